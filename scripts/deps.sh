@@ -1,0 +1,20 @@
+# Sourced by the build and test scripts: installs the Debian packages the project needs when
+# they are missing, so a fresh Debian 12 machine needs nothing else.
+MERROWICK_BUILD_PACKAGES=(cmake ninja-build g++ ccache pkg-config
+  libicu-dev libsqlite3-dev libpq-dev libssl-dev libjsoncpp-dev zlib1g-dev libantlr-dev
+  libboost-dev)
+MERROWICK_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 postgresql
+  postgresql-client openssl)
+
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}

@@ -1,0 +1,56 @@
+#include "support/child_process.h"
+
+#include "support/temp_dir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace TestSupport {
+
+ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env) {
+    TempDir dir;
+    const std::string outPath = dir.File("stdout");
+    const std::string errPath = dir.File("stderr");
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return {};
+    if (pid == 0) {
+        // Output goes to files rather than pipes, so a chatty child never blocks on a full pipe.
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0)
+            _exit(126);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        for (const auto& [name, value] : env) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        int code = 125;
+        try {
+            code = body();
+        } catch (...) {
+            code = 125;
+        }
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    ChildResult result;
+    result.Exited = WIFEXITED(status);
+    result.ExitCode = result.Exited ? WEXITSTATUS(status) : -1;
+    result.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.Out = TempDir::Read(outPath);
+    result.Err = TempDir::Read(errPath);
+    return result;
+}
+
+}  // namespace TestSupport

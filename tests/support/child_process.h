@@ -1,0 +1,28 @@
+#pragma once
+// Runs a piece of test code in a forked child process with a changed environment and captures
+// what it writes to standard output and standard error, and how it ended. For behaviour that is
+// fixed once per process (policies read from the environment), or that ends the process.
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TestSupport {
+
+struct ChildResult {
+    bool Exited = false;  // ended through exit; otherwise by a signal
+    int ExitCode = -1;    // when Exited
+    int Signal = 0;       // when not Exited
+    std::string Out;      // standard output
+    std::string Err;      // standard error
+};
+
+// Variables to set (with a value) or remove (without) in the child before the body runs.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The body's return value becomes the exit code; an escaping exception gives exit code 125.
+// The child ends with _exit, so no exit handlers or leak checks of the parent's state run.
+ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env = {});
+
+}  // namespace TestSupport

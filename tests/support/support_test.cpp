@@ -1,0 +1,59 @@
+// The test support itself: the child runner and the assertion guard's log are what later
+// tests of process-wide policies rely on.
+#include "support/assertion_guard.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+TEST(ChildProcess, CapturesOutputExitCodeAndEnvironment) {
+    auto result = TestSupport::RunInChild(
+        [] {
+            std::printf("out:%s", std::getenv("MW_TEST_VAR"));
+            std::fprintf(stderr, "err:%d", std::getenv("HOME") == nullptr);
+            return 7;
+        },
+        {{"MW_TEST_VAR", "value"}, {"HOME", std::nullopt}});
+    EXPECT_TRUE(result.Exited);
+    EXPECT_EQ(result.ExitCode, 7);
+    EXPECT_EQ(result.Out, "out:value");
+    EXPECT_EQ(result.Err, "err:1");
+}
+
+TEST(ChildProcess, ReportsTheSignalThatEndedTheChild) {
+    auto result = TestSupport::RunInChild([] {
+        std::abort();
+        return 0;
+    });
+    EXPECT_FALSE(result.Exited);
+    EXPECT_EQ(result.Signal, SIGABRT);
+}
+
+TEST(TempDir, RemovesEverythingItHolds) {
+    std::string path;
+    {
+        TestSupport::TempDir dir;
+        path = dir.Path();
+        std::filesystem::create_directories(dir.File("a/b"));
+        dir.Write("a/b/c", "x");
+        std::filesystem::permissions(dir.File("a/b"), std::filesystem::perms::owner_read);
+        EXPECT_EQ(TestSupport::TempDir::Read(dir.File("a/b/c")), "x");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(AssertionGuard, PointsThePolicyAtItsOwnLog) {
+    const char* file = std::getenv("CORVANE_SAFE_ASSERT_LOGFILE");
+    ASSERT_NE(file, nullptr);
+    EXPECT_STREQ(std::getenv("CORVANE_SAFE_ASSERT"), "log");
+    EXPECT_EQ(TestSupport::AssertionLog(), "");
+}
+
+}  // namespace
