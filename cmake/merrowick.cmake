@@ -5,7 +5,9 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 add_library(merrowick_options INTERFACE)
-target_compile_options(merrowick_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(merrowick_options INTERFACE -Wall -Wextra -Wno-unused-parameter
+  # Source paths in __FILE__ (error raise sites, assertions) relative to the repository.
+  "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 if(MERROWICK_WERROR)
   target_compile_options(merrowick_options INTERFACE -Werror)
 endif()
