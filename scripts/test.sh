@@ -23,6 +23,12 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$PWD"
 
 timings=()
+passed_all=0
+failed_all=0
+summary() {
+  printf '%s\n' "${timings[@]}"
+  echo "tests: $passed_all passed, $failed_all failed"
+}
 now() { date +%s; }
 
 run_pass() {  # name, sanitizer, extra cmake args, ctest args
@@ -36,9 +42,20 @@ run_pass() {  # name, sanitizer, extra cmake args, ctest args
     cmake --build "build/$name" -- -j"$jobs"
   fi
   t1=$(now)
+  local log="build/$name/ctest-summary.log" status=0
   # shellcheck disable=SC2086
-  ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=ignore $ctest_args
+  ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=ignore $ctest_args \
+    2>&1 | tee "$log" || status=$?
   t2=$(now)
+  local line total failed
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed_all=$((passed_all + total - failed))
+    failed_all=$((failed_all + failed))
+  fi
+  [ "$status" -eq 0 ] || { summary; exit "$status"; }
   timings+=("$name: build $((t1 - t0))s, tests $((t2 - t1))s")
 }
 
@@ -53,5 +70,5 @@ case "$mode" in
   all|asan|tsan) ;;
   *) echo "usage: scripts/test.sh [all|asan|tsan]"; exit 2 ;;
 esac
-printf '%s\n' "${timings[@]}"
-echo "total: $(( $(now) - start ))s"
+timings+=("total: $(( $(now) - start ))s")
+summary
