@@ -35,6 +35,12 @@ std::string GetProgramName();
 // base's last component, an absolute path restarts at "/".
 void AppendPath(std::string& base, const char* path);
 
+namespace Detail {
+// Forgets the policy, so that the next assertion reads the environment again. Only for a freshly
+// forked child process (tests of the policy): it must not race with assertions on other threads.
+void ResetAssertionPolicy();
+}  // namespace Detail
+
 }  // namespace Common
 
 // Evaluates to the condition; reports a failed assertion on the way.
