@@ -1,0 +1,27 @@
+#pragma once
+// Mutex is the system's ordinary lock: exactly one recursive POSIX mutex. The owner may lock it
+// again and must unlock it as often; any thread may use it. Static instances are initialised at
+// compile time (no constructor runs), so they work before main and while the process exits.
+// The name is global by design: every layer writes `Mutex`.
+#include "common/thread_id.h"
+
+#include <pthread.h>
+
+class Mutex {
+public:
+    constexpr Mutex() noexcept : Handle(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP) {}
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    // Blocks until the calling thread owns the lock; re-entry by the owner nests.
+    void Lock();
+    // True when the lock was taken (or re-entered) without blocking.
+    bool TryLock();
+    // Releases one level. Unlocking a mutex the caller does not own reports an assertion and
+    // changes nothing.
+    void Unlock();
+
+private:
+    pthread_mutex_t Handle;
+};
