@@ -86,6 +86,27 @@ struct ErrorInfo {
     static void Release(ErrorInfo* record);
     // The shared record (code 0xFFF2) used when a record cannot be allocated.
     static ErrorInfo* GetFallback();
+
+    // For kinds defined elsewhere: a new block of size bytes (at least 72) with the header
+    // written (RefCount 0, no SubError, Size = size, MessageRef 0 when the block has one); the
+    // kind data is the caller's to fill. Null when it cannot be allocated (the caller then takes
+    // GetFallback()). Wrap the record with Error(record), which takes its first reference.
+    static ErrorInfo* Allocate(uint32_t size, uint32_t code, const ErrorInfoOps* ops,
+                               const LineTag& tag) noexcept;
+    // MessageRef at offset 72 of message kinds: 0 or the offset of the message in the block.
+    uint64_t GetMessageRef() const;
+    void SetMessageRef(uint64_t offset);
+
+    // Building blocks for operation tables.
+    static void DefaultDestroy(ErrorInfo* record);           // array delete of the block
+    static ErrorInfo* DefaultClone(const ErrorInfo* record);  // byte copy of Size bytes
+    static void GetText16Message(const ErrorInfo* record, String& out);  // UTF-16 at MessageRef
+    static void NoMessage(const ErrorInfo* record, String& out);         // always empty
+    static uint64_t DefaultGetNumberParameter(const ErrorInfo* record, const char* name);  // 0
+    // The module tag for "$module", null for every other name.
+    static const char* DefaultGetTextParameter(const ErrorInfo* record, const char* name);
+    static const char16_t* DefaultGetText16Parameter(const ErrorInfo* record, const char* name);
+    static const char* DefaultGetParameterList(const ErrorInfo* record);  // "$module"
 };
 static_assert(sizeof(ErrorInfo) == 72 && offsetof(ErrorInfo, Code) == 8 &&
                   offsetof(ErrorInfo, SubError) == 16 && offsetof(ErrorInfo, Line) == 56 &&
@@ -144,6 +165,21 @@ extern const Error Success;
 // The hook every message literal passes through; answers its argument unchanged.
 inline const char16_t* LocalizeMessage(const char16_t* text) { return text; }
 inline const String& LocalizeMessage(const String& text) { return text; }
+
+// A record of the trace-level kind: the UTF-16 message (null: none) and the trace level, answered
+// as the number parameter "TraceLevel" (list "TraceLevel,$module"). Code 0 gives success; an
+// allocation failure gives the fallback record.
+Error MakeTraceLevelError(uint32_t code, const char16_t* text, uint64_t traceLevel, LineTag tag);
+inline Error MakeTraceLevelError(uint32_t code, const String& text, uint64_t traceLevel,
+                                 LineTag tag) {
+    return MakeTraceLevelError(code, text.c_str(), traceLevel, tag);
+}
+
+namespace Detail {
+// Testing seam: the next count record allocations of the calling thread fail as if memory ran
+// out (constructors then take the fallback record, Clone answers null).
+void FailErrorRecordAllocations(unsigned count);
+}  // namespace Detail
 
 // Module (high 16 bits) and number (low 16 bits) of a code.
 inline constexpr uint32_t GetErrorModule(uint32_t code) { return code >> 16; }
