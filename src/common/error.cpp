@@ -61,6 +61,12 @@ uint64_t TraceLevelNumberParameter(const ErrorInfo* record, const char* name) {
 
 const char* TraceLevelParameterList(const ErrorInfo*) { return "TraceLevel,$module"; }
 
+// A clone copies the block except RefCount, which other holders may be changing meanwhile.
+void CopyAfterCount(char* block, const ErrorInfo* record, size_t size) {
+    constexpr size_t skip = sizeof record->RefCount;
+    std::memcpy(block + skip, BytesOf(record) + skip, size - skip);
+}
+
 // POSIX records keep the errno value in the Size field; the block is always 72 bytes.
 int PosixErrno(const ErrorInfo* record) { return static_cast<int>(record->Size); }
 
@@ -68,7 +74,7 @@ ErrorInfo* PosixClone(const ErrorInfo* record) {
     char* block = AllocateBlock(HeaderSize);
     if (block == nullptr)
         return nullptr;
-    std::memcpy(block, record, HeaderSize);
+    CopyAfterCount(block, record, HeaderSize);
     ErrorInfo* clone = BlockAt(block);
     clone->RefCount = 1;
     clone->SubError = nullptr;
@@ -219,7 +225,7 @@ ErrorInfo* ErrorInfo::DefaultClone(const ErrorInfo* record) {
     char* block = AllocateBlock(record->Size);
     if (block == nullptr)
         return nullptr;
-    std::memcpy(block, record, record->Size);
+    CopyAfterCount(block, record, record->Size);
     ErrorInfo* clone = BlockAt(block);
     clone->RefCount = 1;
     clone->SubError = nullptr;
