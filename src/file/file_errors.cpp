@@ -1,8 +1,8 @@
 #include "file/file_errors.h"
 
+#include "common/error_params.h"
+
 #include <cerrno>
-#include <cstring>
-#include <new>
 
 namespace FileError {
 
@@ -34,122 +34,6 @@ const char16_t* Message(uint32_t code) {
 
 }  // namespace FileError
 
-namespace {
-
-// The record kind of errors about one or two paths. The block is self-contained, so a byte copy
-// of Size bytes is a full clone:
-//    0..71  the common header (Size = length of the whole block)
-//   72      MessageRef  u64: offset of the UTF-16 message, 0 when there is none
-//   80      Path1Ref    u32: offset of the first path's bytes (NUL-terminated)
-//   84      Path2Ref    u32: offset of the second path's bytes, 0 when there is only one path
-//   88      message (UTF-16 with its 0 unit), then the path texts with their NULs
-struct PathErrorInfo {
-    Common::ErrorInfo Header;
-    uint64_t MessageRef;
-    uint32_t Path1Ref;
-    uint32_t Path2Ref;
-};
-static_assert(sizeof(PathErrorInfo) == 88 && offsetof(PathErrorInfo, MessageRef) == 72 &&
-                  offsetof(PathErrorInfo, Path1Ref) == 80 && offsetof(PathErrorInfo, Path2Ref) == 84,
-              "path error record layout");
-
-const PathErrorInfo* AsPath(const Common::ErrorInfo* record) {
-    return reinterpret_cast<const PathErrorInfo*>(record);
-}
-const char* TextAt(const Common::ErrorInfo* record, uint32_t offset) {
-    return offset == 0 ? nullptr : reinterpret_cast<const char*>(record) + offset;
-}
-
-void DestroyPath(Common::ErrorInfo* record) { delete[] reinterpret_cast<unsigned char*>(record); }
-
-Common::ErrorInfo* ClonePath(const Common::ErrorInfo* record) {
-    auto* block = new (std::nothrow) unsigned char[record->Size];
-    if (!block)
-        return nullptr;
-    std::memcpy(block, record, record->Size);
-    auto* copy = reinterpret_cast<Common::ErrorInfo*>(block);
-    copy->RefCount = 1;
-    copy->SubError = nullptr;
-    return copy;
-}
-
-void GetPathMessage(const Common::ErrorInfo* record, Common::String& out) {
-    const PathErrorInfo* info = AsPath(record);
-    if (info->MessageRef == 0) {
-        out.clear();
-        return;
-    }
-    // The message lies at an even offset inside the block.
-    out.assign(reinterpret_cast<const char16_t*>(reinterpret_cast<const char*>(record) +
-                                                 info->MessageRef));
-}
-
-uint64_t GetPathNumber(const Common::ErrorInfo*, const char*) { return 0; }
-
-const char* GetPathText(const Common::ErrorInfo* record, const char* name) {
-    const PathErrorInfo* info = AsPath(record);
-    if (std::strcmp(name, "$module") == 0)
-        return Common::ModuleTag;
-    if (info->Path2Ref == 0)
-        return std::strcmp(name, "path") == 0 ? TextAt(record, info->Path1Ref) : nullptr;
-    if (std::strcmp(name, "path1") == 0)
-        return TextAt(record, info->Path1Ref);
-    if (std::strcmp(name, "path2") == 0)
-        return TextAt(record, info->Path2Ref);
-    return nullptr;
-}
-
-const char16_t* GetPathText16(const Common::ErrorInfo*, const char*) { return nullptr; }
-
-const char* GetPathList(const Common::ErrorInfo* record) {
-    return AsPath(record)->Path2Ref == 0 ? "path,$module" : "path1,path2,$module";
-}
-
-const Common::ErrorInfoOps PathErrorOps = {DestroyPath,   ClonePath,     GetPathMessage,
-                                           GetPathNumber, GetPathText,   GetPathText16,
-                                           GetPathList};
-
-// Builds the record; a failed allocation gives the shared fallback record, as every raise does.
-Common::Error NewPathError(uint32_t code, const char16_t* message, const char* path,
-                           const char* path2, Common::LineTag tag) {
-    size_t messageUnits = message ? std::char_traits<char16_t>::length(message) + 1 : 0;
-    size_t path1Bytes = std::strlen(path) + 1;
-    size_t path2Bytes = path2 ? std::strlen(path2) + 1 : 0;
-    size_t size = sizeof(PathErrorInfo) + 2 * messageUnits + path1Bytes + path2Bytes;
-    if (size > UINT32_MAX)
-        return Common::Error(Common::ErrorInfo::GetFallback());
-    auto* block = new (std::nothrow) unsigned char[size];
-    if (!block)
-        return Common::Error(Common::ErrorInfo::GetFallback());
-    std::memset(block, 0, sizeof(PathErrorInfo));
-    auto* info = reinterpret_cast<PathErrorInfo*>(block);
-    info->Header.RefCount = 0;
-    info->Header.Code = code;
-    info->Header.SubError = nullptr;
-    info->Header.Ops = &PathErrorOps;
-    info->Header.Tag = tag.Tag;
-    info->Header.File = tag.File;
-    info->Header.Function = tag.Function;
-    info->Header.Line = tag.Line;
-    info->Header.Size = static_cast<uint32_t>(size);
-    size_t offset = sizeof(PathErrorInfo);
-    if (message) {
-        info->MessageRef = offset;
-        std::memcpy(block + offset, message, 2 * messageUnits);
-        offset += 2 * messageUnits;
-    }
-    info->Path1Ref = static_cast<uint32_t>(offset);
-    std::memcpy(block + offset, path, path1Bytes);
-    offset += path1Bytes;
-    if (path2) {
-        info->Path2Ref = static_cast<uint32_t>(offset);
-        std::memcpy(block + offset, path2, path2Bytes);
-    }
-    return Common::Error(&info->Header);  // takes the first reference
-}
-
-}  // namespace
-
 Common::Error MakeFileError(uint32_t code, Common::LineTag tag) {
     if (code == 0)
         return Common::Error();
@@ -164,12 +48,14 @@ Common::Error MakePathError(uint32_t code, const char16_t* message, const char* 
         message = FileError::Message(code);
     if (message)
         message = Common::LocalizeMessage(message);
-    if (!path) {
-        if (path2)
-            return NewPathError(code, message, "", path2, tag);
-        return Common::Error(code, message, tag);
-    }
-    return NewPathError(code, message, path, path2, tag);
+    if (path2)
+        return Common::MakeParameterError(code, message, tag,
+                                          {Common::TextParameter("path1", path ? path : ""),
+                                           Common::TextParameter("path2", path2)});
+    if (path)
+        return Common::MakeParameterError(code, message, tag,
+                                          {Common::TextParameter("path", path)});
+    return Common::Error(code, message, tag);
 }
 
 Common::Error MakePosixError(uint32_t code, const char16_t* message, const char* path,
