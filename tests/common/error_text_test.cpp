@@ -1,0 +1,397 @@
+// Text form and byte form of error chains: exact rendering, golden bytes, read-back, and
+// malformed, truncated and randomly mutated byte forms.
+#include "common/error_text.h"
+
+#include "common/error_params.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Common::Error;
+using Common::LineTag;
+using Bytes = std::vector<uint8_t>;
+
+const LineTag HeadSite{0x1122334455667788ull, "src/dml/store.cpp", "Open", 17};
+const LineTag PosixSite{0x99, nullptr, nullptr, 0};
+
+Bytes Serialize(const Error& error) {
+    uint32_t size = 0;
+    uint8_t* data = Common::SerializeError(error, size);
+    Bytes bytes(data, data + size);
+    delete[] data;
+    return bytes;
+}
+
+// Reads from an exactly sized heap copy, so that any read past the end is caught.
+Error Deserialize(const Bytes& bytes) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() ? bytes.size() : 1]);
+    if (!bytes.empty())
+        std::memcpy(copy.get(), bytes.data(), bytes.size());
+    return Common::DeserializeError(copy.get(), static_cast<uint32_t>(bytes.size()));
+}
+
+// Byte-form pieces for the golden expectations.
+struct Writer {
+    Bytes Out;
+    Writer& Byte(uint8_t b) {
+        Out.push_back(b);
+        return *this;
+    }
+    Writer& Le(uint64_t value, int width) {
+        for (int i = 0; i < width; ++i)
+            Out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        return *this;
+    }
+    Writer& Str(const std::string& text) {  // with its 0 byte
+        Out.insert(Out.end(), text.begin(), text.end());
+        return Byte(0);
+    }
+    Writer& Text(const std::string& name, char kind, const std::string& value) {
+        return Str(name).Byte(static_cast<uint8_t>(kind)).Str(value);
+    }
+    Writer& Number(const std::string& name, uint64_t value) {
+        return Str(name).Byte('N').Le(value, 8);
+    }
+};
+
+Error ExampleChain() {
+    return Error(0x00FC0001, u"DML: Store not available.", HeadSite)
+        .AddPosixError(ENOENT, LineTag{0xABCD, "src/common/posix.cpp", "Stat", 42});
+}
+
+TEST(ErrorTextTest, ChainRendersOneBlockPerRecord) {
+    EXPECT_EQ(Common::ErrorToText16(ExampleChain()),
+              u"Error 0xfc0001: DML: Store not available.\n"
+              u"| line: 0x1122334455667788\n"
+              u"| file: src/dml/store.cpp:17\n"
+              u"| function: Open\n"
+              u"| $module: merrowick_lxa64_43043\n"
+              u"|\n"
+              u"| error 0xfff1: No such file or directory\n"
+              u"| line: 0xabcd\n"
+              u"| file: src/common/posix.cpp:42\n"
+              u"| function: Stat\n"
+              u"| code: 0x2\n"
+              u"| $module: merrowick_lxa64_43043");
+    EXPECT_EQ(Common::ErrorToText16(Common::Success), u"Success");
+}
+
+TEST(ErrorTextTest, RecordTextContinuesLinesAndShowsLevelAndChannel) {
+    Error error = Common::MakeParameterError(
+        0x025E0003, u"first\nsecond", LineTag{0x10, nullptr, nullptr, 0},
+        {Common::Text16Parameter("path", u"/a\n/b"), Common::NumberParameter("count", 255),
+         Common::TextParameter("host", "caf\xC3\xA9")});
+    EXPECT_EQ(Common::ErrorRecordToText16(error, false, 3, "dml"),
+              u"\n| error 0x25e0003: first\n| second\n"
+              u"| trace level: warning\n"
+              u"| channel: dml\n"
+              u"| line: 0x10\n"
+              u"| path: /a\n| /b\n"
+              u"| count: 0xff\n"
+              u"| host: caf\u00E9\n"
+              u"| $module: merrowick_lxa64_43043");
+
+    const std::pair<uint8_t, const char16_t*> levels[] = {
+        {1, u"debug"}, {2, u"information"}, {3, u"warning"},
+        {4, u"error"}, {5, u"critical error"}, {9, u"9"}, {0, u"0"}};
+    Error plain(0x42, LineTag{});
+    for (const auto& [level, word] : levels) {
+        EXPECT_EQ(Common::ErrorRecordToText16(plain, true, level, ""),
+                  u"Error 0x42\n| trace level: " + std::u16string(word) +
+                      u"\n| line: 0x0\n| $module: merrowick_lxa64_43043");
+    }
+    EXPECT_EQ(Common::ErrorRecordToText16(Common::Success, true), u"Error 0x0\n| line: 0x0");
+}
+
+TEST(ErrorTextTest, GoldenBytesOfARecordWithPosixCause) {
+    Error chain =
+        Error(0x00FC0001, "caf\xC3\xA9", HeadSite).AddPosixError(ENOENT, PosixSite);
+    Bytes expected =
+        Writer()
+            .Byte(0x01)
+            // head: code, tag, message, "$module", raise site, end
+            .Le(0x00FC0001, 4)
+            .Le(0x1122334455667788ull, 8)
+            .Str("caf\xC3\xA9")
+            .Text("$module", 'A', "merrowick_lxa64_43043")
+            .Text("$file", 'A', "src/dml/store.cpp")
+            .Text("$func", 'A', "Open")
+            .Number("$line", 17)
+            .Byte(0)
+            // cause: no file, function or line in its tag, so no entries for them
+            .Le(0xFFF1, 4)
+            .Le(0x99, 8)
+            .Str("No such file or directory")
+            .Number("code", 2)
+            .Text("$module", 'A', "merrowick_lxa64_43043")
+            .Byte(0)
+            .Out;
+    EXPECT_EQ(Serialize(chain), expected);
+
+    // Read back: the same codes, tags, messages, sites and parameters, and the same text.
+    Error back = Deserialize(expected);
+    ASSERT_EQ(back.GetCode(), 0x00FC0001u);
+    EXPECT_EQ(back.GetInfo()->RefCount, 1);
+    EXPECT_EQ(back.GetMessage(), u"caf\u00E9");
+    EXPECT_EQ(back.GetInfo()->Tag, HeadSite.Tag);
+    EXPECT_STREQ(back.GetInfo()->File, HeadSite.File);
+    EXPECT_STREQ(back.GetInfo()->Function, HeadSite.Function);
+    EXPECT_EQ(back.GetInfo()->Line, 17u);
+    Error cause = back.GetSubError();
+    ASSERT_EQ(cause.GetCode(), 0xFFF1u);
+    EXPECT_EQ(cause.GetInfo()->RefCount, 2);  // the link and this copy
+    EXPECT_EQ(cause.GetInfo()->File, nullptr);
+    EXPECT_EQ(cause.GetInfo()->Line, 0u);
+    EXPECT_EQ(cause.GetInfo()->Ops->GetNumberParameter(cause.GetInfo(), "code"), 2u);
+    EXPECT_EQ(cause.GetInfo()->Ops->GetTextParameter(cause.GetInfo(), "code"), nullptr);
+    EXPECT_STREQ(cause.GetInfo()->Ops->GetParameterList(cause.GetInfo()), "code,$module");
+    EXPECT_EQ(cause.GetSubError().GetInfo(), nullptr);
+    EXPECT_EQ(Common::ErrorToText16(back), Common::ErrorToText16(chain));
+    EXPECT_EQ(Serialize(back), expected);
+
+    // A read-back head shared with another value is cloned intact when given a new cause.
+    Error other = back;
+    back.SetSubError(Error(7, LineTag{}));
+    EXPECT_EQ(back.GetMessage(), u"caf\u00E9");
+    EXPECT_STREQ(back.GetInfo()->Function, "Open");
+    EXPECT_EQ(other.GetSubError().GetCode(), 0xFFF1u);
+}
+
+TEST(ErrorTextTest, ParametersOfEveryKindSurviveTheByteForm) {
+    Error error = Common::MakeParameterError(
+        0x00AD0001, u"Cannot reach \U0001F600", HeadSite,
+        {Common::Text16Parameter("ServerName", u"h\u00F6st\xD800"),
+         Common::TextParameter("SSLErrorCode", "\xFF\x01raw"),
+         Common::NumberParameter("Line", 0xFFFFFFFFFFFFFFFFull)});
+    Error back = Deserialize(Serialize(error));
+    const Common::ErrorInfo* record = back.GetInfo();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(back.GetMessage(), u"Cannot reach \U0001F600");
+    EXPECT_STREQ(record->Ops->GetParameterList(record), "ServerName,SSLErrorCode,Line,$module");
+    ASSERT_NE(record->Ops->GetText16Parameter(record, "ServerName"), nullptr);
+    EXPECT_EQ(std::u16string(record->Ops->GetText16Parameter(record, "ServerName")),
+              u"h\u00F6st\xD800");
+    EXPECT_STREQ(record->Ops->GetTextParameter(record, "SSLErrorCode"), "\xFF\x01raw");
+    EXPECT_EQ(record->Ops->GetNumberParameter(record, "Line"), 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_STREQ(record->Ops->GetTextParameter(record, "$module"), "merrowick_lxa64_43043");
+    EXPECT_EQ(Common::ErrorToText16(back), Common::ErrorToText16(error));
+}
+
+TEST(ErrorTextTest, EmptyAndForeignInputsReadBackAsSuccess) {
+    EXPECT_EQ(Serialize(Common::Success), Bytes{0x01});
+    Bytes full = Serialize(ExampleChain());
+    Bytes badVersion = full;
+    badVersion[0] = 2;
+    Bytes zeroCode = full;
+    std::memset(zeroCode.data() + 1, 0, 4);
+    const std::pair<const char*, Bytes> cases[] = {
+        {"empty", {}},
+        {"version only", {0x01}},
+        {"12 bytes", Bytes(full.begin(), full.begin() + 12)},
+        {"wrong version", badVersion},
+        {"first code 0", zeroCode},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Deserialize(bytes).GetInfo(), nullptr);
+    }
+    EXPECT_EQ(Common::DeserializeError(nullptr, 0).GetInfo(), nullptr);
+}
+
+TEST(ErrorTextTest, TruncatedFormsKeepTheRecordsBeforeTheCut) {
+    Error chain = ExampleChain();
+    Bytes full = Serialize(chain);
+    Error head = chain;
+    head.SetSubError(Common::Success);  // a copy of the head without its cause
+    Bytes headOnly = Serialize(head);
+    ASSERT_LT(headOnly.size(), full.size());
+    std::u16string headText = Common::ErrorToText16(head);
+
+    for (size_t length = 0; length <= full.size(); ++length) {
+        SCOPED_TRACE(length);
+        Error back = Deserialize(Bytes(full.begin(), full.begin() + length));
+        if (length < 13) {
+            EXPECT_EQ(back.GetInfo(), nullptr);
+        } else if (length < headOnly.size()) {
+            // A cut first record still reads as a failure: its code and tag, nothing else.
+            EXPECT_EQ(back.GetCode(), 0x00FC0001u);
+            EXPECT_EQ(back.GetInfo()->Tag, HeadSite.Tag);
+            EXPECT_TRUE(back.GetMessage().empty());
+            EXPECT_EQ(back.GetInfo()->File, nullptr);
+            EXPECT_EQ(back.GetSubError().GetInfo(), nullptr);
+        } else if (length < full.size()) {
+            EXPECT_EQ(Common::ErrorToText16(back), headText);
+        } else {
+            EXPECT_EQ(Common::ErrorToText16(back), Common::ErrorToText16(chain));
+        }
+    }
+}
+
+TEST(ErrorTextTest, MalformedRecordsEndTheChain) {
+    auto record = [](uint32_t code, const std::string& message) {
+        return Writer().Le(code, 4).Le(0x77, 8).Str(message);
+    };
+    Bytes good = record(0x100, "good").Text("$module", 'A', "x").Byte(0).Out;
+    struct Case {
+        const char* Name;
+        Bytes Second;  // the record block after a good first one
+    };
+    const Case cases[] = {
+        {"unknown kind", record(0x200, "m").Str("p").Byte('X').Str("v").Byte(0).Out},
+        {"name without kind", record(0x200, "m").Str("p").Out},
+        {"number cut short", record(0x200, "m").Str("p").Byte('N').Le(1, 4).Out},
+        {"text without terminator", record(0x200, "m").Str("p").Byte('A').Byte('v').Out},
+        {"no end byte", record(0x200, "m").Text("p", 'A', "v").Out},
+        {"malformed UTF-8 message", record(0x200, "\xC3").Byte(0).Out},
+        {"over-long UTF-8 message", record(0x200, "\xC0\x80").Byte(0).Out},
+        {"malformed UTF-8 value", record(0x200, "m").Text("p", 'W', "\xE2\x28\xA1").Byte(0).Out},
+        {"message without terminator", Writer().Le(0x200, 4).Le(0x77, 8).Byte('m').Out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // As a second record: the chain holds the first record only.
+        Bytes bytes{0x01};
+        bytes.insert(bytes.end(), good.begin(), good.end());
+        bytes.insert(bytes.end(), c.Second.begin(), c.Second.end());
+        Error back = Deserialize(bytes);
+        ASSERT_EQ(back.GetCode(), 0x100u);
+        EXPECT_EQ(back.GetMessage(), u"good");
+        EXPECT_EQ(back.GetSubError().GetInfo(), nullptr);
+
+        // As the first record: a plain record with its code and tag, not success.
+        Bytes first{0x01};
+        first.insert(first.end(), c.Second.begin(), c.Second.end());
+        Error head = Deserialize(first);
+        ASSERT_EQ(head.GetCode(), 0x200u);
+        EXPECT_EQ(head.GetInfo()->Tag, 0x77u);
+        EXPECT_TRUE(head.GetMessage().empty());
+    }
+
+    // A following block with code 0, or under 12 bytes, ends the chain quietly.
+    const Bytes tails[] = {Writer().Le(0, 4).Le(1, 8).Str("m").Byte(0).Out, Bytes(11, 0x41)};
+    for (const Bytes& tail : tails) {
+        Bytes bytes{0x01};
+        bytes.insert(bytes.end(), good.begin(), good.end());
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        Error back = Deserialize(bytes);
+        EXPECT_EQ(back.GetCode(), 0x100u);
+        EXPECT_EQ(back.GetSubError().GetInfo(), nullptr);
+    }
+}
+
+TEST(ErrorTextTest, OddButWellFormedEntries) {
+    // The raise-site names with another kind are ordinary parameters; a name holding a comma
+    // splits the list but never selects a value it does not own.
+    Bytes bytes = Writer()
+                      .Byte(0x01)
+                      .Le(0x300, 4)
+                      .Le(5, 8)
+                      .Str("")
+                      .Number("$file", 9)
+                      .Text("$line", 'A', "ten")
+                      .Number("a,b", 3)
+                      .Byte(0)
+                      .Out;
+    Error back = Deserialize(bytes);
+    const Common::ErrorInfo* record = back.GetInfo();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->File, nullptr);
+    EXPECT_EQ(record->Line, 0u);
+    EXPECT_STREQ(record->Ops->GetParameterList(record), "$file,$line,a,b");
+    EXPECT_EQ(record->Ops->GetNumberParameter(record, "$file"), 9u);
+    EXPECT_STREQ(record->Ops->GetTextParameter(record, "$line"), "ten");
+    EXPECT_EQ(record->Ops->GetNumberParameter(record, "a"), 3u);
+    EXPECT_EQ(record->Ops->GetNumberParameter(record, "b"), 0u);
+    EXPECT_EQ(record->Ops->GetTextParameter(record, "$module"), nullptr);
+    EXPECT_FALSE(Common::ErrorToText16(back).empty());
+}
+
+// Random mutations of valid byte forms (flips, cuts, insertions, splices) and random bytes
+// must never read outside the input or fail; whatever reads back must render and write again.
+TEST(ErrorTextTest, RandomlyMutatedFormsAreReadSafely) {
+    std::vector<Bytes> seeds = {
+        Serialize(ExampleChain()),
+        Serialize(Common::MakeParameterError(
+            0x00AD0001, u"m\u00E9", HeadSite,
+            {Common::Text16Parameter("ServerName", u"h\u00F6st"),
+             Common::TextParameter("Data", "d"), Common::NumberParameter("Line", 7)})),
+        Serialize(Error(0x7, u"x", HeadSite)
+                      .SetSubError(Error(0x8, "y", HeadSite).AddPosixError(EIO, HeadSite))),
+    };
+    std::mt19937 random(20261212);
+    auto pick = [&](size_t bound) {
+        return bound == 0 ? 0 : std::uniform_int_distribution<size_t>(0, bound - 1)(random);
+    };
+    const uint8_t interesting[] = {0, 1, 'A', 'W', 'N', ',', 0x80, 0xC3, 0xFF, '$'};
+    for (int iteration = 0; iteration < 20000; ++iteration) {
+        Bytes input = seeds[pick(seeds.size())];
+        int mutations = 1 + static_cast<int>(pick(4));
+        for (int m = 0; m < mutations && !input.empty(); ++m) {
+            size_t at = pick(input.size());
+            switch (pick(6)) {
+            case 0: input[at] ^= static_cast<uint8_t>(1u << pick(8)); break;
+            case 1: input[at] = interesting[pick(sizeof interesting)]; break;
+            case 2: input.resize(at); break;
+            case 3: input.insert(input.begin() + at, interesting[pick(sizeof interesting)]); break;
+            case 4: input.erase(input.begin() + at); break;
+            case 5: {
+                const Bytes& other = seeds[pick(seeds.size())];
+                size_t from = pick(other.size());
+                input.insert(input.begin() + at, other.begin() + from, other.end());
+                break;
+            }
+            }
+        }
+        if (iteration % 10 == 0) {
+            input.resize(pick(64));
+            for (uint8_t& b : input)
+                b = static_cast<uint8_t>(pick(256));
+            if (!input.empty())
+                input[0] = 1;
+        }
+        Error back = Deserialize(input);
+        std::u16string text = Common::ErrorToText16(back);
+        ASSERT_FALSE(text.empty());
+        Error again = Deserialize(Serialize(back));
+        ASSERT_EQ(again.GetCode(), back.GetCode());
+    }
+}
+
+TEST(ErrorTextTest, InternPoolKeepsOneCopyPerText) {
+    std::string text = "src/some/file.cpp";
+    const char* first = Common::InternText(text.c_str());
+    EXPECT_NE(first, text.c_str());
+    EXPECT_STREQ(first, "src/some/file.cpp");
+    EXPECT_EQ(Common::InternText("src/some/file.cpp"), first);
+    EXPECT_NE(Common::InternText("src/other.cpp"), first);
+    EXPECT_EQ(Common::InternText(nullptr), nullptr);
+}
+
+TEST(ErrorTextTest, DynamicBufferAppendsOverwritesAndHandsOver) {
+    Common::DynamicBuffer buffer;
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(buffer.Append("abc", 3));
+        ASSERT_TRUE(buffer.Append(nullptr, 2));
+        expected += std::string("abc") + '\0' + '\0';
+    }
+    buffer.WriteAt(1, "XY", 2);
+    expected.replace(1, 2, "XY");
+    buffer.WriteAt(buffer.GetSize() - 1, "ZZ", 2);  // beyond the end: nothing written
+    EXPECT_EQ(buffer.GetSize(), expected.size());
+    uint32_t size = 0;
+    uint8_t* data = buffer.Detach(size);
+    ASSERT_EQ(size, expected.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), expected);
+    delete[] data;
+    EXPECT_EQ(buffer.GetSize(), 0u);
+}
+
+}  // namespace
