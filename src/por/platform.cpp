@@ -1,5 +1,9 @@
 #include "por/platform.h"
 
+#include "common/error_text.h"
+
+#include <memory>
+
 #if __has_include("common/trace.h")
 #include "common/trace.h"
 #define POR_HAVE_TRACE 1
@@ -8,29 +12,11 @@
 namespace Por::Detail {
 
 Common::Error CopyErrorChain(const Common::Error& error) {
-    // Rebuilds the chain record by record: each record is cloned (a self-contained byte copy
-    // with count 1 and no cause) and the clones are linked in the same order.
-    const Common::ErrorInfo* source = error.GetInfo();
-    if (!source)
-        return Common::Error();
-    Common::ErrorInfo* head = source->Ops->Clone(source);
-    if (!head)
-        return Common::Error(Common::ErrorInfo::GetFallback());
-    Common::ErrorInfo* tail = head;
-    for (const Common::ErrorInfo* cause = source->SubError; cause; cause = cause->SubError) {
-        Common::ErrorInfo* copy = cause->Ops->Clone(cause);
-        if (!copy) {
-            copy = Common::ErrorInfo::GetFallback();
-            copy->AddRef();
-        }
-        tail->SubError = copy;
-        tail = copy;
-        if (copy == Common::ErrorInfo::GetFallback())
-            break;
-    }
-    Common::Error result(head);
-    Common::ErrorInfo::Release(head);  // the value holds its own reference now
-    return result;
+    // Through the byte form: the copy holds exactly what a stored error would hold (codes, tags,
+    // messages, raise sites, parameters, causes) in records of its own.
+    uint32_t size = 0;
+    std::unique_ptr<uint8_t[]> bytes(Common::SerializeError(error, size));
+    return Common::DeserializeError(bytes.get(), size);
 }
 
 void Trace(uint32_t level, const Common::String& text) {

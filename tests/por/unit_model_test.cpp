@@ -1,5 +1,6 @@
 // The value kinds, titles and the in-memory units: kind numbers and names, name hashes, the
 // order and uniqueness of traits and properties, array ranges, ownership and copies.
+#include "common/error_params.h"
 #include "por/in_memory_unit.h"
 #include "por/module_error.h"
 #include "por/unit_equality.h"
@@ -247,13 +248,15 @@ TEST(ErrorUnits, SuccessIsSharedFailureIsCopied) {
     EXPECT_TRUE(ValueOf<Common::Error>(*success).IsSuccess());
 
     Common::Error cause(0x0004000E, u"inner", COMMON_LINE_TAG);
-    Common::Error failure(0x00FA0001, u"outer", COMMON_LINE_TAG);
+    Common::Error failure = Common::MakeParameterError(
+        0x00FA0001, u"outer", COMMON_LINE_TAG, {Common::NumberParameter("count", 3)});
     failure.SetSubError(cause);
     UnitPtr unit = Err(failure);
     const Common::Error& stored = ValueOf<Common::Error>(*unit);
     EXPECT_NE(stored.GetInfo(), failure.GetInfo());
     EXPECT_EQ(stored.GetCode(), 0x00FA0001u);
     EXPECT_EQ(stored.GetMessage(), u"outer");
+    EXPECT_EQ(stored.GetInfo()->Ops->GetNumberParameter(stored.GetInfo(), "count"), 3u);
     EXPECT_NE(stored.GetSubError().GetInfo(), cause.GetInfo());
     EXPECT_EQ(stored.GetSubError().GetCode(), 0x0004000Eu);
     EXPECT_EQ(stored.GetSubError().GetMessage(), u"inner");

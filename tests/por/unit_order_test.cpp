@@ -3,6 +3,7 @@
 #include "por/error_compare.h"
 #include "por/unit_compare.h"
 #include "por/unit_equality.h"
+#include "common/error_params.h"
 #include "error_records.h"
 #include "unit_builders.h"
 
@@ -180,6 +181,10 @@ TEST(ErrorOrder, Cells) {
          -1},
         {"text length first", [] { return WithPath(9, u"zzz"); }, [] { return WithPath(9, u"aaaa"); }, -1},
         {"text raw bytes", [] { return WithPath(9, u"\x0100"); }, [] { return WithPath(9, u"\x0001"); }, -1},
+        {"platform records",
+         [] { return Common::MakeParameterError(9, u"m", COMMON_LINE_TAG, {Common::Text16Parameter("path", u"zzz")}); },
+         [] { return Common::MakeParameterError(9, u"m", COMMON_LINE_TAG, {Common::Text16Parameter("path", u"aaaa")}); },
+         -1},
         {"fewer names", [] { return WithPath(9, u"x"); },
          [] {
              return MakeParameterError(9, [](auto& r) {
