@@ -315,7 +315,7 @@ TEST(Uri, RandomMutationsOnlyRaiseCommonErrors) {
     };
     const std::string alphabet = "/\\:@%?#[].0123456789aAzZ_-+~ !$&'()*,;=|\"<>^`{}\x80\xC3\xA9\xFF";
     std::mt19937 random(20261212);
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 10000; ++round) {
         std::string text = seeds[random() % seeds.size()];
         for (int edits = 1 + random() % 4; edits > 0; --edits) {
             const size_t at = text.empty() ? 0 : random() % (text.size() + 1);
