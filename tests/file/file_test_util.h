@@ -109,3 +109,23 @@ private:
 };
 
 }  // namespace FileTest
+
+#include <cstdio>
+
+namespace FileTest {
+
+// Runs a shell command and returns what it wrote to standard output.
+inline std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+}  // namespace FileTest
