@@ -1,5 +1,7 @@
 #include "file/file_name.h"
 
+#include "common/mutex.h"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -20,7 +21,15 @@ bool IsEscape(char16_t unit) { return unit >= EscapeFirst && unit <= EscapeLast;
 // The converter is created on first use and kept for the life of the process; every use of it
 // happens under the lock, because an ICU converter keeps conversion state. The pointer is also
 // read without the lock by the fast path of Text16ToFileName, hence atomic.
-std::mutex ConverterLock;
+Mutex ConverterLock;
+
+class ConverterGuard {
+public:
+    ConverterGuard() { ConverterLock.Lock(); }
+    ~ConverterGuard() { ConverterLock.Unlock(); }
+    ConverterGuard(const ConverterGuard&) = delete;
+    ConverterGuard& operator=(const ConverterGuard&) = delete;
+};
 std::atomic<UConverter*> Converter{nullptr};
 
 // Bytes to text: every byte of a sequence the code page cannot decode becomes one unit, U+F800 +
@@ -113,7 +122,7 @@ bool IsEncodedEscape(const unsigned char* p) {
 Common::String FileNameToText16(const char* name) {
     if (!name)
         return {};
-    std::lock_guard<std::mutex> guard(ConverterLock);
+    ConverterGuard guard;
     UConverter* converter = GetConverter();
     const size_t length = std::strlen(name);
     Common::String out;
@@ -155,7 +164,7 @@ std::string Text16ToFileName(const char16_t* text) {
         if (*p == 0)
             return out;
     }
-    std::lock_guard<std::mutex> guard(ConverterLock);
+    ConverterGuard guard;
     UConverter* converter = GetConverter();
     std::string out;
     const char16_t* run = text;
