@@ -10,7 +10,7 @@ namespace {
 
 // The thread's slot holds the complement of its callback, so that an empty slot (0) means "no
 // setting of its own" while an explicit setting of no callback is stored as all bits set.
-// The key exists from static initialisation to process exit; the stored word needs no clean-up.
+// The key lives until process exit; the stored word needs no clean-up.
 class ThreadSettingSlot {
 public:
     ThreadSettingSlot() : Key(Tls::Allocate(nullptr)) {}
@@ -30,22 +30,27 @@ private:
     const uint32_t Key;
 };
 
-const ThreadSettingSlot ThreadSetting;
+// Made on first use, so that callers running during static initialisation find it ready.
+const ThreadSettingSlot& ThreadSetting() {
+    static const ThreadSettingSlot slot;
+    return slot;
+}
+
 std::atomic<uint64_t> ProcessWideCallback{0};
 
 }  // namespace
 
 uint64_t SetPasswordCallback(uint64_t callback, bool processWide) {
     if (processWide) return ProcessWideCallback.exchange(callback, std::memory_order_relaxed);
-    if (!ThreadSetting.Valid()) return ~uint64_t{0};
-    const uint64_t previous = ThreadSetting.Read();
-    ThreadSetting.Write(~callback);
+    if (!ThreadSetting().Valid()) return ~uint64_t{0};
+    const uint64_t previous = ThreadSetting().Read();
+    ThreadSetting().Write(~callback);
     return ~previous;
 }
 
 uint64_t GetPasswordCallback() {
-    if (ThreadSetting.Valid()) {
-        const uint64_t stored = ThreadSetting.Read();
+    if (ThreadSetting().Valid()) {
+        const uint64_t stored = ThreadSetting().Read();
         if (stored != 0) return ~stored;
     }
     return ProcessWideCallback.load(std::memory_order_relaxed);

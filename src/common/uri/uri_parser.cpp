@@ -39,13 +39,22 @@ antlr::BitSet MakeSet(const char* singles, bool digits, bool letters, bool high)
     return set;
 }
 
-// Built before main and only read afterwards, so scanners on different threads share them.
-const antlr::BitSet LetterFirst = MakeSet("", false, true, true);
-const antlr::BitSet AlphaSet = MakeSet("", false, true, false);
-const antlr::BitSet UnreservedFirst = MakeSet(" -._~", true, true, true);
-const antlr::BitSet PcharFirst = MakeSet(" !$%&'()*+,-.:;=@_|~", true, true, true);
+// The sets are built once and only read afterwards, so scanners on different threads share
+// them. They are built on first use rather than by a static initialiser, so that a URI parsed
+// while other static objects are initialised finds them ready.
+enum class CharSet { LetterFirst, Alpha, UnreservedFirst, PcharFirst };
 
-bool In(const antlr::BitSet& set, int c) { return c >= 0 && set.member(static_cast<unsigned>(c)); }
+const antlr::BitSet& GetSet(CharSet which) {
+    static const antlr::BitSet sets[] = {
+        MakeSet("", false, true, true),
+        MakeSet("", false, true, false),
+        MakeSet(" -._~", true, true, true),
+        MakeSet(" !$%&'()*+,-.:;=@_|~", true, true, true),
+    };
+    return sets[static_cast<int>(which)];
+}
+
+bool In(CharSet set, int c) { return c >= 0 && GetSet(set).member(static_cast<unsigned>(c)); }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 bool IsSeparator(int c) { return c == '/' || c == '\\'; }
 bool IsSubDelim(int c) {
@@ -85,7 +94,7 @@ void URIParser::ResetResults() {
 antlr::RefToken URIParser::nextToken() {
     resetText();
     try {
-        if (In(LetterFirst, LA(1))) {
+        if (In(CharSet::LetterFirst, LA(1))) {
             mURI(true);
             return _returnToken;
         }
@@ -173,7 +182,7 @@ void URIParser::mSCHEME() {
             match(c);
         else if (IsDigit(c))
             mDIGIT();
-        else if (In(LetterFirst, c))
+        else if (In(CharSet::LetterFirst, c))
             mLETTER();
         else if (count >= 1)
             break;
@@ -201,7 +210,7 @@ void URIParser::mHIER_PART() {
         mPATH_ABEMPTY();
     } else if (IsSeparator(c)) {
         mPATH_ABSOLUTE();
-    } else if (In(PcharFirst, c)) {
+    } else if (In(CharSet::PcharFirst, c)) {
         mPATH_ROOTLESS();
     }
     // Anything else: PATH_EMPTY, which matches nothing.
@@ -209,7 +218,7 @@ void URIParser::mHIER_PART() {
 
 // AUTHORITY : ( ( USERINFO AT )=> USERINFO AT )? HOST_PORT
 void URIParser::mAUTHORITY() {
-    if (In(PcharFirst, LA(1)) && Trial([this] {
+    if (In(CharSet::PcharFirst, LA(1)) && Trial([this] {
             mUSERINFO();
             match('@');
         })) {
@@ -246,7 +255,7 @@ void URIParser::mPASSWORD() {
             mPCT_ENCODED();
         else if (c == ':')
             match(':');
-        else if (In(UnreservedFirst, c))
+        else if (In(CharSet::UnreservedFirst, c))
             mUNRESERVED();
         else
             break;
@@ -352,7 +361,7 @@ void URIParser::mREG_NAME() {
             mSUB_DELIMS();
         else if (c == '%')
             mPCT_ENCODED();
-        else if (In(UnreservedFirst, c))
+        else if (In(CharSet::UnreservedFirst, c))
             mUNRESERVED();
         else
             break;
@@ -370,7 +379,7 @@ void URIParser::mPATH_ABEMPTY() {
 // PATH_ABSOLUTE : PATH_SEPARATOR ( SEGMENT_NZ ( PATH_SEPARATOR SEGMENT )* )?
 void URIParser::mPATH_ABSOLUTE() {
     mPATH_SEPARATOR();
-    if (In(PcharFirst, LA(1))) mPATH_ROOTLESS();
+    if (In(CharSet::PcharFirst, LA(1))) mPATH_ROOTLESS();
 }
 
 // PATH_ROOTLESS : SEGMENT_NZ ( PATH_SEPARATOR SEGMENT )*
@@ -381,12 +390,12 @@ void URIParser::mPATH_ROOTLESS() {
 
 // SEGMENT : PCHAR*
 void URIParser::mSEGMENT() {
-    while (In(PcharFirst, LA(1))) mPCHAR();
+    while (In(CharSet::PcharFirst, LA(1))) mPCHAR();
 }
 
 // SEGMENT_NZ : PCHAR+
 void URIParser::mSEGMENT_NZ() {
-    if (!In(PcharFirst, LA(1))) NoViableAlt();
+    if (!In(CharSet::PcharFirst, LA(1))) NoViableAlt();
     mSEGMENT();
 }
 
@@ -399,7 +408,7 @@ void URIParser::mPCHAR() {
         mPCT_ENCODED();
     else if (IsSubDelim(c))
         mSUB_DELIMS();
-    else if (In(UnreservedFirst, c))
+    else if (In(CharSet::UnreservedFirst, c))
         mUNRESERVED();
     else
         NoViableAlt();
@@ -413,7 +422,7 @@ void URIParser::mQUERY_OR_FRAGMENT() {
             mPATH_SEPARATOR();
         else if (c == '?')
             match('?');
-        else if (In(PcharFirst, c))
+        else if (In(CharSet::PcharFirst, c))
             mPCHAR();
         else
             break;
@@ -438,7 +447,7 @@ void URIParser::mUNRESERVED() {
         mDIGIT();
     else if (c == '-' || c == '.' || c == '_' || c == '~' || c == ' ')
         match(c);
-    else if (In(LetterFirst, c))
+    else if (In(CharSet::LetterFirst, c))
         mLETTER();
     else
         NoViableAlt();
@@ -472,7 +481,7 @@ void URIParser::mPATH_SEPARATOR() {
 // LETTER : ALPHA | UCS_CHAR
 void URIParser::mLETTER() {
     const int c = LA(1);
-    if (In(AlphaSet, c))
+    if (In(CharSet::Alpha, c))
         mALPHA();
     else if (c >= 0x80 && c <= 0xFFFF)
         matchRange(0x80, 0xFFFF);
