@@ -22,7 +22,9 @@ struct Thread::Data {
     ThreadRoutine Routine = nullptr;
     void* Argument = nullptr;
     std::atomic<int> ExitCode{-1};
-    bool Finished = false;
+    // Changed under Guard; atomic as well because the cancelled thread's unwinding sets it, and
+    // race detectors do not follow locks taken during cancellation.
+    std::atomic<bool> Finished{false};
 
     Data() {
         // Timed waits measure on the monotonic clock, immune to wall-clock changes.

@@ -189,11 +189,13 @@ int RunMonitor(void* argument) {
                 earliest->Fire(false);
                 continue;
             }
-            locked.Unlock();
-            if (data.Stopping.load(std::memory_order_acquire))
-                break;
             // 0xFFFFFFFF would mean no limit.
             uint64_t wait = std::min<uint64_t>(earliest->GetDeadline() - now, 0xFFFFFFFEu);
+            locked.Unlock();
+            // Holds no reference while it sleeps: a stopped timeout goes away at once.
+            earliest.reset();
+            if (data.Stopping.load(std::memory_order_acquire))
+                break;
             data.Wakeup.TimedWait(static_cast<uint32_t>(wait));
             break;
         }

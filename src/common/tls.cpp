@@ -109,24 +109,25 @@ bool SetSlot(uint32_t index, void* value, TlsCleanup cleanup) {
     return true;
 }
 
-// At process exit (among the static destructors) the main thread's values are cleaned up, and
-// every later slot operation does nothing.
+// At process exit (among the static destructors) the main thread's values are cleaned up.
 struct ExitHook {
-    ~ExitHook() {
-        if (g_deinitialised.load(std::memory_order_relaxed))
-            return;
-        uint64_t key = g_containerKey.load(std::memory_order_acquire);
-        if (key != 0) {
-            void* container = Tls::GetValue(static_cast<uint32_t>(key));
-            Tls::SetValue(static_cast<uint32_t>(key), nullptr);
-            if (container != nullptr)
-                TearDown(container);
-        }
-        g_deinitialised.store(true, std::memory_order_relaxed);
-    }
+    ~ExitHook() { Detail::DeinitialiseTlsSlots(); }
 } g_exitHook;
 
 }  // namespace
+
+void Detail::DeinitialiseTlsSlots() {
+    if (g_deinitialised.load(std::memory_order_relaxed))
+        return;
+    uint64_t key = g_containerKey.load(std::memory_order_acquire);
+    if (key != 0) {
+        void* container = Tls::GetValue(static_cast<uint32_t>(key));
+        Tls::SetValue(static_cast<uint32_t>(key), nullptr);
+        if (container != nullptr)
+            TearDown(container);
+    }
+    g_deinitialised.store(true, std::memory_order_relaxed);
+}
 
 TlsObject::TlsObject(TlsCleanup cleanup, void* initialValue)
     : Index(g_nextIndex.fetch_add(1, std::memory_order_relaxed)), Cleanup(cleanup) {

@@ -45,4 +45,10 @@ private:
     TlsCleanup Cleanup;
 };
 
+namespace Detail {
+// The exit-time step: cleans up the calling thread's values and makes every later slot
+// operation inert. Runs among the static destructors; tests call it in a child process.
+void DeinitialiseTlsSlots();
+}  // namespace Detail
+
 }  // namespace Common

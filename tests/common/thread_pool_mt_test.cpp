@@ -1,0 +1,143 @@
+// The thread pool: parking up to 16 idle workers, reuse, and the caller's hold on a worker.
+#include "common/concurrency_helpers.h"
+#include "common/event.h"
+#include "common/thread_pool.h"
+#include "support/assertion_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <dirent.h>
+#include <vector>
+
+namespace {
+
+using TestSupport::WaitUntil;
+
+int CountTasks() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+struct Gate {
+    Event Open{true, false};
+    std::atomic<int> Arrived{0};
+};
+
+int WaitAtGate(void* argument) {
+    auto* gate = static_cast<Gate*>(argument);
+    ++gate->Arrived;
+    gate->Open.Wait();
+    return 3;
+}
+
+TEST(ThreadPoolMtTest, SeventeenConcurrentRoutinesLeaveSixteenParkedWorkers) {
+    int before = CountTasks();
+    {
+        Common::ThreadPoolImpl pool;
+        Gate gate;
+        std::vector<std::unique_ptr<Common::PoolThreadHandle>> handles;
+        for (int i = 0; i < 17; ++i)
+            handles.push_back(pool.Run(&WaitAtGate, &gate, 2));
+        ASSERT_TRUE(WaitUntil([&] { return gate.Arrived == 17; }));
+        EXPECT_EQ(CountTasks(), before + 17);
+        gate.Open.Set();
+        for (auto& handle : handles) {
+            handle->Wait();
+            EXPECT_EQ(handle->GetExitCode(), 3);
+        }
+        handles.clear();  // the seventeenth worker to park pushes one out, which ends
+        EXPECT_TRUE(WaitUntil([&] { return CountTasks() == before + 16; }))
+            << CountTasks() - before << " workers left";
+    }
+    // The pool's destruction ends the parked workers.
+    EXPECT_TRUE(WaitUntil([&] { return CountTasks() == before; }));
+}
+
+int ReportThread(void* argument) {
+    *static_cast<pthread_t*>(argument) = pthread_self();
+    return 0;
+}
+
+TEST(ThreadPoolMtTest, AParkedWorkerIsReusedLastInFirstOut) {
+    Common::ThreadPoolImpl pool;
+    pthread_t first{}, second{}, third{};
+    auto a = pool.Run(&ReportThread, &first, 2);
+    auto b = pool.Run(&ReportThread, &second, 2);
+    a->Wait();
+    b->Wait();
+    EXPECT_FALSE(pthread_equal(first, second));
+    a.reset();
+    b.reset();  // parked last: reused first
+    auto c = pool.Run(&ReportThread, &third, 2);
+    c->Wait();
+    EXPECT_TRUE(pthread_equal(third, second));
+    EXPECT_TRUE(pthread_equal(c->GetHandle(), second));
+}
+
+struct GateWithThread : Gate {
+    pthread_t Thread{};
+    std::atomic<bool> Returning{false};
+};
+
+int ReportThreadAtGate(void* argument) {
+    auto* gate = static_cast<GateWithThread*>(argument);
+    gate->Thread = pthread_self();
+    WaitAtGate(gate);
+    gate->Returning = true;
+    return 3;
+}
+
+TEST(ThreadPoolMtTest, HandleReleasedBeforeTheRoutineEndsReturnsTheWorkerAfterwards) {
+    Common::ThreadPoolImpl pool;
+    GateWithThread gate;
+    auto handle = pool.Run(&ReportThreadAtGate, &gate, 2);
+    ASSERT_TRUE(WaitUntil([&] { return gate.Arrived == 1; }));
+    handle.reset();  // the routine keeps running
+    gate.Open.Set();
+    ASSERT_TRUE(WaitUntil([&] { return gate.Returning.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The routine's end parked the worker: the next routine runs on the same thread.
+    pthread_t reused{};
+    pool.Run(&ReportThread, &reused, 2)->Wait();
+    EXPECT_TRUE(pthread_equal(reused, gate.Thread));
+}
+
+TEST(ThreadPoolMtTest, ClearWithARunningRoutineReportsAndEndsOnlyIdleWorkers) {
+    Common::ThreadPoolImpl pool;
+    Gate gate;
+    pthread_t idleThread{};
+    pool.Run(&ReportThread, &idleThread, 2)->Wait();  // one parked worker
+    auto busy = pool.Run(&WaitAtGate, &gate, 2);
+    auto second = pool.Run(&WaitAtGate, &gate, 2);
+    ASSERT_TRUE(WaitUntil([&] { return gate.Arrived == 2; }));
+    TestSupport::ExpectAssertions();
+    pool.Clear();
+    EXPECT_NE(TestSupport::AssertionLog().find("All active threads must be finished"),
+              std::string::npos);
+    gate.Open.Set();
+    busy->Wait();
+    second->Wait();
+    EXPECT_EQ(busy->GetExitCode(), 3);
+    EXPECT_EQ(second->GetExitCode(), 3);
+}
+
+TEST(ThreadPoolMtTest, PriorityIsRecordedForTheRoutine) {
+    Common::ThreadPoolImpl pool;
+    pthread_t thread{};
+    auto handle = pool.Run(&ReportThread, &thread, 2);
+    handle->Wait();
+    EXPECT_EQ(handle->GetPriority(), 2);
+    auto low = pool.Run(&ReportThread, &thread, 0);
+    low->Wait();
+    EXPECT_EQ(low->GetPriority(), 0);
+}
+
+}  // namespace
