@@ -39,7 +39,9 @@ int WaitAtGate(void* argument) {
 }
 
 TEST(ThreadPoolMtTest, SeventeenConcurrentRoutinesLeaveSixteenParkedWorkers) {
-    int before = CountTasks();
+    // Counted relative to the moment all workers run: sanitizers may add threads of their own
+    // when the first thread starts.
+    int busy = 0;
     {
         Common::ThreadPoolImpl pool;
         Gate gate;
@@ -47,18 +49,20 @@ TEST(ThreadPoolMtTest, SeventeenConcurrentRoutinesLeaveSixteenParkedWorkers) {
         for (int i = 0; i < 17; ++i)
             handles.push_back(pool.Run(&WaitAtGate, &gate, 2));
         ASSERT_TRUE(WaitUntil([&] { return gate.Arrived == 17; }));
-        EXPECT_EQ(CountTasks(), before + 17);
+        busy = CountTasks();
         gate.Open.Set();
         for (auto& handle : handles) {
             handle->Wait();
             EXPECT_EQ(handle->GetExitCode(), 3);
         }
         handles.clear();  // the seventeenth worker to park pushes one out, which ends
-        EXPECT_TRUE(WaitUntil([&] { return CountTasks() == before + 16; }))
-            << CountTasks() - before << " workers left";
+        EXPECT_TRUE(WaitUntil([&] { return CountTasks() == busy - 1; }))
+            << busy - CountTasks() << " workers ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(CountTasks(), busy - 1) << "16 workers stay parked";
     }
     // The pool's destruction ends the parked workers.
-    EXPECT_TRUE(WaitUntil([&] { return CountTasks() == before; }));
+    EXPECT_TRUE(WaitUntil([&] { return CountTasks() == busy - 17; }));
 }
 
 int ReportThread(void* argument) {
