@@ -1,12 +1,24 @@
 #include "common/cp850.h"
 
+#include "common/mutex.h"
+
 #include <unicode/ucnv.h>
 
 #include <cstring>
-#include <mutex>
 
 namespace Common {
 namespace {
+
+class Locked {
+public:
+    explicit Locked(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
+    ~Locked() { mutex_.Unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    Mutex& mutex_;
+};
 
 // The converter and its lock live for the whole process; the converter is opened on first use
 // and closed when the process exits.
@@ -14,14 +26,14 @@ class Cp850Converter {
 public:
     constexpr Cp850Converter() = default;
     ~Cp850Converter() {
-        std::lock_guard<std::mutex> guard(lock_);
+        Locked guard(lock_);
         if (converter_)
             ucnv_close(converter_);
         converter_ = nullptr;  // a late caller during exit fails instead of using a closed one
     }
 
     bool Decode(String& out, const char* bytes, int32_t length) {
-        std::lock_guard<std::mutex> guard(lock_);
+        Locked guard(lock_);
         if (!opened_) {
             UErrorCode status = U_ZERO_ERROR;
             converter_ = ucnv_open("windows-850", &status);
@@ -51,7 +63,7 @@ public:
     }
 
 private:
-    std::mutex lock_;
+    Mutex lock_;  // the ICU converter keeps state between calls
     UConverter* converter_ = nullptr;
     bool opened_ = false;
 };

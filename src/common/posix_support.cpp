@@ -1,11 +1,12 @@
 #include "common/posix_support.h"
 
+#include "common/mutex.h"
+
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -49,6 +50,17 @@ namespace {
 
 constexpr time_t kCacheLifetimeSeconds = 20;
 
+class Locked {
+public:
+    explicit Locked(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
+    ~Locked() { mutex_.Unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
 std::atomic<bool> g_userCacheDestroyed{false};
 
 struct UserCache {
@@ -56,7 +68,7 @@ struct UserCache {
         PasswdEntry Entry;
         time_t Stored;
     };
-    std::mutex Lock;
+    Mutex Lock;
     std::map<uint32_t, Item> Items;
 
     ~UserCache() { g_userCacheDestroyed.store(true, std::memory_order_release); }
@@ -73,7 +85,7 @@ bool GetCachedPasswdEntry(uint32_t uid, PasswdEntry& entry, bool refresh) {
     if (g_userCacheDestroyed.load(std::memory_order_acquire))
         return GetPasswdEntry(uid, entry);
     UserCache& cache = GetUserCache();
-    std::lock_guard<std::mutex> guard(cache.Lock);
+    Locked guard(cache.Lock);
     const time_t now = time(nullptr);
     auto it = cache.Items.find(uid);
     // Lookups of stale entries run under the lock, so concurrent refreshes are serialised.
