@@ -53,6 +53,7 @@ public:
     // without a failure means the end of the file.
     virtual void Read(void* buffer, size_t size, size_t* count) = 0;
     // Reads exactly size bytes: a shorter read without a failure records 0x40002.
+    // (A class that overrides Read adds `using i_file::Read;` to keep this visible.)
     void Read(void* buffer, size_t size);
 };
 
@@ -63,6 +64,7 @@ public:
     virtual void Write(const void* data, size_t size, size_t* count) = 0;
     virtual void Flush();
     // Writes exactly size bytes: a shorter write without a failure records 0x40004.
+    // (A class that overrides Write adds `using o_file::Write;` to keep this visible.)
     void Write(const void* data, size_t size);
 };
 

@@ -48,8 +48,8 @@ posix_dir::~posix_dir() {
 
 void posix_dir::GetPath(std::string& out, const char16_t* name) {
     std::string bytes = Text16ToFileName(name);
-    // A name that does not convert must not turn into the directory itself.
-    if (bytes.empty() && name && name[0] != 0) {
+    // A name that does not convert (or none at all) must not turn into the directory itself.
+    if (bytes.empty() && (!name || name[0] != 0)) {
         out.clear();
         LastError = MakePathError(FileError::OpenFailed, nullptr, Path.c_str(), nullptr,
                                   Tag(COMMON_LINE_TAG, "GetPath"));

@@ -75,6 +75,8 @@ TEST_F(PosixDirTest, NameThatCannotBeConvertedNeverActsOnTheDirectoryItself) {
     EXPECT_FALSE(dir->GetIterator(bad));
     EXPECT_FALSE(dir->Create(bad, false, nullptr));
     EXPECT_EQ(dir->TakeLastError().GetCode(), 0x4000Au);
+    dir->RemoveDir(nullptr);
+    EXPECT_EQ(dir->TakeLastError().GetCode(), 0x40007u);
     struct stat status;
     ASSERT_EQ(stat(Dir.Path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u) << "directory permissions changed";
