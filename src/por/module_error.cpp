@@ -32,13 +32,15 @@ void LogStack(const char* origin) {
         return;
     Common::DumpStackContext context;
     context.MaxFrames = 32;
-    context.LineFunction = [](uint32_t frame, const char* line, void*) {
-        Por::Detail::Trace(2, Common::FormatPlaceholders(Common::String(u"Stack frame {0}: '{1}'"),
-                                                         Common::FromUtf8(std::to_string(frame)),
-                                                         Common::FromUtf8(line)));
-        return true;
-    };
+    context.LineFunction = &LogStackFrame;
     Common::DumpStack(context);
+}
+
+bool LogStackFrame(uint32_t index, const char* frame, void*) {
+    Por::Detail::Trace(2, Common::FormatPlaceholders(Common::String(u"Stack frame {0}: '{1}'"),
+                                                     Common::FromUtf8(std::to_string(index)),
+                                                     Common::FromUtf8(frame)));
+    return true;
 }
 
 Common::Error MakeTypeMismatchError() {

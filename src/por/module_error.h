@@ -61,9 +61,11 @@ Common::Error MakePropertyTypeMismatchError(const Title& name, uint32_t expected
 [[noreturn]] void ThrowStructureMismatch();
 [[noreturn]] void ThrowTypeMismatch(uint32_t expected, uint32_t actual);
 
-// Traces "Stack logging from '<origin>'" and, when a trace sink listens, the frames of the
-// current stack.
+// Traces "Stack logging from '<origin>'" and, when a trace sink listens, up to 32 frames of the
+// current stack, one LogStackFrame line each.
 void LogStack(const char* origin);
+// Traces "Stack frame <index>: '<frame>'"; answers true so that every frame is logged.
+bool LogStackFrame(uint32_t index, const char* frame, void* user);
 
 }  // namespace Util::Detail
 
@@ -204,7 +206,8 @@ private:
     Handler OnMismatch;
     uint32_t Actual = KindNone;
     const T* Found = nullptr;
-    T Scalar{};
+    // Where a scalar read is kept (complex values are referenced in place).
+    std::conditional_t<IsScalarType<T>, T, bool> Scalar{};
 };
 
 }  // namespace Detail

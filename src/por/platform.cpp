@@ -4,10 +4,7 @@
 
 #include <memory>
 
-#if __has_include("common/trace.h")
 #include "common/trace.h"
-#define POR_HAVE_TRACE 1
-#endif
 
 namespace Por::Detail {
 
@@ -20,15 +17,10 @@ Common::Error CopyErrorChain(const Common::Error& error) {
 }
 
 void Trace(uint32_t level, const Common::String& text) {
-#ifdef POR_HAVE_TRACE
-    Common::TraceMessage(level, 0, 0, text.c_str());
-#else
-    (void)level;
-    (void)text;
-#endif
+    Common::TraceMessage(static_cast<int32_t>(level), 0, 0, text);
 }
 
-// The trace dispatch has no sink registration in this program, so nothing listens.
+// The trace dispatch of this program has no sink registration, so no level has a listener.
 bool TraceAdmits(uint32_t) { return false; }
 
 }  // namespace Por::Detail

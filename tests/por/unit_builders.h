@@ -26,7 +26,7 @@ inline UnitPtr Dbl(double v) { return Factory().CreateDouble(v); }
 inline UnitPtr Bytes(std::vector<uint8_t> v) { return Factory().CreateBlob(v); }
 inline UnitPtr Str(const char16_t* v) { return Factory().CreateString(v); }
 inline UnitPtr Guid(uint32_t d1, uint16_t d2 = 0, uint16_t d3 = 0, uint8_t d4first = 0) {
-    Common::Guid g;
+    Common::Guid g{};
     g.Data1 = d1;
     g.Data2 = d2;
     g.Data3 = d3;
