@@ -201,10 +201,15 @@ void Event::Set() {
         EventWaiter* waiter = link->Waiter;
         if (!COMMON_ASSERT(waiter))
             continue;
-        GuardLock waiterLocked(waiter->Guard);
-        if (waiter->SignaledBy != nullptr)
-            continue;  // timed out, or released by another event
-        waiter->SignaledBy = this;
+        {
+            GuardLock waiterLocked(waiter->Guard);
+            if (waiter->SignaledBy != nullptr)
+                continue;  // timed out, or released by another event
+            waiter->SignaledBy = this;
+        }
+        // Signalled after the waiter's guard is free, so that the woken thread does not block on
+        // it at once. The record stays valid: its thread must take this event's guard (held
+        // here) to leave the wait.
         pthread_cond_signal(&waiter->Condition);
         if (!ManualReset) {
             Signaled = false;
