@@ -1,0 +1,90 @@
+#pragma once
+// FileUtils: whole-file reads and writes, opening for reading, existence, deletion and stat by
+// UTF-16 path, and pure path-text helpers. Every operation that touches the file system resolves
+// its path through a fresh working-directory object (CreatePosixDir), keeps no state, and throws
+// a Common::Error of module 0x025E carrying the text parameter "path" with the file-layer error
+// as cause. Only Common::Error values are caught and wrapped. Calls may run on any thread.
+#include "common/error.h"
+#include "common/string.h"
+#include "file/file.h"
+
+#include <boost/shared_array.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace FileUtils {
+
+// The errors of the file utilities (module 0x025E). 0x025E0007 is raised by the XML file loader.
+inline constexpr uint32_t ErrorStatFile = 0x025E0002;           // "Cannot stat file."
+inline constexpr uint32_t ErrorStatDirectory = 0x025E0003;      // "Cannot stat directory."
+inline constexpr uint32_t ErrorStatDirectoryOfFile = 0x025E0004;  // "Cannot stat directory of file."
+inline constexpr uint32_t ErrorLoadXml = 0x025E0007;            // "Cannot load XML file."
+inline constexpr uint32_t ErrorCreateFile = 0x025E000A;         // "Cannot create file."
+inline constexpr uint32_t ErrorOpenFile = 0x025E000B;           // "Cannot open file."
+inline constexpr uint32_t ErrorFileSize = 0x025E0010;           // "Cannot evaluate file size."
+inline constexpr uint32_t ErrorFileTooLarge = 0x025E0011;       // "File size is too large ..."
+inline constexpr uint32_t ErrorReadFile = 0x025E0012;           // "Cannot read file."
+inline constexpr uint32_t ErrorWriteFile = 0x025E0013;          // "Cannot write file."
+inline constexpr uint32_t ErrorDeleteFile = 0x025E0014;         // "Cannot delete file."
+
+// The largest file ReadBinaryFile loads into memory (2 GiB - 1, accepted itself).
+inline constexpr uint64_t MaxInMemoryFileSize = 0x7FFFFFFF;
+
+// The parts of a stat result. Directory is absolute, normalized and ends in "/" (the root is
+// "/"); Name is empty for a directory; FullPath is Directory followed by Name.
+struct PathParts {
+    Common::String FullPath;
+    Common::String Directory;
+    Common::String Name;
+};
+
+// A whole file in memory. An empty file has no array (Data is null) and Size 0.
+struct SizedBuffer {
+    boost::shared_array<unsigned char> Data;
+    uint64_t Size = 0;
+};
+
+// Creates or truncates the file (taking an exclusive whole-file lock while it is open) and
+// writes the bytes. A failed write leaves the file created and possibly truncated.
+void WriteBinaryFile(const Common::String& path, const void* data, size_t count);
+
+// Opens an existing file for reading; without shared it holds a whole-file shared lock, taken
+// without waiting. resolved receives the full path (the working directory in front of a relative
+// path). Failures are 0x025E000B "Cannot open file." with the file-layer error as cause.
+std::unique_ptr<si_file> OpenFileI(const Common::String& path, Common::String& resolved,
+                                   bool shared);
+std::unique_ptr<si_file> OpenFile(const Common::String& path, bool shared);
+
+// Reads the whole file; files larger than MaxInMemoryFileSize are refused without reading.
+SizedBuffer ReadBinaryFile(const Common::String& path);
+
+// StatFile checks that the file exists; StatDirectory that the directory exists;
+// StatDirectoryOfFile only that the containing directory exists (Name is the path's last
+// component as given).
+PathParts StatFile(const Common::String& path);
+PathParts StatDirectory(const Common::String& path);
+PathParts StatDirectoryOfFile(const Common::String& path);
+
+// Whether the entry exists, whatever its type. A missing entry or directory answers false;
+// other failures (a denied search permission) throw.
+bool FileExist(const Common::String& path);
+// Removes the file; a missing file is not an error.
+void DeleteFile(const Common::String& path);
+
+// Path text on UTF-16 units, "/" as the separator; none of these touch the file system.
+Common::String JoinPath(const Common::String& directory, const Common::String& name);
+Common::String MakePath(const Common::String& directory, const Common::String& name);
+Common::String GetParentPath(const Common::String& path);
+Common::String GetFileName(const Common::String& path);
+Common::String GetFileExtension(const Common::String& path);
+Common::String RemoveFileExtension(const Common::String& path);
+bool IsAbsolutePath(const Common::String& path);
+
+// An error of these utilities: the code, the message, the raise site and the text parameter
+// "path" (list "path,$module") and the cause's record as its cause; a success cause
+// leaves the record without cause.
+Common::Error MakeFileError(Common::LineTag tag, const Common::String& path, uint32_t code,
+                            const char16_t* message, const Common::Error& cause);
+
+}  // namespace FileUtils

@@ -1,0 +1,20 @@
+#pragma once
+// FileUtils::LoadXmlFile: opens a text or binary XML document by path and parses it into a
+// tree the caller owns. Failures throw: an open failure as FileUtils::OpenFileI raises it, a
+// document that does not parse as 0x025E0007 "Cannot load XML file." with the text parameter
+// "path", caused by 0x3B0001 "Failed to parse the XML." with the number parameters "line" and
+// "column" (1-based). Keeps no state; may run on any thread.
+#include "common/string.h"
+#include "xml/xml_tag.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace FileUtils {
+
+inline constexpr uint32_t ErrorXmlParse = 0x3B0001;
+
+// The document's root; null for a binary document without root element.
+std::unique_ptr<xml_tag> LoadXmlFile(const Common::String& path);
+
+}  // namespace FileUtils

@@ -1,0 +1,301 @@
+#include "xml/xml_reader.h"
+
+#include "xml_test_util.h"
+
+#include <gtest/gtest.h>
+#include <random>
+
+using namespace XmlTest;
+
+namespace {
+
+std::vector<std::string> Texts(const xml_tag* tag) {
+    std::vector<std::string> texts;
+    for (const auto& t : tag->Text)
+        texts.push_back(Common::ToUtf8(t));
+    return texts;
+}
+
+TEST(XmlReader, ContentWhitespaceCollapsesAndPreserveKeepsIt) {
+    struct Case {
+        const char* Document;
+        std::vector<std::string> Texts;
+    } cases[] = {
+        {"<a>  x   y  </a>", {"x y"}},
+        {"<a xml:space=\"preserve\">  x   y  </a>", {"  x   y  "}},
+        {"<a>x <b/> y</a>", {"x ", " y"}},
+        {"<a>x<b/>y</a>", {"x", "y"}},
+        {"<a>   <b/>   </a>", {"", ""}},
+        {"<a>x&#32;&#32;y</a>", {"x  y"}},
+        {"<a>\r\n\tx\r\n\ty\r\n</a>", {"x y"}},
+        {"<a>x <![CDATA[y]]></a>", {"x y"}},
+        {"<a><![CDATA[1 < 2\r\n]]></a>", {"1 < 2\n"}},
+        {"<a><![CDATA[ ]x]] ]]>  z </a>", {" ]x]]  z"}},
+        {"<a>&lt;&amp;&gt;&quot;&apos; \"'>]]></a>", {"<&>\"' \"'>]]>"}},
+        {"<a>&#x1F600;&#65;&#0;&#xD800;</a>", {"\xF0\x9F\x98\x80" "A" + std::string(1, '\0') + "\xED\xA0\x80"}},
+        // Preservation is inherited, and the whitespace right after a preserving child's end
+        // is still read under the child's setting.
+        {"<a> <p xml:space=\"preserve\"> <c> x </c> </p>  y </a>", {"", "  y"}},
+        // Any other value never switches preservation off.
+        {"<a xml:space=\"preserve\"><b xml:space=\"default\"> x </b></a>", {"", ""}},
+    };
+    for (const Case& c : cases) {
+        Loaded loaded = Load(c.Document);
+        ASSERT_TRUE(loaded.Ok) << c.Document << " at " << loaded.Line << ":" << loaded.Column;
+        EXPECT_EQ(Texts(loaded.Tree.get()), c.Texts) << c.Document;
+    }
+    Loaded nested = Load("<a> <p xml:space=\"preserve\"> <c> x </c> </p>  y </a>");
+    ASSERT_TRUE(nested.Ok);
+    const xml_tag* p = nested.Tree->Children[0];
+    EXPECT_EQ(Texts(p), (std::vector<std::string>{" ", " "}));
+    EXPECT_EQ(Texts(p->Children[0]), (std::vector<std::string>{" x "}));
+    Loaded reset = Load("<a xml:space=\"preserve\"><b xml:space=\"default\"> x </b></a>");
+    EXPECT_EQ(Texts(reset.Tree->Children[0]), (std::vector<std::string>{" x "}));
+}
+
+TEST(XmlReader, WhitespaceAfterAPreservingRootIsNotText) {
+    for (const char* document : {"<a xml:space=\"preserve\"> x </a>\r\n",
+                                 "<a xml:space=\"preserve\"/>\r\n\t<!-- c -->\r\n"}) {
+        Loaded loaded = Load(document);
+        EXPECT_TRUE(loaded.Ok) << document << " at " << loaded.Line << ":" << loaded.Column;
+    }
+    EXPECT_EQ(Texts(Load("<a xml:space=\"preserve\"> x </a>\r\n").Tree.get()),
+              std::vector<std::string>{" x "});
+    EXPECT_FALSE(Load("<a xml:space=\"preserve\"/>&#32;").Ok);
+}
+
+TEST(XmlReader, SurrogatePairFromCharacterReference) {
+    Loaded loaded = Load("<a>&#x1F600;</a>");
+    ASSERT_TRUE(loaded.Ok);
+    EXPECT_EQ(loaded.Tree->Text[0], (Common::String{0xD83D, 0xDE00}));
+}
+
+TEST(XmlReader, AttributeValuesAreNormalised) {
+    Loaded loaded = Load("<a v=\"  p   q  \" w='&#32;x' s='say \"hi\"' d=\"it's\" e=\"\" "
+                         "n = \"\t1\r\n2\"/>");
+    ASSERT_TRUE(loaded.Ok) << loaded.Line << ":" << loaded.Column;
+    const auto& attributes = loaded.Tree->Attributes;
+    EXPECT_EQ(attributes.at("v"), u"p q");
+    EXPECT_EQ(attributes.at("w"), u" x");
+    EXPECT_EQ(attributes.at("s"), u"say \"hi\"");
+    EXPECT_EQ(attributes.at("d"), u"it's");
+    EXPECT_EQ(attributes.at("e"), u"");
+    EXPECT_EQ(attributes.at("n"), u"1 2");
+}
+
+TEST(XmlReader, PrologAndEpilogConstructsAreSkipped) {
+    const char* documents[] = {
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>",
+        "<!-- c -- c --><?pi x?>\r\n<!DOCTYPE a SYSTEM \"a.dtd\">\r\n<a/>\r\n<!-- after -->\r\n",
+        "<a/><!-- never closed",
+        "<a/><?never closed",
+        "<a>x<!-- inside -->y<?pi?></a>",
+        "  \r\n<a/>  \r\n",
+    };
+    for (const char* document : documents) {
+        Loaded loaded = Load(document);
+        EXPECT_TRUE(loaded.Ok) << document << " at " << loaded.Line << ":" << loaded.Column;
+    }
+    EXPECT_EQ(Texts(Load("<a>x<!-- inside -->y<?pi?></a>").Tree.get()),
+              std::vector<std::string>{"xy"});
+}
+
+TEST(XmlReader, BadInputFailsAtTheOffendingToken) {
+    struct Case {
+        std::string Document;
+        int Line;
+        int Column;
+    } cases[] = {
+        {"", 1, 1},
+        {"   ", 1, 4},
+        {"x<a/>", 1, 1},
+        {"<a b=\"1\" b=\"2\"/>", 1, 10},        // duplicate attribute
+        {"<a b=1/>", 1, 5},                     // unquoted value
+        {"<a></b>", 1, 4},                      // mismatched end tag
+        {"<a></a ", 1, 8},                      // input ends inside the end tag
+        {"<a/><b/>", 1, 5},                     // second root
+        {"<a/>\r\n<b/>", 2, 1},
+        {"<a/>x", 1, 5},                        // text after the root
+        {"<a>", 1, 4},                          // input ends inside the root
+        {"<a><!-- open", 1, 13},
+        {"<!DOCTYPE a [<!ENTITY e \"x\">]><a/>", 1, 13},  // internal subset
+        {"<a>&nbsp;</a>", 1, 4},
+        {"<a>&#X41;</a>", 1, 4},
+        {"<a>&#65</a>", 1, 4},
+        {"<a>&#;</a>", 1, 4},
+        {"<a>&#1114112;</a>", 1, 4},           // one above the last code point
+        {"<a>&#x7FFFFFFFFFFFFFFF;</a>", 1, 4},
+        {"<a>\xC3(</a>", 1, 4},
+        {"<a>xy\xEF\xBF\xBF</a>", 1, 6},
+        {"<a>\xED\xA0\x80</a>", 1, 4},          // encoded surrogate
+        {"<a>\xC0\xAF</a>", 1, 4},              // overlong
+        {"<a>\n\t\x01</a>", 2, 9},              // control byte after a tab
+        {"<a>\n\t<</a>", 2, 9},
+        {"<a b='<'/>", 1, 7},
+        {"<a></a\x01>", 1, 7},
+        {"<a/ >", 1, 3},
+        {"<!x><a/>", 1, 1},
+        {"<a><1/></a>", 1, 4},
+        {"<a>x\0y</a>", 1, 5},
+        {"<a>\xF4\x90\x80\x80</a>", 1, 4},      // above U+10FFFF
+    };
+    cases[30].Document = std::string("<a>x\0y</a>", 10);
+    for (const Case& c : cases) {
+        Loaded loaded = Load(c.Document);
+        EXPECT_FALSE(loaded.Ok) << c.Document;
+        EXPECT_EQ(loaded.Line, c.Line) << c.Document;
+        EXPECT_EQ(loaded.Column, c.Column) << c.Document;
+    }
+}
+
+TEST(XmlReader, PartialTreeIsHandedToTheCaller) {
+    Loaded loaded = Load("<a><b x=\"1\">text</b><c></a>");
+    EXPECT_FALSE(loaded.Ok);
+    ASSERT_TRUE(loaded.Tree);
+    EXPECT_EQ(loaded.Tree->Children.size(), 2u);
+    EXPECT_EQ(loaded.Tree->Children[0]->Attributes.at("x"), u"1");
+}
+
+TEST(XmlReader, ATreeAlreadyHeldIsReplaced) {
+    xml_tag* tree = new xml_tag("old");
+    StringInFile file("<new/>");
+    int line = 0, column = 0;
+    EXPECT_TRUE(LoadXmlTree(&tree, &file, line, column));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->Name, "new");
+    delete tree;
+}
+
+TEST(XmlReader, BinaryMarkerIsNotReadAsText) {
+    StringInFile file("BXML\x01\x01\x00\x01\x61\x00\x01\x00");
+    xml_tag* tree = nullptr;
+    int line = 0, column = 0;
+    EXPECT_FALSE(LoadXmlTree(&tree, &file, line, column));
+    EXPECT_EQ(tree, nullptr);
+    EXPECT_EQ(line, 1);
+    EXPECT_EQ(column, 1);
+    EXPECT_EQ(file.Position, 4u);  // consumed exactly up to the end of the marker
+    // "B" without "XML" is ordinary text, so the document is text before the root.
+    Loaded text = Load("BXM<a/>");
+    EXPECT_FALSE(text.Ok);
+    EXPECT_EQ(text.Column, 1);
+}
+
+TEST(XmlReader, AFailedReadFailsTheLoadEvenWhenTheDocumentLooksComplete) {
+    StringInFile file("<a/>   ");
+    file.FailAt = 5;
+    xml_tag* tree = nullptr;
+    int line = 0, column = 0;
+    EXPECT_FALSE(LoadXmlTree(&tree, &file, line, column));
+    EXPECT_TRUE(file.Bad());
+    delete tree;
+}
+
+TEST(XmlReader, NestingIsBounded) {
+    auto nested = [](size_t depth) {
+        std::string document;
+        for (size_t i = 0; i < depth; ++i)
+            document += "<e>";
+        for (size_t i = 0; i < depth; ++i)
+            document += "</e>";
+        return document;
+    };
+    Loaded deepest = Load(nested(MaxXmlDepth));
+    EXPECT_TRUE(deepest.Ok);
+    Loaded tooDeep = Load(nested(MaxXmlDepth + 1));
+    EXPECT_FALSE(tooDeep.Ok);
+    EXPECT_EQ(tooDeep.Column, static_cast<int>(3 * MaxXmlDepth + 1));
+    Loaded hostile = Load(nested(100000));
+    EXPECT_FALSE(hostile.Ok);
+    EXPECT_EQ(hostile.Line, 1);
+    EXPECT_EQ(hostile.Column, static_cast<int>(3 * MaxXmlDepth + 1));
+}
+
+// The same document read in pieces of any size gives the same tree and the same position.
+TEST(XmlReader, ResultDoesNotDependOnHowTheFileSplitsItsData) {
+    const std::string documents[] = {
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><root a=\"x &amp; y\" b='&#x1F600;'>"
+        "\r\n\t<k n=\"1\">v&#32;w</k>\r\n\t<![CDATA[line\r\nnext]]>\xC3\xA9\xE2\x82\xAC"
+        "<e/></root>\r\n",
+        "<a>" + std::string(70000, 'x') + " <b/>" + std::string(40000, ' ') + "y</a>",
+        "<a>\n\t&#65;&#x10FFFF;\n<b c=\"\xF0\x9F\x98\x80\"/>\n\t\xC3(</a>",
+    };
+    for (const std::string& document : documents) {
+        Loaded whole = Load(document);
+        for (size_t chunk : {1, 2, 3, 5, 8, 4096}) {
+            Loaded pieces = Load(document, chunk);
+            EXPECT_EQ(pieces.Ok, whole.Ok) << "chunk " << chunk;
+            EXPECT_EQ(pieces.Line, whole.Line) << "chunk " << chunk;
+            EXPECT_EQ(pieces.Column, whole.Column) << "chunk " << chunk;
+            EXPECT_EQ(Describe(pieces.Tree.get()), Describe(whole.Tree.get()))
+                << "chunk " << chunk;
+        }
+    }
+    EXPECT_TRUE(Load(documents[0]).Ok);
+    EXPECT_FALSE(Load(documents[2]).Ok);
+}
+
+bool HasPreserve(const xml_tag* tag) {
+    if (tag->GetAttribute("xml:space", u"") == u"preserve")
+        return true;
+    for (const xml_tag* child : tag->Children) {
+        if (HasPreserve(child))
+            return true;
+    }
+    return false;
+}
+
+// Random damage to well-formed documents: loading never crashes, and whatever loads is written
+// and read back unchanged.
+TEST(XmlReader, RandomlyMutatedDocumentsLoadOrFailCleanly) {
+    const std::string seeds[] = {
+        "<?xml version=\"1.0\"?>\r\n<dml>\r\n\t<core name=\"main\" protocol=\"sqlite-v2\" "
+        "default=\"true\">\r\n\t\t<param key=\"path\" value=\"C:/x &amp; y\"/>\r\n\t</core>"
+        "\r\n</dml>\r\n",
+        "<a xml:space=\"preserve\"> x <b>&#x1F600;</b><![CDATA[\r\n]]]]><!-- c --></a>",
+        "\xEF\xBB\xBF<!DOCTYPE a><a b='1' c=\"&lt;&#10;\">t\xC3\xA9xt <d/> more <e f='g'>h</e></a>",
+        "BXML\x01\x01\x00\x01\x61\x00\x01\x00",
+    };
+    const char* fragments[] = {"<", ">", "/>", "</", "&", ";", "&#", "&#x", "\"", "'", "=",
+                               "<![CDATA[", "]]>", "<!--", "-->", "<?", "?>", "\xC3", "\xF0",
+                               " ", "\r\n", "\t", "xml:space", "preserve", "<a>", "</a>"};
+    std::mt19937 random(20261212);
+    int loadedCount = 0;
+    for (int round = 0; round < 6000; ++round) {
+        std::string document = seeds[random() % std::size(seeds)];
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits && !document.empty(); ++e) {
+            const size_t at = random() % (document.size() + 1);
+            switch (random() % 5) {
+                case 0:
+                    if (at < document.size())
+                        document[at] = static_cast<char>(random());
+                    break;
+                case 1: document.erase(at, 1 + random() % 8); break;
+                case 2: document.insert(at, fragments[random() % std::size(fragments)]); break;
+                case 3: document.insert(at, 1, static_cast<char>(random())); break;
+                case 4: {
+                    const size_t from = random() % document.size();
+                    document.insert(at, document.substr(from, 1 + random() % 16));
+                    break;
+                }
+            }
+        }
+        const size_t chunk = 1 + random() % 64;
+        Loaded loaded = Load(document, chunk);
+        if (!loaded.Ok)
+            continue;
+        ++loadedCount;
+        // Preserved whitespace does not survive the writer's line breaks; such trees are
+        // only required to load.
+        if (HasPreserve(loaded.Tree.get()))
+            continue;
+        const std::string written = Save(loaded.Tree.get(), 0);
+        Loaded again = Load(written);
+        ASSERT_TRUE(again.Ok) << written;
+        ASSERT_EQ(Describe(again.Tree.get()), Describe(loaded.Tree.get())) << written;
+    }
+    EXPECT_GT(loadedCount, 100);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "xml/xml_writer.h"
+
+#include "support/temp_dir.h"
+#include "xml_test_util.h"
+
+#include <gtest/gtest.h>
+#include <random>
+
+using namespace XmlTest;
+
+namespace {
+
+const std::string D = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
+
+TEST(XmlWriter, LayoutTable) {
+    xml_tag a("a");
+    xml_tag withChild("a");
+    Child(&withChild, "b", "x");
+    xml_tag withText("a");
+    withText.Text[0] = u"hi";
+    xml_tag mixed("a");
+    mixed.Text[0] = u"x ";
+    Child(&mixed, "c");
+    mixed.Text[1] = u"y";
+    struct Case {
+        xml_tag* Tree;
+        unsigned Flags;
+        std::string Bytes;
+    } cases[] = {
+        {&a, 0, D + "<a/>\r\n"},
+        {&a, 1, D + "<a>\r\n</a>\r\n"},
+        {&a, 2, "\xEF\xBB\xBF" + D + "<a/>\r\n"},
+        {&a, 4, "<a/>\r\n"},
+        {&withChild, 5, "<a>\r\n\t<b>x</b>\r\n</a>\r\n"},
+        {&withChild, 4, "<a><b>x</b></a>\r\n"},
+        {&withText, 5, "<a>\r\n\thi\r\n</a>\r\n"},
+        {&mixed, 4, "<a>x\r\n<c/>y</a>\r\n"},
+    };
+    ASSERT_EQ(D.size(), 41u);
+    for (const Case& c : cases)
+        EXPECT_EQ(Save(c.Tree, c.Flags), c.Bytes) << "flags " << c.Flags;
+}
+
+TEST(XmlWriter, IndentedNestingAndEmptyTags) {
+    xml_tag root("r");
+    root.SetAttribute("v", u"1");
+    xml_tag* group = Child(&root, "g");
+    Child(group, "e");
+    Child(group, "f", "t");
+    EXPECT_EQ(Save(&root, 5),
+              "<r v=\"1\">\r\n\t<g>\r\n\t\t<e />\r\n\t\t<f>t</f>\r\n\t</g>\r\n</r>\r\n");
+}
+
+TEST(XmlWriter, EscapesWhatTheReaderWouldLose) {
+    struct Case {
+        Common::String Text;
+        bool Attribute;
+        std::string Bytes;
+    } cases[] = {
+        {u"a\"b  c ", true, "a&quot;b &#32;c&#32;"},
+        {u"a\"b", false, "a\"b"},
+        {u" <&>'", false, "&#32;&lt;&amp;>'"},
+        {u"a   b", false, "a &#32; b"},
+        {u"one\ntwo", false, "<![CDATA[one\r\ntwo]]>"},
+        {u"one\ntwo", true, "one&#10;two"},
+        {u"x]]>\ny", false, "x]]&gt;&#10;y"},
+        {u"]]>]>", true, "]]>]>"},
+        {u"a\r\nb", false, "a&#13;&#10;b"},
+        {u"\t", false, "&#9;"},
+        {Common::String{u'a', 0xD83D, 0xDE00, u'\n'}, false, "<![CDATA[a\xF0\x9F\x98\x80\r\n]]>"},
+        {Common::String{0xD800, u'\n'}, false, "&#55296;&#10;"},
+        {Common::String{0xFFFE, 0xFFFF, 0xE9}, false, "&#65534;&#65535;\xC3\xA9"},
+        {Common::String(1, u'\0'), false, "&#0;"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EscapeXmlText(out, c.Text, c.Attribute);
+        EXPECT_EQ(out, c.Bytes) << Common::ToUtf8(c.Text);
+    }
+}
+
+TEST(XmlWriter, CommentTags) {
+    xml_tag root("r");
+    xml_tag* comment = Child(&root, "!--");
+    comment->Text[0] = u"a--b\n-";
+    comment->SetAttribute("ignored", u"x");
+    Child(comment, "ignored");
+    EXPECT_EQ(Save(&root, 4),
+              "<r><!-- a-\xE2\x80\x8B-b\r\n- --></r>\r\n");
+}
+
+TEST(XmlWriter, NullTreeWritesNothing) {
+    StringOutFile file;
+    xml_tag* tree = nullptr;
+    SaveXmlTree(&tree, &file, 5);
+    SaveXmlTree(nullptr, &file, 5);
+    EXPECT_EQ(file.Data, "");
+    EXPECT_EQ(file.Flushes, 0);
+}
+
+TEST(XmlWriter, ShortWriteIsRecordedAsFullDisk) {
+    xml_tag root("root");
+    Child(&root, "child", "text");
+    StringOutFile file;
+    file.Capacity = 50;
+    xml_tag* tree = &root;
+    SaveXmlTree(&tree, &file, 1);
+    EXPECT_EQ(file.TakeLastError().GetCode(), FileError::DiskFull);
+    EXPECT_EQ(file.Flushes, 1);
+}
+
+TEST(XmlWriter, BinaryRequestIsRefusedForNow) {
+    xml_tag root("a");
+    StringOutFile file;
+    xml_tag* tree = &root;
+    SaveXmlTree(&tree, &file, XmlSaveBinary | XmlSaveIndented);
+    EXPECT_EQ(file.Data, "");
+    EXPECT_EQ(file.TakeLastError().GetCode(), FileError::NotSupported);
+}
+
+// Random trees of well-formed XML characters, with or without mixed content.
+class TreeGenerator {
+public:
+    explicit TreeGenerator(uint32_t seed) : Random(seed) {}
+
+    std::unique_ptr<xml_tag> Make(bool mixed) {
+        auto root = std::make_unique<xml_tag>(Name());
+        Fill(root.get(), 0, mixed);
+        return root;
+    }
+
+private:
+    std::string Name() {
+        static const char* names[] = {"a", "core", "param", "xml:lang", "_n-1.2", "Key", "value"};
+        return names[Random() % std::size(names)];
+    }
+    Common::String Text(bool allowEmpty) {
+        static const char16_t* pieces[] = {u" ", u"  ", u"x", u"word", u"\n", u"\t", u"<", u"&",
+                                           u">", u"\"", u"'", u"]]>", u"\r", u"\u00e9",
+                                           u"\u20ac", u"\U0001F600", u"-", u"--"};
+        Common::String text;
+        const int count = static_cast<int>(Random() % 6);
+        for (int i = 0; i < count; ++i)
+            text += pieces[Random() % std::size(pieces)];
+        if (text.empty() && !allowEmpty)
+            text = u"v";
+        return text;
+    }
+    void Fill(xml_tag* tag, int depth, bool mixed) {
+        const int attributes = static_cast<int>(Random() % 3);
+        for (int i = 0; i < attributes; ++i)
+            tag->SetAttribute(Name(), Text(true));
+        const int children = depth < 4 ? static_cast<int>(Random() % 4) : 0;
+        if (children == 0) {
+            tag->Text[0] = Text(true);
+            return;
+        }
+        for (int i = 0; i < children; ++i) {
+            auto* child = new xml_tag(Name());
+            tag->AppendChild(child);
+            Fill(child, depth + 1, mixed);
+        }
+        if (mixed) {
+            for (auto& text : tag->Text)
+                text = Text(true);
+        }
+    }
+    std::mt19937 Random;
+};
+
+// The unformatted form reads back as the same tree. The indented form puts line breaks where
+// the reader makes spaces (between siblings, in place of spaces next to children), so it reads
+// back as a tree that is written to the same bytes again. Every output is well-formed XML for
+// xmllint.
+TEST(XmlWriter, GeneratedTreesReadBackAndPassXmllint) {
+    TestSupport::TempDir dir;
+    TreeGenerator generator(4242);
+    int written = 0;
+    for (int round = 0; round < 1000; ++round) {
+        auto tree = generator.Make(round % 2 == 1);
+        for (unsigned flags : {0u, 1u, 2u, 4u, 5u}) {
+            const std::string bytes = Save(tree.get(), flags);
+            Loaded loaded = Load(bytes);
+            ASSERT_TRUE(loaded.Ok) << bytes << " at " << loaded.Line << ":" << loaded.Column;
+            if (flags & XmlSaveIndented)
+                ASSERT_EQ(Save(loaded.Tree.get(), flags), bytes);
+            else
+                ASSERT_EQ(Describe(loaded.Tree.get()), Describe(tree.get())) << bytes;
+            if (round % 20 == 0)
+                dir.Write("t" + std::to_string(written++) + ".xml", bytes);
+        }
+    }
+    int status = -1;
+    const std::string output =
+        RunCommand("xmllint --noout " + dir.Path() + "/*.xml 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "");
+}
+
+}  // namespace
