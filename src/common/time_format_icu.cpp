@@ -56,6 +56,8 @@ icu::Calendar* CreateCalendar() {
     });
     if (made)
         return first;
+    if (!g_calendarLocale)  // the process is past its exit step
+        return nullptr;
     UErrorCode status = U_ZERO_ERROR;
     auto* calendar = new icu::GregorianCalendar(*g_calendarLocale, status);
     if (!COMMON_ASSERT(U_SUCCESS(status))) {
@@ -67,7 +69,10 @@ icu::Calendar* CreateCalendar() {
 
 // The locale outlives every format object; released when the process ends.
 struct LocaleRelease {
-    ~LocaleRelease() { delete g_calendarLocale; }
+    ~LocaleRelease() {
+        delete g_calendarLocale;
+        g_calendarLocale = nullptr;
+    }
 } g_localeRelease;
 
 class TimeFormatIcu final : public TimeFormat {
