@@ -79,4 +79,10 @@ public:
 // Callable from any thread.
 Service* GetService();
 
+namespace Detail {
+// Testing seam: while a service is installed here, GetService answers it. Answers the one
+// installed before. Tests install and remove it while no other thread uses the framework.
+Service* SetServiceForTesting(Service* service);
+}  // namespace Detail
+
 }  // namespace Async

@@ -1,0 +1,194 @@
+// The two-phase metronome and its listener: when waits complete, cancellation, stop, and the
+// provider's ownership of the metronome threads.
+#include "async/error.h"
+#include "async/metronome.h"
+#include "async/metronome_listener.h"
+#include "support/assertion_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kPeriod = 100;
+
+struct CountingHandler : Async::ActionHandler {
+    void Completed(const Common::Error& result) override {
+        Code.store(result.GetCode());
+        At.store(Clock::now().time_since_epoch().count());
+        Calls.fetch_add(1);
+    }
+    std::atomic<uint32_t> Code{0xFFFFFFFF};
+    std::atomic<Clock::rep> At{0};
+    std::atomic<int> Calls{0};
+};
+
+template <typename Predicate>
+bool WaitFor(Predicate predicate, milliseconds limit = milliseconds(5000)) {
+    const auto end = Clock::now() + limit;
+    while (!predicate()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+int ThreadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST(Metronome, WaitRegisteredRightAfterATickCompletesAboutTwoPeriodsLater) {
+    auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
+    Async::Metronome& metronome = *provider->GetMetronome(kPeriod);
+    CountingHandler second;
+    std::atomic<Clock::rep> registeredAt{0};
+    std::shared_ptr<Async::Job> secondJob;
+    // Completed at a tick, on the metronome's thread: the next wait starts right after it.
+    struct Chainer : Async::ActionHandler {
+        void Completed(const Common::Error&) override {
+            *RegisteredAt = Clock::now().time_since_epoch().count();
+            *Job = Metronome->WaitTick(*Next);
+        }
+        Async::Metronome* Metronome;
+        Async::ActionHandler* Next;
+        std::atomic<Clock::rep>* RegisteredAt;
+        std::shared_ptr<Async::Job>* Job;
+    } chainer;
+    chainer.Metronome = &metronome;
+    chainer.Next = &second;
+    chainer.RegisteredAt = &registeredAt;
+    chainer.Job = &secondJob;
+    auto firstJob = metronome.WaitTick(chainer);
+    ASSERT_TRUE(WaitFor([&] { return second.Calls.load() == 1; }));
+    EXPECT_EQ(second.Code.load(), 0u);
+    const auto elapsed = Clock::duration(second.At.load() - registeredAt.load());
+    // Never at the next tick (one period), at the second one.
+    EXPECT_GE(elapsed, milliseconds(kPeriod * 3 / 2));
+    EXPECT_LE(elapsed, milliseconds(kPeriod * 2 + 150));
+}
+
+TEST(Metronome, CancelCompletesOnceWithCanceled) {
+    auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
+    CountingHandler handler;
+    auto job = provider->GetMetronome(kPeriod)->WaitTick(handler);
+    const auto before = Clock::now();
+    job->Cancel();
+    EXPECT_EQ(handler.Calls.load(), 1);
+    EXPECT_EQ(handler.Code.load(), Async::ErrorCode::Canceled);
+    job->Cancel();
+    std::this_thread::sleep_for(milliseconds(kPeriod * 3));
+    EXPECT_EQ(handler.Calls.load(), 1);
+    EXPECT_LT(Clock::duration(handler.At.load() - before.time_since_epoch().count()),
+              milliseconds(kPeriod));
+}
+
+TEST(Metronome, ProviderSharesOnePerPeriodAndJoinsThemWhenDestroyed) {
+    const int before = ThreadCount();
+    auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
+    Async::Metronome* sixty = provider->GetMetronome(60);
+    EXPECT_EQ(provider->GetMetronome(60), sixty);
+    Async::Metronome* other = provider->GetMetronome(kPeriod);
+    EXPECT_NE(other, sixty);
+    EXPECT_EQ(ThreadCount(), before + 2);
+    CountingHandler pending[3];
+    std::shared_ptr<Async::Job> jobs[3];
+    for (auto& handler : pending)
+        jobs[&handler - pending] = sixty->WaitTick(handler);
+    provider.reset();
+    EXPECT_EQ(ThreadCount(), before);
+    for (auto& handler : pending) {
+        EXPECT_EQ(handler.Calls.load(), 1);
+        EXPECT_EQ(handler.Code.load(), Async::ErrorCode::Canceled);
+    }
+}
+
+TEST(Metronome, ThrowingWaiterDoesNotStopTheOthers) {
+    auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
+    Async::Metronome& metronome = *provider->GetMetronome(20);
+    struct Thrower : Async::ActionHandler {
+        void Completed(const Common::Error&) override { throw std::runtime_error("waiter"); }
+    } thrower;
+    CountingHandler after;
+    auto first = metronome.WaitTick(thrower);
+    auto second = metronome.WaitTick(after);
+    ASSERT_TRUE(WaitFor([&] { return after.Calls.load() == 1; }));
+    EXPECT_EQ(after.Code.load(), 0u);
+    CountingHandler later;
+    auto third = metronome.WaitTick(later);
+    EXPECT_TRUE(WaitFor([&] { return later.Calls.load() == 1; }));
+}
+
+class Listener : public Async::MetronomeListener {
+public:
+    std::function<void()> Body;
+    std::atomic<int> Ticks{0};
+
+protected:
+    void OnTick() override {
+        if (Body)
+            Body();
+        Ticks.fetch_add(1);
+    }
+};
+
+TEST(MetronomeListener, StopWithoutStartReturnsAtOnce) {
+    Listener listener;
+    listener.Stop();
+    EXPECT_EQ(listener.Ticks.load(), 0);
+}
+
+TEST(MetronomeListener, StopWhileWaitingCancelsWithoutTick) {
+    auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
+    Listener listener;
+    ASSERT_TRUE(listener.Start(*provider->GetMetronome(20)));
+    listener.Stop();
+    std::this_thread::sleep_for(milliseconds(80));
+    EXPECT_EQ(listener.Ticks.load(), 0);
+}
+
+TEST(MetronomeListener, TickThenStopReturnsAtOnceAndSecondStartIsRefused) {
+    TestSupport::ExpectAssertions();
+    auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
+    Listener listener;
+    ASSERT_TRUE(listener.Start(*provider->GetMetronome(20)));
+    ASSERT_TRUE(WaitFor([&] { return listener.Ticks.load() == 1; }));
+    listener.Stop();
+    EXPECT_FALSE(listener.Start(*provider->GetMetronome(20)));
+    EXPECT_NE(TestSupport::AssertionLog().find("!\"Metronome logic broken.\""), std::string::npos);
+    EXPECT_EQ(listener.Ticks.load(), 1);
+}
+
+TEST(MetronomeListener, StopDuringTheTickWaitsForIt) {
+    auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
+    Listener listener;
+    std::atomic<bool> inTick{false};
+    std::atomic<bool> tickDone{false};
+    listener.Body = [&] {
+        inTick.store(true);
+        std::this_thread::sleep_for(milliseconds(150));
+        tickDone.store(true);
+    };
+    ASSERT_TRUE(listener.Start(*provider->GetMetronome(20)));
+    ASSERT_TRUE(WaitFor([&] { return inTick.load(); }));
+    listener.Stop();
+    EXPECT_TRUE(tickDone.load());
+}
+
+}  // namespace
