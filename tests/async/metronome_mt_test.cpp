@@ -100,6 +100,8 @@ TEST(Metronome, CancelCompletesOnceWithCanceled) {
 }
 
 TEST(Metronome, ProviderSharesOnePerPeriodAndJoinsThemWhenDestroyed) {
+    // A thread started and joined first lets a sanitizer start its own helper thread now.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
     Async::Metronome* sixty = provider->GetMetronome(60);
