@@ -51,6 +51,18 @@ struct Tagged {
     int Id;
 };
 
+// The address of a handle's shared record: the handle holds nothing but the shared pointer
+// (after the virtual table pointer of its base).
+struct HandleLayout {
+    virtual ~HandleLayout() = default;
+    std::shared_ptr<void> Record;
+};
+static_assert(sizeof(HandleLayout) == sizeof(Common::Timeout));
+
+const void* RecordOf(const Common::Timeout& timeout) {
+    return reinterpret_cast<const HandleLayout*>(&timeout)->Record.get();
+}
+
 int RecordFiring(void* context) {
     auto* tagged = static_cast<Tagged*>(context);
     tagged->Target->Add(tagged->Id);
@@ -61,6 +73,11 @@ TEST_F(FakeClock, DueTimeoutsFireTogetherEarliestFirst) {
     Log log;
     Tagged tags[4] = {{&log, 0}, {&log, 1}, {&log, 2}, {&log, 3}};
     std::vector<std::unique_ptr<Common::Timeout>> timeouts;
+    // Records made and freed first leave blocks that allocators tend to hand out again in
+    // reverse order, so that address order and creation order differ.
+    for (auto& tag : tags)
+        timeouts.push_back(std::make_unique<Common::Timeout>(&RecordFiring, &tag, 100000, false));
+    timeouts.clear();
     for (auto& tag : tags)
         timeouts.push_back(std::make_unique<Common::Timeout>(&RecordFiring, &tag, 50, false));
     // An earlier deadline added later wakes the monitor and goes first.
@@ -72,12 +89,15 @@ TEST_F(FakeClock, DueTimeoutsFireTogetherEarliestFirst) {
     ASSERT_TRUE(WaitUntil([&] { return log.Get().size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(log.Get(), (std::vector<int>{9}));
-    // The four equal deadlines all fire once the clock reaches them.
+    // The four equal deadlines fire together, ordered by the addresses of their records.
     g_fakeNow += 40;
     ASSERT_TRUE(WaitUntil([&] { return log.Get().size() == 5; }));
-    std::vector<int> rest = log.Get();
-    std::sort(rest.begin() + 1, rest.end());
-    EXPECT_EQ(rest, (std::vector<int>{9, 0, 1, 2, 3}));
+    std::vector<int> byAddress = {0, 1, 2, 3};
+    std::sort(byAddress.begin(), byAddress.end(), [&](int a, int b) {
+        return std::less<const void*>()(RecordOf(*timeouts[a]), RecordOf(*timeouts[b]));
+    });
+    byAddress.insert(byAddress.begin(), 9);
+    EXPECT_EQ(log.Get(), byAddress);
 }
 
 TEST(TimeoutMtTest, FiresOnceAfterItsPeriodOnEitherThread) {
