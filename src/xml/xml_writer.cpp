@@ -197,10 +197,10 @@ void WriteXmlTag(const xml_tag* tag, o_file* file, int level) {
         if (t.empty()) {
             writeText = false;
             lineBreak = level >= 0;
-        } else if (!last && t.back() == u' ' && !(k == 0 && t.size() == 1)) {
-            // The trailing space before a child becomes the line break. A text of one space
-            // before the first child is kept as a reference instead: the reader drops the
-            // whitespace right after a start tag, so a line break there would lose it.
+        } else if (!last && t.back() == u' ' && !(level == -1 && k == 0 && t.size() == 1)) {
+            // The trailing space before a child becomes the line break. In unformatted output
+            // a text of one space before the first child is kept as a reference instead: the
+            // reader drops whitespace right after a start tag, so a line break would lose it.
             t.pop_back();
             if (t.empty())
                 writeText = false;

@@ -41,6 +41,17 @@ TEST(XmlWriter, LayoutTable) {
         EXPECT_EQ(Save(c.Tree, c.Flags), c.Bytes) << "flags " << c.Flags;
 }
 
+TEST(XmlWriter, LoneSpaceBeforeTheFirstChildSurvivesUnformattedOutput) {
+    xml_tag root("a");
+    root.Text[0] = u" ";
+    Child(&root, "b");
+    EXPECT_EQ(Save(&root, 4), "<a>&#32;<b/></a>\r\n");
+    EXPECT_EQ(Save(&root, 5), "<a>\r\n\t<b />\r\n</a>\r\n");
+    Loaded loaded = Load(Save(&root, 4));
+    ASSERT_TRUE(loaded.Ok);
+    EXPECT_EQ(loaded.Tree->Text[0], u" ");
+}
+
 TEST(XmlWriter, IndentedNestingAndEmptyTags) {
     xml_tag root("r");
     root.SetAttribute("v", u"1");
