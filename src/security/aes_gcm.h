@@ -7,7 +7,7 @@
 // one encryptor serves one thread at a time; separate encryptors are independent. Every failure
 // raises Common::Error 0x2740001 with a narrow message.
 #include "common/non_copyable.h"
-#include "security/sized_buffer.h"
+#include "file/file_utils.h"
 
 #include <cstddef>
 #include <map>
@@ -15,6 +15,9 @@
 #include <string>
 
 namespace AesGcm {
+
+// Plain texts, keys and decrypted results travel in the file layer's shared byte buffers.
+using SizedBuffer = FileUtils::SizedBuffer;
 
 // One key: its 32 bytes and its ID.
 struct KeyRecord {

@@ -404,3 +404,42 @@ TEST(SecurityCore, FormatQueryTag) {
     EXPECT_EQ(Security::FormatQueryTag(0), "0x0");
     EXPECT_EQ(Security::FormatQueryTag(0xABCDEF0123456789ull), "0xabcdef0123456789");
 }
+
+TEST(PosixAccounts, NamesAndGroupsComeFromTheUserId) {
+    EXPECT_EQ(Security::Detail::ResolveUserName(COMMON_LINE_TAG, 0), u"root");
+    if (getpwuid(54321) == nullptr) {
+        Common::Error error = CaughtError([] {
+            Security::Detail::ResolveUserName(Common::LineTag{1, "caller.cpp", "Caller", 9},
+                                              54321);
+        });
+        EXPECT_EQ(error.GetCode(), 0x26A000Fu);
+        EXPECT_EQ(Message(error), "Cannot resolve user name by ID '54321'.");
+        EXPECT_EQ(Function(error), "Caller");
+        EXPECT_TRUE(error.GetSubError().IsSuccess());
+    }
+
+    // Membership is decided by the token's user ID, whatever its name field says.
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    group* primary = getgrgid(nobody->pw_gid);
+    ASSERT_NE(primary, nullptr);
+    const std::string primaryName = primary->gr_name;
+    Security::Detail::PosixToken token(nobody->pw_uid, nobody->pw_gid, 0, u"root", u"x");
+    EXPECT_EQ(token.CheckGroupMembership(Common::FromUtf8(primaryName).c_str()), 1);
+    std::vector<std::string> groups = Words(Shell("id -Gn nobody"));
+    for (const std::string& group : groups)
+        EXPECT_EQ(token.CheckGroupMembership(Common::FromUtf8(group).c_str()), 1) << group;
+    if (std::find(groups.begin(), groups.end(), "root") == groups.end()) {
+        EXPECT_EQ(token.CheckGroupMembership(u"root"), 0);
+    }
+    EXPECT_EQ(token.CheckGroupMembership(nullptr), 0);
+
+    // An account without a password entry cannot be asked.
+    if (getpwuid(54321) == nullptr) {
+        Security::Detail::PosixToken orphan(54321, 54321, 0, u"", u"");
+        Common::Error error = CaughtError([&] { orphan.CheckGroupMembership(u"root"); });
+        EXPECT_EQ(error.GetCode(), 0x26A0006u);
+        EXPECT_EQ(Message(error), "Platform API error has happened.");
+        EXPECT_EQ(error.GetSubError().GetCode(), 0xFFF1u);
+    }
+}
