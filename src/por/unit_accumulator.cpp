@@ -1,0 +1,290 @@
+#include "por/unit_accumulator.h"
+
+#include "por/array_operations.h"
+#include "por/assign.h"
+#include "por/module_error.h"
+#include "por/property_trait_utils.h"
+#include "por/unit_walk.h"
+#include "por/value_kind.h"
+
+namespace Por::Util {
+
+UnitAccumulator::UnitAccumulator(Construction::UnitFactory* factory) : Factory(factory) {
+    Frames.reserve(16);
+    Push(nullptr, Root, nullptr, nullptr);
+}
+
+UnitAccumulator::UnitAccumulator(Construction::UnitPtr&& unit, Construction::UnitFactory* factory)
+    : Factory(factory) {
+    Frames.reserve(16);
+    Construction::UnitPtr owned = std::move(unit);
+    Construction::Unit* root = owned.get();
+    if (root && IsArray(*root)) {
+        const uint64_t count = GetArraySize(*root);
+        Push(nullptr, ContinuedArray, root, std::move(owned)).Count = count;
+    } else {
+        Push(nullptr, Root, root, std::move(owned));
+    }
+}
+
+UnitAccumulator::~UnitAccumulator() {
+    // Innermost first: borrowed units of inner frames belong to trees owned further down.
+    while (Depth > 0) {
+        Frame& frame = Frames[--Depth];
+        frame.Unit = nullptr;
+        frame.Owned.reset();
+    }
+    Result.reset();
+}
+
+UnitAccumulator::Frame& UnitAccumulator::Push(const Title* name, uint32_t role,
+                                              Construction::Unit* unit,
+                                              Construction::UnitPtr owned) {
+    if (Depth == Frames.size())
+        Frames.emplace_back();
+    Frame& frame = Frames[Depth];
+    if (name) {
+        frame.Name = *name;
+    } else {
+        frame.Name.Storage.clear();
+        frame.Name.Text = nullptr;
+        frame.Name.Hash = 0;
+    }
+    frame.FrameRole = role;
+    frame.Unit = unit;
+    frame.Owned = std::move(owned);
+    frame.Count = 0;
+    frame.Next = 0;
+    frame.ValueSeen = false;
+    ++Depth;
+    return frame;
+}
+
+// ---- values ---------------------------------------------------------------------------------
+
+template <typename Make>
+void UnitAccumulator::Value(Make&& make) {
+    Frame& top = Top();
+    if (!top.Unit) {
+        // Only owning roles wait for their unit.
+        top.Owned = make();
+        top.Unit = top.Owned.get();
+        return;
+    }
+    const uint32_t kind = GetValueTypeIndex(*top.Unit);
+    if (kind == KindNil) {
+        ReplaceNil(make);
+        return;
+    }
+    if (top.FrameRole != Root || kind == KindArray) {
+        AddIntoContainer(make);
+        return;
+    }
+    // A second value for a root that already holds one (neither Nil nor an array): ignored.
+}
+
+template <typename Make>
+void UnitAccumulator::ReplaceNil(Make&& make) {
+    // The new unit is made first, so that a failing factory leaves the frame as it was.
+    Construction::UnitPtr unit = make();
+    Frame& top = Top();
+    // A replaced property becomes a new property of the same name, which replaces the Nil one at
+    // its EndUnit. A trait stays a trait and a new element an element: turning them into
+    // properties would attach the value to the wrong place (or fail on an array parent).
+    if (top.FrameRole != Root && top.FrameRole != Trait && top.FrameRole != NewElement)
+        top.FrameRole = NewProperty;
+    top.Count = 0;
+    top.Next = 0;
+    top.Unit = unit.get();
+    // An owned Nil is destroyed here; a borrowed one stays in its tree until EndUnit replaces it.
+    top.Owned = std::move(unit);
+}
+
+template <typename Make>
+void UnitAccumulator::AddIntoContainer(Make&& make) {
+    Frame& top = Top();
+    switch (top.FrameRole) {
+    case ExistingProperty:
+        AssignInto(*top.Unit, make);
+        return;
+    case ExistingArray:
+    case ContinuedArray:
+        if (top.Next < top.Count) {
+            Construction::Unit* element = GetConstructionArrayElement(*top.Unit, top.Next);
+            ++top.Next;
+            Push(nullptr, ExistingElement, element, nullptr);
+            AssignInto(*element, make);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    Construction::UnitPtr unit = make();
+    Construction::Unit* pointer = unit.get();
+    Push(nullptr, NewElement, pointer, std::move(unit));
+}
+
+template <typename Make>
+void UnitAccumulator::AssignInto(Construction::Unit& existing, Make&& make) {
+    // An existing array or composite stays as it is: its elements and properties follow as
+    // separate calls. Making the new container only to drop it would change nothing.
+    if (GetValueTypeIndex(existing) >= KindArray)
+        return;
+    Construction::UnitPtr unit = make();
+    Assign(existing, *unit, *Factory);
+}
+
+void UnitAccumulator::Nil() {
+    Value([this] { return Factory->CreateNil(); });
+}
+
+#define POR_ACCUMULATE_SCALAR(T, K, N)                              \
+    void UnitAccumulator::N(T value) {                              \
+        Value([this, value] { return Factory->Create##N(value); }); \
+    }
+POR_FOR_EACH_SCALAR_KIND(POR_ACCUMULATE_SCALAR)
+#undef POR_ACCUMULATE_SCALAR
+
+#define POR_ACCUMULATE_COMPLEX(T, K, N)                              \
+    void UnitAccumulator::N(const T& value) {                        \
+        Value([this, &value] { return Factory->Create##N(value); }); \
+    }
+POR_FOR_EACH_COMPLEX_KIND(POR_ACCUMULATE_COMPLEX)
+#undef POR_ACCUMULATE_COMPLEX
+
+void UnitAccumulator::BeginComposite() {
+    Value([this] { return Factory->CreateComposite(); });
+}
+
+void UnitAccumulator::BeginArray() {
+    Frame& top = Top();
+    if (top.FrameRole == ExistingProperty && GetValueTypeIndex(*top.Unit) != KindNil) {
+        // The elements that follow overwrite the existing ones. A Nil property instead goes the
+        // value way and is replaced by the new array, as for every other value.
+        top.FrameRole = ExistingArray;
+        top.Count = GetArraySize(*top.Unit);
+        return;
+    }
+    if (top.FrameRole == ContinuedArray) {
+        if (!top.ValueSeen) {
+            top.ValueSeen = true;  // the continued root's own value event
+            return;
+        }
+        OpenContinuedArrayElement();
+        return;
+    }
+    Value([this] { return Factory->CreateArray(); });
+}
+
+// An element of a continued root array that is itself an array: it overwrites the next existing
+// element as an existing array (or is appended as a new one), so that its EndUnit closes exactly
+// this frame and the stream stays balanced.
+void UnitAccumulator::OpenContinuedArrayElement() {
+    Frame& top = Top();
+    if (top.Next < top.Count) {
+        Construction::Unit* element = GetConstructionArrayElement(*top.Unit, top.Next);
+        ++top.Next;
+        const uint64_t count = GetArraySize(*element);
+        Push(nullptr, ExistingArray, element, nullptr).Count = count;
+        return;
+    }
+    Construction::UnitPtr unit = Factory->CreateArray();
+    Construction::Unit* pointer = unit.get();
+    Push(nullptr, NewElement, pointer, std::move(unit));
+}
+
+// ---- names and ends -------------------------------------------------------------------------
+
+void UnitAccumulator::BeginProperty(const Title& name) {
+    Frame& top = Top();
+    if (!top.Unit)
+        Common::ThrowError(Detail::MakeTypeMismatchError(KindComposite, KindNone));
+    Construction::Property* existing = FindConstructionProperty(*top.Unit, name);
+    if (existing)
+        Push(&name, ExistingProperty, &existing->GetUnit(), nullptr);
+    else
+        Push(&name, NewProperty, nullptr, nullptr);
+}
+
+void UnitAccumulator::BeginTrait(const Title& name) { Push(&name, Trait, nullptr, nullptr); }
+
+void UnitAccumulator::EndUnit() {
+    Frame& popped = Frames[--Depth];
+    // Taken out first: whatever happens below, an owned unit is destroyed exactly once.
+    Construction::UnitPtr owned = std::move(popped.Owned);
+    popped.Unit = nullptr;
+    switch (popped.FrameRole) {
+    case Root:
+    case ContinuedArray:
+        Result = std::move(owned);
+        Push(nullptr, Root, nullptr, nullptr);
+        return;
+    case NewProperty:
+    case Trait: {
+        Construction::Unit* parent = Top().Unit;
+        if (!parent)
+            Por::Detail::ThrowNullUnit(COMMON_LINE_TAG);
+        if (popped.FrameRole == NewProperty)
+            AddProperty(*parent, popped.Name, std::move(owned), *Factory);
+        else
+            AddTrait(*parent, popped.Name, std::move(owned), *Factory);
+        return;
+    }
+    case NewElement:
+        AddArrayElement(*Top().Unit, std::move(owned));
+        return;
+    default:
+        return;  // borrowed: already in the tree
+    }
+}
+
+Construction::UnitPtr UnitAccumulator::TakeResult() { return std::move(Result); }
+
+// ---- fluent handle --------------------------------------------------------------------------
+
+void UnitConstructingWalker::EndUnit() { *Handle = Handle->EndUnit(); }
+void UnitConstructingWalker::BeginProperty(const Title& name) {
+    *Handle = Handle->BeginProperty(name);
+}
+void UnitConstructingWalker::BeginTrait(const Title& name) { *Handle = Handle->BeginTrait(name); }
+void UnitConstructingWalker::Nil() { *Handle = Handle->Nil(); }
+#define POR_CONSTRUCT_SCALAR(T, K, N) \
+    void UnitConstructingWalker::N(T value) { *Handle = Handle->N(value); }
+POR_FOR_EACH_SCALAR_KIND(POR_CONSTRUCT_SCALAR)
+#undef POR_CONSTRUCT_SCALAR
+#define POR_CONSTRUCT_COMPLEX(T, K, N) \
+    void UnitConstructingWalker::N(const T& value) { *Handle = Handle->N(value); }
+POR_FOR_EACH_COMPLEX_KIND(POR_CONSTRUCT_COMPLEX)
+#undef POR_CONSTRUCT_COMPLEX
+void UnitConstructingWalker::BeginArray() { *Handle = Handle->BeginArray(); }
+void UnitConstructingWalker::BeginComposite() { *Handle = Handle->BeginComposite(); }
+
+UnitBuilderRef UnitBuilderRef::Insert(const View::Unit& unit) const {
+    UnitBuilderRef handle = *this;
+    UnitConstructingWalker walker(&handle);
+    WalkValueFirstGuide guide;
+    WalkUnit(unit, guide, walker);
+    return handle;
+}
+
+UnitBuilderRef UnitBuilderRef::InsertValue(const View::Unit& unit) const {
+    UnitBuilderRef handle = *this;
+    UnitConstructingWalker walker(&handle);
+    WalkValueFirstGuide guide;
+    WalkUnitContent(unit, guide, walker);
+    return handle;
+}
+
+UnitBuilderRef CreateUnitBuilder(Construction::UnitFactory* factory) {
+    return UnitBuilderRef(std::make_shared<UnitAccumulator>(factory), factory);
+}
+
+UnitBuilderRef CreateUnitBuilderOver(Construction::UnitPtr&& unit,
+                                     Construction::UnitFactory* factory) {
+    // Held here until the accumulator has it, so that a failure to make one destroys it.
+    Construction::UnitPtr owned = std::move(unit);
+    return UnitBuilderRef(std::make_shared<UnitAccumulator>(std::move(owned), factory), factory);
+}
+
+}  // namespace Por::Util
