@@ -15,6 +15,10 @@ namespace {
 // Index of the first item whose name is not below the given name (strcmp).
 template <typename Vector>
 size_t LowerBoundByName(const Vector& items, const char* name) {
+    // Builders and the blob reader add properties in name order: a name after the last one is
+    // found with one comparison.
+    if (items.empty() || std::strcmp(items.back()->GetName().GetText(), name) < 0)
+        return items.size();
     size_t low = 0, high = items.size();
     while (low < high) {
         size_t middle = low + (high - low) / 2;
