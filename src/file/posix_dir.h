@@ -152,6 +152,17 @@ public:
     void CreateDeviceNode(const char16_t* name, uint32_t kind, uint32_t mode, uint32_t major,
                           uint32_t minor) override;
 
+    // "GSYP", "GFST" and "STME" (posix_ioctl.h); other codes are not supported.
+    void IOCTL(ioctl_request* request) override;
+
+    // Watching for changes: one process-wide thread polls the modification time of every
+    // watched directory and calls the callback on a change, handing it a temporary directory
+    // object for the same path; the watch then rests until ResumeNotification (on this object or
+    // the temporary one). A callback replaces the previous one; null drops the watch. The
+    // callback gets a reference of its own. Fails with 0x40007 only when the thread cannot start.
+    void EnableNotification(dir_notification* callback) override;
+    void ResumeNotification() override;
+
     // Opens a file by path: POSIX open flags; without shared the whole file is locked (shared
     // for read-only opens, exclusive otherwise) without waiting, and O_TRUNC is applied only
     // once the lock is held. Null with the failure in this directory.
@@ -168,6 +179,9 @@ protected:
     std::string Path;
     Common::String FullPath16;
     dir_watch* Watch = nullptr;  // set while a change callback is registered
+
+private:
+    static void* NotificationThreadMain(void*);
 };
 
 // A new directory object for the process's working directory as it was at the first call

@@ -35,6 +35,9 @@ public:
     void LockShared(uint64_t offset, uint64_t length, bool wait) override;
     void LockExclusive(uint64_t offset, uint64_t length, bool wait) override;
     void Unlock(uint64_t offset, uint64_t length) override;
+    // "GSEC", "UIOC", "SAMI", "GUFL", "SUFL", "SFTM" and "SDAT" (posix_ioctl.h); other codes are
+    // not supported. Sticky like reads and writes.
+    void IOCTL(ioctl_request* request) override;
 
     int GetDescriptor() const { return Fd; }
     bool IsShared() const { return Shared; }

@@ -121,7 +121,7 @@ TEST_F(PosixFileTest, FailedFileIgnoresEverythingUntilTheErrorIsTaken) {
     file->LockShared(0, 1, false);
     file->LockExclusive(0, 1, false);
     file->Unlock(0, 1);
-    ioctl_request request{IoctlCode("GUFL")};
+    ioctl_request request{IoctlCode("XXXX")};
     file->IOCTL(&request);
     Common::Error error = file->TakeLastError();
     EXPECT_EQ(error.GetInfo(), held);

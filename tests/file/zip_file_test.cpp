@@ -108,8 +108,8 @@ std::unique_ptr<si_dir> OpenBytes(const std::string& bytes) {
 }
 
 std::unique_ptr<si_dir> OpenPath(const std::string& path) {
-    std::unique_ptr<rio_dir> cwd(CreatePosixDir());
-    si_file* file = cwd->OpenI(U16(path).c_str(), true);
+    posix_dir root("/");
+    si_file* file = root.OpenI(U16(path).c_str(), true);
     if (!file)
         return nullptr;
     auto* random = dynamic_cast<ri_file*>(file);
@@ -405,22 +405,33 @@ TEST_F(ZipFileTest, DamagedArchivesNeverCrash) {
     const std::string zip = Dir.File("f.zip");
     Shell("cd " + Dir.Path() + " && zip -q -9 " + zip + " a.txt b.bin && printf 'abc' | zip -q -z " +
           zip);
-    const std::string deflated = TestSupport::TempDir::Read(zip);
-    const std::string stored = MakeArchive({{"one", "1111"}, {"two/", ""}, {"three", "333"}});
+    Shell("cd " + Dir.Path() + " && zip -q small.zip a.txt && objcopy --add-section .zip=small.zip "
+          "/bin/true elf");
+    const std::string bases[] = {TestSupport::TempDir::Read(zip),
+                                 MakeArchive({{"one", "1111"}, {"two/", ""}, {"three", "333"}}),
+                                 TestSupport::TempDir::Read(Dir.File("elf"))};
+    ASSERT_FALSE(bases[2].empty());
     std::mt19937 random(12345);
     int opened = 0;
     for (int round = 0; round < 3000; ++round) {
-        std::string bytes = round % 2 ? deflated : stored;
+        const size_t kind = static_cast<size_t>(round % 3);
+        std::string bytes = bases[kind];
         const int edits = 1 + static_cast<int>(random() % 6);
         for (int i = 0; i < edits; ++i) {
             size_t at = random() % bytes.size();
-            // Damage the records more often than the data.
+            // Damage the records (the end of an archive, the header and section table of an
+            // ELF file) more often than the data.
             if (random() % 2)
                 at = bytes.size() - 1 - random() % std::min<size_t>(bytes.size(), 120);
+            else if (kind == 2)
+                at = random() % 64;
             switch (random() % 3) {
                 case 0: bytes[at] = static_cast<char>(random()); break;
                 case 1: bytes[at] = static_cast<char>(0xFF); break;
-                case 2: bytes.resize(std::max<size_t>(at, 1)); break;
+                case 2:
+                    if (kind != 2)
+                        bytes.resize(std::max<size_t>(at, 1));
+                    break;
             }
         }
         auto archive = OpenBytes(bytes);
