@@ -182,9 +182,8 @@ si_dir* OpenResourceArchive(const char16_t* modulePath) {
     const Common::String archivePath =
         (dot == Common::String::npos ? module : module.substr(0, dot)) + u".dat";
 
-    // A relative path is taken from the working directory; an absolute one needs none.
-    std::unique_ptr<rio_dir> cwd(module.empty() || module[0] != u'/' ? CreatePosixDir()
-                                                                     : new posix_dir("/"));
+    // A relative path is taken from the working directory.
+    std::unique_ptr<rio_dir> cwd(CreatePosixDir());
     si_file* file = OpenModuleFile(*cwd, archivePath);
     if (!file)
         file = OpenModuleFile(*cwd, module);

@@ -2,6 +2,7 @@
 #include "file/posix_ioctl.h"
 
 #include "common/posix_support.h"
+#include "file/directory_tree.h"
 #include "file/file_errors.h"
 #include "file/posix_dir.h"
 #include "file/posix_file.h"
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -18,6 +20,10 @@
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+// The backup helpers send "GUFL" in their own record; both must lay the flags out alike.
+static_assert(sizeof(ioctl_gufl_request) == sizeof(ioctl_flags_request) &&
+              offsetof(ioctl_gufl_request, Value) == offsetof(ioctl_flags_request, Flags));
 
 namespace {
 

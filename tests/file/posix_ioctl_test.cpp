@@ -2,6 +2,7 @@
 
 #include "file/posix_dir.h"
 #include "file/posix_file.h"
+#include "file/directory_tree.h"
 #include "file/file_errors.h"
 #include "file_test_util.h"
 #include "support/temp_dir.h"
@@ -48,6 +49,10 @@ TEST_F(PosixIoctlTest, InodeFlagsAgreeWithChattrAndLsattr) {
     ASSERT_TRUE(file->TakeLastError().IsSuccess());
     EXPECT_NE(get.Flags & FS_NOATIME_FL, 0u);
     EXPECT_NE(Flags().find('A'), std::string::npos);
+    uint32_t queried = 0;  // the backup helper's request agrees
+    posix_dir dir(Dir.Path());
+    EXPECT_TRUE(IoctlQueryGUFL(&dir, u"f", &queried).IsSuccess());
+    EXPECT_EQ(queried, get.Flags);
 
     ioctl_flags_request set{IoctlCode("SUFL"), get.Flags & ~FS_NOATIME_FL};
     file->IOCTL(reinterpret_cast<ioctl_request*>(&set));

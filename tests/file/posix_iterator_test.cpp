@@ -91,8 +91,9 @@ TEST_F(PosixIteratorTest, DescribesSymbolicLinksThemselves) {
 
     auto walk = Own(dir->GetIterator());
     for (; !walk->Bad(); walk->Next()) {
-        if (Common::String(walk->GetName()) == u"dangling")
+        if (Common::String(walk->GetName()) == u"dangling") {
             EXPECT_EQ(Common::String(walk->GetSymLinkTarget()), u"../nowhere/target");
+        }
     }
 }
 
