@@ -357,18 +357,20 @@ TEST(UnitBlob, RandomlyMutatedBlobsFailCleanly) {
             }
         }
         // A copy of exactly the mutated size, so that any read past the end is caught.
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[blob.size() + 1]);
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[blob.size()]);
         std::copy(blob.begin(), blob.end(), exact.get());
         try {
             UnitPtr unit = Por::Util::UnitFromBlobBytes(exact.get(), blob.size(), Factory());
             ++read;
             if (unit) {
+                // Compared as bytes: a mutated Double may have become a NaN, equal to nothing.
                 std::vector<uint8_t> again = Write(*unit);
                 UnitPtr back = Por::Util::UnitFromBlob(again, Factory());
                 ASSERT_TRUE(back);
-                EXPECT_TRUE(SameUnit(*back, *unit));
+                EXPECT_EQ(Write(*back), again);
             }
         } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), 0x00FA0021u);
             ++refused;
         }
     }
