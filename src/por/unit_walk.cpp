@@ -1,5 +1,6 @@
 #include "por/unit_walk.h"
 
+#include "por/unit_path.h"
 #include "por/visitor_adaptor.h"
 
 #include <string>
@@ -86,18 +87,8 @@ private:
     const View::Unit& Unit;
 };
 
-// A path token: '.' and the name with '.' written "&d;" and '^' written "&r;".
-void AppendEscapedToken(Common::String& path, const Title& name) {
-    path += u'.';
-    for (char16_t c : Common::FromUtf8(name.Text)) {
-        if (c == u'.')
-            path += u"&d;";
-        else if (c == u'^')
-            path += u"&r;";
-        else
-            path += c;
-    }
-}
+// A path token: '.' and the escaped name, as every unit path writes it.
+void AppendEscapedToken(Common::String& path, const Title& name) { AppendPropertyToken(path, name); }
 
 }  // namespace
 
