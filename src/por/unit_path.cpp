@@ -15,11 +15,11 @@ namespace {
 
 bool IsSeparator(char16_t c) { return c == u'.' || c == u'^'; }
 
-[[noreturn]] void ThrowPathError(uint32_t code, const char16_t* pattern,
-                                 const Common::String& path, Common::LineTag tag) {
+[[noreturn]] void ThrowPathError(uint32_t code, const char16_t* pattern, const Common::String& path,
+                                 Common::LineTag tag) {
     ThrowModuleError(Common::MakeTraceLevelError(
-        code, Common::FormatPlaceholders(Common::String(Common::LocalizeMessage(pattern)), path),
-        1, tag));
+        code, Common::FormatPlaceholders(Common::String(Common::LocalizeMessage(pattern)), path), 1,
+        tag));
 }
 
 void ReplaceAll(Common::String& text, std::u16string_view from, std::u16string_view to) {
@@ -158,7 +158,8 @@ size_t AdvanceAndUnescape(const Common::String& path, size_t pos, std::vector<Ti
 
 class PathCollector final : public PathConsumer {
 public:
-    explicit PathCollector(std::vector<Common::String>& paths) : Paths(paths) {}
+    explicit PathCollector(std::vector<Common::String>& paths)
+        : Paths(paths) {}
     bool OnPath(const Common::String& path) override {
         Paths.push_back(path);
         return false;
@@ -174,16 +175,19 @@ class TraitPathEnumerator final : public ItemProcessor<const View::Property>,
                                   public ItemProcessor<const View::Unit>,
                                   public ItemProcessor<const View::Trait> {
 public:
-    TraitPathEnumerator(const Title& traitName, const Common::String& path,
-                        PathConsumer& consumer, bool descendIntoTraits)
-        : TraitName(&traitName), Path(&path), Consumer(&consumer),
+    TraitPathEnumerator(const Title& traitName, const Common::String& path, PathConsumer& consumer,
+                        bool descendIntoTraits)
+        : TraitName(&traitName),
+          Path(&path),
+          Consumer(&consumer),
           DescendIntoTraits(descendIntoTraits) {}
 
     // Answers true when the consumer ended the enumeration.
     bool EnumerateChildrenOf(const View::Unit& unit) {
         struct Children final : View::NullVisitor {
             using View::NullVisitor::Visit;
-            explicit Children(TraitPathEnumerator& owner) : Owner(owner) {}
+            explicit Children(TraitPathEnumerator& owner)
+                : Owner(owner) {}
             void Visit(const View::ArrayValue& value) override {
                 value.ForEach(static_cast<ItemProcessor<const View::Unit>&>(Owner));
             }
@@ -203,8 +207,8 @@ public:
                     property.GetUnit(), false);
     }
     bool Process(const View::Trait& trait) override {
-        return Step(EscapePathToken(Common::FromUtf8(trait.GetName().GetText())),
-                    trait.GetUnit(), true);
+        return Step(EscapePathToken(Common::FromUtf8(trait.GetName().GetText())), trait.GetUnit(),
+                    true);
     }
     bool Process(const View::Unit& element) override {
         return Step(Common::FromUtf8(std::to_string(NextIndex++)), element, false);
@@ -332,8 +336,10 @@ Title SplitLastPathToken(Common::String& path, bool* isTrait) {
 // ---- lookups ----------------------------------------------------------------------------------
 
 const View::Unit* FindUnitAtPath(const Common::String& path, const View::Unit* unit) {
-    return Lookup(path, unit, [](const View::Unit& current, const Common::String& token,
-                                 bool trait) { return StepView(current, token, trait); });
+    return Lookup(path, unit,
+                  [](const View::Unit& current, const Common::String& token, bool trait) {
+                      return StepView(current, token, trait);
+                  });
 }
 
 bool HasUnitAtPath(const Common::String& path, const View::Unit* unit) {
@@ -422,8 +428,7 @@ void UnitLocation::Assign(const char16_t* path, size_t length, const View::Unit*
 const View::Unit& UnitLocation::GetUnit() const {
     if (!Unit)
         Common::ThrowError(Common::MakeTraceLevelError(
-            ErrorCode::EmptyUnit, Common::LocalizeMessage(u"POR unit empty."), 1,
-            COMMON_LINE_TAG));
+            ErrorCode::EmptyUnit, Common::LocalizeMessage(u"POR unit empty."), 1, COMMON_LINE_TAG));
     return *Unit;
 }
 

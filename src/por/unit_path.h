@@ -49,7 +49,8 @@ bool ConstUnitHasPath(const Common::String& path, const std::shared_ptr<const Vi
 const View::Unit& GetUnitAtPath(const Common::String& path, const View::Unit* unit);
 // The modifiable unit at the path, or null. '^' is read like '.': traits are not reached this
 // way, every token is a property name or an array index.
-Construction::Unit* FindConstructionUnitAtPath(const Common::String& path, Construction::Unit* unit);
+Construction::Unit* FindConstructionUnitAtPath(const Common::String& path,
+                                               Construction::Unit* unit);
 // As FindConstructionUnitAtPath, then CheckBranchValidity.
 Construction::Unit& GetConstructionUnitAtPath(const Common::String& path, Construction::Unit* unit);
 // Raises 0xFA001B "POR: Branch '{0}' cannot be found." with the path when the unit is null.

@@ -68,25 +68,25 @@ TEST(UnitPath, LookupTable) {
         const char16_t* Path;
         const char* Found;
     } cases[] = {
-        {u"", "composite"},                     // the root
-        {u".", "composite"},                    // also the root
-        {u".a", "composite"},                   //
-        {u".a.", "composite"},                  // trailing separator ignored
-        {u".a.b.c", "2"},                       //
-        {u"a.b.c", "2"},                        // first token without separator
-        {u".a^t", "7"},                         // trait step
-        {u".x&d;y", "3"},                       // escaped '.'
-        {u".a&r;b", "4"},                       // escaped '^'
-        {u".p..q", "5"},                        // a doubled separator belongs to the name
-        {u".Items.2", "12"},                    //
-        {u".Items.0x1", "11"},                  // the number reader takes hexadecimal too
-        {u".Items. 2", "12"},                   // and blanks
-        {u".Items.x", "-"},                     // not a number
-        {u".Items.1^Searchable", "yes"},        //
-        {u".missing", "-"},                     //
-        {u".missing.deeper", "-"},              //
-        {u".s.a", "-"},                         // property step on a scalar
-        {u".s.0", "-"},                         //
+        {u"", "composite"},               // the root
+        {u".", "composite"},              // also the root
+        {u".a", "composite"},             //
+        {u".a.", "composite"},            // trailing separator ignored
+        {u".a.b.c", "2"},                 //
+        {u"a.b.c", "2"},                  // first token without separator
+        {u".a^t", "7"},                   // trait step
+        {u".x&d;y", "3"},                 // escaped '.'
+        {u".a&r;b", "4"},                 // escaped '^'
+        {u".p..q", "5"},                  // a doubled separator belongs to the name
+        {u".Items.2", "12"},              //
+        {u".Items.0x1", "11"},            // the number reader takes hexadecimal too
+        {u".Items. 2", "12"},             // and blanks
+        {u".Items.x", "-"},               // not a number
+        {u".Items.1^Searchable", "yes"},  //
+        {u".missing", "-"},               //
+        {u".missing.deeper", "-"},        //
+        {u".s.a", "-"},                   // property step on a scalar
+        {u".s.0", "-"},                   //
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Narrow(c.Path));
@@ -156,7 +156,8 @@ TEST(UnitPath, WalkPathTokensAndStrictErrors) {
         {u".a..b", "a||b", nullptr, nullptr},
         {u".a^b.c", "a^b|c", nullptr, nullptr},  // '^' is an ordinary character here
         {u".x&d;y&r;z", "x.y^z", nullptr, nullptr},
-        {u"a", nullptr, u"POR: Beginning of unit path 'a' contains an incorrect symbol.", "WalkPath"},
+        {u"a", nullptr, u"POR: Beginning of unit path 'a' contains an incorrect symbol.",
+         "WalkPath"},
         {u"^a", nullptr, u"POR: Beginning of unit path '^a' contains an incorrect symbol.",
          "WalkPath"},
         {u".", nullptr, u"POR: Unit path '.' contains an empty token.", "WalkPath"},
@@ -306,7 +307,8 @@ TEST(UnitPath, EnumerateTraitPaths) {
     EXPECT_EQ(second.Seen, (std::vector<String>{u".Id", u".Items.1"}));
 
     // Element indexes restart at 0 in every array.
-    UnitPtr nested = Arr(Arr(I32(0), WithTrait(I32(1), "K", Nil())), Arr(WithTrait(I32(2), "K", Nil())));
+    UnitPtr nested =
+        Arr(Arr(I32(0), WithTrait(I32(1), "K", Nil())), Arr(WithTrait(I32(2), "K", Nil())));
     paths.clear();
     Por::Util::CollectTraitPaths(*nested, Por::Title("K"), paths, false);
     EXPECT_EQ(paths, (std::vector<String>{u".0.1", u".1.0"}));
