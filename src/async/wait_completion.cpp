@@ -96,8 +96,11 @@ std::shared_ptr<Job> WaitCompletionHandler::Wait(ActionHandler& handler) {
         return ReportSuccess(handler);
     auto holder = std::make_shared<Gateway::FlagHolder>();
     std::shared_ptr<Job> job = logic->GetGateway().GetSharedPassage(*holder, handler);
-    job = Detail::BindLifeCycle(job, holder);
-    return Detail::BindLifeCycle(job, logic);
+    // The state is bound inside, the holder outside, so the state goes first when the last
+    // handle goes. Releasing the state of a handler that was never completed grants the waiting
+    // passage, and the grant writes into the holder: the holder must still be there.
+    job = Detail::BindLifeCycle(job, logic);
+    return Detail::BindLifeCycle(job, holder);
 }
 
 void WaitCompletionHandler::Completed(const Common::Error& result) {
