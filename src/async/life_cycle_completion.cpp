@@ -45,7 +45,7 @@ std::shared_ptr<Job> PerformWithLifeCycleCompletion(const HandledAction& handled
                                                     ActionHandler& client) {
     const std::shared_ptr<DelegatingActionHandler> handler = handled.Handler;
     handler->SetHandler(&client);
-    return Bind(handled.ActionToRun->Perform(*handler), handler);
+    return Bind(handled.Action->Perform(*handler), handler);
 }
 
 std::shared_ptr<Job> PerformWithLifeCycleCompletion(

@@ -17,9 +17,9 @@ namespace Detail {
 
 // The inner action (not owned) and the decorating handler it runs through (never empty).
 struct HandledAction {
-    HandledAction(Action* action, std::shared_ptr<DelegatingActionHandler> handler)
-        : ActionToRun(action), Handler(std::move(handler)) {}
-    Action* ActionToRun;
+    HandledAction(Async::Action* action, std::shared_ptr<DelegatingActionHandler> handler)
+        : Action(action), Handler(std::move(handler)) {}
+    Async::Action* Action;
     std::shared_ptr<DelegatingActionHandler> Handler;
 };
 
