@@ -74,15 +74,19 @@ public:
     virtual MetronomeProvider* GetMetronomeProvider() = 0;
 };
 
-// The process-wide service, or null while no service is available; callers that get null fall
-// back to defaults of their own (the default callback storage, running forked work inline).
-// Callable from any thread.
+// The process-wide service, built on first use (building it starts no thread) and destroyed at
+// process exit. Callers that get null - only while a test says so - fall back to defaults of
+// their own (the default callback storage, running forked work inline). Callable from any thread.
 Service* GetService();
 
 namespace Detail {
 // Testing seam: while a service is installed here, GetService answers it. Answers the one
 // installed before. Tests install and remove it while no other thread uses the framework.
 Service* SetServiceForTesting(Service* service);
+// Testing seam: while set (and no service is installed), GetService answers null, as for a
+// program without a service, so the callers' fallbacks can be tested. Answers the previous
+// setting.
+bool SetNoServiceForTesting(bool noService);
 }  // namespace Detail
 
 }  // namespace Async

@@ -55,6 +55,10 @@ TEST(SynchronizationFork, OuterForkRunsWhenTheInnerOneNeedsNone) {
 }
 
 TEST(SynchronizationFork, WithoutServiceTheWorkRunsInPlace) {
+    struct NoService {
+        NoService() { Async::Detail::SetNoServiceForTesting(true); }
+        ~NoService() { Async::Detail::SetNoServiceForTesting(false); }
+    } noService;
     Record record;
     {
         TestFork fork(true, record);

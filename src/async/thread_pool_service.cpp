@@ -1,0 +1,290 @@
+#include "async/thread_pool_service.h"
+
+#include "async/action_adaptor.h"
+#include "async/error.h"
+#include "async/execution_service.h"
+#include "async/job_registry.h"
+#include "async/metronome.h"
+#include "async/stack_service.h"
+#include "async/synchronization_callback.h"
+#include "async/thread_environment.h"
+#include "async/thread_environment_scope.h"
+#include "async/thread_pool.h"
+#include "async/timeout_service.h"
+#include "common/trace.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
+namespace Async {
+
+void ErrorDecoratingHandler::Completed(const Common::Error& result) {
+    if (result.IsSuccess() || IsInterruption(result))
+        return;
+    ProcessError(Decorate ? Decorate(result) : result);
+}
+
+void DebugTracingHandler::ProcessError(const Common::Error& result) {
+    if (!result.IsSuccess())
+        Common::TraceError(1, result);
+}
+
+namespace Detail {
+namespace {
+
+// Runs an Async::Work on a work-pool thread and reports its result to the client; a failure of
+// the execution itself (cancellation, refusal, a thrown exception) replaces the work's result.
+class WorkTask : public ThreadTask, public ActionHandler {
+public:
+    WorkTask(Work& work, std::shared_ptr<Work> shared, ActionHandler& client)
+        : TheWork(&work), SharedWork(std::move(shared)), Client(&client) {}
+
+    void Run() override { Result = TheWork->Run(); }
+    void Abandon() override { TheWork->Abandon(); }
+    void Completed(const Common::Error& result) override {
+        const std::shared_ptr<WorkTask> self = std::move(Self);
+        Client->Completed(result.IsSuccess() ? Result : result);
+    }
+
+    std::shared_ptr<WorkTask> Self;
+
+private:
+    Work* TheWork;
+    std::shared_ptr<Work> SharedWork;
+    ActionHandler* Client;
+    Common::Error Result = Common::Success;
+};
+
+// Completes a handler on a delivery-pool thread. Whoever takes the handler first completes it:
+// the run, or - when the delivery never runs (refused while stopping, cancelled at exit) - the
+// outcome below with the execution's failure, so the handler is never left waiting.
+class DeliveryTask : public ThreadTask {
+public:
+    DeliveryTask(ActionHandler& handler, const Common::Error& result, StackService& stacks)
+        : Handler(&handler), Result(result), Stacks(&stacks) {}
+
+    void Run() override {
+        ActionHandler* handler = Handler.exchange(nullptr);
+        if (!handler)
+            return;
+        struct Mark {
+            explicit Mark(StackService& stacks) : Stacks(stacks) { Stacks.BeginDelivery(); }
+            ~Mark() { Stacks.EndDelivery(); }
+            StackService& Stacks;
+        } mark(*Stacks);
+        handler->Completed(Result);
+    }
+    void Abandon() override {}
+
+    bool CompleteUnrun(const Common::Error& failure) {
+        ActionHandler* handler = Handler.exchange(nullptr);
+        if (!handler)
+            return false;
+        handler->Completed(failure);
+        return true;
+    }
+
+private:
+    std::atomic<ActionHandler*> Handler;
+    const Common::Error Result;
+    StackService* Stacks;
+};
+
+// The service job pool's client for one delivery.
+class DeliveryOutcome : public ActionHandler {
+public:
+    DeliveryOutcome(std::shared_ptr<DeliveryTask> task, ActionHandler& tracer)
+        : Task(std::move(task)), Tracer(&tracer) {}
+    void Completed(const Common::Error& result) override {
+        if (!result.IsSuccess() && Task->CompleteUnrun(result))
+            return;
+        Tracer->Completed(result);
+    }
+
+private:
+    std::shared_ptr<DeliveryTask> Task;
+    ActionHandler* Tracer;
+};
+
+// A job pool that owns its completion handler; it runs the deliveries.
+class ServiceJobPool : public JobPool {
+public:
+    ServiceJobPool()
+        : JobPool(COMMON_LINE_TAG, "Async service job pool.", &Tracer),
+          Tracer([](const Common::Error& error) { return error; }) {}
+    ActionHandler& GetTracer() { return Tracer; }
+
+private:
+    DebugTracingHandler Tracer;
+};
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// What is left of the limit; 0xFFFFFFFF stands for no limit.
+class Deadline {
+public:
+    explicit Deadline(uint32_t limit)
+        : Unlimited(limit == 0xFFFFFFFFu), End(NowMs() + limit) {}
+    uint32_t Remaining() const {
+        if (Unlimited)
+            return 0xFFFFFFFFu;
+        const uint64_t now = NowMs();
+        return now >= End ? 0 : static_cast<uint32_t>(End - now);
+    }
+
+private:
+    const bool Unlimited;
+    const uint64_t End;
+};
+
+class ThreadPoolService final : public Service {
+public:
+    ThreadPoolService()
+        : Stacks(),
+          WorkPool(SystemPool, Registry, Stacks, Dispatcher),
+          DeliveryPool(SystemPool, Registry, Stacks, Dispatcher),
+          WorkPoolRef(&WorkPool),
+          Execution(WorkPool),
+          Timeouts(CreateTimeoutService(Registry)),
+          Metronomes(CreateTwoPhaseMetronomeProvider()) {}
+
+    ~ThreadPoolService() override {
+        Stop(0xFFFFFFFFu);
+        Metronomes.reset();
+        Timeouts.reset();
+    }
+
+    // Both stop phases, each run once. False when the limit passed while waiting; the service
+    // must then not be destroyed, since work still running refers to it.
+    bool Stop(uint32_t limit) {
+        const Deadline deadline(limit);
+        if (ExecutionRunning) {
+            ExecutionRunning = false;
+            if (!ShutDownAndWait([this](ActionHandler& h) { return Execution.Shutdown(h); }, deadline))
+                return false;
+            if (!ShutDownAndWait([this](ActionHandler& h) { return WorkPool.Shutdown(h); }, deadline))
+                return false;
+            Timeouts->Shutdown();
+        }
+        if (PoolsRunning) {
+            PoolsRunning = false;
+            Timeouts.reset();
+            if (!Jobs.HardShutdown(deadline.Remaining()))
+                return false;
+            if (!ShutDownAndWait([this](ActionHandler& h) { return DeliveryPool.Shutdown(h); },
+                                 deadline))
+                return false;
+        }
+        return true;
+    }
+
+    std::shared_ptr<Job> PerformWork(Work& work, ActionHandler& handler) override {
+        return Submit(std::make_shared<WorkTask>(work, nullptr, handler));
+    }
+    std::shared_ptr<Job> PerformWork(const std::shared_ptr<Work>& work,
+                                     ActionHandler& handler) override {
+        return Submit(std::make_shared<WorkTask>(*work, work, handler));
+    }
+    void RegisterThreadEnvironment(std::unique_ptr<ThreadEnvironmentAccessor> accessor) override {
+        Registry.Register(std::move(accessor));
+    }
+    std::shared_ptr<ThreadEnvironment> CaptureThreadEnvironment() override {
+        return Registry.Capture();
+    }
+    ThreadEnvironmentAccessor& GetThreadEnvironmentAccessor() override { return Registry; }
+
+    void DeliverCompletion(ActionHandler& handler, const Common::Error& result,
+                           const std::shared_ptr<ThreadEnvironment>& environment) override {
+        auto task = std::make_shared<DeliveryTask>(handler, result, Stacks);
+        std::unique_ptr<Action> action = MakePerformInThreadPool(DeliveryPool, task, environment);
+        Jobs.Execute(*action, std::make_shared<DeliveryOutcome>(task, Jobs.GetTracer()));
+    }
+
+    TimeoutService* GetTimeoutService() override { return Timeouts.get(); }
+    ExecutionService* GetExecutionService() override { return &Execution; }
+    Async::StackService* GetStackService() override { return &Stacks; }
+    ObserverRegistry* GetObserverRegistry() override { return &Dispatcher; }
+    SynchronizationCallbackStorage* GetSynchronizationCallbackStorage() override {
+        return &Callbacks;
+    }
+    MetronomeProvider* GetMetronomeProvider() override { return Metronomes.get(); }
+
+private:
+    std::shared_ptr<Job> Submit(std::shared_ptr<WorkTask> task) {
+        task->Self = task;
+        WorkTask& handler = *task;
+        return WorkPoolRef->Perform(task, handler);
+    }
+
+    template <typename Shutdown>
+    static bool ShutDownAndWait(Shutdown shutdown, const Deadline& deadline) {
+        ActionRefAdaptor<Shutdown> action(shutdown);
+        Common::Error result;
+        if (!PerformAndWait(action, deadline.Remaining(), result))
+            return false;
+        if (!result.IsSuccess())
+            Common::TraceError(1, result);
+        return true;
+    }
+
+    bool ExecutionRunning = true;
+    bool PoolsRunning = true;
+    SystemThreadPool SystemPool;
+    ServiceJobPool Jobs;
+    CompositeThreadEnvironmentRegistry Registry;
+    StackService Stacks;
+    ServiceEventsDispatcher Dispatcher;
+    ThreadPool WorkPool;
+    ThreadPool DeliveryPool;
+    ThreadPool* WorkPoolRef;
+    ExecutionService Execution;
+    std::unique_ptr<TimeoutService> Timeouts;
+    TlsSynchronizationCallbackStorage Callbacks;
+    std::unique_ptr<MetronomeProvider> Metronomes;
+};
+
+std::atomic<ThreadPoolService*> g_processService{nullptr};
+
+// The exit handler: drains the process's service within the limit and destroys it. When work
+// still runs at the limit, the service is left in place so that work never touches freed
+// memory, and the process ends with it.
+void DestroyProcessService() {
+    ThreadPoolService* service = g_processService.load(std::memory_order_acquire);
+    if (!service)
+        return;
+    if (!service->Stop(ExitDrainLimitMs)) {
+        Common::TraceError(4, Common::Error(ErrorCode::ShutdownFailed,
+                                            u"ASYNC: Work still running at process exit was left "
+                                            u"unfinished.",
+                                            COMMON_LINE_TAG));
+        return;
+    }
+    delete service;
+    g_processService.store(nullptr, std::memory_order_release);
+}
+
+bool BuildProcessService() {
+    auto* service = new ThreadPoolService();
+    g_processService.store(service, std::memory_order_release);
+    std::atexit(&DestroyProcessService);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Service> CreateThreadPoolService() { return std::make_unique<ThreadPoolService>(); }
+
+Service* ProcessService() {
+    // A throwing construction leaves the guard unset; the next call tries again.
+    static const bool built = BuildProcessService();
+    (void)built;
+    return g_processService.load(std::memory_order_acquire);
+}
+
+}  // namespace Detail
+}  // namespace Async
