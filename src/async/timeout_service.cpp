@@ -36,6 +36,7 @@ public:
     Common::Error Result;
     std::atomic<ActionHandler*> PendingHandler;
     std::unique_ptr<Common::Timeout> Timer;  // guarded by the service's mutex
+    bool Removed = false;                    // guarded by the service's mutex
     uint32_t Period;
 };
 
@@ -115,9 +116,23 @@ private:
         Timers.push_back(job);
         job->Entry = std::prev(Timers.end());
         NoTimers.Reset();
-        // Made under the mutex, so the timer is in its job before its callback can look for it.
-        job->Timer = std::make_unique<Common::Timeout>(&ServiceImpl::OnTimer, job.get(), period, true);
         Lock.Unlock();
+        // The timer is made outside the mutex (its callback holds the timer's own lock and then
+        // takes the mutex), but stored under it. If it fired and its entry was removed before
+        // the store, its starter parks it, so it is never lost nor destroyed on its own thread.
+        auto timer = std::make_unique<Common::Timeout>(&ServiceImpl::OnTimer, job.get(), period, true);
+        ParkedTimer previous;
+        Lock.Lock();
+        if (!job->Removed) {
+            job->Timer = std::move(timer);
+        } else {
+            previous = std::move(Parked);
+            Parked.Timer = std::move(timer);
+            Parked.Job = job;
+        }
+        Lock.Unlock();
+        previous.Timer.reset();
+        previous.Job.reset();
         return job;
     }
 
@@ -162,6 +177,7 @@ private:
         previous = std::move(Parked);
         Parked.Timer = std::move(job.Timer);
         Parked.Job = *job.Entry;
+        job.Removed = true;
         Timers.erase(job.Entry);
         if (Timers.empty())
             NoTimers.Set();
