@@ -5,7 +5,7 @@
 #include "common/string.h"
 #include "file/file_errors.h"
 #include "file/file_utils.h"
-#include "file/posix_dir.h"
+#include "file/file_write_lock.h"
 #include "security/aes_gcm.h"
 
 #include <exception>
@@ -17,80 +17,6 @@ namespace FileUtils {
 namespace {
 
 constexpr uint32_t kMalformedFormat = 0x025E0018;
-
-template <typename T>
-struct Releaser {
-    void operator()(T* object) const { delete object; }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Releaser<T>>;
-
-bool ChainHasCode(const Common::Error& error, uint32_t code) {
-    for (Common::ErrorInfo* record = error.GetInfo(); record != nullptr;
-         record = record->SubError) {
-        if (record->Code == code)
-            return true;
-    }
-    return false;
-}
-
-// Opens the directory part of path through a working-directory object; name is left on the
-// last component. Throws the working-directory object's error.
-Owned<rio_dir> OpenLockDirectory(const Common::String& path, const char16_t*& name) {
-    Owned<rio_dir> workingDir(CreatePosixDir());
-    name = path.c_str();
-    Owned<rio_dir> dir(workingDir->OpenParentDir(&name));
-    if (workingDir->Bad() || !dir)
-        Common::ThrowError(workingDir->TakeLastError());
-    return dir;
-}
-
-// Names the lock file and makes sure it exists (creating it empty); keeps no file open.
-class LockFileHandle {
-public:
-    explicit LockFileHandle(const Common::String& path) : Path(path) {
-        const char16_t* name = nullptr;
-        Owned<rio_dir> dir = OpenLockDirectory(Path, name);
-        Owned<i_dir::iterator> self(dir->GetSelfIterator());  // the directory must exist
-        if (dir->Bad())
-            Common::ThrowError(dir->TakeLastError());
-        if (self && self->Bad())
-            Common::ThrowError(self->TakeLastError());
-        Owned<ro_file> existing(dir->OpenO(name, true));
-        if (dir->Bad()) {
-            Common::Error error = dir->TakeLastError();
-            if (!ChainHasCode(error, FileError::NotFound))
-                Common::ThrowError(error);
-            Owned<rio_file> created(dir->Create(name, true, nullptr));
-            if (dir->Bad())
-                Common::ThrowError(dir->TakeLastError());
-        }
-    }
-
-    const Common::String& GetPath() const { return Path; }
-
-private:
-    Common::String Path;
-};
-
-// Holds the exclusive lock on the first byte of the lock file while it lives, waiting for other
-// processes that hold it. Closing the file gives the lock up.
-class LockFileWriteLock {
-public:
-    explicit LockFileWriteLock(const LockFileHandle& handle) {
-        const char16_t* name = nullptr;
-        Owned<rio_dir> dir = OpenLockDirectory(handle.GetPath(), name);
-        File.reset(dir->OpenIO(name, true));
-        if (dir->Bad())
-            Common::ThrowError(dir->TakeLastError());
-        File->LockExclusive(0, 1, true);
-        if (File->Bad())
-            Common::ThrowError(File->TakeLastError());
-    }
-
-private:
-    Owned<rio_file> File;
-};
 
 Common::String BytesToText(const FileUtils::SizedBuffer& buffer) {
     Common::String text;
@@ -131,8 +57,8 @@ Credentials DecryptCredentials(const Common::String& directory, const Common::St
     FileUtils::SizedBuffer masterKeyBytes;
     FileUtils::SizedBuffer documentBytes;
     {
-        LockFileHandle handle(lockPath);
-        LockFileWriteLock lock(handle);
+        FileLockHandle handle(lockPath);
+        FileWriteLock lock(handle);
         masterKeyBytes = ReadBinaryFile(masterKeyPath);
         documentBytes = ReadBinaryFile(documentPath);
     }

@@ -2,6 +2,9 @@
 // chunk and the current token, and a recursive parser that stays one token behind it.
 #include "xml/xml_reader.h"
 
+#include "xml/binary_xml.h"
+#include "xml/xml_reader_interface.h"
+
 #include <cstdint>
 #include <string>
 
@@ -628,9 +631,9 @@ bool LoadXmlTree(xml_tag** tree, i_file* file, int& line, int& column) {
         loaded = ParseXmlElement(*tree, tokenizer, false, 1) &&
                  tokenizer.Kind == Token::EndOfInput && !file->Bad();
     } else if (tokenizer.Kind == Token::BinaryMarker) {
-        // Binary documents are not readable yet: refused like a syntax error at line 1,
-        // column 1, the file positioned right after the marker.
-        loaded = false;
+        // The tokenizer has consumed exactly the marker; the binary reader goes on from there.
+        binary_reader events(tree);
+        loaded = ReadBinaryXml(&events, file);
     }
     line = static_cast<int>(tokenizer.Line);
     column = static_cast<int>(tokenizer.Column) + 1;

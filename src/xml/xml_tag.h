@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class ri_file;
+
 class xml_tag {
 public:
     explicit xml_tag(std::string name);
@@ -37,6 +39,11 @@ public:
     // False when child is not a child of this tag. The caller owns the child afterwards; its
     // Parent is left as it was.
     bool RemoveChild(xml_tag* child);
+
+    // Decodes the first text as base64 (RFC 4648 alphabet, "=" padding required, tab, line
+    // feed, carriage return and space skipped anywhere) into a new read-only file of the
+    // decoded bytes, positioned at 0. The caller owns it. Null when the text is not base64.
+    ri_file* CreateBinaryFile() const;
 
     std::string Name;  // element name bytes (ASCII from text XML)
     // Ordered by byte-wise comparison of the names, the order both writers emit.

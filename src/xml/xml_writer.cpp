@@ -4,7 +4,7 @@
 // its own line breaks only where a space is wanted or where the reader drops them anyway.
 #include "xml/xml_writer.h"
 
-#include "file/file_errors.h"
+#include "xml/binary_xml.h"
 
 #include <cstdio>
 
@@ -241,10 +241,7 @@ void SaveXmlTree(xml_tag** tree, o_file* file, unsigned flags) {
     if (!tree || !*tree)
         return;
     if (flags & XmlSaveBinary) {
-        // Binary XML cannot be written yet: the file reports the request as unsupported.
-        if (!file->Bad())
-            file->SetLastError(MakeFileError(FileError::NotSupported,
-                                             FileTag(COMMON_LINE_TAG, "SaveXmlTree")));
+        WriteBinaryXml(*tree, file);  // failures stay recorded on the file
         file->Flush();
         return;
     }

@@ -166,15 +166,17 @@ TEST(XmlReader, ATreeAlreadyHeldIsReplaced) {
     delete tree;
 }
 
-TEST(XmlReader, BinaryMarkerIsNotReadAsText) {
-    StringInFile file("BXML\x01\x01\x00\x01\x61\x00\x01\x00");
+TEST(XmlReader, BinaryMarkerHandsOverToTheBinaryReader) {
+    StringInFile file(std::string("BXML\x01\x01\x00\x01\x61\x00\x01\x00", 12));
     xml_tag* tree = nullptr;
     int line = 0, column = 0;
-    EXPECT_FALSE(LoadXmlTree(&tree, &file, line, column));
-    EXPECT_EQ(tree, nullptr);
+    EXPECT_TRUE(LoadXmlTree(&tree, &file, line, column));
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->Name, "a");
+    delete tree;
     EXPECT_EQ(line, 1);
     EXPECT_EQ(column, 1);
-    EXPECT_EQ(file.Position, 4u);  // consumed exactly up to the end of the marker
+    EXPECT_EQ(file.Position, 12u);
     // "B" without "XML" is ordinary text, so the document is text before the root.
     Loaded text = Load("BXM<a/>");
     EXPECT_FALSE(text.Ok);

@@ -120,13 +120,14 @@ TEST(XmlWriter, ShortWriteIsRecordedAsFullDisk) {
     EXPECT_EQ(file.Flushes, 1);
 }
 
-TEST(XmlWriter, BinaryRequestIsRefusedForNow) {
+TEST(XmlWriter, BinaryRequestIgnoresTheTextFlags) {
     xml_tag root("a");
     StringOutFile file;
     xml_tag* tree = &root;
-    SaveXmlTree(&tree, &file, XmlSaveBinary | XmlSaveIndented);
-    EXPECT_EQ(file.Data, "");
-    EXPECT_EQ(file.TakeLastError().GetCode(), FileError::NotSupported);
+    SaveXmlTree(&tree, &file, XmlSaveBinary | XmlSaveIndented | XmlSaveByteOrderMark);
+    EXPECT_EQ(file.Data, std::string("BXML\x01\x01\x00\x01\x61\x00\x01\x00", 12));
+    EXPECT_FALSE(file.Bad());
+    EXPECT_EQ(file.Flushes, 1);
 }
 
 // Random trees of well-formed XML characters, with or without mixed content.
