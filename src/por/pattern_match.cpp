@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "common/text_utils.h"
 #include "por/array_operations.h"
+#include "por/data_accessor.h"
 #include "por/module_error.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_compare.h"
@@ -40,18 +41,8 @@ const Common::String* FindText(const View::Unit& unit) {
 
 // One bound of a "Between" range: the element of that name of the trait's value; a missing one
 // raises the accessor's missing-element error naming it.
-const View::Unit& GetRangeBound(const View::Unit& range, const char* name) {
-    const View::Property* property =
-        Util::IsComposite(range) ? Util::FindViewProperty(range, Title(std::string(name)))
-                                 : nullptr;
-    if (!property)
-        ThrowModuleError(Common::MakeTraceLevelError(
-            ErrorCode::ElementNotFound,
-            Common::FormatPlaceholders(
-                Common::String(Common::LocalizeMessage(u"POR: Element '{0}' cannot be found.")),
-                Common::FromUtf8(name)),
-            1, COMMON_LINE_TAG));
-    return property->GetUnit();
+const View::Unit& GetRangeBound(const View::Unit& range, const Title& name) {
+    return Util::ConstDataAccessor(&range).GetProperty(name).GetUnit();
 }
 
 bool SameKind(const View::Unit& a, const View::Unit& b) { return Util::HaveSameValueKind(a, b); }
@@ -74,8 +65,8 @@ bool LessEqual(const View::Unit& s, const View::Unit& v) {
 }
 
 bool ValidateBetweenPattern(const View::Unit& s, const View::Unit& v) {
-    const View::Unit& to = GetRangeBound(v, "To");
-    const View::Unit& from = GetRangeBound(v, "From");
+    const View::Unit& to = GetRangeBound(v, Title("To"));
+    const View::Unit& from = GetRangeBound(v, Title("From"));
     if (!SameKind(from, to))
         ThrowPatternError(Common::LocalizeMessage(u"POR: Failed to check range inclusion."),
                           COMMON_LINE_TAG);
