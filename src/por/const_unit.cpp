@@ -146,14 +146,20 @@ bool IsRelativePath(const Common::String& text) {
     return !text.empty() && (text[0] == u'.' || text[0] == u'^');
 }
 
-const View::CompositeValue* FindComposite(const View::Unit& unit) {
+// The property iterator of a composite, taken inside the visit; false for any other kind.
+bool TakeProperties(const View::Unit& unit, Iterator<const View::Property>& properties) {
     struct Reach final : View::NullVisitor {
         using View::NullVisitor::Visit;
-        const View::CompositeValue* Value = nullptr;
-        void Visit(const View::CompositeValue& value) override { Value = &value; }
-    } reach;
+        explicit Reach(Iterator<const View::Property>& out) : Out(out) {}
+        Iterator<const View::Property>& Out;
+        bool Found = false;
+        void Visit(const View::CompositeValue& value) override {
+            Out = value.GetProperties();
+            Found = true;
+        }
+    } reach(properties);
     unit.Accept(reach);
-    return reach.Value;
+    return reach.Found;
 }
 
 // The state of one property iteration: a handle copy keeps the root alive throughout.
@@ -273,10 +279,8 @@ Iterator<ConstUnit::PropertyItem> ConstUnit::IterateProperties() const {
     const View::Unit& unit = GetUnit();
     if (Util::GetValueTypeIndex(unit) != KindComposite)
         Common::ThrowError(Detail::UnitCompositeExpected(Path));
-    const View::CompositeValue* value = FindComposite(unit);
-    if (!value)
+    if (!TakeProperties(unit, state->Properties))
         Util::Detail::ThrowStructureMismatch();
-    state->Properties = value->GetProperties();
     Iterator<PropertyItem> iterator;
     iterator.State = state.get();
     iterator.StateOwner = state;

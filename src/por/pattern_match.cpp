@@ -26,17 +26,21 @@ namespace {
     ThrowPatternError(Common::LocalizeMessage(u"POR: Object internal structure mismatch."), tag);
 }
 
-// The text of a String unit, or null for any other kind; valid while the unit lives.
-const Common::String* FindText(const View::Unit& unit) {
+// The text of a String unit, copied inside the visit (a decorating view may hand out a value
+// that lives only for the visit); false for any other kind.
+bool ReadText(const View::Unit& unit, Common::String& text) {
     struct Reach final : View::NullVisitor {
         using View::NullVisitor::Visit;
-        const Common::String* Text = nullptr;
+        explicit Reach(Common::String& out) : Out(out) {}
+        Common::String& Out;
+        bool Found = false;
         void Visit(const View::ComplexValue<Common::String>& value) override {
-            Text = &value.Get();
+            Out = value.Get();
+            Found = true;
         }
-    } reach;
+    } reach(text);
     unit.Accept(reach);
-    return reach.Text;
+    return reach.Found;
 }
 
 // One bound of a "Between" range: the element of that name of the trait's value; a missing one
@@ -100,29 +104,28 @@ bool MatchesLike(const Common::String& text, const Common::String& pattern) {
 }
 
 bool ValidateLikePattern(const View::Unit& s, const View::Unit& v) {
-    const Common::String* pattern = FindText(v);
-    if (!pattern)
+    Common::String pattern;
+    if (!ReadText(v, pattern))
         ThrowStructureMismatch(COMMON_LINE_TAG);
+    Common::String text;
     if (Util::IsSearchableArray(s)) {
         bool found = false;
         auto matcher = MakeProcessor<const View::Unit>([&](const View::Unit& element) {
-            const Common::String* text = FindText(element);
-            return found = text && MatchesLike(*text, *pattern);
+            return found = ReadText(element, text) && MatchesLike(text, pattern);
         });
         ForEachArrayElement(s, matcher);
         return found;
     }
-    const Common::String* text = FindText(s);
-    return text && MatchesLike(*text, *pattern);
+    return ReadText(s, text) && MatchesLike(text, pattern);
 }
 
 bool DirectRelativePattern(const View::Unit& s, const View::Unit& v) {
-    const Common::String* prefix = FindText(v);
-    if (!prefix)
+    Common::String prefix;
+    if (!ReadText(v, prefix))
         ThrowStructureMismatch(COMMON_LINE_TAG);
-    const Common::String* text = FindText(s);
-    return text && text->size() >= prefix->size() &&
-           text->compare(0, prefix->size(), *prefix) == 0;
+    Common::String text;
+    return ReadText(s, text) && text.size() >= prefix.size() &&
+           text.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool Is(const View::Unit& s, const View::Unit& v) {
@@ -206,41 +209,44 @@ public:
     bool Result = true;
 };
 
-// The composite value of a unit, or null.
-const View::CompositeValue* FindComposite(const View::Unit& unit) {
-    struct Reach final : View::NullVisitor {
-        using View::NullVisitor::Visit;
-        const View::CompositeValue* Value = nullptr;
-        void Visit(const View::CompositeValue& value) override { Value = &value; }
-    } reach;
-    unit.Accept(reach);
-    return reach.Value;
-}
-
-// Every property of the pattern must be matched by the source's property of that name.
-bool MatchProperties(const View::Unit& source, const View::Unit& pattern) {
-    const View::CompositeValue* patternValue = FindComposite(pattern);
-    if (!patternValue)
-        return true;
-    const View::CompositeValue* sourceValue = FindComposite(source);
-    if (!sourceValue)
-        return false;
-    bool result = true;
-    auto patternMatcher = MakeProcessor<const View::Property>([&](const View::Property& p) {
-        bool present = false;
-        auto sourceMatcher = MakeProcessor<const View::Property>([&](const View::Property& s) {
-            present = true;
-            result = MatchUnit(s.GetUnit(), p.GetUnit());
-            return true;
+// Every property of a composite pattern must be matched by the source's property of that name.
+// The enumeration runs inside the visits, so no value handed to a visitor outlives its visit.
+class CompositeSourceVisitor final : public View::NullVisitor {
+public:
+    using View::NullVisitor::Visit;
+    explicit CompositeSourceVisitor(const View::CompositeValue& pattern) : Pattern(pattern) {}
+    void Visit(const View::CompositeValue& source) override {
+        auto patternMatcher = MakeProcessor<const View::Property>([&](const View::Property& p) {
+            bool present = false;
+            auto sourceMatcher =
+                MakeProcessor<const View::Property>([&](const View::Property& s) {
+                    present = true;
+                    Result = MatchUnit(s.GetUnit(), p.GetUnit());
+                    return true;
+                });
+            source.Find(p.GetName(), sourceMatcher);
+            if (!present)
+                Result = false;
+            return !Result;
         });
-        sourceValue->Find(p.GetName(), sourceMatcher);
-        if (!present)
-            result = false;
-        return !result;
-    });
-    patternValue->ForEach(patternMatcher);
-    return result;
-}
+        Pattern.ForEach(patternMatcher);
+    }
+    const View::CompositeValue& Pattern;
+    bool Result = true;
+};
+
+class PatternVisitor final : public View::NullVisitor {
+public:
+    using View::NullVisitor::Visit;
+    explicit PatternVisitor(const View::Unit& source) : Source(source) {}
+    void Visit(const View::CompositeValue& pattern) override {
+        CompositeSourceVisitor visitor(pattern);
+        Source.Accept(visitor);
+        Result = visitor.Result;
+    }
+    const View::Unit& Source;
+    bool Result = true;
+};
 
 }  // namespace
 
@@ -259,7 +265,9 @@ bool MatchUnit(const View::Unit& source, const View::Unit& pattern) {
     } else if (!Util::AreValuesEqual(source, pattern)) {
         return false;
     }
-    return MatchProperties(source, pattern);
+    PatternVisitor visitor(source);
+    pattern.Accept(visitor);
+    return visitor.Result;
 }
 
 }  // namespace Por
