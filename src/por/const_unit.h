@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -213,14 +214,48 @@ Common::String DescribeConstUnit(const ConstUnit& unit);
 // Appends the blob of the unit, which must exist (GetUnit raises otherwise).
 void WriteConstUnitBlob(const ConstUnit& unit, std::vector<uint8_t>& blob);
 
+namespace Detail {
+
+// Runs the value getter and copies its result inside the visit: a decorating view may hand
+// out a value that lives only for the visit.
+template <typename T>
+class CopyingValueGetter final : public View::UnitReader {
+public:
+    std::optional<T> Value;
+
+    void Visit(const View::NilValue& value) override { Take(value); }
+#define POR_COPYING_GETTER_SCALAR(S, K, N) \
+    void Visit(const View::ScalarValue<S>& value) override { Take(value); }
+    POR_FOR_EACH_SCALAR_KIND(POR_COPYING_GETTER_SCALAR)
+#undef POR_COPYING_GETTER_SCALAR
+#define POR_COPYING_GETTER_COMPLEX(S, K, N) \
+    void Visit(const View::ComplexValue<S>& value) override { Take(value); }
+    POR_FOR_EACH_COMPLEX_KIND(POR_COPYING_GETTER_COMPLEX)
+#undef POR_COPYING_GETTER_COMPLEX
+    void Visit(const View::ArrayValue& value) override { Take(value); }
+    void Visit(const View::CompositeValue& value) override { Take(value); }
+
+private:
+    template <typename V>
+    void Take(const V& value) {
+        UnitValueGetter<T, TypeMismatchHandlers::Throw<T>> getter;
+        getter.Visit(value);
+        Value.emplace(getter.Get());
+    }
+};
+
+}  // namespace Detail
+
 // The typed value of the unit; any failure (missing unit, other kind) raises
 // MakeFailedToConvertError with the path, the failure attached as its cause.
 template <typename T>
 T GetValue(const ConstUnit& unit) {
     try {
-        Detail::UnitValueGetter<T, TypeMismatchHandlers::Throw<T>> getter;
+        Detail::CopyingValueGetter<T> getter;
         unit.GetUnit().Accept(getter);
-        return getter.Get();
+        if (!getter.Value)
+            Detail::ThrowTypeMismatch(KindOfType<T>, KindNone);
+        return std::move(*getter.Value);
     } catch (const Common::Error& cause) {
         Common::Error error = MakeFailedToConvertError(unit.GetPath());
         error.SetSubError(cause);
