@@ -359,7 +359,7 @@ TEST(PorDeserializer, ContainersAndPaths) {
     auto unit = Build([](auto& s) {
         s.BeginMeta(MetaInfo("R"));
         s.BeginMeta(MetaInfo("Address"));
-        s.Write(MetaInfo("Street"), uint32_t(1));
+        s.Write(MetaInfo("City"), uint32_t(1));
         s.EndMeta(MetaInfo("Address"));
         s.BeginMeta(MetaInfo("List"));
         s.BeginMeta(MetaInfo("vector"));
@@ -374,18 +374,18 @@ TEST(PorDeserializer, ContainersAndPaths) {
     d->StartReadMetaInfo(MetaInfo("Root"));
 
     d->StartReadMetaInfo(MetaInfo("Address"));
-    Caught c = Catch([&] { uint32_t v; d->Read(MetaInfo("City"), v); });
+    Caught c = Catch([&] { uint32_t v; d->Read(MetaInfo("Street"), v); });
     EXPECT_EQ(c.Code, 0x00FA001Au);
-    EXPECT_EQ(c.Message, "POR: An error occurred while deserializing property 'City'. Object "
+    EXPECT_EQ(c.Message, "POR: An error occurred while deserializing property 'Street'. Object "
                          "'Root.Address' does not have such property.");
-    EXPECT_NE(c.Unit.find("Street"), std::string::npos);
-    d->StartReadMetaInfo(MetaInfo("Street"));
-    c = Catch([&] { uint32_t v; d->Read(MetaInfo("City"), v); });
+    EXPECT_NE(c.Unit.find("City"), std::string::npos);
+    d->StartReadMetaInfo(MetaInfo("City"));
+    c = Catch([&] { uint32_t v; d->Read(MetaInfo("Zip"), v); });
     EXPECT_EQ(c.Message, "POR: An error occurred while deserializing the composite value. Object "
-                         "'Root.Address.Street' is not of type 'Composite'.");
+                         "'Root.Address.City' is not of type 'Composite'.");
     c = Catch([&] { d->StartReadMetaInfo(MetaInfo("list")); });
     EXPECT_EQ(c.Message, "POR: An error occurred while deserializing the container value. Object "
-                         "'Root.Address.Street' is not of type 'Container'.");
+                         "'Root.Address.City' is not of type 'Container'.");
     d->FinishReadMetaInfo(MetaInfo());
     d->FinishReadMetaInfo(MetaInfo());
 
@@ -467,6 +467,40 @@ TEST(PorDeserializer, ReadUnitCopiesOrEmpties) {
     auto d2 = PS::CreateDeserializer(empty.get(), 0, Factory());
     d2->ReadUnit(MetaInfo(""), copy);
     EXPECT_FALSE(copy);
+}
+
+// An array unit that reports three elements and hands out none, as a lazy array of another
+// store might; the deserializer then names the missing element itself.
+class HollowArray final : public View::Unit, View::ArrayValue, View::Traits {
+public:
+    void Accept(View::UnitReader& reader) const override { reader.Visit(static_cast<const View::ArrayValue&>(*this)); }
+    const View::Traits& GetTraits() const override { return *this; }
+    bool IsEmpty() const override { return false; }
+    uint64_t Size() const override { return 3; }
+    void Front(ItemProcessor<const View::Unit>&) const override {}
+    void Back(ItemProcessor<const View::Unit>&) const override {}
+    void At(uint64_t, ItemProcessor<const View::Unit>&) const override {}
+    void ForEach(ItemProcessor<const View::Unit>&) const override {}
+    void ForEach(ItemProcessor<const View::Trait>&) const override {}
+    void Find(const Title&, ItemProcessor<const View::Trait>&) const override {}
+};
+
+TEST(PorDeserializer, MissingElementIsNamedWithItsIndex) {
+    HollowArray array;
+    auto d = PS::CreateDeserializer(&array, 0, Factory());
+    d->StartReadMetaInfo(MetaInfo("Root"));
+    d->StartReadMetaInfo(MetaInfo("vector"));
+    uint32_t v = 0;
+    Caught c = Catch([&] { d->Read(MetaInfo("item"), v); });
+    EXPECT_EQ(c.Code, 0x00FA001Au);
+    EXPECT_EQ(c.Message, "POR: An error occurred while deserializing the container element. No "
+                         "data found at 'Root[0]'.");
+    c = Catch([&] { d->Read(MetaInfo("item"), v); });
+    EXPECT_EQ(c.Message, "POR: An error occurred while deserializing the container element. No "
+                         "data found at 'Root[1]'.");
+    EXPECT_EQ(d->GetNextMeta().Name, "item");  // the failed reads used up two of three
+    c = Catch([&] { d->Read(MetaInfo("item"), v); });
+    EXPECT_EQ(d->GetNextMeta().Name, "vector");
 }
 
 // ---- unit transport -------------------------------------------------------------------------
