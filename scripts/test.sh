@@ -13,8 +13,8 @@ ensure_packages "${MERROWICK_BUILD_PACKAGES[@]}" "${MERROWICK_TEST_PACKAGES[@]}"
 source scripts/postgres.sh
 
 jobs=${MERROWICK_JOBS:-$(nproc)}
-werror=OFF
-[ -n "${CI:-}" ] && werror=ON
+# Warnings fail the build everywhere, so what passes here passes in CI.
+werror=${MERROWICK_WERROR:-ON}
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

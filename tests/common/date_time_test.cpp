@@ -180,8 +180,9 @@ TEST(DateTime, NowAgreesWithTheSystemClock) {
     ASSERT_TRUE(utc.IsValid() && local.IsValid());
     EXPECT_EQ(utc.Kind, DateTime::kUtc);
     EXPECT_EQ(local.Kind, DateTime::kLocal);
-    EXPECT_GE(utc.Seconds, before);
-    EXPECT_LE(local.Seconds, after);
+    // time() reads a coarse clock that may lag the precise one by a tick, so allow a second.
+    EXPECT_GE(utc.Seconds, before - 1);
+    EXPECT_LE(local.Seconds, after + 1);
     EXPECT_EQ(utc.Nanoseconds % 1000000, 0);
 }
 
