@@ -15,16 +15,6 @@ namespace Async {
 namespace Detail {
 
 namespace {
-class LockGuard {
-public:
-    explicit LockGuard(::Mutex& mutex) : Held(mutex) { Held.Lock(); }
-    ~LockGuard() { Held.Unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    ::Mutex& Held;
-};
 
 void Report(const char* text, uint32_t line) { Common::ReportAssertion(text, __FILE__, line); }
 }  // namespace
@@ -60,7 +50,7 @@ private:
     // Under Lock.
     bool HeadAdmissible() const;
     bool IsHeadAdmissible() {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         return HeadAdmissible();
     }
 
@@ -196,7 +186,7 @@ std::shared_ptr<Job> GatewayLogic::RequestPassage(int32_t kind, Gateway::FlagHol
         Report("!Lock.get() && \"Gateway flag is already acquired.\"", __LINE__);
     bool granted = false;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         if (kind == PASSAGE_EXCLUSIVE) {
             if (State == STATE_OPEN && Queue.empty()) {
                 State = STATE_EXCLUSIVE;
@@ -220,14 +210,14 @@ std::shared_ptr<Job> GatewayLogic::RequestPassage(int32_t kind, Gateway::FlagHol
 
 void GatewayLogic::HoldExclusive(Gateway::FlagHolder& holder) {
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         State = STATE_EXCLUSIVE;
     }
     holder = std::make_unique<FlagLogic>(shared_from_this(), nullptr);
 }
 
 void GatewayLogic::ReturnPassage() {
-    LockGuard guard(Lock);
+    MutexLock guard(Lock);
     if (State == STATE_OPEN) {
         Report("State != STATE_OPEN", __LINE__);
         return;
@@ -253,7 +243,7 @@ void GatewayLogic::ProcessQueue() {
 void GatewayLogic::Iterate() {
     std::shared_ptr<CaptureRequest> request;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         if (HeadAdmissible()) {
             request = std::move(Queue.front());
             Queue.pop_front();

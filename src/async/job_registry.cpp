@@ -7,6 +7,7 @@
 #include "common/assertion.h"
 #include "common/event.h"
 #include "common/format.h"
+#include "common/mutex.h"
 #include "common/string.h"
 #include "common/trace.h"
 
@@ -14,27 +15,6 @@
 
 namespace Async {
 namespace Detail {
-
-namespace {
-
-// Holds Mutex for a scope; Unlock may end it early.
-class RegistryGuard {
-public:
-    explicit RegistryGuard(Mutex& lock) : Lock(lock) { Lock.Lock(); }
-    ~RegistryGuard() { Unlock(); }
-    void Unlock() {
-        if (Held) {
-            Held = false;
-            Lock.Unlock();
-        }
-    }
-
-private:
-    Mutex& Lock;
-    bool Held = true;
-};
-
-}  // namespace
 
 void JobRegistryBase::ExecutionRecord::Completed(const Common::Error& result) {
     const Common::Error copy = result;
@@ -67,7 +47,7 @@ WorkDescription JobRegistryBase::ShutdownJob::Describe() const {
 }
 
 JobRegistryBase::~JobRegistryBase() {
-    RegistryGuard guard(Lock);
+    MutexLock guard(Lock);
     const bool drained = ShutdownOwner && ShutdownOwner->Pending.load() == 0;
     COMMON_ASSERT(drained || !"~JobRegistryBase without Shutdown");
     guard.Unlock();
@@ -77,7 +57,7 @@ JobRegistryBase::~JobRegistryBase() {
 
 std::shared_ptr<Job> JobRegistryBase::Perform(Action& action,
                                               const std::shared_ptr<ExecutionRecord>& record) {
-    RegistryGuard guard(Lock);
+    MutexLock guard(Lock);
     if (ShutdownOwner) {
         guard.Unlock();
         record->Refused = true;
@@ -100,7 +80,7 @@ void JobRegistryBase::Unregister(RecordList::iterator position) {
     std::shared_ptr<ExecutionRecord> keep;
     std::shared_ptr<ShutdownJob> shutdown;
     {
-        RegistryGuard guard(Lock);
+        MutexLock guard(Lock);
         keep = position->Owner;
         if (!ShutdownOwner) {
             Records.erase(position);
@@ -114,7 +94,7 @@ void JobRegistryBase::Unregister(RecordList::iterator position) {
 }
 
 std::shared_ptr<Job> JobRegistryBase::Shutdown(ActionHandler& handler, bool hard) {
-    RegistryGuard guard(Lock);
+    MutexLock guard(Lock);
     if (ShutdownOwner) {
         guard.Unlock();
         handler.Completed(Common::MakeTraceLevelError(

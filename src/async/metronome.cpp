@@ -20,17 +20,6 @@ namespace {
 
 constexpr int32_t TraceLevelError = 4;
 
-class MutexGuard {
-public:
-    explicit MutexGuard(::Mutex& mutex) : Held(mutex) { Held.Lock(); }
-    ~MutexGuard() { Held.Unlock(); }
-    MutexGuard(const MutexGuard&) = delete;
-    MutexGuard& operator=(const MutexGuard&) = delete;
-
-private:
-    ::Mutex& Held;
-};
-
 // A waiter's Completed runs on the metronome's thread; whatever it throws is traced there and
 // the metronome carries on, since nobody else could receive it and the other waiters must still
 // be served.
@@ -96,7 +85,7 @@ public:
         bool stopped;
         std::shared_ptr<WaitTickJob> ended;
         {
-            MutexGuard guard(Lock);
+            MutexLock guard(Lock);
             stopped = Stopped;
             if (!stopped) {
                 // A wait that is armed and cancelled again at once (the usual life of a fork's
@@ -132,7 +121,7 @@ private:
                 Stopping.load(std::memory_order_acquire))
                 break;
             {
-                MutexGuard guard(Lock);
+                MutexLock guard(Lock);
                 // Due was emptied by the last fire; its storage becomes the new Incoming.
                 Due.swap(Waiting);
                 Waiting.swap(Incoming);
@@ -144,7 +133,7 @@ private:
         }
         Jobs due, waiting, incoming;
         {
-            MutexGuard guard(Lock);
+            MutexLock guard(Lock);
             Stopped = true;
             due.swap(Due);
             waiting.swap(Waiting);
@@ -172,7 +161,7 @@ public:
     ~TwoPhaseMetronomeProvider() override {
         std::map<int32_t, std::shared_ptr<TwoPhaseMetronome>> metronomes;
         {
-            MutexGuard guard(Lock);
+            MutexLock guard(Lock);
             metronomes.swap(Metronomes);
         }
         // Each metronome completes its pending waits and joins its thread here.
@@ -180,7 +169,7 @@ public:
     }
 
     Metronome* GetMetronome(int32_t periodMilliseconds) override {
-        MutexGuard guard(Lock);
+        MutexLock guard(Lock);
         auto& metronome = Metronomes[periodMilliseconds];
         if (!metronome)
             metronome = std::make_shared<TwoPhaseMetronome>(periodMilliseconds);

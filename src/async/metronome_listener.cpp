@@ -12,14 +12,6 @@ namespace {
 
 Common::CriticalSection g_listenerSection;
 
-class SectionGuard {
-public:
-    SectionGuard() { g_listenerSection.Enter(); }
-    ~SectionGuard() { g_listenerSection.Leave(); }
-    SectionGuard(const SectionGuard&) = delete;
-    SectionGuard& operator=(const SectionGuard&) = delete;
-};
-
 // The event a waiting Stop sleeps on. The completing thread may still be inside Set when the
 // stopper wakes up, so whichever of the two lets go last deletes it.
 class SharedEvent : public Common::NonCopyable {
@@ -39,7 +31,7 @@ private:
 
 bool MetronomeListener::Start(Metronome& metronome) {
     {
-        SectionGuard guard;
+        Common::CriticalSectionLock guard(g_listenerSection);
         if (State != StateIdle) {
             Common::ReportAssertion("!\"Metronome logic broken.\"", __FILE__, __LINE__);
             return false;
@@ -57,7 +49,7 @@ void MetronomeListener::Completed(const Common::Error& result) {
         OnTick();
     uintptr_t old;
     {
-        SectionGuard guard;
+        Common::CriticalSectionLock guard(g_listenerSection);
         old = State;
         State = StateFinished;
     }
@@ -71,7 +63,7 @@ void MetronomeListener::Completed(const Common::Error& result) {
 
 void MetronomeListener::Stop() {
     {
-        SectionGuard guard;
+        Common::CriticalSectionLock guard(g_listenerSection);
         if (State == StateIdle || State == StateFinished)
             return;
         if (State != StateWorking) {
@@ -86,7 +78,7 @@ void MetronomeListener::Stop() {
     Control.Cancel();
     SharedEvent* event;
     {
-        SectionGuard guard;
+        Common::CriticalSectionLock guard(g_listenerSection);
         if (State == StateFinished)
             return;
         event = new SharedEvent();

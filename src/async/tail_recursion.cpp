@@ -2,22 +2,10 @@
 
 #include "async/service.h"
 #include "async/synchronization_fork.h"
+#include "common/mutex.h"
 #include "common/thread_id.h"
 
 namespace Async {
-
-namespace {
-class LockGuard {
-public:
-    explicit LockGuard(::Mutex& mutex) : Held(mutex) { Held.Lock(); }
-    ~LockGuard() { Held.Unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    ::Mutex& Held;
-};
-}  // namespace
 
 // Built on the loop's stack for every iteration: while the iteration runs, a requested next
 // iteration is handed to a pool thread when the thread is about to block or the tick fires.
@@ -47,7 +35,7 @@ private:
 bool TailRecursionController::TryEnterIteration(bool afterIteration,
                                                 ProcessingDetachment* detachment) {
     const uint64_t self = Common::GetCurrentThreadId();
-    LockGuard guard(Lock);
+    MutexLock guard(Lock);
     if (IterationRequested) {
         IterationRequested = false;
         LoopThread = self;
@@ -61,7 +49,7 @@ bool TailRecursionController::TryEnterIteration(bool afterIteration,
 
 bool TailRecursionController::RequestIteration(ProcessingDetachment*& detachment) {
     const uint64_t self = Common::GetCurrentThreadId();
-    LockGuard guard(Lock);
+    MutexLock guard(Lock);
     detachment = Detachment;
     Detachment = nullptr;
     IterationRequested = true;
@@ -69,12 +57,12 @@ bool TailRecursionController::RequestIteration(ProcessingDetachment*& detachment
 }
 
 bool TailRecursionController::IsIterationRequested() {
-    LockGuard guard(Lock);
+    MutexLock guard(Lock);
     return IterationRequested;
 }
 
 void TailRecursionController::ForgetDetachment(ProcessingDetachment* detachment) {
-    LockGuard guard(Lock);
+    MutexLock guard(Lock);
     if (Detachment == detachment)
         Detachment = nullptr;
 }

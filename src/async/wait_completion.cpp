@@ -2,21 +2,9 @@
 
 #include "async/error.h"
 #include "async/life_cycle_completion.h"
+#include "common/mutex.h"
 
 namespace Async {
-
-namespace {
-class LockGuard {
-public:
-    explicit LockGuard(::Mutex& mutex) : Held(mutex) { Held.Lock(); }
-    ~LockGuard() { Held.Unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    ::Mutex& Held;
-};
-}  // namespace
 
 // The waiter's job. It shares ownership of its wait-completion job when that one is held by a
 // std::shared_ptr, so a Cancel can never reach a destroyed job.
@@ -43,7 +31,7 @@ private:
 std::shared_ptr<Job> WaitCompletionJob::WaitCompletion(ActionHandler& handler) {
     bool stored = false;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         if (!Done) {
             PendingHandler.exchange(&handler);
             stored = true;
@@ -57,7 +45,7 @@ std::shared_ptr<Job> WaitCompletionJob::WaitCompletion(ActionHandler& handler) {
 Common::Error WaitCompletionJob::CombineResult(const Common::Error& result) {
     bool waiting;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         Done = true;
         waiting = PendingHandler.load() != nullptr;
     }
@@ -89,7 +77,7 @@ WaitCompletionHandler::~WaitCompletionHandler() = default;
 std::shared_ptr<Job> WaitCompletionHandler::Wait(ActionHandler& handler) {
     std::shared_ptr<Logic> logic;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         logic = WeakState.lock();
     }
     if (!logic)

@@ -9,31 +9,20 @@
 namespace Common {
 namespace {
 
-class Locked {
-public:
-    explicit Locked(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-    ~Locked() { mutex_.Unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    Mutex& mutex_;
-};
-
 // The converter and its lock live for the whole process; the converter is opened on first use
 // and closed when the process exits.
 class Cp850Converter {
 public:
     constexpr Cp850Converter() = default;
     ~Cp850Converter() {
-        Locked guard(lock_);
+        MutexLock guard(lock_);
         if (converter_)
             ucnv_close(converter_);
         converter_ = nullptr;  // a late caller during exit fails instead of using a closed one
     }
 
     bool Decode(String& out, const char* bytes, int32_t length) {
-        Locked guard(lock_);
+        MutexLock guard(lock_);
         if (!opened_) {
             UErrorCode status = U_ZERO_ERROR;
             converter_ = ucnv_open("windows-850", &status);

@@ -37,4 +37,16 @@ private:
     bool ReleaseWhenIdle = false;
 };
 
+// Holds a critical section for a scope (Enter on construction, Leave on destruction).
+class CriticalSectionLock {
+public:
+    explicit CriticalSectionLock(CriticalSection& section) : Held(section) { Held.Enter(); }
+    ~CriticalSectionLock() { Held.Leave(); }
+    CriticalSectionLock(const CriticalSectionLock&) = delete;
+    CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+private:
+    CriticalSection& Held;
+};
+
 }  // namespace Common

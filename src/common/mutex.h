@@ -25,3 +25,24 @@ public:
 private:
     pthread_mutex_t Handle;
 };
+
+// Holds a Mutex for a scope, so that an error raised while it is held releases it; Unlock ends
+// the hold early. Used on one thread only.
+class MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) : Held(mutex) { Held.Lock(); }
+    ~MutexLock() { Unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    void Unlock() {
+        if (Locked) {
+            Locked = false;
+            Held.Unlock();
+        }
+    }
+
+private:
+    Mutex& Held;
+    bool Locked = true;
+};

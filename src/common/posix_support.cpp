@@ -50,17 +50,6 @@ namespace {
 
 constexpr time_t kCacheLifetimeSeconds = 20;
 
-class Locked {
-public:
-    explicit Locked(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-    ~Locked() { mutex_.Unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    Mutex& mutex_;
-};
-
 std::atomic<bool> g_userCacheDestroyed{false};
 
 struct UserCache {
@@ -85,7 +74,7 @@ bool GetCachedPasswdEntry(uint32_t uid, PasswdEntry& entry, bool refresh) {
     if (g_userCacheDestroyed.load(std::memory_order_acquire))
         return GetPasswdEntry(uid, entry);
     UserCache& cache = GetUserCache();
-    Locked guard(cache.Lock);
+    MutexLock guard(cache.Lock);
     const time_t now = time(nullptr);
     auto it = cache.Items.find(uid);
     // Lookups of stale entries run under the lock, so concurrent refreshes are serialised.

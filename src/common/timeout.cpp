@@ -29,25 +29,6 @@ constexpr int NormalPriority = 2;
 
 uint64_t Now() { return Detail::TimeoutClock.load(std::memory_order_acquire)(); }
 
-// Holds a Mutex for a scope.
-class Locked {
-public:
-    explicit Locked(Mutex& lock) : Lock(lock) { Lock.Lock(); }
-    ~Locked() { Unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    void Unlock() {
-        if (Held) {
-            Held = false;
-            Lock.Unlock();
-        }
-    }
-
-private:
-    Mutex& Lock;
-    bool Held = true;
-};
-
 }  // namespace
 
 // The shared record of one timeout. Lock guards the fields below it and is held while Callback
@@ -61,7 +42,7 @@ public:
     ~TimeoutImpl() { COMMON_ASSERT(!Started); }
 
     void Start(uint32_t period) {
-        Locked locked(Lock);
+        MutexLock locked(Lock);
         COMMON_ASSERT(!Started);
         Started = true;
         Deadline = Now() + period;
@@ -69,7 +50,7 @@ public:
     }
 
     void Stop() {
-        Locked locked(Lock);  // waits for a running callback
+        MutexLock locked(Lock);  // waits for a running callback
         if (Started) {
             Started = false;
             // A non-owning pointer: Stop also runs from the deleter, when no owner is left.
@@ -81,7 +62,7 @@ public:
     // Runs the callback (on this thread, or, in own-thread mode when called by the monitor, on a
     // pool thread of its own).
     void Fire(bool callbackThread) {
-        Locked locked(Lock);
+        MutexLock locked(Lock);
         if (!Started)
             return;  // stopped meanwhile
         if (callbackThread || !OwnThread) {
@@ -112,7 +93,7 @@ public:
         Completed.Wait();
         ThreadAccessor* thread;
         {
-            Locked locked(Lock);
+            MutexLock locked(Lock);
             thread = CallbackThread.get();
         }
         if (thread != nullptr && !pthread_equal(thread->GetHandle(), pthread_self()))
@@ -174,7 +155,7 @@ int RunMonitor(void* argument) {
     while (!data.Stopping.load(std::memory_order_acquire)) {
         uint64_t now = Now();
         for (;;) {
-            Locked locked(data.Lock);
+            MutexLock locked(data.Lock);
             if (data.Queue.empty()) {
                 locked.Unlock();
                 if (!data.Stopping.load(std::memory_order_acquire))
@@ -217,7 +198,7 @@ TimeoutMonitor::~TimeoutMonitor() {
 }
 
 std::shared_ptr<TimeoutMonitor> TimeoutMonitor::Get() {
-    Locked locked(g_monitorLock);
+    MutexLock locked(g_monitorLock);
     if (std::shared_ptr<TimeoutMonitor> current = g_currentMonitor.lock())
         return current;
     auto data = std::make_shared<Data>();
@@ -234,14 +215,14 @@ std::shared_ptr<TimeoutMonitor> TimeoutMonitor::Get() {
 }
 
 void TimeoutMonitor::Add(const std::shared_ptr<TimeoutImpl>& record) {
-    Locked locked(Shared->Lock);
+    MutexLock locked(Shared->Lock);
     auto inserted = Shared->Queue.insert(record).first;
     if (inserted == Shared->Queue.begin())
         Shared->Wakeup.Set();  // the monitor re-plans its wait
 }
 
 void TimeoutMonitor::Remove(const std::shared_ptr<TimeoutImpl>& record) {
-    Locked locked(Shared->Lock);
+    MutexLock locked(Shared->Lock);
     Shared->Queue.erase(record);
 }
 

@@ -23,13 +23,6 @@ bool IsEscape(char16_t unit) { return unit >= EscapeFirst && unit <= EscapeLast;
 // read without the lock by the fast path of Text16ToFileName, hence atomic.
 Mutex ConverterLock;
 
-class ConverterGuard {
-public:
-    ConverterGuard() { ConverterLock.Lock(); }
-    ~ConverterGuard() { ConverterLock.Unlock(); }
-    ConverterGuard(const ConverterGuard&) = delete;
-    ConverterGuard& operator=(const ConverterGuard&) = delete;
-};
 std::atomic<UConverter*> Converter{nullptr};
 
 // Bytes to text: every byte of a sequence the code page cannot decode becomes one unit, U+F800 +
@@ -122,7 +115,7 @@ bool IsEncodedEscape(const unsigned char* p) {
 Common::String FileNameToText16(const char* name) {
     if (!name)
         return {};
-    ConverterGuard guard;
+    MutexLock guard(ConverterLock);
     UConverter* converter = GetConverter();
     const size_t length = std::strlen(name);
     Common::String out;
@@ -164,7 +157,7 @@ std::string Text16ToFileName(const char16_t* text) {
         if (*p == 0)
             return out;
     }
-    ConverterGuard guard;
+    MutexLock guard(ConverterLock);
     UConverter* converter = GetConverter();
     std::string out;
     const char16_t* run = text;

@@ -34,17 +34,6 @@ struct ResourceCatalogue {
 // Callbacks whose first run is in progress (changed only under the catalogue's lock).
 uint32_t CallbackDepth = 0;
 
-class CatalogueLock {
-public:
-    explicit CatalogueLock(Mutex& mutex) : Locked(mutex) { Locked.Lock(); }
-    ~CatalogueLock() { Locked.Unlock(); }
-    CatalogueLock(const CatalogueLock&) = delete;
-    CatalogueLock& operator=(const CatalogueLock&) = delete;
-
-private:
-    Mutex& Locked;
-};
-
 // The system setting: the bytes of the file from the sixth on, used raw (a quote or the line
 // end after the value stays in the text).
 bool ReadSystemLanguage(std::string& text) {
@@ -156,7 +145,7 @@ si_file* OpenLocalizedFile(si_dir* archive, const char* name, char* language, si
     std::vector<std::string> languages;
     {
         ResourceCatalogue& catalogue = GetResourceCatalogue();
-        CatalogueLock lock(catalogue.Lock);
+        MutexLock lock(catalogue.Lock);
         languages = catalogue.Languages;
     }
     for (const std::string& tag : languages) {
@@ -267,7 +256,7 @@ void AddLanguageCallback(LanguageCallback callback) {
     if (!callback)
         return;
     ResourceCatalogue& catalogue = GetResourceCatalogue();
-    CatalogueLock lock(catalogue.Lock);
+    MutexLock lock(catalogue.Lock);
     std::vector<LanguageCallback>& list = catalogue.Callbacks;
     if (std::find(list.begin(), list.end(), callback) != list.end())
         return;
@@ -287,7 +276,7 @@ void AddLanguageCallback(LanguageCallback callback) {
 
 void RemoveLanguageCallback(LanguageCallback callback) {
     ResourceCatalogue& catalogue = GetResourceCatalogue();
-    CatalogueLock lock(catalogue.Lock);
+    MutexLock lock(catalogue.Lock);
     std::vector<LanguageCallback>& list = catalogue.Callbacks;
     list.erase(std::remove(list.begin(), list.end(), callback), list.end());
 }
@@ -301,13 +290,13 @@ void SetSystemLanguageFile(const char* path) {
 
 std::vector<std::string> ResourceLanguages() {
     ResourceCatalogue& catalogue = GetResourceCatalogue();
-    CatalogueLock lock(catalogue.Lock);
+    MutexLock lock(catalogue.Lock);
     return catalogue.Languages;
 }
 
 std::vector<LanguageCallback> LanguageCallbacks() {
     ResourceCatalogue& catalogue = GetResourceCatalogue();
-    CatalogueLock lock(catalogue.Lock);
+    MutexLock lock(catalogue.Lock);
     return catalogue.Callbacks;
 }
 

@@ -92,17 +92,6 @@ bool Inside(uint64_t offset, uint64_t length, uint64_t limit) {
     return length <= limit && offset <= limit - length;
 }
 
-class StateLock {
-public:
-    explicit StateLock(Mutex& mutex) : Locked(mutex) { Locked.Lock(); }
-    ~StateLock() { Locked.Unlock(); }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-
-private:
-    Mutex& Locked;
-};
-
 // ---- the shared archive state
 
 struct zip_file_state {
@@ -445,7 +434,7 @@ file_in_zip::file_in_zip(std::shared_ptr<zip_file_state> state, const unsigned c
 }
 
 void file_in_zip::ReadLocalHeader() {
-    StateLock lock(State->Lock);
+    MutexLock lock(State->Lock);
     ri_file& file = *State->Archive;
     if (!Inside(HeaderOffset, LocalSize, State->ArchiveSize)) {
         LastError = ZipError(FileError::Corrupted, COMMON_LINE_TAG, "ReadLocalHeader");
@@ -480,7 +469,7 @@ void file_in_zip::Read(void* buffer, size_t size, size_t* count) {
     done = 0;
     if (size == 0 || Bad())
         return;
-    StateLock lock(State->Lock);
+    MutexLock lock(State->Lock);
     if (UncompressedLeft == 0) {
         // Only the read after the last byte compares the CRC.
         if (Crc != Get32(Entry + CentralCrc))

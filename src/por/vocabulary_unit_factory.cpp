@@ -1,5 +1,6 @@
 #include "por/vocabulary_unit_factory.h"
 
+#include "common/mutex.h"
 #include "por/module_error.h"
 
 #include <algorithm>
@@ -146,17 +147,6 @@ bool PredefinedBefore(const Common::String& a, const Common::String& b) {
     return std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) < 0;
 }
 
-class ScopedLock {
-public:
-    explicit ScopedLock(Mutex& mutex) : Held(mutex) { Held.Lock(); }
-    ~ScopedLock() { Held.Unlock(); }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-private:
-    Mutex& Held;
-};
-
 }  // namespace
 
 // ---- vocabulary -----------------------------------------------------------------------------
@@ -194,7 +184,7 @@ StringVocabulary::Entry StringVocabulary::Intern(const Title& title) {
     if (fixed != Fixed.end())
         return Entry(fixed->second.get(), fixed->second);
 
-    ScopedLock lock(Lock);
+    MutexLock lock(Lock);
     auto grown = Growing.find(probe);
     if (grown != Growing.end())
         return Entry(grown->second.get(), grown->second);
@@ -218,7 +208,7 @@ StringVocabulary::SharedString StringVocabulary::FindPredefined(const Common::St
 }
 
 size_t StringVocabulary::GetGrowingSize() {
-    ScopedLock lock(Lock);
+    MutexLock lock(Lock);
     return Growing.size();
 }
 

@@ -20,14 +20,6 @@ namespace {
 constinit Common::CriticalSection g_contextLock;
 std::shared_ptr<PosixSharedContext> g_context;  // guarded by g_contextLock
 
-class ContextGuard {
-public:
-    ContextGuard() { g_contextLock.Enter(); }
-    ~ContextGuard() { g_contextLock.Leave(); }
-    ContextGuard(const ContextGuard&) = delete;
-    ContextGuard& operator=(const ContextGuard&) = delete;
-};
-
 // Lookups that grow their buffer on ERANGE. The limit keeps a broken name service from making
 // us allocate without bound; the last attempt may use twice the limit.
 constexpr size_t kMaxLookupBuffer = 0x100000;
@@ -148,14 +140,14 @@ int PosixToken::CheckGroupMembership(const char16_t* group) const {
 }
 
 void CreatePosixSharedContext() {
-    ContextGuard guard;
+    Common::CriticalSectionLock guard(g_contextLock);
     if (g_context)
         return;
     g_context = std::make_shared<PosixSharedContext>();
 }
 
 std::shared_ptr<PosixSharedContext> GetPosixContext() {
-    ContextGuard guard;
+    Common::CriticalSectionLock guard(g_contextLock);
     if (!g_context) {
         Common::ThrowError(Common::Error(
             0x26A0002, Common::LocalizeMessage(u"Security subsystem is not intialized."),

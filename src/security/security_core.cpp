@@ -104,17 +104,6 @@ int RunEntry(Operation&& operation) {
     }
 }
 
-class LockGuard {
-public:
-    explicit LockGuard(Common::CriticalSection& lock) : Lock(lock) { Lock.Enter(); }
-    ~LockGuard() { Lock.Leave(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    Common::CriticalSection& Lock;
-};
-
 }  // namespace
 
 void AddTokenReference(TokenObject* record) {
@@ -131,7 +120,7 @@ void ReleaseTokenReference(TokenObject* record) {
 }
 
 void SetExtIdentityProvider(uint8_t type, std::shared_ptr<ExtIdentityProvider> provider) {
-    LockGuard guard(g_providersLock);
+    Common::CriticalSectionLock guard(g_providersLock);
     if (provider)
         Providers()[type] = std::move(provider);
     else
@@ -145,7 +134,7 @@ std::string FormatQueryTag(uint64_t queryTag) {
 }
 
 void InitializeCore(uint64_t queryTag) {
-    LockGuard guard(g_initLock);
+    Common::CriticalSectionLock guard(g_initLock);
     if (g_initTag != 0) {
         Common::ThrowError(Common::Error(
             0x26A0003,
@@ -259,7 +248,7 @@ void RevertCurrentThread() {
 }
 
 std::shared_ptr<ExtIdentityProvider> GetExtIdentityProvider(uint8_t type) {
-    LockGuard guard(g_providersLock);
+    Common::CriticalSectionLock guard(g_providersLock);
     auto found = Providers().find(type);
     if (found == Providers().end()) {
         Common::ThrowError(Common::Error(
@@ -274,7 +263,7 @@ std::shared_ptr<ExtIdentityProvider> GetExtIdentityProvider(uint8_t type) {
 }
 
 void OnExternalImpersonationSet(TokenObject* record) {
-    LockGuard guard(g_providersLock);
+    Common::CriticalSectionLock guard(g_providersLock);
     std::shared_ptr<ExtIdentityProvider> provider = GetExtIdentityProvider(record->Type);
     Common::Error result = provider->OnImpersonationSet(BorrowedReference(record)->Token.get());
     if (!result.IsSuccess()) {
@@ -287,7 +276,7 @@ void OnExternalImpersonationSet(TokenObject* record) {
 }
 
 void OnExternalImpersonationRemoved(TokenObject* record) {
-    LockGuard guard(g_providersLock);
+    Common::CriticalSectionLock guard(g_providersLock);
     std::shared_ptr<ExtIdentityProvider> provider = GetExtIdentityProvider(record->Type);
     Common::Error result =
         provider->OnImpersonationRemoved(BorrowedReference(record)->Token.get());
@@ -347,7 +336,7 @@ void TakeCoreLastError(uint8_t** data, uint32_t* size) {
 namespace Detail {
 
 std::shared_ptr<Scrambler::Impl::SessionalStorage> GetScramblerStorage() {
-    LockGuard guard(g_initLock);
+    Common::CriticalSectionLock guard(g_initLock);
     return g_scramblerObserver.lock();
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/error_params.h"
+#include "common/mutex.h"
 #include "common/uri/uri_parse.h"
 #include "common/uri/uri_utils.h"
 
@@ -68,17 +69,6 @@ std::string PrepareForScanner(const String& text) {
     return UriUtils::ToStdString(prepared);
 }
 
-class ParseLockGuard {
-public:
-    explicit ParseLockGuard(Mutex& mutex) : Locked(mutex) { Locked.Lock(); }
-    ~ParseLockGuard() { Locked.Unlock(); }
-    ParseLockGuard(const ParseLockGuard&) = delete;
-    ParseLockGuard& operator=(const ParseLockGuard&) = delete;
-
-private:
-    Mutex& Locked;
-};
-
 [[noreturn]] void ThrowInvalid(const char16_t* message, const String& parameter, LineTag tag) {
     ThrowError(MakeParameterError(0x260002, LocalizeMessage(message), tag,
                                   {Text16Parameter("string", parameter)}));
@@ -93,7 +83,7 @@ std::unique_ptr<URIParser> ParseUri(Uri& owner, const String& text) {
                                       {Text16Parameter("string", static_cast<const char16_t*>(nullptr))}));
     const std::string bytes = PrepareForScanner(text);
 
-    ParseLockGuard guard(owner.ParseLock);
+    MutexLock guard(owner.ParseLock);
     std::istringstream input(bytes);
     auto parser = std::make_unique<URIParser>(input);
     parser->ResetResults();
