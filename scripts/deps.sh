@@ -4,7 +4,8 @@ MERROWICK_BUILD_PACKAGES=(cmake ninja-build g++ ccache pkg-config
   libicu-dev libsqlite3-dev libpq-dev libssl-dev libjsoncpp-dev zlib1g-dev libantlr-dev
   libboost-dev)
 MERROWICK_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 postgresql
-  postgresql-client openssl python3-cryptography libxml2-utils zip unzip binutils e2fsprogs)
+  postgresql-client openssl python3-cryptography libxml2-utils zip unzip binutils e2fsprogs
+  attr)
 
 ensure_packages() {
   local missing=() p
