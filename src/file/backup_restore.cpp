@@ -4,6 +4,7 @@
 #include "common/assertion.h"
 #include "file/directory_tree.h"
 #include "file/file_errors.h"
+#include "file/posix_ioctl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,22 +16,6 @@ namespace RestoreHelpers {
 namespace {
 
 constexpr size_t BlockSize = 16384;
-
-// The time requests of the POSIX objects: "STME" to a directory for one of its entries, "SFTM"
-// to an open file. Times are signed milliseconds since 1970 UTC; the middle one is not read.
-struct stme_request {
-    uint64_t Code;
-    const char16_t* Name;
-    int64_t ModificationTime;
-    int64_t UnusedTime;
-    int64_t AccessTime;
-};
-struct sftm_request {
-    uint64_t Code;
-    int64_t ModificationTime;
-    int64_t UnusedTime;
-    int64_t AccessTime;
-};
 
 Common::Error Failure(uint32_t code, Common::LineTag tag, const char* function) {
     return MakeFileError(code, FileTag(tag, function));
@@ -211,13 +196,13 @@ void RestoreTarget::SetTimes(uint64_t t1, uint64_t t2, uint64_t t3) {
     const uint64_t modified = t1 != 0 ? t1 : t2;
     const uint64_t accessed = t3 != 0 ? t3 : modified;
     if (!FileTarget) {
-        stme_request request{IoctlCode("STME"), Name, static_cast<int64_t>(modified),
+        ioctl_stme_request request{IoctlCode("STME"), Name, static_cast<int64_t>(modified),
                              static_cast<int64_t>(t2), static_cast<int64_t>(accessed)};
         Directory->IOCTL(reinterpret_cast<ioctl_request*>(&request));
         AdoptDirectoryError(FileError::NotSupported);
         return;
     }
-    sftm_request request{IoctlCode("SFTM"), static_cast<int64_t>(modified),
+    ioctl_sftm_request request{IoctlCode("SFTM"), static_cast<int64_t>(modified),
                          static_cast<int64_t>(t2), static_cast<int64_t>(accessed)};
     FileTarget->IOCTL(reinterpret_cast<ioctl_request*>(&request));
     LastError = FileTarget->TakeLastError();

@@ -152,7 +152,8 @@ public:
     void CreateDeviceNode(const char16_t* name, uint32_t kind, uint32_t mode, uint32_t major,
                           uint32_t minor) override;
 
-    // "GSYP", "GFST" and "STME" (posix_ioctl.h); other codes are not supported.
+    // "GSYP", "GFST" and "STME" (posix_ioctl.h), "BKUP" and "RSTR" (posix_backup.h); other
+    // codes are not supported.
     void IOCTL(ioctl_request* request) override;
 
     // Watching for changes: one process-wide thread polls the modification time of every

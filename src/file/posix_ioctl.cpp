@@ -6,6 +6,7 @@
 #include "file/file_errors.h"
 #include "file/posix_dir.h"
 #include "file/posix_file.h"
+#include "file/posix_backup.h"
 
 #include <cctype>
 #include <cerrno>
@@ -242,6 +243,10 @@ void posix_dir::IOCTL(ioctl_request* request) {
             LastError = Common::Error();
             return;
         }
+        case IoctlBKUP:
+        case IoctlRSTR:
+            PosixBackupIoctl(this, request);
+            return;
         default:
             rio_dir::IOCTL(request);
             return;

@@ -218,7 +218,7 @@ std::set<std::string> Entries(const std::string& path) {
 
 // The user attributes as getfattr prints them, the referee for what was written.
 std::string UserXattrs(const std::string& path) {
-    return RunCommand("getfattr --absolute-names -d -m '^user\\.' '" + path +
+    return RunCommand("getfattr --absolute-names -e hex -d -m '^user\\.' '" + path +
                       "' 2>/dev/null | grep -v '^#'");
 }
 
@@ -433,7 +433,7 @@ TEST_F(BackupTest, ExtendedAttributesAreOneRecordPerAttributeInTheirOwnCommit) {
 
 // ---- round trip
 
-TEST_F(BackupTest, DISABLED_RoundTripKeepsContentModeOwnerTimesAndUserAttributes) {
+TEST_F(BackupTest, RoundTripKeepsContentModeOwnerTimesAndUserAttributes) {
     const bool xattrs = UserXattrsSupported(Src());
     if (!xattrs)
         std::printf("[   NOTE   ] no user attributes on %s: attributes not checked\n",
@@ -478,7 +478,7 @@ TEST_F(BackupTest, DISABLED_RoundTripKeepsContentModeOwnerTimesAndUserAttributes
     ASSERT_GT(readlink(Dir.File("dst/link").c_str(), target, sizeof target), 0);
     EXPECT_STREQ(target, "../elsewhere/target");
     if (xattrs) {
-        EXPECT_EQ(UserXattrs(Dir.File("dst/file")), "user.a=\"one\"\nuser.b=0x00ff01\n\n");
+        EXPECT_EQ(UserXattrs(Dir.File("dst/file")), "user.a=0x6f6e65\nuser.b=0x00ff01\n\n");
     }
 }
 
@@ -678,14 +678,14 @@ TEST_F(BackupTest, TheIoctlRequestsBackUpAndRestoreAnEntry) {
     MemoryProvider provider;
     ioctl_backup_request backup{IoctlBKUP, {&provider, nullptr, 0}, {}};
     backup.Entry.Identifier = id.get();
-    ASSERT_TRUE(PosixBackupIoctl(source.get(), reinterpret_cast<ioctl_request*>(&backup)));
+    source->IOCTL(reinterpret_cast<ioctl_request*>(&backup));
     EXPECT_FALSE(source->Bad()) << Message(source->TakeLastError());
 
     auto target = Open(Dst());
     provider.ReadAt = 0;
     ioctl_backup_request restore{IoctlRSTR, {&provider, nullptr, 0}, {}};
     restore.Entry.Name = u"copy";
-    ASSERT_TRUE(PosixBackupIoctl(target.get(), reinterpret_cast<ioctl_request*>(&restore)));
+    target->IOCTL(reinterpret_cast<ioctl_request*>(&restore));
     EXPECT_FALSE(target->Bad()) << Message(target->TakeLastError());
     EXPECT_EQ(TestSupport::TempDir::Read(Dir.File("dst/copy")), "through the requests");
 
