@@ -1,0 +1,76 @@
+// Readers that keep cancelling their reads while producers push: no value is lost or delivered
+// twice, and each producer's values arrive in the order it pushed them.
+#include "async/object_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Collector : Async::ObjectConsumer<int> {
+    bool Consume(const int& value) override {
+        std::lock_guard<std::mutex> guard(Lock);
+        Values.push_back(value);
+        return false;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Values.size();
+    }
+    std::mutex Lock;
+    std::vector<int> Values;
+};
+
+struct Handler : Async::ActionHandler {
+    void Completed(const Common::Error&) override { Done.store(true, std::memory_order_release); }
+    std::atomic<bool> Done{false};
+};
+
+TEST(ObjectQueueConcurrency, CancelRacingDeliveryLosesNoValue) {
+    constexpr int kProducers = 3;
+    constexpr int kPerProducer = 20000;
+    constexpr size_t kTotal = kProducers * kPerProducer;
+    Async::Detail::Queue<int> queue;
+    Collector collector;
+    std::atomic<int> running{kProducers};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&, p] {
+            for (int v = 0; v < kPerProducer; ++v) {
+                queue.Consume(p * kPerProducer + v);
+                std::this_thread::yield();
+            }
+            running.fetch_sub(1);
+        });
+    unsigned round = 0;
+    while (collector.Count() < kTotal) {
+        Handler handler;
+        auto job = queue.Read(collector, handler);
+        // Most reads are cancelled at once, racing the producers' deliveries.
+        if (job && (++round % 4 != 0))
+            job->Cancel();
+        // A read left waiting is cancelled once no producer is left to serve it.
+        while (job && !handler.Done.load(std::memory_order_acquire)) {
+            if (running.load() == 0)
+                job->Cancel();
+            std::this_thread::yield();
+        }
+    }
+    for (auto& producer : producers)
+        producer.join();
+    ASSERT_EQ(collector.Values.size(), kTotal);
+    std::vector<int> next(kProducers);
+    for (int p = 0; p < kProducers; ++p)
+        next[p] = p * kPerProducer;
+    for (int value : collector.Values) {
+        const int p = value / kPerProducer;
+        ASSERT_EQ(value, next[p]);
+        ++next[p];
+    }
+}
+
+}  // namespace
