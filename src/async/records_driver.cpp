@@ -1,0 +1,207 @@
+#include "async/records_driver.h"
+
+#include "async/action_adaptor.h"
+#include "async/error.h"
+#include "async/full_barrier.h"
+#include "async/life_cycle_completion.h"
+#include "common/assertion.h"
+
+#include <utility>
+
+namespace Async {
+namespace ActionHive {
+
+namespace {
+
+class LockGuard {
+public:
+    explicit LockGuard(::Mutex& mutex) : Held(mutex) { Held.Lock(); }
+    ~LockGuard() { Held.Unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    ::Mutex& Held;
+};
+
+// Performs a record's remove action; the job keeps the record alive until it is released.
+struct ActionStopper {
+    std::shared_ptr<Job> Stop(Action& action, const std::shared_ptr<ActionRecord>& record,
+                              ActionHandler& handler) const {
+        std::shared_ptr<Job> job = action.Perform(handler);
+        if (!record)
+            return job;
+        return Detail::BindLifeCycle(job, record);
+    }
+};
+
+}  // namespace
+
+// Made for one Recycle call; checks that the record chose.
+class RecordsDriver::RecordRecycler final : public RecyclePolicy {
+public:
+    RecordRecycler(RecordsDriver& driver, const void* key) : Driver(driver), Key(key) {}
+    ~RecordRecycler() override {
+        if (!Called)
+            Common::ReportAssertion(
+                "Called && \"ActionRecord didn't called RecylePolicy on Recycle.\"", __FILE__,
+                __LINE__);
+    }
+
+    void Requeue() override {
+        Called = true;
+        LockGuard guard(Driver.Lock);
+        auto found = Driver.Active.find(Key);
+        if (found == Driver.Active.end())
+            return;
+        std::shared_ptr<ActionRecord> record = std::move(found->second);
+        Driver.Active.erase(found);
+        Driver.Pending.emplace(Key, std::move(record));
+    }
+
+    void Release() override {
+        Called = true;
+        std::shared_ptr<ActionRecord> released;
+        {
+            LockGuard guard(Driver.Lock);
+            auto found = Driver.Active.find(Key);
+            if (found == Driver.Active.end())
+                return;
+            released = std::move(found->second);
+            Driver.Active.erase(found);
+        }
+    }
+
+private:
+    RecordsDriver& Driver;
+    const void* const Key;
+    bool Called = false;
+};
+
+// Completes when the driver's event is signalled, that is when a record has been registered.
+class RecordsDriver::Waiting final : public Action {
+public:
+    explicit Waiting(std::shared_ptr<Async::Event> event) : Target(std::move(event)) {}
+    std::shared_ptr<Job> Perform(ActionHandler& handler) override {
+        return Target->Wait(handler);
+    }
+
+private:
+    const std::shared_ptr<Async::Event> Target;
+};
+
+RecordsDriver::RecordsDriver(ObjectConsumer<Common::Error>& consumer)
+    : Consumer(consumer), RegistrationEvent(std::make_shared<Async::Event>()) {}
+
+RecordsDriver::~RecordsDriver() {
+    {
+        LockGuard guard(Lock);
+        Closing = true;
+    }
+    // A waiting record's run waits on the event through the record's job control; it must end
+    // before the record goes, or the event's destruction would complete a destroyed control.
+    RegistrationEvent->Signal(CanceledError::Make(COMMON_LINE_TAG));
+    RegistrationEvent.reset();
+    Pending.clear();
+    Active.clear();
+}
+
+const void* RecordsDriver::Register(std::unique_ptr<ActionRecord> record) {
+    LockGuard guard(Lock);
+    const void* key = record->GetKey();
+    Pending.emplace(key, std::shared_ptr<ActionRecord>(std::move(record)));
+    RegistrationEvent->Signal(Common::Success);
+    return key;
+}
+
+void RecordsDriver::AddRunOnceAction(std::unique_ptr<Action> action) {
+    Register(ActionRecordFactory().CreateRunOnce(std::move(action)));
+}
+
+void* RecordsDriver::AddCyclicAction(std::unique_ptr<Action> action) {
+    return const_cast<void*>(Register(ActionRecordFactory().CreateCyclic(std::move(action))));
+}
+
+void RecordsDriver::RemoveCyclicAction(void* key) {
+    std::shared_ptr<ActionRecord> dropped;
+    std::shared_ptr<ActionRecord> running;
+    {
+        LockGuard guard(Lock);
+        auto pending = Pending.find(key);
+        if (pending != Pending.end()) {
+            dropped = std::move(pending->second);
+            Pending.erase(pending);
+        } else {
+            auto active = Active.find(key);
+            if (active != Active.end())
+                running = active->second;
+        }
+    }
+    dropped.reset();
+    if (!running)
+        return;
+    std::unique_ptr<Action> removeAction;
+    if (running->Stop(removeAction))
+        AddRunOnceAction(std::move(removeAction));
+}
+
+void RecordsDriver::Push() {
+    RecordMap starting;
+    {
+        LockGuard guard(Lock);
+        if (Pending.empty()) {
+            std::shared_ptr<ActionRecord> waiting(
+                ActionRecordFactory().CreateRunOnce(std::make_unique<Waiting>(RegistrationEvent)));
+            const void* key = waiting->GetKey();
+            Pending.emplace(key, std::move(waiting));
+        }
+        RegistrationEvent->Reset();
+        for (const auto& [key, record] : Pending)
+            Active.emplace(key, record);
+        starting.swap(Pending);
+    }
+    for (const auto& [key, record] : starting)
+        record->Perform(*this);
+}
+
+void RecordsDriver::RecordCompleted(ActionRecord& record, const Common::Error& result) {
+    RecordRecycler recycler(*this, record.GetKey());
+    record.Recycle(recycler);
+    bool closing;
+    {
+        LockGuard guard(Lock);
+        closing = Closing;
+    }
+    if (!closing)
+        Consumer.Consume(result);
+}
+
+std::shared_ptr<Job> RecordsDriver::StopAll(ActionHandler& handler) {
+    RecordMap records;
+    {
+        LockGuard guard(Lock);
+        records = Active;
+        for (const auto& [key, record] : Pending)
+            records.emplace(key, record);
+    }
+    auto tracer = std::make_shared<BarrierDebugTracer>();
+    FullBarrier barrier(*tracer);
+    const ActionStopper stopper;
+    for (const auto& [key, record] : records) {
+        std::unique_ptr<Action> removeAction;
+        if (!record->Stop(removeAction))
+            continue;
+        const std::shared_ptr<ActionRecord>& kept = record;
+        Action& remove = *removeAction;
+        auto stop = [&stopper, &remove, &kept](ActionHandler& h) {
+            return stopper.Stop(remove, kept, h);
+        };
+        ActionRefAdaptor<decltype(stop)> adaptor(stop);
+        barrier.Perform(adaptor);
+    }
+    std::shared_ptr<Job> job = barrier.Wait(handler);
+    return Detail::BindLifeCycle(job, tracer);
+}
+
+}  // namespace ActionHive
+}  // namespace Async
