@@ -65,11 +65,13 @@ void BaseActionRecord::Perform(CompletionHandler& handler) {
 }
 
 void BaseActionRecord::Completed(const Common::Error& result) {
-    // Kept until this call ends: the run's handler is the caller.
+    // The run stays recorded after its end: a Stop arriving while the end is being reported
+    // must still yield an action that waits for the report to finish. Kept until this call
+    // ends: the run's handler is the caller.
     std::shared_ptr<WaitCompletionHandler> run;
     {
         LockGuard guard(Lock);
-        run = std::move(CurrentRun);
+        run = CurrentRun;
     }
     CompletionHandler* handler = Handler.exchange(nullptr, std::memory_order_acq_rel);
     if (!handler) {

@@ -46,8 +46,9 @@ public:
     // Starts one run (a stopped record reports a cancelled run at once instead).
     virtual void Perform(CompletionHandler& handler) = 0;
     virtual void Recycle(RecyclePolicy& policy) = 0;
-    // Stops the record and cancels its run; true when a run was in progress, and then the
-    // out-parameter holds an action that completes when that run has ended.
+    // Stops the record and cancels its run; true when the record has run, and then the
+    // out-parameter holds an action that completes when its last run has ended and been
+    // reported (at once when that has happened already).
     virtual bool Stop(std::unique_ptr<Action>& removeAction) = 0;
 };
 

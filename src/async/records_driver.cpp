@@ -59,17 +59,16 @@ public:
         Driver.Pending.emplace(Key, std::move(record));
     }
 
+    // The record leaves once its run's end has been reported (RecordCompleted).
     void Release() override {
         Called = true;
-        std::shared_ptr<ActionRecord> released;
-        {
-            LockGuard guard(Driver.Lock);
-            auto found = Driver.Active.find(Key);
-            if (found == Driver.Active.end())
-                return;
-            released = std::move(found->second);
-            Driver.Active.erase(found);
-        }
+        LockGuard guard(Driver.Lock);
+        auto found = Driver.Active.find(Key);
+        if (found == Driver.Active.end())
+            return;
+        std::shared_ptr<ActionRecord> record = std::move(found->second);
+        Driver.Active.erase(found);
+        Driver.Reporting.emplace(Key, std::move(record));
     }
 
 private:
@@ -104,6 +103,7 @@ RecordsDriver::~RecordsDriver() {
     RegistrationEvent.reset();
     Pending.clear();
     Active.clear();
+    Reporting.clear();
 }
 
 const void* RecordsDriver::Register(std::unique_ptr<ActionRecord> record) {
@@ -165,8 +165,11 @@ void RecordsDriver::Push() {
 }
 
 void RecordsDriver::RecordCompleted(ActionRecord& record, const Common::Error& result) {
-    RecordRecycler recycler(*this, record.GetKey());
-    record.Recycle(recycler);
+    const void* key = record.GetKey();
+    {
+        RecordRecycler recycler(*this, key);
+        record.Recycle(recycler);
+    }
     bool closing;
     {
         LockGuard guard(Lock);
@@ -174,6 +177,16 @@ void RecordsDriver::RecordCompleted(ActionRecord& record, const Common::Error& r
     }
     if (!closing)
         Consumer.Consume(result);
+    std::shared_ptr<ActionRecord> released;
+    {
+        LockGuard guard(Lock);
+        auto found = Reporting.find(key);
+        if (found != Reporting.end()) {
+            released = std::move(found->second);
+            Reporting.erase(found);
+        }
+    }
+    // A released record may go here; the record touches nothing of itself after this call.
 }
 
 std::shared_ptr<Job> RecordsDriver::StopAll(ActionHandler& handler) {
@@ -181,8 +194,9 @@ std::shared_ptr<Job> RecordsDriver::StopAll(ActionHandler& handler) {
     {
         LockGuard guard(Lock);
         records = Active;
-        for (const auto& [key, record] : Pending)
-            records.emplace(key, record);
+        for (const RecordMap* set : {&Pending, &Reporting})
+            for (const auto& [key, record] : *set)
+                records.emplace(key, record);
     }
     auto tracer = std::make_shared<BarrierDebugTracer>();
     FullBarrier barrier(*tracer);

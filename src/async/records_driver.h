@@ -53,6 +53,9 @@ private:
     ::Mutex Lock;
     RecordMap Active;
     RecordMap Pending;
+    // Released records whose run's end is still being reported; StopAll waits for them too, so
+    // the consumer and the driver outlive every report.
+    RecordMap Reporting;
     // Set while the driver is being destroyed: run results no longer reach the consumer.
     bool Closing = false;
 };

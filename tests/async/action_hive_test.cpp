@@ -70,9 +70,13 @@ TEST(ActionRecord, CyclicRecordRequeuesUntilStoppedAndRunOnceAlwaysReleases) {
     EXPECT_EQ(log.Keys, (std::vector<const void*>{key}));
     PolicyLog policy;
     cyclic->Recycle(policy);
+    // After its run has ended, Stop yields an action that completes at once.
     std::unique_ptr<Async::Action> removeAction;
-    EXPECT_FALSE(cyclic->Stop(removeAction));
-    EXPECT_EQ(removeAction, nullptr);
+    EXPECT_TRUE(cyclic->Stop(removeAction));
+    ASSERT_NE(removeAction, nullptr);
+    RecordingClient remover;
+    removeAction->Perform(remover);
+    EXPECT_EQ(remover.Calls.load(), 1);
     cyclic->Recycle(policy);
     once->Recycle(policy);
     EXPECT_EQ(policy.Choice, "requeue release release ");
