@@ -470,7 +470,9 @@ TEST(ThreadPool, ObserversSeeEachNewPeak) {
     EXPECT_TRUE(Eventually([&] { return pool.GetRunningTasks() == 0; }));
     RecordingClient stopped;
     pool.Shutdown(stopped);
-    EXPECT_EQ(stopped.Calls.load(), 1);
+    // A worker that just finished may still be on its way out; the last one to leave completes
+    // the shutdown.
+    EXPECT_TRUE(Eventually([&] { return stopped.Calls.load() == 1; }));
 }
 
 TEST(TimeoutService, ShutdownCompletesPendingTimersWithServiceStopped) {
