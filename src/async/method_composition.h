@@ -70,14 +70,17 @@ public:
     void Start(ActionHandler& client) {
         Object = ResolveObject();
         this->Steps->SetUp(client, nullptr, this);
-        const Common::Error result = Advance();
-        if (ActionCount == 0)
+        // Whether an action was handed on is told by Advance itself: once it is, the composition
+        // may already continue (and count further actions) on the completing thread.
+        bool handedOn = false;
+        const Common::Error result = Advance(&handedOn);
+        if (!handedOn)
             client.Completed(result);
     }
 
     // Runs step methods until one names an action, performs it and answers success; answers the
     // failure that ends the composition, or success when the steps have ended.
-    Common::Error Advance() {
+    Common::Error Advance(bool* handedOn = nullptr) {
         while (!Current.NamesAction() && Current.NextStep && Current.Result.IsSuccess()) {
             const typename MethodStep<T>::NextStepType next = Current.NextStep;
             try {
@@ -90,13 +93,14 @@ public:
             return Current.Result;
         if (!Current.NamesAction())
             return Common::Success;
-        ++ActionCount;
         const typename MethodStep<T>::ActionMethodType method = Current.ActionMethod;
         std::shared_ptr<::Async::Action> action = std::move(Current.Action);
         const bool more = Current.NextStep != nullptr;
         Current.ActionMethod = nullptr;
         Current.Action.reset();
         Current.Result = Common::Success;
+        if (handedOn)
+            *handedOn = true;
         // Nothing of the job is touched after the action has been handed on: the next step may
         // already run in the completing thread.
         if (method) {
@@ -124,7 +128,6 @@ private:
     T* Object;
     const DescribeFunctionType DescribeFunction;
     MethodStep<T> Current;
-    int32_t ActionCount = 0;
 };
 
 }  // namespace Detail
