@@ -73,14 +73,17 @@ public:
         // Whether an action was handed on is told by Advance itself: once it is, the composition
         // may already continue (and count further actions) on the completing thread.
         bool handedOn = false;
-        const Common::Error result = Advance(&handedOn);
+        const Common::Error result = AdvanceTelling(&handedOn);
         if (!handedOn)
             client.Completed(result);
     }
 
     // Runs step methods until one names an action, performs it and answers success; answers the
     // failure that ends the composition, or success when the steps have ended.
-    Common::Error Advance(bool* handedOn = nullptr) {
+    Common::Error Advance() { return AdvanceTelling(nullptr); }
+
+    // Advance that also tells whether an action was handed on.
+    Common::Error AdvanceTelling(bool* handedOn) {
         while (!Current.NamesAction() && Current.NextStep && Current.Result.IsSuccess()) {
             const typename MethodStep<T>::NextStepType next = Current.NextStep;
             try {
