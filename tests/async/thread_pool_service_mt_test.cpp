@@ -381,6 +381,9 @@ TEST_F(ServiceTest, CancelledWorkBeforeItsThreadStartsNeverRuns) {
 }
 
 TEST_F(ServiceTest, IdleWorkersAreCappedAfterManyTasks) {
+    // A thread started and joined first lets a sanitizer start its own helper thread now, so it
+    // is not counted as a worker.
+    std::thread([] {}).join();
     const int before = CountThreads();
     struct Short : Async::Work {
         Common::Error Run() override {
