@@ -374,6 +374,16 @@ Error DeserializeError(const void* bytes, uint32_t size) {
     return head;
 }
 
+bool IsWellFormedErrorBytes(const void* bytes, uint32_t size) {
+    const uint8_t* data = static_cast<const uint8_t*>(bytes);
+    if (data == nullptr || size == 0 || data[0] != 1)
+        return false;
+    if (size == 1)
+        return true;
+    ParsedRecord parsed;
+    return size >= 13 && ParseRecord(data, size, 13, parsed);
+}
+
 const char* InternText(const char* text) {
     if (text == nullptr)
         return nullptr;

@@ -40,6 +40,11 @@ uint8_t* SerializeError(const Error& error, uint32_t& size);
 // outside data[0, size). Allocation failure throws std::bad_alloc.
 Error DeserializeError(const void* data, uint32_t size);
 
+// Whether the bytes start the way SerializeError writes them: the version byte alone (success),
+// or the version byte and a first record that parses. DeserializeError reads anything else as
+// success or as a bare record; readers that must not take damaged data for success ask here.
+bool IsWellFormedErrorBytes(const void* data, uint32_t size);
+
 // The process-wide copy of a narrow text (null for null), kept until the process ends; read-back
 // records point their File and Function at these copies.
 const char* InternText(const char* text);

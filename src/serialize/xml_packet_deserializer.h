@@ -1,0 +1,29 @@
+#pragma once
+// The XML packet deserializer: a Serialization::Deserializer over one XML packet (text or binary
+// XML), loaded whole into a tag tree at creation. Blocks are found by name among the children of
+// the current block: first at the block's reading position, which moves on by one with every
+// lookup, otherwise by search from the first child (a Positional MetaInfo allows no search).
+// Versions come from "version" attributes, inherited where absent or 0. Failures are thrown as
+// the errors below. The caller owns the deserializer; one thread at a time, no locks.
+#include "serialize/serializer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace Serialization {
+
+// A wanted element is missing or out of place, a block is closed with another MetaInfo, the root
+// was left, or a stack is empty.
+inline constexpr uint32_t XmlErrorInconsistentMeta = 0x009C0002;
+// A lookup or block end on a reader that holds no element or frame.
+inline constexpr uint32_t XmlErrorNoMeta = 0x009C0003;
+// A read on a reader that holds no element; a binary value that cannot be decoded.
+inline constexpr uint32_t XmlErrorNoData = 0x009C0004;
+
+// bytes may be null when size is 0. initialVersion is the version of the top level. A packet that
+// does not load is reported as an assertion and gives an empty reader on which every read fails.
+std::unique_ptr<Deserializer> CreateXMLPacketDeserializer(const void* bytes, size_t size,
+                                                          uint64_t initialVersion);
+
+}  // namespace Serialization

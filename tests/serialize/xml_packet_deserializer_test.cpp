@@ -1,0 +1,645 @@
+#include "serialize/xml_packet_deserializer.h"
+
+#include "common/base64.h"
+#include "common/error_text.h"
+#include "file/buf_ifile.h"
+#include "file/memory_file.h"
+#include "por/in_memory_unit.h"
+#include "por/property_trait_utils.h"
+#include "por/unit_equality.h"
+#include "serialize/unit_transport.h"
+#include "support/assertion_guard.h"
+#include "xml/xml_reader.h"
+#include "xml/xml_writer.h"
+#include "xml_packet_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+using Serialization::Deserializer;
+using Serialization::MetaInfo;
+using Serialization::Serializer;
+using namespace XmlPacketTest;
+
+constexpr uint32_t Inconsistent = Serialization::XmlErrorInconsistentMeta;
+constexpr uint32_t NoMeta = Serialization::XmlErrorNoMeta;
+constexpr uint32_t NoData = Serialization::XmlErrorNoData;
+
+Por::Construction::UnitFactory& Factory() {
+    return Por::Construction::InMemoryUnitFactory::Instance();
+}
+
+Common::Error SampleError() {
+    Common::Error cause(0x00040002, u"The end of the file was reached.", COMMON_LINE_TAG);
+    Common::Error error(0x00FC0001, u"DML: It failed \xE9.", COMMON_LINE_TAG);
+    error.SetSubError(cause);
+    return error;
+}
+
+// Every value type, with the texts that exercise the escaping rules.
+struct Values {
+    bool B = false;
+    uint8_t U8 = 0;
+    Common::Guid G{};
+    Common::Error E;
+    Common::String S, S2, S3, Empty16 = u"unset";
+    uint32_t U32 = 0;
+    double D = 0, D2 = 0;
+    uint64_t U64 = 0;
+    int32_t I32 = 0;
+    int64_t I64 = 0;
+    std::string N, N2;
+    int16_t I16 = 0;
+    uint16_t U16 = 0;
+    std::vector<uint8_t> V, V0{9};
+    Serialization::SharedData SD;
+    uint64_t Version = 0;  // of the block, as read
+};
+
+Values Sample(bool blanks) {
+    Values v;
+    v.B = true;
+    v.U8 = 200;
+    Common::TextToGuid(v.G, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+    v.E = SampleError();
+    // Whitespace runs travel as character references, which xmllint turns into literal
+    // characters when it re-indents; the re-indented packet therefore gets single spaces only.
+    v.S = blanks ? u" lead  and\ttrail " : u"one space \xE9\x20AC\U0001F600";
+    v.S2 = u"multi\nline \"text\" <&>";
+    v.S3 = u"x]]>y";
+    v.Empty16 = u"";
+    v.U32 = 4000000000u;
+    v.D = 0.1 + 0.2;
+    v.D2 = -1.5e-300;
+    v.U64 = std::numeric_limits<uint64_t>::max();
+    v.I32 = -7;
+    v.I64 = std::numeric_limits<int64_t>::min();
+    v.N = blanks ? std::string(" \xE9  x") : std::string("caf\xE9 <x>");
+    v.N2 = "n1\nn2";
+    v.I16 = -300;
+    v.U16 = 65000;
+    v.V = {0, 1, 2, 0xFE, 0xFF};
+    v.V0.clear();
+    v.SD.Data.reset(new uint8_t[3]{7, 8, 9});
+    v.SD.Size = 3;
+    return v;
+}
+
+void WriteValues(Serializer& s, const Values& v) {
+    s.BeginMeta(MetaInfo("Values", 3));
+    s.Write(MetaInfo("B"), v.B);
+    s.Write(MetaInfo("U8"), v.U8);
+    s.Write(MetaInfo("G"), v.G);
+    s.Write(MetaInfo("E"), v.E);
+    s.Write(MetaInfo("S"), v.S);
+    s.Write(MetaInfo("S2"), v.S2);
+    s.Write(MetaInfo("S3"), v.S3);
+    s.Write(MetaInfo("Empty16"), v.Empty16);
+    s.Write(MetaInfo("U32"), v.U32);
+    s.Write(MetaInfo("D"), v.D);
+    s.Write(MetaInfo("D2"), v.D2);
+    s.Write(MetaInfo("U64"), v.U64);
+    s.Write(MetaInfo("I32"), v.I32);
+    s.Write(MetaInfo("I64"), v.I64);
+    s.Write(MetaInfo("N"), v.N);
+    s.Write(MetaInfo("N2"), v.N2);
+    s.Write(MetaInfo("I16"), v.I16);
+    s.Write(MetaInfo("U16"), v.U16);
+    s.Write(MetaInfo("V"), v.V);
+    s.Write(MetaInfo("V0"), v.V0);
+    s.Write(MetaInfo("SD"), v.SD);
+    s.EndMeta(MetaInfo("Values", 3));
+}
+
+// Reads in the order written, except that a few values are read out of order on purpose.
+Values ReadValues(Deserializer& d) {
+    Values v;
+    v.Empty16 = u"unset";
+    Serialization::ReadMetaScope scope(d, MetaInfo("Values"));
+    v.Version = d.GetSubjectVersion();
+    d.Read(MetaInfo("U8"), v.U8);  // found by search; B is then found by search as well
+    d.Read(MetaInfo("B"), v.B);
+    d.Read(MetaInfo("G"), v.G);
+    d.Read(MetaInfo("E"), v.E);
+    d.Read(MetaInfo("S"), v.S);
+    d.Read(MetaInfo("S2"), v.S2);
+    d.Read(MetaInfo("S3"), v.S3);
+    d.Read(MetaInfo("Empty16"), v.Empty16);
+    d.Read(MetaInfo("U32"), v.U32);
+    d.Read(MetaInfo("D"), v.D);
+    d.Read(MetaInfo("D2"), v.D2);
+    d.Read(MetaInfo("U64"), v.U64);
+    d.Read(MetaInfo("I32"), v.I32);
+    d.Read(MetaInfo("I64"), v.I64);
+    d.Read(MetaInfo("N"), v.N);
+    d.Read(MetaInfo("N2"), v.N2);
+    d.Read(MetaInfo("I16"), v.I16);
+    d.Read(MetaInfo("U16"), v.U16);
+    d.Read(MetaInfo("V"), v.V);
+    d.Read(MetaInfo("V0"), v.V0);
+    d.Read(MetaInfo("SD"), v.SD);
+    return v;
+}
+
+void ExpectSameValues(const Values& a, const Values& b) {
+    EXPECT_EQ(a.Version, 3u);
+    EXPECT_EQ(a.B, b.B);
+    EXPECT_EQ(a.U8, b.U8);
+    EXPECT_EQ(Common::GuidToText(a.G), Common::GuidToText(b.G));
+    EXPECT_EQ(Common::ToUtf8(Common::ErrorToText16(a.E)), Common::ToUtf8(Common::ErrorToText16(b.E)));
+    EXPECT_EQ(a.E.GetSubError().GetCode(), b.E.GetSubError().GetCode());
+    EXPECT_EQ(a.S, b.S);
+    EXPECT_EQ(a.S2, b.S2);
+    EXPECT_EQ(a.S3, b.S3);
+    EXPECT_EQ(a.Empty16, b.Empty16);
+    EXPECT_EQ(a.U32, b.U32);
+    EXPECT_EQ(a.D, b.D);
+    EXPECT_EQ(a.D2, b.D2);
+    EXPECT_EQ(a.U64, b.U64);
+    EXPECT_EQ(a.I32, b.I32);
+    EXPECT_EQ(a.I64, b.I64);
+    EXPECT_EQ(a.N, b.N);
+    EXPECT_EQ(a.N2, b.N2);
+    EXPECT_EQ(a.I16, b.I16);
+    EXPECT_EQ(a.U16, b.U16);
+    EXPECT_EQ(a.V, b.V);
+    EXPECT_EQ(a.V0, b.V0);
+    ASSERT_EQ(a.SD.Size, b.SD.Size);
+    EXPECT_TRUE(std::equal(a.SD.Data.get(), a.SD.Data.get() + a.SD.Size, b.SD.Data.get()));
+}
+
+// The binary XML form of the tree a packet loads into.
+std::string BinaryForm(const std::string& packet) {
+    buf_ifile<char> in(packet.data(), packet.size());
+    xml_tag* tree = nullptr;
+    int line = 0, column = 0;
+    EXPECT_TRUE(LoadXmlTree(&tree, &in, line, column));
+    std::unique_ptr<xml_tag> owned(tree);
+    std::unique_ptr<Common::MemoryFile> out(Common::CreateMemoryFile());
+    SaveXmlTree(&tree, out.get(), XmlSaveBinary);
+    return std::string(reinterpret_cast<const char*>(out->GetBuffer()), out->GetSize());
+}
+
+// Every value type reads back equal: from the packet as written, re-indented by xmllint, and
+// from the binary XML form of the same tree.
+TEST(XmlPacketRoundTrip, EveryValueTypeInEveryForm) {
+    for (const bool blanks : {true, false}) {
+        SCOPED_TRACE(blanks ? "with blank runs" : "single blanks");
+        const Values written = Sample(blanks);
+        const std::string packet = Packet([&](Serializer& s) { WriteValues(s, written); });
+        EXPECT_EQ(XmllintComplaints({packet}), "");
+
+        std::vector<std::string> forms = {packet, BinaryForm(packet)};
+        EXPECT_EQ(forms[1].substr(0, 4), "BXML");
+        if (!blanks) {
+            forms.push_back(XmllintFormat(packet));
+            EXPECT_NE(forms.back().find("\n  <Values version=\"3\">\n"), std::string::npos)
+                << forms.back();
+        }
+        for (const std::string& form : forms) {
+            auto d = Reader(form);
+            ExpectSameValues(ReadValues(*d), written);
+        }
+    }
+}
+
+// How value texts are converted, on hand-written packets.
+TEST(XmlPacketDeserializer, ValueConversions) {
+    const std::string packet = Wrap(
+        "<?ignored?><!-- comment -->"
+        "<d>abc</d><i>abc</i><u8>300</u8><neg>-1</neg><sp>  +42x</sp><b>7</b><b0>x</b0>"
+        "<g>xyz</g><gl>0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9</gl>"
+        "<n>&#xE9;&#x141;z</n><s>a&#32;&#x20;b&gt;&quot;&apos;</s>"
+        "<c><![CDATA[l1\r\nl2\r]]></c>"
+        "<v> AAEC\n/w== </v><bad>AA!C</bad><open>AAE</open><e></e>"
+        "<t>5<traits><trait name=\"Is\" type=\"StringValue\">Core::Progress</trait></traits></t>");
+    auto d = Reader(packet);
+    double dbl = 2.5;
+    d->Read(MetaInfo("d"), dbl);
+    EXPECT_EQ(dbl, 2.5);  // not a number: unchanged
+    int32_t i = 9;
+    d->Read(MetaInfo("i"), i);
+    EXPECT_EQ(i, 0);
+    uint8_t u8 = 0;
+    d->Read(MetaInfo("u8"), u8);
+    EXPECT_EQ(u8, 44);  // cut to 8 bits without a range check
+    uint32_t neg = 0;
+    d->Read(MetaInfo("neg"), neg);
+    EXPECT_EQ(neg, 0xFFFFFFFFu);
+    int64_t sp = 0;
+    d->Read(MetaInfo("sp"), sp);
+    EXPECT_EQ(sp, 42);
+    bool b = false;
+    d->Read(MetaInfo("b"), b);
+    EXPECT_TRUE(b);
+    d->Read(MetaInfo("b0"), b);
+    EXPECT_FALSE(b);
+    Common::Guid guid;
+    Common::TextToGuid(guid, "11111111-2222-3333-4444-555555555555");
+    d->Read(MetaInfo("g"), guid);
+    EXPECT_EQ(Common::GuidToText(guid), "11111111-2222-3333-4444-555555555555");
+    d->Read(MetaInfo("gl"), guid);
+    EXPECT_EQ(Common::GuidToText(guid), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+    std::string narrow;
+    d->Read(MetaInfo("n"), narrow);
+    EXPECT_EQ(narrow, "\xE9\x41z");  // the low byte of each unit
+    Common::String text;
+    d->Read(MetaInfo("s"), text);
+    EXPECT_EQ(text, u"a  b>\"'");
+    d->Read(MetaInfo("c"), text);
+    EXPECT_EQ(text, u"l1\nl2");  // carriage returns in CDATA are dropped
+    std::vector<uint8_t> bytes{5};
+    d->Read(MetaInfo("v"), bytes);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 1, 2, 0xFF}));
+    for (const char* name : {"bad", "open"}) {
+        SCOPED_TRACE(name);
+        Caught caught = Catch([&] { d->Read(MetaInfo(name), bytes); });
+        EXPECT_EQ(caught.Code, NoData);
+        EXPECT_EQ(caught.Message, "SERIALIZER_ERROR_NO_DATA");
+        EXPECT_EQ(caught.Function, "Read");
+        EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 1, 2, 0xFF}));
+    }
+    Serialization::SharedData shared;
+    shared.Size = 4;
+    d->Read(MetaInfo("e"), shared);
+    EXPECT_EQ(shared.Size, 0u);
+    EXPECT_FALSE(shared.Data);
+    uint16_t t = 0;
+    d->Read(MetaInfo("t"), t);  // the traits element does not disturb the value
+    EXPECT_EQ(t, 5);
+}
+
+// An error value arrives as success only in the success form; damaged byte forms are refused
+// rather than being taken for success.
+TEST(XmlPacketDeserializer, ErrorValues) {
+    auto base64 = [](const std::vector<uint8_t>& bytes) {
+        std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+        char* end = Common::Base64::EncodeText(out.data(), bytes.data(),
+                                               bytes.data() + bytes.size(),
+                                               Common::Base64::kStandardAlphabet, true);
+        out.resize(static_cast<size_t>(end - out.data()));
+        return out;
+    };
+    uint32_t size = 0;
+    std::unique_ptr<uint8_t[]> real(Common::SerializeError(SampleError(), size));
+    const std::vector<uint8_t> good(real.get(), real.get() + size);
+    std::vector<uint8_t> garbledFirst = good;
+    garbledFirst.resize(20);  // the first record's message is cut
+
+    struct Case {
+        const char* Name;
+        std::vector<uint8_t> Bytes;
+        bool Refused;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, false},
+        {"success form", {1}, false},
+        {"other version", {2}, true},
+        {"too short", {1, 5, 0, 0, 0}, true},
+        {"twelve bytes", std::vector<uint8_t>(12, 1), true},
+        {"first record cut", garbledFirst, true},
+        {"real chain", good, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto d = Reader(Wrap("<e>" + base64(c.Bytes) + "</e><after>1</after>"));
+        Common::Error error(0x1234, COMMON_LINE_TAG);
+        Caught caught = Catch([&] { d->Read(MetaInfo("e"), error); });
+        if (c.Refused) {
+            EXPECT_EQ(caught.Code, NoData);
+            EXPECT_EQ(error.GetCode(), 0x1234u);  // unchanged
+        } else {
+            EXPECT_EQ(caught.Code, 0u);
+            EXPECT_EQ(error.GetCode(), c.Bytes.size() > 1 ? 0x00FC0001u : 0u);
+        }
+        // The block was closed all the same: the next value is read at top level.
+        uint32_t after = 0;
+        d->Read(MetaInfo("after"), after);
+        EXPECT_EQ(after, 1u);
+    }
+    auto d = Reader(Wrap("<e>" + base64(good) + "</e>"));
+    Common::Error back;
+    d->Read(MetaInfo("e"), back);
+    EXPECT_EQ(Common::ToUtf8(back.GetMessage()), "DML: It failed \xC3\xA9.");
+    EXPECT_EQ(back.GetSubError().GetCode(), 0x00040002u);
+}
+
+// Lookups: by position, else by search; the reading position moves on by one with every lookup.
+TEST(XmlPacketDeserializer, LookupRules) {
+    const std::string packet =
+        Wrap("<a>1</a><b>2</b><B><x>3</x><y>4</y></B><c>5</c>");
+    {
+        SCOPED_TRACE("reordered reads");
+        auto d = Reader(packet);
+        uint32_t a = 0, b = 0;
+        d->Read(MetaInfo("b"), b);  // position 0 holds a: found by search, position now 1
+        d->Read(MetaInfo("a"), a);  // position 1 holds b: found by search, position now 2
+        EXPECT_EQ(a + 10 * b, 21u);
+        EXPECT_EQ(d->GetNextMeta().Name, "B");
+    }
+    {
+        SCOPED_TRACE("missing value");
+        auto d = Reader(packet);
+        uint32_t v = 0;
+        Caught caught = Catch([&] { d->Read(MetaInfo("none"), v); });
+        EXPECT_EQ(caught.Code, Inconsistent);
+        EXPECT_EQ(caught.Function, "Child");
+        EXPECT_EQ(caught.Message,
+                  "Cannot deserialize the object. The object's metadata is inconsistent. Either "
+                  "the versions of the product's components are incompatible with each other or "
+                  "the object was created by an incompatible product version.");
+        EXPECT_EQ(d->GetNextMeta().Name, "b");  // the failed lookup moved the position
+    }
+    {
+        SCOPED_TRACE("past the end");
+        auto d = Reader(packet);
+        uint32_t v = 0;
+        d->Read(MetaInfo("c"), v);  // found at position 0 by search, position 1
+        d->Read(MetaInfo("b"), v);
+        d->Read(MetaInfo("B"), v);
+        d->Read(MetaInfo("c"), v);
+        EXPECT_EQ(v, 5u);
+        EXPECT_EQ(d->GetNextMeta().Name, "");
+        // Every further lookup fails, also for names that occur earlier.
+        EXPECT_EQ(Catch([&] { d->Read(MetaInfo("a"), v); }).Code, Inconsistent);
+        EXPECT_EQ(Catch([&] { d->StartReadMetaInfo(MetaInfo("B")); }).Code, Inconsistent);
+    }
+    {
+        SCOPED_TRACE("positional");
+        auto d = Reader(packet);
+        uint32_t v = 0;
+        EXPECT_EQ(Catch([&] { d->Read(MetaInfo("b", 0, nullptr, nullptr, true), v); }).Code,
+                  Inconsistent);
+        d->Read(MetaInfo("b", 0, nullptr, nullptr, true), v);
+        EXPECT_EQ(v, 2u);
+    }
+    {
+        SCOPED_TRACE("blocks and empty names");
+        auto d = Reader(packet);
+        d->StartReadMetaInfo(MetaInfo("B"));
+        EXPECT_EQ(d->GetNextMeta().Name, "x");
+        uint32_t y = 0, x = 0;
+        d->Read(MetaInfo("y"), y);
+        d->StartReadMetaInfo(MetaInfo("x"));
+        d->Read(MetaInfo(""), x);  // the current element's own text
+        d->FinishReadMetaInfo(MetaInfo("x"));
+        d->FinishReadMetaInfo(MetaInfo("B"));
+        EXPECT_EQ(10 * x + y, 34u);
+        EXPECT_EQ(d->GetNextMeta().Name, "b");  // B was found by search from position 0
+    }
+}
+
+TEST(XmlPacketDeserializer, VersionInheritance) {
+    const std::string packet = Wrap(
+        "<A version=\"5\"><B><C version=\"0\"><v>1</v></C></B><D version=\"x\"></D>"
+        "<E version=\"9\"></E></A><F></F>");
+    auto d = Reader(packet, 2);
+    EXPECT_EQ(d->GetSubjectVersion(), 2u);  // the initial version at top level
+    d->StartReadMetaInfo(MetaInfo("A"));
+    EXPECT_EQ(d->GetSubjectVersion(), 5u);
+    d->StartReadMetaInfo(MetaInfo("B"));
+    EXPECT_EQ(d->GetSubjectVersion(), 5u);
+    d->StartReadMetaInfo(MetaInfo("C"));
+    EXPECT_EQ(d->GetSubjectVersion(), 5u);  // version 0 inherits
+    d->FinishReadMetaInfo(MetaInfo("C"));
+    d->FinishReadMetaInfo(MetaInfo("B"));
+    d->StartReadMetaInfo(MetaInfo("D"));
+    EXPECT_EQ(d->GetSubjectVersion(), 5u);  // a version that does not parse inherits
+    d->FinishReadMetaInfo(MetaInfo("D"));
+    d->StartReadMetaInfo(MetaInfo("E"));
+    EXPECT_EQ(d->GetSubjectVersion(), 9u);
+    d->FinishReadMetaInfo(MetaInfo("E"));
+    d->FinishReadMetaInfo(MetaInfo("A"));
+    EXPECT_EQ(d->GetSubjectVersion(), 2u);
+    d->StartReadMetaInfo(MetaInfo("F"));
+    EXPECT_EQ(d->GetSubjectVersion(), 2u);
+}
+
+TEST(XmlPacketDeserializer, InconsistentClosesAndLeavingTheRoot) {
+    TestSupport::ExpectAssertions();
+    const std::string packet = Wrap("<A><v>1</v><w>2</w></A><z>3</z>");
+    auto traits = std::make_shared<const std::vector<Serialization::MetaInfoTrait>>(
+        std::vector<Serialization::MetaInfoTrait>{{"Is", "StringValue", "T"}});
+    {
+        SCOPED_TRACE("closing with traits or another name");
+        auto d = Reader(packet);
+        d->StartReadMetaInfo(MetaInfo("A"));
+        EXPECT_EQ(Catch([&] { d->FinishReadMetaInfo(MetaInfo("A", 0, traits)); }).Code,
+                  Inconsistent);
+        EXPECT_EQ(Catch([&] { d->FinishReadMetaInfo(MetaInfo("B")); }).Code, Inconsistent);
+        EXPECT_EQ(d->GetNextMeta().Name, "v");  // still inside A
+        d->FinishReadMetaInfo(MetaInfo("A"));
+        EXPECT_EQ(d->GetNextMeta().Name, "z");
+    }
+    {
+        SCOPED_TRACE("a read with traits stays inside its element");
+        auto d = Reader(packet);
+        d->StartReadMetaInfo(MetaInfo("A"));
+        uint32_t v = 0, w = 0;
+        d->Read(MetaInfo("v", 0, traits), v);  // the failed close is only traced
+        EXPECT_EQ(v, 1u);
+        EXPECT_EQ(Catch([&] { d->Read(MetaInfo("w"), w); }).Code, Inconsistent);
+    }
+    {
+        SCOPED_TRACE("leaving the root");
+        auto d = Reader(packet);
+        Caught caught = Catch([&] { d->FinishReadMetaInfo(MetaInfo("XML_SERIALIZER")); });
+        EXPECT_EQ(caught.Code, Inconsistent);
+        EXPECT_EQ(caught.Function, "FinishReadMetaInfo");
+        uint32_t v = 0;
+        EXPECT_EQ(Catch([&] { d->Read(MetaInfo("z"), v); }).Code, NoData);
+        EXPECT_EQ(Catch([&] { d->StartReadMetaInfo(MetaInfo("z")); }).Code, NoMeta);
+        EXPECT_EQ(Catch([&] { d->FinishReadMetaInfo(MetaInfo("z")); }).Code, NoMeta);
+        EXPECT_EQ(d->GetNextMeta().Name, "");
+    }
+    const std::string log = TestSupport::AssertionLog();
+    EXPECT_NE(log.find("!\"XMLPacketDeserializer: Inconsistent meta.\""), std::string::npos);
+    EXPECT_NE(log.find("CurrentTag"), std::string::npos);
+    EXPECT_NE(log.find("!\"XMLPacketDeserializer: No tags.\""), std::string::npos);
+    EXPECT_NE(log.find("!\"XMLPacketDeserializer: No meta.\""), std::string::npos);
+}
+
+TEST(XmlPacketDeserializer, BytesThatAreNotXmlGiveAnEmptyReader) {
+    TestSupport::ExpectAssertions();
+    const std::vector<std::string> inputs = {"", "not xml", Bom + "<a><b></a>", "<a></a><b/>"};
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        auto d = Reader(input);
+        uint32_t v = 3;
+        Caught read = Catch([&] { d->Read(MetaInfo("a"), v); });
+        EXPECT_EQ(read.Code, NoData);
+        EXPECT_EQ(read.Message, "SERIALIZER_ERROR_NO_DATA");
+        EXPECT_EQ(v, 3u);
+        EXPECT_EQ(Catch([&] { d->StartReadMetaInfo(MetaInfo("a")); }).Code, NoMeta);
+        EXPECT_EQ(d->GetNextMeta().Name, "");
+        EXPECT_EQ(Catch([&] { d->GetSubjectVersion(); }).Code, Inconsistent);
+        EXPECT_EQ(d->DynamicCast("PN3Por13Serialization20PorAwareDeserializerE"), nullptr);
+    }
+    auto none = Serialization::CreateXMLPacketDeserializer(nullptr, 0, 0);
+    EXPECT_EQ(none->GetNextMeta().Name, "");
+    EXPECT_NE(TestSupport::AssertionLog().find("Cannot read xml document from string."),
+              std::string::npos);
+}
+
+// Containers read back through the generic procedure: items while the next element is "item".
+TEST(XmlPacketRoundTrip, Containers) {
+    const std::vector<Common::String> list = {u"a", u" b ", u""};
+    const std::string packet = Packet([&](Serializer& s) {
+        Serialization::WriteContainer(s, MetaInfo("L"), "vector", list.begin(), list.end(),
+                                      [](Serializer& out, const Common::String& item) {
+                                          out.Write(Serialization::ItemMeta(), item);
+                                      });
+        const std::vector<int> none;
+        Serialization::WriteContainer(s, MetaInfo("N"), "set", none.begin(), none.end(),
+                                      [](Serializer&, int) {});
+    });
+    auto d = Reader(packet);
+    std::vector<Common::String> back;
+    Serialization::ReadContainer(*d, MetaInfo("L"), "vector",
+                                 [&](Deserializer& in, const MetaInfo& item) {
+                                     back.emplace_back();
+                                     in.Read(item, back.back());
+                                 });
+    EXPECT_EQ(back, list);
+    int items = 0;
+    Serialization::ReadContainer(*d, MetaInfo("N"), "set",
+                                 [&](Deserializer&, const MetaInfo&) { ++items; });
+    EXPECT_EQ(items, 0);
+}
+
+Por::Construction::UnitPtr SampleUnit() {
+    using namespace Por;
+    Construction::UnitPtr unit = Factory().CreateComposite();
+    Util::AddProperty(*unit, Title("Name"), Factory().CreateString(u"plan \xE9\n2"), Factory());
+    Util::AddProperty(*unit, Title("Count"), Factory().CreateUInt32(7), Factory());
+    Util::AddProperty(*unit, Title("Ratio"), Factory().CreateDouble(0.1 + 0.2), Factory());
+    Util::AddProperty(*unit, Title("Failure"), Factory().CreateError(SampleError()), Factory());
+    Construction::UnitPtr inner = Factory().CreateComposite();
+    Util::AddProperty(*inner, Title("Flag"), Factory().CreateBool(true), Factory());
+    Util::AddTrait(*inner, Title("Note"), Factory().CreateString(u"inner"), Factory());
+    Util::AddProperty(*unit, Title("Inner"), std::move(inner), Factory());
+    Util::AddTrait(*unit, Title("Is"), Factory().CreateString(u"Dovo::Dto::Plan"), Factory());
+    Util::AddNilTrait(*unit, Title("Marker"), Factory());
+    return unit;
+}
+
+TEST(XmlPacketUnitTransport, ValuesAndTraitsRoundTrip) {
+    namespace PS = Por::Serialization;
+    const std::string none = Packet([](Serializer& s) {
+        Serialization::MetaScope scope(s, MetaInfo("Param"));
+        PS::SerializeConstUnit(s, nullptr);
+    });
+    EXPECT_EQ(none, Wrap("<Param><is_empty>1</is_empty></Param>"));
+
+    std::shared_ptr<const Por::View::Unit> unit = SampleUnit();
+    const std::string packet = Packet([&](Serializer& s) {
+        Serialization::MetaScope scope(s, MetaInfo("Param"));
+        PS::SerializeConstUnit(s, unit);
+    });
+    EXPECT_EQ(packet.find(Bom + "<XML_SERIALIZER><Param><is_empty>0</is_empty><value>"), 0u);
+    EXPECT_EQ(XmllintComplaints({packet}), "");
+
+    for (const std::string& form : {packet, XmllintFormat(packet), BinaryForm(packet)}) {
+        auto d = Reader(form);
+        std::shared_ptr<const Por::View::Unit> back;
+        {
+            Serialization::ReadMetaScope scope(*d, MetaInfo("Param"));
+            PS::DeserializeConstUnit(*d, back);
+        }
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(Por::Util::UnitsEqual(*back, *unit));
+    }
+
+    auto empty = Reader(none);
+    std::shared_ptr<const Por::View::Unit> back = unit;
+    empty->StartReadMetaInfo(MetaInfo("Param"));
+    PS::DeserializeConstUnit(*empty, back);
+    EXPECT_FALSE(back);
+
+    // "is_empty" false with an empty "value": no unit.
+    auto blank = Reader(Wrap("<is_empty>0</is_empty><value></value>"));
+    back = unit;
+    PS::DeserializeConstUnit(*blank, back);
+    EXPECT_FALSE(back);
+
+    // A damaged blob fails and leaves the holder as it was.
+    auto damaged = Reader(Wrap("<is_empty>0</is_empty><value>VQcF</value>"));
+    back = unit;
+    EXPECT_EQ(Catch([&] { PS::DeserializeConstUnit(*damaged, back); }).Code, 0x00FA0021u);
+    EXPECT_EQ(back, unit);
+}
+
+// Randomized mutations of valid packets (fixed seed, bounded): the deserializer and unit transport
+// fail only with errors, never with a crash or a sanitizer report.
+TEST(XmlPacketFuzz, MutatedPacketsFailCleanly) {
+    TestSupport::ExpectAssertions();
+    namespace PS = Por::Serialization;
+    std::shared_ptr<const Por::View::Unit> unit = SampleUnit();
+    const std::vector<std::string> seeds = {
+        Packet([&](Serializer& s) { WriteValues(s, Sample(true)); }),
+        Packet([&](Serializer& s) {
+            Serialization::MetaScope scope(s, MetaInfo("Param", 4));
+            PS::SerializeConstUnit(s, unit);
+        }),
+    };
+    const std::string tokens[] = {"<",         ">",      "</",        "&#",   "&#x10FFFF;",
+                                  "<![CDATA[", "]]>",    "version=\"", "=",    "<item>",
+                                  "</Values>", "\xF0\x9F", std::string(1, '\0'), "&amp",
+                                  "BXML",      "/>",     "<!--",      "AAAA"};
+    std::mt19937 random(20261212);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    int loaded = 0;
+    for (int iteration = 0; iteration < 1000; ++iteration) {
+        std::string packet = seeds[pick(seeds.size())];
+        const size_t mutations = 1 + pick(4);
+        for (size_t m = 0; m < mutations && !packet.empty(); ++m) {
+            const size_t at = pick(packet.size());
+            switch (pick(5)) {
+                case 0: packet[at] = static_cast<char>(pick(256)); break;
+                case 1: packet.erase(at, 1 + pick(8)); break;
+                case 2: packet.insert(at, tokens[pick(std::size(tokens))]); break;
+                case 3: packet.resize(at); break;
+                default: {
+                    const size_t from = pick(packet.size());
+                    packet.insert(at, packet.substr(from, 1 + pick(24)));
+                }
+            }
+        }
+        auto d = Reader(packet);
+        if (d->GetNextMeta().Name.empty())
+            continue;
+        ++loaded;
+        Catch([&] { ReadValues(*d); });
+        auto again = Reader(packet);
+        Catch([&] {
+            Serialization::ReadMetaScope scope(*again, MetaInfo("Param"));
+            std::shared_ptr<const Por::View::Unit> back;
+            PS::DeserializeConstUnit(*again, back);
+        });
+        // Whatever loaded also survives a walk over every element in document order.
+        auto walk = Reader(packet);
+        int visits = 0;
+        std::function<void(int)> visit = [&](int depth) {
+            for (MetaInfo next = walk->GetNextMeta();
+                 !next.Name.empty() && depth < 64 && ++visits < 5000;
+                 next = walk->GetNextMeta()) {
+                Catch([&] {
+                    Serialization::ReadMetaScope scope(*walk, next);
+                    walk->GetSubjectVersion();
+                    Common::String text;
+                    walk->Read(MetaInfo(""), text);
+                    visit(depth + 1);
+                });
+            }
+        };
+        visit(0);
+    }
+    EXPECT_GT(loaded, 50);
+}
+
+}  // namespace
