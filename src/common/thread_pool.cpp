@@ -5,6 +5,7 @@
 #include "common/event.h"
 #include "common/mutex.h"
 
+#include <chrono>
 #include <cstdlib>
 
 namespace Common {
@@ -153,8 +154,24 @@ int PoolThreadHandle::GetExitCode() const {
 ThreadPoolImpl::ThreadPoolImpl() : Pool(std::make_shared<PoolImpl>()) {}
 
 ThreadPoolImpl::~ThreadPoolImpl() {
+    // A routine commonly reports its result before it returns, so its worker may still be on its
+    // way back when the owner tears the pool down (the default pool at process exit, right after
+    // the last result came in). Give such workers a bounded moment to park; a worker held for
+    // longer is reported by Clear.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReturnWaitLimitMs);
+    while (CountActiveThreads() != 0 && std::chrono::steady_clock::now() < end)
+        Sleep(1);
     Clear();
     Pool.reset();
+}
+
+uint32_t ThreadPoolImpl::CountActiveThreads() const {
+    if (!Pool)
+        return 0;
+    Pool->Lock.Lock();
+    const uint32_t count = Pool->ActiveThreadCount;
+    Pool->Lock.Unlock();
+    return count;
 }
 
 std::unique_ptr<PoolThreadHandle> ThreadPoolImpl::Run(ThreadRoutine routine, void* argument,

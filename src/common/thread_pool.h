@@ -41,15 +41,20 @@ private:
 class ThreadPoolImpl : public NonCopyable {
 public:
     ThreadPoolImpl();
-    // Ends every idle worker; workers still handed out keep the pool state alive until they are
+    // Waits up to ReturnWaitLimitMs for workers still handed out to come back, then ends every
+    // idle worker; workers still handed out after that keep the pool state alive until they are
     // given back.
     virtual ~ThreadPoolImpl();
+
+    static constexpr uint32_t ReturnWaitLimitMs = 2000;
 
     // Runs routine(argument) on a worker at the priority level. Null when a new worker's thread
     // could not start (the worker is discarded; nothing hangs).
     std::unique_ptr<PoolThreadHandle> Run(ThreadRoutine routine, void* argument, int priority);
     // Ends every idle worker.
     void Clear();
+    // Routines handed out and not yet given back (by both the routine and the caller's handle).
+    uint32_t CountActiveThreads() const;
 
 private:
     std::shared_ptr<Detail::PoolImpl> Pool;

@@ -106,12 +106,34 @@ TEST(ThreadPoolMtTest, HandleReleasedBeforeTheRoutineEndsReturnsTheWorkerAfterwa
     ASSERT_TRUE(WaitUntil([&] { return gate.Arrived == 1; }));
     handle.reset();  // the routine keeps running
     gate.Open.Set();
-    ASSERT_TRUE(WaitUntil([&] { return gate.Returning.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return pool.CountActiveThreads() == 0; }));
     // The routine's end parked the worker: the next routine runs on the same thread.
     pthread_t reused{};
     pool.Run(&ReportThread, &reused, 2)->Wait();
     EXPECT_TRUE(pthread_equal(reused, gate.Thread));
+}
+
+// The owner commonly learns a routine's result before the routine returns; tearing the pool down
+// at that moment waits for the worker to come back instead of reporting it as still active.
+TEST(ThreadPoolMtTest, DestructionRightAfterTheResultWaitsForTheWorkerToReturn) {
+    struct Late {
+        Event Reported{true, false};
+        std::atomic<bool> Returned{false};
+    } late;
+    {
+        Common::ThreadPoolImpl pool;
+        pool.Run(
+            [](void* raw) -> int {
+                auto* state = static_cast<Late*>(raw);
+                state->Reported.Set();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                state->Returned = true;
+                return 0;
+            },
+            &late, 2);  // the handle is let go at once
+        late.Reported.Wait();
+    }
+    EXPECT_TRUE(late.Returned.load());
 }
 
 TEST(ThreadPoolMtTest, ClearWithARunningRoutineReportsAndEndsOnlyIdleWorkers) {
