@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/guid.h"
 #include "common/string.h"
+#include "por/category_holder.h"
 
 #include <boost/shared_array.hpp>
 
@@ -146,9 +147,6 @@ public:
     virtual void Deserialize(Deserializer& deserializer) = 0;
     virtual uint32_t GetSerializationKind() = 0;
 };
-
-// Marker base without operations.
-class CategoryHolder {};
 
 // Opens a block on construction and closes it with the same MetaInfo on destruction, unless
 // dismissed; a Common::Error from the closing call is traced at level 4 and swallowed, so the
