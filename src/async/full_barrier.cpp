@@ -112,6 +112,9 @@ void FullBarrier::BarrierJob::HandlerCompleted(OneActionHandler& handler,
     std::shared_ptr<OneActionHandler> finished;
     ActionHandler* waiter = nullptr;
     Common::Error waiterResult;
+    // Accumulated before the action counts as ended: once the last one has, the waiter may
+    // release the accumulator, while another completing thread would still be on its way to it.
+    Accumulator.Accumulate(id, result);
     {
         LockGuard guard(Lock);
         HandlerList& holder = handler.Live ? Handlers : Cancelled;
@@ -124,7 +127,6 @@ void FullBarrier::BarrierJob::HandlerCompleted(OneActionHandler& handler,
             waiterResult = Result;
         }
     }
-    Accumulator.Accumulate(id, result);
     if (waiter)
         waiter->Completed(waiterResult);
     // The handler (and its job control, which touches nothing after calling it) goes here

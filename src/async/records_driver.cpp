@@ -6,7 +6,9 @@
 #include "async/life_cycle_completion.h"
 #include "common/assertion.h"
 
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace Async {
 namespace ActionHive {
@@ -89,8 +91,83 @@ private:
     const std::shared_ptr<Async::Event> Target;
 };
 
+// Counts the reports in progress and completes the waiters once none is left. Shared with the
+// reports and the waiting jobs, so it outlives the driver when they do.
+class RecordsDriver::ReportTracker final : public std::enable_shared_from_this<ReportTracker> {
+public:
+    void Enter() {
+        MutexLock guard(Lock);
+        ++Count;
+    }
+
+    // The last act of a report: completing a waiter may end a stop and release the driver.
+    void Leave() {
+        std::vector<Waiter> done;
+        {
+            MutexLock guard(Lock);
+            if (--Count == 0)
+                done.swap(Waiters);
+        }
+        for (const Waiter& waiter : done)
+            waiter.Handler->Completed(Common::Success);
+    }
+
+    // Completes the handler when no report is in progress (at once when none is).
+    std::shared_ptr<Job> Wait(ActionHandler& handler) {
+        uint64_t id;
+        {
+            MutexLock guard(Lock);
+            if (Count == 0) {
+                guard.Unlock();
+                return ReportSuccess(handler);
+            }
+            id = ++LastId;
+            Waiters.push_back(Waiter{id, &handler});
+        }
+        return std::make_shared<WaitJob>(shared_from_this(), id);
+    }
+
+private:
+    struct Waiter {
+        uint64_t Id;
+        ActionHandler* Handler;
+    };
+
+    class WaitJob final : public BaseJob {
+    public:
+        WaitJob(std::shared_ptr<ReportTracker> tracker, uint64_t id)
+            : Tracker(std::move(tracker)), Id(id) {}
+        void Cancel() override { Tracker->CancelWait(Id); }
+
+    private:
+        const std::shared_ptr<ReportTracker> Tracker;
+        const uint64_t Id;
+    };
+
+    void CancelWait(uint64_t id) {
+        ActionHandler* handler = nullptr;
+        {
+            MutexLock guard(Lock);
+            for (auto it = Waiters.begin(); it != Waiters.end(); ++it)
+                if (it->Id == id) {
+                    handler = it->Handler;
+                    Waiters.erase(it);
+                    break;
+                }
+        }
+        if (handler)
+            handler->Completed(CanceledError::Make(COMMON_LINE_TAG));
+    }
+
+    ::Mutex Lock;
+    unsigned Count = 0;
+    uint64_t LastId = 0;
+    std::vector<Waiter> Waiters;
+};
+
 RecordsDriver::RecordsDriver(ObjectConsumer<Common::Error>& consumer)
-    : Consumer(consumer), RegistrationEvent(std::make_shared<Async::Event>()) {}
+    : Consumer(consumer), RegistrationEvent(std::make_shared<Async::Event>()),
+      Reports(std::make_shared<ReportTracker>()) {}
 
 RecordsDriver::~RecordsDriver() {
     {
@@ -165,6 +242,10 @@ void RecordsDriver::Push() {
 }
 
 void RecordsDriver::RecordCompleted(ActionRecord& record, const Common::Error& result) {
+    // Counted before the record can be requeued and started again: a stop waits for this report
+    // to end even when it only sees the record's next run.
+    const std::shared_ptr<ReportTracker> reports = Reports;
+    reports->Enter();
     const void* key = record.GetKey();
     {
         RecordRecycler recycler(*this, key);
@@ -186,7 +267,12 @@ void RecordsDriver::RecordCompleted(ActionRecord& record, const Common::Error& r
             Reporting.erase(found);
         }
     }
-    // A released record may go here; the record touches nothing of itself after this call.
+    // A released record goes here, while the driver is still there; the record touches nothing
+    // of itself after this call.
+    released.reset();
+    // Nothing of the driver is touched from here on: a stop waiting for this report may end and
+    // release the driver.
+    reports->Leave();
 }
 
 std::shared_ptr<Job> RecordsDriver::StopAll(ActionHandler& handler) {
@@ -213,6 +299,11 @@ std::shared_ptr<Job> RecordsDriver::StopAll(ActionHandler& handler) {
         ActionRefAdaptor<decltype(stop)> adaptor(stop);
         barrier.Perform(adaptor);
     }
+    // Reports still in progress, also of runs that ended before their record was started again.
+    const std::shared_ptr<ReportTracker> reports = Reports;
+    auto drained = [&reports](ActionHandler& h) { return reports->Wait(h); };
+    ActionRefAdaptor<decltype(drained)> drainedAdaptor(drained);
+    barrier.Perform(drainedAdaptor);
     std::shared_ptr<Job> job = barrier.Wait(handler);
     return Detail::BindLifeCycle(job, tracer);
 }

@@ -44,6 +44,7 @@ public:
 private:
     class RecordRecycler;
     class Waiting;
+    class ReportTracker;
     using RecordMap = std::map<const void*, std::shared_ptr<ActionRecord>>;
 
     const void* Register(std::unique_ptr<ActionRecord> record);
@@ -53,9 +54,13 @@ private:
     ::Mutex Lock;
     RecordMap Active;
     RecordMap Pending;
-    // Released records whose run's end is still being reported; StopAll waits for them too, so
-    // the consumer and the driver outlive every report.
+    // Released records whose run's end is still being reported.
     RecordMap Reporting;
+    // Counts the reports in progress. A requeued record may be started again (and stopped) while
+    // the report of its previous run is still going on, so waiting for each record's current run
+    // is not enough: StopAll also waits until no report is left, and so the consumer and the
+    // driver outlive every report.
+    const std::shared_ptr<ReportTracker> Reports;
     // Set while the driver is being destroyed: run results no longer reach the consumer.
     bool Closing = false;
 };

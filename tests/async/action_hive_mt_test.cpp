@@ -1,5 +1,6 @@
 // The action hive with runs that end on other threads: pushes, removals and a detach while runs
-// are still in progress; the keep-alive object goes only after every run has been reported.
+// are still in progress; the keep-alive object goes only after every run has ended and been
+// reported.
 #include "async/action_hive.h"
 #include "async/error.h"
 
@@ -7,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,43 +17,104 @@
 
 namespace {
 
-// Threads started by the actions, joined by the test at the end.
-struct ThreadList {
-    void Add(std::thread thread) {
-        std::lock_guard<std::mutex> guard(Lock);
-        Threads.push_back(std::move(thread));
+using Clock = std::chrono::steady_clock;
+
+// Waits for the condition with a generous bound; false when the bound passed first.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
     }
-    void JoinAll() {
+    return true;
+}
+
+// Ends runs on a few threads of its own: each run goes round the queue a given number of times
+// before it completes, or completes at its next turn once cancelled.
+class Completer {
+public:
+    explicit Completer(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i)
+            Workers.emplace_back([this] { Work(); });
+    }
+    ~Completer() {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Stopping = true;
+        }
+        Wake.notify_all();
+        for (auto& worker : Workers)
+            worker.join();
+    }
+
+    struct Run {
+        Async::ActionHandler* Handler;
+        std::shared_ptr<std::atomic<bool>> Cancelled;
+        unsigned Turns;
+        std::atomic<int>* Ended;
+    };
+
+    void Post(Run run) {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Runs.push_back(std::move(run));
+        }
+        Wake.notify_one();
+    }
+
+private:
+    void Work() {
         for (;;) {
-            std::vector<std::thread> threads;
+            Run run;
             {
-                std::lock_guard<std::mutex> guard(Lock);
-                threads.swap(Threads);
+                std::unique_lock<std::mutex> guard(Lock);
+                Wake.wait(guard, [this] { return Stopping || !Runs.empty(); });
+                if (Runs.empty())
+                    return;
+                run = std::move(Runs.front());
+                Runs.pop_front();
+                if (run.Turns > 0 && !run.Cancelled->load()) {
+                    --run.Turns;
+                    Runs.push_back(std::move(run));
+                    guard.unlock();
+                    std::this_thread::yield();
+                    continue;
+                }
             }
-            if (threads.empty())
-                return;
-            for (auto& thread : threads)
-                thread.join();
+            run.Ended->fetch_add(1);
+            run.Handler->Completed(run.Cancelled->load() ? Async::CanceledError::Get()
+                                                          : Common::Success);
         }
     }
+
     std::mutex Lock;
-    std::vector<std::thread> Threads;
+    std::condition_variable Wake;
+    std::deque<Run> Runs;
+    bool Stopping = false;
+    std::vector<std::thread> Workers;
 };
 
-// Each run ends on a thread of its own after a few yields, or sooner when cancelled.
+struct Counters {
+    std::atomic<int> Started{0};
+    std::atomic<int> Ended{0};
+    // Actions not yet destroyed: they belong to the records, which belong to the driver.
+    std::atomic<int> Alive{0};
+};
+
 class ThreadedAction : public Async::Action {
 public:
-    ThreadedAction(ThreadList& threads, std::atomic<int>& runs) : Threads(threads), Runs(runs) {}
+    ThreadedAction(Completer& completer, Counters& counters)
+        : Runs(completer), Count(counters) {
+        Count.Alive.fetch_add(1);
+    }
+    ~ThreadedAction() override { Count.Alive.fetch_sub(1); }
 
     std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
-        const unsigned delay = Count++ % 7;
-        Threads.Add(std::thread([&handler, cancelled, delay, &runs = Runs] {
-            for (unsigned i = 0; i < delay * 20 && !cancelled->load(); ++i)
-                std::this_thread::yield();
-            runs.fetch_add(1);
-            handler.Completed(cancelled->load() ? Async::CanceledError::Get() : Common::Success);
-        }));
+        Count.Started.fetch_add(1);
+        Runs.Post({&handler, cancelled, Performed++ % 7 * 3, &Count.Ended});
         return std::make_shared<CancelJob>(cancelled);
     }
 
@@ -61,9 +125,9 @@ private:
         std::shared_ptr<std::atomic<bool>> Flag;
     };
 
-    ThreadList& Threads;
-    std::atomic<int>& Runs;
-    unsigned Count = 0;
+    Completer& Runs;
+    Counters& Count;
+    unsigned Performed = 0;
 };
 
 struct PushWaiter : Async::ActionHandler {
@@ -71,25 +135,26 @@ struct PushWaiter : Async::ActionHandler {
         Code.store(result.GetCode());
         Done.store(true);
     }
-    void Await() {
-        while (!Done.load())
-            std::this_thread::yield();
+    bool Await() {
+        return WaitFor([this] { return Done.load(); });
     }
     std::atomic<uint32_t> Code{0xFFFFFFFF};
     std::atomic<bool> Done{false};
 };
 
-// Disabled: a record's completion arriving on another thread can still reach the records
-// driver after a detach has released it (a use-after-free seen under AddressSanitizer). The
-// hive is not used by any caller yet; the race is to be fixed before it is.
-TEST(ActionHiveConcurrency, DISABLED_PushesRemovalsAndDetachWhileRunsEndElsewhere) {
+// A cyclic record is requeued before its result is handed on, so the next push may start it
+// again while the report of its previous run is still under way on another thread; the detach
+// must wait for that report too before it releases the driver.
+TEST(ActionHiveConcurrency, PushesRemovalsAndDetachWhileRunsEndElsewhere) {
+    Completer completer(3);
     for (int round = 0; round < 20; ++round) {
-        ThreadList threads;
-        std::atomic<int> runs{0};
+        SCOPED_TRACE(round);
+        Counters counters;
         auto hive = Async::ActionHive::CreateDetachableHive();
         std::vector<void*> keys;
         for (int i = 0; i < 4; ++i)
-            keys.push_back(hive->AddCyclicAction(std::make_unique<ThreadedAction>(threads, runs)));
+            keys.push_back(
+                hive->AddCyclicAction(std::make_unique<ThreadedAction>(completer, counters)));
         std::vector<std::unique_ptr<PushWaiter>> waiters;
         for (int push = 0; push < 6; ++push) {
             waiters.push_back(std::make_unique<PushWaiter>());
@@ -97,23 +162,28 @@ TEST(ActionHiveConcurrency, DISABLED_PushesRemovalsAndDetachWhileRunsEndElsewher
             if (push == 2)
                 hive->RemoveCyclicAction(keys[round % 4]);
             if (push == 3)
-                hive->AddRunOnceAction(std::make_unique<ThreadedAction>(threads, runs));
-            waiters.back()->Await();
+                hive->AddRunOnceAction(std::make_unique<ThreadedAction>(completer, counters));
+            ASSERT_TRUE(waiters.back()->Await());
             EXPECT_EQ(waiters.back()->Code.load(), 0u);
         }
         waiters.push_back(std::make_unique<PushWaiter>());
         auto lastPush = hive->Push(*waiters.back());
-        auto keepAlive = std::make_shared<int>(round);
-        std::weak_ptr<int> watch = keepAlive;
+        // Released once every run has ended: all of them ended before.
+        std::atomic<bool> released{false};
+        std::atomic<bool> endedBeforeRelease{false};
+        std::shared_ptr<void> keepAlive(new int(round), [&](void* kept) {
+            endedBeforeRelease.store(counters.Ended.load() == counters.Started.load());
+            delete static_cast<int*>(kept);
+            released.store(true);
+        });
         hive->Detach(std::move(keepAlive));
         hive.reset();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        EXPECT_TRUE(watch.expired());
-        threads.JoinAll();
-        waiters.back()->Await();
-        EXPECT_GT(runs.load(), 0);
+        ASSERT_TRUE(WaitFor([&] { return released.load(); }));
+        EXPECT_TRUE(endedBeforeRelease.load());
+        // The driver goes after the keep-alive object; with it the records and their actions.
+        ASSERT_TRUE(WaitFor([&] { return counters.Alive.load() == 0; }));
+        ASSERT_TRUE(waiters.back()->Await());
+        EXPECT_GT(counters.Started.load(), 0);
     }
 }
 

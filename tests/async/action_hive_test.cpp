@@ -349,6 +349,45 @@ TEST(RecordsDriver, StopAllCompletesWhenRunsHaveEnded) {
     EXPECT_EQ(consumer2.Codes, (std::vector<uint32_t>{0}));
 }
 
+// A cyclic record is requeued before its result reaches the consumer, so a push made from the
+// consumer starts it again while that report is still under way. A stop must not complete before
+// the report has ended: its completion may release the driver and the consumer.
+TEST(RecordsDriver, StopAllWaitsForTheReportOfARecordThatWasStartedAgain) {
+    struct PushingConsumer : Async::ObjectConsumer<Common::Error> {
+        bool Consume(const Common::Error& value) override {
+            Codes.push_back(value.GetCode());
+            if (Codes.size() == 1) {
+                Driver->Push();
+                StopJob = Driver->StopAll(Stopper);
+                StopsInsideReport = Stopper.Calls.load();
+            }
+            return false;
+        }
+        Hive::RecordsDriver* Driver = nullptr;
+        RecordingClient Stopper;
+        std::shared_ptr<Async::Job> StopJob;
+        int StopsInsideReport = -1;
+        std::vector<uint32_t> Codes;
+    };
+    PushingConsumer consumer;
+    Hive::RecordsDriver driver(consumer);
+    consumer.Driver = &driver;
+    auto action = std::make_shared<LaterAction>();
+    driver.AddCyclicAction(Share(action));
+    driver.Push();
+    ASSERT_TRUE(action->Complete(Common::Success));
+    // The second run was started and cancelled inside the first report; the stop waited for the
+    // first report to end.
+    EXPECT_EQ(action->Performed.load(), 2);
+    EXPECT_EQ(action->Cancels.load(), 1);
+    EXPECT_EQ(consumer.StopsInsideReport, 0);
+    EXPECT_EQ(consumer.Stopper.Calls.load(), 1);
+    EXPECT_EQ(consumer.Stopper.Result().GetCode(), 0u);
+    ASSERT_EQ(consumer.Codes.size(), 2u);
+    EXPECT_EQ(consumer.Codes[0], 0u);
+    EXPECT_EQ(consumer.Codes[1], static_cast<uint32_t>(Async::ErrorCode::Canceled));
+}
+
 // A push whose waiting record still waits when the driver goes: the record's run ends first.
 TEST(RecordsDriver, DestroyedWhileAWaitingRecordRuns) {
     ErrorCollector consumer;

@@ -67,6 +67,36 @@ TEST(FullBarrier, FailuresDoNotStopOtherActionsAndTheFirstOneWins) {
     EXPECT_EQ(recorder.Seen, (Seen{{1, 0x00AB0001}, {2, 0x00AB0002}, {0, 0}}));
 }
 
+// The waiter may release the accumulator: every result has been accumulated by the time the
+// waiter is completed, also a result whose accumulation lets the last action complete.
+TEST(FullBarrier, EveryResultIsAccumulatedBeforeTheWaiterIsCompleted) {
+    struct CompletingRecorder : Async::ResultAccumulator {
+        void Accumulate(uint32_t id, const Common::Error&) override {
+            if (id == 0)
+                Next->Complete(Common::Success);
+            ++Returned;
+        }
+        LaterAction* Next = nullptr;
+        int Returned = 0;
+    };
+    struct Waiter : Async::ActionHandler {
+        void Completed(const Common::Error&) override { ReturnedAtCompletion = Owner->Returned; }
+        CompletingRecorder* Owner = nullptr;
+        int ReturnedAtCompletion = -1;
+    };
+    CompletingRecorder recorder;
+    Async::FullBarrier barrier(recorder);
+    LaterAction first, second;
+    recorder.Next = &second;
+    barrier.Perform(first);
+    barrier.Perform(second);
+    Waiter waiter;
+    waiter.Owner = &recorder;
+    auto job = barrier.Wait(waiter);
+    first.Complete(Common::Success);
+    EXPECT_EQ(waiter.ReturnedAtCompletion, 2);
+}
+
 TEST(FullBarrier, SynchronousFailureIsDeliveredByALaterWait) {
     Recorder recorder;
     Async::FullBarrier barrier(recorder);
