@@ -36,7 +36,8 @@ public:
     // nothing.
     void RemoveCyclicAction(void* key);
     void Push();
-    // Stops every record; the handler completes when every run in progress has ended.
+    // Stops every record; the handler completes when every run in progress has ended and no
+    // report of a run's end is still under way (at once when nothing runs).
     std::shared_ptr<Job> StopAll(ActionHandler& handler);
 
     void RecordCompleted(ActionRecord& record, const Common::Error& result) override;

@@ -27,7 +27,7 @@ struct Waiter : Async::ActionHandler {
 };
 
 // Completes on a thread of its own after a short while, cancelled or not; a cancel only makes
-// it hurry.
+// it hurry. With UntilCancelled set, a run waits for its cancel.
 class ThreadedAction : public Async::Action {
 public:
     struct CancelJob : Async::BaseJob {
@@ -39,8 +39,9 @@ public:
     std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         const unsigned delay = Spins++ % 5;
-        Threads.emplace_back([&handler, cancelled, delay] {
-            for (unsigned i = 0; i < delay * 50 && !cancelled->load(); ++i)
+        const bool untilCancelled = UntilCancelled;
+        Threads.emplace_back([&handler, cancelled, delay, untilCancelled] {
+            for (unsigned i = 0; (untilCancelled || i < delay * 50) && !cancelled->load(); ++i)
                 std::this_thread::yield();
             handler.Completed(cancelled->load() ? Async::CanceledError::Get() : Common::Success);
         });
@@ -51,6 +52,8 @@ public:
             thread.join();
         Threads.clear();
     }
+
+    bool UntilCancelled = false;
 
 private:
     unsigned Spins = 0;
@@ -71,6 +74,9 @@ TEST(FullBarrierConcurrency, RepeatedCancelsWhileActionsCompleteElsewhere) {
                     barrier.Perform(action);
                 job->Cancel();
             }
+            // Still running at the last cancel however slowly this thread goes, so the barrier
+            // ends cancelled even when every earlier action had completed before its cancel.
+            action.UntilCancelled = true;
             barrier.Perform(action);
             waited = barrier.Wait(waiter);
             ASSERT_EQ(waited, job);
