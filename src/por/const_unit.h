@@ -121,6 +121,17 @@ public:
     // This unit matches the pattern handle (MatchConstUnit).
     bool Matches(const ConstUnit& pattern) const;
 
+    // Diffs; this handle is never changed and each result is a new handle. ApplyDiff: a copy
+    // of this unit (this handle's factory; empty when it does not resolve) with the diff applied
+    // as Unit::ApplyDiff does; just the copy when the diff does not resolve.
+    Unit ApplyDiff(const ConstUnit& diff) const;
+    // The same with the diff's traits hidden (Unit::ApplyDiffHidingTraits).
+    Unit ApplyDiffHidingTraits(const ConstUnit& diff) const;
+    // The packed diff from this unit to the other (made with this handle's factory); when the
+    // other does not resolve, a copy of this unit instead. ApplyingDiffToEmptyUnit when this
+    // handle does not resolve but the other does.
+    Unit MakeDiff(const ConstUnit& other) const;
+
     // The text dump of the unit; empty when not valid.
     Common::String ToText() const;
     std::string ToUtf8Text() const;

@@ -94,6 +94,19 @@ public:
     void Assign(const ConstUnit& source);
     void Assign(const View::Unit& source);
 
+    // Applies the diff to this unit and puts the result here. A diff marked "PackedDiff" is
+    // merged (Por::Merge; ApplyingDiffToEmptyUnit when this handle does not resolve); any
+    // other diff is overlaid onto a copy of this unit, or copied when this handle does not
+    // resolve. The handle changes only when the whole result is built.
+    void ApplyDiff(const View::Unit& diff);
+    // The same from a diff handle; nothing happens when it does not resolve. Answers a copy of
+    // this handle.
+    Unit ApplyDiff(const Unit& diff);
+    // As ApplyDiff, but the diff's traits do not reach the result: a packed diff is merged with
+    // Por::MergeHidingTraits, any other diff is read without traits at every level.
+    void ApplyDiffHidingTraits(const View::Unit& diff);
+    Unit ApplyDiffHidingTraits(const Unit& diff);
+
     // New cells holding a copy (CopyFrom), or nothing (Reset with null or an invalid source).
     Unit CopyFrom(const View::Unit& unit);
     Unit Reset(const View::Unit* unit);
@@ -111,6 +124,8 @@ public:
 
 private:
     friend class Trait;
+
+    void ApplyDiffUnit(const View::Unit& diff, bool withDiffTraits);
 
     Unit(Detail::ConstCell cell, Detail::MutableCell mutableCell, Common::String path,
          Construction::UnitFactory* factory)
