@@ -32,13 +32,6 @@ private:
     CompositeWalker& Walker;
 };
 
-// Forwards every event to a target that can be exchanged between two events.
-class Route final : public UnitWalkerDelegate {
-public:
-    explicit Route(UnitWalker& target) : UnitWalkerDelegate(target) {}
-    void SetTarget(UnitWalker& target) { Target = &target; }
-};
-
 }  // namespace
 
 bool FilterUnitByTraitName::Filter(const View::Unit& unit) { return !HasTrait(unit, TraitName); }
@@ -89,21 +82,15 @@ void FilteringCompositeWalker::EndUnit() {
         --SkipDepth;
 }
 
-struct FilteringWalker::Routing {
-    Routing(UnitWalker& filter, UnitWalker& target)
-        : ToFilter(filter), ToTarget(target), Both(ToFilter, ToTarget) {}
-
-    Route ToFilter;
-    Route ToTarget;
-    DualUnitWalker Both;
-};
-
 FilteringWalker::FilteringWalker(UnitWalker& target, WalkingFilterFactory& factory)
-    : UnitWalkerDelegate(target), TargetWalker(target), Filter(factory.CreateFilter(*this)) {
-    // A factory that makes no filter leaves the target's stream untouched.
-    Routes = std::make_unique<Routing>(Filter ? *Filter : static_cast<UnitWalker&>(Sink),
-                                       TargetWalker);
-    Target = &Routes->Both;
+    : UnitWalkerDelegate(target),
+      TargetWalker(target),
+      ToTarget(target),
+      Filter(factory.CreateFilter(*this)),
+      // A factory that makes no filter leaves the target's stream untouched.
+      ToFilter(Filter ? *Filter : static_cast<UnitWalker&>(Sink)),
+      Both(ToFilter, ToTarget) {
+    Target = &Both;
 }
 
 FilteringWalker::~FilteringWalker() = default;
@@ -116,8 +103,8 @@ void FilteringWalker::BeginUnit() {
 
 void FilteringWalker::EndUnit() {
     if (ActiveDepth != 0 && --ActiveDepth == 0) {
-        Routes->ToTarget.SetTarget(TargetWalker);
-        Routes->ToFilter.SetTarget(Filter ? *Filter : static_cast<UnitWalker&>(Sink));
+        ToTarget.SetTarget(TargetWalker);
+        ToFilter.SetTarget(Filter ? *Filter : static_cast<UnitWalker&>(Sink));
     }
     UnitWalkerDelegate::EndUnit();
 }
@@ -125,8 +112,8 @@ void FilteringWalker::EndUnit() {
 void FilteringWalker::Activate() {
     ActiveDepth = 1;
     UnitWalkerDelegate::Nil();
-    Routes->ToTarget.SetTarget(Sink);
-    Routes->ToFilter.SetTarget(Sink);
+    ToTarget.SetTarget(Sink);
+    ToFilter.SetTarget(Sink);
 }
 
 }  // namespace Por::Util

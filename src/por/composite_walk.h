@@ -6,6 +6,7 @@
 // FilteringWalker sits between a unit walk and its target and lets a filter walker replace the
 // value of a unit by Nil, dropping the rest of that unit. Walkers and filters are borrowed unless
 // said otherwise; each object serves one walk at a time on one thread.
+#include "por/switching_unit_walker.h"
 #include "por/unit_path.h"
 #include "por/unit_walk.h"
 
@@ -120,16 +121,16 @@ public:
     void Activate() override;
 
 private:
-    struct Routing;
-
     // Open units inside a suppressed unit, the suppressed one included; 0 outside.
     uint32_t ActiveDepth = 0;
     // Where both routes point while a unit is suppressed.
     NullUnitWalker Sink;
     UnitWalker& TargetWalker;
+    SwitchingUnitWalker ToTarget;
     std::unique_ptr<UnitWalker> Filter;
-    // The exchangeable routes to the filter and to the target, and the walker feeding both.
-    std::unique_ptr<Routing> Routes;
+    SwitchingUnitWalker ToFilter;
+    // Feeds the filter's route first and the target's second; the delegate target.
+    DualUnitWalker Both;
 };
 
 }  // namespace Por::Util
