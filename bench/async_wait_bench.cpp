@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -179,26 +181,6 @@ void BM_WaitingHandler_PoolThread(benchmark::State& state) {
 }
 BENCHMARK(BM_WaitingHandler_PoolThread)->UseRealTime();
 
-// Keeps the time per iteration of every run by name, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                Times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char* what, const std::string& measured, const std::string& baseline) {
-        auto m = Times.find(measured), b = Times.find(baseline);
-        if (m == Times.end() || b == Times.end() || b->second <= 0)
-            return;
-        std::printf("%-52s %6.2fx  (%.0f ns against %.0f ns)\n", what, m->second / b->second,
-                    m->second, b->second);
-    }
-
-private:
-    std::map<std::string, double> Times;
-};
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -211,34 +213,6 @@ void BM_ReadBlobInMemoryFactory(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBlobInMemoryFactory);
 
-// Prints as usual and keeps each benchmark's time per iteration for the closing ratios: the
-// median when repetitions were asked for (--benchmark_repetitions), otherwise the one run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred)
-                continue;
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                Medians[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration)
-                Times[name] = run.GetAdjustedRealTime();
-        }
-    }
-    double Get(const std::string& name) const {
-        auto median = Medians.find(name);
-        if (median != Medians.end())
-            return median->second;
-        auto time = Times.find(name);
-        return time != Times.end() ? time->second : 0;
-    }
-
-private:
-    std::map<std::string, double> Times;
-    std::map<std::string, double> Medians;
-};
 
 }  // namespace
 

@@ -11,6 +11,13 @@ target_compile_options(merrowick_options INTERFACE -Wall -Wextra -Wno-unused-par
 if(MERROWICK_WERROR)
   target_compile_options(merrowick_options INTERFACE -Werror)
 endif()
+# g++ 12 at -O2/-O3 reports bounds warnings inside inlined std::string copies that cannot happen
+# (GCC's own bug reports on char_traits); the sanitizer builds, compiled as errors, keep them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND NOT MERROWICK_SANITIZE)
+  target_compile_options(merrowick_options INTERFACE
+    $<$<CONFIG:Release,RelWithDebInfo>:-Wno-array-bounds -Wno-stringop-overflow>)
+endif()
 if(MERROWICK_SANITIZE)
   if(MERROWICK_SANITIZE MATCHES "thread")
     set(_mw_san -fsanitize=thread)

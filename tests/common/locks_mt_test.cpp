@@ -122,7 +122,8 @@ TEST_F(CountedSemaphores, CriticalSectionStaysUsableAfterItsExitTimeDestructor) 
             section->Enter();
             section->Leave();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The other thread makes the semaphore when it finds the section taken.
+        EXPECT_TRUE(WaitUntil([] { return Live() == 1; }));
         section->Leave();
         other.join();
     };

@@ -1,0 +1,51 @@
+#pragma once
+// A console reporter that also keeps each benchmark's time per iteration, so a program can end
+// with ratios against a baseline measured in the same run. With --benchmark_repetitions the
+// median is kept, otherwise the one run. Times are found by function name ("BM_X") and by full
+// run name ("BM_X/real_time").
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            const double time = run.GetAdjustedRealTime();
+            for (const std::string& name : {run.run_name.function_name, run.run_name.str()}) {
+                if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                    Medians[name] = time;
+                else if (run.run_type == Run::RT_Iteration)
+                    Times[name] = time;
+            }
+        }
+    }
+
+    // The kept time, 0 when the benchmark did not run.
+    double Get(const std::string& name) const {
+        auto median = Medians.find(name);
+        if (median != Medians.end())
+            return median->second;
+        auto time = Times.find(name);
+        return time != Times.end() ? time->second : 0;
+    }
+
+    // Prints "what  measured/baseline" when both ran.
+    void PrintRatio(const char* what, const std::string& measured,
+                    const std::string& baseline) const {
+        const double m = Get(measured), b = Get(baseline);
+        if (m <= 0 || b <= 0)
+            return;
+        std::printf("%-52s %6.2fx  (%.0f ns against %.0f ns)\n", what, m / b, m, b);
+    }
+
+private:
+    std::map<std::string, double> Times;
+    std::map<std::string, double> Medians;
+};
