@@ -137,7 +137,9 @@ TEST_F(CountedSemaphores, CriticalSectionStaysUsableAfterItsExitTimeDestructor) 
     section->Enter();
     section->Leave();
     EXPECT_EQ(Live(), 0);
-    EXPECT_EQ(g_created, 2);
+    // A second was made after the destructor freed the first (the releasing owner may race the
+    // waiter to make it; the loser frees its own at once).
+    EXPECT_GE(g_created, 2);
 }
 
 TEST(RWMutexMtTest, OnlyReaderUpgradesAtOnceAndThenExcludesReaders) {
