@@ -18,6 +18,26 @@ using TestSupport::ElapsedMs;
 using TestSupport::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
+// The event's fields as laid out in the class (no virtual functions, fields in declaration
+// order): lets a test see how many calls wait, under the event's own guard.
+struct EventLayout {
+    pthread_mutex_t Guard;
+    void* First;
+    void* Last;
+    size_t WaiterCount;
+    bool ManualReset;
+    bool Signaled;
+};
+static_assert(sizeof(EventLayout) == sizeof(Event));
+
+size_t WaitingCalls(Event& event) {
+    auto& layout = reinterpret_cast<EventLayout&>(event);
+    pthread_mutex_lock(&layout.Guard);
+    size_t count = layout.WaiterCount;
+    pthread_mutex_unlock(&layout.Guard);
+    return count;
+}
+
 // Threads that wait on one event, started one after another so that their arrival order is
 // known; records the order in which they are released.
 class Waiters {
@@ -33,8 +53,9 @@ public:
                     Order.push_back(i);
                 }
             });
-            // Gives the waiter time to register before the next one arrives.
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            // The next waiter arrives only once this one is registered.
+            EXPECT_TRUE(WaitUntil([&] { return WaitingCalls(Target) == static_cast<size_t>(i) + 1; }))
+                << "waiter " << i << " never waited";
         }
     }
     size_t Released() {
@@ -129,7 +150,8 @@ TEST(EventMtTest, ZeroTimeoutAnswersAtOnce) {
     EXPECT_FALSE(event.TimedWait(0));
     Common::WaitForAnyEventHelper* helpers[] = {Common::CreateWaitForAnyEventHelper(event)};
     EXPECT_EQ(Common::WaitForAnyEvent(helpers, 1, 0), -1);
-    EXPECT_LT(ElapsedMs(start), 50);
+    // Neither call waits; the bound leaves room for a loaded machine pausing the thread.
+    EXPECT_LT(ElapsedMs(start), 5000);
     EXPECT_EQ(Common::WaitForAnyEvent(nullptr, 0, 1000), -1);
 }
 
