@@ -103,7 +103,10 @@ TEST_F(CountedSemaphores, CriticalSectionMakesOneSemaphoreAndExcludesOthers) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Released only once some thread contended and made the semaphore (the others keep
+    // arriving meanwhile).
+    EXPECT_TRUE(WaitUntil([] { return g_created >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     section.Leave();
     for (auto& thread : threads)
         thread.join();
