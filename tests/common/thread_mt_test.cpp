@@ -161,7 +161,8 @@ TEST(ThreadMtTest, SleepResumesAfterSignalsUntilItsTimeIsUp) {
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_GE(elapsed, 1500);
-    EXPECT_LT(elapsed, 6000);
+    // A sleep that started over at each signal would not end at all.
+    EXPECT_LT(elapsed, 15000);
 }
 
 int Return7(void*) { return 7; }

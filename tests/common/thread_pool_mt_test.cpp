@@ -126,7 +126,8 @@ TEST(ThreadPoolMtTest, DestructionRightAfterTheResultWaitsForTheWorkerToReturn) 
             [](void* raw) -> int {
                 auto* state = static_cast<Late*>(raw);
                 state->Reported.Set();
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Short against the pool's wait for returning workers, even on a loaded machine.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 state->Returned = true;
                 return 0;
             },

@@ -107,7 +107,9 @@ TEST(TimeoutMtTest, FiresOnceAfterItsPeriodOnEitherThread) {
         auto start = Clock::now();
         Common::Timeout timeout(&RecordFiring, &tag, 80, ownThread);
         timeout.WaitForCallback();
-        EXPECT_GE(ElapsedMs(start), 80) << ownThread;
+        // Deadlines are whole milliseconds of the monotonic clock: the period may end up to one
+        // millisecond before 80 have passed since the moment taken here.
+        EXPECT_GE(ElapsedMs(start), 79) << ownThread;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(log.Get(), (std::vector<int>{1})) << ownThread;
     }
@@ -201,11 +203,13 @@ TEST(TimeoutMtTest, ACallbackMayDestroyItsOwnHandle) {
     for (bool ownThread : {false, true}) {
         SelfDestroying state;
         state.Handle = new Common::Timeout(&DestroyOwnHandle, &state, 0, ownThread);
+        // Every record holds the monitor: it goes once the last record is gone, including one
+        // still referenced by a callback thread that is returning.
+        std::weak_ptr<Common::TimeoutMonitor> monitor = Common::TimeoutMonitor::Get();
         state.Created.Set();
         EXPECT_TRUE(state.Done.TimedWait(10000)) << ownThread;
+        EXPECT_TRUE(WaitUntil([&] { return monitor.expired(); })) << ownThread;
     }
-    // Give the last own-thread reference time to go before the next test counts monitors.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(TimeoutMtTest, TheMonitorEndsWithTheLastTimeoutAndANewOneStarts) {
