@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +28,8 @@ void Mark(const std::string& name, const std::string& text = "") {
     }
 }
 
+bool Exists(const std::string& name) { return access((g_dir + "/" + name).c_str(), F_OK) == 0; }
+
 int DelayedCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*),
                   void* argument) {
     struct Start {
@@ -38,8 +41,14 @@ int DelayedCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*e
     return pthread_create(thread, attributes,
                           [](void* raw) -> void* {
                               std::unique_ptr<Start> start(static_cast<Start*>(raw));
-                              if (start->Delay)
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                              // Held until the exit drain has completed the queued work as
+                              // cancelled (bounded, so that a drain that waits for this thread
+                              // shows as a failure rather than a hang).
+                              const auto end =
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                              while (start->Delay && !Exists("queued_result") &&
+                                     std::chrono::steady_clock::now() < end)
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
                               return start->Entry(start->Argument);
                           },
                           start);

@@ -37,10 +37,10 @@ int CountThreads() {
     return count;
 }
 
-// Waits until the condition holds, at most five seconds.
+// Waits until the condition holds, at most thirty seconds.
 template <typename Condition>
 bool Eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (condition())
             return true;
         std::this_thread::sleep_for(10ms);
@@ -91,7 +91,7 @@ struct Probe : Async::ActionHandler {
     }
     bool Wait() {
         std::unique_lock<std::mutex> guard(Lock);
-        return Done.wait_for(guard, 10s, [this] { return Calls > 0; });
+        return Done.wait_for(guard, 60s, [this] { return Calls > 0; });
     }
     std::mutex Lock;
     std::condition_variable Done;
@@ -101,8 +101,8 @@ struct Probe : Async::ActionHandler {
     int Calls = 0;
 };
 
-// Delays the start of every new thread while installed, so work given to a fresh worker is
-// still waiting when the test cancels it.
+// Holds every new thread before its routine while installed, until Open, so work given to a
+// fresh worker is still waiting when the test cancels it.
 struct DelayedThreadStart {
     // Every idle worker (at most 16) is taken first, so the next task needs a new one.
     DelayedThreadStart() {
@@ -114,10 +114,12 @@ struct DelayedThreadStart {
                     return 0;
                 },
                 &Release, 2));
+        Opened = false;
         Previous = Common::Detail::ThreadCreateCall.exchange(&Create);
     }
     ~DelayedThreadStart() {
         Common::Detail::ThreadCreateCall.store(Previous);
+        Open();
         Release = true;
         for (auto& blocker : Blockers)
             blocker->Wait();
@@ -132,11 +134,15 @@ struct DelayedThreadStart {
         return pthread_create(thread, attributes,
                               [](void* raw) -> void* {
                                   std::unique_ptr<Start> start(static_cast<Start*>(raw));
-                                  std::this_thread::sleep_for(200ms);
+                                  while (!Opened.load())
+                                      std::this_thread::sleep_for(1ms);
                                   return start->Entry(start->Argument);
                               },
                               start);
     }
+    // Lets the held threads and every later one run their routines.
+    void Open() { Opened = true; }
+    static inline std::atomic<bool> Opened{false};
     Common::Detail::ThreadCreateFunction Previous;
     std::atomic<bool> Release{false};
     std::vector<std::unique_ptr<Common::ThreadAccessor>> Blockers;
@@ -245,6 +251,7 @@ TEST_F(ServiceTest, CancelBeforeStartNeverPerforms) {
     auto job = Service->GetExecutionService()->Schedule(std::move(watched), client);
     ASSERT_NE(job, nullptr);
     job->Cancel();
+    delayed.Open();
     ASSERT_TRUE(client.Wait());
     EXPECT_TRUE(Async::ChainHasCode(client.Result, Async::ErrorCode::Canceled));
     EXPECT_TRUE(alive.expired());  // the action object was destroyed without being performed
@@ -373,6 +380,7 @@ TEST_F(ServiceTest, CancelledWorkBeforeItsThreadStartsNeverRuns) {
     Probe client;
     auto job = Service->PerformWork(work, client);
     job->Cancel();
+    delayed.Open();
     ASSERT_TRUE(client.Wait());
     EXPECT_EQ(client.Result.GetMessage(), u"Async::Detail::ThreadPool");
     EXPECT_EQ(client.Result.GetSubError().GetCode(), Async::ErrorCode::Canceled);

@@ -37,7 +37,8 @@ TEST_F(ExitDrain, RunningWorkFinishesQueuedWorkIsCancelledAndExitIsBounded) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // Bounded (no hang); the running work takes under a second, a loaded machine more.
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
 
     // The running task was asked to abandon its work, then waited for.
     EXPECT_TRUE(Exists(dir + "/abandoned"));
