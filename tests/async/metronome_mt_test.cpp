@@ -33,7 +33,7 @@ struct CountingHandler : Async::ActionHandler {
 };
 
 template <typename Predicate>
-bool WaitFor(Predicate predicate, milliseconds limit = milliseconds(5000)) {
+bool WaitFor(Predicate predicate, milliseconds limit = milliseconds(30000)) {
     const auto end = Clock::now() + limit;
     while (!predicate()) {
         if (Clock::now() > end)
@@ -55,8 +55,11 @@ int ThreadCount() {
 }
 
 TEST(Metronome, WaitRegisteredRightAfterATickCompletesAboutTwoPeriodsLater) {
+    // Long periods, so that a loaded machine's delays stay well below the one period that
+    // tells the second tick from the third.
+    constexpr int period = 1000;
     auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
-    Async::Metronome& metronome = *provider->GetMetronome(kPeriod);
+    Async::Metronome& metronome = *provider->GetMetronome(period);
     CountingHandler second;
     std::atomic<Clock::rep> registeredAt{0};
     std::shared_ptr<Async::Job> secondJob;
@@ -76,27 +79,28 @@ TEST(Metronome, WaitRegisteredRightAfterATickCompletesAboutTwoPeriodsLater) {
     chainer.RegisteredAt = &registeredAt;
     chainer.Job = &secondJob;
     auto firstJob = metronome.WaitTick(chainer);
-    ASSERT_TRUE(WaitFor([&] { return second.Calls.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return second.Calls.load() == 1; }, milliseconds(60000)));
     EXPECT_EQ(second.Code.load(), 0u);
     const auto elapsed = Clock::duration(second.At.load() - registeredAt.load());
-    // Never at the next tick (one period), at the second one.
-    EXPECT_GE(elapsed, milliseconds(kPeriod * 3 / 2));
-    EXPECT_LE(elapsed, milliseconds(kPeriod * 2 + 150));
+    // Never at the next tick (one period), at the second one (the third comes after at least
+    // three periods).
+    EXPECT_GE(elapsed, milliseconds(period * 3 / 2));
+    EXPECT_LT(elapsed, milliseconds(period * 3));
 }
 
 TEST(Metronome, CancelCompletesOnceWithCanceled) {
     auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
     CountingHandler handler;
     auto job = provider->GetMetronome(kPeriod)->WaitTick(handler);
-    const auto before = Clock::now();
     job->Cancel();
+    const auto after = Clock::now();
     EXPECT_EQ(handler.Calls.load(), 1);
     EXPECT_EQ(handler.Code.load(), Async::ErrorCode::Canceled);
     job->Cancel();
     std::this_thread::sleep_for(milliseconds(kPeriod * 3));
     EXPECT_EQ(handler.Calls.load(), 1);
-    EXPECT_LT(Clock::duration(handler.At.load() - before.time_since_epoch().count()),
-              milliseconds(kPeriod));
+    // Completed by the cancel itself (the code says so), not by a tick afterwards.
+    EXPECT_LE(handler.At.load(), after.time_since_epoch().count());
 }
 
 TEST(Metronome, ProviderSharesOnePerPeriodAndJoinsThemWhenDestroyed) {
