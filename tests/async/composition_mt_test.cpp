@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -102,10 +103,27 @@ TEST(CyclicRunnerThreads, CyclesCompletedOnOtherThreadsAndCancelled) {
         std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
             Performs.fetch_add(1);
             auto job = std::make_shared<Async::Detail::NullJob>();
-            std::thread([&handler] { handler.Completed(Common::Success); }).detach();
+            std::lock_guard<std::mutex> guard(Lock);
+            Threads.emplace_back([&handler] { handler.Completed(Common::Success); });
             return job;
         }
+        // Joins every completing thread, so none still runs in the runner when it goes.
+        void JoinAll() {
+            for (;;) {
+                std::vector<std::thread> threads;
+                {
+                    std::lock_guard<std::mutex> guard(Lock);
+                    threads.swap(Threads);
+                }
+                if (threads.empty())
+                    return;
+                for (auto& thread : threads)
+                    thread.join();
+            }
+        }
         std::atomic<int> Performs{0};
+        std::mutex Lock;
+        std::vector<std::thread> Threads;
     };
     auto inner = std::make_unique<ThreadedAction>();
     ThreadedAction* action = inner.get();
@@ -122,6 +140,7 @@ TEST(CyclicRunnerThreads, CyclesCompletedOnOtherThreadsAndCancelled) {
     EXPECT_EQ(action->Performs.load(), performs);
     EXPECT_EQ(client.Count.load(), 1);
     EXPECT_EQ(client.Last.GetCode(), Async::ErrorCode::Canceled);
+    action->JoinAll();
 }
 
 class CountingWork : public Async::CancellationControl {
