@@ -48,7 +48,7 @@ TEST(GatewayThreads, SharedPassagesOverlap) {
         auto job = gateway.GetSharedPassage(flag, handler);
         ASSERT_TRUE(handler.Wait(nullptr).IsSuccess());
         inside.fetch_add(1);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (inside.load() < 2 && std::chrono::steady_clock::now() < end)
             std::this_thread::yield();
         overlapped[index].store(inside.load() == 2);

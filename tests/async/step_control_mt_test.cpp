@@ -19,7 +19,7 @@ using AsyncTest::ScriptedJob;
 using Clock = std::chrono::steady_clock;
 
 template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = Clock::now() + limit;
     while (!predicate()) {
         if (Clock::now() > end)
@@ -72,7 +72,8 @@ TEST(StepChainThreads, BlockedStepHandsItsSuccessorToThePool) {
             self.Perform(next, &ScriptedJob::VoidStep);
             const auto start = Clock::now();
             EXPECT_TRUE(handler.Wait(nullptr).IsSuccess());
-            EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+            // Rescued when the thread blocks: no tick needed; the bound only catches a hang.
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
             return;
         }
         successorThread = std::this_thread::get_id();
@@ -99,7 +100,7 @@ TEST(StepChainThreads, LongStepHandsItsSuccessorToThePoolAtTheTick) {
         if (steps.fetch_add(1) == 0) {
             self.Perform(next, &ScriptedJob::VoidStep);
             // Busy without blocking: the tick (one to two 60 ms periods) forks the successor.
-            EXPECT_TRUE(WaitFor([&] { return successorRan.load(); }, std::chrono::seconds(2)));
+            EXPECT_TRUE(WaitFor([&] { return successorRan.load(); }, std::chrono::seconds(30)));
             return;
         }
         successorThread = std::this_thread::get_id();

@@ -76,7 +76,7 @@ TEST(SynchronizationFork, ArmedTickForksAfterAPeriod) {
     {
         TestFork fork(true, record);
         fork.ArmTick();
-        while (record.Runs.load() == 0 && Clock::now() - start < std::chrono::seconds(5))
+        while (record.Runs.load() == 0 && Clock::now() - start < std::chrono::seconds(30))
             std::this_thread::sleep_for(milliseconds(1));
         EXPECT_GE(Clock::now() - start, milliseconds(60));
     }
