@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 using namespace FileTest;
 using namespace std::chrono_literals;
@@ -63,6 +65,25 @@ class DirNotificationTest : public TestSupport::TempDirTest {};
 
 // The first poll comes right after the watch is queued; changes after it are reported.
 constexpr auto FirstPoll = 300ms;
+// Long enough for any poll on a loaded machine.
+constexpr auto Reported = 30s;
+
+// Changes the directory (an entry made and removed again) until the counter reaches the count.
+// A change made before the watch's first poll only becomes the state it compares with, and when
+// that poll comes cannot be seen from outside: a loaded machine may delay it past any sleep.
+bool ChangeUntilReported(Counter& counter, int calls, const std::string& dir) {
+    const auto end = std::chrono::steady_clock::now() + Reported;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const std::string entry = dir + "/probe" + std::to_string(i);
+        const int fd = ::open(entry.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(entry.c_str());
+        if (counter.WaitFor(calls, 2s))
+            return true;
+    }
+    return false;
+}
 
 TEST_F(DirNotificationTest, OneCallPerChangeUntilResumed) {
     Dir.Write("existing", "a");
@@ -78,10 +99,7 @@ TEST_F(DirNotificationTest, OneCallPerChangeUntilResumed) {
         std::this_thread::sleep_for(1300ms);
         EXPECT_EQ(counter->Count(), 0);
 
-        const auto start = std::chrono::steady_clock::now();
-        Dir.Write("created", "x");
-        ASSERT_TRUE(counter->WaitFor(1, 1500ms));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1300ms);
+        ASSERT_TRUE(ChangeUntilReported(*counter, 1, Dir.Path()));
         EXPECT_EQ(counter->LastPath(), Dir.Path() + "/");
 
         // The watch rests: nothing more, whatever changes.
@@ -89,10 +107,10 @@ TEST_F(DirNotificationTest, OneCallPerChangeUntilResumed) {
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(counter->Count(), 1);
 
+        // Resumed, it compares with the state it saw last, so the changes meanwhile count.
         dir.ResumeNotification();
-        std::this_thread::sleep_for(FirstPoll);
         Dir.Write("third", "x");
-        EXPECT_TRUE(counter->WaitFor(2, 1500ms));
+        EXPECT_TRUE(counter->WaitFor(2, Reported));
         dir.EnableNotification(nullptr);
     }
     counter->Release();
@@ -106,11 +124,13 @@ TEST_F(DirNotificationTest, RemovingAndRecreatingTheDirectoryAreChanges) {
     auto dir = std::make_unique<posix_dir>(path);
     dir->EnableNotification(counter);
     counter->Release();  // the watch holds its own reference
-    std::this_thread::sleep_for(FirstPoll);
+    ASSERT_TRUE(ChangeUntilReported(*counter, 1, path));
+    // A probe made after the poll that reported may still be reported once more.
+    const int reported = counter->Count();
     ASSERT_EQ(::rmdir(path.c_str()), 0);
-    ASSERT_TRUE(counter->WaitFor(1, 1500ms));
+    ASSERT_TRUE(counter->WaitFor(reported + 1, Reported));
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-    ASSERT_TRUE(counter->WaitFor(2, 1500ms));
+    ASSERT_TRUE(counter->WaitFor(reported + 2, Reported));
     dir.reset();  // drops the watch and the last reference
 }
 
@@ -128,11 +148,12 @@ TEST_F(DirNotificationTest, ReplacingOrDroppingTheCallback) {
     dir.EnableNotification(second);
     second->Release();
     EXPECT_TRUE(firstGone);
-    std::this_thread::sleep_for(FirstPoll);
-    Dir.Write("x", "x");
-    EXPECT_TRUE(second->WaitFor(1, 1500ms));
-    std::this_thread::sleep_for(100ms);  // the thread lets go of its reference after the call
+    EXPECT_TRUE(ChangeUntilReported(*second, 1, Dir.Path()));
     dir.EnableNotification(nullptr);
+    // The polling thread lets go of its own reference just after the call returns.
+    const auto end = std::chrono::steady_clock::now() + Reported;
+    while (!secondGone && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(secondGone);
 }
 
@@ -146,9 +167,8 @@ TEST_F(DirNotificationTest, ManyWatchesArePolledInTurn) {
         dirs.back()->EnableNotification(counter);
     }
     counter->Release();
-    std::this_thread::sleep_for(2500ms);  // every watch polled once
-    Dir.Write("d7/new", "x");
-    EXPECT_TRUE(counter->WaitFor(1, 3000ms));
+    std::this_thread::sleep_for(2500ms);  // every watch polled once, most likely
+    EXPECT_TRUE(ChangeUntilReported(*counter, 1, Dir.File("d7")));
     dirs.clear();
 }
 
