@@ -29,13 +29,15 @@ print('locked', flush=True)
 time.sleep(600)
 )";
 
-// Locks the first byte, releases it after half a second, then stays.
+// Locks the first byte, releases it after half a second, then stays. Just before releasing it
+// makes the file <path>.releasing, so a waiter can tell that it was not let in earlier.
 const char* const HoldLockBriefly = R"(
 import fcntl, sys, time
 f = open(sys.argv[1], 'r+')
 fcntl.lockf(f, fcntl.LOCK_EX, 1, 0)
 print('locked', flush=True)
 time.sleep(0.5)
+open(sys.argv[1] + '.releasing', 'w').close()
 fcntl.lockf(f, fcntl.LOCK_UN, 1, 0)
 print('unlocked', flush=True)
 time.sleep(600)
@@ -207,7 +209,6 @@ TEST_F(PosixFileTest, WaitingLockIsGrantedWhenTheOtherProcessUnlocks) {
     Dir.Write("f", "0123456789");
     PeerProcess peer(HoldLockBriefly, Dir.File("f"));
     ASSERT_EQ(peer.ReadLine(), "locked");
-    auto start = std::chrono::steady_clock::now();
     auto dir = Dir_();
     auto file = Own(dir->OpenIO(u"f", true));
     ASSERT_TRUE(file);
@@ -215,7 +216,8 @@ TEST_F(PosixFileTest, WaitingLockIsGrantedWhenTheOtherProcessUnlocks) {
     EXPECT_FALSE(file->Bad());
     file->LockExclusive(0, 1, true);
     EXPECT_FALSE(file->Bad()) << Message(file->TakeLastError());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(::access((Dir.File("f") + ".releasing").c_str(), F_OK), 0)
+        << "granted while the other process still held the lock";
     EXPECT_EQ(peer.ReadLine(), "unlocked");
     file->Unlock(0, 1);
     EXPECT_FALSE(file->Bad());

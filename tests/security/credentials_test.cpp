@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using SecurityTest::CaughtError;
 using SecurityTest::Function;
@@ -105,7 +106,8 @@ TEST_F(CredentialFiles, WaitsWhileAnotherProcessHoldsTheLock) {
                                "f = open(sys.argv[1], 'r+')\n"
                                "fcntl.lockf(f, fcntl.LOCK_EX, 1, 0)\n"
                                "print('locked', flush=True)\n"
-                               "time.sleep(1.5)\n";
+                               "time.sleep(1.5)\n"
+                               "open(sys.argv[1] + '.releasing', 'w').close()\n";
     FILE* holder = popen(("/usr/bin/python3 -c " + Quote(script) + " " +
                           Quote(Dir.File("cred.seclock")))
                              .c_str(),
@@ -114,12 +116,12 @@ TEST_F(CredentialFiles, WaitsWhileAnotherProcessHoldsTheLock) {
     char line[16] = {};
     ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
     ASSERT_STREQ(line, "locked\n");
-    auto start = std::chrono::steady_clock::now();
     FileUtils::Credentials credentials = Read();
-    auto waited = std::chrono::steady_clock::now() - start;
+    // The holder makes this file just before it ends and so lets go of the lock.
+    const bool released = ::access((Dir.File("cred.seclock") + ".releasing").c_str(), F_OK) == 0;
     pclose(holder);
     EXPECT_EQ(credentials.UserName, u"waiting");
-    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(released) << "read while the other process held the lock";
 }
 
 TEST_F(CredentialFiles, FileFailuresComeFromTheFileLayerAndFreeTheLock) {
