@@ -244,6 +244,8 @@ TEST(StepControl, MillionSynchronousStepsRunAtConstantStackDepth) {
     ASSERT_EQ(pthread_create(&thread, &attributes, body, &run), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
+    // On a slow machine the loop may outlast a tick and go on on a pool thread.
+    installed.Service.JoinWorkers();
     EXPECT_EQ(run.Job->Steps, 1000000);
     EXPECT_EQ(run.Client.Calls.load(), 1);
     EXPECT_TRUE(run.Client.Result().IsSuccess());

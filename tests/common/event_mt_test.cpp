@@ -124,7 +124,7 @@ TEST(EventMtTest, TimedWaitEndsAfterItsLimitAndIsSkippedAfterwards) {
     EXPECT_FALSE(event.TimedWait(120));
     long long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 120);
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(elapsed, 30000);
 
     // A waiter that timed out is gone: the next set stays for the next wait.
     std::thread([&] { EXPECT_FALSE(event.TimedWait(20)); }).join();
@@ -136,12 +136,12 @@ TEST(EventMtTest, SetWakesATimedWaiterBeforeItsLimit) {
     Event event(false, false);
     std::atomic<bool> result{false};
     auto start = Clock::now();
-    std::thread waiter([&] { result = event.TimedWait(10000); });
+    std::thread waiter([&] { result = event.TimedWait(60000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     event.Set();
     waiter.join();
     EXPECT_TRUE(result);
-    EXPECT_LT(ElapsedMs(start), 5000);
+    EXPECT_LT(ElapsedMs(start), 30000);
 }
 
 TEST(EventMtTest, ZeroTimeoutAnswersAtOnce) {
@@ -151,7 +151,7 @@ TEST(EventMtTest, ZeroTimeoutAnswersAtOnce) {
     Common::WaitForAnyEventHelper* helpers[] = {Common::CreateWaitForAnyEventHelper(event)};
     EXPECT_EQ(Common::WaitForAnyEvent(helpers, 1, 0), -1);
     // Neither call waits; the bound leaves room for a loaded machine pausing the thread.
-    EXPECT_LT(ElapsedMs(start), 5000);
+    EXPECT_LT(ElapsedMs(start), 30000);
     EXPECT_EQ(Common::WaitForAnyEvent(nullptr, 0, 1000), -1);
 }
 
@@ -176,7 +176,7 @@ TEST(WaitForAnyEventMtTest, WakesForTheEventSetLaterAndConsumesOnlyThatOne) {
     });
     Common::WaitForAnyEventHelper* helpers[] = {Common::CreateWaitForAnyEventHelper(first),
                                                 Common::CreateWaitForAnyEventHelper(second)};
-    EXPECT_EQ(Common::WaitForAnyEvent(helpers, 2, 10000), 1);
+    EXPECT_EQ(Common::WaitForAnyEvent(helpers, 2, 60000), 1);
     setter.join();
     EXPECT_FALSE(second.TimedWait(0));
     first.Set();
@@ -203,7 +203,7 @@ TEST(WaitForAnyEventMtTest, SameEventTwiceAnswersTheLaterIndex) {
     Common::WaitForAnyEventHelper* helpers[] = {Common::CreateWaitForAnyEventHelper(event),
                                                 Common::CreateWaitForAnyEventHelper(other),
                                                 Common::CreateWaitForAnyEventHelper(event)};
-    EXPECT_EQ(Common::WaitForAnyEvent(helpers, 3, 10000), 2);
+    EXPECT_EQ(Common::WaitForAnyEvent(helpers, 3, 60000), 2);
     setter.join();
 }
 

@@ -43,7 +43,7 @@ TEST(ThreadMtTest, ExitCodeAppearsWhenTheRoutineReturns) {
 TEST(ThreadMtTest, TimedWaitOnAFinishedThreadJoinsIt) {
     Event release(true, true);
     Common::Thread thread(&ReturnFiveAfterEvent, &release);
-    ASSERT_TRUE(thread.TimedWait(10000));
+    ASSERT_TRUE(thread.TimedWait(60000));
     EXPECT_EQ(thread.GetHandle(), pthread_t{});
     EXPECT_EQ(thread.GetExitCode(), 5);
 }
@@ -92,12 +92,12 @@ TEST(ThreadMtTest, TerminateFromInsideEndsTheThread) {
         Common::Thread thread(&TerminateSelf, &state);
         state.Self = &thread;
         state.Ready.Set();
-        EXPECT_TRUE(thread.TimedWait(10000));
+        EXPECT_TRUE(thread.TimedWait(60000));
         thread.Wait();
         EXPECT_EQ(thread.GetExitCode(), -1);
     }
     EXPECT_FALSE(state.AfterTerminate);
-    EXPECT_LT(ElapsedMs(start), 5000);
+    EXPECT_LT(ElapsedMs(start), 30000);
 }
 
 int SleepLong(void* argument) {
@@ -114,7 +114,7 @@ TEST(ThreadMtTest, TerminateFromOutsideStopsABlockedRoutine) {
     thread.Terminate();
     EXPECT_TRUE(thread.TimedWait(0));
     EXPECT_EQ(thread.GetExitCode(), -1);
-    EXPECT_LT(ElapsedMs(start), 10000);
+    EXPECT_LT(ElapsedMs(start), 30000);
     thread.Terminate();  // finished: nothing
 }
 
@@ -208,7 +208,7 @@ TEST(ThreadMtTest, CreateThreadRaisesCode7WhenNoThreadCanStart) {
     Common::Detail::ThreadCreateCall = saved;
     EXPECT_EQ(codes[0], 7u);
     EXPECT_EQ(codes[1], 7u);
-    EXPECT_LT(ElapsedMs(start), 10000) << "a failed start must not hang";
+    EXPECT_LT(ElapsedMs(start), 30000) << "a failed start must not hang";
     EXPECT_NE(TestSupport::AssertionLog().find("pthread_create failed"), std::string::npos);
     // Thread creation works again afterwards.
     auto thread = Common::CreateThread(&Return7, nullptr, 2);

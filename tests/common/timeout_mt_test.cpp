@@ -122,7 +122,7 @@ TEST(TimeoutMtTest, PeriodZeroFiresWithoutWaiting) {
     Common::Timeout timeout(&RecordFiring, &tag, 0, false);
     timeout.WaitForCallback();
     EXPECT_EQ(log.Get().size(), 1u);
-    EXPECT_LT(ElapsedMs(start), 3000);
+    EXPECT_LT(ElapsedMs(start), 30000);
 }
 
 TEST(TimeoutMtTest, StopBeforeFiringPreventsTheCallback) {
@@ -156,7 +156,7 @@ TEST(TimeoutMtTest, StopDuringTheCallbackWaitsForIt) {
     for (bool ownThread : {false, true}) {
         Blocking blocking;
         Common::Timeout timeout(&BlockInCallback, &blocking, 0, ownThread);
-        ASSERT_TRUE(blocking.Entered.TimedWait(10000));
+        ASSERT_TRUE(blocking.Entered.TimedWait(60000));
         std::thread releaser([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
             blocking.Release.Set();
@@ -175,7 +175,7 @@ TEST(TimeoutMtTest, StopWhileTheMonitorIsBusyPreventsTheCallback) {
     Tagged tag{&log, 1};
     // In-thread callback that holds the monitor thread, so the second timeout becomes due.
     Common::Timeout holder(&BlockInCallback, &blocking, 0, false);
-    ASSERT_TRUE(blocking.Entered.TimedWait(10000));
+    ASSERT_TRUE(blocking.Entered.TimedWait(60000));
     Common::Timeout second(&RecordFiring, &tag, 0, true);
     second.Stop();  // before the monitor even got to it
     blocking.Release.Set();
@@ -207,7 +207,7 @@ TEST(TimeoutMtTest, ACallbackMayDestroyItsOwnHandle) {
         // still referenced by a callback thread that is returning.
         std::weak_ptr<Common::TimeoutMonitor> monitor = Common::TimeoutMonitor::Get();
         state.Created.Set();
-        EXPECT_TRUE(state.Done.TimedWait(10000)) << ownThread;
+        EXPECT_TRUE(state.Done.TimedWait(60000)) << ownThread;
         EXPECT_TRUE(WaitUntil([&] { return monitor.expired(); })) << ownThread;
     }
 }

@@ -173,8 +173,12 @@ TEST_F(DirNotificationTest, ManyWatchesArePolledInTurn) {
 }
 
 TEST(SystemTimeTest, CurrentTimeAndZoneBias) {
+    // Bracketed by whole seconds read just before and after, however long the calls take.
+    const int64_t before = static_cast<int64_t>(std::time(nullptr)) * 1000;
     const int64_t now = GetCurrentTimeMs();
-    EXPECT_LE(std::abs(now - static_cast<int64_t>(std::time(nullptr)) * 1000), 2000);
+    const int64_t after = static_cast<int64_t>(std::time(nullptr)) * 1000 + 1000;
+    EXPECT_GE(now, before - 50);
+    EXPECT_LT(now, after + 50);
     const struct {
         const char* Zone;
         int64_t Bias;

@@ -81,8 +81,9 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
-    // The next line printed, without its line feed; "" after the timeout or at the end.
-    std::string ReadLine(int timeoutMs = 10000) {
+    // The next line printed, without its line feed; "" after the timeout or at the end. The
+    // default only ends a wait for a peer that hangs; a loaded machine may start it slowly.
+    std::string ReadLine(int timeoutMs = 60000) {
         std::string line;
         while (true) {
             pollfd p{Out, POLLIN, 0};

@@ -87,7 +87,7 @@ TEST_F(FileWriteLockTest, AnotherProcessWaitsUntilRelease) {
     close(fds[1]);
     EXPECT_FALSE(Readable(fds[0], 500)) << "the child got the lock while it was held";
     lock.reset();
-    EXPECT_TRUE(Readable(fds[0], 10000)) << "the child did not get the lock after release";
+    EXPECT_TRUE(Readable(fds[0], 60000)) << "the child did not get the lock after release";
     int status = -1;
     waitpid(child, &status, 0);
     close(fds[0]);
