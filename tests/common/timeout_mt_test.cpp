@@ -221,7 +221,10 @@ TEST(TimeoutMtTest, TheMonitorEndsWithTheLastTimeoutAndANewOneStarts) {
         first = Common::TimeoutMonitor::Get();
         EXPECT_FALSE(first.expired());
     }
-    EXPECT_TRUE(first.expired()) << "the last timeout takes the monitor with it";
+    // The monitor thread may still hold the record for a moment while it plans its wait; the
+    // record's last reference then takes the monitor with it on that thread.
+    EXPECT_TRUE(WaitUntil([&] { return first.expired(); }))
+        << "the last timeout takes the monitor with it";
     {
         Common::Timeout timeout(&RecordFiring, &tag, 0, false);
         timeout.WaitForCallback();
