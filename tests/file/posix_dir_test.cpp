@@ -339,13 +339,21 @@ TEST_F(PosixDirTest, SpecialDirectories) {
 TEST_F(PosixDirTest, DriveSizeAgreesWithDf) {
     auto dir = Open();
     uint64_t total = 0, free = 0, available = 0;
-    dir->GetDriveSize(&total, &free, &available);
-    ASSERT_FALSE(dir->Bad());
-    std::istringstream df(RunCommand("df -B1 --output=size,avail '" + Dir.Path() + "' | tail -1"));
     uint64_t dfTotal = 0, dfAvailable = 0;
-    df >> dfTotal >> dfAvailable;
+    // Other processes may write or delete meanwhile: measured again until both readings come
+    // from a quiet moment (a wrong computation never agrees).
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        dir->GetDriveSize(&total, &free, &available);
+        ASSERT_FALSE(dir->Bad());
+        std::istringstream df(
+            RunCommand("df -B1 --output=size,avail '" + Dir.Path() + "' | tail -1"));
+        df >> dfTotal >> dfAvailable;
+        const uint64_t apart = available > dfAvailable ? available - dfAvailable
+                                                       : dfAvailable - available;
+        if (apart <= 64 * 1024 * 1024)
+            break;
+    }
     EXPECT_EQ(total, dfTotal);
-    // Other processes may write meanwhile.
     EXPECT_NEAR(static_cast<double>(available), static_cast<double>(dfAvailable), 64.0 * 1024 * 1024);
     EXPECT_GE(free, available);
 
