@@ -1,3 +1,4 @@
+#include "support/run_command.h"
 #include "common/base64_text16.h"
 
 #include "support/temp_dir.h"
@@ -35,18 +36,7 @@ std::optional<std::string> Decode(const std::u16string& text, bool strict) {
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-std::string RunCommand(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return {};
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using TestSupport::RunCommand;
 
 TEST(Base64Text16, Encode) {
     const struct {

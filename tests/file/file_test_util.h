@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the file layer's tests.
+#include "support/run_command.h"
 #include "common/error.h"
 #include "common/string.h"
 
@@ -115,18 +116,6 @@ private:
 
 namespace FileTest {
 
-// Runs a shell command and returns what it wrote to standard output.
-inline std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using TestSupport::RunCommand;
 
 }  // namespace FileTest

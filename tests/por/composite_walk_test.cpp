@@ -2,6 +2,7 @@
 #include "por/unit_accumulator.h"
 #include "por/unit_builder.h"
 #include "por/unit_equality.h"
+#include "recording_walker.h"
 #include "unit_builders.h"
 
 #include <gtest/gtest.h>
@@ -20,38 +21,6 @@ using Events = std::vector<std::string>;
 
 namespace {
 
-// Writes every walker event as one text.
-class RecordingWalker final : public Por::Util::UnitWalker {
-public:
-    Events Seen;
-
-    void BeginUnit() override { Seen.push_back("BeginUnit"); }
-    void EndUnit() override { Seen.push_back("EndUnit"); }
-    void BeginProperty(const Por::Title& n) override { Add("BeginProperty", n.GetText()); }
-    void BeginTrait(const Por::Title& n) override { Add("BeginTrait", n.GetText()); }
-    void Nil() override { Seen.push_back("Nil"); }
-    void Bool(bool v) override { Add("Bool", v ? "true" : "false"); }
-    void UInt8(uint8_t v) override { Add("UInt8", std::to_string(v)); }
-    void Int8(int8_t v) override { Add("Int8", std::to_string(v)); }
-    void UInt16(uint16_t v) override { Add("UInt16", std::to_string(v)); }
-    void Int16(int16_t v) override { Add("Int16", std::to_string(v)); }
-    void UInt32(uint32_t v) override { Add("UInt32", std::to_string(v)); }
-    void Int32(int32_t v) override { Add("Int32", std::to_string(v)); }
-    void UInt64(uint64_t v) override { Add("UInt64", std::to_string(v)); }
-    void Int64(int64_t v) override { Add("Int64", std::to_string(v)); }
-    void Double(double v) override { Add("Double", std::to_string(v)); }
-    void Blob(const Por::Blob& v) override { Add("Blob", std::to_string(v.size())); }
-    void Guid(const Common::Guid& v) override { Add("Guid", std::to_string(v.Data1)); }
-    void String(const Common::String& v) override { Add("String", Common::ToUtf8(v)); }
-    void Error(const Common::Error& v) override { Add("Error", std::to_string(v.GetCode())); }
-    void BeginArray() override { Seen.push_back("BeginArray"); }
-    void BeginComposite() override { Seen.push_back("BeginComposite"); }
-
-private:
-    void Add(const char* event, const std::string& argument) {
-        Seen.push_back(std::string(event) + " " + argument);
-    }
-};
 
 Events CompositeEvents(const Por::View::Unit& unit, Por::Util::UnitFilter* filter = nullptr) {
     RecordingWalker recorder;
@@ -62,7 +31,7 @@ Events CompositeEvents(const Por::View::Unit& unit, Por::Util::UnitFilter* filte
     } else {
         ProcessCompositeProperties(unit, toEvents);
     }
-    return recorder.Seen;
+    return recorder.Events;
 }
 
 // The unit a walker event stream describes.
@@ -180,7 +149,7 @@ TEST(FilteringWalkerTest, ActivatedUnitsArriveAsNilAndSiblingsUnchanged) {
         Por::Util::WalkValueFirstGuide guide;
         Por::Util::WalkUnit(*root, guide, filtering);
     }
-    EXPECT_EQ(recorder.Seen,
+    EXPECT_EQ(recorder.Events,
               (Events{"BeginUnit", "BeginComposite",
                       "BeginProperty a", "BeginUnit", "Nil", "EndUnit",
                       "BeginProperty b", "BeginUnit", "Int32 7",

@@ -1,6 +1,7 @@
 // The POR blob byte for byte, read back through the accumulator, its MD5 hash against md5sum,
 // its storage in SQLite through the sqlite3 command, and the reader's defence against damaged
 // bytes (exact error, no read outside the bytes, bounded nesting).
+#include "support/run_command.h"
 #include "common/error_text.h"
 #include "por/unit_blob.h"
 #include "por/unit_equality.h"
@@ -51,18 +52,7 @@ std::vector<uint8_t> Write(const Por::View::Unit& unit) {
     return blob;
 }
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using TestSupport::RunCommand;
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream file(path, std::ios::binary);

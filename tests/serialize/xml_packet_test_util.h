@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the XML packet tests: packets as strings, catching errors, and xmllint as the
 // referee for well-formedness and re-indentation.
+#include "support/run_command.h"
 #include "common/error.h"
 #include "serialize/serializer.h"
 #include "serialize/xml_packet_deserializer.h"
@@ -60,18 +61,7 @@ inline Caught Catch(const std::function<void()>& body) {
 
 // Runs a shell command; returns its standard output and sets the exit status.
 inline std::string Run(const std::string& command, int& status) {
-    std::string output;
-    status = -1;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int rc = pclose(pipe);
-    status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
+    return TestSupport::RunCommand(command, &status);
 }
 
 // xmllint's verdict on the packets: empty when every one is well-formed, else its complaints.

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the XML tests: files over strings (reading in chunks of a chosen size, writing up
 // to a chosen capacity), tree building and comparison, and running xmllint as the referee.
+#include "support/run_command.h"
 #include "common/string.h"
 #include "file/file.h"
 #include "file/file_errors.h"
@@ -124,20 +125,6 @@ inline std::string Describe(const xml_tag* tag) {
     return out.str();
 }
 
-// Runs a shell command and returns its standard output; status receives the exit status.
-inline std::string RunCommand(const std::string& command, int* status = nullptr) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int rc = pclose(pipe);
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
-}
+using TestSupport::RunCommand;
 
 }  // namespace XmlTest
