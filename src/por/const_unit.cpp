@@ -281,13 +281,7 @@ Iterator<ConstUnit::PropertyItem> ConstUnit::IterateProperties() const {
         Common::ThrowError(Detail::UnitCompositeExpected(Path));
     if (!TakeProperties(unit, state->Properties))
         Util::Detail::ThrowStructureMismatch();
-    Iterator<PropertyItem> iterator;
-    iterator.State = state.get();
-    iterator.StateOwner = state;
-    iterator.GetItem = &IteratorState::Get;
-    iterator.Advance = &IteratorState::Next;
-    iterator.CheckValid = &IteratorState::Valid;
-    return iterator;
+    return MakeIterator<PropertyItem>(std::move(state));
 }
 
 Construction::UnitPtr ConstUnit::CopyUnit() const { return CopyUnit(*Factory); }

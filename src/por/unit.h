@@ -109,6 +109,18 @@ struct Iterator {
     bool IsValid() const { return State != nullptr && CheckValid(State); }
 };
 
+// An iterator over a shared state object whose static Get, Next and Valid take it as void*.
+template <typename T, typename State>
+Iterator<T> MakeIterator(std::shared_ptr<State> state) {
+    Iterator<T> iterator;
+    iterator.State = state.get();
+    iterator.GetItem = &State::Get;
+    iterator.Advance = &State::Next;
+    iterator.CheckValid = &State::Valid;
+    iterator.StateOwner = std::move(state);
+    return iterator;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Value interfaces, one per kind and layer.
 

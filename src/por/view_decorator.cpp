@@ -142,13 +142,7 @@ public:
     Iterator<const Property> GetProperties() const override {
         auto state = std::make_shared<IteratorState>(IteratorState{Name, Inner.GetProperties()});
         state->Skip();
-        Iterator<const Property> iterator;
-        iterator.State = state.get();
-        iterator.StateOwner = state;
-        iterator.GetItem = &IteratorState::Get;
-        iterator.Advance = &IteratorState::Next;
-        iterator.CheckValid = &IteratorState::Valid;
-        return iterator;
+        return MakeIterator<const Property>(std::move(state));
     }
 
 private:
