@@ -49,6 +49,19 @@ function(_merrowick_resolve out items)
   set(${out} ${_result} PARENT_SCOPE)
 endfunction()
 
+# Unity builds compile the sources of a target in batches of eight, so shared headers are parsed
+# once per batch rather than once per file; this cuts a clean build to a fraction. Names local to
+# a source file (anonymous namespaces, file-level using-directives) therefore share a batch with
+# those of its neighbours and must not collide.
+function(_merrowick_unity target)
+  if(MERROWICK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A batch includes its sources like headers, so g++ would report a class that uses a type
+    # of its own file's anonymous namespace as if that class were declared in a header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # merrowick_layer(NAME <name> DIRS <folders under src> [DEPS <targets>])
 # One static library per layer, named mw_<name>, made of the .cpp files directly inside the
 # listed folders. A layer without sources yet is skipped, so the tree builds at every step.
@@ -67,6 +80,7 @@ function(merrowick_layer)
   add_library(mw_${L_NAME} STATIC ${_sources})
   target_link_libraries(mw_${L_NAME} PUBLIC merrowick_options ${_deps})
   target_precompile_headers(mw_${L_NAME} PRIVATE ${MERROWICK_PCH_HEADERS})
+  _merrowick_unity(mw_${L_NAME})
   set_property(GLOBAL PROPERTY MERROWICK_RESOLVE_mw_${L_NAME} mw_${L_NAME})
 endfunction()
 
@@ -95,6 +109,7 @@ function(_merrowick_test_program target sources libs label)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${_libs} merrowick_test_support merrowick_options)
   target_precompile_headers(${target} PRIVATE ${MERROWICK_PCH_HEADERS} <gtest/gtest.h>)
+  _merrowick_unity(${target})
   set(_props TIMEOUT 300)
   if(label)
     list(APPEND _props LABELS ${label})

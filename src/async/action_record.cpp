@@ -10,16 +10,6 @@ namespace Async {
 namespace ActionHive {
 
 namespace {
-class LockGuard {
-public:
-    explicit LockGuard(::Mutex& mutex) : Held(mutex) { Held.Lock(); }
-    ~LockGuard() { Held.Unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    ::Mutex& Held;
-};
 }  // namespace
 
 // Waits for the end of the run that was in progress when it was made.
@@ -49,7 +39,7 @@ void BaseActionRecord::Perform(CompletionHandler& handler) {
     Handler.store(&handler, std::memory_order_release);
     std::shared_ptr<WaitCompletionHandler> run;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         if (!Stopping) {
             CurrentRun = std::make_shared<WaitCompletionHandler>(*this);
             run = CurrentRun;
@@ -70,7 +60,7 @@ void BaseActionRecord::Completed(const Common::Error& result) {
     // ends: the run's handler is the caller.
     std::shared_ptr<WaitCompletionHandler> run;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         run = CurrentRun;
     }
     CompletionHandler* handler = Handler.exchange(nullptr, std::memory_order_acq_rel);
@@ -87,7 +77,7 @@ void BaseActionRecord::Completed(const Common::Error& result) {
 bool BaseActionRecord::Stop(std::unique_ptr<Action>& removeAction) {
     std::unique_ptr<Action> made;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         Stopping = true;
         if (CurrentRun)
             made = std::make_unique<RemoveAction>(CurrentRun);

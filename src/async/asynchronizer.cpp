@@ -1,4 +1,5 @@
 #include "async/asynchronizer.h"
+#include "async/trace_levels.h"
 
 #include "async/action_adaptor.h"
 #include "async/error.h"
@@ -14,7 +15,6 @@ namespace Async {
 namespace AsynchronizerImpl {
 
 namespace {
-constexpr uint64_t TraceLevelDebug = 1;
 }  // namespace
 
 // Runs one consumed action once the ordering gateway's exclusive passage is granted; the passage
@@ -78,7 +78,7 @@ public:
             return Common::MakeTraceLevelError(
                 ErrorCode::AsynchronizerClosed,
                 Common::String(Common::LocalizeMessage(ErrorText::AsynchronizerClosed)),
-                TraceLevelDebug, COMMON_LINE_TAG);
+                Detail::TraceLevelDebug, COMMON_LINE_TAG);
         }
         std::shared_ptr<Action> consumed(std::move(action));
         Gateway* ordering = &Ordering;

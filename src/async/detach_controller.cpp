@@ -1,4 +1,5 @@
 #include "async/detach_controller.h"
+#include "async/trace_levels.h"
 
 #include "async/error.h"
 #include "async/job_control.h"
@@ -16,7 +17,6 @@ std::shared_ptr<Job> JobTracingAction::Perform(ActionHandler& handler) {
 namespace DetachController {
 namespace {
 
-constexpr int TraceLevelDebug = 1;
 
 class Controller : public ActionHandler {
 public:
@@ -48,7 +48,7 @@ private:
         Common::Error failed(ErrorCode::DetachedJobFailed,
                              Common::LocalizeMessage(ErrorText::DetachedJobFailed), COMMON_LINE_TAG);
         failed.SetSubError(result);
-        Common::TraceError(TraceLevelDebug, failed);
+        Common::TraceError(Detail::TraceLevelDebug, failed);
     }
 
     KeepAliveList KeepAlive;

@@ -7,16 +7,6 @@
 namespace Async {
 
 namespace {
-class LockGuard {
-public:
-    explicit LockGuard(::Mutex& mutex) : Held(mutex) { Held.Lock(); }
-    ~LockGuard() { Held.Unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    ::Mutex& Held;
-};
 }  // namespace
 
 class Event::Waiting final : public BaseJob {
@@ -44,7 +34,7 @@ Event::~Event() {
 }
 
 bool Event::TakeWaiter(Waiting* job) {
-    LockGuard guard(Lock);
+    MutexLock guard(Lock);
     auto found = std::find_if(Waiters.begin(), Waiters.end(),
                               [job](const std::shared_ptr<Waiting>& w) { return w.get() == job; });
     if (found == Waiters.end())
@@ -61,7 +51,7 @@ void Event::Set() {
 void Event::Signal(const Common::Error& result) {
     std::vector<std::shared_ptr<Waiting>> current;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         if (result.IsSuccess())
             Signaled = true;
         current = Waiters;
@@ -72,13 +62,13 @@ void Event::Signal(const Common::Error& result) {
 }
 
 void Event::Reset() {
-    LockGuard guard(Lock);
+    MutexLock guard(Lock);
     Signaled = false;
 }
 
 std::shared_ptr<Job> Event::Wait(ActionHandler& handler) {
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         if (!Signaled) {
             auto job = std::make_shared<Waiting>(*this, handler);
             Waiters.push_back(job);

@@ -1,4 +1,5 @@
 #include "async/full_barrier.h"
+#include "async/trace_levels.h"
 
 #include "async/error.h"
 #include "async/job_control.h"
@@ -13,31 +14,20 @@ namespace Async {
 
 namespace {
 
-constexpr int TraceLevelDebug = 1;
-constexpr int TraceLevelError = 4;
 
-class LockGuard {
-public:
-    explicit LockGuard(::Mutex& mutex) : Held(mutex) { Held.Lock(); }
-    ~LockGuard() { Held.Unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    ::Mutex& Held;
-};
 
 }  // namespace
 
 void BarrierDebugTracer::Accumulate(uint32_t, const Common::Error& result) {
     if (!result.IsSuccess())
-        Common::TraceError(TraceLevelDebug, result);
+        Common::TraceError(Detail::TraceLevelDebug, result);
 }
 
 void BarrierErrorTracer::Accumulate(uint32_t, const Common::Error& result) {
     if (result.IsSuccess())
         return;
-    Common::TraceError(IsInterruption(result) ? TraceLevelDebug : TraceLevelError, result);
+    Common::TraceError(
+        IsInterruption(result) ? Detail::TraceLevelDebug : Detail::TraceLevelError, result);
 }
 
 class FullBarrier::BarrierJob final : public BaseJob,
@@ -93,7 +83,7 @@ public:
 void FullBarrier::BarrierJob::Add(Action& action) {
     std::shared_ptr<OneActionHandler> handler;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         handler = std::make_shared<OneActionHandler>(*this, NextId);
         handler->Self = Handlers.insert(Handlers.end(), handler);
         ++NextId;
@@ -116,7 +106,7 @@ void FullBarrier::BarrierJob::HandlerCompleted(OneActionHandler& handler,
     // release the accumulator, while another completing thread would still be on its way to it.
     Accumulator.Accumulate(id, result);
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         HandlerList& holder = handler.Live ? Handlers : Cancelled;
         finished = std::move(*handler.Self);
         holder.erase(handler.Self);
@@ -136,7 +126,7 @@ void FullBarrier::BarrierJob::HandlerCompleted(OneActionHandler& handler,
 void FullBarrier::BarrierJob::Cancel() {
     std::vector<std::shared_ptr<OneActionHandler>> cancelling;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         if (Handlers.empty())
             return;
         cancelling.reserve(Handlers.size());
@@ -156,7 +146,7 @@ std::shared_ptr<Job> FullBarrier::BarrierJob::Wait(ActionHandler& handler) {
     uint32_t running;
     Common::Error result;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         Waiter = &handler;
         running = Running;
         result = Result;

@@ -1,4 +1,5 @@
 #include "async/job_control.h"
+#include "async/trace_levels.h"
 
 #include "async/error.h"
 #include "common/assertion.h"
@@ -11,8 +12,6 @@
 namespace Async {
 namespace {
 
-constexpr int TraceLevelDebug = 1;
-constexpr int TraceLevelError = 4;
 
 constexpr JobControl::TransitionTable MakeTransitionTable() {
     constexpr uint64_t pairs[][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 10}, {1, 8}, {1, 10}, {2, 5},
@@ -53,7 +52,7 @@ Common::Error DescribeOperationException(const char16_t* operation, const Common
         Common::String(Common::LocalizeMessage(ErrorText::OperationException)),
         Common::String(operation));
     Common::Error error =
-        Common::MakeTraceLevelError(ErrorCode::OperationException, text, TraceLevelDebug, location);
+        Common::MakeTraceLevelError(ErrorCode::OperationException, text, Detail::TraceLevelDebug, location);
     if (error.GetInfo() != Common::ErrorInfo::GetFallback())
         error.SetSubError(cause);
     return error;
@@ -64,7 +63,7 @@ Common::Error DescribeOperationStdException(const char16_t* operation, const std
     const Common::String text = Common::FormatPlaceholders(
         Common::String(Common::LocalizeMessage(ErrorText::OperationStdException)),
         Common::String(operation), Common::FromUtf8(caught.what()));
-    return Common::MakeTraceLevelError(ErrorCode::OperationStdException, text, TraceLevelDebug,
+    return Common::MakeTraceLevelError(ErrorCode::OperationStdException, text, Detail::TraceLevelDebug,
                                        location);
 }
 
@@ -73,7 +72,7 @@ Common::Error DescribeOperationUnknownException(const char16_t* operation,
     const Common::String text = Common::FormatPlaceholders(
         Common::String(Common::LocalizeMessage(ErrorText::OperationUnknownException)),
         Common::String(operation));
-    return Common::MakeTraceLevelError(ErrorCode::OperationUnknownException, text, TraceLevelDebug,
+    return Common::MakeTraceLevelError(ErrorCode::OperationUnknownException, text, Detail::TraceLevelDebug,
                                        location);
 }
 
@@ -159,7 +158,7 @@ void JobControl::Perform(Action& action, ActionHandler* client, DescriptiveEntit
         PerformReturned();
         return;
     }
-    Common::TraceError(TraceLevelError, failure);
+    Common::TraceError(Detail::TraceLevelError, failure);
     PerformFailed(failure);
 }
 
@@ -384,7 +383,7 @@ void JobControl::FinishRun(const Common::Error& result) {
         expected != STATE_CANCEL_SCHEDULED_WAIT_ALL)
         ReportLogic("State() == STATE_CANCEL_SCHEDULED_WAIT_ALL && \"State logic broken.\"");
     if (!client) {
-        Common::TraceError(TraceLevelError,
+        Common::TraceError(Detail::TraceLevelError,
                            Common::Error(ErrorCode::Unhandled,
                                          Common::LocalizeMessage(ErrorText::NullHandler),
                                          COMMON_LINE_TAG));
@@ -397,7 +396,7 @@ void JobControl::SafeFinishRun(ActionHandler* client, const Common::Error& resul
     try {
         client->Completed(result);
     } catch (const Common::Error&) {
-        Common::TraceError(TraceLevelError, DescribeCurrentException(g_finishDescription));
+        Common::TraceError(Detail::TraceLevelError, DescribeCurrentException(g_finishDescription));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "async/metronome.h"
+#include "async/trace_levels.h"
 
 #include "async/error.h"
 #include "common/event.h"
@@ -18,7 +19,6 @@ namespace Async {
 namespace Detail {
 namespace {
 
-constexpr int32_t TraceLevelError = 4;
 
 // A waiter's Completed runs on the metronome's thread; whatever it throws is traced there and
 // the metronome carries on, since nobody else could receive it and the other waiters must still
@@ -33,17 +33,17 @@ void CompleteOnMetronomeThread(ActionHandler& handler, const Common::Error& resu
                             Common::LocalizeMessage(ErrorText::CompletionException),
                             COMMON_LINE_TAG);
         error.SetSubError(caught);
-        Common::TraceError(TraceLevelError, error);
+        Common::TraceError(Detail::TraceLevelError, error);
     } catch (const std::exception& caught) {
         const Common::String text =
             Common::String(Common::LocalizeMessage(ErrorText::CompletionStdException));
-        Common::TraceError(TraceLevelError,
+        Common::TraceError(Detail::TraceLevelError,
                            Common::Error(ErrorCode::CompletionException,
                                          Common::FormatPlaceholders(text,
                                                                     Common::FromUtf8(caught.what())),
                                          COMMON_LINE_TAG));
     } catch (...) {
-        Common::TraceError(TraceLevelError,
+        Common::TraceError(Detail::TraceLevelError,
                            Common::Error(ErrorCode::CompletionException,
                                          Common::LocalizeMessage(
                                              ErrorText::CompletionUnknownException),

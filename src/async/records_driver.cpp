@@ -15,16 +15,6 @@ namespace ActionHive {
 
 namespace {
 
-class LockGuard {
-public:
-    explicit LockGuard(::Mutex& mutex) : Held(mutex) { Held.Lock(); }
-    ~LockGuard() { Held.Unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    ::Mutex& Held;
-};
 
 // Performs a record's remove action; the job keeps the record alive until it is released.
 struct ActionStopper {
@@ -52,7 +42,7 @@ public:
 
     void Requeue() override {
         Called = true;
-        LockGuard guard(Driver.Lock);
+        MutexLock guard(Driver.Lock);
         auto found = Driver.Active.find(Key);
         if (found == Driver.Active.end())
             return;
@@ -64,7 +54,7 @@ public:
     // The record leaves once its run's end has been reported (RecordCompleted).
     void Release() override {
         Called = true;
-        LockGuard guard(Driver.Lock);
+        MutexLock guard(Driver.Lock);
         auto found = Driver.Active.find(Key);
         if (found == Driver.Active.end())
             return;
@@ -171,7 +161,7 @@ RecordsDriver::RecordsDriver(ObjectConsumer<Common::Error>& consumer)
 
 RecordsDriver::~RecordsDriver() {
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         Closing = true;
     }
     // A waiting record's run waits on the event through the record's job control; it must end
@@ -184,7 +174,7 @@ RecordsDriver::~RecordsDriver() {
 }
 
 const void* RecordsDriver::Register(std::unique_ptr<ActionRecord> record) {
-    LockGuard guard(Lock);
+    MutexLock guard(Lock);
     const void* key = record->GetKey();
     Pending.emplace(key, std::shared_ptr<ActionRecord>(std::move(record)));
     RegistrationEvent->Signal(Common::Success);
@@ -203,7 +193,7 @@ void RecordsDriver::RemoveCyclicAction(void* key) {
     std::shared_ptr<ActionRecord> dropped;
     std::shared_ptr<ActionRecord> running;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         auto pending = Pending.find(key);
         if (pending != Pending.end()) {
             dropped = std::move(pending->second);
@@ -225,7 +215,7 @@ void RecordsDriver::RemoveCyclicAction(void* key) {
 void RecordsDriver::Push() {
     RecordMap starting;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         if (Pending.empty()) {
             std::shared_ptr<ActionRecord> waiting(
                 ActionRecordFactory().CreateRunOnce(std::make_unique<Waiting>(RegistrationEvent)));
@@ -253,14 +243,14 @@ void RecordsDriver::RecordCompleted(ActionRecord& record, const Common::Error& r
     }
     bool closing;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         closing = Closing;
     }
     if (!closing)
         Consumer.Consume(result);
     std::shared_ptr<ActionRecord> released;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         auto found = Reporting.find(key);
         if (found != Reporting.end()) {
             released = std::move(found->second);
@@ -278,7 +268,7 @@ void RecordsDriver::RecordCompleted(ActionRecord& record, const Common::Error& r
 std::shared_ptr<Job> RecordsDriver::StopAll(ActionHandler& handler) {
     RecordMap records;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         records = Active;
         for (const RecordMap* set : {&Pending, &Reporting})
             for (const auto& [key, record] : *set)

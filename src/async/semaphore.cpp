@@ -11,16 +11,6 @@ namespace Async {
 namespace Detail {
 
 namespace {
-class LockGuard {
-public:
-    explicit LockGuard(::Mutex& mutex) : Held(mutex) { Held.Lock(); }
-    ~LockGuard() { Held.Unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    ::Mutex& Held;
-};
 }  // namespace
 
 // One performed bound action: waiting in the queue, running through its job control, or done.
@@ -109,7 +99,7 @@ std::shared_ptr<Job> SemaphoreLogic::Perform(std::unique_ptr<Action> action,
     job->Environment = Environments.Capture();
     bool startNow = false;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         if (Count == 0 || RunningCount < static_cast<int32_t>(Count)) {
             ++RunningCount;
             startNow = true;
@@ -133,7 +123,7 @@ std::shared_ptr<Job> SemaphoreLogic::Perform(std::unique_ptr<Action> action,
 bool SemaphoreLogic::StartNext() {
     std::shared_ptr<SemaphoreJob> next;
     {
-        LockGuard guard(Lock);
+        MutexLock guard(Lock);
         while (!Queue.empty() && (Count == 0 || RunningCount < static_cast<int32_t>(Count))) {
             std::shared_ptr<SemaphoreJob> front = std::move(Queue.front());
             Queue.pop_front();
@@ -153,7 +143,7 @@ bool SemaphoreLogic::StartNext() {
 }
 
 void SemaphoreLogic::ReleaseSlot() {
-    LockGuard guard(Lock);
+    MutexLock guard(Lock);
     --RunningCount;
 }
 

@@ -1,11 +1,11 @@
 #include "async/step_control.h"
+#include "async/trace_levels.h"
 
 #include "async/error.h"
 #include "common/format.h"
 
 namespace Async {
 namespace {
-constexpr uint64_t TraceLevelDebug = 1;
 constexpr const char16_t* StepOperation = u"Step";
 
 const StepControl::SafeStepCompletionDetails g_stepDescription;
@@ -19,7 +19,7 @@ Common::Error StepControl::SafeStepCompletionDetails::DescribeException(
         Common::String(Common::LocalizeMessage(ErrorText::OperationException)),
         Common::String(StepOperation));
     Common::Error error = Common::MakeTraceLevelError(ErrorCode::OperationException, text,
-                                                      TraceLevelDebug, COMMON_LINE_TAG);
+                                                      Detail::TraceLevelDebug, COMMON_LINE_TAG);
     if (error.GetInfo() != Common::ErrorInfo::GetFallback())
         error.SetSubError(caught);
     return error;
@@ -30,7 +30,7 @@ Common::Error StepControl::SafeStepCompletionDetails::DescribeStdException(
     const Common::String text = Common::FormatPlaceholders(
         Common::String(Common::LocalizeMessage(ErrorText::OperationStdException)),
         Common::String(StepOperation), Common::FromUtf8(caught.what()));
-    return Common::MakeTraceLevelError(ErrorCode::OperationStdException, text, TraceLevelDebug,
+    return Common::MakeTraceLevelError(ErrorCode::OperationStdException, text, Detail::TraceLevelDebug,
                                        COMMON_LINE_TAG);
 }
 
@@ -39,7 +39,7 @@ Common::Error StepControl::SafeStepCompletionDetails::DescribeUnknownException()
         Common::String(Common::LocalizeMessage(ErrorText::OperationUnknownException)),
         Common::String(StepOperation));
     return Common::MakeTraceLevelError(ErrorCode::OperationUnknownException, text,
-                                       TraceLevelDebug, COMMON_LINE_TAG);
+                                       Detail::TraceLevelDebug, COMMON_LINE_TAG);
 }
 
 StepControl::StepControl() : StepCounter(std::make_shared<std::atomic<int64_t>>(0)) {}

@@ -1,4 +1,5 @@
 #include "async/synchronization_fork.h"
+#include "async/trace_levels.h"
 
 #include "async/action_adaptor.h"
 #include "async/job_control.h"
@@ -8,7 +9,6 @@
 namespace Async {
 namespace {
 
-constexpr int32_t TraceLevelDebug = 1;
 constexpr int32_t ForkTickPeriod = 60;
 
 // The completion handler of forked work: owns the work while the service runs it and itself
@@ -32,7 +32,7 @@ public:
     void Completed(const Common::Error& result) override {
         const std::shared_ptr<ForkJob> self = std::move(Self);
         if (result != Common::Success)
-            Common::TraceError(TraceLevelDebug, result);
+            Common::TraceError(Detail::TraceLevelDebug, result);
     }
 
 private:
@@ -65,7 +65,7 @@ bool SynchronizationFork::Synchronize(void*) {
     if (!Fork(work)) {
         const Common::Error result = work->Run();
         if (result != Common::Success)
-            Common::TraceError(TraceLevelDebug, result);
+            Common::TraceError(Detail::TraceLevelDebug, result);
     }
     return false;
 }

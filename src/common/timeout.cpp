@@ -25,7 +25,7 @@ std::atomic<MillisecondClock> TimeoutClock{&MonotonicMilliseconds};
 
 namespace {
 
-constexpr int NormalPriority = 2;
+constexpr int MonitorPriority = 2;  // the platform's normal level
 
 uint64_t Now() { return Detail::TimeoutClock.load(std::memory_order_acquire)(); }
 
@@ -75,7 +75,7 @@ public:
         }
         auto* reference = new std::shared_ptr<TimeoutImpl>(shared_from_this());
         try {
-            CallbackThread = CreateThread(&RunOnOwnThread, reference, NormalPriority);
+            CallbackThread = CreateThread(&RunOnOwnThread, reference, MonitorPriority);
         } catch (...) {
             // No thread can be had: run the callback here rather than never.
             delete reference;
@@ -205,7 +205,7 @@ std::shared_ptr<TimeoutMonitor> TimeoutMonitor::Get() {
     auto monitor = std::make_shared<TimeoutMonitor>(data);
     auto* threadReference = new std::shared_ptr<Data>(data);
     try {
-        data->Thread = CreateThread(&RunMonitor, threadReference, NormalPriority);
+        data->Thread = CreateThread(&RunMonitor, threadReference, MonitorPriority);
     } catch (...) {
         delete threadReference;
         throw;

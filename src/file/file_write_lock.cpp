@@ -11,7 +11,7 @@ struct Releaser {
     void operator()(T* object) const { delete object; }
 };
 template <typename T>
-using Owned = std::unique_ptr<T, Releaser<T>>;
+using OwnedHandle = std::unique_ptr<T, Releaser<T>>;
 
 bool ChainHasCode(const Common::Error& error, uint32_t code) {
     for (Common::ErrorInfo* record = error.GetInfo(); record != nullptr;
@@ -24,14 +24,14 @@ bool ChainHasCode(const Common::Error& error, uint32_t code) {
 
 // Opens the directory part of path through a working-directory object; name is left on the
 // last component. Throws the working-directory object's error.
-Owned<rio_dir> OpenLockDirectory(const Common::String& path, const char16_t*& name) {
-    Owned<rio_dir> workingDir(CreatePosixDir());
+OwnedHandle<rio_dir> OpenLockDirectory(const Common::String& path, const char16_t*& name) {
+    OwnedHandle<rio_dir> workingDir(CreatePosixDir());
     name = path.c_str();
-    Owned<rio_dir> dir(workingDir->OpenParentDir(&name));
+    OwnedHandle<rio_dir> dir(workingDir->OpenParentDir(&name));
     if (workingDir->Bad() || !dir) {
         Common::Error error = workingDir->TakeLastError();
         if (error.IsSuccess())
-            error = MakeFileError(FileError::OpenFailed, FileTag(COMMON_LINE_TAG, "OpenParentDir"));
+            error = ::MakeFileError(FileError::OpenFailed, FileTag(COMMON_LINE_TAG, "OpenParentDir"));
         Common::ThrowError(error);
     }
     return dir;
@@ -41,19 +41,19 @@ Owned<rio_dir> OpenLockDirectory(const Common::String& path, const char16_t*& na
 
 FileLockHandle::FileLockHandle(const Common::String& path) : Path(path) {
     const char16_t* name = nullptr;
-    Owned<rio_dir> dir = OpenLockDirectory(Path, name);
-    Owned<i_dir::iterator> self(dir->GetSelfIterator());  // the directory must exist
+    OwnedHandle<rio_dir> dir = OpenLockDirectory(Path, name);
+    OwnedHandle<i_dir::iterator> self(dir->GetSelfIterator());  // the directory must exist
     if (dir->Bad())
         Common::ThrowError(dir->TakeLastError());
     if (self && self->Bad())
         Common::ThrowError(self->TakeLastError());
     // Shared: the open takes no whole-file lock, so it never waits for a holder of the lock.
-    Owned<ro_file> existing(dir->OpenO(name, true));
+    OwnedHandle<ro_file> existing(dir->OpenO(name, true));
     if (dir->Bad()) {
         Common::Error error = dir->TakeLastError();
         if (!ChainHasCode(error, FileError::NotFound))
             Common::ThrowError(error);
-        Owned<rio_file> created(dir->Create(name, true, nullptr));
+        OwnedHandle<rio_file> created(dir->Create(name, true, nullptr));
         if (dir->Bad())
             Common::ThrowError(dir->TakeLastError());
     }
@@ -65,12 +65,12 @@ void FileWriteLock::FileReleaser::operator()(rio_file* file) const { delete file
 
 FileWriteLock::FileWriteLock(const FileLockHandle& handle) {
     const char16_t* name = nullptr;
-    Owned<rio_dir> dir = OpenLockDirectory(handle.GetPath(), name);
+    OwnedHandle<rio_dir> dir = OpenLockDirectory(handle.GetPath(), name);
     File.reset(dir->OpenIO(name, true));
     if (dir->Bad() || !File) {
         Common::Error error = dir->TakeLastError();
         if (error.IsSuccess())
-            error = MakeFileError(FileError::OpenFailed, FileTag(COMMON_LINE_TAG, "OpenIO"));
+            error = ::MakeFileError(FileError::OpenFailed, FileTag(COMMON_LINE_TAG, "OpenIO"));
         File.reset();
         Common::ThrowError(error);
     }

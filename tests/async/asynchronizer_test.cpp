@@ -15,7 +15,7 @@ namespace {
 using AsyncTest::LaterAction;
 using AsyncTest::RecordingClient;
 
-Common::Error Failure(uint32_t code) {
+Common::Error FailureWith(uint32_t code) {
     return Common::Error(code, u"failed", COMMON_LINE_TAG);
 }
 
@@ -107,7 +107,7 @@ TEST(Asynchronizer, FailedActionCancelsTheWaitingOneAndIsTheResult) {
     auto c = f.Consume();
     f.Reader->Finish(Common::Success);
     a->Complete(Common::Success);
-    b->Complete(Failure(0x00AB0001));
+    b->Complete(FailureWith(0x00AB0001));
     EXPECT_EQ(c->Performed.load(), 0);
     EXPECT_EQ(f.Client.Calls.load(), 1);
     EXPECT_EQ(f.Client.Result().GetCode(), 0x00AB0001u);
@@ -133,7 +133,7 @@ TEST(Asynchronizer, ReaderFailureCancelsConsumedActionsAndIsTheResult) {
     DeferredCancel* a = running.get();
     EXPECT_EQ(f.Reader->Offer(std::move(running)).GetCode(), 0u);
     auto b = f.Consume();
-    f.Reader->Finish(Failure(0x00AB0002));
+    f.Reader->Finish(FailureWith(0x00AB0002));
     EXPECT_EQ(a->Cancels, 1);
     EXPECT_EQ(f.Client.Calls.load(), 0);
     a->Handler->Completed(Async::CanceledError::Get());

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t FailureCode = 0x00AC0001;
 
-struct RecordingClient : Async::ActionHandler {
+struct CyclicClient : Async::ActionHandler {
     void Completed(const Common::Error& result) override { Results.push_back(result); }
     std::vector<Common::Error> Results;
 };
@@ -42,7 +42,7 @@ TEST(CyclicRunner, RepeatsUntilTheFirstFailure) {
     });
     std::shared_ptr<int> performs = inner->Performs;
     std::unique_ptr<Async::Action> cyclic = Async::CreateCyclicRunAction(std::move(inner));
-    RecordingClient client;
+    CyclicClient client;
     std::shared_ptr<Async::Job> job = cyclic->Perform(client);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->Describe().Text, u"ASYNC: Cyclic action execution job.");
@@ -64,7 +64,7 @@ TEST(CyclicRunner, EarlyFailureIsWrappedWithTheRunnersDescription) {
     });
     std::shared_ptr<int> performs = inner->Performs;
     std::unique_ptr<Async::Action> cyclic = Async::CreateCyclicRunAction(std::move(inner));
-    RecordingClient client;
+    CyclicClient client;
     std::shared_ptr<Async::Job> job = cyclic->Perform(client);
     EXPECT_EQ(*performs, 3);
     ASSERT_EQ(client.Results.size(), 1u);
@@ -86,7 +86,7 @@ TEST(CyclicRunner, CancelEndsTheLoop) {
     });
     std::shared_ptr<int> performs = inner->Performs;
     std::unique_ptr<Async::Action> cyclic = Async::CreateCyclicRunAction(std::move(inner));
-    RecordingClient client;
+    CyclicClient client;
     std::shared_ptr<Async::Job> job = cyclic->Perform(client);
     job->Cancel();
     EXPECT_EQ(pendingJob->Cancels, 1);
@@ -112,7 +112,7 @@ TEST(CyclicRunner, AMillionSynchronousCyclesDoNotGrowTheStack) {
     });
     std::shared_ptr<int> performs = inner->Performs;
     std::unique_ptr<Async::Action> cyclic = Async::CreateCyclicRunAction(std::move(inner));
-    RecordingClient client;
+    CyclicClient client;
     std::shared_ptr<Async::Job> job = cyclic->Perform(client);
     EXPECT_EQ(*performs, kCycles);
     EXPECT_EQ(client.Results.size(), 1u);

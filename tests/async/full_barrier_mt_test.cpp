@@ -28,7 +28,7 @@ struct Waiter : Async::ActionHandler {
 
 // Completes on a thread of its own after a short while, cancelled or not; a cancel only makes
 // it hurry. With UntilCancelled set, a run waits for its cancel.
-class ThreadedAction : public Async::Action {
+class BarrierAction : public Async::Action {
 public:
     struct CancelJob : Async::BaseJob {
         explicit CancelJob(std::shared_ptr<std::atomic<bool>> flag) : Flag(std::move(flag)) {}
@@ -63,7 +63,7 @@ private:
 TEST(FullBarrierConcurrency, RepeatedCancelsWhileActionsCompleteElsewhere) {
     for (int round = 0; round < 50; ++round) {
         Counter counter;
-        ThreadedAction action;
+        BarrierAction action;
         Waiter waiter;
         std::shared_ptr<Async::Job> waited;
         {

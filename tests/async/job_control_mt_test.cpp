@@ -116,7 +116,7 @@ private:
     PendingQueue& Queue;
 };
 
-class CountingClient : public Async::ActionHandler {
+class CountingJobClient : public Async::ActionHandler {
 public:
     void Completed(const Common::Error& result) override {
         const uint32_t code = result.GetCode();
@@ -144,10 +144,10 @@ bool CompleteOnePending(PendingQueue& queue, std::mt19937& random) {
 TEST(JobControlStress, EveryRunReachesItsClientExactlyOnce) {
     PendingQueue queue;
     std::vector<std::unique_ptr<JobControl>> controls;
-    std::vector<std::unique_ptr<CountingClient>> clients;
+    std::vector<std::unique_ptr<CountingJobClient>> clients;
     for (int i = 0; i < kThreads; ++i) {
         controls.push_back(std::make_unique<JobControl>());
-        clients.push_back(std::make_unique<CountingClient>());
+        clients.push_back(std::make_unique<CountingJobClient>());
     }
     Async::CommonDescriptiveEntity describer(Async::WorkDescription(COMMON_LINE_TAG, u"stress"));
     std::atomic<bool> stuck{false};
@@ -155,7 +155,7 @@ TEST(JobControlStress, EveryRunReachesItsClientExactlyOnce) {
     auto owner = [&](int index) {
         std::mt19937 random(1234 + index);
         JobControl& control = *controls[index];
-        CountingClient& client = *clients[index];
+        CountingJobClient& client = *clients[index];
         RaceAction action(queue);
         for (int run = 0; run < kRunsPerThread && !stuck.load(); ++run) {
             action.Next = static_cast<RaceAction::Mode>(random() % RaceAction::ModeCount);

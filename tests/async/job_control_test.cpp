@@ -41,7 +41,7 @@ std::string Letter(const Common::Error& error) {
     }
 }
 
-struct RecordingClient : Async::ActionHandler {
+struct JobClient : Async::ActionHandler {
     void Completed(const Common::Error& result) override {
         Results.push_back(result);
         if (OnCompleted)
@@ -177,7 +177,7 @@ TEST_P(StateTable, DrivesTheControl) {
     TestSupport::ExpectAssertions();
     const Row& row = GetParam();
     JobControl control;
-    RecordingClient client;
+    JobClient client;
     Async::CommonDescriptiveEntity describer(
         Async::WorkDescription(COMMON_LINE_TAG, u"Scripted job"));
     ScriptAction action;
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(JobControl, StateTable, ::testing::ValuesIn(kRows),
 
 TEST(JobControl, SynchronousSuccessReachesTheClientAfterPerformReturned) {
     JobControl control;
-    RecordingClient client;
+    JobClient client;
     ScriptAction action;
     bool insideAtCompletion = true;
     uint64_t stateAtCompletion = 99;
@@ -265,7 +265,7 @@ TEST(JobControl, SynchronousSuccessReachesTheClientAfterPerformReturned) {
 
 TEST(JobControl, EarlyFailureIsWrappedWithTheDescription) {
     JobControl control;
-    RecordingClient client;
+    JobClient client;
     Async::CommonDescriptiveEntity describer(
         Async::WorkDescription(COMMON_LINE_TAG, u"Copying the objects"));
     ScriptAction action;
@@ -286,7 +286,7 @@ TEST(JobControl, EarlyFailureIsWrappedWithTheDescription) {
 
 TEST(JobControl, PreventiveCancelDoesNotStartTheAction) {
     JobControl control;
-    RecordingClient client;
+    JobClient client;
     ScriptAction action;
     control.Cancel();
     control.Perform(action, &client, nullptr);
@@ -307,7 +307,7 @@ TEST(JobControl, PreventiveCancelDoesNotStartTheAction) {
 
 TEST(JobControl, ThrowAfterCompletionDeliversTheExceptionOnce) {
     JobControl control;
-    RecordingClient client;
+    JobClient client;
     ScriptAction action;
     action.Body = [&] { Async::ReportSuccess(*action.Handler); };
     action.Throws = true;
@@ -323,7 +323,7 @@ TEST(JobControl, ThrowAfterCompletionDeliversTheExceptionOnce) {
 
 TEST(JobControl, OtherExceptionsPassToTheCaller) {
     JobControl control;
-    RecordingClient client;
+    JobClient client;
     ScriptAction action;
     action.Body = [] { throw std::runtime_error("not an error value"); };
     EXPECT_THROW(control.Perform(action, &client, nullptr), std::runtime_error);
@@ -333,7 +333,7 @@ TEST(JobControl, OtherExceptionsPassToTheCaller) {
 
 TEST(JobControl, CancelWhileRunningCallsTheJobOnce) {
     JobControl control;
-    RecordingClient client;
+    JobClient client;
     ScriptAction action;
     action.ReturnsJob = true;
     control.Perform(action, &client, nullptr);
@@ -347,7 +347,7 @@ TEST(JobControl, CancelWhileRunningCallsTheJobOnce) {
 
 TEST(JobControl, CancelAnsweredWithSuccessCancelsTheNextRun) {
     JobControl control;
-    RecordingClient client;
+    JobClient client;
     ScriptAction action;
     action.ReturnsJob = true;
     control.Perform(action, &client, nullptr);
@@ -362,7 +362,7 @@ TEST(JobControl, CancelAnsweredWithSuccessCancelsTheNextRun) {
 
 TEST(JobControl, NextRunMayStartInsideCompleted) {
     JobControl control;
-    RecordingClient client;
+    JobClient client;
     ScriptAction action;
     action.ReturnsJob = true;
     std::weak_ptr<ScriptJob> firstJob = action.Job;
@@ -386,7 +386,7 @@ TEST(JobControl, NextRunMayStartInsideCompleted) {
 
 TEST(JobControl, ThrowingClientIsContained) {
     JobControl control;
-    RecordingClient client;
+    JobClient client;
     client.OnCompleted = [](const Common::Error&) {
         Common::ThrowError(Common::Error(ThrownCode, u"client failed", COMMON_LINE_TAG));
     };
@@ -407,7 +407,7 @@ TEST(JobControl, RunWithoutClientEndsQuietly) {
 
 TEST(JobControl, DestroyingABusyControlIsReported) {
     TestSupport::ExpectAssertions();
-    RecordingClient client;
+    JobClient client;
     IdleAction idle;
     auto control = std::make_unique<JobControl>();
     control->Perform(idle, &client, nullptr);

@@ -13,7 +13,7 @@ using AsyncTest::ImmediateAction;
 using AsyncTest::LaterAction;
 using AsyncTest::RecordingClient;
 
-Common::Error MakeFailure() { return Common::Error(0x00AC0001, u"broken", COMMON_LINE_TAG); }
+Common::Error MakeBarrierFailure() { return Common::Error(0x00AC0001, u"broken", COMMON_LINE_TAG); }
 
 TEST(LazyBarrier, WaitWithoutActionsCompletesAtOnce) {
     Async::LazyBarrier barrier;
@@ -34,7 +34,7 @@ TEST(LazyBarrier, FirstFailureCancelsTheOthersAndIsDelivered) {
         std::shared_ptr<Async::Job> job;
         if (waitFirst)
             job = barrier.Wait(waiter);
-        first.Complete(MakeFailure());
+        first.Complete(MakeBarrierFailure());
         EXPECT_EQ(second.Cancels.load(), 1);
         if (!waitFirst)
             job = barrier.Wait(waiter);
@@ -56,7 +56,7 @@ TEST(LazyBarrier, SynchronousActionsFinishBeforeWait) {
 
 TEST(LazyBarrier, SynchronousFailureIsWrappedWithTheBarrierDescription) {
     Async::LazyBarrier barrier;
-    ImmediateAction failing(MakeFailure());
+    ImmediateAction failing(MakeBarrierFailure());
     const Common::Error answer = barrier.Perform(failing);
     EXPECT_EQ(answer.GetCode(), Async::ErrorCode::JobFailed);
     EXPECT_EQ(answer.GetMessage(), u"ASYNC: Lazy barrier action job.");
@@ -99,7 +99,7 @@ TEST(LazyBarrier, CancelAndWaitCases) {
         ImmediateAction ok;
         barrier.Perform(a);
         barrier.Perform(ok);
-        a.Complete(MakeFailure());
+        a.Complete(MakeBarrierFailure());
         RecordingClient waiter;
         barrier.CancelAndWait(waiter);
         EXPECT_EQ(waiter.Calls.load(), 1);
@@ -120,7 +120,7 @@ TEST(LazyBarrier, PerformAfterFailureStartsNothing) {
     } stubborn;
     barrier.Perform(stubborn);
     barrier.Perform(failing);
-    failing.Complete(MakeFailure());
+    failing.Complete(MakeBarrierFailure());
     ImmediateAction late;
     EXPECT_EQ(barrier.Perform(late), Common::Success);
     EXPECT_EQ(late.Performed, 0);

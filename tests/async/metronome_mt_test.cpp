@@ -4,6 +4,7 @@
 #include "async/metronome.h"
 #include "async/metronome_listener.h"
 #include "support/assertion_guard.h"
+#include "common/concurrency_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +32,6 @@ struct CountingHandler : Async::ActionHandler {
     std::atomic<Clock::rep> At{0};
     std::atomic<int> Calls{0};
 };
-
-template <typename Predicate>
-bool WaitFor(Predicate predicate, milliseconds limit = milliseconds(30000)) {
-    const auto end = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
 
 int ThreadCount() {
     int count = 0;
@@ -79,7 +69,7 @@ TEST(Metronome, WaitRegisteredRightAfterATickCompletesAboutTwoPeriodsLater) {
     chainer.RegisteredAt = &registeredAt;
     chainer.Job = &secondJob;
     auto firstJob = metronome.WaitTick(chainer);
-    ASSERT_TRUE(WaitFor([&] { return second.Calls.load() == 1; }, milliseconds(60000)));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return second.Calls.load() == 1; }, milliseconds(60000)));
     EXPECT_EQ(second.Code.load(), 0u);
     const auto elapsed = Clock::duration(second.At.load() - registeredAt.load());
     // Never at the next tick (one period), at the second one (the third comes after at least
@@ -134,11 +124,11 @@ TEST(Metronome, ThrowingWaiterDoesNotStopTheOthers) {
     CountingHandler after;
     auto first = metronome.WaitTick(thrower);
     auto second = metronome.WaitTick(after);
-    ASSERT_TRUE(WaitFor([&] { return after.Calls.load() == 1; }));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return after.Calls.load() == 1; }));
     EXPECT_EQ(after.Code.load(), 0u);
     CountingHandler later;
     auto third = metronome.WaitTick(later);
-    EXPECT_TRUE(WaitFor([&] { return later.Calls.load() == 1; }));
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return later.Calls.load() == 1; }));
 }
 
 class Listener : public Async::MetronomeListener {
@@ -174,7 +164,7 @@ TEST(MetronomeListener, TickThenStopReturnsAtOnceAndSecondStartIsRefused) {
     auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
     Listener listener;
     ASSERT_TRUE(listener.Start(*provider->GetMetronome(20)));
-    ASSERT_TRUE(WaitFor([&] { return listener.Ticks.load() == 1; }));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener.Ticks.load() == 1; }));
     listener.Stop();
     EXPECT_FALSE(listener.Start(*provider->GetMetronome(20)));
     EXPECT_NE(TestSupport::AssertionLog().find("!\"Metronome logic broken.\""), std::string::npos);
@@ -192,7 +182,7 @@ TEST(MetronomeListener, StopDuringTheTickWaitsForIt) {
         tickDone.store(true);
     };
     ASSERT_TRUE(listener.Start(*provider->GetMetronome(20)));
-    ASSERT_TRUE(WaitFor([&] { return inTick.load(); }));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return inTick.load(); }));
     listener.Stop();
     EXPECT_TRUE(tickDone.load());
 }

@@ -9,12 +9,12 @@ namespace {
 
 constexpr uint32_t FailureCode = 0x00AC0001;
 
-struct RecordingClient : Async::ActionHandler {
+struct OneStepClient : Async::ActionHandler {
     void Completed(const Common::Error& result) override { Results.push_back(result); }
     std::vector<Common::Error> Results;
 };
 
-class LaterAction : public Async::Action {
+class OneStepLaterAction : public Async::Action {
 public:
     std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
         ++Performs;
@@ -46,7 +46,7 @@ protected:
 
 TEST(OneStepJob, SynchronousSuccessCompletesInsidePerform) {
     auto job = std::make_shared<CountingJob>();
-    RecordingClient client;
+    OneStepClient client;
     SyncAction action;
     job->Perform(action, client);
     ASSERT_EQ(client.Results.size(), 1u);
@@ -56,8 +56,8 @@ TEST(OneStepJob, SynchronousSuccessCompletesInsidePerform) {
 
 TEST(OneStepJob, LaterFailureSkipsProcessResult) {
     auto job = std::make_shared<CountingJob>();
-    RecordingClient client;
-    LaterAction action;
+    OneStepClient client;
+    OneStepLaterAction action;
     job->Perform(action, client);
     EXPECT_TRUE(client.Results.empty());
     const Common::Error failure(FailureCode, u"failed", COMMON_LINE_TAG);
@@ -70,8 +70,8 @@ TEST(OneStepJob, LaterFailureSkipsProcessResult) {
 TEST(OneStepJob, ProcessResultCanTurnSuccessIntoFailure) {
     auto job = std::make_shared<CountingJob>();
     job->Outcome = Common::Error(FailureCode, u"nothing found", COMMON_LINE_TAG);
-    RecordingClient client;
-    LaterAction action;
+    OneStepClient client;
+    OneStepLaterAction action;
     job->Perform(action, client);
     action.Handler->Completed(Common::Success);
     ASSERT_EQ(client.Results.size(), 1u);
@@ -80,8 +80,8 @@ TEST(OneStepJob, ProcessResultCanTurnSuccessIntoFailure) {
 
 TEST(OneStepJob, CancelBeforePerformCompletesAtOnce) {
     auto job = std::make_shared<CountingJob>();
-    RecordingClient client;
-    LaterAction action;
+    OneStepClient client;
+    OneStepLaterAction action;
     job->Cancel();
     job->Perform(action, client);
     EXPECT_EQ(action.Performs, 0);

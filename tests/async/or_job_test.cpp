@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr uint32_t FailureCode = 0x00AC0001;
+constexpr uint32_t OrFailureCode = 0x00AC0001;
 
-struct RecordingClient : Async::ActionHandler {
+struct OrClient : Async::ActionHandler {
     void Completed(const Common::Error& result) override { Results.push_back(result); }
     std::vector<Common::Error> Results;
 };
@@ -48,9 +48,9 @@ public:
 };
 
 TEST(OrJob, FirstCompletingAtOnceNeverStartsTheSecond) {
-    Contestant first(true, Common::Error(FailureCode, u"first", COMMON_LINE_TAG));
+    Contestant first(true, Common::Error(OrFailureCode, u"first", COMMON_LINE_TAG));
     Contestant second(false);
-    RecordingClient client;
+    OrClient client;
     std::shared_ptr<Async::Job> job = Async::Detail::StartOrJob(first, second, client);
     EXPECT_EQ(second.Performs, 0);
     ASSERT_EQ(client.Results.size(), 1u);
@@ -61,10 +61,10 @@ TEST(OrJob, SecondFailingFirstCancelsTheFirstAndWaitsForIt) {
     Contestant first(false);
     first.HonourCancel = false;  // the first one takes its time to finish
     Contestant second(false);
-    RecordingClient client;
+    OrClient client;
     std::shared_ptr<Async::Job> job = Async::Detail::StartOrJob(first, second, client);
     Async::ActionHandler* secondHandler = std::exchange(second.Handler, nullptr);
-    secondHandler->Completed(Common::Error(FailureCode, u"second failed", COMMON_LINE_TAG));
+    secondHandler->Completed(Common::Error(OrFailureCode, u"second failed", COMMON_LINE_TAG));
     EXPECT_EQ(first.Cancels, 1);
     EXPECT_TRUE(client.Results.empty());  // the first is still running
     first.Handler->Completed(Common::Success);
@@ -75,7 +75,7 @@ TEST(OrJob, SecondFailingFirstCancelsTheFirstAndWaitsForIt) {
 TEST(OrJob, CancelCancelsBoth) {
     Contestant first(false);
     Contestant second(false);
-    RecordingClient client;
+    OrClient client;
     std::shared_ptr<Async::Job> job = Async::Detail::StartOrJob(first, second, client);
     job->Cancel();
     EXPECT_EQ(first.Cancels, 1);

@@ -3,6 +3,7 @@
 #include "async/chain_support.h"
 #include "async/test_service.h"
 #include "async/waiting_handler.h"
+#include "common/concurrency_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,6 @@ using AsyncTest::RecordingClient;
 using AsyncTest::ScriptedJob;
 using Clock = std::chrono::steady_clock;
 
-template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 TEST(StepChainThreads, CompletionOnAnotherThreadContinuesThereAndTheOldLoopLeaves) {
     AsyncTest::InstalledService installed;
     auto job = std::make_shared<ScriptedJob>();
@@ -42,7 +32,7 @@ TEST(StepChainThreads, CompletionOnAnotherThreadContinuesThereAndTheOldLoopLeave
             // Still inside the first step: the completion arrives on another thread, which
             // runs the next step while this one has not returned yet.
             std::thread completer([&] { second.Complete(Common::Success); });
-            EXPECT_TRUE(WaitFor([&] { return secondStepDone.load(); }));
+            EXPECT_TRUE(TestSupport::WaitUntil([&] { return secondStepDone.load(); }));
             completer.join();
             return;
         }
@@ -100,7 +90,7 @@ TEST(StepChainThreads, LongStepHandsItsSuccessorToThePoolAtTheTick) {
         if (steps.fetch_add(1) == 0) {
             self.Perform(next, &ScriptedJob::VoidStep);
             // Busy without blocking: the tick (one to two 60 ms periods) forks the successor.
-            EXPECT_TRUE(WaitFor([&] { return successorRan.load(); }, std::chrono::seconds(30)));
+            EXPECT_TRUE(TestSupport::WaitUntil([&] { return successorRan.load(); }, std::chrono::seconds(30)));
             return;
         }
         successorThread = std::this_thread::get_id();

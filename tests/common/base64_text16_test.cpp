@@ -14,7 +14,7 @@ namespace {
 
 namespace B64 = Common::Base64;
 
-std::u16string Encode(const std::string& bytes, bool pad) {
+std::u16string EncodeText16(const std::string& bytes, bool pad) {
     std::u16string out((bytes.size() + 2) / 3 * 4, u'#');
     const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
     char16_t* end = B64::EncodeText16(out.data(), first, first + bytes.size(),
@@ -23,7 +23,7 @@ std::u16string Encode(const std::string& bytes, bool pad) {
     return out;
 }
 
-std::optional<std::string> Decode(const std::u16string& text, bool strict) {
+std::optional<std::string> DecodeText16(const std::u16string& text, bool strict) {
     std::string out((3 * text.size() + 6) / 4, '\0');
     uint8_t* begin = reinterpret_cast<uint8_t*>(out.data());
     uint8_t* end = B64::DecodeText16(begin, text.data(), text.data() + text.size(),
@@ -49,7 +49,7 @@ TEST(Base64Text16, Encode) {
         {std::string("\xff\xfe\x00\x01", 4), true, u"//4AAQ=="},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Encode(c.bytes, c.pad), c.expected);
+        EXPECT_EQ(EncodeText16(c.bytes, c.pad), c.expected);
 
     // The alphabet is the caller's.
     const char urlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -88,8 +88,8 @@ TEST(Base64Text16, DecodeStrictAndLenient) {
         {std::u16string(u"YW\0j", 4), fails, fails},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Decode(c.text, true), c.strict) << std::string(c.text.begin(), c.text.end());
-        EXPECT_EQ(Decode(c.text, false), c.lenient) << std::string(c.text.begin(), c.text.end());
+        EXPECT_EQ(DecodeText16(c.text, true), c.strict) << std::string(c.text.begin(), c.text.end());
+        EXPECT_EQ(DecodeText16(c.text, false), c.lenient) << std::string(c.text.begin(), c.text.end());
     }
 }
 
@@ -103,11 +103,11 @@ TEST(Base64Text16, RandomBytesAgreeWithTheBase64Command) {
         const std::string path = dir.Write("b" + std::to_string(size), bytes);
         const std::string expected = RunCommand("base64 -w0 '" + path + "'");
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(Encode(bytes, true), Widen(expected)) << size;
-        EXPECT_EQ(Decode(Widen(expected), true), bytes) << size;
+        EXPECT_EQ(EncodeText16(bytes, true), Widen(expected)) << size;
+        EXPECT_EQ(DecodeText16(Widen(expected), true), bytes) << size;
         // Wrapped output (line feeds every 76 characters) decodes the same.
         const std::string wrapped = RunCommand("base64 '" + path + "'");
-        EXPECT_EQ(Decode(Widen(wrapped), true), bytes) << size;
+        EXPECT_EQ(DecodeText16(Widen(wrapped), true), bytes) << size;
     }
 }
 

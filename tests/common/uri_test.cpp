@@ -22,13 +22,13 @@ using Common::Error;
 using Common::String;
 using namespace Common::UriUtils;
 
-std::string Narrow(const String& text) { return Common::ToUtf8(text); }
+std::string Utf8Of(const String& text) { return Common::ToUtf8(text); }
 String Wide(const std::string& text) { return Common::FromUtf8(text); }
 
 std::string Param16(const Error& error, const char* name) {
     const Common::ErrorInfo* info = error.GetInfo();
     const char16_t* value = info ? info->Ops->GetText16Parameter(info, name) : nullptr;
-    return value ? Narrow(value) : std::string("<none>");
+    return value ? Utf8Of(value) : std::string("<none>");
 }
 
 std::string ParamNarrow(const Error& error, const char* name) {
@@ -74,7 +74,7 @@ TEST(UriUtils, EncodeSymbolsKeepsWhatTheMaskAllows) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(EncodeSymbols(c.input, c.mask), c.encoded) << c.input << " mask " << c.mask;
-    EXPECT_EQ(Narrow(EncodeComponent(u"/tmp/a b", 0x01)), "/tmp/a%20b");
+    EXPECT_EQ(Utf8Of(EncodeComponent(u"/tmp/a b", 0x01)), "/tmp/a%20b");
 }
 
 TEST(UriUtils, DecodeSymbolsReplacesCompleteEscapes) {
@@ -91,12 +91,12 @@ TEST(UriUtils, DecodeSymbolsReplacesCompleteEscapes) {
 TEST(UriUtils, BadEscapeIsReportedWithItsCause) {
     const Error error = Raised([] { DecodeSymbols("%4g"); });
     EXPECT_EQ(error.GetCode(), 0x260006u);
-    EXPECT_EQ(Narrow(error.GetMessage()), "Failed to parse URL-encoded string.");
+    EXPECT_EQ(Utf8Of(error.GetMessage()), "Failed to parse URL-encoded string.");
     EXPECT_EQ(ParamNarrow(error, "string"), "%4g");
     EXPECT_EQ(ParameterList(error), "string,$module");
     const Error cause = error.GetSubError();
     EXPECT_EQ(cause.GetCode(), 0x260005u);
-    EXPECT_EQ(Narrow(cause.GetMessage()), "Incorrect symbol after the percent sign (%) in URI.");
+    EXPECT_EQ(Utf8Of(cause.GetMessage()), "Incorrect symbol after the percent sign (%) in URI.");
     EXPECT_EQ(Param16(cause, "symbol"), "g");
     EXPECT_EQ(ParameterList(cause), "symbol,$module");
 }
@@ -111,10 +111,10 @@ TEST(UriUtils, HexDigits) {
 }
 
 TEST(UriUtils, ConversionStopsAtNulAndRejectsMalformedUtf8) {
-    EXPECT_EQ(Narrow(ToString(std::string("a\0b", 3))), "a");
+    EXPECT_EQ(Utf8Of(ToString(std::string("a\0b", 3))), "a");
     const Error error = Raised([] { ToString("\xC0\x80"); });
     EXPECT_EQ(error.GetCode(), 0x260003u);
-    EXPECT_EQ(Narrow(error.GetMessage()), "Cannot convert the string while parsing URI.");
+    EXPECT_EQ(Utf8Of(error.GetMessage()), "Cannot convert the string while parsing URI.");
     EXPECT_EQ(ParamNarrow(error, "string"), "\xC0\x80");
     EXPECT_EQ(ToStdString(String(u"\u00e9\0x", 3)), "\xC3\xA9");
 }
@@ -183,19 +183,19 @@ TEST(Uri, ParsesAndComposesTheTable) {
     for (const ParseCase& c : ParseCases) {
         SCOPED_TRACE(c.input);
         Common::Uri uri(Wide(c.input));
-        EXPECT_EQ(Narrow(uri.GetScheme()), c.scheme);
-        EXPECT_EQ(Narrow(uri.GetUserInfo()), c.user);
-        EXPECT_EQ(Narrow(uri.GetHost()), c.host);
+        EXPECT_EQ(Utf8Of(uri.GetScheme()), c.scheme);
+        EXPECT_EQ(Utf8Of(uri.GetUserInfo()), c.user);
+        EXPECT_EQ(Utf8Of(uri.GetHost()), c.host);
         EXPECT_EQ(uri.GetPort(), c.port);
-        EXPECT_EQ(Narrow(uri.GetPath()), c.path);
-        EXPECT_EQ(Narrow(uri.GetQuery()), c.query);
-        EXPECT_EQ(Narrow(uri.GetFragment()), c.fragment);
+        EXPECT_EQ(Utf8Of(uri.GetPath()), c.path);
+        EXPECT_EQ(Utf8Of(uri.GetQuery()), c.query);
+        EXPECT_EQ(Utf8Of(uri.GetFragment()), c.fragment);
         if (c.composed) {
-            EXPECT_EQ(Narrow(uri.ToString()), *c.composed);
+            EXPECT_EQ(Utf8Of(uri.ToString()), *c.composed);
         } else {
             const Error error = Raised([&] { uri.ToString(); });
             EXPECT_EQ(error.GetCode(), 0x260004u);
-            EXPECT_EQ(Narrow(error.GetMessage()), "Incorrect URI component has been specified.");
+            EXPECT_EQ(Utf8Of(error.GetMessage()), "Incorrect URI component has been specified.");
             EXPECT_EQ(Param16(error, "string"), c.path);
         }
     }
@@ -237,7 +237,7 @@ TEST(Uri, RefusesBadTextsWithTheirErrors) {
         SCOPED_TRACE(c.input);
         const Error error = Raised([&] { Common::Uri uri(Wide(c.input)); });
         EXPECT_EQ(error.GetCode(), c.code);
-        EXPECT_EQ(Narrow(error.GetMessage()), c.message);
+        EXPECT_EQ(Utf8Of(error.GetMessage()), c.message);
         if (c.parameter)
             EXPECT_EQ(c.code == 0x260003 ? ParamNarrow(error, "string") : Param16(error, "string"),
                       c.parameter);
@@ -257,8 +257,8 @@ TEST(Uri, ScannerMessageNamesTheUnexpectedCharacter) {
 TEST(Uri, ChangedValuesAreValidatedWhenComposed) {
     Common::Uri uri(u"ab://host/x");
     uri.SetPath(u"/a b");
-    EXPECT_EQ(Narrow(uri.ToString()), "ab://host/a%20b");
-    EXPECT_EQ(Narrow(uri.GetPath()), "/a b");
+    EXPECT_EQ(Utf8Of(uri.ToString()), "ab://host/a%20b");
+    EXPECT_EQ(Utf8Of(uri.GetPath()), "/a b");
 
     // An empty scheme composes to an empty text, which does not parse; the value stays
     // changed, so composing again fails again.
@@ -266,14 +266,14 @@ TEST(Uri, ChangedValuesAreValidatedWhenComposed) {
     EXPECT_EQ(Raised([&] { uri.ToString(); }).GetCode(), 0x260001u);
     EXPECT_EQ(Raised([&] { uri.ToString(); }).GetCode(), 0x260001u);
     uri.SetScheme(u"ab");
-    EXPECT_EQ(Narrow(uri.ToString()), "ab://host/a%20b");
+    EXPECT_EQ(Utf8Of(uri.ToString()), "ab://host/a%20b");
 
     // A scheme that is none is composed verbatim; the validating parse reads the result as a
     // relative file path and accepts it.
     Common::Uri odd(u"ab:/x");
     odd.SetScheme(u"a_b");
-    EXPECT_EQ(Narrow(odd.ToString()), "a_b:/x");
-    EXPECT_EQ(Narrow(odd.GetScheme()), "a_b");
+    EXPECT_EQ(Utf8Of(odd.ToString()), "a_b:/x");
+    EXPECT_EQ(Utf8Of(odd.GetScheme()), "a_b");
 
     // An unchanged value composes without a second parse.
     Common::Uri local(u"/tmp/x");
@@ -290,8 +290,8 @@ TEST(UriParser, ScannerReadsTheGrammarDirectly) {
         return parser;
     };
     auto parser = scan("my_SCHEME:x");
-    EXPECT_EQ(Narrow(parser->Scheme), "my_scheme");
-    EXPECT_EQ(Narrow(parser->Path), "x");
+    EXPECT_EQ(Utf8Of(parser->Scheme), "my_scheme");
+    EXPECT_EQ(Utf8Of(parser->Path), "x");
     EXPECT_THROW(scan("a:/x"), antlr::NoViableAltForCharException);
     EXPECT_THROW(scan("ab://[1]/"), antlr::MismatchedCharException);
     EXPECT_THROW(scan("ab:/a%zz"), antlr::NoViableAltForCharException);
@@ -339,7 +339,7 @@ TEST(Uri, RandomMutationsOnlyRaiseCommonErrors) {
             }
             if (composed.empty()) continue;
             Common::Uri again(composed);
-            ASSERT_EQ(Narrow(again.ToString()), Narrow(composed)) << text;
+            ASSERT_EQ(Utf8Of(again.ToString()), Utf8Of(composed)) << text;
         } catch (const Error& error) {
             ASSERT_EQ(Common::GetErrorModule(error.GetCode()), 0x26u) << text;
         } catch (...) {
@@ -351,13 +351,13 @@ TEST(Uri, RandomMutationsOnlyRaiseCommonErrors) {
 // ---- "arl" URIs ----
 
 TEST(ArlUri, MakesAndAppends) {
-    EXPECT_EQ(Narrow(Core::MakeArlUri(u"objects")), "arl:/objects");
-    EXPECT_EQ(Narrow(Core::MakeArlUri(u"a b#c")), "arl:/a%20b%23c");
-    EXPECT_EQ(Narrow(Core::AppendToArlUri(u"", u"x")), "arl:/x");
-    EXPECT_EQ(Narrow(Core::AppendToArlUri(u"arl:/a/", u"b")), "arl:/a/b");
-    EXPECT_EQ(Narrow(Core::AppendToArlUri(u"arl:/a", u"b")), "arl:/a/b");
-    EXPECT_EQ(Narrow(Core::AppendToArlUri(Core::MakeArlUri(u"a b"), u"c d")), "arl:/a%20b/c%20d");
-    EXPECT_EQ(Narrow(Core::AppendToArlUri(u"arl:", u"b")), "arl:/b");
+    EXPECT_EQ(Utf8Of(Core::MakeArlUri(u"objects")), "arl:/objects");
+    EXPECT_EQ(Utf8Of(Core::MakeArlUri(u"a b#c")), "arl:/a%20b%23c");
+    EXPECT_EQ(Utf8Of(Core::AppendToArlUri(u"", u"x")), "arl:/x");
+    EXPECT_EQ(Utf8Of(Core::AppendToArlUri(u"arl:/a/", u"b")), "arl:/a/b");
+    EXPECT_EQ(Utf8Of(Core::AppendToArlUri(u"arl:/a", u"b")), "arl:/a/b");
+    EXPECT_EQ(Utf8Of(Core::AppendToArlUri(Core::MakeArlUri(u"a b"), u"c d")), "arl:/a%20b/c%20d");
+    EXPECT_EQ(Utf8Of(Core::AppendToArlUri(u"arl:", u"b")), "arl:/b");
     EXPECT_EQ(Raised([] { Core::AppendToArlUri(u"arl:/a", u"%"); }).GetCode(), 0u);
 }
 

@@ -11,7 +11,7 @@ using namespace PorTest;
 
 namespace {
 
-::testing::AssertionResult SameUnit(const Por::View::Unit& a, const Por::View::Unit& b) {
+::testing::AssertionResult SameAssignedUnit(const Por::View::Unit& a, const Por::View::Unit& b) {
     if (Por::Util::UnitsEqual(a, b))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << Common::ToUtf8(Por::Util::UnitToString(a)) << "\nvs\n"
@@ -37,7 +37,7 @@ struct Case {
     uint32_t Code;
 };
 
-const Case kCases[] = {
+const Case kAssignCases[] = {
     {"nil onto nil", [] { return Nil(); }, [] { return Nil(); }, [] { return Nil(); }, 0},
     {"nil onto int32", [] { return I32(1); }, [] { return Nil(); }, nullptr, 0x00FA0011},
     {"int32 onto nil", [] { return Nil(); }, [] { return I32(1); }, nullptr, 0x00FA0011},
@@ -76,13 +76,13 @@ const Case kCases[] = {
 };
 
 TEST(Assign, CasesOfShape) {
-    for (const Case& c : kCases) {
+    for (const Case& c : kAssignCases) {
         SCOPED_TRACE(c.Name);
         UnitPtr target = c.Target();
         UnitPtr source = c.Source();
         if (c.Expected) {
             Por::Assign(*target, *source, Factory());
-            EXPECT_TRUE(SameUnit(*target, *c.Expected()));
+            EXPECT_TRUE(SameAssignedUnit(*target, *c.Expected()));
             continue;
         }
         try {
@@ -91,7 +91,7 @@ TEST(Assign, CasesOfShape) {
         } catch (const Por::ModuleError& error) {
             EXPECT_EQ(error.GetCode(), c.Code);
         }
-        EXPECT_TRUE(SameUnit(*target, *c.Target()));
+        EXPECT_TRUE(SameAssignedUnit(*target, *c.Target()));
     }
 }
 
@@ -126,14 +126,14 @@ TEST(Assign, ErrorRecords) {
 TEST(Assign, OntoItselfOrItsOwnArrayKeepsTheValues) {
     UnitPtr unit = Comp("l", Arr(I32(1), Str(u"two")), "s", Str(u"x"));
     Por::Assign(*unit, *unit, Factory());
-    EXPECT_TRUE(SameUnit(*unit, *Comp("l", Arr(I32(1), Str(u"two")), "s", Str(u"x"))));
+    EXPECT_TRUE(SameAssignedUnit(*unit, *Comp("l", Arr(I32(1), Str(u"two")), "s", Str(u"x"))));
 
     // Another unit that reads the same array: the elements are copied before the target is
     // cleared.
     UnitPtr array = Arr(I32(1), WithTrait(Str(u"two"), "t", Nil()));
     SameValueView view(*array);
     Por::Assign(*array, view, Factory());
-    EXPECT_TRUE(SameUnit(*array, *Arr(I32(1), WithTrait(Str(u"two"), "t", Nil()))));
+    EXPECT_TRUE(SameAssignedUnit(*array, *Arr(I32(1), WithTrait(Str(u"two"), "t", Nil()))));
 }
 
 }  // namespace

@@ -16,16 +16,6 @@ using Common::String;
 
 namespace {
 
-Common::Error CatchError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Common::Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
-
 std::string Text(const Por::View::Unit* unit) {
     if (!unit)
         return "-";

@@ -12,10 +12,6 @@ using Por::Title;
 
 namespace {
 
-std::string Dump(const Por::View::Unit& unit) {
-    return Common::ToUtf8(Por::Util::UnitToString(unit));
-}
-
 UnitPtr Source() {
     return WithTrait(Comp("Id", WithTrait(I32(1), "k", Nil()), "Name", Str(u"n"), "Sub",
                           Comp("X", I32(2), "Y", I32(3)), "List", Arr(Comp("X", I32(4)))),

@@ -9,7 +9,7 @@ using namespace PorTest;
 
 namespace {
 
-UnitPtr Source() {
+UnitPtr MaskSource() {
     return WithTrait(Comp("Id", I32(1), "Name", Str(u"n")), "Is", Nil());
 }
 
@@ -18,12 +18,12 @@ UnitPtr Source() {
 TEST(PositiveMask, AppliesToViewsAndHandles) {
     std::shared_ptr<const Por::View::Unit> maskUnit(Comp("Name", Nil()).release());
     Por::PositiveMask withFactory(maskUnit, &Factory());
-    UnitPtr source = Source();
+    UnitPtr source = MaskSource();
     UnitPtr copy = withFactory.ApplyTo(*source);
     EXPECT_TRUE(Por::Util::UnitsEqual(*copy, *WithTrait(Comp("Name", Str(u"n")), "Is", Nil())));
 
     Por::PositiveMask fromHandle{Por::ConstUnit(maskUnit)};
-    Por::Unit handle(Source());
+    Por::Unit handle(MaskSource());
     Por::Unit masked = fromHandle.ApplyTo(static_cast<const Por::ConstUnit&>(handle));
     EXPECT_TRUE(Por::Util::UnitsEqual(masked.GetUnit(), *copy));
     EXPECT_NE(&masked.GetUnit(), &handle.GetUnit());
@@ -44,6 +44,6 @@ TEST(PositiveMask, NullCasesRaisePointerIsNull) {
     expectNull([] { Por::PositiveMask mask(nullptr, &Factory()); });
     expectNull([] { Por::PositiveMask mask{Por::ConstUnit()}; });
     Por::PositiveMask fromHandle{Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(Nil()))};
-    UnitPtr source = Source();
+    UnitPtr source = MaskSource();
     expectNull([&] { (void)fromHandle.ApplyTo(*source); });
 }

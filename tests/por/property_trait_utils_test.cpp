@@ -23,16 +23,6 @@ UnitPtr MakeGuid(uint32_t d1, uint16_t d2 = 0, uint16_t d3 = 0, uint8_t d4first 
     return Factory().CreateGuid(g);
 }
 
-Common::Error CatchError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Common::Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
-
 void ExpectCompositeMismatch(const std::function<void()>& call, const char16_t* actual) {
     Common::Error e = CatchError(call);
     EXPECT_EQ(e.GetCode(), 0x00FA000Au);

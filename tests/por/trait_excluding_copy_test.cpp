@@ -11,10 +11,6 @@ using namespace PorTest;
 
 namespace {
 
-std::string Dump(const Por::View::Unit& unit) {
-    return Common::ToUtf8(Por::Util::UnitToString(unit));
-}
-
 }  // namespace
 
 TEST(TraitExcludingCopy, LeavesOutOnlyTheTraitOfThatNameAndValue) {

@@ -15,7 +15,7 @@ using Por::Util::UnitAccumulator;
 
 namespace {
 
-::testing::AssertionResult SameUnit(const Por::View::Unit* a, const Por::View::Unit& b) {
+::testing::AssertionResult SameAccumulatedUnit(const Por::View::Unit* a, const Por::View::Unit& b) {
     if (!a)
         return ::testing::AssertionFailure() << "no unit";
     if (Por::Util::UnitsEqual(*a, b))
@@ -82,7 +82,7 @@ TEST(UnitAccumulator, FreshStreams) {
         a.String(u"Type");
         a.EndUnit();
         a.EndUnit();
-        EXPECT_TRUE(SameUnit(a.TakeResult().get(), *Comp("Is", Str(u"Type"))));
+        EXPECT_TRUE(SameAccumulatedUnit(a.TakeResult().get(), *Comp("Is", Str(u"Type"))));
         EXPECT_EQ(a.TakeResult(), nullptr);
     }
     {
@@ -97,7 +97,7 @@ TEST(UnitAccumulator, FreshStreams) {
         a.EndUnit();
         a.EndUnit();
         Common::Guid zero{};
-        EXPECT_TRUE(SameUnit(a.TakeResult().get(),
+        EXPECT_TRUE(SameAccumulatedUnit(a.TakeResult().get(),
                              *Comp("A", WithTrait(Factory().CreateGuid(zero), "B", Nil()))));
     }
     {
@@ -112,7 +112,7 @@ TEST(UnitAccumulator, FreshStreams) {
         a.UInt32(2);
         a.EndUnit();
         a.EndUnit();
-        EXPECT_TRUE(SameUnit(a.TakeResult().get(), *Arr(WithTrait(U32(1), "t", Bool(true)), U32(2))));
+        EXPECT_TRUE(SameAccumulatedUnit(a.TakeResult().get(), *Arr(WithTrait(U32(1), "t", Bool(true)), U32(2))));
     }
     {
         // A second root value is ignored; a second value in a property opens an element that is
@@ -121,7 +121,7 @@ TEST(UnitAccumulator, FreshStreams) {
         a.String(u"first");
         a.Int32(2);
         a.EndUnit();
-        EXPECT_TRUE(SameUnit(a.TakeResult().get(), *Str(u"first")));
+        EXPECT_TRUE(SameAccumulatedUnit(a.TakeResult().get(), *Str(u"first")));
 
         a.BeginComposite();
         a.BeginProperty("p");
@@ -136,7 +136,7 @@ TEST(UnitAccumulator, FreshStreams) {
         a.String(u"y");
         a.EndUnit();
         a.EndUnit();
-        EXPECT_TRUE(SameUnit(a.TakeResult().get(), *Comp("p", I32(1), "s", Str(u"y"))));
+        EXPECT_TRUE(SameAccumulatedUnit(a.TakeResult().get(), *Comp("p", I32(1), "s", Str(u"y"))));
     }
     {
         // One end too many discards the finished result.
@@ -159,7 +159,7 @@ TEST(UnitAccumulator, FreshStreams) {
         a.EndUnit();
         a.EndUnit();
         a.EndUnit();
-        EXPECT_TRUE(SameUnit(a.TakeResult().get(), *Arr(WithTrait(I32(5), "k", Str(u"v")))));
+        EXPECT_TRUE(SameAccumulatedUnit(a.TakeResult().get(), *Arr(WithTrait(I32(5), "k", Str(u"v")))));
     }
 }
 
@@ -204,7 +204,7 @@ TEST(UnitAccumulator, ContinuingComposite) {
     a.Bool(true);
     a.EndUnit();
     a.EndUnit();
-    EXPECT_TRUE(SameUnit(a.TakeResult().get(),
+    EXPECT_TRUE(SameAccumulatedUnit(a.TakeResult().get(),
                          *Comp("N", I32(5), "S", Str(u"new"), "K", I32(7), "A", Bool(true))));
 
     // A kind that does not match the existing property is refused by the assignment.
@@ -222,7 +222,7 @@ TEST(UnitAccumulator, ContinuingComposite) {
     c.EndUnit();
     c.EndUnit();
     c.EndUnit();
-    EXPECT_TRUE(SameUnit(c.TakeResult().get(), *Comp("S", Str(u"keep"))));
+    EXPECT_TRUE(SameAccumulatedUnit(c.TakeResult().get(), *Comp("S", Str(u"keep"))));
 
     // ... and through a Nil property: the Nil is replaced by the array like by any value.
     UnitAccumulator d(Comp("L", Nil()), &Factory());
@@ -235,7 +235,7 @@ TEST(UnitAccumulator, ContinuingComposite) {
     d.EndUnit();
     d.EndUnit();
     d.EndUnit();
-    EXPECT_TRUE(SameUnit(d.TakeResult().get(), *Comp("L", Arr(I32(1), I32(2)))));
+    EXPECT_TRUE(SameAccumulatedUnit(d.TakeResult().get(), *Comp("L", Arr(I32(1), I32(2)))));
 
     // An existing nested array keeps its elements and receives the streamed ones appended.
     UnitAccumulator e(Comp("L", Arr(Arr(I32(1)), I32(9))), &Factory());
@@ -250,7 +250,7 @@ TEST(UnitAccumulator, ContinuingComposite) {
     e.EndUnit();
     e.EndUnit();
     e.EndUnit();
-    EXPECT_TRUE(SameUnit(e.TakeResult().get(), *Comp("L", Arr(Arr(I32(1), I32(2), I32(3)), I32(9)))));
+    EXPECT_TRUE(SameAccumulatedUnit(e.TakeResult().get(), *Comp("L", Arr(Arr(I32(1), I32(2), I32(3)), I32(9)))));
 }
 
 TEST(UnitAccumulator, ContinuingArraysAndScalars) {
@@ -270,7 +270,7 @@ TEST(UnitAccumulator, ContinuingArraysAndScalars) {
             a.EndUnit();
         }
         a.EndUnit();
-        EXPECT_TRUE(SameUnit(a.TakeResult().get(), *c.Expected()));
+        EXPECT_TRUE(SameAccumulatedUnit(a.TakeResult().get(), *c.Expected()));
     }
 
     // Elements that are arrays themselves overwrite the existing nested arrays in place (or are
@@ -286,18 +286,18 @@ TEST(UnitAccumulator, ContinuingArraysAndScalars) {
         nested.EndUnit();
     }
     nested.EndUnit();
-    EXPECT_TRUE(SameUnit(nested.TakeResult().get(),
+    EXPECT_TRUE(SameAccumulatedUnit(nested.TakeResult().get(),
                          *Arr(Arr(I32(9), I32(2)), Arr(I32(8), I32(7)), Arr(I32(6)))));
 
     // A scalar root keeps its value; a Nil root is replaced.
     UnitAccumulator text(Str(u"same"), &Factory());
     text.String(u"other");
     text.EndUnit();
-    EXPECT_TRUE(SameUnit(text.TakeResult().get(), *Str(u"same")));
+    EXPECT_TRUE(SameAccumulatedUnit(text.TakeResult().get(), *Str(u"same")));
     UnitAccumulator nil(Nil(), &Factory());
     nil.Int32(4);
     nil.EndUnit();
-    EXPECT_TRUE(SameUnit(nil.TakeResult().get(), *I32(4)));
+    EXPECT_TRUE(SameAccumulatedUnit(nil.TakeResult().get(), *I32(4)));
 }
 
 TEST(UnitAccumulator, OpenUnitsAreDestroyedOnce) {
@@ -345,7 +345,7 @@ TEST(UnitBuilderRef, FluentCallsAndInsert) {
         .EndUnit().EndUnit();
     EXPECT_EQ(builder.GetUnit(), nullptr);
     builder.EndUnit();
-    EXPECT_TRUE(SameUnit(builder.GetUnit().get(),
+    EXPECT_TRUE(SameAccumulatedUnit(builder.GetUnit().get(),
                          *Comp("Name", Str(u"n"), "Value", WithTrait(Arr(I32(1)), "t", Nil()),
                                "Copy", WithTrait(WithTrait(U8(3), "u", Nil()), "v", Nil()))));
 
@@ -353,7 +353,7 @@ TEST(UnitBuilderRef, FluentCallsAndInsert) {
     Por::Util::UnitBuilderRef over =
         Por::Util::CreateUnitBuilderOver(Comp("a", I32(1), "b", I32(2)), &Factory());
     over.Insert(*Comp("b", I32(20), "c", I32(30)));
-    EXPECT_TRUE(SameUnit(over.GetUnit().get(), *Comp("a", I32(1), "b", I32(20), "c", I32(30))));
+    EXPECT_TRUE(SameAccumulatedUnit(over.GetUnit().get(), *Comp("a", I32(1), "b", I32(20), "c", I32(30))));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
 }
 
-::testing::AssertionResult SameUnit(const Por::View::Unit& a, const Por::View::Unit& b) {
+::testing::AssertionResult SameBlobUnit(const Por::View::Unit& a, const Por::View::Unit& b) {
     if (Por::Util::UnitsEqual(a, b))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << Common::ToUtf8(Por::Util::UnitToString(a)) << "\nvs\n"
@@ -119,7 +119,7 @@ TEST(UnitBlob, WorkedEncodingsByteForByteAndBack) {
         EXPECT_EQ(Por::Util::GetUnitBlobSize(*unit), blob.size());
         UnitPtr back = Por::Util::UnitFromBlob(blob, Factory());
         ASSERT_TRUE(back);
-        EXPECT_TRUE(SameUnit(*back, *unit));
+        EXPECT_TRUE(SameBlobUnit(*back, *unit));
     }
 }
 
@@ -132,7 +132,7 @@ TEST(UnitBlob, EveryKindRoundTripsThroughBothFactories) {
          {static_cast<Por::Construction::UnitFactory*>(&Factory()), vocabulary.get()}) {
         UnitPtr back = Por::Util::UnitFromBlob(blob, *factory);
         ASSERT_TRUE(back);
-        EXPECT_TRUE(SameUnit(*back, *unit));
+        EXPECT_TRUE(SameBlobUnit(*back, *unit));
         EXPECT_EQ(Write(*back), blob);
     }
 }
@@ -171,8 +171,8 @@ TEST(UnitBlob, PropertyUnitMayFollowItsNameWithoutU) {
     UnitPtr a = Por::Util::UnitFromBlob(withU, Factory());
     UnitPtr b = Por::Util::UnitFromBlob(withoutU, Factory());
     ASSERT_TRUE(a && b);
-    EXPECT_TRUE(SameUnit(*a, *Comp("a", I32(5))));
-    EXPECT_TRUE(SameUnit(*a, *b));
+    EXPECT_TRUE(SameBlobUnit(*a, *Comp("a", I32(5))));
+    EXPECT_TRUE(SameBlobUnit(*a, *b));
 }
 
 TEST(UnitBlob, EmptyInputGivesNoUnit) {
@@ -240,7 +240,7 @@ TEST(UnitBlob, StoredInSqliteAndReadBack) {
         UnitPtr back = Por::Util::UnitFromBlob(ReadFile(dir.File("out" + std::to_string(i))),
                                                Factory());
         ASSERT_TRUE(back);
-        EXPECT_TRUE(SameUnit(*back, *units[i]));
+        EXPECT_TRUE(SameBlobUnit(*back, *units[i]));
     }
 }
 

@@ -1,7 +1,13 @@
 #pragma once
 // Terse builders of in-memory units for the tests of this folder.
+#include "common/string.h"
 #include "por/in_memory_unit.h"
 #include "por/module_error.h"
+#include "por/unit_printer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
 
 #include <initializer_list>
 #include <string>
@@ -14,6 +20,22 @@ using Por::Construction::UnitPtr;
 
 inline Por::Construction::InMemoryUnitFactory& Factory() {
     return Por::Construction::InMemoryUnitFactory::Instance();
+}
+
+// The unit's text form, for readable comparisons and failure messages.
+inline std::string Dump(const Por::View::Unit& unit) {
+    return Common::ToUtf8(Por::Util::UnitToString(unit));
+}
+
+// The Common::Error the call raises; a test failure when it raises none.
+inline Common::Error CatchError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Common::Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error";
+    return {};
 }
 
 inline UnitPtr Nil() { return Factory().CreateNil(); }

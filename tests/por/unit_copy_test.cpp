@@ -11,7 +11,7 @@ namespace {
 using namespace PorTest;
 
 // A factory that counts what it makes and forwards to the in-memory one.
-class CountingFactory final : public Por::Construction::UnitFactory {
+class CountingCopyFactory final : public Por::Construction::UnitFactory {
 public:
     int Units = 0, Traits = 0, Properties = 0;
     UnitPtr CreateNil() override { return Count(Factory().CreateNil()); }
@@ -49,7 +49,7 @@ UnitPtr Sample() {
 
 TEST(UnitCopy, DeepCopyThroughAnotherFactory) {
     UnitPtr source = Sample();
-    CountingFactory factory;
+    CountingCopyFactory factory;
     UnitPtr copy = Por::Util::CopyUnit(*source, factory);
     EXPECT_TRUE(Por::Util::UnitsEqual(*copy, *source));
     EXPECT_EQ(PropertyNames(CompositeOf(*copy)), (std::vector<std::string>{"a", "b"}));

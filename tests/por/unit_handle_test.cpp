@@ -21,7 +21,7 @@ std::shared_ptr<const Por::View::Unit> Shared(UnitPtr unit) {
 }
 
 // Runs the body and answers the code and UTF-8 message of the Common::Error it raises.
-std::pair<uint32_t, std::string> Raised(const std::function<void()>& body) {
+std::pair<uint32_t, std::string> HandleRaised(const std::function<void()>& body) {
     try {
         body();
     } catch (const Common::Error& e) {
@@ -39,12 +39,12 @@ UnitPtr SampleUnit() {
     return Comp("a", Comp("b", Str(u"x")), "list", Arr(I32(1), I32(2)), "n",
                 WithTrait(U32(7), "Type", Str(u"T")));
 }
-std::shared_ptr<const Por::View::Unit> Sample() { return Shared(SampleUnit()); }
+std::shared_ptr<const Por::View::Unit> HandleSample() { return Shared(SampleUnit()); }
 
 TEST(ConstUnit, EmptyAndUnresolvedHandlesPassEveryTestWithoutRaising) {
     Por::ConstUnit empty;
-    Por::ConstUnit missing = Por::ConstUnit(Sample()).Child("nothing");
-    Por::ConstUnit missingTrait = Por::ConstUnit(Sample()).Child(".n^Nope");
+    Por::ConstUnit missing = Por::ConstUnit(HandleSample()).Child("nothing");
+    Por::ConstUnit missingTrait = Por::ConstUnit(HandleSample()).Child(".n^Nope");
     for (const Por::ConstUnit* handle : {&empty, &missing, &missingTrait}) {
         EXPECT_FALSE(handle->IsValid());
         EXPECT_FALSE(static_cast<bool>(*handle));
@@ -60,7 +60,7 @@ TEST(ConstUnit, EmptyAndUnresolvedHandlesPassEveryTestWithoutRaising) {
         EXPECT_EQ(handle->ToText(), u"");
         EXPECT_EQ(handle->GetBlobSize(), 0u);
         EXPECT_EQ(Por::Util::ConstUnitToString(*handle), u"Null unit");
-        EXPECT_EQ(Raised([&] { handle->GetUnit(); }),
+        EXPECT_EQ(HandleRaised([&] { handle->GetUnit(); }),
                   std::make_pair(0x00FA0001u, "POR: Cannot access property by path '" +
                                                   Common::ToUtf8(handle->GetPath()) + "'."));
     }
@@ -68,14 +68,14 @@ TEST(ConstUnit, EmptyAndUnresolvedHandlesPassEveryTestWithoutRaising) {
     EXPECT_EQ(empty.GetFactory(), Por::GetDefaultUnitFactory());
     EXPECT_NE(Por::GetDefaultUnitFactory(), nullptr);
     EXPECT_TRUE(empty == missing);
-    EXPECT_FALSE(empty == Por::ConstUnit(Sample()));
+    EXPECT_FALSE(empty == Por::ConstUnit(HandleSample()));
     EXPECT_TRUE(Por::MatchConstUnit(empty, missing));
-    EXPECT_FALSE(Por::MatchConstUnit(empty, Por::ConstUnit(Sample())));
-    EXPECT_FALSE(Por::MatchConstUnit(Por::ConstUnit(Sample()), empty));
+    EXPECT_FALSE(Por::MatchConstUnit(empty, Por::ConstUnit(HandleSample())));
+    EXPECT_FALSE(Por::MatchConstUnit(Por::ConstUnit(HandleSample()), empty));
 }
 
 TEST(ConstUnit, KindsAndNavigation) {
-    Por::ConstUnit root(Sample());
+    Por::ConstUnit root(HandleSample());
     EXPECT_TRUE(root.IsComposite());
     EXPECT_TRUE(root.HasProperties());
     EXPECT_TRUE(root.Child("list").IsArray());
@@ -104,7 +104,7 @@ TEST(ConstUnit, KindsAndNavigation) {
 TEST(ConstUnit, SharedUnitKeepsTheTreeAliveAfterAllHandles) {
     std::shared_ptr<const Por::View::Unit> leaf;
     {
-        Por::ConstUnit root(Sample());
+        Por::ConstUnit root(HandleSample());
         Por::ConstUnit copy = root;
         leaf = copy.Child(".a.b").ShareUnit();
     }
@@ -114,7 +114,7 @@ TEST(ConstUnit, SharedUnitKeepsTheTreeAliveAfterAllHandles) {
 }
 
 TEST(ConstUnit, TypedGetterFailuresCarryTheirCause) {
-    Por::ConstUnit root(Sample());
+    Por::ConstUnit root(HandleSample());
     try {
         Por::Util::GetValue<uint32_t>(root.Child(".a.b"));
         ADD_FAILURE() << "no error";
@@ -135,7 +135,7 @@ TEST(ConstUnit, TypedGetterFailuresCarryTheirCause) {
 }
 
 TEST(ConstUnit, ArrayIteratorsTraitsAndPropertyIteration) {
-    Por::ConstUnit root(Sample());
+    Por::ConstUnit root(HandleSample());
     Por::ConstUnit list = root.Child("list");
     EXPECT_EQ(list.GetArraySize(), 2u);
     EXPECT_TRUE(list.GetArrayIterator(1).IsValid());
@@ -143,15 +143,15 @@ TEST(ConstUnit, ArrayIteratorsTraitsAndPropertyIteration) {
     auto end = list.GetArrayIterator(2);
     EXPECT_FALSE(end.IsValid());
     EXPECT_FALSE(end.GetUnit().IsValid());
-    EXPECT_EQ(Raised([&] { end.GetElement(); }).first, 0x00FA000Fu);
+    EXPECT_EQ(HandleRaised([&] { end.GetElement(); }).first, 0x00FA000Fu);
     auto notArray = root.Child("n").GetArrayIterator(3);
-    EXPECT_EQ(Raised([&] { notArray.IsValid(); }),
+    EXPECT_EQ(HandleRaised([&] { notArray.IsValid(); }),
               std::make_pair(0x00FA0001u, std::string("POR: Expected that path '.n' contains an array.")));
-    EXPECT_EQ(Raised([&] { notArray.GetElement(); }),
+    EXPECT_EQ(HandleRaised([&] { notArray.GetElement(); }),
               std::make_pair(0x00FA0001u, std::string("POR: Cannot access array unit at '.n' by index '3'.")));
-    EXPECT_EQ(Raised([&] { Por::ConstUnit().GetArrayIterator(0).IsValid(); }).second,
+    EXPECT_EQ(HandleRaised([&] { Por::ConstUnit().GetArrayIterator(0).IsValid(); }).second,
               "POR: Cannot access unit at ''. Unit holder is empty.");
-    EXPECT_EQ(Raised([&] { root.Child("n").GetArraySize(); }).second,
+    EXPECT_EQ(HandleRaised([&] { root.Child("n").GetArraySize(); }).second,
               "POR: Expected that path '.n' contains an array.");
 
     EXPECT_TRUE(root.Child("n").GetTrait(Por::Title("Type")).Exists());
@@ -159,9 +159,9 @@ TEST(ConstUnit, ArrayIteratorsTraitsAndPropertyIteration) {
     EXPECT_FALSE(root.Child("n").GetTrait(Por::Title("Is")).Exists());
     EXPECT_FALSE(root.Child("n").GetTrait(Por::Title("Is")).GetUnit().IsValid());
     EXPECT_FALSE(Por::ConstUnit().GetTrait(Por::Title("Is")).Exists());
-    EXPECT_EQ(Raised([&] { root.Child("gone").GetTrait(Por::Title("Is")).Exists(); }).second,
+    EXPECT_EQ(HandleRaised([&] { root.Child("gone").GetTrait(Por::Title("Is")).Exists(); }).second,
               "POR: Trait 'Is' cannot be found at '.gone'.");
-    EXPECT_EQ(Raised([&] { Por::ConstUnit().GetTrait(Por::Title("Is")).GetOwnerUnit(); }).second,
+    EXPECT_EQ(HandleRaised([&] { Por::ConstUnit().GetTrait(Por::Title("Is")).GetOwnerUnit(); }).second,
               "POR: Cannot access trait 'Is' because of empty unit at path ''.");
 
     std::vector<std::string> names;
@@ -173,12 +173,12 @@ TEST(ConstUnit, ArrayIteratorsTraitsAndPropertyIteration) {
     EXPECT_EQ(names, (std::vector<std::string>{"a", "list", "n"}));
     auto none = Por::ConstUnit(Shared(Comp())).IterateProperties();
     EXPECT_FALSE(none.IsValid());
-    EXPECT_EQ(Raised([&] { none.Get(); }), std::make_pair(0x00FA0001u, std::string("Invalid iterator access attempt")));
-    EXPECT_EQ(Raised([&] { list.IterateProperties(); }).second, "Composite unit expected: .list");
+    EXPECT_EQ(HandleRaised([&] { none.Get(); }), std::make_pair(0x00FA0001u, std::string("Invalid iterator access attempt")));
+    EXPECT_EQ(HandleRaised([&] { list.IterateProperties(); }).second, "Composite unit expected: .list");
 }
 
 TEST(ConstUnit, CopiesTextBlobAndMatching) {
-    Por::ConstUnit root(Sample());
+    Por::ConstUnit root(HandleSample());
     UnitPtr copy = root.CopyUnit();
     ASSERT_NE(copy, nullptr);
     EXPECT_TRUE(Por::ConstUnit(*copy) == root);
@@ -228,9 +228,9 @@ TEST(Unit, PutsOnEmptyHandlesCreateRootsAndIntermediates) {
     root.Child("b").SetBlob(raw, 3);
     EXPECT_EQ(Por::Util::GetValue<Por::Blob>(root.Child("b")), (Por::Blob{1, 2, 3}));
     std::vector<uint8_t> blob;
-    Por::ConstUnit(Sample()).WriteBlob(blob);
+    Por::ConstUnit(HandleSample()).WriteBlob(blob);
     root.Child("loaded").LoadBlob(blob);
-    EXPECT_TRUE(root.Child("loaded") == Por::ConstUnit(Sample()));
+    EXPECT_TRUE(root.Child("loaded") == Por::ConstUnit(HandleSample()));
 }
 
 TEST(Unit, AssignSharesAtTheRootAndCopiesBelow) {
@@ -303,7 +303,7 @@ TEST(Unit, TraitsConstraintsAndConstCopies) {
     root.Child(".a.b").GetTrait(Por::Title("Type")).AssignText("deep");
     EXPECT_EQ(root.GetTrait(Por::Title("Type")).RemoveRecursively(), 2u);
 
-    EXPECT_EQ(Raised([&] { root.ApplyConstraint(nullptr); }),
+    EXPECT_EQ(HandleRaised([&] { root.ApplyConstraint(nullptr); }),
               std::make_pair(0x00FA0001u, std::string("POR: MatchTraitPattern pointer is NULL.")));
     struct MakeNil final : Por::Detail::ValueConstraint {
         void Apply(Por::Unit& unit) override {
@@ -318,14 +318,14 @@ TEST(Unit, TraitsConstraintsAndConstCopies) {
     // A trait step is readable, but the modifiable lookup reads '^' like '.'.
     Por::Unit typed(WithTrait(Comp(), "Type", Str(u"T")));
     EXPECT_TRUE(typed.Child("^Type").IsValid());
-    EXPECT_EQ(Raised([&] { typed.Child("^Type").ShareUnit(); }).second,
+    EXPECT_EQ(HandleRaised([&] { typed.Child("^Type").ShareUnit(); }).second,
               "POR: Cannot access property by path '^Type'.");
 
-    EXPECT_FALSE(Por::Unit(Por::ConstUnit(Sample()).Child("none")).IsValid());
-    Por::Unit copy{Por::ConstUnit(Sample())};
-    copy.ApplySourceTraits(Por::ConstUnit(Sample()).Child("n"));
+    EXPECT_FALSE(Por::Unit(Por::ConstUnit(HandleSample()).Child("none")).IsValid());
+    Por::Unit copy{Por::ConstUnit(HandleSample())};
+    copy.ApplySourceTraits(Por::ConstUnit(HandleSample()).Child("n"));
     EXPECT_TRUE(copy.GetTrait(Por::Title("Type")).Exists());
-    EXPECT_EQ(Raised([&] { copy.Child("none").ApplySourceTraits(copy); }).second,
+    EXPECT_EQ(HandleRaised([&] { copy.Child("none").ApplySourceTraits(copy); }).second,
               "POR: There is no unit at '.none'.");
 
     Por::Unit tree(Comp("first", Comp("inner", Str(u"leaf")), "z", I32(1)));
@@ -338,7 +338,7 @@ TEST(Unit, TraitsConstraintsAndConstCopies) {
     EXPECT_EQ(Por::Util::GetValue<int32_t>(list.Child(".1")), 5);  // element handle rooted apart
     list.GetArrayIterator(0).GetElement();
     EXPECT_EQ(list.GetArrayValue().Size(), 2u);
-    EXPECT_EQ(Raised([&] { tree.GetArrayValue(); }).second,
+    EXPECT_EQ(HandleRaised([&] { tree.GetArrayValue(); }).second,
               "POR: Expected that path '' contains an array.");
 }
 

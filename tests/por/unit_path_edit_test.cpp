@@ -16,20 +16,6 @@ using Common::String;
 
 namespace {
 
-Common::Error CatchError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Common::Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
-
-std::string Dump(const Por::View::Unit& unit) {
-    return Common::ToUtf8(Por::Util::UnitToString(unit));
-}
-
 #define EXPECT_UNIT_EQ(actual, expected) \
     EXPECT_TRUE(Por::Util::UnitsEqual(actual, expected)) << Dump(actual)
 

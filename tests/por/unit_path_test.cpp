@@ -16,16 +16,6 @@ using Common::String;
 
 namespace {
 
-Common::Error CatchError(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Common::Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
-
 std::string Narrow(const String& text) { return Common::ToUtf8(text); }
 
 // The value text of a scalar unit ("-" for null, "nil", "composite", "array" for the others).
@@ -51,7 +41,7 @@ UnitPtr MakeTree() {
                 "Twice", WithTrait(WithTrait(I32(8), "r", I32(1)), "r", I32(2)));
 }
 
-struct Recorder final : Por::Util::PathWalker {
+struct PathRecorder final : Por::Util::PathWalker {
     void OnProperty(const Por::Title& name) override {
         Calls += Calls.empty() ? "" : "|";
         Calls += name.GetText();
@@ -170,7 +160,7 @@ TEST(UnitPath, WalkPathTokensAndStrictErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Narrow(c.Path));
-        Recorder recorder;
+        PathRecorder recorder;
         if (c.Calls) {
             Por::Util::WalkPath(c.Path, recorder);
             EXPECT_EQ(recorder.Calls, c.Calls);

@@ -23,8 +23,6 @@ UnitPtr MakeGuid(uint32_t d1, uint16_t d2 = 0, uint16_t d3 = 0, uint8_t d4first 
     return Factory().CreateGuid(g);
 }
 
-std::string Dump(const Por::View::Unit& unit) { return Common::ToUtf8(UnitToString(unit)); }
-
 std::string Hex(uint64_t tag) {
     char text[32];
     std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(tag));

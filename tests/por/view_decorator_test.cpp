@@ -14,10 +14,6 @@ using Por::Title;
 
 namespace {
 
-std::string Dump(const Por::View::Unit& unit) {
-    return Common::ToUtf8(Por::Util::UnitToString(unit));
-}
-
 // "name=value" of a trait whose unit is Nil ("nil") or a number.
 std::string TraitText(const Por::View::Trait& trait) {
     Por::ConstUnit unit(trait.GetUnit());

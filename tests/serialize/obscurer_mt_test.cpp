@@ -11,7 +11,7 @@
 
 namespace {
 
-class Reversing final : public Serialization::Obscurer {
+class Reversing final : public ::Serialization::Obscurer {
 public:
     Common::String Obscure(const Common::String& t) const override {
         return Common::String(t.rbegin(), t.rend());
@@ -33,16 +33,16 @@ TEST(ObscurerThreads, ConcurrentRoundTripsAndPrivateSlots) {
             Reversing reversing;
             // Odd threads use an obscurer of their own; the even ones must still get Blowfish.
             if (t % 2 == 1)
-                Serialization::SetThreadObscurer(&reversing);
+                ::Serialization::SetThreadObscurer(&reversing);
             for (int i = 0; i < Rounds; ++i) {
                 const Common::String text =
                     Common::FromUtf8("thread " + std::to_string(t) + " text " + std::to_string(i));
-                const Common::String obscured = Serialization::Obscure(text);
+                const Common::String obscured = ::Serialization::Obscure(text);
                 const bool own = obscured == Common::String(text.rbegin(), text.rend());
-                if (own != (t % 2 == 1) || Serialization::Unobscure(obscured) != text)
+                if (own != (t % 2 == 1) || ::Serialization::Unobscure(obscured) != text)
                     ++mismatches;
             }
-            Serialization::SetThreadObscurer(nullptr);
+            ::Serialization::SetThreadObscurer(nullptr);
         });
     }
     for (std::thread& thread : threads)

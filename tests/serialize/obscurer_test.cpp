@@ -12,8 +12,8 @@
 
 namespace {
 
-using Serialization::Detail::ObscurerKeyText;
-using Serialization::Detail::ObscurerPrefix;
+using ::Serialization::Detail::ObscurerKeyText;
+using ::Serialization::Detail::ObscurerPrefix;
 using Bytes = std::vector<uint8_t>;
 
 // OpenSSL's Blowfish CFB-64 through the EVP interface of the legacy provider, in a library
@@ -99,21 +99,21 @@ TEST(Obscurer, RoundTripAndLength) {
         Common::String(1000, u'z'), Common::String(1, u'\0') + u"nul"};
     for (const Common::String& text : texts) {
         SCOPED_TRACE(Common::ToUtf8(text));
-        const Common::String obscured = Serialization::Obscure(text);
+        const Common::String obscured = ::Serialization::Obscure(text);
         EXPECT_EQ(obscured.size(), 4 * ((22 + 2 * text.size() + 2) / 3));
-        EXPECT_EQ(obscured, Serialization::Obscure(text));  // deterministic
-        EXPECT_EQ(Serialization::Unobscure(obscured), text);
+        EXPECT_EQ(obscured, ::Serialization::Obscure(text));  // deterministic
+        EXPECT_EQ(::Serialization::Unobscure(obscured), text);
     }
-    EXPECT_EQ(Serialization::Obscure(u"").size(), 32u);
+    EXPECT_EQ(::Serialization::Obscure(u"").size(), 32u);
 }
 
 TEST(Obscurer, UnobscureRefusesWhatWasNotObscured) {
-    const Common::String obscured = Serialization::Obscure(u"secret value");
+    const Common::String obscured = ::Serialization::Obscure(u"secret value");
     // Blanks and line breaks anywhere are skipped.
     Common::String spaced;
     for (size_t i = 0; i < obscured.size(); ++i)
         spaced += obscured.substr(i, 1) + (i % 3 == 0 ? u" " : i % 5 == 0 ? u"\r\n" : u"\t");
-    EXPECT_EQ(Serialization::Unobscure(spaced), u"secret value");
+    EXPECT_EQ(::Serialization::Unobscure(spaced), u"secret value");
 
     Common::String damagedPrefix = obscured;
     damagedPrefix[2] = damagedPrefix[2] == u'A' ? u'B' : u'A';
@@ -131,19 +131,19 @@ TEST(Obscurer, UnobscureRefusesWhatWasNotObscured) {
         {"prefix only", ToBase64(referee.Builtin(Utf16Le(ObscurerPrefix), true))},
         {"outside the alphabet", obscured.substr(0, 8) + u"*" + obscured.substr(9)},
         {"cut", obscured.substr(0, obscured.size() - 1)},
-        {"garbage after padding", Serialization::Obscure(u"ab") + u"AAAA"},
+        {"garbage after padding", ::Serialization::Obscure(u"ab") + u"AAAA"},
         {"damaged prefix", damagedPrefix},
         {"another key", otherKey},
     };
     for (const auto& [name, text] : refused) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(Serialization::Unobscure(text), u"");
+        EXPECT_EQ(::Serialization::Unobscure(text), u"");
     }
     // Only the low byte of each unit counts.
     Common::String widened = obscured;
     for (char16_t& u : widened)
         u = static_cast<char16_t>(u | 0x4100);
-    EXPECT_EQ(Serialization::Unobscure(widened), u"secret value");
+    EXPECT_EQ(::Serialization::Unobscure(widened), u"secret value");
 }
 
 // The referee is Blowfish CFB-64: it reproduces the published test vector. The obscurer's bytes
@@ -160,7 +160,7 @@ TEST(Obscurer, CipherAgreesWithOpenSsl) {
                             0xD1, 0x51, 0x72, 0x00, 0x51, 0x9D, 0x57, 0xA6, 0xC3};
     EXPECT_EQ(referee.Run(key, iv, Bytes(plain, plain + sizeof plain), true), expected);
 
-    const Serialization::Obscurer& obscurer = Serialization::GetCurrentObscurer();
+    const ::Serialization::Obscurer& obscurer = ::Serialization::GetCurrentObscurer();
     EXPECT_EQ(obscurer.ObscureNarrow({}), Bytes{});
     EXPECT_EQ(obscurer.UnobscureNarrow({}), Bytes{});
     std::mt19937 random(4242);
@@ -175,26 +175,26 @@ TEST(Obscurer, CipherAgreesWithOpenSsl) {
         Common::String text(input.size() / 2, u'\0');
         for (size_t k = 0; k < text.size(); ++k)
             text[k] = static_cast<char16_t>(input[2 * k] | input[2 * k + 1] << 8);
-        const Bytes obscured = FromBase64(Serialization::Obscure(text));
+        const Bytes obscured = FromBase64(::Serialization::Obscure(text));
         EXPECT_EQ(obscured, referee.Builtin(Utf16Le(Common::String(ObscurerPrefix) + text), true));
     }
 }
 
 // The calling thread's obscurer, when one is set, serves the free functions of that thread.
 TEST(Obscurer, ThreadSlotOverridesTheDefault) {
-    class Marker final : public Serialization::Obscurer {
+    class Marker final : public ::Serialization::Obscurer {
     public:
         Common::String Obscure(const Common::String& t) const override { return u"<" + t; }
         Common::String Unobscure(const Common::String& t) const override { return t.substr(1); }
         Bytes ObscureNarrow(const Bytes& b) const override { return b; }
         Bytes UnobscureNarrow(const Bytes& b) const override { return b; }
     } marker;
-    Serialization::SetThreadObscurer(&marker);
-    EXPECT_EQ(Serialization::Obscure(u"a"), u"<a");
-    EXPECT_EQ(Serialization::Unobscure(u"<a"), u"a");
-    Serialization::SetThreadObscurer(nullptr);
-    EXPECT_EQ(Serialization::Unobscure(Serialization::Obscure(u"a")), u"a");
-    EXPECT_EQ(Serialization::Obscure(u"a").size(), 32u);
+    ::Serialization::SetThreadObscurer(&marker);
+    EXPECT_EQ(::Serialization::Obscure(u"a"), u"<a");
+    EXPECT_EQ(::Serialization::Unobscure(u"<a"), u"a");
+    ::Serialization::SetThreadObscurer(nullptr);
+    EXPECT_EQ(::Serialization::Unobscure(::Serialization::Obscure(u"a")), u"a");
+    EXPECT_EQ(::Serialization::Obscure(u"a").size(), 32u);
 }
 
 // Random and mutated input never crashes Unobscure; what it answers for damaged text either is
@@ -206,7 +206,7 @@ TEST(ObscurerFuzz, MutatedTextNeverCrashes) {
     for (int i = 0; i < 3000; ++i) {
         Common::String text;
         if (i % 2 == 0) {
-            text = Serialization::Obscure(Common::String(pick(40), static_cast<char16_t>(0x61 + pick(26))));
+            text = ::Serialization::Obscure(Common::String(pick(40), static_cast<char16_t>(0x61 + pick(26))));
             for (size_t m = 1 + pick(3); m > 0 && !text.empty(); --m) {
                 const size_t at = pick(text.size());
                 switch (pick(3)) {
@@ -220,9 +220,9 @@ TEST(ObscurerFuzz, MutatedTextNeverCrashes) {
             for (char16_t& u : text)
                 u = pick(4) == 0 ? static_cast<char16_t>(random()) : alphabet[pick(alphabet.size())];
         }
-        const Common::String back = Serialization::Unobscure(text);
+        const Common::String back = ::Serialization::Unobscure(text);
         if (!back.empty()) {
-            EXPECT_EQ(Serialization::Unobscure(Serialization::Obscure(back)), back);
+            EXPECT_EQ(::Serialization::Unobscure(::Serialization::Obscure(back)), back);
         }
     }
 }

@@ -21,7 +21,7 @@ using ::Serialization::Serializer;
 using namespace Por;
 namespace PS = Por::Serialization;
 
-Construction::UnitFactory& Factory() { return Construction::InMemoryUnitFactory::Instance(); }
+Construction::UnitFactory& ReadFactory() { return Construction::InMemoryUnitFactory::Instance(); }
 
 struct Caught {
     uint32_t Code = 0;
@@ -261,12 +261,12 @@ TEST(PorRoundTrip, EveryValueTypeAndContainerComesBackEqual) {
     in.Figure = std::make_shared<Shape>(Shape{"square", 4});
 
     Construction::UnitPtr unit;
-    auto s = PS::CreateSerializer(Factory(), unit);
+    auto s = PS::CreateSerializer(ReadFactory(), unit);
     WriteSample(*s, in);
     ASSERT_TRUE(unit);
 
     Sample out;
-    auto d = PS::CreateDeserializer(unit.get(), 0, Factory());
+    auto d = PS::CreateDeserializer(unit.get(), 0, ReadFactory());
     ReadSample(*d, out);
     EXPECT_EQ(out.Flag, in.Flag);
     EXPECT_EQ(out.Small, in.Small);
@@ -295,11 +295,11 @@ TEST(PorRoundTrip, EveryValueTypeAndContainerComesBackEqual) {
     // Absent optionals and an empty optional inside an optional come back the same way.
     Sample empty;
     empty.Nested = std::optional<uint16_t>();
-    auto s2 = PS::CreateSerializer(Factory(), unit);
+    auto s2 = PS::CreateSerializer(ReadFactory(), unit);
     WriteSample(*s2, empty);
     Sample back;
     back.Maybe = 1;
-    auto d2 = PS::CreateDeserializer(unit.get(), 0, Factory());
+    auto d2 = PS::CreateDeserializer(unit.get(), 0, ReadFactory());
     ReadSample(*d2, back);
     EXPECT_FALSE(back.Maybe);
     ASSERT_TRUE(back.Nested);
@@ -312,14 +312,14 @@ TEST(PorRoundTrip, EveryValueTypeAndContainerComesBackEqual) {
 
 Construction::UnitPtr Build(const std::function<void(PS::PorAwareSerializer&)>& body) {
     Construction::UnitPtr unit;
-    auto s = PS::CreateSerializer(Factory(), unit);
+    auto s = PS::CreateSerializer(ReadFactory(), unit);
     body(*s);
     return unit;
 }
 
 TEST(PorDeserializer, RootReadsAndStrictKinds) {
-    auto text = Factory().CreateString(u"abc");
-    auto d = PS::CreateDeserializer(text.get(), 0, Factory());
+    auto text = ReadFactory().CreateString(u"abc");
+    auto d = PS::CreateDeserializer(text.get(), 0, ReadFactory());
     std::string narrow;
     d->Read(MetaInfo("Root"), narrow);
     EXPECT_EQ(narrow, "abc");
@@ -327,8 +327,8 @@ TEST(PorDeserializer, RootReadsAndStrictKinds) {
     EXPECT_EQ(d->DynamicCast(PS::PorAwareSerializerName), nullptr);
     EXPECT_EQ(d->DynamicCast(nullptr), nullptr);
 
-    auto number = Factory().CreateUInt32(5);
-    auto d2 = PS::CreateDeserializer(number.get(), 9, Factory());
+    auto number = ReadFactory().CreateUInt32(5);
+    auto d2 = PS::CreateDeserializer(number.get(), 9, ReadFactory());
     narrow = "kept";
     Caught c = Catch([&] { d2->Read(MetaInfo("Root"), narrow); });
     EXPECT_EQ(c.Code, 0x00FA000Au);
@@ -338,13 +338,13 @@ TEST(PorDeserializer, RootReadsAndStrictKinds) {
     EXPECT_EQ(word, 3);
     EXPECT_EQ(d2->GetSubjectVersion(), 9u);
 
-    auto none = PS::CreateDeserializer(nullptr, 0, Factory());
+    auto none = PS::CreateDeserializer(nullptr, 0, ReadFactory());
     c = Catch([&] { none->Read(MetaInfo("Root"), narrow); });
     EXPECT_EQ(c.Code, 0x00FA001Au);
     EXPECT_EQ(c.Message, "POR: Cannot retrieve the source object.");
 
-    auto blob = Factory().CreateBlob({});
-    auto d3 = PS::CreateDeserializer(blob.get(), 0, Factory());
+    auto blob = ReadFactory().CreateBlob({});
+    auto d3 = PS::CreateDeserializer(blob.get(), 0, ReadFactory());
     std::vector<uint8_t> bytes{1, 2};
     d3->Read(MetaInfo(""), bytes);
     EXPECT_TRUE(bytes.empty());
@@ -370,7 +370,7 @@ TEST(PorDeserializer, ContainersAndPaths) {
         s.EndMeta(MetaInfo("R"));
     });
     ASSERT_TRUE(unit);
-    auto d = PS::CreateDeserializer(unit.get(), 0, Factory());
+    auto d = PS::CreateDeserializer(unit.get(), 0, ReadFactory());
     d->StartReadMetaInfo(MetaInfo("Root"));
 
     d->StartReadMetaInfo(MetaInfo("Address"));
@@ -422,7 +422,7 @@ TEST(PorDeserializer, OptionalsRecursionAndVersions) {
         s.EndMeta(MetaInfo("optional_type"));
         s.EndMeta(MetaInfo("R"));
     });
-    auto d = PS::CreateDeserializer(unit.get(), 8, Factory());
+    auto d = PS::CreateDeserializer(unit.get(), 8, ReadFactory());
     EXPECT_EQ(d->GetSubjectVersion(), 8u);
     d->StartReadMetaInfo(MetaInfo("Root"));
     EXPECT_EQ(d->GetSubjectVersion(), 5u);
@@ -441,30 +441,30 @@ TEST(PorDeserializer, OptionalsRecursionAndVersions) {
                          "'Root' does not have such trait.");
 
     // A "Version" of another kind than QWord counts as none.
-    auto dword = Factory().CreateBool(true);
-    Util::AddTrait(*dword, Title("Version"), Factory().CreateUInt32(4), Factory());
-    auto d2 = PS::CreateDeserializer(dword.get(), 6, Factory());
+    auto dword = ReadFactory().CreateBool(true);
+    Util::AddTrait(*dword, Title("Version"), ReadFactory().CreateUInt32(4), ReadFactory());
+    auto d2 = PS::CreateDeserializer(dword.get(), 6, ReadFactory());
     d2->StartReadMetaInfo(MetaInfo(""));
     EXPECT_EQ(d2->GetSubjectVersion(), 6u);
 }
 
 TEST(PorDeserializer, ReadUnitCopiesOrEmpties) {
-    auto unit = Factory().CreateComposite();
-    Util::AddProperty(*unit, Title("Nested"), Factory().CreateInt64(-1), Factory());
-    Util::AddNilTrait(*unit, Title("Mark"), Factory());
-    auto d = PS::CreateDeserializer(unit.get(), 0, Factory());
+    auto unit = ReadFactory().CreateComposite();
+    Util::AddProperty(*unit, Title("Nested"), ReadFactory().CreateInt64(-1), ReadFactory());
+    Util::AddNilTrait(*unit, Title("Mark"), ReadFactory());
+    auto d = PS::CreateDeserializer(unit.get(), 0, ReadFactory());
     auto* aware = static_cast<PS::PorAwareDeserializer*>(d->DynamicCast(PS::PorAwareDeserializerName));
     ASSERT_NE(aware, nullptr);
-    EXPECT_EQ(&aware->GetUnitFactory(), &Factory());
+    EXPECT_EQ(&aware->GetUnitFactory(), &ReadFactory());
     Construction::UnitPtr copy;
     aware->ReadUnit(MetaInfo(""), copy);
     ASSERT_TRUE(copy);
     EXPECT_NE(copy.get(), unit.get());
     EXPECT_TRUE(Util::UnitsEqual(*copy, *unit));
 
-    auto empty = Factory().CreateNil();
-    Util::AddNilTrait(*empty, Title("IsEmpty"), Factory());
-    auto d2 = PS::CreateDeserializer(empty.get(), 0, Factory());
+    auto empty = ReadFactory().CreateNil();
+    Util::AddNilTrait(*empty, Title("IsEmpty"), ReadFactory());
+    auto d2 = PS::CreateDeserializer(empty.get(), 0, ReadFactory());
     d2->ReadUnit(MetaInfo(""), copy);
     EXPECT_FALSE(copy);
 }
@@ -487,7 +487,7 @@ public:
 
 TEST(PorDeserializer, MissingElementIsNamedWithItsIndex) {
     HollowArray array;
-    auto d = PS::CreateDeserializer(&array, 0, Factory());
+    auto d = PS::CreateDeserializer(&array, 0, ReadFactory());
     d->StartReadMetaInfo(MetaInfo("Root"));
     d->StartReadMetaInfo(MetaInfo("vector"));
     uint32_t v = 0;
@@ -566,9 +566,9 @@ public:
 };
 
 TEST(UnitTransport, FallbackFormThroughAnySerializer) {
-    std::shared_ptr<Construction::Unit> unit = Factory().CreateComposite();
-    Util::AddProperty(*unit, Title("A"), Factory().CreateString(u"x"), Factory());
-    Util::AddTrait(*unit, Title("Is"), Factory().CreateString(u"T"), Factory());
+    std::shared_ptr<Construction::Unit> unit = ReadFactory().CreateComposite();
+    Util::AddProperty(*unit, Title("A"), ReadFactory().CreateString(u"x"), ReadFactory());
+    Util::AddTrait(*unit, Title("Is"), ReadFactory().CreateString(u"T"), ReadFactory());
 
     RecordingSerializer none;
     PS::SerializeConstUnit(none, nullptr);
@@ -607,24 +607,24 @@ TEST(UnitTransport, FallbackFormThroughAnySerializer) {
 
 TEST(UnitTransport, NativeThroughPorSerializer) {
     Construction::UnitPtr out;
-    auto s = PS::CreateSerializer(Factory(), out);
+    auto s = PS::CreateSerializer(ReadFactory(), out);
     s->BeginMeta(MetaInfo("Param"));
     PS::SerializeConstUnit(*s, nullptr);
     s->EndMeta(MetaInfo("Param"));
     ASSERT_TRUE(out);
     EXPECT_TRUE(Util::HasTrait(*out, Title("IsEmpty")));
 
-    auto d = PS::CreateDeserializer(out.get(), 0, Factory());
-    std::shared_ptr<const View::Unit> back = Factory().CreateBool(true);
+    auto d = PS::CreateDeserializer(out.get(), 0, ReadFactory());
+    std::shared_ptr<const View::Unit> back = ReadFactory().CreateBool(true);
     PS::DeserializeConstUnit(*d, back);
     EXPECT_FALSE(back);
 
-    std::shared_ptr<const View::Unit> value = Factory().CreateDouble(2.5);
-    auto s2 = PS::CreateSerializer(Factory(), out);
+    std::shared_ptr<const View::Unit> value = ReadFactory().CreateDouble(2.5);
+    auto s2 = PS::CreateSerializer(ReadFactory(), out);
     s2->BeginMeta(MetaInfo("Param"));
     PS::SerializeConstUnit(*s2, value);
     s2->EndMeta(MetaInfo("Param"));
-    auto d2 = PS::CreateDeserializer(out.get(), 0, Factory());
+    auto d2 = PS::CreateDeserializer(out.get(), 0, ReadFactory());
     PS::DeserializeConstUnit(*d2, back);
     ASSERT_TRUE(back);
     EXPECT_TRUE(Util::UnitsEqual(*back, *value));

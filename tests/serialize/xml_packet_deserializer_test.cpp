@@ -21,16 +21,16 @@
 
 namespace {
 
-using Serialization::Deserializer;
-using Serialization::MetaInfo;
-using Serialization::Serializer;
+using ::Serialization::Deserializer;
+using ::Serialization::MetaInfo;
+using ::Serialization::Serializer;
 using namespace XmlPacketTest;
 
-constexpr uint32_t Inconsistent = Serialization::XmlErrorInconsistentMeta;
-constexpr uint32_t NoMeta = Serialization::XmlErrorNoMeta;
-constexpr uint32_t NoData = Serialization::XmlErrorNoData;
+constexpr uint32_t Inconsistent = ::Serialization::XmlErrorInconsistentMeta;
+constexpr uint32_t NoMeta = ::Serialization::XmlErrorNoMeta;
+constexpr uint32_t NoData = ::Serialization::XmlErrorNoData;
 
-Por::Construction::UnitFactory& Factory() {
+Por::Construction::UnitFactory& PacketFactory() {
     return Por::Construction::InMemoryUnitFactory::Instance();
 }
 
@@ -57,7 +57,7 @@ struct Values {
     int16_t I16 = 0;
     uint16_t U16 = 0;
     std::vector<uint8_t> V, V0{9};
-    Serialization::SharedData SD;
+    ::Serialization::SharedData SD;
     uint64_t Version = 0;  // of the block, as read
 };
 
@@ -120,7 +120,7 @@ void WriteValues(Serializer& s, const Values& v) {
 Values ReadValues(Deserializer& d) {
     Values v;
     v.Empty16 = u"unset";
-    Serialization::ReadMetaScope scope(d, MetaInfo("Values"));
+    ::Serialization::ReadMetaScope scope(d, MetaInfo("Values"));
     v.Version = d.GetSubjectVersion();
     d.Read(MetaInfo("U8"), v.U8);  // found by search; B is then found by search as well
     d.Read(MetaInfo("B"), v.B);
@@ -258,13 +258,13 @@ TEST(XmlPacketDeserializer, ValueConversions) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 1, 2, 0xFF}));
     for (const char* name : {"bad", "open"}) {
         SCOPED_TRACE(name);
-        Caught caught = Catch([&] { d->Read(MetaInfo(name), bytes); });
+        PacketCaught caught = CatchPacket([&] { d->Read(MetaInfo(name), bytes); });
         EXPECT_EQ(caught.Code, NoData);
         EXPECT_EQ(caught.Message, "SERIALIZER_ERROR_NO_DATA");
         EXPECT_EQ(caught.Function, "Read");
         EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 1, 2, 0xFF}));
     }
-    Serialization::SharedData shared;
+    ::Serialization::SharedData shared;
     shared.Size = 4;
     d->Read(MetaInfo("e"), shared);
     EXPECT_EQ(shared.Size, 0u);
@@ -309,7 +309,7 @@ TEST(XmlPacketDeserializer, ErrorValues) {
         SCOPED_TRACE(c.Name);
         auto d = Reader(Wrap("<e>" + base64(c.Bytes) + "</e><after>1</after>"));
         Common::Error error(0x1234, COMMON_LINE_TAG);
-        Caught caught = Catch([&] { d->Read(MetaInfo("e"), error); });
+        PacketCaught caught = CatchPacket([&] { d->Read(MetaInfo("e"), error); });
         if (c.Refused) {
             EXPECT_EQ(caught.Code, NoData);
             EXPECT_EQ(error.GetCode(), 0x1234u);  // unchanged
@@ -346,7 +346,7 @@ TEST(XmlPacketDeserializer, LookupRules) {
         SCOPED_TRACE("missing value");
         auto d = Reader(packet);
         uint32_t v = 0;
-        Caught caught = Catch([&] { d->Read(MetaInfo("none"), v); });
+        PacketCaught caught = CatchPacket([&] { d->Read(MetaInfo("none"), v); });
         EXPECT_EQ(caught.Code, Inconsistent);
         EXPECT_EQ(caught.Function, "Child");
         EXPECT_EQ(caught.Message,
@@ -366,14 +366,14 @@ TEST(XmlPacketDeserializer, LookupRules) {
         EXPECT_EQ(v, 5u);
         EXPECT_EQ(d->GetNextMeta().Name, "");
         // Every further lookup fails, also for names that occur earlier.
-        EXPECT_EQ(Catch([&] { d->Read(MetaInfo("a"), v); }).Code, Inconsistent);
-        EXPECT_EQ(Catch([&] { d->StartReadMetaInfo(MetaInfo("B")); }).Code, Inconsistent);
+        EXPECT_EQ(CatchPacket([&] { d->Read(MetaInfo("a"), v); }).Code, Inconsistent);
+        EXPECT_EQ(CatchPacket([&] { d->StartReadMetaInfo(MetaInfo("B")); }).Code, Inconsistent);
     }
     {
         SCOPED_TRACE("positional");
         auto d = Reader(packet);
         uint32_t v = 0;
-        EXPECT_EQ(Catch([&] { d->Read(MetaInfo("b", 0, nullptr, nullptr, true), v); }).Code,
+        EXPECT_EQ(CatchPacket([&] { d->Read(MetaInfo("b", 0, nullptr, nullptr, true), v); }).Code,
                   Inconsistent);
         d->Read(MetaInfo("b", 0, nullptr, nullptr, true), v);
         EXPECT_EQ(v, 2u);
@@ -423,15 +423,15 @@ TEST(XmlPacketDeserializer, VersionInheritance) {
 TEST(XmlPacketDeserializer, InconsistentClosesAndLeavingTheRoot) {
     TestSupport::ExpectAssertions();
     const std::string packet = Wrap("<A><v>1</v><w>2</w></A><z>3</z>");
-    auto traits = std::make_shared<const std::vector<Serialization::MetaInfoTrait>>(
-        std::vector<Serialization::MetaInfoTrait>{{"Is", "StringValue", "T"}});
+    auto traits = std::make_shared<const std::vector<::Serialization::MetaInfoTrait>>(
+        std::vector<::Serialization::MetaInfoTrait>{{"Is", "StringValue", "T"}});
     {
         SCOPED_TRACE("closing with traits or another name");
         auto d = Reader(packet);
         d->StartReadMetaInfo(MetaInfo("A"));
-        EXPECT_EQ(Catch([&] { d->FinishReadMetaInfo(MetaInfo("A", 0, traits)); }).Code,
+        EXPECT_EQ(CatchPacket([&] { d->FinishReadMetaInfo(MetaInfo("A", 0, traits)); }).Code,
                   Inconsistent);
-        EXPECT_EQ(Catch([&] { d->FinishReadMetaInfo(MetaInfo("B")); }).Code, Inconsistent);
+        EXPECT_EQ(CatchPacket([&] { d->FinishReadMetaInfo(MetaInfo("B")); }).Code, Inconsistent);
         EXPECT_EQ(d->GetNextMeta().Name, "v");  // still inside A
         d->FinishReadMetaInfo(MetaInfo("A"));
         EXPECT_EQ(d->GetNextMeta().Name, "z");
@@ -443,18 +443,18 @@ TEST(XmlPacketDeserializer, InconsistentClosesAndLeavingTheRoot) {
         uint32_t v = 0, w = 0;
         d->Read(MetaInfo("v", 0, traits), v);  // the failed close is only traced
         EXPECT_EQ(v, 1u);
-        EXPECT_EQ(Catch([&] { d->Read(MetaInfo("w"), w); }).Code, Inconsistent);
+        EXPECT_EQ(CatchPacket([&] { d->Read(MetaInfo("w"), w); }).Code, Inconsistent);
     }
     {
         SCOPED_TRACE("leaving the root");
         auto d = Reader(packet);
-        Caught caught = Catch([&] { d->FinishReadMetaInfo(MetaInfo("XML_SERIALIZER")); });
+        PacketCaught caught = CatchPacket([&] { d->FinishReadMetaInfo(MetaInfo("XML_SERIALIZER")); });
         EXPECT_EQ(caught.Code, Inconsistent);
         EXPECT_EQ(caught.Function, "FinishReadMetaInfo");
         uint32_t v = 0;
-        EXPECT_EQ(Catch([&] { d->Read(MetaInfo("z"), v); }).Code, NoData);
-        EXPECT_EQ(Catch([&] { d->StartReadMetaInfo(MetaInfo("z")); }).Code, NoMeta);
-        EXPECT_EQ(Catch([&] { d->FinishReadMetaInfo(MetaInfo("z")); }).Code, NoMeta);
+        EXPECT_EQ(CatchPacket([&] { d->Read(MetaInfo("z"), v); }).Code, NoData);
+        EXPECT_EQ(CatchPacket([&] { d->StartReadMetaInfo(MetaInfo("z")); }).Code, NoMeta);
+        EXPECT_EQ(CatchPacket([&] { d->FinishReadMetaInfo(MetaInfo("z")); }).Code, NoMeta);
         EXPECT_EQ(d->GetNextMeta().Name, "");
     }
     const std::string log = TestSupport::AssertionLog();
@@ -471,16 +471,16 @@ TEST(XmlPacketDeserializer, BytesThatAreNotXmlGiveAnEmptyReader) {
         SCOPED_TRACE(input);
         auto d = Reader(input);
         uint32_t v = 3;
-        Caught read = Catch([&] { d->Read(MetaInfo("a"), v); });
+        PacketCaught read = CatchPacket([&] { d->Read(MetaInfo("a"), v); });
         EXPECT_EQ(read.Code, NoData);
         EXPECT_EQ(read.Message, "SERIALIZER_ERROR_NO_DATA");
         EXPECT_EQ(v, 3u);
-        EXPECT_EQ(Catch([&] { d->StartReadMetaInfo(MetaInfo("a")); }).Code, NoMeta);
+        EXPECT_EQ(CatchPacket([&] { d->StartReadMetaInfo(MetaInfo("a")); }).Code, NoMeta);
         EXPECT_EQ(d->GetNextMeta().Name, "");
-        EXPECT_EQ(Catch([&] { d->GetSubjectVersion(); }).Code, Inconsistent);
+        EXPECT_EQ(CatchPacket([&] { d->GetSubjectVersion(); }).Code, Inconsistent);
         EXPECT_EQ(d->DynamicCast("PN3Por13Serialization20PorAwareDeserializerE"), nullptr);
     }
-    auto none = Serialization::CreateXMLPacketDeserializer(nullptr, 0, 0);
+    auto none = ::Serialization::CreateXMLPacketDeserializer(nullptr, 0, 0);
     EXPECT_EQ(none->GetNextMeta().Name, "");
     EXPECT_NE(TestSupport::AssertionLog().find("Cannot read xml document from string."),
               std::string::npos);
@@ -490,55 +490,55 @@ TEST(XmlPacketDeserializer, BytesThatAreNotXmlGiveAnEmptyReader) {
 TEST(XmlPacketRoundTrip, Containers) {
     const std::vector<Common::String> list = {u"a", u" b ", u""};
     const std::string packet = Packet([&](Serializer& s) {
-        Serialization::WriteContainer(s, MetaInfo("L"), "vector", list.begin(), list.end(),
+        ::Serialization::WriteContainer(s, MetaInfo("L"), "vector", list.begin(), list.end(),
                                       [](Serializer& out, const Common::String& item) {
-                                          out.Write(Serialization::ItemMeta(), item);
+                                          out.Write(::Serialization::ItemMeta(), item);
                                       });
         const std::vector<int> none;
-        Serialization::WriteContainer(s, MetaInfo("N"), "set", none.begin(), none.end(),
+        ::Serialization::WriteContainer(s, MetaInfo("N"), "set", none.begin(), none.end(),
                                       [](Serializer&, int) {});
     });
     auto d = Reader(packet);
     std::vector<Common::String> back;
-    Serialization::ReadContainer(*d, MetaInfo("L"), "vector",
+    ::Serialization::ReadContainer(*d, MetaInfo("L"), "vector",
                                  [&](Deserializer& in, const MetaInfo& item) {
                                      back.emplace_back();
                                      in.Read(item, back.back());
                                  });
     EXPECT_EQ(back, list);
     int items = 0;
-    Serialization::ReadContainer(*d, MetaInfo("N"), "set",
+    ::Serialization::ReadContainer(*d, MetaInfo("N"), "set",
                                  [&](Deserializer&, const MetaInfo&) { ++items; });
     EXPECT_EQ(items, 0);
 }
 
 Por::Construction::UnitPtr SampleUnit() {
     using namespace Por;
-    Construction::UnitPtr unit = Factory().CreateComposite();
-    Util::AddProperty(*unit, Title("Name"), Factory().CreateString(u"plan \xE9\n2"), Factory());
-    Util::AddProperty(*unit, Title("Count"), Factory().CreateUInt32(7), Factory());
-    Util::AddProperty(*unit, Title("Ratio"), Factory().CreateDouble(0.1 + 0.2), Factory());
-    Util::AddProperty(*unit, Title("Failure"), Factory().CreateError(SampleError()), Factory());
-    Construction::UnitPtr inner = Factory().CreateComposite();
-    Util::AddProperty(*inner, Title("Flag"), Factory().CreateBool(true), Factory());
-    Util::AddTrait(*inner, Title("Note"), Factory().CreateString(u"inner"), Factory());
-    Util::AddProperty(*unit, Title("Inner"), std::move(inner), Factory());
-    Util::AddTrait(*unit, Title("Is"), Factory().CreateString(u"Dovo::Dto::Plan"), Factory());
-    Util::AddNilTrait(*unit, Title("Marker"), Factory());
+    Construction::UnitPtr unit = PacketFactory().CreateComposite();
+    Util::AddProperty(*unit, Title("Name"), PacketFactory().CreateString(u"plan \xE9\n2"), PacketFactory());
+    Util::AddProperty(*unit, Title("Count"), PacketFactory().CreateUInt32(7), PacketFactory());
+    Util::AddProperty(*unit, Title("Ratio"), PacketFactory().CreateDouble(0.1 + 0.2), PacketFactory());
+    Util::AddProperty(*unit, Title("Failure"), PacketFactory().CreateError(SampleError()), PacketFactory());
+    Construction::UnitPtr inner = PacketFactory().CreateComposite();
+    Util::AddProperty(*inner, Title("Flag"), PacketFactory().CreateBool(true), PacketFactory());
+    Util::AddTrait(*inner, Title("Note"), PacketFactory().CreateString(u"inner"), PacketFactory());
+    Util::AddProperty(*unit, Title("Inner"), std::move(inner), PacketFactory());
+    Util::AddTrait(*unit, Title("Is"), PacketFactory().CreateString(u"Dovo::Dto::Plan"), PacketFactory());
+    Util::AddNilTrait(*unit, Title("Marker"), PacketFactory());
     return unit;
 }
 
 TEST(XmlPacketUnitTransport, ValuesAndTraitsRoundTrip) {
     namespace PS = Por::Serialization;
     const std::string none = Packet([](Serializer& s) {
-        Serialization::MetaScope scope(s, MetaInfo("Param"));
+        ::Serialization::MetaScope scope(s, MetaInfo("Param"));
         PS::SerializeConstUnit(s, nullptr);
     });
     EXPECT_EQ(none, Wrap("<Param><is_empty>1</is_empty></Param>"));
 
     std::shared_ptr<const Por::View::Unit> unit = SampleUnit();
     const std::string packet = Packet([&](Serializer& s) {
-        Serialization::MetaScope scope(s, MetaInfo("Param"));
+        ::Serialization::MetaScope scope(s, MetaInfo("Param"));
         PS::SerializeConstUnit(s, unit);
     });
     EXPECT_EQ(packet.find(Bom + "<XML_SERIALIZER><Param><is_empty>0</is_empty><value>"), 0u);
@@ -548,7 +548,7 @@ TEST(XmlPacketUnitTransport, ValuesAndTraitsRoundTrip) {
         auto d = Reader(form);
         std::shared_ptr<const Por::View::Unit> back;
         {
-            Serialization::ReadMetaScope scope(*d, MetaInfo("Param"));
+            ::Serialization::ReadMetaScope scope(*d, MetaInfo("Param"));
             PS::DeserializeConstUnit(*d, back);
         }
         ASSERT_TRUE(back);
@@ -570,7 +570,7 @@ TEST(XmlPacketUnitTransport, ValuesAndTraitsRoundTrip) {
     // A damaged blob fails and leaves the holder as it was.
     auto damaged = Reader(Wrap("<is_empty>0</is_empty><value>VQcF</value>"));
     back = unit;
-    EXPECT_EQ(Catch([&] { PS::DeserializeConstUnit(*damaged, back); }).Code, 0x00FA0021u);
+    EXPECT_EQ(CatchPacket([&] { PS::DeserializeConstUnit(*damaged, back); }).Code, 0x00FA0021u);
     EXPECT_EQ(back, unit);
 }
 
@@ -583,7 +583,7 @@ TEST(XmlPacketFuzz, MutatedPacketsFailCleanly) {
     const std::vector<std::string> seeds = {
         Packet([&](Serializer& s) { WriteValues(s, Sample(true)); }),
         Packet([&](Serializer& s) {
-            Serialization::MetaScope scope(s, MetaInfo("Param", 4));
+            ::Serialization::MetaScope scope(s, MetaInfo("Param", 4));
             PS::SerializeConstUnit(s, unit);
         }),
     };
@@ -614,10 +614,10 @@ TEST(XmlPacketFuzz, MutatedPacketsFailCleanly) {
         if (d->GetNextMeta().Name.empty())
             continue;
         ++loaded;
-        Catch([&] { ReadValues(*d); });
+        CatchPacket([&] { ReadValues(*d); });
         auto again = Reader(packet);
-        Catch([&] {
-            Serialization::ReadMetaScope scope(*again, MetaInfo("Param"));
+        CatchPacket([&] {
+            ::Serialization::ReadMetaScope scope(*again, MetaInfo("Param"));
             std::shared_ptr<const Por::View::Unit> back;
             PS::DeserializeConstUnit(*again, back);
         });
@@ -628,8 +628,8 @@ TEST(XmlPacketFuzz, MutatedPacketsFailCleanly) {
             for (MetaInfo next = walk->GetNextMeta();
                  !next.Name.empty() && depth < 64 && ++visits < 5000;
                  next = walk->GetNextMeta()) {
-                Catch([&] {
-                    Serialization::ReadMetaScope scope(*walk, next);
+                CatchPacket([&] {
+                    ::Serialization::ReadMetaScope scope(*walk, next);
                     walk->GetSubjectVersion();
                     Common::String text;
                     walk->Read(MetaInfo(""), text);

@@ -12,12 +12,12 @@
 
 namespace {
 
-using Serialization::MetaInfo;
-using Serialization::MetaInfoTrait;
-using Serialization::Serializer;
+using ::Serialization::MetaInfo;
+using ::Serialization::MetaInfoTrait;
+using ::Serialization::Serializer;
 using namespace XmlPacketTest;
 
-Serialization::MetaInfoTraits Traits(std::vector<MetaInfoTrait> entries) {
+::Serialization::MetaInfoTraits Traits(std::vector<MetaInfoTrait> entries) {
     return std::make_shared<const std::vector<MetaInfoTrait>>(std::move(entries));
 }
 
@@ -135,11 +135,11 @@ TEST(XmlPacketSerializer, GoldenBytes) {
              s.Write(MetaInfo("ok"), Common::Success);
              s.Write(MetaInfo("v"), std::vector<uint8_t>{0, 1, 2, 0xFF});
              s.Write(MetaInfo("e"), std::vector<uint8_t>{});
-             Serialization::SharedData shared;
+             ::Serialization::SharedData shared;
              shared.Data.reset(new uint8_t[4]{'a', 'b', 'c', 'd'});
              shared.Size = 3;
              s.Write(MetaInfo("s"), shared);
-             s.Write(MetaInfo("z"), Serialization::SharedData{});
+             s.Write(MetaInfo("z"), ::Serialization::SharedData{});
          },
          "<g>0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9</g><ok>AQ==</ok><v>AAEC/w==</v><e></e>"
          "<s>YWJj</s><z></z>"},
@@ -160,20 +160,20 @@ TEST(XmlPacketSerializer, GoldenBytes) {
         {"containers",
          [](Serializer& s) {
              const std::vector<Common::String> list = {u"a", u"b"};
-             Serialization::WriteContainer(
+             ::Serialization::WriteContainer(
                  s, MetaInfo("L"), "vector", list.begin(), list.end(),
                  [](Serializer& out, const Common::String& item) {
-                     out.Write(Serialization::ItemMeta(), item);
+                     out.Write(::Serialization::ItemMeta(), item);
                  });
              const std::map<uint32_t, std::string> map = {{2, "two"}, {1, "one"}};
-             Serialization::WriteContainer(
+             ::Serialization::WriteContainer(
                  s, MetaInfo("M"), "map", map.begin(), map.end(), [](Serializer& out, auto& item) {
-                     Serialization::MetaScope scope(out, Serialization::ItemMeta());
+                     ::Serialization::MetaScope scope(out, ::Serialization::ItemMeta());
                      out.Write(MetaInfo("first"), item.first);
                      out.Write(MetaInfo("second"), item.second);
                  });
              const std::vector<int> none;
-             Serialization::WriteContainer(s, MetaInfo("N"), "set", none.begin(), none.end(),
+             ::Serialization::WriteContainer(s, MetaInfo("N"), "set", none.begin(), none.end(),
                                            [](Serializer&, int) {});
          },
          "<L><vector><item>a</item><item>b</item></vector></L>"
@@ -231,9 +231,9 @@ TEST(XmlPacketSerializer, ComponentFilter) {
 }
 
 TEST(XmlPacketSerializer, HandOverRawAppendAndInterfaces) {
-    auto s = Serialization::CreateXMLPacketSerializer(3, 0);
+    auto s = ::Serialization::CreateXMLPacketSerializer(3, 0);
     EXPECT_EQ(s->DynamicCast(nullptr), nullptr);
-    EXPECT_EQ(s->DynamicCast(Serialization::ContainerAwareSerializerName), nullptr);
+    EXPECT_EQ(s->DynamicCast(::Serialization::ContainerAwareSerializerName), nullptr);
     EXPECT_EQ(s->DynamicCast("PN3Por13Serialization18PorAwareSerializerE"), nullptr);
 
     int context = 0;
@@ -253,13 +253,13 @@ TEST(XmlPacketSerializer, HandOverRawAppendAndInterfaces) {
     const std::string earlier = Packet([](Serializer& w) { w.Write(MetaInfo("a"), true); });
     const size_t from = earlier.find('>') + 1;
     const size_t to = earlier.rfind('<');
-    auto* xml = dynamic_cast<Serialization::XMLPacketSerializer*>(s.get());
+    auto* xml = dynamic_cast<::Serialization::XMLPacketSerializer*>(s.get());
     ASSERT_NE(xml, nullptr);
     xml->AppendRaw(earlier.data() + from, to - from);
     xml->AppendRaw(nullptr, 5);
     s->EndMeta(MetaInfo("Outer", 4));
 
-    Serialization::SharedData shared = s->GetSharedData();
+    ::Serialization::SharedData shared = s->GetSharedData();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(shared.Data.get()), shared.Size),
               Wrap("<Outer version=\"4\"><Inner></Inner><a>1</a></Outer>"));
     // The packet has ended: a second hand-over holds only the end tag.

@@ -21,9 +21,9 @@ namespace XmlPacketTest {
 inline const std::string Bom = "\xEF\xBB\xBF";
 
 // The packet the body writes, as a string.
-inline std::string Packet(const std::function<void(Serialization::Serializer&)>& body,
+inline std::string Packet(const std::function<void(::Serialization::Serializer&)>& body,
                           uint32_t componentVersion = 0) {
-    auto s = Serialization::CreateXMLPacketSerializer(2, componentVersion);
+    auto s = ::Serialization::CreateXMLPacketSerializer(2, componentVersion);
     body(*s);
     std::vector<uint8_t> out;
     s->GetData(out);
@@ -35,19 +35,19 @@ inline std::string Wrap(const std::string& body) {
     return Bom + "<XML_SERIALIZER>" + body + "</XML_SERIALIZER>";
 }
 
-inline std::unique_ptr<Serialization::Deserializer> Reader(const std::string& packet,
+inline std::unique_ptr<::Serialization::Deserializer> Reader(const std::string& packet,
                                                            uint64_t version = 0) {
-    return Serialization::CreateXMLPacketDeserializer(packet.data(), packet.size(), version);
+    return ::Serialization::CreateXMLPacketDeserializer(packet.data(), packet.size(), version);
 }
 
-struct Caught {
+struct PacketCaught {
     uint32_t Code = 0;
     std::string Message;
     std::string Function;
 };
 
-inline Caught Catch(const std::function<void()>& body) {
-    Caught caught;
+inline PacketCaught CatchPacket(const std::function<void()>& body) {
+    PacketCaught caught;
     try {
         body();
     } catch (const Common::Error& error) {
