@@ -193,7 +193,7 @@ ConstUnit::ConstUnit(std::shared_ptr<const View::Unit> unit)
     : Cell(NewCell(std::move(unit))), Factory(GetDefaultUnitFactory()) {}
 
 ConstUnit::ConstUnit(const View::Unit& unit)
-    : Cell(NewCell(std::shared_ptr<const View::Unit>(&unit, [](const View::Unit*) {}))),
+    : Cell(NewCell(std::shared_ptr<const View::Unit>(&unit, Detail::BorrowedUnitDeleter()))),
       Factory(GetDefaultUnitFactory()) {}
 
 const View::Unit& ConstUnit::GetUnit() const {

@@ -26,6 +26,12 @@ Construction::UnitFactory* GetDefaultUnitFactory();
 
 namespace Detail {
 
+// The deleter of a handle made over a unit it only borrows: the caller keeps the unit alive, so
+// deleting does nothing. Holders that must outlive the caller recognise it and copy the unit.
+struct BorrowedUnitDeleter {
+    void operator()(const View::Unit*) const {}
+};
+
 // A root cell: shared by every handle copy; replacing the pointer inside changes the root that
 // all of them see. An empty pointer is an empty handle.
 using ConstCell = std::shared_ptr<std::shared_ptr<const View::Unit>>;

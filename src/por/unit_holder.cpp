@@ -9,6 +9,10 @@ namespace View {
 
 SafeUnitHolder::SafeUnitHolder(const ConstUnit& unit) : Shared(unit.ShareUnit()) {
     Target = Shared.get();
+    // A handle over a borrowed unit (or a unit inside one) keeps nothing alive: the holder then
+    // only refers to the unit, and Share copies it.
+    if (Shared && std::get_deleter<Por::Detail::BorrowedUnitDeleter>(Shared) != nullptr)
+        Shared.reset();
 }
 
 SafeUnitHolder::SafeUnitHolder(Construction::UnitPtr&& unit) {

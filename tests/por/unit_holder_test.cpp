@@ -29,6 +29,22 @@ TEST(SafeUnitHolder, ReferringHolderCopiesOnceAndKeepsTheCopy) {
     EXPECT_EQ(holder.Get(), unit.get()) << "the holder still stands for the referred unit";
 }
 
+// A handle made over a caller's unit does not keep it alive: the holder copies it, so the request
+// survives the caller's unit.
+TEST(SafeUnitHolder, HandleOverABorrowedUnitIsCopiedWhenShared) {
+    UnitPtr unit = Comp("a", Comp("b", I32(1)));
+    const Por::ConstUnit borrowed(static_cast<const Por::View::Unit&>(*unit));
+    Por::View::SafeUnitHolder whole(borrowed);
+    Por::View::SafeUnitHolder inner(borrowed.Child("a"));
+    EXPECT_EQ(whole.Get(), unit.get());
+    std::shared_ptr<const Por::View::Unit> wholeCopy = whole.Share(Factory());
+    std::shared_ptr<const Por::View::Unit> innerCopy = inner.Share(Factory());
+    unit.reset();
+    ASSERT_TRUE(wholeCopy && innerCopy);
+    EXPECT_TRUE(Por::Util::UnitsEqual(*wholeCopy, *Comp("a", Comp("b", I32(1)))));
+    EXPECT_TRUE(Por::Util::UnitsEqual(*innerCopy, *Comp("b", I32(1))));
+}
+
 TEST(SafeUnitHolder, HandlesAndOwnedUnitsAreSharedWithoutCopying) {
     Por::Unit handle(Comp("a", I32(1)));
     Por::View::SafeUnitHolder fromHandle(handle);
