@@ -140,49 +140,31 @@ posix_file* posix_dir::Open(const char* path, int flags, bool shared, int mode) 
 }
 
 si_file* posix_dir::OpenI(const char16_t* name, bool shared) {
-    std::string path;
-    GetPath(path, name);
-    return Bad() ? nullptr : Open(path.c_str(), O_RDONLY, shared, 0);
+    return OpenEntry(name, O_RDONLY, shared);
 }
 si_file* posix_dir::OpenI(const i_dir::iterator* entry, bool shared) {
-    std::string path;
-    GetPath(path, entry);
-    return Bad() ? nullptr : Open(path.c_str(), O_RDONLY, shared, 0);
+    return OpenEntry(entry, O_RDONLY, shared);
 }
 si_file* posix_dir::OpenI(const file_identifier* id, bool shared) {
-    std::string path;
-    GetPath(path, id);
-    return Bad() ? nullptr : Open(path.c_str(), O_RDONLY, shared, 0);
+    return OpenEntry(id, O_RDONLY, shared);
 }
 ro_file* posix_dir::OpenO(const char16_t* name, bool shared) {
-    std::string path;
-    GetPath(path, name);
-    return Bad() ? nullptr : Open(path.c_str(), O_WRONLY, shared, 0);
+    return OpenEntry(name, O_WRONLY, shared);
 }
 ro_file* posix_dir::OpenO(const i_dir::iterator* entry, bool shared) {
-    std::string path;
-    GetPath(path, entry);
-    return Bad() ? nullptr : Open(path.c_str(), O_WRONLY, shared, 0);
+    return OpenEntry(entry, O_WRONLY, shared);
 }
 ro_file* posix_dir::OpenO(const file_identifier* id, bool shared) {
-    std::string path;
-    GetPath(path, id);
-    return Bad() ? nullptr : Open(path.c_str(), O_WRONLY, shared, 0);
+    return OpenEntry(id, O_WRONLY, shared);
 }
 rio_file* posix_dir::OpenIO(const char16_t* name, bool shared) {
-    std::string path;
-    GetPath(path, name);
-    return Bad() ? nullptr : Open(path.c_str(), O_RDWR, shared, 0);
+    return OpenEntry(name, O_RDWR, shared);
 }
 rio_file* posix_dir::OpenIO(const i_dir::iterator* entry, bool shared) {
-    std::string path;
-    GetPath(path, entry);
-    return Bad() ? nullptr : Open(path.c_str(), O_RDWR, shared, 0);
+    return OpenEntry(entry, O_RDWR, shared);
 }
 rio_file* posix_dir::OpenIO(const file_identifier* id, bool shared) {
-    std::string path;
-    GetPath(path, id);
-    return Bad() ? nullptr : Open(path.c_str(), O_RDWR, shared, 0);
+    return OpenEntry(id, O_RDWR, shared);
 }
 
 rio_file* posix_dir::Create(const char16_t* name, bool shared, const access_rights* access) {
@@ -205,19 +187,13 @@ rio_file* posix_dir::Create(const char16_t* name, bool shared, const access_righ
 // ---- opening directories
 
 posix_dir* posix_dir::OpenDir(const char16_t* name) {
-    std::string path;
-    GetPath(path, name);
-    return Bad() ? nullptr : new posix_dir(std::move(path));
+    return OpenEntryDir(name);
 }
 posix_dir* posix_dir::OpenDir(const i_dir::iterator* entry) {
-    std::string path;
-    GetPath(path, entry);
-    return Bad() ? nullptr : new posix_dir(std::move(path));
+    return OpenEntryDir(entry);
 }
 posix_dir* posix_dir::OpenDir(const file_identifier* id) {
-    std::string path;
-    GetPath(path, id);
-    return Bad() ? nullptr : new posix_dir(std::move(path));
+    return OpenEntryDir(id);
 }
 
 posix_dir* posix_dir::OpenParentDir(const char16_t** path) {

@@ -168,6 +168,19 @@ public:
     // for read-only opens, exclusive otherwise) without waiting, and O_TRUNC is applied only
     // once the lock is held. Null with the failure in this directory.
     virtual posix_file* Open(const char* path, int flags, bool shared, int mode);
+    // Open and a new posix_dir for an entry given by name, iterator or identifier.
+    template <typename Key>
+    posix_file* OpenEntry(Key key, int flags, bool shared) {
+        std::string path;
+        GetPath(path, key);
+        return Bad() ? nullptr : Open(path.c_str(), flags, shared, 0);
+    }
+    template <typename Key>
+    posix_dir* OpenEntryDir(Key key) {
+        std::string path;
+        GetPath(path, key);
+        return Bad() ? nullptr : new posix_dir(std::move(path));
+    }
     virtual iterator* CreateIterator(const char* path, DIR* stream);
     virtual self_iterator* CreateSelfIterator(const char* path);
 
