@@ -40,19 +40,14 @@ public:
                 __LINE__);
     }
 
-    void Requeue() override {
-        Called = true;
-        MutexLock guard(Driver.Lock);
-        auto found = Driver.Active.find(Key);
-        if (found == Driver.Active.end())
-            return;
-        std::shared_ptr<ActionRecord> record = std::move(found->second);
-        Driver.Active.erase(found);
-        Driver.Pending.emplace(Key, std::move(record));
-    }
+    void Requeue() override { MoveActiveRecordTo(Driver.Pending); }
 
     // The record leaves once its run's end has been reported (RecordCompleted).
-    void Release() override {
+    void Release() override { MoveActiveRecordTo(Driver.Reporting); }
+
+private:
+    template <typename Records>
+    void MoveActiveRecordTo(Records& target) {
         Called = true;
         MutexLock guard(Driver.Lock);
         auto found = Driver.Active.find(Key);
@@ -60,10 +55,9 @@ public:
             return;
         std::shared_ptr<ActionRecord> record = std::move(found->second);
         Driver.Active.erase(found);
-        Driver.Reporting.emplace(Key, std::move(record));
+        target.emplace(Key, std::move(record));
     }
 
-private:
     RecordsDriver& Driver;
     const void* const Key;
     bool Called = false;
