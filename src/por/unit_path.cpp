@@ -114,6 +114,26 @@ Construction::Unit* StepConstruction(Construction::Unit& unit, const Common::Str
     return property ? &property->GetUnit() : nullptr;
 }
 
+// One step of a lenient path, read at pos (inside the path): an optional '^' (a trait) or '.',
+// then the token up to the next separator. Begin == End for an empty token.
+struct LenientToken {
+    size_t Begin;
+    size_t End;
+    bool Trait;
+};
+
+LenientToken ReadLenientToken(const Common::String& path, size_t pos) {
+    LenientToken token{pos, pos, false};
+    if (path[pos] == u'^') {
+        token.Trait = true;
+        ++token.Begin;
+    } else if (path[pos] == u'.') {
+        ++token.Begin;
+    }
+    token.End = FindTokenEnd(path, token.Begin);
+    return token;
+}
+
 // The lenient walk shared by both lookups: Step(unit, token, isTrait) answers the next unit.
 template <typename U, typename Step>
 U* Lookup(const Common::String& path, U* unit, Step step) {
@@ -124,21 +144,14 @@ U* Lookup(const Common::String& path, U* unit, Step step) {
             return nullptr;
         if (pos >= size)
             return unit;
-        bool trait = false;
-        if (path[pos] == u'^') {
-            trait = true;
-            ++pos;
-        } else if (path[pos] == u'.') {
-            ++pos;
-        }
-        const size_t end = FindTokenEnd(path, pos);
-        if (end == pos)
+        const LenientToken token = ReadLenientToken(path, pos);
+        if (token.End == token.Begin)
             return unit;
-        U* next = step(*unit, path.substr(pos, end - pos), trait);
-        if (end >= size)
+        U* next = step(*unit, path.substr(token.Begin, token.End - token.Begin), token.Trait);
+        if (token.End >= size)
             return next;
         unit = next;
-        pos = end;
+        pos = token.End;
     }
 }
 
@@ -245,18 +258,12 @@ std::vector<PathStep> SplitLenientPath(const Common::String& path) {
     size_t pos = 0;
     const size_t size = path.size();
     while (pos < size) {
-        bool trait = false;
-        if (path[pos] == u'^') {
-            trait = true;
-            ++pos;
-        } else if (path[pos] == u'.') {
-            ++pos;
-        }
-        const size_t end = FindTokenEnd(path, pos);
-        if (end == pos)
+        const LenientToken token = ReadLenientToken(path, pos);
+        if (token.End == token.Begin)
             break;
-        steps.push_back(PathStep{MakeNameToken(path.substr(pos, end - pos)), trait});
-        pos = end;
+        steps.push_back(
+            PathStep{MakeNameToken(path.substr(token.Begin, token.End - token.Begin)), token.Trait});
+        pos = token.End;
     }
     return steps;
 }

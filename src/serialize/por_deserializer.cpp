@@ -174,26 +174,29 @@ void ProcessContainerItem(const MetaInfo& meta, ReadFrame& parent, ReadFrame& ou
     out = ReadFrame(found, meta, parent.Path, 0);
 }
 
-void ProcessIfReference(const MetaInfo& meta, ReadFrame& parent, ReadFrame& out) {
+// Enters the parent unit itself when it carries the marker trait naming the value; otherwise
+// raises the message (with the parent's path for "{0}").
+void ProcessIfMarked(const MetaInfo& meta, ReadFrame& parent, ReadFrame& out, const char* marker,
+                     const char16_t* message, Common::LineTag tag) {
     const View::Unit& unit = ParentUnit(parent);
-    if (FindTraitWithText(unit, Title("IsReference"), Common::FromUtf8(meta.Name)) == nullptr)
-        ThrowUnitError(Common::FormatPlaceholders(
-                           Common::String(u"POR: An error occurred while deserializing the pointer "
-                                          u"value. Object '{0}' is not of type 'Pointer'."),
-                           parent.Path),
-                       &unit, COMMON_LINE_TAG);
+    if (FindTraitWithText(unit, Title(marker), Common::FromUtf8(meta.Name)) == nullptr)
+        ThrowUnitError(Common::FormatPlaceholders(Common::String(message), parent.Path), &unit,
+                       tag);
     out = ReadFrame(&unit, meta, parent.Path, 0);
 }
 
+void ProcessIfReference(const MetaInfo& meta, ReadFrame& parent, ReadFrame& out) {
+    ProcessIfMarked(meta, parent, out, "IsReference",
+                    u"POR: An error occurred while deserializing the pointer value. Object '{0}' "
+                    u"is not of type 'Pointer'.",
+                    COMMON_LINE_TAG);
+}
+
 void ProcessIfOptional(const MetaInfo& meta, ReadFrame& parent, ReadFrame& out) {
-    const View::Unit& unit = ParentUnit(parent);
-    if (FindTraitWithText(unit, Title("IsOptional"), Common::FromUtf8(meta.Name)) == nullptr)
-        ThrowUnitError(Common::FormatPlaceholders(
-                           Common::String(u"POR: An error occurred while deserializing the optional "
-                                          u"value. Object '{0}' is not of type 'Optional'."),
-                           parent.Path),
-                       &unit, COMMON_LINE_TAG);
-    out = ReadFrame(&unit, meta, parent.Path, 0);
+    ProcessIfMarked(meta, parent, out, "IsOptional",
+                    u"POR: An error occurred while deserializing the optional value. Object '{0}' "
+                    u"is not of type 'Optional'.",
+                    COMMON_LINE_TAG);
 }
 
 void ProcessPointerValue(const MetaInfo& meta, ReadFrame& parent, ReadFrame& out) {

@@ -5,6 +5,7 @@
 #include "async/detach_controller.h"
 #include "async/error.h"
 #include "async/or_job.h"
+#include "common/concurrency_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -109,17 +110,7 @@ TEST(CyclicRunnerThreads, CyclesCompletedOnOtherThreadsAndCancelled) {
         }
         // Joins every completing thread, so none still runs in the runner when it goes.
         void JoinAll() {
-            for (;;) {
-                std::vector<std::thread> threads;
-                {
-                    std::lock_guard<std::mutex> guard(Lock);
-                    threads.swap(Threads);
-                }
-                if (threads.empty())
-                    return;
-                for (auto& thread : threads)
-                    thread.join();
-            }
+            TestSupport::JoinUntilEmpty(Lock, Threads);
         }
         std::atomic<int> Performs{0};
         std::mutex Lock;

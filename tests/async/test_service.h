@@ -8,6 +8,7 @@
 #include "async/synchronization_callback.h"
 #include "async/thread_environment.h"
 #include "async/thread_environment_scope.h"
+#include "common/concurrency_helpers.h"
 
 #include <atomic>
 #include <mutex>
@@ -60,17 +61,7 @@ public:
 
     // Joins work threads until none is left (work may start further work).
     void JoinWorkers() {
-        for (;;) {
-            std::vector<std::thread> threads;
-            {
-                std::lock_guard<std::mutex> guard(Lock);
-                threads.swap(Threads);
-            }
-            if (threads.empty())
-                return;
-            for (auto& thread : threads)
-                thread.join();
-        }
+        TestSupport::JoinUntilEmpty(Lock, Threads);
     }
 
 private:

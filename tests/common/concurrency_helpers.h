@@ -2,7 +2,9 @@
 // Small helpers shared by the concurrency tests of the platform layer.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace TestSupport {
 
@@ -16,6 +18,22 @@ inline bool WaitUntil(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Joins the threads in the list, which the lock guards, until none is left (a thread being joined
+// may add further threads).
+inline void JoinUntilEmpty(std::mutex& lock, std::vector<std::thread>& list) {
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            threads.swap(list);
+        }
+        if (threads.empty())
+            return;
+        for (auto& thread : threads)
+            thread.join();
+    }
 }
 
 inline long long ElapsedMs(std::chrono::steady_clock::time_point since) {
