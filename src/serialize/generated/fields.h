@@ -1,0 +1,248 @@
+#pragma once
+// How a generated structure travels through any Serialization::Serializer and Deserializer. A
+// structure writes its fields, in wire order, into the node its caller opened, and reads them
+// back from the node its caller entered; it never writes a node of its own. Every field is a
+// node named after it, in the form its type gives:
+//   integer, bool, GUID, text   one value node
+//   unit                        a node holding the unit as the unit transport writes it (a null
+//                               unit too)
+//   nested structure            a node with the structure's trait list, and its version unless
+//                               the serializer's context already is that version
+//   vector                      field, "vector", one "item" per element in order
+//   set                         field, "set", one "item" per element in set order
+//   pair (a set element)        "item" holding "first" and "second"
+//   optional                    field, "optional_type", "is_null" and, when not null, "value"
+// Reading is tolerant: a field that is missing or unreadable keeps the value it had and the
+// next field is read. Nothing here keeps state or takes a lock; a serializer or deserializer is
+// used by one thread at a time.
+//
+// A generated type T supplies WriteValue(Serializer&, const T&) and, where it is read,
+// ReadValue(Deserializer&, T&) beside it (found by argument-dependent lookup). A type that is
+// written nested also supplies static GetTraits() and the constant NestedVersion.
+#include "common/error.h"
+#include "common/optional.h"
+#include "common/trace.h"
+#include "por/unit.h"
+#include "serialize/serializer.h"
+#include "serialize/unit_transport.h"
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Serialization::Generated {
+
+using UnitPtr = std::shared_ptr<const Por::View::Unit>;
+
+template <typename T>
+concept NestedStructure = requires {
+    { T::GetTraits() } -> std::convertible_to<MetaInfoTraits>;
+    { T::NestedVersion } -> std::convertible_to<uint64_t>;
+};
+
+// The serializer's context carries the version of the nested structure being written, so that
+// the structures nested inside it need not repeat a version they share.
+inline void* VersionContext(uint64_t version) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(version));
+}
+
+// The meta information of a container item when reading: any next node, which must be "item".
+inline const MetaInfo& ReadItemMeta() {
+    static const MetaInfo item("item", 0, nullptr, nullptr, true);
+    return item;
+}
+
+namespace Detail {
+
+template <typename T>
+inline constexpr bool IsVector = false;
+template <typename E, typename A>
+inline constexpr bool IsVector<std::vector<E, A>> = true;
+template <typename T>
+inline constexpr bool IsSet = false;
+template <typename E, typename C, typename A>
+inline constexpr bool IsSet<std::set<E, C, A>> = true;
+template <typename T>
+inline constexpr bool IsPair = false;
+template <typename A, typename B>
+inline constexpr bool IsPair<std::pair<A, B>> = true;
+template <typename T>
+inline constexpr bool IsOptional = false;
+template <typename V>
+inline constexpr bool IsOptional<Common::Optional<V>> = true;
+
+}  // namespace Detail
+
+template <typename T>
+void WriteField(Serializer& serializer, const char* name, const T& value);
+
+namespace Detail {
+
+// An element handed to a container-aware serializer: a structure as a plain "item" node, with
+// neither version nor traits; every other element as it is written in the explicit form.
+template <typename E>
+void WriteAwareItem(Serializer& serializer, const E& item) {
+    if constexpr (NestedStructure<E>) {
+        MetaScope node(serializer, MetaInfo("item"));
+        WriteValue(serializer, item);
+    } else {
+        WriteField(serializer, "item", item);
+    }
+}
+
+template <typename Container>
+void WriteContainerField(Serializer& serializer, const char* name, const Container& items) {
+    constexpr bool isSet = IsSet<Container>;
+    const MetaInfo meta(name);
+    if (auto* aware = static_cast<ContainerAwareSerializer*>(
+            serializer.DynamicCast(ContainerAwareSerializerName))) {
+        auto write = [](Serializer& out, const typename Container::value_type& item) {
+            WriteAwareItem(out, item);
+        };
+        ValueIterator<typename Container::const_iterator, decltype(write)> cursor(
+            items.begin(), items.end(), write);
+        if constexpr (isSet)
+            aware->SerializeSet(meta, cursor);
+        else
+            aware->SerializeVector(meta, cursor);
+        return;
+    }
+    MetaScope field(serializer, meta);
+    MetaScope kind(serializer, MetaInfo(isSet ? "set" : "vector"));
+    for (const auto& item : items)
+        WriteField(serializer, "item", item);
+}
+
+}  // namespace Detail
+
+// Writes one field (or container item) named name by the form of its type. Failures of the
+// serializer propagate; a failure to close a node is traced and dropped.
+template <typename T>
+void WriteField(Serializer& serializer, const char* name, const T& value) {
+    if constexpr (std::is_same_v<T, UnitPtr>) {
+        MetaScope node(serializer, MetaInfo(name));
+        Por::Serialization::SerializeConstUnit(serializer, value);
+    } else if constexpr (NestedStructure<T>) {
+        static_assert(T::NestedVersion != 0, "a nested structure has a version");
+        void* const wanted = VersionContext(T::NestedVersion);
+        const bool switches = serializer.GetContext() != wanted;
+        // Restores the caller's context after the node is closed, also when writing fails.
+        ContextScope context(serializer, wanted);
+        MetaScope node(serializer, MetaInfo(name, switches ? T::NestedVersion : 0, T::GetTraits()));
+        WriteValue(serializer, value);
+    } else if constexpr (Detail::IsVector<T> || Detail::IsSet<T>) {
+        Detail::WriteContainerField(serializer, name, value);
+    } else if constexpr (Detail::IsPair<T>) {
+        MetaScope node(serializer, MetaInfo(name));
+        WriteField(serializer, "first", value.first);
+        WriteField(serializer, "second", value.second);
+    } else if constexpr (Detail::IsOptional<T>) {
+        MetaScope node(serializer, MetaInfo(name));
+        MetaScope form(serializer, MetaInfo("optional_type"));
+        serializer.Write(MetaInfo("is_null"), value.IsNull);
+        if (!value.IsNull)
+            WriteField(serializer, "value", value.Value);
+    } else {
+        serializer.Write(MetaInfo(name), value);
+    }
+}
+
+// Reads one field (or container item) described by meta into value; raises what the
+// deserializer raises. Containers are emptied only once their nodes were entered, and an
+// element whose reading fails is not kept.
+template <typename T>
+void ReadField(Deserializer& deserializer, const MetaInfo& meta, T& value) {
+    if constexpr (std::is_same_v<T, UnitPtr>) {
+        ReadMetaScope node(deserializer, meta);
+        Por::Serialization::DeserializeConstUnit(deserializer, value);
+    } else if constexpr (NestedStructure<T>) {
+        ReadMetaScope node(deserializer, meta);
+        ReadValue(deserializer, value);
+    } else if constexpr (Detail::IsVector<T>) {
+        ReadMetaScope field(deserializer, meta);
+        ReadMetaScope kind(deserializer, MetaInfo("vector"));
+        value.clear();
+        while (SameMeta(deserializer.GetNextMeta(), ReadItemMeta())) {
+            value.emplace_back();
+            try {
+                ReadField(deserializer, ReadItemMeta(), value.back());
+            } catch (...) {
+                // A half-read element (a null unit, a partly filled structure) would reach
+                // code that trusts the elements it is given.
+                value.pop_back();
+                throw;
+            }
+        }
+    } else if constexpr (Detail::IsSet<T>) {
+        ReadMetaScope field(deserializer, meta);
+        ReadMetaScope kind(deserializer, MetaInfo("set"));
+        value.clear();
+        // Inserted only when every item was read: a set read in part would answer lookups
+        // wrongly, so one bad item leaves it empty.
+        std::vector<typename T::value_type> items;
+        while (SameMeta(deserializer.GetNextMeta(), ReadItemMeta())) {
+            typename T::value_type item{};
+            ReadField(deserializer, ReadItemMeta(), item);
+            items.push_back(std::move(item));
+        }
+        value.insert(items.begin(), items.end());
+    } else if constexpr (Detail::IsPair<T>) {
+        ReadMetaScope node(deserializer, meta);
+        deserializer.Read(MetaInfo("first"), value.first);
+        deserializer.Read(MetaInfo("second"), value.second);
+    } else if constexpr (Detail::IsOptional<T>) {
+        ReadMetaScope field(deserializer, meta);
+        ReadMetaScope form(deserializer, MetaInfo("optional_type"));
+        value = T();
+        bool isNull = true;
+        deserializer.Read(MetaInfo("is_null"), isNull);
+        if (!isNull) {
+            typename std::remove_cvref_t<decltype(value.Value)> read{};
+            deserializer.Read(MetaInfo("value"), read);
+            value = T(read);
+        }
+    } else {
+        deserializer.Read(meta, value);
+    }
+}
+
+// Reads the fields of one structure, each on its own: a field that is missing or unreadable
+// keeps its value and reading goes on. A deserializer with a reading position (the XML packet
+// form) moves it on with every lookup, even one that finds nothing, and then no longer finds the
+// fields behind it; so when the node at the reading position is a later field of this
+// structure, the field asked for is absent and is not looked up. Fields are asked for in wire
+// order.
+class FieldReader {
+public:
+    // fields: the structure's field names in wire order; the array outlives the reader.
+    template <size_t N>
+    FieldReader(Deserializer& deserializer, const char* const (&fields)[N])
+        : Source(deserializer), Fields(fields), Count(N), Guided(UsesReadingPosition()) {}
+
+    template <typename T>
+    void Read(const char* name, T& value) {
+        if (Guided && IsAbsent(name))
+            return;
+        try {
+            ReadField(Source, MetaInfo(name), value);
+        } catch (const Common::Error& error) {
+            Common::TraceError(1, error);
+        }
+    }
+
+private:
+    bool UsesReadingPosition();
+    bool IsAbsent(const char* name);
+
+    Deserializer& Source;
+    const char* const* Fields;
+    size_t Count;
+    bool Guided;
+};
+
+}  // namespace Serialization::Generated
