@@ -221,6 +221,91 @@ TEST(GeneratedFields, DamagedUnitItemIsDropped) {
     EXPECT_EQ(read.Names, std::vector<Common::String>{u"after"});
 }
 
+// A serializer that takes whole containers: it writes each container as one node named after
+// the field and the container kind, and everything else into an XML packet, so that what it was
+// handed can be compared as text.
+class ContainerTaker final : public Serializer, public ::Serialization::ContainerAwareSerializer {
+public:
+    ContainerTaker() : Inner(::Serialization::CreateXMLPacketSerializer(2, 0)) {
+        RegisterInterface(::Serialization::ContainerAwareSerializerName,
+                          static_cast<ContainerAwareSerializer*>(this));
+    }
+#define CONTAINER_TAKER_FORWARD(T) \
+    void Write(const MetaInfo& meta, T value) override { Inner->Write(meta, value); }
+    CONTAINER_TAKER_FORWARD(bool)
+    CONTAINER_TAKER_FORWARD(uint8_t)
+    CONTAINER_TAKER_FORWARD(const Common::Guid&)
+    CONTAINER_TAKER_FORWARD(const Common::Error&)
+    CONTAINER_TAKER_FORWARD(const Common::String&)
+    CONTAINER_TAKER_FORWARD(uint32_t)
+    CONTAINER_TAKER_FORWARD(double)
+    CONTAINER_TAKER_FORWARD(uint64_t)
+    CONTAINER_TAKER_FORWARD(int32_t)
+    CONTAINER_TAKER_FORWARD(int64_t)
+    CONTAINER_TAKER_FORWARD(const std::string&)
+    CONTAINER_TAKER_FORWARD(int16_t)
+    CONTAINER_TAKER_FORWARD(uint16_t)
+    CONTAINER_TAKER_FORWARD(const std::vector<uint8_t>&)
+    CONTAINER_TAKER_FORWARD(const ::Serialization::SharedData&)
+#undef CONTAINER_TAKER_FORWARD
+    void GetData(std::vector<uint8_t>& out) override { Inner->GetData(out); }
+    ::Serialization::SharedData GetSharedData() override { return Inner->GetSharedData(); }
+    MetaInfo GetCurrentMeta() override { return Inner->GetCurrentMeta(); }
+    void BeginMeta(const MetaInfo& meta) override { Inner->BeginMeta(meta); }
+    void EndMeta(const MetaInfo& meta) override { Inner->EndMeta(meta); }
+    void SetContext(void* context) override { Inner->SetContext(context); }
+    void* GetContext() override { return Inner->GetContext(); }
+
+    void SerializeVector(const MetaInfo& meta, ::Serialization::ContainerIterator& items) override {
+        Take(meta, "vector", items);
+    }
+    void SerializeList(const MetaInfo& meta, ::Serialization::ContainerIterator& items) override {
+        Take(meta, "list", items);
+    }
+    void SerializeSet(const MetaInfo& meta, ::Serialization::ContainerIterator& items) override {
+        Take(meta, "set", items);
+    }
+    void SerializeMap(const MetaInfo& meta, ::Serialization::ContainerIterator& items) override {
+        Take(meta, "map", items);
+    }
+
+private:
+    void Take(const MetaInfo& meta, const char* kind, ::Serialization::ContainerIterator& items) {
+        const std::string name = meta.Name + "." + kind;
+        ::Serialization::MetaScope node(*this, MetaInfo(name.c_str()));
+        for (; items.IsValid(); items.MoveNext())
+            items.SerializeCurrent(*this);
+    }
+
+    std::unique_ptr<Serializer> Inner;
+};
+
+// A serializer that takes whole containers gets every vector and set at once, and structure
+// items reach it as plain "item" nodes, without version or traits.
+TEST(GeneratedFields, ContainerAwareSerializerTakesContainers) {
+    Outer value;
+    value.Count = 1;
+    value.Pairs = {Pair{}};
+    value.Units = {nullptr};
+    value.Names = {u"a"};
+    ContainerTaker taker;
+    taker.BeginMeta(MetaInfo("value"));
+    WriteValue(taker, value);
+    WriteField(taker, "Set", std::set<std::string>{"b", "a"});
+    taker.EndMeta(MetaInfo("value"));
+    std::vector<uint8_t> bytes;
+    taker.GetData(bytes);
+    const std::string packet(bytes.begin(), bytes.end());
+    const std::string pair = "<Left>" + NullUnit + "</Left><Right>" + NullUnit + "</Right>";
+    EXPECT_EQ(Body(packet), "<value><Count>1</Count>"
+                            "<Nested version=\"2\">" + pair + PairTraits + "</Nested>"
+                            "<Pairs.vector><item>" + pair + "</item></Pairs.vector>"
+                            "<Units.vector><item>" + NullUnit + "</item></Units.vector>"
+                            "<Names.vector><item>a</item></Names.vector>"
+                            "<Set.set><item>a</item><item>b</item></Set.set></value>");
+    EXPECT_EQ(XmllintComplaints({packet}), "");
+}
+
 // Damaged packets never crash the reader, and a read vector of units never holds a null that
 // the data did not write as null.
 TEST(GeneratedFields, DamagedPacketsAreReadSafely) {
