@@ -212,11 +212,11 @@ void ReadField(Deserializer& deserializer, const MetaInfo& meta, T& value) {
 }
 
 // Reads the fields of one structure, each on its own: a field that is missing or unreadable
-// keeps its value and reading goes on. A deserializer with a reading position (the XML packet
-// form) moves it on with every lookup, even one that finds nothing, and then no longer finds the
-// fields behind it; so when the node at the reading position is a later field of this
-// structure, the field asked for is absent and is not looked up. Fields are asked for in wire
-// order.
+// keeps its value and reading goes on. The XML packet deserializer keeps a reading position that
+// every lookup moves past one node, also a lookup that finds nothing, and once the position has
+// passed the last node no lookup succeeds; a missing field in the middle would thus cost the
+// fields after it. So when the node at the reading position is a later field of this structure,
+// the field asked for is taken as absent and not looked up. Fields are asked for in wire order.
 class FieldReader {
 public:
     // fields: the structure's field names in wire order; the array outlives the reader.
