@@ -195,4 +195,29 @@ TEST_F(PgQueries, ParameterizedQueriesSendTypesAndNulls) {
     connection->ExecuteInlined(nullptr, nullptr);
 }
 
+// The collectors take column names from their recordset; every Text() collects the values again.
+TEST_F(PgQueries, CollectorsBuildInsertAndUpdateTexts) {
+    auto connection = OpenConnection();
+    std::unique_ptr<CMSDB::Recordset> owner;
+    connection->Execute(std::string("SELECT 1 AS id, 2 AS name"), &owner);
+    const auto a = Int(1);
+    const auto b = Int(2);
+    CMSDB::PostgreSQL::InsertQuery insert(*owner, "items");
+    insert.AddColumn(1, b);
+    insert.AddColumn(0, a);
+    insert.AddColumn(1, a);
+    EXPECT_EQ(insert.Text(), "INSERT INTO items(id,name) VALUES ($1,$2)");
+    EXPECT_EQ(insert.Parameters(), (ParameterList{a, b}));
+    EXPECT_EQ(insert.Text(), "INSERT INTO items(id,name) VALUES ($3,$4)");
+    EXPECT_EQ(insert.Parameters().size(), 4u);
+
+    CMSDB::PostgreSQL::UpdateQuery update(*owner, "items", "WHERE id = 5 AND name = 'a'");
+    update.AddColumn(1, b);
+    update.AddColumn(0, a);
+    EXPECT_EQ(update.Text(), "UPDATE items SET id = $1,name = $2 WHERE id = 5 AND name = 'a'");
+    EXPECT_EQ(update.Parameters(), (ParameterList{a, b}));
+    EXPECT_EQ(CMSDB::PostgreSQL::InsertQuery(*owner, "items").Text(),
+              "INSERT INTO items() VALUES ()");
+}
+
 }  // namespace
