@@ -151,7 +151,7 @@ std::vector<std::string> PostgresTest::LogLines() const {
     while (std::getline(in, line)) {
         if (!line.empty() && line[0] == '\t') {
             if (ours)
-                entries.back() += "\n" + line.substr(1);
+                entries.back().append(1, '\n').append(line, 1, std::string::npos);
             continue;
         }
         ours = line.compare(0, prefix.size(), prefix) == 0;
