@@ -19,7 +19,6 @@ using CMSDB::PostgreSQL::PGConnection;
 using CMSDB::PostgreSQL::TypeMap;
 namespace Detail = CMSDB::PostgreSQL::Detail;
 namespace ErrorCode = CMSDB::PostgreSQL::ErrorCode;
-using PgTest::Chain;
 using PgTest::Message;
 using PgTest::Thrown;
 

@@ -61,12 +61,4 @@ inline Common::Error Thrown(const std::function<void()>& call) {
 
 inline std::string Message(const Common::Error& error) { return Common::ToUtf8(error.GetMessage()); }
 
-// The messages of the cause chain, head first.
-inline std::vector<std::string> Chain(const Common::Error& error) {
-    std::vector<std::string> messages;
-    for (Common::Error e = error; !e.IsSuccess(); e = e.GetSubError())
-        messages.push_back(Message(e));
-    return messages;
-}
-
 }  // namespace PgTest

@@ -8,7 +8,6 @@ namespace {
 
 using CMSDB::Recordset;
 namespace ErrorCode = CMSDB::PostgreSQL::ErrorCode;
-using PgTest::Chain;
 using PgTest::Message;
 using PgTest::Thrown;
 
