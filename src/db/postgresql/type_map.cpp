@@ -7,7 +7,9 @@ namespace CMSDB::PostgreSQL {
 TypeMap::TypeMap(const std::vector<uint32_t>& oids) : Oids(kTypeCount, 0) {
     for (uint32_t i = 0; i < kTypeCount && i < oids.size(); ++i) {
         Oids[i] = oids[i];
-        Index[oids[i]] = i;
+        // OID 0 means "no type" in parameters; it must never look like one of the ten.
+        if (oids[i] != 0)
+            Index[oids[i]] = i;
     }
 }
 

@@ -29,7 +29,7 @@ public:
     static constexpr uint32_t kTypeCount = 10;
 
     // OID i belongs to TypeIndex i; missing entries are 0, extra ones are ignored. A repeated OID
-    // maps to its later index.
+    // maps to its later index; OID 0 maps to None.
     explicit TypeMap(const std::vector<uint32_t>& oids);
 
     // The OID of a type; 0 (with an assertion report) for an index outside 0 to 9.

@@ -75,6 +75,11 @@ TEST_F(PgConnection, TypeMapHoldsTheServersOids) {
     }
     const uint32_t boolOid = 16;
     EXPECT_EQ(types->GetTypeIndex(boolOid), TypeMap::None);
+    // A type the server did not name stays unknown, and OID 0 ("no type") is never one of them.
+    const TypeMap partial({20, 0, 17});
+    EXPECT_EQ(partial.GetOid(TypeMap::Varchar), 0u);
+    EXPECT_EQ(partial.GetTypeIndex(0), TypeMap::None);
+    EXPECT_EQ(partial.GetTypeIndex(17), TypeMap::Bytea);
 }
 
 TEST_F(PgConnection, OpenSendsTheSessionSettings) {
