@@ -1,6 +1,9 @@
 # Sourced by the test script: starts a throwaway PostgreSQL server on loopback for the tests
-# that need one, and stops it when the script exits. Exports MERROWICK_TEST_PG, a libpq
-# connection string for a superuser of that server.
+# that need one, and stops it when the script exits. Exports
+#   MERROWICK_TEST_PG      a libpq connection string for a superuser of that server (trust login)
+#   MERROWICK_TEST_PG_LOG  the server's log: every statement, each line prefixed "db=<database>: "
+# Roles that are members of "merrowick_password_login" (the tests' fixture makes them) must log in
+# over TCP with their password (scram-sha-256); every other role keeps the trust login.
 start_test_postgres() {
   local bindir
   bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
@@ -10,7 +13,6 @@ start_test_postgres() {
   fi
   local dir port user=postgres
   dir=$(mktemp -d /tmp/merrowick-pg-XXXXXX)
-  port=$(( 20000 + RANDOM % 20000 ))
   local run=()
   if [ "$(id -u)" -eq 0 ]; then
     chown postgres "$dir"
@@ -18,14 +20,42 @@ start_test_postgres() {
   else
     user=$(id -un)
   fi
-  "${run[@]}" "$bindir/initdb" -D "$dir/data" -U "$user" -A trust >/dev/null
-  "${run[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/log" -w \
-    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir -c fsync=off" \
-    start >/dev/null
+  "${run[@]}" "$bindir/initdb" -D "$dir/data" -U "$user" -A trust -E UTF8 --locale=C.UTF-8 \
+    >/dev/null
+  # The password line must come before initdb's trust lines: the first matching line decides.
+  "${run[@]}" sh -c "{ echo 'host all +merrowick_password_login 127.0.0.1/32 scram-sha-256';
+    cat '$dir/data/pg_hba.conf'; } > '$dir/data/pg_hba.new' &&
+    mv '$dir/data/pg_hba.new' '$dir/data/pg_hba.conf'"
+  "${run[@]}" sh -c "cat >> '$dir/data/postgresql.conf'" <<EOF
+listen_addresses = '127.0.0.1'
+unix_socket_directories = '$dir'
+fsync = off
+password_encryption = 'scram-sha-256'
+log_statement = 'all'
+log_line_prefix = 'db=%d: '
+log_min_messages = warning
+EOF
+  # A port another program holds makes the server fail to bind; try a few others.
+  local attempt started=0
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    port=$(( 20000 + RANDOM % 20000 ))
+    if "${run[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/log" -w -o "-c port=$port" \
+      start >/dev/null 2>&1; then
+      started=1
+      break
+    fi
+  done
+  if [ "$started" -ne 1 ]; then
+    echo "Test PostgreSQL did not start; see $dir/log."
+    return 1
+  fi
   MERROWICK_PG_STOP="${run[*]} $bindir/pg_ctl -D $dir/data -m immediate stop"
   MERROWICK_PG_DIR=$dir
   trap 'stop_test_postgres' EXIT
   export MERROWICK_TEST_PG="host=127.0.0.1 port=$port user=$user dbname=postgres"
+  export MERROWICK_TEST_PG_LOG="$dir/log"
+  psql -X -q -v ON_ERROR_STOP=1 -d "$MERROWICK_TEST_PG" \
+    -c "CREATE ROLE merrowick_password_login NOLOGIN" >/dev/null
   echo "Test PostgreSQL running: $MERROWICK_TEST_PG"
 }
 

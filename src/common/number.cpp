@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -126,6 +127,14 @@ void Text16ToUInt32At(const String& text, size_t start, size_t length, uint32_t&
 std::string UInt64ToText(uint64_t value) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%" PRIu64, value);
+    return buffer;
+}
+
+std::string DoubleToText(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.16g", value);
+    if (std::isfinite(value) && std::strtod(buffer, nullptr) != value)
+        std::snprintf(buffer, sizeof buffer, "%.17g", value);
     return buffer;
 }
 

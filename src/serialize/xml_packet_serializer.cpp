@@ -3,6 +3,7 @@
 #include "common/assertion.h"
 #include "common/base64.h"
 #include "common/error_text.h"
+#include "common/number.h"
 
 #include <algorithm>
 #include <cmath>
@@ -185,16 +186,6 @@ void AppendFormatted(std::string& out, const char* format, Args... args) {
         out.append(buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1));
 }
 
-// "%.16g" does not always give back the same double (0.1 + 0.2 needs 17 digits); such values
-// are written with 17 digits, which always do. Every text 16 digits give stays unchanged.
-void AppendDouble(std::string& out, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.16g", value);
-    if (!std::isnan(value) && std::strtod(buffer, nullptr) != value)
-        std::snprintf(buffer, sizeof buffer, "%.17g", value);
-    out += buffer;
-}
-
 class XMLPacketSerializerImpl final : public XMLPacketSerializer {
 public:
     XMLPacketSerializerImpl(int32_t kind, uint32_t componentVersion)
@@ -224,7 +215,7 @@ public:
                    [&] { AppendFormatted(Output, "%llu", static_cast<unsigned long long>(value)); });
     }
     void Write(const MetaInfo& meta, double value) override {
-        WriteValue(meta, [&] { AppendDouble(Output, value); });
+        WriteValue(meta, [&] { Output += Common::DoubleToText(value); });
     }
     void Write(const MetaInfo& meta, uint64_t value) override {
         WriteValue(meta,

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -176,6 +179,44 @@ TEST(Numbers, Formatting) {
     EXPECT_EQ(Common::UInt64ToHexText(255), "0xff");
     EXPECT_EQ(Common::UInt64ToHexText(0), "0x0");
     EXPECT_EQ(Common::UInt64ToHexText(std::numeric_limits<uint64_t>::max()), "0xffffffffffffffff");
+}
+
+// Sixteen digits where they read back, seventeen where they do not; every finite double comes
+// back from its text unchanged.
+TEST(Numbers, DoubleToTextReadsBackTheSameDouble) {
+    const struct {
+        double Value;
+        const char* Text;
+    } cases[] = {
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {1e20, "1e+20"},
+        {-2.5e-300, "-2.5e-300"},
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::denorm_min(), "4.940656458412465e-324"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Common::DoubleToText(c.Value), c.Text) << c.Text;
+
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double value;
+        std::memcpy(&value, &state, sizeof value);
+        if (!std::isfinite(value))
+            continue;
+        const std::string text = Common::DoubleToText(value);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+        ASSERT_LE(text.size(), 24u);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,296 @@
+#include "db/postgresql/connection.h"
+
+#include "common/format.h"
+#include "common/number.h"
+#include "common/text_utils.h"
+#include "common/thread.h"
+#include "db/postgresql/connection_string.h"
+#include "db/postgresql/errors.h"
+
+#include <mutex>
+
+namespace CMSDB::PostgreSQL {
+
+namespace {
+
+const char kTypeMapQuery[] =
+    "SELECT 'bigint'::regtype::oid, 'bit'::regtype::oid, 'bytea'::regtype::oid, "
+    "'float'::regtype::oid, 'int'::regtype::oid, 'interval'::regtype::oid, "
+    "'text'::regtype::oid, 'timestamp'::regtype::oid, 'uuid'::regtype::oid, "
+    "'varchar'::regtype::oid";
+
+std::mutex SettingsLock;
+Detail::OpenSettings CurrentSettings;
+
+bool Succeeded(const PGresult* result) {
+    const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// The server's message of a failed result (libpq's own when there is no result at all).
+Common::Error ErrorFromResult(const PGresult* result, PGconn* handle) {
+    if (Succeeded(result))
+        return Common::Error();
+    const char* message = result ? PQresultErrorMessage(result)
+                                 : (handle ? PQerrorMessage(handle) : "");
+    return MakePgError(ErrorCode::QueryFailed, Common::FromUtf8(message), COMMON_LINE_TAG);
+}
+
+Common::Error ErrorFromConnection(PGconn* handle) {
+    if (PQstatus(handle) != CONNECTION_BAD)
+        return Common::Error();
+    return MakePgError(ErrorCode::OpenFailed, Common::FromUtf8(PQerrorMessage(handle)),
+                       COMMON_LINE_TAG);
+}
+
+// libpq's texts of an open connection, which are UTF-8 (the string they came from was).
+Common::String HandleText(const char* text) { return Common::FromUtf8(text); }
+
+class ConnectionImpl final : public PGConnection {
+public:
+    ~ConnectionImpl() override {
+        if (Handle)
+            PQfinish(Handle);
+    }
+
+    void BeginTransaction() override {
+        if (!Handle)
+            return;
+        Execute(Depth == 0 ? std::string("BEGIN") : "SAVEPOINT T" + std::to_string(Depth),
+                nullptr);
+        ++Depth;
+    }
+
+    void Commit() override {
+        if (!Handle)
+            return;
+        if (Depth == 0)
+            return ThrowIfBroken();
+        if (--Depth == 0)
+            Execute(std::string("COMMIT"), nullptr);
+        // An inner level's savepoint stays; the outermost COMMIT commits it.
+    }
+
+    void Rollback() override {
+        if (!Handle)
+            return;
+        if (Depth == 0)
+            return ThrowIfBroken();
+        // Lowered first: a failed ROLLBACK still leaves the level.
+        --Depth;
+        Execute(Depth == 0 ? std::string("ROLLBACK") : "ROLLBACK TO T" + std::to_string(Depth),
+                nullptr);
+    }
+
+    void Close() override {
+        if (Handle) {
+            PQfinish(Handle);
+            Handle = nullptr;
+        }
+    }
+
+    bool IsOpen() override {
+        const ConnStatusType status = PQstatus(Handle);
+        return status != CONNECTION_BAD && status != CONNECTION_STARTED;
+    }
+
+    std::unique_ptr<PGConnection> Clone() override {
+        ConnectionParameters parameters;
+        parameters.Set(u"host", HandleText(PQhost(Handle)));
+        const Common::String port = HandleText(PQport(Handle));
+        parameters.Set(u"port", port.empty() ? Common::String(u"5432") : port);
+        parameters.Set(u"dbname", HandleText(PQdb(Handle)));
+        const Common::String user = HandleText(PQuser(Handle));
+        parameters.Set(u"user", user.empty() ? Common::String(u"postgres") : user);
+        if (!user.empty())
+            parameters.Set(u"password", HandleText(PQpass(Handle)));
+        std::unique_ptr<PGConnection> clone = CreateConnection();
+        clone->Open(parameters.Write());
+        return clone;
+    }
+
+    void Execute(const Common::String& sql, std::unique_ptr<Recordset>* recordset) override {
+        Execute(ConvertToUtf8(sql), recordset);
+    }
+
+    void Execute(const std::string& sql, std::unique_ptr<Recordset>* recordset) override {
+        ProcessQueryResult(sql, PQexec(Handle, sql.c_str()), recordset);
+    }
+
+    void ExecuteParameterized(const std::shared_ptr<Query>& query,
+                              std::unique_ptr<Recordset>* recordset) override {
+        if (!query)
+            return;
+        const std::string text = query->Text();
+        const ParameterList parameters = query->Parameters();
+        const size_t n = parameters.size();
+        const uint32_t bytea = Types ? Types->GetOid(TypeMap::Bytea) : 0;
+        std::vector<const char*> values(n);
+        std::vector<Oid> types(n);
+        std::vector<int> lengths(n);
+        std::vector<int> formats(n);
+        for (size_t i = 0; i < n; ++i) {
+            // An entry left empty goes as SQL NULL of no type.
+            const QueryParameter* parameter = parameters[i].get();
+            if (!parameter)
+                continue;
+            values[i] = parameter->Value();
+            const uint32_t type = parameter->Type();
+            types[i] = SendParameterTypes || (type == bytea && type != 0) ? type : 0;
+            lengths[i] = parameter->Length();
+            formats[i] = parameter->Format();
+        }
+        PGresult* result = PQexecParams(Handle, text.c_str(), static_cast<int>(n), types.data(),
+                                        values.data(), lengths.data(), formats.data(), 0);
+        ProcessQueryResult(text, result, recordset);
+    }
+
+    void ExecuteInlined(const std::shared_ptr<Query>& query,
+                        std::unique_ptr<Recordset>* recordset) override {
+        if (!query)
+            return;
+        const std::string text = query->Text();
+        static const TypeMap kNoTypes({});
+        const std::string inlined =
+            InlineParameters(Handle, Types ? *Types : kNoTypes, text, query->ParametersRef());
+        Execute(inlined, recordset);
+    }
+
+    void Open(const Common::String& connectionString) override {
+        const Detail::OpenSettings settings = Detail::GetOpenSettings();
+        const std::string text = ConvertToUtf8(connectionString);
+        for (uint32_t attempt = 1;; ++attempt) {
+            Close();
+            Handle = PQconnectdb(text.c_str());
+            if (PQstatus(Handle) != CONNECTION_BAD)
+                break;
+            if (attempt >= settings.Attempts) {
+                Common::Error error = MakePgError(
+                    ErrorCode::OpenFailed,
+                    Common::FormatPlaceholders(u"Can not open PostgreSQL connection {0} times",
+                                               std::to_string(attempt)),
+                    COMMON_LINE_TAG);
+                error.SetSubError(ErrorFromConnection(Handle));
+                Common::ThrowError(error);
+            }
+            Common::Sleep(settings.PauseMs);
+        }
+        LoadTypeMap();
+        int32_t version = settings.ServerVersion;
+        if (version == 0) {
+            std::unique_ptr<Recordset> recordset;
+            Execute(std::string("SHOW server_version_num"), &recordset);
+            version = static_cast<int32_t>(recordset->GetInt(0));
+        }
+        for (const std::string& statement : Detail::SettingsStatements(version))
+            Execute(statement, nullptr);
+    }
+
+    std::shared_ptr<TypeMap> GetTypeMap() override { return Types; }
+
+    void SetSendParameterTypes(bool send) override { SendParameterTypes = send; }
+
+private:
+    void ThrowIfBroken() {
+        const Common::Error error = ErrorFromConnection(Handle);
+        if (!error.IsSuccess())
+            Common::ThrowError(error);
+    }
+
+    // A failed load leaves the previous map in place.
+    void LoadTypeMap() {
+        PGresult* result = PQexec(Handle, kTypeMapQuery);
+        if (Succeeded(result)) {
+            const int columns = PQntuples(result) > 0 ? PQnfields(result) : 0;
+            std::vector<uint32_t> oids(static_cast<size_t>(columns), 0);
+            for (int i = 0; i < columns; ++i)
+                Common::TextToUInt32(PQgetvalue(result, 0, i), oids[size_t(i)]);
+            Types = std::make_shared<TypeMap>(oids);
+        }
+        ProcessQueryResult(kTypeMapQuery, result, nullptr);
+    }
+
+    // Takes over the result: it is cleared, or handed to the new recordset.
+    void ProcessQueryResult(const std::string& sql, PGresult* result,
+                            std::unique_ptr<Recordset>* recordset) {
+        if (!Succeeded(result)) {
+            const Common::Error cause = ErrorFromResult(result, Handle);
+            PQclear(result);
+            Common::Error error = MakePgError(
+                ErrorCode::QueryFailed,
+                Common::FormatPlaceholders(u"Query '{0}' failed to execute.", sql),
+                COMMON_LINE_TAG);
+            error.SetSubError(cause);
+            Common::ThrowError(error);
+        }
+        if (!recordset) {
+            PQclear(result);
+            return;
+        }
+        *recordset = CreateRecordset(*this, result, Types,
+                                     [this](const std::string& in, std::string& out) {
+                                         return EscapeLiteral(in, out);
+                                     });
+    }
+
+    bool EscapeLiteral(const std::string& in, std::string& out) const {
+        std::string buffer(2 * in.size() + 1, '\0');
+        int error = 0;
+        const size_t written =
+            PQescapeStringConn(Handle, buffer.data(), in.data(), in.size(), &error);
+        if (error != 0)
+            return false;
+        out.assign(buffer.data(), written);
+        return true;
+    }
+
+    PGconn* Handle = nullptr;
+    uint32_t Depth = 0;
+    std::shared_ptr<TypeMap> Types;
+    bool SendParameterTypes = true;
+};
+
+}  // namespace
+
+std::unique_ptr<PGConnection> CreateConnection() { return std::make_unique<ConnectionImpl>(); }
+
+Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname) {
+    return MakeConnectionString(host, dbname, u"postgres", Common::String());
+}
+
+Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname,
+                                    const Common::String& user, const Common::String& password) {
+    ConnectionParameters parameters;
+    parameters.Set(u"host", host);
+    parameters.Set(u"port", u"5432");
+    parameters.Set(u"dbname", dbname);
+    parameters.Set(u"user", user);
+    parameters.Set(u"password", password);
+    return parameters.Write();
+}
+
+namespace Detail {
+
+OpenSettings GetOpenSettings() {
+    std::lock_guard<std::mutex> hold(SettingsLock);
+    return CurrentSettings;
+}
+
+void SetOpenSettings(const OpenSettings& settings) {
+    std::lock_guard<std::mutex> hold(SettingsLock);
+    CurrentSettings = settings;
+}
+
+std::vector<std::string> SettingsStatements(int32_t serverVersion) {
+    std::vector<std::string> statements;
+    if (serverVersion > 89999)
+        statements.push_back("SET bytea_output = escape");
+    statements.push_back("SET datestyle = \"ISO, DMY\"");
+    if (serverVersion <= 90099)
+        statements.push_back("SET standard_conforming_strings = ON");
+    statements.push_back("SET synchronous_commit = off");
+    return statements;
+}
+
+}  // namespace Detail
+}  // namespace CMSDB::PostgreSQL

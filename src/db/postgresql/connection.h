@@ -1,0 +1,91 @@
+#pragma once
+// The PostgreSQL client connection interfaces and their libpq implementation. A connection opens
+// with a libpq connection string, loads the server's type map (shared with every recordset it
+// makes), sends its session settings, nests transactions with savepoints and runs texts,
+// parameterized and inlined queries. Every failure is a thrown Common::Error. A connection has
+// no lock: it and its recordsets are used by one thread at a time.
+#include "common/non_copyable.h"
+#include "common/string.h"
+#include "db/postgresql/query.h"
+#include "db/postgresql/recordset.h"
+#include "db/postgresql/type_map.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace DB {
+
+class Transactable {
+public:
+    virtual ~Transactable() = default;
+    // Nested transactions: the outermost level is a transaction, inner levels are savepoints.
+    virtual void BeginTransaction() = 0;
+    virtual void Commit() = 0;
+    virtual void Rollback() = 0;
+};
+
+}  // namespace DB
+
+namespace CMSDB {
+
+class Connection : public DB::Transactable, public Common::NonCopyable {
+public:
+    virtual void Close() = 0;
+    virtual bool IsOpen() = 0;
+};
+
+namespace PostgreSQL {
+
+class PGConnection : public CMSDB::Connection {
+public:
+    // A new connection, already open, to the same server and database as the same user.
+    virtual std::unique_ptr<PGConnection> Clone() = 0;
+    // A null recordset slot means no rows are wanted; on success the slot receives the new
+    // recordset, on failure it keeps what it held.
+    virtual void Execute(const Common::String& sql, std::unique_ptr<Recordset>* recordset) = 0;
+    virtual void Execute(const std::string& sql, std::unique_ptr<Recordset>* recordset) = 0;
+    // The text and the parameters travel apart (results in text form). A null query does nothing.
+    virtual void ExecuteParameterized(const std::shared_ptr<Query>& query,
+                                      std::unique_ptr<Recordset>* recordset) = 0;
+    // The parameters are written into the text as literals first (InlineParameters).
+    virtual void ExecuteInlined(const std::shared_ptr<Query>& query,
+                                std::unique_ptr<Recordset>* recordset) = 0;
+    // Connects (closing any current handle first), retrying a refused connection, then loads
+    // the type map and sends the session settings.
+    virtual void Open(const Common::String& connectionString) = 0;
+    // Empty before the first successful load.
+    virtual std::shared_ptr<TypeMap> GetTypeMap() = 0;
+    // With false, parameters other than bytea are sent without a type and the server infers it.
+    virtual void SetSendParameterTypes(bool send) = 0;
+};
+
+// A new libpq connection, not yet open.
+std::unique_ptr<PGConnection> CreateConnection();
+
+// "host=<host> port=5432 dbname=<dbname> user=postgres " (the pairs with empty values left out).
+Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname);
+Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname,
+                                    const Common::String& user, const Common::String& password);
+
+namespace Detail {
+
+// How Open tries to connect, and the server version it acts on. Process-wide, so that tests can
+// shorten the retries of connections made deep inside other classes; production code never
+// changes them.
+struct OpenSettings {
+    uint32_t Attempts = 30;
+    uint32_t PauseMs = 3000;
+    // 0: ask the server ("SHOW server_version_num"); otherwise act as if it answered this.
+    int32_t ServerVersion = 0;
+};
+OpenSettings GetOpenSettings();
+void SetOpenSettings(const OpenSettings& settings);
+
+// The session settings statements Open sends to a server of that version, in order.
+std::vector<std::string> SettingsStatements(int32_t serverVersion);
+
+}  // namespace Detail
+}  // namespace PostgreSQL
+}  // namespace CMSDB

@@ -1,0 +1,30 @@
+#pragma once
+// The errors of the PostgreSQL client classes (module 0x007F). Every failure of these classes is
+// thrown as a Common::Error; connection errors carry libpq's message in their innermost cause.
+// The builders only build: callers throw. Stateless; any thread.
+#include "common/error.h"
+
+#include <cstdint>
+
+namespace CMSDB::PostgreSQL {
+
+namespace ErrorCode {
+inline constexpr uint32_t ConnectionBroken = 0x007F000B;  // the reconnecting connection's
+inline constexpr uint32_t OpenFailed = 0x007F0064;        // also libpq's connection message
+inline constexpr uint32_t QueryFailed = 0x007F0065;       // also every recordset and query error
+}  // namespace ErrorCode
+
+// Errors of this module carry the trace level 1.
+Common::Error MakePgError(uint32_t code, const Common::String& message, Common::LineTag tag);
+
+// "Failed to access {0} row in recordset. Recordset contains {1} rows total."
+Common::Error MakeRowIndexOutOfRangeError(int32_t row, int32_t rowCount, Common::LineTag tag);
+// "Failed to access {0} column in {1} row of recordset. Current row contains {2} columns total."
+Common::Error MakeColumnIndexOutOfRangeError(int32_t column, int32_t row, int32_t columnCount,
+                                             Common::LineTag tag);
+// "Recordset is open in read-only mode. No modification is possible.."
+Common::Error MakeReadOnlyModeError(Common::LineTag tag);
+// "Recordset operation is failed." with the cause attached.
+Common::Error MakeError(const Common::Error& cause, Common::LineTag tag);
+
+}  // namespace CMSDB::PostgreSQL

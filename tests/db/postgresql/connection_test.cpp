@@ -1,0 +1,244 @@
+#include "db/postgresql/connection.h"
+
+#include "db/postgresql/connection_string.h"
+#include "db/postgresql/errors.h"
+#include "db/postgresql/pg_test_helpers.h"
+
+#include <libpq-fe.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace {
+
+using CMSDB::Recordset;
+using CMSDB::PostgreSQL::PGConnection;
+using CMSDB::PostgreSQL::TypeMap;
+namespace Detail = CMSDB::PostgreSQL::Detail;
+namespace ErrorCode = CMSDB::PostgreSQL::ErrorCode;
+using PgTest::Message;
+using PgTest::Thrown;
+
+const char kTypeMapQuery[] =
+    "SELECT 'bigint'::regtype::oid, 'bit'::regtype::oid, 'bytea'::regtype::oid, "
+    "'float'::regtype::oid, 'int'::regtype::oid, 'interval'::regtype::oid, "
+    "'text'::regtype::oid, 'timestamp'::regtype::oid, 'uuid'::regtype::oid, "
+    "'varchar'::regtype::oid";
+
+std::vector<std::string> SplitFields(const std::string& line, char separator) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    std::string field;
+    while (std::getline(in, field, separator))
+        fields.push_back(field);
+    return fields;
+}
+
+// A loopback port on which nothing listens (bound a moment ago, then released).
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        ADD_FAILURE() << "no free port";
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string QueryText(PGConnection& connection, const std::string& sql) {
+    std::unique_ptr<Recordset> recordset;
+    connection.Execute(sql, &recordset);
+    return recordset->GetNarrowString(0);
+}
+
+class PgConnection : public PgTest::ClientTest {};
+
+TEST_F(PgConnection, TypeMapHoldsTheServersOids) {
+    auto connection = OpenConnection();
+    const std::shared_ptr<TypeMap> types = connection->GetTypeMap();
+    ASSERT_TRUE(types);
+    int status = -1;
+    const std::string line = Psql(std::string(kTypeMapQuery) + ";", &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<std::string> oids = SplitFields(line.substr(0, line.find('\n')), '|');
+    ASSERT_EQ(oids.size(), 10u) << line;
+    for (uint32_t i = 0; i < 10; ++i) {
+        const auto index = static_cast<TypeMap::TypeIndex>(i);
+        EXPECT_EQ(std::to_string(types->GetOid(index)), oids[i]) << i;
+        EXPECT_EQ(types->GetTypeIndex(types->GetOid(index)), index);
+    }
+    const uint32_t boolOid = 16;
+    EXPECT_EQ(types->GetTypeIndex(boolOid), TypeMap::None);
+    // A type the server did not name stays unknown, and OID 0 ("no type") is never one of them.
+    const TypeMap partial({20, 0, 17});
+    EXPECT_EQ(partial.GetOid(TypeMap::Varchar), 0u);
+    EXPECT_EQ(partial.GetTypeIndex(0), TypeMap::None);
+    EXPECT_EQ(partial.GetTypeIndex(17), TypeMap::Bytea);
+}
+
+TEST_F(PgConnection, OpenSendsTheSessionSettings) {
+    auto connection = OpenConnection();
+    EXPECT_TRUE(connection->IsOpen());
+    EXPECT_EQ(QueryText(*connection, "SHOW bytea_output"), "escape");
+    EXPECT_EQ(QueryText(*connection, "SHOW datestyle"), "ISO, DMY");
+    EXPECT_EQ(QueryText(*connection, "SHOW synchronous_commit"), "off");
+    EXPECT_EQ(QueryText(*connection, "SHOW standard_conforming_strings"), "on");
+    EXPECT_EQ(StatementsAfter(kTypeMapQuery),
+              (std::vector<std::string>{"SHOW server_version_num", "SET bytea_output = escape",
+                                        "SET datestyle = \"ISO, DMY\"",
+                                        "SET synchronous_commit = off", "SHOW bytea_output",
+                                        "SHOW datestyle", "SHOW synchronous_commit",
+                                        "SHOW standard_conforming_strings"}));
+}
+
+// Servers of older versions get their own statements; the server is told it runs that version.
+TEST_F(PgConnection, OlderServerVersionsGetTheirSettings) {
+    const std::string bytea = "SET bytea_output = escape";
+    const std::string datestyle = "SET datestyle = \"ISO, DMY\"";
+    const std::string strings = "SET standard_conforming_strings = ON";
+    const std::string commit = "SET synchronous_commit = off";
+    const struct {
+        int32_t Version;
+        std::vector<std::string> Statements;
+    } cases[] = {
+        {90100, {bytea, datestyle, commit}},
+        {90099, {bytea, datestyle, strings, commit}},
+        {90000, {bytea, datestyle, strings, commit}},
+        {89999, {datestyle, strings, commit}},
+        {80400, {datestyle, strings, commit}},
+    };
+    for (const auto& c : cases) {
+        PgTest::OpenSettingsScope scope({30, 3000, c.Version});
+        auto connection = OpenConnection();
+        EXPECT_EQ(Detail::SettingsStatements(c.Version), c.Statements);
+        EXPECT_EQ(StatementsAfter(kTypeMapQuery), c.Statements) << c.Version;
+        connection.reset();
+    }
+}
+
+TEST_F(PgConnection, ReopeningLeavesEarlierRecordsetsTheirTypeMap) {
+    auto connection = OpenConnection();
+    std::unique_ptr<Recordset> before;
+    connection->Execute(std::string("SELECT 1::int"), &before);
+    const std::weak_ptr<TypeMap> first = connection->GetTypeMap();
+    connection->Open(Common::FromUtf8(ConnectionString()));
+    EXPECT_NE(connection->GetTypeMap(), first.lock());
+    EXPECT_FALSE(first.expired());
+    EXPECT_EQ(before->GetColumnType(0), Data::ColumnType::Int32);
+    std::unique_ptr<Recordset> after;
+    connection->Execute(std::string("SELECT 1::int"), &after);
+    EXPECT_EQ(after->GetColumnType(0), Data::ColumnType::Int32);
+    before.reset();
+    EXPECT_TRUE(first.expired());
+}
+
+TEST_F(PgConnection, NothingListeningFailsAfterThirtyAttempts) {
+    PgTest::OpenSettingsScope scope({30, 1, 0});
+    const std::string target = "host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=x";
+    PGconn* reference = PQconnectdb(target.c_str());
+    const std::string libpqMessage = PQerrorMessage(reference);
+    PQfinish(reference);
+
+    auto connection = CMSDB::PostgreSQL::CreateConnection();
+    const Common::Error error = Thrown([&] { connection->Open(Common::FromUtf8(target)); });
+    EXPECT_EQ(error.GetCode(), ErrorCode::OpenFailed);
+    EXPECT_EQ(Message(error), "Can not open PostgreSQL connection 30 times");
+    EXPECT_EQ(error.GetSubError().GetCode(), ErrorCode::OpenFailed);
+    EXPECT_EQ(Message(error.GetSubError()), libpqMessage);
+    EXPECT_NE(libpqMessage.find("refused"), std::string::npos) << libpqMessage;
+    EXPECT_FALSE(connection->IsOpen());
+}
+
+// Inner levels are savepoints, never released; the server keeps what the levels that were
+// committed wrote.
+TEST_F(PgConnection, NestedTransactionsUseSavepoints) {
+    auto connection = OpenConnection();
+    connection->Execute(std::string("CREATE TABLE t(v int)"), nullptr);
+    connection->BeginTransaction();
+    connection->Execute(std::string("INSERT INTO t VALUES (1)"), nullptr);
+    connection->BeginTransaction();
+    connection->Execute(std::string("INSERT INTO t VALUES (2)"), nullptr);
+    connection->BeginTransaction();
+    connection->Execute(std::string("INSERT INTO t VALUES (3)"), nullptr);
+    connection->Rollback();
+    connection->Commit();
+    connection->Commit();
+    EXPECT_TRUE(Thrown([&] { connection->Commit(); }).IsSuccess());
+    EXPECT_TRUE(Thrown([&] { connection->Rollback(); }).IsSuccess());
+    EXPECT_EQ(StatementsAfter("CREATE TABLE t(v int)"),
+              (std::vector<std::string>{"BEGIN", "INSERT INTO t VALUES (1)", "SAVEPOINT T1",
+                                        "INSERT INTO t VALUES (2)", "SAVEPOINT T2",
+                                        "INSERT INTO t VALUES (3)", "ROLLBACK TO T2",
+                                        "COMMIT"}));
+    EXPECT_EQ(Psql("SELECT string_agg(v::text, ',' ORDER BY v) FROM t;"), "1,2\n");
+}
+
+TEST_F(PgConnection, FailedStatementNamesItselfAndTheConnectionGoesOn) {
+    auto connection = OpenConnection();
+    std::unique_ptr<Recordset> kept;
+    connection->Execute(std::string("SELECT 'kept'"), &kept);
+    const Recordset* held = kept.get();
+
+    const Common::Error error = Thrown([&] { connection->Execute(u"SELEC 1", &kept); });
+    EXPECT_EQ(error.GetCode(), ErrorCode::QueryFailed);
+    EXPECT_EQ(Message(error), "Query 'SELEC 1' failed to execute.");
+    EXPECT_EQ(error.GetSubError().GetCode(), ErrorCode::QueryFailed);
+    EXPECT_NE(Message(error.GetSubError()).find("syntax error at or near \"SELEC\""),
+              std::string::npos)
+        << Message(error.GetSubError());
+    EXPECT_EQ(kept.get(), held);
+
+    EXPECT_EQ(QueryText(*connection, "SELECT 2"), "2");
+    EXPECT_TRUE(connection->IsOpen());
+}
+
+TEST_F(PgConnection, ClosedConnectionRefusesStatements) {
+    auto connection = OpenConnection();
+    connection->Close();
+    EXPECT_FALSE(connection->IsOpen());
+    const Common::Error error = Thrown([&] { connection->Execute(std::string("SELECT 1"), nullptr); });
+    EXPECT_EQ(Message(error), "Query 'SELECT 1' failed to execute.");
+    // Without a handle there is no transaction to keep.
+    EXPECT_TRUE(Thrown([&] { connection->BeginTransaction(); }).IsSuccess());
+    EXPECT_TRUE(Thrown([&] { connection->Commit(); }).IsSuccess());
+}
+
+// A role whose name goes beyond ASCII and whose password holds a blank, a quote, a backslash and
+// a keyword logs in with the string the writer makes; a wrong password does not.
+TEST_F(PgConnection, PasswordRolesLogInWithTheWrittenString) {
+    const std::string password = "p w'\\d x host=other";
+    const std::string user = CreatePasswordRole("jürgen", password);
+    auto login = [&](const std::string& secret) {
+        CMSDB::PostgreSQL::ConnectionParameters parameters(CMSDB::PostgreSQL::MakeConnectionString(
+            Common::FromUtf8(Host()), Common::FromUtf8(Database()), Common::FromUtf8(user),
+            Common::FromUtf8(secret)));
+        parameters.Set(u"port", Common::FromUtf8(Port()));
+        auto connection = CMSDB::PostgreSQL::CreateConnection();
+        connection->Open(parameters.Write());
+        return connection;
+    };
+    auto connection = login(password);
+    EXPECT_EQ(QueryText(*connection, "SELECT current_user"), user);
+    EXPECT_EQ(QueryText(*connection, "SELECT inet_server_addr()::text"), "127.0.0.1/32");
+
+    // The clone reaches the same server, port and database as the same user.
+    std::unique_ptr<PGConnection> clone = connection->Clone();
+    EXPECT_EQ(QueryText(*clone, "SELECT current_user || ' ' || current_database() || ' ' || "
+                                "inet_server_port()"),
+              user + " " + Database() + " " + Port());
+
+    PgTest::OpenSettingsScope scope({2, 1, 0});
+    const Common::Error refused = Thrown([&] { login("p w'\\d"); });
+    EXPECT_EQ(refused.GetCode(), ErrorCode::OpenFailed);
+    EXPECT_NE(Message(refused.GetSubError()).find("password authentication failed"),
+              std::string::npos)
+        << Message(refused.GetSubError());
+}
+
+}  // namespace
