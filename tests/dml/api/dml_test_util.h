@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <cstdio>
 #include <optional>
+#include <string>
 
 namespace DmlTest {
 
@@ -38,6 +40,19 @@ inline UnitPtr Key(UnitPtr unit) { return WithTrait(std::move(unit), "PrimaryKey
 inline uint64_t NumberParameter(const Common::Error& error, const char* name) {
     Common::ErrorInfo* record = error.GetInfo();
     return record ? record->Ops->GetNumberParameter(record, name) : 0;
+}
+
+// A reader's answer as text: its value, or "error <code> cause <code>" when it raised.
+template <typename F>
+std::string Answer(F read) {
+    try {
+        return std::to_string(read());
+    } catch (const Common::Error& error) {
+        char code[48];
+        std::snprintf(code, sizeof code, "error %08X cause %08X", error.GetCode(),
+                      error.GetSubError().GetCode());
+        return code;
+    }
 }
 
 // Records the single completion it receives.

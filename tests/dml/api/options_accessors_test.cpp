@@ -15,18 +15,6 @@ namespace {
 
 constexpr uint32_t TypeMismatch = 0x00FA000A;
 
-// A reader's answer as text: its value, or "error <code>" when it raised.
-template <typename F>
-std::string Answer(F read) {
-    try {
-        return std::to_string(read());
-    } catch (const Common::Error& error) {
-        char code[24];
-        std::snprintf(code, sizeof code, "error %08X", error.GetCode());
-        return code;
-    }
-}
-
 std::string Criteria(const std::vector<Query::SortingCriterion>& criteria) {
     std::string text;
     for (const auto& c : criteria)
@@ -46,7 +34,7 @@ TEST(OptionsReaders, PresenceTestsAndStrictReaders) {
         std::string hasLimit, limit, hasOffset, reverse, hasSorting, hasCounter, hasMask, full,
             reentrant;
     };
-    const std::string mismatch = "error 00FA000A";
+    const std::string mismatch = "error 00FA000A cause 00000000";
     const std::vector<Case> cases{
         {"empty", [] { return Comp(); }, "0", "4294967295", "0", "0", "0", "0", "0", "0", "0"},
         {"not a composite", [] { return U32(3); }, "0", "4294967295", "0", "0", "0", "0", "0",
