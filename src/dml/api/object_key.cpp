@@ -8,10 +8,12 @@
 #include "por/unit_copy.h"
 #include "por/unit_equality.h"
 #include "por/unit_path_edit.h"
-#include "por/unit_walk.h"
+#include "por/unit_path.h"
 #include "por/value_kind.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace Dml {
 
@@ -32,29 +34,155 @@ Common::LineTag NamedSite(Common::LineTag tag, const char* function) {
     Common::ThrowError(MakeNullPointerError(tag));
 }
 
-// The key search: handed the units of the object depth by depth, it stops at the first unit
-// carrying "PrimaryKey". Nothing is copied or allocated per visited unit.
-class ExtractKeyObject final : public Por::ItemProcessor<const Por::View::Unit> {
+// The key search. Units are checked in the order they are discovered breadth-first (the root,
+// then the units one level down, each level in depth-first order), so the search stops at the
+// key without listing the rest of its level. Each discovered unit that is not the key is queued
+// with its parent and name for the path, in a per-thread buffer: after the first calls nothing is
+// allocated or copied per visited unit. Trait values are never entered.
+struct KeyHit {
+    const Por::View::Unit* Key = nullptr;
+    // The key is the value of the trait, not the unit carrying it.
+    bool FromValue = false;
+};
+
+class KeySearch {
 public:
-    bool Process(const Por::View::Unit& unit) override {
+    // The key of the object; path (when given) receives the dotted path of the unit carrying
+    // "PrimaryKey". Answers false when the object has no key.
+    static bool Run(const Por::View::Unit& object, KeyHit& hit, Common::String* path) {
+        thread_local std::vector<Entry> shared;
+        thread_local bool sharedInUse = false;
+        std::vector<Entry> own;
+        const bool useShared = !sharedInUse;
+        std::vector<Entry>& entries = useShared ? shared : own;
+        sharedInUse = sharedInUse || useShared;
+        entries.clear();
+        KeySearch search(entries);
+        bool found = false;
+        try {
+            found = search.Find(object, hit, path);
+        } catch (...) {
+            search.Release(useShared, sharedInUse);
+            throw;
+        }
+        search.Release(useShared, sharedInUse);
+        return found;
+    }
+
+private:
+    struct Entry {
+        const Por::View::Unit* Unit;
+        size_t Parent;
+        const Por::Title* Name;  // null for an array element
+        uint64_t Index;
+    };
+    static constexpr size_t None = static_cast<size_t>(-1);
+    // A buffer grown beyond this by one huge object is given back afterwards.
+    static constexpr size_t KeptCapacity = 4096;
+
+    explicit KeySearch(std::vector<Entry>& entries) : Entries(entries) {}
+
+    void Release(bool useShared, bool& sharedInUse) {
+        Entries.clear();
+        if (Entries.capacity() > KeptCapacity)
+            std::vector<Entry>().swap(Entries);
+        if (useShared)
+            sharedInUse = false;
+    }
+
+    bool Find(const Por::View::Unit& object, KeyHit& hit, Common::String* path) {
+        if (Check(object, hit)) {
+            if (path)
+                path->clear();
+            return true;
+        }
+        Entries.push_back(Entry{&object, None, nullptr, 0});
+        for (size_t head = 0; head < Entries.size(); ++head) {
+            Entry found{};
+            if (Expand(head, hit, found)) {
+                if (path)
+                    *path = PathOf(found);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Checks each child of the entry as it is met; the first carrying the key ends the listing.
+    bool Expand(size_t parent, KeyHit& hit, Entry& found) {
+        struct Children final : Por::View::NullVisitor {
+            using Por::View::NullVisitor::Visit;
+            Children(KeySearch& search, size_t parent, KeyHit& hit, Entry& found)
+                : Search(search), Parent(parent), Hit(hit), Found(found) {}
+            void Visit(const Por::View::ArrayValue& value) override {
+                uint64_t index = 0;
+                auto each = Por::MakeProcessor<const Por::View::Unit>(
+                    [&](const Por::View::Unit& element) {
+                        return Meet(Entry{&element, Parent, nullptr, index++});
+                    });
+                value.ForEach(each);
+            }
+            void Visit(const Por::View::CompositeValue& value) override {
+                auto each = Por::MakeProcessor<const Por::View::Property>(
+                    [&](const Por::View::Property& property) {
+                        return Meet(Entry{&property.GetUnit(), Parent, &property.GetName(), 0});
+                    });
+                value.ForEach(each);
+            }
+            bool Meet(const Entry& entry) {
+                if (Search.Check(*entry.Unit, Hit)) {
+                    Found = entry;
+                    Done = true;
+                    return true;
+                }
+                Search.Entries.push_back(entry);
+                return false;
+            }
+            KeySearch& Search;
+            size_t Parent;
+            KeyHit& Hit;
+            Entry& Found;
+            bool Done = false;
+        } children(*this, parent, hit, found);
+        Entries[parent].Unit->Accept(children);
+        return children.Done;
+    }
+
+    // The unit carries "PrimaryKey": a Nil value makes the unit the key, any other value is it.
+    static bool Check(const Por::View::Unit& unit, KeyHit& hit) {
         auto takeFirst = Por::MakeProcessor<const Por::View::Trait>(
             [&](const Por::View::Trait& trait) {
                 const Por::View::Unit& value = trait.GetUnit();
                 if (Por::Util::GetValueTypeIndex(value) == Por::KindNil) {
-                    Key = &unit;
+                    hit.Key = &unit;
+                    hit.FromValue = false;
                 } else {
-                    Key = &value;
-                    FromValue = true;
+                    hit.Key = &value;
+                    hit.FromValue = true;
                 }
                 return true;
             });
         unit.GetTraits().Find(KeyNames::PrimaryKey, takeFirst);
-        return Key != nullptr;
+        return hit.Key != nullptr;
     }
 
-    const Por::View::Unit* Key = nullptr;
-    // The key is the value of the trait, not the unit carrying it.
-    bool FromValue = false;
+    Common::String PathOf(const Entry& found) const {
+        std::vector<const Entry*> chain{&found};
+        for (size_t i = found.Parent; i != None && Entries[i].Parent != None; i = Entries[i].Parent)
+            chain.push_back(&Entries[i]);
+        Common::String path;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if ((*it)->Name) {
+                Por::Util::AppendPropertyToken(path, *(*it)->Name);
+            } else {
+                path += u'.';
+                path += Common::FromUtf8(std::to_string((*it)->Index));
+            }
+        }
+        return path;
+    }
+
+    std::vector<Entry>& Entries;
 };
 
 // Reads the GUID of a GUID-valued unit; leaves Found false for every other kind.
@@ -81,31 +209,30 @@ Common::Guid GuidFromDigest(const std::array<uint8_t, 16>& digest) {
 // ---- key search --------------------------------------------------------------------------------
 
 const Por::View::Unit& GetObjectKey(const Por::View::Unit& object) {
-    ExtractKeyObject search;
-    Por::VisitUnitsBreadthFirst(object, search);
-    if (search.Key == nullptr)
+    KeyHit hit;
+    if (!KeySearch::Run(object, hit, nullptr))
         ThrowNoIdentification(NamedSite(COMMON_LINE_TAG, "GetObjectKey"));
-    return *search.Key;
+    return *hit.Key;
 }
 
 bool HasObjectKey(const Por::View::Unit& object) {
-    ExtractKeyObject search;
-    return Por::VisitUnitsBreadthFirst(object, search);
+    KeyHit hit;
+    return KeySearch::Run(object, hit, nullptr);
 }
 
 Por::ConstUnit FindObjectKey(const Por::ConstUnit& object, Common::String& keyPath) {
     const Common::LineTag site = NamedSite(COMMON_LINE_TAG, "FindObjectKey");
     if (!object.IsValid())
         ThrowNullPointer(site);
-    ExtractKeyObject search;
-    Common::String path = Por::FindPathBreadthFirst(object.GetUnit(), search);
-    if (search.Key == nullptr)
+    KeyHit hit;
+    Common::String path;
+    if (!KeySearch::Run(object.GetUnit(), hit, &path))
         ThrowNoIdentification(site);
     keyPath = path;
-    if (search.FromValue) {
+    if (hit.FromValue) {
         Por::Construction::UnitFactory* factory =
             object.GetFactory() ? object.GetFactory() : Por::GetDefaultUnitFactory();
-        std::shared_ptr<const Por::View::Unit> copy(Por::Util::CopyUnit(*search.Key, *factory));
+        std::shared_ptr<const Por::View::Unit> copy(Por::Util::CopyUnit(*hit.Key, *factory));
         return Por::ConstUnit(std::move(copy));
     }
     return path.empty() ? object : object.ChildByPath(path);
@@ -153,7 +280,15 @@ Common::Guid ComputeKeyGuid(const Por::ConstUnit& key) {
 }
 
 Common::Guid ComputeObjectKeyGuid(const Por::ConstUnit& object) {
-    return ComputeKeyGuid(FindObjectKey(object));
+    // The same identity as ComputeKeyGuid(FindObjectKey(object)), hashed in place: the key found
+    // is the unit FindObjectKey's handle resolves to, or the trait value it copies.
+    const Common::LineTag site = NamedSite(COMMON_LINE_TAG, "FindObjectKey");
+    if (!object.IsValid())
+        ThrowNullPointer(site);
+    KeyHit hit;
+    if (!KeySearch::Run(object.GetUnit(), hit, nullptr))
+        ThrowNoIdentification(site);
+    return ComputeKeyGuid(*hit.Key);
 }
 
 // ---- key-keeping mask --------------------------------------------------------------------------
@@ -166,12 +301,13 @@ KeyAttentiveMask::KeyAttentiveMask(std::shared_ptr<const Por::View::Unit> mask,
     : Por::PositiveMask(std::move(mask), factory), Factory(factory) {}
 
 Por::Construction::UnitPtr KeyAttentiveMask::ApplyTo(const Por::View::Unit& unit) const {
-    ExtractKeyObject search;
-    const Common::String path = Por::FindPathBreadthFirst(unit, search);
+    KeyHit hit;
+    Common::String path;
+    const bool found = KeySearch::Run(unit, hit, &path);
     Por::Construction::UnitPtr masked = Por::PositiveMask::ApplyTo(unit);
-    if (search.Key == nullptr)
+    if (!found)
         return masked;
-    return Por::Util::PutUnitInLocation(std::move(masked), *search.Key, path, *Factory);
+    return Por::Util::PutUnitInLocation(std::move(masked), *hit.Key, path, *Factory);
 }
 
 Por::Unit KeyAttentiveMask::ApplyTo(const Por::ConstUnit& unit) const {

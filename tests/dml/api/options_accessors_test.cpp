@@ -17,9 +17,13 @@ constexpr uint32_t TypeMismatch = 0x00FA000A;
 
 std::string Criteria(const std::vector<Query::SortingCriterion>& criteria) {
     std::string text;
-    for (const auto& c : criteria)
-        text += "[" + Common::ToUtf8(c.Path) + (c.Descending ? " desc " : " asc ") +
-                std::to_string(c.ValueKind) + "]";
+    for (const auto& c : criteria) {
+        text += '[';
+        text += Common::ToUtf8(c.Path);
+        text += c.Descending ? " desc " : " asc ";
+        text += std::to_string(c.ValueKind);
+        text += ']';
+    }
     return text;
 }
 
