@@ -32,8 +32,12 @@ __attribute__((noinline)) void* operator new(std::size_t size) {
         return p;
     throw std::bad_alloc();
 }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -66,9 +70,12 @@ UnitPtr TypicalObject(UnitFactory& f) {
     UnitPtr id = f.CreateGuid(MakeGuid(1));
     Por::Util::AddNilTrait(*id, Por::Title("PrimaryKey"), f);
     Add(f, root, "ID", std::move(id));
-    const char16_t* texts[] = {u"Nightly backup of the accounting servers", u"ACME\\administrator",
-                               u"Dovo::Dto::ProtectionPlan", u"bsp://storage-node/vault-01/",
-                               u"backup-admins@example.com", u"mgmt-server.example.com"};
+    const char16_t* texts[] = {u"Nightly backup of the accounting servers",
+                               u"ACME\\administrator",
+                               u"Dovo::Dto::ProtectionPlan",
+                               u"bsp://storage-node/vault-01/",
+                               u"backup-admins@example.com",
+                               u"mgmt-server.example.com"};
     const char* names[] = {"Name", "OwnerName", "Type", "ArchiveUri", "Email", "Host"};
     for (int i = 0; i < 6; ++i)
         Add(f, root, names[i], f.CreateString(texts[i]));
@@ -167,7 +174,6 @@ int main(int argc, char** argv) {
     std::printf("\n");
     reporter.PrintRatio("ComputeObjectKeyGuid / hash of the key unit (aim <= 3)",
                         "BM_ComputeObjectKeyGuid", "BM_HashKeyUnit");
-    reporter.PrintRatio("GetObjectKey / hash of the key unit", "BM_GetObjectKey",
-                        "BM_HashKeyUnit");
+    reporter.PrintRatio("GetObjectKey / hash of the key unit", "BM_GetObjectKey", "BM_HashKeyUnit");
     return 0;
 }

@@ -31,8 +31,7 @@ Common::Error MakeObjectNotFoundError(const Common::LineTag& tag, const Por::Vie
 // 0xFC0020 "DML: Object '{0}' already exists.".
 Common::Error MakeObjectAlreadyExistsError(const Common::LineTag& tag, const Por::ConstUnit& key);
 // 0xFC001B "DML: Trying to delete missing object.\nKey is '{0}'.".
-Common::Error MakeDeleteMissingObjectError(const Common::LineTag& tag,
-                                           const Por::ConstUnit& key);
+Common::Error MakeDeleteMissingObjectError(const Common::LineTag& tag, const Por::ConstUnit& key);
 // 0xFC001B naming the subject GUID (upper case, no braces), the key and the diff, one per line.
 Common::Error MakeUpdateMissingObjectError(const Common::LineTag& tag, const Common::Guid& subject,
                                            const Por::ConstUnit& key, const Por::ConstUnit& diff);

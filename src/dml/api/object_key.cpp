@@ -116,8 +116,8 @@ private:
                 : Search(search), Parent(parent), Hit(hit), Found(found) {}
             void Visit(const Por::View::ArrayValue& value) override {
                 uint64_t index = 0;
-                auto each = Por::MakeProcessor<const Por::View::Unit>(
-                    [&](const Por::View::Unit& element) {
+                auto each =
+                    Por::MakeProcessor<const Por::View::Unit>([&](const Por::View::Unit& element) {
                         return Meet(Entry{&element, Parent, nullptr, index++});
                     });
                 value.ForEach(each);
@@ -150,8 +150,8 @@ private:
 
     // The unit carries "PrimaryKey": a Nil value makes the unit the key, any other value is it.
     static bool Check(const Por::View::Unit& unit, KeyHit& hit) {
-        auto takeFirst = Por::MakeProcessor<const Por::View::Trait>(
-            [&](const Por::View::Trait& trait) {
+        auto takeFirst =
+            Por::MakeProcessor<const Por::View::Trait>([&](const Por::View::Trait& trait) {
                 const Por::View::Unit& value = trait.GetUnit();
                 if (Por::Util::GetValueTypeIndex(value) == Por::KindNil) {
                     hit.Key = &unit;

@@ -92,8 +92,8 @@ public:
 private:
     // A composite names one key: its first property.
     void ParseProperties(const Por::View::CompositeValue& value, const Common::String& context) {
-        auto first = Por::MakeProcessor<const Por::View::Property>(
-            [&](const Por::View::Property& property) {
+        auto first =
+            Por::MakeProcessor<const Por::View::Property>([&](const Por::View::Property& property) {
                 const Common::String path =
                     Por::Util::AppendPropertyToPath(context, property.GetName());
                 const Por::View::Unit& unit = property.GetUnit();
@@ -184,14 +184,19 @@ std::vector<SortingCriterion> GetSortingOptions(const Por::View::Unit& options) 
     return criteria;
 }
 
-bool HasCounter(const Por::View::Unit& options) { return IsOptionPresent(options, OptionNames::Counter); }
+bool HasCounter(const Por::View::Unit& options) {
+    return IsOptionPresent(options, OptionNames::Counter);
+}
 
 const Por::View::Unit& GetCounterObjectTemplate(const Por::View::Unit& options) {
-    return FindOption(options, OptionNames::Counter).GetProperty(OptionNames::CounterObjectTemplate).GetUnit();
+    return FindOption(options, OptionNames::Counter)
+        .GetProperty(OptionNames::CounterObjectTemplate)
+        .GetUnit();
 }
 
 Por::ConstUnit GetCounterObjectTemplate(const Por::ConstUnit& options) {
-    return options.GetProperty(OptionNames::Counter).GetProperty(OptionNames::CounterObjectTemplate);
+    return options.GetProperty(OptionNames::Counter)
+        .GetProperty(OptionNames::CounterObjectTemplate);
 }
 
 uint32_t GetCounterValue(const Por::View::Unit& counterObject) {
@@ -244,7 +249,8 @@ void SetLimitOptions(const Por::Unit& options, uint32_t limit) {
 
 void SetLimitOptions(Por::Construction::Unit& options, uint32_t limit,
                      Por::Construction::UnitFactory& factory) {
-    Por::Construction::Unit& unit = EnsureNumberProperty(options, OptionNames::LimitOptions, factory);
+    Por::Construction::Unit& unit =
+        EnsureNumberProperty(options, OptionNames::LimitOptions, factory);
     UInt32Setter setter(limit);
     unit.Accept(setter);
     if (!setter.Done)
@@ -253,7 +259,8 @@ void SetLimitOptions(Por::Construction::Unit& options, uint32_t limit,
 
 ViewSpec MakeViewSpecWithLimit(const ViewSpec& viewSpec, uint32_t limit,
                                Por::Construction::UnitFactory& factory) {
-    Por::Construction::UnitPtr options = Por::Util::CopyCompositeOrCreate(viewSpec.Options, factory);
+    Por::Construction::UnitPtr options =
+        Por::Util::CopyCompositeOrCreate(viewSpec.Options, factory);
     SetLimitOptions(*options, limit, factory);
     ViewSpec result;
     result.Pattern = viewSpec.Pattern;
@@ -276,7 +283,8 @@ void SetCounterObjectTemplate(Por::Construction::Unit& options,
                               Por::Construction::UnitFactory& factory) {
     GetObjectKey(counterTemplate);
     Por::Construction::UnitPtr copy = Por::Util::CopyUnit(counterTemplate, factory);
-    Por::Construction::Unit& counter = EnsureCompositeProperty(options, OptionNames::Counter, factory);
+    Por::Construction::Unit& counter =
+        EnsureCompositeProperty(options, OptionNames::Counter, factory);
     Por::Util::AddProperty(counter, OptionNames::CounterObjectTemplate, std::move(copy), factory);
 }
 
@@ -284,7 +292,8 @@ Por::Construction::UnitPtr CreateCounterObject(uint32_t count,
                                                const Por::View::Unit& counterTemplate,
                                                Por::Construction::UnitFactory& factory) {
     Por::Construction::UnitPtr object = Por::Util::CopyUnit(counterTemplate, factory);
-    Por::Util::AddProperty(*object, OptionNames::CounterValue, factory.CreateUInt32(count), factory);
+    Por::Util::AddProperty(*object, OptionNames::CounterValue, factory.CreateUInt32(count),
+                           factory);
     return object;
 }
 

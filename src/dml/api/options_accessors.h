@@ -4,8 +4,8 @@
 //   "LimitOptions" u32 (absent: 0xFFFFFFFF)   "OffsetOptions" u32 (absent: 0)
 //   "ReverseReportOrder" bool                 "SortingOptions" sorting tree (below)
 //   "Counter" {"CounterObjectTemplate": object with a key}: a count request
-//   "Mask" any unit (a positive mask)        "FullObjectNotifications", "ReentrantNotifications" bool
-//   "EntryPoint" {"ID" u64, "File" string, "Line" u32}
+//   "Mask" any unit (a positive mask)        "FullObjectNotifications", "ReentrantNotifications"
+//   bool "EntryPoint" {"ID" u64, "File" string, "Line" u32}
 // Missing options read like options without the property asked for; unknown properties are
 // carried along. Numbers must have exactly their kind: the strict readers raise the POR type
 // mismatch on any other (only GetCounterValue falls back to 0). Readers change nothing; writers
@@ -94,10 +94,12 @@ ViewSpec MakeViewSpecWithLimit(const ViewSpec& viewSpec, uint32_t limit,
 void RequestCount(Por::Construction::Unit& options, Por::Construction::UnitFactory& factory);
 // Installs a copy of the template under "Counter"; a template without a key raises 0xFC000A
 // before anything changes.
-void SetCounterObjectTemplate(Por::Construction::Unit& options, const Por::View::Unit& counterTemplate,
+void SetCounterObjectTemplate(Por::Construction::Unit& options,
+                              const Por::View::Unit& counterTemplate,
                               Por::Construction::UnitFactory& factory);
 // A copy of the template with "CounterValue" = count.
-Por::Construction::UnitPtr CreateCounterObject(uint32_t count, const Por::View::Unit& counterTemplate,
+Por::Construction::UnitPtr CreateCounterObject(uint32_t count,
+                                               const Por::View::Unit& counterTemplate,
                                                Por::Construction::UnitFactory& factory);
 // A copy of the template whose root "CounterValue" is count, replacing a value of any kind.
 Por::Unit SetCounterValue(const Por::ConstUnit& counterTemplate, uint32_t count);

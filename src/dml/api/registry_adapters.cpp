@@ -8,8 +8,7 @@ namespace Dml {
 namespace {
 
 std::shared_ptr<Async::Job> CompleteLegacyCall(const char16_t* message, const char* operation,
-                                               Common::LineTag tag,
-                                               Async::ActionHandler& handler) {
+                                               Common::LineTag tag, Async::ActionHandler& handler) {
     tag.Function = operation;
     return Async::ReportCompletion(
         Common::MakeTraceLevelError(ErrorCode::Callback, Common::LocalizeMessage(message), 1, tag),
@@ -67,8 +66,8 @@ std::shared_ptr<Async::Job> DelegatingObjectRegistry::UnregisterUnit(
 
 std::shared_ptr<Async::Job> ThrowingPorUnitObjectRegistry::Register(const Por::View::Unit&,
                                                                     Async::ActionHandler& handler) {
-    return CompleteLegacyCall(u"Legacy 'Register' method was called!", "Register",
-                              COMMON_LINE_TAG, handler);
+    return CompleteLegacyCall(u"Legacy 'Register' method was called!", "Register", COMMON_LINE_TAG,
+                              handler);
 }
 
 std::shared_ptr<Async::Job> ThrowingPorUnitObjectRegistry::Update(const Por::View::Unit&,

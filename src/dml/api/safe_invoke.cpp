@@ -53,18 +53,13 @@ void DeliverNotificationsSafely(const std::vector<ChangeNotification>& notificat
     for (const ChangeNotification& notification : notifications) {
         try {
             switch (notification.Kind) {
-            case 0:
-                reader.OnSubjectCreated(RequireReplayedUnit(notification.First));
-                break;
+            case 0: reader.OnSubjectCreated(RequireReplayedUnit(notification.First)); break;
             case 1:
                 reader.OnSubjectChanged(RequireReplayedUnit(notification.First),
                                         RequireReplayedUnit(notification.Second));
                 break;
-            case 2:
-                reader.OnSubjectDeleted(RequireReplayedUnit(notification.First));
-                break;
-            default:
-                break;
+            case 2: reader.OnSubjectDeleted(RequireReplayedUnit(notification.First)); break;
+            default: break;
             }
         } catch (const Common::Error& thrown) {
             LogCallbackException(thrown);

@@ -32,10 +32,14 @@ inline Common::Guid MakeGuid(uint32_t seed) {
     return guid;
 }
 
-inline UnitPtr GuidUnit(const Common::Guid& guid) { return Factory().CreateGuid(guid); }
+inline UnitPtr GuidUnit(const Common::Guid& guid) {
+    return Factory().CreateGuid(guid);
+}
 
 // A unit carrying a Nil "PrimaryKey".
-inline UnitPtr Key(UnitPtr unit) { return WithTrait(std::move(unit), "PrimaryKey", Nil()); }
+inline UnitPtr Key(UnitPtr unit) {
+    return WithTrait(std::move(unit), "PrimaryKey", Nil());
+}
 
 inline uint64_t NumberParameter(const Common::Error& error, const char* name) {
     Common::ErrorInfo* record = error.GetInfo();

@@ -42,20 +42,21 @@ TEST(DmlErrorBuilders, EveryMessageCodeAndParameter) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"not found by handle", [&] { return Dml::MakeObjectNotFoundError(Site, key); },
-         0x00FC001B, "DML: An object with ID '" + k + "' cannot be found."},
+        {"not found by handle", [&] { return Dml::MakeObjectNotFoundError(Site, key); }, 0x00FC001B,
+         "DML: An object with ID '" + k + "' cannot be found."},
         {"not found, unresolved key", [&] { return Dml::MakeObjectNotFoundError(Site, missing); },
          0x00FC001B, "DML: An object with ID '' cannot be found."},
         {"not found by view", [&] { return Dml::MakeObjectNotFoundError(Site, *keyUnit); },
          0x00FC001B, "DML: An object with ID '" + k + "' cannot be found."},
-        {"already exists", [&] { return Dml::MakeObjectAlreadyExistsError(Site, key); },
-         0x00FC0020, "DML: Object '" + k + "' already exists."},
+        {"already exists", [&] { return Dml::MakeObjectAlreadyExistsError(Site, key); }, 0x00FC0020,
+         "DML: Object '" + k + "' already exists."},
         {"delete missing", [&] { return Dml::MakeDeleteMissingObjectError(Site, missing); },
          0x00FC001B, "DML: Trying to delete missing object.\nKey is ''."},
         {"update missing",
          [&] { return Dml::MakeUpdateMissingObjectError(Site, subject, key, diff); }, 0x00FC001B,
          "DML: Trying to update missing object.\nSubject is 'ABCDEF01-00AB-CDEF-A0A1-A2A3A4A5A6A7'"
-         "\nKey is '" + k + "'.\nDiff is '" + d + "'."},
+         "\nKey is '" +
+             k + "'.\nDiff is '" + d + "'."},
         {"invalid patch", [&] { return Dml::MakeInvalidPatchError(Site, key, diff); }, 0x00FC001B,
          "DML: Trying to update object with invalid patch.\nKey is '" + k + "'.\nDiff is '" + d +
              "'."},
@@ -98,8 +99,8 @@ TEST(DmlErrorBuilders, EveryMessageCodeAndParameter) {
 
 TEST(DmlErrorBuilders, InvalidRequestCarriesItsCause) {
     const Common::Error cause(0x01290007, u"SQL generation failed.", COMMON_LINE_TAG);
-    const Common::Error error = Dml::MakeInvalidRequestError(
-        Dml::ReportSpecification(Share(Comp())), Site, cause);
+    const Common::Error error =
+        Dml::MakeInvalidRequestError(Dml::ReportSpecification(Share(Comp())), Site, cause);
     EXPECT_EQ(error.GetSubError().GetInfo(), cause.GetInfo());
 }
 

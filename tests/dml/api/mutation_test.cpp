@@ -64,16 +64,16 @@ private:
         case 11: return f.CreateBlob(Por::Blob(Pick(20), static_cast<uint8_t>(Pick(256))));
         case 12: return f.CreateGuid(MakeGuid(Pick(4)));
         case 13: return f.CreateString(Pick(2) ? u"" : u"Dovo::Dto::Plan");
-        case 14: return f.CreateError(Pick(2) ? Common::Error()
-                                              : Common::Error(0x00FC001B, u"e", COMMON_LINE_TAG));
+        case 14:
+            return f.CreateError(Pick(2) ? Common::Error()
+                                         : Common::Error(0x00FC001B, u"e", COMMON_LINE_TAG));
         case 15: {
             UnitPtr array = f.CreateArray();
             for (int i = Pick(4); i > 0; --i)
                 ArrayOf(*array).PushBack(Make(depth - 1));
             return array;
         }
-        default:
-            return Composite(depth);
+        default: return Composite(depth);
         }
     }
 
@@ -127,9 +127,8 @@ TEST(RandomUnitInput, RefusedOnlyWithCommonErrors) {
         });
         Tolerate([&] { patterns->Create(options)->Matches(*object); });
         Tolerate([&] { Dml::KeyAttentiveMask(mask, &Factory()).ApplyTo(*object); });
-        Tolerate([&] {
-            Dml::KeyAttentiveMask(Por::ConstUnit(mask)).ApplyTo(Por::ConstUnit(object));
-        });
+        Tolerate(
+            [&] { Dml::KeyAttentiveMask(Por::ConstUnit(mask)).ApplyTo(Por::ConstUnit(object)); });
 
         Tolerate([&] {
             Dml::ReportSpecification spec(Dml::ViewSpec{object, options});

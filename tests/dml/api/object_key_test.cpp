@@ -39,9 +39,13 @@ Common::Guid Md5sumIdentity(const Por::View::Unit& unit) {
     return guid;
 }
 
-Common::Error ErrorOf(const std::function<void()>& call) { return CatchError(call); }
+Common::Error ErrorOf(const std::function<void()>& call) {
+    return CatchError(call);
+}
 
-Por::ConstUnit Handle(UnitPtr unit) { return Por::ConstUnit(Share(std::move(unit))); }
+Por::ConstUnit Handle(UnitPtr unit) {
+    return Por::ConstUnit(Share(std::move(unit)));
+}
 
 }  // namespace
 
@@ -59,7 +63,8 @@ TEST(ObjectKeyIdentity, AgreesWithMd5sumAndTheKeyRules) {
     EXPECT_NE(identity, g);
 
     // A root "PrimaryKey" valued g: the key is the bare GUID g, which is its own identity.
-    const Por::ConstUnit valued = Handle(WithTrait(Comp("Name", Str(u"x")), "PrimaryKey", GuidUnit(g)));
+    const Por::ConstUnit valued =
+        Handle(WithTrait(Comp("Name", Str(u"x")), "PrimaryKey", GuidUnit(g)));
     path = u"unchanged?";
     const Por::ConstUnit bare = Dml::FindObjectKey(valued, path);
     EXPECT_EQ(path, u"");
@@ -82,8 +87,7 @@ TEST(ObjectKeyIdentity, AgreesWithMd5sumAndTheKeyRules) {
 
 TEST(ObjectKeySearch, AShallowerKeyWinsOverOneADepthFirstWalkMeetsFirst) {
     // "A" sorts before "Z": a depth-first walk meets A.Inner (depth 2) before Z (depth 1).
-    const Por::ConstUnit object =
-        Handle(Comp("A", Comp("Inner", Key(U32(2))), "Z", Key(U32(1))));
+    const Por::ConstUnit object = Handle(Comp("A", Comp("Inner", Key(U32(2))), "Z", Key(U32(1))));
     Common::String path;
     const Por::ConstUnit key = Dml::FindObjectKey(object, path);
     EXPECT_EQ(path, u".Z");
@@ -138,9 +142,7 @@ TEST(ObjectKeySearch, ObjectsWithoutKeysAndUnresolvedHandles) {
 
 TEST(KeyAttentiveMask, PutsTheKeyBackAtItsPath) {
     const Common::Guid g = MakeGuid(3);
-    auto object = [&] {
-        return Comp("ID", Key(GuidUnit(g)), "Name", Str(u"n"), "Size", U32(10));
-    };
+    auto object = [&] { return Comp("ID", Key(GuidUnit(g)), "Name", Str(u"n"), "Size", U32(10)); };
     const std::string expected = Dump(*Comp("ID", Key(GuidUnit(g)), "Name", Str(u"n")));
     auto mask = Share(Comp("Name", Nil()));
 
@@ -168,11 +170,14 @@ TEST(KeyPatterns, KeyTraitsAreAddedOnlyWhenMissing) {
     };
     const std::vector<Case> cases{
         {"primary key", [] { return Key(U32(1)); }, {"ObjectID", "PrimaryKey"}},
-        {"foreign key", [] { return WithTrait(U32(1), "ForeignKey", Nil()); },
+        {"foreign key",
+         [] { return WithTrait(U32(1), "ForeignKey", Nil()); },
          {"ForeignKey", "ObjectID"}},
-        {"valued primary key", [] { return WithTrait(Comp(), "PrimaryKey", U32(3)); },
+        {"valued primary key",
+         [] { return WithTrait(Comp(), "PrimaryKey", U32(3)); },
          {"ObjectID", "PrimaryKey"}},
-        {"neither", [] { return WithTrait(U32(1), "Is", Str(u"T")); },
+        {"neither",
+         [] { return WithTrait(U32(1), "Is", Str(u"T")); },
          {"Is", "ObjectID", "PrimaryKey"}},
     };
     for (const Case& c : cases) {
@@ -190,7 +195,8 @@ TEST(ObjectPatterns, AnObjectIdPatternMatchesExactlyTheObjectWithThatKey) {
     auto factory = Dml::CreateUnitMatchPatternFactory();
     UnitPtr first = Comp("ID", Key(GuidUnit(MakeGuid(1))), "Name", Str(u"a"));
     UnitPtr second = Comp("ID", Key(GuidUnit(MakeGuid(2))), "Name", Str(u"a"));
-    auto byKey = factory->Create(Share(Dml::MakeObjectKeyPattern(Dml::GetObjectKey(*first), Factory())));
+    auto byKey =
+        factory->Create(Share(Dml::MakeObjectKeyPattern(Dml::GetObjectKey(*first), Factory())));
     EXPECT_TRUE(byKey->Matches(*first));
     EXPECT_FALSE(byKey->Matches(*second));
     EXPECT_EQ(ErrorOf([&] { byKey->Matches(*Comp("Name", Str(u"a"))); }).GetCode(), 0x00FC000Au);
@@ -217,8 +223,8 @@ TEST(KeyViews, SwapTheKeyTraitWithoutCopying) {
 }
 
 TEST(ObjectIdentification, HoldsTheClassAndItsTypeViewSpec) {
-    auto identification = Dml::Detail::MakeObjectIdentification(u"EventManagement::Event", u".ID",
-                                                                 Factory());
+    auto identification =
+        Dml::Detail::MakeObjectIdentification(u"EventManagement::Event", u".ID", Factory());
     EXPECT_EQ(identification->GetClassName(), u"EventManagement::Event");
     EXPECT_EQ(identification->GetObjectIdPath(), u".ID");
     const Dml::ViewSpec& spec = identification->GetViewSpec();

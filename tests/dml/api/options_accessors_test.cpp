@@ -27,7 +27,9 @@ std::string Criteria(const std::vector<Query::SortingCriterion>& criteria) {
     return text;
 }
 
-UnitPtr Descending(UnitPtr unit) { return WithTrait(std::move(unit), "Descending", Nil()); }
+UnitPtr Descending(UnitPtr unit) {
+    return WithTrait(std::move(unit), "Descending", Nil());
+}
 
 }  // namespace
 
@@ -41,19 +43,20 @@ TEST(OptionsReaders, PresenceTestsAndStrictReaders) {
     const std::string mismatch = "error 00FA000A cause 00000000";
     const std::vector<Case> cases{
         {"empty", [] { return Comp(); }, "0", "4294967295", "0", "0", "0", "0", "0", "0", "0"},
-        {"not a composite", [] { return U32(3); }, "0", "4294967295", "0", "0", "0", "0", "0",
-         "0", "0"},
-        {"limit 0 is a limit", [] { return Comp("LimitOptions", U32(0)); }, "1", "0", "0", "0",
-         "0", "0", "0", "0", "0"},
+        {"not a composite", [] { return U32(3); }, "0", "4294967295", "0", "0", "0", "0", "0", "0",
+         "0"},
+        {"limit 0 is a limit", [] { return Comp("LimitOptions", U32(0)); }, "1", "0", "0", "0", "0",
+         "0", "0", "0", "0"},
         {"limit as i32", [] { return Comp("LimitOptions", I32(5)); }, "1", mismatch, "0", "0", "0",
          "0", "0", "0", "0"},
         {"limit as u64", [] { return Comp("LimitOptions", Factory().CreateUInt64(5)); }, "1",
          mismatch, "0", "0", "0", "0", "0", "0", "0"},
         {"flags",
          [] {
-             return Comp("OffsetOptions", U32(2), "ReverseReportOrder", Bool(true), "SortingOptions",
-                         Nil(), "Counter", Comp(), "Mask", Nil(), "FullObjectNotifications",
-                         Bool(true), "ReentrantNotifications", Bool(false));
+             return Comp("OffsetOptions", U32(2), "ReverseReportOrder", Bool(true),
+                         "SortingOptions", Nil(), "Counter", Comp(), "Mask", Nil(),
+                         "FullObjectNotifications", Bool(true), "ReentrantNotifications",
+                         Bool(false));
          },
          "0", "4294967295", "1", "1", "1", "1", "1", "1", "0"},
         {"flags of another kind",
@@ -97,7 +100,8 @@ TEST(OptionsReaders, SortingSpecifications) {
          [] { return Comp("X", Arr(Comp("A", Nil()), Comp("B", Bool(false)))); },
          "[.X.A asc 0][.X.B asc 1]"},
         {"a blank-ended Ascending wins over Descending",
-         [] { return Comp("A", WithTrait(Descending(U32(0)), "Ascending ", Nil())); }, "[.A asc 6]"},
+         [] { return Comp("A", WithTrait(Descending(U32(0)), "Ascending ", Nil())); },
+         "[.A asc 6]"},
         {"Ascending without the blank has no effect",
          [] { return Comp("A", WithTrait(Descending(U32(0)), "Ascending", Nil())); },
          "[.A desc 6]"},
@@ -138,9 +142,8 @@ TEST(OptionsWriters, AddSortingAppendsAMarkedCopyOfTheKey) {
     EXPECT_EQ(Criteria(Query::GetSortingOptions(options.GetUnit())), "[.A.B desc 6]");
     Query::AddSorting(options, Por::ConstUnit(Share(U32(1))), Por::Title("Ascending "));
     EXPECT_EQ(Dump(options.GetUnit()),
-              Dump(*Comp("SortingOptions",
-                         Arr(Comp("A", Comp("B", Descending(U32(0)))),
-                             WithTrait(U32(1), "Ascending ", Nil())))));
+              Dump(*Comp("SortingOptions", Arr(Comp("A", Comp("B", Descending(U32(0)))),
+                                               WithTrait(U32(1), "Ascending ", Nil())))));
     EXPECT_EQ(Dump(key.GetUnit()), keyBefore);
 
     const std::string before = Dump(options.GetUnit());
@@ -218,8 +221,8 @@ TEST(OptionsWriters, EntryPointAndMask) {
     Core::EntryPoint place(Common::LineTag{0x1234567890ull, "src/migration/copy.cpp", "Copy", 77});
     Query::SetEntryPoint(*options, place, Factory());
     Query::SetEntryPoint(*options, Core::EntryPoint(), Factory());  // replaces; no file: ""
-    EXPECT_EQ(Dump(*options), Dump(*Comp("EntryPoint", Comp("ID", Factory().CreateUInt64(0),
-                                                           "File", Str(u""), "Line", U32(0)))));
+    EXPECT_EQ(Dump(*options), Dump(*Comp("EntryPoint", Comp("ID", Factory().CreateUInt64(0), "File",
+                                                            Str(u""), "Line", U32(0)))));
     UnitPtr first = Comp();
     Query::SetEntryPoint(*first, place, Factory());
     EXPECT_EQ(Dump(*first),

@@ -57,15 +57,21 @@ public:
 class NamingRegistry final : public Dml::ObjectRegistry {
 public:
     using Job = std::shared_ptr<Async::Job>;
-    Job Register(const Por::View::Unit&, Async::ActionHandler& h) override { return Note("Register", h); }
-    Job RegisterUnit(const Por::Unit&, Async::ActionHandler& h) override { return Note("RegisterUnit", h); }
+    Job Register(const Por::View::Unit&, Async::ActionHandler& h) override {
+        return Note("Register", h);
+    }
+    Job RegisterUnit(const Por::Unit&, Async::ActionHandler& h) override {
+        return Note("RegisterUnit", h);
+    }
     Job Update(const Por::View::Unit&, const Por::View::Unit&, Async::ActionHandler& h) override {
         return Note("Update", h);
     }
     Job UpdateUnit(const Por::ConstUnit&, const Por::Unit&, Async::ActionHandler& h) override {
         return Note("UpdateUnit", h);
     }
-    Job Unregister(const Por::View::Unit&, Async::ActionHandler& h) override { return Note("Unregister", h); }
+    Job Unregister(const Por::View::Unit&, Async::ActionHandler& h) override {
+        return Note("Unregister", h);
+    }
     Job UnregisterUnit(const Por::ConstUnit&, Async::ActionHandler& h) override {
         return Note("UnregisterUnit", h);
     }
@@ -92,8 +98,8 @@ public:
 TEST(ThrowingPorUnitObjectRegistry, LegacyFormsCompleteAtOnceWithTheirError) {
     LegacyOnlyRegistry registry;
     UnitPtr unit = U32(1);
-    const std::vector<std::pair<std::function<std::shared_ptr<Async::Job>(Async::ActionHandler&)>,
-                                std::string>>
+    const std::vector<
+        std::pair<std::function<std::shared_ptr<Async::Job>(Async::ActionHandler&)>, std::string>>
         cases{
             {[&](Async::ActionHandler& h) { return registry.Register(*unit, h); }, "Register"},
             {[&](Async::ActionHandler& h) { return registry.Update(*unit, *unit, h); }, "Update"},
@@ -166,9 +172,9 @@ TEST(DelegatingObjectRegistry, ForwardsEveryOperationAndLeavesTheInnerOneAlone) 
         outer.UnregisterUnit(handle, handler);
     }
     inner.Register(*unit, handler);
-    EXPECT_EQ(inner.Calls, (std::vector<std::string>{"Register", "RegisterUnit", "Update",
-                                                     "UpdateUnit", "Unregister", "UnregisterUnit",
-                                                     "Register"}));
+    EXPECT_EQ(inner.Calls,
+              (std::vector<std::string>{"Register", "RegisterUnit", "Update", "UpdateUnit",
+                                        "Unregister", "UnregisterUnit", "Register"}));
 }
 
 TEST(ReportReaderDelegate, TheTargetAlwaysGetsTheViewForm) {

@@ -9,9 +9,7 @@
 
 using namespace DmlTest;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(ReportSpecification, StoreOptionsFromEveryConstructor) {
     struct Case {
@@ -28,10 +26,10 @@ TEST(ReportSpecification, StoreOptionsFromEveryConstructor) {
          "1", "10", "5", "1", "1", "1"},
         {"offset as u64", Share(Comp("OffsetOptions", Factory().CreateUInt64(5))), "0",
          "4294967295", "error 00FA0018 cause 00FA000A", "0", "0", "0"},
-        {"limit as i32", Share(Comp("LimitOptions", I32(5))), "1",
-         "error 00FA0018 cause 00FA000A", "0", "0", "0", "0"},
-        {"reverse as a number", Share(Comp("ReverseReportOrder", U32(1))), "0", "4294967295",
-         "0", "0", "error 00FA000A cause 00000000", "0"},
+        {"limit as i32", Share(Comp("LimitOptions", I32(5))), "1", "error 00FA0018 cause 00FA000A",
+         "0", "0", "0", "0"},
+        {"reverse as a number", Share(Comp("ReverseReportOrder", U32(1))), "0", "4294967295", "0",
+         "0", "error 00FA000A cause 00000000", "0"},
     };
     const auto pattern = Share(Comp("Name", Str(u"x")));
     for (const Case& c : cases) {
@@ -58,9 +56,9 @@ TEST(ReportSpecification, StoreOptionsFromEveryConstructor) {
 }
 
 TEST(ReportSpecification, CopiesShareTheExcludedSetAndRelaxingStartsANewOne) {
-    const auto pattern = Share(WithTrait(
-        Comp("ID", WithTrait(Key(U32(1)), "Greater", U32(0)), "Name", WithTrait(Str(u"x"), "Greater", Str(u""))),
-        "Is", Str(u"T")));
+    const auto pattern = Share(WithTrait(Comp("ID", WithTrait(Key(U32(1)), "Greater", U32(0)),
+                                              "Name", WithTrait(Str(u"x"), "Greater", Str(u""))),
+                                         "Is", Str(u"T")));
     const auto options = Share(Comp("LimitOptions", U32(3)));
     Dml::ReportSpecification spec(Dml::ViewSpec{pattern, options});
     Dml::ReportSpecification copy = spec;
@@ -77,8 +75,7 @@ TEST(ReportSpecification, CopiesShareTheExcludedSetAndRelaxingStartsANewOne) {
     auto [relaxed, removed] =
         Dml::RelaxReportSpecification(spec, {Por::Title("Greater"), Por::Title("Is")});
     EXPECT_EQ(removed, 3u);
-    EXPECT_EQ(Dump(*relaxed.GetPatternView()),
-              Dump(*Comp("ID", Key(U32(1)), "Name", Str(u"x"))));
+    EXPECT_EQ(Dump(*relaxed.GetPatternView()), Dump(*Comp("ID", Key(U32(1)), "Name", Str(u"x"))));
     EXPECT_EQ(relaxed.GetLimit(), 3u);
     EXPECT_NE(relaxed.GetOptionsView(), options);
     EXPECT_TRUE(Por::Util::HasTrait(*pattern, Por::Title("Is"))) << "the original is untouched";

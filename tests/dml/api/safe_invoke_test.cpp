@@ -69,18 +69,16 @@ TEST(SafeReplay, ANullUnitInABatchIsSkippedNotDereferenced) {
 
 TEST(SafeReplay, NotificationsFollowTheirKindAndSkipUnknownOnes) {
     std::vector<Dml::ChangeNotification> notes{
-        {0, Share(U32(1)), nullptr},
-        {3, Share(U32(9)), Share(U32(9))},
+        {0, Share(U32(1)), nullptr},         {3, Share(U32(9)), Share(U32(9))},
         {1, Share(U32(66)), Share(U32(67))},  // the reader throws on this one
-        {1, Share(U32(2)), Share(U32(3))},
-        {2, Share(U32(4)), nullptr},
+        {1, Share(U32(2)), Share(U32(3))},   {2, Share(U32(4)), nullptr},
     };
     RecordingSubscriptionReader reader;
     Dml::Detail::DeliverNotificationsSafely(notes, reader);
-    EXPECT_EQ(reader.Seen, (std::vector<std::string>{
-                               "created " + Dump(*U32(1)),
-                               "changed " + Dump(*U32(2)) + " -> " + Dump(*U32(3)),
-                               "deleted " + Dump(*U32(4))}));
+    EXPECT_EQ(reader.Seen,
+              (std::vector<std::string>{"created " + Dump(*U32(1)),
+                                        "changed " + Dump(*U32(2)) + " -> " + Dump(*U32(3)),
+                                        "deleted " + Dump(*U32(4))}));
 }
 
 TEST(SafeReplay, TheTracedErrorIsTheBaseErrorCausedByTheThrownOne) {
