@@ -52,21 +52,26 @@ public:
     static bool Run(const Por::View::Unit& object, KeyHit& hit, Common::String* path) {
         thread_local std::vector<Entry> shared;
         thread_local bool sharedInUse = false;
+        // A search started from inside another one on this thread (through a view that searches
+        // keys itself) works in a buffer of its own.
         std::vector<Entry> own;
-        const bool useShared = !sharedInUse;
-        std::vector<Entry>& entries = useShared ? shared : own;
-        sharedInUse = sharedInUse || useShared;
-        entries.clear();
-        KeySearch search(entries);
-        bool found = false;
-        try {
-            found = search.Find(object, hit, path);
-        } catch (...) {
-            search.Release(useShared, sharedInUse);
-            throw;
-        }
-        search.Release(useShared, sharedInUse);
-        return found;
+        struct Lease {
+            Lease(std::vector<Entry>& entries, bool& inUse, bool leased)
+                : Entries(entries), InUse(inUse), Leased(leased) {
+                InUse = InUse || Leased;
+            }
+            ~Lease() {
+                Entries.clear();
+                if (Entries.capacity() > KeptCapacity)
+                    std::vector<Entry>().swap(Entries);
+                if (Leased)
+                    InUse = false;
+            }
+            std::vector<Entry>& Entries;
+            bool& InUse;
+            const bool Leased;
+        } lease(sharedInUse ? own : shared, sharedInUse, !sharedInUse);
+        return KeySearch(lease.Entries).Find(object, hit, path);
     }
 
 private:
@@ -80,15 +85,7 @@ private:
     // A buffer grown beyond this by one huge object is given back afterwards.
     static constexpr size_t KeptCapacity = 4096;
 
-    explicit KeySearch(std::vector<Entry>& entries) : Entries(entries) {}
-
-    void Release(bool useShared, bool& sharedInUse) {
-        Entries.clear();
-        if (Entries.capacity() > KeptCapacity)
-            std::vector<Entry>().swap(Entries);
-        if (useShared)
-            sharedInUse = false;
-    }
+    explicit KeySearch(std::vector<Entry>& entries) : Entries(entries) { Entries.clear(); }
 
     bool Find(const Por::View::Unit& object, KeyHit& hit, Common::String* path) {
         if (Check(object, hit)) {
