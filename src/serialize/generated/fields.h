@@ -18,7 +18,8 @@
 //
 // A generated type T supplies WriteValue(Serializer&, const T&) and, where it is read,
 // ReadValue(Deserializer&, T&) beside it (found by argument-dependent lookup). A type that is
-// written nested also supplies static GetTraits() and the constant NestedVersion.
+// written nested also supplies static GetTraits() and the constant NestedVersion, or, when its
+// class belongs to a layer that knows nothing of this pattern, a specialization of NestedForm.
 #include "common/error.h"
 #include "common/optional.h"
 #include "common/trace.h"
@@ -39,10 +40,26 @@ namespace Serialization::Generated {
 
 using UnitPtr = std::shared_ptr<const Por::View::Unit>;
 
+// The trait list and version of a structure written nested, taken from the type's own members.
+// A type whose class cannot carry them gets an explicit specialization with the same two
+// members, declared beside its WriteValue so that every writer of the type sees it.
+template <typename T>
+struct NestedForm {};
+
+template <typename T>
+    requires requires {
+        { T::GetTraits() } -> std::convertible_to<MetaInfoTraits>;
+        { T::NestedVersion } -> std::convertible_to<uint64_t>;
+    }
+struct NestedForm<T> {
+    static const MetaInfoTraits& GetTraits() { return T::GetTraits(); }
+    static constexpr uint64_t NestedVersion = T::NestedVersion;
+};
+
 template <typename T>
 concept NestedStructure = requires {
-    { T::GetTraits() } -> std::convertible_to<MetaInfoTraits>;
-    { T::NestedVersion } -> std::convertible_to<uint64_t>;
+    { NestedForm<T>::GetTraits() } -> std::convertible_to<MetaInfoTraits>;
+    { NestedForm<T>::NestedVersion } -> std::convertible_to<uint64_t>;
 };
 
 // The serializer's context carries the version of the nested structure being written, so that
@@ -128,12 +145,13 @@ void WriteField(Serializer& serializer, const char* name, const T& value) {
         MetaScope node(serializer, MetaInfo(name));
         Por::Serialization::SerializeConstUnit(serializer, value);
     } else if constexpr (NestedStructure<T>) {
-        static_assert(T::NestedVersion != 0, "a nested structure has a version");
-        void* const wanted = VersionContext(T::NestedVersion);
+        using Form = NestedForm<T>;
+        static_assert(Form::NestedVersion != 0, "a nested structure has a version");
+        void* const wanted = VersionContext(Form::NestedVersion);
         const bool switches = serializer.GetContext() != wanted;
         // Restores the caller's context after the node is closed, also when writing fails.
         ContextScope context(serializer, wanted);
-        MetaScope node(serializer, MetaInfo(name, switches ? T::NestedVersion : 0, T::GetTraits()));
+        MetaScope node(serializer, MetaInfo(name, switches ? Form::NestedVersion : 0, Form::GetTraits()));
         WriteValue(serializer, value);
     } else if constexpr (Detail::IsVector<T> || Detail::IsSet<T>) {
         Detail::WriteContainerField(serializer, name, value);
