@@ -151,7 +151,8 @@ void WriteField(Serializer& serializer, const char* name, const T& value) {
         const bool switches = serializer.GetContext() != wanted;
         // Restores the caller's context after the node is closed, also when writing fails.
         ContextScope context(serializer, wanted);
-        MetaScope node(serializer, MetaInfo(name, switches ? Form::NestedVersion : 0, Form::GetTraits()));
+        MetaScope node(serializer,
+                       MetaInfo(name, switches ? Form::NestedVersion : 0, Form::GetTraits()));
         WriteValue(serializer, value);
     } else if constexpr (Detail::IsVector<T> || Detail::IsSet<T>) {
         Detail::WriteContainerField(serializer, name, value);

@@ -314,7 +314,8 @@ TEST(ViewManagementStructures, DamagedPacketsAreReadSafely) {
     topic.ID = {3, 4};
     topic.Content = {Number(1), Number(2), Number(3)};
     SubscriptionContent content;
-    content.TopicUpdates = {{0, Number(1), nullptr}, {1, Number(2), Number(3)}, {2, nullptr, nullptr}};
+    content.TopicUpdates = {
+        {0, Number(1), nullptr}, {1, Number(2), Number(3)}, {2, nullptr, nullptr}};
     const std::string topicPacket = ValuePacket(topic);
     const std::string contentPacket = ValuePacket(content);
     const std::string base64 =
