@@ -17,11 +17,11 @@ public:
                                                              int32_t) override {
         ThrowLiveServicesUnavailable(COMMON_LINE_TAG);
     }
-    std::unique_ptr<Dml::PostOffice> CreateRemotePostOffice(
+    std::shared_ptr<Dml::PostOffice> CreateRemotePostOffice(
         const std::shared_ptr<Binding::AccessPoint>&) override {
         ThrowLiveServicesUnavailable(COMMON_LINE_TAG);
     }
-    std::unique_ptr<Dml::ObjectRegistry> CreateRemoteObjectRegistry(
+    std::shared_ptr<Dml::ObjectRegistry> CreateRemoteObjectRegistry(
         const std::shared_ptr<Binding::AccessPoint>&,
         const std::shared_ptr<Por::Construction::UnitFactory>&) override {
         ThrowLiveServicesUnavailable(COMMON_LINE_TAG);

@@ -38,10 +38,10 @@ public:
         const std::string& host, const Common::String& userName, const Common::String& password,
         int32_t serviceId) = 0;
     // The service's post office (reports, subscriptions) over a connected access point.
-    virtual std::unique_ptr<Dml::PostOffice> CreateRemotePostOffice(
+    virtual std::shared_ptr<Dml::PostOffice> CreateRemotePostOffice(
         const std::shared_ptr<Binding::AccessPoint>& accessPoint) = 0;
     // The service's object registry (writes) over a connected access point.
-    virtual std::unique_ptr<Dml::ObjectRegistry> CreateRemoteObjectRegistry(
+    virtual std::shared_ptr<Dml::ObjectRegistry> CreateRemoteObjectRegistry(
         const std::shared_ptr<Binding::AccessPoint>& accessPoint,
         const std::shared_ptr<Por::Construction::UnitFactory>& unitFactory) = 0;
 };

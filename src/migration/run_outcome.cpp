@@ -3,8 +3,6 @@
 namespace Dml::Migration {
 
 int RunOutcome::GetExitStatus() const {
-    if (Aborted)
-        return ExitInternalError;
     if (Refused)
         return ExitRejected;
     if (FailedObjects != 0 || FailedGroups != 0)

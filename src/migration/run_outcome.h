@@ -20,16 +20,14 @@ public:
     // An object or a whole group of objects could not be copied; the run went on.
     void CountFailedObject() { ++FailedObjects; }
     void CountFailedGroup() { ++FailedGroups; }
-    // An error ended the run.
-    void Abort() { Aborted = true; }
 
     uint64_t GetFailedObjects() const { return FailedObjects; }
     uint64_t GetFailedGroups() const { return FailedGroups; }
-    // The most telling status: an abort before a refusal before failed objects.
+    // The status of an action that returned: a refusal outranks failed objects. (An error
+    // that leaves the action is an internal error, whatever was reported before it.)
     int GetExitStatus() const;
 
 private:
-    bool Aborted = false;
     bool Refused = false;
     uint64_t FailedObjects = 0;
     uint64_t FailedGroups = 0;
