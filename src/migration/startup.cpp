@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <string_view>
 
 namespace Dml::Migration {
