@@ -1,0 +1,52 @@
+#pragma once
+// Dml::Migration::LiveServiceAccess is the tool's one road to a running service: it connects an
+// access point to a service on a host and makes the remote post office and object registry that
+// work through it. Start-up receives it from main and hands it to the actions. The access of
+// this build has no network client: every connection fails with "Live services are not
+// available in this build.". Held by shared pointer; used on the main thread.
+#include "common/error.h"
+#include "common/non_copyable.h"
+#include "common/string.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Binding {
+class AccessPoint;
+}
+namespace Dml {
+class PostOffice;
+class ObjectRegistry;
+}  // namespace Dml
+namespace Por::Construction {
+class UnitFactory;
+}
+
+namespace Dml::Migration {
+
+// The code of the error every connection of this build fails with.
+inline constexpr uint32_t ErrorLiveServicesUnavailable = 0x00FC0100;
+
+class LiveServiceAccess : public Common::NonCopyable {
+public:
+    virtual ~LiveServiceAccess() = default;
+
+    // Connects at once to the service with the id on the host; a failed connection is thrown
+    // as a Common::Error and no access point is given out.
+    virtual std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(
+        const std::string& host, const Common::String& userName, const Common::String& password,
+        int32_t serviceId) = 0;
+    // The service's post office (reports, subscriptions) over a connected access point.
+    virtual std::shared_ptr<Dml::PostOffice> CreateRemotePostOffice(
+        const std::shared_ptr<Binding::AccessPoint>& accessPoint) = 0;
+    // The service's object registry (writes) over a connected access point.
+    virtual std::shared_ptr<Dml::ObjectRegistry> CreateRemoteObjectRegistry(
+        const std::shared_ptr<Binding::AccessPoint>& accessPoint,
+        const std::shared_ptr<Por::Construction::UnitFactory>& unitFactory) = 0;
+};
+
+// The access of this build: every operation throws ErrorLiveServicesUnavailable.
+std::shared_ptr<LiveServiceAccess> CreateLiveServiceAccess();
+
+}  // namespace Dml::Migration

@@ -1,0 +1,36 @@
+#pragma once
+// Dml::Migration::RunOutcome is how one run of the tool went, as the actions and the copy engine
+// report it; start-up owns the one record of a run and turns it into the exit status. The status
+// comes only from these reports, never from the text of the lines traced. Used on the main
+// thread only.
+#include <cstdint>
+
+namespace Dml::Migration {
+
+// The exit statuses of the tool.
+inline constexpr int ExitSucceeded = 0;      // ran to its end, nothing failed; the usage request
+inline constexpr int ExitInternalError = 1;  // "Internal error '...'." on standard error
+inline constexpr int ExitRejected = 2;       // arguments not accepted, or the action refused
+inline constexpr int ExitObjectsFailed = 3;  // ran to its end, but objects or groups failed
+
+class RunOutcome {
+public:
+    // The action refused its input (and traced why); it did not run to its end.
+    void Refuse() { Refused = true; }
+    // An object or a whole group of objects could not be copied; the run went on.
+    void CountFailedObject() { ++FailedObjects; }
+    void CountFailedGroup() { ++FailedGroups; }
+
+    uint64_t GetFailedObjects() const { return FailedObjects; }
+    uint64_t GetFailedGroups() const { return FailedGroups; }
+    // The status of an action that returned: a refusal outranks failed objects. (An error
+    // that leaves the action is an internal error, whatever was reported before it.)
+    int GetExitStatus() const;
+
+private:
+    bool Refused = false;
+    uint64_t FailedObjects = 0;
+    uint64_t FailedGroups = 0;
+};
+
+}  // namespace Dml::Migration

@@ -1,0 +1,54 @@
+#pragma once
+// Dml::Migration::Tracer is where the migration tool reports what it does: information and error
+// lines, the start and end of the copy of one group of objects with its elapsed time, and a
+// progress bar. The console tracer writes to standard output, the file tracer appends to the
+// verbose log, the dual tracer hands every call to a console tracer and then a file tracer.
+// Tracers are held by shared pointer; one tracer is used by one thread at a time.
+#include "common/error.h"
+#include "common/non_copyable.h"
+#include "common/string.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Dml::Migration {
+
+// Every line is "[<time>] INFO: <text>" or "[<time>] ERROR: <text>" in UTF-8, ended with a line
+// feed and flushed at once. A text ends at its first U+0000. No operation throws.
+class Tracer : public Common::NonCopyable {
+public:
+    virtual ~Tracer() = default;
+
+    // The number of objects the next copy will process.
+    virtual void SetObjectsCount(uint32_t count) = 0;
+    // An error's text spans several lines when it has causes.
+    virtual void TraceError(const Common::Error& error) = 0;
+    virtual void TraceError(const Common::String& message) = 0;
+    virtual void TraceInfo(const Common::String& message) = 0;
+    // Detail for the verbose log only: the console shows nothing of it.
+    virtual void TraceVerbose(const Common::String& message) = 0;
+    // Starts timing the copy of the named group; FinishCopying reports the elapsed time.
+    virtual void StartCopying(const Common::String& name) = 0;
+    virtual void FinishCopying() = 0;
+    // The console's progress bar: a ruler of 50 dashes, then dashes that grow under it as
+    // UpdateProgress reports the objects read so far against the count; FinishProgress
+    // completes and closes the bar.
+    virtual void StartProgress() = 0;
+    virtual void FinishProgress() = 0;
+    virtual void UpdateProgress(uint32_t processed) = 0;
+};
+
+std::shared_ptr<Tracer> CreateConsoleTracer();
+// Creates or empties the file at once (mode 0600: the log holds connection details); the file
+// is then opened in append mode for every line and closed after it. A file that cannot be
+// created or opened loses its lines; nothing is reported and the caller runs on.
+std::shared_ptr<Tracer> CreateFileTracer(const Common::String& path);
+// Passes every call first to console, then to file; keeps both alive.
+std::shared_ptr<Tracer> CreateDualTracer(std::shared_ptr<Tracer> console,
+                                         std::shared_ptr<Tracer> file);
+
+// "[<local time>] ": ICU's short date and medium time of the default locale, computed afresh.
+std::string GetTimePrefix();
+
+}  // namespace Dml::Migration

@@ -1,0 +1,49 @@
+#pragma once
+// Helpers of the migration tests: the tool's lines with their time prefix made comparable, and
+// the entries of a directory.
+#include <dirent.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace MigrationTest {
+
+// The text with the time prefix of every line that has one replaced by "[T] ", and the elapsed
+// milliseconds of the copy lines by "<n>", so that outputs compare exactly. The progress bar's
+// ruler ("[-----] ") is not a time prefix.
+inline std::string Normalise(const std::string& text, bool keepElapsed = false) {
+    static const std::regex prefix(R"(^\[(?!-)[^\]]*\] )");
+    static const std::regex elapsed(R"((Time elapsed: |Elapsed ')-?[0-9]+)");
+    std::string result;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        line = std::regex_replace(line, prefix, "[T] ", std::regex_constants::format_first_only);
+        if (!keepElapsed)
+            line = std::regex_replace(line, elapsed, "$1<n>");
+        result += line + "\n";
+    }
+    if (!text.empty() && text.back() != '\n' && !result.empty())
+        result.pop_back();
+    return result;
+}
+
+// The names in the directory, sorted, without "." and "..".
+inline std::vector<std::string> ListDirectory(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace MigrationTest
