@@ -49,12 +49,12 @@ inline constexpr int32_t String = 13;
 inline constexpr int32_t Error = 14;
 inline constexpr int32_t Array = 15;
 inline constexpr int32_t Composite = 16;
-inline constexpr int32_t Unit = 17;          // a trait unit stored whole
-inline constexpr int32_t ItemOffset = 18;    // NilItem = 18 ... ErrorItem = 32
+inline constexpr int32_t Unit = 17;        // a trait unit stored whole
+inline constexpr int32_t ItemOffset = 18;  // NilItem = 18 ... ErrorItem = 32
 inline constexpr int32_t NilItem = 18;
 inline constexpr int32_t ErrorItem = 32;
-inline constexpr int32_t EmptyArray = 33;    // a searchable array without items
-inline constexpr int32_t None = 255;         // no value type (a holder that received no value)
+inline constexpr int32_t EmptyArray = 33;  // a searchable array without items
+inline constexpr int32_t None = 255;       // no value type (a holder that received no value)
 
 inline constexpr bool IsValid(int32_t code) { return code >= Nil && code <= EmptyArray; }
 inline constexpr bool IsItem(int32_t code) { return code >= NilItem && code <= ErrorItem; }

@@ -134,7 +134,8 @@ void IndexedPredicateRegistry::PairPredicate(int32_t id,
     try {
         const auto forward = PredicateIds.try_emplace(predicate, id).first;
         // Keys are always compiled predicates: a predicate already known keeps its first one.
-        reverse->second.Predicate = static_cast<const Por::Flat::CompliedPredicate*>(forward->first);
+        reverse->second.Predicate =
+            static_cast<const Por::Flat::CompliedPredicate*>(forward->first);
         reverse->second.Stored = stored || (!added && previous.Stored);
     } catch (...) {
         if (added)

@@ -38,7 +38,9 @@ public:
 class TailTokenContinuation final : public TokenProcessor {
 public:
     explicit TailTokenContinuation(TokenProcessor& wrapped) : Wrapped(wrapped) {}
-    bool Process(const PredicateToken& token, bool) override { return Wrapped.Process(token, true); }
+    bool Process(const PredicateToken& token, bool) override {
+        return Wrapped.Process(token, true);
+    }
 
 private:
     TokenProcessor& Wrapped;
@@ -59,12 +61,20 @@ bool HasTokens(const TuplePredicate& predicate) {
     return collector.Found;
 }
 
-// Compares the tokens of a text, from Position on, with those of another predicate.
+// Compares the tokens of a text, in the order its enumeration offers them, with those of another
+// predicate. The other's end is taken from the end of its enumeration, not from its "more" flag,
+// which a text ending in a separator sets on its last token; so every pair of predicates orders
+// exactly as their token sequences do. Finish() settles a comparison that was not stopped.
 class RenderedPredicateComparer final : public TokenProcessor {
 public:
-    explicit RenderedPredicateComparer(const std::string& text) : Text(text) {}
+    explicit RenderedPredicateComparer(const std::string& text)
+        : Text(text), Done(text.size() <= 1) {}
 
-    bool Process(const PredicateToken& token, bool more) override {
+    bool Process(const PredicateToken& token, bool) override {
+        if (Done) {
+            Result = -1;
+            return true;
+        }
         const size_t end = TokenEnd(Text, Position);
         const PredicateToken own(Text.data() + Position, end - Position,
                                  TypeOfSeparator(Text[Position - 1]));
@@ -73,23 +83,24 @@ public:
             Result = order;
             return true;
         }
-        if (end == Text.size()) {
-            Result = more ? -1 : 0;
-            return true;
-        }
-        if (!more) {
-            Result = 1;
-            return true;
-        }
-        Position = end + 1;
+        if (end == Text.size() || end + 1 == Text.size())
+            Done = true;
+        else
+            Position = end + 1;
         return false;
     }
 
-    int Result = 1;
+    int Finish(bool stopped) {
+        if (!stopped)
+            Result = Done ? 0 : 1;
+        return Result;
+    }
 
 private:
     const std::string& Text;
     size_t Position = 1;
+    bool Done;
+    int Result = 0;
 };
 
 // A token's parts as seen during an enumeration. The text lives as long as the predicate; the
@@ -134,14 +145,12 @@ public:
     size_t Count = 0;
 };
 
-// The lexicographic comparison of collected tokens with another predicate's enumeration, in the
-// manner of RangedPredicate::Comparer.
+// The lexicographic comparison of collected tokens with another predicate's enumeration.
 class TokenViewComparer final : public TokenProcessor {
 public:
-    explicit TokenViewComparer(const TokenViewCollector& own)
-        : Own(own), Result(own.Count != 0 ? 1 : 0) {}
+    explicit TokenViewComparer(const TokenViewCollector& own) : Own(own) {}
 
-    bool Process(const PredicateToken& token, bool more) override {
+    bool Process(const PredicateToken& token, bool) override {
         if (Position == Own.Count) {
             Result = -1;
             return true;
@@ -152,17 +161,19 @@ public:
             return true;
         }
         ++Position;
-        if (Position != Own.Count && !more) {
-            Result = 1;
-            return true;
-        }
-        Result = 0;
         return false;
     }
 
+    int Finish(bool stopped) {
+        if (!stopped)
+            Result = Position == Own.Count ? 0 : 1;
+        return Result;
+    }
+
+private:
     const TokenViewCollector& Own;
     size_t Position = 0;
-    int Result;
+    int Result = 0;
 };
 
 }  // namespace
@@ -176,9 +187,8 @@ uint64_t PredicateToken::ComputeHash() const {
 }
 
 bool PredicateToken::Equals(const PredicateToken& other) const {
-    return this == &other ||
-           (Type == other.Type && Length == other.Length &&
-            (Length == 0 || std::memcmp(Text, other.Text, Length) == 0));
+    return this == &other || (Type == other.Type && Length == other.Length &&
+                              (Length == 0 || std::memcmp(Text, other.Text, Length) == 0));
 }
 
 int PredicateToken::CompareText(const PredicateToken& other) const {
@@ -188,7 +198,8 @@ int PredicateToken::CompareText(const PredicateToken& other) const {
 }
 
 void PredicateToken::HashCombine(uint64_t& seed) const {
-    seed ^= static_cast<uint64_t>(static_cast<int64_t>(Type)) + HashStep + (seed << 6) + (seed >> 2);
+    seed ^=
+        static_cast<uint64_t>(static_cast<int64_t>(Type)) + HashStep + (seed << 6) + (seed >> 2);
     const auto* bytes = reinterpret_cast<const unsigned char*>(Text);
     for (size_t i = 0; i < Length; ++i)
         seed ^= bytes[i] + HashStep + (seed << 6) + (seed >> 2);
@@ -225,8 +236,7 @@ int CompositePredicate::Compare(const TuplePredicate& other) const {
     TokenViewCollector own;
     ForEachToken(own);
     TokenViewComparer comparer(own);
-    other.ForEachToken(comparer);
-    return comparer.Result;
+    return comparer.Finish(other.ForEachToken(comparer));
 }
 
 int CompositePredicate::CompareComposite(const TuplePredicate& parent,
@@ -237,14 +247,14 @@ int CompositePredicate::CompareComposite(const TuplePredicate& parent,
 
 // ---- RangedPredicate
 
-// Walks the run alongside another predicate's enumeration. Result starts at 1 for a non-empty
-// run (the other may have no token at all) and 0 for an empty one.
+// Walks the run alongside another predicate's enumeration; the other's end is the end of its
+// enumeration (see RenderedPredicateComparer).
 class RangedPredicate::Comparer final : public TokenProcessor {
 public:
     Comparer(const PredicateToken* const* begin, const PredicateToken* const* end)
-        : Position(begin), End(end), Result(begin != end ? 1 : 0) {}
+        : Position(begin), End(end) {}
 
-    bool Process(const PredicateToken& token, bool more) override {
+    bool Process(const PredicateToken& token, bool) override {
         if (Position == End) {
             Result = -1;
             return true;
@@ -255,17 +265,19 @@ public:
             return true;
         }
         ++Position;
-        if (Position != End && !more) {
-            Result = 1;
-            return true;
-        }
-        Result = 0;
         return false;
     }
 
+    int Finish(bool stopped) {
+        if (!stopped)
+            Result = Position == End ? 0 : 1;
+        return Result;
+    }
+
+private:
     const PredicateToken* const* Position;
     const PredicateToken* const* End;
-    int Result;
+    int Result = 0;
 };
 
 bool RangedPredicate::ForEachToken(TokenProcessor& processor) const {
@@ -282,8 +294,7 @@ bool RangedPredicate::ForLastToken(TokenProcessor& processor) const {
 
 int RangedPredicate::Compare(const TuplePredicate& other) const {
     Comparer comparer(Begin, End);
-    other.ForEachToken(comparer);
-    return comparer.Result;
+    return comparer.Finish(other.ForEachToken(comparer));
 }
 
 // The run against the parent's tokens followed by the token, position by position: a run
@@ -358,8 +369,7 @@ int RenderedPredicate::Compare(const TuplePredicate& other) const {
     if (!HasTokens(*this))
         return HasTokens(other) ? -1 : 0;
     RenderedPredicateComparer comparer(*Text);
-    other.ForEachToken(comparer);
-    return comparer.Result;
+    return comparer.Finish(other.ForEachToken(comparer));
 }
 
 int RenderedPredicate::CompareComposite(const TuplePredicate& parent,

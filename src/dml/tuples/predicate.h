@@ -39,7 +39,10 @@ public:
         : Text(text), Length(length), Type(type) {}
     // Borrows the source's text and copies its hash; owner and title stay null in the copy.
     PredicateToken(const PredicateToken& other)
-        : Common::NonCopyable(), Text(other.Text), Length(other.Length), Type(other.Type),
+        : Common::NonCopyable(),
+          Text(other.Text),
+          Length(other.Length),
+          Type(other.Type),
           Hash(other.Hash) {}
     PredicateToken& operator=(const PredicateToken&) = delete;
 

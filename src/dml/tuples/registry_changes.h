@@ -54,9 +54,9 @@ private:
     enum class StepKind : uint8_t { SubjectRegistered, SubjectRemoved, IndexedAdded, OrderedAdded };
     struct Step {
         StepKind Kind;
-        int32_t Id;           // subject steps
-        Common::Guid Guid;    // subject steps
-        size_t Name;          // name steps: index into Names
+        int32_t Id;         // subject steps
+        Common::Guid Guid;  // subject steps
+        size_t Name;        // name steps: index into Names
     };
 
     void Record(StepKind kind, int32_t id, const Common::Guid& guid);

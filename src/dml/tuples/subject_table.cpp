@@ -102,7 +102,8 @@ void SubjectTable::EraseIdSlot(size_t hole) {
     IdSlots[hole] = 0;
     for (size_t slot = Next(hole); IdSlots[slot] != 0; slot = Next(slot)) {
         const size_t home = HomeOfId(Resolve(IdSlots[slot]).Id);
-        const bool stays = hole <= slot ? (hole < home && home <= slot) : (hole < home || home <= slot);
+        const bool stays =
+            hole <= slot ? (hole < home && home <= slot) : (hole < home || home <= slot);
         if (stays)
             continue;
         IdSlots[hole] = IdSlots[slot];
@@ -116,7 +117,8 @@ void SubjectTable::EraseGuidPosition(size_t hole) {
     --Size;
     for (size_t slot = Next(hole); Slots[slot].Id != 0; slot = Next(slot)) {
         const size_t home = HomeOfGuid(Slots[slot].Guid);
-        const bool stays = hole <= slot ? (hole < home && home <= slot) : (hole < home || home <= slot);
+        const bool stays =
+            hole <= slot ? (hole < home && home <= slot) : (hole < home || home <= slot);
         if (stays)
             continue;
         const int32_t id = Slots[slot].Id;

@@ -65,16 +65,16 @@ TEST(FlatTuple, TuplesOrderBySubjectPredicateAndValue) {
         Side A, B;
         int Expected;
     } cases[] = {
-        {{one, ".N", 8, "9"}, {one, ".N", 8, "10"}, -1},     // shorter text first
+        {{one, ".N", 8, "9"}, {one, ".N", 8, "10"}, -1},  // shorter text first
         {{one, ".N", 9, "7"}, {one, ".N", 9, "-5"}, -1},
-        {{one, ".N", 8, "10"}, {one, ".N", 13, "1"}, -1},    // type before bytes
+        {{one, ".N", 8, "10"}, {one, ".N", 13, "1"}, -1},  // type before bytes
         {{one, ".N", 13, "ab"}, {one, ".N", 13, "ac"}, -1},
         {{one, ".N", 13, "ab"}, {one, ".N", 13, "ab"}, 0},
         {{one, ".N", 0, ""}, {one, ".N", 0, ""}, 0},
-        {{one, ".A", 13, "z"}, {one, ".B", 13, "a"}, -1},    // predicate before value
+        {{one, ".A", 13, "z"}, {one, ".B", 13, "a"}, -1},  // predicate before value
         {{one, ".B", 13, "a"}, {one, ".A^Is", 13, "a"}, 1},
-        {{oneHigh, ".Z", 13, "z"}, {two, ".A", 0, ""}, -1},  // Data1 decides first
-        {{one, ".N", 1, "1"}, {oneData4, ".N", 1, "1"}, -1}, // then the Data4 bytes in order
+        {{oneHigh, ".Z", 13, "z"}, {two, ".A", 0, ""}, -1},   // Data1 decides first
+        {{one, ".N", 1, "1"}, {oneData4, ".N", 1, "1"}, -1},  // then the Data4 bytes in order
         {{MakeGuid(1, 2), ".N", 1, "1"}, {oneData4, ".N", 1, "1"}, -1},
     };
     Por::Flat::PredicateDictionary dictionary;
@@ -88,7 +88,8 @@ TEST(FlatTuple, TuplesOrderBySubjectPredicateAndValue) {
         EXPECT_EQ(Por::Flat::AreTuplesEqual(a, b), c.Expected == 0);
         EXPECT_EQ(Por::Flat::AreTuplesDifferent(a, b), c.Expected != 0);
         // Clones hold the same parts, so they order the same way.
-        const auto ca = Por::Flat::CloneTuple(a, dictionary), cb = Por::Flat::CloneTuple(b, dictionary);
+        const auto ca = Por::Flat::CloneTuple(a, dictionary),
+                   cb = Por::Flat::CloneTuple(b, dictionary);
         EXPECT_EQ(Sign(Por::Flat::CompareTuples(*ca, *cb)), c.Expected);
         EXPECT_TRUE(Por::Flat::AreTuplesEqual(*ca, a));
         EXPECT_EQ(Por::Flat::IsTuplePredicateLess(a, b), pa.Compare(pb) < 0);
@@ -101,7 +102,8 @@ TEST(FlatTuple, VisitsDeliverSubjectPredicateValueOnce) {
     const Por::Flat::RenderedPredicate predicate(&path);
     const SimpleTuple simple(MakeGuid(7), &predicate, 13, value.data(), value.size());
     const auto clone = Por::Flat::CloneTuple(simple, dictionary);
-    for (const Por::Flat::Tuple* tuple : {static_cast<const Por::Flat::Tuple*>(&simple), static_cast<const Por::Flat::Tuple*>(clone.get())}) {
+    for (const Por::Flat::Tuple* tuple : {static_cast<const Por::Flat::Tuple*>(&simple),
+                                          static_cast<const Por::Flat::Tuple*>(clone.get())}) {
         VisitRecorder recorder(dictionary);
         tuple->Accept(recorder);
         EXPECT_EQ(recorder.Calls, "spv");
@@ -124,7 +126,8 @@ TEST(FlatTuple, HoldersStartEmptyAndKeepEmptyValuesNull) {
 
     const std::string path = ".Items";
     const Por::Flat::RenderedPredicate predicate(&path);
-    const SimpleTuple emptyArray(MakeGuid(3), &predicate, Por::Flat::ValueType::EmptyArray, nullptr, 0);
+    const SimpleTuple emptyArray(MakeGuid(3), &predicate, Por::Flat::ValueType::EmptyArray, nullptr,
+                                 0);
     const auto clone = Por::Flat::CloneTuple(emptyArray, dictionary);
     VisitRecorder cloned(dictionary);
     clone->Accept(cloned);
@@ -150,7 +153,9 @@ TEST(FlatTuple, TuplesWithoutValueOrderFirst) {
     class NoValue final : public Por::Flat::Tuple {
     public:
         explicit NoValue(const Por::Flat::TuplePredicate& predicate) : Predicate(predicate) {}
-        void VisitSubject(Por::Flat::TupleVisitor& v) const override { v.OnSubject(Common::Guid{}); }
+        void VisitSubject(Por::Flat::TupleVisitor& v) const override {
+            v.OnSubject(Common::Guid{});
+        }
         void VisitPredicate(Por::Flat::TupleVisitor& v) const override { v.OnPredicate(Predicate); }
         void VisitValue(Por::Flat::TupleVisitor&) const override {}
         const Por::Flat::TuplePredicate& Predicate;

@@ -262,7 +262,7 @@ TEST_F(RegistryChangesTest, RefusedRegistrationRecordsNothing) {
 // re-paired ids) and removals across many growths.
 TEST(SubjectTable, AgreesWithAPlainModel) {
     Dml::Detail::SubjectTable table;
-    std::map<int32_t, Common::Guid> pairs;           // id -> GUID
+    std::map<int32_t, Common::Guid> pairs;          // id -> GUID
     std::map<std::vector<uint8_t>, int32_t> first;  // GUID -> the id it answers
     auto key = [](const Common::Guid& g) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(&g);

@@ -17,8 +17,8 @@ namespace TupleTests {
 inline std::vector<std::pair<int32_t, std::string>> SplitPath(const std::string& text) {
     std::vector<std::pair<int32_t, std::string>> tokens;
     for (size_t i = 0; i < text.size();) {
-        const int32_t type = text[i] == '.' ? Por::Flat::TokenType::Property
-                                            : Por::Flat::TokenType::Trait;
+        const int32_t type =
+            text[i] == '.' ? Por::Flat::TokenType::Property : Por::Flat::TokenType::Trait;
         size_t end = text.find_first_of(".^", i + 1);
         if (end == std::string::npos)
             end = text.size();
@@ -56,13 +56,16 @@ private:
 class Forms {
 public:
     Forms(const std::string& text, Por::Flat::PredicateDictionary& dictionary)
-        : Text(std::make_unique<std::string>(text)), Rendered(Text.get()), Composite(text),
+        : Text(std::make_unique<std::string>(text)),
+          Rendered(Text.get()),
+          Composite(text),
           Compiled(dictionary.Compile(Rendered)) {}
 
     // 0 rendered, 1 composite chain, 2 compiled.
     const Por::Flat::TuplePredicate& Get(int kind) const {
-        return kind == 0 ? static_cast<const Por::Flat::TuplePredicate&>(Rendered)
-                         : kind == 1 ? Composite.Get() : *Compiled;
+        return kind == 0   ? static_cast<const Por::Flat::TuplePredicate&>(Rendered)
+               : kind == 1 ? Composite.Get()
+                           : *Compiled;
     }
     static constexpr int Kinds = 3;
     static const char* KindName(int kind) {

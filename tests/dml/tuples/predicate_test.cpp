@@ -108,7 +108,8 @@ TEST(Predicate, AllKindsOrderAndHashAlike) {
                 EXPECT_EQ(Sign(a.Get(i).Compare(b.Get(j))), expected);
                 EXPECT_EQ(Sign(b.Get(j).Compare(a.Get(i))), -expected);
                 if (expected == 0) {
-                    EXPECT_EQ(Por::Flat::HashPredicate(a.Get(i)), Por::Flat::HashPredicate(b.Get(j)));
+                    EXPECT_EQ(Por::Flat::HashPredicate(a.Get(i)),
+                              Por::Flat::HashPredicate(b.Get(j)));
                     EXPECT_TRUE(Por::Flat::ArePredicatesEqual(a.Get(i), b.Get(j)));
                 }
             }
@@ -218,6 +219,30 @@ TEST(PredicateToken, EqualityOrderAndHash) {
     for (uint64_t v : {uint64_t{1}, uint64_t{'a'}, uint64_t{'b'}})
         expected ^= v + 0x9e3779b9ull + (expected << 6) + (expected >> 2);
     EXPECT_EQ(property.ComputeHash(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// A text ending in a separator offers its last token with "more" set; it still orders exactly as
+// the tokens it offers, so it equals itself and the same path without the separator.
+TEST(Predicate, TrailingSeparatorsOrderByTheOfferedTokens) {
+    Por::Flat::PredicateDictionary dictionary;
+    const std::string trailing = ".a.", plain = ".a", longer = ".a.b";
+    const RenderedPredicate t(&trailing), p(&plain), l(&longer);
+    const Por::Flat::CompliedPredicate* compiled = dictionary.Compile(t);
+    for (const Por::Flat::TuplePredicate* x :
+         {static_cast<const Por::Flat::TuplePredicate*>(&t),
+          static_cast<const Por::Flat::TuplePredicate*>(compiled)}) {
+        EXPECT_EQ(x->Compare(t), 0);
+        EXPECT_EQ(t.Compare(*x), 0);
+        EXPECT_EQ(x->Compare(p), 0);
+        EXPECT_EQ(p.Compare(*x), 0);
+        EXPECT_LT(x->Compare(l), 0);
+        EXPECT_GT(l.Compare(*x), 0);
+    }
+    EXPECT_EQ(Por::Flat::HashPredicate(t), Por::Flat::HashPredicate(p));
 }
 
 }  // namespace
