@@ -112,7 +112,7 @@ void BM_RegistryRegister(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * SubjectCount));
 }
-BENCHMARK(BM_RegistryRegister)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistryRegister);
 
 void BM_TableRegister(benchmark::State& state) {
     for (auto _ : state) {
@@ -124,7 +124,7 @@ void BM_TableRegister(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * SubjectCount));
 }
-BENCHMARK(BM_TableRegister)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableRegister);
 
 void BM_MapsRegister(benchmark::State& state) {
     for (auto _ : state) {
@@ -134,7 +134,7 @@ void BM_MapsRegister(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * SubjectCount));
 }
-BENCHMARK(BM_MapsRegister)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapsRegister);
 
 template <typename Find>
 void LookUpAll(benchmark::State& state, Find find) {
@@ -150,19 +150,19 @@ void BM_RegistryFindId(benchmark::State& state) {
     Filled& f = Shared();
     LookUpAll(state, [&](uint32_t i) { return f.Registry.FindSubjectId(Subjects()[i]); });
 }
-BENCHMARK(BM_RegistryFindId)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistryFindId);
 
 void BM_TableFindId(benchmark::State& state) {
     Filled& f = Shared();
     LookUpAll(state, [&](uint32_t i) { return f.Table.FindId(Subjects()[i]); });
 }
-BENCHMARK(BM_TableFindId)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableFindId);
 
 void BM_MapsFindId(benchmark::State& state) {
     Filled& f = Shared();
     LookUpAll(state, [&](uint32_t i) { return f.Maps.Ids.find(Subjects()[i])->second; });
 }
-BENCHMARK(BM_MapsFindId)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapsFindId);
 
 void BM_RegistryFindGuid(benchmark::State& state) {
     Filled& f = Shared();
@@ -170,7 +170,7 @@ void BM_RegistryFindGuid(benchmark::State& state) {
         return f.Registry.FindSubjectById(static_cast<int32_t>(i + 1))->Data1;
     });
 }
-BENCHMARK(BM_RegistryFindGuid)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistryFindGuid);
 
 void BM_TableFindGuid(benchmark::State& state) {
     Filled& f = Shared();
@@ -180,7 +180,7 @@ void BM_TableFindGuid(benchmark::State& state) {
         return guid.Data1;
     });
 }
-BENCHMARK(BM_TableFindGuid)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableFindGuid);
 
 void BM_MapsFindGuid(benchmark::State& state) {
     Filled& f = Shared();
@@ -188,7 +188,7 @@ void BM_MapsFindGuid(benchmark::State& state) {
         return f.Maps.Guids.find(static_cast<int32_t>(i + 1))->second.Data1;
     });
 }
-BENCHMARK(BM_MapsFindGuid)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapsFindGuid);
 
 size_t ResidentBytes() {
     long pages = 0, resident = 0;
@@ -237,12 +237,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::printf("\n%zu subjects; time against two std::unordered_map of the same keys:\n",
                 SubjectCount);
-    reporter.PrintRatio("register (registry)", "BM_RegistryRegister", "BM_MapsRegister");
-    reporter.PrintRatio("register (subject table)", "BM_TableRegister", "BM_MapsRegister");
-    reporter.PrintRatio("GUID -> id (registry)", "BM_RegistryFindId", "BM_MapsFindId");
-    reporter.PrintRatio("GUID -> id (subject table)", "BM_TableFindId", "BM_MapsFindId");
-    reporter.PrintRatio("id -> GUID (registry)", "BM_RegistryFindGuid", "BM_MapsFindGuid");
-    reporter.PrintRatio("id -> GUID (subject table)", "BM_TableFindGuid", "BM_MapsFindGuid");
+    const struct {
+        const char* What;
+        const char* Measured;
+        const char* Baseline;
+    } ratios[] = {
+        {"register (registry)", "BM_RegistryRegister", "BM_MapsRegister"},
+        {"register (subject table)", "BM_TableRegister", "BM_MapsRegister"},
+        {"GUID -> id (registry)", "BM_RegistryFindId", "BM_MapsFindId"},
+        {"GUID -> id (subject table)", "BM_TableFindId", "BM_MapsFindId"},
+        {"id -> GUID (registry)", "BM_RegistryFindGuid", "BM_MapsFindGuid"},
+        {"id -> GUID (subject table)", "BM_TableFindGuid", "BM_MapsFindGuid"},
+    };
+    for (const auto& ratio : ratios) {
+        const double measured = reporter.Get(ratio.Measured),
+                     baseline = reporter.Get(ratio.Baseline);
+        if (measured > 0 && baseline > 0)
+            std::printf("  %-28s %6.2fx  (%.1f ns a subject against %.1f ns)\n", ratio.What,
+                        measured / baseline, measured / SubjectCount, baseline / SubjectCount);
+    }
     std::printf("resident memory a subject: registry %.1f bytes (target 48), maps %.1f bytes\n",
                 registryBytes, mapBytes);
     return 0;

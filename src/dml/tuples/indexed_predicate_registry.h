@@ -46,7 +46,8 @@ public:
     // Hands out the next id and pairs it with the GUID, without looking for the GUID first: a
     // GUID registered twice keeps answering its first id and both ids map back to it.
     int32_t RegisterSubject(const Common::Guid& guid);
-    // Pairs the given id with the GUID as RegisterSubject does; the last id only grows.
+    // Pairs the given id with the GUID as RegisterSubject does (id 0, "none", is not stored); the
+    // last id only grows.
     void AddSubject(int32_t id, const Common::Guid& guid);
     // Removes the pair the GUID answers; returns its id, 0 when the GUID is unknown. The last
     // id is never lowered.

@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -263,10 +265,11 @@ TEST_F(RegistryChangesTest, RefusedRegistrationRecordsNothing) {
 TEST(SubjectTable, AgreesWithAPlainModel) {
     Dml::Detail::SubjectTable table;
     std::map<int32_t, Common::Guid> pairs;          // id -> GUID
-    std::map<std::vector<uint8_t>, int32_t> first;  // GUID -> the id it answers
+    std::map<std::pair<uint64_t, uint64_t>, int32_t> first;  // GUID -> the id it answers
     auto key = [](const Common::Guid& g) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&g);
-        return std::vector<uint8_t>(bytes, bytes + sizeof g);
+        uint64_t words[2];
+        std::memcpy(words, &g, sizeof words);
+        return std::make_pair(words[0], words[1]);
     };
     auto answerOf = [&](const Common::Guid& g) {
         auto found = first.find(key(g));
