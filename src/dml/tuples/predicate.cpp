@@ -352,16 +352,21 @@ bool RenderedPredicate::ForEachToken(TokenProcessor& processor) const {
     }
 }
 
+// The last token the enumeration offers: behind the last separator, or, when a separator ends
+// the text, the token that separator ends.
 bool RenderedPredicate::ForLastToken(TokenProcessor& processor) const {
     const std::string& text = *Text;
     if (text.size() <= 1)
         return false;
-    const size_t separator = text.find_last_of(".^");
-    // Validation puts a separator first, so one is always found.
+    size_t end = text.size();
+    if (text[end - 1] == '.' || text[end - 1] == '^')
+        --end;
+    // Validation puts a separator first, so one is always found at or before end - 1.
+    const size_t separator = text.find_last_of(".^", end - 1);
     const size_t start = separator == std::string::npos ? 0 : separator + 1;
     const int32_t type =
         separator == std::string::npos ? TokenType::Trait : TypeOfSeparator(text[separator]);
-    const PredicateToken token(text.data() + start, text.size() - start, type);
+    const PredicateToken token(text.data() + start, end - start, type);
     return processor.Process(token, false);
 }
 

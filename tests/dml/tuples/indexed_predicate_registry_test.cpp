@@ -264,7 +264,7 @@ TEST_F(RegistryChangesTest, RefusedRegistrationRecordsNothing) {
 // re-paired ids) and removals across many growths.
 TEST(SubjectTable, AgreesWithAPlainModel) {
     Dml::Detail::SubjectTable table;
-    std::map<int32_t, Common::Guid> pairs;          // id -> GUID
+    std::map<int32_t, Common::Guid> pairs;                   // id -> GUID
     std::map<std::pair<uint64_t, uint64_t>, int32_t> first;  // GUID -> the id it answers
     auto key = [](const Common::Guid& g) {
         uint64_t words[2];

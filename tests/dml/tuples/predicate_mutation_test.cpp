@@ -174,7 +174,12 @@ TEST(PredicateMutation, ArbitraryTextsNeitherCrashNorReadOutside) {
         BoundedRecorder last(text.data(), text.data() + text.size());
         predicate.ForLastToken(last);
         ASSERT_TRUE(last.Inside) << "the last token reaches outside the text";
-        EXPECT_EQ(last.Tokens.size(), text.size() > 1 ? 1u : 0u);
+        ASSERT_EQ(last.Tokens.size(), all.Tokens.empty() ? 0u : 1u);
+        if (!all.Tokens.empty()) {
+            EXPECT_EQ(last.Tokens[0].Text, all.Tokens.back().Text);
+            EXPECT_EQ(last.Tokens[0].Type, all.Tokens.back().Type);
+            EXPECT_FALSE(last.Tokens[0].More);
+        }
 
         const Por::Flat::CompliedPredicate* compiled = dictionary.Compile(predicate);
         EXPECT_EQ(compiled->GetTokenCount(), all.Tokens.size());

@@ -243,6 +243,9 @@ TEST(Predicate, TrailingSeparatorsOrderByTheOfferedTokens) {
         EXPECT_GT(l.Compare(*x), 0);
     }
     EXPECT_EQ(Por::Flat::HashPredicate(t), Por::Flat::HashPredicate(p));
+    TokenRecorder last;
+    t.ForLastToken(last);
+    EXPECT_EQ(last.Seen, (std::vector<SeenToken>{{"a", Por::Flat::TokenType::Property, false}}));
 }
 
 }  // namespace
