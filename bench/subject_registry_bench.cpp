@@ -258,5 +258,7 @@ int main(int argc, char** argv) {
     }
     std::printf("resident memory a subject: registry %.1f bytes (target 48), maps %.1f bytes\n",
                 registryBytes, mapBytes);
+    std::printf("subject table arrays: %.1f bytes a subject\n",
+                static_cast<double>(Shared().Table.GetMemoryBytes()) / SubjectCount);
     return 0;
 }

@@ -84,8 +84,6 @@ public:
     bool IsPredicateIndexed(const Por::Flat::Tuple& tuple) const;
     bool IsPredicateOrdered(const Por::Flat::Tuple& tuple) const;
 
-    Por::Flat::PredicateDictionary& GetDictionary() const { return *Dictionary; }
-
 private:
     class PresenseCheck;
 
