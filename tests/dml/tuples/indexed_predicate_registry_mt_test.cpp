@@ -61,12 +61,14 @@ TEST(IndexedPredicateRegistryThreads, WritersGetUniqueIdsWhileReadersSeeConsiste
         threads.emplace_back([&, r] {
             start.arrive_and_wait();
             uint32_t id = 1 + r;
-            while (writersLeft.load() != 0) {
+            bool checked = false;  // every reader checks at least once, however it is scheduled
+            while (writersLeft.load() != 0 || !checked) {
                 id = id % (Writers * PerWriter) + 1;
                 if (const auto guid = registry.FindSubjectById(static_cast<int32_t>(id))) {
                     if (registry.FindSubjectId(*guid) != static_cast<int32_t>(id))
                         readerFailed = true;
                     ++readerChecks;
+                    checked = true;
                 }
                 if (const auto* predicate = registry.FindPredicateById(static_cast<int32_t>(id))) {
                     const std::string text = registry.RenderPredicate(*predicate);
