@@ -6,7 +6,11 @@
 #include "db/data_connection.h"
 #include "support/run_command.h"
 
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
 #include <functional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,24 @@ inline Common::Error Thrown(const std::function<void()>& call) {
         return error;
     }
     return Common::Error();
+}
+
+// Whether this process holds a descriptor on the file.
+inline bool FileIsOpen(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved))
+        return false;
+    DIR* fds = opendir("/proc/self/fd");
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == resolved)
+            found = true;
+    }
+    closedir(fds);
+    return found;
 }
 
 // Calls the function for every row.
