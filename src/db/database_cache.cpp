@@ -67,9 +67,11 @@ private:
     bool Closed = false;
 };
 
-DatabaseCache::DatabaseCache(Database& inner)
-    : DelegatingDatabase(inner),
-      Timer(std::make_unique<Common::Timeout>(&TrimCallback, this, TrimPeriod(), true)) {}
+DatabaseCache::DatabaseCache(Database& inner) : DelegatingDatabase(inner) {
+    // Started only now that every member the trim touches exists. No timer is made or stopped
+    // under Guard: a firing timer holds its own lock while its callback takes Guard.
+    Timer = std::make_unique<Common::Timeout>(&TrimCallback, this, TrimPeriod(), true);
+}
 
 DatabaseCache::~DatabaseCache() {
     std::unique_ptr<Common::Timeout> timer;
@@ -116,15 +118,17 @@ int DatabaseCache::TrimCallback(void* context) {
         std::lock_guard<std::mutex> locked(cache->TrimGuard);
         ++cache->RunningTrims;
     }
+    auto replacement = std::make_unique<Common::Timeout>(&TrimCallback, cache, TrimPeriod(), true);
     std::unique_ptr<Common::Timeout> fired;
     {
         MutexLock locked(cache->Guard);
         // A stopping cache has taken its timer out and is not restarted.
         if (cache->Timer) {
             fired = std::move(cache->Timer);
-            cache->Timer = std::make_unique<Common::Timeout>(&TrimCallback, cache, TrimPeriod(), true);
+            cache->Timer = std::move(replacement);
         }
     }
+    replacement.reset();  // not taken: stopped here, outside Guard
     cache->Trim();
     {
         // Notified under the lock, so the waiting destructor cannot free the condition before
