@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -26,24 +27,38 @@ constexpr const char* kCreate =
     "value text, value_type integer);";
 constexpr const char* kInsert = "insert into tuples values(?1, ?2, ?3, ?4)";
 
+std::vector<std::string>& MadeFiles() {
+    static std::vector<std::string> files;
+    return files;
+}
+
+void RemoveFile(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::remove((path + suffix).c_str());
+}
+
+// A new file under /tmp, removed again when the program ends.
 std::string FreshFile(const char* name) {
     const std::string path = std::string("/tmp/merrowick_bench_") + name + "_" +
                              std::to_string(getpid()) + ".db";
-    for (const char* suffix : {"", "-wal", "-shm"})
-        std::remove((path + suffix).c_str());
+    RemoveFile(path);
+    MadeFiles().push_back(path);
     return path;
 }
 
 class TupleCommands : public Data::CommandSet {
 public:
     const char* GetName() override { return "tuples"; }
-    void Register(Data::CommandRegistry& registry) override { registry.AddCommand("InsertTuple", kInsert); }
+    void Register(Data::CommandRegistry& registry) override {
+        registry.AddCommand("InsertTuple", kInsert);
+    }
 };
 
 // Sets the per-connection settings the raw side uses too.
 class FileSettings : public Data::ConnectionDecorator {
 public:
-    std::unique_ptr<Data::Connection> Decorate(std::unique_ptr<Data::Connection> connection) override {
+    std::unique_ptr<Data::Connection> Decorate(
+        std::unique_ptr<Data::Connection> connection) override {
         connection->ExecuteScript("PRAGMA synchronous=OFF;");
         return connection;
     }
@@ -81,11 +96,11 @@ void BM_RegistryRows(benchmark::State& state) {
         state.PauseTiming();
         const std::string path = FreshFile("registry");
         FileSettings settings;
-        Data::DecoratingDatabase db(std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), true),
-                                    settings);
+        Data::DecoratingDatabase db(
+            std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), true), settings);
+        db.Connect()->ExecuteScript(kCreate);  // the set's statements need the table
         db.AddCommandSet(std::make_shared<TupleCommands>());
         auto connection = db.Connect();
-        connection->ExecuteScript(kCreate);
         state.ResumeTiming();
 
         connection->BeginTransaction();
@@ -143,10 +158,10 @@ BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime
 void BM_CachedTransactions(benchmark::State& state) {
     const std::string path = FreshFile("cached");
     FileSettings settings;
-    Data::DecoratingDatabase db(std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), true),
-                                settings);
-    db.AddCommandSet(std::make_shared<TupleCommands>());
+    Data::DecoratingDatabase db(
+        std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), true), settings);
     db.Connect()->ExecuteScript(kCreate);
+    db.AddCommandSet(std::make_shared<TupleCommands>());
     Data::DatabaseCache cache(db);
     Tuple tuple = MakeTuple(1);
     for (auto _ : state) {
@@ -205,9 +220,12 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    for (const std::string& path : MadeFiles())
+        RemoveFile(path);
     std::fflush(stdout);
     std::printf("\n");
-    reporter.PrintRatio("100,000 rows through a registry command / raw", "BM_RegistryRows", "BM_RawRows");
+    reporter.PrintRatio("100,000 rows through a registry command / raw", "BM_RegistryRows",
+                        "BM_RawRows");
     reporter.PrintRatio("cached short transactions / raw handle", "BM_CachedTransactions",
                         "BM_RawTransactions");
     return 0;

@@ -9,22 +9,23 @@
 
 namespace Data {
 
-inline constexpr uint32_t ErrorNotImplemented = 0x01290000;    // also the registry's not-found
-inline constexpr uint32_t ErrorCannotConvert = 0x01290002;     // "Cannot convert value."
-inline constexpr uint32_t ErrorIndexOutOfRange = 0x01290003;   // "Index '{0}' of parameters ..."
-inline constexpr uint32_t ErrorCannotExecute = 0x01290004;     // "Statement '{0}' cannot be executed..."
-inline constexpr uint32_t ErrorParameterNotFound = 0x01290005; // "Parameter '{0}' cannot be found."
-inline constexpr uint32_t ErrorSqliteInternal = 0x01290006;    // "Sqlite internal error. Code: {0}."
-inline constexpr uint32_t ErrorColumnNotFound = 0x01290007;    // "Column '{0}' cannot be found."
-inline constexpr uint32_t ErrorColumnOutOfRange = 0x01290008;  // "Column index '{0}' is out of range."
-inline constexpr uint32_t ErrorFieldUnreadable = 0x01290009;   // "Field with index '{0}' cannot ..."
-inline constexpr uint32_t ErrorInvalidConversion = 0x0129000A; // "Invalid conversion."
-inline constexpr uint32_t ErrorCannotOpen = 0x0129000B;        // "Cannot open database '{0}'. ..."
-inline constexpr uint32_t ErrorConnectionClosed = 0x0129000C;  // "Connection is already closed."
-inline constexpr uint32_t ErrorCannotPrepare = 0x0129000D;     // "Statement '{0}' cannot be prepared..."
-inline constexpr uint32_t ErrorCannotClose = 0x0129000E;       // "Cannot close database unless ..."
-inline constexpr uint32_t ErrorInvalidGuid = 0x01290010;       // "Invalid guid format"
-inline constexpr uint32_t ErrorUsingDatabase = 0x01290011;     // "An error occured while using ..."
+// The messages are written at the raise sites; numbers in them are decimal.
+inline constexpr uint32_t ErrorNotImplemented = 0x01290000;     // also the registry's not-found
+inline constexpr uint32_t ErrorCannotConvert = 0x01290002;      // "Cannot convert value."
+inline constexpr uint32_t ErrorIndexOutOfRange = 0x01290003;    // "Index '{0}' of parameters ..."
+inline constexpr uint32_t ErrorCannotExecute = 0x01290004;      // "Statement '{0}' cannot be ..."
+inline constexpr uint32_t ErrorParameterNotFound = 0x01290005;  // "Parameter '{0}' cannot ..."
+inline constexpr uint32_t ErrorSqliteInternal = 0x01290006;     // "Sqlite internal error. ..."
+inline constexpr uint32_t ErrorColumnNotFound = 0x01290007;     // "Column '{0}' cannot be found."
+inline constexpr uint32_t ErrorColumnOutOfRange = 0x01290008;   // "Column index '{0}' is ..."
+inline constexpr uint32_t ErrorFieldUnreadable = 0x01290009;    // "Field with index '{0}' ..."
+inline constexpr uint32_t ErrorInvalidConversion = 0x0129000A;  // "Invalid conversion."
+inline constexpr uint32_t ErrorCannotOpen = 0x0129000B;         // "Cannot open database '{0}'. ..."
+inline constexpr uint32_t ErrorConnectionClosed = 0x0129000C;   // "Connection is already closed."
+inline constexpr uint32_t ErrorCannotPrepare = 0x0129000D;      // "Statement '{0}' cannot be ..."
+inline constexpr uint32_t ErrorCannotClose = 0x0129000E;        // "Cannot close database ..."
+inline constexpr uint32_t ErrorInvalidGuid = 0x01290010;        // "Invalid guid format"
+inline constexpr uint32_t ErrorUsingDatabase = 0x01290011;      // "An error occured while ..."
 
 // Trace levels given at the raise sites: not-found lookups and malformed values are "debug",
 // everything else "error".

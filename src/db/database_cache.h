@@ -39,7 +39,7 @@ private:
 
     Mutex Guard;
     std::deque<std::shared_ptr<Connection>> Idle;  // the back is the most recently returned
-    std::unique_ptr<Common::Timeout> Timer;         // empty once stopping
+    std::unique_ptr<Common::Timeout> Timer;        // empty once stopping
 
     // Trims that have begun and not yet left the cache; the destructor waits for 0.
     std::mutex TrimGuard;

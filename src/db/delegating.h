@@ -52,7 +52,8 @@ private:
 
 class DecoratingDatabase : public DelegatingDatabase {
 public:
-    DecoratingDatabase(std::unique_ptr<Database> owned, std::unique_ptr<ConnectionDecorator> decorator);
+    DecoratingDatabase(std::unique_ptr<Database> owned,
+                       std::unique_ptr<ConnectionDecorator> decorator);
     DecoratingDatabase(std::unique_ptr<Database> owned, ConnectionDecorator& decorator);
     DecoratingDatabase(Database& inner, ConnectionDecorator& decorator);
     // The owned decorator goes before the owned database.

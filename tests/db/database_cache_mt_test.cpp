@@ -41,7 +41,8 @@ public:
 class GatingDecorator : public Data::ConnectionDecorator {
 public:
     explicit GatingDecorator(Gate& gate) : Shared(gate) {}
-    std::unique_ptr<Data::Connection> Decorate(std::unique_ptr<Data::Connection> connection) override {
+    std::unique_ptr<Data::Connection> Decorate(
+        std::unique_ptr<Data::Connection> connection) override {
         return std::make_unique<GatedConnection>(std::move(connection), Shared);
     }
     Gate& Shared;
@@ -52,7 +53,8 @@ TEST(DatabaseCacheConcurrency, DestroyingTheCacheDuringATrimWaitsForIt) {
     Gate gate;
     GatingDecorator decorator(gate);
     Data::DecoratingDatabase inner(
-        std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(dir.File("trim.db")), true), decorator);
+        std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(dir.File("trim.db")), true),
+        decorator);
 
     Data::Detail::SetCacheTrimPeriod(20);
     auto cache = std::make_unique<Data::DatabaseCache>(inner);
@@ -67,7 +69,8 @@ TEST(DatabaseCacheConcurrency, DestroyingTheCacheDuringATrimWaitsForIt) {
     // 17 idle: the timer's trim takes 9 out and stops at closing the first of them.
     {
         std::unique_lock<std::mutex> locked(gate.Guard);
-        ASSERT_TRUE(gate.Changed.wait_for(locked, std::chrono::seconds(60), [&] { return gate.Waiting > 0; }));
+        ASSERT_TRUE(gate.Changed.wait_for(locked, std::chrono::seconds(60),
+                                          [&] { return gate.Waiting > 0; }));
     }
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {

@@ -112,21 +112,27 @@ TEST_F(DatabaseCacheTest, AConnectionClosedOrLeftInATransactionIsNotHandedOutAsI
 }
 
 TEST_F(DatabaseCacheTest, ScriptsRunOnlyOnTheUnwrappedConnection) {
-    const std::string script = Dir.Write("script.sql", "create table a(x);\ninsert into a values(7);\n");
+    const std::string script =
+        Dir.Write("script.sql", "create table a(x);\ninsert into a values(7);\n");
     const std::string empty = Dir.Write("empty.sql", "");
     auto proxy = Cache->Connect();
 
-    const Common::Error refused = Thrown([&] { Data::ReadTextFile(*proxy, Common::FromUtf8(script)); });
-    EXPECT_EQ(Chain(refused), (Records{{0x01290000, "Data::Connection::ExecuteScript is not implemented"}}));
+    const Common::Error refused =
+        Thrown([&] { Data::ReadTextFile(*proxy, Common::FromUtf8(script)); });
+    EXPECT_EQ(Chain(refused),
+              (Records{{0x01290000, "Data::Connection::ExecuteScript is not implemented"}}));
     EXPECT_EQ(DbTest::TraceLevelOf(refused), 4u);
     EXPECT_TRUE(Thrown([&] { Data::ReadTextFile(*proxy, Common::FromUtf8(empty)); }).IsSuccess());
-    EXPECT_EQ(Thrown([&] { Data::ReadTextFile(*proxy, Common::FromUtf8(Dir.File("missing.sql"))); }).GetCode(),
+    EXPECT_EQ(Thrown([&] {
+                  Data::ReadTextFile(*proxy, Common::FromUtf8(Dir.File("missing.sql")));
+              }).GetCode(),
               0x025E000Bu);
 
     Data::Connection& unwrapped = dynamic_cast<Data::DelegatingConnection&>(*proxy).GetConnection();
     // A file that yields less than its size runs nothing.
     Data::Detail::LimitNextScriptRead(10);
-    const Common::Error shortRead = Thrown([&] { Data::ReadTextFile(unwrapped, Common::FromUtf8(script)); });
+    const Common::Error shortRead =
+        Thrown([&] { Data::ReadTextFile(unwrapped, Common::FromUtf8(script)); });
     EXPECT_EQ(shortRead.GetCode(), 0x00040002u);
     EXPECT_EQ(Common::ToUtf8(shortRead.GetMessage()), "The end of the file has been reached.");
     EXPECT_EQ(DbTest::Sqlite3(Path, "select count(*) from sqlite_master where name = 'a'"), "0\n");
@@ -145,7 +151,8 @@ public:
         ~Wrapper() override { ++Gone; }
         int& Gone;
     };
-    std::unique_ptr<Data::Connection> Decorate(std::unique_ptr<Data::Connection> connection) override {
+    std::unique_ptr<Data::Connection> Decorate(
+        std::unique_ptr<Data::Connection> connection) override {
         return std::make_unique<Wrapper>(std::move(connection), Gone);
     }
     int Gone = 0;
@@ -153,8 +160,8 @@ public:
 
 TEST_F(DatabaseCacheTest, ADecoratingDatabaseHandsOutWhatItsDecoratorReturns) {
     Wrapping decorator;
-    Data::DecoratingDatabase decorating(std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(Path), true),
-                                        decorator);
+    Data::DecoratingDatabase decorating(
+        std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(Path), true), decorator);
     EXPECT_EQ(decorating.GetName(), Common::FromUtf8(Path));
     auto connection = decorating.Connect();
     ASSERT_NE(dynamic_cast<Wrapping::Wrapper*>(connection.get()), nullptr);

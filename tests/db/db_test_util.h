@@ -29,9 +29,8 @@ inline std::string ShellQuote(const std::string& word) {
 
 // What the sqlite3 program prints for the SQL on the file (list mode, "|" between columns).
 inline std::string Sqlite3(const std::string& path, const std::string& sql, int* status = nullptr) {
-    return TestSupport::RunCommand("sqlite3 -batch " + ShellQuote(path) + " " + ShellQuote(sql) +
-                                       " 2>&1",
-                                   status);
+    return TestSupport::RunCommand(
+        "sqlite3 -batch " + ShellQuote(path) + " " + ShellQuote(sql) + " 2>&1", status);
 }
 
 struct ChainRecord {

@@ -40,7 +40,8 @@ protected:
     std::unique_ptr<Data::Connection> Connection;
 };
 
-const Common::Guid kGuid = {0x0123ABCD, 0x4567, 0x89EF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
+const Common::Guid kGuid = {
+    0x0123ABCD, 0x4567, 0x89EF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
 
 TEST_F(SqliteCommandTest, EveryKindIsStoredInItsClassAndReadsBackEqual) {
     Run("create table t(k integer, i32 int, i64 integer, b bool, d double, s text, n text, "
@@ -67,15 +68,17 @@ TEST_F(SqliteCommandTest, EveryKindIsStoredInItsClassAndReadsBackEqual) {
     insert->BindInt32(1, 2);
     ASSERT_TRUE(insert->Execute().IsSuccess());
 
-    EXPECT_EQ(DbTest::Sqlite3(Path, "select typeof(i32), typeof(i64), typeof(b), typeof(d), "
-                                    "typeof(s), typeof(g), typeof(r), typeof(e), typeof(nul), "
-                                    "quote(g), quote(e), quote(r), quote(z), quote(f), s "
-                                    "from t where k = 1"),
+    EXPECT_EQ(DbTest::Sqlite3(Path,
+                              "select typeof(i32), typeof(i64), typeof(b), typeof(d), "
+                              "typeof(s), typeof(g), typeof(r), typeof(e), typeof(nul), "
+                              "quote(g), quote(e), quote(r), quote(z), quote(f), s "
+                              "from t where k = 1"),
               "integer|integer|integer|real|text|text|blob|blob|null|"
               "'0123ABCD-4567-89EF-FEDC-BA9876543210'|X''|X'00FF10'|'cut'|'abc'|" +
                   Common::ToUtf8(text) + "\n");
-    EXPECT_EQ(DbTest::Sqlite3(Path, "select count(*) from t where k = 2 and coalesce(i32, i64, b, "
-                                    "d, s, n, g, r, e, z, nul, f) is null"),
+    EXPECT_EQ(DbTest::Sqlite3(Path,
+                              "select count(*) from t where k = 2 and coalesce(i32, i64, b, "
+                              "d, s, n, g, r, e, z, nul, f) is null"),
               "1\n");
 
     auto select = Connection->CreateCommand("select * from t where k = 1");
@@ -168,23 +171,39 @@ TEST_F(SqliteCommandTest, DeclaredTypesOfASqlite3MadeFileGiveTheirColumnTypes) {
         T ExpectedForNull;
     };
     const Case cases[] = {
-        {"TINYINT", "1", T::Int32, T::Int32},          {"INTEGER", "1", T::Int64, T::Int64},
-        {"integer", "1", T::Int64, T::Int64},          {"int", "1", T::Int32, T::Int32},
-        {"BIT", "1", T::Bool, T::Bool},                {"bool", "0", T::Bool, T::Bool},
-        {"SMALLINT", "1", T::Int32, T::Int32},         {"BIGINT", "1", T::Int64, T::Int64},
-        {"DOUBLE PRECISION", "1.5", T::Double, T::Double}, {"double", "1.5", T::Double, T::Double},
-        {"FLOAT", "1.5", T::Double, T::Double},        {"REAL", "1.5", T::Double, T::Double},
-        {"GUID", "'x'", T::Guid, T::Guid},             {"uniqueidentifier", "'x'", T::Guid, T::Guid},
-        {"VARCHAR", "'x'", T::String, T::String},      {"nvarchar(50)", "'x'", T::String, T::String},
-        {"CHAR", "'x'", T::String, T::String},         {"NCHAR", "'x'", T::String, T::String},
-        {"TEXT", "'x'", T::String, T::String},         {"NTEXT", "'x'", T::String, T::String},
-        {"STRING", "'x'", T::String, T::String},       {"TIME", "'x'", T::DateTime, T::DateTime},
-        {"DATE", "'x'", T::DateTime, T::DateTime},     {"SMALLDATE", "'x'", T::DateTime, T::DateTime},
-        {"BLOB", "x'00'", T::RawData, T::RawData},     {"BINARY", "x'00'", T::RawData, T::RawData},
-        {"VARBINARY", "x'00'", T::RawData, T::RawData}, {"IMAGE", "x'00'", T::RawData, T::RawData},
+        {"TINYINT", "1", T::Int32, T::Int32},
+        {"INTEGER", "1", T::Int64, T::Int64},
+        {"integer", "1", T::Int64, T::Int64},
+        {"int", "1", T::Int32, T::Int32},
+        {"BIT", "1", T::Bool, T::Bool},
+        {"bool", "0", T::Bool, T::Bool},
+        {"SMALLINT", "1", T::Int32, T::Int32},
+        {"BIGINT", "1", T::Int64, T::Int64},
+        {"DOUBLE PRECISION", "1.5", T::Double, T::Double},
+        {"double", "1.5", T::Double, T::Double},
+        {"FLOAT", "1.5", T::Double, T::Double},
+        {"REAL", "1.5", T::Double, T::Double},
+        {"GUID", "'x'", T::Guid, T::Guid},
+        {"uniqueidentifier", "'x'", T::Guid, T::Guid},
+        {"VARCHAR", "'x'", T::String, T::String},
+        {"nvarchar(50)", "'x'", T::String, T::String},
+        {"CHAR", "'x'", T::String, T::String},
+        {"NCHAR", "'x'", T::String, T::String},
+        {"TEXT", "'x'", T::String, T::String},
+        {"NTEXT", "'x'", T::String, T::String},
+        {"STRING", "'x'", T::String, T::String},
+        {"TIME", "'x'", T::DateTime, T::DateTime},
+        {"DATE", "'x'", T::DateTime, T::DateTime},
+        {"SMALLDATE", "'x'", T::DateTime, T::DateTime},
+        {"BLOB", "x'00'", T::RawData, T::RawData},
+        {"BINARY", "x'00'", T::RawData, T::RawData},
+        {"VARBINARY", "x'00'", T::RawData, T::RawData},
+        {"IMAGE", "x'00'", T::RawData, T::RawData},
         {"NVARCHAR(250)", "x'00'", T::RawData, T::String},
-        {"nvarchar(50)", "x'01'", T::Unknown, T::String},  {"datetime", "'x'", T::Unknown, T::Unknown},
-        {"int(11)", "1", T::Unknown, T::Unknown},      {"BIGINT", "'x'", T::Unknown, T::Int64},
+        {"nvarchar(50)", "x'01'", T::Unknown, T::String},
+        {"datetime", "'x'", T::Unknown, T::Unknown},
+        {"int(11)", "1", T::Unknown, T::Unknown},
+        {"BIGINT", "'x'", T::Unknown, T::Int64},
     };
     std::string create = "create table t(", values, nulls;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -195,9 +214,10 @@ TEST_F(SqliteCommandTest, DeclaredTypesOfASqlite3MadeFileGiveTheirColumnTypes) {
     }
     const std::string file = Dir.File("types.db");
     int status = -1;
-    DbTest::Sqlite3(file, create + "); insert into t values(" + values + "); insert into t values(" +
-                              nulls + ");",
-                    &status);
+    DbTest::Sqlite3(
+        file,
+        create + "); insert into t values(" + values + "); insert into t values(" + nulls + ");",
+        &status);
     ASSERT_EQ(status, 0);
 
     Data::Sqlite::Database db(Common::FromUtf8(file), true);
@@ -214,7 +234,8 @@ TEST_F(SqliteCommandTest, DeclaredTypesOfASqlite3MadeFileGiveTheirColumnTypes) {
     ASSERT_TRUE(select->Execute(handler).IsSuccess());
     EXPECT_EQ(row, 2);
 
-    auto expressions = connection->CreateCommand("select 3, 1.5, 'x', x'00', null, count(*) from t");
+    auto expressions =
+        connection->CreateCommand("select 3, 1.5, 'x', x'00', null, count(*) from t");
     RowHandler typed([&](const Data::Record& record) {
         const T expected[] = {T::Int64, T::Double, T::String, T::RawData, T::Unknown, T::Int64};
         for (int i = 0; i < 6; ++i)
@@ -230,25 +251,35 @@ TEST_F(SqliteCommandTest, GettersAndParametersRefuseWhatTheyCannotRead) {
         ChainRecord Expected;
     };
     const Case cases[] = {
-        {"select 3", [](const Data::Record& r) { r.GetDouble(0); },
+        {"select 3",
+         [](const Data::Record& r) { r.GetDouble(0); },
          {0x01290009, "Field with index '0' cannot be properly read."}},
-        {"select 1.5", [](const Data::Record& r) { r.GetInt32(0); },
+        {"select 1.5",
+         [](const Data::Record& r) { r.GetInt32(0); },
          {0x01290009, "Field with index '0' cannot be properly read."}},
-        {"select null", [](const Data::Record& r) { r.GetInt64(0); },
+        {"select null",
+         [](const Data::Record& r) { r.GetInt64(0); },
          {0x01290009, "Field with index '0' cannot be properly read."}},
-        {"select x'41'", [](const Data::Record& r) { r.GetNarrowString(0); },
+        {"select x'41'",
+         [](const Data::Record& r) { r.GetNarrowString(0); },
          {0x01290009, "Field with index '0' cannot be properly read."}},
-        {"select 1", [](const Data::Record& r) { r.GetInt32(1); },
+        {"select 1",
+         [](const Data::Record& r) { r.GetInt32(1); },
          {0x01290008, "Column index '1' is out of range."}},
-        {"select 1", [](const Data::Record& r) { r.IsNull(-1); },
+        {"select 1",
+         [](const Data::Record& r) { r.IsNull(-1); },
          {0x01290008, "Column index '4294967295' is out of range."}},
-        {"select 1 as x", [](const Data::Record& r) { r.GetColumnOrdinal("X"); },
+        {"select 1 as x",
+         [](const Data::Record& r) { r.GetColumnOrdinal("X"); },
          {0x01290007, "Column 'X' cannot be found."}},
-        {"select cast(x'ff41' as text)", [](const Data::Record& r) { r.GetString(0); },
+        {"select cast(x'ff41' as text)",
+         [](const Data::Record& r) { r.GetString(0); },
          {0x0129000A, "Invalid conversion."}},
-        {"select '{0123ABCD-4567-89EF-FEDC-BA9876543210}'", [](const Data::Record& r) { r.GetGuid(0); },
+        {"select '{0123ABCD-4567-89EF-FEDC-BA9876543210}'",
+         [](const Data::Record& r) { r.GetGuid(0); },
          {0x01290010, "Invalid guid format"}},
-        {"select '0123ABCD-4567-89EF-FEDC-BA987654321'", [](const Data::Record& r) { r.GetGuid(0); },
+        {"select '0123ABCD-4567-89EF-FEDC-BA987654321'",
+         [](const Data::Record& r) { r.GetGuid(0); },
          {0x01290010, "Invalid guid format"}},
     };
     for (const Case& c : cases) {
@@ -264,7 +295,9 @@ TEST_F(SqliteCommandTest, GettersAndParametersRefuseWhatTheyCannotRead) {
     auto command = Connection->CreateCommand("select null, cast(x'ff41' as text)");
     RowHandler handler([](const Data::Record& row) {
         EXPECT_TRUE(row.IsNull(0));
-        EXPECT_EQ(row.GetNarrowString(1), "\xff" "A");
+        EXPECT_EQ(row.GetNarrowString(1),
+                  "\xff"
+                  "A");
     });
     ASSERT_TRUE(command->Execute(handler).IsSuccess());
 
@@ -275,7 +308,8 @@ TEST_F(SqliteCommandTest, GettersAndParametersRefuseWhatTheyCannotRead) {
     const std::pair<std::function<void()>, ChainRecord> parameterCases[] = {
         {[&] { anonymous->GetParameterName(1); },
          {0x01290003, "Index '1' of parameters is out of range."}},
-        {[&] { anonymous->BindInt32(3, 1); }, {0x01290003, "Index '3' of parameters is out of range."}},
+        {[&] { anonymous->BindInt32(3, 1); },
+         {0x01290003, "Index '3' of parameters is out of range."}},
         {[&] { anonymous->BindNull(0); }, {0x01290003, "Index '0' of parameters is out of range."}},
         {[&] { anonymous->GetParameterIndex("named"); },
          {0x01290005, "Parameter 'named' cannot be found."}},
@@ -288,12 +322,15 @@ TEST(SqliteGuidText, FieldsAtFixedOffsetsInEitherCase) {
     const std::pair<std::string, bool> cases[] = {
         {"0123ABCD-4567-89EF-FEDC-BA9876543210", true},
         {"0123abcd-4567-89ef-fedc-ba9876543210", true},
-        {"0123abcdx4567_89ef FEDC.ba9876543210", true},   // separators are not examined
+        {"0123abcdx4567_89ef FEDC.ba9876543210", true},  // separators are not examined
         {"0123ABCD-4567-89EF-FEDC-BA9876543210}tail", true},
-        {"0123ABCD-4567-89EF-FEDC-BA987654321", false},   // 35 bytes
+        {"0123ABCD-4567-89EF-FEDC-BA987654321", false},  // 35 bytes
         {"{0123ABCD-4567-89EF-FEDC-BA9876543210}", false},
         {"0123ABCD-4567-89EF-FEDC-BA98765432G0", false},
-        {std::string("0123ABCD-4567-89EF-FEDC-BA98765432\0" "0", 36), false},
+        {std::string("0123ABCD-4567-89EF-FEDC-BA98765432\0"
+                     "0",
+                     36),
+         false},
     };
     for (const auto& [text, valid] : cases) {
         const Common::Error error = Thrown([&, text = text] {

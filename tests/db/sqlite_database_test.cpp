@@ -34,8 +34,9 @@ protected:
     }
 
     std::string Tables() {
-        return DbTest::Sqlite3(Path, "select group_concat(name) from (select name from sqlite_master "
-                                     "where type = 'table' order by name)");
+        return DbTest::Sqlite3(Path,
+                               "select group_concat(name) from (select name from sqlite_master "
+                               "where type = 'table' order by name)");
     }
 
     std::string Path;
@@ -66,21 +67,30 @@ TEST_F(SqliteDatabaseTest, FailuresArriveAsChainsWithSqlitesOwnRecordInnermost) 
         Records Expected;
     };
     const Case cases[] = {
-        {"open", [] { return Thrown([] { Data::Sqlite::Database(u"/no/such/dir/x.db", true).Connect(); }); },
+        {"open",
+         [] {
+             return Thrown([] { Data::Sqlite::Database(u"/no/such/dir/x.db", true).Connect(); });
+         },
          {{0x0129000B, "Cannot open database '/no/such/dir/x.db'. Error code: 14."}}},
-        {"unique", [&] { return connection->CreateCommand("insert into t values('a')")->Execute(); },
+        {"unique",
+         [&] { return connection->CreateCommand("insert into t values('a')")->Execute(); },
          {{0x01290004, "Statement 'insert into t values('a')' cannot be executed. Error code: 19."},
           {0x01290011, using_},
           {2067, "UNIQUE constraint failed: t.id"}}},
-        {"syntax", [&] { return Thrown([&] { connection->CreateCommand("selec 1"); }); },
+        {"syntax",
+         [&] { return Thrown([&] { connection->CreateCommand("selec 1"); }); },
          {{1, Path},
           {0x0129000D, "Statement 'selec 1' cannot be prepared. Error code: 1."},
           {1, "near \"selec\": syntax error"}}},
-        {"commit", [&] { return connection->Commit(); },
+        {"commit",
+         [&] { return connection->Commit(); },
          {{0x01290004, "Statement 'COMMIT' cannot be executed. Error code: 1."},
           {0x01290011, using_},
           {1, "cannot commit - no transaction is active"}}},
-        {"script", [&] { return Thrown([&] { connection->ExecuteScript("insert into t values('b'); bad;"); }); },
+        {"script",
+         [&] {
+             return Thrown([&] { connection->ExecuteScript("insert into t values('b'); bad;"); });
+         },
          {{1, Path},
           {0x0129000D, "Statement 'bad;' cannot be prepared. Error code: 1."},
           {1, "near \"bad\": syntax error"}}},
@@ -96,9 +106,11 @@ TEST_F(SqliteDatabaseTest, AWriteWaitsForAnotherProcessesExclusiveLock) {
         Run(*connection, "create table t(who text)");
     }
     const std::string marker = Dir.File("locked");
-    const std::string script = Dir.Write("hold.sql", "BEGIN EXCLUSIVE;\ninsert into t values('other');\n"
-                                                     ".shell touch " + DbTest::ShellQuote(marker) +
-                                                     "\n.shell sleep 1\nCOMMIT;\n");
+    const std::string script =
+        Dir.Write("hold.sql",
+                  "BEGIN EXCLUSIVE;\ninsert into t values('other');\n"
+                  ".shell touch " +
+                      DbTest::ShellQuote(marker) + "\n.shell sleep 1\nCOMMIT;\n");
     std::thread holder([&] {
         TestSupport::RunCommand("sqlite3 -batch " + DbTest::ShellQuote(Path) + " < " +
                                 DbTest::ShellQuote(script));
@@ -159,7 +171,8 @@ TEST_F(SqliteDatabaseTest, ScriptsRunEveryStatementUpToTheFirstFailure) {
         std::remove(Path.c_str());
         auto connection = Db->Connect();
         const Common::Error error = Thrown([&] { connection->ExecuteScript(c.Script); });
-        EXPECT_EQ(error.IsSuccess(), c.Succeeds) << c.Script << ": " << Common::ToUtf8(error.GetMessage());
+        EXPECT_EQ(error.IsSuccess(), c.Succeeds)
+            << c.Script << ": " << Common::ToUtf8(error.GetMessage());
         EXPECT_EQ(Tables(), std::string(c.Tables) + "\n") << c.Script;
     }
 
@@ -198,19 +211,45 @@ TEST_F(SqliteDatabaseTest, RegistryLookupsFollowOwnCommandsThenSelectedSetsThenT
     NamedSet setB("B", {{"Q", "select 'B'"}});
     const Case cases[] = {
         {"first definition stays",
-         [](auto& r) { r.AddCommand("Q", "select 1"); r.AddCommand("Q", "select 2"); }, "Q", "select 1"},
+         [](auto& r) {
+             r.AddCommand("Q", "select 1");
+             r.AddCommand("Q", "select 2");
+         },
+         "Q", "select 1"},
         {"empty definition is replaced",
-         [](auto& r) { r.AddCommand("Q", ""); r.AddCommand("Q", "select 2"); }, "Q", "select 2"},
+         [](auto& r) {
+             r.AddCommand("Q", "");
+             r.AddCommand("Q", "select 2");
+         },
+         "Q", "select 2"},
         {"own command before a selected set",
-         [&](auto& r) { r.AddCommandSet(setA); r.AddCommand("Q", "select 'own'"); }, "Q", "select 'own'"},
+         [&](auto& r) {
+             r.AddCommandSet(setA);
+             r.AddCommand("Q", "select 'own'");
+         },
+         "Q", "select 'own'"},
         {"selected set before the others",
-         [&](auto& r) { r.AddCommandSet(setB); r.AddCommandSet(setA); r.ClearSelection(); r.SelectSet("A"); },
+         [&](auto& r) {
+             r.AddCommandSet(setB);
+             r.AddCommandSet(setA);
+             r.ClearSelection();
+             r.SelectSet("A");
+         },
          "Q", "select 'A'"},
         {"selection moves",
-         [&](auto& r) { r.AddCommandSet(setA); r.AddCommandSet(setB); r.ClearSelection(); r.SelectSet("B"); },
+         [&](auto& r) {
+             r.AddCommandSet(setA);
+             r.AddCommandSet(setB);
+             r.ClearSelection();
+             r.SelectSet("B");
+         },
          "Q", "select 'B'"},
         {"unselected sets are still asked",
-         [&](auto& r) { r.AddCommandSet(setA); r.ClearSelection(); }, "OnlyA", "select 'only A'"},
+         [&](auto& r) {
+             r.AddCommandSet(setA);
+             r.ClearSelection();
+         },
+         "OnlyA", "select 'only A'"},
         {"a failed definition leaves the name to the sets",
          [&](auto& r) {
              r.AddCommandSet(setB);
@@ -259,8 +298,8 @@ TEST_F(SqliteDatabaseTest, RegistryLookupsFollowOwnCommandsThenSelectedSetsThenT
 
 TEST_F(SqliteDatabaseTest, ACommandSetReachesOnlyConnectionsMadeAfterIt) {
     auto before = Db->Connect();
-    Db->AddCommandSet(std::make_shared<NamedSet>("late", std::vector<std::pair<std::string, std::string>>{
-                                                             {"Late", "select 'late'"}}));
+    Db->AddCommandSet(std::make_shared<NamedSet>(
+        "late", std::vector<std::pair<std::string, std::string>>{{"Late", "select 'late'"}}));
     auto after = Db->Connect();
     EXPECT_EQ(before->GetCommandRegistry().FindCommand("Late"), nullptr);
     EXPECT_EQ(SqlOf(after->GetCommandRegistry().GetCommand("Late")), "select 'late'");
@@ -285,7 +324,8 @@ TEST_F(SqliteDatabaseTest, FunctionsAnswerOnEveryConnectionWithoutExpiringCached
         ASSERT_TRUE(connection->Commit().IsSuccess());
         EXPECT_EQ(Reprepares(begin), 0) << "round " << round;
         int answer = 0;
-        RowHandler handler([&](const Data::Record& row) { answer = row.GetInt32(0) * 10 + row.GetInt32(1); });
+        RowHandler handler(
+            [&](const Data::Record& row) { answer = row.GetInt32(0) * 10 + row.GetInt32(1); });
         ASSERT_TRUE(connection->CreateCommand("select f(0), g(0)")->Execute(handler).IsSuccess());
         EXPECT_EQ(answer, 21) << "round " << round;
     }
@@ -304,8 +344,10 @@ int DenyAnalyze(void*, int action, const char*, const char*, const char*, const 
 }
 
 TEST_F(SqliteDatabaseTest, StatisticsAreRefreshedAfterEveryHundredThousandthCommit) {
-    Data::Sqlite::AnalyzingDatabase analyzing(std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(Path), true));
-    const std::string hasStatistics = "select count(*) from sqlite_master where name = 'sqlite_stat1'";
+    Data::Sqlite::AnalyzingDatabase analyzing(
+        std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(Path), true));
+    const std::string hasStatistics =
+        "select count(*) from sqlite_master where name = 'sqlite_stat1'";
     auto commitTimes = [](Data::Connection& connection, int count) {
         for (int i = 0; i < count; ++i) {
             ASSERT_TRUE(connection.BeginTransaction().IsSuccess());
@@ -317,7 +359,8 @@ TEST_F(SqliteDatabaseTest, StatisticsAreRefreshedAfterEveryHundredThousandthComm
         auto denied = analyzing.Connect();
         Run(*denied, "create table t(x integer); create index tx on t(x);");
         Run(*denied, "insert into t values(1)");
-        sqlite3_set_authorizer(static_cast<sqlite3*>(denied->GetNativeHandle()), &DenyAnalyze, nullptr);
+        sqlite3_set_authorizer(static_cast<sqlite3*>(denied->GetNativeHandle()), &DenyAnalyze,
+                               nullptr);
         commitTimes(*denied, 99999);
         ASSERT_TRUE(denied->BeginTransaction().IsSuccess());
         Run(*denied, "insert into t values(2)");

@@ -61,7 +61,7 @@ TEST(SqliteMutation, DamagedInputsFailCleanly) {
     Mutator mutator(20261212);
     const std::vector<std::string> guids = {"0123ABCD-4567-89EF-FEDC-BA9876543210",
                                             "0123abcd-4567-89ef-fedc-ba9876543210 and more"};
-    const std::vector<std::string> types = {"INTEGER", "DOUBLE PRECISION", "nvarchar(250)",
+    const std::vector<std::string> types = {"INTEGER",     "DOUBLE PRECISION", "nvarchar(250)",
                                             "VARCHAR(10)", "uniqueidentifier", "SMALLDATE"};
     const std::vector<std::string> scripts = {
         "create table a(x integer, y text);\ninsert into a values(1, 'one');\n-- done\n",
@@ -96,7 +96,8 @@ TEST(SqliteMutation, DamagedInputsFailCleanly) {
         try {
             facade->ExecuteScript(scriptCopy.get());
         } catch (const Common::Error& error) {
-            EXPECT_TRUE(Common::GetErrorModule(error.GetCode()) == 0x0129 || error.GetCode() < 0x10000);
+            EXPECT_TRUE(Common::GetErrorModule(error.GetCode()) == 0x0129 ||
+                        error.GetCode() < 0x10000);
         }
         // A script that failed inside a transaction leaves it open; the next one starts clean.
         if (!sqlite3_get_autocommit(facade->GetHandle()))

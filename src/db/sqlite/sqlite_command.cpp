@@ -14,7 +14,7 @@ namespace {
 
 // One format per thread: ICU formats must not be shared between threads, and making one per
 // value would cost more than the statement it binds into.
-Common::TimeFormat& DateTimeFormat() {
+Common::TimeFormat& SqliteDateTimeFormat() {
     thread_local std::unique_ptr<Common::TimeFormat> format = Common::CreateTimeFormat(0, 2);
     return *format;
 }
@@ -39,35 +39,39 @@ constexpr DeclaredType kIntegerTypes[] = {
     {"BIGINT", ColumnType::Int64},
 };
 constexpr DeclaredType kFloatTypes[] = {
-    {"DOUBLE PRECISION", ColumnType::Double}, {"DOUBLE", ColumnType::Double},
-    {"FLOAT", ColumnType::Double},            {"REAL", ColumnType::Double},
+    {"DOUBLE PRECISION", ColumnType::Double},
+    {"DOUBLE", ColumnType::Double},
+    {"FLOAT", ColumnType::Double},
+    {"REAL", ColumnType::Double},
 };
 constexpr DeclaredType kTextTypes[] = {
-    {"GUID", ColumnType::Guid},       {"UNIQUEIDENTIFIER", ColumnType::Guid},
-    {"VARCHAR", ColumnType::String},  {"NVARCHAR", ColumnType::String},
-    {"CHAR", ColumnType::String},     {"NCHAR", ColumnType::String},
-    {"TEXT", ColumnType::String},     {"NTEXT", ColumnType::String},
-    {"STRING", ColumnType::String},   {"TIME", ColumnType::DateTime},
-    {"DATE", ColumnType::DateTime},   {"SMALLDATE", ColumnType::DateTime},
+    {"GUID", ColumnType::Guid},      {"UNIQUEIDENTIFIER", ColumnType::Guid},
+    {"VARCHAR", ColumnType::String}, {"NVARCHAR", ColumnType::String},
+    {"CHAR", ColumnType::String},    {"NCHAR", ColumnType::String},
+    {"TEXT", ColumnType::String},    {"NTEXT", ColumnType::String},
+    {"STRING", ColumnType::String},  {"TIME", ColumnType::DateTime},
+    {"DATE", ColumnType::DateTime},  {"SMALLDATE", ColumnType::DateTime},
 };
 constexpr DeclaredType kBlobTypes[] = {
-    {"BLOB", ColumnType::RawData},  {"BINARY", ColumnType::RawData},
-    {"VARBINARY", ColumnType::RawData}, {"IMAGE", ColumnType::RawData},
+    {"BLOB", ColumnType::RawData},          {"BINARY", ColumnType::RawData},
+    {"VARBINARY", ColumnType::RawData},     {"IMAGE", ColumnType::RawData},
     {"NVARCHAR(250)", ColumnType::RawData},
 };
 
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char UpperDeclared(char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
 bool SameType(const char* declared, const char* name) {
     for (; *declared && *name; ++declared, ++name) {
-        if (Upper(*declared) != *name)
+        if (UpperDeclared(*declared) != *name)
             return false;
     }
     return *declared == 0 && *name == 0;
 }
 
 template <size_t N>
-bool Lookup(const DeclaredType (&table)[N], const char* declared, ColumnType& out) {
+bool LookupDeclared(const DeclaredType (&table)[N], const char* declared, ColumnType& out) {
     for (const DeclaredType& entry : table) {
         if (SameType(declared, entry.Name)) {
             out = entry.Type;
@@ -81,7 +85,7 @@ bool ContainsVarchar(const char* declared) {
     static constexpr char kVarchar[] = "VARCHAR";
     for (; *declared; ++declared) {
         size_t i = 0;
-        while (kVarchar[i] && declared[i] && Upper(declared[i]) == kVarchar[i])
+        while (kVarchar[i] && declared[i] && UpperDeclared(declared[i]) == kVarchar[i])
             ++i;
         if (!kVarchar[i])
             return true;
@@ -94,10 +98,10 @@ bool LookupText(const char* declared, ColumnType& out) {
         out = ColumnType::String;
         return true;
     }
-    return Lookup(kTextTypes, declared, out);
+    return LookupDeclared(kTextTypes, declared, out);
 }
 
-uint8_t InterpretChar(char c) {
+uint8_t InterpretGuidChar(char c) {
     if (c >= '0' && c <= '9')
         return static_cast<uint8_t>(c - '0');
     if (c >= 'A' && c <= 'F')
@@ -108,10 +112,10 @@ uint8_t InterpretChar(char c) {
 }
 
 // The hexadecimal number of count digits at text, most significant digit first.
-uint32_t ReadHex(const char* text, int count) {
+uint32_t ReadGuidHex(const char* text, int count) {
     uint32_t value = 0;
     for (int i = 0; i < count; ++i)
-        value = value << 4 | InterpretChar(text[i]);
+        value = value << 4 | InterpretGuidChar(text[i]);
     return value;
 }
 
@@ -136,7 +140,7 @@ public:
                 unit = static_cast<char16_t>(static_cast<unsigned char>(unit));
         }
         Common::DateTime local;
-        if (DateTimeFormat().Parse(wide, local) != 0)
+        if (SqliteDateTimeFormat().Parse(wide, local) != 0)
             return Common::DateTime();
         // The same instant as UTC.
         Common::DateTime utc;
@@ -210,8 +214,12 @@ SqliteCommand::~SqliteCommand() {
     Facade.reset();
 }
 
-void SqliteCommand::BindInt32(int index, int32_t value) { StatementObject->BindInt32(index, value); }
-void SqliteCommand::BindInt64(int index, int64_t value) { StatementObject->BindInt64(index, value); }
+void SqliteCommand::BindInt32(int index, int32_t value) {
+    StatementObject->BindInt32(index, value);
+}
+void SqliteCommand::BindInt64(int index, int64_t value) {
+    StatementObject->BindInt64(index, value);
+}
 void SqliteCommand::BindBool(int index, bool value) {
     StatementObject->BindInt32(index, value ? 1 : 0);
 }
@@ -226,7 +234,7 @@ void SqliteCommand::BindDateTime(int index, const Common::DateTime& value) {
     if (value.IsValid())
         local.SetTime(Common::DateTime::kLocal, value.Seconds, value.Nanoseconds);
     Common::String text;
-    DateTimeFormat().Format(local, text);
+    SqliteDateTimeFormat().Format(local, text);
     std::string utf8;
     if (!Common::Utf16ToUtf8(utf8, text.data(), text.size()))
         ThrowCannotConvert(COMMON_LINE_TAG);
@@ -317,14 +325,14 @@ ColumnType ColumnTypeOf(int storageClass, const char* declaredType) {
     }
     ColumnType type = ColumnType::Unknown;
     switch (storageClass) {
-    case SQLITE_INTEGER: Lookup(kIntegerTypes, declaredType, type); break;
-    case SQLITE_FLOAT: Lookup(kFloatTypes, declaredType, type); break;
+    case SQLITE_INTEGER: LookupDeclared(kIntegerTypes, declaredType, type); break;
+    case SQLITE_FLOAT: LookupDeclared(kFloatTypes, declaredType, type); break;
     case SQLITE_TEXT: LookupText(declaredType, type); break;
-    case SQLITE_BLOB: Lookup(kBlobTypes, declaredType, type); break;
+    case SQLITE_BLOB: LookupDeclared(kBlobTypes, declaredType, type); break;
     case SQLITE_NULL:
-        if (!Lookup(kIntegerTypes, declaredType, type) && !LookupText(declaredType, type) &&
-            !Lookup(kFloatTypes, declaredType, type))
-            Lookup(kBlobTypes, declaredType, type);
+        if (!LookupDeclared(kIntegerTypes, declaredType, type) && !LookupText(declaredType, type) &&
+            !LookupDeclared(kFloatTypes, declaredType, type))
+            LookupDeclared(kBlobTypes, declaredType, type);
         break;
     default: break;
     }
@@ -335,13 +343,13 @@ Common::Guid Text2Guid(const char* text, size_t length) {
     if (!text || length < 36)
         ThrowInvalidGuid(COMMON_LINE_TAG);
     Common::Guid guid;
-    guid.Data1 = ReadHex(text, 8);
-    guid.Data2 = static_cast<uint16_t>(ReadHex(text + 9, 4));
-    guid.Data3 = static_cast<uint16_t>(ReadHex(text + 14, 4));
-    guid.Data4[0] = static_cast<uint8_t>(ReadHex(text + 19, 2));
-    guid.Data4[1] = static_cast<uint8_t>(ReadHex(text + 21, 2));
+    guid.Data1 = ReadGuidHex(text, 8);
+    guid.Data2 = static_cast<uint16_t>(ReadGuidHex(text + 9, 4));
+    guid.Data3 = static_cast<uint16_t>(ReadGuidHex(text + 14, 4));
+    guid.Data4[0] = static_cast<uint8_t>(ReadGuidHex(text + 19, 2));
+    guid.Data4[1] = static_cast<uint8_t>(ReadGuidHex(text + 21, 2));
     for (int i = 0; i < 6; ++i)
-        guid.Data4[2 + i] = static_cast<uint8_t>(ReadHex(text + 24 + 2 * i, 2));
+        guid.Data4[2 + i] = static_cast<uint8_t>(ReadGuidHex(text + 24 + 2 * i, 2));
     return guid;
 }
 

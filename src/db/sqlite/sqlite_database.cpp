@@ -104,7 +104,8 @@ struct FunctionRegistration {
 
 Mutex g_registrationsGuard;  // recursive: SQLite calls ForgetRegistration inside registration
 std::map<std::pair<sqlite3*, std::string>, FunctionRegistration*>& Registrations() {
-    static auto* registrations = new std::map<std::pair<sqlite3*, std::string>, FunctionRegistration*>;
+    static auto* registrations =
+        new std::map<std::pair<sqlite3*, std::string>, FunctionRegistration*>;
     return *registrations;
 }
 

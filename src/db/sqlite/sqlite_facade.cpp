@@ -12,12 +12,12 @@ namespace Data {
 namespace {
 
 // SQLite's own record: its extended code with the given text.
-Common::Error DriverRecord(int code, const Common::String& text, Common::LineTag tag) {
+Common::Error SqliteDriverRecord(int code, const Common::String& text, Common::LineTag tag) {
     return Data::MakeError(static_cast<uint32_t>(code), text, TraceFailure, tag);
 }
 
-Common::String Decimal(int64_t value) { return Common::FromUtf8(std::to_string(value)); }
-Common::String Unsigned(int value) {
+Common::String SqliteDecimal(int64_t value) { return Common::FromUtf8(std::to_string(value)); }
+Common::String SqliteUnsigned(int value) {
     return Common::FromUtf8(std::to_string(static_cast<uint32_t>(value)));
 }
 
@@ -39,7 +39,7 @@ std::shared_ptr<SqliteFacade> SqliteFacade::Open(const Common::String& path, int
         sqlite3_close(handle);
         ThrowError(ErrorCannotOpen,
                    Common::FormatPlaceholders(u"Cannot open database '{0}'. Error code: {1}.", path,
-                                              Decimal(result)),
+                                              SqliteDecimal(result)),
                    TraceFailure, COMMON_LINE_TAG);
     }
     sqlite3_busy_timeout(handle, 60000);
@@ -77,15 +77,15 @@ std::unique_ptr<SqliteStatement> SqliteFacade::Prepare(const char* sql) {
     if (result != SQLITE_OK) {
         sqlite3_finalize(statement);
         const int code = sqlite3_extended_errcode(Handle);
-        Common::Error driver = DriverRecord(code, Common::FromUtf8(sqlite3_errmsg(Handle)),
-                                            COMMON_LINE_TAG);
+        Common::Error driver =
+            SqliteDriverRecord(code, Common::FromUtf8(sqlite3_errmsg(Handle)), COMMON_LINE_TAG);
         Common::Error prepare = Data::MakeError(
             ErrorCannotPrepare,
             Common::FormatPlaceholders(u"Statement '{0}' cannot be prepared. Error code: {1}.", sql,
-                                       Decimal(result)),
+                                       SqliteDecimal(result)),
             TraceFailure, COMMON_LINE_TAG);
         prepare.SetSubError(driver);
-        Common::Error head = DriverRecord(code, Path, COMMON_LINE_TAG);
+        Common::Error head = SqliteDriverRecord(code, Path, COMMON_LINE_TAG);
         head.SetSubError(prepare);
         Common::ThrowError(head);
     }
@@ -111,8 +111,8 @@ void SqliteFacade::ExecuteScript(const char* text) {
 
 Common::Error SqliteFacade::MakeError(Common::LineTag tag) const {
     EnsureDatabaseIsOpen();
-    Common::Error driver = DriverRecord(sqlite3_extended_errcode(Handle),
-                                        Common::FromUtf8(sqlite3_errmsg(Handle)), tag);
+    Common::Error driver = SqliteDriverRecord(sqlite3_extended_errcode(Handle),
+                                              Common::FromUtf8(sqlite3_errmsg(Handle)), tag);
     Common::Error error = Data::MakeError(
         ErrorUsingDatabase,
         Common::FormatPlaceholders(u"An error occured while using database '{0}'.", Path),
@@ -127,11 +127,12 @@ void SqliteStatement::Execute() {
     LastResult = sqlite3_step(Handle);
     if (LastResult == SQLITE_OK || LastResult == SQLITE_ROW || LastResult == SQLITE_DONE)
         return;
-    Common::Error error = Data::MakeError(
-        ErrorCannotExecute,
-        Common::FormatPlaceholders(u"Statement '{0}' cannot be executed. Error code: {1}.",
-                                   Handle ? sqlite3_sql(Handle) : nullptr, Decimal(LastResult)),
-        TraceFailure, COMMON_LINE_TAG);
+    Common::Error error =
+        Data::MakeError(ErrorCannotExecute,
+                        Common::FormatPlaceholders(
+                            u"Statement '{0}' cannot be executed. Error code: {1}.",
+                            Handle ? sqlite3_sql(Handle) : nullptr, SqliteDecimal(LastResult)),
+                        TraceFailure, COMMON_LINE_TAG);
     // Read before the reset, which would replace the database's code and message.
     error.SetSubError(Facade.MakeError(COMMON_LINE_TAG));
     Reset();
@@ -169,7 +170,7 @@ const char* SqliteStatement::GetParameterName(int index) const {
     if (!name)
         ThrowError(ErrorIndexOutOfRange,
                    Common::FormatPlaceholders(u"Index '{0}' of parameters is out of range.",
-                                              Decimal(index)),
+                                              SqliteDecimal(index)),
                    TraceFailure, COMMON_LINE_TAG);
     return name;
 }
@@ -184,11 +185,12 @@ void SqliteStatement::HandleBindResult(int result, int index) const {
     if (result == SQLITE_RANGE)
         ThrowError(ErrorIndexOutOfRange,
                    Common::FormatPlaceholders(u"Index '{0}' of parameters is out of range.",
-                                              Decimal(index)),
+                                              SqliteDecimal(index)),
                    TraceFailure, COMMON_LINE_TAG);
-    ThrowError(ErrorSqliteInternal,
-               Common::FormatPlaceholders(u"Sqlite internal error. Code: {0}.", Decimal(result)),
-               TraceFailure, COMMON_LINE_TAG);
+    ThrowError(
+        ErrorSqliteInternal,
+        Common::FormatPlaceholders(u"Sqlite internal error. Code: {0}.", SqliteDecimal(result)),
+        TraceFailure, COMMON_LINE_TAG);
 }
 
 void SqliteStatement::BindInt32(int index, int32_t value) {
@@ -210,9 +212,8 @@ void SqliteStatement::BindString(int index, const char* data, int length) {
     HandleBindResult(sqlite3_bind_text(Handle, index, data, length, SQLITE_TRANSIENT), index);
 }
 void SqliteStatement::BindRawData(int index, const void* data, int size) {
-    const int result = size != 0
-                           ? sqlite3_bind_blob(Handle, index, data, size, SQLITE_TRANSIENT)
-                           : sqlite3_bind_zeroblob(Handle, index, -1);
+    const int result = size != 0 ? sqlite3_bind_blob(Handle, index, data, size, SQLITE_TRANSIENT)
+                                 : sqlite3_bind_zeroblob(Handle, index, -1);
     HandleBindResult(result, index);
 }
 
@@ -220,7 +221,7 @@ void SqliteStatement::CheckColumn(int index) const {
     if (index < 0 || index >= sqlite3_column_count(Handle))
         ThrowError(ErrorColumnOutOfRange,
                    Common::FormatPlaceholders(u"Column index '{0}' is out of range.",
-                                              Unsigned(index)),
+                                              SqliteUnsigned(index)),
                    TraceFailure, COMMON_LINE_TAG);
 }
 
@@ -229,7 +230,7 @@ void SqliteStatement::RequireClass(int index, int storageClass) const {
     if (sqlite3_column_type(Handle, index) != storageClass)
         ThrowError(ErrorFieldUnreadable,
                    Common::FormatPlaceholders(u"Field with index '{0}' cannot be properly read.",
-                                              Unsigned(index)),
+                                              SqliteUnsigned(index)),
                    TraceFailure, COMMON_LINE_TAG);
 }
 
@@ -284,8 +285,9 @@ int SqliteStatement::GetColumnOrdinal(const char* name) const {
         if (column && std::strcmp(column, name) == 0)
             return i;
     }
-    ThrowError(ErrorColumnNotFound, Common::FormatPlaceholders(u"Column '{0}' cannot be found.", name),
-               TraceFailure, COMMON_LINE_TAG);
+    ThrowError(ErrorColumnNotFound,
+               Common::FormatPlaceholders(u"Column '{0}' cannot be found.", name), TraceFailure,
+               COMMON_LINE_TAG);
 }
 
 }  // namespace Data

@@ -37,7 +37,9 @@ public:
     // The first statement of the text (a text without one gives a statement without handle).
     // Failures throw (extended code, path) -> 0x0129000D -> (extended code, message).
     std::unique_ptr<SqliteStatement> Prepare(const char* sql);
-    std::unique_ptr<SqliteStatement> Prepare(const std::string& sql) { return Prepare(sql.c_str()); }
+    std::unique_ptr<SqliteStatement> Prepare(const std::string& sql) {
+        return Prepare(sql.c_str());
+    }
     // Runs each statement of a NUL-terminated UTF-8 text once, in order; the first failure
     // throws and the statements before it stay done. A remainder of white space, comments or
     // semicolons ends the script successfully.
