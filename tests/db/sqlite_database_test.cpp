@@ -368,6 +368,10 @@ TEST_F(SqliteDatabaseTest, StatisticsAreRefreshedAfterEveryHundredThousandthComm
         EXPECT_EQ(DbTest::Sqlite3(Path, "select count(*) from t; " + hasStatistics), "2\n0\n");
     }
     auto connection = analyzing.Connect();
+    // A 100,000th commit that fails runs no analyze and still starts the count again.
+    commitTimes(*connection, 99999);
+    EXPECT_EQ(connection->Commit().GetCode(), 0x01290004u);  // no transaction is open
+    EXPECT_EQ(DbTest::Sqlite3(Path, hasStatistics), "0\n");
     commitTimes(*connection, 99999);
     EXPECT_EQ(DbTest::Sqlite3(Path, hasStatistics), "0\n");
     commitTimes(*connection, 1);
