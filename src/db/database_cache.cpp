@@ -67,10 +67,10 @@ private:
     bool Closed = false;
 };
 
-DatabaseCache::DatabaseCache(Database& inner) : DelegatingDatabase(inner) {
+DatabaseCache::DatabaseCache(Database& inner) : DelegatingDatabase(inner), Period(TrimPeriod()) {
     // Started only now that every member the trim touches exists. No timer is made or stopped
     // under Guard: a firing timer holds its own lock while its callback takes Guard.
-    Timer = std::make_unique<Common::Timeout>(&TrimCallback, this, TrimPeriod(), true);
+    Timer = std::make_unique<Common::Timeout>(&TrimCallback, this, Period, true);
 }
 
 DatabaseCache::~DatabaseCache() {
@@ -118,7 +118,7 @@ int DatabaseCache::TrimCallback(void* context) {
         std::lock_guard<std::mutex> locked(cache->TrimGuard);
         ++cache->RunningTrims;
     }
-    auto replacement = std::make_unique<Common::Timeout>(&TrimCallback, cache, TrimPeriod(), true);
+    auto replacement = std::make_unique<Common::Timeout>(&TrimCallback, cache, cache->Period, true);
     std::unique_ptr<Common::Timeout> fired;
     {
         MutexLock locked(cache->Guard);

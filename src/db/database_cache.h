@@ -37,6 +37,7 @@ private:
     void Trim();
     void GiveBack(std::shared_ptr<Connection> connection);
 
+    const uint32_t Period;  // of the trim timer, in milliseconds
     Mutex Guard;
     std::deque<std::shared_ptr<Connection>> Idle;  // the back is the most recently returned
     std::unique_ptr<Common::Timeout> Timer;        // empty once stopping

@@ -67,11 +67,17 @@ TEST(DatabaseCacheConcurrency, DestroyingTheCacheDuringATrimWaitsForIt) {
         gate.Armed = true;
     }
     // 17 idle: the timer's trim takes 9 out and stops at closing the first of them.
+    bool trimming;
     {
         std::unique_lock<std::mutex> locked(gate.Guard);
-        ASSERT_TRUE(gate.Changed.wait_for(locked, std::chrono::seconds(60),
-                                          [&] { return gate.Waiting > 0; }));
+        trimming = gate.Changed.wait_for(locked, std::chrono::seconds(60),
+                                         [&] { return gate.Waiting > 0; });
+        if (!trimming) {
+            gate.Open = true;  // so that the cache can still go
+            gate.Changed.notify_all();
+        }
     }
+    ASSERT_TRUE(trimming) << "no trim began";
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
         cache.reset();
