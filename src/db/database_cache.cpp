@@ -70,13 +70,23 @@ private:
 DatabaseCache::DatabaseCache(Database& inner) : DelegatingDatabase(inner), Period(TrimPeriod()) {
     // Started only now that every member the trim touches exists. No timer is made or stopped
     // under Guard: a firing timer holds its own lock while its callback takes Guard.
-    Timer = std::make_unique<Common::Timeout>(&TrimCallback, this, Period, true);
+    auto timer = std::make_unique<Common::Timeout>(&TrimCallback, this, Period, true);
+    std::unique_ptr<Common::Timeout> late;
+    {
+        MutexLock locked(Guard);
+        // A timer that fired before it was stored has already put its successor in place.
+        if (Timer)
+            late = std::move(timer);
+        else
+            Timer = std::move(timer);
+    }
 }
 
 DatabaseCache::~DatabaseCache() {
     std::unique_ptr<Common::Timeout> timer;
     {
         MutexLock locked(Guard);
+        Stopping = true;
         timer = std::move(Timer);
     }
     // Stops the timer and waits for its callback when that is running; a trim that already put
@@ -123,7 +133,7 @@ int DatabaseCache::TrimCallback(void* context) {
     {
         MutexLock locked(cache->Guard);
         // A stopping cache has taken its timer out and is not restarted.
-        if (cache->Timer) {
+        if (!cache->Stopping) {
             fired = std::move(cache->Timer);
             cache->Timer = std::move(replacement);
         }

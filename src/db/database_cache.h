@@ -41,6 +41,7 @@ private:
     Mutex Guard;
     std::deque<std::shared_ptr<Connection>> Idle;  // the back is the most recently returned
     std::unique_ptr<Common::Timeout> Timer;        // empty once stopping
+    bool Stopping = false;                         // set by the destructor; no more timers
 
     // Trims that have begun and not yet left the cache; the destructor waits for 0.
     std::mutex TrimGuard;
