@@ -1,0 +1,45 @@
+#pragma once
+// The error codes of the database access layer (module 0x0129) and the one way its files raise
+// them: every record carries the trace level given at the raise site as the number parameter
+// "TraceLevel" (parameter list "TraceLevel,$module"). Stateless; callable from any thread.
+#include "common/error.h"
+#include "common/string.h"
+
+#include <cstdint>
+
+namespace Data {
+
+// The messages are written at the raise sites; numbers in them are decimal.
+inline constexpr uint32_t ErrorNotImplemented = 0x01290000;     // also the registry's not-found
+inline constexpr uint32_t ErrorCannotConvert = 0x01290002;      // "Cannot convert value."
+inline constexpr uint32_t ErrorIndexOutOfRange = 0x01290003;    // "Index '{0}' of parameters ..."
+inline constexpr uint32_t ErrorCannotExecute = 0x01290004;      // "Statement '{0}' cannot be ..."
+inline constexpr uint32_t ErrorParameterNotFound = 0x01290005;  // "Parameter '{0}' cannot ..."
+inline constexpr uint32_t ErrorSqliteInternal = 0x01290006;     // "Sqlite internal error. ..."
+inline constexpr uint32_t ErrorColumnNotFound = 0x01290007;     // "Column '{0}' cannot be found."
+inline constexpr uint32_t ErrorColumnOutOfRange = 0x01290008;   // "Column index '{0}' is ..."
+inline constexpr uint32_t ErrorFieldUnreadable = 0x01290009;    // "Field with index '{0}' ..."
+inline constexpr uint32_t ErrorInvalidConversion = 0x0129000A;  // "Invalid conversion."
+inline constexpr uint32_t ErrorCannotOpen = 0x0129000B;         // "Cannot open database '{0}'. ..."
+inline constexpr uint32_t ErrorConnectionClosed = 0x0129000C;   // "Connection is already closed."
+inline constexpr uint32_t ErrorCannotPrepare = 0x0129000D;      // "Statement '{0}' cannot be ..."
+inline constexpr uint32_t ErrorCannotClose = 0x0129000E;        // "Cannot close database ..."
+inline constexpr uint32_t ErrorInvalidGuid = 0x01290010;        // "Invalid guid format"
+inline constexpr uint32_t ErrorUsingDatabase = 0x01290011;      // "An error occured while ..."
+
+// Trace levels given at the raise sites: not-found lookups and malformed values are "debug",
+// everything else "error".
+inline constexpr uint64_t TraceDebug = 1;
+inline constexpr uint64_t TraceFailure = 4;
+
+inline Common::Error MakeError(uint32_t code, const Common::String& message, uint64_t traceLevel,
+                               Common::LineTag tag) {
+    return Common::MakeTraceLevelError(code, Common::LocalizeMessage(message), traceLevel, tag);
+}
+
+[[noreturn]] inline void ThrowError(uint32_t code, const Common::String& message,
+                                    uint64_t traceLevel, Common::LineTag tag) {
+    Common::ThrowError(MakeError(code, message, traceLevel, tag));
+}
+
+}  // namespace Data

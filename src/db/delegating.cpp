@@ -1,0 +1,81 @@
+#include "db/delegating.h"
+
+#include "db/data_errors.h"
+#include "file/file_errors.h"
+#include "file/file_utils.h"
+
+#include <atomic>
+#include <string>
+
+namespace Data {
+
+DelegatingDatabase::DelegatingDatabase(std::unique_ptr<Database> owned)
+    : Owned(std::move(owned)), Inner(*Owned) {}
+DelegatingDatabase::DelegatingDatabase(Database& inner) : Inner(inner) {}
+DelegatingDatabase::~DelegatingDatabase() = default;
+
+std::unique_ptr<Connection> DelegatingDatabase::Connect() { return Inner.Connect(); }
+Common::String DelegatingDatabase::GetName() { return Inner.GetName(); }
+void DelegatingDatabase::AddCommandSet(const std::shared_ptr<CommandSet>& set) {
+    Inner.AddCommandSet(set);
+}
+
+DelegatingConnection::DelegatingConnection(std::unique_ptr<Connection> owned)
+    : Owned(std::move(owned)), Inner(*Owned) {}
+DelegatingConnection::DelegatingConnection(Connection& inner) : Inner(inner) {}
+DelegatingConnection::~DelegatingConnection() = default;
+
+Common::Error DelegatingConnection::BeginTransaction() { return Inner.BeginTransaction(); }
+Common::Error DelegatingConnection::Commit() { return Inner.Commit(); }
+Common::Error DelegatingConnection::Rollback() { return Inner.Rollback(); }
+void DelegatingConnection::Close() { Inner.Close(); }
+std::unique_ptr<Command> DelegatingConnection::CreateCommand(const std::string& sql) {
+    return Inner.CreateCommand(sql);
+}
+void* DelegatingConnection::GetNativeHandle() { return Inner.GetNativeHandle(); }
+CommandRegistry& DelegatingConnection::GetCommandRegistry() { return Inner.GetCommandRegistry(); }
+
+DecoratingDatabase::DecoratingDatabase(std::unique_ptr<Database> owned,
+                                       std::unique_ptr<ConnectionDecorator> decorator)
+    : DelegatingDatabase(std::move(owned)),
+      OwnedDecorator(std::move(decorator)),
+      Decorator(*OwnedDecorator) {}
+DecoratingDatabase::DecoratingDatabase(std::unique_ptr<Database> owned,
+                                       ConnectionDecorator& decorator)
+    : DelegatingDatabase(std::move(owned)), Decorator(decorator) {}
+DecoratingDatabase::DecoratingDatabase(Database& inner, ConnectionDecorator& decorator)
+    : DelegatingDatabase(inner), Decorator(decorator) {}
+DecoratingDatabase::~DecoratingDatabase() { OwnedDecorator.reset(); }
+
+std::unique_ptr<Connection> DecoratingDatabase::Connect() {
+    return Decorator.Decorate(GetInner().Connect());
+}
+
+namespace {
+std::atomic<size_t> g_nextScriptReadLimit{0};
+}  // namespace
+
+void Detail::LimitNextScriptRead(size_t bytes) { g_nextScriptReadLimit.store(bytes); }
+
+void ReadTextFile(Connection& connection, const Common::String& path) {
+    std::unique_ptr<si_file> file = FileUtils::OpenFile(path, false);
+    const uint64_t size = file->GetSize();
+    if (size == 0)
+        return;
+    std::string script(static_cast<size_t>(size), '\0');
+    size_t asked = script.size();
+    if (const size_t limit = g_nextScriptReadLimit.exchange(0); limit != 0 && limit < asked)
+        asked = limit;
+    size_t read = 0;
+    file->Read(script.data(), asked, &read);
+    if (file->Bad())
+        Common::ThrowError(file->TakeLastError());
+    // A file that shrank since its size was taken would run a zero-filled tail as SQL.
+    if (read < script.size())
+        Common::ThrowError(MakeError(FileError::EndOfFile, FileError::Message(FileError::EndOfFile),
+                                     TraceFailure, COMMON_LINE_TAG));
+    file.reset();
+    connection.ExecuteScript(script);
+}
+
+}  // namespace Data

@@ -1,0 +1,293 @@
+#include "db/sqlite/sqlite_facade.h"
+
+#include "common/format.h"
+#include "db/data_errors.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string>
+
+namespace Data {
+namespace {
+
+// SQLite's own record: its extended code with the given text.
+Common::Error SqliteDriverRecord(int code, const Common::String& text, Common::LineTag tag) {
+    return Data::MakeError(static_cast<uint32_t>(code), text, TraceFailure, tag);
+}
+
+Common::String SqliteDecimal(int64_t value) { return Common::FromUtf8(std::to_string(value)); }
+Common::String SqliteUnsigned(int value) {
+    return Common::FromUtf8(std::to_string(static_cast<uint32_t>(value)));
+}
+
+bool IsScriptSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+namespace Sqlite {
+
+std::shared_ptr<SqliteFacade> SqliteFacade::Open(const Common::String& path, int flags) {
+    const std::string utf8 = Common::ToUtf8(path);
+    sqlite3* handle = nullptr;
+    const int result = flags == 0 ? sqlite3_open(utf8.c_str(), &handle)
+                                  : sqlite3_open_v2(utf8.c_str(), &handle, flags, nullptr);
+    if (result != SQLITE_OK) {
+        // SQLite hands back a handle (holding the message) even when the open fails.
+        sqlite3_close(handle);
+        ThrowError(ErrorCannotOpen,
+                   Common::FormatPlaceholders(u"Cannot open database '{0}'. Error code: {1}.", path,
+                                              SqliteDecimal(result)),
+                   TraceFailure, COMMON_LINE_TAG);
+    }
+    sqlite3_busy_timeout(handle, 60000);
+    return std::shared_ptr<SqliteFacade>(new SqliteFacade(handle, path));
+}
+
+SqliteFacade::~SqliteFacade() {
+    try {
+        Close();
+    } catch (const Common::Error&) {
+    }
+}
+
+void SqliteFacade::Close() {
+    if (!Handle)
+        return;
+    sqlite3* handle = Handle;
+    Handle = nullptr;
+    if (sqlite3_close(handle) != SQLITE_OK)
+        ThrowError(ErrorCannotClose, u"Cannot close database unless all handles are closed.",
+                   TraceFailure, COMMON_LINE_TAG);
+}
+
+void SqliteFacade::EnsureDatabaseIsOpen() const {
+    if (!Handle)
+        ThrowError(ErrorConnectionClosed, u"Connection is already closed.", TraceFailure,
+                   COMMON_LINE_TAG);
+}
+
+std::unique_ptr<SqliteStatement> SqliteFacade::Prepare(const char* sql) {
+    EnsureDatabaseIsOpen();
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    const int result = sqlite3_prepare_v2(Handle, sql, -1, &statement, &tail);
+    if (result != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        const int code = sqlite3_extended_errcode(Handle);
+        Common::Error driver =
+            SqliteDriverRecord(code, Common::FromUtf8(sqlite3_errmsg(Handle)), COMMON_LINE_TAG);
+        Common::Error prepare = Data::MakeError(
+            ErrorCannotPrepare,
+            Common::FormatPlaceholders(u"Statement '{0}' cannot be prepared. Error code: {1}.", sql,
+                                       SqliteDecimal(result)),
+            TraceFailure, COMMON_LINE_TAG);
+        prepare.SetSubError(driver);
+        Common::Error head = SqliteDriverRecord(code, Path, COMMON_LINE_TAG);
+        head.SetSubError(prepare);
+        Common::ThrowError(head);
+    }
+    return std::make_unique<SqliteStatement>(statement, tail, *this);
+}
+
+void SqliteFacade::ExecuteScript(const char* text) {
+    if (!text)
+        return;
+    const char* position = text;
+    while (*position) {
+        std::unique_ptr<SqliteStatement> statement = Prepare(position);
+        const char* tail = statement->GetTail();
+        if (statement->GetHandle())
+            statement->Execute();
+        else if (!tail || tail <= position)
+            break;  // nothing but comments or white space is left
+        position = tail;
+        while (IsScriptSpace(*position))
+            ++position;
+    }
+}
+
+Common::Error SqliteFacade::MakeError(Common::LineTag tag) const {
+    EnsureDatabaseIsOpen();
+    Common::Error driver = SqliteDriverRecord(sqlite3_extended_errcode(Handle),
+                                              Common::FromUtf8(sqlite3_errmsg(Handle)), tag);
+    Common::Error error = Data::MakeError(
+        ErrorUsingDatabase,
+        Common::FormatPlaceholders(u"An error occured while using database '{0}'.", Path),
+        TraceFailure, tag);
+    error.SetSubError(driver);
+    return error;
+}
+
+}  // namespace Sqlite
+
+void SqliteStatement::Execute() {
+    LastResult = sqlite3_step(Handle);
+    if (LastResult == SQLITE_OK || LastResult == SQLITE_ROW || LastResult == SQLITE_DONE)
+        return;
+    Common::Error error =
+        Data::MakeError(ErrorCannotExecute,
+                        Common::FormatPlaceholders(
+                            u"Statement '{0}' cannot be executed. Error code: {1}.",
+                            Handle ? sqlite3_sql(Handle) : nullptr, SqliteDecimal(LastResult)),
+                        TraceFailure, COMMON_LINE_TAG);
+    // Read before the reset, which would replace the database's code and message.
+    error.SetSubError(Facade.MakeError(COMMON_LINE_TAG));
+    Reset();
+    Common::ThrowError(error);
+}
+
+bool SqliteStatement::IsRow() const { return LastResult == SQLITE_ROW; }
+bool SqliteStatement::IsCompleted() const { return LastResult == SQLITE_DONE; }
+
+void SqliteStatement::Reset() {
+    LastResult = 0;
+    if (Handle) {
+        sqlite3_reset(Handle);
+        sqlite3_clear_bindings(Handle);
+    }
+}
+
+void SqliteStatement::Finalize() {
+    sqlite3_stmt* handle = Handle;
+    Handle = nullptr;
+    sqlite3_finalize(handle);
+}
+
+int SqliteStatement::GetIndex(const char* name) const {
+    const int index = sqlite3_bind_parameter_index(Handle, name);
+    if (index == 0)
+        ThrowError(ErrorParameterNotFound,
+                   Common::FormatPlaceholders(u"Parameter '{0}' cannot be found.", name),
+                   TraceFailure, COMMON_LINE_TAG);
+    return index;
+}
+
+const char* SqliteStatement::GetParameterName(int index) const {
+    const char* name = sqlite3_bind_parameter_name(Handle, index);
+    if (!name)
+        ThrowError(ErrorIndexOutOfRange,
+                   Common::FormatPlaceholders(u"Index '{0}' of parameters is out of range.",
+                                              SqliteDecimal(index)),
+                   TraceFailure, COMMON_LINE_TAG);
+    return name;
+}
+
+int SqliteStatement::GetParametersCount() const { return sqlite3_bind_parameter_count(Handle); }
+void SqliteStatement::ClearBindings() { sqlite3_clear_bindings(Handle); }
+int SqliteStatement::GetColumnCount() const { return sqlite3_column_count(Handle); }
+
+void SqliteStatement::HandleBindResult(int result, int index) const {
+    if (result == SQLITE_OK)
+        return;
+    if (result == SQLITE_RANGE)
+        ThrowError(ErrorIndexOutOfRange,
+                   Common::FormatPlaceholders(u"Index '{0}' of parameters is out of range.",
+                                              SqliteDecimal(index)),
+                   TraceFailure, COMMON_LINE_TAG);
+    ThrowError(
+        ErrorSqliteInternal,
+        Common::FormatPlaceholders(u"Sqlite internal error. Code: {0}.", SqliteDecimal(result)),
+        TraceFailure, COMMON_LINE_TAG);
+}
+
+void SqliteStatement::BindInt32(int index, int32_t value) {
+    HandleBindResult(sqlite3_bind_int(Handle, index, value), index);
+}
+void SqliteStatement::BindInt64(int index, int64_t value) {
+    HandleBindResult(sqlite3_bind_int64(Handle, index, value), index);
+}
+void SqliteStatement::BindDouble(int index, double value) {
+    HandleBindResult(sqlite3_bind_double(Handle, index, value), index);
+}
+void SqliteStatement::BindNull(int index) {
+    HandleBindResult(sqlite3_bind_null(Handle, index), index);
+}
+void SqliteStatement::BindNarrowString(int index, const char* text) {
+    HandleBindResult(sqlite3_bind_text(Handle, index, text, -1, SQLITE_TRANSIENT), index);
+}
+void SqliteStatement::BindString(int index, const char* data, int length) {
+    HandleBindResult(sqlite3_bind_text(Handle, index, data, length, SQLITE_TRANSIENT), index);
+}
+void SqliteStatement::BindRawData(int index, const void* data, int size) {
+    const int result = size != 0 ? sqlite3_bind_blob(Handle, index, data, size, SQLITE_TRANSIENT)
+                                 : sqlite3_bind_zeroblob(Handle, index, -1);
+    HandleBindResult(result, index);
+}
+
+void SqliteStatement::CheckColumn(int index) const {
+    if (index < 0 || index >= sqlite3_column_count(Handle))
+        ThrowError(ErrorColumnOutOfRange,
+                   Common::FormatPlaceholders(u"Column index '{0}' is out of range.",
+                                              SqliteUnsigned(index)),
+                   TraceFailure, COMMON_LINE_TAG);
+}
+
+void SqliteStatement::RequireClass(int index, int storageClass) const {
+    CheckColumn(index);
+    if (sqlite3_column_type(Handle, index) != storageClass)
+        ThrowError(ErrorFieldUnreadable,
+                   Common::FormatPlaceholders(u"Field with index '{0}' cannot be properly read.",
+                                              SqliteUnsigned(index)),
+                   TraceFailure, COMMON_LINE_TAG);
+}
+
+const char* SqliteStatement::GetColumnName(int index) const {
+    CheckColumn(index);
+    const char* name = sqlite3_column_name(Handle, index);
+    return name ? name : "";
+}
+
+const char* SqliteStatement::GetDeclaredType(int index) const {
+    CheckColumn(index);
+    return sqlite3_column_decltype(Handle, index);
+}
+
+int SqliteStatement::GetColumnType(int index) const {
+    CheckColumn(index);
+    return sqlite3_column_type(Handle, index);
+}
+
+int32_t SqliteStatement::ReadInt32(int index) const {
+    RequireClass(index, SQLITE_INTEGER);
+    return sqlite3_column_int(Handle, index);
+}
+
+int64_t SqliteStatement::ReadInt64(int index) const {
+    RequireClass(index, SQLITE_INTEGER);
+    return sqlite3_column_int64(Handle, index);
+}
+
+double SqliteStatement::ReadDouble(int index) const {
+    RequireClass(index, SQLITE_FLOAT);
+    return sqlite3_column_double(Handle, index);
+}
+
+const char* SqliteStatement::ReadNarrowString(int index, int& length) const {
+    RequireClass(index, SQLITE_TEXT);
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(Handle, index));
+    length = sqlite3_column_bytes(Handle, index);
+    return text ? text : "";
+}
+
+const void* SqliteStatement::ReadRawData(int index, int& size) const {
+    CheckColumn(index);
+    size = sqlite3_column_bytes(Handle, index);
+    return sqlite3_column_blob(Handle, index);
+}
+
+int SqliteStatement::GetColumnOrdinal(const char* name) const {
+    const int count = sqlite3_column_count(Handle);
+    for (int i = 0; i < count; ++i) {
+        const char* column = sqlite3_column_name(Handle, i);
+        if (column && std::strcmp(column, name) == 0)
+            return i;
+    }
+    ThrowError(ErrorColumnNotFound,
+               Common::FormatPlaceholders(u"Column '{0}' cannot be found.", name), TraceFailure,
+               COMMON_LINE_TAG);
+}
+
+}  // namespace Data

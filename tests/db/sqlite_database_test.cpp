@@ -1,0 +1,381 @@
+#include "db/command_registry.h"
+#include "db/database_cache.h"
+#include "db/sqlite/sqlite_command.h"
+#include "db/sqlite/sqlite_database.h"
+
+#include "db_test_util.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using DbTest::Chain;
+using DbTest::ChainRecord;
+using DbTest::RowHandler;
+using DbTest::Thrown;
+using Records = std::vector<ChainRecord>;
+
+class SqliteDatabaseTest : public TestSupport::TempDirTest {
+protected:
+    void SetUp() override {
+        Path = Dir.File("db.sqlite");
+        Db = std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(Path), true);
+    }
+
+    static void Run(Data::Connection& connection, const std::string& sql) {
+        const Common::Error result = connection.CreateCommand(sql)->Execute();
+        ASSERT_TRUE(result.IsSuccess()) << Common::ToUtf8(result.GetMessage());
+    }
+
+    std::string Tables() {
+        return DbTest::Sqlite3(Path,
+                               "select group_concat(name) from (select name from sqlite_master "
+                               "where type = 'table' order by name)");
+    }
+
+    std::string Path;
+    std::unique_ptr<Data::Sqlite::Database> Db;
+};
+
+// The SQL a registry command was made from.
+std::string SqlOf(const std::shared_ptr<Data::Command>& command) {
+    if (!command)
+        return "<none>";
+    auto* sqlite = dynamic_cast<Data::SqliteCommand*>(command.get());
+    return sqlite && sqlite->GetStatementHandle() ? sqlite3_sql(sqlite->GetStatementHandle()) : "";
+}
+
+int Reprepares(const std::shared_ptr<Data::Command>& command) {
+    auto* sqlite = dynamic_cast<Data::SqliteCommand*>(command.get());
+    return sqlite3_stmt_status(sqlite->GetStatementHandle(), SQLITE_STMTSTATUS_REPREPARE, 0);
+}
+
+TEST_F(SqliteDatabaseTest, FailuresArriveAsChainsWithSqlitesOwnRecordInnermost) {
+    auto connection = Db->Connect();
+    Run(*connection, "create table t(id text unique)");
+    Run(*connection, "insert into t values('a')");
+    const std::string using_ = "An error occured while using database '" + Path + "'.";
+    struct Case {
+        const char* What;
+        std::function<Common::Error()> Call;
+        Records Expected;
+    };
+    const Case cases[] = {
+        {"open",
+         [] {
+             return Thrown([] { Data::Sqlite::Database(u"/no/such/dir/x.db", true).Connect(); });
+         },
+         {{0x0129000B, "Cannot open database '/no/such/dir/x.db'. Error code: 14."}}},
+        {"unique",
+         [&] { return connection->CreateCommand("insert into t values('a')")->Execute(); },
+         {{0x01290004, "Statement 'insert into t values('a')' cannot be executed. Error code: 19."},
+          {0x01290011, using_},
+          {2067, "UNIQUE constraint failed: t.id"}}},
+        {"syntax",
+         [&] { return Thrown([&] { connection->CreateCommand("selec 1"); }); },
+         {{1, Path},
+          {0x0129000D, "Statement 'selec 1' cannot be prepared. Error code: 1."},
+          {1, "near \"selec\": syntax error"}}},
+        {"commit",
+         [&] { return connection->Commit(); },
+         {{0x01290004, "Statement 'COMMIT' cannot be executed. Error code: 1."},
+          {0x01290011, using_},
+          {1, "cannot commit - no transaction is active"}}},
+        {"script",
+         [&] {
+             return Thrown([&] { connection->ExecuteScript("insert into t values('b'); bad;"); });
+         },
+         {{1, Path},
+          {0x0129000D, "Statement 'bad;' cannot be prepared. Error code: 1."},
+          {1, "near \"bad\": syntax error"}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Chain(c.Call()), c.Expected) << c.What;
+    EXPECT_EQ(DbTest::Sqlite3(Path, "select group_concat(id) from t"), "a,b\n");
+}
+
+TEST_F(SqliteDatabaseTest, AWriteWaitsForAnotherProcessesExclusiveLock) {
+    {
+        auto connection = Db->Connect();
+        Run(*connection, "create table t(who text)");
+    }
+    const std::string marker = Dir.File("locked");
+    const std::string script =
+        Dir.Write("hold.sql",
+                  "BEGIN EXCLUSIVE;\ninsert into t values('other');\n"
+                  ".shell touch " +
+                      DbTest::ShellQuote(marker) + "\n.shell sleep 1\nCOMMIT;\n");
+    std::thread holder([&] {
+        TestSupport::RunCommand("sqlite3 -batch " + DbTest::ShellQuote(Path) + " < " +
+                                DbTest::ShellQuote(script));
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (access(marker.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (access(marker.c_str(), F_OK) != 0) {
+        holder.join();
+        FAIL() << "the sqlite3 program did not take its lock";
+    }
+
+    auto connection = Db->Connect();
+    const Common::Error result = connection->CreateCommand("insert into t values('us')")->Execute();
+    holder.join();
+    EXPECT_TRUE(result.IsSuccess()) << Common::ToUtf8(result.GetMessage());
+    EXPECT_EQ(DbTest::Sqlite3(Path, "select group_concat(who) from t"), "other,us\n");
+}
+
+TEST_F(SqliteDatabaseTest, AfterCloseEarlierCommandsWorkAndTheFileStaysOpenUntilTheLastGoes) {
+    auto connection = Db->Connect();
+    Run(*connection, "create table t(x integer)");
+    auto insert = connection->CreateCommand("insert into t values(1)");
+    connection->Close();
+
+    EXPECT_EQ(Chain(Thrown([&] { connection->CreateCommand("select 1"); })),
+              (Records{{0x0129000C, "Connection is already closed."}}));
+    EXPECT_EQ(Chain(Thrown([&] { connection->ExecuteScript("select 1;"); })),
+              (Records{{0x0129000C, "Connection is already closed."}}));
+    EXPECT_EQ(connection->GetNativeHandle(), nullptr);
+    ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(insert->Execute().IsSuccess());
+    ASSERT_TRUE(connection->Commit().IsSuccess());
+    EXPECT_EQ(DbTest::Sqlite3(Path, "select count(*) from t"), "1\n");
+
+    connection.reset();
+    EXPECT_TRUE(DbTest::FileIsOpen(Path));
+    ASSERT_TRUE(insert->Execute().IsSuccess());
+    insert.reset();
+    EXPECT_FALSE(DbTest::FileIsOpen(Path));
+}
+
+TEST_F(SqliteDatabaseTest, ScriptsRunEveryStatementUpToTheFirstFailure) {
+    struct Case {
+        const char* Script;
+        bool Succeeds;
+        const char* Tables;  // afterwards
+    };
+    const Case cases[] = {
+        {"create table a(x);\ncreate table b(y);\n", true, "a,b"},
+        {"create table a(x);\n-- the last line is a comment", true, "a"},
+        {"create table a(x);;\t;create table b(y); /* done */ ;", true, "a,b"},
+        {"create table a(x); insert into a values(1), (2); select * from a;", true, "a"},
+        {" ; -- nothing at all\n", true, ""},
+        {"create table a(x); create table a(y); create table c(z);", false, "a"},
+    };
+    for (const Case& c : cases) {
+        std::remove(Path.c_str());
+        auto connection = Db->Connect();
+        const Common::Error error = Thrown([&] { connection->ExecuteScript(c.Script); });
+        EXPECT_EQ(error.IsSuccess(), c.Succeeds)
+            << c.Script << ": " << Common::ToUtf8(error.GetMessage());
+        EXPECT_EQ(Tables(), std::string(c.Tables) + "\n") << c.Script;
+    }
+
+    // A command holds the first statement of its text only.
+    auto connection = Db->Connect();
+    std::vector<int> rows;
+    RowHandler handler([&](const Data::Record& row) { rows.push_back(row.GetInt32(0)); });
+    ASSERT_TRUE(connection->CreateCommand("select 1; select 2")->Execute(handler).IsSuccess());
+    EXPECT_EQ(rows, std::vector<int>{1});
+}
+
+// A set of named commands for the registry cases.
+class NamedSet : public Data::CommandSet {
+public:
+    NamedSet(const char* name, std::vector<std::pair<std::string, std::string>> commands)
+        : Name(name), Commands(std::move(commands)) {}
+    const char* GetName() override { return Name; }
+    void Register(Data::CommandRegistry& registry) override {
+        ++Registrations;
+        for (const auto& [name, sql] : Commands)
+            registry.AddCommand(name, sql);
+    }
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Commands;
+    int Registrations = 0;
+};
+
+TEST_F(SqliteDatabaseTest, RegistryLookupsFollowOwnCommandsThenSelectedSetsThenTheRest) {
+    struct Case {
+        const char* What;
+        std::function<void(Data::CommandRegistry&)> Setup;
+        const char* Name;
+        std::string Expected;  // the SQL found, or the error message
+    };
+    NamedSet setA("A", {{"Q", "select 'A'"}, {"OnlyA", "select 'only A'"}});
+    NamedSet setB("B", {{"Q", "select 'B'"}});
+    const Case cases[] = {
+        {"first definition stays",
+         [](auto& r) {
+             r.AddCommand("Q", "select 1");
+             r.AddCommand("Q", "select 2");
+         },
+         "Q", "select 1"},
+        {"empty definition is replaced",
+         [](auto& r) {
+             r.AddCommand("Q", "");
+             r.AddCommand("Q", "select 2");
+         },
+         "Q", "select 2"},
+        {"own command before a selected set",
+         [&](auto& r) {
+             r.AddCommandSet(setA);
+             r.AddCommand("Q", "select 'own'");
+         },
+         "Q", "select 'own'"},
+        {"selected set before the others",
+         [&](auto& r) {
+             r.AddCommandSet(setB);
+             r.AddCommandSet(setA);
+             r.ClearSelection();
+             r.SelectSet("A");
+         },
+         "Q", "select 'A'"},
+        {"selection moves",
+         [&](auto& r) {
+             r.AddCommandSet(setA);
+             r.AddCommandSet(setB);
+             r.ClearSelection();
+             r.SelectSet("B");
+         },
+         "Q", "select 'B'"},
+        {"unselected sets are still asked",
+         [&](auto& r) {
+             r.AddCommandSet(setA);
+             r.ClearSelection();
+         },
+         "OnlyA", "select 'only A'"},
+        {"a failed definition leaves the name to the sets",
+         [&](auto& r) {
+             r.AddCommandSet(setB);
+             EXPECT_EQ(Thrown([&] { r.AddCommand("Q", "selec 1"); }).GetCode(), 1u);
+         },
+         "Q", "select 'B'"},
+        {"unknown command", [](auto&) {}, "Nope", "Command definition 'Nope' not found."},
+        {"unknown set",
+         [&](auto& r) {
+             r.AddCommandSet(setA);
+             r.ClearSelection();
+             const Common::Error error = Thrown([&] { r.SelectSet("Nope"); });
+             EXPECT_EQ(Chain(error), (Records{{0x01290000, "Set 'Nope' not found."}}));
+             EXPECT_EQ(DbTest::TraceLevelOf(error), 1u);
+             r.AddCommandSet(setB);  // selected; A must have stayed unselected
+         },
+         "Q", "select 'B'"},
+    };
+    for (const Case& c : cases) {
+        auto connection = Db->Connect();
+        Data::CommandRegistry& registry = connection->GetCommandRegistry();
+        c.Setup(registry);
+        std::string found;
+        const Common::Error error = Thrown([&] { found = SqlOf(registry.GetCommand(c.Name)); });
+        if (!error.IsSuccess()) {
+            EXPECT_EQ(error.GetCode(), 0x01290000u) << c.What;
+            EXPECT_EQ(DbTest::TraceLevelOf(error), 1u) << c.What;
+            found = Common::ToUtf8(error.GetMessage());
+            EXPECT_EQ(registry.FindCommand(c.Name), nullptr) << c.What;
+        } else {
+            EXPECT_EQ(registry.FindCommand(c.Name), registry.GetCommand(c.Name)) << c.What;
+        }
+        EXPECT_EQ(found, c.Expected) << c.What;
+    }
+
+    // A set is registered once per registry; both additions share its child.
+    auto connection = Db->Connect();
+    NamedSet once("once", {{"X", "select 1"}});
+    const int before = once.Registrations;
+    auto first = connection->GetCommandRegistry().AddCommandSet(once);
+    auto second = connection->GetCommandRegistry().AddCommandSet(once);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(once.Registrations, before + 1);
+    EXPECT_EQ(connection->GetCommandRegistry().SelectSet("once"), first);
+}
+
+TEST_F(SqliteDatabaseTest, ACommandSetReachesOnlyConnectionsMadeAfterIt) {
+    auto before = Db->Connect();
+    Db->AddCommandSet(std::make_shared<NamedSet>(
+        "late", std::vector<std::pair<std::string, std::string>>{{"Late", "select 'late'"}}));
+    auto after = Db->Connect();
+    EXPECT_EQ(before->GetCommandRegistry().FindCommand("Late"), nullptr);
+    EXPECT_EQ(SqlOf(after->GetCommandRegistry().GetCommand("Late")), "select 'late'");
+    EXPECT_EQ(SqlOf(after->GetCommandRegistry().GetCommand("BEGIN")), "BEGIN TRANSACTION");
+}
+
+void ReturnsOne(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_int(context, 1); }
+void ReturnsTwo(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_int(context, 2); }
+
+TEST_F(SqliteDatabaseTest, FunctionsAnswerOnEveryConnectionWithoutExpiringCachedStatements) {
+    Data::Sqlite::Database inner(Common::FromUtf8(Path), true);
+    auto cache = std::make_unique<Data::DatabaseCache>(inner);
+    Data::Sqlite::ExtensionsCollection extensions(std::move(cache));
+    extensions.AddFunction("f", &ReturnsOne);
+    extensions.AddFunction("f", &ReturnsTwo);  // the later callback replaces the earlier
+    extensions.AddFunction("g", &ReturnsOne);
+
+    for (int round = 0; round < 10; ++round) {
+        auto connection = extensions.Connect();
+        auto begin = connection->GetCommandRegistry().GetCommand("BEGIN");
+        ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+        ASSERT_TRUE(connection->Commit().IsSuccess());
+        EXPECT_EQ(Reprepares(begin), 0) << "round " << round;
+        int answer = 0;
+        RowHandler handler(
+            [&](const Data::Record& row) { answer = row.GetInt32(0) * 10 + row.GetInt32(1); });
+        ASSERT_TRUE(connection->CreateCommand("select f(0), g(0)")->Execute(handler).IsSuccess());
+        EXPECT_EQ(answer, 21) << "round " << round;
+    }
+    // A second connection at once is a new one and has them too.
+    auto first = extensions.Connect();
+    auto second = extensions.Connect();
+    EXPECT_NE(first->GetNativeHandle(), second->GetNativeHandle());
+    int answer = 0;
+    RowHandler handler([&](const Data::Record& row) { answer = row.GetInt32(0); });
+    ASSERT_TRUE(second->CreateCommand("select f(1)")->Execute(handler).IsSuccess());
+    EXPECT_EQ(answer, 2);
+}
+
+int DenyAnalyze(void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_ANALYZE ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST_F(SqliteDatabaseTest, StatisticsAreRefreshedAfterEveryHundredThousandthCommit) {
+    Data::Sqlite::AnalyzingDatabase analyzing(
+        std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(Path), true));
+    const std::string hasStatistics =
+        "select count(*) from sqlite_master where name = 'sqlite_stat1'";
+    auto commitTimes = [](Data::Connection& connection, int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(connection.BeginTransaction().IsSuccess());
+            ASSERT_TRUE(connection.Commit().IsSuccess()) << "commit " << i;
+        }
+    };
+    {
+        // A refresh that fails does not turn the stored commit into a failure.
+        auto denied = analyzing.Connect();
+        Run(*denied, "create table t(x integer); create index tx on t(x);");
+        Run(*denied, "insert into t values(1)");
+        sqlite3_set_authorizer(static_cast<sqlite3*>(denied->GetNativeHandle()), &DenyAnalyze,
+                               nullptr);
+        commitTimes(*denied, 99999);
+        ASSERT_TRUE(denied->BeginTransaction().IsSuccess());
+        Run(*denied, "insert into t values(2)");
+        EXPECT_TRUE(denied->Commit().IsSuccess());
+        EXPECT_EQ(DbTest::Sqlite3(Path, "select count(*) from t; " + hasStatistics), "2\n0\n");
+    }
+    auto connection = analyzing.Connect();
+    // A 100,000th commit that fails runs no analyze and still starts the count again.
+    commitTimes(*connection, 99999);
+    EXPECT_EQ(connection->Commit().GetCode(), 0x01290004u);  // no transaction is open
+    EXPECT_EQ(DbTest::Sqlite3(Path, hasStatistics), "0\n");
+    commitTimes(*connection, 99999);
+    EXPECT_EQ(DbTest::Sqlite3(Path, hasStatistics), "0\n");
+    commitTimes(*connection, 1);
+    EXPECT_EQ(DbTest::Sqlite3(Path, hasStatistics), "1\n");
+}
+
+}  // namespace
