@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
 
 namespace {
 
@@ -57,6 +58,28 @@ TEST(MutexTest, UnlockWithoutOwningReportsAndReturns) {
               std::string::npos);
     EXPECT_TRUE(mutex.TryLock());
     mutex.Unlock();
+}
+
+// Threads that still run while the process exits may use a static instance after its destructor
+// has run; it must still exclude and release without reports. Heap instances are destroyed.
+TEST(MutexTest, StaticInstanceStillLocksAfterItsDestructor) {
+    alignas(Mutex) static unsigned char storage[sizeof(Mutex)];
+    auto* mutex = new (storage) Mutex;
+    mutex->Lock();
+    mutex->Unlock();
+    mutex->~Mutex();
+    mutex->Lock();
+    EXPECT_TRUE(mutex->TryLock());
+    mutex->Unlock();
+    mutex->Unlock();
+    EXPECT_TRUE(mutex->TryLock());
+    mutex->Unlock();
+    EXPECT_EQ(TestSupport::AssertionLog(), "");
+
+    auto* onHeap = new Mutex;
+    onHeap->Lock();
+    onHeap->Unlock();
+    delete onHeap;
 }
 
 TEST_F(SemaphoreFaults, EachFailureCarriesItsCodeAndThePosixCause) {
