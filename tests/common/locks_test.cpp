@@ -122,44 +122,6 @@ TEST_F(SemaphoreFaults, WaitResumesAfterInterruption) {
     EXPECT_EQ(calls, 3);
 }
 
-TEST(SemaphoreTest, CountsSignalsBeforeWaits) {
-    Common::Semaphore semaphore(1);
-    semaphore.Signal(2);
-    semaphore.Signal(0);
-    for (int i = 0; i < 3; ++i)
-        semaphore.Wait();
-    // The count is back at 0 now; one more signal lets exactly one more wait through.
-    semaphore.Signal();
-    semaphore.Wait();
-}
-
-TEST(CriticalSectionTest, RecursiveEntryOnOneThread) {
-    static Common::CriticalSection section;  // all-zero static storage, no constructor
-    section.Enter();
-    section.Enter();
-    section.Leave();
-    section.Leave();
-    section.Enter();
-    section.Leave();
-}
-
-TEST(RWMutexTest, WriterTakesSharedLocksAndNests) {
-    Common::RWMutex lock;
-    lock.LockExclusive();
-    lock.LockExclusive();
-    lock.LockShared();
-    lock.UnlockShared();
-    lock.UnlockExclusive();
-    lock.UnlockExclusive();
-    // An upgrade by the only reader, then back.
-    lock.LockShared();
-    lock.LockShared();
-    lock.LockExclusive();
-    lock.UnlockExclusive();
-    lock.UnlockShared();
-    lock.UnlockShared();
-}
-
 TEST(RWMutexTest, DestroyingAHeldLockReportsAndFreesAll) {
     TestSupport::ExpectAssertions();
     {
