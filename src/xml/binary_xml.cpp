@@ -285,13 +285,15 @@ private:
         size_t want = ReadAhead;
         // A file of known size is not asked for more than the document can hold.
         if (SizeKnown)
-            want = static_cast<size_t>(std::min<uint64_t>(want, std::max<uint64_t>(Size - Consumed, n)));
+            want = static_cast<size_t>(
+                std::min<uint64_t>(want, std::max<uint64_t>(Size - Consumed, n)));
         size_t got = 0;
         File->Read(Buffer.data(), std::min(want, Buffer.size()), &got);
         Next = 0;
         End = got;
         if (got == 0 && !File->Bad())
-            File->SetLastError(MakeFileError(FileError::EndOfFile, FileTag(COMMON_LINE_TAG, "Read")));
+            File->SetLastError(
+                MakeFileError(FileError::EndOfFile, FileTag(COMMON_LINE_TAG, "Read")));
         return got != 0;
     }
 

@@ -272,7 +272,8 @@ TEST(BinaryXml, NameReferencesCannotAmplifyTheInput) {
     const std::string path = dir.Write("amplify.xml", doc);
     const auto [fileCode, fileGrowth] = LoadInChild([&] {
         Common::String resolved;
-        std::unique_ptr<si_file> file = FileUtils::OpenFileI(Common::FromUtf8(path), resolved, false);
+        std::unique_ptr<si_file> file =
+            FileUtils::OpenFileI(Common::FromUtf8(path), resolved, false);
         xml_tag* tree = nullptr;
         int line = 0, column = 0;
         const bool loaded = LoadXmlTree(&tree, file.get(), line, column);

@@ -170,7 +170,8 @@ TEST(XmlWriter, PreservedWhitespaceReadsBackUnchanged) {
     }
     EXPECT_EQ(Save(&inside, 4), "<a xml:space=\"preserve\">x&#32;<b/></a>\r\n");
     EXPECT_EQ(Save(&inside, 5), "<a xml:space=\"preserve\">x&#32;<b /></a>\r\n");
-    EXPECT_EQ(Save(&last, 5), "<a>\r\n\t<p xml:space=\"preserve\"><i>&#32; i&#32;</i>&#9;</p></a>\r\n");
+    EXPECT_EQ(Save(&last, 5),
+              "<a>\r\n\t<p xml:space=\"preserve\"><i>&#32; i&#32;</i>&#9;</p></a>\r\n");
     // Next to children that do not preserve, spaces still become line breaks.
     EXPECT_EQ(Save(&after, 4),
               "<a>x\r\n<p xml:space=\"preserve\">&#32;p&#32;</p>&#32;y<c/>\r\n"
