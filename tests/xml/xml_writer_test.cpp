@@ -120,6 +120,32 @@ TEST(XmlWriter, ShortWriteIsRecordedAsFullDisk) {
     EXPECT_EQ(file.Flushes, 1);
 }
 
+// Output is handed to the file in large pieces; one that the file cannot take, anywhere in a
+// document, is recorded like any failed write, and what came before it is in the file.
+TEST(XmlWriter, FailureOfABufferedWriteIsRecorded) {
+    xml_tag root("root");
+    for (int i = 0; i < 20000; ++i)
+        Child(&root, "child", "text " + std::to_string(i));
+    for (unsigned flags : {0u, 1u, unsigned{XmlSaveBinary}}) {
+        const std::string whole = Save(&root, flags);
+        ASSERT_GT(whole.size(), 200000u);
+        struct Case {
+            bool Short;
+            uint32_t Code;
+        } cases[] = {{true, FileError::DiskFull}, {false, FileError::WriteFailed}};
+        for (const Case& c : cases) {
+            StringOutFile file;
+            (c.Short ? file.Capacity : file.FailAt) = 150000;
+            xml_tag* tree = &root;
+            SaveXmlTree(&tree, &file, flags);
+            EXPECT_EQ(file.TakeLastError().GetCode(), c.Code) << flags;
+            EXPECT_EQ(file.Flushes, 1);
+            EXPECT_GT(file.Data.size(), 0u);
+            EXPECT_EQ(whole.compare(0, file.Data.size(), file.Data), 0) << flags;
+        }
+    }
+}
+
 // Whitespace is text inside a preserving element, and in the token the reader takes right
 // after one: there the writer adds no line break or indentation, and the texts read back as
 // held, in every form.
