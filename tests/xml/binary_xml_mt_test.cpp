@@ -54,6 +54,10 @@ TEST(BinaryXmlMt, DocumentWrittenIntoAFifoLoads) {
         const bool loaded = LoadXmlTree(&tree, file.get(), line, column);
         std::unique_ptr<xml_tag> owned(tree);
         const uint32_t recorded = file->TakeLastError().GetCode();
+        // Whatever the reader left is drained, so that the writer never blocks on a full pipe.
+        char rest[4096];
+        for (size_t n = 1; n > 0 && !file->Bad();)
+            file->Read(rest, sizeof rest, &n);
         writer.join();
         ASSERT_TRUE(loaded) << std::hex << recorded;
         EXPECT_EQ(recorded, 0u);
