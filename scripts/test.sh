@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs the tests.
-#   scripts/test.sh         AddressSanitizer + UndefinedBehaviorSanitizer pass over all tests,
-#                           then the ThreadSanitizer pass over the concurrency tests
-#   scripts/test.sh asan    only the first pass
-#   scripts/test.sh tsan    only the second pass
+#   scripts/test.sh          three passes: AddressSanitizer + UndefinedBehaviorSanitizer over all
+#                            tests, ThreadSanitizer over the concurrency tests, and the optimized
+#                            build that users run (scripts/build.sh's flags, no sanitizers) over
+#                            all tests
+#   scripts/test.sh asan     only the first pass
+#   scripts/test.sh tsan     only the second pass
+#   scripts/test.sh release  only the third pass
 # Any sanitizer report, failing test or unexpected assertion report makes it exit non-zero.
+# Each pass prints its build and test time when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-all}
@@ -21,6 +25,12 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Worktrees and clones at other paths share cache entries.
 export CCACHE_BASEDIR="$PWD"
+# Every translation unit is compiled with a precompiled header through -include, which ccache
+# caches only when told that the header's macros and the time macros need no checking (the
+# header comes first and holds only standard headers; no source uses __DATE__ or __TIME__) and
+# that the .gch written moments before a compile may be trusted by its contents. Without this
+# nearly every compile bypasses the cache.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 timings=()
 passed_all=0
@@ -31,10 +41,11 @@ summary() {
 }
 now() { date +%s; }
 
-run_pass() {  # name, sanitizer, extra cmake args, ctest args
-  local name=$1 sanitize=$2 cmake_args=$3 ctest_args=$4 t0 t1 t2
+run_pass() {  # name, build type, sanitizer, extra cmake args, ctest args
+  local name=$1 build_type=$2 sanitize=$3 cmake_args=$4 ctest_args=$5 t0 t1 t2
   t0=$(now)
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  # shellcheck disable=SC2086
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
     -DMERROWICK_SANITIZE="$sanitize" -DMERROWICK_WERROR=$werror $cmake_args >/dev/null
   if [ "$name" = tsan ]; then
     cmake --build "build/$name" --target merrowick_mt_tests -- -j"$jobs"
@@ -55,8 +66,9 @@ run_pass() {  # name, sanitizer, extra cmake args, ctest args
     passed_all=$((passed_all + total - failed))
     failed_all=$((failed_all + failed))
   fi
-  [ "$status" -eq 0 ] || { summary; exit "$status"; }
   timings+=("$name: build $((t1 - t0))s, tests $((t2 - t1))s")
+  echo "== ${timings[-1]}"
+  [ "$status" -eq 0 ] || { summary; exit "$status"; }
 }
 
 if [ -d tests/db ] || [ -d tests/dml ] || [ -d tests/migration ]; then
@@ -65,10 +77,12 @@ fi
 
 start=$(now)
 case "$mode" in
-  all|asan) run_pass asan "address,undefined" "" "" ;;&
-  all|tsan) run_pass tsan "thread" "-DMERROWICK_ONLY_MT_TESTS=ON" "-L concurrency" ;;
-  all|asan|tsan) ;;
-  *) echo "usage: scripts/test.sh [all|asan|tsan]"; exit 2 ;;
+  all|asan) run_pass asan Debug "address,undefined" "" "" ;;&
+  all|tsan) run_pass tsan Debug "thread" "-DMERROWICK_ONLY_MT_TESTS=ON" "-L concurrency" ;;&
+  # What users run: the build type and flags of scripts/build.sh, with the tests.
+  all|release) run_pass release Release "" "-DMERROWICK_TESTS=ON" "" ;;&
+  all|asan|tsan|release) ;;
+  *) echo "usage: scripts/test.sh [all|asan|tsan|release]"; exit 2 ;;
 esac
 timings+=("total: $(( $(now) - start ))s")
 summary

@@ -62,8 +62,10 @@ private:
         struct BacktraceStore : Test::Stack::StackCollector {
             explicit BacktraceStore(StackLogic& stack) : Owner(stack) {}
             void Collect(const uint64_t* addresses, uint32_t count) override {
-                Owner.FrameCount = std::min(count, MaxFrames);
-                std::copy(addresses, addresses + Owner.FrameCount, Owner.Frames.begin());
+                // A tool without frames passes no array at all.
+                Owner.FrameCount = addresses != nullptr ? std::min(count, MaxFrames) : 0;
+                if (addresses != nullptr)
+                    std::copy(addresses, addresses + Owner.FrameCount, Owner.Frames.begin());
             }
             StackLogic& Owner;
         } store(*this);

@@ -365,7 +365,7 @@ void AppendPath(std::string& base, const char* path) {
     if (!path)
         return;
     if (path[0] == '/')
-        base = "/";
+        base.assign(1, '/');  // g++ 12 at -O2 reports a false overlap for `base = "/"`
     const char* p = path;
     while (*p) {
         const char* end = std::strchr(p, '/');

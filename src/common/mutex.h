@@ -1,7 +1,8 @@
 #pragma once
 // Mutex is the system's ordinary lock: exactly one recursive POSIX mutex. The owner may lock it
 // again and must unlock it as often; any thread may use it. Static instances are initialised at
-// compile time (no constructor runs), so they work before main and while the process exits.
+// compile time (no constructor runs) and their destructor leaves the POSIX mutex intact, so they
+// work before main and while the process exits, also after static destruction has run.
 // The name is global by design: every layer writes `Mutex`.
 #include "common/thread_id.h"
 
@@ -10,6 +11,7 @@
 class Mutex {
 public:
     constexpr Mutex() noexcept : Handle(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP) {}
+    // Destroys the POSIX mutex, except in a static instance (see mutex.cpp).
     ~Mutex();
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;

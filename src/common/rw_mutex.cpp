@@ -31,9 +31,9 @@ private:
 RWMutex::RWMutex() : WaitSemaphore(0) {}
 
 RWMutex::~RWMutex() {
-    // Local copies under the members' names keep the reported expressions readable.
-    uint64_t WrOwnerId = this->WrOwnerId.load(std::memory_order_relaxed);
-    COMMON_ASSERT(WrOwnerId == 0 && RecursionCount == 0 && WaitCount == 0);
+    if (!(WrOwnerId.load(std::memory_order_relaxed) == 0 && RecursionCount == 0 && WaitCount == 0))
+        ReportAssertion("WrOwnerId == 0 && RecursionCount == 0 && WaitCount == 0", __FILE__,
+                        __LINE__);
     for (Node* list : {FreeNodes, Readers}) {
         while (list != nullptr) {
             Node* next = list->Next;
@@ -109,10 +109,8 @@ void RWMutex::LockExclusive() {
 void RWMutex::UnlockShared() {
     uint64_t id = GetCurrentThreadId();
     COMMON_ASSERT(id != 0);
-    {
-        uint64_t WrOwnerId = this->WrOwnerId.load(std::memory_order_relaxed);
-        COMMON_ASSERT(WrOwnerId == 0 || WrOwnerId == id);
-    }
+    if (const uint64_t owner = WrOwnerId.load(std::memory_order_relaxed); owner != 0 && owner != id)
+        ReportAssertion("WrOwnerId == 0 || WrOwnerId == id", __FILE__, __LINE__);
     Locked locked(Lock);
     for (Node** link = &Readers; *link != nullptr; link = &(*link)->Next) {
         if ((*link)->ThreadId == id) {
@@ -132,10 +130,10 @@ void RWMutex::UnlockShared() {
 }
 
 void RWMutex::UnlockExclusive() {
-    {
-        uint64_t WrOwnerId = this->WrOwnerId.load(std::memory_order_relaxed);
-        COMMON_ASSERT(WrOwnerId == 0 || WrOwnerId == Common::GetCurrentThreadId());
-    }
+    if (const uint64_t owner = WrOwnerId.load(std::memory_order_relaxed);
+        owner != 0 && owner != GetCurrentThreadId())
+        ReportAssertion("WrOwnerId == 0 || WrOwnerId == Common::GetCurrentThreadId()", __FILE__,
+                        __LINE__);
     if (--RecursionCount > 0)
         return;
     Locked locked(Lock);

@@ -149,8 +149,7 @@ void Thread::Wait() {
         handle = Shared->Handle;
     }
     if (handle != 0 && pthread_equal(handle, pthread_self())) {
-        Data* Data = Shared;  // the reported expression names the shared record
-        COMMON_ASSERT(Data->Handle != pthread_self());
+        ReportAssertion("Data->Handle != pthread_self()", __FILE__, __LINE__);
         return;
     }
     if (handle == 0)

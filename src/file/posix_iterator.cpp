@@ -250,7 +250,7 @@ posix_dir::self_iterator::self_iterator(const std::string& path) : FullPath(path
     size_t slash = path.rfind('/');
     Name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (Name.empty())
-        Name = "/";
+        Name.assign(1, '/');  // g++ 12 at -O2 reports a false overlap for `Name = "/"`
     DoStat(FullPath);
 }
 

@@ -3,12 +3,15 @@
 
 #include "common/assertion.h"
 #include "file/file_errors.h"
+#include "xml/xml_output.h"
 #include "xml/xml_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -16,7 +19,7 @@ namespace {
 
 class binary_writer {
 public:
-    explicit binary_writer(o_file* file) : File(file) {}
+    explicit binary_writer(XmlOutput& output) : Output(output) {}
 
     void WriteTag(const xml_tag* tag);
 
@@ -25,15 +28,14 @@ private:
     void WriteName(const std::string& name);
     void WriteString(const Common::String& text);
 
-    o_file* File;
+    XmlOutput& Output;
     std::unordered_map<std::string, uint32_t> Names;
 };
 
 void binary_writer::WriteVarint(uint32_t value) {
     for (;;) {
-        const unsigned char byte = static_cast<unsigned char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0));
-        File->Write(&byte, 1);
-        if (value <= 0x7F || File->Bad())
+        Output.Bytes.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+        if (value <= 0x7F)
             return;
         value >>= 7;
     }
@@ -49,27 +51,29 @@ void binary_writer::WriteName(const std::string& name) {
     Names.emplace(name, index);
     WriteVarint(index);
     WriteVarint(static_cast<uint32_t>(name.size()));
-    File->Write(name.data(), name.size());
+    Output.Bytes += name;
 }
 
 void binary_writer::WriteString(const Common::String& text) {
     std::string utf8;
     Common::Utf16ToUtf8(utf8, text.c_str());  // up to the first U+0000
     WriteVarint(static_cast<uint32_t>(utf8.size()));
-    File->Write(utf8.data(), utf8.size());
+    Output.Bytes += utf8;
+    Output.Spill();
 }
 
 void binary_writer::WriteTag(const xml_tag* tag) {
     if (tag->Attributes.size() > 0xFF) {
         // The count is one byte: writing on would produce a document that reads back wrong.
-        if (!File->Bad())
-            File->SetLastError(MakeFileError(FileError::NotSupported,
+        Output.Drain();
+        o_file* file = Output.Target();
+        if (!file->Bad())
+            file->SetLastError(MakeFileError(FileError::NotSupported,
                                              FileTag(COMMON_LINE_TAG, "WriteBinaryXml")));
         return;
     }
     WriteName(tag->Name);
-    const unsigned char count = static_cast<unsigned char>(tag->Attributes.size());
-    File->Write(&count, 1);
+    Output.Bytes.push_back(static_cast<char>(tag->Attributes.size()));
     for (const auto& [name, value] : tag->Attributes) {
         WriteName(name);
         WriteString(value);
@@ -81,7 +85,7 @@ void binary_writer::WriteTag(const xml_tag* tag) {
     WriteVarint(static_cast<uint32_t>(tag->Children.size() + 1));
     WriteString(text(0));
     for (size_t i = 0; i < tag->Children.size(); ++i) {
-        if (File->Bad())
+        if (Output.Bad())
             return;
         WriteTag(tag->Children[i]);
         WriteString(text(i + 1));
@@ -91,23 +95,33 @@ void binary_writer::WriteTag(const xml_tag* tag) {
 // ---- Readers ------------------------------------------------------------------------------
 
 constexpr unsigned MaxVarintBytes = 5;
-// Bytes read per step when the size of the input is not known, so that a length the input
-// cannot hold costs no more memory than the input itself.
-constexpr size_t UnknownSizeStep = 0x10000;
+// Bytes asked of the file per read.
+constexpr size_t ReadAhead = 0x10000;
+// Names delivered through references to names already defined may total at most this multiple
+// of the bytes read so far, plus ReferenceAllowance: each reference costs the input one byte and
+// the reader a full copy of the name, so a long name referred to many times would otherwise make
+// a small input take gigabytes. Real documents refer to short names and stay far below.
+constexpr uint64_t ReferenceMultiple = 32;
+constexpr uint64_t ReferenceAllowance = 0x100000;
 
-// The byte-level reading both layouts share. Every read goes through the file's exact read: a
-// short read with no failure recorded records 0x40002. Once the file holds a failure nothing
-// more is read.
+// The byte-level reading both layouts share. Reads go through a buffer filled in large reads; a
+// read that comes up short without a failure records 0x40002 on the file. Once the file holds a
+// failure nothing more is read.
 class xml_reader_core {
 public:
-    xml_reader_core(i_file* file, xml_reader_interface* events) : File(file), Events(events) {
+    xml_reader_core(i_file* file, xml_reader_interface* events)
+        : File(file), Events(events), Seekable(dynamic_cast<raccess_file*>(file)) {
         // In a random-access file the bytes left are known, and longer lengths are refused
-        // before anything is allocated for them.
-        if (auto* seekable = dynamic_cast<raccess_file*>(file); seekable && !file->Bad()) {
-            const uint64_t position = seekable->SeekCur(0);
-            const uint64_t size = seekable->GetSize();
-            if (!file->Bad() && size >= position) {
-                Remaining = size - position;
+        // before anything is allocated for them. A file that cannot tell (a pipe or FIFO) is
+        // read as a stream, and the failed probe is not left on it.
+        if (Seekable && !file->Bad()) {
+            const uint64_t position = Seekable->SeekCur(0);
+            const uint64_t size = file->Bad() ? 0 : Seekable->GetSize();
+            if (file->Bad()) {
+                file->TakeLastError();
+                Seekable = nullptr;
+            } else if (size >= position) {
+                Size = size - position;
                 SizeKnown = true;
             }
         }
@@ -118,6 +132,9 @@ public:
         Events->OnStartDocument();
         ReadElement(1);
         Events->OnEndDocument();
+        // Bytes read ahead are given back, so that the file stands right behind the document.
+        if (Seekable && !File->Bad() && End > Next)
+            Seekable->SeekCur(-static_cast<int64_t>(End - Next));
         return !File->Bad();
     }
 
@@ -142,6 +159,10 @@ protected:
     bool Bad() const { return File->Bad(); }
 
     uint8_t ReadByte() {
+        if (Next < End) {
+            ++Consumed;
+            return static_cast<uint8_t>(Buffer[Next++]);
+        }
         uint8_t byte = 0;
         ReadRaw(&byte, 1);
         return byte;
@@ -169,15 +190,17 @@ protected:
         if (n == 0 || File->Bad())
             return bytes;
         if (SizeKnown) {
-            if (n > Remaining) {
+            if (n > Size - Consumed) {
                 Corrupt();
                 return bytes;
             }
             bytes.resize(n);
             ReadRaw(bytes.data(), n);
         } else {
+            // Grown step by step, so that a length the input cannot hold costs no more memory
+            // than the input itself.
             for (size_t done = 0; done < n && !File->Bad();) {
-                const size_t step = std::min<size_t>(n - done, UnknownSizeStep);
+                const size_t step = std::min<size_t>(n - done, ReadAhead);
                 bytes.resize(done + step);
                 ReadRaw(bytes.data() + done, step);
                 done += step;
@@ -198,21 +221,25 @@ protected:
 
     Common::String ReadString() { return ReadUtf8(ReadVarint()); }
 
-    // A name reference. False for the end marker (index 0 when zeroEnds) and on failure.
-    bool ReadName(bool zeroEnds, std::string& name) {
+    // A name reference: the name as the table holds it (stable until the reader goes), or null
+    // for the end marker (index 0 when zeroEnds) and on failure.
+    const std::string* ReadName(bool zeroEnds) {
         const uint32_t index = ReadVarint();
         if (File->Bad() || (zeroEnds && index == 0))
-            return false;
+            return nullptr;
         auto it = Names.find(index);
         if (it != Names.end()) {
-            name = it->second;
-            return true;
+            Referenced += it->second.size();
+            if (Referenced > ReferenceMultiple * Consumed + ReferenceAllowance) {
+                Corrupt();
+                return nullptr;
+            }
+            return &it->second;
         }
-        name = ReadBytes(ReadVarint());
+        std::string name = ReadBytes(ReadVarint());
         if (File->Bad())
-            return false;
-        Names.emplace(index, name);
-        return true;
+            return nullptr;
+        return &Names.emplace(index, std::move(name)).first->second;
     }
 
     // A layout-2 text item.
@@ -235,17 +262,50 @@ protected:
     xml_reader_interface* Events;
 
 private:
-    void ReadRaw(void* buffer, size_t n) {
-        if (File->Bad())
-            return;
-        File->Read(buffer, n);
-        if (SizeKnown)
-            Remaining -= std::min<uint64_t>(Remaining, n);
+    // Exactly n bytes into out: from the buffer, then from the file (large requests directly).
+    void ReadRaw(void* out, size_t n) {
+        auto* target = static_cast<char*>(out);
+        while (n > 0 && !File->Bad()) {
+            if (Next == End && !Fill(n))
+                return;
+            const size_t step = std::min(n, End - Next);
+            std::memcpy(target, Buffer.data() + Next, step);
+            Next += step;
+            Consumed += step;
+            target += step;
+            n -= step;
+        }
     }
 
+    // Refills the empty buffer for a request of n bytes. False, with 0x40002 recorded unless the
+    // file holds a failure already, when the file has nothing more.
+    bool Fill(size_t n) {
+        if (Buffer.size() < ReadAhead)
+            Buffer.resize(ReadAhead);
+        size_t want = ReadAhead;
+        // A file of known size is not asked for more than the document can hold.
+        if (SizeKnown)
+            want = static_cast<size_t>(
+                std::min<uint64_t>(want, std::max<uint64_t>(Size - Consumed, n)));
+        size_t got = 0;
+        File->Read(Buffer.data(), std::min(want, Buffer.size()), &got);
+        Next = 0;
+        End = got;
+        if (got == 0 && !File->Bad())
+            File->SetLastError(
+                MakeFileError(FileError::EndOfFile, FileTag(COMMON_LINE_TAG, "Read")));
+        return got != 0;
+    }
+
+    raccess_file* Seekable;
     std::map<uint32_t, std::string> Names;
-    uint64_t Remaining = 0;
+    std::vector<char> Buffer;
+    size_t Next = 0;  // the next unread byte of Buffer
+    size_t End = 0;   // the end of the bytes read into Buffer
+    uint64_t Size = 0;      // bytes from the start of the document to the end of the file
     bool SizeKnown = false;
+    uint64_t Consumed = 0;    // bytes of the document read so far
+    uint64_t Referenced = 0;  // bytes of names delivered through references
 };
 
 class xml_reader_binary_old final : public xml_reader_core {
@@ -254,18 +314,18 @@ public:
 
 private:
     bool ReadElement(unsigned depth) override {
-        std::string name;
-        if (!CheckDepth(depth) || !ReadName(false, name))
+        const std::string* name = CheckDepth(depth) ? ReadName(false) : nullptr;
+        if (!name)
             return false;
-        Events->OnStartElement(name);
+        Events->OnStartElement(*name);
         const unsigned attributes = ReadByte();
         for (unsigned i = 0; i < attributes && !Bad(); ++i) {
-            std::string attribute;
-            if (!ReadName(false, attribute))
+            const std::string* attribute = ReadName(false);
+            if (!attribute)
                 break;
             Common::String value = ReadString();
             if (!Bad())
-                Events->OnAttribute(attribute, value);
+                Events->OnAttribute(*attribute, value);
         }
         const uint32_t textCount = Bad() ? 0 : ReadVarint();
         if (!Bad() && COMMON_ASSERT(textCount)) {
@@ -291,20 +351,20 @@ public:
 
 private:
     bool ReadElement(unsigned depth) override {
-        std::string name;
-        if (!CheckDepth(depth) || !ReadName(true, name))
+        const std::string* name = CheckDepth(depth) ? ReadName(true) : nullptr;
+        if (!name)
             return false;
-        Events->OnStartElement(name);
+        Events->OnStartElement(*name);
         for (;;) {
-            std::string attribute;
-            if (!ReadName(true, attribute))
+            const std::string* attribute = ReadName(true);
+            if (!attribute)
                 break;
             uint32_t textLength = ReadVarint();
             COMMON_ASSERT((textLength & 1) == 0);
             Common::String value = ReadUtf8(textLength >> 1);
             if (Bad())
                 break;
-            Events->OnAttribute(attribute, value);
+            Events->OnAttribute(*attribute, value);
         }
         ReadText();
         while (!Bad() && ReadElement(depth + 1))
@@ -317,11 +377,11 @@ private:
 }  // namespace
 
 bool WriteBinaryXml(const xml_tag* root, o_file* file) {
-    static const unsigned char header[6] = {'B', 'X', 'M', 'L', 1, 1};
-    for (unsigned char byte : header)
-        file->Write(&byte, 1);
+    XmlOutput output(file);
+    output.Bytes.append("BXML\x01\x01", 6);
     if (root)
-        binary_writer(file).WriteTag(root);
+        binary_writer(output).WriteTag(root);
+    output.Drain();
     return !file->Bad();
 }
 

@@ -37,15 +37,17 @@
 //   children              child element, then a text item; repeated until a name index 0
 //
 // Hostile input is refused rather than trusted: a varint of more than 5 bytes, a length beyond
-// the bytes left in a random-access file, and elements nested deeper than MaxXmlDepth record
-// 0x4000D "The file is corrupted." on the file; a read past the
-// end records 0x40002.
+// the bytes left in a random-access file, elements nested deeper than MaxXmlDepth, and name
+// references that would deliver more than 32 times the bytes read so far (plus 1 MiB) in copies
+// of names record 0x4000D "The file is corrupted." on the file; a read past the end records
+// 0x40002. The reader reads ahead in large pieces; a random-access file is left right behind the
+// document, and a file that cannot seek (a pipe, a FIFO) is read as a stream.
 #include "file/file.h"
 #include "xml/xml_reader_interface.h"
 #include "xml/xml_tag.h"
 
-// Writes "BXML", layout 1 and the tree under root. True when the file has no failure recorded
-// afterwards. A short write with no failure recorded records 0x40004 and writing goes on; an
+// Writes "BXML", layout 1 and the tree under root, in large pieces. True when the file has no
+// failure recorded afterwards. A short write with no failure recorded records 0x40004; an
 // element with more than 255 attributes cannot be stored and records 0x4000E.
 bool WriteBinaryXml(const xml_tag* root, o_file* file);
 

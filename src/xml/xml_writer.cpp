@@ -5,6 +5,7 @@
 #include "xml/xml_writer.h"
 
 #include "xml/binary_xml.h"
+#include "xml/xml_output.h"
 
 #include <cstdio>
 
@@ -92,12 +93,6 @@ void EncodeComment(std::string& out, const Common::String& text) {
     }
 }
 
-void Flush(std::string& buffer, o_file* file) {
-    if (!buffer.empty())
-        file->Write(buffer.data(), buffer.size());
-    buffer.clear();
-}
-
 void NewLine(std::string& out, int level) {
     out += "\r\n";
     if (level >= 0)
@@ -154,13 +149,23 @@ void EscapeXmlText(std::string& output, const Common::String& text, bool attribu
     }
 }
 
-void WriteXmlTag(const xml_tag* tag, o_file* file, int level) {
-    std::string out;
+namespace {
+
+// Whether the reader keeps whitespace inside the tag as text: only this exact value switches
+// preservation on, and nothing switches it off again below.
+bool Preserves(const xml_tag* tag) {
+    auto it = tag->Attributes.find("xml:space");
+    return it != tag->Attributes.end() && it->second == u"preserve";
+}
+
+// Writes one tag and its subtree; preserve: the tag lies inside a preserving element.
+void WriteTag(const xml_tag* tag, XmlOutput& output, int level, bool preserve) {
+    std::string& out = output.Bytes;
     if (tag->Name == "!--") {
         out += "<!-- ";
         EncodeComment(out, tag->Text.empty() ? Common::String() : tag->Text[0]);
         out += " -->";
-        Flush(out, file);
+        output.Spill();
         return;
     }
     out += '<';
@@ -172,6 +177,7 @@ void WriteXmlTag(const xml_tag* tag, o_file* file, int level) {
         EscapeXmlText(out, value, true);
         out += '"';
     }
+    preserve = preserve || Preserves(tag);
     const Common::String firstText = tag->Text.empty() ? Common::String() : tag->Text[0];
     if (level != 0 && tag->Children.empty()) {
         if (firstText.empty()) {
@@ -183,20 +189,47 @@ void WriteXmlTag(const xml_tag* tag, o_file* file, int level) {
             out += tag->Name;
             out += '>';
         }
-        Flush(out, file);
+        output.Spill();
         return;
     }
     out += '>';
     const size_t n = tag->Children.size();
+    if (preserve) {
+        // Every whitespace byte in here reads back as text: texts and children follow each
+        // other exactly as held, with no line break or indentation of the writer's own.
+        EscapeXmlText(out, firstText, false);
+        for (size_t k = 0; k < n; ++k) {
+            output.Spill();
+            WriteTag(tag->Children[k], output, level == -1 ? -1 : level + 1, true);
+            if (k + 1 < tag->Text.size())
+                EscapeXmlText(out, tag->Text[k + 1], false);
+        }
+        out += "</";
+        out += tag->Name;
+        out += '>';
+        output.Spill();
+        return;
+    }
+    // The reader reads the token right after a preserving child still under the child's
+    // setting, so whitespace of the writer's own there would become text: the text after such
+    // a child comes first, unchanged, and line breaks only after it.
+    bool quietEnd = false;  // no indentation before the end tag
     for (size_t k = 0; k <= n; ++k) {
         Common::String t = k < tag->Text.size() ? tag->Text[k] : Common::String();
         const bool last = k == n;
+        const bool afterPreserving = k > 0 && Preserves(tag->Children[k - 1]);
         bool breakAfter = level >= 0;
         bool writeText = true;
         bool lineBreak = true;  // step (g): end the line after the text
         if (t.empty()) {
             writeText = false;
-            lineBreak = level >= 0;
+            lineBreak = level >= 0 && !afterPreserving;
+            quietEnd = last && afterPreserving;
+        } else if (afterPreserving) {
+            if (!last && t.size() >= 2 && t.back() == u' ') {
+                t.pop_back();
+                breakAfter = true;
+            }
         } else if (!last && t.back() == u' ' && !(level == -1 && k == 0 && t.size() == 1)) {
             // The trailing space before a child becomes the line break. In unformatted output
             // a text of one space before the first child is kept as a reference instead: the
@@ -208,7 +241,9 @@ void WriteXmlTag(const xml_tag* tag, o_file* file, int level) {
                 breakAfter = true;
         }
         if (writeText) {
-            if (k > 0 && t.size() >= 2 && t[0] == u' ') {
+            if (afterPreserving) {
+                // Written as it is: a leading space becomes a reference.
+            } else if (k > 0 && t.size() >= 2 && t[0] == u' ') {
                 // The leading space after a child becomes a line break.
                 t.erase(0, 1);
                 NewLine(out, level);
@@ -226,15 +261,23 @@ void WriteXmlTag(const xml_tag* tag, o_file* file, int level) {
         }
         if (last)
             break;
-        Flush(out, file);
-        WriteXmlTag(tag->Children[k], file, level == -1 ? -1 : level + 1);
+        output.Spill();
+        WriteTag(tag->Children[k], output, level == -1 ? -1 : level + 1, false);
     }
-    if (level > 0)
+    if (level > 0 && !quietEnd)
         out.append(static_cast<size_t>(level), '\t');
     out += "</";
     out += tag->Name;
     out += '>';
-    Flush(out, file);
+    output.Spill();
+}
+
+}  // namespace
+
+void WriteXmlTag(const xml_tag* tag, o_file* file, int level) {
+    XmlOutput output(file);
+    WriteTag(tag, output, level, false);
+    output.Drain();
 }
 
 void SaveXmlTree(xml_tag** tree, o_file* file, unsigned flags) {
@@ -245,11 +288,13 @@ void SaveXmlTree(xml_tag** tree, o_file* file, unsigned flags) {
         file->Flush();
         return;
     }
+    XmlOutput output(file);
     if (flags & XmlSaveByteOrderMark)
-        file->Write("\xEF\xBB\xBF", 3);
+        output.Bytes += "\xEF\xBB\xBF";
     if (!(flags & XmlSaveNoDeclaration))
-        file->Write(Declaration, sizeof Declaration - 1);
-    WriteXmlTag(*tree, file, (flags & XmlSaveIndented) ? 0 : -1);
-    file->Write("\r\n", 2);
+        output.Bytes.append(Declaration, sizeof Declaration - 1);
+    WriteTag(*tree, output, (flags & XmlSaveIndented) ? 0 : -1, false);
+    output.Bytes += "\r\n";
+    output.Drain();
     file->Flush();
 }

@@ -3,8 +3,10 @@
 // request, as binary XML). Every space the reader would drop or collapse is written as a
 // character reference, multi-line texts as CDATA sections, and the optional indentation puts
 // line breaks only where the reader turns them back into spaces the tree holds (texts that hold
-// no spaces next to child elements gain one). Short writes are recorded on the file as "The disk
-// is full." and writing goes on; the caller learns of failures from the file's last error.
+// no spaces next to child elements gain one). Inside an element whose "xml:space" is "preserve",
+// and in the text right after one, the reader keeps whitespace as text, so the writer adds none
+// of its own there. Output reaches the file in large writes; short writes are recorded on the
+// file as "The disk is full." and the caller learns of failures from the file's last error.
 #include "common/string.h"
 #include "file/file.h"
 #include "xml/xml_tag.h"

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <thread>
 #include <vector>
@@ -58,6 +59,71 @@ TEST(MutexMtTest, OtherThreadsTryLockFailsAtOnce) {
             mutex.Unlock();
     }).join();
     EXPECT_TRUE(taken);
+}
+
+// Runs body on another thread; Done() tells whether it has finished. Joined when destroyed.
+class Background {
+public:
+    explicit Background(std::function<void()> body)
+        : Thread([this, body = std::move(body)] {
+              body();
+              Finished = true;
+          }) {}
+    ~Background() { Thread.join(); }
+    bool Done() const { return Finished; }
+    // True when the body has not finished after a short while (it is blocked).
+    bool StaysBlocked() const {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !Finished;
+    }
+    bool Finishes() const { return WaitUntil([this] { return Finished.load(); }); }
+
+private:
+    std::atomic<bool> Finished{false};
+    std::thread Thread;
+};
+
+TEST(SemaphoreMtTest, CountsSignalsBeforeWaits) {
+    Common::Semaphore semaphore(1);
+    semaphore.Signal(2);
+    semaphore.Signal(0);
+    for (int i = 0; i < 3; ++i)
+        semaphore.Wait();
+    // The count is back at 0: another thread's wait blocks until exactly one more signal.
+    Background waiter([&] { semaphore.Wait(); });
+    EXPECT_TRUE(waiter.StaysBlocked());
+    semaphore.Signal();
+    EXPECT_TRUE(waiter.Finishes());
+}
+
+TEST(CriticalSectionMtTest, StaticSectionNestsOnItsOwner) {
+    static Common::CriticalSection section;  // all-zero static storage, no constructor
+    section.Enter();
+    section.Enter();
+    Background other([&] {
+        section.Enter();
+        section.Leave();
+    });
+    section.Leave();
+    EXPECT_TRUE(other.StaysBlocked()) << "after one of two leaves";
+    section.Leave();
+    EXPECT_TRUE(other.Finishes());
+}
+
+TEST(RWMutexMtTest, NestedWriterWithSharedLocksExcludesReadersUntilItsLastRelease) {
+    Common::RWMutex lock;
+    lock.LockExclusive();
+    lock.LockExclusive();
+    lock.LockShared();  // the writer's own shared lock does not block
+    lock.UnlockShared();
+    Background reader([&] {
+        lock.LockShared();
+        lock.UnlockShared();
+    });
+    lock.UnlockExclusive();
+    EXPECT_TRUE(reader.StaysBlocked()) << "after one of two write releases";
+    lock.UnlockExclusive();
+    EXPECT_TRUE(reader.Finishes());
 }
 
 TEST(CriticalSectionMtTest, RecursiveOwnerMustLeaveAsOftenAsItEntered) {

@@ -2,6 +2,7 @@
 // waits in its constructor until the holder lets go.
 #include "file/file_errors.h"
 #include "file/file_write_lock.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -71,9 +72,7 @@ TEST_F(FileWriteLockTest, AnotherProcessWaitsUntilRelease) {
     if (child == 0) {
         // The lock belongs to the open file, which fork shares: the child lets go of its
         // inherited descriptors so that it stands for an unrelated process.
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != fds[1])
-                close(fd);
+        TestSupport::CloseInheritedDescriptors(fds[1]);
         int status = 0;
         try {
             FileLockHandle childHandle(path);

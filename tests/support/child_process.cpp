@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,35 @@ ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env) 
     result.Out = TempDir::Read(outPath);
     result.Err = TempDir::Read(errPath);
     return result;
+}
+
+namespace {
+
+// Closes first..last (inclusive) without going through the C library's close.
+void CloseRange(unsigned first, unsigned last) {
+    if (first > last)
+        return;
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, first, last, 0u) == 0 || errno != ENOSYS)
+        return;
+#endif
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const unsigned long top = limit > 0 ? static_cast<unsigned long>(limit) - 1 : 0xFFFFu;
+    const unsigned end = top < last ? static_cast<unsigned>(top) : last;
+    for (unsigned fd = first; fd <= end; ++fd)
+        ::syscall(SYS_close, fd);
+}
+
+}  // namespace
+
+void CloseInheritedDescriptors(int keep) {
+    constexpr unsigned kLast = ~0u;
+    if (keep < 3) {
+        CloseRange(3, kLast);
+        return;
+    }
+    CloseRange(3, static_cast<unsigned>(keep) - 1);
+    CloseRange(static_cast<unsigned>(keep) + 1, kLast);
 }
 
 }  // namespace TestSupport

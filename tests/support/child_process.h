@@ -25,4 +25,10 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // The child ends with _exit, so no exit handlers or leak checks of the parent's state run.
 ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env = {});
 
+// For a forked child that must stand for an unrelated process (locks belong to open files,
+// which fork shares): closes every descriptor from 3 up except keep (-1: none). It asks the
+// kernel directly (close_range(2), or one raw close per descriptor where that is missing): the
+// program's own close aborts on a descriptor that was not open.
+void CloseInheritedDescriptors(int keep = -1);
+
 }  // namespace TestSupport

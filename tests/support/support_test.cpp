@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +36,23 @@ TEST(ChildProcess, ReportsTheSignalThatEndedTheChild) {
     });
     EXPECT_FALSE(result.Exited);
     EXPECT_EQ(result.Signal, SIGABRT);
+}
+
+TEST(ChildProcess, CloseInheritedDescriptorsKeepsOnlyTheOneAsked) {
+    auto result = TestSupport::RunInChild([] {
+        const int kept = ::open("/dev/null", O_RDONLY);
+        const int other = ::open("/dev/null", O_RDONLY);
+        const int high = ::fcntl(other, F_DUPFD, 900);
+        if (kept < 3 || other < 3 || high < 900)
+            return 2;
+        TestSupport::CloseInheritedDescriptors(kept);
+        const bool keptOpen = ::fcntl(kept, F_GETFD) != -1;
+        const bool othersClosed = ::fcntl(other, F_GETFD) == -1 && ::fcntl(high, F_GETFD) == -1;
+        const bool stdioOpen = ::fcntl(STDERR_FILENO, F_GETFD) != -1;
+        return keptOpen && othersClosed && stdioOpen ? 0 : 1;
+    });
+    EXPECT_TRUE(result.Exited);
+    EXPECT_EQ(result.ExitCode, 0);
 }
 
 TEST(TempDir, RemovesEverythingItHolds) {

@@ -2,13 +2,19 @@
 // refusal of hostile input, round trips of generated trees and a mutation run over the reader.
 #include "file/buf_ifile.h"
 #include "file/file_errors.h"
+#include "file/file_utils.h"
 #include "support/assertion_guard.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "xml/binary_xml.h"
 #include "xml_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <random>
+#include <sys/resource.h>
 
 namespace {
 
@@ -223,6 +229,73 @@ TEST(BinaryXml, HostileInputIsRefused) {
     Outcome tooDeep = LoadBytes(deep, true);
     EXPECT_FALSE(tooDeep.Ok);
     EXPECT_EQ(tooDeep.Recorded, FileError::Corrupted);
+}
+
+// 200 KB: a root whose name is 100,000 bytes long, and 20,000 empty children referring to that
+// name. Read naively, every child gets its own copy of the name: 2 GB.
+std::string AmplifyingDocument() {
+    std::string doc = Bytes({'B', 'X', 'M', 'L', 1, 1, 0, 0xA0, 0x8D, 0x06});  // index 0, 100000
+    doc.append(100000, 'n');
+    doc += Bytes({0, 0xA1, 0x9C, 0x01, 0});  // no attributes, 20,001 texts, the first empty
+    for (int i = 0; i < 20000; ++i)
+        doc += Bytes({0, 0, 1, 0, 0});  // name 0, no attributes, one empty text; empty text after
+    return doc;
+}
+
+long PeakKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Runs load in a child process; its result, and how much the peak memory grew meanwhile.
+std::pair<uint32_t, long> LoadInChild(const std::function<uint32_t()>& load) {
+    const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+        const long before = PeakKilobytes();
+        const uint32_t code = load();
+        std::printf("%x %ld", code, PeakKilobytes() - before);
+        return 0;
+    });
+    unsigned code = 0;
+    long growth = -1;
+    if (!child.Exited || std::sscanf(child.Out.c_str(), "%x %ld", &code, &growth) != 2)
+        ADD_FAILURE() << child.Out << child.Err;
+    return {code, growth};
+}
+
+// Refused as corrupted through a real file and from memory (as XML packets are read), while the
+// peak memory of the process grows by far less than 20 MB.
+TEST(BinaryXml, NameReferencesCannotAmplifyTheInput) {
+    TestSupport::TempDir dir;
+    const std::string doc = AmplifyingDocument();
+    ASSERT_LT(doc.size(), 210000u);
+    const std::string path = dir.Write("amplify.xml", doc);
+    const auto [fileCode, fileGrowth] = LoadInChild([&] {
+        Common::String resolved;
+        std::unique_ptr<si_file> file =
+            FileUtils::OpenFileI(Common::FromUtf8(path), resolved, false);
+        xml_tag* tree = nullptr;
+        int line = 0, column = 0;
+        const bool loaded = LoadXmlTree(&tree, file.get(), line, column);
+        delete tree;
+        return loaded ? 0u : file->TakeLastError().GetCode();
+    });
+    EXPECT_EQ(fileCode, FileError::Corrupted);
+    EXPECT_LT(fileGrowth, 20 * 1024) << "kilobytes";
+    const auto [memoryCode, memoryGrowth] = LoadInChild([&] {
+        Outcome fromMemory = LoadBytes(doc, true);
+        return fromMemory.Ok ? 0u : fromMemory.Recorded;
+    });
+    EXPECT_EQ(memoryCode, FileError::Corrupted);
+    EXPECT_LT(memoryGrowth, 20 * 1024) << "kilobytes";
+
+    // Many references to short names stay well inside the bound.
+    xml_tag root("root-element-with-a-longer-name");
+    for (int i = 0; i < 20000; ++i)
+        Child(&root, "child-element-with-a-longer-name");
+    Outcome ordinary = LoadBytes(Binary(&root), false);
+    ASSERT_TRUE(ordinary.Ok) << std::hex << ordinary.Recorded;
+    EXPECT_EQ(ordinary.Tree->Children.size(), 20000u);
 }
 
 // A tree of random shape with texts drawn from characters the text form keeps as they are.

@@ -3,6 +3,7 @@
 // log what a registry file would do: write back when released with changes, nothing when deleted.
 #include "common/assertion.h"
 #include "xml/registry/key_tree.h"
+#include "xml/registry/registry_value_text.h"
 #include "xml/xml_tag.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ public:
             return Common::Error();
         }
         Common::Error Delete() override {
-            return MakeRegistryError(ErrorNotSupported, COMMON_LINE_TAG, "Delete");
+            return MakeRegError(Common::ErrorRegistryNotSupported, COMMON_LINE_TAG, "Delete");
         }
         bool CanDelete() override { return false; }
 
@@ -83,7 +84,7 @@ public:
     std::unique_ptr<ItemProps> GetProps() override { return nullptr; }
     void MarkDeleted() override { Events->push_back("deleted mem"); }
     Common::Error CreateSubitem(ItemSort, const Common::String&, std::unique_ptr<Item>&) override {
-        return MakeRegistryError(ErrorNotSupported, COMMON_LINE_TAG, "CreateSubitem");
+        return MakeRegError(Common::ErrorRegistryNotSupported, COMMON_LINE_TAG, "CreateSubitem");
     }
 
 private:
@@ -235,9 +236,10 @@ TEST_F(KeyTreeTest, DeletionReleasesTheSubtree) {
     EXPECT_EQ(FindItem(deep, VALUE, u"Leaf"), nullptr);
     std::shared_ptr<Node> child;
     bool existed = false;
-    EXPECT_EQ(TryHoldChild(settings, KEY, u"New", child, existed).GetCode(), ErrorDeletedItems);
-    EXPECT_EQ(Delete(*before).GetCode(), ErrorDeletedItems);
-    EXPECT_EQ(GetNode(*before, child).GetCode(), ErrorDeletedItems);
+    EXPECT_EQ(TryHoldChild(settings, KEY, u"New", child, existed).GetCode(),
+              Common::ErrorRegistryDeletedItems);
+    EXPECT_EQ(Delete(*before).GetCode(), Common::ErrorRegistryDeletedItems);
+    EXPECT_EQ(GetNode(*before, child).GetCode(), Common::ErrorRegistryDeletedItems);
     EXPECT_EQ(Open(krv, u"Settings"), nullptr);
     EXPECT_TRUE(Events.empty());
     entry.reset();
@@ -258,7 +260,7 @@ TEST_F(KeyTreeTest, RefusedDeletionLeavesEverythingIntact) {
     std::unique_ptr<NodeIterator> entry = FindItem(Root, KEY, u"krv");
     ASSERT_NE(entry, nullptr);
     const Common::Error refused = Delete(*entry);
-    EXPECT_EQ(refused.GetCode(), ErrorNotSupported);
+    EXPECT_EQ(refused.GetCode(), Common::ErrorRegistryNotSupported);
     EXPECT_EQ(Common::ToUtf8(refused.GetMessage()), "This operation on Linux registry is not supported.");
 
     EXPECT_NE(krv->ItemPtr, nullptr);
@@ -276,8 +278,9 @@ TEST_F(KeyTreeTest, EntryWhoseNodeWasReleasedIsADeletedEntry) {
     std::shared_ptr<Node> settings = Open(krv, u"Settings");
     ReleaseItems(*settings);
     std::shared_ptr<Node> node;
-    EXPECT_EQ(GetNode(*FindItem(krv, KEY, u"Settings"), node).GetCode(), ErrorDeletedEntry);
-    EXPECT_EQ(Delete(*FindItem(krv, KEY, u"Settings")).GetCode(), ErrorDeletedItems);
+    EXPECT_EQ(GetNode(*FindItem(krv, KEY, u"Settings"), node).GetCode(),
+              Common::ErrorRegistryDeletedEntry);
+    EXPECT_EQ(Delete(*FindItem(krv, KEY, u"Settings")).GetCode(), Common::ErrorRegistryDeletedItems);
     EXPECT_EQ(Krv.Children.size(), 2u);  // the storage still has it
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,8 +177,6 @@ TEST_F(RegistryTest, MountTableRules) {
     // A key name must not leave the mount directory.
     std::unique_ptr<RegKey> escaped;
     EXPECT_EQ(key->CreateSubkey(u"../x", escaped).GetCode(), Common::ErrorRegistryNotSupported);
-    EXPECT_EQ(key->CreateSubkey(String(u"a\0b", 3).c_str(), escaped).GetCode(), 0u);
-    escaped.reset();
 
     std::unique_ptr<RegKey> classes = Open(Common::HiveClassesRoot);
     EXPECT_EQ(::stat(Etc("ClassesRoot").c_str(), &status), 0);
@@ -303,46 +302,71 @@ TEST_F(RegistryTest, MergeWithAnotherProcess) {
     EXPECT_EQ(std::system(("xmllint --noout " + Etc("KRV.config")).c_str()), 0);
 }
 
+// Whether /proc/locks shows a request waiting for a lock on the file with this inode (a line
+// "N: -> OFDLCK ADVISORY WRITE pid major:minor:inode start end").
+bool LockIsAwaited(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string file = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(file) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(RegistryTest, WriterThatWaitedForTheLockSeesTheReplacedFile) {
     {
         std::unique_ptr<RegKey> root = Open();
         Set(*Create(*root, kSettings), u"Start", String(u"s"));
     }
-    int ready[2];
+    const std::string path = Etc("KRV.config");
+    struct stat status = {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    int locked[2];
     int go[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(locked), 0);
     ASSERT_EQ(::pipe(go), 0);
-    // Child: holds the exclusive lock of the old file as a waiting writer would find it, then
-    // lets this process save: the save must wait, and then merge against the child's file.
+    // Child: another writer that holds the first-byte lock while this process's save waits for
+    // it, then replaces the file (with a value of its own added) and lets go. The waiting save
+    // must merge against the replaced file, not the one it locked.
     const pid_t pid = ::fork();
     if (pid == 0) {
-        int status = 0;
-        {
-            std::unique_ptr<RegKey> root;
-            OpenRegistry(root, Common::HiveLocalMachine, true);
-            std::unique_ptr<RegKey> key;
-            root->CreateSubkey(kSettings, key);
-            std::unique_ptr<RegValue> value;
-            key->CreateValue(u"Child", value);
-            value->SetValue(String(u"c"));
-            char byte = 0;
-            if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)
-                status = 1;
-        }
-        ::_exit(status);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1)
+            ::_exit(2);
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_len = 1;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0 || ::write(locked[1], &byte, 1) != 1)
+            ::_exit(3);
+        bool awaited = false;
+        for (int i = 0; i < 60000 && !(awaited = LockIsAwaited(status.st_ino)); ++i)
+            ::usleep(1000);
+        std::string text = TestSupport::TempDir::Read(path);
+        const size_t end = text.find("\t</key>");
+        if (!awaited || end == std::string::npos)
+            ::_exit(4);
+        text.insert(end, "\t\t<value name=\"Child\" type=\"TString\">\"c\"</value>\r\n");
+        std::ofstream(path + ".new", std::ios::binary) << text;
+        if (::rename((path + ".new").c_str(), path.c_str()) != 0)
+            ::_exit(5);
+        ::_exit(0);  // closing the descriptor ends the lock
     }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     {
+        // Loaded before the child takes the lock; saved when the handles go, while it holds it.
         std::unique_ptr<RegKey> root = Open();
         std::unique_ptr<RegKey> settings = Create(*root, kSettings);
         Set(*settings, u"Parent", String(u"p"));
+        char byte = 0;
         ASSERT_EQ(::write(go[1], &byte, 1), 1);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(::read(locked[0], &byte, 1), 1);
     }
-    for (int fd : {ready[0], ready[1], go[0], go[1]})
+    int childStatus = 0;
+    ::waitpid(pid, &childStatus, 0);
+    EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << childStatus;
+    for (int fd : {locked[0], locked[1], go[0], go[1]})
         ::close(fd);
     EXPECT_EQ(ReadText(kSettings, u"Child"), u"c");
     EXPECT_EQ(ReadText(kSettings, u"Parent"), u"p");

@@ -47,13 +47,18 @@ public:
     int Reads = 0;
 };
 
-// Collects what is written, up to Capacity bytes (a short write beyond it).
+// Collects what is written, up to Capacity bytes (a short write beyond it); a write that would
+// go past FailAt bytes fails (0x40003).
 class StringOutFile : public o_file {
 public:
     void Write(const void* data, size_t size, size_t* count) override {
         *count = 0;
         if (Bad())
             return;
+        if (Data.size() + size > FailAt) {
+            LastError = MakeFileError(FileError::WriteFailed, COMMON_LINE_TAG);
+            return;
+        }
         size_t n = std::min(size, Capacity - Data.size());
         Data.append(static_cast<const char*>(data), n);
         *count = n;
@@ -62,6 +67,7 @@ public:
 
     std::string Data;
     size_t Capacity = static_cast<size_t>(-1);
+    size_t FailAt = static_cast<size_t>(-1);
     int Flushes = 0;
 };
 

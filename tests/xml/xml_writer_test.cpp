@@ -120,6 +120,90 @@ TEST(XmlWriter, ShortWriteIsRecordedAsFullDisk) {
     EXPECT_EQ(file.Flushes, 1);
 }
 
+// Output is handed to the file in large pieces; one that the file cannot take, anywhere in a
+// document, is recorded like any failed write, and what came before it is in the file.
+TEST(XmlWriter, FailureOfABufferedWriteIsRecorded) {
+    xml_tag root("root");
+    for (int i = 0; i < 20000; ++i)
+        Child(&root, "child", "text " + std::to_string(i));
+    for (unsigned flags : {0u, 1u, unsigned{XmlSaveBinary}}) {
+        const std::string whole = Save(&root, flags);
+        ASSERT_GT(whole.size(), 200000u);
+        struct Case {
+            bool Short;
+            uint32_t Code;
+        } cases[] = {{true, FileError::DiskFull}, {false, FileError::WriteFailed}};
+        for (const Case& c : cases) {
+            StringOutFile file;
+            (c.Short ? file.Capacity : file.FailAt) = 150000;
+            xml_tag* tree = &root;
+            SaveXmlTree(&tree, &file, flags);
+            EXPECT_EQ(file.TakeLastError().GetCode(), c.Code) << flags;
+            EXPECT_EQ(file.Flushes, 1);
+            EXPECT_GT(file.Data.size(), 0u);
+            EXPECT_EQ(whole.compare(0, file.Data.size(), file.Data), 0) << flags;
+        }
+    }
+}
+
+// Whitespace is text inside a preserving element, and in the token the reader takes right
+// after one: there the writer adds no line break or indentation, and the texts read back as
+// held, in every form.
+TEST(XmlWriter, PreservedWhitespaceReadsBackUnchanged) {
+    auto preserving = [](xml_tag* tag) { tag->SetAttribute("xml:space", u"preserve"); };
+    // <a xml:space="preserve">x <b/></a>
+    xml_tag inside("a");
+    preserving(&inside);
+    inside.Text[0] = u"x ";
+    Child(&inside, "b");
+    // A preserving child in a parent that does not preserve, with texts after it.
+    xml_tag after("a");
+    after.Text[0] = u"x ";
+    preserving(Child(&after, "p", " p "));
+    after.Text[1] = u" y";
+    Child(&after, "c");
+    after.Text[2] = u" ";
+    preserving(Child(&after, "q"));
+    // A preserving child, last, with nothing after it; and one with a lone space after it.
+    xml_tag last("a");
+    xml_tag* p = Child(&last, "p");
+    preserving(p);
+    Child(p, "i", "  i ");
+    p->Text[1] = u"\t";
+    xml_tag lone("a");
+    preserving(Child(&lone, "p"));
+    lone.Text[1] = u" ";
+    Child(&lone, "c");
+    // A preserving root with mixed content and nesting.
+    xml_tag root("r");
+    preserving(&root);
+    root.Text[0] = u" a  b ";
+    Child(Child(&root, "g"), "e", " ");
+    root.Text[1] = u"\r\n";
+    for (xml_tag* tree : {&inside, &after, &last, &lone, &root}) {
+        for (unsigned flags : {0u, 4u, 5u}) {
+            const std::string bytes = Save(tree, flags);
+            Loaded loaded = Load(bytes);
+            ASSERT_TRUE(loaded.Ok) << bytes;
+            // The indented form puts line breaks only where a space stands next to a child of
+            // a parent that does not preserve.
+            const bool exact = !(flags & XmlSaveIndented) || tree == &inside || tree == &root;
+            if (exact)
+                EXPECT_EQ(Describe(loaded.Tree.get()), Describe(tree)) << flags << ": " << bytes;
+            else
+                EXPECT_EQ(Save(loaded.Tree.get(), flags), bytes);
+        }
+    }
+    EXPECT_EQ(Save(&inside, 4), "<a xml:space=\"preserve\">x&#32;<b/></a>\r\n");
+    EXPECT_EQ(Save(&inside, 5), "<a xml:space=\"preserve\">x&#32;<b /></a>\r\n");
+    EXPECT_EQ(Save(&last, 5),
+              "<a>\r\n\t<p xml:space=\"preserve\"><i>&#32; i&#32;</i>&#9;</p></a>\r\n");
+    // Next to children that do not preserve, spaces still become line breaks.
+    EXPECT_EQ(Save(&after, 4),
+              "<a>x\r\n<p xml:space=\"preserve\">&#32;p&#32;</p>&#32;y<c/>\r\n"
+              "<q xml:space=\"preserve\"/></a>\r\n");
+}
+
 TEST(XmlWriter, BinaryRequestIgnoresTheTextFlags) {
     xml_tag root("a");
     StringOutFile file;
@@ -135,7 +219,10 @@ class TreeGenerator {
 public:
     explicit TreeGenerator(uint32_t seed) : Random(seed) {}
 
-    std::unique_ptr<xml_tag> Make(bool mixed) {
+    // spaces: "xml:space" in random places, "preserve" or another value.
+    std::unique_ptr<xml_tag> Make(bool mixed, bool spaces = false, int maxDepth = 4) {
+        Spaces = spaces;
+        MaxDepth = maxDepth;
         auto root = std::make_unique<xml_tag>(Name());
         Fill(root.get(), 0, mixed);
         return root;
@@ -162,7 +249,9 @@ private:
         const int attributes = static_cast<int>(Random() % 3);
         for (int i = 0; i < attributes; ++i)
             tag->SetAttribute(Name(), Text(true));
-        const int children = depth < 4 ? static_cast<int>(Random() % 4) : 0;
+        if (Spaces && Random() % 4 == 0)
+            tag->SetAttribute("xml:space", Random() % 4 ? u"preserve" : u"default");
+        const int children = depth < MaxDepth ? static_cast<int>(Random() % 4) : 0;
         if (children == 0) {
             tag->Text[0] = Text(true);
             return;
@@ -178,6 +267,8 @@ private:
         }
     }
     std::mt19937 Random;
+    bool Spaces = false;
+    int MaxDepth = 4;
 };
 
 // The unformatted form reads back as the same tree. The indented form puts line breaks where
@@ -207,6 +298,41 @@ TEST(XmlWriter, GeneratedTreesReadBackAndPassXmllint) {
         RunCommand("xmllint --noout " + dir.Path() + "/*.xml 2>&1", &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "");
+}
+
+// Compares the texts of every element that lies inside a preserving element; both trees have the
+// same shape.
+void ExpectPreservedTextsEqual(const xml_tag* loaded, const xml_tag* original, bool preserve,
+                               const std::string& bytes) {
+    auto it = original->Attributes.find("xml:space");
+    preserve = preserve || (it != original->Attributes.end() && it->second == u"preserve");
+    if (preserve) {
+        ASSERT_EQ(loaded->Text, original->Text) << bytes;
+    }
+    ASSERT_EQ(loaded->Children.size(), original->Children.size()) << bytes;
+    for (size_t i = 0; i < original->Children.size(); ++i)
+        ExpectPreservedTextsEqual(loaded->Children[i], original->Children[i], preserve, bytes);
+}
+
+// With "xml:space" in random places, the unformatted and binary forms read back as the same
+// tree; the indented form reads back as a tree that is written to the same bytes again, with
+// every preserved text as held.
+TEST(XmlWriter, GeneratedTreesWithPreservedWhitespaceReadBackEqual) {
+    TreeGenerator generator(30);
+    for (int round = 0; round < 20000; ++round) {
+        auto tree = generator.Make(true, true, 2);
+        for (unsigned flags : {0u, 5u, 8u}) {
+            const std::string bytes = Save(tree.get(), flags);
+            Loaded loaded = Load(bytes);
+            ASSERT_TRUE(loaded.Ok) << bytes << " at " << loaded.Line << ":" << loaded.Column;
+            if (flags & XmlSaveIndented) {
+                ASSERT_EQ(Save(loaded.Tree.get(), flags), bytes);
+                ExpectPreservedTextsEqual(loaded.Tree.get(), tree.get(), false, bytes);
+            } else {
+                ASSERT_EQ(Describe(loaded.Tree.get()), Describe(tree.get())) << bytes;
+            }
+        }
+    }
 }
 
 }  // namespace

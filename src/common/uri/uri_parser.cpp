@@ -172,6 +172,13 @@ void URIParser::mURI(bool createToken) {
     }
 }
 
+// g++ 12 at -O2 reports a false overlap and over-read inside the scanner's inlined
+// `text += c` (antlr::CharScanner::append) here.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 // SCHEME : LETTER ( PLUS | MINUS | DOT | DIGIT | UNDERSCORE | LETTER )+, stored in lower case
 void URIParser::mSCHEME() {
     const size_t begin = text.length();
@@ -191,6 +198,9 @@ void URIParser::mSCHEME() {
     }
     if (Acting()) LowerAsciiLetters(text, begin);
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 // HIER_PART : ( PATH_SEPARATOR PATH_SEPARATOR )=> PATH_SEPARATOR! PATH_SEPARATOR! AUTHORITY!
 //             PATH_ABEMPTY | PATH_ABSOLUTE | PATH_ROOTLESS | PATH_EMPTY

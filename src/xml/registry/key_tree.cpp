@@ -1,26 +1,12 @@
 #include "xml/registry/key_tree.h"
 
 #include "common/assertion.h"
+#include "xml/registry/registry_value_text.h"
 #include "xml/xml_tag.h"
 
 #include <algorithm>
 
 namespace Common::Registry {
-
-Common::Error MakeRegistryError(uint32_t code, Common::LineTag tag, const char* function) {
-    tag.Function = function;
-    const char16_t* message = u"";
-    switch (code) {
-        case ErrorNotSupported: message = u"This operation on Linux registry is not supported."; break;
-        case ErrorDeletedItems: message = u"Cannot get access to deleted registry items."; break;
-        case ErrorDeletedEntry:
-            message = u"There is an attempt to dereference an iterator to a deleted registry entry.";
-            break;
-        case ErrorRemoveTag: message = u"Failed to remove the tag."; break;
-        default: break;
-    }
-    return Common::Error(code, Common::LocalizeMessage(message), tag);
-}
 
 // ---- Element items ------------------------------------------------------------------------
 
@@ -62,14 +48,14 @@ public:
     }
     Common::Error OpenItem(std::unique_ptr<Item>& item) override {
         if (!IsValid())
-            return MakeRegistryError(ErrorDeletedEntry, COMMON_LINE_TAG, "OpenItem");
+            return MakeRegError(ErrorRegistryDeletedEntry, COMMON_LINE_TAG, "OpenItem");
         item = std::make_unique<TagItem>(Current(), Owner.Modified);
         return Common::Error();
     }
     Common::Error Delete() override {
         xml_tag* child = IsValid() ? Current() : nullptr;
         if (!child || !Owner.Element->RemoveChild(child))
-            return MakeRegistryError(ErrorRemoveTag, COMMON_LINE_TAG, "Delete");
+            return MakeRegError(ErrorRegistryRemoveTag, COMMON_LINE_TAG, "Delete");
         Owner.SetModified();
         delete child;
         // The position now names the element that followed the removed one.
@@ -292,14 +278,14 @@ Common::Error GetOrCreateChildNode(const std::shared_ptr<Node>& node, ItemIterat
 Common::Error GetNode(NodeIterator& itr, std::shared_ptr<Node>& child) {
     const std::shared_ptr<Node>& node = itr.GetParent();
     if (!node || !itr.GetItemIterator())
-        return MakeRegistryError(ErrorDeletedItems, COMMON_LINE_TAG, "GetNode");
+        return MakeRegError(ErrorRegistryDeletedItems, COMMON_LINE_TAG, "GetNode");
     NodeLock lock(*node);
     if (!node->ItemPtr)
-        return MakeRegistryError(ErrorDeletedItems, COMMON_LINE_TAG, "GetNode");
+        return MakeRegError(ErrorRegistryDeletedItems, COMMON_LINE_TAG, "GetNode");
     ItemIterator& itemItr = *itr.GetItemIterator();
     // The entry may have been removed through another iterator since this one reached it.
     if (!itemItr.IsValid())
-        return MakeRegistryError(ErrorDeletedEntry, COMMON_LINE_TAG, "GetNode");
+        return MakeRegError(ErrorRegistryDeletedEntry, COMMON_LINE_TAG, "GetNode");
     std::shared_ptr<Node> found;
     Common::Error error = GetOrCreateChildNode(node, itemItr, found);
     if (!error.IsSuccess())
@@ -307,7 +293,7 @@ Common::Error GetNode(NodeIterator& itr, std::shared_ptr<Node>& child) {
     {
         NodeLock childLock(*found);
         if (!found->ItemPtr)
-            return MakeRegistryError(ErrorDeletedEntry, COMMON_LINE_TAG, "GetNode");
+            return MakeRegError(ErrorRegistryDeletedEntry, COMMON_LINE_TAG, "GetNode");
     }
     child = std::move(found);
     return Common::Error();
@@ -320,7 +306,7 @@ Common::Error TryHoldChild(const std::shared_ptr<Node>& node, ItemSort sort,
     NodeLock lock(*node);
     std::unique_ptr<ItemIterator> itemItr = node->ItemPtr ? node->ItemPtr->GetIterator() : nullptr;
     if (!itemItr)
-        return MakeRegistryError(ErrorDeletedItems, COMMON_LINE_TAG, "TryHoldChild");
+        return MakeRegError(ErrorRegistryDeletedItems, COMMON_LINE_TAG, "TryHoldChild");
     for (; itemItr->IsValid(); itemItr->Next()) {
         if (NamesEqual(MakeChildId(itemItr->GetSort(), itemItr->GetName()), wanted)) {
             existed = true;
@@ -376,24 +362,24 @@ std::unique_ptr<NodeIterator> FindItem(const std::shared_ptr<Node>& node, ItemSo
 Common::Error Delete(NodeIterator& itr) {
     const std::shared_ptr<Node>& node = itr.GetParent();
     if (!node || !itr.GetItemIterator())
-        return MakeRegistryError(ErrorDeletedItems, COMMON_LINE_TAG, "Delete");
+        return MakeRegError(ErrorRegistryDeletedItems, COMMON_LINE_TAG, "Delete");
     NodeLock lock(*node);
     if (!node->ItemPtr)
-        return MakeRegistryError(ErrorDeletedItems, COMMON_LINE_TAG, "Delete");
+        return MakeRegError(ErrorRegistryDeletedItems, COMMON_LINE_TAG, "Delete");
     ItemIterator& itemItr = *itr.GetItemIterator();
     if (!itemItr.IsValid())
-        return MakeRegistryError(ErrorDeletedEntry, COMMON_LINE_TAG, "Delete");
+        return MakeRegError(ErrorRegistryDeletedEntry, COMMON_LINE_TAG, "Delete");
     // A storage that cannot delete is asked before anything below the entry is released, so a
     // refusal leaves open handles and unsaved changes below it as they were.
     if (!itemItr.CanDelete())
-        return MakeRegistryError(ErrorNotSupported, COMMON_LINE_TAG, "Delete");
+        return MakeRegError(ErrorRegistryNotSupported, COMMON_LINE_TAG, "Delete");
     std::shared_ptr<Node> child =
         GetChild(*node, MakeChildId(itemItr.GetSort(), itemItr.GetName()));
     if (child) {
         {
             NodeLock childLock(*child);
             if (!child->ItemPtr)
-                return MakeRegistryError(ErrorDeletedItems, COMMON_LINE_TAG, "Delete");
+                return MakeRegError(ErrorRegistryDeletedItems, COMMON_LINE_TAG, "Delete");
         }
         ReleaseItems(*child);
     }

@@ -20,15 +20,7 @@ class xml_tag;
 
 namespace Common::Registry {
 
-// The registry's error codes raised by the key tree (module 0x00BE).
-inline constexpr uint32_t ErrorNotSupported = 0xBE0060;  // "This operation on Linux registry is not supported."
-inline constexpr uint32_t ErrorDeletedItems = 0xBE0064;  // "Cannot get access to deleted registry items."
-inline constexpr uint32_t ErrorDeletedEntry = 0xBE0065;  // "There is an attempt to dereference ..."
-inline constexpr uint32_t ErrorRemoveTag = 0xBE0068;     // "Failed to remove the tag."
-
-// The record of one of the codes above with its fixed message, raised at tag under the given
-// function name.
-Common::Error MakeRegistryError(uint32_t code, Common::LineTag tag, const char* function);
+// Errors are the registry's own (registry.h), made by MakeRegError (registry_value_text.h).
 
 // The two kinds of entry.
 enum ItemSort : int { KEY = 0, VALUE = 1 };
