@@ -17,7 +17,10 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred)
                 continue;
-            const double time = run.GetAdjustedRealTime();
+            // Kept in nanoseconds whatever unit the benchmark reports in, so ratios and the
+            // printed times compare like with like.
+            const double time =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             for (const std::string& name : {run.run_name.function_name, run.run_name.str()}) {
                 if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                     Medians[name] = time;
@@ -27,7 +30,7 @@ public:
         }
     }
 
-    // The kept time, 0 when the benchmark did not run.
+    // The kept time in nanoseconds, 0 when the benchmark did not run.
     double Get(const std::string& name) const {
         auto median = Medians.find(name);
         if (median != Medians.end())
