@@ -1,7 +1,8 @@
 // Options, patterns and keys arrive from other processes and stored data. Random unit trees,
 // built from the vocabulary these readers look for, go through the sorting parser, the key
-// search and identity, the key pattern, the key-keeping mask and the specification's readers:
-// each may refuse with a Common::Error, but nothing may crash or throw anything else.
+// search and identity, the key pattern, the key-keeping mask and the readers of the report
+// specification: each may refuse with a Common::Error, but nothing may crash or throw anything
+// else.
 #include "dml/api/key_patterns.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
