@@ -11,10 +11,11 @@
 #include "async/thread_environment_scope.h"
 #include "async/thread_pool.h"
 #include "async/timeout_service.h"
+#include "common/thread_pool.h"
+#include "common/timeout.h"
 #include "common/trace.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 
 namespace Async {
@@ -119,17 +120,15 @@ private:
     DebugTracingHandler Tracer;
 };
 
-uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
+// Measured on the clock of the platform's timeouts, which the default thread pool shares.
+uint64_t NowMs() { return Common::Detail::MonotonicMilliseconds(); }
 
 // What is left of the limit; 0xFFFFFFFF stands for no limit.
 class Deadline {
 public:
     explicit Deadline(uint32_t limit)
         : Unlimited(limit == 0xFFFFFFFFu), End(NowMs() + limit) {}
+    uint64_t EndMs() const { return End; }
     uint32_t Remaining() const {
         if (Unlimited)
             return 0xFFFFFFFFu;
@@ -154,22 +153,22 @@ public:
           Metronomes(CreateTwoPhaseMetronomeProvider()) {}
 
     ~ThreadPoolService() override {
-        Stop(0xFFFFFFFFu);
+        Stop(Deadline(0xFFFFFFFFu));
         Metronomes.reset();
         Timeouts.reset();
     }
 
     // Both stop phases, each run once. False when the limit passed while waiting; the service
     // must then not be destroyed, since work still running refers to it.
-    bool Stop(uint32_t limit) {
-        const Deadline deadline(limit);
+    bool Stop(const Deadline& deadline) {
         if (ExecutionRunning) {
             ExecutionRunning = false;
             if (!ShutDownAndWait([this](ActionHandler& h) { return Execution.Shutdown(h); }, deadline))
                 return false;
             if (!ShutDownAndWait([this](ActionHandler& h) { return WorkPool.Shutdown(h); }, deadline))
                 return false;
-            Timeouts->Shutdown();
+            if (!Timeouts->ShutdownWithin(deadline.Remaining()))
+                return false;
         }
         if (PoolsRunning) {
             PoolsRunning = false;
@@ -251,13 +250,16 @@ private:
 std::atomic<ThreadPoolService*> g_processService{nullptr};
 
 // The exit handler: drains the process's service within the limit and destroys it. When work
-// still runs at the limit, the service is left in place so that work never touches freed
-// memory, and the process ends with it.
+// still runs at the limit, the service is left in place (never freed, like everything else such
+// work can reach), and the process ends with that work unfinished. The default thread pool,
+// destroyed later in the exit, waits for its workers only until the same deadline.
 void DestroyProcessService() {
     ThreadPoolService* service = g_processService.load(std::memory_order_acquire);
     if (!service)
         return;
-    if (!service->Stop(ExitDrainLimitMs)) {
+    const Deadline deadline(ExitDrainLimitMs);
+    Common::DefaultThreadPool::Get().SetExitDeadline(deadline.EndMs());
+    if (!service->Stop(deadline)) {
         Common::TraceError(4, Common::Error(ErrorCode::ShutdownFailed,
                                             u"ASYNC: Work still running at process exit was left "
                                             u"unfinished.",
