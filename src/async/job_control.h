@@ -50,7 +50,8 @@ public:
     void Cancel();
 
     uint64_t State() const { return StateWord.load(std::memory_order_acquire); }
-    // Drawn at construction from a counter of job controls (first value 1).
+    // Drawn at construction from a counter of job controls (first value 1); unique, and rising
+    // within each thread.
     uint64_t GetInstanceNumber() const { return InstanceNumber; }
 
     // Words a Common::Error thrown out of the action's Perform ("Perform") or out of the client's
@@ -95,7 +96,9 @@ private:
     const uint64_t InstanceNumber;
     ActionHandler* Client = nullptr;
     DescriptiveEntity* Describer = nullptr;
-    // InvalidResultError::Get() whenever no result is pending.
+    // The result kept for the thread that finishes the run; empty (holding no record) whenever
+    // none is kept, so that making, running and destroying a control touch no error record
+    // shared with other threads.
     Common::Error Result;
     std::shared_ptr<Job> CurrentJob;
 };

@@ -248,6 +248,7 @@ private:
 };
 
 std::atomic<ThreadPoolService*> g_processService{nullptr};
+std::atomic<bool> g_exitDrainGaveUp{false};
 
 // The exit handler: drains the process's service within the limit and destroys it. When work
 // still runs at the limit, the service is left in place (never freed, like everything else such
@@ -260,6 +261,7 @@ void DestroyProcessService() {
     const Deadline deadline(ExitDrainLimitMs);
     Common::DefaultThreadPool::Get().SetExitDeadline(deadline.EndMs());
     if (!service->Stop(deadline)) {
+        g_exitDrainGaveUp.store(true, std::memory_order_release);
         Common::TraceError(4, Common::Error(ErrorCode::ShutdownFailed,
                                             u"ASYNC: Work still running at process exit was left "
                                             u"unfinished.",
@@ -280,6 +282,8 @@ bool BuildProcessService() {
 }  // namespace
 
 std::unique_ptr<Service> CreateThreadPoolService() { return std::make_unique<ThreadPoolService>(); }
+
+bool ExitDrainGaveUp() { return g_exitDrainGaveUp.load(std::memory_order_acquire); }
 
 Service* ProcessService() {
     // A throwing construction leaves the guard unset; the next call tries again.

@@ -51,5 +51,9 @@ std::unique_ptr<Service> CreateThreadPoolService();
 // process's service and the default thread pool's wait for its workers share this one bound.
 inline constexpr uint32_t ExitDrainLimitMs = 4000;
 
+// True once the exit drain has given up on work still running; that work may go on while the
+// process exits, after the static destructors.
+bool ExitDrainGaveUp();
+
 }  // namespace Detail
 }  // namespace Async
