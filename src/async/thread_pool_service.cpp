@@ -3,6 +3,7 @@
 #include "async/action_adaptor.h"
 #include "async/error.h"
 #include "async/execution_service.h"
+#include "async/job_control.h"
 #include "async/job_registry.h"
 #include "async/metronome.h"
 #include "async/stack_service.h"
@@ -44,11 +45,11 @@ public:
     void Run() override { Result = TheWork->Run(); }
     void Abandon() override { TheWork->Abandon(); }
     void Completed(const Common::Error& result) override {
-        const std::shared_ptr<WorkTask> self = std::move(Self);
+        const std::shared_ptr<WorkTask> self = Self.Release();
         Client->Completed(result.IsSuccess() ? Result : result);
     }
 
-    std::shared_ptr<WorkTask> Self;
+    SelfReference<WorkTask> Self;
 
 private:
     Work* TheWork;
@@ -215,7 +216,7 @@ public:
 
 private:
     std::shared_ptr<Job> Submit(std::shared_ptr<WorkTask> task) {
-        task->Self = task;
+        task->Self.Keep(task);
         WorkTask& handler = *task;
         return WorkPoolRef->Perform(task, handler);
     }
