@@ -64,8 +64,11 @@ private:
         struct BacktraceStore : Test::Stack::StackCollector {
             explicit BacktraceStore(StackLogic& stack) : Owner(stack) {}
             void Collect(const uint64_t* addresses, uint32_t count) override {
-                Owner.FrameCount = std::min(count, MaxFrames);
-                std::copy(addresses, addresses + Owner.FrameCount, Owner.Frames.begin());
+                // A tool without frames passes no array at all.
+                const uint32_t taken = addresses ? std::min(count, MaxFrames) : 0;
+                Owner.FrameCount = taken;
+                for (uint32_t i = 0; i < taken; ++i)
+                    Owner.Frames[i] = addresses[i];
             }
             StackLogic& Owner;
         } store(*this);
