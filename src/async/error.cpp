@@ -1,13 +1,13 @@
 #include "async/error.h"
 
 #include <atomic>
-#include <cstdlib>
 
 namespace Async {
 namespace {
 
 // One process-wide error per descriptor, built on first use and published by compare-and-swap,
-// so every caller gets the same record without a lock.
+// so every caller gets the same record without a lock. Never freed: work still running while the
+// process exits (given up on by the exit drain) may still read it after the static destructors.
 struct SharedErrorDescriptor {
     uint32_t Code;
     const char16_t* Text;  // null: the error has no message
@@ -32,21 +32,6 @@ const Common::Error& GetShared(SharedErrorDescriptor& descriptor, const Common::
     delete made;
     return *expected;
 }
-
-// At exit each cached error is freed; a use after that builds a fresh one instead of reading
-// freed memory.
-void Release(SharedErrorDescriptor& descriptor) {
-    delete descriptor.Cached.exchange(nullptr, std::memory_order_acq_rel);
-}
-
-struct ExitHandlers {
-    ExitHandlers() {
-        std::atexit([] { Release(g_invalidResult); });
-        std::atexit([] { Release(g_canceled); });
-        std::atexit([] { Release(g_stepChainEnd); });
-        std::atexit([] { Release(g_serviceStopped); });
-    }
-} g_exitHandlers;
 
 }  // namespace
 

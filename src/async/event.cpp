@@ -6,42 +6,45 @@
 
 namespace Async {
 
-namespace {
-}  // namespace
+struct Event::State {
+    // True when the job was still listed; it is then no longer.
+    bool TakeWaiter(Waiting* job) {
+        MutexLock guard(Lock);
+        auto found = std::find_if(Waiters.begin(), Waiters.end(),
+                                  [job](const std::shared_ptr<Waiting>& w) { return w.get() == job; });
+        if (found == Waiters.end())
+            return false;
+        Waiters.erase(found);
+        return true;
+    }
+
+    ::Mutex Lock;
+    bool Signaled = false;
+    std::vector<std::shared_ptr<Waiting>> Waiters;
+};
 
 class Event::Waiting final : public BaseJob {
 public:
-    Waiting(Event& event, ActionHandler& handler) : Owner(&event), Handler(handler) {}
+    Waiting(std::shared_ptr<State> state, ActionHandler& handler)
+        : Owner(std::move(state)), Handler(handler) {}
 
     void Cancel() override {
-        // The event forgets its pointer when the job leaves its list, so a job that has been
-        // completed (also by the event's destruction) never reaches the event again.
-        Event* event = Owner.load(std::memory_order_acquire);
-        if (event && event->TakeWaiter(this))
+        // A job leaves the list exactly once (signal, cancel or the event's destruction), so a
+        // completed job is never completed again; the shared state outlives the event.
+        if (Owner->TakeWaiter(this))
             Handler.Completed(CanceledError::Get());
     }
 
 private:
     friend class Event;
-    std::atomic<Event*> Owner;
+    const std::shared_ptr<State> Owner;
     ActionHandler& Handler;
 };
 
-Event::Event(int signaled) : Signaled(signaled != 0) {}
+Event::Event(int signaled) : Shared(std::make_shared<State>()) { Shared->Signaled = signaled != 0; }
 
 Event::~Event() {
     Signal(CanceledError::Make(COMMON_LINE_TAG));
-}
-
-bool Event::TakeWaiter(Waiting* job) {
-    MutexLock guard(Lock);
-    auto found = std::find_if(Waiters.begin(), Waiters.end(),
-                              [job](const std::shared_ptr<Waiting>& w) { return w.get() == job; });
-    if (found == Waiters.end())
-        return false;
-    job->Owner.store(nullptr, std::memory_order_release);
-    Waiters.erase(found);
-    return true;
 }
 
 void Event::Set() {
@@ -51,27 +54,27 @@ void Event::Set() {
 void Event::Signal(const Common::Error& result) {
     std::vector<std::shared_ptr<Waiting>> current;
     {
-        MutexLock guard(Lock);
+        MutexLock guard(Shared->Lock);
         if (result.IsSuccess())
-            Signaled = true;
-        current = Waiters;
+            Shared->Signaled = true;
+        current = Shared->Waiters;
     }
     for (const std::shared_ptr<Waiting>& job : current)
-        if (TakeWaiter(job.get()))
+        if (Shared->TakeWaiter(job.get()))
             job->Handler.Completed(result);
 }
 
 void Event::Reset() {
-    MutexLock guard(Lock);
-    Signaled = false;
+    MutexLock guard(Shared->Lock);
+    Shared->Signaled = false;
 }
 
 std::shared_ptr<Job> Event::Wait(ActionHandler& handler) {
     {
-        MutexLock guard(Lock);
-        if (!Signaled) {
-            auto job = std::make_shared<Waiting>(*this, handler);
-            Waiters.push_back(job);
+        MutexLock guard(Shared->Lock);
+        if (!Shared->Signaled) {
+            auto job = std::make_shared<Waiting>(Shared, handler);
+            Shared->Waiters.push_back(job);
             return job;
         }
     }

@@ -35,12 +35,10 @@ public:
     std::shared_ptr<Job> Wait(ActionHandler& handler);
 
 private:
-    // True when the job was still listed; it is then no longer.
-    bool TakeWaiter(Waiting* job);
-
-    ::Mutex Lock;
-    bool Signaled;
-    std::vector<std::shared_ptr<Waiting>> Waiters;
+    // The lock, the flag and the waiters' list; shared with the waiting jobs, so a job's Cancel
+    // never reaches a destroyed event.
+    struct State;
+    const std::shared_ptr<State> Shared;
 };
 
 }  // namespace Async

@@ -42,8 +42,9 @@ public:
 };
 
 namespace Detail {
-// The next value of the one serial counter shared by jobs and descriptive entities; the first
-// object of the process gets 1.
+// The next value of the one serial counter shared by jobs and descriptive entities: unique,
+// rising within each thread (threads take them in blocks); the first object of the process
+// gets 1.
 uint64_t NextSerial();
 }  // namespace Detail
 

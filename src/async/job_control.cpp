@@ -26,7 +26,24 @@ constexpr JobControl::TransitionTable MakeTransitionTable() {
 
 constexpr JobControl::TransitionTable g_transitions = MakeTransitionTable();
 
-std::atomic<uint64_t> g_instanceCounter{0};
+// Every control takes a number: each thread takes them in blocks from a counter on a cache line
+// of its own, so threads making controls at once do not fight over it. Numbers stay unique and
+// rise within a thread; the first is 1.
+constexpr uint64_t InstanceBlock = 64;
+struct alignas(64) InstanceCounter {
+    std::atomic<uint64_t> Value{0};
+};
+InstanceCounter g_instanceCounter;
+
+uint64_t NextInstanceNumber() {
+    thread_local uint64_t next = 0;
+    thread_local uint64_t end = 0;
+    if (next == end) {
+        next = g_instanceCounter.Value.fetch_add(InstanceBlock, std::memory_order_relaxed) + 1;
+        end = next + InstanceBlock;
+    }
+    return next++;
+}
 
 const JobControl::PerformExceptionDescription g_performDescription;
 const JobControl::FinishExceptionDescription g_finishDescription;
@@ -104,8 +121,7 @@ Common::Error JobControl::FinishExceptionDescription::DescribeUnknownException()
 
 JobControl::JobControl()
     : Table(&g_transitions),
-      InstanceNumber(g_instanceCounter.fetch_add(1, std::memory_order_relaxed) + 1),
-      Result(InvalidResultError::Get()) {}
+      InstanceNumber(NextInstanceNumber()) {}
 
 JobControl::~JobControl() {
     const uint64_t state = State();
@@ -373,7 +389,7 @@ void JobControl::FinishRun(const Common::Error& result) {
     const Common::Error delivered(result);
     ActionHandler* const client = Client;
     Client = nullptr;
-    Result = InvalidResultError::Get();
+    Result = Common::Error();
     // Released after the client has been called, so the client may start the next run while the
     // previous job still exists.
     const std::shared_ptr<Job> job = std::move(CurrentJob);

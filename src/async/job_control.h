@@ -5,8 +5,17 @@
 // over one state word: every change is one table test and one compare-and-swap, and a run
 // allocates nothing. Perform runs in the owner's thread, Completed in whatever thread the action
 // completes in, Cancel in any thread. The control is reusable: the client's Completed is called
-// after the control is idle again and may start the next run at once. The owner destroys the
-// control only while no run is in progress.
+// after the control is idle again and may start the next run at once.
+//
+// Lifetime: once the control has called its client it touches nothing of itself, so the client
+// may destroy the control (and the object holding it) inside its own Completed; barriers, the
+// detach controller, forks and action records rely on this. Otherwise the owner destroys the
+// control only while no run is in progress. A job that nobody else holds keeps itself alive
+// until its completion in one of these ways: the performer holds the job it was given; the job
+// holds a SelfReference (below) from its start, released as the first act of its completion;
+// an owning entry of a container (a barrier's handler list, the records driver's sets) is
+// removed in the completion; or a lifetime guard of the owner is held while its loop runs
+// (step control, gateway).
 #include "async/job.h"
 #include "async/operation_description.h"
 #include "common/error.h"
@@ -17,6 +26,19 @@
 #include <memory>
 
 namespace Async {
+
+// A job's reference to itself, kept from its start until its one completion. Release hands the
+// reference to the completing code as its first act: the job then lives until that local goes,
+// after the job's client has been called.
+template <typename T>
+class SelfReference {
+public:
+    void Keep(std::shared_ptr<T> self) { Held = std::move(self); }
+    [[nodiscard]] std::shared_ptr<T> Release() { return std::move(Held); }
+
+private:
+    std::shared_ptr<T> Held;
+};
 
 class JobControl : public ActionHandler {
 public:
@@ -50,7 +72,8 @@ public:
     void Cancel();
 
     uint64_t State() const { return StateWord.load(std::memory_order_acquire); }
-    // Drawn at construction from a counter of job controls (first value 1).
+    // Drawn at construction from a counter of job controls (first value 1); unique, and rising
+    // within each thread.
     uint64_t GetInstanceNumber() const { return InstanceNumber; }
 
     // Words a Common::Error thrown out of the action's Perform ("Perform") or out of the client's
@@ -95,7 +118,9 @@ private:
     const uint64_t InstanceNumber;
     ActionHandler* Client = nullptr;
     DescriptiveEntity* Describer = nullptr;
-    // InvalidResultError::Get() whenever no result is pending.
+    // The result kept for the thread that finishes the run; empty (holding no record) whenever
+    // none is kept, so that making, running and destroying a control touch no error record
+    // shared with other threads.
     Common::Error Result;
     std::shared_ptr<Job> CurrentJob;
 };

@@ -59,8 +59,10 @@ public:
     public:
         explicit WaitTickJob(ActionHandler& handler) : Handler(&handler) {}
         void Cancel() override {
+            // A fork's tick is armed and cancelled on every synchronous step of every thread:
+            // a record of its own keeps those threads off one shared reference count.
             if (ActionHandler* handler = Handler.exchange(nullptr, std::memory_order_acq_rel))
-                handler->Completed(CanceledError::Get());
+                handler->Completed(CanceledError::Make(COMMON_LINE_TAG));
         }
         ActionHandler* Take() { return Handler.exchange(nullptr, std::memory_order_acq_rel); }
         bool IsEnded() const { return Handler.load(std::memory_order_acquire) == nullptr; }
@@ -84,19 +86,20 @@ public:
         auto job = std::make_shared<WaitTickJob>(handler);
         bool stopped;
         std::shared_ptr<WaitTickJob> ended;
+        Shard& shard = Shards[ShardOfThisThread()];
         {
-            MutexLock guard(Lock);
-            stopped = Stopped;
+            MutexLock guard(shard.Lock);
+            stopped = shard.Stopped;
             if (!stopped) {
                 // A wait that is armed and cancelled again at once (the usual life of a fork's
                 // tick) leaves an ended job at the tail; dropping it here keeps the vector
                 // short and frees the job on the thread that made it. Only ended jobs go, and a
                 // tick would complete nothing for them.
-                if (!Incoming.empty() && Incoming.back()->IsEnded()) {
-                    ended = std::move(Incoming.back());
-                    Incoming.back() = job;
+                if (!shard.Incoming.empty() && shard.Incoming.back()->IsEnded()) {
+                    ended = std::move(shard.Incoming.back());
+                    shard.Incoming.back() = job;
                 } else {
-                    Incoming.push_back(job);
+                    shard.Incoming.push_back(job);
                 }
             }
         }
@@ -110,9 +113,43 @@ public:
 private:
     using Jobs = std::vector<std::shared_ptr<WaitTickJob>>;
 
+    // New waits are registered in one of several shards, each with its own lock on its own cache
+    // line, chosen by thread: threads arming ticks at once rarely meet. The tick collects them
+    // all.
+    static constexpr unsigned ShardCount = 16;
+    struct alignas(64) Shard {
+        ::Mutex Lock;
+        Jobs Incoming;
+        // Set under Lock when the thread has taken the last waits.
+        bool Stopped = false;
+    };
+
+    static unsigned ShardOfThisThread() {
+        static std::atomic<unsigned> nextShard{0};
+        thread_local const unsigned shard =
+            nextShard.fetch_add(1, std::memory_order_relaxed) % ShardCount;
+        return shard;
+    }
+
     static int Run(void* self) {
         static_cast<TwoPhaseMetronome*>(self)->Loop();
         return 0;
+    }
+
+    // Moves every shard's new waits behind the jobs (and marks the shards stopped when asked).
+    void Collect(Jobs& jobs, bool stop) {
+        for (Shard& shard : Shards) {
+            MutexLock guard(shard.Lock);
+            if (stop)
+                shard.Stopped = true;
+            if (jobs.empty())
+                jobs.swap(shard.Incoming);
+            else
+                for (auto& job : shard.Incoming)
+                    if (!job->IsEnded())
+                        jobs.push_back(std::move(job));
+            shard.Incoming.clear();
+        }
     }
 
     void Loop() {
@@ -120,40 +157,33 @@ private:
             if (Wakeup.TimedWait(static_cast<uint32_t>(Period)) ||
                 Stopping.load(std::memory_order_acquire))
                 break;
-            {
-                MutexLock guard(Lock);
-                // Due was emptied by the last fire; its storage becomes the new Incoming.
-                Due.swap(Waiting);
-                Waiting.swap(Incoming);
-            }
+            // Two phases: the waits collected at the previous tick are due now, those
+            // registered since then at the next one.
+            Due.swap(Waiting);
+            Waiting.clear();
+            Collect(Waiting, false);
             for (const auto& job : Due)
                 if (ActionHandler* handler = job->Take())
                     CompleteOnMetronomeThread(*handler, Common::Success);
             Due.clear();
         }
-        Jobs due, waiting, incoming;
-        {
-            MutexLock guard(Lock);
-            Stopped = true;
-            due.swap(Due);
-            waiting.swap(Waiting);
-            incoming.swap(Incoming);
-        }
-        for (Jobs* jobs : {&due, &waiting, &incoming})
+        Jobs incoming;
+        Collect(incoming, true);
+        for (Jobs* jobs : {&Due, &Waiting, &incoming})
             for (const auto& job : *jobs)
                 if (ActionHandler* handler = job->Take())
                     CompleteOnMetronomeThread(*handler, CanceledError::Get());
+        Due.clear();
+        Waiting.clear();
     }
 
     const int32_t Period;
     std::atomic<bool> Stopping{false};
     std::unique_ptr<Common::Thread> Thread;
     ::Event Wakeup;
-    ::Mutex Lock;
-    // Set under Lock when the thread has taken the last waits.
-    bool Stopped = false;
-    // Due and Waiting are touched only by the metronome's thread outside the rotation.
-    Jobs Due, Waiting, Incoming;
+    Shard Shards[ShardCount];
+    // Touched only by the metronome's thread.
+    Jobs Due, Waiting;
 };
 
 class TwoPhaseMetronomeProvider final : public MetronomeProvider {
@@ -169,16 +199,36 @@ public:
     }
 
     Metronome* GetMetronome(int32_t periodMilliseconds) override {
+        // Every fork's tick asks for its metronome: once made, it is found without the lock.
+        for (const Published& slot : Slots)
+            if (slot.Period.load(std::memory_order_acquire) == periodMilliseconds &&
+                periodMilliseconds != 0)
+                return slot.Made.load(std::memory_order_acquire);
         MutexLock guard(Lock);
         auto& metronome = Metronomes[periodMilliseconds];
-        if (!metronome)
+        if (!metronome) {
             metronome = std::make_shared<TwoPhaseMetronome>(periodMilliseconds);
+            for (Published& slot : Slots)
+                if (slot.Period.load(std::memory_order_relaxed) == 0) {
+                    slot.Made.store(metronome.get(), std::memory_order_release);
+                    slot.Period.store(periodMilliseconds, std::memory_order_release);
+                    break;
+                }
+        }
         return metronome.get();
     }
 
 private:
+    // The first metronomes made, published for the lock-free lookup; period 0 marks a free slot.
+    // They live as long as the provider, like every metronome it made.
+    struct Published {
+        std::atomic<int32_t> Period{0};
+        std::atomic<TwoPhaseMetronome*> Made{nullptr};
+    };
+
     ::Mutex Lock;
     std::map<int32_t, std::shared_ptr<TwoPhaseMetronome>> Metronomes;
+    Published Slots[4];
 };
 
 }  // namespace

@@ -2,15 +2,12 @@
 
 #include "async/action_adaptor.h"
 #include "common/assertion.h"
-#include "common/critical_section.h"
 #include "common/event.h"
 
 #include <atomic>
 
 namespace Async {
 namespace {
-
-Common::CriticalSection g_listenerSection;
 
 // The event a waiting Stop sleeps on. The completing thread may still be inside Set when the
 // stopper wakes up, so whichever of the two lets go last deletes it.
@@ -30,13 +27,10 @@ private:
 }  // namespace
 
 bool MetronomeListener::Start(Metronome& metronome) {
-    {
-        Common::CriticalSectionLock guard(g_listenerSection);
-        if (State != StateIdle) {
-            Common::ReportAssertion("!\"Metronome logic broken.\"", __FILE__, __LINE__);
-            return false;
-        }
-        State = StateWorking;
+    uintptr_t expected = StateIdle;
+    if (!State.compare_exchange_strong(expected, StateWorking, std::memory_order_acq_rel)) {
+        Common::ReportAssertion("!\"Metronome logic broken.\"", __FILE__, __LINE__);
+        return false;
     }
     auto wait = [&metronome](ActionHandler& handler) { return metronome.WaitTick(handler); };
     ActionRefAdaptor<decltype(wait)> action(wait);
@@ -47,12 +41,7 @@ bool MetronomeListener::Start(Metronome& metronome) {
 void MetronomeListener::Completed(const Common::Error& result) {
     if (result == Common::Success)
         OnTick();
-    uintptr_t old;
-    {
-        Common::CriticalSectionLock guard(g_listenerSection);
-        old = State;
-        State = StateFinished;
-    }
+    const uintptr_t old = State.exchange(StateFinished, std::memory_order_acq_rel);
     if (old == StateWorking || old == StateStopping)
         return;
     auto* event = reinterpret_cast<SharedEvent*>(old);
@@ -62,27 +51,27 @@ void MetronomeListener::Completed(const Common::Error& result) {
 }
 
 void MetronomeListener::Stop() {
-    {
-        Common::CriticalSectionLock guard(g_listenerSection);
-        if (State == StateIdle || State == StateFinished)
-            return;
-        if (State != StateWorking) {
-            Common::ReportAssertion("State == StateWorking", __FILE__, __LINE__);
-            return;
-        }
-        State = StateStopping;
+    uintptr_t state = State.load(std::memory_order_acquire);
+    if (state == StateIdle || state == StateFinished)
+        return;
+    if (state != StateWorking) {
+        Common::ReportAssertion("State == StateWorking", __FILE__, __LINE__);
+        return;
     }
+    if (!State.compare_exchange_strong(state, StateStopping, std::memory_order_acq_rel))
+        return;  // the wait completed meanwhile (a concurrent Stop is not supported)
     // As a rule the cancelled wait completes inside Cancel, and Stop is done without an event.
     // Only a completion still under way on another thread (a tick running OnTick) is waited
     // for.
     Control.Cancel();
-    SharedEvent* event;
-    {
-        Common::CriticalSectionLock guard(g_listenerSection);
-        if (State == StateFinished)
-            return;
-        event = new SharedEvent();
-        State = reinterpret_cast<uintptr_t>(event);
+    if (State.load(std::memory_order_acquire) == StateFinished)
+        return;
+    auto* event = new SharedEvent();
+    uintptr_t stopping = StateStopping;
+    if (!State.compare_exchange_strong(stopping, reinterpret_cast<uintptr_t>(event),
+                                       std::memory_order_acq_rel)) {
+        event->Release();  // finished meanwhile; nobody else saw the event
+        return;
     }
     event->Signal.Wait();
     event->Release();

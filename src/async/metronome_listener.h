@@ -8,6 +8,7 @@
 #include "async/job_control.h"
 #include "async/metronome.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace Async {
@@ -30,11 +31,13 @@ protected:
 
 private:
     // Idle, working, finished, stopping (Stop cancels the wait), or the address of the event a
-    // waiting Stop sleeps on. Guarded by one critical section shared by all listeners.
+    // waiting Stop sleeps on. Each listener's own word, changed by compare-and-swap: listeners
+    // of different threads share nothing, and a Stop of a listener that never started or has
+    // finished is one load.
     enum : uintptr_t { StateIdle = 0, StateWorking = 1, StateFinished = 2, StateStopping = 3 };
 
     JobControl Control;
-    uintptr_t State = StateIdle;
+    std::atomic<uintptr_t> State{StateIdle};
 };
 
 }  // namespace Async

@@ -50,15 +50,16 @@ public:
     using Items = std::deque<T>;
     using Describer = WorkDescription (*)();
 
-    explicit Queue(Describer describer = nullptr) : ReadDescriber(describer) {}
+    explicit Queue(Describer describer = nullptr)
+        : ReadDescriber(describer), Shared(std::make_shared<ReadState>()) {}
 
     // A read still waiting is a logic error of the owner; it is reported and the reader is
     // completed with 0xF90002.
     ~Queue() override {
         std::shared_ptr<ReadJob> pending;
         {
-            Guard guard(Lock);
-            pending = PendingRead;
+            Guard guard(Shared->Lock);
+            pending = Shared->PendingRead;
         }
         if (pending) {
             Common::ReportAssertion("!\"Premature async queue destruction.\"", __FILE__, __LINE__);
@@ -73,14 +74,14 @@ public:
         for (;;) {
             std::shared_ptr<ReadJob> reader;
             {
-                Guard guard(Lock);
+                Guard guard(Shared->Lock);
                 if (Finished)
                     return true;
-                if (!PendingRead) {
+                if (!Shared->PendingRead) {
                     StoreItem(Items_, std::move(prepared));
                     return false;
                 }
-                reader = std::move(PendingRead);
+                reader = std::move(Shared->PendingRead);
             }
             bool answer = false;
             if (reader->Deliver(prepared, answer))
@@ -94,12 +95,12 @@ public:
         Items taken;
         bool concurrent = false;
         {
-            Guard guard(Lock);
-            if (PendingRead) {
+            Guard guard(Shared->Lock);
+            if (Shared->PendingRead) {
                 concurrent = true;
             } else if (Items_.empty()) {
                 auto job = std::make_shared<ReadJob>(*this, consumer, handler);
-                PendingRead = job;
+                Shared->PendingRead = job;
                 return job;
             } else {
                 SwapItems(Items_, taken);
@@ -112,7 +113,7 @@ public:
             if ((stop = consumer.Consume(item)))
                 break;
         if (stop) {
-            Guard guard(Lock);
+            Guard guard(Shared->Lock);
             Finished = true;
         }
         return ReportSuccess(handler);
@@ -141,13 +142,22 @@ private:
         ::Mutex& Held;
     };
 
+    class ReadJob;
+
+    // The queue's lock and its waiting read, shared with the read's job: a Cancel racing with
+    // the delivery and the queue's destruction still finds them.
+    struct ReadState {
+        ::Mutex Lock;
+        std::shared_ptr<ReadJob> PendingRead;
+    };
+
     // The job of a waiting read; it receives exactly one value and then completes. Its handler
     // is taken by one atomic exchange, so delivery, Cancel and the queue's destruction complete
     // it at most once.
     class ReadJob final : public BaseJob, public ObjectConsumer<T> {
     public:
         ReadJob(Queue& queue, ObjectConsumer<T>& consumer, ActionHandler& handler)
-            : Owner(&queue), Target(consumer), Handler(&handler),
+            : Owner(queue.Shared), Target(consumer), Handler(&handler),
               ReadDescriber(queue.ReadDescriber) {}
 
         WorkDescription Describe() const override {
@@ -155,7 +165,7 @@ private:
         }
 
         void Cancel() override {
-            // A completed read has nothing left to cancel (and its queue may be gone).
+            // A completed read has nothing left to cancel.
             if (!Handler.load(std::memory_order_acquire))
                 return;
             bool taken = false;
@@ -203,17 +213,16 @@ private:
         }
 
         std::atomic<uint64_t> Canceled{0};
-        Queue* const Owner;
+        const std::shared_ptr<ReadState> Owner;
         ObjectConsumer<T>& Target;
         std::atomic<ActionHandler*> Handler;
         const Describer ReadDescriber;
     };
 
     const Describer ReadDescriber;
-    bool Finished = false;
-    ::Mutex Lock;
+    bool Finished = false;  // guarded by Shared->Lock, like Items_
+    const std::shared_ptr<ReadState> Shared;
     Items Items_;
-    std::shared_ptr<ReadJob> PendingRead;
 };
 
 }  // namespace Detail

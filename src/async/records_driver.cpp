@@ -168,10 +168,18 @@ RecordsDriver::~RecordsDriver() {
 }
 
 const void* RecordsDriver::Register(std::unique_ptr<ActionRecord> record) {
-    MutexLock guard(Lock);
     const void* key = record->GetKey();
-    Pending.emplace(key, std::shared_ptr<ActionRecord>(std::move(record)));
-    RegistrationEvent->Signal(Common::Success);
+    std::shared_ptr<Async::Event> registration;
+    {
+        MutexLock guard(Lock);
+        Pending.emplace(key, std::shared_ptr<ActionRecord>(std::move(record)));
+        registration = RegistrationEvent;
+    }
+    // Signalled after the lock is released: the waiting record's run ends here and its report
+    // reaches the consumer and the push's client, which may call the driver from any thread. A
+    // push in between may leave the event set for a later waiting record, which then ends at
+    // once and is reported like any other run.
+    registration->Signal(Common::Success);
     return key;
 }
 

@@ -6,7 +6,7 @@
 // completes when the next record is registered. StopAll stops every record and completes when
 // each run in progress has ended and been reported. Registration, removal, pushes and run ends
 // may come from different threads; the driver's recursive lock is held only around changes to
-// its sets and the signalling of its event.
+// its sets, never while a record runs or the consumer is called.
 #include "async/action_record.h"
 #include "async/event.h"
 #include "async/job.h"

@@ -48,7 +48,7 @@ public:
     // Runs the inner action. The caller holds a strong reference for the duration; while the
     // action runs, the job keeps itself alive until its completion.
     void Start(std::shared_ptr<SemaphoreJob> self) {
-        Self = std::move(self);
+        Self.Keep(std::move(self));
         Starter.store(Common::GetCurrentThreadId(), std::memory_order_relaxed);
         // The action stays with the job: a running action may use itself until it completes.
         Control.Perform(*InnerAction, this, this);
@@ -58,7 +58,7 @@ public:
     void Completed(const Common::Error& result) override {
         // The client may drop its handle to this job; everything needed afterwards is copied
         // before it is called.
-        std::shared_ptr<SemaphoreJob> self = std::move(Self);
+        const std::shared_ptr<SemaphoreJob> self = Self.Release();
         std::shared_ptr<SemaphoreLogic> logic = LogicOwner;
         const bool insideStart =
             Starter.load(std::memory_order_relaxed) == Common::GetCurrentThreadId();
@@ -79,7 +79,7 @@ private:
     ActionHandler* Client = nullptr;
     JobControl Control;
     std::atomic<uint64_t> Starter{0};
-    std::shared_ptr<SemaphoreJob> Self;
+    SelfReference<SemaphoreJob> Self;
 };
 
 SemaphoreLogic::SemaphoreLogic(uint32_t count)

@@ -1,5 +1,7 @@
 #include "async/stack_service.h"
 
+#include "async/thread_pool_service.h"
+
 #include "common/assertion.h"
 
 #include <algorithm>
@@ -108,7 +110,9 @@ void StackService::EnterStack(Stack* stack) {
 }
 
 void StackService::LeaveStack() {
-    if (CurrentStack.Get() == nullptr)
+    // Work the exit drain gave up on may leave its stack after the static destructors have torn
+    // the thread-local slots down; finding nothing then is no logic error.
+    if (CurrentStack.Get() == nullptr && !ExitDrainGaveUp())
         Common::ReportAssertion(LeaveText, __FILE__, __LINE__);
     CurrentStack.Set(nullptr);
 }
@@ -120,7 +124,8 @@ std::shared_ptr<Stack> StackService::GetCurrentStack() const {
         return {};
     auto* current = static_cast<Stack*>(CurrentStack.Get());
     if (!current) {
-        Common::ReportAssertion(LeaveText, __FILE__, __LINE__);
+        if (!ExitDrainGaveUp())
+            Common::ReportAssertion(LeaveText, __FILE__, __LINE__);
         return {};
     }
     return current->GetShared();

@@ -19,7 +19,7 @@ public:
 
     static void Start(Service& service, std::unique_ptr<Work> work) {
         auto job = std::make_shared<ForkJob>(std::move(work));
-        job->Self = job;
+        job->Self.Keep(job);
         auto perform = [&service, &job](ActionHandler& handler) {
             return service.PerformWork(*job->OwnedWork, handler);
         };
@@ -30,7 +30,7 @@ public:
     }
 
     void Completed(const Common::Error& result) override {
-        const std::shared_ptr<ForkJob> self = std::move(Self);
+        const std::shared_ptr<ForkJob> self = Self.Release();
         if (result != Common::Success)
             Common::TraceError(Detail::TraceLevelDebug, result);
     }
@@ -38,7 +38,7 @@ public:
 private:
     // Declared first, destroyed last: the control is destroyed before the work it ran.
     std::unique_ptr<Work> OwnedWork;
-    std::shared_ptr<ForkJob> Self;
+    SelfReference<ForkJob> Self;
     JobControl Control;
 };
 

@@ -22,11 +22,11 @@ TaskExecutionJob::~TaskExecutionJob() = default;
 
 void TaskExecutionJob::Start(const std::shared_ptr<TaskExecutionJob>& self, SystemThreadPool& pool) {
     std::unique_lock<std::mutex> guard(Lock);
-    Self = self;
+    Self.Keep(self);
     try {
         Thread = pool.CreateThread(&TaskExecutionJob::Routine, this);
     } catch (...) {
-        std::shared_ptr<TaskExecutionJob> dropped = std::move(Self);
+        const std::shared_ptr<TaskExecutionJob> dropped = Self.Release();
         guard.unlock();
         throw;
     }
@@ -39,7 +39,7 @@ int TaskExecutionJob::Routine(void* argument) {
     std::shared_ptr<TaskExecutionJob> self;
     {
         std::lock_guard<std::mutex> guard(job->Lock);
-        self = std::move(job->Self);
+        self = job->Self.Release();
     }
     self->TryPerform();
     return 0;

@@ -7,6 +7,7 @@
 // from any thread any number of times.
 #include "async/cancellation_control.h"
 #include "async/job.h"
+#include "async/job_control.h"
 #include "async/stack_service.h"
 #include "async/thread_environment.h"
 #include "async/thread_pool.h"
@@ -47,7 +48,7 @@ private:
     std::shared_ptr<Stack> CurrentStack;
     // Guards Self and Thread: the worker may finish before Start has stored its handle.
     std::mutex Lock;
-    std::shared_ptr<TaskExecutionJob> Self;
+    SelfReference<TaskExecutionJob> Self;
     std::unique_ptr<Common::ThreadAccessor> Thread;
 };
 

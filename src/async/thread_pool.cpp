@@ -49,9 +49,11 @@ public:
     }
 };
 
+// Allocated once and never freed: work that the exit drain gave up on may still complete
+// through it after the static destructors have run.
 CompletionBridge& Bridge() {
-    static CompletionBridge bridge;
-    return bridge;
+    static CompletionBridge* const bridge = new CompletionBridge();
+    return *bridge;
 }
 
 class PerformTaskBase : public Action {

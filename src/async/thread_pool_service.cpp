@@ -3,6 +3,7 @@
 #include "async/action_adaptor.h"
 #include "async/error.h"
 #include "async/execution_service.h"
+#include "async/job_control.h"
 #include "async/job_registry.h"
 #include "async/metronome.h"
 #include "async/stack_service.h"
@@ -11,10 +12,11 @@
 #include "async/thread_environment_scope.h"
 #include "async/thread_pool.h"
 #include "async/timeout_service.h"
+#include "common/thread_pool.h"
+#include "common/timeout.h"
 #include "common/trace.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 
 namespace Async {
@@ -43,11 +45,11 @@ public:
     void Run() override { Result = TheWork->Run(); }
     void Abandon() override { TheWork->Abandon(); }
     void Completed(const Common::Error& result) override {
-        const std::shared_ptr<WorkTask> self = std::move(Self);
+        const std::shared_ptr<WorkTask> self = Self.Release();
         Client->Completed(result.IsSuccess() ? Result : result);
     }
 
-    std::shared_ptr<WorkTask> Self;
+    SelfReference<WorkTask> Self;
 
 private:
     Work* TheWork;
@@ -119,17 +121,15 @@ private:
     DebugTracingHandler Tracer;
 };
 
-uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
+// Measured on the clock of the platform's timeouts, which the default thread pool shares.
+uint64_t NowMs() { return Common::Detail::MonotonicMilliseconds(); }
 
 // What is left of the limit; 0xFFFFFFFF stands for no limit.
 class Deadline {
 public:
     explicit Deadline(uint32_t limit)
         : Unlimited(limit == 0xFFFFFFFFu), End(NowMs() + limit) {}
+    uint64_t EndMs() const { return End; }
     uint32_t Remaining() const {
         if (Unlimited)
             return 0xFFFFFFFFu;
@@ -154,22 +154,22 @@ public:
           Metronomes(CreateTwoPhaseMetronomeProvider()) {}
 
     ~ThreadPoolService() override {
-        Stop(0xFFFFFFFFu);
+        Stop(Deadline(0xFFFFFFFFu));
         Metronomes.reset();
         Timeouts.reset();
     }
 
     // Both stop phases, each run once. False when the limit passed while waiting; the service
     // must then not be destroyed, since work still running refers to it.
-    bool Stop(uint32_t limit) {
-        const Deadline deadline(limit);
+    bool Stop(const Deadline& deadline) {
         if (ExecutionRunning) {
             ExecutionRunning = false;
             if (!ShutDownAndWait([this](ActionHandler& h) { return Execution.Shutdown(h); }, deadline))
                 return false;
             if (!ShutDownAndWait([this](ActionHandler& h) { return WorkPool.Shutdown(h); }, deadline))
                 return false;
-            Timeouts->Shutdown();
+            if (!Timeouts->ShutdownWithin(deadline.Remaining()))
+                return false;
         }
         if (PoolsRunning) {
             PoolsRunning = false;
@@ -216,7 +216,7 @@ public:
 
 private:
     std::shared_ptr<Job> Submit(std::shared_ptr<WorkTask> task) {
-        task->Self = task;
+        task->Self.Keep(task);
         WorkTask& handler = *task;
         return WorkPoolRef->Perform(task, handler);
     }
@@ -249,15 +249,20 @@ private:
 };
 
 std::atomic<ThreadPoolService*> g_processService{nullptr};
+std::atomic<bool> g_exitDrainGaveUp{false};
 
 // The exit handler: drains the process's service within the limit and destroys it. When work
-// still runs at the limit, the service is left in place so that work never touches freed
-// memory, and the process ends with it.
+// still runs at the limit, the service is left in place (never freed, like everything else such
+// work can reach), and the process ends with that work unfinished. The default thread pool,
+// destroyed later in the exit, waits for its workers only until the same deadline.
 void DestroyProcessService() {
     ThreadPoolService* service = g_processService.load(std::memory_order_acquire);
     if (!service)
         return;
-    if (!service->Stop(ExitDrainLimitMs)) {
+    const Deadline deadline(ExitDrainLimitMs);
+    Common::DefaultThreadPool::Get().SetExitDeadline(deadline.EndMs());
+    if (!service->Stop(deadline)) {
+        g_exitDrainGaveUp.store(true, std::memory_order_release);
         Common::TraceError(4, Common::Error(ErrorCode::ShutdownFailed,
                                             u"ASYNC: Work still running at process exit was left "
                                             u"unfinished.",
@@ -278,6 +283,8 @@ bool BuildProcessService() {
 }  // namespace
 
 std::unique_ptr<Service> CreateThreadPoolService() { return std::make_unique<ThreadPoolService>(); }
+
+bool ExitDrainGaveUp() { return g_exitDrainGaveUp.load(std::memory_order_acquire); }
 
 Service* ProcessService() {
     // A throwing construction leaves the guard unset; the next call tries again.

@@ -47,8 +47,13 @@ namespace Detail {
 // destroying it drains it without time limit.
 std::unique_ptr<Service> CreateThreadPoolService();
 
-// How long the exit drain of the process's service may block process exit, in milliseconds.
+// How long process exit may wait for asynchronous work, in milliseconds: the drain of the
+// process's service and the default thread pool's wait for its workers share this one bound.
 inline constexpr uint32_t ExitDrainLimitMs = 4000;
+
+// True once the exit drain has given up on work still running; that work may go on while the
+// process exits, after the static destructors.
+bool ExitDrainGaveUp();
 
 }  // namespace Detail
 }  // namespace Async

@@ -49,15 +49,15 @@ public:
         Parked.Job.reset();
     }
 
-    void Shutdown() override {
+    void Shutdown() override { ShutdownWithin(0xFFFFFFFFu); }
+
+    bool ShutdownWithin(uint32_t limitMs) override {
         std::vector<std::shared_ptr<TimeoutJob>> copies;
         Lock.Lock();
-        if (ShutDown) {
-            Lock.Unlock();
-            return;
-        }
+        const bool first = !ShutDown;
         ShutDown = true;
-        copies.assign(Timers.begin(), Timers.end());
+        if (first)
+            copies.assign(Timers.begin(), Timers.end());
         Lock.Unlock();
         for (const auto& job : copies) {
             if (ActionHandler* handler = job->PendingHandler.exchange(nullptr)) {
@@ -66,9 +66,14 @@ public:
                 RemoveTimer(*job);
             }
         }
-        NoTimers.Wait();
+        // Handlers already running on their timers' threads are waited for, also by a later
+        // call after an earlier one gave up.
+        if (!NoTimers.TimedWait(limitMs))
+            return false;
+        // The last RemoveTimer sets the event inside the mutex; let it leave.
         Lock.Lock();
         Lock.Unlock();
+        return true;
     }
 
     std::shared_ptr<Job> Delay(Common::LineTag location, uint32_t period,

@@ -20,6 +20,10 @@ public:
     virtual ~TimeoutService() = default;
     // Completes every pending timer with 0xF9000A and waits until none is left.
     virtual void Shutdown() = 0;
+    // The same, waiting at most limitMs (0xFFFFFFFF: no limit) for timers whose handlers are
+    // already running; false when one still runs at the limit (the service must then not be
+    // destroyed, since that handler still refers to it).
+    virtual bool ShutdownWithin(uint32_t limitMs) = 0;
     // A timer whose result is success.
     virtual std::shared_ptr<Job> Delay(Common::LineTag location, uint32_t period,
                                        ActionHandler& handler) = 0;

@@ -170,11 +170,10 @@ using Common::Detail::GuardLock;
 
 Event::Event(bool manualReset, bool initiallySignaled)
     : ManualReset(manualReset), Signaled(initiallySignaled) {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&Guard, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+    // The static initialiser makes the same recursive mutex as pthread_mutex_init with a
+    // recursive attribute, without the attribute calls: events are made for every blocking call.
+    const pthread_mutex_t recursive = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    Guard = recursive;
 }
 
 Event::~Event() {
@@ -224,8 +223,7 @@ void Event::Reset() {
 }
 
 bool Event::TimedWait(uint32_t millisec) {
-    EventWaiter waiter;
-    EventAccess::Registrations registrations(waiter, 1);
+    // Most waits find the event set already; the wait record is built only for a real wait.
     {
         GuardLock locked(Guard);
         if (Signaled) {
@@ -234,6 +232,15 @@ bool Event::TimedWait(uint32_t millisec) {
         }
         if (millisec == 0)
             return false;
+    }
+    EventWaiter waiter;
+    EventAccess::Registrations registrations(waiter, 1);
+    {
+        GuardLock locked(Guard);
+        if (Signaled) {
+            Signaled = ManualReset;
+            return true;
+        }
         registrations.Add(*this);
     }
     bool result = Common::Detail::WaitOn(waiter, millisec) == this;

@@ -4,8 +4,9 @@
 #include "common/error.h"
 #include "common/event.h"
 #include "common/mutex.h"
+#include "common/timeout.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 
 namespace Common {
@@ -20,6 +21,17 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     PoolWorker* FreeSlots[MaxFreeThreads] = {};  // idle workers in slots 0 .. FreeThreadCount - 1
     uint32_t FreeThreadCount = 0;
     uint32_t ActiveThreadCount = 0;  // routines handed out and not yet given back
+    // Set exactly while ActiveThreadCount is 0; changed only under Lock, together with the count.
+    Event NoActiveThreads{true, true};
+
+    void AddActive() {
+        if (ActiveThreadCount++ == 0)
+            NoActiveThreads.Reset();
+    }
+    void RemoveActive() {
+        if (--ActiveThreadCount == 0)
+            NoActiveThreads.Set();
+    }
 
     ~PoolImpl() {
         COMMON_ASSERT(ActiveThreadCount == 0 || !"All active threads must be stopped");
@@ -69,7 +81,7 @@ void ReleaseHold(PoolWorker* worker) {
     std::shared_ptr<PoolImpl> pool = std::move(worker->Pool);
     PoolWorker* pushedOut = nullptr;
     pool->Lock.Lock();
-    --pool->ActiveThreadCount;
+    pool->RemoveActive();
     if (pool->FreeThreadCount < MaxFreeThreads) {
         pool->FreeSlots[pool->FreeThreadCount++] = worker;
     } else {
@@ -120,6 +132,8 @@ private:
 };
 
 std::atomic<bool> g_defaultPoolDestroyed{false};
+// The state of a pool whose exit gave up on workers still out; never freed.
+std::atomic<std::shared_ptr<PoolImpl>*> g_keptPoolState{nullptr};
 
 }  // namespace
 
@@ -158,11 +172,26 @@ ThreadPoolImpl::~ThreadPoolImpl() {
     // way back when the owner tears the pool down (the default pool at process exit, right after
     // the last result came in). Give such workers a bounded moment to park; a worker held for
     // longer is reported by Clear.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReturnWaitLimitMs);
-    while (CountActiveThreads() != 0 && std::chrono::steady_clock::now() < end)
-        Sleep(1);
+    uint64_t limit = ReturnWaitLimitMs;
+    const uint64_t deadline = ExitDeadlineMs.load(std::memory_order_acquire);
+    if (deadline != 0) {
+        const uint64_t now = Detail::MonotonicMilliseconds();
+        limit = std::min<uint64_t>(limit, deadline > now ? deadline - now : 0);
+    }
+    if (Pool && !Pool->NoActiveThreads.TimedWait(static_cast<uint32_t>(limit)) && deadline != 0) {
+        // The exit gave up on these workers: they may still run and give themselves back, so the
+        // state they reach stays allocated for the rest of the process, and the idle workers are
+        // left parked rather than joined under their feet.
+        g_keptPoolState.store(new std::shared_ptr<PoolImpl>(std::move(Pool)),
+                              std::memory_order_release);
+        return;
+    }
     Clear();
     Pool.reset();
+}
+
+void ThreadPoolImpl::SetExitDeadline(uint64_t deadlineMs) {
+    ExitDeadlineMs.store(deadlineMs, std::memory_order_release);
 }
 
 uint32_t ThreadPoolImpl::CountActiveThreads() const {
@@ -180,7 +209,7 @@ std::unique_ptr<PoolThreadHandle> ThreadPoolImpl::Run(ThreadRoutine routine, voi
         return nullptr;
     PoolWorker* worker = nullptr;
     Pool->Lock.Lock();
-    ++Pool->ActiveThreadCount;
+    Pool->AddActive();
     if (Pool->FreeThreadCount > 0) {
         // Last in, first out: the most recently parked worker is the likeliest to be warm.
         worker = Pool->FreeSlots[--Pool->FreeThreadCount];
@@ -197,7 +226,7 @@ std::unique_ptr<PoolThreadHandle> ThreadPoolImpl::Run(ThreadRoutine routine, voi
             worker->SelfThread.reset();
             delete worker;
             Pool->Lock.Lock();
-            --Pool->ActiveThreadCount;
+            Pool->RemoveActive();
             Pool->Lock.Unlock();
             return nullptr;
         }

@@ -8,6 +8,7 @@
 #include "common/non_copyable.h"
 #include "common/thread.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -41,9 +42,9 @@ private:
 class ThreadPoolImpl : public NonCopyable {
 public:
     ThreadPoolImpl();
-    // Waits up to ReturnWaitLimitMs for workers still handed out to come back, then ends every
-    // idle worker; workers still handed out after that keep the pool state alive until they are
-    // given back.
+    // Waits up to ReturnWaitLimitMs (or until the exit deadline, when one is set and earlier) for
+    // workers still handed out to come back, then ends every idle worker; workers still handed
+    // out after that keep the pool state alive until they are given back.
     virtual ~ThreadPoolImpl();
 
     static constexpr uint32_t ReturnWaitLimitMs = 2000;
@@ -56,8 +57,15 @@ public:
     // Routines handed out and not yet given back (by both the routine and the caller's handle).
     uint32_t CountActiveThreads() const;
 
+    // Bounds the destructor's wait by a point on the monotonic clock (milliseconds of
+    // Common::Detail::MonotonicMilliseconds) shared with the rest of process exit. Workers still
+    // handed out at that point have been given up on by their owner: the destructor leaves them
+    // running without an assertion report, and the pool state they use is never freed.
+    void SetExitDeadline(uint64_t deadlineMs);
+
 private:
     std::shared_ptr<Detail::PoolImpl> Pool;
+    std::atomic<uint64_t> ExitDeadlineMs{0};  // 0: none
 };
 
 // The process-wide pool, made on first use and destroyed among the static destructors; using

@@ -2,6 +2,7 @@
 // are still in progress; the keep-alive object goes only after every run has ended and been
 // reported.
 #include "async/action_hive.h"
+#include "async/chain_support.h"
 #include "async/error.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,38 @@ TEST(ActionHiveConcurrency, PushesRemovalsAndDetachWhileRunsEndElsewhere) {
         ASSERT_TRUE(waiters.back()->Await());
         EXPECT_GT(counters.Started.load(), 0);
     }
+}
+
+// A push completes inside the registration that ended its wait; its client may hand work to
+// another thread that registers an action and wait for it, since no lock of the hive is held.
+TEST(ActionHiveConcurrency, APushClientMayWaitForARegistrationMadeOnAnotherThread) {
+    auto hive = Async::ActionHive::CreateDetachableHive();
+    struct Client : Async::ActionHandler {
+        void Completed(const Common::Error&) override {
+            if (Calls++ != 0)
+                return;
+            std::thread helper([this] {
+                Hive->AddRunOnceAction(std::make_unique<AsyncTest::ImmediateAction>());
+                Added = true;
+            });
+            AddedInTime = WaitFor([this] { return Added.load(); });
+            if (AddedInTime)
+                helper.join();
+            else
+                helper.detach();  // blocked for good: the test fails and leaves it
+        }
+        Async::ActionHive::Hive* Hive = nullptr;
+        std::atomic<int> Calls{0};
+        std::atomic<bool> Added{false};
+        bool AddedInTime = false;
+    } client;
+    client.Hive = hive.get();
+    auto push = hive->Push(client);  // nothing is registered: the push waits
+    hive->AddRunOnceAction(std::make_unique<AsyncTest::ImmediateAction>());
+    ASSERT_EQ(client.Calls.load(), 1);
+    EXPECT_TRUE(client.AddedInTime);
+    if (!client.AddedInTime)
+        (void)hive.release();  // its lock is still held by the blocked registration
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -33,15 +35,25 @@ struct CountingHandler : Async::ActionHandler {
     std::atomic<int> Calls{0};
 };
 
-int ThreadCount() {
-    int count = 0;
+// The ids of the process's threads.
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir))
             if (entry->d_name[0] != '.')
-                ++count;
+                ids.insert(entry->d_name);
         closedir(dir);
     }
-    return count;
+    return ids;
+}
+
+// The threads of now that were not there before.
+std::set<std::string> NewThreads(const std::set<std::string>& before) {
+    std::set<std::string> added;
+    for (const std::string& id : ThreadIds())
+        if (!before.count(id))
+            added.insert(id);
+    return added;
 }
 
 TEST(Metronome, WaitRegisteredRightAfterATickCompletesAboutTwoPeriodsLater) {
@@ -87,7 +99,11 @@ TEST(Metronome, CancelCompletesOnceWithCanceled) {
     EXPECT_EQ(handler.Calls.load(), 1);
     EXPECT_EQ(handler.Code.load(), Async::ErrorCode::Canceled);
     job->Cancel();
-    std::this_thread::sleep_for(milliseconds(kPeriod * 3));
+    // A wait registered after the cancel completes at a tick no earlier than the cancelled one
+    // was due: once it has, a stray tick would have reached the handler.
+    CountingHandler witness;
+    auto witnessJob = provider->GetMetronome(kPeriod)->WaitTick(witness);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return witness.Calls.load() == 1; }, milliseconds(60000)));
     EXPECT_EQ(handler.Calls.load(), 1);
     // Completed by the cancel itself (the code says so), not by a tick afterwards.
     EXPECT_LE(handler.At.load(), after.time_since_epoch().count());
@@ -96,19 +112,31 @@ TEST(Metronome, CancelCompletesOnceWithCanceled) {
 TEST(Metronome, ProviderSharesOnePerPeriodAndJoinsThemWhenDestroyed) {
     // A thread started and joined first lets a sanitizer start its own helper thread now.
     std::thread([] {}).join();
-    const int before = ThreadCount();
+    // Threads are told apart by id and counts are polled with a bound: other threads of the
+    // process (a worker that a pool is still ending, a sanitizer's helper) may come and go.
+    const std::set<std::string> before = ThreadIds();
     auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
     Async::Metronome* sixty = provider->GetMetronome(60);
     EXPECT_EQ(provider->GetMetronome(60), sixty);
     Async::Metronome* other = provider->GetMetronome(kPeriod);
     EXPECT_NE(other, sixty);
-    EXPECT_EQ(ThreadCount(), before + 2);
+    std::set<std::string> metronomeThreads;
+    EXPECT_TRUE(TestSupport::WaitUntil([&] {
+        metronomeThreads = NewThreads(before);
+        return metronomeThreads.size() == 2;
+    })) << metronomeThreads.size() << " new threads";
     CountingHandler pending[3];
     std::shared_ptr<Async::Job> jobs[3];
     for (auto& handler : pending)
         jobs[&handler - pending] = sixty->WaitTick(handler);
     provider.reset();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(TestSupport::WaitUntil([&] {
+        const std::set<std::string> now = ThreadIds();
+        for (const std::string& id : metronomeThreads)
+            if (now.count(id))
+                return false;
+        return true;
+    })) << "the metronome threads are joined";
     for (auto& handler : pending) {
         EXPECT_EQ(handler.Calls.load(), 1);
         EXPECT_EQ(handler.Code.load(), Async::ErrorCode::Canceled);
@@ -155,7 +183,10 @@ TEST(MetronomeListener, StopWhileWaitingCancelsWithoutTick) {
     Listener listener;
     ASSERT_TRUE(listener.Start(*provider->GetMetronome(20)));
     listener.Stop();
-    std::this_thread::sleep_for(milliseconds(80));
+    // A wait registered after the stop completes no earlier than the listener's tick was due.
+    CountingHandler witness;
+    auto witnessJob = provider->GetMetronome(20)->WaitTick(witness);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return witness.Calls.load() == 1; }));
     EXPECT_EQ(listener.Ticks.load(), 0);
 }
 
@@ -175,14 +206,18 @@ TEST(MetronomeListener, StopDuringTheTickWaitsForIt) {
     auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
     Listener listener;
     std::atomic<bool> inTick{false};
+    std::atomic<bool> stopCalled{false};
     std::atomic<bool> tickDone{false};
     listener.Body = [&] {
         inTick.store(true);
-        std::this_thread::sleep_for(milliseconds(150));
+        // The tick goes on only once Stop has been called, so the two surely overlap.
+        TestSupport::WaitUntil([&] { return stopCalled.load(); });
+        std::this_thread::sleep_for(milliseconds(50));
         tickDone.store(true);
     };
     ASSERT_TRUE(listener.Start(*provider->GetMetronome(20)));
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return inTick.load(); }));
+    stopCalled.store(true);
     listener.Stop();
     EXPECT_TRUE(tickDone.load());
 }

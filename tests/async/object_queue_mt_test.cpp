@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -70,6 +71,34 @@ TEST(ObjectQueueConcurrency, CancelRacingDeliveryLosesNoValue) {
         const int p = value / kPerProducer;
         ASSERT_EQ(value, next[p]);
         ++next[p];
+    }
+}
+
+
+struct CancelCountingReader : Async::ActionHandler {
+    void Completed(const Common::Error&) override { Calls.fetch_add(1); }
+    std::atomic<int> Calls{0};
+};
+
+// A read's Cancel may race with the value that ends it and with the queue's destruction right
+// after; the job still finds what it locks, and the reader is completed once.
+TEST(ObjectQueueConcurrency, CancelRacingDeliveryAndTheQueuesDestruction) {
+    for (int round = 0; round < 2000; ++round) {
+        auto queue = std::make_unique<Async::Detail::Queue<int>>();
+        Collector collector;
+        CancelCountingReader handler;
+        std::shared_ptr<Async::Job> read = queue->Read(collector, handler);
+        std::atomic<bool> go{false};
+        std::thread canceller([&] {
+            while (!go.load()) {
+            }
+            read->Cancel();
+        });
+        go = true;
+        queue->Consume(round);
+        queue.reset();
+        canceller.join();
+        ASSERT_EQ(handler.Calls.load(), 1) << round;
     }
 }
 

@@ -91,8 +91,17 @@ TEST(SynchronizationFork, DestroyedForkNeverForksAfterwards) {
         TestFork fork(true, record);
         fork.ArmTick();
     }
-    std::this_thread::sleep_for(milliseconds(250));
+    // A fork armed afterwards ticks no earlier than the destroyed one would have.
+    Record witnessRecord;
+    {
+        TestFork witness(true, witnessRecord);
+        witness.ArmTick();
+        const auto start = Clock::now();
+        while (witnessRecord.Runs.load() == 0 && Clock::now() - start < std::chrono::seconds(30))
+            std::this_thread::sleep_for(milliseconds(1));
+    }
     installed.Service.JoinWorkers();
+    ASSERT_EQ(witnessRecord.Runs.load(), 1);
     EXPECT_EQ(record.Runs.load(), 0);
 }
 

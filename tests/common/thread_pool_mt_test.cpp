@@ -2,6 +2,7 @@
 #include "common/concurrency_helpers.h"
 #include "common/event.h"
 #include "common/thread_pool.h"
+#include "common/timeout.h"
 #include "support/assertion_guard.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,23 @@ TEST(ThreadPoolMtTest, DestructionRightAfterTheResultWaitsForTheWorkerToReturn) 
         late.Reported.Wait();
     }
     EXPECT_TRUE(late.Returned.load());
+}
+
+// At process exit the owner may give up on a worker; the pool then neither waits past the shared
+// deadline nor reports the worker, and the worker still finds the pool state when it returns.
+TEST(ThreadPoolMtTest, AWorkerStillOutAtTheExitDeadlineIsLeftRunningUnreported) {
+    static Gate gate;  // outlives the worker, which stays parked in the kept pool state
+    std::unique_ptr<Common::PoolThreadHandle> handle;
+    {
+        Common::ThreadPoolImpl pool;
+        handle = pool.Run(&WaitAtGate, &gate, 2);
+        ASSERT_TRUE(WaitUntil([&] { return gate.Arrived == 1; }));
+        pool.SetExitDeadline(Common::Detail::MonotonicMilliseconds());
+    }
+    gate.Open.Set();
+    handle->Wait();
+    EXPECT_EQ(handle->GetExitCode(), 3);
+    handle.reset();
 }
 
 TEST(ThreadPoolMtTest, ClearWithARunningRoutineReportsAndEndsOnlyIdleWorkers) {
