@@ -1,0 +1,113 @@
+#pragma once
+// A post office and object registry for tests of the DML layers: one object store in memory that
+// keeps deep copies of its objects by their key identity (Dml::ComputeObjectKeyGuid). A report
+// whose pattern carries "ObjectID" reads the one object with that key identity; any other
+// pattern reads every matching object, in the order they were first stored, through the
+// pattern factory of the DML API; a count request is answered with one counter object instead.
+// Failures follow the registry contract - 0x00FC0020 for an existing object, 0x00FC001B for a
+// missing one - each under an outer error of the stand-in's own (StandInFailureCode).
+// Each operation completes inside the call (InCall) or, performed on a thread of the execution
+// service's pool, after it has returned (OnPool). The units a caller passes are read where the
+// operation runs, so on the pool they must live until completion, as the interfaces require.
+// Thread-safe; reader callbacks and completions run outside the store's lock.
+#include "dml/api/client_interfaces.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+enum class Completion { InCall, OnPool };
+
+// The outer code of every failure the stand-in completes with.
+inline constexpr uint32_t StandInFailureCode = 0x00FCFE01;
+
+// Names the modes in parameterised test names.
+std::string CompletionName(Completion mode);
+
+class ObjectStoreStandIn final : public Dml::PostOffice, public Dml::ObjectRegistry {
+public:
+    // One request as it reached the stand-in: the operation's name ("Report", "Register",
+    // "Update", "Unregister"), deep copies of its units (object or key first, the patch second)
+    // and, for a report, the view spec (sharing its units).
+    struct Call {
+        std::string Operation;
+        std::shared_ptr<const Por::View::Unit> First;
+        std::shared_ptr<const Por::View::Unit> Second;
+        Dml::ViewSpec Spec;
+    };
+
+    explicit ObjectStoreStandIn(Completion mode);
+    ~ObjectStoreStandIn() override;
+
+    // Stores a deep copy directly (no call is recorded); replaces an object of the same key.
+    void Put(const Por::View::Unit& object);
+    // The stored object with the key identity, or null.
+    std::shared_ptr<const Por::View::Unit> Get(const Common::Guid& identity) const;
+    // The stored object with the object's key identity, or null.
+    std::shared_ptr<const Por::View::Unit> GetLike(const Por::View::Unit& object) const;
+    size_t Size() const;
+
+    std::vector<Call> Calls() const;
+    size_t CountCalls(const std::string& operation) const;
+    void ClearCalls();
+
+    // The next call of the operation completes with the error and changes nothing.
+    void FailNext(const std::string& operation, const Common::Error& failure);
+    // When false, count requests are answered with no object at all.
+    void AnswerCounts(bool answer);
+
+    std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entryPoint,
+                                          const Dml::ViewSpec& viewSpec,
+                                          const std::shared_ptr<Dml::ReportReader>& reader,
+                                          std::unique_ptr<Dml::Subscription>& subscription,
+                                          Async::ActionHandler& handler) override;
+    std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entryPoint,
+                                       const Dml::ViewSpec& viewSpec,
+                                       const std::shared_ptr<Dml::ReportReader>& reader,
+                                       Async::ActionHandler& handler) override;
+
+    std::shared_ptr<Async::Job> Register(const Por::View::Unit& object,
+                                         Async::ActionHandler& handler) override;
+    std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit& object,
+                                             Async::ActionHandler& handler) override;
+    std::shared_ptr<Async::Job> Update(const Por::View::Unit& key, const Por::View::Unit& patch,
+                                       Async::ActionHandler& handler) override;
+    std::shared_ptr<Async::Job> UpdateUnit(const Por::ConstUnit& key, const Por::Unit& patch,
+                                           Async::ActionHandler& handler) override;
+    std::shared_ptr<Async::Job> Unregister(const Por::View::Unit& key,
+                                           Async::ActionHandler& handler) override;
+    std::shared_ptr<Async::Job> UnregisterUnit(const Por::ConstUnit& key,
+                                               Async::ActionHandler& handler) override;
+
+private:
+    struct Entry {
+        uint64_t Sequence;
+        std::shared_ptr<const Por::View::Unit> Object;
+    };
+
+    // Runs the work (which answers the result) inside the call or on a pool thread, then
+    // completes the handler with the result.
+    template <typename Work>
+    std::shared_ptr<Async::Job> Run(Work work, Async::ActionHandler& handler);
+    // Records the call and answers the injected failure for it, if any.
+    Common::Error Enter(Call call);
+    Common::Error DoReport(const Dml::ViewSpec& viewSpec, Dml::ReportReader& reader);
+    Common::Error DoRegister(const Por::View::Unit& object);
+    Common::Error DoUpdate(const Por::View::Unit& key, const Por::View::Unit& patch);
+    Common::Error DoUnregister(const Por::View::Unit& key);
+
+    const Completion Mode;
+    mutable std::mutex Guard;
+    std::map<Common::Guid, Entry> Objects;
+    uint64_t NextSequence = 0;
+    std::vector<Call> Recorded;
+    std::map<std::string, Common::Error> Failures;
+    bool CountsAnswered = true;
+};
+
+}  // namespace TestSupport
