@@ -111,6 +111,16 @@ void ObjectStoreStandIn::AnswerCounts(bool answer) {
     CountsAnswered = answer;
 }
 
+void ObjectStoreStandIn::RecordCalls(bool record) {
+    std::lock_guard<std::mutex> lock(Guard);
+    CallsRecorded = record;
+}
+
+bool ObjectStoreStandIn::Recording() const {
+    std::lock_guard<std::mutex> lock(Guard);
+    return CallsRecorded;
+}
+
 template <typename Work>
 std::shared_ptr<Async::Job> ObjectStoreStandIn::Run(Work work, Async::ActionHandler& handler) {
     // Nothing of the stand-in is touched once the handler has been called: the caller may
@@ -128,7 +138,8 @@ std::shared_ptr<Async::Job> ObjectStoreStandIn::Run(Work work, Async::ActionHand
 Common::Error ObjectStoreStandIn::Enter(Call call) {
     std::lock_guard<std::mutex> lock(Guard);
     const std::string operation = call.Operation;
-    Recorded.push_back(std::move(call));
+    if (CallsRecorded)
+        Recorded.push_back(std::move(call));
     auto failure = Failures.find(operation);
     if (failure == Failures.end())
         return Common::Success;
@@ -216,15 +227,17 @@ std::shared_ptr<Async::Job> ObjectStoreStandIn::Register(const Por::View::Unit& 
 Common::Error ObjectStoreStandIn::DoRegister(const Por::View::Unit& object) {
     Call call;
     call.Operation = "Register";
-    call.First = Copy(object);
-    if (Common::Error injected = Enter(call); !injected.IsSuccess())
+    // The stored copy doubles as the record's.
+    const std::shared_ptr<const Por::View::Unit> copy = Copy(object);
+    call.First = copy;
+    if (Common::Error injected = Enter(std::move(call)); !injected.IsSuccess())
         return injected;
     const Por::ConstUnit handle(object);
     const Common::Guid identity = Dml::ComputeObjectKeyGuid(handle);
     std::lock_guard<std::mutex> lock(Guard);
     if (Objects.count(identity) != 0)
         return Dml::MakeObjectAlreadyExistsError(COMMON_LINE_TAG, Dml::FindObjectKey(handle));
-    Objects.emplace(identity, Entry{NextSequence++, call.First});
+    Objects.emplace(identity, Entry{NextSequence++, copy});
     return Common::Success;
 }
 
@@ -249,9 +262,11 @@ Common::Error ObjectStoreStandIn::DoUpdate(const Por::View::Unit& key,
                                            const Por::View::Unit& patch) {
     Call call;
     call.Operation = "Update";
-    call.First = Copy(key);
-    call.Second = Copy(patch);
-    if (Common::Error injected = Enter(call); !injected.IsSuccess())
+    if (Recording()) {
+        call.First = Copy(key);
+        call.Second = Copy(patch);
+    }
+    if (Common::Error injected = Enter(std::move(call)); !injected.IsSuccess())
         return injected;
     const Common::Guid identity = Dml::ComputeKeyGuid(key);
     const std::shared_ptr<const Por::View::Unit> stored = Get(identity);
@@ -285,8 +300,9 @@ std::shared_ptr<Async::Job> ObjectStoreStandIn::Unregister(const Por::View::Unit
 Common::Error ObjectStoreStandIn::DoUnregister(const Por::View::Unit& key) {
     Call call;
     call.Operation = "Unregister";
-    call.First = Copy(key);
-    if (Common::Error injected = Enter(call); !injected.IsSuccess())
+    if (Recording())
+        call.First = Copy(key);
+    if (Common::Error injected = Enter(std::move(call)); !injected.IsSuccess())
         return injected;
     const Common::Guid identity = Dml::ComputeKeyGuid(key);
     std::lock_guard<std::mutex> lock(Guard);

@@ -60,6 +60,8 @@ public:
     void FailNext(const std::string& operation, const Common::Error& failure);
     // When false, count requests are answered with no object at all.
     void AnswerCounts(bool answer);
+    // When false, calls are no longer recorded (their copies would weigh on measurements).
+    void RecordCalls(bool record);
 
     std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entryPoint,
                                           const Dml::ViewSpec& viewSpec,
@@ -96,6 +98,7 @@ private:
     std::shared_ptr<Async::Job> Run(Work work, Async::ActionHandler& handler);
     // Records the call and answers the injected failure for it, if any.
     Common::Error Enter(Call call);
+    bool Recording() const;
     Common::Error DoReport(const Dml::ViewSpec& viewSpec, Dml::ReportReader& reader);
     Common::Error DoRegister(const Por::View::Unit& object);
     Common::Error DoUpdate(const Por::View::Unit& key, const Por::View::Unit& patch);
@@ -108,6 +111,7 @@ private:
     std::vector<Call> Recorded;
     std::map<std::string, Common::Error> Failures;
     bool CountsAnswered = true;
+    bool CallsRecorded = true;
 };
 
 }  // namespace TestSupport

@@ -13,6 +13,7 @@
 #include "por/unit_holder.h"
 
 #include <functional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -280,6 +281,35 @@ TEST(DataStoreFindTest, FindWithTwoMatchesKeepsTheLast) {
     const Dml::SynchronousDataStore store(&office, &Factory());
     const UnitPtr found = store.Find(Core::EntryPoint(COMMON_LINE_TAG), *ThingKey(1));
     EXPECT_TRUE(Same(found.get(), *Thing(1, u"last")));
+}
+
+// Several callers share one store; each works on objects of its own while another counts.
+TEST_P(DataStoreTest, CallersShareOneStore) {
+    constexpr uint32_t Callers = 4;
+    constexpr uint32_t Objects = 20;
+    std::vector<std::thread> threads;
+    for (uint32_t caller = 0; caller < Callers; ++caller) {
+        threads.emplace_back([&, caller] {
+            for (uint32_t i = 0; i < Objects; ++i) {
+                const uint32_t seed = caller * 1000 + i;
+                Store.StoreOrUpdate(Entry, *Thing(seed, u"first"));
+                const UnitPtr second = Thing(seed, u"second");
+                Store.StoreOrUpdate(Entry, *second);
+                Store.CreateIfNotExist(*Thing(seed, u"third"));
+                EXPECT_TRUE(Same(Store.Find(Entry, *ThingKey(seed)).get(), *second));
+                Store.Delete(*ThingKey(seed));
+                EXPECT_EQ(Store.Find(Entry, *ThingKey(seed)), nullptr);
+            }
+        });
+    }
+    const Dml::ViewSpec typed = Dml::MakeTypeViewSpec(ThingType, Factory());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_LE(Store.Count(Entry, typed), Callers);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(Office.Size(), 0u);
+    EXPECT_EQ(Office.CountCalls("Register"), Callers * Objects * 2);
+    EXPECT_EQ(Office.CountCalls("Update"), Callers * Objects);
 }
 
 DML_INSTANTIATE_MODES(DataStoreTest);
