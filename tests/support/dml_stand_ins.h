@@ -1,15 +1,10 @@
 #pragma once
-// A post office and object registry for tests of the DML layers: one object store in memory that
-// keeps deep copies of its objects by their key identity (Dml::ComputeObjectKeyGuid). A report
-// whose pattern carries "ObjectID" reads the one object with that key identity; any other
-// pattern reads every matching object, in the order they were first stored, through the
-// pattern factory of the DML API; a count request is answered with one counter object instead.
-// Failures follow the registry contract - 0x00FC0020 for an existing object, 0x00FC001B for a
-// missing one - each under an outer error of the stand-in's own (StandInFailureCode).
-// Each operation completes inside the call (InCall) or, performed on a thread of the execution
-// service's pool, after it has returned (OnPool). The units a caller passes are read where the
-// operation runs, so on the pool they must live until completion, as the interfaces require.
-// Thread-safe; reader callbacks and completions run outside the store's lock.
+// A post office and object registry for DML tests: objects kept in memory, deep-copied, by key
+// identity (Dml::ComputeObjectKeyGuid). An "ObjectID" pattern reads the object with that key's
+// identity, any other goes through the DML pattern factory (in first-stored order); a count
+// request gets one counter object. Failures (0x00FC0020, 0x00FC001B, ...) come under an outer
+// error of its own. Operations complete inside the call or on a pool thread, reading the
+// caller's units there. Thread-safe; readers and handlers are called outside its lock.
 #include "dml/api/client_interfaces.h"
 
 #include <cstdint>

@@ -1,13 +1,10 @@
 #pragma once
-// DML actions: one operation of a post office, object registry or subscription packaged as an
-// Async::Action. The constructor takes everything the operation needs; Perform starts it with
-// the handler and answers the job. Plain forwarding actions (Register, Unregister, Report,
-// ReadNews), tolerant writes that take one expected failure for success (RegisterIfAbsent,
-// UnregisterIfFound) and two lookups by key run as object processing (Find, Overwrite).
-// An action is performed once and may be destroyed as soon as Perform has returned: what the
-// running operation still needs of it is bound to the returned job handle, which the caller
-// keeps until the handler has been completed. Borrowed objects (registry, post office,
-// subscription, readers, unit factory, result slot) must outlive the completion. No locks.
+// DML actions: one operation of a post office, registry or subscription as an Async::Action built
+// with all it needs: forwarding actions, tolerant writes that take one expected failure for
+// success, and Find and Overwrite, which look an object up by key as object processing. Performed
+// once; the action may go right after Perform, as what the operation still needs is bound to the
+// returned job, which the caller keeps until completion. Borrowed objects (registry, office,
+// subscription, readers, unit factory, result slot) outlive the completion. No locks.
 #include "async/job.h"
 #include "dml/api/client_interfaces.h"
 #include "dml/api/registry_adapters.h"

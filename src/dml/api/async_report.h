@@ -1,12 +1,10 @@
 #pragma once
-// Dml::AsyncReport lets an asynchronous consumer take part in one report of a post office. Each
-// object the office delivers is copied (the delivered unit is valid only during the call) and
-// becomes one action handed to the sequence asynchronizer that owns the adapter, which performs
-// the actions one at a time in delivery order: the Dml::AsyncReportReader handles each object as
-// a job of its own, at its own pace, while the office delivers at its pace (no flow control).
-// The creator hands the adapter to Async::StartSequenceAsynchronizer, which owns it and calls
-// Read once. The reader, the office and the unit factory are borrowed and must outlive the
-// asynchronizer's job. No locks: the office calls OnSubject and Completed serially, Completed last.
+// Dml::AsyncReport runs one report of a post office for an asynchronous reader: each delivered
+// object is copied into one action of the sequence asynchronizer that owns the adapter (handed to
+// Async::StartSequenceAsynchronizer, which calls Read once), so the Dml::AsyncReportReader handles
+// the objects one at a time, in delivery order, each as a job of its own; no flow control. The
+// reader, office and unit factory are borrowed and outlive the asynchronizer's job. No locks: the
+// office calls OnSubject and Completed one at a time, Completed last.
 #include "async/asynchronizer.h"
 #include "dml/api/client_interfaces.h"
 #include "por/unit_factory.h"

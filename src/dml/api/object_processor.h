@@ -1,11 +1,9 @@
 #pragma once
-// Object processing: look one object up through a post office, then hand it to a
-// Dml::ObjectProcessor (ProcessObject for each object found) or tell the processor that nothing
-// was found (ProcessMissingObject), all as one job that describes itself as "DML process object
-// by ID job.". The report runs through a Dml::AsyncReport, so the processor is called one object
-// at a time and each call's job completes before the next call; processors keep unguarded state
-// on that basis. The office, the processor and the unit factory are borrowed and must outlive
-// the job; the caller keeps the returned job until its handler has been completed.
+// Object processing, one job ("DML process object by ID job."): report the objects of a request
+// through a Dml::AsyncReport and hand each to a Dml::ObjectProcessor, or tell it nothing was
+// found. The processor is called one object at a time, each after the previous call's job has
+// completed, so processors keep unguarded state. The office, processor and unit factory are
+// borrowed and outlive the job; the caller keeps the job until its handler has been completed.
 #include "async/job.h"
 #include "dml/api/client_interfaces.h"
 #include "por/unit_factory.h"

@@ -1,11 +1,10 @@
 #pragma once
-// Dml::SynchronousDataStore is the blocking face of the object store: each call builds one DML
-// action on the caller's stack, runs it under a job control, waits without a time limit until
-// it has completed, and throws the failure as a Common::Error. It holds three borrowed pointers
-// (post office, object registry, unit factory), each of which may be null; a call that needs a
-// missing one throws 0x00FC0031 "DML: Unproper use. Missing {0}." before any work, its raise site
-// naming the asking operation. A store without a registry is read-only. Calls share nothing, so
-// several threads may use one store at once as far as the office and registry allow.
+// Dml::SynchronousDataStore, the blocking face of the object store: each call runs one DML action
+// under a job control, waits without a time limit and throws the failure as a Common::Error. It
+// holds three borrowed pointers, each may be null: a call needing a missing one throws 0x00FC0031
+// "DML: Unproper use. Missing {0}." before any work, its raise site naming the asking operation;
+// without a registry the store is read-only. Calls share nothing: any number of threads may use
+// one store at once, as far as the post office and registry allow.
 #include "dml/api/client_interfaces.h"
 #include "por/unit_factory.h"
 
