@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ enum class Completion { InCall, OnPool };
 // The outer code of every failure the stand-in completes with.
 inline constexpr uint32_t StandInFailureCode = 0x00FCFE01;
 
-// Names the modes in parameterised test names.
+// Names the modes in parameterised test names and in test output.
 std::string CompletionName(Completion mode);
+inline void PrintTo(Completion mode, std::ostream* out) { *out << CompletionName(mode); }
 
 class ObjectStoreStandIn final : public Dml::PostOffice, public Dml::ObjectRegistry {
 public:
