@@ -6,6 +6,7 @@
 #include "dml/api/errors.h"
 #include "dml/api/key_patterns.h"
 #include "por/unit_printer.h"
+#include "por/view_decorator.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -158,6 +159,49 @@ TEST_P(AsyncReportTest, RefusalOfTheFirstObjectFailsASuccessfulReport) {
     EXPECT_EQ(result.GetCode(), Dml::ErrorCode::Callback);
     EXPECT_EQ(result.GetMessage(), u"Async action consumer failed to handle action.");
     EXPECT_EQ(result.GetSubError().GetInfo(), consumer.Refusal.GetInfo());
+}
+
+// A unit that cannot be read: every visit raises.
+class UnreadableUnit final : public Por::View::Unit {
+public:
+    void Accept(Por::View::UnitReader&) const override {
+        Common::ThrowError(Common::Error(0x00FC7709, u"unreadable", COMMON_LINE_TAG));
+    }
+    const Por::View::Traits& GetTraits() const override { return Por::View::GetEmptyTraits(); }
+};
+
+// Delivers an unreadable object and then a good one inside its Report.
+class UnreadableOffice final : public Dml::PostOffice {
+public:
+    std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint&, const Dml::ViewSpec&,
+                                          const std::shared_ptr<Dml::ReportReader>&,
+                                          std::unique_ptr<Dml::Subscription>&,
+                                          Async::ActionHandler& handler) override {
+        return Async::ReportSuccess(handler);
+    }
+    std::shared_ptr<Async::Job> Report(const Core::EntryPoint&, const Dml::ViewSpec&,
+                                       const std::shared_ptr<Dml::ReportReader>& reader,
+                                       Async::ActionHandler& handler) override {
+        reader->OnSubject(UnreadableUnit());
+        reader->OnSubject(*Thing(1, u"good"));
+        return Async::ReportSuccess(handler);
+    }
+};
+
+// An object that cannot be copied is not lost silently: the report fails as on a refusal.
+TEST(AsyncReportCopyTest, UncopyableObjectFailsTheReport) {
+    UnreadableOffice office;
+    RecordingAsyncReader reader(false);
+    Async::WaitingHandler done(1);
+    const std::shared_ptr<Async::Job> job = Async::StartSequenceAsynchronizer(
+        std::make_unique<Dml::AsyncReport>(TestEntryPoint(),
+                                           Dml::MakeTypeViewSpec(ThingType, Factory()), reader,
+                                           office, Factory()),
+        done);
+    const Common::Error result = done.Wait(nullptr);
+    EXPECT_TRUE(HasCode(result, Dml::ErrorCode::Callback)) << Common::ToUtf8(result.GetMessage());
+    EXPECT_TRUE(HasCode(result, 0x00FC7709));
+    EXPECT_TRUE(reader.Received().empty());
 }
 
 DML_INSTANTIATE_MODES(AsyncReportTest);
