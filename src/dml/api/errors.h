@@ -22,6 +22,7 @@ inline constexpr uint32_t ObjectNotFound = 0x00FC001B;
 inline constexpr uint32_t AlreadyExists = 0x00FC0020;
 inline constexpr uint32_t InvalidRequest = 0x00FC0023;
 inline constexpr uint32_t MoreThanOneMatch = 0x00FC0026;
+inline constexpr uint32_t UnproperUse = 0x00FC0031;  // a missing member of the data store
 inline constexpr uint32_t NullPointer = 0x00AC0003;
 }  // namespace ErrorCode
 

@@ -1,6 +1,7 @@
 #include "dml/api/report_specification.h"
 
 #include "dml_test_util.h"
+#include "por/property_trait_utils.h"
 #include "por/unit_equality.h"
 
 #include <functional>
