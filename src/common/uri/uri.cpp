@@ -113,7 +113,8 @@ String UnparseUri(const String& scheme, const String& userInfo, const String& ho
         out += EncodeComponent(host, AuthorityMask);
         if (port != -1) {
             const std::string digits = std::to_string(static_cast<uint32_t>(port));
-            out += u":" + String(digits.begin(), digits.end());
+            out += u':';
+            out.append(digits.begin(), digits.end());
         }
         if (!path.empty()) {
             if (!UriUtils::IsPathSeparator(path[0])) out += u"/";
@@ -129,8 +130,14 @@ String UnparseUri(const String& scheme, const String& userInfo, const String& ho
                 COMMON_LINE_TAG, {Text16Parameter("string", path)}));
         out += EncodeComponent(path, pathMask);
     }
-    if (!query.empty()) out += u"?" + EncodeComponent(query, QueryMask);
-    if (!fragment.empty()) out += u"#" + EncodeComponent(fragment, QueryMask);
+    if (!query.empty()) {
+        out += u'?';
+        out += EncodeComponent(query, QueryMask);
+    }
+    if (!fragment.empty()) {
+        out += u'#';
+        out += EncodeComponent(fragment, QueryMask);
+    }
     return out;
 }
 
