@@ -19,16 +19,41 @@ std::unique_ptr<Connection> AnalyzingDatabase::AnalyzeInjector::Decorate(
 AnalyzingConnection::AnalyzingConnection(std::unique_ptr<Connection> owned)
     : DelegatingConnection(std::move(owned)) {}
 
+Common::Error AnalyzingConnection::BeginTransaction() {
+    const Common::Error begun = GetConnection().BeginTransaction();
+    if (begun.IsSuccess())
+        ++Depth;
+    return begun;
+}
+
+Common::Error AnalyzingConnection::Rollback() {
+    if (Depth > 0)
+        --Depth;
+    return GetConnection().Rollback();
+}
+
 Common::Error AnalyzingConnection::Commit() {
     constexpr uint32_t kAnalyzePeriod = 100000;
-    if (++CommitCount % kAnalyzePeriod != 0)
+    if (++CommitCount % kAnalyzePeriod == 0) {
+        CommitCount = 0;
+        AnalyzeDue = true;
+    } else if (!AnalyzeDue) {
+        if (Depth > 0)
+            --Depth;
         return GetConnection().Commit();
-    CommitCount = 0;
+    }
     // Made before the commit: a connection that cannot make it fails before anything commits.
     std::unique_ptr<Command> analyze = CreateCommand("VACUUM ANALYZE");
+    if (Depth > 0)
+        --Depth;
     const Common::Error committed = GetConnection().Commit();
-    if (!committed.IsSuccess())
+    if (!committed.IsSuccess()) {
+        AnalyzeDue = false;
         return committed;
+    }
+    if (Depth > 0)
+        return committed;
+    AnalyzeDue = false;
     const Common::Error analyzed = analyze->Execute();
     if (!analyzed.IsSuccess())
         Common::TraceError(4, analyzed);

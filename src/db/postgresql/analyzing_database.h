@@ -22,15 +22,25 @@ public:
 };
 
 // Every 100000th commit (failed ones counted) is followed, when it succeeds, by
-// "VACUUM ANALYZE" outside the transaction. A failing analysis is traced and dropped: the commit
-// has stored the data, and its success is the result.
+// "VACUUM ANALYZE" outside the transaction. The server refuses the statement inside a
+// transaction, and the refusal would abort the caller's transaction, so a count reached by the
+// commit of an inner level waits for the commit that ends the outermost one. A failing analysis
+// is traced and dropped: the commit has stored the data, and its success is the result.
 class AnalyzingConnection : public DelegatingConnection {
 public:
     explicit AnalyzingConnection(std::unique_ptr<Connection> owned);
+    // Begin and Rollback only follow the depth of the caller's transaction.
+    Common::Error BeginTransaction() override;
     Common::Error Commit() override;
+    Common::Error Rollback() override;
 
 private:
     uint32_t CommitCount = 0;
+    // Levels begun and not yet ended; an ending lowers it whatever its outcome, as the
+    // connection below does.
+    uint32_t Depth = 0;
+    // The count was reached inside a transaction: the analysis follows its outermost commit.
+    bool AnalyzeDue = false;
 };
 
 }  // namespace Data::PostgreSQL
