@@ -25,7 +25,7 @@ namespace Impl {
 // commands made before keep the link and keep working.
 class Connection final : public Data::Connection {
 public:
-    Connection(const Common::String& connectionString)
+    explicit Connection(const Common::String& connectionString)
         : ConnectionString(connectionString), Registry(CreateCommandRegistry(*this)),
           Link(CMSDB::PostgreSQL::CreateStableConnection()) {
         Link->Open(ConnectionString);
