@@ -188,6 +188,10 @@ public:
 
     std::shared_ptr<TypeMap> GetTypeMap() override { return Types; }
 
+    PGTransactionStatusType TransactionStatus() const {
+        return Handle ? PQtransactionStatus(Handle) : PQTRANS_UNKNOWN;
+    }
+
     void SetSendParameterTypes(bool send) override { SendParameterTypes = send; }
 
 private:
@@ -290,6 +294,11 @@ std::vector<std::string> SettingsStatements(int32_t serverVersion) {
         statements.push_back("SET standard_conforming_strings = ON");
     statements.push_back("SET synchronous_commit = off");
     return statements;
+}
+
+PGTransactionStatusType TransactionStatus(PGConnection& connection) {
+    auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
+    return impl ? impl->TransactionStatus() : PQTRANS_UNKNOWN;
 }
 
 }  // namespace Detail

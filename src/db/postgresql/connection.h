@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <libpq-fe.h>
+
 namespace DB {
 
 class Transactable {
@@ -85,6 +87,11 @@ void SetOpenSettings(const OpenSettings& settings);
 
 // The session settings statements Open sends to a server of that version, in order.
 std::vector<std::string> SettingsStatements(int32_t serverVersion);
+
+// libpq's transaction status of a connection made by CreateConnection (PQTRANS_UNKNOWN for any
+// other connection, or one without a handle): tells a link that answers with an error inside a
+// failed transaction from one that no longer answers.
+PGTransactionStatusType TransactionStatus(PGConnection& connection);
 
 }  // namespace Detail
 }  // namespace PostgreSQL

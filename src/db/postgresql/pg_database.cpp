@@ -1,0 +1,272 @@
+#include "db/postgresql/pg_database.h"
+
+#include "db/command_registry.h"
+#include "db/data_errors.h"
+#include "db/postgresql/connection_string.h"
+#include "db/postgresql/recordset.h"
+#include "db/postgresql/stable_connection.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+namespace Data::PostgreSQL {
+
+using CMSDB::PostgreSQL::BinaryParameter;
+using CMSDB::PostgreSQL::ParameterizedQuery;
+using CMSDB::PostgreSQL::PGConnection;
+using CMSDB::PostgreSQL::StringParameter;
+using CMSDB::PostgreSQL::TypeMap;
+
+namespace Impl {
+
+// One server link (a reconnecting CMSDB connection shared with the commands made here) and the
+// connection's command registry. After Close every operation fails with 0x0129000C; the
+// commands made before keep the link and keep working.
+class Connection final : public Data::Connection {
+public:
+    explicit Connection(const Common::String& connectionString)
+        : ConnectionString(connectionString), Registry(CreateCommandRegistry(*this)),
+          Link(CMSDB::PostgreSQL::CreateStableConnection()) {
+        Link->Open(ConnectionString);
+    }
+
+    // The link goes first, then the registry with its commands (which may hold the link's last
+    // share), then the string.
+    ~Connection() override {
+        Link.reset();
+        Registry.reset();
+    }
+
+    Common::Error BeginTransaction() override {
+        return Returned([](PGConnection& link) { link.BeginTransaction(); });
+    }
+    Common::Error Commit() override {
+        return Returned([](PGConnection& link) { link.Commit(); });
+    }
+    Common::Error Rollback() override {
+        return Returned([](PGConnection& link) { link.Rollback(); });
+    }
+
+    void Close() override { Link.reset(); }
+
+    std::unique_ptr<Data::Command> CreateCommand(const std::string& sql) override {
+        return std::make_unique<Command>(OpenLink(), sql);
+    }
+
+    void* GetNativeHandle() override { return OpenLink().get(); }
+
+    CommandRegistry& GetCommandRegistry() override { return *Registry; }
+
+    // The script goes to the server as one text: the server runs its statements in order and
+    // stops at the first failure.
+    void ExecuteScript(const std::string& script) override {
+        std::unique_ptr<Data::Command> command = CreateCommand(script);
+        const Common::Error error = command->Execute();
+        if (!error.IsSuccess())
+            Common::ThrowError(error);
+    }
+
+private:
+    const std::shared_ptr<PGConnection>& OpenLink() {
+        if (!Link)
+            ThrowError(ErrorConnectionClosed, u"Connection is already closed.", TraceFailure,
+                       COMMON_LINE_TAG);
+        return Link;
+    }
+
+    template <typename Operation>
+    Common::Error Returned(const Operation& operation) {
+        try {
+            operation(*OpenLink());
+        } catch (const Common::Error& error) {
+            return error;
+        }
+        return Common::Error();
+    }
+
+    Common::String ConnectionString;
+    std::unique_ptr<CommandRegistry> Registry;
+    std::shared_ptr<PGConnection> Link;  // empty after Close
+};
+
+}  // namespace Impl
+
+Common::String MakeConnectionString(const Common::String& name,
+                                    const Database::Parameters& parameters) {
+    Common::String text;
+    const auto append = [&text](const Common::String& key, const Common::String& value) {
+        if (value.empty())
+            return;
+        text += key;
+        text += u'=';
+        CMSDB::PostgreSQL::AppendConnectionValue(text, value);
+        text += u' ';
+    };
+    for (const auto& [key, value] : parameters)
+        append(key, value);
+    append(u"dbname", name);
+    return text;
+}
+
+Database::Database(const Common::String& name, const Parameters& parameters)
+    : ConnectionString(MakeConnectionString(name, parameters)) {}
+
+Database::~Database() = default;
+
+std::unique_ptr<Connection> Database::Connect() {
+    auto connection = std::make_unique<Impl::Connection>(ConnectionString);
+    for (const std::shared_ptr<CommandSet>& set : CommandSets)
+        set->Register(connection->GetCommandRegistry());
+    return connection;
+}
+
+Common::String Database::GetName() { return ConnectionString; }
+
+void Database::AddCommandSet(const std::shared_ptr<CommandSet>& set) { CommandSets.push_back(set); }
+
+namespace {
+
+[[noreturn]] void ThrowNotImplemented(Common::LineTag tag) {
+    ThrowError(ErrorNotImplemented, u"Not implemented", TraceFailure, tag);
+}
+
+}  // namespace
+
+Command::Command(std::shared_ptr<PGConnection> connection, const std::string& sql)
+    : Link(std::move(connection)), Sql(sql), Query(std::make_shared<ParameterizedQuery>(Sql)) {}
+
+Command::~Command() = default;
+
+uint32_t Command::Oid(TypeMap::TypeIndex type) {
+    const std::shared_ptr<TypeMap> types = Link->GetTypeMap();
+    return types ? types->GetOid(type) : 0;
+}
+
+void Command::BindText(int index, std::string text, TypeMap::TypeIndex type) {
+    Query->Add(index, std::make_shared<StringParameter>(std::move(text), Oid(type)));
+}
+
+void Command::BindInt32(int index, int32_t value) {
+    BindText(index, std::to_string(static_cast<long long>(value)), TypeMap::Int);
+}
+
+void Command::BindInt64(int index, int64_t value) {
+    BindText(index, std::to_string(static_cast<long long>(value)), TypeMap::Bigint);
+}
+
+void Command::BindBool(int index, bool value) {
+    BindText(index, value ? "1" : "0", TypeMap::Bit);
+}
+
+void Command::BindDouble(int index, double value) {
+    BindText(index, CMSDB::PostgreSQL::DoubleParameterText(value), TypeMap::Float);
+}
+
+void Command::BindDateTime(int, const Common::DateTime&) { ThrowNotImplemented(COMMON_LINE_TAG); }
+
+void Command::BindString(int index, const Common::String& value) {
+    Query->Add(index, std::make_shared<StringParameter>(value, Oid(TypeMap::Varchar)));
+}
+
+void Command::BindNarrowString(int index, const std::string& value) {
+    BindText(index, value, TypeMap::Text);
+}
+
+void Command::BindGuid(int index, const Common::Guid& value) {
+    BindText(index, Common::GuidToText(value), TypeMap::Uuid);
+}
+
+void Command::BindRawData(int index, const std::vector<uint8_t>& data) {
+    Query->Add(index, std::make_shared<BinaryParameter>(data, Oid(TypeMap::Bytea)));
+}
+
+void Command::BindRawData(int index, const void* data, int size) {
+    Query->Add(index, std::make_shared<BinaryParameter>(data, size, Oid(TypeMap::Bytea)));
+}
+
+void Command::BindNarrowString(int index, const char* data, int length) {
+    BindText(index, std::string(data ? data : "", data && length > 0 ? size_t(length) : 0),
+             TypeMap::Text);
+}
+
+int Command::GetParameterIndex(const char*) { ThrowNotImplemented(COMMON_LINE_TAG); }
+
+const char* Command::GetParameterName(int) { ThrowNotImplemented(COMMON_LINE_TAG); }
+
+int Command::GetParametersCount() { ThrowNotImplemented(COMMON_LINE_TAG); }
+
+void Command::BindNull(int index) { Query->AddEmpty(index); }
+
+void Command::ClearBindings() { Query->Clear(); }
+
+Common::Error Command::Execute() {
+    try {
+        Link->ExecuteInlined(Query, nullptr);
+    } catch (const Common::Error& error) {
+        return error;
+    }
+    return Common::Error();
+}
+
+Common::Error Command::Execute(RecordHandler& handler) {
+    try {
+        std::unique_ptr<CMSDB::Recordset> rows;
+        Link->ExecuteInlined(Query, &rows);
+        if (rows) {
+            const Record record(*rows);
+            while (!rows->TestState(CMSDB::EndOfRows)) {
+                handler.HandleRecord(record);
+                rows->Move(1, CMSDB::FromCurrent);
+            }
+        }
+    } catch (const Common::Error& error) {
+        return error;
+    }
+    return Common::Error();
+}
+
+void Command::Reset() { Query = std::make_shared<ParameterizedQuery>(Sql); }
+
+int32_t Record::GetInt32(int column) const { return static_cast<int32_t>(Rows->GetInt(column)); }
+
+int64_t Record::GetInt64(int column) const { return Rows->GetInt64(column); }
+
+bool Record::GetBool(int column) const { return Rows->GetBool(column); }
+
+double Record::GetDouble(int column) const { return Rows->GetDouble(column); }
+
+Common::DateTime Record::GetDateTime(int column) const {
+    Common::DateTime value;
+    value.SetTime(Common::DateTime::kUtc, Rows->GetTime(column), 0);
+    return value;
+}
+
+Common::String Record::GetString(int column) const { return Rows->GetString(column); }
+
+std::string Record::GetNarrowString(int column) const { return Rows->GetNarrowString(column); }
+
+Common::Guid Record::GetGuid(int column) const { return Rows->GetGuid(column); }
+
+std::vector<uint8_t> Record::GetRawData(int column) const { return Rows->GetBinary(column); }
+
+RawDataView Record::GetRawDataView(int column) const {
+    const char* data = nullptr;
+    int length = 0;
+    Rows->GetRawValue(column, &data, &length);
+    return RawDataView{data, length};
+}
+
+bool Record::IsNull(int column) const { return Rows->IsFieldNull(column); }
+
+int Record::GetColumnCount() const { return Rows->GetColumnCount(); }
+
+std::string Record::GetColumnName(int column) const { return Rows->GetColumnName(column); }
+
+ColumnType Record::GetColumnType(int column) const { return Rows->GetColumnType(column); }
+
+int Record::GetColumnOrdinal(const char* name) const {
+    return Rows->GetColumnIndex(name ? name : "");
+}
+
+}  // namespace Data::PostgreSQL

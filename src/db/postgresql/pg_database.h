@@ -1,0 +1,114 @@
+#pragma once
+// PostgreSQL as Data::Database: the database builds its libpq connection string once and opens
+// each connection over its own reconnecting CMSDB connection, which the connection's commands
+// share (so a command keeps the server link after its connection is closed). Commands bind by
+// index from 0 ("$1"), write their values into the text as literals and hand rows to record
+// handlers; binding by name is not supported. The name of a database is its whole connection
+// string, password included: callers never show it. A connection and its commands are used by
+// one thread at a time; command sets are added before the first Connect.
+#include "db/data_connection.h"
+#include "db/postgresql/connection.h"
+#include "db/postgresql/query.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Data::PostgreSQL {
+
+class Database : public Data::Database {
+public:
+    using Parameters = std::multimap<Common::String, Common::String>;
+
+    // Pairs with an empty value are left out; the name becomes the "dbname" pair.
+    Database(const Common::String& name, const Parameters& parameters);
+    ~Database() override;
+
+    // Throws what opening throws (0x007F0064 with libpq's message when the server refuses).
+    std::unique_ptr<Connection> Connect() override;
+    Common::String GetName() override;
+    void AddCommandSet(const std::shared_ptr<CommandSet>& set) override;
+
+private:
+    Common::String ConnectionString;
+    std::vector<std::shared_ptr<CommandSet>> CommandSets;
+};
+
+// "<name>=<value> " for each pair with a value, in the map's order, then the "dbname" pair;
+// values that need it are quoted as libpq reads them.
+Common::String MakeConnectionString(const Common::String& name,
+                                    const Database::Parameters& parameters);
+
+class Command final : public Data::Command {
+public:
+    Command(std::shared_ptr<CMSDB::PostgreSQL::PGConnection> connection, const std::string& sql);
+    ~Command() override;
+
+    void BindInt32(int index, int32_t value) override;
+    void BindInt64(int index, int64_t value) override;
+    // The server type bit: "1" or "0".
+    void BindBool(int index, bool value) override;
+    // The shortest text that reads back the same double.
+    void BindDouble(int index, double value) override;
+    // Not supported: throws 0x01290000 "Not implemented".
+    void BindDateTime(int index, const Common::DateTime& value) override;
+    // As varchar, in UTF-8.
+    void BindString(int index, const Common::String& value) override;
+    // As text, the bytes unchanged.
+    void BindNarrowString(int index, const std::string& value) override;
+    // As uuid.
+    void BindGuid(int index, const Common::Guid& value) override;
+    // As bytea.
+    void BindRawData(int index, const std::vector<uint8_t>& data) override;
+    void BindRawData(int index, const void* data, int size) override;
+    void BindNarrowString(int index, const char* data, int length) override;
+    // Not supported: each throws 0x01290000 "Not implemented".
+    int GetParameterIndex(const char* name) override;
+    const char* GetParameterName(int index) override;
+    int GetParametersCount() override;
+    void BindNull(int index) override;
+    void ClearBindings() override;
+    // The bound values stay bound after either Execute, also after a failure.
+    Common::Error Execute() override;
+    Common::Error Execute(RecordHandler& handler) override;
+    void Reset() override;
+
+private:
+    uint32_t Oid(CMSDB::PostgreSQL::TypeMap::TypeIndex type);
+    void BindText(int index, std::string text, CMSDB::PostgreSQL::TypeMap::TypeIndex type);
+
+    // Destroyed in reverse: the query, the text, then the hold on the server link.
+    std::shared_ptr<CMSDB::PostgreSQL::PGConnection> Link;
+    std::string Sql;
+    std::shared_ptr<CMSDB::PostgreSQL::ParameterizedQuery> Query;
+};
+
+// The current row of a result; lent to a handler for one call.
+class Record final : public Data::Record {
+public:
+    explicit Record(CMSDB::Recordset& recordset) : Rows(&recordset) {}
+
+    int32_t GetInt32(int column) const override;
+    int64_t GetInt64(int column) const override;
+    bool GetBool(int column) const override;
+    double GetDouble(int column) const override;
+    // UTC, whole seconds.
+    Common::DateTime GetDateTime(int column) const override;
+    Common::String GetString(int column) const override;
+    std::string GetNarrowString(int column) const override;
+    Common::Guid GetGuid(int column) const override;
+    std::vector<uint8_t> GetRawData(int column) const override;
+    RawDataView GetRawDataView(int column) const override;
+    bool IsNull(int column) const override;
+    int GetColumnCount() const override;
+    std::string GetColumnName(int column) const override;
+    ColumnType GetColumnType(int column) const override;
+    // -1 when no column has the name (a null name is the empty one); throws nothing for that.
+    int GetColumnOrdinal(const char* name) const override;
+
+private:
+    CMSDB::Recordset* Rows;
+};
+
+}  // namespace Data::PostgreSQL

@@ -1,0 +1,191 @@
+#include "db/postgresql/stable_connection.h"
+
+#include "common/mutex.h"
+#include "db/postgresql/errors.h"
+
+#include <utility>
+
+namespace CMSDB::PostgreSQL::Detail {
+
+class StableConnection final : public PGConnection {
+public:
+    StableConnection(std::shared_ptr<PGConnection> current, Common::String connectionString)
+        : Current(std::move(current)), ConnectionString(std::move(connectionString)) {}
+
+    // Fields go in reverse order: the string, then the connection (finishing its handle).
+    ~StableConnection() override = default;
+
+    void BeginTransaction() override {
+        Guarded([](PGConnection& connection) { connection.BeginTransaction(); });
+        ++CallerDepth;
+    }
+
+    // Commit and Rollback are never sent again: after a lost link their level is gone with it.
+    void Commit() override {
+        if (CallerDepth == 0)
+            return Fetch()->Commit();
+        --CallerDepth;
+        if (!Lost.IsSuccess()) {
+            const Common::Error lost = Lost;
+            if (CallerDepth == 0)
+                Lost = Common::Error();
+            Common::ThrowError(lost);
+        }
+        Fetch()->Commit();
+    }
+
+    // The server already dropped a lost transaction: each of its levels ends without a word.
+    void Rollback() override {
+        if (CallerDepth == 0)
+            return Fetch()->Rollback();
+        --CallerDepth;
+        if (!Lost.IsSuccess()) {
+            if (CallerDepth == 0)
+                Lost = Common::Error();
+            return;
+        }
+        Fetch()->Rollback();
+    }
+
+    void Close() override { Fetch()->Close(); }
+    bool IsOpen() override { return Fetch()->IsOpen(); }
+
+    std::unique_ptr<PGConnection> Clone() override {
+        std::shared_ptr<PGConnection> connection = CreateConnection();
+        connection->Open(ConnectionString);
+        return std::make_unique<StableConnection>(std::move(connection), ConnectionString);
+    }
+
+    void Execute(const Common::String& sql, std::unique_ptr<Recordset>* recordset) override {
+        Guarded([text = sql, recordset](PGConnection& connection) {
+            connection.Execute(text, recordset);
+        });
+    }
+
+    void Execute(const std::string& sql, std::unique_ptr<Recordset>* recordset) override {
+        Guarded([text = sql, recordset](PGConnection& connection) {
+            connection.Execute(text, recordset);
+        });
+    }
+
+    void ExecuteParameterized(const std::shared_ptr<Query>& query,
+                              std::unique_ptr<Recordset>* recordset) override {
+        Guarded([query, recordset](PGConnection& connection) {
+            connection.ExecuteParameterized(query, recordset);
+        });
+    }
+
+    void ExecuteInlined(const std::shared_ptr<Query>& query,
+                        std::unique_ptr<Recordset>* recordset) override {
+        Guarded([query, recordset](PGConnection& connection) {
+            connection.ExecuteInlined(query, recordset);
+        });
+    }
+
+    void Open(const Common::String& connectionString) override {
+        ConnectionString = connectionString;
+        Fetch()->Open(connectionString);
+    }
+
+    // A connection that failed to reopen has no map yet; the last one loaded stands in, so that
+    // values bound meanwhile keep their types (the types are the server's built-in ones).
+    std::shared_ptr<TypeMap> GetTypeMap() override {
+        std::shared_ptr<TypeMap> types = Fetch()->GetTypeMap();
+        if (types)
+            LastTypeMap = types;
+        return LastTypeMap;
+    }
+
+    void SetSendParameterTypes(bool send) override { Fetch()->SetSendParameterTypes(send); }
+
+private:
+    std::shared_ptr<PGConnection> Fetch() {
+        MutexLock hold(Lock);
+        return Current;
+    }
+
+    // Runs the operation; when it fails because the link is gone, replaces the connection and,
+    // outside a transaction, runs it once more. Inside one, the statements already sent are lost
+    // with the old link, and sending this one alone would commit it on its own: the transaction
+    // is marked lost instead.
+    template <typename Operation>
+    void Guarded(const Operation& operation) {
+        if (!Lost.IsSuccess())
+            Common::ThrowError(Lost);
+        std::shared_ptr<PGConnection> connection = Fetch();
+        try {
+            operation(*connection);
+            return;
+        } catch (const Common::Error& error) {
+            if (!IsBroken(*connection))
+                throw;
+            if (CallerDepth == 0) {
+                Reconnect(error);
+            } else {
+                Common::Error broken;
+                try {
+                    broken = Reconnect(error);
+                } catch (const Common::Error& failed) {
+                    broken = failed;
+                }
+                Lost = broken;
+                Common::ThrowError(broken);
+            }
+        }
+        operation(*Fetch());
+    }
+
+    // A link that still answers is not broken, also when it answers with an error: inside a
+    // failed transaction the server refuses every statement until the rollback, "SELECT 1"
+    // included.
+    static bool IsBroken(PGConnection& connection) {
+        if (!connection.IsOpen())
+            return true;
+        if (TransactionStatus(connection) == PQTRANS_INERROR)
+            return false;
+        try {
+            connection.Execute(Common::String(u"SELECT 1"), nullptr);
+        } catch (const Common::Error&) {
+            return true;
+        }
+        return false;
+    }
+
+    // Opens a new connection with the stored string in place of the current one, which stays
+    // the current one even when it cannot open. Raises the answer, 0x007F000B with the cause,
+    // when it cannot.
+    Common::Error Reconnect(const Common::Error& cause) {
+        Common::Error broken = MakePgError(ErrorCode::ConnectionBroken,
+                                           u"Connection to the database is broken.",
+                                           COMMON_LINE_TAG);
+        broken.SetSubError(cause);
+        MutexLock hold(Lock);
+        Current = CreateConnection();
+        try {
+            Current->Open(ConnectionString);
+        } catch (const Common::Error&) {
+            Common::ThrowError(broken);
+        }
+        return broken;
+    }
+
+    Mutex Lock;
+    std::shared_ptr<PGConnection> Current;  // never empty
+    Common::String ConnectionString;
+    std::shared_ptr<TypeMap> LastTypeMap;
+    // Transaction levels the caller has begun and not yet ended.
+    uint32_t CallerDepth = 0;
+    // While set, the caller's transaction went with a broken link: its Commits raise this, its
+    // Rollbacks succeed, statements are not sent, until CallerDepth is back at 0.
+    Common::Error Lost;
+};
+
+}  // namespace CMSDB::PostgreSQL::Detail
+
+namespace CMSDB::PostgreSQL {
+
+std::shared_ptr<PGConnection> CreateStableConnection() {
+    return std::make_shared<Detail::StableConnection>(CreateConnection(), Common::String());
+}
+
+}  // namespace CMSDB::PostgreSQL

@@ -1,0 +1,18 @@
+#pragma once
+// The reconnecting PostgreSQL connection: a PGConnection over a libpq connection that it
+// replaces, opened anew with the same connection string, when a statement fails because the
+// link is gone. Outside a transaction the failed statement is then sent once more; inside one
+// the transaction is lost with the old link, so the statement's error is raised as 0x007F000B
+// and the transaction stays failed until the caller has ended every level of it. Owned through
+// shared pointers (a Data:: connection and its commands share one); one thread at a time, the
+// recursive mutex only guards the swap of the current connection.
+#include "db/postgresql/connection.h"
+
+#include <memory>
+
+namespace CMSDB::PostgreSQL {
+
+// A new reconnecting connection, not yet open.
+std::shared_ptr<PGConnection> CreateStableConnection();
+
+}  // namespace CMSDB::PostgreSQL

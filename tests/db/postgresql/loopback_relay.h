@@ -1,0 +1,140 @@
+#pragma once
+// A TCP relay on a loopback port of its own to a target address, so that a test can make the
+// server unreachable: Close shuts the listening port and every relayed link at once. One thread
+// relays every link; the relay is made and closed by the test's thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace PgTest {
+
+class LoopbackRelay {
+public:
+    LoopbackRelay(const std::string& host, int port) {
+        Target.sin_family = AF_INET;
+        Target.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &Target.sin_addr);
+        Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(Listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(Listener, 16) != 0 ||
+            getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            pipe2(Wake, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "the relay cannot listen: " << errno;
+            return;
+        }
+        ListenPort = ntohs(address.sin_port);
+        Worker = std::thread([this] { Run(); });
+    }
+
+    ~LoopbackRelay() { Close(); }
+    LoopbackRelay(const LoopbackRelay&) = delete;
+    LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+    int Port() const { return ListenPort; }
+
+    // Closes the port and every link; returns when they are closed.
+    void Close() {
+        if (Worker.joinable()) {
+            const char byte = 1;
+            if (write(Wake[1], &byte, 1) != 1)
+                ADD_FAILURE() << "the relay cannot be woken";
+            Worker.join();
+        }
+        for (int* fd : {&Listener, &Wake[0], &Wake[1]}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
+    }
+
+private:
+    // Moves what one side has to the other; false when the link has ended.
+    static bool Pump(short events, int from, int to) {
+        if (!(events & (POLLIN | POLLHUP | POLLERR)))
+            return true;
+        char buffer[16384];
+        const ssize_t n = read(from, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written = write(to, buffer + done, size_t(n - done));
+            if (written <= 0)
+                return false;
+            done += written;
+        }
+        return true;
+    }
+
+    void Run() {
+        std::vector<std::pair<int, int>> links;  // client side, server side
+        while (true) {
+            std::vector<pollfd> fds{{Wake[0], POLLIN, 0}, {Listener, POLLIN, 0}};
+            for (const auto& link : links) {
+                fds.push_back({link.first, POLLIN, 0});
+                fds.push_back({link.second, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (fds[0].revents)
+                break;
+            std::vector<std::pair<int, int>> alive;
+            for (size_t i = 0; i < links.size(); ++i) {
+                const auto [client, server] = links[i];
+                if (Pump(fds[2 + 2 * i].revents, client, server) &&
+                    Pump(fds[3 + 2 * i].revents, server, client)) {
+                    alive.push_back(links[i]);
+                } else {
+                    close(client);
+                    close(server);
+                }
+            }
+            links.swap(alive);
+            if (fds[1].revents & POLLIN) {
+                const int client = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (client >= 0 && server >= 0 &&
+                    connect(server, reinterpret_cast<const sockaddr*>(&Target), sizeof Target) ==
+                        0) {
+                    links.emplace_back(client, server);
+                } else {
+                    if (client >= 0)
+                        close(client);
+                    if (server >= 0)
+                        close(server);
+                }
+            }
+        }
+        for (const auto& link : links) {
+            close(link.first);
+            close(link.second);
+        }
+        close(Listener);
+        Listener = -1;
+    }
+
+    sockaddr_in Target{};
+    int Listener = -1;
+    int Wake[2] = {-1, -1};
+    int ListenPort = 0;
+    std::thread Worker;
+};
+
+}  // namespace PgTest

@@ -1,0 +1,191 @@
+#include "db/postgresql/stable_connection.h"
+
+#include "db/db_test_util.h"
+#include "db/postgresql/errors.h"
+#include "db/postgresql/loopback_relay.h"
+#include "db/postgresql/pg_data_test_helpers.h"
+
+#include <algorithm>
+
+namespace {
+
+namespace ErrorCode = CMSDB::PostgreSQL::ErrorCode;
+using PgTest::Message;
+using PgTest::QueryValue;
+using PgTest::Thrown;
+
+class PgReconnect : public PgTest::DataTest {
+protected:
+    // Ends the backend from outside, as an administrator or a server restart would, and waits
+    // until the server has let it go.
+    void Terminate(const std::string& pid) {
+        EXPECT_EQ(Psql("SELECT pg_terminate_backend(" + pid + ")"), "t\n");
+        EXPECT_EQ(PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid, "0\n"),
+                  "0\n");
+    }
+
+    static Common::Error Insert(Data::Connection& connection, int value) {
+        auto command = connection.CreateCommand("INSERT INTO t VALUES ($1)");
+        command->BindInt32(0, value);
+        return command->Execute();
+    }
+
+    std::string Pid(Data::Connection& connection) {
+        return QueryValue(connection, "SELECT pg_backend_pid()");
+    }
+
+    std::string Count(const std::string& statement) const {
+        const std::vector<std::string> statements = Statements();
+        return std::to_string(std::count(statements.begin(), statements.end(), statement));
+    }
+};
+
+TEST_F(PgReconnect, StatementsOutsideTransactionsMoveToANewBackend) {
+    auto connection = MakeDatabase()->Connect();
+    connection->ExecuteScript("CREATE TABLE t(a int PRIMARY KEY)");
+    const std::string first = Pid(*connection);
+
+    // A failure on a live link is the statement's own, and the backend stays.
+    const Common::Error syntax = connection->CreateCommand("SELEC 1")->Execute();
+    EXPECT_EQ(syntax.GetCode(), ErrorCode::QueryFailed);
+    EXPECT_EQ(Pid(*connection), first);
+
+    Terminate(first);
+    ASSERT_TRUE(Insert(*connection, 1).IsSuccess());
+    const std::string second = Pid(*connection);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Psql("SELECT a FROM t"), "1\n");
+    // The new backend has the session settings and the depth 0: a transaction works as before.
+    EXPECT_EQ(QueryValue(*connection, "SHOW bytea_output"), "escape");
+    ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(Insert(*connection, 2).IsSuccess());
+    ASSERT_TRUE(connection->Commit().IsSuccess());
+    EXPECT_EQ(Psql("SELECT count(*) FROM t"), "2\n");
+
+    // A Commit on a dead link fails and is not sent again; the next statement reconnects.
+    ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(Insert(*connection, 3).IsSuccess());
+    Terminate(second);
+    EXPECT_EQ(connection->Commit().GetCode(), ErrorCode::QueryFailed);
+    ASSERT_TRUE(Insert(*connection, 4).IsSuccess());
+    EXPECT_NE(Pid(*connection), second);
+    EXPECT_EQ(Psql("SELECT a FROM t ORDER BY a"), "1\n2\n4\n");
+}
+
+// A transaction whose link broke is lost as a whole: nothing of it is sent on the new link, its
+// commits fail and its rollbacks succeed until every level is ended.
+TEST_F(PgReconnect, ATransactionOnABrokenLinkFailsAsAWhole) {
+    const struct {
+        int Levels;
+        std::vector<bool> Ends;  // true: Commit, false: Rollback, from the innermost level
+    } cases[] = {
+        {1, {true}},
+        {1, {false}},
+        {2, {true, false}},
+        {2, {false, true}},
+    };
+    auto connection = MakeDatabase()->Connect();
+    connection->ExecuteScript("CREATE TABLE t(a int)");
+    int value = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Levels << " levels, first end "
+                                        << (c.Ends[0] ? "commit" : "rollback"));
+        for (int level = 0; level < c.Levels; ++level)
+            ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+        ASSERT_TRUE(Insert(*connection, ++value).IsSuccess());
+        const std::string pid = Pid(*connection);
+        Terminate(pid);
+
+        const Common::Error broken = Insert(*connection, ++value);
+        EXPECT_EQ(broken.GetCode(), ErrorCode::ConnectionBroken);
+        EXPECT_EQ(Message(broken), "Connection to the database is broken.");
+        EXPECT_EQ(broken.GetSubError().GetCode(), ErrorCode::QueryFailed);
+        const std::string unsent = "INSERT INTO t VALUES (" + std::to_string(++value) + ")";
+        EXPECT_EQ(Insert(*connection, value).GetCode(), ErrorCode::ConnectionBroken);
+        EXPECT_EQ(connection->BeginTransaction().GetCode(), ErrorCode::ConnectionBroken);
+        for (bool commit : c.Ends) {
+            if (commit)
+                EXPECT_EQ(connection->Commit().GetCode(), ErrorCode::ConnectionBroken);
+            else
+                EXPECT_TRUE(connection->Rollback().IsSuccess());
+        }
+        EXPECT_EQ(Count(unsent), "0");
+        EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
+
+        // Ended: the connection works again, on the new backend and outside any transaction.
+        EXPECT_NE(Pid(*connection), pid);
+        ASSERT_TRUE(Insert(*connection, 1000).IsSuccess());
+        EXPECT_EQ(Psql("SELECT a FROM t"), "1000\n");
+        connection->ExecuteScript("DELETE FROM t");
+    }
+}
+
+// A statement the server refuses inside a transaction leaves the link alive: the error is the
+// statement's own, nothing is sent again and the rollback runs on the same backend.
+TEST_F(PgReconnect, AConstraintViolationStaysOnItsBackend) {
+    auto connection = MakeDatabase()->Connect();
+    connection->ExecuteScript("CREATE TABLE t(a int PRIMARY KEY)");
+    const std::string pid = Pid(*connection);
+    ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(Insert(*connection, 1).IsSuccess());
+    const Common::Error duplicate = Insert(*connection, 1);
+    EXPECT_EQ(duplicate.GetCode(), ErrorCode::QueryFailed);
+    EXPECT_NE(Message(duplicate.GetSubError()).find("duplicate key"), std::string::npos);
+    EXPECT_EQ(Count("INSERT INTO t VALUES (1)"), "2");
+    EXPECT_EQ(Count("SELECT 1"), "0");
+    ASSERT_TRUE(connection->Rollback().IsSuccess());
+    EXPECT_EQ(Pid(*connection), pid);
+    EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
+    ASSERT_TRUE(Insert(*connection, 2).IsSuccess());
+    EXPECT_EQ(Psql("SELECT a FROM t"), "2\n");
+}
+
+TEST_F(PgReconnect, AnUnreachableServerBreaksTheConnection) {
+    PgTest::OpenSettingsScope quick({3, 10, 0});
+    Psql("CREATE TABLE t(a int)");
+    for (const int levels : {0, 1}) {
+        SCOPED_TRACE(levels);
+        PgTest::LoopbackRelay relay(Host(), std::stoi(Port()));
+        Data::PostgreSQL::Database::Parameters parameters = Parameters();
+        parameters.erase(u"port");
+        parameters.emplace(u"port", Common::FromUtf8(std::to_string(relay.Port())));
+        Data::PostgreSQL::Database database(Common::FromUtf8(Database()), parameters);
+        auto connection = database.Connect();
+        for (int level = 0; level < levels; ++level)
+            ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+        relay.Close();
+
+        const Common::Error error = Insert(*connection, 1);
+        EXPECT_EQ(error.GetCode(), ErrorCode::ConnectionBroken);
+        const Common::Error cause = error.GetSubError();
+        EXPECT_EQ(cause.GetCode(), ErrorCode::QueryFailed);
+        EXPECT_EQ(Message(cause), "Query 'INSERT INTO t VALUES (1)' failed to execute.");
+        if (levels > 0) {
+            EXPECT_EQ(connection->Commit().GetCode(), ErrorCode::ConnectionBroken);
+        } else {
+            // Still away: the next statement tries again and fails the same way.
+            EXPECT_EQ(Insert(*connection, 2).GetCode(), ErrorCode::ConnectionBroken);
+        }
+    }
+    EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
+}
+
+// A clone opens its own link with the same connection string, and reconnects with it too.
+TEST_F(PgReconnect, ClonesReconnectWithTheSameString) {
+    auto stable = CMSDB::PostgreSQL::CreateStableConnection();
+    stable->Open(Common::FromUtf8(ConnectionString() + " application_name=mw_clone"));
+    std::unique_ptr<CMSDB::PostgreSQL::PGConnection> clone = stable->Clone();
+    const auto value = [](CMSDB::PostgreSQL::PGConnection& connection, const std::string& sql) {
+        std::unique_ptr<CMSDB::Recordset> rows;
+        connection.Execute(sql, &rows);
+        return rows->GetNarrowString(0);
+    };
+    const std::string pid = value(*clone, "SELECT pg_backend_pid()");
+    EXPECT_NE(pid, value(*stable, "SELECT pg_backend_pid()"));
+    stable.reset();
+    Terminate(pid);
+    EXPECT_EQ(value(*clone, "SHOW application_name"), "mw_clone");
+    EXPECT_NE(value(*clone, "SELECT pg_backend_pid()"), pid);
+}
+
+}  // namespace
