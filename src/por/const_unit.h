@@ -21,7 +21,7 @@ namespace Por {
 class Unit;
 class ConstTrait;
 
-// The process-wide default unit factory installed at start-up.
+// The process-wide default unit factory, made on first use (also before main) and deleted at exit.
 Construction::UnitFactory* GetDefaultUnitFactory();
 
 namespace Detail {

@@ -7,6 +7,9 @@
 #include "por/unit_walk.h"
 #include "por/value_kind.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace Por::Util {
 
 UnitAccumulator::UnitAccumulator(Construction::UnitFactory* factory) : Factory(factory) {
@@ -32,6 +35,7 @@ UnitAccumulator::~UnitAccumulator() {
     while (Depth > 0) {
         Frame& frame = Frames[--Depth];
         frame.Unit = nullptr;
+        DropCollected(frame);
         frame.Owned.reset();
     }
     Result.reset();
@@ -46,7 +50,7 @@ UnitAccumulator::Frame& UnitAccumulator::Push(const Title* name, uint32_t role,
     if (name) {
         frame.Name = *name;
     } else {
-        frame.Name.Storage.clear();
+        frame.Name.Storage.reset();
         frame.Name.Text = nullptr;
         frame.Name.Hash = 0;
     }
@@ -56,8 +60,107 @@ UnitAccumulator::Frame& UnitAccumulator::Push(const Title* name, uint32_t role,
     frame.Count = 0;
     frame.Next = 0;
     frame.ValueSeen = false;
+    frame.Fresh = false;
+    DropCollected(frame);
     ++Depth;
     return frame;
+}
+
+// ---- collected properties and traits --------------------------------------------------------
+
+namespace {
+bool NameBefore(const char* a, const char* b) { return std::strcmp(a, b) < 0; }
+}  // namespace
+
+void UnitAccumulator::DropCollected(Frame& frame) {
+    if (!frame.PropertyIndex.empty())
+        frame.PropertyIndex.clear();
+    frame.Properties.clear();
+    frame.Traits.clear();
+    frame.PropertiesSorted = true;
+    frame.TraitsSorted = true;
+}
+
+size_t UnitAccumulator::FindCollectedProperty(const Frame& frame, const char* name) {
+    const std::vector<Construction::PropertyPtr>& list = frame.Properties;
+    if (list.empty())
+        return kNotCollected;
+    if (!frame.PropertiesSorted) {
+        auto found = frame.PropertyIndex.find(std::string_view(name));
+        return found == frame.PropertyIndex.end() ? kNotCollected : found->second;
+    }
+    // Names in order, the usual case: a name after the last one is found with one comparison.
+    if (NameBefore(list.back()->GetName().GetText(), name))
+        return kNotCollected;
+    auto at = std::lower_bound(list.begin(), list.end(), name,
+                               [](const Construction::PropertyPtr& property, const char* probe) {
+                                   return NameBefore(property->GetName().GetText(), probe);
+                               });
+    if (at != list.end() && std::strcmp((*at)->GetName().GetText(), name) == 0)
+        return static_cast<size_t>(at - list.begin());
+    return kNotCollected;
+}
+
+void UnitAccumulator::CollectProperty(Frame& frame, const Title& name, Construction::UnitPtr unit) {
+    Construction::PropertyPtr property = Factory->CreateProperty(name, std::move(unit));
+    const char* text = property->GetName().GetText();
+    std::vector<Construction::PropertyPtr>& list = frame.Properties;
+    const size_t same = FindCollectedProperty(frame, text);
+    if (same != kNotCollected) {
+        // A property re-entered and given a new value replaces the collected one; the index key
+        // must point at the text of the property that stays.
+        if (!frame.PropertiesSorted) {
+            frame.PropertyIndex.erase(std::string_view(text));
+            frame.PropertyIndex.emplace(std::string_view(text), same);
+        }
+        list[same] = std::move(property);
+        return;
+    }
+    if (frame.PropertiesSorted && !list.empty() &&
+        !NameBefore(list.back()->GetName().GetText(), text)) {
+        frame.PropertiesSorted = false;
+        frame.PropertyIndex.reserve(list.size() * 2);
+        for (size_t i = 0; i < list.size(); ++i)
+            frame.PropertyIndex.emplace(std::string_view(list[i]->GetName().GetText()), i);
+    }
+    list.push_back(std::move(property));
+    if (!frame.PropertiesSorted)
+        frame.PropertyIndex.emplace(std::string_view(text), list.size() - 1);
+}
+
+void UnitAccumulator::CollectTrait(Frame& frame, const Title& name, Construction::UnitPtr unit) {
+    View::TraitPtr trait = Factory->CreateTrait(name, std::move(unit));
+    if (frame.TraitsSorted && !frame.Traits.empty() &&
+        NameBefore(trait->GetName().GetText(), frame.Traits.back()->GetName().GetText()))
+        frame.TraitsSorted = false;
+    frame.Traits.push_back(std::move(trait));
+}
+
+// Sorted by name once, the properties are appended and the traits of each name arrive in the
+// order they came: the unit is the one that adding each at once would have built.
+void UnitAccumulator::AddCollected(Frame& frame) {
+    if (!frame.Properties.empty()) {
+        if (!frame.PropertiesSorted) {
+            frame.PropertyIndex.clear();
+            std::sort(frame.Properties.begin(), frame.Properties.end(),
+                      [](const Construction::PropertyPtr& a, const Construction::PropertyPtr& b) {
+                          return NameBefore(a->GetName().GetText(), b->GetName().GetText());
+                      });
+        }
+        for (Construction::PropertyPtr& property : frame.Properties)
+            AddProperty(*frame.Unit, std::move(property));
+    }
+    if (!frame.Traits.empty()) {
+        if (!frame.TraitsSorted)
+            std::stable_sort(frame.Traits.begin(), frame.Traits.end(),
+                             [](const View::TraitPtr& a, const View::TraitPtr& b) {
+                                 return NameBefore(a->GetName().GetText(), b->GetName().GetText());
+                             });
+        Construction::Traits& traits = frame.Unit->GetTraits();
+        for (View::TraitPtr& trait : frame.Traits)
+            traits.Add(std::move(trait));
+    }
+    DropCollected(frame);
 }
 
 // ---- values ---------------------------------------------------------------------------------
@@ -69,6 +172,7 @@ void UnitAccumulator::Value(Make&& make) {
         // Only owning roles wait for their unit.
         top.Owned = make();
         top.Unit = top.Owned.get();
+        top.Fresh = true;
         return;
     }
     const uint32_t kind = GetValueTypeIndex(*top.Unit);
@@ -96,7 +200,10 @@ void UnitAccumulator::ReplaceNil(Make&& make) {
     top.Count = 0;
     top.Next = 0;
     top.Unit = unit.get();
-    // An owned Nil is destroyed here; a borrowed one stays in its tree until EndUnit replaces it.
+    // An owned Nil is destroyed here, with what was collected for it; a borrowed one stays in its
+    // tree until EndUnit replaces it.
+    DropCollected(top);
+    top.Fresh = true;
     top.Owned = std::move(unit);
 }
 
@@ -122,7 +229,7 @@ void UnitAccumulator::AddIntoContainer(Make&& make) {
     }
     Construction::UnitPtr unit = make();
     Construction::Unit* pointer = unit.get();
-    Push(nullptr, NewElement, pointer, std::move(unit));
+    Push(nullptr, NewElement, pointer, std::move(unit)).Fresh = true;
 }
 
 template <typename Make>
@@ -183,15 +290,24 @@ void UnitAccumulator::BeginArray() {
 void UnitAccumulator::OpenContinuedArrayElement() {
     Frame& top = Top();
     if (top.Next < top.Count) {
-        Construction::Unit* element = GetConstructionArrayElement(*top.Unit, top.Next);
-        ++top.Next;
+        const uint64_t index = top.Next++;
+        Construction::Unit* element = GetConstructionArrayElement(*top.Unit, index);
+        if (GetValueTypeIndex(*element) == KindNil) {
+            // A Nil element is replaced by the new array, as a Nil is by any value; the array
+            // then fills like an existing empty one.
+            Construction::UnitPtr array = Factory->CreateArray();
+            element = array.get();
+            Construction::ArrayValue* elements = GetConstructionArrayValue(*top.Unit);
+            elements->Erase(index);
+            elements->Insert(index, std::move(array));
+        }
         const uint64_t count = GetArraySize(*element);
         Push(nullptr, ExistingArray, element, nullptr).Count = count;
         return;
     }
     Construction::UnitPtr unit = Factory->CreateArray();
     Construction::Unit* pointer = unit.get();
-    Push(nullptr, NewElement, pointer, std::move(unit));
+    Push(nullptr, NewElement, pointer, std::move(unit)).Fresh = true;
 }
 
 // ---- names and ends -------------------------------------------------------------------------
@@ -201,6 +317,11 @@ void UnitAccumulator::BeginProperty(const Title& name) {
     if (!top.Unit)
         Common::ThrowError(Detail::MakeTypeMismatchError(KindComposite, KindNone));
     Construction::Property* existing = FindConstructionProperty(*top.Unit, name);
+    if (!existing && top.Fresh) {
+        const size_t collected = FindCollectedProperty(top, name.GetText());
+        if (collected != kNotCollected)
+            existing = top.Properties[collected].get();
+    }
     if (existing)
         Push(&name, ExistingProperty, &existing->GetUnit(), nullptr);
     else
@@ -210,7 +331,10 @@ void UnitAccumulator::BeginProperty(const Title& name) {
 void UnitAccumulator::BeginTrait(const Title& name) { Push(&name, Trait, nullptr, nullptr); }
 
 void UnitAccumulator::EndUnit() {
-    Frame& popped = Frames[--Depth];
+    Frame& popped = Frames[Depth - 1];
+    if (popped.Fresh && popped.Unit)
+        AddCollected(popped);
+    --Depth;
     // Taken out first: whatever happens below, an owned unit is destroyed exactly once.
     Construction::UnitPtr owned = std::move(popped.Owned);
     popped.Unit = nullptr;
@@ -222,13 +346,20 @@ void UnitAccumulator::EndUnit() {
         return;
     case NewProperty:
     case Trait: {
-        Construction::Unit* parent = Top().Unit;
+        Frame& top = Top();
+        Construction::Unit* parent = top.Unit;
         if (!parent)
             Por::Detail::ThrowNullUnit(COMMON_LINE_TAG);
-        if (popped.FrameRole == NewProperty)
-            AddProperty(*parent, popped.Name, std::move(owned), *Factory);
-        else
+        if (popped.FrameRole == NewProperty) {
+            if (top.Fresh)
+                CollectProperty(top, popped.Name, std::move(owned));
+            else
+                AddProperty(*parent, popped.Name, std::move(owned), *Factory);
+        } else if (top.Fresh) {
+            CollectTrait(top, popped.Name, std::move(owned));
+        } else {
             AddTrait(*parent, popped.Name, std::move(owned), *Factory);
+        }
         return;
     }
     case NewElement:

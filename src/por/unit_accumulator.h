@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace Por::Util {
@@ -76,6 +78,16 @@ private:
         uint64_t Next = 0;   // the next existing element to overwrite
         // A continued array has seen its own BeginArray: a further one opens an element.
         bool ValueSeen = false;
+        // The unit was made by this accumulator: its properties and traits are collected here
+        // while it is open and added in name order when it closes. Names may arrive in any
+        // order, and adding each at its sorted place would cost a vector insert per name.
+        bool Fresh = false;
+        bool PropertiesSorted = true;  // Properties strictly ascending by name
+        bool TraitsSorted = true;      // Traits ascending by name, equal names in arrival order
+        std::vector<Construction::PropertyPtr> Properties;
+        std::vector<View::TraitPtr> Traits;
+        // Position of each collected property by name, kept once the names left their order.
+        std::unordered_map<std::string_view, size_t> PropertyIndex;
     };
 
     template <typename Make>
@@ -87,6 +99,12 @@ private:
     template <typename Make>
     void ReplaceNil(Make&& make);
     void OpenContinuedArrayElement();
+    static constexpr size_t kNotCollected = static_cast<size_t>(-1);
+    static size_t FindCollectedProperty(const Frame& frame, const char* name);
+    void CollectProperty(Frame& frame, const Title& name, Construction::UnitPtr unit);
+    void CollectTrait(Frame& frame, const Title& name, Construction::UnitPtr unit);
+    void AddCollected(Frame& frame);
+    static void DropCollected(Frame& frame);
 
     Frame& Top() { return Frames[Depth - 1]; }
     // Slots are reused, so a deep stream allocates its frames (and their name buffers) once.

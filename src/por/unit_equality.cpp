@@ -33,61 +33,82 @@ bool SameValue(const View::ComplexValue<Common::Error>& l,
                const View::ComplexValue<Common::Error>& r) {
     return CompareErrors(l.Get(), r.Get()) == 0;
 }
-bool SameValue(const View::ArrayValue& l, const View::ArrayValue& r) { return AreArraysEqual(l, r); }
-bool SameValue(const View::CompositeValue& l, const View::CompositeValue& r) {
-    return AreCompositesEqual(l, r);
-}
+bool SameValue(const View::ArrayValue& l, const View::ArrayValue& r, Detail::ComparisonMemo& memo);
+bool SameValue(const View::CompositeValue& l, const View::CompositeValue& r,
+               Detail::ComparisonMemo& memo);
 
 // The equality operation of the two-unit dispatch.
 struct ValueComparator {
+    Detail::ComparisonMemo* Memo;
     bool Result = false;
 
     template <typename L, typename R>
     void Apply(const L& left, const R& right) {
-        if constexpr (KindOfValue<L> == KindOfValue<R>)
-            Result = SameValue(left, right);
-        else
+        if constexpr (KindOfValue<L> != KindOfValue<R>)
             Result = false;
+        else if constexpr (KindOfValue<L> == KindArray || KindOfValue<L> == KindComposite)
+            Result = SameValue(left, right, *Memo);
+        else
+            Result = SameValue(left, right);
     }
 };
 
 class ArrayEqualityChecker final : public ArrayElementsWalker {
 public:
+    explicit ArrayEqualityChecker(Detail::ComparisonMemo& memo) : Memo(memo) {}
     bool Equal = true;
     bool ProcessPair(const View::Unit& left, const View::Unit& right) override {
-        Equal = UnitsEqual(left, right);
+        Equal = Detail::UnitsEqual(left, right, Memo);
         return !Equal;
     }
     bool ProcessLeftOverflow(const View::Unit&) override { return !(Equal = false); }
     bool ProcessRightOverflow(const View::Unit&) override { return !(Equal = false); }
+
+private:
+    Detail::ComparisonMemo& Memo;
 };
 
 class CompositeEqualityChecker final : public CompositePropertyWalker {
 public:
+    explicit CompositeEqualityChecker(Detail::ComparisonMemo& memo) : Memo(memo) {}
     bool Equal = true;
     bool ProcessPair(const View::Property& left, const View::Property& right) override {
-        Equal = UnitsEqual(left.GetUnit(), right.GetUnit());
+        Equal = Detail::UnitsEqual(left.GetUnit(), right.GetUnit(), Memo);
         return !Equal;
     }
     bool ProcessLeftOverflow(const View::Property&) override { return !(Equal = false); }
     bool ProcessRightOverflow(const View::Property&) override { return !(Equal = false); }
+
+private:
+    Detail::ComparisonMemo& Memo;
 };
 
-}  // namespace
+bool SameValue(const View::ArrayValue& l, const View::ArrayValue& r, Detail::ComparisonMemo& memo) {
+    ArrayEqualityChecker checker(memo);
+    WalkArrayElements(l, r, checker);
+    return checker.Equal;
+}
+bool SameValue(const View::CompositeValue& l, const View::CompositeValue& r,
+               Detail::ComparisonMemo& memo) {
+    CompositeEqualityChecker checker(memo);
+    WalkCompositeProperties(l, r, checker);
+    return checker.Equal;
+}
 
-bool AreValuesEqual(const View::Unit& left, const View::Unit& right) {
-    ValueComparator comparator;
+bool ValuesEqual(const View::Unit& left, const View::Unit& right, Detail::ComparisonMemo& memo) {
+    ValueComparator comparator{&memo};
     BinaryValueOperation::Dispatch(comparator, left, right);
     return comparator.Result;
 }
 
-bool IncludesTraitsOf(const View::Unit& first, const View::Unit& second) {
+bool IncludesTraits(const View::Unit& first, const View::Unit& second,
+                    Detail::ComparisonMemo& memo) {
     const View::Traits& secondTraits = second.GetTraits();
     bool included = true;
     auto each = MakeProcessor<const View::Trait>([&](const View::Trait& trait) {
         bool found = false;
         auto match = MakeProcessor<const View::Trait>([&](const View::Trait& candidate) {
-            found = UnitsEqual(trait.GetUnit(), candidate.GetUnit());
+            found = Detail::TraitUnitsEqual(trait.GetUnit(), candidate.GetUnit(), memo);
             return found;
         });
         secondTraits.Find(trait.GetName(), match);
@@ -98,10 +119,74 @@ bool IncludesTraitsOf(const View::Unit& first, const View::Unit& second) {
     return included;
 }
 
+}  // namespace
+
+namespace Detail {
+
+ComparisonMemo::Key ComparisonMemo::MakeKey(Question question, const View::Unit& a,
+                                            const View::Unit& b) {
+    // Equality is symmetric: both orders of a pair share one entry.
+    if (question == Equality && &b < &a)
+        return Key{&b, &a, question};
+    return Key{&a, &b, question};
+}
+
+size_t ComparisonMemo::KeyHash::operator()(const Key& key) const {
+    const size_t first = std::hash<const void*>()(key.First);
+    const size_t second = std::hash<const void*>()(key.Second);
+    return first ^ (second + 0x9E3779B97F4A7C15ull + (first << 6) + (first >> 2)) ^ key.Asked;
+}
+
+bool ComparisonMemo::Find(Question question, const View::Unit& a, const View::Unit& b,
+                          int32_t& answer) const {
+    if (Answers.empty())
+        return false;
+    auto found = Answers.find(MakeKey(question, a, b));
+    if (found == Answers.end())
+        return false;
+    answer = found->second;
+    return true;
+}
+
+void ComparisonMemo::Remember(Question question, const View::Unit& a, const View::Unit& b,
+                              int32_t answer) {
+    Answers[MakeKey(question, a, b)] = answer;
+}
+
+bool UnitsEqual(const View::Unit& a, const View::Unit& b, ComparisonMemo& memo) {
+    if (&a == &b)
+        return true;
+    return IncludesTraits(a, b, memo) && IncludesTraits(b, a, memo) && ValuesEqual(a, b, memo);
+}
+
+bool TraitUnitsEqual(const View::Unit& a, const View::Unit& b, ComparisonMemo& memo) {
+    if (&a == &b)
+        return true;
+    int32_t answer = 0;
+    if (memo.Find(ComparisonMemo::Equality, a, b, answer))
+        return answer != 0;
+    const bool equal = UnitsEqual(a, b, memo);
+    memo.Remember(ComparisonMemo::Equality, a, b, equal ? 1 : 0);
+    return equal;
+}
+
+}  // namespace Detail
+
+bool AreValuesEqual(const View::Unit& left, const View::Unit& right) {
+    Detail::ComparisonMemo memo;
+    return ValuesEqual(left, right, memo);
+}
+
+bool IncludesTraitsOf(const View::Unit& first, const View::Unit& second) {
+    Detail::ComparisonMemo memo;
+    return IncludesTraits(first, second, memo);
+}
+
 bool UnitsEqual(const View::Unit& a, const View::Unit& b) {
     if (&a == &b)
         return true;
-    return IncludesTraitsOf(a, b) && IncludesTraitsOf(b, a) && AreValuesEqual(a, b);
+    Detail::ComparisonMemo memo;
+    return Detail::UnitsEqual(a, b, memo);
 }
 
 bool UnitPointersEqual(const View::Unit* a, const View::Unit* b) {
@@ -115,15 +200,13 @@ bool CompareUnitRefs(const View::Unit* const& a, const View::Unit* const& b) {
 }
 
 bool AreArraysEqual(const View::ArrayValue& left, const View::ArrayValue& right) {
-    ArrayEqualityChecker checker;
-    WalkArrayElements(left, right, checker);
-    return checker.Equal;
+    Detail::ComparisonMemo memo;
+    return SameValue(left, right, memo);
 }
 
 bool AreCompositesEqual(const View::CompositeValue& left, const View::CompositeValue& right) {
-    CompositeEqualityChecker checker;
-    WalkCompositeProperties(left, right, checker);
-    return checker.Equal;
+    Detail::ComparisonMemo memo;
+    return SameValue(left, right, memo);
 }
 
 }  // namespace Por::Util

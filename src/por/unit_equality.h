@@ -6,7 +6,47 @@
 // Pure functions: they read both sides through the View interfaces and keep no state.
 #include "por/unit.h"
 
+#include <cstdint>
+#include <unordered_map>
+
 namespace Por::Util {
+
+namespace Detail {
+
+// The answers already found for pairs of trait units during one top-level equality or order
+// test. Equality tests a trait pair from both sides and the order tests it again, so without
+// them nested traits cost 2^depth; with them each pair is decided once. Keys are addresses: a
+// unit and everything it hands out must keep their addresses for the duration of one test,
+// which every unit and view of this model does. Lives on the stack of one call.
+class ComparisonMemo : public Common::NonCopyable {
+public:
+    enum Question : uint8_t { Equality, Order };
+
+    // True with the answer when this pair was decided before.
+    bool Find(Question question, const View::Unit& a, const View::Unit& b, int32_t& answer) const;
+    void Remember(Question question, const View::Unit& a, const View::Unit& b, int32_t answer);
+
+private:
+    struct Key {
+        const void* First;
+        const void* Second;
+        Question Asked;
+        bool operator==(const Key& other) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const;
+    };
+    static Key MakeKey(Question question, const View::Unit& a, const View::Unit& b);
+
+    std::unordered_map<Key, int32_t, KeyHash> Answers;
+};
+
+// UnitsEqual sharing the answers of an enclosing test.
+bool UnitsEqual(const View::Unit& a, const View::Unit& b, ComparisonMemo& memo);
+// UnitsEqual of two trait units, answered from the memo when the pair was decided before.
+bool TraitUnitsEqual(const View::Unit& a, const View::Unit& b, ComparisonMemo& memo);
+
+}  // namespace Detail
 
 bool UnitsEqual(const View::Unit& a, const View::Unit& b);
 // Both null: true; one null: false; else UnitsEqual.
