@@ -33,9 +33,7 @@ public:
         const Unit& mask = Util::IsComposite(Mask) && !Util::HasProperties(Mask)
                                ? source.GetUnit()
                                : Mask;
-        MaskedProperty& masked = Store.Obtain<MaskedProperty>(&source, &mask, [&] {
-            return std::make_shared<MaskedProperty>(source, mask, Store);
-        });
+        MaskedProperty& masked = Store.Obtain<MaskedProperty>(&source, &mask, source, mask, Store);
         Result = Target.Process(masked);
         return Result;
     }
@@ -87,8 +85,10 @@ public:
         Mask.Find(name, masking);
         return masking.Found;
     }
-    // Not supported: an iterator that is not valid from the start.
-    Iterator<const Property> GetProperties() const override { return {}; }
+    // Not supported: raises rather than iterating nothing.
+    Iterator<const Property> GetProperties() const override {
+        Detail::ThrowPropertyIteratorUnsupported(COMMON_LINE_TAG);
+    }
 
 private:
     const CompositeValue& Source;
@@ -105,9 +105,7 @@ public:
         : DelegatingUnitReader(target), Mask(mask), Store(store) {}
 
     void Visit(const CompositeValue& source) override {
-        GetTarget().Visit(Store.Obtain<MaskedCompositeValue>(&source, &Mask, [&] {
-            return std::make_shared<MaskedCompositeValue>(source, Mask, Store);
-        }));
+        GetTarget().Visit(Store.Obtain<MaskedCompositeValue>(&source, &Mask, source, Mask, Store));
     }
 
 private:
@@ -138,8 +136,8 @@ private:
 
 }  // namespace
 
-MaskingUnit::MaskingUnit(const Unit& source, const Unit& mask)
-    : Own(std::make_unique<Detail::DecorationStore>()), Store(Own.get()), Source(&source),
+MaskingUnit::MaskingUnit(const Unit& source, const Unit& mask, ViewSharing sharing)
+    : Own(std::make_unique<Detail::DecorationStore>(sharing)), Store(Own.get()), Source(&source),
       Mask(&mask) {}
 
 MaskingUnit::MaskingUnit(const Unit& source, const Unit& mask, Detail::DecorationStore& store)
@@ -152,12 +150,13 @@ void MaskingUnit::Accept(UnitReader& reader) const {
 }
 
 bool MaskingUnit::Compare(const Unit& first, const Unit& second, const Unit& mask) {
-    return AreUnitsEqualIgnoringTraits(MaskingUnit(first, mask), MaskingUnit(second, mask));
+    return AreUnitsEqualIgnoringTraits(MaskingUnit(first, mask, ViewSharing::OneThread),
+                                       MaskingUnit(second, mask, ViewSharing::OneThread));
 }
 
 Construction::UnitPtr CopyMaskedUnit(const Unit& unit, const Unit& mask,
                                      Construction::UnitFactory& factory) {
-    return Util::CopyUnit(MaskingUnit(unit, mask), factory);
+    return Util::CopyUnit(MaskingUnit(unit, mask, ViewSharing::OneThread), factory);
 }
 
 Por::Unit MakeMaskedUnit(const ConstUnit& unit, const ConstUnit& mask) {
@@ -170,7 +169,7 @@ Por::Unit MakeMaskedUnit(const ConstUnit& unit, const ConstUnit& mask) {
         (void)mask.GetUnit();  // raises the handle's missing-unit error
         return Por::Unit();
     }
-    MaskingUnit view(*source, *maskUnit);
+    MaskingUnit view(*source, *maskUnit, ViewSharing::OneThread);
     return Por::Unit(ConstUnit(view));
 }
 

@@ -71,7 +71,8 @@ Construction::UnitPtr MergeFullCopy(const View::Unit* object, const View::Unit& 
         if (RemoveTrait(*result, DiffMarker::FixedTraitedFullCopy) != 0)
             return result;
     } else {
-        View::RecursiveDecoration::UnitDecorator<View::HideTraitsUnit> view(diff);
+        View::RecursiveDecoration::UnitDecorator<View::HideTraitsUnit> view(
+            diff, View::ViewSharing::OneThread);
         result = CopyUnit(view, factory);
         if (HasTrait(diff, DiffMarker::FixedTraitedFullCopy))
             return result;
@@ -333,8 +334,9 @@ Construction::UnitPtr MergeImpl(const View::Unit& object, const View::Unit& diff
             Common::String(Common::LocalizeMessage(
                 u"POR: Failed to merge object update.\nObject is '{0}'.\nDiff is '{1}'.")),
             Util::UnitToString(object), Util::UnitToString(diff));
-        Common::Error error = Util::Detail::MakeMergeError(text, __FILE__, "MergeImpl", 90,
-                                                           0xe0755ccf48e5503bull);
+        const Common::LineTag tag = COMMON_LINE_TAG;
+        Common::Error error =
+            Util::Detail::MakeMergeError(text, tag.File, tag.Function, tag.Line, tag.Tag);
         error.SetSubError(cause);
         ThrowModuleError(error);
     }

@@ -65,6 +65,14 @@ private:
 
 }  // namespace
 
+void Detail::ThrowPropertyIteratorUnsupported(Common::LineTag tag) {
+    Por::ThrowModuleError(Common::MakeTraceLevelError(
+        Por::ErrorCode::Generic,
+        Common::LocalizeMessage(
+            u"POR: This view cannot iterate its properties by iterator; use ForEach or Find."),
+        1, tag));
+}
+
 const Traits& GetEmptyTraits() {
     static const TraitsHolder empty;
     return empty;
@@ -157,8 +165,7 @@ public:
         : DelegatingUnitReader(target), Name(&name), Wrappers(wrappers) {}
 
     void Visit(const CompositeValue& value) override {
-        GetTarget().Visit(Wrappers.Obtain<Value>(
-            &value, nullptr, [&] { return std::make_shared<Value>(value, *Name); }));
+        GetTarget().Visit(Wrappers.Obtain<Value>(&value, nullptr, value, *Name));
     }
 
 private:
@@ -187,8 +194,8 @@ void PropertyRemovingUnitDecorator::Accept(UnitReader& reader) const {
 // ---- recursive decoration --------------------------------------------------------------------
 
 bool AreUnitsEqualIgnoringTraits(const Unit& first, const Unit& second) {
-    RecursiveDecoration::UnitDecorator<HideTraitsUnit> left(first);
-    RecursiveDecoration::UnitDecorator<HideTraitsUnit> right(second);
+    RecursiveDecoration::UnitDecorator<HideTraitsUnit> left(first, ViewSharing::OneThread);
+    RecursiveDecoration::UnitDecorator<HideTraitsUnit> right(second, ViewSharing::OneThread);
     return Util::UnitsEqual(left, right);
 }
 

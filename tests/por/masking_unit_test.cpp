@@ -69,6 +69,9 @@ TEST(MaskingUnit, FindAnswersOnlyForPropertiesOfBothSides) {
     EXPECT_EQ(sub.GetProperty(Title("Y")).GetValueType(), Por::KindInt32);
     EXPECT_TRUE(handle.GetTrait(Title("Is")).Exists());
 
+    // Only ForEach and Find enumerate a masked composite; its iterator raises.
+    EXPECT_EQ(CatchError([&] { sub.IterateProperties(); }).GetCode(), 0x00FA0001u);
+
     UnitPtr idMask = Comp("Id", Nil());
     Por::View::MaskingUnit idView(*source, *idMask);
     EXPECT_TRUE(Por::ConstUnit(idView).Child("Id").GetTrait(Title("k")).Exists());

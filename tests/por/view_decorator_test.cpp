@@ -212,8 +212,11 @@ TEST(ViewDecorator, RecursiveDecorationHidesTraitsAtEveryDepth) {
     EXPECT_FALSE(first.HasTraits());
     EXPECT_EQ(Por::Util::GetValue<int32_t>(first), 1);
 
-    // Property iteration is not supported on decorated composites: not valid from the start.
-    EXPECT_FALSE(CompositeValueOf(view).GetProperties().IsValid());
+    // Property iteration by iterator is not supported on decorated composites: it raises
+    // rather than iterating nothing, also through a handle.
+    EXPECT_EQ(CatchError([&] { CompositeValueOf(view).GetProperties(); }).GetCode(), 0x00FA0001u);
+    EXPECT_EQ(CatchError([&] { handle.IterateProperties(); }).GetMessage(),
+              u"POR: This view cannot iterate its properties by iterator; use ForEach or Find.");
 
     EXPECT_TRUE(Por::View::AreUnitsEqualIgnoringTraits(*tree, *bare));
     UnitPtr other = Comp("List", Arr(I32(1), Comp("q", I32(3))), "P", Comp("x", Str(u"s")));
