@@ -10,11 +10,15 @@
 #include "por/module_error.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_copy.h"
+#include "por/unit_equality.h"
 #include "por/unit_from_value.h"
 #include "por/unit_printer.h"
 #include "por/value_cast_visitor.h"
 #include "por/view_decorator.h"
 #include "por/view_object_ref.h"
+
+#include <unordered_map>
+#include <utility>
 
 namespace Por {
 
@@ -311,9 +315,24 @@ Construction::UnitPtr MergeArrayValues(const View::ArrayValue& object,
         return false;
     });
     diff.ForEach(diffPass);
-    ViewObjectRef<ArrayValueHolder> removedView(removed);
+    // The removed values indexed by value hash: each object element is compared only with the
+    // removed values that hash like it, not with all of them.
+    std::unordered_multimap<uint64_t, const View::Unit*> removedByHash;
+    removedByHash.reserve(removed.Size());
+    auto index = MakeProcessor<const View::Unit>([&](const View::Unit& element) {
+        removedByHash.emplace(Detail::HashValue(element), &element);
+        return false;
+    });
+    std::as_const(removed).ForEach(index);
+    auto isRemoved = [&](const View::Unit& element) {
+        auto [first, last] = removedByHash.equal_range(Detail::HashValue(element));
+        for (auto candidate = first; candidate != last; ++candidate)
+            if (AreValuesEqual(*candidate->second, element))
+                return true;
+        return false;
+    };
     auto objectPass = MakeProcessor<const View::Unit>([&](const View::Unit& element) {
-        if (removed.IsEmpty() || !IsValueInArray(removedView, element))
+        if (removedByHash.empty() || !isRemoved(element))
             resultValue.PushBack(CopyUnit(element, factory));
         return false;
     });

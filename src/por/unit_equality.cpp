@@ -6,6 +6,7 @@
 #include "por/value_kind.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace Por::Util {
 
@@ -168,6 +169,88 @@ bool TraitUnitsEqual(const View::Unit& a, const View::Unit& b, ComparisonMemo& m
     const bool equal = UnitsEqual(a, b, memo);
     memo.Remember(ComparisonMemo::Equality, a, b, equal ? 1 : 0);
     return equal;
+}
+
+namespace {
+
+uint64_t Mix(uint64_t hash, uint64_t value) {
+    return hash ^ (value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2));
+}
+
+uint64_t HashBytes(const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ bytes[i]) * 0x100000001B3ull;
+    return hash;
+}
+
+class ValueHasher final : public View::UnitReader {
+public:
+    uint64_t Hash = 0;
+
+    void Visit(const View::NilValue&) override { Hash = KindNil; }
+#define POR_HASH_SCALAR(T, K, N)                                          \
+    void Visit(const View::ScalarValue<T>& value) override { Scalar<T>(value.Get(), K); }
+    POR_FOR_EACH_SCALAR_KIND(POR_HASH_SCALAR)
+#undef POR_HASH_SCALAR
+    void Visit(const View::ComplexValue<Blob>& value) override {
+        Hash = Mix(KindBlob, HashBytes(value.Get().data(), value.Get().size()));
+    }
+    void Visit(const View::ComplexValue<Common::Guid>& value) override {
+        const Common::Guid& guid = value.Get();
+        uint64_t hash = Mix(Mix(KindGuid, guid.Data1), (uint64_t{guid.Data2} << 16) | guid.Data3);
+        Hash = Mix(hash, HashBytes(guid.Data4, sizeof guid.Data4));
+    }
+    void Visit(const View::ComplexValue<Common::String>& value) override {
+        const Common::String& text = value.Get();
+        Hash = Mix(KindString, HashBytes(text.data(), text.size() * sizeof(char16_t)));
+    }
+    // Equal errors have the same codes down the cause chain.
+    void Visit(const View::ComplexValue<Common::Error>& value) override {
+        uint64_t hash = KindError;
+        for (const Common::ErrorInfo* level = value.Get().GetInfo(); level; level = level->SubError)
+            hash = Mix(hash, level->Code);
+        Hash = hash;
+    }
+    void Visit(const View::ArrayValue& value) override {
+        uint64_t hash = Mix(KindArray, value.Size());
+        auto each = MakeProcessor<const View::Unit>([&](const View::Unit& element) {
+            hash = Mix(hash, HashValue(element));
+            return false;
+        });
+        value.ForEach(each);
+        Hash = hash;
+    }
+    // A sum over the properties: the same for any order of enumeration.
+    void Visit(const View::CompositeValue& value) override {
+        uint64_t sum = 0;
+        auto each = MakeProcessor<const View::Property>([&](const View::Property& property) {
+            const char* name = property.GetName().GetText();
+            sum += Mix(HashBytes(name, std::strlen(name)), HashValue(property.GetUnit()));
+            return false;
+        });
+        value.ForEach(each);
+        Hash = Mix(KindComposite, sum);
+    }
+
+private:
+    template <typename T>
+    void Scalar(T value, uint64_t kind) {
+        if constexpr (std::is_same_v<T, double>) {
+            if (value == 0)
+                value = 0;  // -0.0 equals 0.0
+        }
+        Hash = Mix(kind, HashBytes(&value, sizeof value));
+    }
+};
+
+}  // namespace
+
+uint64_t HashValue(const View::Unit& unit) {
+    ValueHasher hasher;
+    unit.Accept(hasher);
+    return hasher.Hash;
 }
 
 }  // namespace Detail

@@ -41,6 +41,11 @@ private:
     std::unordered_map<Key, int32_t, KeyHash> Answers;
 };
 
+// A hash of the unit's value that any two units with equal values (AreValuesEqual) share: the
+// value tree is hashed, traits at every level are left out (they only make collisions), and
+// composites are hashed independently of property order. For indexing units by value.
+uint64_t HashValue(const View::Unit& unit);
+
 // UnitsEqual sharing the answers of an enclosing test.
 bool UnitsEqual(const View::Unit& a, const View::Unit& b, ComparisonMemo& memo);
 // UnitsEqual of two trait units, answered from the memo when the pair was decided before.
