@@ -33,7 +33,7 @@ void Unit::ApplyDiffUnit(const View::Unit& diff, bool withDiffTraits) {
         result = OverlayDiff(base, diff, *Factory);
     } else {
         View::RecursiveDecoration::UnitDecorator<View::HideTraitsUnit> view(
-            diff, View::ViewSharing::OneThread);
+            diff, View::ViewSharing::Transient);
         result = OverlayDiff(base, view, *Factory);
     }
     PutUnit(result);

@@ -33,8 +33,9 @@ public:
         const Unit& mask = Util::IsComposite(Mask) && !Util::HasProperties(Mask)
                                ? source.GetUnit()
                                : Mask;
-        MaskedProperty& masked = Store.Obtain<MaskedProperty>(&source, &mask, source, mask, Store);
-        Result = Target.Process(masked);
+        Result = Store.Hand<MaskedProperty>(
+            &source, &mask, [this](MaskedProperty& masked) { return Target.Process(masked); },
+            source, mask, Store);
         return Result;
     }
 
@@ -105,7 +106,9 @@ public:
         : DelegatingUnitReader(target), Mask(mask), Store(store) {}
 
     void Visit(const CompositeValue& source) override {
-        GetTarget().Visit(Store.Obtain<MaskedCompositeValue>(&source, &Mask, source, Mask, Store));
+        Store.Hand<MaskedCompositeValue>(
+            &source, &Mask, [this](MaskedCompositeValue& masked) { GetTarget().Visit(masked); },
+            source, Mask, Store);
     }
 
 private:
@@ -150,13 +153,13 @@ void MaskingUnit::Accept(UnitReader& reader) const {
 }
 
 bool MaskingUnit::Compare(const Unit& first, const Unit& second, const Unit& mask) {
-    return AreUnitsEqualIgnoringTraits(MaskingUnit(first, mask, ViewSharing::OneThread),
-                                       MaskingUnit(second, mask, ViewSharing::OneThread));
+    return AreUnitsEqualIgnoringTraits(MaskingUnit(first, mask, ViewSharing::Transient),
+                                       MaskingUnit(second, mask, ViewSharing::Transient));
 }
 
 Construction::UnitPtr CopyMaskedUnit(const Unit& unit, const Unit& mask,
                                      Construction::UnitFactory& factory) {
-    return Util::CopyUnit(MaskingUnit(unit, mask, ViewSharing::OneThread), factory);
+    return Util::CopyUnit(MaskingUnit(unit, mask, ViewSharing::Transient), factory);
 }
 
 Por::Unit MakeMaskedUnit(const ConstUnit& unit, const ConstUnit& mask) {

@@ -76,7 +76,7 @@ Construction::UnitPtr MergeFullCopy(const View::Unit* object, const View::Unit& 
             return result;
     } else {
         View::RecursiveDecoration::UnitDecorator<View::HideTraitsUnit> view(
-            diff, View::ViewSharing::OneThread);
+            diff, View::ViewSharing::Transient);
         result = CopyUnit(view, factory);
         if (HasTrait(diff, DiffMarker::FixedTraitedFullCopy))
             return result;
@@ -263,9 +263,11 @@ namespace Detail {
 Construction::UnitPtr InternalMerge(const View::Unit& object, const View::Unit& diff,
                                     Construction::UnitFactory& factory, bool requirePacked,
                                     bool withDiffTraits) {
-    if (requirePacked && !HasTrait(diff, DiffMarker::PackedDiff))
-        ThrowModuleError(MakeMergeError(Common::LocalizeMessage(MergeFailedText), __FILE__,
-                                        "InternalMerge", 39, 0xe0755ccf48e55008ull));
+    if (requirePacked && !HasTrait(diff, DiffMarker::PackedDiff)) {
+        const Common::LineTag tag = COMMON_LINE_TAG;
+        ThrowModuleError(MakeMergeError(Common::LocalizeMessage(MergeFailedText), tag.File,
+                                        tag.Function, tag.Line, tag.Tag));
+    }
     if (IsEmptyDiff(diff))
         return CopyUnit(object, factory);
     if (HasTrait(diff, DiffMarker::FullElementCopy))

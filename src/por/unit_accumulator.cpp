@@ -69,7 +69,20 @@ UnitAccumulator::Frame& UnitAccumulator::Push(const Title* name, uint32_t role,
 // ---- collected properties and traits --------------------------------------------------------
 
 namespace {
+
 bool NameBefore(const char* a, const char* b) { return std::strcmp(a, b) < 0; }
+
+// The composite value of the unit; null for any other kind.
+Construction::CompositeValue* FindConstructionComposite(Construction::Unit& unit) {
+    struct Reach final : Construction::NullVisitor {
+        using Construction::NullVisitor::Visit;
+        Construction::CompositeValue* Value = nullptr;
+        void Visit(Construction::CompositeValue& value) override { Value = &value; }
+    } reach;
+    unit.Accept(reach);
+    return reach.Value;
+}
+
 }  // namespace
 
 void UnitAccumulator::DropCollected(Frame& frame) {
@@ -77,25 +90,28 @@ void UnitAccumulator::DropCollected(Frame& frame) {
         frame.PropertyIndex.clear();
     frame.Properties.clear();
     frame.Traits.clear();
-    frame.PropertiesSorted = true;
-    frame.TraitsSorted = true;
+    frame.PropertyOrder = Ascending;
+    frame.TraitOrder = Ascending;
 }
 
 size_t UnitAccumulator::FindCollectedProperty(const Frame& frame, const char* name) {
     const std::vector<Construction::PropertyPtr>& list = frame.Properties;
     if (list.empty())
         return kNotCollected;
-    if (!frame.PropertiesSorted) {
+    if (frame.PropertyOrder == Unordered) {
         auto found = frame.PropertyIndex.find(std::string_view(name));
         return found == frame.PropertyIndex.end() ? kNotCollected : found->second;
     }
-    // Names in order, the usual case: a name after the last one is found with one comparison.
-    if (NameBefore(list.back()->GetName().GetText(), name))
+    // Names in order, the usual case: a name beyond the last one is found with one comparison.
+    const char* last = list.back()->GetName().GetText();
+    const bool ascending = frame.PropertyOrder == Ascending;
+    if (ascending ? NameBefore(last, name) : NameBefore(name, last))
         return kNotCollected;
-    auto at = std::lower_bound(list.begin(), list.end(), name,
-                               [](const Construction::PropertyPtr& property, const char* probe) {
-                                   return NameBefore(property->GetName().GetText(), probe);
-                               });
+    auto before = [ascending](const Construction::PropertyPtr& property, const char* probe) {
+        const char* text = property->GetName().GetText();
+        return ascending ? NameBefore(text, probe) : NameBefore(probe, text);
+    };
+    auto at = std::lower_bound(list.begin(), list.end(), name, before);
     if (at != list.end() && std::strcmp((*at)->GetName().GetText(), name) == 0)
         return static_cast<size_t>(at - list.begin());
     return kNotCollected;
@@ -109,49 +125,69 @@ void UnitAccumulator::CollectProperty(Frame& frame, const Title& name, Construct
     if (same != kNotCollected) {
         // A property re-entered and given a new value replaces the collected one; the index key
         // must point at the text of the property that stays.
-        if (!frame.PropertiesSorted) {
+        if (frame.PropertyOrder == Unordered) {
             frame.PropertyIndex.erase(std::string_view(text));
             frame.PropertyIndex.emplace(std::string_view(text), same);
         }
         list[same] = std::move(property);
         return;
     }
-    if (frame.PropertiesSorted && !list.empty() &&
-        !NameBefore(list.back()->GetName().GetText(), text)) {
-        frame.PropertiesSorted = false;
-        frame.PropertyIndex.reserve(list.size() * 2);
-        for (size_t i = 0; i < list.size(); ++i)
-            frame.PropertyIndex.emplace(std::string_view(list[i]->GetName().GetText()), i);
+    if (!list.empty() && frame.PropertyOrder != Unordered) {
+        const bool after = NameBefore(list.back()->GetName().GetText(), text);
+        if (list.size() == 1)
+            frame.PropertyOrder = after ? Ascending : Descending;
+        else if (after != (frame.PropertyOrder == Ascending)) {
+            frame.PropertyOrder = Unordered;
+            frame.PropertyIndex.reserve(list.size() * 2);
+            for (size_t i = 0; i < list.size(); ++i)
+                frame.PropertyIndex.emplace(std::string_view(list[i]->GetName().GetText()), i);
+        }
     }
     list.push_back(std::move(property));
-    if (!frame.PropertiesSorted)
+    if (frame.PropertyOrder == Unordered)
         frame.PropertyIndex.emplace(std::string_view(text), list.size() - 1);
 }
 
 void UnitAccumulator::CollectTrait(Frame& frame, const Title& name, Construction::UnitPtr unit) {
     View::TraitPtr trait = Factory->CreateTrait(name, std::move(unit));
-    if (frame.TraitsSorted && !frame.Traits.empty() &&
-        NameBefore(trait->GetName().GetText(), frame.Traits.back()->GetName().GetText()))
-        frame.TraitsSorted = false;
-    frame.Traits.push_back(std::move(trait));
+    std::vector<View::TraitPtr>& list = frame.Traits;
+    if (!list.empty() && frame.TraitOrder != Unordered) {
+        const int order = std::strcmp(trait->GetName().GetText(), list.back()->GetName().GetText());
+        if (list.size() == 1 && order < 0)
+            frame.TraitOrder = Descending;
+        else if (frame.TraitOrder == Ascending ? order < 0 : order >= 0)
+            frame.TraitOrder = Unordered;
+    }
+    list.push_back(std::move(trait));
 }
 
-// Sorted by name once, the properties are appended and the traits of each name arrive in the
+// Put in name order once, the properties are appended and the traits of each name arrive in the
 // order they came: the unit is the one that adding each at once would have built.
 void UnitAccumulator::AddCollected(Frame& frame) {
     if (!frame.Properties.empty()) {
-        if (!frame.PropertiesSorted) {
+        if (frame.PropertyOrder == Descending) {
+            std::reverse(frame.Properties.begin(), frame.Properties.end());
+        } else if (frame.PropertyOrder == Unordered) {
             frame.PropertyIndex.clear();
             std::sort(frame.Properties.begin(), frame.Properties.end(),
                       [](const Construction::PropertyPtr& a, const Construction::PropertyPtr& b) {
                           return NameBefore(a->GetName().GetText(), b->GetName().GetText());
                       });
         }
-        for (Construction::PropertyPtr& property : frame.Properties)
-            AddProperty(*frame.Unit, std::move(property));
+        // Only a composite collects properties: BeginProperty refuses every other kind.
+        Construction::CompositeValue* composite = FindConstructionComposite(*frame.Unit);
+        for (Construction::PropertyPtr& property : frame.Properties) {
+            if (composite)
+                composite->Set(std::move(property));
+            else
+                AddProperty(*frame.Unit, std::move(property));
+        }
     }
     if (!frame.Traits.empty()) {
-        if (!frame.TraitsSorted)
+        // Strictly descending names hold no equal names, so reversing keeps arrival order.
+        if (frame.TraitOrder == Descending)
+            std::reverse(frame.Traits.begin(), frame.Traits.end());
+        else if (frame.TraitOrder == Unordered)
             std::stable_sort(frame.Traits.begin(), frame.Traits.end(),
                              [](const View::TraitPtr& a, const View::TraitPtr& b) {
                                  return NameBefore(a->GetName().GetText(), b->GetName().GetText());

@@ -82,8 +82,11 @@ private:
         // while it is open and added in name order when it closes. Names may arrive in any
         // order, and adding each at its sorted place would cost a vector insert per name.
         bool Fresh = false;
-        bool PropertiesSorted = true;  // Properties strictly ascending by name
-        bool TraitsSorted = true;      // Traits ascending by name, equal names in arrival order
+        // The order the names came in so far: Properties are strictly ascending or descending
+        // (searched by halves) or in no order (searched through PropertyIndex); Traits ascending
+        // (equal names in arrival order), strictly descending, or in no order.
+        uint8_t PropertyOrder = Ascending;
+        uint8_t TraitOrder = Ascending;
         std::vector<Construction::PropertyPtr> Properties;
         std::vector<View::TraitPtr> Traits;
         // Position of each collected property by name, kept once the names left their order.
@@ -99,6 +102,7 @@ private:
     template <typename Make>
     void ReplaceNil(Make&& make);
     void OpenContinuedArrayElement();
+    enum NameOrder : uint8_t { Ascending, Descending, Unordered };
     static constexpr size_t kNotCollected = static_cast<size_t>(-1);
     static size_t FindCollectedProperty(const Frame& frame, const char* name);
     void CollectProperty(Frame& frame, const Title& name, Construction::UnitPtr unit);

@@ -124,34 +124,62 @@ bool IncludesTraits(const View::Unit& first, const View::Unit& second,
 
 namespace Detail {
 
-ComparisonMemo::Key ComparisonMemo::MakeKey(Question question, const View::Unit& a,
-                                            const View::Unit& b) {
+ComparisonMemo::Slot ComparisonMemo::MakeKey(Question question, const View::Unit& a,
+                                             const View::Unit& b) {
     // Equality is symmetric: both orders of a pair share one entry.
     if (question == Equality && &b < &a)
-        return Key{&b, &a, question};
-    return Key{&a, &b, question};
+        return Slot{&b, &a, question, 0};
+    return Slot{&a, &b, question, 0};
 }
 
-size_t ComparisonMemo::KeyHash::operator()(const Key& key) const {
-    const size_t first = std::hash<const void*>()(key.First);
-    const size_t second = std::hash<const void*>()(key.Second);
-    return first ^ (second + 0x9E3779B97F4A7C15ull + (first << 6) + (first >> 2)) ^ key.Asked;
+size_t ComparisonMemo::HashOf(const Slot& key) {
+    const auto first = reinterpret_cast<uintptr_t>(key.First);
+    const auto second = reinterpret_cast<uintptr_t>(key.Second);
+    const uint64_t mixed = (first * 0x9E3779B97F4A7C15ull) ^ (second * 0xC2B2AE3D27D4EB4Full) ^
+                           static_cast<uint64_t>(key.Asked);
+    return static_cast<size_t>(mixed ^ (mixed >> 29));
+}
+
+// The slot holding the key, or the free slot where it would go.
+size_t ComparisonMemo::Locate(const Slot& key) const {
+    const size_t mask = Slots.size() - 1;
+    for (size_t at = HashOf(key) & mask;; at = (at + 1) & mask) {
+        const Slot& slot = Slots[at];
+        if (!slot.First || (slot.First == key.First && slot.Second == key.Second &&
+                            slot.Asked == key.Asked))
+            return at;
+    }
+}
+
+void ComparisonMemo::Grow() {
+    std::vector<Slot> old = std::move(Slots);
+    Slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    for (const Slot& slot : old)
+        if (slot.First)
+            Slots[Locate(slot)] = slot;
 }
 
 bool ComparisonMemo::Find(Question question, const View::Unit& a, const View::Unit& b,
                           int32_t& answer) const {
-    if (Answers.empty())
+    if (Used == 0)
         return false;
-    auto found = Answers.find(MakeKey(question, a, b));
-    if (found == Answers.end())
+    const Slot& slot = Slots[Locate(MakeKey(question, a, b))];
+    if (!slot.First)
         return false;
-    answer = found->second;
+    answer = slot.Answer;
     return true;
 }
 
 void ComparisonMemo::Remember(Question question, const View::Unit& a, const View::Unit& b,
                               int32_t answer) {
-    Answers[MakeKey(question, a, b)] = answer;
+    if ((Used + 1) * 2 > Slots.size())
+        Grow();
+    Slot key = MakeKey(question, a, b);
+    key.Answer = answer;
+    Slot& slot = Slots[Locate(key)];
+    if (!slot.First)
+        ++Used;
+    slot = key;
 }
 
 bool UnitsEqual(const View::Unit& a, const View::Unit& b, ComparisonMemo& memo) {

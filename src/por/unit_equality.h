@@ -7,7 +7,7 @@
 #include "por/unit.h"
 
 #include <cstdint>
-#include <unordered_map>
+#include <vector>
 
 namespace Por::Util {
 
@@ -27,18 +27,21 @@ public:
     void Remember(Question question, const View::Unit& a, const View::Unit& b, int32_t answer);
 
 private:
-    struct Key {
-        const void* First;
-        const void* Second;
-        Question Asked;
-        bool operator==(const Key& other) const = default;
+    // Open addressing over a power-of-two table, allocated with the first answer: most tests
+    // decide a handful of trait pairs, and a table costs them one allocation at most.
+    struct Slot {
+        const void* First = nullptr;  // null: a free slot
+        const void* Second = nullptr;
+        Question Asked = Equality;
+        int32_t Answer = 0;
     };
-    struct KeyHash {
-        size_t operator()(const Key& key) const;
-    };
-    static Key MakeKey(Question question, const View::Unit& a, const View::Unit& b);
+    static Slot MakeKey(Question question, const View::Unit& a, const View::Unit& b);
+    static size_t HashOf(const Slot& key);
+    size_t Locate(const Slot& key) const;
+    void Grow();
 
-    std::unordered_map<Key, int32_t, KeyHash> Answers;
+    std::vector<Slot> Slots;
+    size_t Used = 0;
 };
 
 // A hash of the unit's value that any two units with equal values (AreValuesEqual) share: the

@@ -69,16 +69,6 @@ bool ParseIndex(const Common::String& token, uint64_t& index) {
     return true;
 }
 
-const View::CompositeValue* ReachComposite(const View::Unit& unit) {
-    struct Reach final : View::NullVisitor {
-        using View::NullVisitor::Visit;
-        const View::CompositeValue* Composite = nullptr;
-        void Visit(const View::CompositeValue& value) override { Composite = &value; }
-    } reach;
-    unit.Accept(reach);
-    return reach.Composite;
-}
-
 // The title of a path token. A token without '&' in plain ASCII, as nearly all are, is copied
 // byte by byte into the caller's buffer and referenced from there: the title is only looked up
 // with and dies with the step. Any other token is unescaped and converted.
@@ -105,13 +95,22 @@ const View::Unit* StepView(const View::Unit& unit, std::u16string_view token, bo
                            std::string& buffer) {
     if (trait)
         return &GetUniqueTraitByName(unit, TokenTitle(token, buffer));
-    if (IsArray(unit)) {
+    // One visit tells an array from a composite and reaches the composite's value.
+    struct Reach final : View::NullVisitor {
+        using View::NullVisitor::Visit;
+        bool Array = false;
+        const View::CompositeValue* Composite = nullptr;
+        void Visit(const View::ArrayValue&) override { Array = true; }
+        void Visit(const View::CompositeValue& value) override { Composite = &value; }
+    } reach;
+    unit.Accept(reach);
+    if (reach.Array) {
         uint64_t index = 0;
         if (!ParseIndexToken(token, index))
             return nullptr;
         return GetArrayElement(unit, index);
     }
-    const View::CompositeValue* composite = ReachComposite(unit);
+    const View::CompositeValue* composite = reach.Composite;
     if (!composite)
         return nullptr;
     const View::Property* property = FindViewProperty(*composite, TokenTitle(token, buffer));

@@ -165,7 +165,9 @@ public:
         : DelegatingUnitReader(target), Name(&name), Wrappers(wrappers) {}
 
     void Visit(const CompositeValue& value) override {
-        GetTarget().Visit(Wrappers.Obtain<Value>(&value, nullptr, value, *Name));
+        Wrappers.Hand<Value>(
+            &value, nullptr, [this](Value& removing) { GetTarget().Visit(removing); }, value,
+            *Name);
     }
 
 private:
@@ -194,8 +196,8 @@ void PropertyRemovingUnitDecorator::Accept(UnitReader& reader) const {
 // ---- recursive decoration --------------------------------------------------------------------
 
 bool AreUnitsEqualIgnoringTraits(const Unit& first, const Unit& second) {
-    RecursiveDecoration::UnitDecorator<HideTraitsUnit> left(first, ViewSharing::OneThread);
-    RecursiveDecoration::UnitDecorator<HideTraitsUnit> right(second, ViewSharing::OneThread);
+    RecursiveDecoration::UnitDecorator<HideTraitsUnit> left(first, ViewSharing::Transient);
+    RecursiveDecoration::UnitDecorator<HideTraitsUnit> right(second, ViewSharing::Transient);
     return Util::UnitsEqual(left, right);
 }
 

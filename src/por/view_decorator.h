@@ -7,8 +7,8 @@
 // decorator hands out that it made itself (Nil traits, value, property and unit wrappers) is
 // kept by the decorator for its own lifetime, so handles may keep the addresses they are given.
 // Several threads may read one decorator made for ViewSharing::Threads (the default), or
-// different decorators over one unit; a decorator made for ViewSharing::OneThread (the views
-// the library makes and drops inside one call) is read by the thread that made it only.
+// different decorators over one unit; one made for ViewSharing::OneThread is read by the thread
+// that made it only, and one made for ViewSharing::Transient also by no handle (see there).
 #include "por/delegating_unit_reader.h"
 #include "por/in_memory_unit.h"
 
@@ -23,8 +23,17 @@ namespace Por {
 
 namespace View {
 
-// Who reads a view: any number of threads at once, or only the thread that made it.
-enum class ViewSharing { Threads, OneThread };
+// How a view is read.
+enum class ViewSharing {
+    // By any number of threads at once; what it hands out stays at its address while it lives.
+    Threads,
+    // By the thread that made it only; what it hands out stays at its address while it lives.
+    OneThread,
+    // By the thread that made it, within one call, and never through a handle: the wrappers it
+    // hands out live only while the visit or processor call that receives them runs. The views
+    // the library makes and drops inside one operation (copies, comparisons, merges).
+    Transient,
+};
 
 }  // namespace View
 
@@ -43,12 +52,24 @@ public:
             made->Destroy(made->Object);
     }
 
+    // Calls `use` with the wrapper of type T for the key: the one kept for it, made as
+    // T(args...) the first time the key is asked for, or in a transient store one made for this
+    // call only.
+    template <typename T, typename Use, typename... Args>
+    decltype(auto) Hand(const void* first, const void* second, Use&& use, Args&&... args) {
+        if (Sharing == ViewSharing::Transient) {
+            T wrapper(std::forward<Args>(args)...);
+            return use(wrapper);
+        }
+        return use(Obtain<T>(first, second, std::forward<Args>(args)...));
+    }
+
     // The wrapper of type T kept for the key, made as T(args...) the first time the key is
-    // asked for.
+    // asked for. Not for a transient store.
     template <typename T, typename... Args>
     T& Obtain(const void* first, const void* second, Args&&... args) {
         const Key key{first, second, &TypeTag<T>::Id};
-        if (Sharing == ViewSharing::OneThread)
+        if (Sharing != ViewSharing::Threads)
             return FindOrMake<T>(key, std::forward<Args>(args)...);
         std::lock_guard<std::mutex> lock(Mutex);
         return FindOrMake<T>(key, std::forward<Args>(args)...);
@@ -347,8 +368,9 @@ public:
     UnitProcessorDecorator(ItemProcessor<const Unit>& target, Detail::DecorationStore& store)
         : Target(&target), Store(&store) {}
     bool Process(const Unit& unit) override {
-        auto& decorated = Store->Obtain<UnitDecorator<D>>(&unit, nullptr, unit, *Store);
-        return Target->Process(decorated);
+        return Store->template Hand<UnitDecorator<D>>(
+            &unit, nullptr, [this](UnitDecorator<D>& decorated) { return Target->Process(decorated); },
+            unit, *Store);
     }
 
 private:
@@ -406,9 +428,10 @@ public:
                                Detail::DecorationStore& store)
         : Target(&target), Store(&store) {}
     bool Process(const Property& property) override {
-        auto& decorated =
-            Store->Obtain<PropertyDecorator<D>>(&property, nullptr, property, *Store);
-        return Target->Process(decorated);
+        return Store->template Hand<PropertyDecorator<D>>(
+            &property, nullptr,
+            [this](PropertyDecorator<D>& decorated) { return Target->Process(decorated); }, property,
+            *Store);
     }
 
 private:
@@ -447,11 +470,15 @@ public:
     UnitReaderDecorator(UnitReader& target, Detail::DecorationStore& store)
         : DelegatingUnitReader(target), Store(&store) {}
     void Visit(const ArrayValue& value) override {
-        GetTarget().Visit(Store->Obtain<ArrayValueDecorator<D>>(&value, nullptr, value, *Store));
+        Store->template Hand<ArrayValueDecorator<D>>(
+            &value, nullptr, [this](ArrayValueDecorator<D>& decorated) { GetTarget().Visit(decorated); },
+            value, *Store);
     }
     void Visit(const CompositeValue& value) override {
-        GetTarget().Visit(
-            Store->Obtain<CompositeValueDecorator<D>>(&value, nullptr, value, *Store));
+        Store->template Hand<CompositeValueDecorator<D>>(
+            &value, nullptr,
+            [this](CompositeValueDecorator<D>& decorated) { GetTarget().Visit(decorated); }, value,
+            *Store);
     }
 
 private:

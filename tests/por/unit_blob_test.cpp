@@ -430,6 +430,9 @@ TEST(UnitBlob, PropertiesInAnyOrderReadAsTheSortedComposite) {
         {"traits", "55 00 54 0D 02 00 00 00 62 00 55 07 02 00 00 00 45 54 0D 02 00 00 00 61 00 55 "
                    "00 45 54 0D 02 00 00 00 62 00 55 07 01 00 00 00 45 45",
          [] { return WithTrait(WithTrait(WithTrait(Nil(), "b", I32(1)), "a", Nil()), "b", I32(2)); }},
+        {"descending traits", "55 00 54 0D 02 00 00 00 63 00 55 00 45 54 0D 02 00 00 00 62 00 55 "
+                              "00 45 54 0D 02 00 00 00 61 00 55 00 45 45",
+         [] { return WithTrait(WithTrait(WithTrait(Nil(), "a", Nil()), "b", Nil()), "c", Nil()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
