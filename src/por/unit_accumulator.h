@@ -4,6 +4,9 @@
 // it has taken over (existing properties are entered, scalars assigned in place, array elements
 // overwritten in order and then appended, Nil values replaced). UnitBuilderRef is the fluent
 // handle over a shared accumulator; UnitConstructingWalker streams walker events into a handle.
+// The properties and traits of a unit the accumulator makes itself are collected while the unit
+// is open and added in name order at its EndUnit, so names may arrive in any order at the cost
+// of a sort; a unit it continues gets each one at once.
 // An accumulator and every handle sharing it belong to one thread at a time; nothing locks.
 #include "por/unit_builder.h"
 #include "por/unit_factory.h"
