@@ -125,42 +125,42 @@ void BM_Merge(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(Por::Merge(*f.Object, *f.FullCopy, Factory()));
 }
-BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Merge);
 
 void BM_MergeHidingTraits(benchmark::State& state) {
     const Fixture& f = Sample();
     for (auto _ : state)
         benchmark::DoNotOptimize(Por::MergeHidingTraits(*f.Object, *f.FullCopy, Factory()));
 }
-BENCHMARK(BM_MergeHidingTraits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeHidingTraits);
 
 void BM_UnitsEqual(benchmark::State& state) {
     const Fixture& f = Sample();
     for (auto _ : state)
         benchmark::DoNotOptimize(Por::Util::UnitsEqual(*f.Object, *f.Same));
 }
-BENCHMARK(BM_UnitsEqual)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnitsEqual);
 
 void BM_AreUnitsEqualIgnoringTraits(benchmark::State& state) {
     const Fixture& f = Sample();
     for (auto _ : state)
         benchmark::DoNotOptimize(Por::View::AreUnitsEqualIgnoringTraits(*f.Object, *f.Same));
 }
-BENCHMARK(BM_AreUnitsEqualIgnoringTraits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AreUnitsEqualIgnoringTraits);
 
 void BM_BagMergeWithoutRemovals(benchmark::State& state) {
     const Fixture& f = Sample();
     for (auto _ : state)
         benchmark::DoNotOptimize(Por::Merge(*f.Object, *f.BagAdding, Factory()));
 }
-BENCHMARK(BM_BagMergeWithoutRemovals)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BagMergeWithoutRemovals);
 
 void BM_BagMergeRemoving1000(benchmark::State& state) {
     const Fixture& f = Sample();
     for (auto _ : state)
         benchmark::DoNotOptimize(Por::Merge(*f.Object, *f.BagRemoving, Factory()));
 }
-BENCHMARK(BM_BagMergeRemoving1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BagMergeRemoving1000);
 
 void BM_DirectLookup(benchmark::State& state) {
     const Fixture& f = Sample();
@@ -188,14 +188,14 @@ void BM_ReadAscendingProperties(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(Por::Util::UnitFromBlob(f.Ascending, Factory()));
 }
-BENCHMARK(BM_ReadAscendingProperties)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAscendingProperties);
 
 void BM_ReadDescendingProperties(benchmark::State& state) {
     const Fixture& f = Sample();
     for (auto _ : state)
         benchmark::DoNotOptimize(Por::Util::UnitFromBlob(f.Descending, Factory()));
 }
-BENCHMARK(BM_ReadDescendingProperties)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadDescendingProperties);
 
 }  // namespace
 

@@ -71,18 +71,25 @@ public:
     const char* GetText() const { return Text ? Text : ""; }
     bool OwnsText() const { return Storage && Text == Storage->c_str(); }
 
-    // Empty for a title that references its text.
+    // Empty for a title made from a literal; a title that references its text may hold unused
+    // storage from an earlier text.
     std::optional<std::string> Storage;
     const char* Text = nullptr;
     uint64_t Hash = 0;
 
 private:
+    // A title that stops owning its text keeps its (emptied) storage, so that a title reused
+    // for many names allocates once.
     void CopyTextFrom(const Title& other) {
         if (other.OwnsText()) {
-            Storage = other.Storage;
+            if (Storage)
+                Storage->assign(*other.Storage);
+            else
+                Storage.emplace(*other.Storage);
             Text = Storage->c_str();
         } else {
-            Storage.reset();
+            if (Storage)
+                Storage->clear();
             Text = other.Text;
         }
     }
@@ -92,7 +99,8 @@ private:
             Text = Storage->c_str();
             other.Text = other.Storage->c_str();
         } else {
-            Storage.reset();
+            if (Storage)
+                Storage->clear();
             Text = other.Text;
         }
     }

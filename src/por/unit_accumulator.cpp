@@ -50,7 +50,8 @@ UnitAccumulator::Frame& UnitAccumulator::Push(const Title* name, uint32_t role,
     if (name) {
         frame.Name = *name;
     } else {
-        frame.Name.Storage.reset();
+        if (frame.Name.Storage)
+            frame.Name.Storage->clear();
         frame.Name.Text = nullptr;
         frame.Name.Hash = 0;
     }
@@ -61,7 +62,10 @@ UnitAccumulator::Frame& UnitAccumulator::Push(const Title* name, uint32_t role,
     frame.Next = 0;
     frame.ValueSeen = false;
     frame.Fresh = false;
-    DropCollected(frame);
+    frame.OrderToLast = 1;
+    frame.ReEntered = false;
+    if (!frame.Properties.empty() || !frame.Traits.empty())
+        DropCollected(frame);
     ++Depth;
     return frame;
 }
@@ -94,7 +98,9 @@ void UnitAccumulator::DropCollected(Frame& frame) {
     frame.TraitOrder = Ascending;
 }
 
-size_t UnitAccumulator::FindCollectedProperty(const Frame& frame, const char* name) {
+size_t UnitAccumulator::FindCollectedProperty(const Frame& frame, const char* name,
+                                              int8_t& orderToLast) {
+    orderToLast = 1;
     const std::vector<Construction::PropertyPtr>& list = frame.Properties;
     if (list.empty())
         return kNotCollected;
@@ -103,9 +109,12 @@ size_t UnitAccumulator::FindCollectedProperty(const Frame& frame, const char* na
         return found == frame.PropertyIndex.end() ? kNotCollected : found->second;
     }
     // Names in order, the usual case: a name beyond the last one is found with one comparison.
-    const char* last = list.back()->GetName().GetText();
+    const int order = std::strcmp(name, list.back()->GetName().GetText());
+    orderToLast = static_cast<int8_t>(order < 0 ? -1 : 1);
+    if (order == 0)
+        return list.size() - 1;
     const bool ascending = frame.PropertyOrder == Ascending;
-    if (ascending ? NameBefore(last, name) : NameBefore(name, last))
+    if (ascending == (order > 0))
         return kNotCollected;
     auto before = [ascending](const Construction::PropertyPtr& property, const char* probe) {
         const char* text = property->GetName().GetText();
@@ -117,23 +126,28 @@ size_t UnitAccumulator::FindCollectedProperty(const Frame& frame, const char* na
     return kNotCollected;
 }
 
-void UnitAccumulator::CollectProperty(Frame& frame, const Title& name, Construction::UnitPtr unit) {
-    Construction::PropertyPtr property = Factory->CreateProperty(name, std::move(unit));
-    const char* text = property->GetName().GetText();
+// The property frame has ended: its unit joins the parent frame's collection. BeginProperty
+// found no property of the name unless the frame re-entered one (a Nil given a new value).
+void UnitAccumulator::CollectProperty(Frame& frame, const Frame& property,
+                                      Construction::UnitPtr unit) {
+    Construction::PropertyPtr made = Factory->CreateProperty(property.Name, std::move(unit));
+    const char* text = made->GetName().GetText();
     std::vector<Construction::PropertyPtr>& list = frame.Properties;
-    const size_t same = FindCollectedProperty(frame, text);
-    if (same != kNotCollected) {
-        // A property re-entered and given a new value replaces the collected one; the index key
-        // must point at the text of the property that stays.
-        if (frame.PropertyOrder == Unordered) {
-            frame.PropertyIndex.erase(std::string_view(text));
-            frame.PropertyIndex.emplace(std::string_view(text), same);
+    if (property.ReEntered) {
+        int8_t unused = 0;
+        const size_t same = FindCollectedProperty(frame, text, unused);
+        if (same != kNotCollected) {
+            // The index key must point at the text of the property that stays.
+            if (frame.PropertyOrder == Unordered) {
+                frame.PropertyIndex.erase(std::string_view(text));
+                frame.PropertyIndex.emplace(std::string_view(text), same);
+            }
+            list[same] = std::move(made);
+            return;
         }
-        list[same] = std::move(property);
-        return;
     }
     if (!list.empty() && frame.PropertyOrder != Unordered) {
-        const bool after = NameBefore(list.back()->GetName().GetText(), text);
+        const bool after = property.OrderToLast > 0;
         if (list.size() == 1)
             frame.PropertyOrder = after ? Ascending : Descending;
         else if (after != (frame.PropertyOrder == Ascending)) {
@@ -143,7 +157,7 @@ void UnitAccumulator::CollectProperty(Frame& frame, const Title& name, Construct
                 frame.PropertyIndex.emplace(std::string_view(list[i]->GetName().GetText()), i);
         }
     }
-    list.push_back(std::move(property));
+    list.push_back(std::move(made));
     if (frame.PropertyOrder == Unordered)
         frame.PropertyIndex.emplace(std::string_view(text), list.size() - 1);
 }
@@ -231,8 +245,10 @@ void UnitAccumulator::ReplaceNil(Make&& make) {
     // A replaced property becomes a new property of the same name, which replaces the Nil one at
     // its EndUnit. A trait stays a trait and a new element an element: turning them into
     // properties would attach the value to the wrong place (or fail on an array parent).
-    if (top.FrameRole != Root && top.FrameRole != Trait && top.FrameRole != NewElement)
+    if (top.FrameRole != Root && top.FrameRole != Trait && top.FrameRole != NewElement) {
+        top.ReEntered = top.FrameRole == ExistingProperty;
         top.FrameRole = NewProperty;
+    }
     top.Count = 0;
     top.Next = 0;
     top.Unit = unit.get();
@@ -353,22 +369,23 @@ void UnitAccumulator::BeginProperty(const Title& name) {
     if (!top.Unit)
         Common::ThrowError(Detail::MakeTypeMismatchError(KindComposite, KindNone));
     Construction::Property* existing = FindConstructionProperty(*top.Unit, name);
+    int8_t orderToLast = 1;
     if (!existing && top.Fresh) {
-        const size_t collected = FindCollectedProperty(top, name.GetText());
+        const size_t collected = FindCollectedProperty(top, name.GetText(), orderToLast);
         if (collected != kNotCollected)
             existing = top.Properties[collected].get();
     }
     if (existing)
         Push(&name, ExistingProperty, &existing->GetUnit(), nullptr);
     else
-        Push(&name, NewProperty, nullptr, nullptr);
+        Push(&name, NewProperty, nullptr, nullptr).OrderToLast = orderToLast;
 }
 
 void UnitAccumulator::BeginTrait(const Title& name) { Push(&name, Trait, nullptr, nullptr); }
 
 void UnitAccumulator::EndUnit() {
     Frame& popped = Frames[Depth - 1];
-    if (popped.Fresh && popped.Unit)
+    if (popped.Fresh && popped.Unit && (!popped.Properties.empty() || !popped.Traits.empty()))
         AddCollected(popped);
     --Depth;
     // Taken out first: whatever happens below, an owned unit is destroyed exactly once.
@@ -388,7 +405,7 @@ void UnitAccumulator::EndUnit() {
             Por::Detail::ThrowNullUnit(COMMON_LINE_TAG);
         if (popped.FrameRole == NewProperty) {
             if (top.Fresh)
-                CollectProperty(top, popped.Name, std::move(owned));
+                CollectProperty(top, popped, std::move(owned));
             else
                 AddProperty(*parent, popped.Name, std::move(owned), *Factory);
         } else if (top.Fresh) {

@@ -90,6 +90,10 @@ private:
         // (equal names in arrival order), strictly descending, or in no order.
         uint8_t PropertyOrder = Ascending;
         uint8_t TraitOrder = Ascending;
+        // For a property frame: the name's order against the parent's last collected property
+        // when it began (1 after it or none, -1 before), and whether it re-entered a property.
+        int8_t OrderToLast = 1;
+        bool ReEntered = false;
         std::vector<Construction::PropertyPtr> Properties;
         std::vector<View::TraitPtr> Traits;
         // Position of each collected property by name, kept once the names left their order.
@@ -107,8 +111,8 @@ private:
     void OpenContinuedArrayElement();
     enum NameOrder : uint8_t { Ascending, Descending, Unordered };
     static constexpr size_t kNotCollected = static_cast<size_t>(-1);
-    static size_t FindCollectedProperty(const Frame& frame, const char* name);
-    void CollectProperty(Frame& frame, const Title& name, Construction::UnitPtr unit);
+    static size_t FindCollectedProperty(const Frame& frame, const char* name, int8_t& orderToLast);
+    void CollectProperty(Frame& frame, const Frame& property, Construction::UnitPtr unit);
     void CollectTrait(Frame& frame, const Title& name, Construction::UnitPtr unit);
     void AddCollected(Frame& frame);
     static void DropCollected(Frame& frame);
