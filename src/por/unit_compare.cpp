@@ -253,16 +253,20 @@ int32_t CompareIn(const View::Unit& left, const View::Unit& right, ComparisonMem
     return CompareTraitSets(left, right, memo);
 }
 
-// Trait units are the ones an order test may meet more than once: decided once, then answered
-// from the memo.
+// Trait units are the ones an order test may meet more than once: below the first trait level
+// each pair is decided once, then answered from the memo.
 int32_t CompareTraitUnits(const View::Unit& left, const View::Unit& right, ComparisonMemo& memo) {
     if (&left == &right)
         return 0;
+    const bool remember = memo.TraitDepth > 0;
     int32_t answer = 0;
-    if (memo.Find(ComparisonMemo::Order, left, right, answer))
+    if (remember && memo.Find(ComparisonMemo::Order, left, right, answer))
         return answer;
+    ++memo.TraitDepth;
     answer = CompareIn(left, right, memo);
-    memo.Remember(ComparisonMemo::Order, left, right, answer);
+    --memo.TraitDepth;
+    if (remember)
+        memo.Remember(ComparisonMemo::Order, left, right, answer);
     return answer;
 }
 

@@ -191,11 +191,15 @@ bool UnitsEqual(const View::Unit& a, const View::Unit& b, ComparisonMemo& memo) 
 bool TraitUnitsEqual(const View::Unit& a, const View::Unit& b, ComparisonMemo& memo) {
     if (&a == &b)
         return true;
+    const bool remember = memo.TraitDepth > 0;
     int32_t answer = 0;
-    if (memo.Find(ComparisonMemo::Equality, a, b, answer))
+    if (remember && memo.Find(ComparisonMemo::Equality, a, b, answer))
         return answer != 0;
+    ++memo.TraitDepth;
     const bool equal = UnitsEqual(a, b, memo);
-    memo.Remember(ComparisonMemo::Equality, a, b, equal ? 1 : 0);
+    --memo.TraitDepth;
+    if (remember)
+        memo.Remember(ComparisonMemo::Equality, a, b, equal ? 1 : 0);
     return equal;
 }
 

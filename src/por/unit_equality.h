@@ -26,6 +26,12 @@ public:
     bool Find(Question question, const View::Unit& a, const View::Unit& b, int32_t& answer) const;
     void Remember(Question question, const View::Unit& a, const View::Unit& b, int32_t answer);
 
+    // How many trait units enclose the pair being decided. The traits of the two units a test
+    // starts from are decided without the memo: each such pair costs at most three decisions,
+    // while the pairs inside them, which would multiply, are remembered. Units with a few
+    // plain traits, the usual objects, never fill the table.
+    uint32_t TraitDepth = 0;
+
 private:
     // Open addressing over a power-of-two table, allocated with the first answer: most tests
     // decide a handful of trait pairs, and a table costs them one allocation at most.
