@@ -6,6 +6,7 @@
 #include "por/merge.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_blob.h"
+#include "por/unit_compare.h"
 #include "por/unit_copy.h"
 #include "por/unit_equality.h"
 #include "por/unit_path.h"
@@ -196,6 +197,42 @@ void BM_ReadDescendingProperties(benchmark::State& state) {
         benchmark::DoNotOptimize(Por::Util::UnitFromBlob(f.Descending, Factory()));
 }
 BENCHMARK(BM_ReadDescendingProperties);
+
+// A Nil unit with two equal chains of k nested Nil traits "k" below its two traits "k".
+std::vector<uint8_t> TwoEqualTraitChains(int64_t k) {
+    const std::vector<uint8_t> trait = {0x54, 0x0D, 0x02, 0x00, 0x00, 0x00, 0x6B, 0x00};
+    std::vector<uint8_t> blob = {0x55, 0x00};
+    for (int chain = 0; chain < 2; ++chain) {
+        blob.insert(blob.end(), trait.begin(), trait.end());
+        for (int64_t i = 0; i < k; ++i) {
+            blob.push_back(0x55);
+            blob.push_back(0x00);
+            blob.insert(blob.end(), trait.begin(), trait.end());
+        }
+        blob.insert(blob.end(), {0x55, 0x00, 0x45});
+        blob.insert(blob.end(), static_cast<size_t>(k), 0x45);
+    }
+    blob.push_back(0x45);
+    return blob;
+}
+
+void BM_ReadTwoEqualTraitChains(benchmark::State& state) {
+    const std::vector<uint8_t> blob = TwoEqualTraitChains(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Por::Util::UnitFromBlob(blob, Factory()));
+}
+BENCHMARK(BM_ReadTwoEqualTraitChains)->Arg(24)->Arg(64)->Arg(900);
+
+void BM_CompareTraitChains500(benchmark::State& state) {
+    const std::vector<uint8_t> blob = TwoEqualTraitChains(500);
+    const UnitPtr left = Por::Util::UnitFromBlob(blob, Factory());
+    const UnitPtr right = Por::Util::UnitFromBlob(blob, Factory());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Por::Util::UnitsEqual(*left, *right));
+        benchmark::DoNotOptimize(Por::Util::CompareUnits(*left, *right));
+    }
+}
+BENCHMARK(BM_CompareTraitChains500);
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 // when each one's traits are all found, with equal units, among the other's, and their values
 // are equal; values of different kinds are never equal, a NaN equals nothing, arrays compare
 // element by element and composites property by property (order of addition plays no part).
-// Pure functions: they read both sides through the View interfaces and keep no state.
+// Pure functions: they read both sides through the View interfaces and keep no state beyond one
+// call. Cost: polynomial in the sizes of the units; nested traits are decided once per pair.
 #include "por/unit.h"
 
 #include <cstdint>
