@@ -77,6 +77,15 @@ TEST(MaskingUnit, FindAnswersOnlyForPropertiesOfBothSides) {
     EXPECT_TRUE(Por::ConstUnit(idView).Child("Id").GetTrait(Title("k")).Exists());
 }
 
+TEST(MaskingUnit, MakeMaskedUnitCopiesWhatTheMaskKeeps) {
+    Por::Unit masked = Por::View::MakeMaskedUnit(Por::ConstUnit(Source()),
+                                                 Por::ConstUnit(Comp("Sub", Comp("Y", Nil()))));
+    EXPECT_TRUE(Por::Util::UnitsEqual(masked.GetUnit(),
+                                      *WithTrait(Comp("Sub", Comp("Y", I32(3))), "Is", Nil())))
+        << Dump(masked.GetUnit());
+    EXPECT_FALSE(Por::View::MakeMaskedUnit(Por::ConstUnit(), Por::ConstUnit(Nil())).IsValid());
+}
+
 TEST(MaskingUnit, CompareLooksOnlyAtMaskedValues) {
     UnitPtr first = Comp("Name", Str(u"a"), "Ref", WithTrait(Guid(1), "x", Nil()), "Other", I32(1));
     UnitPtr second = Comp("Name", Str(u"b"), "Ref", Guid(1), "Other", I32(2));
