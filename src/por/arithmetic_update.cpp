@@ -9,12 +9,11 @@ namespace Por::Util {
 
 namespace {
 
-// The one failure of every unsupported pair; the tag and line are those the traces of this
-// module have always carried.
-[[noreturn]] void RaiseUnsupportedPair() {
+// The one failure of every unsupported pair, tagged with the raise site.
+[[noreturn]] void RaiseUnsupportedPair(Common::LineTag tag) {
     Common::ThrowError(Common::MakeTraceLevelError(
         ErrorCode::MergeFailed, Common::LocalizeMessage(u"POR: Failed to merge object update."), 1,
-        Common::LineTag{0x3CBE38896BEB2A70ull, __FILE__, "Apply", 39}));
+        tag));
 }
 
 template <typename T>
@@ -73,7 +72,7 @@ class ArithmeticOperation {
 public:
     template <typename Target, typename Operand>
     [[noreturn]] void Apply(Target&, const Operand&) {
-        RaiseUnsupportedPair();
+        RaiseUnsupportedPair(COMMON_LINE_TAG);
     }
 
     template <typename T>
@@ -91,7 +90,7 @@ class BinaryArithmeticOperation {
 public:
     template <typename Target, typename Operand>
     [[noreturn]] void Apply(Target&, const Operand&) {
-        RaiseUnsupportedPair();
+        RaiseUnsupportedPair(COMMON_LINE_TAG);
     }
 
     template <typename T>

@@ -11,25 +11,19 @@ namespace Por {
 
 namespace {
 
-// The raise sites keep the call-site tags and lines that traces of this module have always
-// carried, so log lines stay comparable.
-[[noreturn]] void Raise(uint32_t code, const char16_t* message, uint64_t tag, const char* function,
-                        uint32_t line) {
-    ThrowModuleError(Common::MakeTraceLevelError(code, Common::LocalizeMessage(message), 1,
-                                                 Common::LineTag{tag, __FILE__, function, line}));
+// Each raise site passes its own call-site tag.
+[[noreturn]] void Raise(uint32_t code, const char16_t* message, Common::LineTag tag) {
+    ThrowModuleError(Common::MakeTraceLevelError(code, Common::LocalizeMessage(message), 1, tag));
 }
 
-[[noreturn]] void RaiseDifferentProperties() {
-    Raise(ErrorCode::AssignProperties, u"POR: Cannot assign units with different properties.",
-          0x783ecc9af307e000ull, "Process", 94);
+[[noreturn]] void RaiseDifferentProperties(Common::LineTag tag) {
+    Raise(ErrorCode::AssignProperties, u"POR: Cannot assign units with different properties.", tag);
 }
-[[noreturn]] void RaiseDifferentTypes() {
-    Raise(ErrorCode::AssignTypes, u"POR: Cannot assign units of different types.",
-          0x783ecc9af307e054ull, "Apply", 178);
+[[noreturn]] void RaiseDifferentTypes(Common::LineTag tag) {
+    Raise(ErrorCode::AssignTypes, u"POR: Cannot assign units of different types.", tag);
 }
-[[noreturn]] void RaiseDifferentTraits() {
-    Raise(ErrorCode::AssignTraits, u"POR: Cannot assign units with different traits.",
-          0x783ecc9af307e03aull, "EnsureUnitsCanBeAssigned", 152);
+[[noreturn]] void RaiseDifferentTraits(Common::LineTag tag) {
+    Raise(ErrorCode::AssignTraits, u"POR: Cannot assign units with different traits.", tag);
 }
 
 void EnsureUnitsCanBeAssigned(Modification::Unit& target, const View::Unit& source);
@@ -44,7 +38,7 @@ public:
 
     template <typename Target, typename Source>
     [[noreturn]] void Apply(Target&, const Source&) {
-        RaiseDifferentTypes();
+        RaiseDifferentTypes(COMMON_LINE_TAG);
     }
 
     void Apply(Modification::NilValue&, const View::NilValue&) {}
@@ -95,7 +89,7 @@ public:
                 return true;
             });
             if (!target.Find(property.GetName(), setter))
-                RaiseDifferentProperties();
+                RaiseDifferentProperties(COMMON_LINE_TAG);
             return false;
         });
         source.ForEach(filter);
@@ -114,7 +108,7 @@ private:
 
 void EnsureUnitsCanBeAssigned(Modification::Unit& target, const View::Unit& source) {
     if (!Util::IncludesTraitsOf(source, target))
-        RaiseDifferentTraits();
+        RaiseDifferentTraits(COMMON_LINE_TAG);
     AssignOperation<false> check(nullptr);
     Util::BinaryValueOperation::Dispatch(check, target, source);
 }

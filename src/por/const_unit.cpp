@@ -162,9 +162,12 @@ bool TakeProperties(const View::Unit& unit, Iterator<const View::Property>& prop
     return reach.Found;
 }
 
-// The state of one property iteration: a handle copy keeps the root alive throughout.
+// The state of one property iteration. The handle copy names the properties handed out; the
+// shared unit keeps the composite being iterated (and its root) alive even when another handle
+// replaces the root meanwhile.
 struct IteratorState {
     ConstUnit Handle;
+    std::shared_ptr<const View::Unit> Composite;
     Iterator<const View::Property> Properties;
     ConstUnit::PropertyItem Current;
 
@@ -275,8 +278,10 @@ ConstUnit::ArrayIterator ConstUnit::GetArrayIterator(uint32_t index) const {
 }
 
 Iterator<ConstUnit::PropertyItem> ConstUnit::IterateProperties() const {
-    auto state = std::make_shared<IteratorState>(IteratorState{*this, {}, {}});
-    const View::Unit& unit = GetUnit();
+    auto state = std::make_shared<IteratorState>(IteratorState{*this, ShareUnit(), {}, {}});
+    if (!state->Composite)
+        Common::ThrowError(Detail::UnitMissingPropertyAccess(Path));
+    const View::Unit& unit = *state->Composite;
     if (Util::GetValueTypeIndex(unit) != KindComposite)
         Common::ThrowError(Detail::UnitCompositeExpected(Path));
     if (!TakeProperties(unit, state->Properties))

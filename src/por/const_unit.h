@@ -21,7 +21,7 @@ namespace Por {
 class Unit;
 class ConstTrait;
 
-// The process-wide default unit factory installed at start-up.
+// The process-wide default unit factory, made on first use (also before main) and deleted at exit.
 Construction::UnitFactory* GetDefaultUnitFactory();
 
 namespace Detail {
@@ -87,7 +87,9 @@ public:
 
     // The resolved unit; UnitMissingPropertyAccess when nothing is found.
     const View::Unit& GetUnit() const;
-    // The resolved unit sharing the root's ownership; empty when not valid.
+    // The resolved unit sharing the root's ownership; empty when not valid. For a sub-unit the
+    // pointer keeps the root alive, not the sub-unit: once the sub-unit is removed or replaced
+    // in its tree (through any handle) the pointer dangles, though the root still lives.
     std::shared_ptr<const View::Unit> ShareUnit() const;
     // The kind 0..16 of the resolved unit; 17 when not valid.
     uint32_t GetValueType() const;

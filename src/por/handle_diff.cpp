@@ -32,7 +32,8 @@ void Unit::ApplyDiffUnit(const View::Unit& diff, bool withDiffTraits) {
     } else if (withDiffTraits) {
         result = OverlayDiff(base, diff, *Factory);
     } else {
-        View::RecursiveDecoration::UnitDecorator<View::HideTraitsUnit> view(diff);
+        View::RecursiveDecoration::UnitDecorator<View::HideTraitsUnit> view(
+            diff, View::ViewSharing::Transient);
         result = OverlayDiff(base, view, *Factory);
     }
     PutUnit(result);

@@ -270,25 +270,39 @@ void TraitsHolder::Find(const Title& name, ItemProcessor<const View::Trait>& pro
             return;
 }
 
-// Binary search by the trait order. The unit order is not a strict weak order (a NaN compares
-// greater from both sides), so only this bounded search is used: it never leaves the vector and
-// at worst places such a trait next to an equal-looking one.
+// Binary search by the trait order; every probe compares once, and a probe that finds an equal
+// trait ends the search (the new one is a duplicate). Builders and the blob reader add traits in
+// set order, so the last trait is probed first. The unit order is not a strict weak order
+// (composite key sets can cycle), so only this bounded search is used: it never leaves the
+// vector and at worst places such a trait next to an equal-looking one.
 void TraitsHolder::Add(View::TraitPtr&& trait) {
     if (!trait)
         Detail::ThrowNullUnit(COMMON_LINE_TAG);
     if (!Items)
         Items = std::make_unique<TraitVector>();
     size_t low = 0, high = Items->size();
+    if (high != 0) {
+        const int last = CompareTraits(*Items->back(), *trait);
+        if (last == 0) {
+            trait.reset();
+            return;
+        }
+        if (last < 0)
+            low = high;
+        else
+            --high;
+    }
     while (low < high) {
         size_t middle = low + (high - low) / 2;
-        if (CompareTraits(*(*Items)[middle], *trait) < 0)
+        const int order = CompareTraits(*(*Items)[middle], *trait);
+        if (order == 0) {
+            trait.reset();
+            return;
+        }
+        if (order < 0)
             low = middle + 1;
         else
             high = middle;
-    }
-    if (low < Items->size() && CompareTraits(*(*Items)[low], *trait) == 0) {
-        trait.reset();
-        return;
     }
     Items->insert(Items->begin() + static_cast<ptrdiff_t>(low), std::move(trait));
 }

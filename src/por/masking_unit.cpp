@@ -33,10 +33,9 @@ public:
         const Unit& mask = Util::IsComposite(Mask) && !Util::HasProperties(Mask)
                                ? source.GetUnit()
                                : Mask;
-        MaskedProperty& masked = Store.Obtain<MaskedProperty>(&source, &mask, [&] {
-            return std::make_shared<MaskedProperty>(source, mask, Store);
-        });
-        Result = Target.Process(masked);
+        Result = Store.Hand<MaskedProperty>(
+            &source, &mask, [this](MaskedProperty& masked) { return Target.Process(masked); },
+            source, mask, Store);
         return Result;
     }
 
@@ -87,8 +86,10 @@ public:
         Mask.Find(name, masking);
         return masking.Found;
     }
-    // Not supported: an iterator that is not valid from the start.
-    Iterator<const Property> GetProperties() const override { return {}; }
+    // Not supported: raises rather than iterating nothing.
+    Iterator<const Property> GetProperties() const override {
+        Detail::ThrowPropertyIteratorUnsupported(COMMON_LINE_TAG);
+    }
 
 private:
     const CompositeValue& Source;
@@ -105,9 +106,9 @@ public:
         : DelegatingUnitReader(target), Mask(mask), Store(store) {}
 
     void Visit(const CompositeValue& source) override {
-        GetTarget().Visit(Store.Obtain<MaskedCompositeValue>(&source, &Mask, [&] {
-            return std::make_shared<MaskedCompositeValue>(source, Mask, Store);
-        }));
+        Store.Hand<MaskedCompositeValue>(
+            &source, &Mask, [this](MaskedCompositeValue& masked) { GetTarget().Visit(masked); },
+            source, Mask, Store);
     }
 
 private:
@@ -138,8 +139,8 @@ private:
 
 }  // namespace
 
-MaskingUnit::MaskingUnit(const Unit& source, const Unit& mask)
-    : Own(std::make_unique<Detail::DecorationStore>()), Store(Own.get()), Source(&source),
+MaskingUnit::MaskingUnit(const Unit& source, const Unit& mask, ViewSharing sharing)
+    : Own(std::make_unique<Detail::DecorationStore>(sharing)), Store(Own.get()), Source(&source),
       Mask(&mask) {}
 
 MaskingUnit::MaskingUnit(const Unit& source, const Unit& mask, Detail::DecorationStore& store)
@@ -152,12 +153,13 @@ void MaskingUnit::Accept(UnitReader& reader) const {
 }
 
 bool MaskingUnit::Compare(const Unit& first, const Unit& second, const Unit& mask) {
-    return AreUnitsEqualIgnoringTraits(MaskingUnit(first, mask), MaskingUnit(second, mask));
+    return AreUnitsEqualIgnoringTraits(MaskingUnit(first, mask, ViewSharing::Transient),
+                                       MaskingUnit(second, mask, ViewSharing::Transient));
 }
 
 Construction::UnitPtr CopyMaskedUnit(const Unit& unit, const Unit& mask,
                                      Construction::UnitFactory& factory) {
-    return Util::CopyUnit(MaskingUnit(unit, mask), factory);
+    return Util::CopyUnit(MaskingUnit(unit, mask, ViewSharing::Transient), factory);
 }
 
 Por::Unit MakeMaskedUnit(const ConstUnit& unit, const ConstUnit& mask) {
@@ -170,7 +172,7 @@ Por::Unit MakeMaskedUnit(const ConstUnit& unit, const ConstUnit& mask) {
         (void)mask.GetUnit();  // raises the handle's missing-unit error
         return Por::Unit();
     }
-    MaskingUnit view(*source, *maskUnit);
+    MaskingUnit view(*source, *maskUnit, ViewSharing::OneThread);
     return Por::Unit(ConstUnit(view));
 }
 

@@ -6,8 +6,8 @@
 // nothing. A top-level mask that is not a composite keeps everything, one that is an empty
 // composite keeps no property. Traits are never masked and arrays never entered. Source and
 // mask are borrowed and must outlive the view unchanged; the masked properties and values it
-// hands out are kept by the top view for its lifetime. GetProperties of a masked composite is an
-// iterator that is not valid from the start: enumerate with ForEach or Find.
+// hands out are kept by the top view for its lifetime. GetProperties of a masked composite raises:
+// enumerate with ForEach or Find.
 #include "por/const_unit.h"
 #include "por/mutable_unit.h"
 #include "por/view_decorator.h"
@@ -17,7 +17,8 @@ namespace Por::View {
 class MaskingUnit : public Unit {
 public:
     // The top view: keeps the wrappers of everything below it.
-    MaskingUnit(const Unit& source, const Unit& mask);
+    MaskingUnit(const Unit& source, const Unit& mask,
+                ViewSharing sharing = ViewSharing::Threads);
     // A view inside a masking view; the store belongs to the top view.
     MaskingUnit(const Unit& source, const Unit& mask, Detail::DecorationStore& store);
 

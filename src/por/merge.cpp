@@ -10,11 +10,15 @@
 #include "por/module_error.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_copy.h"
+#include "por/unit_equality.h"
 #include "por/unit_from_value.h"
 #include "por/unit_printer.h"
 #include "por/value_cast_visitor.h"
 #include "por/view_decorator.h"
 #include "por/view_object_ref.h"
+
+#include <unordered_map>
+#include <utility>
 
 namespace Por {
 
@@ -71,7 +75,8 @@ Construction::UnitPtr MergeFullCopy(const View::Unit* object, const View::Unit& 
         if (RemoveTrait(*result, DiffMarker::FixedTraitedFullCopy) != 0)
             return result;
     } else {
-        View::RecursiveDecoration::UnitDecorator<View::HideTraitsUnit> view(diff);
+        View::RecursiveDecoration::UnitDecorator<View::HideTraitsUnit> view(
+            diff, View::ViewSharing::Transient);
         result = CopyUnit(view, factory);
         if (HasTrait(diff, DiffMarker::FixedTraitedFullCopy))
             return result;
@@ -258,9 +263,11 @@ namespace Detail {
 Construction::UnitPtr InternalMerge(const View::Unit& object, const View::Unit& diff,
                                     Construction::UnitFactory& factory, bool requirePacked,
                                     bool withDiffTraits) {
-    if (requirePacked && !HasTrait(diff, DiffMarker::PackedDiff))
-        ThrowModuleError(MakeMergeError(Common::LocalizeMessage(MergeFailedText), __FILE__,
-                                        "InternalMerge", 39, 0xe0755ccf48e55008ull));
+    if (requirePacked && !HasTrait(diff, DiffMarker::PackedDiff)) {
+        const Common::LineTag tag = COMMON_LINE_TAG;
+        ThrowModuleError(MakeMergeError(Common::LocalizeMessage(MergeFailedText), tag.File,
+                                        tag.Function, tag.Line, tag.Tag));
+    }
     if (IsEmptyDiff(diff))
         return CopyUnit(object, factory);
     if (HasTrait(diff, DiffMarker::FullElementCopy))
@@ -310,9 +317,24 @@ Construction::UnitPtr MergeArrayValues(const View::ArrayValue& object,
         return false;
     });
     diff.ForEach(diffPass);
-    ViewObjectRef<ArrayValueHolder> removedView(removed);
+    // The removed values indexed by value hash: each object element is compared only with the
+    // removed values that hash like it, not with all of them.
+    std::unordered_multimap<uint64_t, const View::Unit*> removedByHash;
+    removedByHash.reserve(removed.Size());
+    auto index = MakeProcessor<const View::Unit>([&](const View::Unit& element) {
+        removedByHash.emplace(Detail::HashValue(element), &element);
+        return false;
+    });
+    std::as_const(removed).ForEach(index);
+    auto isRemoved = [&](const View::Unit& element) {
+        auto [first, last] = removedByHash.equal_range(Detail::HashValue(element));
+        for (auto candidate = first; candidate != last; ++candidate)
+            if (AreValuesEqual(*candidate->second, element))
+                return true;
+        return false;
+    };
     auto objectPass = MakeProcessor<const View::Unit>([&](const View::Unit& element) {
-        if (removed.IsEmpty() || !IsValueInArray(removedView, element))
+        if (removedByHash.empty() || !isRemoved(element))
             resultValue.PushBack(CopyUnit(element, factory));
         return false;
     });
@@ -333,8 +355,9 @@ Construction::UnitPtr MergeImpl(const View::Unit& object, const View::Unit& diff
             Common::String(Common::LocalizeMessage(
                 u"POR: Failed to merge object update.\nObject is '{0}'.\nDiff is '{1}'.")),
             Util::UnitToString(object), Util::UnitToString(diff));
-        Common::Error error = Util::Detail::MakeMergeError(text, __FILE__, "MergeImpl", 90,
-                                                           0xe0755ccf48e5503bull);
+        const Common::LineTag tag = COMMON_LINE_TAG;
+        Common::Error error =
+            Util::Detail::MakeMergeError(text, tag.File, tag.Function, tag.Line, tag.Tag);
         error.SetSubError(cause);
         ThrowModuleError(error);
     }

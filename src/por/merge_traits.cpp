@@ -12,11 +12,10 @@ namespace Por::Util {
 
 namespace {
 
-// The raise sites keep the call-site tags and lines that traces of this module have always
-// carried.
-Common::Error MakeError(const char* function, uint32_t line, uint64_t tag) {
+// The merge failure, tagged with the raise site.
+Common::Error MakeError(Common::LineTag tag) {
     return Detail::MakeMergeError(Common::LocalizeMessage(u"POR: Failed to merge object update."),
-                                  __FILE__, function, line, tag);
+                                  tag.File, tag.Function, tag.Line, tag.Tag);
 }
 
 // Applies one full trait record ("FullDiff") to an object trait: it applies when its
@@ -37,7 +36,7 @@ public:
             return true;
         });
         if (!record.Find(DiffMarker::PreviousValue, previous))
-            ThrowModuleError(MakeError("Visit", 111, 0xe221e3d4a188db87ull));
+            ThrowModuleError(MakeError(COMMON_LINE_TAG));
         if (!matched)
             return;
         Found = true;
@@ -50,7 +49,7 @@ public:
             return true;
         });
         if (!record.Find(DiffMarker::NewValue, next))
-            ThrowModuleError(MakeError("Visit", 126, 0xe221e3d4a188db96ull));
+            ThrowModuleError(MakeError(COMMON_LINE_TAG));
     }
 
     bool Found = false;
@@ -74,7 +73,7 @@ public:
         const View::Unit& unit = trait.GetUnit();
         if (HasTrait(unit, DiffMarker::FullDiff)) {
             if (Found)
-                ThrowModuleError(MakeError("ProcessFullDiff", 196, 0xe221e3d4a188dbdcull));
+                ThrowModuleError(MakeError(COMMON_LINE_TAG));
             FullDiffMergeOrRemove record(ObjectUnit, Factory);
             unit.Accept(record);
             Found = record.Found;
@@ -85,7 +84,7 @@ public:
         if (HasTrait(unit, DiffMarker::Added))
             return false;
         if (Found)
-            ThrowModuleError(MakeError("ProcessPackedDiff", 170, 0xe221e3d4a188dbc2ull));
+            ThrowModuleError(MakeError(COMMON_LINE_TAG));
         Found = true;
         if (HasTrait(unit, DiffMarker::Removed))
             Removed = true;
@@ -137,7 +136,7 @@ public:
         try {
             Collect(trait);
         } catch (const Common::Error& cause) {
-            Common::Error error = MakeError("Process", 280, 0xe221e3d4a188dc30ull);
+            Common::Error error = MakeError(COMMON_LINE_TAG);
             error.SetSubError(cause);
             ThrowModuleError(error);
         }

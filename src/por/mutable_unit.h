@@ -60,7 +60,8 @@ public:
     Unit& operator=(const Unit&) = default;
     Unit& operator=(Unit&&) noexcept = default;
 
-    // The modifiable unit at the path, keeping the root alive; empty when not valid;
+    // The modifiable unit at the path, keeping the root alive (not the sub-unit: removed or
+    // replaced in its tree, the sub-unit goes while the root lives); empty when not valid;
     // UnitMissingPropertyAccess when only a trait step reaches it.
     std::shared_ptr<Construction::Unit> ShareUnit() const;
     // The modifiable array value; UnitMissingPropertyAccess or UnitArrayExpected.

@@ -31,13 +31,19 @@ void WalkCompositeProperties(const View::CompositeValue& left, const View::Compo
 }
 
 void WalkUnitTraits(const View::Unit& left, const View::Unit& right, UnitTraitsWalker& walker) {
+    Detail::ComparisonMemo memo;
+    Detail::WalkUnitTraits(left, right, walker, memo);
+}
+
+void Detail::WalkUnitTraits(const View::Unit& left, const View::Unit& right,
+                            UnitTraitsWalker& walker, ComparisonMemo& memo) {
     const View::Traits& leftTraits = left.GetTraits();
     const View::Traits& rightTraits = right.GetTraits();
     bool stop = false;
     auto leftPass = MakeProcessor<const View::Trait>([&](const View::Trait& leftTrait) {
         int outcome = -1;  // -1: no partner found yet
         auto resolver = MakeProcessor<const View::Trait>([&](const View::Trait& candidate) {
-            if (!UnitsEqual(leftTrait.GetUnit(), candidate.GetUnit()))
+            if (!TraitUnitsEqual(leftTrait.GetUnit(), candidate.GetUnit(), memo))
                 return false;
             outcome = walker.ProcessPair(leftTrait, candidate) ? 1 : 0;
             return true;
@@ -52,7 +58,7 @@ void WalkUnitTraits(const View::Unit& left, const View::Unit& right, UnitTraitsW
     auto rightPass = MakeProcessor<const View::Trait>([&](const View::Trait& rightTrait) {
         bool found = false;
         auto resolver = MakeProcessor<const View::Trait>([&](const View::Trait& candidate) {
-            found = UnitsEqual(candidate.GetUnit(), rightTrait.GetUnit());
+            found = TraitUnitsEqual(candidate.GetUnit(), rightTrait.GetUnit(), memo);
             return found;
         });
         leftTraits.Find(rightTrait.GetName(), resolver);

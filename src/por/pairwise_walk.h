@@ -34,6 +34,13 @@ void WalkCompositeProperties(const View::CompositeValue& left, const View::Compo
 // left trait is a right overflow.
 void WalkUnitTraits(const View::Unit& left, const View::Unit& right, UnitTraitsWalker& walker);
 
+namespace Detail {
+class ComparisonMemo;
+// The same inside an equality or order test: trait pairs are decided through its memo.
+void WalkUnitTraits(const View::Unit& left, const View::Unit& right, UnitTraitsWalker& walker,
+                    ComparisonMemo& memo);
+}  // namespace Detail
+
 // Pairs the elements at equal indexes in index order, then reports the surplus elements of the
 // longer array in index order as left or right overflow.
 void WalkArrayElements(const View::ArrayValue& left, const View::ArrayValue& right,

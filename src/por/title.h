@@ -1,13 +1,15 @@
 #pragma once
 // Por::Title is the name of a property or trait: a pointer to NUL-terminated UTF-8 text that
 // either points at text living for the whole run (a literal, a vocabulary entry) or into the
-// title's own Storage, plus the name hash (0 when not computed). Titles order and compare by
+// title's own Storage, plus the name hash (0 when not computed). A literal title holds no
+// storage at all, so it can be made at compile time. Titles order and compare by
 // strcmp of the text only; the hash never decides equality. A title is a plain value: copying
 // it copies the text only when the source owns it. Not synchronised; copies are independent.
 #include "common/string.h"
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace Por {
@@ -27,8 +29,11 @@ public:
     Title() = default;
 
     // A literal: its text is referenced and its hash taken over all N bytes, the NUL included.
+    // Only a constant array can lie behind this pointer for the whole run, so the constructor
+    // is evaluated at compile time: a buffer filled at run time (char name[16]) does not
+    // compile here and must be passed as Title(std::string(name)), which copies it.
     template <size_t N>
-    constexpr Title(const char (&literal)[N])
+    consteval Title(const char (&literal)[N])
         : Text(literal), Hash(HashName(literal, static_cast<int32_t>(N))) {}
 
     // Run-time text: converted to UTF-8 into the title's own storage; the hash stays 0.
@@ -64,29 +69,38 @@ public:
 
     // The text, never null ("" for a title without text).
     const char* GetText() const { return Text ? Text : ""; }
-    bool OwnsText() const { return Text != nullptr && Text == Storage.c_str(); }
+    bool OwnsText() const { return Storage && Text == Storage->c_str(); }
 
-    std::string Storage;
+    // Empty for a title made from a literal; a title that references its text may hold unused
+    // storage from an earlier text.
+    std::optional<std::string> Storage;
     const char* Text = nullptr;
     uint64_t Hash = 0;
 
 private:
+    // A title that stops owning its text keeps its (emptied) storage, so that a title reused
+    // for many names allocates once.
     void CopyTextFrom(const Title& other) {
         if (other.OwnsText()) {
-            Storage = other.Storage;
-            Text = Storage.c_str();
+            if (Storage)
+                Storage->assign(*other.Storage);
+            else
+                Storage.emplace(*other.Storage);
+            Text = Storage->c_str();
         } else {
-            Storage.clear();
+            if (Storage)
+                Storage->clear();
             Text = other.Text;
         }
     }
     void MoveTextFrom(Title& other) {
         if (other.OwnsText()) {
             Storage = std::move(other.Storage);
-            Text = Storage.c_str();
-            other.Text = other.Storage.c_str();
+            Text = Storage->c_str();
+            other.Text = other.Storage->c_str();
         } else {
-            Storage.clear();
+            if (Storage)
+                Storage->clear();
             Text = other.Text;
         }
     }

@@ -4,12 +4,17 @@
 // it has taken over (existing properties are entered, scalars assigned in place, array elements
 // overwritten in order and then appended, Nil values replaced). UnitBuilderRef is the fluent
 // handle over a shared accumulator; UnitConstructingWalker streams walker events into a handle.
+// The properties and traits of a unit the accumulator makes itself are collected while the unit
+// is open and added in name order at its EndUnit, so names may arrive in any order at the cost
+// of a sort; a unit it continues gets each one at once.
 // An accumulator and every handle sharing it belong to one thread at a time; nothing locks.
 #include "por/unit_builder.h"
 #include "por/unit_factory.h"
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace Por::Util {
@@ -76,6 +81,23 @@ private:
         uint64_t Next = 0;   // the next existing element to overwrite
         // A continued array has seen its own BeginArray: a further one opens an element.
         bool ValueSeen = false;
+        // The unit was made by this accumulator: its properties and traits are collected here
+        // while it is open and added in name order when it closes. Names may arrive in any
+        // order, and adding each at its sorted place would cost a vector insert per name.
+        bool Fresh = false;
+        // The order the names came in so far: Properties are strictly ascending or descending
+        // (searched by halves) or in no order (searched through PropertyIndex); Traits ascending
+        // (equal names in arrival order), strictly descending, or in no order.
+        uint8_t PropertyOrder = Ascending;
+        uint8_t TraitOrder = Ascending;
+        // For a property frame: the name's order against the parent's last collected property
+        // when it began (1 after it or none, -1 before), and whether it re-entered a property.
+        int8_t OrderToLast = 1;
+        bool ReEntered = false;
+        std::vector<Construction::PropertyPtr> Properties;
+        std::vector<View::TraitPtr> Traits;
+        // Position of each collected property by name, kept once the names left their order.
+        std::unordered_map<std::string_view, size_t> PropertyIndex;
     };
 
     template <typename Make>
@@ -87,6 +109,13 @@ private:
     template <typename Make>
     void ReplaceNil(Make&& make);
     void OpenContinuedArrayElement();
+    enum NameOrder : uint8_t { Ascending, Descending, Unordered };
+    static constexpr size_t kNotCollected = static_cast<size_t>(-1);
+    static size_t FindCollectedProperty(const Frame& frame, const char* name, int8_t& orderToLast);
+    void CollectProperty(Frame& frame, const Frame& property, Construction::UnitPtr unit);
+    void CollectTrait(Frame& frame, const Title& name, Construction::UnitPtr unit);
+    void AddCollected(Frame& frame);
+    static void DropCollected(Frame& frame);
 
     Frame& Top() { return Frames[Depth - 1]; }
     // Slots are reused, so a deep stream allocates its frames (and their name buffers) once.

@@ -341,7 +341,9 @@ void BlobWalkingRoute::ReadName(size_t& position, size_t entry) {
     const uint8_t* text = Data + at;
     const size_t units = count / 2;
 
-    std::string& out = Name.Storage;
+    if (!Name.Storage)
+        Name.Storage.emplace();
+    std::string& out = *Name.Storage;
     size_t ascii = 0;
     while (ascii < units) {
         const uint16_t unit = Load<uint16_t>(text + 2 * ascii);

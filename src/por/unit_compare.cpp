@@ -13,8 +13,12 @@ namespace Por::Util {
 
 namespace {
 
-int32_t CompareValuesOfUnits(const View::Unit& left, const View::Unit& right);
-int32_t CompareTraitSets(const View::Unit& left, const View::Unit& right);
+using Detail::ComparisonMemo;
+
+int32_t CompareIn(const View::Unit& left, const View::Unit& right, ComparisonMemo& memo);
+int32_t CompareTraitUnits(const View::Unit& left, const View::Unit& right, ComparisonMemo& memo);
+int32_t CompareValuesOfUnits(const View::Unit& left, const View::Unit& right, ComparisonMemo& memo);
+int32_t CompareTraitSets(const View::Unit& left, const View::Unit& right, ComparisonMemo& memo);
 
 template <typename T>
 int32_t Order(const T& a, const T& b) {
@@ -25,9 +29,14 @@ int32_t Same(const View::NilValue&, const View::NilValue&) { return 0; }
 template <typename T>
 int32_t Same(const View::ScalarValue<T>& l, const View::ScalarValue<T>& r) {
     T a = l.Get(), b = r.Get();
-    if constexpr (std::is_same_v<T, double>)
-        return a < b ? -1 : (a == b ? 0 : 1);  // a NaN on either side gives 1
-    else
+    if constexpr (std::is_same_v<T, double>) {
+        // A NaN equals a NaN and sorts after every other Double, so that traits holding NaN
+        // keep one place in their set and a unit's blob and hash stay the same between runs.
+        const bool aNaN = a != a, bNaN = b != b;
+        if (aNaN || bNaN)
+            return aNaN == bNaN ? 0 : (aNaN ? 1 : -1);
+        return a < b ? -1 : (a == b ? 0 : 1);
+    } else
         return Order(a, b);
 }
 int32_t Same(const View::ComplexValue<Blob>& l, const View::ComplexValue<Blob>& r) {
@@ -63,9 +72,10 @@ int32_t Same(const View::ComplexValue<Common::Error>& l,
 
 class ArrayComparisonWalker final : public ArrayElementsWalker {
 public:
+    explicit ArrayComparisonWalker(ComparisonMemo& memo) : Memo(memo) {}
     int32_t Result = 0;
     bool ProcessPair(const View::Unit& left, const View::Unit& right) override {
-        Result = CompareUnits(left, right);
+        Result = CompareIn(left, right, Memo);
         return Result != 0;
     }
     bool ProcessLeftOverflow(const View::Unit&) override {
@@ -76,13 +86,16 @@ public:
         Result = -1;
         return true;
     }
+
+private:
+    ComparisonMemo& Memo;
 };
 
-int32_t Same(const View::ArrayValue& l, const View::ArrayValue& r) {
+int32_t Same(const View::ArrayValue& l, const View::ArrayValue& r, ComparisonMemo& memo) {
     uint64_t lSize = l.Size(), rSize = r.Size();
     if (lSize != rSize)
         return lSize < rSize ? -1 : 1;
-    ArrayComparisonWalker walker;
+    ArrayComparisonWalker walker(memo);
     WalkArrayElements(l, r, walker);
     return walker.Result;
 }
@@ -111,6 +124,7 @@ private:
 
 class CompositeComparisonWalker final : public CompositePropertyWalker {
 public:
+    explicit CompositeComparisonWalker(ComparisonMemo& memo) : Memo(memo) {}
     int32_t Result = 0;
     RecordedName LeftOnlyName;
     RecordedName RightOnlyName;
@@ -120,7 +134,7 @@ public:
             return false;
         // A later one-sided name decides over this pair, so the walk goes on.
         if (Result == 0)
-            Result = CompareUnits(left.GetUnit(), right.GetUnit());
+            Result = CompareIn(left.GetUnit(), right.GetUnit(), Memo);
         return false;
     }
     bool ProcessLeftOverflow(const View::Property& left) override {
@@ -135,10 +149,13 @@ public:
         RightOnlyName.Record(right.GetName());
         return LeftOnlyName.IsSet();
     }
+
+private:
+    ComparisonMemo& Memo;
 };
 
-int32_t Same(const View::CompositeValue& l, const View::CompositeValue& r) {
-    CompositeComparisonWalker walker;
+int32_t Same(const View::CompositeValue& l, const View::CompositeValue& r, ComparisonMemo& memo) {
+    CompositeComparisonWalker walker(memo);
     WalkCompositeProperties(l, r, walker);
     if (walker.LeftOnlyName.IsSet() || walker.RightOnlyName.IsSet()) {
         int by = std::strcmp(walker.LeftOnlyName.Text(), walker.RightOnlyName.Text());
@@ -149,25 +166,30 @@ int32_t Same(const View::CompositeValue& l, const View::CompositeValue& r) {
 
 // The comparison operation of the two-unit dispatch; different kinds order by kind number.
 struct PerformValueCompare {
+    ComparisonMemo* Memo;
     int32_t Result = 0;
 
     template <typename L, typename R>
     void Apply(const L& left, const R& right) {
-        if constexpr (KindOfValue<L> == KindOfValue<R>)
-            Result = Same(left, right);
-        else
+        if constexpr (KindOfValue<L> != KindOfValue<R>)
             Result = KindOfValue<L> < KindOfValue<R> ? -1 : 1;
+        else if constexpr (KindOfValue<L> == KindArray || KindOfValue<L> == KindComposite)
+            Result = Same(left, right, *Memo);
+        else
+            Result = Same(left, right);
     }
 };
 
-int32_t CompareValuesOfUnits(const View::Unit& left, const View::Unit& right) {
-    PerformValueCompare operation;
+int32_t CompareValuesOfUnits(const View::Unit& left, const View::Unit& right,
+                             ComparisonMemo& memo) {
+    PerformValueCompare operation{&memo};
     BinaryValueOperation::Dispatch(operation, left, right);
     return operation.Result;
 }
 
 class TraitsComparisonWalker final : public UnitTraitsWalker {
 public:
+    explicit TraitsComparisonWalker(ComparisonMemo& memo) : Memo(memo) {}
     int32_t Result = 0;
     bool LeftDone = false;
     bool RightDone = false;
@@ -177,7 +199,7 @@ public:
     bool ProcessPair(const View::Trait& left, const View::Trait& right) override {
         if (LeftOnly || RightOnly)
             return false;
-        Result = CompareUnits(left.GetUnit(), right.GetUnit());
+        Result = CompareTraitUnits(left.GetUnit(), right.GetUnit(), Memo);
         return Result != 0;
     }
     bool ProcessLeftOverflow(const View::Trait& trait) override {
@@ -190,7 +212,7 @@ public:
 private:
     // Keeps the smallest unmatched trait of the first unmatched name; true when this side is
     // done (a second name appeared).
-    static bool Overflow(const View::Trait& trait, const View::Trait*& only, bool& done) {
+    bool Overflow(const View::Trait& trait, const View::Trait*& only, bool& done) {
         if (done)
             return true;
         if (!only) {
@@ -201,15 +223,17 @@ private:
             done = true;
             return true;
         }
-        if (IsLessUnit(trait.GetUnit(), only->GetUnit()))
+        if (CompareTraitUnits(trait.GetUnit(), only->GetUnit(), Memo) == -1)
             only = &trait;
         return false;
     }
+
+    ComparisonMemo& Memo;
 };
 
-int32_t CompareTraitSets(const View::Unit& left, const View::Unit& right) {
-    TraitsComparisonWalker walker;
-    WalkUnitTraits(left, right, walker);
+int32_t CompareTraitSets(const View::Unit& left, const View::Unit& right, ComparisonMemo& memo) {
+    TraitsComparisonWalker walker(memo);
+    Detail::WalkUnitTraits(left, right, walker, memo);
     if (!walker.LeftOnly)
         return walker.RightOnly ? -1 : walker.Result;
     if (!walker.RightOnly)
@@ -217,7 +241,33 @@ int32_t CompareTraitSets(const View::Unit& left, const View::Unit& right) {
     int byName = CompareTitles(walker.LeftOnly->GetName(), walker.RightOnly->GetName());
     if (byName != 0)
         return byName < 0 ? -1 : 1;
-    return CompareUnits(walker.LeftOnly->GetUnit(), walker.RightOnly->GetUnit());
+    return CompareTraitUnits(walker.LeftOnly->GetUnit(), walker.RightOnly->GetUnit(), memo);
+}
+
+int32_t CompareIn(const View::Unit& left, const View::Unit& right, ComparisonMemo& memo) {
+    if (&left == &right)
+        return 0;
+    int32_t byValue = CompareValuesOfUnits(left, right, memo);
+    if (byValue != 0)
+        return byValue;
+    return CompareTraitSets(left, right, memo);
+}
+
+// Trait units are the ones an order test may meet more than once: below the first trait level
+// each pair is decided once, then answered from the memo.
+int32_t CompareTraitUnits(const View::Unit& left, const View::Unit& right, ComparisonMemo& memo) {
+    if (&left == &right)
+        return 0;
+    const bool remember = memo.TraitDepth > 0;
+    int32_t answer = 0;
+    if (remember && memo.Find(ComparisonMemo::Order, left, right, answer))
+        return answer;
+    ++memo.TraitDepth;
+    answer = CompareIn(left, right, memo);
+    --memo.TraitDepth;
+    if (remember)
+        memo.Remember(ComparisonMemo::Order, left, right, answer);
+    return answer;
 }
 
 }  // namespace
@@ -225,10 +275,8 @@ int32_t CompareTraitSets(const View::Unit& left, const View::Unit& right) {
 int32_t CompareUnits(const View::Unit& left, const View::Unit& right) {
     if (&left == &right)
         return 0;
-    int32_t byValue = CompareValuesOfUnits(left, right);
-    if (byValue != 0)
-        return byValue;
-    return CompareTraitSets(left, right);
+    ComparisonMemo memo;
+    return CompareIn(left, right, memo);
 }
 
 bool IsLessUnit(const View::Unit& left, const View::Unit& right) {
@@ -242,10 +290,11 @@ int32_t CompareUnitPointers(const View::Unit* left, const View::Unit* right) {
         return -1;
     if (!right)
         return 1;
-    int32_t byValue = CompareValuesOfUnits(*left, *right);
+    ComparisonMemo memo;
+    int32_t byValue = CompareValuesOfUnits(*left, *right, memo);
     if (byValue != 0)
         return byValue;
-    return CompareTraitSets(*left, *right);
+    return CompareTraitSets(*left, *right, memo);
 }
 
 bool LessFunctor::operator()(const std::shared_ptr<const View::Unit>& a,

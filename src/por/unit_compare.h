@@ -1,9 +1,11 @@
 #pragma once
 // The one three-way order of units: values first (kinds by number, then within a kind), traits
-// second. Results are exactly -1, 0 or 1, and a unit compared with itself gives 0 unread.
-// This is NOT a strict weak order (a NaN compares greater from both sides; composite key sets
-// can cycle): never hand it to std::sort, std::set or anything else that assumes one. Sort with
-// a bounds-safe binary-search insertion instead. Pure functions; reentrant.
+// second. Results are exactly -1, 0 or 1, and a unit compared with itself gives 0 unread. A
+// Double NaN equals a NaN and sorts after every other Double (while UnitsEqual finds no NaN equal).
+// This is NOT a strict weak order (composite key sets can cycle): never hand it to std::sort,
+// std::set or anything else that assumes one. Sort with a bounds-safe binary-search insertion
+// instead. Cost: polynomial in the sizes of both units; each pair of trait units is decided once
+// per call. Pure functions; reentrant.
 #include "por/unit.h"
 
 namespace Por::Util {

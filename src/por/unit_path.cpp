@@ -8,6 +8,7 @@
 #include "por/visitor_adaptor.h"
 
 #include <string>
+#include <string_view>
 
 namespace Por::Util {
 
@@ -68,49 +69,65 @@ bool ParseIndex(const Common::String& token, uint64_t& index) {
     return true;
 }
 
-const View::CompositeValue* ReachComposite(const View::Unit& unit) {
-    struct Reach final : View::NullVisitor {
-        using View::NullVisitor::Visit;
-        const View::CompositeValue* Composite = nullptr;
-        void Visit(const View::CompositeValue& value) override { Composite = &value; }
-    } reach;
-    unit.Accept(reach);
-    return reach.Composite;
+// The title of a path token. A token without '&' in plain ASCII, as nearly all are, is copied
+// byte by byte into the caller's buffer and referenced from there: the title is only looked up
+// with and dies with the step. Any other token is unescaped and converted.
+Title TokenTitle(std::u16string_view token, std::string& buffer) {
+    for (char16_t c : token)
+        if (c >= 0x80 || c == u'&')
+            return MakeNameToken(Common::String(token));
+    buffer.resize(token.size());
+    for (size_t i = 0; i < token.size(); ++i)
+        buffer[i] = static_cast<char>(token[i]);
+    return Title::Reference(buffer.c_str(), 0);
+}
+
+// The array index of a token.
+bool ParseIndexToken(std::u16string_view token, uint64_t& index) {
+    Common::String text(token);
+    if (token.find(u'&') != std::u16string_view::npos)
+        UnescapePathToken(text);
+    return ParseIndex(text, index);
 }
 
 // One lenient step: a trait, an array element or a property; null when there is nothing.
-const View::Unit* StepView(const View::Unit& unit, const Common::String& token, bool trait) {
-    const Title name = MakeNameToken(token);
+const View::Unit* StepView(const View::Unit& unit, std::u16string_view token, bool trait,
+                           std::string& buffer) {
     if (trait)
-        return &GetUniqueTraitByName(unit, name);
-    if (IsArray(unit)) {
-        Common::String unescaped = token;
-        UnescapePathToken(unescaped);
+        return &GetUniqueTraitByName(unit, TokenTitle(token, buffer));
+    // One visit tells an array from a composite and reaches the composite's value.
+    struct Reach final : View::NullVisitor {
+        using View::NullVisitor::Visit;
+        bool Array = false;
+        const View::CompositeValue* Composite = nullptr;
+        void Visit(const View::ArrayValue&) override { Array = true; }
+        void Visit(const View::CompositeValue& value) override { Composite = &value; }
+    } reach;
+    unit.Accept(reach);
+    if (reach.Array) {
         uint64_t index = 0;
-        if (!ParseIndex(unescaped, index))
+        if (!ParseIndexToken(token, index))
             return nullptr;
         return GetArrayElement(unit, index);
     }
-    const View::CompositeValue* composite = ReachComposite(unit);
+    const View::CompositeValue* composite = reach.Composite;
     if (!composite)
         return nullptr;
-    const View::Property* property = FindViewProperty(*composite, name);
+    const View::Property* property = FindViewProperty(*composite, TokenTitle(token, buffer));
     return property ? &property->GetUnit() : nullptr;
 }
 
-Construction::Unit* StepConstruction(Construction::Unit& unit, const Common::String& token) {
-    const Title name = MakeNameToken(token);
+Construction::Unit* StepConstruction(Construction::Unit& unit, std::u16string_view token,
+                                     std::string& buffer) {
     if (IsArray(unit)) {
-        Common::String unescaped = token;
-        UnescapePathToken(unescaped);
         uint64_t index = 0;
-        if (!ParseIndex(unescaped, index))
+        if (!ParseIndexToken(token, index))
             return nullptr;
         return GetConstructionArrayElement(unit, index);
     }
     if (!IsComposite(unit))
         return nullptr;
-    Construction::Property* property = FindConstructionProperty(unit, name);
+    Construction::Property* property = FindConstructionProperty(unit, TokenTitle(token, buffer));
     return property ? &property->GetUnit() : nullptr;
 }
 
@@ -139,6 +156,7 @@ template <typename U, typename Step>
 U* Lookup(const Common::String& path, U* unit, Step step) {
     size_t pos = 0;
     const size_t size = path.size();
+    std::string buffer;  // the text of plain name tokens, reused step after step
     for (;;) {
         if (!unit)
             return nullptr;
@@ -147,7 +165,9 @@ U* Lookup(const Common::String& path, U* unit, Step step) {
         const LenientToken token = ReadLenientToken(path, pos);
         if (token.End == token.Begin)
             return unit;
-        U* next = step(*unit, path.substr(token.Begin, token.End - token.Begin), token.Trait);
+        U* next = step(*unit,
+                       std::u16string_view(path).substr(token.Begin, token.End - token.Begin),
+                       token.Trait, buffer);
         if (token.End >= size)
             return next;
         unit = next;
@@ -344,9 +364,8 @@ Title SplitLastPathToken(Common::String& path, bool* isTrait) {
 
 const View::Unit* FindUnitAtPath(const Common::String& path, const View::Unit* unit) {
     return Lookup(path, unit,
-                  [](const View::Unit& current, const Common::String& token, bool trait) {
-                      return StepView(current, token, trait);
-                  });
+                  [](const View::Unit& current, std::u16string_view token, bool trait,
+                     std::string& buffer) { return StepView(current, token, trait, buffer); });
 }
 
 bool HasUnitAtPath(const Common::String& path, const View::Unit* unit) {
@@ -365,8 +384,9 @@ const View::Unit& GetUnitAtPath(const Common::String& path, const View::Unit* un
 
 Construction::Unit* FindConstructionUnitAtPath(const Common::String& path,
                                                Construction::Unit* unit) {
-    return Lookup(path, unit, [](Construction::Unit& current, const Common::String& token, bool) {
-        return StepConstruction(current, token);
+    return Lookup(path, unit, [](Construction::Unit& current, std::u16string_view token, bool,
+                                 std::string& buffer) {
+        return StepConstruction(current, token, buffer);
     });
 }
 

@@ -32,6 +32,14 @@ Construction::Unit* ExistingProperty(Construction::Unit& unit, const Title& name
     return property ? &property->GetUnit() : nullptr;
 }
 
+// The unit of the property the last token names, when every composite before it exists.
+Construction::Unit* FindLastProperty(Construction::Unit& root, const std::vector<Title>& tokens) {
+    Construction::Unit* current = &root;
+    for (size_t i = 0; i < tokens.size() && current; ++i)
+        current = ExistingProperty(*current, tokens[i]);
+    return current;
+}
+
 // Deletes the property named by the last token when every composite before it exists. Works on
 // the same strict tokens the put walks, so the property removed is the one being replaced even
 // when a name holds '^' or a doubled separator.
@@ -133,13 +141,17 @@ Construction::UnitPtr PutUnitInLocation(Construction::UnitPtr&& root, const View
     // the root is taken over: a refused put must not cost the caller any data.
     const std::vector<Title> tokens = StrictTokens(path);
     CheckBuilderPath(root.get(), tokens);
+    // The unit may live inside the property about to be removed: it is copied first.
+    Construction::UnitPtr copy;
+    if (root && !tokens.empty() && FindLastProperty(*root, tokens))
+        copy = CopyUnit(unit, factory);
     if (root)
         RemoveLastProperty(*root, tokens);
 
     UnitBuilderRef builder = CreateUnitBuilderOver(std::move(root), &factory);
     for (const Title& token : tokens)
         builder.BeginComposite().BeginProperty(token);
-    builder.Insert(unit);
+    builder.Insert(copy ? *copy : unit);
     for (size_t i = 0; i < tokens.size(); ++i)
         builder.EndUnit();
     return builder.GetUnit();
@@ -157,13 +169,16 @@ std::shared_ptr<Construction::Unit> PutUnitInLocationEx(std::shared_ptr<Construc
             Detail::ThrowTypeMismatch(KindComposite, GetValueTypeIndex(*root));
         PutUnitInLocationExWalker check(root.get(), factory, path, true);
         Replay(tokens, check);
-        RemoveLastProperty(*root, tokens);
-    } else {
-        root = std::shared_ptr<Construction::Unit>(factory.CreateComposite());
     }
+    // Copied before the old property goes, in case the unit lives inside it.
+    Construction::UnitPtr copy = CopyUnit(unit, factory);
+    if (root)
+        RemoveLastProperty(*root, tokens);
+    else
+        root = std::shared_ptr<Construction::Unit>(factory.CreateComposite());
     PutUnitInLocationExWalker walker(root.get(), factory, path, false);
     Replay(tokens, walker);
-    AddProperty(*walker.GetCurrent(), walker.GetPending(), unit, factory);
+    AddProperty(*walker.GetCurrent(), walker.GetPending(), std::move(copy), factory);
     return root;
 }
 

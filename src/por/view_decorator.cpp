@@ -65,6 +65,14 @@ private:
 
 }  // namespace
 
+void Detail::ThrowPropertyIteratorUnsupported(Common::LineTag tag) {
+    Por::ThrowModuleError(Common::MakeTraceLevelError(
+        Por::ErrorCode::Generic,
+        Common::LocalizeMessage(
+            u"POR: This view cannot iterate its properties by iterator; use ForEach or Find."),
+        1, tag));
+}
+
 const Traits& GetEmptyTraits() {
     static const TraitsHolder empty;
     return empty;
@@ -157,8 +165,9 @@ public:
         : DelegatingUnitReader(target), Name(&name), Wrappers(wrappers) {}
 
     void Visit(const CompositeValue& value) override {
-        GetTarget().Visit(Wrappers.Obtain<Value>(
-            &value, nullptr, [&] { return std::make_shared<Value>(value, *Name); }));
+        Wrappers.Hand<Value>(
+            &value, nullptr, [this](Value& removing) { GetTarget().Visit(removing); }, value,
+            *Name);
     }
 
 private:
@@ -187,8 +196,8 @@ void PropertyRemovingUnitDecorator::Accept(UnitReader& reader) const {
 // ---- recursive decoration --------------------------------------------------------------------
 
 bool AreUnitsEqualIgnoringTraits(const Unit& first, const Unit& second) {
-    RecursiveDecoration::UnitDecorator<HideTraitsUnit> left(first);
-    RecursiveDecoration::UnitDecorator<HideTraitsUnit> right(second);
+    RecursiveDecoration::UnitDecorator<HideTraitsUnit> left(first, ViewSharing::Transient);
+    RecursiveDecoration::UnitDecorator<HideTraitsUnit> right(second, ViewSharing::Transient);
     return Util::UnitsEqual(left, right);
 }
 

@@ -6,46 +6,123 @@
 // while it is used (one property-removing form shares ownership instead). Everything a
 // decorator hands out that it made itself (Nil traits, value, property and unit wrappers) is
 // kept by the decorator for its own lifetime, so handles may keep the addresses they are given.
-// Several threads may read one decorator, or different decorators over one unit.
+// Several threads may read one decorator made for ViewSharing::Threads (the default), or
+// different decorators over one unit; one made for ViewSharing::OneThread is read by the thread
+// that made it only, and one made for ViewSharing::Transient also by no handle (see there).
 #include "por/delegating_unit_reader.h"
 #include "por/in_memory_unit.h"
 
-#include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
-#include <tuple>
-#include <typeindex>
-#include <typeinfo>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace Por {
+
+namespace View {
+
+// How a view is read.
+enum class ViewSharing {
+    // By any number of threads at once; what it hands out stays at its address while it lives.
+    Threads,
+    // By the thread that made it only; what it hands out stays at its address while it lives.
+    OneThread,
+    // By the thread that made it, within one call, and never through a handle: the wrappers it
+    // hands out live only while the visit or processor call that receives them runs. The views
+    // the library makes and drops inside one operation (copies, comparisons, merges).
+    Transient,
+};
+
+}  // namespace View
 
 namespace View::Detail {
 
 // Keeps the wrappers a decorator hands out, one per wrapped object (and, where two objects
-// make it, per pair), so every caller sees the same wrapper at the same address for as long
-// as the decorator lives. Guarded by a mutex: decorators are read like units, from any thread.
+// make it, per pair) and wrapper type, so every caller sees the same wrapper at the same address
+// for as long as the decorator lives. Wrappers are made in place in an arena and found by
+// address; they are destroyed with the store, in reverse order of making. A store shared by
+// threads takes a mutex per lookup; a one-thread store takes none.
 class DecorationStore : public Common::NonCopyable {
 public:
-    // The wrapper of type T kept for the key, made by `make` (a callable returning a
-    // std::shared_ptr<T>) the first time the key is asked for.
-    template <typename T, typename Make>
-    T& Obtain(const void* first, const void* second, Make&& make) {
+    explicit DecorationStore(ViewSharing sharing = ViewSharing::Threads) : Sharing(sharing) {}
+    ~DecorationStore() {
+        for (auto made = Made.rbegin(); made != Made.rend(); ++made)
+            made->Destroy(made->Object);
+    }
+
+    // Calls `use` with the wrapper of type T for the key: the one kept for it, made as
+    // T(args...) the first time the key is asked for, or in a transient store one made for this
+    // call only.
+    template <typename T, typename Use, typename... Args>
+    decltype(auto) Hand(const void* first, const void* second, Use&& use, Args&&... args) {
+        if (Sharing == ViewSharing::Transient) {
+            T wrapper(std::forward<Args>(args)...);
+            return use(wrapper);
+        }
+        return use(Obtain<T>(first, second, std::forward<Args>(args)...));
+    }
+
+    // The wrapper of type T kept for the key, made as T(args...) the first time the key is
+    // asked for. Not for a transient store.
+    template <typename T, typename... Args>
+    T& Obtain(const void* first, const void* second, Args&&... args) {
+        const Key key{first, second, &TypeTag<T>::Id};
+        if (Sharing != ViewSharing::Threads)
+            return FindOrMake<T>(key, std::forward<Args>(args)...);
         std::lock_guard<std::mutex> lock(Mutex);
-        Key key{first, second, std::type_index(typeid(T))};
-        auto found = Items.find(key);
-        if (found != Items.end())
-            return *static_cast<T*>(found->second.get());
-        std::shared_ptr<T> item = make();
-        T& result = *item;
-        Items.emplace(key, std::move(item));
-        return result;
+        return FindOrMake<T>(key, std::forward<Args>(args)...);
     }
 
 private:
-    using Key = std::tuple<const void*, const void*, std::type_index>;
+    // One address per wrapper type: the key's third part, compared without type names.
+    template <typename T>
+    struct TypeTag {
+        static constexpr char Id = 0;
+    };
+    struct Key {
+        const void* First;
+        const void* Second;
+        const void* Type;
+        bool operator==(const Key& other) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const {
+            const auto a = reinterpret_cast<uintptr_t>(key.First);
+            const auto b = reinterpret_cast<uintptr_t>(key.Second);
+            const auto c = reinterpret_cast<uintptr_t>(key.Type);
+            return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^
+                                       (c >> 3));
+        }
+    };
+    struct MadeWrapper {
+        void* Object;
+        void (*Destroy)(void*);
+    };
+
+    template <typename T, typename... Args>
+    T& FindOrMake(const Key& key, Args&&... args) {
+        auto found = Items.find(key);
+        if (found != Items.end())
+            return *static_cast<T*>(found->second);
+        void* place = Arena.allocate(sizeof(T), alignof(T));
+        T* item = new (place) T(std::forward<Args>(args)...);
+        Made.push_back(MadeWrapper{item, [](void* object) { static_cast<T*>(object)->~T(); }});
+        Items.emplace(key, item);
+        return *item;
+    }
+
+    const ViewSharing Sharing;
     std::mutex Mutex;
-    std::map<Key, std::shared_ptr<void>> Items;
+    std::pmr::monotonic_buffer_resource Arena;
+    std::pmr::unordered_map<Key, void*, KeyHash> Items{&Arena};
+    std::pmr::vector<MadeWrapper> Made{&Arena};
 };
+
+// Raises 0x00FA0001 "POR: This view cannot iterate its properties by iterator; use ForEach or
+// Find." for the composite views that hand out no property iterator.
+[[noreturn]] void ThrowPropertyIteratorUnsupported(Common::LineTag tag);
 
 }  // namespace View::Detail
 
@@ -260,16 +337,17 @@ private:
 // Views in which every unit reached, at any depth (array elements and property units), is seen
 // through the unit decorator D (a unit built over a borrowed unit): UnitDecorator<HideTraitsUnit>
 // shows the whole tree without a trait anywhere. The wrappers made on the way are kept by the
-// top decorator's store. GetProperties of a decorated composite is an iterator that is not
-// valid from the start: enumerate with ForEach or Find.
+// top decorator's store. GetProperties of a decorated composite raises: enumerate with ForEach or
+// Find.
 namespace RecursiveDecoration {
 
 template <typename D>
 class UnitDecorator : public Unit {
 public:
     // The top of a decoration: keeps the wrappers of everything below it.
-    explicit UnitDecorator(const Unit& inner)
-        : Own(std::make_unique<Detail::DecorationStore>()), Store(Own.get()), Decorated(inner) {}
+    explicit UnitDecorator(const Unit& inner, ViewSharing sharing = ViewSharing::Threads)
+        : Own(std::make_unique<Detail::DecorationStore>(sharing)), Store(Own.get()),
+          Decorated(inner) {}
     // A unit inside a decoration; the store belongs to the top decorator.
     UnitDecorator(const Unit& inner, Detail::DecorationStore& store)
         : Store(&store), Decorated(inner) {}
@@ -290,10 +368,9 @@ public:
     UnitProcessorDecorator(ItemProcessor<const Unit>& target, Detail::DecorationStore& store)
         : Target(&target), Store(&store) {}
     bool Process(const Unit& unit) override {
-        auto& decorated = Store->Obtain<UnitDecorator<D>>(&unit, nullptr, [&] {
-            return std::make_shared<UnitDecorator<D>>(unit, *Store);
-        });
-        return Target->Process(decorated);
+        return Store->template Hand<UnitDecorator<D>>(
+            &unit, nullptr, [this](UnitDecorator<D>& decorated) { return Target->Process(decorated); },
+            unit, *Store);
     }
 
 private:
@@ -351,10 +428,10 @@ public:
                                Detail::DecorationStore& store)
         : Target(&target), Store(&store) {}
     bool Process(const Property& property) override {
-        auto& decorated = Store->Obtain<PropertyDecorator<D>>(&property, nullptr, [&] {
-            return std::make_shared<PropertyDecorator<D>>(property, *Store);
-        });
-        return Target->Process(decorated);
+        return Store->template Hand<PropertyDecorator<D>>(
+            &property, nullptr,
+            [this](PropertyDecorator<D>& decorated) { return Target->Process(decorated); }, property,
+            *Store);
     }
 
 private:
@@ -375,8 +452,10 @@ public:
         PropertyProcessorDecorator<D> decorator(processor, *Store);
         return Inner->Find(name, decorator);
     }
-    // Not supported: an iterator that is not valid from the start.
-    Iterator<const Property> GetProperties() const override { return {}; }
+    // Not supported: raises rather than iterating nothing.
+    Iterator<const Property> GetProperties() const override {
+        Detail::ThrowPropertyIteratorUnsupported(COMMON_LINE_TAG);
+    }
 
 private:
     const CompositeValue* Inner;
@@ -391,14 +470,15 @@ public:
     UnitReaderDecorator(UnitReader& target, Detail::DecorationStore& store)
         : DelegatingUnitReader(target), Store(&store) {}
     void Visit(const ArrayValue& value) override {
-        GetTarget().Visit(Store->Obtain<ArrayValueDecorator<D>>(&value, nullptr, [&] {
-            return std::make_shared<ArrayValueDecorator<D>>(value, *Store);
-        }));
+        Store->template Hand<ArrayValueDecorator<D>>(
+            &value, nullptr, [this](ArrayValueDecorator<D>& decorated) { GetTarget().Visit(decorated); },
+            value, *Store);
     }
     void Visit(const CompositeValue& value) override {
-        GetTarget().Visit(Store->Obtain<CompositeValueDecorator<D>>(&value, nullptr, [&] {
-            return std::make_shared<CompositeValueDecorator<D>>(value, *Store);
-        }));
+        Store->template Hand<CompositeValueDecorator<D>>(
+            &value, nullptr,
+            [this](CompositeValueDecorator<D>& decorated) { GetTarget().Visit(decorated); }, value,
+            *Store);
     }
 
 private:

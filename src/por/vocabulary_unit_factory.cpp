@@ -1,6 +1,5 @@
 #include "por/vocabulary_unit_factory.h"
 
-#include "common/mutex.h"
 #include "por/module_error.h"
 
 #include <algorithm>
@@ -184,14 +183,22 @@ StringVocabulary::Entry StringVocabulary::Intern(const Title& title) {
     if (fixed != Fixed.end())
         return Entry(fixed->second.get(), fixed->second);
 
-    MutexLock lock(Lock);
-    auto grown = Growing.find(probe);
+    {
+        // Names already interned are found under the shared lock, so threads that build units
+        // with the same run-time names do not queue behind each other.
+        std::shared_lock<std::shared_mutex> reading(Lock);
+        auto grown = Growing.find(probe);
+        if (grown != Growing.end())
+            return Entry(grown->second.get(), grown->second);
+    }
+    std::unique_lock<std::shared_mutex> writing(Lock);
+    auto grown = Growing.find(probe);  // another thread may have added it meanwhile
     if (grown != Growing.end())
         return Entry(grown->second.get(), grown->second);
-    // The copy rule of titles: owned text is copied into the entry, referenced text (a literal
-    // of the program) stays referenced.
-    auto entry = std::make_shared<Title>(title);
-    entry->Hash = HashTitle(*entry);
+    // The entry always owns its text: a title that merely references its text may point into a
+    // buffer of the caller, and an entry lives as long as the vocabulary.
+    auto entry = std::make_shared<Title>(std::string(title.GetText()));
+    entry->Hash = probe.Hash;
     std::shared_ptr<const Title> shared = std::move(entry);
     Growing.emplace(Key{shared->GetText(), shared->Hash}, shared);
     return Entry(shared.get(), shared);
@@ -208,7 +215,7 @@ StringVocabulary::SharedString StringVocabulary::FindPredefined(const Common::St
 }
 
 size_t StringVocabulary::GetGrowingSize() {
-    MutexLock lock(Lock);
+    std::shared_lock<std::shared_mutex> reading(Lock);
     return Growing.size();
 }
 
@@ -275,23 +282,14 @@ std::unique_ptr<UnitFactory> CreateVocabularyUnitFactory() {
 
 namespace Por::Detail {
 
-namespace {
-
-// Constant-initialised (null) before any constructor runs, so code that runs earlier in start-up
-// sees no default factory rather than garbage.
-Construction::UnitFactory* DefaultFactory = nullptr;
-
-// Installs the default factory during static initialisation and deletes it at exit.
-struct DefaultFactoryInstaller {
-    DefaultFactoryInstaller() { DefaultFactory = Construction::CreateVocabularyUnitFactory().release(); }
-    ~DefaultFactoryInstaller() {
-        delete DefaultFactory;
-        DefaultFactory = nullptr;
-    }
-} Installer;
-
-}  // namespace
-
-void LoadDefaultUnitFactory(Construction::UnitFactory*& factory) { factory = DefaultFactory; }
+// Made by the first caller, whenever that is: units and handles defined at namespace scope in
+// other files may ask for it while static initialisation is still running. Function-local
+// statics are destroyed in the reverse order of their construction, so the factory outlives
+// every static object that asked for it during its own construction.
+void LoadDefaultUnitFactory(Construction::UnitFactory*& factory) {
+    static const std::unique_ptr<Construction::UnitFactory> instance =
+        Construction::CreateVocabularyUnitFactory();
+    factory = instance.get();
+}
 
 }  // namespace Por::Detail

@@ -3,15 +3,16 @@
 // units as InMemoryUnitFactory, but the names of the traits and properties it creates are interned
 // in one shared StringVocabulary (object trees repeat the same few hundred names), and String
 // values equal to one of a set of frequent texts share one copy of that text. The default factory
-// is installed before main runs and deleted at exit. Interning is thread-safe: the fixed names are
-// read without a lock, names added at run time under the vocabulary's mutex; units made by the
-// factory follow the ordinary unit rules (one writer, no sharing of a tree across threads).
-#include "common/mutex.h"
+// is made on first use (also during static initialisation) and deleted at exit. Interning is
+// thread-safe: the fixed names are read without a lock, names interned earlier at run time under
+// a shared lock, new names added under the exclusive lock; units made by the factory follow the
+// ordinary unit rules (one writer, no sharing of a tree across threads).
 #include "por/in_memory_unit.h"
 
 #include <boost/unordered_map.hpp>
 
 #include <memory>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,8 @@ public:
     StringVocabulary();
 
     // The interned entry equal to the title: from the fixed table without locking, otherwise from
-    // (or newly added to) the growing table under the mutex. The entry's Hash is always computed.
+    // the growing table under the shared lock, or newly added to it (as a copy of the text) under
+    // the exclusive lock. The entry's Hash is always computed.
     Entry Intern(const Title& title);
 
     // The predefined value equal to the text (same code units); {null, empty} when there is none.
@@ -51,7 +53,7 @@ private:
     };
     using Table = boost::unordered_map<Key, std::shared_ptr<const Title>, KeyHash, KeyEqual>;
 
-    Mutex Lock;  // guards Growing
+    std::shared_mutex Lock;  // guards Growing
     Table Fixed;    // filled by the constructor, read-only afterwards
     Table Growing;  // every other name interned at run time
     // Sorted by length in code units, then by the code units' bytes as stored in memory.
@@ -172,7 +174,7 @@ protected:
     F* Factory;
 };
 
-// Stores the process-wide default factory (null before the start-up initialiser ran).
+// Stores the process-wide default factory, made on the first call and deleted at exit.
 void LoadDefaultUnitFactory(Construction::UnitFactory*& factory);
 
 }  // namespace Por::Detail

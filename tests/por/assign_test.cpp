@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace PorTest;
 
 namespace {
@@ -101,13 +103,13 @@ TEST(Assign, ErrorRecords) {
         uint32_t Code;
         const char* Message;
         const char* Function;
-        uint32_t Line;
     } cases[] = {
+        // Raised from the property lambda of the composite pass.
         {Comp(), Comp("a", Nil()), 0x00FA0010, "POR: Cannot assign units with different properties.",
-         "Process", 94},
-        {Nil(), U8(1), 0x00FA0011, "POR: Cannot assign units of different types.", "Apply", 178},
+         "operator()"},
+        {Nil(), U8(1), 0x00FA0011, "POR: Cannot assign units of different types.", "Apply"},
         {Nil(), WithTrait(Nil(), "t", Nil()), 0x00FA0012,
-         "POR: Cannot assign units with different traits.", "EnsureUnitsCanBeAssigned", 152},
+         "POR: Cannot assign units with different traits.", "EnsureUnitsCanBeAssigned"},
     };
     for (Expected& c : cases) {
         try {
@@ -117,7 +119,9 @@ TEST(Assign, ErrorRecords) {
             EXPECT_EQ(error.GetCode(), c.Code);
             EXPECT_EQ(Common::ToUtf8(error.GetMessage()), c.Message);
             EXPECT_STREQ(error.GetInfo()->Function, c.Function);
-            EXPECT_EQ(error.GetInfo()->Line, c.Line);
+            // The raise site's own file and line.
+            EXPECT_TRUE(std::string(error.GetInfo()->File).ends_with("por/assign.cpp"));
+            EXPECT_GT(error.GetInfo()->Line, 0u);
             EXPECT_EQ(error.GetInfo()->Ops->GetNumberParameter(error.GetInfo(), "TraceLevel"), 1u);
         }
     }

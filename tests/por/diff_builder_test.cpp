@@ -103,7 +103,7 @@ const DiffCase kDiffCases[] = {
 
 class DiffShape : public ::testing::TestWithParam<DiffCase> {};
 
-TEST_P(DiffShape, MakeDiffWritesTheSpecifiedUnit) {
+TEST_P(DiffShape, MakeDiffWritesTheExpectedDiffUnit) {
     const DiffCase& c = GetParam();
     UnitPtr oldUnit = c.Old();
     UnitPtr newUnit = c.New();

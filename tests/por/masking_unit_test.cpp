@@ -69,9 +69,21 @@ TEST(MaskingUnit, FindAnswersOnlyForPropertiesOfBothSides) {
     EXPECT_EQ(sub.GetProperty(Title("Y")).GetValueType(), Por::KindInt32);
     EXPECT_TRUE(handle.GetTrait(Title("Is")).Exists());
 
+    // Only ForEach and Find enumerate a masked composite; its iterator raises.
+    EXPECT_EQ(CatchError([&] { sub.IterateProperties(); }).GetCode(), 0x00FA0001u);
+
     UnitPtr idMask = Comp("Id", Nil());
     Por::View::MaskingUnit idView(*source, *idMask);
     EXPECT_TRUE(Por::ConstUnit(idView).Child("Id").GetTrait(Title("k")).Exists());
+}
+
+TEST(MaskingUnit, MakeMaskedUnitCopiesWhatTheMaskKeeps) {
+    Por::Unit masked = Por::View::MakeMaskedUnit(Por::ConstUnit(Source()),
+                                                 Por::ConstUnit(Comp("Sub", Comp("Y", Nil()))));
+    EXPECT_TRUE(Por::Util::UnitsEqual(masked.GetUnit(),
+                                      *WithTrait(Comp("Sub", Comp("Y", I32(3))), "Is", Nil())))
+        << Dump(masked.GetUnit());
+    EXPECT_FALSE(Por::View::MakeMaskedUnit(Por::ConstUnit(), Por::ConstUnit(Nil())).IsValid());
 }
 
 TEST(MaskingUnit, CompareLooksOnlyAtMaskedValues) {

@@ -94,6 +94,19 @@ const MergeCase kMergeCases[] = {
      [] { return Comp("a", Arr(U32(2))); }},
     {"removal compares values only", [] { return Arr(WithTrait(U32(1), "k", Nil()), Str(u"s")); },
      [] { return Arr(Marked(U32(1), "Removed")); }, [] { return Arr(Str(u"s")); }},
+    {"removal by value equality: signed zero, nested values, not other kinds",
+     [] {
+         return Arr(Dbl(-0.0), U8(1), Comp("x", Arr(I32(1)), "y", Str(u"t")),
+                    Comp("x", Arr(WithTrait(I32(1), "e", Nil()))), Str(u"kept"));
+     },
+     [] {
+         return Arr(Marked(Dbl(0.0), "Removed"), Marked(I32(1), "Removed"), Marked(Comp("y", Str(u"t"), "x", Arr(I32(1))), "Removed"),
+                    Marked(Comp("x", Arr(I32(1))), "Removed"));
+     },
+     [] {
+         return Arr(U8(1), Comp("x", Arr(WithTrait(I32(1), "e", Nil()))),
+                    Str(u"kept"));
+     }},
     // Full copies.
     {"full copy with a fixed trait set", [] { return WithTrait(Arr(U32(1)), "old", Nil()); },
      [] { return Marked(WithTrait(Arr(U32(2)), "new", Nil()), "FullElementCopy", "FixedTraitedFullCopy"); },

@@ -289,6 +289,22 @@ TEST(UnitAccumulator, ContinuingArraysAndScalars) {
     EXPECT_TRUE(SameAccumulatedUnit(nested.TakeResult().get(),
                          *Arr(Arr(I32(9), I32(2)), Arr(I32(8), I32(7)), Arr(I32(6)))));
 
+    // A Nil element receiving an array is replaced by it, like an empty array element is
+    // filled, and the ends stay balanced.
+    for (auto existing : {+[] { return Arr(Nil()); }, +[] { return Arr(Arr()); }}) {
+        UnitAccumulator over(existing(), &Factory());
+        over.BeginArray();
+        over.BeginArray();
+        for (int value : {1, 2}) {
+            over.Int32(value);
+            over.EndUnit();
+        }
+        over.EndUnit();
+        over.EndUnit();
+        EXPECT_TRUE(SameAccumulatedUnit(over.TakeResult().get(), *Arr(Arr(I32(1), I32(2)))));
+        EXPECT_EQ(over.GetDepth(), 1u);
+    }
+
     // A scalar root keeps its value; a Nil root is replaced.
     UnitAccumulator text(Str(u"same"), &Factory());
     text.String(u"other");

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -322,6 +325,138 @@ TEST(UnitBlob, NestingIsBoundedAndDeepButFairObjectsRead) {
     std::vector<uint8_t> arrays(5000, 0x41);
     arrays.insert(arrays.begin(), 0x55);
     EXPECT_THROW(Por::Util::UnitFromBlob(arrays, Factory()), Common::Error);
+}
+
+// A Nil unit carrying a chain of `depth` nested Nil traits named "k".
+UnitPtr TraitChain(size_t depth) {
+    UnitPtr unit = Nil();
+    for (size_t i = 0; i < depth; ++i)
+        unit = WithTrait(Nil(), "k", std::move(unit));
+    return unit;
+}
+
+// A Nil unit with two equal trait chains of k levels below its two traits "k".
+std::vector<uint8_t> TwoEqualTraitChains(size_t k) {
+    const std::vector<uint8_t> trait = Hex("54 0D 02 00 00 00 6B 00");
+    std::vector<uint8_t> blob = Hex("55 00");
+    for (int chain = 0; chain < 2; ++chain) {
+        blob.insert(blob.end(), trait.begin(), trait.end());
+        for (size_t i = 0; i < k; ++i) {
+            blob.push_back(0x55);
+            blob.push_back(0x00);
+            blob.insert(blob.end(), trait.begin(), trait.end());
+        }
+        for (uint8_t byte : Hex("55 00 45"))
+            blob.push_back(byte);
+        blob.insert(blob.end(), k, 0x45);
+    }
+    blob.push_back(0x45);
+    return blob;
+}
+
+TEST(UnitBlob, EqualNestedTraitChainsReadInTimeLinearInTheirDepth) {
+    // The two chains are one trait: the set keeps the first. Depth 900 would take longer than
+    // any test run if each level compared its traits twice.
+    for (size_t k : {1, 24, 64, 900}) {
+        SCOPED_TRACE(k);
+        UnitPtr unit = Por::Util::UnitFromBlob(TwoEqualTraitChains(k), Factory());
+        ASSERT_TRUE(unit);
+        UnitPtr expected = TraitChain(k + 1);
+        EXPECT_TRUE(Por::Util::UnitsEqual(*unit, *expected));
+        EXPECT_EQ(Por::Util::CompareUnits(*unit, *expected), 0);
+        EXPECT_EQ(Write(*unit), Write(*expected));
+    }
+    // Trait levels count towards the reader's nesting limit like values do.
+    std::vector<uint8_t> tooDeep = Write(*TraitChain(Por::Util::MaxBlobNesting));
+    EXPECT_THROW(Por::Util::UnitFromBlob(tooDeep, Factory()), Common::Error);
+    std::vector<uint8_t> deepest = Write(*TraitChain(Por::Util::MaxBlobNesting - 1));
+    EXPECT_TRUE(Por::Util::UnitFromBlob(deepest, Factory()));
+}
+
+// A composite of Int32 properties, written with the names in the given order.
+std::vector<uint8_t> CompositeBlob(const std::vector<std::string>& names) {
+    std::vector<uint8_t> blob = Hex("55 43");
+    int32_t value = 0;
+    for (const std::string& name : names) {
+        blob.push_back(0x50);
+        blob.push_back(0x0D);
+        const uint32_t bytes = static_cast<uint32_t>(name.size() * 2);
+        for (int i = 0; i < 4; ++i)
+            blob.push_back(static_cast<uint8_t>(bytes >> (8 * i)));
+        for (char c : name) {
+            blob.push_back(static_cast<uint8_t>(c));
+            blob.push_back(0);
+        }
+        blob.push_back(0x55);
+        blob.push_back(0x07);
+        ++value;
+        for (int i = 0; i < 4; ++i)
+            blob.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        blob.push_back(0x45);
+    }
+    blob.push_back(0x45);
+    return blob;
+}
+
+TEST(UnitBlob, PropertiesInAnyOrderReadAsTheSortedComposite) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%06d", i);
+        names.emplace_back(name);
+    }
+    std::vector<std::string> descending(names.rbegin(), names.rend());
+    std::vector<std::string> shuffled = names;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    UnitPtr fromDescending = Por::Util::UnitFromBlob(CompositeBlob(descending), Factory());
+    UnitPtr fromShuffled = Por::Util::UnitFromBlob(CompositeBlob(shuffled), Factory());
+    ASSERT_TRUE(fromDescending && fromShuffled);
+    EXPECT_EQ(PropertyNames(CompositeOf(*fromDescending)), names);
+    EXPECT_EQ(PropertyNames(CompositeOf(*fromShuffled)), names);
+
+    // Repeated names: a re-entered property is assigned, a re-entered Nil replaced; traits of
+    // one name keep the order the set gives them whatever order the names came in.
+    struct Case {
+        const char* Name;
+        const char* Bytes;
+        UnitPtr (*Expected)();
+    } cases[] = {
+        {"assigned", "55 43 50 0D 02 00 00 00 62 00 55 07 01 00 00 00 45 50 0D 02 00 00 00 61 00 "
+                     "55 07 02 00 00 00 45 50 0D 02 00 00 00 62 00 55 07 03 00 00 00 45 45",
+         [] { return Comp("a", I32(2), "b", I32(3)); }},
+        {"nil replaced", "55 43 50 0D 02 00 00 00 62 00 55 00 45 50 0D 02 00 00 00 61 00 55 00 45 "
+                         "50 0D 02 00 00 00 62 00 55 07 05 00 00 00 45 45",
+         [] { return Comp("a", Nil(), "b", I32(5)); }},
+        {"traits", "55 00 54 0D 02 00 00 00 62 00 55 07 02 00 00 00 45 54 0D 02 00 00 00 61 00 55 "
+                   "00 45 54 0D 02 00 00 00 62 00 55 07 01 00 00 00 45 45",
+         [] { return WithTrait(WithTrait(WithTrait(Nil(), "b", I32(1)), "a", Nil()), "b", I32(2)); }},
+        {"descending traits", "55 00 54 0D 02 00 00 00 63 00 55 00 45 54 0D 02 00 00 00 62 00 55 "
+                              "00 45 54 0D 02 00 00 00 61 00 55 00 45 45",
+         [] { return WithTrait(WithTrait(WithTrait(Nil(), "a", Nil()), "b", Nil()), "c", Nil()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        UnitPtr unit = Por::Util::UnitFromBlob(Hex(c.Bytes), Factory());
+        ASSERT_TRUE(unit);
+        EXPECT_TRUE(SameBlobUnit(*unit, *c.Expected()));
+        EXPECT_EQ(Write(*unit), Write(*c.Expected()));
+    }
+}
+
+TEST(UnitBlob, NaNTraitsKeepOneBlobAndHash) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    UnitPtr unit = WithTrait(WithTrait(Nil(), "k", Dbl(nan)), "k", Dbl(1.0));
+    const std::vector<uint8_t> first = Write(*unit);
+    const std::array<uint8_t, 16> hash = Por::Util::ComputeUnitHash(*unit);
+    for (int round = 0; round < 10; ++round) {
+        unit = Por::Util::UnitFromBlob(Write(*unit), Factory());
+        ASSERT_TRUE(unit);
+        EXPECT_EQ(Write(*unit), first);
+        EXPECT_EQ(Por::Util::ComputeUnitHash(*unit), hash);
+    }
+    // The NaN sorts after every other Double, so the 1.0 trait is written first.
+    EXPECT_EQ(ToHex(first), "5500540D020000006B00550A000000000000F03F45540D020000006B00550A"
+                            "000000000000F87F4545");
 }
 
 // Every mutation of valid blobs either reads back as some unit, which then writes and reads

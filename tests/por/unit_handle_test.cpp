@@ -177,6 +177,19 @@ TEST(ConstUnit, ArrayIteratorsTraitsAndPropertyIteration) {
     EXPECT_EQ(HandleRaised([&] { list.IterateProperties(); }).second, "Composite unit expected: .list");
 }
 
+TEST(ConstUnit, PropertyIterationOutlivesARootReplacedMeanwhile) {
+    Por::Unit root(SampleUnit());
+    Por::ConstUnit viewer = root;
+    std::vector<std::string> names;
+    for (auto it = viewer.IterateProperties(); it.IsValid(); it.Next()) {
+        names.emplace_back(it.Get().first.GetText());
+        // Another handle on the same cell replaces the root: the composite being iterated stays.
+        root.Assign(Por::ConstUnit(Shared(Comp("other", I32(1)))));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "list", "n"}));
+    EXPECT_TRUE(viewer.HasChild("other"));
+}
+
 TEST(ConstUnit, CopiesTextBlobAndMatching) {
     Por::ConstUnit root(HandleSample());
     UnitPtr copy = root.CopyUnit();

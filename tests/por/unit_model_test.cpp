@@ -83,7 +83,7 @@ TEST(Titles, HashAndComparison) {
     Por::Title literal("PrimaryKey");
     Por::Title runtime(Common::String(u"PrimaryKey"));
     EXPECT_EQ(literal.Hash, Por::HashName("PrimaryKey", 11));
-    EXPECT_TRUE(literal.Storage.empty());
+    EXPECT_FALSE(literal.Storage.has_value());
     EXPECT_EQ(runtime.Hash, 0u);
     EXPECT_EQ(literal, runtime);
     EXPECT_EQ(Por::HashTitle(runtime), literal.Hash);
@@ -94,7 +94,7 @@ TEST(Titles, HashAndComparison) {
     EXPECT_STREQ(copy.Text, "PrimaryKey");
     Por::Title moved = std::move(copy);
     EXPECT_STREQ(moved.Text, "PrimaryKey");
-    EXPECT_EQ(moved.Text, moved.Storage.c_str());
+    EXPECT_TRUE(moved.OwnsText());
     Por::Title literalCopy = literal;
     EXPECT_EQ(literalCopy.Text, literal.Text);
     EXPECT_TRUE(Por::Title("Type") < Por::Title("type"));

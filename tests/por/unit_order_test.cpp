@@ -43,9 +43,13 @@ TEST(UnitOrder, ComparisonAndEqualityCells) {
         {"signed", [] { return I32(-1); }, [] { return I32(1); }, -1, false},
         {"unsigned", [] { return U32(4294967295u); }, [] { return U32(1); }, 1, false},
         {"double", [] { return Dbl(1.5); }, [] { return Dbl(2.5); }, -1, false},
-        {"nan", [nan] { return Dbl(nan); }, [nan] { return Dbl(nan); }, 1, false},
+        // In the order a NaN equals a NaN and follows every other Double; equality finds no
+        // NaN equal.
+        {"nan", [nan] { return Dbl(nan); }, [nan] { return Dbl(nan); }, 0, false},
         {"nan left", [nan] { return Dbl(nan); }, [] { return Dbl(1); }, 1, false},
-        {"nan right", [] { return Dbl(1); }, [nan] { return Dbl(nan); }, 1, false},
+        {"nan right", [] { return Dbl(1); }, [nan] { return Dbl(nan); }, -1, false},
+        {"nan after infinity", [nan] { return Dbl(nan); },
+         [] { return Dbl(std::numeric_limits<double>::infinity()); }, 1, false},
         {"signed zero", [] { return Dbl(-0.0); }, [] { return Dbl(0.0); }, 0, true},
         {"blob prefix", [] { return Bytes({1, 2}); }, [] { return Bytes({1, 2, 0}); }, -1, false},
         {"blob bytes", [] { return Bytes({2}); }, [] { return Bytes({1, 9, 9}); }, 1, false},
@@ -142,6 +146,41 @@ TEST(UnitEquality, TraitInclusionAndValuesAlone) {
     EXPECT_FALSE(Por::Util::IncludesTraitsOf(*with, *without));
     EXPECT_FALSE(UnitsEqual(*with, *without));
     EXPECT_TRUE(Por::Util::AreValuesEqual(*with, *without));
+}
+
+// A chain of `depth` units, each the single trait "k" of the one above; the bottom holds the
+// value. Every level of the chain is a trait pair that equality and order decide.
+UnitPtr Chain(size_t depth, UnitPtr bottom, const char* wrapper = "k") {
+    UnitPtr unit = std::move(bottom);
+    for (size_t i = 0; i < depth; ++i)
+        unit = WithTrait(i % 2 ? Comp("p", Nil()) : Nil(), wrapper, std::move(unit));
+    return unit;
+}
+
+TEST(UnitEquality, DeepTraitChainsCostTimeLinearInTheirDepth) {
+    // Two equal chains 500 deep, and chains that differ only at the bottom: at 2^depth work
+    // none of these would finish.
+    struct Case {
+        UnitPtr (*Left)();
+        UnitPtr (*Right)();
+        int32_t Order;
+    } cases[] = {
+        {[] { return Chain(500, U32(1)); }, [] { return Chain(500, U32(1)); }, 0},
+        {[] { return Chain(500, U32(1)); }, [] { return Chain(500, U32(2)); }, -1},
+        {[] { return Chain(500, WithTrait(Nil(), "z", Nil())); }, [] { return Chain(500, Nil()); }, 1},
+    };
+    for (const Case& c : cases) {
+        UnitPtr left = c.Left();
+        UnitPtr right = c.Right();
+        EXPECT_EQ(UnitsEqual(*left, *right), c.Order == 0);
+        EXPECT_EQ(CompareUnits(*left, *right), c.Order);
+        EXPECT_EQ(CompareUnits(*right, *left), -c.Order);
+    }
+    // Several same-named traits per level: each pair is still decided once.
+    UnitPtr wide = WithTrait(WithTrait(Nil(), "k", Chain(300, U32(1))), "k", Chain(300, U32(2)));
+    UnitPtr same = WithTrait(WithTrait(Nil(), "k", Chain(300, U32(2))), "k", Chain(300, U32(1)));
+    EXPECT_TRUE(UnitsEqual(*wide, *same));
+    EXPECT_EQ(CompareUnits(*wide, *same), 0);
 }
 
 // ---- error order ----------------------------------------------------------------------------

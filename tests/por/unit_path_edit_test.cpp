@@ -127,6 +127,19 @@ TEST(UnitPathEdit, PutUnitInLocation) {
     EXPECT_UNIT_EQ(*array, *Arr(I32(1)));
 }
 
+TEST(UnitPathEdit, PutsAUnitThatLivesInsideTheReplacedProperty) {
+    // The unit put is the old property's own child: it is read before the property goes.
+    auto shared = std::shared_ptr<Por::Construction::Unit>(Comp("a", Comp("b", Str(u"kept"))));
+    const Por::View::Unit& inner = *Por::Util::FindUnitAtPath(u".a.b", shared.get());
+    shared = Por::Util::PutUnitInLocationEx(shared, inner, u".a", Factory());
+    EXPECT_UNIT_EQ(*shared, *Comp("a", Str(u"kept")));
+
+    UnitPtr owned = Comp("a", Comp("b", Comp("c", I32(3))));
+    const Por::View::Unit& child = *Por::Util::FindUnitAtPath(u".a.b", owned.get());
+    owned = Por::Util::PutUnitInLocation(std::move(owned), child, u".a", Factory());
+    EXPECT_UNIT_EQ(*owned, *Comp("a", Comp("c", I32(3))));
+}
+
 TEST(UnitPathEdit, ConstructAtPathAndRemoveAtPath) {
     UnitPtr root = Comp("a", I32(1));
     root = Por::Util::ConstructAtPath(u".a^t", std::move(root), *Str(u"x"), Factory());

@@ -33,12 +33,13 @@ std::string Describe(const Por::View::Unit* unit) {
 }
 
 // {a: 1 with trait t = 7 and b: {c: 2}, "x.y": 3, "a^b": 4, "p..q": 5, s: 6,
-//  Items: [10, 11 ^Searchable, 12], Twice: 8 ^r=1 ^r=2}
+//  Items: [10, 11 ^Searchable, 12], Twice: 8 ^r=1 ^r=2, "Grüße": 9, "&amp": 13}
 UnitPtr MakeTree() {
     return Comp("a", WithTrait(Comp("b", Comp("c", I32(2))), "t", U32(7)),  //
                 "x.y", I32(3), "a^b", I32(4), "p..q", I32(5), "s", I32(6),  //
                 "Items", Arr(I32(10), WithTrait(I32(11), "Searchable", Str(u"yes")), I32(12)),
-                "Twice", WithTrait(WithTrait(I32(8), "r", I32(1)), "r", I32(2)));
+                "Twice", WithTrait(WithTrait(I32(8), "r", I32(1)), "r", I32(2)),
+                "Gr\xC3\xBC\xC3\x9F" "e", I32(9), "&amp", I32(13));
 }
 
 struct PathRecorder final : Por::Util::PathWalker {
@@ -77,6 +78,9 @@ TEST(UnitPath, LookupTable) {
         {u".missing.deeper", "-"},        //
         {u".s.a", "-"},                   // property step on a scalar
         {u".s.0", "-"},                   //
+        {u".Gr\u00FC\u00DFe", "9"},        // a name outside ASCII
+        {u".&amp", "13"},                 // '&' that escapes nothing
+        {u".Items.&d;", "-"},             // an escaped index token is no number
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Narrow(c.Path));

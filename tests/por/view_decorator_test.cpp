@@ -212,10 +212,34 @@ TEST(ViewDecorator, RecursiveDecorationHidesTraitsAtEveryDepth) {
     EXPECT_FALSE(first.HasTraits());
     EXPECT_EQ(Por::Util::GetValue<int32_t>(first), 1);
 
-    // Property iteration is not supported on decorated composites: not valid from the start.
-    EXPECT_FALSE(CompositeValueOf(view).GetProperties().IsValid());
+    // Property iteration by iterator is not supported on decorated composites: it raises
+    // rather than iterating nothing, also through a handle.
+    EXPECT_EQ(CatchError([&] { CompositeValueOf(view).GetProperties(); }).GetCode(), 0x00FA0001u);
+    EXPECT_EQ(CatchError([&] { handle.IterateProperties(); }).GetMessage(),
+              u"POR: This view cannot iterate its properties by iterator; use ForEach or Find.");
 
     EXPECT_TRUE(Por::View::AreUnitsEqualIgnoringTraits(*tree, *bare));
     UnitPtr other = Comp("List", Arr(I32(1), Comp("q", I32(3))), "P", Comp("x", Str(u"s")));
     EXPECT_FALSE(Por::View::AreUnitsEqualIgnoringTraits(*tree, *other));
+}
+
+TEST(ViewDecorator, EverySharingModeShowsTheSameUnits) {
+    using Por::View::ViewSharing;
+    UnitPtr tree = WithTrait(Comp("List", Arr(WithTrait(I32(1), "e", Nil()), Comp("q", I32(2))),
+                                  "P", Comp("x", WithTrait(Str(u"s"), "g", Nil()))),
+                             "top", Nil());
+    UnitPtr bare = Comp("List", Arr(I32(1), Comp("q", I32(2))), "P", Comp("x", Str(u"s")));
+    for (ViewSharing sharing : {ViewSharing::Threads, ViewSharing::OneThread, ViewSharing::Transient}) {
+        SCOPED_TRACE(static_cast<int>(sharing));
+        Por::View::RecursiveDecoration::UnitDecorator<Por::View::HideTraitsUnit> view(*tree, sharing);
+        EXPECT_TRUE(Por::Util::UnitsEqual(view, *bare));
+        EXPECT_TRUE(Por::Util::UnitsEqual(*Por::Util::CopyUnit(view, Factory()), *bare));
+        if (sharing == ViewSharing::Transient)
+            continue;
+        // A kept view hands out one wrapper per unit, at one address, for handles to keep.
+        Por::ConstUnit handle(view);
+        const Por::View::Unit* first = &handle.Child(".List.1.q").GetUnit();
+        EXPECT_EQ(&handle.Child(".List.1.q").GetUnit(), first);
+        EXPECT_FALSE(handle.Child(".P.x").HasTraits());
+    }
 }

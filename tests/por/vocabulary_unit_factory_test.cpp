@@ -1,14 +1,22 @@
 // The vocabulary factory: interned names, shared predefined strings, the same units as the
 // in-memory factory otherwise, and the default factory installed at start-up.
+#include "por/mutable_unit.h"
 #include "por/unit_equality.h"
 #include "por/vocabulary_unit_factory.h"
 #include "unit_builders.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace PorTest;
 using Por::Construction::StringVocabulary;
 using Por::Construction::VocabularyUnitFactory;
+
+// Handles defined at namespace scope are made while static initialisation runs, which may be
+// before any static of the library: the default factory must already be there for them.
+const Por::ConstUnit EarlyHandle;
+const Por::Unit EarlyUnit(Por::CompositeUnit);
 
 namespace {
 
@@ -102,6 +110,43 @@ TEST(VocabularyUnitFactory, NullUnitIsRefused) {
             EXPECT_EQ(Common::ToUtf8(error.GetMessage()), "POR: Null units are forbidden.");
         }
     }
+}
+
+TEST(VocabularyUnitFactory, HandlesMadeBeforeMainHaveTheDefaultFactory) {
+    EXPECT_EQ(EarlyHandle.GetFactory(), Por::GetDefaultUnitFactory());
+    ASSERT_NE(EarlyUnit.GetFactory(), nullptr);
+    EXPECT_TRUE(EarlyUnit.IsComposite());
+    Por::Unit copy = EarlyUnit;
+    copy.Child("x").SetString("y", 1);
+    EXPECT_TRUE(EarlyUnit.HasChild("x"));
+}
+
+// Fills a stack buffer with a name and interns a title that merely references it.
+StringVocabulary::Entry InternFromBuffer(StringVocabulary& vocabulary, int number) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Field%d", number);
+    return vocabulary.Intern(Por::Title::Reference(name, 0));
+}
+
+TEST(VocabularyUnitFactory, NamesFromRunTimeBuffersOutliveTheBuffer) {
+    // The entry owns a copy of the text: the buffer is gone when the names are read.
+    StringVocabulary vocabulary;
+    StringVocabulary::Entry first = InternFromBuffer(vocabulary, 1);
+    StringVocabulary::Entry second = InternFromBuffer(vocabulary, 2);
+    EXPECT_TRUE(first.first->OwnsText());
+    EXPECT_STREQ(first.first->GetText(), "Field1");
+    EXPECT_STREQ(second.first->GetText(), "Field2");
+    EXPECT_EQ(vocabulary.Intern(Por::Title(std::string("Field1"))).first, first.first);
+
+    // Two properties named from one reused buffer stay two properties.
+    Por::Unit unit(Por::CompositeUnit);
+    for (int i = 0; i < 2; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Slot%d", i);
+        unit.GetProperty(Por::Title(std::string(name))).SetString("v", 1);
+    }
+    EXPECT_TRUE(unit.HasChild("Slot0"));
+    EXPECT_TRUE(unit.HasChild("Slot1"));
 }
 
 TEST(VocabularyUnitFactory, DefaultFactoryIsInstalledAtStartUp) {
