@@ -267,6 +267,15 @@ TEST_F(TravellerTest, ADiscardedSubjectIsWithheldUntilTheSubjectChanges) {
     second->DiscardSubject(a);
     Replay({Tup(".y", 7, "1", a), Tup(".z", 7, "2", b)}, *second);
     EXPECT_EQ(after.Dumps(), std::vector<std::string>{Dump(*Comp({{"z", F().CreateInt32(2)}}))});
+
+    // A unit that fails only when it is finished (a property under a scalar) fails with the
+    // tuple that changes the subject; the new subject's later tuples build its unit.
+    UnitCollector third;
+    const auto traveller3 = Por::Flat::CreateTraveller(&third, &Dictionary);
+    Replay({Tup(".a", 7, "1", a), Tup(".b", 0, {}, a), Tup(".a.x", 7, "2", a)}, *traveller3, false);
+    EXPECT_THROW(Replay({Tup(".y", 7, "3", b)}, *traveller3, false), Common::Error);
+    Replay({Tup(".z", 7, "4", b)}, *traveller3);
+    EXPECT_EQ(third.Dumps(), std::vector<std::string>{Dump(*Comp({{"z", F().CreateInt32(4)}}))});
 }
 
 // Rows from a foreign database: any code, any bytes, damaged blobs, odd predicate texts. The
