@@ -140,6 +140,10 @@ class TupleProcessor : public Common::NonCopyable {
 public:
     virtual bool Process(const Tuple& tuple) = 0;
     virtual void Finish() = 0;
+    // The producer found rows of this subject it cannot deliver: whatever was gathered for the
+    // subject is dropped and its further tuples are ignored until the subject changes. Nothing
+    // by default.
+    virtual void DiscardSubject(const Common::Guid& subject) {}
 };
 
 class NullTupleProcessor : public TupleProcessor {

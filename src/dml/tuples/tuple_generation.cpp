@@ -1,0 +1,428 @@
+#include "dml/tuples/tuple_generation.h"
+
+#include "common/error_params.h"
+#include "common/error_text.h"
+#include "common/format.h"
+#include "common/number.h"
+#include "common/trace.h"
+#include "dml/tuples/predicate_dictionary.h"
+#include "por/in_memory_unit.h"
+#include "por/module_error.h"
+#include "por/property_trait_utils.h"
+#include "por/unit_blob.h"
+#include "por/visitor_adaptor.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Por::Flat {
+
+namespace {
+
+void TraceToSinks(int32_t level, const Common::Error& error) { Common::TraceError(level, error); }
+
+std::atomic<Detail::WarningTracer> g_warningTracer{&TraceToSinks};
+
+const Title SearchableTrait("Searchable");
+
+// The text form of one leaf value, the same for code K and K + 18. Complex values are copied
+// during the visit: a decorating view may hand out a value that lives only for the visit.
+class LeafValueText final : public View::UnitReader {
+public:
+    // KindNone until a visit; 15 and 16 for an array and a composite, which have no text here.
+    uint32_t Kind = KindNone;
+
+    const void* Data() const { return Length == 0 ? nullptr : Pointer; }
+    size_t Size() const { return Length; }
+
+    void Visit(const View::NilValue&) override { SetEmpty(KindNil); }
+    void Visit(const View::ScalarValue<bool>& value) override {
+        Buffer[0] = value.Get() ? '1' : '0';
+        SetBuffer(KindBool, 1);
+    }
+    void Visit(const View::ScalarValue<uint8_t>& value) override { Unsigned(KindUInt8, value.Get()); }
+    void Visit(const View::ScalarValue<int8_t>& value) override { Signed(KindInt8, value.Get()); }
+    void Visit(const View::ScalarValue<uint16_t>& value) override {
+        Unsigned(KindUInt16, value.Get());
+    }
+    void Visit(const View::ScalarValue<int16_t>& value) override { Signed(KindInt16, value.Get()); }
+    void Visit(const View::ScalarValue<uint32_t>& value) override {
+        Unsigned(KindUInt32, value.Get());
+    }
+    void Visit(const View::ScalarValue<int32_t>& value) override { Signed(KindInt32, value.Get()); }
+    void Visit(const View::ScalarValue<uint64_t>& value) override {
+        Unsigned(KindUInt64, value.Get());
+    }
+    void Visit(const View::ScalarValue<int64_t>& value) override { Signed(KindInt64, value.Get()); }
+    void Visit(const View::ScalarValue<double>& value) override {
+        // The shortest of "%.16g" and "%.17g" that reads back as the same double.
+        Text = Common::DoubleToText(value.Get());
+        SetText(KindDouble);
+    }
+    void Visit(const View::ComplexValue<Por::Blob>& value) override {
+        const Por::Blob& bytes = value.Get();
+        Text.assign(bytes.begin(), bytes.end());
+        SetText(KindBlob);
+    }
+    void Visit(const View::ComplexValue<Common::Guid>& value) override {
+        Common::GuidToChars(Buffer, value.Get());
+        SetBuffer(KindGuid, 36);
+    }
+    void Visit(const View::ComplexValue<Common::String>& value) override {
+        // Ends at the first U+0000 of the text.
+        Common::Utf16ToUtf8(Text, value.Get().c_str());
+        SetText(KindString);
+    }
+    void Visit(const View::ComplexValue<Common::Error>& value) override {
+        const Common::Error& error = value.Get();
+        Text.clear();
+        if (!error.IsSuccess()) {
+            uint32_t size = 0;
+            std::unique_ptr<uint8_t[]> bytes(Common::SerializeError(error, size));
+            if (bytes)
+                Text.assign(reinterpret_cast<const char*>(bytes.get()), size);
+        }
+        SetText(KindError);
+    }
+    void Visit(const View::ArrayValue&) override { SetEmpty(KindArray); }
+    void Visit(const View::CompositeValue&) override { SetEmpty(KindComposite); }
+
+private:
+    void SetEmpty(uint32_t kind) {
+        Kind = kind;
+        Length = 0;
+    }
+    void SetBuffer(uint32_t kind, size_t length) {
+        Kind = kind;
+        Pointer = Buffer;
+        Length = length;
+    }
+    void SetText(uint32_t kind) {
+        Kind = kind;
+        Pointer = Text.data();
+        Length = Text.size();
+    }
+    void Unsigned(uint32_t kind, unsigned long long value) {
+        SetBuffer(kind, static_cast<size_t>(std::snprintf(Buffer, sizeof Buffer, "%llu", value)));
+    }
+    void Signed(uint32_t kind, long long value) {
+        SetBuffer(kind, static_cast<size_t>(std::snprintf(Buffer, sizeof Buffer, "%lli", value)));
+    }
+
+    char Buffer[64];
+    std::string Text;
+    const void* Pointer = nullptr;
+    size_t Length = 0;
+};
+
+// An array value seen as a unit without traits, so that the array's blob leaves out the traits of
+// the unit that holds it (those become trait tuples).
+class BareArrayUnit final : public View::Unit {
+public:
+    explicit BareArrayUnit(const View::ArrayValue& array) : Array(array) {}
+    void Accept(View::UnitReader& reader) const override { reader.Visit(Array); }
+    const View::Traits& GetTraits() const override { return NoTraits; }
+
+private:
+    const View::ArrayValue& Array;
+    TraitsHolder NoTraits;
+};
+
+[[noreturn]] void ThrowEmptyName(const std::string& parentPath) {
+    const Common::String path = Common::FromUtf8(parentPath);
+    Common::ThrowError(Common::MakeParameterError(
+        EmptyNameErrorCode,
+        Common::LocalizeMessage(u"DML: An empty property or trait name cannot be stored."),
+        COMMON_LINE_TAG,
+        {Common::NumberParameter("TraceLevel", 1), Common::Text16Parameter("path", path)}));
+}
+
+bool IsEmptyName(const Title& name) { return name.GetText()[0] == '\0'; }
+
+// Finds an empty name wherever the walk would make a token of it: the properties of composites
+// walked as tuples and the traits of every walked unit (array items and trait units travel as
+// blobs or leaves, which keep or drop their names themselves). It runs before the walk, so a
+// refused object lends no tuple at all; it keeps only the names on its way down.
+class EmptyNameCheck final : public View::NullVisitor {
+public:
+    using View::NullVisitor::Visit;
+    EmptyNameCheck(PredicateDictionary& dictionary, const TuplePredicate& base)
+        : Dictionary(dictionary), Base(base) {}
+
+    void Check(const View::Unit& unit) {
+        unit.Accept(*this);
+        auto traits = MakeProcessor<const View::Trait>([&](const View::Trait& trait) {
+            if (IsEmptyName(trait.GetName()))
+                Throw();
+            return false;
+        });
+        unit.GetTraits().ForEach(traits);
+    }
+
+    void Visit(const View::CompositeValue& value) override {
+        auto properties = MakeProcessor<const View::Property>([&](const View::Property& property) {
+            if (IsEmptyName(property.GetName()))
+                Throw();
+            Names.push_back(&property.GetName());
+            Check(property.GetUnit());
+            Names.pop_back();
+            return false;
+        });
+        value.ForEach(properties);
+    }
+
+private:
+    [[noreturn]] void Throw() {
+        std::string path = Dictionary.Render(Base);
+        for (const Title* name : Names)
+            path.append(".").append(*Dictionary.GetNameText(*name));
+        ThrowEmptyName(path);
+    }
+
+    PredicateDictionary& Dictionary;
+    const TuplePredicate& Base;
+    std::vector<const Title*> Names;
+};
+
+// One walk: lends every tuple of a unit to the processor. Answers of the processor are sticky:
+// once it asked to stop, no further property or trait is walked.
+class TupleWalk {
+public:
+    TupleWalk(const Common::Guid& subject, PredicateDictionary& dictionary,
+              TupleProcessor& processor)
+        : Subject(subject), Dictionary(dictionary), Processor(processor) {}
+
+    bool WalkUnit(const View::Unit& unit, const TuplePredicate& predicate);
+
+private:
+    class ValueTuples;
+
+    bool Emit(const TuplePredicate& predicate, int32_t code, const void* data, size_t length) {
+        const SimpleTuple tuple(Subject, &predicate, code, data, length);
+        return Processor.Process(tuple);
+    }
+    bool WalkComposite(const View::CompositeValue& value, const TuplePredicate& predicate);
+    bool WalkArray(const View::Unit& unit, const View::ArrayValue& value,
+                   const TuplePredicate& predicate);
+    bool WalkSearchableItems(const View::ArrayValue& value, const TuplePredicate& predicate);
+    bool EmitArrayBlob(const View::ArrayValue& value, const TuplePredicate& predicate);
+    bool WalkTraits(const View::Unit& unit, const TuplePredicate& predicate);
+    void Warn(const char16_t* pattern, const TuplePredicate& predicate);
+
+    const Common::Guid& Subject;
+    PredicateDictionary& Dictionary;
+    TupleProcessor& Processor;
+};
+
+// Dispatches on the unit's value kind; arrays and composites are walked inside the visit, while
+// their values are sure to be alive.
+class TupleWalk::ValueTuples final : public View::UnitReader {
+public:
+    ValueTuples(TupleWalk& walk, const View::Unit& unit, const TuplePredicate& predicate)
+        : Walk(walk), Owner(unit), Predicate(predicate) {}
+
+    bool Stopped = false;
+
+    void Visit(const View::NilValue& value) override { Leaf(value); }
+#define MW_TUPLE_LEAF_SCALAR(T, K, N) \
+    void Visit(const View::ScalarValue<T>& value) override { Leaf(value); }
+    POR_FOR_EACH_SCALAR_KIND(MW_TUPLE_LEAF_SCALAR)
+#undef MW_TUPLE_LEAF_SCALAR
+#define MW_TUPLE_LEAF_COMPLEX(T, K, N) \
+    void Visit(const View::ComplexValue<T>& value) override { Leaf(value); }
+    POR_FOR_EACH_COMPLEX_KIND(MW_TUPLE_LEAF_COMPLEX)
+#undef MW_TUPLE_LEAF_COMPLEX
+    void Visit(const View::ArrayValue& value) override {
+        Stopped = Walk.WalkArray(Owner, value, Predicate);
+    }
+    void Visit(const View::CompositeValue& value) override {
+        Stopped = Walk.WalkComposite(value, Predicate);
+    }
+
+private:
+    template <typename V>
+    void Leaf(const V& value) {
+        LeafValueText text;
+        text.Visit(value);
+        Stopped = Walk.Emit(Predicate, static_cast<int32_t>(text.Kind), text.Data(), text.Size());
+    }
+
+    TupleWalk& Walk;
+    const View::Unit& Owner;
+    const TuplePredicate& Predicate;
+};
+
+bool TupleWalk::WalkUnit(const View::Unit& unit, const TuplePredicate& predicate) {
+    ValueTuples value(*this, unit, predicate);
+    unit.Accept(value);
+    if (value.Stopped)
+        return true;
+    return WalkTraits(unit, predicate);
+}
+
+bool TupleWalk::WalkComposite(const View::CompositeValue& value, const TuplePredicate& predicate) {
+    bool stopped = false;
+    bool empty = true;
+    auto properties = MakeProcessor<const View::Property>([&](const View::Property& property) {
+        empty = false;
+        const CompositePredicate child(&predicate,
+                                       Dictionary.GetPropertyToken(property.GetName()));
+        stopped = WalkUnit(property.GetUnit(), child);
+        return stopped;
+    });
+    value.ForEach(properties);
+    if (empty)
+        return Emit(predicate, ValueType::Composite, nullptr, 0);
+    return stopped;
+}
+
+bool TupleWalk::WalkArray(const View::Unit& unit, const View::ArrayValue& value,
+                          const TuplePredicate& predicate) {
+    if (!Util::HasTrait(unit, SearchableTrait))
+        return EmitArrayBlob(value, predicate);
+
+    // An item that is an array or a composite has no text of its own and its content would be
+    // lost, so such an array is stored whole; traits of leaf items have no place in an item tuple.
+    bool complexItem = false;
+    bool itemTraits = false;
+    auto scan = MakeProcessor<const View::Unit>([&](const View::Unit& item) {
+        const uint32_t kind = Util::GetValueTypeIndex(item);
+        complexItem = complexItem || kind == KindArray || kind == KindComposite;
+        itemTraits = itemTraits || Util::HasAnyTrait(item);
+        return complexItem;
+    });
+    value.ForEach(scan);
+    if (complexItem) {
+        Warn(u"Searchable array '{0}' has items that are arrays or composites. The array will be "
+             u"stored whole.",
+             predicate);
+        return EmitArrayBlob(value, predicate);
+    }
+    if (itemTraits)
+        Warn(u"Searchable array '{0}' has items with traits. The traits of its items will be "
+             u"ignored.",
+             predicate);
+    return WalkSearchableItems(value, predicate);
+}
+
+bool TupleWalk::WalkSearchableItems(const View::ArrayValue& value,
+                                    const TuplePredicate& predicate) {
+    // Subject and predicate are the same for every item, so code and bytes identify a tuple.
+    std::set<std::pair<int32_t, std::string>> seen;
+    bool stopped = false;
+    bool empty = true;
+    auto items = MakeProcessor<const View::Unit>([&](const View::Unit& item) {
+        empty = false;
+        LeafValueText text;
+        item.Accept(text);
+        const int32_t code = static_cast<int32_t>(text.Kind) + ValueType::ItemOffset;
+        const auto* bytes = static_cast<const char*>(text.Data());
+        if (!seen.emplace(code, std::string(bytes, bytes + text.Size())).second) {
+            Warn(u"Searchable array '{0}' has duplicate values. All duplicate values will be "
+                 u"ignored.",
+                 predicate);
+            return false;
+        }
+        // Every item is offered even after a stop; the stop takes effect after the array.
+        if (Emit(predicate, code, text.Data(), text.Size()))
+            stopped = true;
+        return false;
+    });
+    value.ForEach(items);
+    if (empty)
+        return Emit(predicate, ValueType::EmptyArray, nullptr, 0);
+    return stopped;
+}
+
+bool TupleWalk::EmitArrayBlob(const View::ArrayValue& value, const TuplePredicate& predicate) {
+    const BareArrayUnit bare(value);
+    std::vector<uint8_t> blob;
+    Util::WriteUnitBlob(bare, blob);
+    return Emit(predicate, ValueType::Array, blob.data(), blob.size());
+}
+
+bool TupleWalk::WalkTraits(const View::Unit& unit, const TuplePredicate& predicate) {
+    bool stopped = false;
+    auto traits = MakeProcessor<const View::Trait>([&](const View::Trait& trait) {
+        const CompositePredicate child(&predicate, Dictionary.GetTraitToken(trait.GetName()));
+        const View::Unit& value = trait.GetUnit();
+        // A leaf without traits of its own is stored as its text; anything else whole.
+        if (!Util::HasAnyTrait(value)) {
+            LeafValueText text;
+            value.Accept(text);
+            if (text.Kind < KindArray) {
+                stopped = Emit(child, static_cast<int32_t>(text.Kind), text.Data(), text.Size());
+                return stopped;
+            }
+        }
+        std::vector<uint8_t> blob;
+        Util::WriteUnitBlob(value, blob);
+        stopped = Emit(child, ValueType::Unit, blob.data(), blob.size());
+        return stopped;
+    });
+    unit.GetTraits().ForEach(traits);
+    return stopped;
+}
+
+void TupleWalk::Warn(const char16_t* pattern, const TuplePredicate& predicate) {
+    const Common::Error warning = Common::MakeTraceLevelError(
+        ErrorCode::Generic,
+        Common::FormatPlaceholders(Common::String(Common::LocalizeMessage(pattern)),
+                                   Common::FromUtf8(Dictionary.Render(predicate))),
+        4, COMMON_LINE_TAG);
+    g_warningTracer.load()(3, warning);
+}
+
+class UnitTupleCollection final : public TupleCollection {
+public:
+    UnitTupleCollection(const Por::ConstUnit& unit, const Common::Guid& subject,
+                        const TuplePredicate& predicate, PredicateDictionary& dictionary)
+        : Unit(unit), Subject(subject), Predicate(predicate), Dictionary(dictionary) {}
+
+    bool ForEach(TupleProcessor& processor) const override {
+        const std::shared_ptr<const View::Unit> unit = Unit.ShareUnit();
+        if (!unit)
+            Por::Detail::ThrowNullUnit(COMMON_LINE_TAG);
+        EmptyNameCheck(Dictionary, Predicate).Check(*unit);
+        return TupleWalk(Subject, Dictionary, processor).WalkUnit(*unit, Predicate);
+    }
+
+private:
+    const Por::ConstUnit Unit;
+    const Common::Guid& Subject;
+    const TuplePredicate& Predicate;
+    PredicateDictionary& Dictionary;
+};
+
+}  // namespace
+
+std::shared_ptr<TupleCollection> MakeUnitTupleCollection(const Por::ConstUnit& unit,
+                                                         const Common::Guid& subject,
+                                                         const TuplePredicate& predicate,
+                                                         PredicateDictionary& dictionary) {
+    return std::make_shared<UnitTupleCollection>(unit, subject, predicate, dictionary);
+}
+
+bool VisitHeadPredicate(const Por::ConstUnit& unit, const Common::Guid& subject,
+                        TupleProcessor& processor, PredicateDictionary& dictionary) {
+    const HeadPredicate head;
+    const UnitTupleCollection collection(unit, subject, head, dictionary);
+    if (collection.ForEach(processor))
+        return true;
+    processor.Finish();
+    return false;
+}
+
+namespace Detail {
+
+WarningTracer SetWarningTracerForTesting(WarningTracer tracer) {
+    return g_warningTracer.exchange(tracer != nullptr ? tracer : &TraceToSinks);
+}
+
+}  // namespace Detail
+}  // namespace Por::Flat

@@ -1,0 +1,45 @@
+#pragma once
+// Turns a POR unit (normally a whole object) into the stream of flat tuples the tuple stores
+// keep: a depth-first walk that builds each tuple on its stack and lends it to a TupleProcessor,
+// one at a time; nothing is collected. Within a unit its value's tuples come first (a leaf, each
+// property's tuples, an array's blob or its searchable items), then one tuple per trait. The walk
+// runs on the caller's thread, reads the unit and interns tokens in the dictionary it is given;
+// the unit must not change while a walk runs.
+#include "dml/tuples/flat_tuple.h"
+#include "por/const_unit.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace Por::Flat {
+
+// 0x00FC003C "DML: An empty property or trait name cannot be stored.": such a name has no token
+// text, so its tuples would land under its parent's predicate. The error answers "TraceLevel" 1
+// and "path", the text form of the parent's predicate.
+inline constexpr uint32_t EmptyNameErrorCode = 0x00FC003C;
+
+// A collection over the unit (the handle is copied; subject, predicate and dictionary are
+// borrowed and must outlive it). Every ForEach is a fresh walk; it never calls Finish.
+// A handle that does not resolve raises 0xFA000B "POR: Null units are forbidden." when walked;
+// a unit holding an empty property or trait name where it would become a token raises
+// EmptyNameErrorCode before any of its tuples reaches the processor.
+std::shared_ptr<TupleCollection> MakeUnitTupleCollection(const Por::ConstUnit& unit,
+                                                         const Common::Guid& subject,
+                                                         const TuplePredicate& predicate,
+                                                         PredicateDictionary& dictionary);
+
+// Walks the unit under the head predicate; calls Finish when the processor did not stop the
+// walk. Answers true when it was stopped.
+bool VisitHeadPredicate(const Por::ConstUnit& unit, const Common::Guid& subject,
+                        TupleProcessor& processor, PredicateDictionary& dictionary);
+
+namespace Detail {
+
+// The walk's warnings (duplicate searchable items, searchable arrays stored whole, item traits
+// left out) are 0x00FA0001 errors with "TraceLevel" 4 traced at level 3 through this function,
+// Common::TraceError unless a test installs another. Answers the previous one.
+using WarningTracer = void (*)(int32_t level, const Common::Error& error);
+WarningTracer SetWarningTracerForTesting(WarningTracer tracer);
+
+}  // namespace Detail
+}  // namespace Por::Flat
