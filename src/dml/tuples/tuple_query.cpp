@@ -498,6 +498,10 @@ Common::String BuildTuplesSql(TupleQuerySqlParts& parts) {
             : dialect == SqlDialect::MsSql    ? Common::String(u" OFFSET {1} ROWS FETCH NEXT {0} ROWS ONLY")
                                               : Common::String(u" LIMIT {1},{0}");
         paging = Common::FormatPlaceholders(format, limit, offset);
+    } else if (dialect == SqlDialect::Sqlite && !parts.CountOnly && !parts.OrderItems.empty()) {
+        // SQLite drops the ORDER BY of a sub-query in FROM that has no LIMIT, and the objects
+        // would come back unsorted; a limit of no rows kept holds it.
+        paging = u" LIMIT -1";
     }
 
     Common::String outer;

@@ -128,6 +128,11 @@ TEST(TupleQuery, PagingCountingAndDialectForms) {
          outer0 + "SELECT DISTINCT t1.Subject FROM NumericTuple t1 WHERE t1.Predicate=@n0 LIMIT "
                   "@n1,@n2) as ti CROSS JOIN NormTuple t WHERE t.Subject = ti.Subject  | "
                   "@n0=5;@n1=5;@n2=4294967295;"},
+        {"sorted without paging keeps its order in SQLite",
+         Tuples(SqlDialect::Sqlite, 0xFFFFFFFF, 0, false, true),
+         outer0 + "SELECT DISTINCT t1.Subject FROM NumericTuple t1 WHERE t1.Predicate=@n0 ORDER "
+                  "BY t1.Value LIMIT -1) as ti CROSS JOIN NormTuple t WHERE t.Subject = "
+                  "ti.Subject  | @n0=5;"},
         {"a count ignores paging and keeps the order",
          Tuples(SqlDialect::Sqlite, 10, 3, true, true),
          "SELECT COUNT(0) FROM(SELECT DISTINCT t1.Subject FROM NumericTuple t1 WHERE "
