@@ -1,4 +1,5 @@
-#include "common/number_format.h"
+#include "common/format.h"
+#include "common/number.h"
 
 #include <gtest/gtest.h>
 

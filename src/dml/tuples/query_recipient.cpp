@@ -3,7 +3,8 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "common/number.h"
-#include "common/number_format.h"
+#include "common/format.h"
+#include "common/number.h"
 #include "db/data_connection.h"
 
 #include <algorithm>

@@ -3,7 +3,8 @@
 #include "common/assertion.h"
 #include "common/error.h"
 #include "common/format.h"
-#include "common/number_format.h"
+#include "common/format.h"
+#include "common/number.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -198,6 +198,14 @@ TEST(PorQuery, OrderingRequestsSortingAndExcludedObjects) {
                                        Sorting("Name", Str(u""), false)))
                   .find("ORDER BY"),
               std::string::npos);
+    // A key on a name holding "." or "^" names the predicate its pattern item names.
+    AnsweringRecipient dotted(SqlDialect::Sqlite);
+    const std::string dottedSql = Common::ToUtf8(
+        Translate(dotted, Comp("a.b", I32(1)), Sorting("a.b", I32(0), false)));
+    EXPECT_EQ(dotted.OrderingRequests,
+              (std::vector<std::pair<uint32_t, std::string>>{{7, ".a&dot;b"}}));
+    EXPECT_EQ(dottedSql.find(" t2"), std::string::npos) << "the item's variable is reused";
+    EXPECT_NE(dottedSql.find("ORDER BY t1.Value LIMIT -1"), std::string::npos) << dottedSql;
     // A sort key alone makes the query; without pattern variables and keys the text is empty.
     AnsweringRecipient keyOnly(SqlDialect::Sqlite);
     EXPECT_NE(Translate(keyOnly, Comp(), Sorting("DmlTimeStamp", U64(0), false)), u"");
