@@ -69,8 +69,7 @@ const MatchTraitEntry MatchTraitTable[] = {
 
 #undef PORQUERY_CALL
 
-constexpr std::string_view ToleratedTraits[] = {"Is", "Not", "Source", "PrimaryKey",
-                                                "ForeignKey"};
+constexpr std::string_view ToleratedTraits[] = {"Is", "Not", "Source", "PrimaryKey", "ForeignKey"};
 
 // The traits that make an array item something the tables can answer.
 const Por::Title ArrayMatchTraits[] = {
@@ -165,13 +164,12 @@ public:
     explicit PorToSqlImpl(const SqlQueryRecipient& recipient) : Recipient(recipient) {}
 
     VariablePtr CreateVariable(const std::string& path) const {
-        VariablePtr variable =
-            Recipient.UsesPredicateIds()
-                ? std::make_shared<TupleVariable>(Recipient.GetValueBindings(),
-                                                  Recipient.LookupPredicate(path),
-                                                  Recipient.GetDialect())
-                : std::make_shared<TupleVariable>(Recipient.GetValueBindings(), path,
-                                                  Recipient.GetDialect());
+        VariablePtr variable = Recipient.UsesPredicateIds()
+                                   ? std::make_shared<TupleVariable>(
+                                         Recipient.GetValueBindings(),
+                                         Recipient.LookupPredicate(path), Recipient.GetDialect())
+                                   : std::make_shared<TupleVariable>(Recipient.GetValueBindings(),
+                                                                     path, Recipient.GetDialect());
         if (Recipient.UsesNumericValues())
             variable->SetNumericValues();
         if (Recipient.HashesStringValues())
@@ -285,8 +283,7 @@ private:
 // One position of the pattern: its predicate path and the build it adds variables to.
 class MatchingProcess {
 public:
-    MatchingProcess(Common::String path, PorToSqlImpl& impl)
-        : Path(std::move(path)), Impl(impl) {}
+    MatchingProcess(Common::String path, PorToSqlImpl& impl) : Path(std::move(path)), Impl(impl) {}
 
     void Match(const Por::View::Unit& unit) {
         const std::string narrowPath = Common::ToUtf8(Path);

@@ -1,15 +1,10 @@
 #pragma once
-// Report specifications as SQL: Dml::CreatePorQuery walks the pattern (one tuple variable per
-// item that is not a composite, constrained by the item's value or its match traits, all joined
-// on the subject), adds the sort keys, paging, the count flag and the excluded objects, and
-// renders one statement for the recipient's dialect. The values wait in the recipient's value
-// bindings for the caller to apply after preparing the statement. Runs on the calling thread;
-// the recipient serves this one statement.
-//
-// Pattern paths are those of the recipient's tables: with predicate ids a "." or "^" inside a
-// name is written "&dot;" or "&roof;", on the v1 table it is doubled. Every pattern error is
-// thrown as 0x00FC003A "DML: Illegal pattern item on '{0}'." naming the innermost offending path,
-// with the specific error as its cause. A pattern without variables gives the empty text.
+// Dml::CreatePorQuery turns a report specification into one SQL statement for the recipient: a
+// tuple variable per pattern item that is not a composite, joined on the subject, plus sort keys,
+// paging, count and excluded objects; the values wait in the recipient's bindings. Pattern paths
+// take the form of the recipient's tables ("&dot;"/"&roof;" with ids, doubled separators in v1).
+// Pattern errors are 0x00FC003A "DML: Illegal pattern item on '{0}'." (innermost path) with the
+// specific error as cause. No variables: the empty text. Calling thread only.
 #include "common/non_copyable.h"
 #include "common/string.h"
 

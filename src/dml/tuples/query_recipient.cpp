@@ -69,7 +69,8 @@ Common::String SqliteValueBindings::BindString(const Common::String& value) {
 
 void SqliteValueBindings::Apply(ValueBindingsProcessor& processor) const {
     for (size_t i = 0; i < Numbers.size(); ++i)
-        processor.SetNumber(BindingParameterName("@n", i).c_str(), static_cast<int64_t>(Numbers[i]));
+        processor.SetNumber(BindingParameterName("@n", i).c_str(),
+                            static_cast<int64_t>(Numbers[i]));
     for (size_t i = 0; i < Strings.size(); ++i)
         processor.SetString(BindingParameterName("@s", i).c_str(), Strings[i]);
 }

@@ -1,12 +1,10 @@
 #pragma once
-// The target of one report query. Dml::SqlQueryRecipient tells the query builder the SQL
-// dialect, the tuple tables to read, how predicate paths and subject GUIDs become the ids the
-// tables hold, how string values are hashed, and which Dml::ValueBindings collects the values
-// while the query is rendered: the SQL text carries only placeholders, and after the statement
-// is prepared the bindings hand every value to a Dml::ValueBindingsProcessor
-// (Dml::CommandParametersBinder binds them into the command). The tuple stores derive their
-// indexers from the recipient; the plain class serves the v1 tables, which hold texts. A
-// recipient and its bindings serve one statement on one thread; bindings only grow.
+// Dml::SqlQueryRecipient describes the target of one report query: dialect, tuple tables, the ids
+// of predicate paths and subjects, string hashing, and the Dml::ValueBindings that collect the
+// values while the query renders (the text carries only placeholders; Apply hands the values to a
+// Dml::ValueBindingsProcessor such as Dml::CommandParametersBinder). Stores derive their indexers
+// from it; the plain class serves the v1 table, which holds texts. A recipient and its bindings
+// serve one statement on one thread; bindings only grow.
 #include "common/guid.h"
 #include "common/non_copyable.h"
 #include "common/string.h"

@@ -28,7 +28,8 @@ Common::String QueryColumnName(Column column) {
     return u"Subject";
 }
 
-Common::String JoinTexts(const std::vector<Common::String>& items, const Common::String& separator) {
+Common::String JoinTexts(const std::vector<Common::String>& items,
+                         const Common::String& separator) {
     Common::String out;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0)
@@ -140,16 +141,13 @@ public:
           Format(std::move(format)) {}
 
     void RegisterFromOwner(QueryRegistry& registry) override { registry.Visit(this); }
-    void RegisterFromOther(QueryRegistry&) override {
-        COMMON_ASSERT(!"Should not be called");
-    }
+    void RegisterFromOther(QueryRegistry&) override { COMMON_ASSERT(!"Should not be called"); }
     Common::String RenderLeft(const SymbolRegistry& symbols) const override {
         return Common::FormatPlaceholders(Common::String(u"{0}.{1}"), symbols.GetAlias(Owner),
                                           QueryColumnName(ColumnRef));
     }
     Common::String RenderRight(const SymbolRegistry&) override { return Parameter->Render(); }
-    Common::String Compose(const Common::String& left,
-                           const Common::String& right) const override {
+    Common::String Compose(const Common::String& left, const Common::String& right) const override {
         return Common::FormatPlaceholders(Format, left, right);
     }
     int GetIndexPreference(const SqlQueryRecipient& recipient) const override {
@@ -193,8 +191,7 @@ public:
         return Common::FormatPlaceholders(Common::String(u"{0}.{1}"), symbols.GetAlias(Right),
                                           QueryColumnName(RightColumn));
     }
-    Common::String Compose(const Common::String& left,
-                           const Common::String& right) const override {
+    Common::String Compose(const Common::String& left, const Common::String& right) const override {
         return Common::FormatPlaceholders(Format, left, right);
     }
     int GetIndexPreference(const SqlQueryRecipient&) const override { return 1; }
@@ -481,8 +478,8 @@ Common::String BuildSubjectsSql(TupleQuerySqlParts& parts) {
     const bool msSql = parts.Recipient->GetDialect() == SqlDialect::MsSql;
     return Common::FormatPlaceholders(
         msSql ? InnerMsSql : InnerSubjects,
-        std::vector<Common::String>{JoinTexts(parts.FromItems, u", "), parts.WhereClause(), u"", u"",
-                                    u""});
+        std::vector<Common::String>{JoinTexts(parts.FromItems, u", "), parts.WhereClause(), u"",
+                                    u"", u""});
 }
 
 Common::String BuildTuplesSql(TupleQuerySqlParts& parts) {
@@ -496,8 +493,9 @@ Common::String BuildTuplesSql(TupleQuerySqlParts& parts) {
         const Common::String limit = parts.Limit->Render();
         const Common::String format =
             dialect == SqlDialect::PostgreSql ? Common::String(u" LIMIT {0} OFFSET {1}")
-            : dialect == SqlDialect::MsSql    ? Common::String(u" OFFSET {1} ROWS FETCH NEXT {0} ROWS ONLY")
-                                              : Common::String(u" LIMIT {1},{0}");
+            : dialect == SqlDialect::MsSql
+                ? Common::String(u" OFFSET {1} ROWS FETCH NEXT {0} ROWS ONLY")
+                : Common::String(u" LIMIT {1},{0}");
         paging = Common::FormatPlaceholders(format, limit, offset);
     } else if (dialect == SqlDialect::Sqlite && !parts.CountOnly && !parts.OrderItems.empty()) {
         // SQLite drops the ORDER BY of a sub-query in FROM that has no LIMIT, and the objects
@@ -539,8 +537,8 @@ Common::String BuildTuplesSql(TupleQuerySqlParts& parts) {
                                                  JoinTexts(parts.SortColumns, u", ")),
                 parts.SortColumns.empty() ? Common::String(u"ORDER BY t1.Subject ASC") : order});
     case SqlDialect::MsSql: {
-        Common::String tail = parts.OrderItems.empty() ? Common::String(u" ORDER BY t1.Subject")
-                                                       : order;
+        Common::String tail =
+            parts.OrderItems.empty() ? Common::String(u" ORDER BY t1.Subject") : order;
         tail += paging.empty() ? Common::String(u" OFFSET 0 ROWS") : paging;
         return Common::FormatPlaceholders(
             statement, std::vector<Common::String>{from, parts.WhereClause(), tail, u"", u""});
@@ -553,9 +551,9 @@ Common::String BuildTuplesSql(TupleQuerySqlParts& parts) {
 
 Common::String ToSQL(const TupleQuery& query, Common::String (*builder)(TupleQuerySqlParts&)) {
     if (query.GetResultVariables().empty())
-        throw Common::MakeTraceLevelError(
-            0x00FC0014, Common::LocalizeMessage(u"DML: Tuple query is invalid."), 1,
-            COMMON_LINE_TAG);
+        throw Common::MakeTraceLevelError(0x00FC0014,
+                                          Common::LocalizeMessage(u"DML: Tuple query is invalid."),
+                                          1, COMMON_LINE_TAG);
 
     const SqlQueryRecipient& recipient = query.GetRecipient();
     TupleQuerySqlParts parts;
@@ -569,8 +567,9 @@ Common::String ToSQL(const TupleQuery& query, Common::String (*builder)(TupleQue
     for (const TupleQuery::SortKey& key : query.GetSortKeys()) {
         if (!registry.IsRegistered(*key.Variable))
             registry.Register(*key.Variable, nullptr);
-        Common::String text = Common::FormatPlaceholders(
-            Common::String(u"{0}.{1}"), registry.GetAlias(*key.Variable), QueryColumnName(Column::Value));
+        Common::String text =
+            Common::FormatPlaceholders(Common::String(u"{0}.{1}"), registry.GetAlias(*key.Variable),
+                                       QueryColumnName(Column::Value));
         if (!key.Cast.empty())
             text = Common::FormatWith1Arg(key.Cast, text);
         parts.SortColumns.push_back(text);
@@ -586,8 +585,8 @@ Common::String ToSQL(const TupleQuery& query, Common::String (*builder)(TupleQue
 
     const bool hinted = recipient.GetDialect() == SqlDialect::Sqlite;
     for (const auto& [variable, alias] : registry.Aliases) {
-        const bool stringTable = variable->IsStringValue() &&
-                                 (variable->IsOrdered() || !recipient.HashesStringValues());
+        const bool stringTable =
+            variable->IsStringValue() && (variable->IsOrdered() || !recipient.HashesStringValues());
         const Common::String& table =
             stringTable ? recipient.GetStringTable() : recipient.GetNumericTable();
         Common::String hint;

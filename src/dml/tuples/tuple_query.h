@@ -1,12 +1,10 @@
 #pragma once
-// A tuple query states which subjects a report asks for in terms of the tuple tables: tuple
-// variables (each one row of a tuple table), constraints on their columns (each an SQL condition
-// whose values are parameters, bound into the recipient's value bindings when first rendered),
-// result variables, sort keys, a limit, an offset and a count flag. SubjectsToSQL and
-// TuplesToSQL render it for the recipient's dialect; the text holds placeholders and the literal
-// SQL of sub-queries this code made, never a value. The builder owns the variables, a variable
-// owns its constraints, the query points at variables; variables must outlive the query. One
-// thread: rendering writes the recipient's bindings.
+// A tuple query says which subjects a report asks for, in terms of the tuple tables: variables
+// (rows of a tuple table), constraints on their columns whose values are bound into the
+// recipient's bindings when first rendered, result variables, sort keys, paging and a count flag.
+// SubjectsToSQL and TuplesToSQL render it; the text holds placeholders and sub-query texts this
+// code made, never a value. The builder owns the variables, each variable its constraints; the
+// query only points at variables. One thread: rendering writes the recipient's bindings.
 #include "common/non_copyable.h"
 #include "common/string.h"
 #include "dml/tuples/query_recipient.h"

@@ -22,9 +22,9 @@ constexpr uint32_t StringItemValueType = 31;
 Common::String ScalarToString(const Por::View::Unit& value) {
     Common::String text;
     if (!Por::Util::ValueToString(value, text))
-        throw Common::MakeTraceLevelError(
-            0x00FC0001, Common::LocalizeMessage(u"DML: The value is not scalar."), 1,
-            COMMON_LINE_TAG);
+        throw Common::MakeTraceLevelError(0x00FC0001,
+                                          Common::LocalizeMessage(u"DML: The value is not scalar."),
+                                          1, COMMON_LINE_TAG);
     return text;
 }
 
@@ -82,15 +82,15 @@ void UnitVariable::Includes(const Por::View::Unit& value) {
     if (Kind == Por::KindArray) {
         if (array->IsEmpty())
             throw Common::MakeTraceLevelError(
-                0x00FC0001,
-                Common::LocalizeMessage(u"Empty array for 'HasIntersection' operation"), 1,
-                COMMON_LINE_TAG);
+                0x00FC0001, Common::LocalizeMessage(u"Empty array for 'HasIntersection' operation"),
+                1, COMMON_LINE_TAG);
         valueType = Por::Util::GetValueTypeIndex(*Por::GetArrayElement(value, 0)) + ArrayItemOffset;
     }
     ValueType = valueType;
     TupleVar->SetValueType(valueType);
 
-    using Adapter = Tuples::TupleVariable::StringIteratorAdapter<std::list<Common::String>::iterator>;
+    using Adapter =
+        Tuples::TupleVariable::StringIteratorAdapter<std::list<Common::String>::iterator>;
     Adapter begin(texts.begin(), TupleVar->GetValueConverter());
     const Adapter end(texts.end());
     TupleVar->In(Tuples::Column::Value, Tuples::CollectStrings(begin, end),

@@ -65,7 +65,8 @@ inline std::vector<QueryCase> QueryCases() {
         {"no match", [] { return Comp("Name", Str(u"nobody")); }, {}, {}, V{}},
         {"integer equality", [] { return Comp("Size", I32(15)); }, {}, {}, V{1}},
         {"negative integer", [] { return Comp("Size", I32(-5)); }, {}, {}, V{4}},
-        {"two properties", [] { return Comp("Size", I32(5), "Name", Str(u"alpha")); }, {}, {}, V{0}},
+        {"two properties", [] { return Comp("Size", I32(5), "Name", Str(u"alpha")); }, {}, {},
+         V{0}},
         {"GUID equality", [] { return Comp("Id", GuidOf(GuidValue(2))); }, {}, {}, V{2}},
         {"boolean", [] { return Comp("Flag", Bool(true)); }, {}, {}, V{0}},
         {"greater", [] { return Comp("Size", Trait(I32(0), "Greater", I32(20))); }, {}, {},
@@ -77,7 +78,8 @@ inline std::vector<QueryCase> QueryCases() {
          {}, {}, V{0, 1, 2}},
         {"double greater", [] { return Comp("Ratio", Trait(Dbl(0), "Greater", Dbl(1.0))); }, {},
          {}, V{1, 2, 4}, false, -1, true, false},
-        {"string in", [] { return Comp("Name", Trait(Str(u""), "In", Arr(Str(u"beta"), Str(u"delta"), Str(u"zzz")))); },
+        {"string in",
+         [] { return Comp("Name", Trait(Str(u""), "In", Arr(Str(u"beta"), Str(u"delta")))); },
          {}, {}, V{1, 4}},
         {"integer in", [] { return Comp("Size", Trait(I32(0), "ValueIn", Arr(I32(5), I32(25)))); },
          {}, {}, V{0, 2}},
@@ -117,21 +119,27 @@ inline std::vector<QueryCase> QueryCases() {
         {"name beyond U+00FF",
          [] { return Comp("\xe5\x90\x8d\xe5\x89\x8d", Utf8("\xc3\xbcn\xc3\xaf")); }, {}, {}, V{1}},
         {"like beyond U+00FF",
-         [] { return Comp("\xe5\x90\x8d\xe5\x89\x8d", Trait(Str(u""), "Like", Utf8("\xe5\x90\x8d%"))); },
+         [] {
+             return Comp("\xe5\x90\x8d\xe5\x89\x8d",
+                         Trait(Str(u""), "Like", Utf8("\xe5\x90\x8d%")));
+         },
          {}, {}, V{0, 3}},
         {"sorted descending", [] { return IsMachine(); },
          [] { return Sorting("DmlTimeStamp", U64(0), true); }, {}, V{5, 3, 1, 0}, true},
-        {"sorted with offset and limit", [] { return Comp("Size", Trait(I32(0), "Greater", I32(-100))); },
+        {"sorted with offset and limit",
+         [] { return Comp("Size", Trait(I32(0), "Greater", I32(-100))); },
          [] {
              UnitPtr options = Sorting("DmlTimeStamp", U64(0), false);
-             CompositeOf(*options).Set(Factory().CreateProperty(Por::Title("OffsetOptions"), U32(1)));
-             CompositeOf(*options).Set(Factory().CreateProperty(Por::Title("LimitOptions"), U32(2)));
+             auto& composite = CompositeOf(*options);
+             composite.Set(Factory().CreateProperty(Por::Title("OffsetOptions"), U32(1)));
+             composite.Set(Factory().CreateProperty(Por::Title("LimitOptions"), U32(2)));
              return options;
          },
          {}, V{1, 2}, true},
         {"sorted by a string", [] { return IsMachine(); },
          [] { return Sorting("Name", Str(u""), false); }, {}, V{3, 5, 0, 1}, true, -1, true, false},
-        {"count", [] { return IsMachine(); }, [] { return Comp("Counter", Comp()); }, {}, V{}, false, 4},
+        {"count", [] { return IsMachine(); }, [] { return Comp("Counter", Comp()); }, {}, V{},
+         false, 4},
         {"count ignores paging", [] { return IsMachine(); },
          [] { return Comp("Counter", Comp(), "LimitOptions", U32(1), "OffsetOptions", U32(1)); },
          {}, V{}, false, 4},

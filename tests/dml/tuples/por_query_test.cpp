@@ -189,7 +189,8 @@ TEST(PorQuery, OrderingRequestsSortingAndExcludedObjects) {
     // A string sort key always gets a variable of its own; a refused one is dropped.
     AnsweringRecipient sorted(SqlDialect::Sqlite);
     const std::string withKey =
-        Common::ToUtf8(Translate(sorted, Comp("Name", Str(u"x")), Sorting("Name", Str(u""), false)));
+        Common::ToUtf8(Translate(sorted, Comp("Name", Str(u"x")),
+                                 Sorting("Name", Str(u""), false)));
     EXPECT_NE(withKey.find("StringTuple t2"), std::string::npos) << withKey;
     EXPECT_NE(withKey.find("ORDER BY t2.Value"), std::string::npos) << withKey;
     AnsweringRecipient refusing(SqlDialect::Sqlite);
@@ -219,11 +220,13 @@ TEST(PorQuery, OrderingRequestsSortingAndExcludedObjects) {
     ids.Subjects[ObjectGuid(2)] = 12;
     ids.Subjects[ObjectGuid(1)] = 11;
     QueryCase exclude{"", [] { return Comp("Name", Str(u"x")); }, {}, {1, 2, -1, 1}, {}};
-    EXPECT_NE(Where(Dml::CreatePorQuery(MakeSpecification(exclude), ids)).find("t1.Subject NOT IN (@n3, @n4)"),
+    EXPECT_NE(Where(Dml::CreatePorQuery(MakeSpecification(exclude), ids))
+                  .find("t1.Subject NOT IN (@n3, @n4)"),
               std::string::npos);
     EXPECT_EQ(Applied(ids).back(), "@n4=12");
     const Dml::SqlQueryRecipient v1(Dml::TupleStoreNames("").GetV1Names());
-    EXPECT_NE(Where(Dml::CreatePorQuery(MakeSpecification(exclude), v1)).find("t1.Subject NOT IN (@s2, @s3, @s4)"),
+    EXPECT_NE(Where(Dml::CreatePorQuery(MakeSpecification(exclude), v1))
+                  .find("t1.Subject NOT IN (@s2, @s3, @s4)"),
               std::string::npos);
     EXPECT_EQ(Applied(v1).back(), "@s4='" + Dml::MakeRootSubject(ObjectGuid(99)) + "'");
 }
@@ -251,7 +254,11 @@ TEST(PorQuery, RandomPatternsGiveSqlOrCommonErrorsAndNoValueInTheText) {
         case 5:
         case 6: made = Utf8(("zq" + std::to_string(counter++) + "'\"%").c_str()); break;
         case 7: made = GuidOf(GuidValue(static_cast<int>(random() % 8))); break;
-        case 8: made = Arr(); for (int i = random() % 3; i > 0; --i) ArrayOf(*made).PushBack(unit(depth + 1)); break;
+        case 8:
+            made = Arr();
+            for (int i = random() % 3; i > 0; --i)
+                ArrayOf(*made).PushBack(unit(depth + 1));
+            break;
         default:
             made = Comp();
             for (int i = random() % 3; i > 0; --i)
@@ -259,7 +266,8 @@ TEST(PorQuery, RandomPatternsGiveSqlOrCommonErrorsAndNoValueInTheText) {
                     Por::Title(std::string(names[random() % names.size()])), unit(depth + 1)));
         }
         for (int i = random() % (depth > 3 ? 1 : 3); i > 0; --i)
-            made = Trait(std::move(made), traitNames[random() % traitNames.size()], unit(depth + 2));
+            made = Trait(std::move(made), traitNames[random() % traitNames.size()],
+                         unit(depth + 2));
         return made;
     };
     std::map<uint32_t, int> outcomes;
@@ -267,13 +275,15 @@ TEST(PorQuery, RandomPatternsGiveSqlOrCommonErrorsAndNoValueInTheText) {
         const int first = counter;
         UnitPtr pattern = unit(0);
         UnitPtr options = Comp();
+        auto set = [&](Por::Title name, UnitPtr value) {
+            CompositeOf(*options).Set(Factory().CreateProperty(std::move(name), std::move(value)));
+        };
+        if (random() % 2)  // now and then of the wrong kind
+            set(Por::Title("LimitOptions"), random() % 4 ? U32(random() % 5) : I32(1));
         if (random() % 2)
-            CompositeOf(*options).Set(Factory().CreateProperty(Por::Title("LimitOptions"),
-                                                               random() % 4 ? U32(random() % 5) : I32(1)));
-        if (random() % 2)
-            CompositeOf(*options).Set(Factory().CreateProperty(Por::Title("SortingOptions"), unit(2)));
+            set(Por::Title("SortingOptions"), unit(2));
         if (random() % 4 == 0)
-            CompositeOf(*options).Set(Factory().CreateProperty(Por::Title("Counter"), Comp()));
+            set(Por::Title("Counter"), Comp());
         const auto dialect = static_cast<SqlDialect>(random() % 4);
         AnsweringRecipient recipient(dialect);
         Common::String sql;

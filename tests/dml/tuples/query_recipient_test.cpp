@@ -100,8 +100,9 @@ TEST(SqlQueryRecipient, BaseAnswersTablesAndHints) {
     EXPECT_EQ(Text(v2.HashStringValue(u"a")), std::to_string(0x61ull + 0x9E3779B9ull));
     EXPECT_NE(v2.HashStringValue(u"\u00fc"), v2.HashStringValue(u"\u00fd"));
 
-    for (auto lookup : {+[](const Dml::SqlQueryRecipient& r) { r.LookupPredicate(".Name"); },
-                        +[](const Dml::SqlQueryRecipient& r) { r.LookupSubject(Common::Guid{}); }}) {
+    using Lookup = void (*)(const Dml::SqlQueryRecipient&);
+    for (Lookup lookup : {+[](const Dml::SqlQueryRecipient& r) { r.LookupPredicate(".Name"); },
+                          +[](const Dml::SqlQueryRecipient& r) { r.LookupSubject({}); }}) {
         const Common::Error error = DbTest::Thrown([&] { lookup(v2); });
         EXPECT_EQ(error.GetCode(), 0x00FC0001u);
         EXPECT_NE(Text(error.GetMessage()).find("DML: Method 'SqlQueryRecipient::Lookup"),
