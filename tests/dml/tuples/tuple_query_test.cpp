@@ -246,6 +246,38 @@ TEST(TupleQuery, ConstraintTemplatesAndParameterKinds) {
     }
 }
 
+TEST(TupleQuery, PatternTemplatesOfPostgreSqlAndMsSql) {
+    using Match = void (TupleVariable::*)(const Common::String&, uint32_t);
+    struct Case {
+        SqlDialect dialect;
+        Match match;
+        const char* condition;
+    };
+    const std::vector<Case> cases{
+        {SqlDialect::PostgreSql, &TupleVariable::Like, "t1.Value LIKE $3 ESCAPE ''"},
+        {SqlDialect::PostgreSql, &TupleVariable::InsensitiveLike, "t1.Value ILIKE $3 ESCAPE ''"},
+        {SqlDialect::PostgreSql, &TupleVariable::DirectRelative,
+         "((t1.Value LIKE $3 || '%') OR ($3 LIKE t1.Value || '%'))"},
+        {SqlDialect::MsSql, &TupleVariable::Like,
+         "t1.Value LIKE '%' + dbo.unescape_spec_symbols('{2}') + '%' escape '\\' "},
+        {SqlDialect::MsSql, &TupleVariable::InsensitiveLike,
+         "lower(t1.Value) LIKE '%' + dbo.unescape_spec_symbols(lower('{2}')) + '%' escape '\\' "},
+        {SqlDialect::MsSql, &TupleVariable::DirectRelative,
+         "((t1.Value LIKE '{2}'+'%') OR ('{2}' LIKE t1.Value + '%'))"},
+        {SqlDialect::MsSql, &TupleVariable::DirectParents, "('{2}' LIKE t1.Value + '%')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.condition);
+        TestRecipient recipient(c.dialect);
+        TupleVariable v(recipient.GetValueBindings(), 9u, c.dialect);
+        (v.*c.match)(u"a'b", 13);
+        TupleQuery query(recipient);
+        query.AddResultVariable(v);
+        const std::string sql = Text(query.SubjectsToSQL());
+        EXPECT_EQ(sql.substr(sql.rfind(" AND ") + 5), c.condition);
+    }
+}
+
 TEST(TupleQuery, TablesHintsAndRegistration) {
     TestRecipient recipient(SqlDialect::Sqlite, "X_");
     const auto bindings = recipient.GetValueBindings();
