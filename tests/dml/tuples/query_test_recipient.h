@@ -49,18 +49,37 @@ public:
 class RecordingProcessor final : public Dml::ValueBindingsProcessor {
 public:
     void SetNumber(const char* name, int64_t value) override {
-        Lines.push_back(std::string(name) + "=" + std::to_string(value));
+        Add(name, std::to_string(value));
     }
     void SetString(const char* name, const Common::String& value) override {
-        Lines.push_back(std::string(name) + "='" + Common::ToUtf8(value) + "'");
+        Add(name, Quoted(value));
     }
     void SetNumberAt(int32_t position, int64_t value) override {
-        Lines.push_back("#" + std::to_string(position) + "=" + std::to_string(value));
+        Add(Position(position), std::to_string(value));
     }
     void SetStringAt(int32_t position, const Common::String& value) override {
-        Lines.push_back("#" + std::to_string(position) + "='" + Common::ToUtf8(value) + "'");
+        Add(Position(position), Quoted(value));
     }
     std::vector<std::string> Lines;
+
+private:
+    static std::string Position(int32_t position) {
+        std::string text(1, '#');
+        text.append(std::to_string(position));
+        return text;
+    }
+    static std::string Quoted(const Common::String& value) {
+        std::string text(1, '\'');
+        text.append(Common::ToUtf8(value));
+        text.push_back('\'');
+        return text;
+    }
+    void Add(const std::string& key, const std::string& value) {
+        std::string line = key;
+        line.push_back('=');
+        line.append(value);
+        Lines.push_back(std::move(line));
+    }
 };
 
 inline std::vector<std::string> Applied(const Dml::SqlQueryRecipient& recipient) {
