@@ -12,8 +12,8 @@
 #include "por/unit_path.h"
 #include "por/value_kind.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
