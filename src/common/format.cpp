@@ -1,6 +1,8 @@
 // "{N}" formatting for UTF-16 and narrow patterns, and splitting at one character.
 #include "common/format.h"
 
+#include "common/number.h"
+
 #include <cstdint>
 
 namespace Common {
@@ -73,6 +75,14 @@ String ToFormatArg(const char* text) { return FromUtf8(text); }
 
 String FormatWith2Args(const String& pattern, const String& arg0, const String& arg1) {
     return FormatPlaceholders(pattern, std::vector<String>{arg0, arg1});
+}
+
+String FormatWithNumber(const String& pattern, uint32_t number) {
+    return FormatWithNumber(pattern, static_cast<uint64_t>(number));
+}
+
+String FormatWithNumber(const String& pattern, uint64_t number) {
+    return FormatPlaceholders(pattern, std::vector<String>{UInt64ToText16(number)});
 }
 
 void SplitByChar(const std::string& text, char c, std::vector<std::string>& out) {

@@ -3,6 +3,8 @@
 // rescanned, and the first index without an argument stops all further replacement.
 #include "common/string.h"
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -30,6 +32,11 @@ inline String FormatWith1Arg(const String& pattern, const String& arg) {
     return FormatPlaceholders(pattern, std::vector<String>{arg});
 }
 String FormatWith2Args(const String& pattern, const String& arg0, const String& arg1);
+
+// The pattern with the number's unsigned decimal text as argument 0 (SQL placeholders such as
+// "@n{0}", aliases such as "t{0}"); doubled braces around it stay one pair ("{{0}}" gives "{7}").
+String FormatWithNumber(const String& pattern, uint32_t number);
+String FormatWithNumber(const String& pattern, uint64_t number);
 
 inline std::string FormatPlaceholdersNarrow(const std::string& pattern, const std::string& arg0) {
     return FormatPlaceholdersNarrow(pattern, std::vector<std::string>{arg0});

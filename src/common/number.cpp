@@ -130,6 +130,12 @@ std::string UInt64ToText(uint64_t value) {
     return buffer;
 }
 
+String UInt64ToText16(uint64_t value) {
+    char buffer[32];
+    const int length = std::snprintf(buffer, sizeof buffer, "%" PRIu64, value);
+    return String(buffer, buffer + length);
+}
+
 std::string DoubleToText(double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.16g", value);

@@ -52,6 +52,7 @@ void Text16ToDouble(const String& text, double& out);
 void Text16ToUInt32At(const String& text, size_t start, size_t length, uint32_t& out);
 
 std::string UInt64ToText(uint64_t value);     // decimal
+String UInt64ToText16(uint64_t value);        // decimal ("%llu")
 // A double as decimal text that reads back (strtod) as the same double: "%.16g" when that does,
 // else "%.17g", which always does. Non-finite values come out as the C library writes them
 // ("nan", "inf", "-inf"); formats that spell them otherwise check std::isfinite first.
