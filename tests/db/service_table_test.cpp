@@ -1,0 +1,95 @@
+#include "db/service_table.h"
+
+#include "db/db_test_util.h"
+#include "db/sqlite/sqlite_database.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ServiceTableTest : public TestSupport::TempDirTest {
+protected:
+    // A new SQLite file made by the sqlite3 program from the script (empty: no file content).
+    std::unique_ptr<Data::Database> Make(const std::string& name, const std::string& script) {
+        const std::string path = Dir.File(name);
+        if (!script.empty()) {
+            int status = 0;
+            DbTest::Sqlite3(path, script, &status);
+            EXPECT_EQ(status, 0) << script;
+        }
+        return std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), true);
+    }
+
+    const std::string kInfo = "CREATE TABLE Info (Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL);";
+};
+
+TEST_F(ServiceTableTest, DetectsTheProtocolOfAnExistingFile) {
+    struct Case {
+        const char* Script;
+        const char* Expected;
+    };
+    const std::string info = kInfo;
+    const Case cases[] = {
+        {"", "sqlite-v2"},
+        {"CREATE TABLE BusinessObjects (x);", "sqlite-v1"},
+        {"CREATE TABLE Info (Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL);"
+         "INSERT INTO Info VALUES('version','15000');INSERT INTO Info VALUES('protocol','x-y');",
+         "x-y"},
+        {"CREATE TABLE Info (Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL);"
+         "INSERT INTO Info VALUES('version','15000');INSERT INTO Info VALUES('protocol','');",
+         "filteredv1"},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','10000');",
+         "sqlite-v1"},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','21000');",
+         "large-sqlite-v2"},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','12345');",
+         "sqlite-v2"},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','abc');"
+         "CREATE TABLE BusinessObjects (x);",
+         "sqlite-v2"},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','-1');"
+         "CREATE TABLE BusinessObjects (x);",
+         "sqlite-v1"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        auto database = Make("p" + std::to_string(n++) + ".db", c.Script);
+        EXPECT_EQ(Dml::DetectSqliteProtocol(*database), c.Expected) << c.Script;
+    }
+}
+
+TEST_F(ServiceTableTest, InfoRowsAreReadAndUpdatedButNeverAdded) {
+    auto database = Make("info.db", kInfo + "INSERT INTO Info VALUES('version',' +20000x');"
+                                            "INSERT INTO Info VALUES('protocol','sqlite-v2');");
+    auto connection = database->Connect();
+    EXPECT_EQ(Dml::ReadInfoVersion(*connection), 20000u);
+    EXPECT_EQ(Dml::ReadInfoValue(*connection, "protocol"), "sqlite-v2");
+    Dml::WriteInfoValue(*connection, "protocol", "it's");
+    Dml::WriteInfoValue(*connection, "personal_filter_applied", "1");
+    EXPECT_EQ(Dml::ReadInfoProtocol(*connection), "it's");
+    EXPECT_EQ(Dml::ReadInfoValue(*connection, "personal_filter_applied"), "");
+    EXPECT_EQ(DbTest::Sqlite3(Dir.File("info.db"), "SELECT Key, Value FROM Info ORDER BY Key;"),
+              "protocol|it's\nversion| +20000x\n");
+}
+
+TEST_F(ServiceTableTest, StrictRoutinesThrowAndTolerantOnesAnswerTheirDefaults) {
+    auto database = Make("empty.db", "");
+    auto connection = database->Connect();
+    EXPECT_EQ(Dml::ReadInfoVersion(*connection), 0xFFFFFFFFu);
+    EXPECT_EQ(Dml::ReadInfoProtocol(*connection), "");
+    EXPECT_FALSE(DbTest::Thrown([&] { Dml::ReadInfoValue(*connection, "version"); }).IsSuccess());
+    EXPECT_FALSE(DbTest::Thrown([&] { Dml::WriteInfoValue(*connection, "a", "b"); }).IsSuccess());
+    EXPECT_FALSE(DbTest::Thrown([&] { Dml::ExecuteSql(*connection, "NOT SQL"); }).IsSuccess());
+    Dml::ExecuteSqlIgnoringErrors(*connection, "NOT SQL");
+    EXPECT_FALSE(Dml::HasBusinessObjectsTable(*connection));
+
+    Dml::ExecuteSql(*connection, "CREATE TABLE IndexedPredicate (Predicate TEXT)");
+    EXPECT_FALSE(Dml::ExecuteExistsQuery(*connection, "SELECT * FROM IndexedPredicate"));
+    Dml::ExecuteSql(*connection,
+                    "INSERT INTO IndexedPredicate VALUES ('.b'), ('.a'), ('.b')");
+    EXPECT_TRUE(Dml::ExecuteExistsQuery(*connection, "SELECT * FROM IndexedPredicate"));
+    EXPECT_EQ(*Dml::LoadIndexedPredicates(*database), (Dml::StringSet{u".a", u".b"}));
+}
+
+}  // namespace
