@@ -185,11 +185,9 @@ BENCHMARK(BM_WaitingHandler_PoolThread)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!RunBenchmarks(argc, argv, reporter))
+        return 1;
     std::printf("\nCost of a blocking wait against a bare mutex + condition variable hand-off:\n");
     reporter.PrintRatio("completes synchronously", "BM_WaitingHandler_Synchronous",
                         "BM_Baseline_Synchronous");
@@ -197,6 +195,5 @@ int main(int argc, char** argv) {
                         "BM_Baseline_Synchronous");
     reporter.PrintRatio("completes on a pool thread", "BM_WaitingHandler_PoolThread/real_time",
                         "BM_Baseline_PoolThread/real_time");
-    benchmark::Shutdown();
     return 0;
 }

@@ -146,12 +146,11 @@ BENCHMARK(BM_DirectFind);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!RunBenchmarks(argc, argv, reporter))
+        return 1;
     reporter.PrintRatio("StoreOrUpdate through the store / direct", "BM_StoreOrUpdate",
                         "BM_DirectStoreOrUpdate");
     reporter.PrintRatio("Find through the store / direct", "BM_Find", "BM_DirectFind");
-    benchmark::Shutdown();
     return 0;
 }

@@ -94,12 +94,9 @@ BENCHMARK(BM_ConditionVariableHandOff)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!RunBenchmarks(argc, argv, reporter))
+        return 1;
     double event = reporter.Get("BM_EventHandOff");
     double condition = reporter.Get("BM_ConditionVariableHandOff");
     std::fflush(stdout);

@@ -279,13 +279,9 @@ BENCHMARK(BM_Diff)->Arg(1)->Arg(10);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::fflush(stdout);
+    if (!RunBenchmarks(argc, argv, reporter))
+        return 1;
     std::printf("\nTypical object: %zu tuples, %zu blob bytes; grown tenfold: %zu tuples.\n",
                 Small().Rows.size(), Small().Blob.size(), Large().Rows.size());
     std::printf("Against the blob write and read of the same object (target: within 5x):\n");

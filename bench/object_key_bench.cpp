@@ -164,13 +164,9 @@ BENCHMARK(BM_GetObjectKey);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::fflush(stdout);
+    if (!RunBenchmarks(argc, argv, reporter))
+        return 1;
     std::printf("\n");
     reporter.PrintRatio("ComputeObjectKeyGuid / hash of the key unit (aim <= 3)",
                         "BM_ComputeObjectKeyGuid", "BM_HashKeyUnit");

@@ -237,13 +237,9 @@ BENCHMARK(BM_CompareTraitChains500);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::fflush(stdout);
+    if (!RunBenchmarks(argc, argv, reporter))
+        return 1;
     std::printf("\nRatios (targets: views 1.5x, bag merge 2x, descending read 2x):\n");
     reporter.PrintRatio("MergeHidingTraits / Merge (10,000 elements)", "BM_MergeHidingTraits",
                         "BM_Merge");

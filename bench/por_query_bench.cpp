@@ -147,13 +147,9 @@ BENCHMARK(BM_PrepareBatchStatement);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::fflush(stdout);
+    if (!RunBenchmarks(argc, argv, reporter))
+        return 1;
     std::printf("\n");
     reporter.PrintRatio("batch report translation / SQLite prepare", "BM_TranslateBatchReport",
                         "BM_PrepareBatchStatement");

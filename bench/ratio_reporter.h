@@ -52,3 +52,16 @@ private:
     std::map<std::string, double> Times;
     std::map<std::string, double> Medians;
 };
+
+// Parses the benchmark flags and runs every selected benchmark through `reporter`, then flushes
+// the report so that lines printed afterwards follow it. False when the command line held an
+// argument the library does not know (it has said so already).
+inline bool RunBenchmarks(int& argc, char** argv, benchmark::BenchmarkReporter& reporter) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    return true;
+}

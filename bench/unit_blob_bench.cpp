@@ -217,13 +217,9 @@ BENCHMARK(BM_ReadBlobInMemoryFactory);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::fflush(stdout);
+    if (!RunBenchmarks(argc, argv, reporter))
+        return 1;
     const double md5 = reporter.Get("BM_Md5OfBlobBytes");
     if (md5 <= 0)
         return 0;

@@ -161,13 +161,9 @@ BENCHMARK(BM_LoadMemoryFile)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::fflush(stdout);
+    if (!RunBenchmarks(argc, argv, reporter))
+        return 1;
     std::printf("\n%d elements, real file against memory file (target: within 1.5x):\n", Elements);
     reporter.PrintRatio("save, binary", "BM_SaveRealFile/1", "BM_SaveMemoryFile/1");
     reporter.PrintRatio("save, binary, without the final fsync", "BM_SaveRealFileWithoutSync/1",

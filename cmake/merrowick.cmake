@@ -11,12 +11,15 @@ target_compile_options(merrowick_options INTERFACE -Wall -Wextra -Wno-unused-par
 if(MERROWICK_WERROR)
   target_compile_options(merrowick_options INTERFACE -Werror)
 endif()
-# g++ 12 at -O2/-O3 reports bounds warnings inside inlined std::string copies that cannot happen
-# (GCC's own bug reports on char_traits); the sanitizer builds, compiled as errors, keep them.
+# g++ 12 at -O2/-O3 reports bounds, overlap and over-read warnings inside inlined std::string
+# copies that cannot happen (GCC's own bug reports on char_traits; any `"text" + std::string&&`
+# triggers the overlap report, and which sources show it changes with the unity batches and the
+# inliner). The sanitizer builds, compiled as errors, keep these warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
    AND NOT MERROWICK_SANITIZE)
   target_compile_options(merrowick_options INTERFACE
-    $<$<CONFIG:Release,RelWithDebInfo>:-Wno-array-bounds -Wno-stringop-overflow>)
+    $<$<CONFIG:Release,RelWithDebInfo>:-Wno-array-bounds -Wno-stringop-overflow -Wno-restrict
+                                       -Wno-stringop-overread>)
 endif()
 if(MERROWICK_SANITIZE)
   if(MERROWICK_SANITIZE MATCHES "thread")
@@ -110,14 +113,6 @@ function(_merrowick_test_program target sources libs label)
   target_link_libraries(${target} PRIVATE ${_libs} merrowick_test_support merrowick_options)
   target_precompile_headers(${target} PRIVATE ${MERROWICK_PCH_HEADERS} <gtest/gtest.h>)
   _merrowick_unity(${target})
-  # g++ 12 at -O2 also reports false overlaps and over-reads inside inlined std::string copies
-  # of short literals, which tests are full of. The libraries are kept free of these reports
-  # where they arise; only the test programs of the optimized build turn them off.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
-     AND NOT MERROWICK_SANITIZE)
-    target_compile_options(${target} PRIVATE
-      $<$<CONFIG:Release,RelWithDebInfo>:-Wno-restrict -Wno-stringop-overread>)
-  endif()
   set(_props TIMEOUT 300)
   if(label)
     list(APPEND _props LABELS ${label})
