@@ -76,13 +76,14 @@ private:
 template <typename Action>
 std::shared_ptr<Async::Job> ScheduleCall(Async::ExecutionService& executor, Action call,
                                          Async::ActionHandler& handler) {
-    return executor.Schedule(std::make_unique<Async::Detail::ActionAdaptor<Action>>(std::move(call)),
-                             handler);
+    auto action = std::make_unique<Async::Detail::ActionAdaptor<Action>>(std::move(call));
+    return executor.Schedule(std::move(action), handler);
 }
 
 class InThreadReportReader final : public AsyncReportReader {
 public:
-    InThreadReportReader(std::shared_ptr<AsyncReportReader> inner, Async::ExecutionService& executor)
+    InThreadReportReader(std::shared_ptr<AsyncReportReader> inner,
+                         Async::ExecutionService& executor)
         : Inner(std::move(inner)), Executor(executor) {}
 
     std::shared_ptr<Async::Job> OnSubject(const SharedUnit& object,

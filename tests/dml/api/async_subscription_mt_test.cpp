@@ -15,6 +15,8 @@ namespace AsyncSubscriptionTests {
 
 using namespace DmlTest;
 
+using SharedUnit = std::shared_ptr<const Por::View::Unit>;
+
 std::string NameOf(const Por::View::Unit& object) {
     const Por::ConstUnit name = Por::ConstUnit(object).Child("Name");
     return name.IsValid() ? Common::ToUtf8(Por::Util::UnitToString(name.GetUnit())) : "?";
@@ -29,16 +31,15 @@ public:
     size_t FailAt = 0;
     Common::Error Failure = Common::Error(0x00FC7731, u"reader refuses", Common::LineTag());
 
-    std::shared_ptr<Async::Job> OnSubjectCreated(const std::shared_ptr<const Por::View::Unit>& object,
+    std::shared_ptr<Async::Job> OnSubjectCreated(const SharedUnit& object,
                                                  Async::ActionHandler& handler) override {
         return Note("created " + Name(object), handler);
     }
-    std::shared_ptr<Async::Job> OnSubjectChanged(const std::shared_ptr<const Por::View::Unit>& before,
-                                                 const std::shared_ptr<const Por::View::Unit>& after,
+    std::shared_ptr<Async::Job> OnSubjectChanged(const SharedUnit& before, const SharedUnit& after,
                                                  Async::ActionHandler& handler) override {
         return Note("changed " + Name(before) + ">" + Name(after), handler);
     }
-    std::shared_ptr<Async::Job> OnSubjectDeleted(const std::shared_ptr<const Por::View::Unit>& object,
+    std::shared_ptr<Async::Job> OnSubjectDeleted(const SharedUnit& object,
                                                  Async::ActionHandler& handler) override {
         return Note("deleted " + Name(object), handler);
     }
@@ -49,7 +50,7 @@ public:
     }
 
 private:
-    std::string Name(const std::shared_ptr<const Por::View::Unit>& unit) {
+    std::string Name(const SharedUnit& unit) {
         EXPECT_EQ(Originals.count(unit.get()), 0u) << "the subscription's own unit, not a copy";
         return NameOf(*unit);
     }
@@ -109,8 +110,8 @@ TEST_P(AsyncSubscriptionTest, NotificationsArriveAsCopiesInOrder) {
     EXPECT_EQ(ReadOnce(adapter), Common::Success);
     const std::string a = Dump(*Str(u"a")), b = Dump(*Str(u"b")), b2 = Dump(*Str(u"b2")),
                       c = Dump(*Str(u"c"));
-    EXPECT_EQ(Reader.Received(), (std::vector<std::string>{"created " + a, "changed " + b + ">" + b2,
-                                                           "deleted " + c}));
+    EXPECT_EQ(Reader.Received(),
+              (std::vector<std::string>{"created " + a, "changed " + b + ">" + b2, "deleted " + c}));
 }
 
 TEST_P(AsyncSubscriptionTest, NoNewsPassesTheSubscriptionResult) {

@@ -149,7 +149,13 @@ void Fill(ScriptedOffice& office, RecordingReader& reader, size_t count) {
 // asynchronizer is idle again.
 class WatchingExecutor final : public Async::ExecutionService {
 public:
-    explicit WatchingExecutor(Async::ExecutionService& real, size_t failAt = 0) : Real(real), FailAt(failAt) {}
+    explicit WatchingExecutor(Async::ExecutionService& real, size_t failAt = 0)
+        : Real(real), FailAt(failAt) {}
+    // A relay may still be returning from its last completion when the test ends.
+    ~WatchingExecutor() override {
+        std::unique_lock<std::mutex> lock(Guard);
+        EXPECT_TRUE(Changed.wait_for(lock, LongWait, [&] { return Completions == Relays.size(); }));
+    }
 
     const Common::Error Failure = Common::Error(0x00FC7744, u"no pool thread", Common::LineTag());
 
@@ -251,7 +257,8 @@ TEST_P(ReentrantPostOfficeTest, OrdinaryRequestsPassThroughUnchanged) {
         }
         std::unique_ptr<Dml::Subscription> slot;
         RecordingHandler done;
-        const std::shared_ptr<Async::Job> job = Decorator->Subscribe(Entry, spec, Reader, slot, done);
+        const std::shared_ptr<Async::Job> job =
+            Decorator->Subscribe(Entry, spec, Reader, slot, done);
         EXPECT_EQ(Office->SeenReader, Reader.get());
         EXPECT_EQ(Office->SeenSlot, &slot);
         EXPECT_EQ(Office->SeenHandler, &done);
@@ -329,7 +336,8 @@ TEST_P(ReentrantPostOfficeTest, ReaderErrorIsTheResultOfItsDelivery) {
     EXPECT_TRUE(carried) << Common::ToUtf8(result.GetMessage());
     const std::vector<std::string> seen = Reader->Names();
     ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3), Names({u"o1", u"o2", u"o3"}));
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+              Names({u"o1", u"o2", u"o3"}));
     EXPECT_LE(seen.size(), 5u);
 }
 
@@ -622,7 +630,8 @@ TEST(ReentrantStressTest, ConcurrentRequestsDeliverInOrderAndReleaseEveryCopy) {
     std::vector<std::unique_ptr<Request>> requests;
     for (size_t i = 0; i < Callers * RequestsPerCaller; ++i) {
         auto request = std::make_unique<Request>();
-        auto office = std::make_unique<ScriptedOffice>(i % 2 ? Delivery::OwnThread : Delivery::InCall);
+        auto office =
+            std::make_unique<ScriptedOffice>(i % 2 ? Delivery::OwnThread : Delivery::InCall);
         office->Objects = objects;
         request->Office = office.get();
         request->Decorator =

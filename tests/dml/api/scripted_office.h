@@ -132,6 +132,8 @@ private:
 class ScriptedOffice final : public Dml::PostOffice {
 public:
     explicit ScriptedOffice(Delivery mode) : Runner(mode) {}
+    // The script's thread uses the members below; it goes first.
+    ~ScriptedOffice() override { Runner.Join(); }
 
     std::vector<std::shared_ptr<const Por::View::Unit>> Objects;
     Common::Error Result;
