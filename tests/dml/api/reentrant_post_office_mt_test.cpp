@@ -9,6 +9,7 @@
 #include "por/in_memory_unit.h"
 #include "por/unit_printer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -133,6 +134,18 @@ private:
     std::condition_variable Changed;
     std::optional<Common::Error> Result;
 };
+
+// Whether every name of seen appears in all, in the same order.
+bool IsInOrder(const std::vector<std::string>& seen, const std::vector<std::string>& all) {
+    auto next = all.begin();
+    for (const std::string& name : seen) {
+        next = std::find(next, all.end(), name);
+        if (next == all.end())
+            return false;
+        ++next;
+    }
+    return true;
+}
 
 // Objects o1..oN of the office, registered with the reader as units it must not receive.
 void Fill(ScriptedOffice& office, RecordingReader& reader, size_t count) {
@@ -420,10 +433,8 @@ TEST(ReentrantCancelTest, CancelReachesTheDeliveringOffice) {
     EXPECT_TRUE(HasCode(result, Async::ErrorCode::Canceled)) << Common::ToUtf8(result.GetMessage());
     std::vector<std::string> seen = reader->Names();
     EXPECT_TRUE(office.ReturnedJob && static_cast<ScriptJob&>(*office.ReturnedJob).WasCancelled());
-    // The deliveries already queued may have been dropped by the cancellation too.
-    const std::vector<std::string> queued = Names({u"o1", u"o2"});
-    ASSERT_LE(seen.size(), queued.size());
-    EXPECT_EQ(seen, std::vector<std::string>(queued.begin(), queued.begin() + seen.size()));
+    // Any of the deliveries already queued may have been dropped by the cancellation too.
+    EXPECT_TRUE(IsInOrder(seen, Names({u"o1", u"o2"})));
     office.Join();
 }
 
@@ -577,7 +588,7 @@ private:
 };
 
 // Checks that the objects come in the expected order and throws on object ThrowAt (from 1; 0 for
-// never). Its counter is deliberately unguarded: successive calls on different pool threads
+// never). Its counters are deliberately unguarded: successive calls on different pool threads
 // must be ordered by the delivery itself, which ThreadSanitizer checks.
 class StressReader final : public Dml::ReportReader {
 public:
@@ -587,10 +598,15 @@ public:
 
     void OnSubject(const Por::View::Unit& object) override {
         EXPECT_EQ(++InFlight, 1) << "two objects at once";
-        if (Count < Expected.size()) {
-            EXPECT_EQ(NameOf(object), Expected[Count]);
-        }
+        const std::string name = NameOf(object);
+        size_t at = Position;
+        while (at < Expected.size() && Expected[at] != name)
+            ++at;
+        EXPECT_LT(at, Expected.size()) << "out of order: " << name;
+        Position = at + 1;
         ++Count;
+        if (Count == ThrowAt)
+            PositionAtThrow = Position;
         --InFlight;
         if (Count == ThrowAt)
             Common::ThrowError(Common::Error(0x00FC7746, u"reader gives up", Common::LineTag()));
@@ -599,6 +615,9 @@ public:
     const std::vector<std::string>& Expected;
     const size_t ThrowAt;
     size_t Count = 0;
+    // Just after the last object received, in the office's order.
+    size_t Position = 0;
+    size_t PositionAtThrow = 0;
 
 private:
     std::atomic<int> InFlight{0};
@@ -658,8 +677,10 @@ TEST(ReentrantStressTest, ConcurrentRequestsDeliverInOrderAndReleaseEveryCopy) {
             EXPECT_EQ(result, Common::Success) << Common::ToUtf8(result.GetMessage());
             EXPECT_EQ(request->Reader->Count, ObjectCount);
         } else {
+            // Every object up to the failing one came; a delivery that was being started when
+            // the failure cancelled the rest may still come, in its place.
             EXPECT_TRUE(HasCode(result, 0x00FC7746)) << Common::ToUtf8(result.GetMessage());
-            EXPECT_EQ(request->Reader->Count, request->Reader->ThrowAt);
+            EXPECT_EQ(request->Reader->PositionAtThrow, request->Reader->ThrowAt);
         }
     }
     requests.clear();
