@@ -396,24 +396,30 @@ TEST_P(ReentrantPostOfficeTest, InnerFailureWaitsForTheRunningDelivery) {
 // object: the reader never sees objects three to five, and the caller gets the refusal (the
 // asynchronizer answers the first failure it met, ahead of the reading's own result).
 TEST(ReentrantRefusalTest, RefusedObjectAndTheRestNeverReachTheReader) {
-    WatchingExecutor executor(Executor(), 3);
-    auto inner = std::make_unique<ScriptedOffice>(Delivery::OwnThread);
-    ScriptedOffice& office = *inner;
-    Dml::ReentrantPostOffice decorator(std::move(inner), Factory(), executor);
-    auto reader = std::make_shared<RecordingReader>();
-    Fill(office, *reader, 5);
-    office.AfterObject = [&](size_t number) {
-        if (number <= 2) {
-            EXPECT_TRUE(executor.WaitCompleted(number));
-        }
-    };
-    DoneHandler done;
-    const std::shared_ptr<Async::Job> job =
-        decorator.Report(TestEntryPoint(), Reentrant(), reader, done);
-    const Common::Error result = done.Wait();
-    EXPECT_TRUE(HasCode(result, 0x00FC7744)) << Common::ToUtf8(result.GetMessage());
-    EXPECT_EQ(reader->Names(), Names({u"o1", u"o2"}));
-    office.Join();
+    for (const bool subscribe : {false, true}) {
+        SCOPED_TRACE(subscribe ? "Subscribe" : "Report");
+        WatchingExecutor executor(Executor(), 3);
+        auto inner = std::make_unique<ScriptedOffice>(Delivery::OwnThread);
+        ScriptedOffice& office = *inner;
+        Dml::ReentrantPostOffice decorator(std::move(inner), Factory(), executor);
+        auto reader = std::make_shared<RecordingReader>();
+        Fill(office, *reader, 5);
+        office.AfterObject = [&](size_t number) {
+            if (number <= 2) {
+                EXPECT_TRUE(executor.WaitCompleted(number));
+            }
+        };
+        std::unique_ptr<Dml::Subscription> slot;
+        DoneHandler done;
+        const std::shared_ptr<Async::Job> job =
+            subscribe ? decorator.Subscribe(TestEntryPoint(), Reentrant(), reader, slot, done)
+                      : decorator.Report(TestEntryPoint(), Reentrant(), reader, done);
+        const Common::Error result = done.Wait();
+        EXPECT_TRUE(HasCode(result, 0x00FC7744)) << Common::ToUtf8(result.GetMessage());
+        EXPECT_EQ(reader->Names(), Names({u"o1", u"o2"}));
+        EXPECT_EQ(slot != nullptr, subscribe);
+        office.Join();
+    }
 }
 
 // The office holds before its third object until the job is cancelled.
