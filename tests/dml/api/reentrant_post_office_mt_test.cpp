@@ -290,6 +290,20 @@ TEST_P(ReentrantPostOfficeTest, FlagOfAnotherKindThrowsAndStartsNothing) {
     EXPECT_FALSE(done.Result.has_value());
 }
 
+TEST_P(ReentrantPostOfficeTest, MissingReaderFailsAtOnce) {
+    RecordingHandler reported;
+    const std::shared_ptr<Async::Job> job = Decorator->Report(Entry, Reentrant(), nullptr, reported);
+    std::unique_ptr<Dml::Subscription> slot;
+    RecordingHandler subscribed;
+    const std::shared_ptr<Async::Job> subscription =
+        Decorator->Subscribe(Entry, Reentrant(), nullptr, slot, subscribed);
+    for (const RecordingHandler* done : {&reported, &subscribed}) {
+        ASSERT_TRUE(done->Result.has_value());
+        EXPECT_EQ(done->Result->GetCode(), Dml::ErrorCode::NullPointer);
+    }
+    EXPECT_EQ(Office->Requests.load(), 0);
+}
+
 TEST_P(ReentrantPostOfficeTest, CopiesReachTheReaderOnPoolThreadsOneAtATimeInOrder) {
     Fill(*Office, *Reader, 5);
     DoneHandler done;
