@@ -100,7 +100,10 @@ std::shared_ptr<Job> SemaphoreLogic::Perform(std::unique_ptr<Action> action,
     bool startNow = false;
     {
         MutexLock guard(Lock);
-        if (Count == 0 || RunningCount < static_cast<int32_t>(Count)) {
+        // A free slot goes to the queue first: a job that has just finished frees its slot
+        // before its thread starts the next queued job, and an action arriving in between must
+        // not overtake the queue (callers rely on first-in, first-out starts).
+        if (Queue.empty() && (Count == 0 || RunningCount < static_cast<int32_t>(Count))) {
             ++RunningCount;
             startNow = true;
         } else {
@@ -114,8 +117,9 @@ std::shared_ptr<Job> SemaphoreLogic::Perform(std::unique_ptr<Action> action,
             Common::ReportAssertion("prepareResult && \"State logic broken.\"", __FILE__, __LINE__);
         else
             job->Start(job);
-        while (StartNext()) {
-        }
+    }
+    // Whatever the queue holds and the slots allow starts now, in order.
+    while (StartNext()) {
     }
     return job;
 }
