@@ -5,6 +5,8 @@
 #include "db/data_connection.h"
 #include "db/postgresql/connection.h"
 #include "dml/api/connection_parameters.h"
+#include "dml/api/report_specification.h"
+#include "por/const_unit.h"
 #include "dml/tuple_store/pg_configuration.h"
 #include "dml/tuple_store/pg_tuple_store.h"
 #include "dml/tuples/store_names.h"
@@ -16,6 +18,14 @@
 #include <string>
 
 namespace PgStore {
+
+inline void IgnoreWarnings(int32_t, const Common::Error&) {}
+
+inline Dml::ReportSpecification Report(Por::Construction::UnitPtr pattern) {
+    return Dml::ReportSpecification(
+        Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(std::move(pattern))),
+        Por::ConstUnit());
+}
 
 // The parameter entries of the superuser's libpq string (user, host, port).
 inline Dml::ParsedConnectionString StoreConnectionString(const std::string& libpq,

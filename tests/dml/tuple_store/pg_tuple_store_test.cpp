@@ -15,24 +15,16 @@
 namespace {
 
 using namespace PorTest;
+using PgStore::IgnoreWarnings;
 using PgStore::PgStoreTest;
+using PgStore::Report;
 using TestSupport::DumpUnit;
-
-void IgnoreWarnings(int32_t, const Common::Error&) {}
 
 Common::Guid Subject(uint32_t n) {
     Common::Guid guid{};
     guid.Data1 = 0xC0DE0000u + n;
     guid.Data4[7] = 0x42;
     return guid;
-}
-
-std::shared_ptr<const Por::View::Unit> Share(UnitPtr unit) {
-    return std::shared_ptr<const Por::View::Unit>(std::move(unit));
-}
-
-Dml::ReportSpecification Report(UnitPtr pattern) {
-    return Dml::ReportSpecification(Por::ConstUnit(Share(std::move(pattern))), Por::ConstUnit());
 }
 
 // The lines of a dump without item numbers, in sorted order: equal for objects whose searchable
