@@ -258,14 +258,22 @@ public:
     }
 
     std::shared_ptr<TupleInserter> CreateRecorder() override {
-        return CreateTupleRecorder(Commands, *Registry, *Changes, Stats, TupleWriterOptions{});
+        return CreateTupleRecorder(Commands, *Registry, *Changes, Stats, WriterOptions());
     }
 
     std::shared_ptr<DiffWriter> CreateUpdater() override {
-        return CreateTupleUpdater(Commands, *Registry, *Changes, Stats, TupleWriterOptions{});
+        return CreateTupleUpdater(Commands, *Registry, *Changes, Stats, WriterOptions());
     }
 
 private:
+    // Hashes bound by the client, statements queued: a tuple's up to three statements would
+    // otherwise cost a round trip each.
+    static TupleWriterOptions WriterOptions() {
+        TupleWriterOptions options;
+        options.QueueStatements = true;
+        return options;
+    }
+
     Common::Error Deliver(const Common::Error& executed, const RecordInterpreter& interpreter,
                           Por::Flat::TupleProcessor& consumer) {
         if (!executed.IsSuccess())

@@ -2,6 +2,7 @@
 
 #include "common/number.h"
 #include "db/data_connection.h"
+#include "db/postgresql/pg_database.h"
 #include "dml/tuple_store/murmur_hash.h"
 #include "dml/tuples/indexed_predicate_registry.h"
 #include "dml/tuples/registry_changes.h"
@@ -166,12 +167,28 @@ public:
 
     bool Failed() const { return !Result.IsSuccess(); }
 
+    // Sends what the writer queued; its first failure is kept like any other.
+    void Flush() {
+        if (Last)
+            Keep(Data::PostgreSQL::FlushQueued(*Last));
+    }
+
     Common::Error Result;
     Common::Guid LastUpdated{};
     uint32_t Inserted = 0, InsertedIndex = 0, Updated = 0, UpdatedIndex = 0, Deleted = 0,
              DeletedIndex = 0;
 
 private:
+    std::shared_ptr<Data::Command> Fetch(const char* name) {
+        std::shared_ptr<Data::Command> command = Commands.GetCommand(name);
+        if (Options.QueueStatements) {
+            Data::PostgreSQL::SetQueued(*command, true);
+            Last = command;
+        }
+        command->ClearBindings();
+        return command;
+    }
+
     void WriteIndex(const Por::Flat::Tuple& tuple, int type, const char* numeric,
                     const char* hashed) {
         if (type == kNoValueType)
@@ -192,8 +209,7 @@ private:
     // number above 2^63 - 1 keeps its own digits there, while the index tables hold it wrapped.
     int Execute(const Por::Flat::Tuple& tuple, const char* name, bool hash,
                 bool numbersAsText = false) {
-        std::shared_ptr<Data::Command> command = Commands.GetCommand(name);
-        command->ClearBindings();
+        std::shared_ptr<Data::Command> command = Fetch(name);
         ParametersBinder binder(*command, Registry, hash, numbersAsText, Cache,
                                 Options.FirstParameter);
         tuple.Accept(binder);
@@ -209,8 +225,7 @@ private:
         int32_t id = Registry.FindSubjectId(reader.Subject);
         if (id == 0) {
             id = Changes.RegisterSubject(reader.Subject);
-            std::shared_ptr<Data::Command> command = Commands.GetCommand("InsertSubject");
-            command->ClearBindings();
+            std::shared_ptr<Data::Command> command = Fetch("InsertSubject");
             command->BindInt64(Options.FirstParameter, id);
             command->BindNarrowString(Options.FirstParameter + 1, SubjectText(reader.Subject));
             Keep(command->Execute());
@@ -237,8 +252,7 @@ private:
             name = "EnsurePredicate";
         }
         if (name) {
-            std::shared_ptr<Data::Command> command = Commands.GetCommand(name);
-            command->ClearBindings();
+            std::shared_ptr<Data::Command> command = Fetch(name);
             command->BindInt64(Options.FirstParameter, id);
             command->BindNarrowString(Options.FirstParameter + 1, text);
             Keep(command->Execute());
@@ -253,6 +267,7 @@ private:
     RegistryChanges& Changes;
     const TupleWriterOptions Options;
     SubjectCache Cache;
+    std::shared_ptr<Data::Command> Last;  // the last queued command, to flush through
 };
 
 class RecorderImpl final : public TupleInserter {
@@ -270,6 +285,7 @@ public:
     }
     void Finish() override {}
     Common::Error End() override {
+        Impl.Flush();
         if (Impl.Failed())
             return Impl.Result;
         Stats->OnRecorderEnd(Impl.Inserted, Impl.InsertedIndex);
@@ -294,6 +310,7 @@ public:
     void Update(const Por::Flat::Tuple& tuple) override { Impl.Update(tuple); }
     void Delete(const Por::Flat::Tuple& tuple) override { Impl.Delete(tuple); }
     Common::Error End() override {
+        Impl.Flush();
         if (Impl.Failed())
             return Impl.Result;
         Stats->OnUpdaterEnd(Impl.LastUpdated, Impl.Inserted, Impl.Updated, Impl.UpdatedIndex,

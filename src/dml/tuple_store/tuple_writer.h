@@ -36,6 +36,9 @@ struct TupleWriterOptions {
     // Whether a predicate id not known committed gets its row written once per transaction
     // (the command "EnsurePredicate", an insert that leaves an existing row alone).
     bool EnsurePredicateRows = true;
+    // Whether the writer's statements are queued and sent together (PostgreSQL's pipeline
+    // mode) rather than each waiting for its answer; End sends what is still queued.
+    bool QueueStatements = false;
 };
 
 // Writers over the registry's commands: "InsertSubject", "InsertPredicate", "EnsurePredicate",
