@@ -67,7 +67,9 @@ std::string TupleIndexer::IdList(const std::vector<std::string>& paths) const {
     for (const std::string& path : paths) {
         if (!list.empty())
             list += ", ";
-        list += "'" + std::to_string(Registry.FindPredicateIdByText(path)) + "'";
+        list += '\'';
+        list += std::to_string(Registry.FindPredicateIdByText(path));
+        list += '\'';
     }
     return list;
 }
