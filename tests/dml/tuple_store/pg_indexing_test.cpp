@@ -218,4 +218,22 @@ TEST_F(PgIndexingTest, APredicateOfATransactionThatRollsBackStaysUsableByAnother
     EXPECT_EQ(Psql("SELECT COUNT(*) FROM predicate WHERE value = '.P';"), "1\n");
 }
 
+TEST_F(PgIndexingTest, CountsAnswerTheMatchingObjectsAndBadSubjectRowsAreSkippedOnLoad) {
+    Fill();
+    Psql("INSERT INTO subject VALUES (9999, 'not a guid');");
+    auto fresh = FreshDriver();
+    auto transaction = fresh->Begin();
+    UnitPtr options = Comp("Counter", Comp());
+    Dml::ReportSpecification count(
+        Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(
+            Comp("Size", WithTrait(I32(0), "Greater", I32(10))))),
+        Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(std::move(options))));
+    uint32_t counted = 0;
+    ASSERT_TRUE(transaction->Store().Count(count, counted).IsSuccess());
+    EXPECT_EQ(counted, 2u);
+    bool found = false;
+    ASSERT_TRUE(transaction->Store().HasSubject(Beef(3), found).IsSuccess());
+    EXPECT_TRUE(found);
+}
+
 }  // namespace
