@@ -156,6 +156,63 @@ public:
         Execute(inlined, recordset);
     }
 
+    std::string InlinedText(const std::shared_ptr<Query>& query) override {
+        static const TypeMap kNoTypes({});
+        return InlineParameters(Handle, Types ? *Types : kNoTypes, query->Text(),
+                                query->ParametersRef());
+    }
+
+    void ExecutePipelined(const std::vector<std::string>& statements) override {
+        if (statements.empty())
+            return;
+        if (!Handle || PQenterPipelineMode(Handle) != 1)
+            return ExecuteEach(statements);
+        // Sent in blocking mode: the answers of the statements are a few bytes each, and the
+        // callers send at most some thousand at once, far below what the socket buffers hold
+        // while the server waits for its answers to be read.
+        size_t sent = 0;
+        for (; sent < statements.size(); ++sent)
+            if (PQsendQueryParams(Handle, statements[sent].c_str(), 0, nullptr, nullptr, nullptr,
+                                  nullptr, 0) != 1)
+                break;
+        Common::Error first;
+        std::string failedText;
+        if (PQpipelineSync(Handle) != 1 && first.IsSuccess()) {
+            first = ErrorFromResult(nullptr, Handle);
+            failedText = statements[sent < statements.size() ? sent : 0];
+        }
+        // Every statement sent answers with its results and a null; the sync with its own.
+        for (size_t i = 0; i < sent; ++i) {
+            while (PGresult* result = PQgetResult(Handle)) {
+                const ExecStatusType status = PQresultStatus(result);
+                if (status != PGRES_PIPELINE_ABORTED && !Succeeded(result) && first.IsSuccess()) {
+                    first = ErrorFromResult(result, Handle);
+                    failedText = statements[i];
+                }
+                PQclear(result);
+            }
+        }
+        while (PGresult* result = PQgetResult(Handle)) {
+            const bool sync = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+            PQclear(result);
+            if (sync)
+                break;
+        }
+        PQexitPipelineMode(Handle);
+        if (sent < statements.size() && first.IsSuccess()) {
+            first = ErrorFromResult(nullptr, Handle);
+            failedText = statements[sent];
+        }
+        if (!first.IsSuccess()) {
+            Common::Error error = MakePgError(
+                ErrorCode::QueryFailed,
+                Common::FormatPlaceholders(u"Query '{0}' failed to execute.", failedText),
+                COMMON_LINE_TAG);
+            error.SetSubError(first);
+            Common::ThrowError(error);
+        }
+    }
+
     void Open(const Common::String& connectionString) override {
         const Detail::OpenSettings settings = Detail::GetOpenSettings();
         const std::string text = ConvertToUtf8(connectionString);
@@ -195,6 +252,11 @@ public:
     void SetSendParameterTypes(bool send) override { SendParameterTypes = send; }
 
 private:
+    void ExecuteEach(const std::vector<std::string>& statements) {
+        for (const std::string& statement : statements)
+            Execute(statement, nullptr);
+    }
+
     void ThrowIfBroken() {
         const Common::Error error = ErrorFromConnection(Handle);
         if (!error.IsSuccess())

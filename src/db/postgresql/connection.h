@@ -61,6 +61,18 @@ public:
     virtual std::shared_ptr<TypeMap> GetTypeMap() = 0;
     // With false, parameters other than bytea are sent without a type and the server infers it.
     virtual void SetSendParameterTypes(bool send) = 0;
+    // The query as ExecuteInlined sends it: its parameters written into the text as literals.
+    virtual std::string InlinedText(const std::shared_ptr<Query>& query) = 0;
+    // Sends the statements (one each, no rows wanted) together without waiting for each answer
+    // (libpq's pipeline mode), then reads the answers: the first failure is thrown, and the
+    // statements after it are not run.
+    virtual void ExecutePipelined(const std::vector<std::string>& statements) = 0;
+    // Queued execution for writers that need no answer per statement: Queue keeps the query's
+    // inlined text; every other operation of the connection first sends what is queued
+    // (FlushQueued), and a failure of the queued statements is thrown there. A rollback drops
+    // what is queued unsent. The default sends at once.
+    virtual void Queue(const std::shared_ptr<Query>& query) { ExecuteInlined(query, nullptr); }
+    virtual void FlushQueued() {}
 };
 
 // A new libpq connection, not yet open.

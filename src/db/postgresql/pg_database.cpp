@@ -202,7 +202,10 @@ void Command::ClearBindings() { Query->Clear(); }
 
 Common::Error Command::Execute() {
     try {
-        Link->ExecuteInlined(Query, nullptr);
+        if (Queued)
+            Link->Queue(Query);
+        else
+            Link->ExecuteInlined(Query, nullptr);
     } catch (const Common::Error& error) {
         return error;
     }
@@ -224,6 +227,25 @@ Common::Error Command::Execute(RecordHandler& handler) {
         return error;
     }
     return Common::Error();
+}
+
+Common::Error Command::FlushQueued() {
+    try {
+        Link->FlushQueued();
+    } catch (const Common::Error& error) {
+        return error;
+    }
+    return Common::Error();
+}
+
+void SetQueued(Data::Command& command, bool queued) {
+    if (auto* own = dynamic_cast<Command*>(&command))
+        own->SetQueued(queued);
+}
+
+Common::Error FlushQueued(Data::Command& command) {
+    auto* own = dynamic_cast<Command*>(&command);
+    return own ? own->FlushQueued() : Common::Error();
 }
 
 void Command::Reset() { Query = std::make_shared<ParameterizedQuery>(Sql); }

@@ -74,6 +74,10 @@ public:
     Common::Error Execute(RecordHandler& handler) override;
     void Reset() override;
 
+    // See SetQueued below.
+    void SetQueued(bool queued) { Queued = queued; }
+    Common::Error FlushQueued();
+
 private:
     uint32_t Oid(CMSDB::PostgreSQL::TypeMap::TypeIndex type);
     void BindText(int index, std::string text, CMSDB::PostgreSQL::TypeMap::TypeIndex type);
@@ -82,7 +86,15 @@ private:
     std::shared_ptr<CMSDB::PostgreSQL::PGConnection> Link;
     std::string Sql;
     std::shared_ptr<CMSDB::PostgreSQL::ParameterizedQuery> Query;
+    bool Queued = false;
 };
+
+// Queued execution for a writer's own commands: Execute without a row handler then only queues
+// the statement on the connection's link and succeeds; what is queued is sent together (libpq's
+// pipeline mode) by the next call on the link that needs an answer, or by FlushQueued, which
+// answers the first failure. Commands of other databases ignore both.
+void SetQueued(Data::Command& command, bool queued);
+Common::Error FlushQueued(Data::Command& command);
 
 // The current row of a result; lent to a handler for one call.
 class Record final : public Data::Record {

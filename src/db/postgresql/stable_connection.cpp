@@ -1,9 +1,11 @@
 #include "db/postgresql/stable_connection.h"
 
 #include "common/mutex.h"
+#include "common/trace.h"
 #include "db/postgresql/errors.h"
 
 #include <utility>
+#include <vector>
 
 namespace CMSDB::PostgreSQL::Detail {
 
@@ -16,12 +18,14 @@ public:
     ~StableConnection() override = default;
 
     void BeginTransaction() override {
+        FlushQueued();
         Guarded([](PGConnection& connection) { connection.BeginTransaction(); });
         ++CallerDepth;
     }
 
     // Commit and Rollback are never sent again: after a lost link their level is gone with it.
     void Commit() override {
+        FlushQueued();
         if (CallerDepth == 0)
             return Fetch()->Commit();
         --CallerDepth;
@@ -36,6 +40,11 @@ public:
 
     // The server already dropped a lost transaction: each of its levels ends without a word.
     void Rollback() override {
+        // What is queued inside a transaction belongs to the level being rolled back; outside
+        // one each statement stands on its own and is sent.
+        if (CallerDepth == 0)
+            FlushQueued();
+        Queued.clear();
         if (CallerDepth == 0)
             return Fetch()->Rollback();
         --CallerDepth;
@@ -47,7 +56,17 @@ public:
         Fetch()->Rollback();
     }
 
-    void Close() override { Fetch()->Close(); }
+    void Close() override {
+        if (CallerDepth == 0) {
+            try {
+                FlushQueued();
+            } catch (const Common::Error& error) {
+                Common::TraceError(1, error);
+            }
+        }
+        Queued.clear();
+        Fetch()->Close();
+    }
     bool IsOpen() override { return Fetch()->IsOpen(); }
 
     std::unique_ptr<PGConnection> Clone() override {
@@ -98,10 +117,60 @@ public:
 
     void SetSendParameterTypes(bool send) override { Fetch()->SetSendParameterTypes(send); }
 
+    std::string InlinedText(const std::shared_ptr<Query>& query) override {
+        return Fetch()->InlinedText(query);
+    }
+
+    void ExecutePipelined(const std::vector<std::string>& statements) override {
+        FlushQueued();
+        SendOnce(statements);
+    }
+
+    void Queue(const std::shared_ptr<Query>& query) override {
+        if (!query)
+            return;
+        if (!Lost.IsSuccess())
+            Common::ThrowError(Lost);
+        Queued.push_back(Fetch()->InlinedText(query));
+        if (Queued.size() >= kMaxQueued)
+            FlushQueued();
+    }
+
+    void FlushQueued() override {
+        if (Queued.empty())
+            return;
+        std::vector<std::string> statements;
+        statements.swap(Queued);
+        SendOnce(statements);
+    }
+
 private:
     std::shared_ptr<PGConnection> Fetch() {
         MutexLock hold(Lock);
         return Current;
+    }
+
+    // Sends pipelined statements through the broken-link check, but never sends them again: some
+    // may have run before the link went, and outside a transaction they stand committed.
+    void SendOnce(const std::vector<std::string>& statements) {
+        if (!Lost.IsSuccess())
+            Common::ThrowError(Lost);
+        std::shared_ptr<PGConnection> connection = Fetch();
+        try {
+            connection->ExecutePipelined(statements);
+        } catch (const Common::Error& error) {
+            if (!IsBroken(*connection))
+                throw;
+            Common::Error broken;
+            try {
+                broken = Reconnect(error);
+            } catch (const Common::Error& failed) {
+                broken = failed;
+            }
+            if (CallerDepth != 0)
+                Lost = broken;
+            Common::ThrowError(broken);
+        }
     }
 
     // Runs the operation; when it fails because the link is gone, replaces the connection and,
@@ -110,6 +179,7 @@ private:
     // is marked lost instead.
     template <typename Operation>
     void Guarded(const Operation& operation) {
+        FlushQueued();
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
         std::shared_ptr<PGConnection> connection = Fetch();
@@ -178,6 +248,9 @@ private:
     // While set, the caller's transaction went with a broken link: its Commits raise this, its
     // Rollbacks succeed, statements are not sent, until CallerDepth is back at 0.
     Common::Error Lost;
+    // Inlined statements waiting to be sent; sent at the latest when this many are waiting.
+    static constexpr size_t kMaxQueued = 1000;
+    std::vector<std::string> Queued;
 };
 
 }  // namespace CMSDB::PostgreSQL::Detail

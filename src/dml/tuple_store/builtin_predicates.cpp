@@ -56,7 +56,9 @@ void InsertBuiltinPredicates(Data::Connection& connection, const std::string& ta
         std::string sql = "INSERT INTO " + table + " VALUES(";
         if (numbered)
             sql += std::to_string(position) + ", ";
-        sql += "'" + QuoteSqlText(predicate) + "')";
+        sql += '\'';
+        sql += QuoteSqlText(predicate);
+        sql += "')";
         ExecuteSql(connection, sql);
     }
 }

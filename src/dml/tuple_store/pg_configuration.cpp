@@ -1,0 +1,201 @@
+#include "dml/tuple_store/pg_configuration.h"
+
+#include "common/trace.h"
+#include "db/data_connection.h"
+#include "db/postgresql/analyzing_database.h"
+#include "db/postgresql/pg_database.h"
+#include "db/service_table.h"
+#include "dml/tuple_store/builtin_predicates.h"
+#include "dml/tuple_store/service_database.h"
+#include "dml/tuples/store_names.h"
+
+namespace Dml::PostgreSQL {
+namespace {
+
+const char* const kSchemaFunctions =
+    "BEGIN;LOCK TABLE pg_proc IN SHARE UPDATE EXCLUSIVE MODE;CREATE OR REPLACE FUNCTION "
+    "CREATE_TABLE_IF_NOT_EXISTS(tablename text, create_sql text) RETURNS text AS $$   DECLARE     "
+    "table_count int;   BEGIN     SELECT COUNT(*) INTO table_count FROM information_schema.tables "
+    "WHERE table_name=lower(tablename);     IF table_count < 1 THEN         EXECUTE 'CREATE TABLE "
+    "' || tablename || create_sql;         RETURN 'Table ' || tablename || ' is created.';     "
+    "ELSE         RETURN 'Table ' || tablename || ' already exists. Skipping creation.';     END "
+    "IF;   END $$ LANGUAGE plpgsql STRICT;CREATE OR REPLACE FUNCTION "
+    "CREATE_INDEX_IF_NOT_EXISTS(index_name text, table_name text, field_name text) RETURNS text "
+    "AS $$   DECLARE     index_count int;   BEGIN     SELECT COUNT(*) INTO index_count FROM "
+    "pg_class WHERE relname=lower(index_name);     IF index_count < 1 THEN         EXECUTE "
+    "'CREATE INDEX ' || index_name || ' ON ' || table_name || field_name || ';';         RETURN "
+    "'Index ' || index_name || ' ON ' || table_name ||  field_name || ' is created.';     ELSE    "
+    "     RETURN 'Table ' || index_name || ' ON ' || table_name || field_name || ' already "
+    "exists. Skipping creation.';     END IF;   END $$ LANGUAGE plpgsql STRICT;COMMIT;";
+
+std::string CreateTable(const std::string& table, const char* columns) {
+    return "SELECT CREATE_TABLE_IF_NOT_EXISTS('" + table + "', '" + columns + "');";
+}
+
+std::string CreateIndex(const std::string& index, const std::string& table, const char* columns) {
+    return "SELECT CREATE_INDEX_IF_NOT_EXISTS('" + index + "', '" + table + "', '" + columns +
+           "');";
+}
+
+std::string IgnoreDuplicateRule(const std::string& rule, const std::string& table) {
+    return "CREATE OR REPLACE RULE " + rule + " AS ON INSERT TO " + table +
+           " WHERE EXISTS(SELECT 1 FROM " + table +
+           " WHERE Predicate= NEW.Predicate) DO INSTEAD NOTHING;";
+}
+
+void Check(const Common::Error& result) {
+    if (!result.IsSuccess())
+        Common::ThrowError(result);
+}
+
+// Runs the steps as one transaction. A failing step rolls the transaction back, so that a
+// half-built schema never stays behind and the connection leaves the failed transaction; the
+// step's error is what the caller gets.
+template <typename Steps>
+void InTransaction(Data::Connection& connection, const Steps& steps) {
+    Check(connection.BeginTransaction());
+    try {
+        steps();
+    } catch (...) {
+        const Common::Error rollback = connection.Rollback();
+        if (!rollback.IsSuccess())
+            Common::TraceError(1, rollback);
+        throw;
+    }
+    Check(connection.Commit());
+}
+
+}  // namespace
+
+void Configuration::Configure(Data::Connection& connection) {
+    ExecuteSql(connection, kSchemaFunctions);
+}
+
+void Configuration::CreateCommonSchema(Data::Connection& connection) {
+    CreateInfoTable(connection, GetProtocolName(), GetVersion());
+}
+
+void Configuration::CreateSchema(Data::Connection& connection, const TupleStoreNames& names) {
+    CreateTupleTables(connection, names.GetV2Names());
+    CreateIndexedPredicates(connection, names.GetPrefix());
+}
+
+std::unique_ptr<Data::Database> Configuration::WrapDatabase(
+    std::unique_ptr<Data::Database> database) {
+    return std::make_unique<Data::PostgreSQL::AnalyzingDatabase>(std::move(database));
+}
+
+void Configuration::CreateInfoTable(Data::Connection& connection, const std::string& protocol,
+                                    uint32_t version) {
+    InTransaction(connection, [&] {
+        ExecuteSql(connection,
+                   CreateTable(kInfoTable, "(Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL)"));
+        ExecuteSql(connection, "INSERT INTO " + kInfoTable + " SELECT 'version',  '" +
+                                   std::to_string(version) + "' WHERE NOT EXISTS (SELECT 1 FROM " +
+                                   kInfoTable + " WHERE Key = 'version');");
+        ExecuteSql(connection, "INSERT INTO " + kInfoTable + " SELECT 'protocol',  '" +
+                                   QuoteSqlText(protocol) + "' WHERE NOT EXISTS (SELECT 1 FROM " +
+                                   kInfoTable + " WHERE Key = 'protocol');");
+    });
+}
+
+void Configuration::CreateTupleTables(Data::Connection& connection, const V2TableNames& names) {
+    const std::string& p = names.Prefix;
+    const char* const tupleColumns = "(Subject BIGINT, Predicate BIGINT, Value TEXT, ValueType smallint)";
+    InTransaction(connection, [&] {
+        const std::string numeric = p + "NumericTuple";
+        ExecuteSql(connection, CreateTable(numeric, "(Subject BIGINT, Predicate BIGINT, Value "
+                                                    "BIGINT, ValueType smallint)"));
+        ExecuteSql(connection, CreateIndex(p + "NumericTupleSPO", numeric,
+                                           "(Subject, Predicate, ValueType, Value)"));
+        ExecuteSql(connection, CreateIndex(p + "NumericTuplePOS", numeric,
+                                           "(Predicate, ValueType, Value, Subject)"));
+        ExecuteSql(connection, CreateIndex(p + "NumericTupleOPS", numeric,
+                                           "(Value, ValueType, Predicate, Subject)"));
+        const std::string string = p + "StringTuple";
+        ExecuteSql(connection, CreateTable(string, tupleColumns));
+        ExecuteSql(connection, CreateIndex(p + "StringTupleSPO", string,
+                                           "(Subject, Predicate, ValueType, Value)"));
+        ExecuteSql(connection, CreateIndex(p + "StringTuplePOS", string,
+                                           "(Predicate, ValueType, Value, Subject)"));
+        ExecuteSql(connection, CreateTable(names.Predicate, "(id BIGINT PRIMARY KEY, value TEXT)"));
+        ExecuteSql(connection, CreateIndex(names.PredicateVI, names.Predicate, "(value, id)"));
+        ExecuteSql(connection, CreateIndex(names.PredicateIV, names.Predicate, "(id, value)"));
+        ExecuteSql(connection,
+                   CreateTable(names.Subject, "(id BIGINT PRIMARY KEY, value varchar(40))"));
+        ExecuteSql(connection, CreateIndex(names.SubjectVI, names.Subject, "(value, id)"));
+        ExecuteSql(connection, CreateIndex(names.SubjectIV, names.Subject, "(id, value)"));
+        ExecuteSql(connection, CreateTable(names.NormTuple, tupleColumns));
+        ExecuteSql(connection, CreateIndex(names.NormTupleSP, names.NormTuple, "(Subject, Predicate)"));
+        ExecuteSql(connection, CreateIndex(names.NormTupleP, names.NormTuple, "(Predicate)"));
+        ExecuteSqlIgnoringErrors(connection, "DROP TABLE IF EXISTS BuiltinPredicate");
+        ExecuteSql(connection, "CREATE TABLE BuiltinPredicate (ID BIGINT, Predicate varchar(250))");
+        InsertBuiltinPredicates(connection, "BuiltinPredicate", true);
+        // The built-in paths become predicates 1, 2, 3 ... only in an empty predicate table.
+        ExecuteSql(connection, "INSERT INTO " + names.Predicate +
+                                   " SELECT * FROM BuiltinPredicate WHERE NOT EXISTS (SELECT 1 "
+                                   "FROM " +
+                                   names.Predicate + ")");
+        if (names.IndexedTuple == "IndexedTuple") {
+            for (const char* view : {"HumanTuple", "HumanNumericTuple", "HumanStringTuple"}) {
+                const std::string table = std::string(view).substr(5);
+                ExecuteSql(connection,
+                           std::string("CREATE OR REPLACE VIEW ") + view +
+                               " AS Select s.Value as Subject, p.Value as Predicate, t.Value as "
+                               "Value, t.ValueType as ValueType FROM " +
+                               (table == "Tuple" ? std::string("NormTuple") : table) +
+                               " t, Subject s, Predicate p WHERE s.id = t.Subject and p.id = "
+                               "t.Predicate");
+            }
+        }
+        ExecuteSql(connection, CreateTable(p + "IndexedPredicate", "(Predicate varchar(250) UNIQUE)"));
+        ExecuteSql(connection, IgnoreDuplicateRule("IndexedPredicate_IGNORE_ON_DUPLICATE",
+                                                   p + "IndexedPredicate"));
+        ExecuteSql(connection, CreateTable(p + "OrderedPredicate", "(Predicate varchar(250) UNIQUE)"));
+        ExecuteSql(connection, IgnoreDuplicateRule("OrderedPredicate_IGNORE_ON_DUPLICATE",
+                                                   p + "OrderedPredicate"));
+    });
+}
+
+void Configuration::CreateIndexedPredicates(Data::Connection& connection,
+                                            const std::string& prefix) {
+    InTransaction(connection, [&] {
+        ExecuteSql(connection,
+                   CreateTable(prefix + "IndexedPredicate", "(Predicate varchar(250) UNIQUE)"));
+        ExecuteSqlIgnoringErrors(connection, "DROP TABLE IF EXISTS BuiltinIndexedPredicate");
+        ExecuteSql(connection, "CREATE TABLE BuiltinIndexedPredicate (Predicate varchar(250))");
+        ExecuteSql(connection, IgnoreDuplicateRule("BuiltinIndexedPredicate_IGNORE_ON_DUPLICATE",
+                                                   "BuiltinIndexedPredicate"));
+        InsertBuiltinPredicates(connection, "BuiltinIndexedPredicate", false);
+        ExecuteSql(connection, "INSERT INTO " + prefix +
+                                   "IndexedPredicate SELECT Predicate FROM BuiltinIndexedPredicate "
+                                   "WHERE Predicate NOT IN (SELECT Predicate FROM " +
+                                   prefix + "IndexedPredicate);");
+    });
+}
+
+std::unique_ptr<Data::Database> OpenDatabase(const ParsedConnectionString& connectionString) {
+    return std::make_unique<Data::PostgreSQL::Database>(
+        connectionString.DatabaseLocation, ExtractServerParameters(connectionString.Parameters));
+}
+
+std::unique_ptr<Data::Database> OpenConfiguredDatabase(
+    const ParsedConnectionString& connectionString,
+    const std::shared_ptr<DbConfiguration>& configuration) {
+    std::unique_ptr<Data::Database> database = OpenDatabase(connectionString);
+    {
+        std::unique_ptr<Data::Connection> connection = database->Connect();
+        if (configuration) {
+            configuration->Configure(*connection);
+            configuration->CreateCommonSchema(*connection);
+        }
+        connection->Close();
+    }
+    if (!configuration)
+        throw Common::MakeTraceLevelError(
+            0x00FC0001, u"DML: A database configuration is required to open the database.", 1,
+            COMMON_LINE_TAG);
+    return configuration->WrapDatabase(CreateServiceDatabase(std::move(database), configuration));
+}
+
+}  // namespace Dml::PostgreSQL

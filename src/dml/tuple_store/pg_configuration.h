@@ -1,0 +1,48 @@
+#pragma once
+// The PostgreSQL configuration of the tuple stores: each connection gets the two schema functions
+// ("create_table_if_not_exists", "create_index_if_not_exists"), each opening the service table
+// rows, each store its tables, indexes, rules, seeded predicates and (default store) views. Every
+// script can run again on an existing schema and changes nothing that is there; a script that
+// fails is rolled back whole. No state; any thread, each call on a connection the caller holds.
+// Installing the functions locks pg_proc: a store's role needs the right to create functions and
+// tables in the database.
+#include "dml/api/connection_parameters.h"
+#include "dml/tuple_store/db_configuration.h"
+
+#include <memory>
+#include <string>
+
+namespace Dml {
+struct V2TableNames;
+}
+
+namespace Dml::PostgreSQL {
+
+class Configuration : public DbConfiguration {
+public:
+    void Configure(Data::Connection& connection) override;
+    void CreateCommonSchema(Data::Connection& connection) override;
+    void CreateSchema(Data::Connection& connection, const TupleStoreNames& names) override;
+    // An analyzing database that owns the given one.
+    std::unique_ptr<Data::Database> WrapDatabase(std::unique_ptr<Data::Database> database) override;
+    uint32_t GetVersion() override { return 20000; }
+    std::string GetProtocolName() override { return "postgresql"; }
+
+    // The service table with its 'version' and 'protocol' rows; existing rows are kept.
+    static void CreateInfoTable(Data::Connection& connection, const std::string& protocol,
+                                uint32_t version);
+    static void CreateTupleTables(Data::Connection& connection, const V2TableNames& names);
+    static void CreateIndexedPredicates(Data::Connection& connection, const std::string& prefix);
+};
+
+// A database named by the connection string's location on the server its "user", "password",
+// "port" and "host" parameters name. Nothing is connected yet.
+std::unique_ptr<Data::Database> OpenDatabase(const ParsedConnectionString& connectionString);
+// Opens, prepares the first connection with Configure and CreateCommonSchema, releases it, wraps
+// the database into the service database and hands it to the configuration's WrapDatabase.
+// A failure of the first connection or a script is thrown.
+std::unique_ptr<Data::Database> OpenConfiguredDatabase(
+    const ParsedConnectionString& connectionString,
+    const std::shared_ptr<DbConfiguration>& configuration);
+
+}  // namespace Dml::PostgreSQL

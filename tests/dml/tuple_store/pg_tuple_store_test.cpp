@@ -1,0 +1,202 @@
+#include "dml/api/report_specification.h"
+#include "dml/tuple_store/murmur_hash.h"
+#include "dml/tuples/flat_tuple.h"
+#include "dml/tuples/registry_changes.h"
+#include "dml/tuples/tuple_generation.h"
+#include "pg_store_fixture.h"
+#include "por/unit_builders.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+namespace {
+
+using namespace PorTest;
+using PgStore::IgnoreWarnings;
+using PgStore::PgStoreTest;
+using PgStore::Report;
+using TestSupport::DumpUnit;
+
+Common::Guid Subject(uint32_t n) {
+    Common::Guid guid{};
+    guid.Data1 = 0xC0DE0000u + n;
+    guid.Data4[7] = 0x42;
+    return guid;
+}
+
+// The lines of a dump without item numbers, in sorted order: equal for objects whose searchable
+// arrays (sets) came back in another order.
+std::string SortedLines(const std::string& dump) {
+    std::vector<std::string> lines;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+        const size_t start = line.find_first_not_of(' ');
+        size_t end = start;
+        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
+            ++end;
+        if (end != start && end < line.size() && line[end] == ' ')
+            line.erase(start, end - start + 1);
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines)
+        sorted += line + "\n";
+    return sorted;
+}
+
+std::vector<std::string> Dumps(const std::vector<Por::Unit>& units) {
+    std::vector<std::string> dumps;
+    for (const Por::Unit& unit : units)
+        dumps.push_back(DumpUnit(unit.GetUnit()));
+    std::sort(dumps.begin(), dumps.end());
+    return dumps;
+}
+
+std::vector<UnitPtr> One(UnitPtr unit) {
+    std::vector<UnitPtr> units;
+    units.push_back(std::move(unit));
+    return units;
+}
+
+std::vector<uint8_t> AllBytes() {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.push_back(static_cast<uint8_t>(i));
+    return bytes;
+}
+
+// Objects of every value kind, searchable arrays (read back as sets) and all 256 byte values.
+std::vector<UnitPtr> Corpus() {
+    std::vector<UnitPtr> objects;
+    objects.push_back(WithTrait(
+        Comp("Name", Str(u"abc"), "Size", I32(-5), "Big", Factory().CreateUInt64(UINT64_MAX),
+             "Ratio", Dbl(0.1 + 0.2), "Flag", Bool(true), "Nothing", Nil(), "Raw", Bytes(AllBytes()),
+             "Id", Guid(0x1234, 5, 6, 7), "Text", Str(u"h\u00E9llo \u20AC O'Brien"), "Failure",
+             Err(Common::MakeTraceLevelError(0x00FA0001, u"broken", 1, COMMON_LINE_TAG)),
+             "Nested", Comp("Inner", Comp("Leaf", Str(u"x")), "Empty", Comp())),
+        "Is", Str(u"Everything")));
+    objects.push_back(WithTrait(
+        Comp("Tags", WithTrait(Arr(Str(u"red"), Str(u"green"), I32(3)), "Searchable", Nil()),
+             "Plain", Arr(I32(1), Str(u"two")), "Size", I32(15)),
+        "Is", Str(u"Machine")));
+    objects.push_back(Comp());
+    return objects;
+}
+
+class PgTupleStoreTest : public PgStoreTest {
+protected:
+    void SetUp() override {
+        Previous = Por::Flat::Detail::SetWarningTracerForTesting(&IgnoreWarnings);
+        PgStoreTest::SetUp();
+    }
+    void TearDown() override {
+        PgStoreTest::TearDown();
+        Por::Flat::Detail::SetWarningTracerForTesting(Previous);
+    }
+
+    // Writes the objects under Subject(1), Subject(2), ... in one committed transaction.
+    void Write(const std::vector<UnitPtr>& objects, uint32_t first = 1) {
+        auto transaction = Driver->Begin();
+        for (size_t i = 0; i < objects.size(); ++i)
+            ASSERT_TRUE(transaction->Create(Subject(first + uint32_t(i)), *objects[i]).IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+
+    Common::Error RunReport(TestSupport::TupleTransactions& driver, UnitPtr pattern,
+                            std::vector<std::string>& dumps) {
+        auto transaction = driver.Begin();
+        std::vector<Por::Unit> units;
+        Common::Error result = transaction->Report(Report(std::move(pattern)), units);
+        EXPECT_TRUE(transaction->Commit().IsSuccess());
+        dumps = Dumps(units);
+        return result;
+    }
+
+    Por::Flat::Detail::WarningTracer Previous = nullptr;
+};
+
+TEST_F(PgTupleStoreTest, ObjectsRoundTripThroughAnotherProcessesRegistry) {
+    const std::vector<UnitPtr> corpus = Corpus();
+    Write(corpus);
+    auto fresh = FreshDriver();
+    auto transaction = fresh->Begin();
+    for (size_t i = 0; i < corpus.size(); ++i) {
+        std::vector<Por::Unit> units;
+        ASSERT_TRUE(transaction->Read(Subject(uint32_t(i) + 1), units).IsSuccess());
+        ASSERT_EQ(units.size(), 1u) << i;
+        if (i == 1)
+            EXPECT_EQ(SortedLines(Dumps(units)[0]), SortedLines(DumpUnit(*corpus[i])));
+        else
+            EXPECT_EQ(Dumps(units), std::vector<std::string>{DumpUnit(*corpus[i])}) << i;
+    }
+    std::vector<Por::Unit> none;
+    EXPECT_TRUE(transaction->Read(Subject(99), none).IsSuccess());
+    EXPECT_TRUE(none.empty());
+    // The raw bytes sit in NormTuple as the server's text of them; the views show the texts.
+    EXPECT_EQ(Psql("SELECT value FROM humantuple WHERE predicate = '.Raw';"),
+              "\\x" + [] {
+                  std::string hex;
+                  for (int i = 0; i < 256; ++i) {
+                      char two[3];
+                      snprintf(two, sizeof two, "%02x", i);
+                      hex += two;
+                  }
+                  return hex;
+              }() + "\n");
+    EXPECT_EQ(Psql("SELECT subject, value, valuetype FROM humantuple WHERE predicate IN "
+                   "('.Size', '.Big') ORDER BY subject, predicate;"),
+              "C0DE0001-0000-0000-0000-000000000042|18446744073709551615|8\n"
+              "C0DE0001-0000-0000-0000-000000000042|-5|7\n"
+              "C0DE0002-0000-0000-0000-000000000042|15|7\n");
+    // ".Name" is indexed from the start: its string is kept as its MurmurHash3.
+    EXPECT_EQ(Psql("SELECT value, valuetype FROM humannumerictuple WHERE predicate = '.Name';"),
+              "2859854335|13\n");
+}
+
+TEST_F(PgTupleStoreTest, DeleteBySubjectEmptiesEveryTableOfTheSubject) {
+    Write(Corpus());
+    // Index and order ".Tags" first, so that all three tables hold rows of subject 2.
+    std::vector<std::string> dumps;
+    ASSERT_TRUE(RunReport(*Driver, Comp("Tags", WithTrait(Arr(), "Like", Str(u"gr%"))), dumps)
+                    .IsSuccess());
+    const char* const rows =
+        "SELECT (SELECT COUNT(*) FROM normtuple WHERE subject = s.id), (SELECT COUNT(*) FROM "
+        "numerictuple WHERE subject = s.id), (SELECT COUNT(*) FROM stringtuple WHERE subject = "
+        "s.id) FROM subject s WHERE s.value = 'C0DE0002-0000-0000-0000-000000000042';";
+    const std::string before = Psql(rows);
+    EXPECT_NE(before.find("|"), std::string::npos);
+    EXPECT_EQ(before.find("|0"), std::string::npos) << before;
+    auto transaction = Driver->Begin();
+    ASSERT_TRUE(transaction->Delete(Subject(2)).IsSuccess());
+    bool found = true;
+    ASSERT_TRUE(transaction->Store().HasSubject(Subject(2), found).IsSuccess());
+    EXPECT_FALSE(found);
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    EXPECT_EQ(Psql(rows), "");
+    EXPECT_EQ(Psql("SELECT COUNT(*) FROM normtuple n JOIN subject s ON s.id = n.subject;"),
+              Psql("SELECT COUNT(*) FROM normtuple;"));
+    auto again = Driver->Begin();
+    EXPECT_TRUE(again->Delete(Subject(77)).IsSuccess());
+}
+
+TEST_F(PgTupleStoreTest, UpdatesWriteTheDifference) {
+    Write(One(Comp("Name", Str(u"old"), "Size", I32(1), "Gone", Str(u"x"))));
+    auto transaction = Driver->Begin();
+    ASSERT_TRUE(transaction->Update(Subject(1), *Comp("Name", Str(u"new"), "Size", I32(1), "Added", I32(9)))
+                    .IsSuccess());
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    auto fresh = FreshDriver();
+    auto reading = fresh->Begin();
+    std::vector<Por::Unit> units;
+    ASSERT_TRUE(reading->Read(Subject(1), units).IsSuccess());
+    EXPECT_EQ(Dumps(units),
+              std::vector<std::string>{DumpUnit(*Comp("Name", Str(u"new"), "Size", I32(1), "Added", I32(9)))});
+    const std::string hash = std::to_string(Dml::MurmurHash3_x86_32_Seed1("new", 3));
+    EXPECT_EQ(Psql("SELECT value FROM humannumerictuple WHERE predicate = '.Name';"), hash + "\n");
+}
+
+}  // namespace
