@@ -2,6 +2,7 @@
 
 #include "common/assertion.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace Dml::Tuples {
@@ -9,6 +10,7 @@ namespace Dml::Tuples {
 DiffBuilder::DiffBuilder(TupleUpdater& updater) : Updater(updater) {}
 
 void DiffBuilder::DiffFiller::Consume(const Tuple& tuple) {
+    Current.push_back(tuple);
     auto range = Rows.equal_range(tuple);
     if (range.first == range.second) {
         Updater.Insert(tuple);
@@ -37,10 +39,29 @@ void DiffBuilder::DiffFiller::Consume(const Tuple& tuple) {
     Updater.Insert(tuple);
 }
 
+namespace {
+
+// What a Delete statement compares: the Type takes no part.
+bool SameStoredRow(const Tuple& a, const Tuple& b) {
+    return a.Subject == b.Subject && a.Predicate == b.Predicate && a.Value == b.Value &&
+           a.ValueType == b.ValueType;
+}
+
+}  // namespace
+
 void DiffBuilder::DeleteRemaining() {
     for (const Tuple& left : Rows)
         Updater.Delete(left);
+    if (!Rows.empty()) {
+        for (const Tuple& row : Current) {
+            auto range = Rows.equal_range(row);
+            if (std::any_of(range.first, range.second,
+                            [&](const Tuple& left) { return SameStoredRow(left, row); }))
+                Updater.Insert(row);
+        }
+    }
     Rows.clear();
+    Current.clear();
 }
 
 }  // namespace Dml::Tuples

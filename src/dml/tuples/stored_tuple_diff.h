@@ -11,6 +11,7 @@
 #include "dml/tuples/tuple_producing_walker.h"
 
 #include <set>
+#include <vector>
 
 namespace Dml::Tuples {
 
@@ -31,7 +32,9 @@ public:
     TupleConsumer& GetTuplesFiller() { return OldRows; }
     TupleConsumer& GetDiffFiller() { return NewRows; }
     // Deletes the unmatched old rows in (Subject, Predicate) order, then arrival order, and
-    // empties the pool; the builder may be filled again afterwards.
+    // empties the pool; the builder may be filled again afterwards. A Delete removes every row
+    // equal to it, so new rows equal to a deleted one in subject, predicate, value and value
+    // type (the same element value in two arrays, say) are inserted again after the deletes.
     void DeleteRemaining();
 
 private:
@@ -58,18 +61,21 @@ private:
 
     class DiffFiller final : public TupleConsumer {
     public:
-        DiffFiller(TupleUpdater& updater, Pool& pool) : Updater(updater), Rows(pool) {}
+        DiffFiller(TupleUpdater& updater, Pool& pool, std::vector<Tuple>& current)
+            : Updater(updater), Rows(pool), Current(current) {}
         void Consume(const Tuple& tuple) override;
 
     private:
         TupleUpdater& Updater;
         Pool& Rows;
+        std::vector<Tuple>& Current;
     };
 
     TupleUpdater& Updater;
     Pool Rows;
+    std::vector<Tuple> Current;  // the new rows, for the inserts after DeleteRemaining's deletes
     TuplesFiller OldRows{Rows};
-    DiffFiller NewRows{Updater, Rows};
+    DiffFiller NewRows{Updater, Rows, Current};
 };
 
 }  // namespace Dml::Tuples
