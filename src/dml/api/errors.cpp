@@ -40,6 +40,15 @@ Common::Error MakeObjectNotFoundError(const Common::LineTag& tag, const Por::Vie
         tag);
 }
 
+Common::Error MakeMultipleObjectsNotFoundError(const Common::LineTag& tag) {
+    return BuildDmlError(
+        ErrorCode::ObjectNotFound,
+        Common::FormatPlaceholders(
+            Common::LocalizeMessage(u"DML: An object with ID '{0}' cannot be found."),
+            Common::String(u"multiple")),
+        tag);
+}
+
 Common::Error MakeObjectAlreadyExistsError(const Common::LineTag& tag, const Por::ConstUnit& key) {
     return BuildDmlError(
         ErrorCode::AlreadyExists,

@@ -29,6 +29,9 @@ inline constexpr uint32_t NullPointer = 0x00AC0003;
 // 0xFC001B "DML: An object with ID '{0}' cannot be found." with the key's text.
 Common::Error MakeObjectNotFoundError(const Common::LineTag& tag, const Por::ConstUnit& key);
 Common::Error MakeObjectNotFoundError(const Common::LineTag& tag, const Por::View::Unit& key);
+// The same message with "multiple" for the ID: a read of several objects by identifier found fewer
+// or more objects than identifiers.
+Common::Error MakeMultipleObjectsNotFoundError(const Common::LineTag& tag);
 // 0xFC0020 "DML: Object '{0}' already exists.".
 Common::Error MakeObjectAlreadyExistsError(const Common::LineTag& tag, const Por::ConstUnit& key);
 // 0xFC001B "DML: Trying to delete missing object.\nKey is '{0}'.".

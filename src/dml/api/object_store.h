@@ -1,0 +1,141 @@
+#pragma once
+// The store interfaces every keeper of objects implements: a store type (one per protocol) makes
+// object stores, a store begins transactions, and a transaction creates, updates, deletes, counts
+// and reads whole objects. Reads hand objects to an ObjectConsumer; writes report the image of an
+// object before and after the change to a StoreModificationResult. Failures are returned as
+// Common::Error values (an object missing or already present included); exceptions come only
+// from the POR and key services underneath. Interfaces are held by single-owner pointers unless
+// said otherwise; no class here locks: a transaction, its iterators and the consumers of one read
+// are used by one thread at a time.
+#include "common/error.h"
+#include "common/non_copyable.h"
+#include "dml/api/object_key.h"
+#include "dml/api/report_specification.h"
+#include "por/mutable_unit.h"
+
+#include <memory>
+#include <string>
+
+namespace Dml {
+
+// Receives the objects of one read, one call per object; a count arrives as one counter object.
+// The unit may be discarded by the caller after the call, so a consumer copies what it keeps.
+class ObjectConsumer : public Common::NonCopyable {
+public:
+    virtual ~ObjectConsumer() = default;
+    virtual void OnObject(Por::Unit& object) = 0;
+};
+
+// A cursor over the objects a read selected. MoveNext may be called only while IsValid.
+class ObjectIterator : public Common::NonCopyable {
+public:
+    virtual ~ObjectIterator() = default;
+    virtual bool IsValid() const = 0;
+    // A handle on the current object (it may share the unit the iterator holds).
+    virtual Por::Unit GetCurrent() const = 0;
+    virtual Common::Error MoveNext() = 0;
+};
+
+// Observes one write: the object before the change (empty for a creation), then the object
+// after it (empty for a deletion). Shared by the caller and the transaction for one call.
+class StoreModificationResult : public Common::NonCopyable {
+public:
+    virtual ~StoreModificationResult() = default;
+    virtual void OnOldImage(const Por::Unit& object) = 0;
+    virtual void OnNewImage(const Por::Unit& object) = 0;
+};
+
+// Ignores both images; the base of observers that need only one of them.
+class NullStoreModificationResult : public StoreModificationResult {
+public:
+    void OnOldImage(const Por::Unit&) override {}
+    void OnNewImage(const Por::Unit&) override {}
+};
+
+class ObjectStoreTransaction;
+
+// One operation of a store batch, performed against an open transaction.
+class ObjectStoreOperation : public Common::NonCopyable {
+public:
+    virtual ~ObjectStoreOperation() = default;
+    virtual Common::Error Perform(ObjectStoreTransaction& transaction) = 0;
+};
+
+// One unit of work on a store, from BeginTransaction to Commit or Rollback; the owner destroys it
+// afterwards. Objects are addressed by their key (FindObjectKey) and identified by its 16-byte
+// identity. The result pointer of the writes may be empty. Rollback after a failed Commit is
+// allowed and must not fail for that reason.
+class ObjectStoreTransaction : public Common::NonCopyable {
+public:
+    virtual ~ObjectStoreTransaction() = default;
+    // 0xFC0020 when an object of the same key identity is stored; nothing is stored then.
+    virtual Common::Error CreateObject(
+        const Por::Unit& object, const std::shared_ptr<StoreModificationResult>& result) = 0;
+    // Replaces the stored object by the patch applied to it; 0xFC001B when it is missing.
+    virtual Common::Error UpdateObject(
+        const Por::ConstUnit& key, const Por::Unit& patch,
+        const std::shared_ptr<StoreModificationResult>& result) = 0;
+    // 0xFC001B when the object is missing.
+    virtual Common::Error DeleteObject(
+        const Por::ConstUnit& key, const std::shared_ptr<StoreModificationResult>& result) = 0;
+    // Hands the consumer exactly one object: the options' counter template with "CounterValue".
+    virtual Common::Error CountObjects(const ReportSpecification& specification,
+                                       ObjectConsumer& consumer) const = 0;
+    // One OnObject call per matching object, in the order and window the options ask.
+    virtual Common::Error ReadObjects(const ReportSpecification& specification,
+                                      ObjectConsumer& consumer) const = 0;
+    // Replaces what the holder held by an iterator over the selected objects.
+    virtual Common::Error Iterate(const ReportSpecification& specification,
+                                  std::unique_ptr<ObjectIterator>& iterator) const = 0;
+    // The stored object once, or no call and success when there is none.
+    virtual Common::Error ReadObject(const Por::ConstUnit& key,
+                                     ObjectConsumer& consumer) const = 0;
+    virtual Common::Error Commit() = 0;
+    virtual Common::Error Rollback() = 0;
+};
+
+// The base of every store transaction: the reads default to each other through Iterate, which
+// collects the result of ReadBySpecification into an IterableCollection. A derived transaction
+// overrides CountObjects and ReadObjects, or Iterate: one of the two sides must be its own.
+class IterableObjectStoreTransaction : public ObjectStoreTransaction {
+public:
+    Common::Error CountObjects(const ReportSpecification& specification,
+                               ObjectConsumer& consumer) const override;
+    Common::Error ReadObjects(const ReportSpecification& specification,
+                              ObjectConsumer& consumer) const override;
+    // On failure the holder keeps the collection with the objects read so far.
+    Common::Error Iterate(const ReportSpecification& specification,
+                          std::unique_ptr<ObjectIterator>& iterator) const override;
+};
+
+// One store over one database (or table prefix): begins transactions. Replaces what the holder
+// held by the new transaction; a transaction put there before a failure is the caller's to drop.
+class ObjectStore : public Common::NonCopyable {
+public:
+    virtual ~ObjectStore() = default;
+    virtual Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) = 0;
+};
+
+// One per storage protocol: makes stores. A store that matches patterns itself keeps a reference
+// to the factory; stores over tables put the prefix before every table name. Throws
+// Common::Error on failure.
+class ObjectStoreType : public Common::NonCopyable {
+public:
+    virtual ~ObjectStoreType() = default;
+    virtual std::unique_ptr<ObjectStore> CreateObjectStore(PatternFactory& patterns,
+                                                           const std::string& tablePrefix) = 0;
+};
+
+// Sends the request to the read it asks for: an "ObjectID" pattern to ReadObject of its key (even
+// when the options hold "Counter"), a "Counter" option to CountObjects, anything else to
+// ReadObjects. Returns that read's result unchanged; the key lookup may throw 0xFC000A.
+Common::Error ReadBySpecification(const ObjectStoreTransaction& transaction,
+                                  const ReportSpecification& specification,
+                                  ObjectConsumer& consumer);
+
+// Runs the transaction's own Iterate and drains the iterator into the consumer: the default body
+// of the reads of IterableObjectStoreTransaction.
+Common::Error ReadByIterating(const ObjectStoreTransaction& transaction,
+                              const ReportSpecification& specification, ObjectConsumer& consumer);
+
+}  // namespace Dml
