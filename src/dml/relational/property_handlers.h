@@ -7,6 +7,7 @@
 // a handler lives for one walk on one thread. An error ends the walk; what was appended stays.
 #include "dml/relational/object_table_schema.h"
 #include "dml/relational/query_parts.h"
+#include "dml/relational/bind_value_node.h"
 #include "dml/relational/relational_errors.h"
 #include "por/const_unit.h"
 

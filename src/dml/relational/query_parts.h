@@ -7,6 +7,7 @@
 // parameter counter and are used on one thread for that statement only.
 #include "common/non_copyable.h"
 #include "common/string.h"
+#include "dml/relational/bind_value_node.h"
 #include "dml/relational/relational_errors.h"
 #include "por/sorting_criterion.h"
 

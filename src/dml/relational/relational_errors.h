@@ -1,31 +1,14 @@
 #pragma once
-// The errors of the relational object store (module 0x0129) and its binding entry. An error is a
-// Common::Error value made here with its exact text and the caller's call-site tag; the store
-// throws it inside its operations and returns it across the store interfaces. Pure functions;
-// any thread.
+// The errors of the relational object store (module 0x0129). An error is a Common::Error value
+// made here with its exact text and the caller's call-site tag; the store throws it inside its
+// operations and returns it across the store interfaces. Pure functions; any thread.
 #include "common/error.h"
-#include "por/const_unit.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace Dml::Relational {
-
-// One value a relational statement binds, or one nested-table value it joins. Text, when not
-// empty, is bound instead of the value (the name of a nested-table row); Path is the property
-// path of the column ("_oid_" for the object key); Number is the parameter number written into
-// the statement; IsArray binds the elements one by one at Number, Number + 1, ...
-struct BindValueNode {
-    std::string Text;
-    std::string Path;
-    Por::ConstUnit Value;
-    uint32_t Number = 0;
-    bool IsArray = false;
-};
-
-// Appended in the order the numbers were taken; in a join list the position is the join index.
-using BindValueList = std::vector<BindValueNode>;
 
 // The codes of the store's errors.
 inline constexpr uint32_t kErrorWrapped = 0x01290000;

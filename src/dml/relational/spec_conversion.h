@@ -5,6 +5,7 @@
 // join lists of the statement builder. Single calls without state, on the caller's thread.
 #include "dml/relational/object_table_schema.h"
 #include "dml/relational/query_parts.h"
+#include "dml/relational/bind_value_node.h"
 #include "dml/relational/relational_errors.h"
 #include "por/const_unit.h"
 

@@ -6,6 +6,7 @@
 // one thread; afterwards its creator reads whether any trait was handled.
 #include "dml/relational/object_table_schema.h"
 #include "dml/relational/query_parts.h"
+#include "dml/relational/bind_value_node.h"
 #include "dml/relational/relational_errors.h"
 #include "por/const_unit.h"
 
