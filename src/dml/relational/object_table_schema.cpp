@@ -104,13 +104,16 @@ void CheckNames(const std::vector<std::string>& fields) {
         if (pieces.size() != 4)
             continue;
         ColumnDesc desc;
-        if (!ResolveType(pieces[1], desc) || !LivesInOtherTable(desc.Storage))
+        if (!ResolveType(pieces[1], desc))
             continue;
         if (Contains(pieces[2], "="))
             ApplyJoinPair(pieces[2], desc);
         else
             desc.ColumnName = pieces[2];
-        // The nested table and its owner column, "table.column", are written into joins.
+        // "table.column" names a nested table and its owner column, which joins write unquoted;
+        // any array value, whatever its column's kind, may lead to such a join.
+        if (!LivesInOtherTable(desc.Storage) && !Contains(desc.ColumnName, "."))
+            continue;
         std::vector<std::string> names;
         Common::SplitByChar(desc.ColumnName, '.', names);
         for (const std::string& name : names)

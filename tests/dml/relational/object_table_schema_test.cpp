@@ -133,6 +133,8 @@ TEST(ParseMapping, RefusedTexts) {
          std::string(schema) + "table 'ta\"gs.owner_id', primary key '.ID'"},
         {"table_name;t;;;;;.ID;;;.T:Unit:tags.owner id:0",
          std::string(schema) + "table 'tags.owner id', primary key '.ID'"},
+        {"table_name;t;;;;;.ID;;;.S:Serialized:x.y'z:0",
+         std::string(schema) + "table 'x.y'z', primary key '.ID'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
