@@ -1,6 +1,7 @@
 #include "dml/relational/property_handlers.h"
 
 #include "dml/relational/trait_handler.h"
+#include "por/unit_path.h"
 
 namespace Dml::Relational {
 
@@ -19,10 +20,13 @@ bool ColumnHandlerBase::ExpandDictionary(const std::string& path, const Por::Con
     if (!value.IsValid() || !Schema->IsDictionaryColumn(path))
         return false;
     for (auto entry = value.IterateProperties(); entry.IsValid(); entry.Next()) {
-        const std::string name = entry.Get().first.GetText();
+        const Por::Title& name = entry.Get().first;
         // Each entry is a row of the nested table and so gets a join, and an alias, of its own.
         Joins->push_back({"", path, value, 0, false});
-        ProcessColumn(path + "." + name, name);
+        // The entry's path token is escaped so that a name holding '.' or '^' still reaches
+        // its own value; the row is named by the name as it is.
+        ProcessColumn(path + Common::ToUtf8(Por::Util::MakePropertyPathToken(name)),
+                      name.GetText());
     }
     return true;
 }

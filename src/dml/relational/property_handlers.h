@@ -28,7 +28,7 @@ public:
                       BindValueList& joins);
 
     // For a value of a Dictionary column: one join entry (holding the whole dictionary) and one
-    // ProcessColumn(path + "." + name, name) per entry, in the value's order; true then. False,
+    // ProcessColumn(entry path, name) per entry, in the value's order; true then. False,
     // with nothing done, for a missing value or a column that is not a dictionary.
     bool ExpandDictionary(const std::string& path, const Por::ConstUnit& value);
 

@@ -38,8 +38,6 @@ void CheckAllLeafs(const Por::Title& name, const Por::ConstUnit& unit,
 }
 
 void CheckAllProperties(const Por::ConstUnit& pattern, const ObjectTableSchema& schema) {
-    if (!pattern.IsComposite())
-        return;
     for (auto property = pattern.IterateProperties(); property.IsValid(); property.Next())
         CheckAllLeafs(property.Get().first, property.Get().second, schema, std::string());
 }

@@ -21,6 +21,7 @@ bool IsSchemaObjectType(const Por::ConstUnit& unit, const ObjectTableSchema& sch
 // path; a composite mapped as a dictionary is accepted whole. The path is the parent's.
 void CheckAllLeafs(const Por::Title& name, const Por::ConstUnit& unit,
                    const ObjectTableSchema& schema, std::string path);
+// Every property of the pattern root; a root that is not composite raises the POR error.
 void CheckAllProperties(const Por::ConstUnit& pattern, const ObjectTableSchema& schema);
 
 // A pattern that does not resolve adds nothing. Throws 0x01290019 for a unit of another object

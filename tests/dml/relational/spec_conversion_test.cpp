@@ -160,6 +160,11 @@ TEST(ExploreSpec, PatternsBecomeConditionsBindingsAndJoins) {
          " | \"tags_0\".\"name\" = ?1 AND \"tags_0\".\"value\" IS NOT NULL AND "
          "\"tags_1\".\"name\" = ?2 AND \"tags_1\".\"value\" IS NOT NULL | a=.Tags.a#1 b=.Tags.b#2 | "
          ".Tags#0 .Tags#0"},
+        {"dictionary entry with a dot in its name", u"rel-sqlite",
+         [] { return Comp("Tags", Comp("a.b", WithTrait(Str(u"v"), "Like", Str(u"x%")))); },
+         " | \"orders\".\"tags\".\"value\" like ?1 | .Tags.a&d;b#1 | .Tags#0"},
+        {"scalar pattern", u"rel-sqlite", [] { return Str(u"x"); },
+         "0x00FA0001 Composite unit expected: *"},
         {"ValueIncludedInArray", u"rel-sqlite",
          [] { return Comp("Labels", WithTrait(Arr(), "ValueIncludedInArray", Str(u"x"))); },
          " | \"labels_0\".\"name\" = ?1 AND \"labels_0\".\"value\" = ?2 | .Labels=.Labels#1 "
