@@ -35,10 +35,14 @@ bool ColumnHandlerBase::Prepare(const Por::ConstUnit& unit, const std::string& p
                                 const std::string& text, Por::ConstUnit& value) {
     const ColumnDesc& desc = Schema->GetColumnDesc(path);
     value = GetPropertyValue(unit, path, desc.Storage == StorageKind::Trait);
-    if (value.IsComposite() && ExpandDictionary(path, value))
+    // Every test of the handle resolves its path again; most columns have no value at all.
+    const uint32_t kind = value.GetValueType();
+    if (kind == 16 && ExpandDictionary(path, value))
         return true;
-    if (value.IsArray() && text.empty())
+    if (kind == 15 && text.empty())
         Joins->push_back({"", path, value, 0, false});
+    if (kind == kNoValueType)
+        value = Por::ConstUnit();
     return false;
 }
 

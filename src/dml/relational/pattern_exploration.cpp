@@ -1,4 +1,4 @@
-#include "dml/relational/spec_conversion.h"
+#include "dml/relational/pattern_exploration.h"
 
 #include "dml/relational/property_handlers.h"
 #include "por/property_trait_utils.h"

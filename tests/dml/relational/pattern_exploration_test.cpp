@@ -1,4 +1,4 @@
-#include "dml/relational/spec_conversion.h"
+#include "dml/relational/pattern_exploration.h"
 #include "dml/relational/trait_handler.h"
 
 #include "relational_fixture.h"
