@@ -1,0 +1,340 @@
+#include "dml/relational/object_table_schema.h"
+
+#include "common/format.h"
+#include "common/number.h"
+#include "dml/relational/relational_errors.h"
+#include "serialize/por_layout.h"
+
+#include <cctype>
+
+namespace Dml::Relational {
+namespace {
+
+// The texts of the parsed fields; the ninth is the last fixed one.
+constexpr size_t kFixedFields = 9;
+
+bool Contains(const std::string& text, const char* what) {
+    return text.find(what) != std::string::npos;
+}
+
+bool BeginsWith(const std::string& text, const char* what) {
+    return text.rfind(what, 0) == 0;
+}
+
+// Table and join names reach the SQL texts unquoted (quoting would change which table
+// PostgreSQL finds for a name with capitals), so only letters (ASCII or beyond), digits, '_',
+// '$' and, in a table name, '.' are let through.
+bool IsPlainSqlName(const std::string& name, bool allowDot) {
+    for (unsigned char c : name) {
+        if (c >= 0x80 || std::isalnum(c) || c == '_' || c == '$')
+            continue;
+        if (allowDot && c == '.')
+            continue;
+        return false;
+    }
+    return true;
+}
+
+// The join-pair rule: blanks removed, split at '='; of exactly two sides the one holding '.'
+// (the first when both do) is the column, the other the join column.
+void ApplyJoinPair(const std::string& field, ColumnDesc& desc) {
+    std::string compact;
+    for (unsigned char c : field)
+        if (!std::isspace(c))
+            compact += static_cast<char>(c);
+    std::vector<std::string> sides;
+    Common::SplitByChar(compact, '=', sides);
+    if (sides.size() != 2) {
+        desc.ColumnName = compact;
+        return;
+    }
+    const bool firstIsColumn = Contains(sides[0], ".");
+    desc.ColumnName = firstIsColumn ? sides[0] : sides[1];
+    desc.JoinColumn = firstIsColumn ? sides[1] : sides[0];
+}
+
+// Fills value type, storage kind and element type from a type word; false when the word is not
+// supported.
+bool ResolveType(const std::string& word, ColumnDesc& desc) {
+    uint32_t kind = kNoValueType;
+    if (Por::Serialization::FindValueKind(word.c_str(), kind) && kind <= 14) {
+        desc.ValueType = kind;
+        desc.Storage = StorageKind::Plain;
+    } else if (word == "Binary") {
+        desc.ValueType = 11;
+        desc.Storage = StorageKind::Binary;
+    } else if (word == "Unit") {
+        desc.ValueType = 16;
+        desc.Storage = StorageKind::Unit;
+    } else if (word == "Dictionary") {
+        desc.ValueType = 16;
+        desc.Storage = StorageKind::Dictionary;
+    } else if (Contains(word, "Array")) {
+        desc.ValueType = 15;
+        desc.Storage = StorageKind::Array;
+        std::vector<std::string> pieces;
+        Common::SplitByChar(word, '[', pieces);
+        uint32_t element = kNoValueType;
+        if (pieces.size() >= 2 && Por::Serialization::FindValueKind(pieces[1].c_str(), element))
+            desc.ElementType = element;
+    } else if (word == "Serialized") {
+        desc.ValueType = 15;
+        desc.Storage = StorageKind::Serialized;
+        desc.ElementType = 13;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool LivesInOtherTable(StorageKind kind) {
+    return kind == StorageKind::Unit || kind == StorageKind::Dictionary ||
+           kind == StorageKind::Array;
+}
+
+// Refuses, before anything is changed, a text whose names could not be written into SQL.
+void CheckNames(const std::vector<std::string>& fields) {
+    const std::string& table = fields[1];
+    const std::string& key = fields[6];
+    if (!IsPlainSqlName(table, true))
+        Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG, table, key));
+    for (size_t i = kFixedFields; i < fields.size(); ++i) {
+        std::vector<std::string> pieces;
+        Common::SplitByChar(fields[i], ':', pieces);
+        if (pieces.size() != 4)
+            continue;
+        ColumnDesc desc;
+        if (!ResolveType(pieces[1], desc))
+            continue;
+        if (Contains(pieces[2], "="))
+            ApplyJoinPair(pieces[2], desc);
+        else
+            desc.ColumnName = pieces[2];
+        // "table.column" names a nested table and its owner column, which joins write unquoted;
+        // any array value, whatever its column's kind, may lead to such a join.
+        if (!LivesInOtherTable(desc.Storage) && !Contains(desc.ColumnName, "."))
+            continue;
+        std::vector<std::string> names;
+        Common::SplitByChar(desc.ColumnName, '.', names);
+        for (const std::string& name : names)
+            if (!IsPlainSqlName(name, false))
+                Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG, desc.ColumnName, key));
+    }
+}
+
+void AddImplicitColumn(TableMapping& mapping, const char* path, const char* column,
+                       uint32_t valueType, StorageKind storage) {
+    ColumnDesc desc;
+    desc.Index = static_cast<uint32_t>(mapping.Columns.size());
+    desc.ColumnName = column;
+    desc.ValueType = valueType;
+    desc.Storage = storage;
+    mapping.Columns[path] = desc;
+}
+
+std::string JoinListing(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string listing;
+    for (const auto& [first, second] : items) {
+        if (!listing.empty())
+            listing += ", ";
+        listing += first + "(" + second + ")";
+    }
+    return listing;
+}
+
+const ColumnDesc& DefaultColumnDesc() {
+    static const ColumnDesc desc;
+    return desc;
+}
+
+const std::string& EmptyText() {
+    static const std::string text;
+    return text;
+}
+
+}  // namespace
+
+void ParseMapping(const Common::String& text, TableMappings& tables) {
+    std::vector<std::string> fields;
+    Common::SplitByChar(Common::ToUtf8(text), ';', fields);
+    if (fields.size() < kFixedFields)
+        Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG,
+                                                fields.size() > 1 ? fields[1] : std::string(),
+                                                fields.size() > 6 ? fields[6] : std::string()));
+    CheckNames(fields);
+
+    TableMapping& mapping = tables[fields[1]];
+    mapping.TableName = fields[1];
+    mapping.Kind = fields[0];
+    mapping.ReadOnly = fields[2] == "true";
+    mapping.Default = fields[3] == "default";
+    mapping.View = Contains(fields[0], "view");
+    mapping.Source = Contains(fields[0], "source");
+    mapping.ObjectType = fields[4];
+    mapping.UnitType = fields[5];
+    mapping.PrimaryKey = fields[6];
+    mapping.PrimaryKeyIs = fields[7];
+    mapping.Links = fields[8];
+    mapping.ColumnPaths.clear();
+
+    for (size_t i = kFixedFields; i < fields.size(); ++i) {
+        std::vector<std::string> pieces;
+        Common::SplitByChar(fields[i], ':', pieces);
+        if (pieces.size() != 4)
+            continue;
+        ColumnDesc desc;
+        std::string path = pieces[0];
+        if (!path.empty() && path[0] == '*') {
+            path.erase(0, 1);
+            desc.IsStorage = true;
+        }
+        if (!ResolveType(pieces[1], desc))
+            Common::ThrowError(MakeProtocolError(kErrorNotSupportedBySchema, COMMON_LINE_TAG,
+                                                 u"property type '{0}' is not supported by schema",
+                                                 {pieces[1]}));
+        if (Contains(pieces[2], "="))
+            ApplyJoinPair(pieces[2], desc);
+        else
+            desc.ColumnName = pieces[2];
+        desc.Index = static_cast<uint32_t>(mapping.ColumnPaths.size());
+        bool skip = false;
+        Common::TextToBool(pieces[3].c_str(), skip);
+        desc.SkipInPattern = skip;
+        if (path.empty())
+            path = "." + desc.ColumnName;
+        if (desc.IsStorage)
+            mapping.StorageColumns[path] = desc;
+        if (BeginsWith(path, ".__cache"))
+            mapping.CacheColumns[path.substr(8)] = desc;
+        mapping.Columns[path] = desc;
+        mapping.ColumnPaths.push_back(path);
+    }
+
+    AddImplicitColumn(mapping, "_raw_data_", "", 11, StorageKind::Plain);
+    AddImplicitColumn(mapping, ".DmlTimeStamp", "_stamp_", 9, StorageKind::Plain);
+    AddImplicitColumn(mapping, "Source", "_source_", 13, StorageKind::Trait);
+    AddImplicitColumn(mapping, "_oid_", "", 12, StorageKind::Plain);
+    AddImplicitColumn(mapping, ".ArrayIndex", "_index_", 8, StorageKind::Plain);
+    mapping.Columns[".ArrayIndex"].NotAProperty = true;
+    mapping.Columns["Source"].NotAProperty = true;
+}
+
+std::string GetOidColumnName() { return "_oid_"; }
+
+std::string GetRawDataColumnName() { return "_raw_data_"; }
+
+ObjectTableSchema::ObjectTableSchema(const Common::String& protocol, const std::string& tableName,
+                                     bool isView, const TableMapping& mapping)
+    : Columns(mapping.Columns),
+      StorageColumns(mapping.StorageColumns),
+      CacheColumns(mapping.CacheColumns),
+      ColumnPaths(mapping.ColumnPaths),
+      TableName(isView ? tableName + "_view" : tableName),
+      PrimaryKey(mapping.PrimaryKey),
+      PrimaryKeyIs(mapping.PrimaryKeyIs),
+      ObjectType(mapping.ObjectType),
+      ParentKeyPath(mapping.ParentKeyPath),
+      UnitType(mapping.UnitType == "object" ? std::string() : mapping.UnitType),
+      ReadOnly(mapping.ReadOnly),
+      Default(mapping.Default),
+      Protocol(protocol) {
+    for (const auto& entry : Columns)
+        ColumnNameToPath[GetColumnName(entry.first)] = entry.first;
+}
+
+ObjectTableSchema::~ObjectTableSchema() = default;
+
+const ColumnDesc& ObjectTableSchema::GetColumnDesc(const std::string& path,
+                                                   Common::Error& error) const {
+    error = Common::Error();
+    auto found = Columns.find(path);
+    if (found != Columns.end())
+        return found->second;
+    for (size_t dot = path.find('.', 1); dot != std::string::npos; dot = path.find('.', dot + 1)) {
+        found = Columns.find(path.substr(0, dot));
+        if (found != Columns.end())
+            return found->second;
+    }
+    std::vector<std::pair<std::string, std::string>> items;
+    for (size_t i = 0; i < ColumnPaths.size(); ++i)
+        items.emplace_back(ColumnPaths[i], std::to_string(i));
+    error = MakeProtocolError(kErrorWrongColumn, COMMON_LINE_TAG,
+                              u"wrong column '{0}' specified for table '{1}'. Available indices: {2}",
+                              {path, TableName, JoinListing(items)});
+    return DefaultColumnDesc();
+}
+
+const ColumnDesc& ObjectTableSchema::GetColumnDesc(const std::string& path) const {
+    Common::Error error;
+    const ColumnDesc& desc = GetColumnDesc(path, error);
+    if (!error.IsSuccess())
+        Common::ThrowError(error);
+    return desc;
+}
+
+std::string ObjectTableSchema::GetColumnName(const std::string& path) const {
+    Common::Error error;
+    const ColumnDesc& desc = GetColumnDesc(path, error);
+    if (!error.IsSuccess())
+        return path;
+    if (!desc.QualifiedName.empty())
+        return desc.QualifiedName;
+    if (!desc.ColumnName.empty())
+        return desc.ColumnName;
+    return path;
+}
+
+bool ObjectTableSchema::IsServiceColumn(const std::string& path) const {
+    const std::string name = GetColumnName(path);
+    return !name.empty() && name[0] == '_';
+}
+
+const std::string& ObjectTableSchema::GetPropertyPath(const std::string& columnName,
+                                                      Common::Error& error) const {
+    error = Common::Error();
+    auto found = ColumnNameToPath.find(columnName);
+    if (found != ColumnNameToPath.end())
+        return found->second;
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& entry : ColumnNameToPath)
+        items.emplace_back(GetColumnName(entry.second), entry.second);
+    error = MakeProtocolError(
+        kErrorWrongName, COMMON_LINE_TAG,
+        u"wrong name '{0}' specified for table '{1}'. Available column names: {2}",
+        {columnName, TableName, JoinListing(items)});
+    return EmptyText();
+}
+
+uint32_t ObjectTableSchema::GetColumnValueType(const std::string& path) const {
+    auto found = Columns.find(path);
+    return found == Columns.end() ? kNoValueType : found->second.ValueType;
+}
+
+bool ObjectTableSchema::HasColumn(const std::string& path) const {
+    return Columns.find(path) != Columns.end();
+}
+
+bool ObjectTableSchema::IsDictionaryColumn(const std::string& path) const {
+    Common::Error error;
+    const ColumnDesc& desc = GetColumnDesc(path, error);
+    return error.IsSuccess() && desc.Storage == StorageKind::Dictionary;
+}
+
+void ObjectTableSchema::ForEachColumn(SchemaPropertyProcessor& processor) const {
+    for (const auto& entry : Columns)
+        if (processor.ProcessColumn(entry.first, std::string()))
+            return;
+}
+
+void ObjectTableSchema::ForEachPatternColumn(SchemaPropertyProcessor& processor) const {
+    for (const auto& entry : Columns)
+        if (!entry.second.SkipInPattern && processor.ProcessColumn(entry.first, std::string()))
+            return;
+}
+
+void ObjectTableSchema::SetBlobPattern(const Por::ConstUnit& pattern) {
+    Por::Construction::UnitPtr copy = pattern.CopyUnit();
+    BlobPattern = copy ? Por::Unit(std::move(copy)) : Por::Unit();
+}
+
+}  // namespace Dml::Relational

@@ -1,0 +1,66 @@
+#include "dml/relational/postgres_configuration.h"
+
+#include "db/postgresql/pg_database.h"
+#include "dml/relational/configuration_scripts.h"
+#include "dml/relational/relational_errors.h"
+#include "file/file_utils.h"
+
+namespace Dml::Relational::PostgreSQL {
+namespace Detail {
+
+class Configuration final : public Dml::DbConfiguration {
+public:
+    explicit Configuration(std::vector<Common::String> scripts) : Scripts(std::move(scripts)) {}
+
+    void Configure(Data::Connection&) override {}
+
+    void CreateCommonSchema(Data::Connection& connection) override {
+        Relational::Detail::RunConfigurationScripts(connection, Scripts);
+    }
+
+    void CreateSchema(Data::Connection&, const Dml::TupleStoreNames&) override {
+        Common::ThrowError(
+            MakeOperationNotSupportedError(COMMON_LINE_TAG, "method not implemented yet"));
+    }
+
+    std::unique_ptr<Data::Database> WrapDatabase(
+        std::unique_ptr<Data::Database> database) override {
+        return database;
+    }
+
+    uint32_t GetVersion() override { return 10000; }
+    std::string GetProtocolName() override { return "rel-postgres"; }
+
+private:
+    const std::vector<Common::String> Scripts;
+};
+
+}  // namespace Detail
+
+std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
+    const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory) {
+    const Common::String home =
+        !configurationDirectory.empty() && FileUtils::IsAbsolutePath(configurationDirectory)
+            ? configurationDirectory
+            : Dml::GetParameterValue(u"home", connection.Parameters);
+    std::vector<Common::String> scripts;
+    if (!home.empty() && FileUtils::IsAbsolutePath(home)) {
+        scripts.push_back(FileUtils::MakePath(home, u"dml_helpers.sql"));
+        for (const Common::String& script :
+             Dml::ExtractParameterValues(u"path_to_script", connection.Parameters))
+            if (!script.empty())
+                scripts.push_back(FileUtils::MakePath(home, script));
+    }
+    return std::make_shared<Detail::Configuration>(std::move(scripts));
+}
+
+std::unique_ptr<Data::Database> OpenConfiguredDatabase(
+    const Dml::ParsedConnectionString& connection,
+    const std::shared_ptr<Dml::DbConfiguration>& configuration) {
+    return Relational::Detail::OpenThroughConfiguration(
+        std::make_unique<Data::PostgreSQL::Database>(
+            connection.DatabaseLocation, Dml::ExtractServerParameters(connection.Parameters)),
+        configuration);
+}
+
+}  // namespace Dml::Relational::PostgreSQL

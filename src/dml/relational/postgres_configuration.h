@@ -1,0 +1,27 @@
+#pragma once
+// The "rel-postgres" database configuration: connections need no preparation; once per opening
+// it runs "dml_helpers.sql" of its home directory and then the scripts the connection string
+// names with "path_to_script", all resolved against that home. The configuration is immutable
+// and shared by the service database and the store type; any thread may use it.
+#include "common/string.h"
+#include "dml/api/connection_parameters.h"
+#include "dml/tuple_store/db_configuration.h"
+
+#include <memory>
+
+namespace Dml::Relational::PostgreSQL {
+
+// The home is the configuration directory when it is absolute, else the "home" parameter. Only
+// an absolute home gives scripts: its "dml_helpers.sql" first, then the non-empty
+// "path_to_script" values ascending (none throws 0x01290005). Otherwise there is no script.
+std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
+    const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory);
+
+// A database over the location (the database name) and the "user", "password", "port" and
+// "host" parameters; with a configuration, the scripts run on a first connection and the
+// service database is answered. Throws what fails.
+std::unique_ptr<Data::Database> OpenConfiguredDatabase(
+    const Dml::ParsedConnectionString& connection,
+    const std::shared_ptr<Dml::DbConfiguration>& configuration);
+
+}  // namespace Dml::Relational::PostgreSQL

@@ -1,0 +1,48 @@
+#pragma once
+// The errors of the relational object store (module 0x0129). An error is a Common::Error value
+// made here with its exact text and the caller's call-site tag; the store throws it inside its
+// operations and returns it across the store interfaces. Pure functions; any thread.
+#include "common/error.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Dml::Relational {
+
+// The codes of the store's errors.
+inline constexpr uint32_t kErrorWrapped = 0x01290000;
+inline constexpr uint32_t kErrorParameterNotFound = 0x01290005;
+inline constexpr uint32_t kErrorNotSupportedTrait = 0x0129000D;
+inline constexpr uint32_t kErrorOperationNotSupported = 0x01290016;
+inline constexpr uint32_t kErrorWrongDataType = 0x01290017;
+inline constexpr uint32_t kErrorWrongSchema = 0x01290018;
+inline constexpr uint32_t kErrorWrongObjectType = 0x01290019;
+inline constexpr uint32_t kErrorNoPropertyFits = 0x0129001B;
+inline constexpr uint32_t kErrorNotSupportedBySchema = 0x0129001C;
+inline constexpr uint32_t kErrorWrongColumn = 0x0129001E;
+inline constexpr uint32_t kErrorWrongName = 0x0129001F;
+inline constexpr uint32_t kErrorElementTypeMismatch = 0x01290020;
+
+// "Relational protocol: " followed by the message pattern with its "{N}" filled from the UTF-8
+// arguments.
+Common::Error MakeProtocolError(uint32_t code, Common::LineTag tag, const char16_t* pattern,
+                                const std::vector<std::string>& arguments = {});
+
+// "Relational protocol: wrong database schema: table '{0}', primary key '{1}'".
+Common::Error MakeWrongSchemaError(Common::LineTag tag, const std::string& table,
+                                   const std::string& primaryKey);
+// "Relational protocol: property '{0}' is not supported by schema".
+Common::Error MakePropertyNotSupportedError(Common::LineTag tag, const std::string& path);
+// "Relational protocol: operation not supported, {0}".
+Common::Error MakeOperationNotSupportedError(Common::LineTag tag, const std::string& what);
+
+namespace Detail {
+
+// 0x01290000 "Relational protocol: {0}" with the cause chained as its sub-error (none when the
+// cause is success).
+Common::Error MakeRelationalError(Common::LineTag tag, const Common::Error& cause,
+                                  const std::string& text);
+
+}  // namespace Detail
+}  // namespace Dml::Relational

@@ -1,0 +1,28 @@
+#pragma once
+// The "rel-sqlite" database configuration: the relational store works on tables that the
+// installation provides, so preparing a database means the connection PRAGMAs (WAL journal,
+// case-sensitive LIKE) on every connection and, once per opening, the SQL scripts the connection
+// string names with "path_to_script". The configuration is immutable and shared by the service
+// database and the store type; any thread may configure its own connection.
+#include "common/string.h"
+#include "dml/api/connection_parameters.h"
+#include "dml/tuple_store/db_configuration.h"
+
+#include <memory>
+
+namespace Dml::Relational::Sqlite {
+
+// The scripts are the "path_to_script" values in ascending order, each once, the non-empty ones
+// joined onto the directory of the database file. No such parameter throws 0x01290005; a
+// directory that cannot be opened throws the file layer's error.
+std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
+    const Dml::ParsedConnectionString& connection);
+
+// Opens the database file; with a configuration, prepares a first connection (Configure, then
+// the scripts) and answers the service database that configures every later connection, wrapped
+// so that the planner's statistics are refreshed now and then. Throws what fails; nothing is
+// left open then.
+std::unique_ptr<Data::Database> OpenConfiguredDatabase(
+    const Common::String& path, const std::shared_ptr<Dml::DbConfiguration>& configuration);
+
+}  // namespace Dml::Relational::Sqlite
