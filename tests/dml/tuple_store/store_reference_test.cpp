@@ -213,6 +213,54 @@ TEST_F(SqliteReferenceTest, ReportsSelectWhatTheUnitMatcherSelects) {
     CheckAgainstMatcher(*Driver, 20261212);
 }
 
+// Objects written unlike their sort key, half of them updated so that their rows scatter over
+// the table, statistics gathered: every page holds whole objects, each once, in order.
+TEST_F(SqliteReferenceTest, SortedPagesDeliverEachObjectOnceWholeAndInOrder) {
+    const uint32_t count = 5000, page = 1000;
+    std::vector<std::string> byRank(count);
+    const auto object = [](uint32_t i, int32_t rank, bool updated) {
+        UnitPtr unit = Comp("Rank", I32(rank), "Name", Str(kNames[i % 5]), "Size",
+                            I32(static_cast<int32_t>(i % 13)), "Note",
+                            Str(updated ? u"second" : u"first"));
+        if (updated)
+            CompositeOf(*unit).Set(Factory().CreateProperty(Por::Title("More"), I32(int32_t(i))));
+        return unit;
+    };
+    {
+        auto transaction = Driver->Begin();
+        for (uint32_t i = 0; i < count; ++i)
+            ASSERT_TRUE(transaction->Create(Numbered(i), *object(i, int32_t((i * 7919u) % count), false))
+                            .IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    {
+        auto transaction = Driver->Begin();
+        for (uint32_t i = 0; i < count; i += 2)
+            ASSERT_TRUE(transaction->Update(Numbered(i), *object(i, int32_t((i * 7919u) % count), true))
+                            .IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        byRank[(i * 7919u) % count] = DumpUnit(*object(i, int32_t((i * 7919u) % count), i % 2 == 0));
+    EXPECT_EQ(Sql("ANALYZE;"), "");
+    for (uint32_t first = 0; first < count; first += page) {
+        SCOPED_TRACE(first);
+        auto transaction = Driver->Begin();
+        std::vector<Por::Unit> units;
+        ASSERT_TRUE(transaction
+                        ->Report(SqliteStore::Report(
+                                     Comp("Rank", WithTrait(I32(0), "GreaterEqual", I32(0))),
+                                     Comp("SortingOptions", Arr(Comp("Rank", I32(0))), "OffsetOptions",
+                                          U32(first), "LimitOptions", U32(page))),
+                                 units)
+                        .IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+        ASSERT_EQ(units.size(), page);
+        for (uint32_t j = 0; j < page; ++j)
+            ASSERT_EQ(DumpUnit(units[j].GetUnit()), byRank[first + j]) << j;
+    }
+}
+
 class PgReferenceTest : public PgStore::PgStoreTest {
 protected:
     void SetUp() override {
