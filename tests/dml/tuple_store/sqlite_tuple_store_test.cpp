@@ -307,6 +307,16 @@ TEST_F(SqliteTupleStoreTest, TheFirstReportOnAPredicateIndexesItOnce) {
     EXPECT_EQ(counted, 3u);
 }
 
+TEST_F(SqliteTupleStoreTest, ANameWithAnApostropheIsBoundNotPasted) {
+    Create(1, Comp("O'Brien", Str(u"x")));
+    Create(2, Comp("O'Brien", Str(u"y")));
+    std::vector<std::string> found;
+    ASSERT_TRUE(Run(Comp("O'Brien", Str(u"x")), found).IsSuccess());
+    EXPECT_EQ(found, std::vector<std::string>{DumpUnit(*Comp("O'Brien", Str(u"x")))});
+    EXPECT_EQ(Sql("SELECT Predicate FROM IndexedPredicate WHERE Predicate LIKE '%Brien';"),
+              ".O'Brien\n");
+}
+
 TEST_F(SqliteTupleStoreTest, AFailingCopyFailsTheReportAndLeavesThePathUnindexed) {
     Fill();
     Sql("CREATE TRIGGER refuse BEFORE INSERT ON NumericTuple BEGIN SELECT RAISE(ABORT, 'no'); END;");
