@@ -4,7 +4,8 @@
 //   "murmur" in SQL) against the same rows written by prepared inserts, one transaction per
 //   object and all in one transaction;
 // - the objects read back in pages of 1000 sorted by "DmlTimeStamp" (report query, row
-//   interpreter, traveller) against a plain SELECT of their NormTuple rows.
+//   interpreter, traveller) against a plain SELECT of their NormTuple rows, and the same pages
+//   delivered as tuples only, to show what building the objects adds.
 // The peak resident memory after each phase is printed.
 #include "db/data_connection.h"
 #include "dml/api/report_specification.h"
@@ -248,7 +249,17 @@ public:
 
 long PeakAfterFirstPage = 0;
 
-void BM_StoreReads(benchmark::State& state) {
+// Counts the tuples without building objects: what the query and the row interpreter cost.
+class CountingTuples final : public Por::Flat::NullTupleProcessor {
+public:
+    bool Process(const Por::Flat::Tuple&) override {
+        ++Tuples;
+        return false;
+    }
+    long Tuples = 0;
+};
+
+void StoreReads(benchmark::State& state, bool buildObjects) {
     long units = 0;
     for (auto _ : state) {
         std::unique_ptr<Data::Connection> connection = TheStore->Database->Connect();
@@ -263,21 +274,29 @@ void BM_StoreReads(benchmark::State& state) {
                 Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(std::move(pattern))),
                 Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(PageOptions(offset))));
             CountingUnits counter;
+            CountingTuples tuples;
             auto traveller = Por::Flat::CreateTraveller(&counter, &TheStore->Dictionary);
-            if (!store->Query(report, *traveller).IsSuccess()) {
+            Por::Flat::TupleProcessor& consumer =
+                buildObjects ? static_cast<Por::Flat::TupleProcessor&>(*traveller) : tuples;
+            if (!store->Query(report, consumer).IsSuccess()) {
                 state.SkipWithError("a report failed");
                 break;
             }
-            units += counter.Units;
+            units += buildObjects ? counter.Units : tuples.Tuples;
             if (offset == 0 && PeakAfterFirstPage == 0)
                 PeakAfterFirstPage = PeakKb();
         }
         connection->Commit();
         store->GetRegistryChanges().Keep();
     }
-    state.counters["objects"] = static_cast<double>(units);
+    state.counters[buildObjects ? "objects" : "tuples"] = static_cast<double>(units);
 }
+
+void BM_StoreReads(benchmark::State& state) { StoreReads(state, true); }
 BENCHMARK(BM_StoreReads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_StoreReadsTuplesOnly(benchmark::State& state) { StoreReads(state, false); }
+BENCHMARK(BM_StoreReadsTuplesOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_SelectBaseline(benchmark::State& state) {
     sqlite3* handle = nullptr;
@@ -336,7 +355,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter, "BM_PreparedInserts");
     delete TheRows;
     const long peakBeforeReads = PeakKb();
-    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_(StoreReads|SelectBaseline)");
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_(StoreReads|StoreReadsTuplesOnly|SelectBaseline)");
     const long peakRead = PeakKb();
     benchmark::Shutdown();
     store.Database.reset();
@@ -352,5 +371,7 @@ int main(int argc, char** argv) {
                         "BM_PreparedInsertsAllInOne");
     reporter.PrintRatio("reads in pages of 1000: store / plain SELECT", "BM_StoreReads",
                         "BM_SelectBaseline");
+    reporter.PrintRatio("reads, tuples only (no objects built) / plain SELECT",
+                        "BM_StoreReadsTuplesOnly", "BM_SelectBaseline");
     return 0;
 }
