@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cctype>
 #include <sstream>
 
@@ -70,6 +71,16 @@ std::vector<UnitPtr> SampleObjects() {
              "Plain", Arr(I32(1), Str(u"two")), "Size", I32(15)),
         "Is", Str(u"Machine")));
     objects.push_back(Comp());
+    objects.push_back(WithTrait(
+        Comp("u16", Factory().CreateUInt16(60000), "i16", Factory().CreateInt16(-30000), "u32",
+             WithTrait(U32(4000000000u), "Unit", Str(u"ms")), "i64", Factory().CreateInt64(INT64_MIN),
+             "tiny", Dbl(5e-324), "big", Dbl(DBL_MAX), "empty", Str(u""), "ok", Err(Common::Error()),
+             "list", WithTrait(Arr(WithTrait(I32(1), "Item", Nil()), Comp()), "Kind", Str(u"plain")),
+             "odd.name^x", WithTrait(Nil(), "trait.with^sep", Arr(Str(u"v")))),
+        "Is", Str(u"Second")));
+    objects.push_back(WithTrait(WithTrait(Factory().CreateInt64(-1), "Is", Str(u"Scalar")), "Flag", Nil()));
+    objects.push_back(
+        Comp("rows", WithTrait(Arr(Comp("x", I32(1)), Arr(I32(2)), Comp()), "Searchable", Nil())));
     return objects;
 }
 
@@ -152,7 +163,7 @@ TEST_F(SqliteTupleStoreTest, ObjectsRoundTripThroughAFreshRegistry) {
     EXPECT_EQ(Sql("SELECT hex(Value), typeof(Value) FROM HumanTuple WHERE Predicate = '.Raw';"),
               hex + "|blob\n");
     EXPECT_EQ(Sql("SELECT Subject, Value, ValueType FROM HumanTuple WHERE Predicate IN ('.Size', "
-                  "'.Big', '^Is') ORDER BY Subject, Predicate;"),
+                  "'.Big', '^Is') AND Subject < 'CAFE0003' ORDER BY Subject, Predicate;"),
               "CAFE0001-0000-0000-0000-000000000007|18446744073709551615|8\n"
               "CAFE0001-0000-0000-0000-000000000007|-5|7\n"
               "CAFE0001-0000-0000-0000-000000000007|Everything|13\n"
