@@ -37,6 +37,30 @@ void AsOneTransaction(Data::Connection& connection, const Steps& steps) {
     }
 }
 
+class FirstNumber final : public Data::RecordHandler {
+public:
+    void HandleRecord(const Data::Record& record) override { Value = record.GetInt64(0); }
+    int64_t Value = 0;
+};
+
+// A RESTART checkpoint waits through the busy handler (60 s on store connections) until no other
+// connection writes or reads an older snapshot: a connection made while another one works would
+// stall that long and then go on anyway. It runs here with no wait, checkpointing what it can;
+// the connection's own busy timeout is restored afterwards.
+void RestartCheckpointWithoutWaiting(Data::Connection& connection) {
+    FirstNumber timeout;
+    ThrowIfFailed(connection.CreateCommand("PRAGMA busy_timeout;")->Execute(timeout));
+    ExecuteSql(connection, "PRAGMA busy_timeout = 0;");
+    try {
+        ExecuteSql(connection, "PRAGMA wal_checkpoint(RESTART);");
+    } catch (...) {
+        ExecuteSqlIgnoringErrors(connection,
+                                 "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
+        throw;
+    }
+    ExecuteSql(connection, "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
+}
+
 const char* const kHumanViews[][2] = {
     {"HumanTuple", "NormTuple"},
     {"HumanNumericTuple", "NumericTuple"},
@@ -47,6 +71,7 @@ const char* const kHumanViews[][2] = {
 }  // namespace SqliteSchema
 
 using SqliteSchema::AsOneTransaction;
+using SqliteSchema::RestartCheckpointWithoutWaiting;
 
 std::string SynchronousModeToString(SyncMode mode) {
     switch (mode) {
@@ -223,7 +248,7 @@ void SqliteConfiguration::Configure(Data::Connection& connection) {
     ExecuteSql(connection, "PRAGMA page_size = 4096;");
     ExecuteSql(connection, "PRAGMA journal_mode = WAL;");
     ExecuteSql(connection, "PRAGMA wal_autocheckpoint = 5000;");
-    ExecuteSql(connection, "PRAGMA wal_checkpoint(RESTART);");
+    RestartCheckpointWithoutWaiting(connection);
     ExecuteSql(connection, "PRAGMA synchronous = " + SynchronousModeToString(Mode) + ";");
 }
 

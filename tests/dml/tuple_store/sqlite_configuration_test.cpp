@@ -62,6 +62,19 @@ TEST_F(SqliteStoreTest, LargeConnectionsGetTheirCacheAndEveryV2ConnectionMurmur)
     EXPECT_EQ(Dml::SynchronousModeToString(1), "NORMAL");
 }
 
+// A connection made while another one holds a write transaction is configured without waiting
+// for it (the checkpoint would otherwise sit out the whole busy timeout) and keeps its timeout.
+TEST_F(SqliteStoreTest, ANewConnectionBesideAWriterKeepsItsBusyTimeout) {
+    auto writer = Db->Connect();
+    ASSERT_TRUE(writer->BeginTransaction().IsSuccess());
+    Dml::ExecuteSql(*writer, "INSERT INTO OrderedPredicate VALUES ('.Busy');");
+    auto other = Db->Connect();
+    EXPECT_EQ(SqliteStore::ReadNumber(*other, "PRAGMA busy_timeout;"), 60000);
+    EXPECT_EQ(SqliteStore::ReadNumber(*other, "SELECT COUNT(*) FROM OrderedPredicate;"), 0);
+    ASSERT_TRUE(writer->Commit().IsSuccess());
+    EXPECT_EQ(Sql("SELECT Predicate FROM OrderedPredicate;"), ".Busy\n");
+}
+
 struct ConfigurationCase {
     const char* Name;
     std::function<void(const TestSupport::TempDir&)> Check;
