@@ -5,6 +5,7 @@
 #include "db/data_connection.h"
 #include "dml/tuple_store/murmur_hash.h"
 #include "dml/tuple_store/record_interpreter.h"
+#include "dml/tuple_store/table_registry.h"
 #include "dml/tuple_store/tuple_indexer.h"
 #include "dml/tuple_store/tuple_writer.h"
 #include "dml/tuples/indexed_predicate_registry.h"
@@ -59,70 +60,6 @@ public:
 private:
     const V2TableNames& Names;
     std::string Name;
-};
-
-template <typename Row>
-class RowAdaptor final : public Data::RecordHandler {
-public:
-    explicit RowAdaptor(Row row) : Handle(std::move(row)) {}
-    void HandleRecord(const Data::Record& record) override { Handle(record); }
-
-private:
-    Row Handle;
-};
-
-template <typename Row>
-void ForEachRow(Data::Connection& connection, const std::string& sql, Row row) {
-    RowAdaptor<Row> adaptor(std::move(row));
-    const Common::Error result = connection.CreateCommand(sql)->Execute(adaptor);
-    if (!result.IsSuccess())
-        Common::ThrowError(result);
-}
-
-Common::Error LoadError(const std::string& message) {
-    return Common::MakeTraceLevelError(0x00FC0001, Common::FromUtf8(message), 1, COMMON_LINE_TAG);
-}
-
-class RegistryImpl final : public IndexedPredicateRegistry {
-public:
-    RegistryImpl(Por::Flat::PredicateDictionary& dictionary, const V2TableNames& names)
-        : IndexedPredicateRegistry(dictionary), Names(names) {}
-
-    void Load(Data::Connection& connection) override {
-        ForEachRow(connection, "SELECT Predicate FROM " + Names.Prefix + "IndexedPredicate",
-                   [&](const Data::Record& r) { AddIndexed(r.GetNarrowString(0)); });
-        ForEachRow(connection, "SELECT Predicate FROM " + Names.Prefix + "OrderedPredicate",
-                   [&](const Data::Record& r) { AddOrdered(r.GetNarrowString(0)); });
-        ForEachRow(connection, "SELECT id, Value FROM " + Names.Subject, [&](const Data::Record& r) {
-            const Data::RawDataView text = r.GetRawDataView(1);
-            Common::Guid guid{};
-            if (r.IsNull(1) ||
-                !Common::CharsToGuid(static_cast<const char*>(text.Data),
-                                     static_cast<size_t>(std::max(text.Size, 0)), guid)) {
-                Common::TraceError(1, LoadError("Failed to load stored subject with ID(" +
-                                                std::to_string(r.GetInt64(0)) + ") from DB."));
-                return;
-            }
-            AddSubject(static_cast<int32_t>(r.GetInt64(0)), guid);
-        });
-        // In id order, so that of two rows with one text (the built-in list holds one twice)
-        // the lower id is the one the registry answers, in every process alike.
-        ForEachRow(connection, "SELECT id, Value FROM " + Names.Predicate + " ORDER BY id",
-                   [&](const Data::Record& r) {
-                       const std::string text = r.GetNarrowString(1);
-                       try {
-                           AddPredicate(static_cast<int32_t>(r.GetInt64(0)), text);
-                       } catch (const Common::Error& error) {
-                           Common::Error failure = LoadError(
-                               "Failed to load stored predicate '" + text + "' from DB.");
-                           failure.SetSubError(error);
-                           Common::TraceError(1, failure);
-                       }
-                   });
-    }
-
-private:
-    const V2TableNames& Names;
 };
 
 // The row handler of the hashed copy: each string or GUID row goes into the numeric table as
@@ -196,7 +133,7 @@ public:
 
     std::unique_ptr<IndexedPredicateRegistry> CreatePredicateRegistry(
         Por::Flat::PredicateDictionary& dictionary) override {
-        return std::make_unique<RegistryImpl>(dictionary, Names);
+        return CreateTableRegistry(dictionary, Names);
     }
 
     void SetPredicateRegistry(IndexedPredicateRegistry* registry) override {

@@ -34,6 +34,15 @@ using namespace ValueTypeSets;
 
 constexpr int kNoValueType = Por::Flat::ValueType::None;
 
+const char* const kTupleParameters[] = {"@subject", "@predicate", "@value", "@value_type"};
+const char* const kRowParameters[] = {"@id", "@value"};
+
+// The index of the k-th parameter of a statement, by name or by position.
+int ParameterIndex(Data::Command& command, const TupleWriterOptions& options,
+                   const char* const* names, int k) {
+    return options.BindByName ? command.GetParameterIndex(names[k]) : options.FirstParameter + k;
+}
+
 struct SubjectCache {
     Common::Guid Subject{};
     int32_t Id = 0;
@@ -43,26 +52,27 @@ struct SubjectCache {
 class ParametersBinder final : public Por::Flat::TupleVisitor {
 public:
     ParametersBinder(Data::Command& command, IndexedPredicateRegistry& registry, bool hash,
-                     bool numbersAsText, const SubjectCache& cache, int first)
+                     bool numbersAsText, const SubjectCache& cache,
+                     const TupleWriterOptions& options)
         : Command(command),
           Registry(registry),
           Hash(hash),
           NumbersAsText(numbersAsText),
           Cache(cache),
-          First(first) {}
+          Options(options) {}
 
     void OnSubject(const Common::Guid& subject) override {
         const int32_t id = subject == Cache.Subject && Cache.Id != 0
                                ? Cache.Id
                                : Registry.FindSubjectId(subject);
-        Command.BindInt64(First, id);
+        Command.BindInt64(Index(0), id);
     }
     void OnPredicate(const Por::Flat::TuplePredicate& predicate) override {
-        Command.BindInt64(First + 1, Registry.FindPredicateId(predicate));
+        Command.BindInt64(Index(1), Registry.FindPredicateId(predicate));
     }
     void OnValue(int valueType, const void* value, size_t length) override {
         ValueType = valueType;
-        const int index = First + 2;
+        const int index = Index(2);
         const char* bytes = static_cast<const char*>(value);
         if (length == 0) {
             if (Hash)
@@ -81,18 +91,20 @@ public:
         } else {
             Command.BindNarrowString(index, bytes, static_cast<int>(length));
         }
-        Command.BindInt32(First + 3, valueType);
+        Command.BindInt32(Index(3), valueType);
     }
 
     int ValueType = kNoValueType;
 
 private:
+    int Index(int k) { return ParameterIndex(Command, Options, kTupleParameters, k); }
+
     Data::Command& Command;
     IndexedPredicateRegistry& Registry;
     const bool Hash;
     const bool NumbersAsText;
     const SubjectCache& Cache;
-    const int First;
+    const TupleWriterOptions& Options;
 };
 
 class SubjectReader final : public Por::Flat::NullTupleVisitor {
@@ -210,8 +222,7 @@ private:
     int Execute(const Por::Flat::Tuple& tuple, const char* name, bool hash,
                 bool numbersAsText = false) {
         std::shared_ptr<Data::Command> command = Fetch(name);
-        ParametersBinder binder(*command, Registry, hash, numbersAsText, Cache,
-                                Options.FirstParameter);
+        ParametersBinder binder(*command, Registry, hash, numbersAsText, Cache, Options);
         tuple.Accept(binder);
         Keep(command->Execute());
         return binder.ValueType;
@@ -226,8 +237,9 @@ private:
         if (id == 0) {
             id = Changes.RegisterSubject(reader.Subject);
             std::shared_ptr<Data::Command> command = Fetch("InsertSubject");
-            command->BindInt64(Options.FirstParameter, id);
-            command->BindNarrowString(Options.FirstParameter + 1, SubjectText(reader.Subject));
+            command->BindInt64(ParameterIndex(*command, Options, kRowParameters, 0), id);
+            command->BindNarrowString(ParameterIndex(*command, Options, kRowParameters, 1),
+                                      SubjectText(reader.Subject));
             Keep(command->Execute());
         }
         Cache.Subject = reader.Subject;
@@ -253,8 +265,8 @@ private:
         }
         if (name) {
             std::shared_ptr<Data::Command> command = Fetch(name);
-            command->BindInt64(Options.FirstParameter, id);
-            command->BindNarrowString(Options.FirstParameter + 1, text);
+            command->BindInt64(ParameterIndex(*command, Options, kRowParameters, 0), id);
+            command->BindNarrowString(ParameterIndex(*command, Options, kRowParameters, 1), text);
             Keep(command->Execute());
             if (!Failed())
                 Changes.PredicateRowWritten(id);

@@ -30,6 +30,10 @@ bool IsBinary(int valueType);
 struct TupleWriterOptions {
     // The index of the subject parameter ($1 or @subject): 0 for PostgreSQL, 1 for SQLite.
     int FirstParameter = 0;
+    // Whether parameters are found by name ("@subject", "@predicate", "@value", "@value_type";
+    // "@id" and "@value" for the subject and predicate rows) instead of by position from
+    // FirstParameter: SQLite's statements name them in an order of their own.
+    bool BindByName = false;
     // Whether the client binds the hash of a hashed value into the numeric table's statements
     // (PostgreSQL); otherwise the statement hashes the text itself (SQLite's "murmur").
     bool HashOnClient = true;

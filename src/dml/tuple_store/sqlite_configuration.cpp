@@ -1,0 +1,314 @@
+#include "dml/tuple_store/sqlite_configuration.h"
+
+#include "common/trace.h"
+#include "db/data_connection.h"
+#include "db/service_table.h"
+#include "db/sqlite/sqlite_database.h"
+#include "dml/tuple_store/builtin_predicates.h"
+#include "dml/tuple_store/murmur_hash.h"
+#include "dml/tuple_store/service_database.h"
+#include "dml/tuples/store_names.h"
+#include "file/directory_tree.h"
+#include "file/posix_dir.h"
+
+namespace Dml {
+namespace SqliteSchema {
+namespace {
+
+void ThrowIfFailed(const Common::Error& result) {
+    if (!result.IsSuccess())
+        Common::ThrowError(result);
+}
+
+// Runs the steps as one transaction. Any failure rolls it back before the error goes on: the
+// connection may return to the pool, and a pooled connection must never stay inside a
+// transaction (nor keep a half-built schema).
+template <typename Steps>
+void AsOneTransaction(Data::Connection& connection, const Steps& steps) {
+    ThrowIfFailed(connection.BeginTransaction());
+    try {
+        steps();
+        ThrowIfFailed(connection.Commit());
+    } catch (...) {
+        const Common::Error rollback = connection.Rollback();
+        if (!rollback.IsSuccess())
+            Common::TraceError(1, rollback);
+        throw;
+    }
+}
+
+class FirstNumber final : public Data::RecordHandler {
+public:
+    void HandleRecord(const Data::Record& record) override { Value = record.GetInt64(0); }
+    int64_t Value = 0;
+};
+
+// A RESTART checkpoint waits through the busy handler (60 s on store connections) until no other
+// connection writes or reads an older snapshot: a connection made while another one works would
+// stall that long and then go on anyway. It runs here with no wait, checkpointing what it can;
+// the connection's own busy timeout is restored afterwards.
+void RestartCheckpointWithoutWaiting(Data::Connection& connection) {
+    FirstNumber timeout;
+    ThrowIfFailed(connection.CreateCommand("PRAGMA busy_timeout;")->Execute(timeout));
+    ExecuteSql(connection, "PRAGMA busy_timeout = 0;");
+    try {
+        ExecuteSql(connection, "PRAGMA wal_checkpoint(RESTART);");
+    } catch (...) {
+        ExecuteSqlIgnoringErrors(connection,
+                                 "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
+        throw;
+    }
+    ExecuteSql(connection, "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
+}
+
+const char* const kHumanViews[][2] = {
+    {"HumanTuple", "NormTuple"},
+    {"HumanNumericTuple", "NumericTuple"},
+    {"HumanStringTuple", "StringTuple"},
+};
+
+}  // namespace
+}  // namespace SqliteSchema
+
+using SqliteSchema::AsOneTransaction;
+using SqliteSchema::RestartCheckpointWithoutWaiting;
+
+std::string SynchronousModeToString(SyncMode mode) {
+    switch (mode) {
+        case 0: return "OFF";
+        case 1: return "NORMAL";
+        case 2: return "FULL";
+        case 3: return "EXTRA";
+        default: break;
+    }
+    throw Common::Error(0x00FC003B,
+                        Common::FromUtf8("Unexpected value for enumeration SyncMode: " +
+                                         std::to_string(mode) + "."),
+                        COMMON_LINE_TAG);
+}
+
+void CreateSqliteInfoTable(Data::Connection& connection, const std::string& protocol,
+                           uint32_t version) {
+    AsOneTransaction(connection, [&] {
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + kInfoTable +
+                                   "(Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL);");
+        ExecuteSql(connection, "INSERT OR IGNORE INTO " + kInfoTable + " VALUES('version',  '" +
+                                   std::to_string(version) + "');");
+        ExecuteSql(connection, "INSERT OR IGNORE INTO " + kInfoTable + " VALUES('protocol',  '" +
+                                   QuoteSqlText(protocol) + "');");
+        ExecuteSql(connection, "INSERT OR IGNORE INTO " + kInfoTable +
+                                   " VALUES('personal_filter_applied', '0');");
+    });
+}
+
+void CreateSqliteIndexedPredicateTable(Data::Connection& connection, const std::string& prefix) {
+    AsOneTransaction(connection, [&] {
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + prefix +
+                                   "IndexedPredicate (Predicate nvarchar(250) UNIQUE ON CONFLICT "
+                                   "IGNORE);");
+        ExecuteSqlIgnoringErrors(connection, "DROP TABLE IF EXISTS BuiltinIndexedPredicate");
+        ExecuteSql(connection, "CREATE TABLE BuiltinIndexedPredicate (Predicate nvarchar(250))");
+        InsertBuiltinPredicates(connection, "BuiltinIndexedPredicate", false);
+        ExecuteSql(connection, "INSERT INTO " + prefix +
+                                   "IndexedPredicate SELECT Predicate FROM BuiltinIndexedPredicate "
+                                   "WHERE Predicate NOT IN (SELECT Predicate FROM " +
+                                   prefix + "IndexedPredicate);");
+    });
+}
+
+void CreateSqliteV2TupleTables(Data::Connection& connection, const V2TableNames& names) {
+    const std::string& p = names.Prefix;
+    AsOneTransaction(connection, [&] {
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
+                                   "NumericTuple(Subject INTEGER, Predicate INTEGER, Value INTEGER, "
+                                   "ValueType tinyint);");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "NumericTupleSPO ON " + p +
+                                   "NumericTuple (Subject, Predicate, ValueType, Value)");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "NumericTuplePOS ON " + p +
+                                   "NumericTuple (Predicate, ValueType, Value, Subject)");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "NumericTupleOPS ON " + p +
+                                   "NumericTuple (Value, ValueType, Predicate, Subject)");
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
+                                   "StringTuple(Subject INTEGER, Predicate INTEGER, Value "
+                                   "nvarchar(250), ValueType tinyint);");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "StringTupleSPO ON " + p +
+                                   "StringTuple (Subject, Predicate, ValueType, Value)");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "StringTuplePOS ON " + p +
+                                   "StringTuple (Predicate, ValueType, Value, Subject)");
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
+                                   "Predicate(id INTEGER PRIMARY KEY, value nvarchar(250));");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "PredicateVI ON " + p +
+                                   "Predicate(value, id);");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "PredicateIV ON " + p +
+                                   "Predicate(id, value);");
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
+                                   "Subject(id INTEGER PRIMARY KEY, value nvarchar(40));");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "SubjectVI ON " + p +
+                                   "Subject(value, id);");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "SubjectIV ON " + p +
+                                   "Subject(id, value);");
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
+                                   "NormTuple(Subject INTEGER, Predicate INTEGER, Value "
+                                   "nvarchar(250), ValueType tinyint)");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "NormTupleSP ON " + p +
+                                   "NormTuple(Subject, Predicate)");
+        ExecuteSql(connection,
+                   "CREATE INDEX IF NOT EXISTS " + p + "NormTupleP ON " + p + "NormTuple(Predicate)");
+        ExecuteSqlIgnoringErrors(connection, "DROP TABLE IF EXISTS BuiltinPredicate");
+        ExecuteSql(connection, "CREATE TABLE BuiltinPredicate (ID INTEGER, Predicate nvarchar(250))");
+        InsertBuiltinPredicates(connection, "BuiltinPredicate", true);
+        // The built-in paths become predicates 1 to 41 only in an empty predicate table.
+        ExecuteSql(connection, "INSERT INTO " + p +
+                                   "Predicate SELECT * FROM BuiltinPredicate WHERE NOT EXISTS "
+                                   "(SELECT 1 FROM " +
+                                   p + "Predicate)");
+        if (names.IndexedTuple == "IndexedTuple") {
+            for (const auto& view : SqliteSchema::kHumanViews)
+                ExecuteSql(connection,
+                           std::string("CREATE VIEW IF NOT EXISTS ") + view[0] +
+                               " AS Select s.Value as Subject, p.Value as Predicate, t.Value as "
+                               "Value, t.ValueType as ValueType FROM " +
+                               view[1] +
+                               " t, Subject s, Predicate p WHERE s.id = t.Subject and p.id = "
+                               "t.Predicate");
+        }
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
+                                   "IndexedPredicate (Predicate nvarchar(250) UNIQUE ON CONFLICT "
+                                   "IGNORE);");
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
+                                   "OrderedPredicate (Predicate nvarchar(250) UNIQUE ON CONFLICT "
+                                   "IGNORE);");
+    });
+}
+
+void RemoveObscuredTuples(Data::Connection& connection, const V1TableNames& names) {
+    const std::string& t = names.BusinessObjects;
+    // SUBSTR from 0 yields LENGTH - 9 characters: the path without its "^Obscured".
+    const std::string statements[] = {
+        "DELETE FROM " + t +
+            " WHERE Predicate IN (SELECT DISTINCT SUBSTR(Predicate, 0, LENGTH(Predicate) - 8) "
+            "FROM " +
+            t + " WHERE Predicate LIKE '%^Obscured');",
+        "DELETE FROM " + t + " WHERE Predicate LIKE '%^Obscured';",
+    };
+    for (const std::string& sql : statements) {
+        try {
+            ExecuteSql(connection, sql);
+        } catch (const Common::Error& error) {
+            Common::TraceError(1, error);
+            return;
+        }
+    }
+}
+
+void SqliteV1Configuration::CreateSchema(Data::Connection& connection, const V1TableNames& names) {
+    AsOneTransaction(connection, [&] {
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + names.BusinessObjects +
+                                   " ( Subject nvarchar(50), Predicate nvarchar(250), Value "
+                                   "nvarchar(250), ValueType tinyint, Type tinyint)");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + names.TupleSPOIndex + " ON " +
+                                   names.BusinessObjects + "(Subject, Predicate, ValueType, Value)");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + names.TuplePOSIndex + " ON " +
+                                   names.BusinessObjects + "(Predicate, ValueType, Value, Subject)");
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + names.BusinessObjectImage +
+                                   " ( ObjectID uniqueidentifier NOT NULL, ObjectImage image)");
+        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + names.ImageIndex + " ON " +
+                                   names.BusinessObjectImage + "(ObjectID)");
+    });
+    // Once per file, whatever the prefix: the flag lives in the shared service table. A failed
+    // delete is traced by the clean-up and not tried again.
+    if (ReadInfoValue(connection, "personal_filter_applied") != "1") {
+        RemoveObscuredTuples(connection, names);
+        WriteInfoValue(connection, "personal_filter_applied", "1");
+    }
+}
+
+void SqliteV1Configuration::Configure(Data::Connection& connection) {
+    ExecuteSql(connection, "PRAGMA case_sensitive_like=1;");
+    ExecuteSql(connection, "PRAGMA page_size = 4096;");
+    ExecuteSql(connection, "PRAGMA journal_mode=WAL;");
+}
+
+void SqliteV1Configuration::CreateSchema(Data::Connection& connection,
+                                         const TupleStoreNames& names) {
+    CreateSchema(connection, names.GetV1Names());
+}
+
+void DBInfoConfiguration::CreateCommonSchema(Data::Connection& connection) {
+    CreateSqliteInfoTable(connection, GetProtocolName(), GetVersion());
+}
+
+void FilteredSqliteV1Configuration::CreateCommonSchema(Data::Connection& connection) {
+    CreateSqliteIndexedPredicateTable(connection, "");
+    SqliteV1Configuration::CreateCommonSchema(connection);
+}
+
+void SqliteConfiguration::Configure(Data::Connection& connection) {
+    ExecuteSql(connection, "PRAGMA case_sensitive_like = 1;");
+    ExecuteSql(connection, "PRAGMA page_size = 4096;");
+    ExecuteSql(connection, "PRAGMA journal_mode = WAL;");
+    ExecuteSql(connection, "PRAGMA wal_autocheckpoint = 5000;");
+    RestartCheckpointWithoutWaiting(connection);
+    ExecuteSql(connection, "PRAGMA synchronous = " + SynchronousModeToString(Mode) + ";");
+}
+
+void SqliteConfiguration::CreateSchema(Data::Connection& connection,
+                                       const TupleStoreNames& names) {
+    CreateSqliteV2TupleTables(connection, names.GetV2Names());
+    CreateSqliteIndexedPredicateTable(connection, names.GetPrefix());
+}
+
+std::unique_ptr<Data::Database> SqliteConfiguration::WrapDatabase(
+    std::unique_ptr<Data::Database> database) {
+    auto analyzing = std::make_unique<Data::Sqlite::AnalyzingDatabase>(std::move(database));
+    auto extensions = std::make_unique<Data::Sqlite::ExtensionsCollection>(std::move(analyzing));
+    extensions->AddFunction("murmur", &MurmurSqlFunction);
+    return extensions;
+}
+
+void LargeSqliteDbConfiguration::Configure(Data::Connection& connection) {
+    SqliteConfiguration::Configure(connection);
+    ExecuteSql(connection, "PRAGMA cache_size = 1000000;");
+}
+
+std::unique_ptr<Data::Database> OpenSqliteDatabase(const Common::String& path) {
+    return std::make_unique<Data::Sqlite::Database>(path, true);
+}
+
+std::unique_ptr<Data::Database> ConfigureSqliteDatabase(
+    std::unique_ptr<Data::Database> database,
+    const std::shared_ptr<DbConfiguration>& configuration) {
+    if (!configuration)
+        throw Common::MakeTraceLevelError(
+            0x00FC0001, u"DML: A database configuration is required to open the database.", 1,
+            COMMON_LINE_TAG);
+    {
+        std::unique_ptr<Data::Connection> connection = database->Connect();
+        configuration->Configure(*connection);
+        configuration->CreateCommonSchema(*connection);
+        connection->Close();
+    }
+    return configuration->WrapDatabase(CreateServiceDatabase(std::move(database), configuration));
+}
+
+std::unique_ptr<Data::Database> OpenConfiguredSqliteDatabase(
+    const Common::String& path, const std::shared_ptr<DbConfiguration>& configuration) {
+    {
+        std::unique_ptr<rio_dir> working(CreatePosixDir());
+        const char16_t* rest = path.c_str();
+        std::unique_ptr<rio_dir> parent(working->OpenParentDir(&rest));
+        if (working->Bad())
+            Common::ThrowError(working->TakeLastError());
+        if (!parent)
+            throw Common::MakeTraceLevelError(0x00FC0001,
+                                              u"DML: The directory of the database file could "
+                                              u"not be opened.",
+                                              1, COMMON_LINE_TAG);
+        const Common::Error created = CreateDirectoryTree(parent.get(), nullptr);
+        if (!created.IsSuccess())
+            Common::ThrowError(created);
+    }
+    return ConfigureSqliteDatabase(OpenSqliteDatabase(path), configuration);
+}
+
+}  // namespace Dml

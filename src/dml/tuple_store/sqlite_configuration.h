@@ -1,0 +1,122 @@
+#pragma once
+// The configurations of the four SQLite store formats ("sqlite-v1", "filteredv1", "sqlite-v2",
+// "large-sqlite-v2") and the opening of an SQLite store file: its directory is created, a first
+// connection gets the PRAGMAs and the service table, then the database is pooled (every new
+// connection configured) and, for v2, wrapped so that each connection gets the "murmur" function
+// and a periodic analyze. Every schema script runs in one transaction and rolls it back on any
+// failure, so no connection is left inside a transaction. Opening writes to the file (WAL mode,
+// schemas, the v1 purge). Configurations have no mutable state; any thread, each call with a
+// connection the caller holds.
+#include "common/string.h"
+#include "dml/tuple_store/db_configuration.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Dml {
+
+struct V1TableNames;
+struct V2TableNames;
+
+// SQLite's synchronous setting: 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA.
+using SyncMode = uint32_t;
+
+// The PRAGMA text of a mode; any other value throws 0x00FC003B.
+std::string SynchronousModeToString(SyncMode mode);
+
+class EmptyConfiguration : public DbConfiguration {
+public:
+    void Configure(Data::Connection&) override {}
+    void CreateCommonSchema(Data::Connection&) override {}
+    void CreateSchema(Data::Connection&, const TupleStoreNames&) override {}
+    std::unique_ptr<Data::Database> WrapDatabase(
+        std::unique_ptr<Data::Database> database) override {
+        return database;
+    }
+
+protected:
+    EmptyConfiguration() = default;
+};
+
+// Writes the service table with the configuration's own protocol and version.
+class DBInfoConfiguration : public EmptyConfiguration {
+public:
+    void CreateCommonSchema(Data::Connection& connection) override;
+
+protected:
+    DBInfoConfiguration() = default;
+};
+
+class SqliteV1Configuration : public DBInfoConfiguration {
+public:
+    SqliteV1Configuration() = default;
+    void Configure(Data::Connection& connection) override;
+    // The v1 tuple and image tables, then (once per file) the purge of obscured tuples.
+    void CreateSchema(Data::Connection& connection, const TupleStoreNames& names) override;
+    uint32_t GetVersion() override { return 10000; }
+    std::string GetProtocolName() override { return "sqlite-v1"; }
+
+    static void CreateSchema(Data::Connection& connection, const V1TableNames& names);
+};
+
+// v1 that keeps only known predicates; its unprefixed IndexedPredicate table exists from the
+// opening on.
+class FilteredSqliteV1Configuration : public SqliteV1Configuration {
+public:
+    FilteredSqliteV1Configuration() = default;
+    void CreateCommonSchema(Data::Connection& connection) override;
+    uint32_t GetVersion() override { return 15000; }
+    std::string GetProtocolName() override { return "filteredv1"; }
+};
+
+class DefaultConfiguration : public DBInfoConfiguration {
+protected:
+    DefaultConfiguration() = default;
+};
+
+class SqliteConfiguration : public DefaultConfiguration {
+public:
+    explicit SqliteConfiguration(SyncMode mode) : Mode(mode) {}
+    void Configure(Data::Connection& connection) override;
+    // The v2 tables, then the indexed predicates of the prefix: two transactions.
+    void CreateSchema(Data::Connection& connection, const TupleStoreNames& names) override;
+    // Analyzing decorator, then the extension collection with "murmur".
+    std::unique_ptr<Data::Database> WrapDatabase(std::unique_ptr<Data::Database> database) override;
+    uint32_t GetVersion() override { return 20000; }
+    std::string GetProtocolName() override { return "sqlite-v2"; }
+
+protected:
+    SyncMode Mode;
+};
+
+class LargeSqliteDbConfiguration : public SqliteConfiguration {
+public:
+    explicit LargeSqliteDbConfiguration(SyncMode mode) : SqliteConfiguration(mode) {}
+    // The v2 PRAGMAs, then a cache of 1,000,000 pages.
+    void Configure(Data::Connection& connection) override;
+    uint32_t GetVersion() override { return 21000; }
+    std::string GetProtocolName() override { return "large-sqlite-v2"; }
+};
+
+// The schema scripts; each throws the first failing statement's error after rolling back.
+void CreateSqliteInfoTable(Data::Connection& connection, const std::string& protocol,
+                           uint32_t version);
+void CreateSqliteIndexedPredicateTable(Data::Connection& connection, const std::string& prefix);
+void CreateSqliteV2TupleTables(Data::Connection& connection, const V2TableNames& names);
+
+// Deletes from the v1 tuple table the rows of obscured properties, then the "^Obscured" rows
+// themselves, as two statements. A failing statement is traced and ends the clean-up.
+void RemoveObscuredTuples(Data::Connection& connection, const V1TableNames& names);
+
+// A database on the file (read, write, create, no SQLite mutex); nothing is opened yet.
+std::unique_ptr<Data::Database> OpenSqliteDatabase(const Common::String& path);
+// First connection (Configure, CreateCommonSchema), then the pooled service database handed to
+// the configuration's WrapDatabase. A configuration is required; failures are thrown.
+std::unique_ptr<Data::Database> ConfigureSqliteDatabase(
+    std::unique_ptr<Data::Database> database, const std::shared_ptr<DbConfiguration>& configuration);
+// Creates the file's directory (and its missing parents), then opens and configures.
+std::unique_ptr<Data::Database> OpenConfiguredSqliteDatabase(
+    const Common::String& path, const std::shared_ptr<DbConfiguration>& configuration);
+
+}  // namespace Dml
