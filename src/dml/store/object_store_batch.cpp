@@ -18,7 +18,7 @@ void TraceBatchErrorToSinks(int32_t level, const Common::Error& error) {
 std::atomic<Detail::BatchErrorTracer> g_batchErrorTracer{&TraceBatchErrorToSinks};
 
 // The writes of a batch observe nothing.
-const std::shared_ptr<StoreModificationResult> NoResult;
+const std::shared_ptr<StoreModificationResult> kNoBatchResult;
 
 // The stored object under the key of `object` (empty when there is none) or the read's error.
 Common::Error ReadStoredObject(const ObjectStoreTransaction& transaction,
@@ -32,17 +32,18 @@ Common::Error ReadStoredObject(const ObjectStoreTransaction& transaction,
 }
 
 // Writes the values of `object` over the stored object and sends the difference as the patch.
-Common::Error Consolidate(ObjectStoreTransaction& transaction, const Por::Unit& object,
-                          const Por::ConstUnit& stored) {
+Common::Error ConsolidateStored(ObjectStoreTransaction& transaction, const Por::Unit& object,
+                                const Por::ConstUnit& stored) {
     const Por::Unit consolidated = stored.ApplyDiff(object);
-    return transaction.UpdateObject(FindObjectKey(object), stored.MakeDiff(consolidated), NoResult);
+    return transaction.UpdateObject(FindObjectKey(object), stored.MakeDiff(consolidated),
+                                    kNoBatchResult);
 }
 
 class CreateObjectStoreOperation final : public ObjectStoreOperation {
 public:
     explicit CreateObjectStoreOperation(const Por::ConstUnit& object) : Object(object) {}
     Common::Error Perform(ObjectStoreTransaction& transaction) override {
-        return transaction.CreateObject(Object, NoResult);
+        return transaction.CreateObject(Object, kNoBatchResult);
     }
 
 private:
@@ -54,7 +55,7 @@ public:
     UpdateObjectStoreOperation(const Por::ConstUnit& key, const Por::ConstUnit& patch)
         : Key(key), Patch(patch) {}
     Common::Error Perform(ObjectStoreTransaction& transaction) override {
-        return transaction.UpdateObject(Key, Patch, NoResult);
+        return transaction.UpdateObject(Key, Patch, kNoBatchResult);
     }
 
 private:
@@ -66,7 +67,7 @@ class DeleteObjectStoreOperation final : public ObjectStoreOperation {
 public:
     explicit DeleteObjectStoreOperation(const Por::ConstUnit& key) : Key(key) {}
     Common::Error Perform(ObjectStoreTransaction& transaction) override {
-        return transaction.DeleteObject(Key, NoResult);
+        return transaction.DeleteObject(Key, kNoBatchResult);
     }
 
 private:
@@ -91,7 +92,7 @@ public:
         std::vector<Por::Unit> keys;
         Common::Error error = ReadSelectedKeys(transaction, Specification, keys);
         for (size_t i = 0; error.GetCode() == 0 && i < keys.size(); ++i)
-            error = transaction.UpdateObject(keys[i], Patch, NoResult);
+            error = transaction.UpdateObject(keys[i], Patch, kNoBatchResult);
         return error;
     }
 
@@ -108,7 +109,7 @@ public:
         std::vector<Por::Unit> keys;
         Common::Error error = ReadSelectedKeys(transaction, Specification, keys);
         for (size_t i = 0; error.GetCode() == 0 && i < keys.size(); ++i)
-            error = transaction.DeleteObject(keys[i], NoResult);
+            error = transaction.DeleteObject(keys[i], kNoBatchResult);
         return error;
     }
 
@@ -125,10 +126,11 @@ public:
         if (error.GetCode() != 0)
             return error;
         if (!stored.IsValid())
-            return transaction.CreateObject(Object, NoResult);
+            return transaction.CreateObject(Object, kNoBatchResult);
         // Sent even when empty: the store decides what an unchanged object costs.
         const Por::ConstUnit& before = stored;
-        return transaction.UpdateObject(FindObjectKey(Object), before.MakeDiff(Object), NoResult);
+        return transaction.UpdateObject(FindObjectKey(Object), before.MakeDiff(Object),
+                                        kNoBatchResult);
     }
 
 private:
@@ -144,8 +146,8 @@ public:
         if (error.GetCode() != 0)
             return error;
         if (!stored.IsValid())
-            return transaction.CreateObject(Object, NoResult);
-        return Consolidate(transaction, Object, stored);
+            return transaction.CreateObject(Object, kNoBatchResult);
+        return ConsolidateStored(transaction, Object, stored);
     }
 
 private:
@@ -160,7 +162,7 @@ public:
         Common::Error error = ReadStoredObject(transaction, Object, stored);
         if (error.GetCode() != 0 || stored.IsValid())
             return error;
-        return transaction.CreateObject(Por::Unit(Object), NoResult);
+        return transaction.CreateObject(Por::Unit(Object), kNoBatchResult);
     }
 
 private:
@@ -175,7 +177,7 @@ public:
         Common::Error error = ReadStoredObject(transaction, Object, stored);
         if (error.GetCode() != 0 || !stored.IsValid())
             return error;
-        return Consolidate(transaction, Object, stored);
+        return ConsolidateStored(transaction, Object, stored);
     }
 
 private:

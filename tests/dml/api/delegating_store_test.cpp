@@ -29,17 +29,17 @@ public:
         : Log(log), Destroyed(destroyed) {}
     ~LoggingTransaction() override { ++Destroyed; }
 
-    Common::Error CreateObject(const Por::Unit& object,
-                               const std::shared_ptr<Dml::StoreModificationResult>& result) override {
+    using Result = std::shared_ptr<Dml::StoreModificationResult>;
+
+    Common::Error CreateObject(const Por::Unit& object, const Result& result) override {
         return Note("CreateObject", &object, result.get(), 0x00FC0102);
     }
     Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
-                               const std::shared_ptr<Dml::StoreModificationResult>& result) override {
+                               const Result& result) override {
         Note("UpdateObject patch", &patch, nullptr, 0);
         return Note("UpdateObject", &key, result.get(), 0x00FC0103);
     }
-    Common::Error DeleteObject(const Por::ConstUnit& key,
-                               const std::shared_ptr<Dml::StoreModificationResult>& result) override {
+    Common::Error DeleteObject(const Por::ConstUnit& key, const Result& result) override {
         return Note("DeleteObject", &key, result.get(), 0x00FC0104);
     }
     Common::Error CountObjects(const Dml::ReportSpecification& specification,

@@ -27,8 +27,12 @@ UnitPtr Stamp(int64_t value) { return Factory().CreateInt64(value); }
 class ImageLog final : public Dml::StoreModificationResult {
 public:
     ImageLog(std::string name, std::vector<std::string>& log) : Name(std::move(name)), Log(log) {}
-    void OnOldImage(const Por::Unit& object) override { Log.push_back(Name + " old " + Text(object)); }
-    void OnNewImage(const Por::Unit& object) override { Log.push_back(Name + " new " + Text(object)); }
+    void OnOldImage(const Por::Unit& object) override {
+        Log.push_back(Name + " old " + Text(object));
+    }
+    void OnNewImage(const Por::Unit& object) override {
+        Log.push_back(Name + " new " + Text(object));
+    }
 
 private:
     static std::string Text(const Por::Unit& object) {

@@ -234,12 +234,14 @@ TEST(ExecuteObjectStoreBatch, RunsInOneTransactionAndRollsBackAtTheFirstFailure)
          {{"delete 1", 0x00FC0094}}, {}, 0x00FC0094, "begin, read, delete 1, rollback",
          "a/red b/blue", ""},
         {"update by pattern", [] {
-             return Ops{Dml::MakeUpdateByPatternOperation(Specification(Comp("Colour", Str(u"red"))),
-                                                         Por::Unit(Comp("Colour", Str(u"pink"))))};
+             return Ops{Dml::MakeUpdateByPatternOperation(
+                 Specification(Comp("Colour", Str(u"red"))),
+                 Por::Unit(Comp("Colour", Str(u"pink"))))};
          },
          {}, {}, 0, "begin, read, update 1, commit", "a/pink b/blue", ""},
         {"update and delete by key", [] {
-             return Ops{Dml::MakeUpdateObjectOperation(KeyOf(2), Por::Unit(Comp("Name", Str(u"b2")))),
+             return Ops{Dml::MakeUpdateObjectOperation(KeyOf(2),
+                                                      Por::Unit(Comp("Name", Str(u"b2")))),
                         Dml::MakeDeleteObjectOperation(KeyOf(1))};
          },
          {}, {}, 0, "begin, update 2, delete 1, commit", "b2/blue", ""},
@@ -259,8 +261,9 @@ TEST(ExecuteObjectStoreBatch, RunsInOneTransactionAndRollsBackAtTheFirstFailure)
             Dml::CreateInMemoryObjectStoreType()->CreateObjectStore(*patterns, "");
         std::unique_ptr<Dml::ObjectStoreTransaction> direct;
         ASSERT_EQ(memory->BeginTransaction(direct).GetCode(), 0u);
-        ASSERT_EQ(direct->CreateObject(Object(1, u"a", "Colour", Colour(u"red")), nullptr).GetCode(), 0u);
-        ASSERT_EQ(direct->CreateObject(Object(2, u"b", "Colour", Colour(u"blue")), nullptr).GetCode(), 0u);
+        for (const Por::Unit& stored : {Object(1, u"a", "Colour", Colour(u"red")),
+                                        Object(2, u"b", "Colour", Colour(u"blue"))})
+            ASSERT_EQ(direct->CreateObject(stored, nullptr).GetCode(), 0u);
 
         Script script{{}, c.Failures, c.Throws};
         ScriptedStore store(*memory, script);
