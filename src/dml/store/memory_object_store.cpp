@@ -166,10 +166,12 @@ Common::Error MemoryObjectStoreTransaction::ReadSorted(const ReportSpecification
                                                        ObjectConsumer& consumer) const {
     const std::vector<Query::SortingCriterion> criteria =
         Query::GetSortingOptions(*specification.GetOptionsView());
-    std::vector<Por::Unit> sorted;
+    // Pointers to the stored handles, so that an insertion moves words, not handles.
+    std::vector<const Por::Unit*> sorted;
     sorted.reserve(Store.Objects.size());
     for (const auto& [identity, object] : Store.Objects) {
-        if (!matcher.Matches(object->GetUnit()))
+        const Por::View::Unit& unit = object->GetUnit();
+        if (!matcher.Matches(unit))
             continue;
         // Binary insertion at the upper bound: after every collected object that does not
         // compare above this one, so objects ranked equal keep their map order. The unit order
@@ -179,16 +181,17 @@ Common::Error MemoryObjectStoreTransaction::ReadSorted(const ReportSpecification
         size_t high = sorted.size();
         while (low < high) {
             const size_t middle = low + (high - low) / 2;
-            if (Por::Util::CompareUnitVectors(object->GetUnit(), sorted[middle].GetUnit(),
-                                              criteria) < 0)
+            if (Por::Util::CompareUnitVectors(unit, sorted[middle]->GetUnit(), criteria) < 0)
                 high = middle;
             else
                 low = middle + 1;
         }
-        sorted.insert(sorted.begin() + static_cast<std::ptrdiff_t>(low), *object);
+        sorted.insert(sorted.begin() + static_cast<std::ptrdiff_t>(low), object.get());
     }
-    for (size_t i = offset; i < sorted.size() && limit > 0; ++i, --limit)
-        consumer.OnObject(sorted[i]);
+    for (size_t i = offset; i < sorted.size() && limit > 0; ++i, --limit) {
+        Por::Unit handle = *sorted[i];
+        consumer.OnObject(handle);
+    }
     return Common::Success;
 }
 
