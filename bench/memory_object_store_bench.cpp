@@ -1,8 +1,8 @@
 // The in-memory store answers the reads a `copy` makes of a source: batches of 1000 objects
 // sorted by "DmlTimeStamp". Measured over 10000 stored objects: a sorted read of the first 1000
 // against an unsorted read of all 10000 (the yardstick: every object streamed straight from the
-// map to the consumer, no ordering), and a batch of 1000 store-or-update operations on present objects against 1000
-// plain creations into an empty store.
+// map to the consumer, no ordering), and a batch of 1000 store-or-update operations on present
+// objects against 1000 plain creations into an empty store.
 #include "dml/api/object_key.h"
 #include "dml/api/object_store.h"
 #include "dml/store/memory_object_store.h"
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
     if (!RunBenchmarks(argc, argv, reporter))
         return 1;
     std::printf("\n");
-    reporter.PrintRatio("sorted read of 1000 of 10000 / unsorted read of all", "BM_ReadSortedByStamp",
-                        "BM_ReadUnsorted");
+    reporter.PrintRatio("sorted read of 1000 of 10000 / unsorted read of all",
+                        "BM_ReadSortedByStamp", "BM_ReadUnsorted");
     reporter.PrintRatio("store-or-update batch of 1000 / 1000 plain creations",
                         "BM_StoreOrUpdateBatch", "BM_CreateDirectly");
     return 0;
