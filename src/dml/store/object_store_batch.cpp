@@ -1,0 +1,324 @@
+#include "dml/store/object_store_batch.h"
+
+#include "common/trace.h"
+#include "dml/api/errors.h"
+#include "dml/api/object_consumers.h"
+#include "dml/api/store_helpers.h"
+
+#include <atomic>
+#include <vector>
+
+namespace Dml {
+namespace {
+
+void TraceBatchErrorToSinks(int32_t level, const Common::Error& error) {
+    Common::TraceError(level, error);
+}
+
+std::atomic<Detail::BatchErrorTracer> g_batchErrorTracer{&TraceBatchErrorToSinks};
+
+// The writes of a batch observe nothing.
+const std::shared_ptr<StoreModificationResult> kNoBatchResult;
+
+// The stored object under the key of `object` (empty when there is none) or the read's error.
+Common::Error ReadStoredObject(const ObjectStoreTransaction& transaction,
+                               const Por::ConstUnit& object, Por::Unit& stored) {
+    SingleObjectConsumer consumer;
+    Common::Error error = transaction.ReadObject(FindObjectKey(object), consumer);
+    if (error.GetCode() != 0)
+        return error;
+    stored = consumer.GetObject();
+    return Common::Success;
+}
+
+// Writes the values of `object` over the stored object and sends the difference as the patch.
+Common::Error ConsolidateStored(ObjectStoreTransaction& transaction, const Por::Unit& object,
+                                const Por::ConstUnit& stored) {
+    const Por::Unit consolidated = stored.ApplyDiff(object);
+    return transaction.UpdateObject(FindObjectKey(object), stored.MakeDiff(consolidated),
+                                    kNoBatchResult);
+}
+
+class CreateObjectStoreOperation final : public ObjectStoreOperation {
+public:
+    explicit CreateObjectStoreOperation(const Por::ConstUnit& object) : Object(object) {}
+    Common::Error Perform(ObjectStoreTransaction& transaction) override {
+        return transaction.CreateObject(Object, kNoBatchResult);
+    }
+
+private:
+    Por::Unit Object;
+};
+
+class UpdateObjectStoreOperation final : public ObjectStoreOperation {
+public:
+    UpdateObjectStoreOperation(const Por::ConstUnit& key, const Por::ConstUnit& patch)
+        : Key(key), Patch(patch) {}
+    Common::Error Perform(ObjectStoreTransaction& transaction) override {
+        return transaction.UpdateObject(Key, Patch, kNoBatchResult);
+    }
+
+private:
+    Por::ConstUnit Key;
+    Por::Unit Patch;
+};
+
+class DeleteObjectStoreOperation final : public ObjectStoreOperation {
+public:
+    explicit DeleteObjectStoreOperation(const Por::ConstUnit& key) : Key(key) {}
+    Common::Error Perform(ObjectStoreTransaction& transaction) override {
+        return transaction.DeleteObject(Key, kNoBatchResult);
+    }
+
+private:
+    Por::ConstUnit Key;
+};
+
+// The keys of the selected objects, read before the first write so that the writes cannot
+// change what is selected.
+Common::Error ReadSelectedKeys(const ObjectStoreTransaction& transaction,
+                               const ReportSpecification& specification,
+                               std::vector<Por::Unit>& keys) {
+    MultipleObjectConsumer consumer(keys);
+    return ReadObjectKeys(transaction, specification, consumer);
+}
+
+class UpdateByPatternStoreOperation final : public ObjectStoreOperation {
+public:
+    UpdateByPatternStoreOperation(const ReportSpecification& specification,
+                                  const Por::ConstUnit& patch)
+        : Specification(specification), Patch(patch) {}
+    Common::Error Perform(ObjectStoreTransaction& transaction) override {
+        std::vector<Por::Unit> keys;
+        Common::Error error = ReadSelectedKeys(transaction, Specification, keys);
+        for (size_t i = 0; error.GetCode() == 0 && i < keys.size(); ++i)
+            error = transaction.UpdateObject(keys[i], Patch, kNoBatchResult);
+        return error;
+    }
+
+private:
+    ReportSpecification Specification;
+    Por::Unit Patch;
+};
+
+class DeleteByPatternStoreOperation final : public ObjectStoreOperation {
+public:
+    explicit DeleteByPatternStoreOperation(const ReportSpecification& specification)
+        : Specification(specification) {}
+    Common::Error Perform(ObjectStoreTransaction& transaction) override {
+        std::vector<Por::Unit> keys;
+        Common::Error error = ReadSelectedKeys(transaction, Specification, keys);
+        for (size_t i = 0; error.GetCode() == 0 && i < keys.size(); ++i)
+            error = transaction.DeleteObject(keys[i], kNoBatchResult);
+        return error;
+    }
+
+private:
+    ReportSpecification Specification;
+};
+
+class StoreOrUpdateOperation final : public ObjectStoreOperation {
+public:
+    explicit StoreOrUpdateOperation(const Por::ConstUnit& object) : Object(object) {}
+    Common::Error Perform(ObjectStoreTransaction& transaction) override {
+        Por::Unit stored;
+        Common::Error error = ReadStoredObject(transaction, Object, stored);
+        if (error.GetCode() != 0)
+            return error;
+        if (!stored.IsValid())
+            return transaction.CreateObject(Object, kNoBatchResult);
+        // Sent even when empty: the store decides what an unchanged object costs.
+        const Por::ConstUnit& before = stored;
+        return transaction.UpdateObject(FindObjectKey(Object), before.MakeDiff(Object),
+                                        kNoBatchResult);
+    }
+
+private:
+    Por::Unit Object;
+};
+
+class StoreOrConsolidateOperation final : public ObjectStoreOperation {
+public:
+    explicit StoreOrConsolidateOperation(const Por::ConstUnit& object) : Object(object) {}
+    Common::Error Perform(ObjectStoreTransaction& transaction) override {
+        Por::Unit stored;
+        Common::Error error = ReadStoredObject(transaction, Object, stored);
+        if (error.GetCode() != 0)
+            return error;
+        if (!stored.IsValid())
+            return transaction.CreateObject(Object, kNoBatchResult);
+        return ConsolidateStored(transaction, Object, stored);
+    }
+
+private:
+    Por::Unit Object;
+};
+
+class CreateIfNotExistOperation final : public ObjectStoreOperation {
+public:
+    explicit CreateIfNotExistOperation(const Por::ConstUnit& object) : Object(object) {}
+    Common::Error Perform(ObjectStoreTransaction& transaction) override {
+        Por::Unit stored;
+        Common::Error error = ReadStoredObject(transaction, Object, stored);
+        if (error.GetCode() != 0 || stored.IsValid())
+            return error;
+        return transaction.CreateObject(Por::Unit(Object), kNoBatchResult);
+    }
+
+private:
+    Por::ConstUnit Object;
+};
+
+class ConsolidateIfExistsOperation final : public ObjectStoreOperation {
+public:
+    explicit ConsolidateIfExistsOperation(const Por::ConstUnit& object) : Object(object) {}
+    Common::Error Perform(ObjectStoreTransaction& transaction) override {
+        Por::Unit stored;
+        Common::Error error = ReadStoredObject(transaction, Object, stored);
+        if (error.GetCode() != 0 || !stored.IsValid())
+            return error;
+        return ConsolidateStored(transaction, Object, stored);
+    }
+
+private:
+    Por::Unit Object;
+};
+
+class SelectObjectImageOperation final : public ObjectStoreOperation {
+public:
+    SelectObjectImageOperation(const ReportSpecification& specification,
+                               std::unique_ptr<ObjectConsumer> consumer)
+        : Specification(specification), Consumer(std::move(consumer)) {
+        if (!Consumer)
+            throw MakeNullPointerError(COMMON_LINE_TAG);
+    }
+    Common::Error Perform(ObjectStoreTransaction& transaction) override {
+        return ReadBySpecification(transaction, Specification, *Consumer);
+    }
+
+private:
+    const ReportSpecification& Specification;
+    std::unique_ptr<ObjectConsumer> Consumer;
+};
+
+// One run of a batch: the operations still to run and the open transaction.
+class BatchRunner {
+public:
+    explicit BatchRunner(ObjectStoreOperations& operations) { Pending.swap(operations); }
+
+    Common::Error Run(ObjectStore& store) {
+        Common::Error error = store.BeginTransaction(Transaction);
+        if (error.GetCode() != 0)
+            return error;
+        if (!Transaction)
+            return MakeNullPointerError(COMMON_LINE_TAG);
+        try {
+            while (!Pending.empty()) {
+                // Released right after it ran.
+                const std::shared_ptr<ObjectStoreOperation> operation = std::move(Pending.front());
+                Pending.pop_front();
+                error = operation ? operation->Perform(*Transaction)
+                                  : MakeNullPointerError(COMMON_LINE_TAG);
+                if (error.GetCode() != 0)
+                    return Rollback(error);
+            }
+            error = Transaction->Commit();
+        } catch (...) {
+            // A database store would otherwise discard its work only when the transaction is
+            // destroyed; roll back explicitly so every store sees the same end.
+            Rollback(Common::Success);
+            throw;
+        }
+        if (error.GetCode() != 0)
+            return Rollback(error);
+        return Common::Success;
+    }
+
+private:
+    // Rolls back and drops the transaction; answers the error that ended the batch unchanged.
+    // The rollback's own failure is traced, never returned.
+    Common::Error Rollback(const Common::Error& ending) {
+        if (Transaction) {
+            Common::Error rollback;
+            try {
+                rollback = Transaction->Rollback();
+            } catch (const Common::Error& thrown) {
+                rollback = thrown;
+            }
+            if (rollback.GetCode() != Common::Success.GetCode()) {
+                Common::Error failure(0x00FC0001, "Transaction rollback has failed",
+                                      COMMON_LINE_TAG);
+                failure.SetSubError(rollback);
+                g_batchErrorTracer.load()(4, failure);
+            }
+            Transaction.reset();
+        }
+        return ending;
+    }
+
+    ObjectStoreOperations Pending;
+    std::unique_ptr<ObjectStoreTransaction> Transaction;
+};
+
+}  // namespace
+
+std::shared_ptr<ObjectStoreOperation> MakeCreateObjectOperation(const Por::ConstUnit& object) {
+    return std::make_shared<CreateObjectStoreOperation>(object);
+}
+
+std::shared_ptr<ObjectStoreOperation> MakeUpdateObjectOperation(const Por::ConstUnit& key,
+                                                                const Por::ConstUnit& patch) {
+    return std::make_shared<UpdateObjectStoreOperation>(key, patch);
+}
+
+std::shared_ptr<ObjectStoreOperation> MakeUpdateByPatternOperation(
+    const ReportSpecification& specification, const Por::ConstUnit& patch) {
+    return std::make_shared<UpdateByPatternStoreOperation>(specification, patch);
+}
+
+std::shared_ptr<ObjectStoreOperation> MakeDeleteObjectOperation(const Por::ConstUnit& key) {
+    return std::make_shared<DeleteObjectStoreOperation>(key);
+}
+
+std::shared_ptr<ObjectStoreOperation> MakeDeleteByPatternOperation(
+    const ReportSpecification& specification) {
+    return std::make_shared<DeleteByPatternStoreOperation>(specification);
+}
+
+std::shared_ptr<ObjectStoreOperation> MakeSelectObjectImageOperation(
+    const ReportSpecification& specification, std::unique_ptr<ObjectConsumer> consumer) {
+    return std::make_shared<SelectObjectImageOperation>(specification, std::move(consumer));
+}
+
+std::shared_ptr<ObjectStoreOperation> MakeStoreOrUpdateOperation(const Por::ConstUnit& object) {
+    return std::make_shared<StoreOrUpdateOperation>(object);
+}
+
+std::shared_ptr<ObjectStoreOperation> MakeStoreOrConsolidateOperation(
+    const Por::ConstUnit& object) {
+    return std::make_shared<StoreOrConsolidateOperation>(object);
+}
+
+std::shared_ptr<ObjectStoreOperation> MakeCreateIfNotExistOperation(const Por::ConstUnit& object) {
+    return std::make_shared<CreateIfNotExistOperation>(object);
+}
+
+std::shared_ptr<ObjectStoreOperation> MakeConsolidateIfExistsOperation(
+    const Por::ConstUnit& object) {
+    return std::make_shared<ConsolidateIfExistsOperation>(object);
+}
+
+Common::Error ExecuteObjectStoreBatch(ObjectStoreOperations& operations, ObjectStore& store) {
+    BatchRunner runner(operations);
+    return runner.Run(store);
+}
+
+namespace Detail {
+
+BatchErrorTracer SetBatchErrorTracerForTesting(BatchErrorTracer tracer) {
+    return g_batchErrorTracer.exchange(tracer ? tracer : &TraceBatchErrorToSinks);
+}
+
+}  // namespace Detail
+
+}  // namespace Dml
