@@ -40,7 +40,7 @@ Common::String MakeParameterEntry(const Common::String& name, const Common::Stri
             ConfigurationError,
             Common::FormatPlaceholders(
                 Common::LocalizeMessage(
-                    u"The value of parameter '{0}' cannot be written into a connection string."),
+                    u"Parameter '{0}' cannot be written into a connection string unchanged."),
                 name),
             COMMON_LINE_TAG);
     return braced ? name + u"={" + value + u'}' : name + u'=' + value;

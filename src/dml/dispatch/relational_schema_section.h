@@ -6,10 +6,9 @@
 // entry per `storage`, columns first. Values are copied unchanged: the relational store reads
 // ";" and ":" as separators. One consumer per relational core, used on the reading thread only.
 #include "common/string.h"
+#include "xml/xml_accessor.h"
 
 #include <cstdint>
-
-#include "xml/xml_accessor.h"
 
 namespace Dml {
 namespace Detail {

@@ -338,13 +338,15 @@ TEST_F(CoreConfigFiles, FailuresNameTheirCause) {
          "Tag 'dml/core/schema/storage' does not have attribute 'move_to'."},
         {"password with '}'", "<core db_name=\"x\"><parameter name=\"password\">se}cret</parameter></core>",
          0x00FC0001,
-         "The value of parameter 'password' cannot be written into a connection string."},
+         "Parameter 'password' cannot be written into a connection string unchanged."},
         {"value with '{'", "<core db_name=\"x\"><parameter name=\"home\">/se{cret</parameter></core>",
-         0x00FC0001, "The value of parameter 'home' cannot be written into a connection string."},
+         0x00FC0001, "Parameter 'home' cannot be written into a connection string unchanged."},
         {"value with '#' and '}'",
          "<core db_name=\"x\"><parameter name=\"path_to_script\">se#c}ret</parameter></core>",
          0x00FC0001,
-         "The value of parameter 'path_to_script' cannot be written into a connection string."},
+         "Parameter 'path_to_script' cannot be written into a connection string unchanged."},
+        {"name with '#'", "<core db_name=\"x\"><parameter name=\"a#b\">1</parameter></core>",
+         0x00FC0001, "Parameter 'a#b' cannot be written into a connection string unchanged."},
     };
     // The string as passed, parameters included, names the configuration in the message.
     const Common::String passed = ConnectionString() + u"#home=/elsewhere";
@@ -430,7 +432,7 @@ TEST_F(SecureParameters, ADecryptedValueThatCannotPassIsRefusedWithoutShowingIt)
     WriteText("<core db_name=\"x\"><parameter name=\"password\" secure=\"true\"/></core>");
     const Common::Error cause = ReadError(ConnectionString());
     EXPECT_EQ(Common::ToUtf8(cause.GetMessage()),
-              "The value of parameter 'password' cannot be written into a connection string.");
+              "Parameter 'password' cannot be written into a connection string unchanged.");
     EXPECT_EQ(Common::ToUtf8(Common::ErrorToText16(cause)).find("pa}ss"), std::string::npos);
 
     // A secure user name may hold braces as long as nothing must be braced around it.
