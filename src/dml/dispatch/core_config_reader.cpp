@@ -17,10 +17,6 @@ namespace {
 
 std::atomic<uint64_t> CredentialLoads{0};
 
-bool IsRelationalProtocol(const Common::String& protocolText) {
-    return IsRelationalConnectionString(protocolText);
-}
-
 bool ReadFlag(const Core::Xml::ConstAccessor& tag) {
     return Core::Xml::StringToBool(tag.GetStringValue());
 }
@@ -182,7 +178,8 @@ public:
         if (!parameters.GetText().empty())
             connectionString += u'#' + parameters.GetText();
 
-        if (IsRelationalProtocol(protocolText)) {
+        // Relational sections count only where the protocol names a relational store.
+        if (IsRelationalConnectionString(protocolText)) {
             RelationalProtocolSchemaConsumer schemas;
             tag.Enumerate("schema", schemas, false);
             if (!schemas.GetText().empty())
