@@ -3,6 +3,7 @@
 #include "dml/tuples/tuple_generation.h"
 #include "por/unit_builders.h"
 #include "sqlite_store_fixture.h"
+#include "support/assertion_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,9 @@ protected:
 // objects or Common::Error values, and a predicate text that does not validate is never taken
 // into the registry.
 TEST_F(SqliteStoredRowsFuzzTest, RandomRowsGiveObjectsOrErrorsNeverACrash) {
+    // Type codes outside the known ones are reported as assertions by the traveller before it
+    // refuses the object.
+    TestSupport::ExpectAssertions();
     std::mt19937 random(41);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
