@@ -15,6 +15,8 @@ const std::shared_ptr<TupleStoreStats>& GetNullTupleStoreStats() {
     return stats;
 }
 
+// Named apart, so that helpers of other stores built in the same unity batch cannot collide.
+namespace V2StoreParts {
 namespace {
 
 class CountReader final : public Data::RecordHandler {
@@ -36,13 +38,14 @@ std::shared_ptr<Data::CommandRegistry> RegisterSet(
 }
 
 }  // namespace
+}  // namespace V2StoreParts
 
 V2StoreBase::V2StoreBase(Data::Connection& connection, const TupleStoreNames& names,
                          SqlDialect dialect, const TupleWriterOptions& writerOptions,
                          std::unique_ptr<Data::CommandSet> (*makeCommandSet)(const V2TableNames&))
     : Connection(connection),
       Names(names.GetV2Names()),
-      CommandSet(RegisterSet(connection, Names, makeCommandSet)),
+      CommandSet(V2StoreParts::RegisterSet(connection, Names, makeCommandSet)),
       Commands(*CommandSet),
       Dialect(dialect),
       WriterOptions(writerOptions),
@@ -117,7 +120,7 @@ Common::Error V2StoreBase::Count(const ReportSpecification& specification, uint3
     Common::Error result = PrepareQuery(specification, command);
     if (!result.IsSuccess() || !command)
         return result;
-    CountReader reader(count);
+    V2StoreParts::CountReader reader(count);
     return command->Execute(reader);
 }
 
