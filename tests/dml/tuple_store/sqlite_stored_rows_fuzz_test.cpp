@@ -13,8 +13,6 @@ namespace {
 
 using namespace PorTest;
 
-void Hush(int32_t, const Common::Error&) {}
-
 std::string Hex(const std::string& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string hex;
@@ -38,18 +36,7 @@ std::string RandomText(std::mt19937& random) {
     return text;
 }
 
-class SqliteStoredRowsFuzzTest : public SqliteStore::SqliteStoreTest {
-protected:
-    void SetUp() override {
-        Previous = Por::Flat::Detail::SetWarningTracerForTesting(&Hush);
-        SqliteStoreTest::SetUp();
-    }
-    void TearDown() override {
-        SqliteStoreTest::TearDown();
-        Por::Flat::Detail::SetWarningTracerForTesting(Previous);
-    }
-    Por::Flat::Detail::WarningTracer Previous = nullptr;
-};
+using SqliteStoredRowsFuzzTest = StoreTest::WithoutWarnings<SqliteStore::SqliteStoreTest>;
 
 // Source files are untrusted: whatever rows they hold, reading them through the store gives
 // objects or Common::Error values, and a predicate text that does not validate is never taken
