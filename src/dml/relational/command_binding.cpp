@@ -41,7 +41,8 @@ Common::String JoinSerialized(const Por::ConstUnit& value) {
                 joined += '|';
             joined += Por::Serialization::ReadRootString(element);
         } catch (const Common::Error& cause) {
-            Common::Error error = Por::MakeFailedToConvertError(element.GetPath());
+            Common::Error error = Por::MakeFailedToConvertError(
+                value.GetPath() + u"[" + Common::FromUtf8(std::to_string(i)) + u"]");
             error.SetSubError(cause);
             Common::ThrowError(error);
         }
