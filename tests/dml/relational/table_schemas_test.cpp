@@ -1,4 +1,5 @@
 #include "dml/relational/blob_pattern.h"
+#include "dml/relational/query_creator.h"
 #include "dml/relational/table_schemas.h"
 
 #include "por/property_trait_utils.h"
