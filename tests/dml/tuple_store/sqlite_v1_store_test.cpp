@@ -64,16 +64,20 @@ TEST_F(V1Store, CreateWritesRowsUnderTheRootSubjectAndOneImage) {
 }
 
 TEST_F(V1Store, ObscuredPartsAndArrayContentsHaveNoRowsButStayInTheImage) {
+    // An activity: a plain v1 store keeps all its rows all the same.
     const Por::Unit object = AsUnit(Keyed(
-        2, u"Account",
+        2, u"Tol::History::Plain::Activity",
         Comp("Login", Str(u"ann"), "Secret", WithTrait(Comp("Pin", I32(1234)), "Obscured", Nil()),
-             "Tags", Arr(Str(u"red"), Str(u"green")), "Raw", Bytes({1, 2, 3}))));
+             "Tags", WithTrait(Arr(Str(u"red"), Str(u"green")), "Kind", Str(u"k")), "Raw",
+             Bytes({1, 2, 3}), "Failure",
+             Err(Common::MakeTraceLevelError(0x00FA0001, u"broken", 1, COMMON_LINE_TAG)))));
     ASSERT_TRUE(Create(object).IsSuccess());
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects WHERE Predicate LIKE '.Secret%';"), "0\n");
     // Arrays and blobs are Nil rows with nothing below them.
     EXPECT_EQ(Sql("SELECT Predicate, Value, ValueType FROM BusinessObjects WHERE Predicate IN "
-                  "('.Tags', '.Raw') ORDER BY Predicate;"),
-              ".Raw||0\n.Tags||0\n");
+                  "('.Tags', '.Raw', '.Failure', '.Login') ORDER BY Predicate;"),
+              ".Failure||0\n.Login|ann|13\n.Raw||0\n.Tags||0\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects WHERE Predicate LIKE '.Tags^%';"), "0\n");
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects WHERE Value IN ('red', 'green');"), "0\n");
 
     std::vector<Por::Unit> read;
