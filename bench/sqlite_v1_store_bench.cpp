@@ -5,7 +5,7 @@
 //   one transaction per object;
 // - the objects read back by report in pages of 1000 sorted by "DmlTimeStamp" (query over the
 //   rows, one IN-list read of the page's images, objects decoded) against a plain SELECT of all
-//   images.
+//   images, and against the same SELECT with every image decoded into an object.
 // The peak resident memory after each phase is printed: a page holds its images only while the
 // page is read.
 #include "db/data_connection.h"
@@ -14,6 +14,7 @@
 #include "dml/api/report_specification.h"
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "dml/tuple_store/sqlite_v1_object_store.h"
+#include "dml/tuples/store_names.h"
 #include "por/const_unit.h"
 #include "por/in_memory_unit.h"
 #include "por/property_trait_utils.h"
@@ -246,6 +247,32 @@ void BM_V1StoreReads(benchmark::State& state) {
 }
 BENCHMARK(BM_V1StoreReads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// All objects in one selection without sorting: what the paging and sorting query adds.
+void BM_V1StoreReadsOnePass(benchmark::State& state) {
+    long objects = 0;
+    for (auto _ : state) {
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        if (!TheBench->Store->BeginTransaction(transaction).IsSuccess()) {
+            state.SkipWithError("no transaction");
+            break;
+        }
+        CountingConsumer counter;
+        UnitPtr pattern = F().CreateComposite();
+        Por::Util::AddTrait(*pattern, Por::Title("Is"), F().CreateString(u"Machine::Activity"), F());
+        Dml::ReportSpecification report(
+            Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(std::move(pattern))),
+            Por::ConstUnit());
+        if (!transaction->ReadObjects(report, counter).IsSuccess()) {
+            state.SkipWithError("a report failed");
+            break;
+        }
+        transaction->Commit();
+        objects = counter.Objects;
+    }
+    state.counters["objects"] = static_cast<double>(objects);
+}
+BENCHMARK(BM_V1StoreReadsOnePass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 void BM_SelectImagesBaseline(benchmark::State& state) {
     sqlite3* handle = nullptr;
     sqlite3_open((TheBench->Directory + "/store.db3").c_str(), &handle);
@@ -262,6 +289,28 @@ void BM_SelectImagesBaseline(benchmark::State& state) {
     sqlite3_close(handle);
 }
 BENCHMARK(BM_SelectImagesBaseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The plain SELECT with every image decoded into an object: the floor of any read from images.
+void BM_SelectAndDecodeBaseline(benchmark::State& state) {
+    sqlite3* handle = nullptr;
+    sqlite3_open((TheBench->Directory + "/store.db3").c_str(), &handle);
+    for (auto _ : state) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(handle, "SELECT ObjectID, ObjectImage FROM BusinessObjectImage", -1,
+                           &statement, nullptr);
+        long objects = 0;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(statement, 1));
+            Por::Unit object;
+            object.LoadBlob(bytes, size_t(sqlite3_column_bytes(statement, 1)));
+            objects += object.IsValid() ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(objects);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(handle);
+}
+BENCHMARK(BM_SelectAndDecodeBaseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
@@ -309,7 +358,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter, "BM_PreparedInserts");
     delete TheData;
     const long peakBeforeReads = PeakKb();
-    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_(V1StoreReads|SelectImagesBaseline)");
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_(V1StoreReads|V1StoreReadsOnePass|SelectImagesBaseline|SelectAndDecodeBaseline)");
     const long peakRead = PeakKb();
     benchmark::Shutdown();
     bench.Store.reset();
@@ -324,5 +373,11 @@ int main(int argc, char** argv) {
                         "BM_V1StoreWrites", "BM_PreparedInsertsPerObject");
     reporter.PrintRatio("reads in pages of 1000: store / plain SELECT of the images",
                         "BM_V1StoreReads", "BM_SelectImagesBaseline");
+    reporter.PrintRatio("reads in one unsorted selection / plain SELECT of the images",
+                        "BM_V1StoreReadsOnePass", "BM_SelectImagesBaseline");
+    reporter.PrintRatio("reads in pages of 1000: store / SELECT with images decoded",
+                        "BM_V1StoreReads", "BM_SelectAndDecodeBaseline");
+    reporter.PrintRatio("reads in one selection / SELECT with images decoded",
+                        "BM_V1StoreReadsOnePass", "BM_SelectAndDecodeBaseline");
     return 0;
 }
