@@ -41,7 +41,7 @@ inline std::string GuidText(const Por::Unit& object) {
     return Common::GuidToText(Dml::ComputeObjectKeyGuid(object));
 }
 
-inline std::string Dump(const Por::Unit& object) { return TestSupport::DumpUnit(object.GetUnit()); }
+inline std::string DumpObject(const Por::Unit& object) { return TestSupport::DumpUnit(object.GetUnit()); }
 
 class V1StoreTest : public ::testing::Test {
 protected:

@@ -19,7 +19,7 @@ Por::Unit Machine(uint32_t n, const char16_t* name, int32_t size) {
 std::vector<std::string> Dumps(const std::vector<Por::Unit>& objects) {
     std::vector<std::string> dumps;
     for (const Por::Unit& object : objects)
-        dumps.push_back(Dump(object));
+        dumps.push_back(DumpObject(object));
     return dumps;
 }
 
@@ -85,7 +85,7 @@ TEST_F(V1Store, ObscuredPartsAndArrayContentsHaveNoRowsButStayInTheImage) {
     Dml::MultipleObjectConsumer consumer(read);
     ASSERT_TRUE(transaction->ReadObject(KeyOf(object), consumer).IsSuccess());
     ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(Dump(read[0]), Dump(object));
+    EXPECT_EQ(DumpObject(read[0]), DumpObject(object));
 }
 
 TEST_F(V1Store, OneChangedScalarChangesOneRowAndTheImage) {
@@ -103,7 +103,7 @@ TEST_F(V1Store, OneChangedScalarChangesOneRowAndTheImage) {
     std::vector<Por::Unit> read;
     ASSERT_TRUE(Read(Report(Comp("Size", I32(6))), read).IsSuccess());
     ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(Dump(read[0]), Dump(after));
+    EXPECT_EQ(DumpObject(read[0]), DumpObject(after));
 }
 
 TEST_F(V1Store, UpdatesLeaveExactlyTheRowsOfTheNewVersion) {
@@ -172,8 +172,8 @@ TEST_F(V1Store, UpdatesAndDeletesOfMissingObjectsAndTheirReports) {
     Por::Unit diff(Por::MakePackedDiff(object.GetUnit(), Machine(5, u"b", 1).GetUnit(), Factory()));
     EXPECT_EQ(transaction->UpdateObject(KeyOf(object), diff, nullptr).GetCode(), 0x00FC001Bu);
     struct Recorder final : Dml::StoreModificationResult {
-        void OnOldImage(const Por::Unit& o) override { Log.push_back(o.IsValid() ? Dump(o) : "-"); }
-        void OnNewImage(const Por::Unit& o) override { Log.push_back(o.IsValid() ? Dump(o) : "-"); }
+        void OnOldImage(const Por::Unit& o) override { Log.push_back(o.IsValid() ? DumpObject(o) : "-"); }
+        void OnNewImage(const Por::Unit& o) override { Log.push_back(o.IsValid() ? DumpObject(o) : "-"); }
         std::vector<std::string> Log;
     };
     auto recorder = std::make_shared<Recorder>();
@@ -181,7 +181,7 @@ TEST_F(V1Store, UpdatesAndDeletesOfMissingObjectsAndTheirReports) {
     EXPECT_TRUE(transaction->DeleteObject(KeyOf(object), nullptr).IsSuccess());
     ASSERT_TRUE(transaction->CreateObject(object, recorder).IsSuccess());
     ASSERT_TRUE(transaction->DeleteObject(KeyOf(object), recorder).IsSuccess());
-    EXPECT_EQ(recorder->Log, (std::vector<std::string>{"-", Dump(object), Dump(object), "-"}));
+    EXPECT_EQ(recorder->Log, (std::vector<std::string>{"-", DumpObject(object), DumpObject(object), "-"}));
     ASSERT_TRUE(transaction->Commit().IsSuccess());
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects; SELECT COUNT(*) FROM BusinessObjectImage;"),
               "0\n0\n");
@@ -213,9 +213,9 @@ TEST_F(V1Reads, ReportOrderItsReverseCountsAndIteration) {
     std::vector<Por::Unit> read;
     ASSERT_TRUE(Read(Report(Machines(), Comp("SortingOptions", Arr(Comp("Size", I32(0))))),
                      read).IsSuccess());
-    const std::vector<std::string> ascending{Dump(Machine(1, u"other", 10)),
-                                             Dump(Machine(2, u"two", 20)),
-                                             Dump(Machine(3, u"other", 30))};
+    const std::vector<std::string> ascending{DumpObject(Machine(1, u"other", 10)),
+                                             DumpObject(Machine(2, u"two", 20)),
+                                             DumpObject(Machine(3, u"other", 30))};
     EXPECT_EQ(Dumps(read), ascending);
     ASSERT_TRUE(Read(Report(Machines(),
                             Comp("SortingOptions", Arr(Comp("Size", I32(0))), "ReverseReportOrder",
@@ -227,7 +227,7 @@ TEST_F(V1Reads, ReportOrderItsReverseCountsAndIteration) {
                             Comp("Counter", Comp("CounterObjectTemplate", Comp("Kind", Str(u"c"))))),
                      read).IsSuccess());
     ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(Dump(read[0]), Dump(AsUnit(Comp("Kind", Str(u"c"), "CounterValue", U32(2)))));
+    EXPECT_EQ(DumpObject(read[0]), DumpObject(AsUnit(Comp("Kind", Str(u"c"), "CounterValue", U32(2)))));
 
     ASSERT_TRUE(Read(Report(Comp("Name", Str(u"none"))), read).IsSuccess());
     EXPECT_TRUE(read.empty());
@@ -244,7 +244,7 @@ TEST_F(V1Reads, ReportOrderItsReverseCountsAndIteration) {
                     .IsSuccess());
     std::vector<std::string> iterated;
     while (iterator->IsValid()) {
-        iterated.push_back(Dump(iterator->GetCurrent()));
+        iterated.push_back(DumpObject(iterator->GetCurrent()));
         ASSERT_TRUE(iterator->MoveNext().IsSuccess());
     }
     EXPECT_EQ(iterated, ascending);

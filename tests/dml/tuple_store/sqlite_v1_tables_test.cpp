@@ -236,7 +236,7 @@ TEST_F(V1Filtered, ActivitiesKeepOnlyIndexedPredicatesAndUpdatesStayInside) {
     std::vector<Por::Unit> read;
     ASSERT_TRUE(Read(Report(Comp("State", I32(2))), read).IsSuccess());
     ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(Dump(read[0]), Dump(changed));  // the image is whole
+    EXPECT_EQ(DumpObject(read[0]), DumpObject(changed));  // the image is whole
 }
 
 TEST_F(V1Filtered, EachTransactionStartPurgesOneSubjectWhileTheDrawsAllow) {
@@ -319,7 +319,7 @@ TEST_F(V1StoreTest, AFileWrittenWithSqlite3IsReadCountedSearchedAndUpdated) {
     std::vector<Por::Unit> read;
     ASSERT_TRUE(Read(Report(Comp("Name", Str(u"beta"))), read).IsSuccess());
     ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(Dump(read[0]), Dump(beta));
+    EXPECT_EQ(DumpObject(read[0]), DumpObject(beta));
     ASSERT_TRUE(Read(Report(WithTrait(Comp(), "Is", Str(u"Machine")),
                             Comp("Counter", Comp("CounterObjectTemplate", Comp()))),
                      read).IsSuccess());
@@ -336,7 +336,7 @@ TEST_F(V1StoreTest, AFileWrittenWithSqlite3IsReadCountedSearchedAndUpdated) {
     EXPECT_EQ(after, expected);
     ASSERT_TRUE(Read(Report(Comp("Size", I32(50))), read).IsSuccess());
     ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(Dump(read[0]), Dump(grown));
+    EXPECT_EQ(DumpObject(read[0]), DumpObject(grown));
 }
 
 }  // namespace
