@@ -11,7 +11,7 @@ using namespace PorTest;
 using namespace SqliteV1;
 using SqliteStore::Report;
 
-std::string HexOf(const std::vector<uint8_t>& bytes) {
+std::string V1Hex(const std::vector<uint8_t>& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string hex;
     for (uint8_t b : bytes) {
@@ -21,7 +21,7 @@ std::string HexOf(const std::vector<uint8_t>& bytes) {
     return hex;
 }
 
-std::string Quoted(const std::string& text) {
+std::string V1Quoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text)
         quoted += c == '\'' ? std::string("''") : std::string(1, c);
@@ -36,7 +36,7 @@ Por::Unit FuzzSample(uint32_t n, int32_t size) {
 }
 
 // Flips, cuts or grows the bytes of an image.
-std::vector<uint8_t> Mutate(std::vector<uint8_t> bytes, std::mt19937& random) {
+std::vector<uint8_t> MutateImage(std::vector<uint8_t> bytes, std::mt19937& random) {
     const uint32_t edits = 1 + random() % 4;
     for (uint32_t i = 0; i < edits && !bytes.empty(); ++i) {
         const size_t at = random() % bytes.size();
@@ -50,7 +50,7 @@ std::vector<uint8_t> Mutate(std::vector<uint8_t> bytes, std::mt19937& random) {
     return bytes;
 }
 
-std::string RandomText(std::mt19937& random, const std::string& subject) {
+std::string V1FuzzText(std::mt19937& random, const std::string& subject) {
     static const char* const seeds[] = {".Name", "^Is", ".Size", "sample", "Machine", "12", "-3",
                                         "00000000-0000-0000-0000-000000000000", "", "x'y", ".Inner..Flag"};
     std::string text = random() % 3 == 0 ? subject : seeds[random() % (sizeof seeds / sizeof *seeds)];
@@ -78,12 +78,12 @@ TEST_F(V1StoreTest, DamagedImagesAndRowsGiveObjectsOrErrors) {
         std::vector<uint8_t> image;
         victim.WriteBlob(image);
         std::string script = "UPDATE BusinessObjectImage SET ObjectImage = X'" +
-                             HexOf(Mutate(image, random)) + "' WHERE ObjectID = '" +
+                             V1Hex(MutateImage(image, random)) + "' WHERE ObjectID = '" +
                              GuidText(victim) + "';";
         for (int i = 0; i < 3; ++i) {
             static const char* const columns[] = {"Subject", "Predicate", "Value", "ValueType", "Type"};
             script += std::string("UPDATE BusinessObjects SET ") + columns[random() % 5] + " = " +
-                      Quoted(RandomText(random, subject)) +
+                      V1Quoted(V1FuzzText(random, subject)) +
                       " WHERE rowid = (SELECT rowid FROM BusinessObjects ORDER BY random() LIMIT 1);";
         }
         SqliteStore::RefereeSql(File, script);

@@ -12,11 +12,11 @@ using namespace PorTest;
 using namespace SqliteV1;
 using SqliteStore::Report;
 
-Por::Unit Machine(uint32_t n, const char16_t* name, int32_t size) {
+Por::Unit V1Machine(uint32_t n, const char16_t* name, int32_t size) {
     return AsUnit(Keyed(n, u"Machine", Comp("Name", Str(name), "Size", I32(size))));
 }
 
-std::vector<std::string> Dumps(const std::vector<Por::Unit>& objects) {
+std::vector<std::string> V1Dumps(const std::vector<Por::Unit>& objects) {
     std::vector<std::string> dumps;
     for (const Por::Unit& object : objects)
         dumps.push_back(DumpObject(object));
@@ -24,7 +24,7 @@ std::vector<std::string> Dumps(const std::vector<Por::Unit>& objects) {
 }
 
 // The lines present in one text and not in the other, either way.
-size_t ChangedLines(const std::string& a, const std::string& b) {
+size_t V1ChangedLines(const std::string& a, const std::string& b) {
     auto lines = [](const std::string& text) {
         std::vector<std::string> all;
         std::istringstream in(text);
@@ -39,12 +39,12 @@ size_t ChangedLines(const std::string& a, const std::string& b) {
     return only.size();
 }
 
-UnitPtr Machines() { return WithTrait(Comp(), "Is", Str(u"Machine")); }
+UnitPtr V1Machines() { return WithTrait(Comp(), "Is", Str(u"Machine")); }
 
 using V1Store = V1StoreTest;
 
 TEST_F(V1Store, CreateWritesRowsUnderTheRootSubjectAndOneImage) {
-    const Por::Unit object = Machine(1, u"alpha", 5);
+    const Por::Unit object = V1Machine(1, u"alpha", 5);
     ASSERT_TRUE(Create(object).IsSuccess());
     const std::string guid = GuidText(object);
     EXPECT_EQ(Sql("SELECT DISTINCT Subject FROM BusinessObjects;"), guid + "-0\n");
@@ -56,7 +56,7 @@ TEST_F(V1Store, CreateWritesRowsUnderTheRootSubjectAndOneImage) {
 
     const std::string rows = Rows();
     const std::string images = Sql("SELECT hex(ObjectImage) FROM BusinessObjectImage;");
-    const Common::Error again = Create(Machine(1, u"other", 6));
+    const Common::Error again = Create(V1Machine(1, u"other", 6));
     EXPECT_EQ(again.GetCode(), 0x00FC0020u);
     EXPECT_NE(Common::ToUtf8(again.GetMessage()).find("already exists."), std::string::npos);
     EXPECT_EQ(Rows(), rows);
@@ -89,14 +89,14 @@ TEST_F(V1Store, ObscuredPartsAndArrayContentsHaveNoRowsButStayInTheImage) {
 }
 
 TEST_F(V1Store, OneChangedScalarChangesOneRowAndTheImage) {
-    const Por::Unit before = Machine(3, u"alpha", 5);
+    const Por::Unit before = V1Machine(3, u"alpha", 5);
     ASSERT_TRUE(Create(before).IsSuccess());
     const std::string rows = Rows();
     const std::string image = Sql("SELECT hex(ObjectImage) FROM BusinessObjectImage;");
-    const Por::Unit after = Machine(3, u"alpha", 6);
+    const Por::Unit after = V1Machine(3, u"alpha", 6);
     ASSERT_TRUE(Update(before, after).IsSuccess());
     const std::string changed = Rows();
-    EXPECT_EQ(ChangedLines(rows, changed), 2u) << rows << "---\n" << changed;  // old and new line
+    EXPECT_EQ(V1ChangedLines(rows, changed), 2u) << rows << "---\n" << changed;  // old and new line
     EXPECT_NE(changed.find("|.Size|6|7|3"), std::string::npos);
     EXPECT_NE(Sql("SELECT hex(ObjectImage) FROM BusinessObjectImage;"), image);
 
@@ -148,11 +148,11 @@ TEST_F(V1Store, UpdatesLeaveExactlyTheRowsOfTheNewVersion) {
 }
 
 TEST_F(V1Store, AFullObjectInPlaceOfAPatchThrowsAndWritesNothing) {
-    const Por::Unit before = Machine(4, u"alpha", 5);
+    const Por::Unit before = V1Machine(4, u"alpha", 5);
     ASSERT_TRUE(Create(before).IsSuccess());
     const std::string rows = Rows();
     auto transaction = Begin();
-    const Por::Unit full = Machine(4, u"beta", 9);
+    const Por::Unit full = V1Machine(4, u"beta", 9);
     try {
         (void)transaction->UpdateObject(KeyOf(before), full, nullptr);
         ADD_FAILURE() << "no throw";
@@ -167,9 +167,9 @@ TEST_F(V1Store, AFullObjectInPlaceOfAPatchThrowsAndWritesNothing) {
 }
 
 TEST_F(V1Store, UpdatesAndDeletesOfMissingObjectsAndTheirReports) {
-    const Por::Unit object = Machine(5, u"alpha", 5);
+    const Por::Unit object = V1Machine(5, u"alpha", 5);
     auto transaction = Begin();
-    Por::Unit diff(Por::MakePackedDiff(object.GetUnit(), Machine(5, u"b", 1).GetUnit(), Factory()));
+    Por::Unit diff(Por::MakePackedDiff(object.GetUnit(), V1Machine(5, u"b", 1).GetUnit(), Factory()));
     EXPECT_EQ(transaction->UpdateObject(KeyOf(object), diff, nullptr).GetCode(), 0x00FC001Bu);
     struct Recorder final : Dml::StoreModificationResult {
         void OnOldImage(const Por::Unit& o) override { Log.push_back(o.IsValid() ? DumpObject(o) : "-"); }
@@ -188,12 +188,12 @@ TEST_F(V1Store, UpdatesAndDeletesOfMissingObjectsAndTheirReports) {
 }
 
 TEST_F(V1Store, ADestroyedOpenTransactionLeavesTheFileAsItWas) {
-    ASSERT_TRUE(Create(Machine(6, u"alpha", 5)).IsSuccess());
+    ASSERT_TRUE(Create(V1Machine(6, u"alpha", 5)).IsSuccess());
     const std::string rows = Rows();
     {
         auto transaction = Begin();
-        ASSERT_TRUE(transaction->CreateObject(Machine(7, u"beta", 6), nullptr).IsSuccess());
-        ASSERT_TRUE(transaction->DeleteObject(KeyOf(Machine(6, u"alpha", 5)), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->CreateObject(V1Machine(7, u"beta", 6), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->DeleteObject(KeyOf(V1Machine(6, u"alpha", 5)), nullptr).IsSuccess());
     }
     EXPECT_EQ(Rows(), rows);
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage;"), "1\n");
@@ -204,24 +204,24 @@ protected:
     void SetUp() override {
         V1StoreTest::SetUp();
         for (uint32_t i = 1; i <= 3; ++i)
-            ASSERT_TRUE(Create(Machine(i, i == 2 ? u"two" : u"other", static_cast<int32_t>(10 * i)))
+            ASSERT_TRUE(Create(V1Machine(i, i == 2 ? u"two" : u"other", static_cast<int32_t>(10 * i)))
                             .IsSuccess());
     }
 };
 
 TEST_F(V1Reads, ReportOrderItsReverseCountsAndIteration) {
     std::vector<Por::Unit> read;
-    ASSERT_TRUE(Read(Report(Machines(), Comp("SortingOptions", Arr(Comp("Size", I32(0))))),
+    ASSERT_TRUE(Read(Report(V1Machines(), Comp("SortingOptions", Arr(Comp("Size", I32(0))))),
                      read).IsSuccess());
-    const std::vector<std::string> ascending{DumpObject(Machine(1, u"other", 10)),
-                                             DumpObject(Machine(2, u"two", 20)),
-                                             DumpObject(Machine(3, u"other", 30))};
-    EXPECT_EQ(Dumps(read), ascending);
-    ASSERT_TRUE(Read(Report(Machines(),
+    const std::vector<std::string> ascending{DumpObject(V1Machine(1, u"other", 10)),
+                                             DumpObject(V1Machine(2, u"two", 20)),
+                                             DumpObject(V1Machine(3, u"other", 30))};
+    EXPECT_EQ(V1Dumps(read), ascending);
+    ASSERT_TRUE(Read(Report(V1Machines(),
                             Comp("SortingOptions", Arr(Comp("Size", I32(0))), "ReverseReportOrder",
                                  Bool(true))),
                      read).IsSuccess());
-    EXPECT_EQ(Dumps(read), std::vector<std::string>(ascending.rbegin(), ascending.rend()));
+    EXPECT_EQ(V1Dumps(read), std::vector<std::string>(ascending.rbegin(), ascending.rend()));
 
     ASSERT_TRUE(Read(Report(Comp("Name", Str(u"other")),
                             Comp("Counter", Comp("CounterObjectTemplate", Comp("Kind", Str(u"c"))))),
@@ -238,7 +238,7 @@ TEST_F(V1Reads, ReportOrderItsReverseCountsAndIteration) {
     auto transaction = Begin();
     std::unique_ptr<Dml::ObjectIterator> iterator;
     ASSERT_TRUE(transaction
-                    ->Iterate(Report(Machines(),
+                    ->Iterate(Report(V1Machines(),
                                      Comp("SortingOptions", Arr(Comp("Size", I32(0))))),
                               iterator)
                     .IsSuccess());
@@ -253,9 +253,9 @@ TEST_F(V1Reads, ReportOrderItsReverseCountsAndIteration) {
 TEST_F(V1Reads, BadStoredDataIsSkippedWithAnError) {
     // A damaged image: the other objects arrive, the result is the loading error.
     Sql("UPDATE BusinessObjectImage SET ObjectImage = CAST('xyz' AS BLOB) WHERE ObjectID = '" +
-        GuidText(Machine(2, u"", 0)) + "';");
+        GuidText(V1Machine(2, u"", 0)) + "';");
     std::vector<Por::Unit> read;
-    const Common::Error damaged = Read(Report(Machines()), read);
+    const Common::Error damaged = Read(Report(V1Machines()), read);
     EXPECT_FALSE(damaged.IsSuccess());
     EXPECT_EQ(read.size(), 2u);
 
@@ -266,7 +266,7 @@ TEST_F(V1Reads, BadStoredDataIsSkippedWithAnError) {
     EXPECT_EQ(read.size(), 2u);
 
     // A row without an image fails the selection with the "multiple" error.
-    Sql("DELETE FROM BusinessObjectImage WHERE ObjectID = '" + GuidText(Machine(3, u"", 0)) + "';");
+    Sql("DELETE FROM BusinessObjectImage WHERE ObjectID = '" + GuidText(V1Machine(3, u"", 0)) + "';");
     const Common::Error missing = Read(Report(Comp("Name", Str(u"other"))), read);
     EXPECT_EQ(missing.GetCode(), 0x00FC001Bu);
     EXPECT_EQ(Common::ToUtf8(missing.GetMessage()), "DML: An object with ID 'multiple' cannot be found.");

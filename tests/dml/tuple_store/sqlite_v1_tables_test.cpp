@@ -16,7 +16,7 @@ using namespace PorTest;
 using namespace SqliteV1;
 using SqliteStore::Report;
 
-Common::Guid Id(uint32_t n) {
+Common::Guid ImageId(uint32_t n) {
     Common::Guid guid{};
     guid.Data1 = 0xBEEF0000u + n;
     return guid;
@@ -56,21 +56,21 @@ protected:
 
 TEST_F(V1Tables, ImageTableReadsWritesAndMultipleReads) {
     std::vector<uint8_t> image;
-    ASSERT_TRUE(Images->Read(Id(1), image).IsSuccess());
+    ASSERT_TRUE(Images->Read(ImageId(1), image).IsSuccess());
     EXPECT_TRUE(image.empty());
-    ASSERT_TRUE(Images->Update(Id(1), {1, 2}).IsSuccess());
+    ASSERT_TRUE(Images->Update(ImageId(1), {1, 2}).IsSuccess());
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage;"), "0\n");
 
-    ASSERT_TRUE(Images->Insert(Id(1), {}).IsSuccess());
-    ASSERT_TRUE(Images->Insert(Id(2), {7, 8, 9}).IsSuccess());
-    ASSERT_TRUE(Images->Insert(Id(3), {1}).IsSuccess());
+    ASSERT_TRUE(Images->Insert(ImageId(1), {}).IsSuccess());
+    ASSERT_TRUE(Images->Insert(ImageId(2), {7, 8, 9}).IsSuccess());
+    ASSERT_TRUE(Images->Insert(ImageId(3), {1}).IsSuccess());
     EXPECT_EQ(Sql("SELECT ObjectID, typeof(ObjectImage) FROM BusinessObjectImage ORDER BY 1;"),
-              Common::GuidToText(Id(1)) + "|null\n" + Common::GuidToText(Id(2)) + "|blob\n" +
-                  Common::GuidToText(Id(3)) + "|blob\n");
+              Common::GuidToText(ImageId(1)) + "|null\n" + Common::GuidToText(ImageId(2)) + "|blob\n" +
+                  Common::GuidToText(ImageId(3)) + "|blob\n");
     image = {5};
-    ASSERT_TRUE(Images->Read(Id(1), image).IsSuccess());
+    ASSERT_TRUE(Images->Read(ImageId(1), image).IsSuccess());
     EXPECT_TRUE(image.empty());
-    ASSERT_TRUE(Images->Update(Id(3), {4, 4, 4, 4}).IsSuccess());
+    ASSERT_TRUE(Images->Update(ImageId(3), {4, 4, 4, 4}).IsSuccess());
 
     struct Case {
         const char* name;
@@ -78,12 +78,12 @@ TEST_F(V1Tables, ImageTableReadsWritesAndMultipleReads) {
         uint32_t code;
         std::vector<std::string> calls;
     };
-    const std::string t2 = Common::GuidToText(Id(2)), t3 = Common::GuidToText(Id(3));
+    const std::string t2 = Common::GuidToText(ImageId(2)), t3 = Common::GuidToText(ImageId(3));
     const std::vector<Case> cases{
         {"no id", {}, 0, {}},
-        {"asked order, not row order", {Id(3), Id(2)}, 0, {t3 + ":4", t2 + ":3"}},
-        {"an id twice", {Id(2), Id(2)}, 0x00FC001Bu, {}},
-        {"a missing id", {Id(2), Id(9)}, 0x00FC001Bu, {}},
+        {"asked order, not row order", {ImageId(3), ImageId(2)}, 0, {t3 + ":4", t2 + ":3"}},
+        {"an id twice", {ImageId(2), ImageId(2)}, 0x00FC001Bu, {}},
+        {"a missing id", {ImageId(2), ImageId(9)}, 0x00FC001Bu, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,12 +96,12 @@ TEST_F(V1Tables, ImageTableReadsWritesAndMultipleReads) {
         }
         EXPECT_EQ(log.Calls, c.calls);
     }
-    ASSERT_TRUE(Images->Delete(Id(2)).IsSuccess());
+    ASSERT_TRUE(Images->Delete(ImageId(2)).IsSuccess());
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage;"), "2\n");
 }
 
 TEST_F(V1Tables, TupleTableRecorderUpdaterAndSubjects) {
-    const std::string s1 = Dml::MakeRootSubject(Id(1));
+    const std::string s1 = Dml::MakeRootSubject(ImageId(1));
     auto recorder = Tuples->CreateRecorder();
     recorder->EnableFiltering(true);  // the plain table keeps every row
     recorder->Consume({s1, 3, u".A", u"x", 13});
@@ -111,9 +111,9 @@ TEST_F(V1Tables, TupleTableRecorderUpdaterAndSubjects) {
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects;"), "3\n");
 
     bool exists = true;
-    ASSERT_TRUE(Tuples->HasSubject(Id(2), exists).IsSuccess());
+    ASSERT_TRUE(Tuples->HasSubject(ImageId(2), exists).IsSuccess());
     EXPECT_FALSE(exists);
-    ASSERT_TRUE(Tuples->HasSubject(Id(1), exists).IsSuccess());
+    ASSERT_TRUE(Tuples->HasSubject(ImageId(1), exists).IsSuccess());
     EXPECT_TRUE(exists);
 
     auto updater = Tuples->CreateUpdater();
@@ -123,10 +123,10 @@ TEST_F(V1Tables, TupleTableRecorderUpdaterAndSubjects) {
     ASSERT_TRUE(updater->GetResult().IsSuccess());
     EXPECT_EQ(Sql("SELECT Predicate, Value FROM BusinessObjects ORDER BY rowid;"), ".A|y\n.A|y\n");
 
-    std::vector<Common::Guid> subjects{Id(7)};
+    std::vector<Common::Guid> subjects{ImageId(7)};
     ASSERT_TRUE(Tuples->SelectSubjects(u"SELECT Subject FROM BusinessObjects", nullptr, subjects)
                     .IsSuccess());
-    EXPECT_EQ(subjects, (std::vector<Common::Guid>{Id(7), Id(1), Id(1)}));
+    EXPECT_EQ(subjects, (std::vector<Common::Guid>{ImageId(7), ImageId(1), ImageId(1)}));
     int32_t count = 42;
     ASSERT_TRUE(
         Tuples->CountSubjects(u"SELECT 5 FROM BusinessObjects WHERE 0", nullptr, count).IsSuccess());
@@ -139,13 +139,13 @@ TEST_F(V1Tables, TupleTableRecorderUpdaterAndSubjects) {
         (void)Tuples->SelectSubjects(u"SELECT Nothing FROM BusinessObjects", nullptr, subjects),
         Common::Error);
 
-    ASSERT_TRUE(Tuples->DeleteSubjectTuples(Id(1)).IsSuccess());
-    ASSERT_TRUE(Tuples->DeleteSubjectTuples(Id(1)).IsSuccess());
+    ASSERT_TRUE(Tuples->DeleteSubjectTuples(ImageId(1)).IsSuccess());
+    ASSERT_TRUE(Tuples->DeleteSubjectTuples(ImageId(1)).IsSuccess());
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects;"), "0\n");
 }
 
 TEST_F(V1Tables, AWriterKeepsItsFirstFailureAndIgnoresLaterTuples) {
-    const std::string s1 = Dml::MakeRootSubject(Id(1));
+    const std::string s1 = Dml::MakeRootSubject(ImageId(1));
     auto recorder = Tuples->CreateRecorder();
     recorder->Consume({s1, 3, u".A", u"x", 13});
     Sql("DROP TABLE BusinessObjects;");  // another connection: the next insert fails
@@ -164,8 +164,8 @@ TEST_F(V1Tables, TheFilteringStoreDropsUnknownPredicatesOfMarkedObjects) {
                                                           known);
     Dml::UnknownPredicatesFilteringTupleStoreV1 empty(Dml::CreateDbTupleStoreV1(*Connection, Names),
                                                       std::make_shared<const Dml::KnownPredicates>());
-    const std::string s1 = Dml::MakeRootSubject(Id(1)), s2 = Dml::MakeRootSubject(Id(2)),
-                      s3 = Dml::MakeRootSubject(Id(3));
+    const std::string s1 = Dml::MakeRootSubject(ImageId(1)), s2 = Dml::MakeRootSubject(ImageId(2)),
+                      s3 = Dml::MakeRootSubject(ImageId(3));
     {
         auto marked = filtering.CreateRecorder();
         marked->EnableFiltering(true);
@@ -181,9 +181,9 @@ TEST_F(V1Tables, TheFilteringStoreDropsUnknownPredicatesOfMarkedObjects) {
         ASSERT_TRUE(none->GetResult().IsSuccess());
     }
     EXPECT_EQ(Sql("SELECT substr(Subject, 1, 8), Predicate FROM BusinessObjects ORDER BY rowid;"),
-              Common::GuidToText(Id(1)).substr(0, 8) + "|.State\n" +
-                  Common::GuidToText(Id(2)).substr(0, 8) + "|.State\n" +
-                  Common::GuidToText(Id(2)).substr(0, 8) + "|.Other\n");
+              Common::GuidToText(ImageId(1)).substr(0, 8) + "|.State\n" +
+                  Common::GuidToText(ImageId(2)).substr(0, 8) + "|.State\n" +
+                  Common::GuidToText(ImageId(2)).substr(0, 8) + "|.Other\n");
     Sql("INSERT INTO BusinessObjects VALUES('" + s1 + "', '.Other', 'kept', 13, 3);");
     auto updater = filtering.CreateUpdater();
     updater->EnableFiltering(false);
@@ -197,7 +197,7 @@ TEST_F(V1Tables, TheFilteringStoreDropsUnknownPredicatesOfMarkedObjects) {
                   "' ORDER BY rowid;"),
               ".State|2\n.Other|kept\n");
     bool exists = false;
-    ASSERT_TRUE(filtering.HasSubject(Id(2), exists).IsSuccess());
+    ASSERT_TRUE(filtering.HasSubject(ImageId(2), exists).IsSuccess());
     EXPECT_TRUE(exists);
 }
 
