@@ -6,8 +6,9 @@
 // - the objects read back by report in pages of 1000 sorted by "DmlTimeStamp" (query over the
 //   rows, one IN-list read of the page's images, objects decoded) against a plain SELECT of all
 //   images, and against the same SELECT with every image decoded into an object.
-// The peak resident memory after each phase is printed: a page holds its images only while the
-// page is read.
+// The peak resident memory after each phase is printed: the paged reads run right after the
+// writes, so their peak shows that a page holds its images only while it is read; one selection
+// of all objects holds all of them.
 #include "db/data_connection.h"
 #include "dml/api/object_key.h"
 #include "dml/api/object_store.h"
@@ -348,6 +349,11 @@ int main(int argc, char** argv) {
     const long peakStart = PeakKb();
     benchmark::RunSpecifiedBenchmarks(&reporter, "BM_V1StoreWrites");
     const long peakWritten = PeakKb();
+    // The paged reads first, while nothing else has grown the process: their peak is theirs.
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_V1StoreReads/");
+    const long peakPaged = PeakKb();
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_V1StoreReadsOnePass");
+    const long peakOnePass = PeakKb();
     {
         sqlite3* handle = nullptr;
         sqlite3_open((bench.Directory + "/store.db3").c_str(), &handle);
@@ -357,18 +363,16 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks(&reporter, "BM_PreparedInserts");
     delete TheData;
-    const long peakBeforeReads = PeakKb();
-    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_(V1StoreReads|V1StoreReadsOnePass|SelectImagesBaseline|SelectAndDecodeBaseline)");
-    const long peakRead = PeakKb();
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_(SelectImagesBaseline|SelectAndDecodeBaseline)");
     benchmark::Shutdown();
     bench.Store.reset();
     bench.Type.reset();
     std::system(("rm -rf '" + bench.Directory + "'").c_str());
     std::fflush(stdout);
     std::printf("\nwrite time per object: %.1f us\n", reporter.Get("BM_V1StoreWrites") / kObjects / 1e3);
-    std::printf("peak resident KB: start %ld, after writes %ld, before reads %ld, after the first "
-                "page %ld, after all pages %ld\n",
-                peakStart, peakWritten, peakBeforeReads, PeakAfterFirstPage, peakRead);
+    std::printf("peak resident KB: start %ld, after writes %ld, after the first page %ld, after "
+                "all pages %ld, after one selection of all objects %ld\n",
+                peakStart, peakWritten, PeakAfterFirstPage, peakPaged, peakOnePass);
     reporter.PrintRatio("writes: store / prepared inserts, one transaction each",
                         "BM_V1StoreWrites", "BM_PreparedInsertsPerObject");
     reporter.PrintRatio("reads in pages of 1000: store / plain SELECT of the images",
