@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace {
+namespace RelationalStoreTest {
 
 using namespace PorTest;
 using RelationalTest::AsConst;
@@ -309,4 +309,4 @@ TEST_F(PostgresStoreTest, RoundTrip) {
     });
 }
 
-}  // namespace
+}  // namespace RelationalStoreTest
