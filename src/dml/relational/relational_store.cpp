@@ -137,8 +137,10 @@ public:
                                                           *schema.GetQueryCreator(), *Connection);
             if (!error.IsSuccess())
                 return error;
-            // Rows of an object query carry whatever the query selects: no nested tables.
-            const bool nested = !Detail::IsObjectSqlQuery(specification.GetPatternView());
+            // Rows of a raw query carry whatever the query selects: no nested tables. The rows
+            // of a general query are not objects at all and have no key to read them by.
+            const bool nested = !Detail::IsObjectSqlQuery(specification.GetPatternView()) &&
+                                !Detail::IsGeneralSqlQuery(specification.GetPatternView());
             SelectNestedTransaction select(*Connection);
             select.SetReadOperation(ReadOperation(Por::ConstUnit()));
             for (Por::Unit& unit : units) {

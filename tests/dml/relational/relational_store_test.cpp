@@ -27,6 +27,14 @@ using namespace PorTest;
 using RelationalTest::AsConst;
 using RelationalTest::Describe;
 
+// The error and its causes, outermost first.
+std::string Chain(Common::Error error) {
+    std::string out;
+    for (; !error.IsSuccess(); error = error.GetSubError())
+        out += (out.empty() ? "" : " <- ") + Describe(error);
+    return out;
+}
+
 const char* const kBoxes =
     "schema=table_name;boxes;;;Box;;.ID;;items;.ID:Guid:id:0;.Name:String:name:0;"
     ".Size:Double:size:0;.Fault:Error:fault:0;.Tags:Dictionary:tags.owner_id:0;"
@@ -37,6 +45,14 @@ const char* const kItems = "schema=source_name;items;;;Item;item;.Code;;;.Owner:
 // A read-only table whose every write a trigger refuses.
 const char* const kFrozen = "schema=table_name;frozen;true;;Frozen;;.ID;;;.ID:Guid:id:0;"
                             ".Name:String:name:0";
+
+// Tables chosen by type: one without an object type, a default one, and one more.
+const char* const kPlain = "schema=table_name;plain;;;;;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
+const char* const kDefault =
+    "schema=table_name;dflt;;default;Dflt;;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
+const char* const kOther =
+    "schema=table_name;other;;;Other;;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
+const char* const kFrozenId = "00000005-0000-0000-0000-000000000000";
 
 std::string Script(bool postgres) {
     const std::string guid = postgres ? "uuid" : "TEXT";
@@ -51,7 +67,10 @@ std::string Script(bool postgres) {
         script += std::string("CREATE TABLE ") + nested + "(" + implicit + "owner_id " + guid +
                   ", name TEXT, value TEXT, value_type " + integer + ");";
     script += "CREATE TABLE items(" + implicit + "owner_id " + guid + ", code TEXT);";
-    script += "CREATE TABLE frozen(" + implicit + "id " + guid + ", name TEXT);";
+    for (const char* table : {"frozen", "plain", "dflt", "other"})
+        script += std::string("CREATE TABLE ") + table + "(" + implicit + "id " + guid +
+                  ", name TEXT);";
+    script += "INSERT INTO frozen(id, name) VALUES ('" + std::string(kFrozenId) + "', 'ice');";
     if (postgres)
         script +=
             "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'frozen'; END $$ "
@@ -257,6 +276,153 @@ void RunRoundTrip(const char16_t* protocol, Store& store, const Referee& referee
         EXPECT_EQ(referee(std::string("SELECT count(*) FROM ") + table), "0\n") << table;
 }
 
+PorTest::UnitPtr TypedKey(uint32_t n, const char16_t* type) {
+    PorTest::UnitPtr key = WithTrait(Guid(n), "PrimaryKey", Nil());
+    return type ? WithTrait(std::move(key), "Type", Str(type)) : std::move(key);
+}
+
+Dml::ReportSpecification Pattern(const char16_t* is, PorTest::UnitPtr pattern = Comp(),
+                                 PorTest::UnitPtr options = {}) {
+    if (is)
+        pattern = WithTrait(std::move(pattern), "Is", Str(is));
+    return RelationalTest::Spec(std::move(pattern), std::move(options));
+}
+
+PorTest::UnitPtr CounterOptions() {
+    return Comp("Counter", Comp("CounterObjectTemplate", Comp("ID", TypedKey(0, u"Box"))));
+}
+
+struct Collect final : Dml::ObjectConsumer {
+    std::vector<std::string> Texts;
+    void OnObject(Por::Unit& object) override { Texts.push_back(object.ToUtf8Text()); }
+};
+
+std::string CountOf(Dml::ObjectStoreTransaction& transaction, const Dml::ReportSpecification& spec) {
+    Collect collect;
+    const Common::Error error = transaction.CountObjects(spec, collect);
+    if (!error.IsSuccess())
+        return Chain(error);
+    std::string out;
+    for (const std::string& text : collect.Texts) {
+        const size_t at = text.find("CounterValue");
+        out += text.substr(at, text.find('\n', at) + 1 - at);
+    }
+    return out;
+}
+
+// The guards, the table choice and the edge cases of the transaction operations.
+void RunGuardsAndChoices(Store& store, bool postgres, const Referee& referee) {
+    const std::string readOnly =
+        "0x01290000 Relational protocol: it is forbidden to modify read-only relation. Table: "
+        "'frozen'";
+    {
+        auto transaction = store.Begin();
+        const auto frozenKey = [] { return TypedKey(5, u"Frozen"); };
+        // Writes to a read-only table fail before any statement reaches the refusing trigger.
+        const Por::Unit ice(AsConst(Comp("ID", frozenKey(), "Name", Str(u"new"))));
+        EXPECT_EQ(Chain(transaction->CreateObject(ice, nullptr)), readOnly);
+        EXPECT_EQ(Chain(transaction->UpdateObject(AsConst(frozenKey()),
+                                                  Por::Unit(AsConst(Comp("Name", Str(u"x")))),
+                                                  nullptr)),
+                  readOnly);
+        EXPECT_EQ(Chain(transaction->DeleteObject(AsConst(frozenKey()), nullptr)), readOnly);
+        // It still reads.
+        Collect frozen;
+        EXPECT_TRUE(transaction->ReadObjects(Pattern(u"Frozen"), frozen).IsSuccess());
+        ASSERT_EQ(frozen.Texts.size(), 1u);
+        EXPECT_NE(frozen.Texts[0].find("ice"), std::string::npos);
+
+        // Keys without "Type" go to the table without an object type, unknown types to the
+        // default table, patterns by "Is"; the same in every run.
+        for (int run = 0; run < 2; ++run) {
+            const uint32_t base = 10 + 10 * run;
+            for (auto [n, type] : std::vector<std::pair<uint32_t, const char16_t*>>{
+                     {base, nullptr}, {base + 1, u"Zzz"}, {base + 2, u"Other"}, {base + 3, u"Dflt"}}) {
+                const Por::Unit object(AsConst(Comp("ID", TypedKey(n, type), "Name", Str(u"o"))));
+                const Common::Error error = transaction->CreateObject(object, nullptr);
+                EXPECT_TRUE(error.IsSuccess()) << Chain(error);
+            }
+            EXPECT_EQ(CountOf(*transaction, Pattern(u"Other", Comp(), CounterOptions())),
+                      "CounterValue (j) = " + std::to_string(run + 1) + "\n");
+        }
+        EXPECT_EQ(CountOf(*transaction, Pattern(nullptr, Comp(), CounterOptions())),
+                  "CounterValue (j) = 2\n");
+        // An empty table still answers one counter.
+        EXPECT_EQ(CountOf(*transaction, Pattern(u"Box", Comp(), CounterOptions())),
+                  "CounterValue (j) = 0\n");
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    EXPECT_EQ(referee("SELECT count(*) FROM plain") + referee("SELECT count(*) FROM dflt") +
+                  referee("SELECT count(*) FROM other"),
+              "2\n4\n2\n");
+
+    {
+        auto transaction = store.Begin();
+        // A key that reads nothing.
+        Collect none;
+        EXPECT_TRUE(transaction->ReadObject(AsConst(TypedKey(99, u"Box")), none).IsSuccess());
+        EXPECT_TRUE(none.Texts.empty());
+        EXPECT_EQ(Chain(transaction->UpdateObject(AsConst(TypedKey(99, u"Box")),
+                                                  Por::Unit(AsConst(Comp("Name", Str(u"x")))),
+                                                  nullptr))
+                      .substr(0, 10),
+                  "0x00FC001B");
+        EXPECT_EQ(Chain(transaction->DeleteObject(AsConst(TypedKey(99, u"Box")), nullptr))
+                      .substr(0, 10),
+                  "0x00FC001B");
+        // Raw queries may not count or delete; nothing runs.
+        const auto raw = [] {
+            return Pattern(u"Box", Comp("__SQL_GENERAL_QUERY__", Str(u"DELETE FROM other")),
+                           CounterOptions());
+        };
+        const std::string chain = CountOf(*transaction, raw());
+        EXPECT_EQ(chain.substr(0, 74),
+                  "0x01290000 Relational protocol: SQL CountObjects execution failed, PK: .ID");
+        EXPECT_NE(chain.find(" <- 0x00FC0023 "), std::string::npos) << chain;
+        EXPECT_NE(chain.find(" <- 0x01290016 Relational protocol: operation not supported, wrong "
+                             "specification type"),
+                  std::string::npos)
+            << chain;
+        // The first element of a typed array must be of its type.
+        const Por::Unit mixed(AsConst(Comp("ID", TypedKey(6, u"Box"), "List", Arr(U32(1), Str(u"a")))));
+        EXPECT_EQ(Chain(transaction->CreateObject(mixed, nullptr)),
+                  "0x01290020 Relational protocol: property 'boxes -> .List' type mismatch. "
+                  "expected string type, got dword instead");
+        // A general query hands units named by its columns, without nested reads.
+        const Por::Unit box(AsConst(Box(3)));
+        ASSERT_TRUE(transaction->CreateObject(box, nullptr).IsSuccess());
+        Collect units;
+        const Common::Error error = transaction->ReadObjects(
+            Pattern(u"Box", Comp("__SQL_GENERAL_QUERY__",
+                                 Str(u"SELECT name AS label FROM $table$"))),
+            units);
+        EXPECT_TRUE(error.IsSuccess()) << Chain(error);
+        ASSERT_EQ(units.Texts.size(), 1u);
+        EXPECT_NE(units.Texts[0].find("label (Common::String) = box"), std::string::npos)
+            << units.Texts[0];
+        // Dropped without a commit: rolled back.
+    }
+    EXPECT_EQ(referee("SELECT count(*) FROM other") + referee("SELECT count(*) FROM boxes"),
+              "2\n0\n");
+    {
+        auto transaction = store.Begin();
+        ASSERT_TRUE(transaction->CreateObject(Por::Unit(AsConst(Box(4))), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    // Another program leaves bytes in the error column that are no packed error.
+    referee(postgres ? "UPDATE boxes SET fault = decode('626164', 'hex')"
+                     : "UPDATE boxes SET fault = X'626164'");
+    {
+        // A row that cannot be read fails the read statement, which comes back unwrapped.
+        auto transaction = store.Begin();
+        Collect none;
+        const Common::Error error = transaction->ReadObject(AsConst(Key(4)), none);
+        EXPECT_EQ(Chain(error),
+                  "0x01290017 Relational protocol: wrong data type 'error', field: 'fault'");
+        EXPECT_TRUE(none.Texts.empty());
+    }
+}
+
 class SqliteStoreTest : public TestSupport::TempDirTest {
 protected:
     Store Open(const std::vector<std::string>& schemas) {
@@ -278,6 +444,11 @@ protected:
 TEST_F(SqliteStoreTest, RoundTrip) {
     Store store = Open({kBoxes, kItems});
     RunRoundTrip(u"rel-sqlite", store, [&](const std::string& sql) { return Sql(sql); });
+}
+
+TEST_F(SqliteStoreTest, GuardsAndTableChoice) {
+    Store store = Open({kBoxes, kItems, kFrozen, kPlain, kDefault, kOther});
+    RunGuardsAndChoices(store, false, [&](const std::string& sql) { return Sql(sql); });
 }
 
 class PostgresStoreTest : public TestSupport::PostgresTest {
@@ -307,6 +478,11 @@ TEST_F(PostgresStoreTest, RoundTrip) {
         const std::string out = Psql(sql);
         return out;
     });
+}
+
+TEST_F(PostgresStoreTest, GuardsAndTableChoice) {
+    Store store = Open({kBoxes, kItems, kFrozen, kPlain, kDefault, kOther});
+    RunGuardsAndChoices(store, true, [&](const std::string& sql) { return Psql(sql); });
 }
 
 }  // namespace RelationalStoreTest
