@@ -252,6 +252,19 @@ void RunRoundTrip(const char16_t* protocol, Store& store, const Referee& referee
     }
     EXPECT_EQ(referee("SELECT value FROM list ORDER BY _index_"), "z\ny\nx\n");
     {
+        // A diff that removes a plain property writes its column empty.
+        auto transaction = store.Begin();
+        const Por::Unit current = Read(*transaction, 1);
+        Por::Unit desired(static_cast<const Por::ConstUnit&>(current));
+        desired.Child(".Size").Remove();
+        const Por::Unit diff = static_cast<const Por::ConstUnit&>(current).MakeDiff(desired);
+        const Common::Error error = transaction->UpdateObject(AsConst(Key(1)), diff, nullptr);
+        ASSERT_TRUE(error.IsSuccess()) << Describe(error);
+        EXPECT_FALSE(Read(*transaction, 1).Child(".Size").IsValid());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    EXPECT_EQ(referee("SELECT size IS NULL, name FROM boxes"), postgres ? "t|renamed\n" : "1|renamed\n");
+    {
         // A diff that leaves the object equal writes nothing.
         auto transaction = store.Begin();
         const std::string before = referee("SELECT count(*) FROM list");
