@@ -48,9 +48,13 @@ bool IsCachedPath(const ObjectTableSchema& schema, const std::string& path) {
     return false;
 }
 
-std::string CachePath(const std::string& path) { return ".__cache" + path; }
+std::string CachePath(const std::string& path) {
+    return ".__cache" + path;
+}
 
-Por::Unit MakeValue(Por::Construction::UnitPtr value) { return Por::Unit(std::move(value)); }
+Por::Unit MakeValue(Por::Construction::UnitPtr value) {
+    return Por::Unit(std::move(value));
+}
 
 void Put(Por::Unit& target, const std::string& path, Por::Construction::UnitPtr value) {
     target.Child(path).PutUnit(value);
@@ -340,7 +344,8 @@ Common::Error CreateNestedTransaction::ProcessArray(const Common::Guid& owner, P
     Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
     const uint64_t size = property.GetArraySize();
     for (uint64_t i = 0; i < size; ++i) {
-        const Por::ConstUnit element = property.GetArrayIterator(static_cast<uint32_t>(i)).GetUnit();
+        const Por::ConstUnit element =
+            property.GetArrayIterator(static_cast<uint32_t>(i)).GetUnit();
         Por::Unit row = OwnerPattern(nested, owner, &path);
         AddNilTrait(row.Child(".Name"), "PrimaryKey");
         Put(row, ".Value", factory.CreateString(Common::FromUtf8(ValueToText(element))));
@@ -473,8 +478,8 @@ Common::Error SelectNestedTransaction::ProcessArray(const Common::Guid& owner, P
                 nested.GetTableName());
             continue;
         }
-        const Por::Unit element = TextToValue(Common::ToUtf8(GetValue<Common::String>(value)),
-                                              GetValue<uint32_t>(type));
+        const Por::Unit element =
+            TextToValue(Common::ToUtf8(GetValue<Common::String>(value)), GetValue<uint32_t>(type));
         array.PushBack(element.GetUnit());
     }
     return Common::Error();
@@ -506,19 +511,20 @@ Common::Error SelectNestedTransaction::ProcessDictionary(const Common::Guid& own
         const Por::ConstUnit value = row.Child(".Value");
         const Por::ConstUnit type = row.Child(".Type");
         if (!name.IsValid() || !value.IsValid() || !type.IsValid()) {
-            Log(3, "RelationalStoreTransaction: invalid property table, name or value not found: %s.",
+            Log(3,
+                "RelationalStoreTransaction: invalid property table, name or value not found: %s.",
                 nested.GetTableName());
             continue;
         }
-        Por::Unit entry = property.GetProperty(
-            Por::Title(Common::ToUtf8(GetValue<Common::String>(name))));
+        Por::Unit entry =
+            property.GetProperty(Por::Title(Common::ToUtf8(GetValue<Common::String>(name))));
         if (!entry.IsValid()) {
             Por::Construction::UnitPtr array = Por::GetDefaultUnitFactory()->CreateArray();
             entry.PutUnit(array);
             Por::MarkSearchable(entry);
         }
-        const Por::Unit element = TextToValue(Common::ToUtf8(GetValue<Common::String>(value)),
-                                              GetValue<uint32_t>(type));
+        const Por::Unit element =
+            TextToValue(Common::ToUtf8(GetValue<Common::String>(value)), GetValue<uint32_t>(type));
         entry.GetArrayValue().PushBack(element.GetUnit());
     }
     return Common::Error();
@@ -586,8 +592,7 @@ Common::Error CheckUpdatesNestedTransaction::Compare(const Por::ConstUnit& prope
     if (Changed)
         return Common::Error();
     const Por::ConstUnit stored = Stored.Child(path);
-    if (property.IsValid() != stored.IsValid() ||
-        (property.IsValid() && !property.IsEqual(stored)))
+    if (property.IsValid() != stored.IsValid() || (property.IsValid() && !property.IsEqual(stored)))
         Changed = true;
     return Common::Error();
 }

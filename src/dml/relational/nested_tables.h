@@ -35,9 +35,8 @@ Por::Unit TextToValue(const std::string& text, uint32_t kind);
 
 class NestedObjectTransaction : public Common::NonCopyable {
 public:
-    using WriteOperation = std::function<Common::Error(const Por::ConstUnit&,
-                                                       const ObjectTableSchema&,
-                                                       const QueryCreator&)>;
+    using WriteOperation = std::function<Common::Error(
+        const Por::ConstUnit&, const ObjectTableSchema&, const QueryCreator&)>;
     using ReadOperation =
         std::function<Common::Error(Por::Unit&, const ObjectTableSchema&, const QueryCreator&)>;
 

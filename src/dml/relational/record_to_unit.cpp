@@ -11,13 +11,14 @@ namespace Dml::Relational {
 namespace {
 
 [[noreturn]] void ThrowWrongDataType(uint32_t kind, const std::string& column) {
-    Common::ThrowError(MakeProtocolError(kErrorWrongDataType, COMMON_LINE_TAG,
-                                         u"wrong data type '{0}', field: '{1}'",
-                                         {Common::ToUtf8(Por::Util::GetValueTypeName(kind)),
-                                          column}));
+    Common::ThrowError(MakeProtocolError(
+        kErrorWrongDataType, COMMON_LINE_TAG, u"wrong data type '{0}', field: '{1}'",
+        {Common::ToUtf8(Por::Util::GetValueTypeName(kind)), column}));
 }
 
-Por::Unit Wrap(Por::Construction::UnitPtr value) { return Por::Unit(std::move(value)); }
+Por::Unit Wrap(Por::Construction::UnitPtr value) {
+    return Por::Unit(std::move(value));
+}
 
 }  // namespace
 
@@ -43,21 +44,25 @@ Por::Unit ConvertRecordToValueUnit(uint32_t kind, const ColumnDesc& desc, int co
     case Por::KindInt8:
         return Wrap(factory.CreateInt8(null ? 0 : static_cast<int8_t>(record.GetInt32(column))));
     case Por::KindUInt16:
-        return Wrap(factory.CreateUInt16(null ? 0 : static_cast<uint16_t>(record.GetInt32(column))));
+        return Wrap(
+            factory.CreateUInt16(null ? 0 : static_cast<uint16_t>(record.GetInt32(column))));
     case Por::KindInt16:
         return Wrap(factory.CreateInt16(null ? 0 : static_cast<int16_t>(record.GetInt32(column))));
     case Por::KindUInt32:
-        return Wrap(factory.CreateUInt32(null ? 0 : static_cast<uint32_t>(record.GetInt64(column))));
+        return Wrap(
+            factory.CreateUInt32(null ? 0 : static_cast<uint32_t>(record.GetInt64(column))));
     case Por::KindInt32:
         return Wrap(factory.CreateInt32(null ? 0 : record.GetInt32(column)));
     case Por::KindUInt64:
-        return Wrap(factory.CreateUInt64(null ? 0 : static_cast<uint64_t>(record.GetInt64(column))));
+        return Wrap(
+            factory.CreateUInt64(null ? 0 : static_cast<uint64_t>(record.GetInt64(column))));
     case Por::KindInt64:
         return Wrap(factory.CreateInt64(null ? 0 : record.GetInt64(column)));
     case Por::KindDouble:
         return Wrap(factory.CreateDouble(null ? 0.0 : record.GetDouble(column)));
     case Por::KindBlob: {
-        const std::vector<uint8_t> bytes = null ? std::vector<uint8_t>() : record.GetRawData(column);
+        const std::vector<uint8_t> bytes =
+            null ? std::vector<uint8_t>() : record.GetRawData(column);
         if (desc.Storage == StorageKind::Binary) {
             Por::Unit unit;
             unit.LoadBlob(bytes);
@@ -106,8 +111,8 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
         Common::Error lookup;
         const std::string& path = schema.GetPropertyPath(name, lookup);
         if (path.empty())
-            Common::ThrowError(Detail::MakeRelationalError(
-                COMMON_LINE_TAG, lookup, "wrong propery path for name " + name));
+            Common::ThrowError(Detail::MakeRelationalError(COMMON_LINE_TAG, lookup,
+                                                           "wrong propery path for name " + name));
         const ColumnDesc& desc = schema.GetColumnDesc(path);
         if (path == GetRawDataColumnName()) {
             if (record.GetColumnType(i) != Data::ColumnType::RawData)
@@ -136,10 +141,10 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
 
     Por::Unit key = result.Child(schema.GetPrimaryKey());
     if (!key.IsValid())
-        Common::ThrowError(MakeProtocolError(
-            kErrorNotSupportedTrait, COMMON_LINE_TAG,
-            u"empty PrimaryKey is not allowed. Table: '{0}', key: '{1}'",
-            {schema.GetTableName(), schema.GetPrimaryKey()}));
+        Common::ThrowError(
+            MakeProtocolError(kErrorNotSupportedTrait, COMMON_LINE_TAG,
+                              u"empty PrimaryKey is not allowed. Table: '{0}', key: '{1}'",
+                              {schema.GetTableName(), schema.GetPrimaryKey()}));
     Por::Trait is = result.GetTrait(Por::Title("Is"));
     is.Remove();
     is.AssignText(schema.GetObjectType());

@@ -29,8 +29,9 @@ const Por::Title kTypeTrait("Type");
 // The first value of the trait as text; empty when there is none.
 std::string FirstTraitText(const Por::ConstUnit& unit, const Por::Title& name) {
     std::vector<std::string> texts;
-    unit.GetTrait(name).ForEachValue(
-        [&](const Por::ConstUnit& value) { texts.push_back(Por::Serialization::ReadRootString(value)); });
+    unit.GetTrait(name).ForEachValue([&](const Por::ConstUnit& value) {
+        texts.push_back(Por::Serialization::ReadRootString(value));
+    });
     return texts.empty() ? std::string() : texts.front();
 }
 
@@ -122,8 +123,8 @@ public:
                                ObjectConsumer& consumer) const override {
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchemaForPattern(specification.GetPattern());
-            return Detail::CountObjects(specification, consumer, schema,
-                                        *schema.GetQueryCreator(), *Connection);
+            return Detail::CountObjects(specification, consumer, schema, *schema.GetQueryCreator(),
+                                        *Connection);
         });
     }
 
@@ -195,10 +196,11 @@ private:
 
     Detail::NestedObjectTransaction::WriteOperation CreateOperation(bool withBlob) const {
         Data::Connection& connection = *Connection;
-        return [&connection, withBlob](const Por::ConstUnit& object, const ObjectTableSchema& schema,
-                                       const QueryCreator& creator) {
-            return Detail::Create(object, schema, creator, connection, withBlob);
-        };
+        return
+            [&connection, withBlob](const Por::ConstUnit& object, const ObjectTableSchema& schema,
+                                    const QueryCreator& creator) {
+                return Detail::Create(object, schema, creator, connection, withBlob);
+            };
     }
 
     Detail::NestedObjectTransaction::WriteOperation DeleteOperation() const {
@@ -290,9 +292,8 @@ private:
                 Common::Error lookup;
                 const std::string& path = schema.GetPropertyPath(desc.ColumnName, lookup);
                 if (path.empty())
-                    return Detail::MakeRelationalError(COMMON_LINE_TAG, lookup,
-                                                       "wrong propery path for name " +
-                                                           desc.ColumnName);
+                    return Detail::MakeRelationalError(
+                        COMMON_LINE_TAG, lookup, "wrong propery path for name " + desc.ColumnName);
                 if (desc.Storage != StorageKind::Plain || desc.IsStorage || desc.NotAProperty ||
                     InDictionary(schema, path) || working.Child(path).IsValid())
                     continue;
@@ -390,8 +391,8 @@ private:
 std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
     std::unique_ptr<Data::Database> database, const ObjectTableSchemaMap& schemas,
     std::shared_ptr<DbConfiguration> configuration) {
-    return std::make_unique<RelationalObjectStoreType>(std::shared_ptr<Data::Database>(std::move(database)),
-                                                       schemas, std::move(configuration));
+    return std::make_unique<RelationalObjectStoreType>(
+        std::shared_ptr<Data::Database>(std::move(database)), schemas, std::move(configuration));
 }
 
 }  // namespace Dml::Relational

@@ -66,16 +66,16 @@ void Check(const Common::Error& error) {
 }
 
 // Runs the body; a raised error comes back wrapped with the operation's text, key path and table.
-Common::Error Framed(const char* operation, const ObjectTableSchema& schema,
-                     Common::LineTag tag, const std::function<void()>& body) {
+Common::Error Framed(const char* operation, const ObjectTableSchema& schema, Common::LineTag tag,
+                     const std::function<void()>& body) {
     try {
         body();
         return Common::Error();
     } catch (const Common::Error& cause) {
         return MakeRelationalError(tag, cause,
-                                   std::string("SQL ") + operation + " execution failed, PK: " +
-                                       schema.GetPrimaryKey() + ", table: " +
-                                       schema.GetTableName());
+                                   std::string("SQL ") + operation +
+                                       " execution failed, PK: " + schema.GetPrimaryKey() +
+                                       ", table: " + schema.GetTableName());
     }
 }
 
@@ -108,18 +108,16 @@ Common::Error ReadObject(const Por::ConstUnit& key, Por::Unit& target,
 Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                      const QueryCreator& creator, Data::Connection& connection, bool withBlob) {
     const CommandContext context{connection, schema, creator};
-    return Framed("Create", schema, COMMON_LINE_TAG, [&] {
-        Check(MakeCreateCommand(context, object, withBlob)->Execute());
-    });
+    return Framed("Create", schema, COMMON_LINE_TAG,
+                  [&] { Check(MakeCreateCommand(context, object, withBlob)->Execute()); });
 }
 
 Common::Error Update(const Por::ConstUnit& key, const Por::ConstUnit& object,
                      const ObjectTableSchema& schema, const QueryCreator& creator,
                      Data::Connection& connection, bool withBlob) {
     const CommandContext context{connection, schema, creator};
-    return Framed("Update", schema, COMMON_LINE_TAG, [&] {
-        Check(MakeUpdateCommand(context, key, object, withBlob)->Execute());
-    });
+    return Framed("Update", schema, COMMON_LINE_TAG,
+                  [&] { Check(MakeUpdateCommand(context, key, object, withBlob)->Execute()); });
 }
 
 Common::Error Delete(const Por::ConstUnit& key, const ObjectTableSchema& schema,
@@ -137,7 +135,8 @@ Common::Error SelectObjectsBy(const ReportSpecification& specification, ObjectCo
         const auto& pattern = specification.GetPatternView();
         if (IsGeneralSqlQuery(pattern)) {
             UnitsReporter reporter(consumer);
-            Check(MakeGeneralRawSqlCommand(context, GetGeneralSqlQuery(pattern))->Execute(reporter));
+            Check(
+                MakeGeneralRawSqlCommand(context, GetGeneralSqlQuery(pattern))->Execute(reporter));
             return;
         }
         const std::shared_ptr<Data::Command> command =
@@ -165,8 +164,8 @@ Common::Error CountObjects(const ReportSpecification& specification, ObjectConsu
         RefuseRawSql(specification);
         ObjectCounter counter;
         Check(MakeCountCommand(context, specification)->Execute(counter));
-        Por::Unit counterObject =
-            Query::SetCounterValue(Query::GetCounterObjectTemplate(specification.GetOptions()), counter.Count);
+        Por::Unit counterObject = Query::SetCounterValue(
+            Query::GetCounterObjectTemplate(specification.GetOptions()), counter.Count);
         consumer.OnObject(counterObject);
     });
 }

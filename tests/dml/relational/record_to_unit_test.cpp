@@ -124,18 +124,20 @@ std::vector<uint8_t> PackedError(const Common::Error& error) {
 
 const std::string kGuid = "00000001-0000-0000-0000-000000000000";
 
-std::string Dumped(PorTest::UnitPtr unit) { return RelationalTest::AsConst(std::move(unit)).ToUtf8Text(); }
+std::string Dumped(PorTest::UnitPtr unit) {
+    return RelationalTest::AsConst(std::move(unit)).ToUtf8Text();
+}
 
 TEST(ConvertRecordToObject, Cases) {
     const auto stored = [] { return Comp("Whatever", Str(u"kept"), "ID", Guid(9)); };
     const auto object = [] {
-        return WithTrait(
-            Comp("ID", WithTrait(WithTrait(WithTrait(Guid(1), "PrimaryKey", Nil()), "Type",
-                                           Str(u"Thing")),
-                                 "Is", Str(u"Handle")),
-                 "Name", Str(u"n"), "N", U32(705032704), "B", U8(44), "Words",
-                 Arr(Str(u"a"), Str(u"b")), "Inner", Comp("x", U32(1))),
-            "Is", Str(u"Thing"));
+        return WithTrait(Comp("ID",
+                              WithTrait(WithTrait(WithTrait(Guid(1), "PrimaryKey", Nil()), "Type",
+                                                  Str(u"Thing")),
+                                        "Is", Str(u"Handle")),
+                              "Name", Str(u"n"), "N", U32(705032704), "B", U8(44), "Words",
+                              Arr(Str(u"a"), Str(u"b")), "Inner", Comp("x", U32(1))),
+                         "Is", Str(u"Thing"));
     };
     struct Case {
         const char* name;
@@ -144,16 +146,21 @@ TEST(ConvertRecordToObject, Cases) {
     };
     const std::vector<Case> cases = {
         {"a raw-data blob is the object, whatever else the row holds",
-         {{"id", ColumnType::Guid, kGuid}, {"_raw_data_", ColumnType::RawData, BlobOf(stored())},
+         {{"id", ColumnType::Guid, kGuid},
+          {"_raw_data_", ColumnType::RawData, BlobOf(stored())},
           {"name", ColumnType::String, std::string("ignored")}},
          Dumped(stored())},
         {"columns by the mapping; _oid_, untyped and NULL columns left out",
-         {{"_oid_", ColumnType::Guid, kGuid}, {"_raw_data_", ColumnType::RawData, {}},
-          {"id", ColumnType::Guid, kGuid}, {"name", ColumnType::String, std::string("n")},
-          {"n", ColumnType::Int64, int64_t{5000000000}}, {"b", ColumnType::Int32, int64_t{300}},
+         {{"_oid_", ColumnType::Guid, kGuid},
+          {"_raw_data_", ColumnType::RawData, {}},
+          {"id", ColumnType::Guid, kGuid},
+          {"name", ColumnType::String, std::string("n")},
+          {"n", ColumnType::Int64, int64_t{5000000000}},
+          {"b", ColumnType::Int32, int64_t{300}},
           {"words", ColumnType::String, std::string("a|b")},
           {"inner", ColumnType::RawData, BlobOf(Comp("x", U32(1)))},
-          {"free", ColumnType::Unknown, std::string("x")}, {"flag", ColumnType::Int64, {}}},
+          {"free", ColumnType::Unknown, std::string("x")},
+          {"flag", ColumnType::Int64, {}}},
          Dumped(object())},
         {"a row without its key",
          {{"name", ColumnType::String, std::string("n")}},
@@ -203,24 +210,28 @@ TEST(ConvertRecordToValueUnit, NullArrayIsEmpty) {
 }
 
 TEST(ConvertRecordToUnit, ColumnsAndAliasesNameTheProperties) {
-    const Por::Unit unit = Dml::Relational::ConvertRecordToUnit(
-        Row({{"total", ColumnType::Int64, int64_t{3}}, {"label", ColumnType::String, std::string("x")},
-             {"when", ColumnType::DateTime, {}}, {"n", ColumnType::Int32, int64_t{-2}}}));
-    EXPECT_EQ(unit.ToUtf8Text(), Dumped(Comp("total", Factory().CreateInt64(3), "label", Str(u"x"), "n", I32(-2))));
+    const Por::Unit unit =
+        Dml::Relational::ConvertRecordToUnit(Row({{"total", ColumnType::Int64, int64_t{3}},
+                                                  {"label", ColumnType::String, std::string("x")},
+                                                  {"when", ColumnType::DateTime, {}},
+                                                  {"n", ColumnType::Int32, int64_t{-2}}}));
+    EXPECT_EQ(unit.ToUtf8Text(),
+              Dumped(Comp("total", Factory().CreateInt64(3), "label", Str(u"x"), "n", I32(-2))));
 }
 
 // Rows that other programs wrote: any column name, type, NULL or bytes, damaged blobs.
 TEST(ConvertRecordToObject, RandomRowsRaiseOnlyCommonErrors) {
     std::mt19937 random(20261212);
-    const std::vector<std::string> names = {"id", "name", "n", "b", "words", "inner", "fault",
-                                            "flag", "_raw_data_", "_oid_", "other"};
+    const std::vector<std::string> names = {
+        "id", "name", "n", "b", "words", "inner", "fault", "flag", "_raw_data_", "_oid_", "other"};
     const std::vector<uint8_t> good = BlobOf(Comp("ID", Guid(3), "A", Arr(Str(u"x"), U32(2))));
     uint32_t converted = 0;
     for (int round = 0; round < 3000; ++round) {
         std::vector<Column> row;
         const int count = static_cast<int>(random() % 6);
         for (int i = 0; i < count; ++i) {
-            Column column{names[random() % names.size()], static_cast<ColumnType>(random() % 9), {}};
+            Column column{
+                names[random() % names.size()], static_cast<ColumnType>(random() % 9), {}};
             switch (random() % 6) {
             case 0:
                 break;
@@ -228,7 +239,8 @@ TEST(ConvertRecordToObject, RandomRowsRaiseOnlyCommonErrors) {
                 column.Value = static_cast<int64_t>(random()) - 1000;
                 break;
             case 2:
-                column.Value = random() % 2 ? kGuid : std::string("a|b|") + char('a' + random() % 26);
+                column.Value =
+                    random() % 2 ? kGuid : std::string("a|b|") + char('a' + random() % 26);
                 break;
             case 3: {
                 std::vector<uint8_t> bytes = good;

@@ -40,11 +40,13 @@ const char* const kBoxes =
     ".Size:Double:size:0;.Fault:Error:fault:0;.Tags:Dictionary:tags.owner_id:0;"
     ".List:Array[String:list.owner_id:0;.Values:Array:vals.owner_id:0;"
     ".Nums:Array:nums.owner_id:0;.__cache.Nums:Binary:nums_cache:0;.Items:Unit:items.owner_id:0";
-const char* const kItems = "schema=source_name;items;;;Item;item;.Code;;;.Owner:Guid:owner_id:0;"
-                           ".Code:String:code:0";
+const char* const kItems =
+    "schema=source_name;items;;;Item;item;.Code;;;.Owner:Guid:owner_id:0;"
+    ".Code:String:code:0";
 // A read-only table whose every write a trigger refuses.
-const char* const kFrozen = "schema=table_name;frozen;true;;Frozen;;.ID;;;.ID:Guid:id:0;"
-                            ".Name:String:name:0";
+const char* const kFrozen =
+    "schema=table_name;frozen;true;;Frozen;;.ID;;;.ID:Guid:id:0;"
+    ".Name:String:name:0";
 
 // Tables chosen by type: one without an object type, a default one, and one more.
 const char* const kPlain = "schema=table_name;plain;;;;;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
@@ -68,8 +70,8 @@ std::string Script(bool postgres) {
                   ", name TEXT, value TEXT, value_type " + integer + ");";
     script += "CREATE TABLE items(" + implicit + "owner_id " + guid + ", code TEXT);";
     for (const char* table : {"frozen", "plain", "dflt", "other"})
-        script += std::string("CREATE TABLE ") + table + "(" + implicit + "id " + guid +
-                  ", name TEXT);";
+        script +=
+            std::string("CREATE TABLE ") + table + "(" + implicit + "id " + guid + ", name TEXT);";
     script += "INSERT INTO frozen(id, name) VALUES ('" + std::string(kFrozenId) + "', 'ice');";
     if (postgres)
         script +=
@@ -93,12 +95,11 @@ const double kThird = 0.1 + 0.2;
 
 PorTest::UnitPtr Box(uint32_t n) {
     return WithTrait(
-        Comp("ID", Key(n), "Name", Str(u"box"), "Size", Dbl(2.5),
-             "Fault", Err(Common::Error(0x00FC001B, u"lost", COMMON_LINE_TAG)),
-             "Tags", Comp("x", Arr(U32(1), U32(2)), "y", Arr(U32(3))),
-             "List", Arr(Str(u"a"), Str(u"b"), Str(u"c")), "Values", Arr(Dbl(kThird), I8(-1)),
-             "Nums", Arr(U32(7), U32(8)),
-             "Items", Arr(Comp("Code", Str(u"i1")), Comp("Code", Str(u"i2")))),
+        Comp("ID", Key(n), "Name", Str(u"box"), "Size", Dbl(2.5), "Fault",
+             Err(Common::Error(0x00FC001B, u"lost", COMMON_LINE_TAG)), "Tags",
+             Comp("x", Arr(U32(1), U32(2)), "y", Arr(U32(3))), "List",
+             Arr(Str(u"a"), Str(u"b"), Str(u"c")), "Values", Arr(Dbl(kThird), I8(-1)), "Nums",
+             Arr(U32(7), U32(8)), "Items", Arr(Comp("Code", Str(u"i1")), Comp("Code", Str(u"i2")))),
         "Is", Str(u"Box"));
 }
 
@@ -138,7 +139,9 @@ Por::Unit Read(Dml::ObjectStoreTransaction& transaction, uint32_t n) {
     return consumer.GetObject();
 }
 
-std::string Text(const Por::ConstUnit& unit) { return unit.IsValid() ? unit.ToUtf8Text() : "none"; }
+std::string Text(const Por::ConstUnit& unit) {
+    return unit.IsValid() ? unit.ToUtf8Text() : "none";
+}
 
 // The values of an array as "a,b,c".
 std::string Elements(const Por::ConstUnit& array) {
@@ -196,8 +199,9 @@ void RunRoundTrip(const char16_t* protocol, Store& store, const Referee& referee
 
     // The list rows physically reversed: the stored position still orders them.
     referee("UPDATE list SET name = 'tmp'");
-    referee("INSERT INTO list SELECT _oid_, _raw_data_, _stamp_, _source_, _index_, owner_id, "
-            "'.List', value, value_type FROM list ORDER BY _index_ DESC");
+    referee(
+        "INSERT INTO list SELECT _oid_, _raw_data_, _stamp_, _source_, _index_, owner_id, "
+        "'.List', value, value_type FROM list ORDER BY _index_ DESC");
     referee("DELETE FROM list WHERE name = 'tmp'");
     EXPECT_EQ(referee("SELECT value FROM list"), "c\nb\na\n");
     // The cached array still reads with its child table gone.
@@ -219,7 +223,8 @@ void RunRoundTrip(const char16_t* protocol, Store& store, const Referee& referee
         EXPECT_EQ(Describe(fault), "0x00FC001B lost");
         const Por::ConstUnit items = box.Child(".Items");
         ASSERT_EQ(items.IsValid() ? items.GetArraySize() : 0u, 2u);
-        EXPECT_EQ(Text(items.GetTrait(Por::Title("IsContainer")).GetUnit()), Text(AsConst(Str(u"item"))));
+        EXPECT_EQ(Text(items.GetTrait(Por::Title("IsContainer")).GetUnit()),
+                  Text(AsConst(Str(u"item"))));
         const Por::ConstUnit first = items.GetArrayIterator(0).GetUnit();
         EXPECT_EQ(Text(first.GetTrait(Por::Title("Is")).GetUnit()), Text(AsConst(Str(u"Item"))));
         EXPECT_EQ(Common::ToUtf8(Por::Util::GetValue<Common::String>(first.Child(".Code"))), "i1");
@@ -263,7 +268,8 @@ void RunRoundTrip(const char16_t* protocol, Store& store, const Referee& referee
         EXPECT_FALSE(Read(*transaction, 1).Child(".Size").IsValid());
         ASSERT_TRUE(transaction->Commit().IsSuccess());
     }
-    EXPECT_EQ(referee("SELECT size IS NULL, name FROM boxes"), postgres ? "t|renamed\n" : "1|renamed\n");
+    EXPECT_EQ(referee("SELECT size IS NULL, name FROM boxes"),
+              postgres ? "t|renamed\n" : "1|renamed\n");
     {
         // A diff that leaves the object equal writes nothing.
         auto transaction = store.Begin();
@@ -274,9 +280,8 @@ void RunRoundTrip(const char16_t* protocol, Store& store, const Referee& referee
         EXPECT_TRUE(error.IsSuccess()) << Describe(error);
         EXPECT_EQ(recorder->Log, "old;new;");
         // The key may not change, even to itself.
-        EXPECT_EQ(Describe(transaction->UpdateObject(AsConst(Key(1)),
-                                                     Por::Unit(AsConst(Comp("ID", Guid(1)))),
-                                                     nullptr))
+        EXPECT_EQ(Describe(transaction->UpdateObject(
+                               AsConst(Key(1)), Por::Unit(AsConst(Comp("ID", Guid(1)))), nullptr))
                       .substr(0, 91),
                   "0x0129000D Relational protocol: it is forbidden to change object PrimaryKey. "
                   "Table: 'boxes'");
@@ -310,7 +315,8 @@ struct Collect final : Dml::ObjectConsumer {
     void OnObject(Por::Unit& object) override { Texts.push_back(object.ToUtf8Text()); }
 };
 
-std::string CountOf(Dml::ObjectStoreTransaction& transaction, const Dml::ReportSpecification& spec) {
+std::string CountOf(Dml::ObjectStoreTransaction& transaction,
+                    const Dml::ReportSpecification& spec) {
     Collect collect;
     const Common::Error error = transaction.CountObjects(spec, collect);
     if (!error.IsSuccess())
@@ -334,9 +340,8 @@ void RunGuardsAndChoices(Store& store, bool postgres, const Referee& referee) {
         // Writes to a read-only table fail before any statement reaches the refusing trigger.
         const Por::Unit ice(AsConst(Comp("ID", frozenKey(), "Name", Str(u"new"))));
         EXPECT_EQ(Chain(transaction->CreateObject(ice, nullptr)), readOnly);
-        EXPECT_EQ(Chain(transaction->UpdateObject(AsConst(frozenKey()),
-                                                  Por::Unit(AsConst(Comp("Name", Str(u"x")))),
-                                                  nullptr)),
+        EXPECT_EQ(Chain(transaction->UpdateObject(
+                      AsConst(frozenKey()), Por::Unit(AsConst(Comp("Name", Str(u"x")))), nullptr)),
                   readOnly);
         EXPECT_EQ(Chain(transaction->DeleteObject(AsConst(frozenKey()), nullptr)), readOnly);
         // It still reads.
@@ -349,8 +354,11 @@ void RunGuardsAndChoices(Store& store, bool postgres, const Referee& referee) {
         // default table, patterns by "Is"; the same in every run.
         for (int run = 0; run < 2; ++run) {
             const uint32_t base = 10 + 10 * run;
-            for (auto [n, type] : std::vector<std::pair<uint32_t, const char16_t*>>{
-                     {base, nullptr}, {base + 1, u"Zzz"}, {base + 2, u"Other"}, {base + 3, u"Dflt"}}) {
+            for (auto [n, type] :
+                 std::vector<std::pair<uint32_t, const char16_t*>>{{base, nullptr},
+                                                                   {base + 1, u"Zzz"},
+                                                                   {base + 2, u"Other"},
+                                                                   {base + 3, u"Dflt"}}) {
                 const Por::Unit object(AsConst(Comp("ID", TypedKey(n, type), "Name", Str(u"o"))));
                 const Common::Error error = transaction->CreateObject(object, nullptr);
                 EXPECT_TRUE(error.IsSuccess()) << Chain(error);
@@ -375,14 +383,14 @@ void RunGuardsAndChoices(Store& store, bool postgres, const Referee& referee) {
         Collect none;
         EXPECT_TRUE(transaction->ReadObject(AsConst(TypedKey(99, u"Box")), none).IsSuccess());
         EXPECT_TRUE(none.Texts.empty());
-        EXPECT_EQ(Chain(transaction->UpdateObject(AsConst(TypedKey(99, u"Box")),
-                                                  Por::Unit(AsConst(Comp("Name", Str(u"x")))),
-                                                  nullptr))
-                      .substr(0, 10),
-                  "0x00FC001B");
-        EXPECT_EQ(Chain(transaction->DeleteObject(AsConst(TypedKey(99, u"Box")), nullptr))
-                      .substr(0, 10),
-                  "0x00FC001B");
+        EXPECT_EQ(
+            Chain(transaction->UpdateObject(AsConst(TypedKey(99, u"Box")),
+                                            Por::Unit(AsConst(Comp("Name", Str(u"x")))), nullptr))
+                .substr(0, 10),
+            "0x00FC001B");
+        EXPECT_EQ(
+            Chain(transaction->DeleteObject(AsConst(TypedKey(99, u"Box")), nullptr)).substr(0, 10),
+            "0x00FC001B");
         // Raw queries may not count or delete; nothing runs.
         const auto raw = [] {
             return Pattern(u"Box", Comp("__SQL_GENERAL_QUERY__", Str(u"DELETE FROM other")),
@@ -397,7 +405,8 @@ void RunGuardsAndChoices(Store& store, bool postgres, const Referee& referee) {
                   std::string::npos)
             << chain;
         // The first element of a typed array must be of its type.
-        const Por::Unit mixed(AsConst(Comp("ID", TypedKey(6, u"Box"), "List", Arr(U32(1), Str(u"a")))));
+        const Por::Unit mixed(
+            AsConst(Comp("ID", TypedKey(6, u"Box"), "List", Arr(U32(1), Str(u"a")))));
         EXPECT_EQ(Chain(transaction->CreateObject(mixed, nullptr)),
                   "0x01290020 Relational protocol: property 'boxes -> .List' type mismatch. "
                   "expected string type, got dword instead");
@@ -406,8 +415,8 @@ void RunGuardsAndChoices(Store& store, bool postgres, const Referee& referee) {
         ASSERT_TRUE(transaction->CreateObject(box, nullptr).IsSuccess());
         Collect units;
         const Common::Error error = transaction->ReadObjects(
-            Pattern(u"Box", Comp("__SQL_GENERAL_QUERY__",
-                                 Str(u"SELECT name AS label FROM $table$"))),
+            Pattern(u"Box",
+                    Comp("__SQL_GENERAL_QUERY__", Str(u"SELECT name AS label FROM $table$"))),
             units);
         EXPECT_TRUE(error.IsSuccess()) << Chain(error);
         ASSERT_EQ(units.Texts.size(), 1u);
