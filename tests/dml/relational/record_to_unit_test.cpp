@@ -6,6 +6,7 @@
 #include "common/guid.h"
 #include "db/data_connection.h"
 #include "relational_fixture.h"
+#include "relational_schemas.h"
 
 #include <gtest/gtest.h>
 
