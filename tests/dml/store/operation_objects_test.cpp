@@ -1,0 +1,231 @@
+#include "dml/store/operation_objects.h"
+
+#include "dml/api/delegating_store.h"
+#include "dml/api/object_key.h"
+#include "dml/store/memory_object_store.h"
+#include "por/property_trait_utils.h"
+#include "por/unit_equality.h"
+#include "serialize/por_serializer.h"
+#include "store_test_support.h"
+
+#include <functional>
+
+namespace OperationTest {
+
+using namespace StoreTest;
+namespace Op = Dml::Operation;
+
+using Shared = std::shared_ptr<const Por::View::Unit>;
+
+Shared Share(UnitPtr unit) { return Shared(std::move(unit)); }
+
+// The unit of a finished operation object.
+template <typename Kind>
+UnitPtr Finished(const std::function<void(Kind&)>& fill) {
+    Kind operation(Factory());
+    fill(operation);
+    return operation.CopyBranch();
+}
+
+UnitPtr CreateOf(const Por::Unit& object) {
+    return Finished<Op::CreateObject>(
+        [&](auto& o) { Op::SetUnitField(o, Op::Field::Object, object.ShareUnit()); });
+}
+UnitPtr StoreOrUpdateOf(const Por::Unit& object) {
+    return Finished<Op::StoreOrUpdate>(
+        [&](auto& o) { Op::SetUnitField(o, Op::Field::Object, object.ShareUnit()); });
+}
+UnitPtr DeleteOf(uint32_t rank) {
+    return Finished<Op::DeleteObject>(
+        [&](auto& o) { Op::SetUnitField(o, Op::Field::Key, KeyOf(rank).ShareUnit()); });
+}
+UnitPtr UpdateOf(uint32_t rank, UnitPtr patch) {
+    Shared shared = Share(std::move(patch));
+    return Finished<Op::UpdateObject>([&](auto& o) {
+        Op::SetUnitField(o, Op::Field::Key, KeyOf(rank).ShareUnit());
+        Op::SetUnitField(o, Op::Field::Patch, shared);
+    });
+}
+UnitPtr BatchOfShared(const std::vector<Shared>& elements) {
+    return Finished<Op::BatchOperation>([&](auto& o) { o.SetOperations(elements); });
+}
+template <typename... Elements>
+UnitPtr BatchOf(Elements... elements) {
+    return BatchOfShared({Share(std::move(elements))...});
+}
+
+// "code|message|function|trace level" of the error the call raises, "no error" otherwise.
+std::string Raised(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Common::Error& error) {
+        const Common::ErrorInfo* info = error.GetInfo();
+        char code[16];
+        snprintf(code, sizeof code, "%08X", error.GetCode());
+        return std::string(code) + "|" + Common::ToUtf8(error.GetMessage()) + "|" +
+               (info ? info->Function : "") + "|" +
+               std::to_string(info ? info->Ops->GetNumberParameter(info, "TraceLevel") : 0);
+    }
+    return "no error";
+}
+
+// Records what the store operations ask of the transaction, as "create a", "delete 2",
+// "update 3", "read 4", "read", and passes everything on to the in-memory store.
+class RecordingTransaction final : public Dml::DelegatingObjectStoreTransaction {
+public:
+    RecordingTransaction(std::unique_ptr<Dml::ObjectStoreTransaction> inner, std::string& log)
+        : DelegatingObjectStoreTransaction(std::move(inner)), Log(log) {}
+
+    Common::Error CreateObject(const Por::Unit& object,
+                               const std::shared_ptr<Dml::StoreModificationResult>& r) override {
+        Note("create " + NameOf(object));
+        return DelegatingObjectStoreTransaction::CreateObject(object, r);
+    }
+    Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
+                               const std::shared_ptr<Dml::StoreModificationResult>& r) override {
+        Note("update " + RankOf(key));
+        return DelegatingObjectStoreTransaction::UpdateObject(key, patch, r);
+    }
+    Common::Error DeleteObject(const Por::ConstUnit& key,
+                               const std::shared_ptr<Dml::StoreModificationResult>& r) override {
+        Note("delete " + RankOf(key));
+        return DelegatingObjectStoreTransaction::DeleteObject(key, r);
+    }
+    Common::Error ReadObjects(const Dml::ReportSpecification& specification,
+                              Dml::ObjectConsumer& consumer) const override {
+        Note("read");
+        return DelegatingObjectStoreTransaction::ReadObjects(specification, consumer);
+    }
+    Common::Error ReadObject(const Por::ConstUnit& key,
+                             Dml::ObjectConsumer& consumer) const override {
+        Note("read " + RankOf(key));
+        return DelegatingObjectStoreTransaction::ReadObject(key, consumer);
+    }
+
+private:
+    static std::string RankOf(const Por::ConstUnit& key) {
+        if (!key.IsValid())
+            return "-";
+        return std::to_string(Dml::ComputeKeyGuid(key).Data4[0] - 0x7D);
+    }
+    void Note(const std::string& entry) const { Log += (Log.empty() ? "" : ", ") + entry; }
+    std::string& Log;
+};
+
+class RecordingStore final : public Dml::ObjectStore {
+public:
+    RecordingStore(Dml::ObjectStore& inner, std::string& log) : Inner(inner), Log(log) {}
+    Common::Error BeginTransaction(std::unique_ptr<Dml::ObjectStoreTransaction>& tx) override {
+        std::unique_ptr<Dml::ObjectStoreTransaction> inner;
+        const Common::Error error = Inner.BeginTransaction(inner);
+        if (error.GetCode() == 0)
+            tx = std::make_unique<RecordingTransaction>(std::move(inner), Log);
+        return error;
+    }
+
+private:
+    Dml::ObjectStore& Inner;
+    std::string& Log;
+};
+
+class OperationObjectsTest : public ::testing::Test {
+protected:
+    OperationObjectsTest() { Reset(); }
+
+    // A new store holding b and c/red.
+    void Reset() {
+        Writer.reset();
+        Memory = Dml::CreateInMemoryObjectStoreType()->CreateObjectStore(*Patterns, "");
+        EXPECT_EQ(Memory->BeginTransaction(Writer).GetCode(), 0u);
+        EXPECT_EQ(Writer->CreateObject(Object(2, u"b"), nullptr).GetCode(), 0u);
+        EXPECT_EQ(Writer->CreateObject(Object(3, u"c", "Colour", Str(u"red")), nullptr).GetCode(),
+                  0u);
+    }
+
+    // Runs the operations of the unit as one batch; answers the calls the batch made.
+    std::string Run(const Por::ConstUnit& unit) {
+        std::string log;
+        RecordingStore store(*Memory, log);
+        Dml::ObjectStoreOperations operations = Op::MakeOperations(unit);
+        EXPECT_EQ(Dml::ExecuteObjectStoreBatch(operations, store).GetCode(), 0u) << log;
+        return log;
+    }
+
+    // "name" or "name/Colour" of every stored object, in identity order.
+    std::string State() {
+        NameCollector all;
+        EXPECT_EQ(Writer->ReadObjects(Specification(Comp()), all).GetCode(), 0u);
+        std::string state;
+        for (const Por::Unit& object : all.Objects) {
+            state += (state.empty() ? "" : " ") + NameOf(object);
+            const Por::ConstUnit colour = object.GetProperty(Por::Title("Colour"));
+            if (colour.IsValid())
+                state += "/" + NameOf(Por::Unit(Comp("Name", colour.CopyUnit())));
+        }
+        return state;
+    }
+
+    std::unique_ptr<Dml::PatternFactory> Patterns = Dml::CreateUnitMatchPatternFactory();
+    std::unique_ptr<Dml::ObjectStore> Memory;
+    std::unique_ptr<Dml::ObjectStoreTransaction> Writer;
+};
+
+TEST_F(OperationObjectsTest, NestedBatchRunsItsLeavesInPreOrder) {
+    // The store holds b and c; the batch creates a, deletes b, paints c and stores d.
+    const Por::ConstUnit batch(Share(BatchOf(
+        CreateOf(Object(1, u"a")), BatchOf(DeleteOf(2), UpdateOf(3, Comp("Colour", Str(u"blue")))),
+        StoreOrUpdateOf(Object(4, u"d", "Colour", Str(u"green"))))));
+    ASSERT_TRUE(Op::IsOperation(batch));
+    ASSERT_TRUE(Op::IsBatchOperation(batch));
+    EXPECT_EQ(Op::MakeOperations(batch).size(), 4u);
+    EXPECT_EQ(Run(batch), "create a, delete 2, update 3, read 4, create d");
+    EXPECT_EQ(State(), "a c/blue d/green");
+}
+
+TEST_F(OperationObjectsTest, EveryKindBecomesItsStoreOperation) {
+    const auto objectKind = [](auto tag, const Por::Unit& object) {
+        using Kind = std::remove_pointer_t<decltype(tag)>;
+        return Finished<Kind>(
+            [&](Kind& o) { Op::SetUnitField(o, Op::Field::Object, object.ShareUnit()); });
+    };
+    const Por::Unit stored = Object(3, u"c", "Colour", Str(u"grey"));
+    const Por::Unit fresh = Object(5, u"e", "Colour", Str(u"white"));
+    struct Case {
+        const char* Name;
+        UnitPtr Operation;
+        const char* Calls;
+        const char* State;
+    };
+    Case cases[] = {
+        {"store or consolidate, stored", objectKind((Op::StoreOrConsolidate*)nullptr, stored),
+         "read 3, update 3", "b c/grey"},
+        {"create if not exist, stored", objectKind((Op::CreateIfNotExist*)nullptr, stored),
+         "read 3", "b c/red"},
+        {"create if not exist, absent", objectKind((Op::CreateIfNotExist*)nullptr, fresh),
+         "read 5, create e", "b c/red e/white"},
+        {"consolidate if exists, absent", objectKind((Op::ConsolidateIfExists*)nullptr, fresh),
+         "read 5", "b c/red"},
+        {"consolidate if exists, stored", objectKind((Op::ConsolidateIfExists*)nullptr, stored),
+         "read 3, update 3", "b c/grey"},
+        {"update by pattern",
+         Finished<Op::UpdateByPattern>([](auto& o) {
+             o.SetPattern(Share(Comp("Name", Str(u"b"))));
+             o.SetPatch(Share(Comp("Colour", Str(u"pink"))));
+         }),
+         "read, update 2", "b/pink c/red"},
+        {"delete by pattern",
+         Finished<Op::DeleteByPattern>([](auto& o) {
+             Op::SetUnitField(o, Op::Field::Pattern, Share(Comp("Colour", Str(u"red"))));
+             Op::SetUnitField(o, Op::Field::Options, Share(Comp()));
+         }),
+         "read, delete 3", "b"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reset();
+        EXPECT_EQ(Run(Por::ConstUnit(Share(std::move(c.Operation)))), c.Calls);
+        EXPECT_EQ(State(), c.State);
+    }
+}
+
+}  // namespace OperationTest
