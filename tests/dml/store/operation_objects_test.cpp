@@ -3,6 +3,7 @@
 #include "dml/api/delegating_store.h"
 #include "dml/api/object_key.h"
 #include "dml/store/memory_object_store.h"
+#include "por/array_operations.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_equality.h"
 #include "serialize/por_serializer.h"
@@ -226,6 +227,250 @@ TEST_F(OperationObjectsTest, EveryKindBecomesItsStoreOperation) {
         EXPECT_EQ(Run(Por::ConstUnit(Share(std::move(c.Operation)))), c.Calls);
         EXPECT_EQ(State(), c.State);
     }
+}
+
+// The templates of the eleven classes, in the order of TemplatesOfEveryClass's table.
+const char* const TemplateGolden = R"( Root (Composite)
+   [Is (Common::String) = Dml::Operation::Definition]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+ Root (Composite)
+   [Is (Common::String) = Dml::Operation::CreateObject]
+   [Is (Common::String) = Dml::Operation::Definition]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+   Object (NIL)
+     [Nil (NIL)]
+ Root (Composite)
+   [Is (Common::String) = Dml::Operation::Definition]
+   [Is (Common::String) = Dml::Operation::UpdateObject]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+   Key (NIL)
+     [Nil (NIL)]
+   Patch (NIL)
+     [Nil (NIL)]
+ Root (Composite)
+   [Is (Common::String) = Dml::Operation::Definition]
+   [Is (Common::String) = Dml::Operation::DeleteObject]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+   Key (NIL)
+     [Nil (NIL)]
+ Root (Composite)
+   [Is (Common::String) = Dml::Operation::Definition]
+   [Is (Common::String) = Dml::Operation::UpdateByPattern]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+   Patch (NIL)
+     [Nil (NIL)]
+   Pattern (NIL)
+     [Nil (NIL)]
+ Root (Composite)
+   [Is (Common::String) = Dml::Operation::Definition]
+   [Is (Common::String) = Dml::Operation::DeleteByPattern]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+   Options (NIL)
+     [Nil (NIL)]
+   Pattern (NIL)
+     [Nil (NIL)]
+ Root (Composite)
+   [Is (Common::String) = Dml::Operation::Definition]
+   [Is (Common::String) = Dml::Operation::StoreOrUpdate]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+   Object (NIL)
+     [Nil (NIL)]
+ Root (Composite)
+   [Is (Common::String) = Dml::Operation::Definition]
+   [Is (Common::String) = Dml::Operation::StoreOrConsolidate]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+   Object (NIL)
+     [Nil (NIL)]
+ Root (Composite)
+   [Is (Common::String) = Dml::Operation::CreateIfNotExist]
+   [Is (Common::String) = Dml::Operation::Definition]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+   Object (NIL)
+     [Nil (NIL)]
+ Root (Composite)
+   [Is (Common::String) = Dml::Operation::ConsolidateIfExists]
+   [Is (Common::String) = Dml::Operation::Definition]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+   Object (NIL)
+     [Nil (NIL)]
+ Root (Composite)
+   [Is (Common::String) = Dml::Operation::BatchOperation]
+   [Is (Common::String) = Dml::Operation::Definition]
+   ID (Common::Guid) = 00000000-0000-0000-0000-000000000000
+     [Nil (NIL)]
+     [PrimaryKey (NIL)]
+   Operations (Array)
+     [Nil (NIL)]
+)";
+
+template <typename Kind>
+std::pair<const Por::View::Unit*, std::string> TemplateOf() {
+    // A new object starts as the template and answers the one process-wide default unit.
+    Kind object(*Por::GetDefaultUnitFactory());
+    EXPECT_EQ(object.DefaultValue(), Kind::DefaultUnit());
+    EXPECT_TRUE(Por::Util::UnitsEqual(object.Branch(), *Kind::DefaultUnit()));
+    return {Kind::DefaultUnit(), Dump(*Kind::DefaultUnit())};
+}
+
+TEST(OperationTemplates, TemplatesOfEveryClass) {
+    const std::pair<const Por::View::Unit*, std::string> templates[] = {
+        TemplateOf<Op::Definition>(),         TemplateOf<Op::CreateObject>(),
+        TemplateOf<Op::UpdateObject>(),       TemplateOf<Op::DeleteObject>(),
+        TemplateOf<Op::UpdateByPattern>(),    TemplateOf<Op::DeleteByPattern>(),
+        TemplateOf<Op::StoreOrUpdate>(),      TemplateOf<Op::StoreOrConsolidate>(),
+        TemplateOf<Op::CreateIfNotExist>(),   TemplateOf<Op::ConsolidateIfExists>(),
+        TemplateOf<Op::BatchOperation>(),
+    };
+    std::string all;
+    for (const auto& entry : templates) {
+        all += entry.second;
+        EXPECT_TRUE(Op::IsOperation(Por::ConstUnit(*entry.first)));
+    }
+    EXPECT_EQ(all, TemplateGolden);
+    EXPECT_EQ(Op::BatchOperation::DefaultUnit(), templates[10].first);
+}
+
+// Element `index` of the unit's "Operations" array.
+const Por::View::Unit& OperationAt(const Por::View::Unit& batch, uint64_t index) {
+    return *Por::GetArrayElement(Por::Util::GetViewProperty(batch, Op::Field::Operations).GetUnit(),
+                                 index);
+}
+
+UnitPtr Without(UnitPtr unit, const Por::Title& field) {
+    Por::Util::DeletePropertyByName(*unit, field);
+    return unit;
+}
+
+UnitPtr NamedOnly(const char16_t* typeName, UnitPtr unit) {
+    return WithTrait(std::move(unit), "Is", Str(typeName));
+}
+
+const std::string ArgumentMissing = "00FC0001|Cannot find operation argument!|GetArgument|1";
+const std::string UnknownKind = "00FC0001|Unknown operation definition|MakeOperation|1";
+
+TEST_F(OperationObjectsTest, UnitsThatAreNotPlainOperations) {
+    struct Case {
+        const char* Name;
+        std::function<Por::ConstUnit()> Unit;
+        std::string Made;       // the operation count, or the error MakeOperations raises
+        const char* Calls;      // what the operations ask of the store, when run
+    };
+    const auto handle = [](UnitPtr unit) { return Por::ConstUnit(Share(std::move(unit))); };
+    const Case cases[] = {
+        {"an empty batch", [&] { return handle(BatchOf()); }, "0", ""},
+        {"a batch without Operations",
+         [&] { return handle(Without(BatchOf(CreateOf(Object(1, u"a"))), Op::Field::Operations)); },
+         "0", ""},
+        {"an empty handle", [] { return Por::ConstUnit(); }, "0", ""},
+        {"a handle that does not resolve",
+         [&] { return handle(Comp()).GetProperty(Por::Title("missing")); }, "0", ""},
+        {"a bare definition",
+         [&] { return handle(NamedOnly(Op::TypeName::Definition.c_str(), Comp())); },
+         UnknownKind, nullptr},
+        {"create without Object",
+         [&] { return handle(Without(CreateOf(Object(1, u"a")), Op::Field::Object)); },
+         ArgumentMissing, nullptr},
+        {"create still holding the template's Nil",
+         [&] { return handle(Finished<Op::CreateObject>([](auto&) {})); }, "1", nullptr},
+        {"two kinds: create comes first",
+         [&] {
+             UnitPtr both = NamedOnly(Op::TypeName::DeleteObject.c_str(), CreateOf(Object(1, u"a")));
+             Por::Util::AddProperty(*both, Op::Field::Key, KeyOf(2).CopyUnit(), Factory());
+             return handle(std::move(both));
+         },
+         "1", "create a"},
+        {"a kind without the base's name",
+         [&] { return handle(NamedOnly(u"Dml::Operation::CreateObject",
+                                      Comp("Object", Object(1, u"a").CopyUnit()))); },
+         "1", "create a"},
+        {"a type name in other letter case",
+         [&] { return handle(NamedOnly(u"Dml::Operation::createObject",
+                                      Comp("Object", Object(1, u"a").CopyUnit()))); },
+         UnknownKind, nullptr},
+        {"an unknown third element",
+         [&] {
+             return handle(BatchOf(CreateOf(Object(1, u"a")), DeleteOf(2),
+                                   NamedOnly(Op::TypeName::Definition.c_str(), Comp())));
+         },
+         UnknownKind, nullptr},
+        {"update without Key",
+         [&] { return handle(Without(UpdateOf(3, Comp()), Op::Field::Key)); }, ArgumentMissing,
+         nullptr},
+        {"update by pattern without Patch",
+         [&] {
+             return handle(Without(Finished<Op::UpdateByPattern>(
+                                       [](auto& o) { o.SetPattern(Share(Comp())); }),
+                                   Op::Field::Patch));
+         },
+         ArgumentMissing, nullptr},
+        {"delete by pattern without Options",
+         [&] { return handle(Without(Finished<Op::DeleteByPattern>([](auto&) {}),
+                                     Op::Field::Options)); },
+         ArgumentMissing, nullptr},
+        {"an operation that is not a composite",
+         [&] { return handle(NamedOnly(u"Dml::Operation::DeleteObject", Str(u"x"))); },
+         ArgumentMissing, nullptr},
+        {"Operations that is not an array",
+         [&] {
+             UnitPtr batch = BatchOf();
+             Por::Util::AddProperty(*batch, Op::Field::Operations, Comp(), Factory());
+             return handle(std::move(batch));
+         },
+         "00FA000A|POR: There is a mismatch in object internal structure. Expected object type "
+         "is 'array', actual object type is 'composite'.",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Por::ConstUnit unit = c.Unit();
+        std::string count;
+        std::string made =
+            Raised([&] { count = std::to_string(Op::MakeOperations(unit).size()); });
+        made = made == "no error" ? count : made;
+        EXPECT_EQ(made.rfind(c.Made, 0), 0u) << made;
+        if (c.Calls != nullptr) {
+            Reset();
+            EXPECT_EQ(Run(unit), c.Calls);
+        }
+    }
+}
+
+TEST(OperationKinds, KindTestsAndMakeOperationOnBatches) {
+    const Por::ConstUnit batch(Share(BatchOf(DeleteOf(2))));
+    EXPECT_EQ(Raised([&] { Op::MakeOperation(batch); }), UnknownKind);
+    EXPECT_EQ(Op::MakeOperations(batch).size(), 1u);
+    EXPECT_FALSE(Op::IsOperation(Por::ConstUnit(Share(Comp()))));
+    EXPECT_FALSE(Op::IsOperation(Por::ConstUnit(Share(
+        NamedOnly(u"Dml::Operation::definition", Comp())))));
+    EXPECT_EQ(Raised([] { Op::IsOperation(Por::ConstUnit()); }).rfind("00FA0001|POR: Cannot access "
+                                                                      "trait 'Is' because of empty "
+                                                                      "unit",
+                                                                      0),
+              0u);
+    EXPECT_EQ(Raised([] { Op::IsOperation(Por::ConstUnit(Share(Comp())).GetProperty(
+                  Por::Title("gone"))); })
+                  .rfind("00FA0001|POR: Trait 'Is' cannot be found at", 0),
+              0u);
 }
 
 }  // namespace OperationTest
