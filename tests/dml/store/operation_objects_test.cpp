@@ -473,4 +473,140 @@ TEST(OperationKinds, KindTestsAndMakeOperationOnBatches) {
               0u);
 }
 
+// The POR serializer offering the container write, which it lays out as the explicit blocks.
+class ContainerWritingSerializer final : public Por::Serialization::PorAwareSerializer,
+                                         public Serialization::ContainerAwareSerializer {
+public:
+    explicit ContainerWritingSerializer(Por::Construction::UnitPtr& output)
+        : Inner(Por::Serialization::CreateSerializer(Factory(), output)) {
+        RegisterInterface(Por::Serialization::PorAwareSerializerName,
+                          static_cast<Por::Serialization::PorAwareSerializer*>(this));
+        RegisterInterface(Serialization::ContainerAwareSerializerName,
+                          static_cast<Serialization::ContainerAwareSerializer*>(this));
+    }
+
+    void SerializeVector(const Serialization::MetaInfo& meta,
+                         Serialization::ContainerIterator& items) override {
+        ++ContainerWrites;
+        Serialization::MetaScope container(*this, meta);
+        Serialization::MetaScope kind(*this, Serialization::MetaInfo("vector"));
+        for (; items.IsValid(); items.MoveNext())
+            items.SerializeCurrent(*this);
+    }
+    void SerializeList(const Serialization::MetaInfo&, Serialization::ContainerIterator&) override {
+        ADD_FAILURE();
+    }
+    void SerializeSet(const Serialization::MetaInfo&, Serialization::ContainerIterator&) override {
+        ADD_FAILURE();
+    }
+    void SerializeMap(const Serialization::MetaInfo&, Serialization::ContainerIterator&) override {
+        ADD_FAILURE();
+    }
+
+    void WriteUnit(const Serialization::MetaInfo& meta, const Por::View::Unit* unit) override {
+        Inner->WriteUnit(meta, unit);
+    }
+#define FORWARD_WRITE(T) \
+    void Write(const Serialization::MetaInfo& meta, T value) override { Inner->Write(meta, value); }
+    FORWARD_WRITE(bool)
+    FORWARD_WRITE(uint8_t)
+    FORWARD_WRITE(const Common::Guid&)
+    FORWARD_WRITE(const Common::Error&)
+    FORWARD_WRITE(const Common::String&)
+    FORWARD_WRITE(uint32_t)
+    FORWARD_WRITE(double)
+    FORWARD_WRITE(uint64_t)
+    FORWARD_WRITE(int32_t)
+    FORWARD_WRITE(int64_t)
+    FORWARD_WRITE(const std::string&)
+    FORWARD_WRITE(int16_t)
+    FORWARD_WRITE(uint16_t)
+    FORWARD_WRITE(const std::vector<uint8_t>&)
+    FORWARD_WRITE(const Serialization::SharedData&)
+#undef FORWARD_WRITE
+    void GetData(std::vector<uint8_t>& out) override { Inner->GetData(out); }
+    Serialization::SharedData GetSharedData() override { return Inner->GetSharedData(); }
+    Serialization::MetaInfo GetCurrentMeta() override { return Inner->GetCurrentMeta(); }
+    void BeginMeta(const Serialization::MetaInfo& meta) override { Inner->BeginMeta(meta); }
+    void EndMeta(const Serialization::MetaInfo& meta) override { Inner->EndMeta(meta); }
+    void SetContext(void* context) override { Inner->SetContext(context); }
+    void* GetContext() override { return Inner->GetContext(); }
+
+    int ContainerWrites = 0;
+
+private:
+    std::unique_ptr<Por::Serialization::PorAwareSerializer> Inner;
+};
+
+TEST(OperationFields, SetOperationsWritesCopiesInOrderThroughBothContainerForms) {
+    const std::vector<Shared> elements = {Share(DeleteOf(2)), Share(CreateOf(Object(1, u"a"))),
+                                          nullptr};
+    Op::BatchOperation batch(Factory());
+    batch.SetOperations(elements);
+    const Por::View::Unit& operations =
+        Por::Util::GetViewProperty(batch.Branch(), Op::Field::Operations).GetUnit();
+    EXPECT_FALSE(Por::Util::HasTrait(operations, Por::Title("Nil")));
+    ASSERT_EQ(Por::GetArraySize(operations), 3u);
+    for (uint64_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(Por::Util::UnitsEqual(OperationAt(batch.Branch(), i), *elements[i]));
+        EXPECT_NE(&OperationAt(batch.Branch(), i), elements[i].get()) << "a copy";
+    }
+    // A missing element is written as an empty unit, which no receiver takes for an operation.
+    EXPECT_TRUE(Por::Util::HasTrait(OperationAt(batch.Branch(), 2), Por::Title("IsEmpty")));
+
+    Por::Construction::UnitPtr written;
+    {
+        ContainerWritingSerializer serializer(written);
+        Op::Detail::WriteOperationList(serializer, elements);
+        EXPECT_EQ(serializer.ContainerWrites, 1);
+    }
+    ASSERT_TRUE(written);
+    EXPECT_EQ(Dump(*written), Dump(operations));
+}
+
+TEST(OperationFields, ANewValueKeepsTheTraitsOfTheOldButTheSerializersMarks) {
+    Op::BatchOperation batch(Factory());
+    batch.SetOperations({Share(DeleteOf(2))});
+    Por::Construction::Unit& old =
+        Por::Util::GetConstructionProperty(batch.Branch(), Op::Field::Operations).GetUnit();
+    for (const char* name : {"IsEmpty", "ptr_mark", "Keep"})
+        Por::Util::AddTrait(old, Por::Title(std::string(name)), Str(u"old"), Factory());
+
+    batch.SetOperations({Share(DeleteOf(3)), Share(DeleteOf(4))});
+    const Por::View::Unit& now =
+        Por::Util::GetViewProperty(batch.Branch(), Op::Field::Operations).GetUnit();
+    EXPECT_EQ(TraitNames(now), (std::vector<std::string>{"IsContainer", "Keep"}));
+    EXPECT_EQ(Por::GetArraySize(now), 2u);
+
+    // An empty pointer sets an empty composite; the field loses its "Nil" mark.
+    Op::UpdateByPattern update(Factory());
+    update.SetPattern(nullptr);
+    EXPECT_EQ(Dump(Por::Util::GetViewProperty(update.Branch(), Op::Field::Pattern).GetUnit()),
+              " Root (Composite)\n");
+}
+
+TEST(OperationFields, SetID) {
+    Op::DeleteObject operation(Factory());
+    Op::AssignNewID(operation);
+    const auto id = [&] {
+        return Dump(Por::Util::GetViewProperty(operation.Branch(), Op::Field::ID).GetUnit());
+    };
+    const std::string first = id();
+    EXPECT_EQ(first.find("[Nil"), std::string::npos) << first;
+    EXPECT_NE(first.find("[PrimaryKey (NIL)]"), std::string::npos) << first;
+    EXPECT_EQ(first.find("00000000-0000-0000-0000-000000000000"), std::string::npos);
+    Op::AssignNewID(operation);
+    EXPECT_NE(id(), first);
+
+    // An "ID" of another kind refuses the GUID and stays as it was; a missing one is added.
+    Por::Util::AddProperty(operation.Branch(), Op::Field::ID,
+                           WithTrait(Str(u"text"), "Nil", Nil()), Factory());
+    EXPECT_EQ(Raised([&] { operation.SetID(Common::Guid{}); }).substr(0, 49),
+              "00FA000A|POR: Object internal structure mismatch.");
+    EXPECT_NE(id().find("[Nil (NIL)]"), std::string::npos);
+    Por::Util::DeletePropertyByName(operation.Branch(), Op::Field::ID);
+    operation.SetID(Common::Guid{});
+    EXPECT_EQ(id(), " Root (Common::Guid) = 00000000-0000-0000-0000-000000000000\n");
+}
+
 }  // namespace OperationTest
