@@ -12,14 +12,14 @@ namespace {
 const Por::Title BatchIsTrait("Is");
 const Por::Title BatchTypeTrait("Type");
 
-std::set<Common::String> CollectIsValues(const Por::View::Unit& unit) {
+std::set<Common::String> CollectOperationIsValues(const Por::View::Unit& unit) {
     std::set<Common::String> names;
     Impl::ExtractIsValues extract(names);
     unit.GetTraits().Find(BatchIsTrait, extract);
     return names;
 }
 
-void AddTypeTraits(Por::Construction::Unit& unit, const std::set<Common::String>& names,
+void AddOperationTypeTraits(Por::Construction::Unit& unit, const std::set<Common::String>& names,
                    Por::Construction::UnitFactory& factory) {
     for (const Common::String& name : names)
         Por::Util::AddTrait(unit, BatchTypeTrait, factory.CreateString(name), factory);
@@ -46,14 +46,14 @@ BatchBuilder& BatchBuilder::AddUpdateByPattern(Por::View::SafeUnitHolder pattern
         throw MakeNullPointerError(COMMON_LINE_TAG);
     // The builder's names change only once the operation is appended, so that a failure leaves
     // no type name of an operation the batch does not hold.
-    const std::set<Common::String> names = CollectIsValues(*pattern.Get());
+    const std::set<Common::String> names = CollectOperationIsValues(*pattern.Get());
 
     UpdateByPattern operation(*OperationFactory);
     operation.SetPattern(pattern.Share(*BatchFactory));
     operation.SetPatch(patch.Share(*BatchFactory));
     AssignNewID(operation);
     Por::Construction::UnitPtr unit = operation.CopyBranch();
-    AddTypeTraits(*unit, names, *OperationFactory);
+    AddOperationTypeTraits(*unit, names, *OperationFactory);
 
     std::set<Common::String> merged = TypeNames;
     merged.insert(names.begin(), names.end());
@@ -67,7 +67,7 @@ std::shared_ptr<Por::Construction::Unit> BatchBuilder::Finish() {
     batch.SetOperations(Operations);
     AssignNewID(batch);
     Por::Construction::UnitPtr unit = batch.CopyBranch();
-    AddTypeTraits(*unit, TypeNames, *BatchFactory);
+    AddOperationTypeTraits(*unit, TypeNames, *BatchFactory);
     std::shared_ptr<Por::Construction::Unit> result(std::move(unit));
     Operations.clear();
     TypeNames.clear();

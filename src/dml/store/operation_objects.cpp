@@ -118,7 +118,7 @@ std::shared_ptr<const Por::View::Unit> ShareOperationCopy(const Por::ConstUnit& 
 }
 
 // The elements of a batch's "Operations", in order; nothing when the batch has none.
-void WalkBatch(const Por::ConstUnit& batch, OperationsEnumerator& enumerator) {
+void WalkOperationBatch(const Por::ConstUnit& batch, OperationsEnumerator& enumerator) {
     const Por::ConstUnit operations = batch.GetProperty(Field::Operations);
     if (operations.IsValid())
         Por::ForEachArrayElement(operations.GetUnit(), enumerator);
@@ -279,7 +279,7 @@ ObjectStoreOperations MakeOperations(const Por::ConstUnit& operation) {
         return {};
     OperationsEnumerator enumerator(operation.ShareUnit());
     if (IsBatchOperation(operation))
-        WalkBatch(operation, enumerator);
+        WalkOperationBatch(operation, enumerator);
     else
         enumerator.GetOperations().push_back(MakeOperation(operation));
     return std::move(enumerator.GetOperations());
@@ -294,7 +294,7 @@ bool OperationsEnumerator::Process(const Por::View::Unit& element) {
     // A handle that shares the tree's owner: the store operations that keep a key keep the tree.
     const Por::ConstUnit handle(Por::Util::MakeSharedUnitView(&element, Owner));
     if (IsBatchOperation(handle))
-        WalkBatch(handle, *this);
+        WalkOperationBatch(handle, *this);
     else
         Operations.push_back(MakeOperation(handle));
     return false;
