@@ -183,6 +183,18 @@ TEST_F(OperationObjectsTest, NestedBatchRunsItsLeavesInPreOrder) {
     EXPECT_EQ(State(), "a c/blue d/green");
 }
 
+TEST_F(OperationObjectsTest, OperationsOutliveTheUnitTheyWereMadeOf) {
+    // Updates and deletes keep their key shared, not copied: the batch's tree must stay alive.
+    Dml::ObjectStoreOperations operations;
+    {
+        const Por::ConstUnit batch(Share(
+            BatchOf(BatchOf(DeleteOf(2)), UpdateOf(3, Comp("Colour", Str(u"blue"))))));
+        operations = Op::MakeOperations(batch);
+    }
+    EXPECT_EQ(Dml::ExecuteObjectStoreBatch(operations, *Memory).GetCode(), 0u);
+    EXPECT_EQ(State(), "c/blue");
+}
+
 TEST_F(OperationObjectsTest, EveryKindBecomesItsStoreOperation) {
     const auto objectKind = [](auto tag, const Por::Unit& object) {
         using Kind = std::remove_pointer_t<decltype(tag)>;
