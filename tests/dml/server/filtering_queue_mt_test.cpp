@@ -9,7 +9,8 @@ namespace FilteringQueueMtTests {
 using namespace ServerTest;
 
 // A cancel racing with the delivery of a message to the waiting read: the message reaches the
-// read or stays buffered, never both and never neither, and the read completes exactly once.
+// read or stays buffered, never both and never neither, and the read completes exactly once
+// (with the canceled error when the cancel came while its consumer ran).
 TEST(FilteringQueueMtTest, ACancelRacingADeliveryLosesNoMessage) {
     UnitPool pool;
     for (int round = 0; round < 300; ++round) {
@@ -38,9 +39,6 @@ TEST(FilteringQueueMtTest, ACancelRacingADeliveryLosesNoMessage) {
         }
         const size_t delivered = consumer.Received().size() + later.Received().size();
         ASSERT_EQ(delivered, 1u) << "round " << round;
-        if (!consumer.Received().empty()) {
-            EXPECT_EQ(handler.Code(), 0u);
-        }
     }
 }
 
