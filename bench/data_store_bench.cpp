@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_objects.h"
 #include "ratio_reporter.h"
 
 #include <map>
@@ -24,18 +25,8 @@ namespace {
 
 using Por::Construction::UnitFactory;
 using Por::Construction::UnitPtr;
-
-UnitFactory& DefaultFactory() { return *Por::GetDefaultUnitFactory(); }
-
-Common::Guid MakeGuid(uint32_t seed) {
-    Common::Guid guid{};
-    guid.Data1 = 0x9E3779B9u * seed;
-    guid.Data2 = static_cast<uint16_t>(seed * 7);
-    guid.Data3 = static_cast<uint16_t>(seed * 13);
-    for (int i = 0; i < 8; ++i)
-        guid.Data4[i] = static_cast<uint8_t>(seed + i * 31);
-    return guid;
-}
+using BenchObjects::MakeGuid;
+using BenchObjects::DefaultFactory;
 
 // Property names live for the whole run, so titles may refer to them.
 const std::vector<std::string>& PropertyNames() {

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_objects.h"
 #include "ratio_reporter.h"
 
 #include <cstdio>
@@ -24,32 +25,22 @@ namespace {
 
 using Por::Construction::UnitFactory;
 using Por::Construction::UnitPtr;
-
-UnitFactory& Factory() { return *Por::GetDefaultUnitFactory(); }
-
-Common::Guid MakeGuid(uint32_t seed) {
-    Common::Guid guid{};
-    guid.Data1 = 0x9E3779B9u * seed;
-    guid.Data2 = static_cast<uint16_t>(seed * 7);
-    guid.Data3 = static_cast<uint16_t>(seed * 13);
-    for (int i = 0; i < 8; ++i)
-        guid.Data4[i] = static_cast<uint8_t>(seed + i * 31);
-    return guid;
-}
+using BenchObjects::DefaultFactory;
+using BenchObjects::MakeGuid;
 
 void Add(UnitPtr& unit, const std::string& name, UnitPtr value) {
-    Por::Util::AddProperty(*unit, Por::Title(name), std::move(value), Factory());
+    Por::Util::AddProperty(*unit, Por::Title(name), std::move(value), DefaultFactory());
 }
 
 UnitPtr Searchable(UnitPtr array) {
-    Por::Util::AddNilTrait(*array, "Searchable", Factory());
+    Por::Util::AddNilTrait(*array, "Searchable", DefaultFactory());
     return array;
 }
 
 // The properties of a protection-plan-like object; "version" changes a few values. Scale copies
 // every property that many times under suffixed names and lengthens the arrays as much.
 UnitPtr TypicalObject(uint32_t scale, uint32_t version) {
-    UnitFactory& f = Factory();
+    UnitFactory& f = DefaultFactory();
     UnitPtr root = f.CreateComposite();
     for (uint32_t copy = 0; copy < scale; ++copy) {
         const std::string s = copy == 0 ? std::string() : "_" + std::to_string(copy);
@@ -205,7 +196,7 @@ void BM_BlobWriteRead(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<uint8_t> blob;
         Por::Util::WriteUnitBlob(*sample.Object, blob);
-        benchmark::DoNotOptimize(Por::Util::UnitFromBlob(blob, Factory()));
+        benchmark::DoNotOptimize(Por::Util::UnitFromBlob(blob, DefaultFactory()));
     }
     state.counters["tuples"] = static_cast<double>(sample.Rows.size());
 }

@@ -6,28 +6,18 @@
 // - the objects read back in pages of 1000 sorted by "DmlTimeStamp" (report query, row
 //   interpreter, traveller) against a plain SELECT of their NormTuple rows.
 // Statements per object and the peak resident memory after each phase are printed.
-#include "db/data_connection.h"
 #include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
 #include "dml/api/connection_parameters.h"
-#include "dml/api/report_specification.h"
 #include "dml/tuple_store/pg_configuration.h"
 #include "dml/tuple_store/pg_tuple_store.h"
-#include "dml/tuples/indexed_predicate_registry.h"
-#include "dml/tuples/registry_changes.h"
-#include "dml/tuples/store_names.h"
-#include "dml/tuples/tuple_generation.h"
-#include "dml/tuples/tuple_traveller.h"
-#include "por/const_unit.h"
-#include "por/in_memory_unit.h"
-#include "por/property_trait_utils.h"
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
 #include "ratio_reporter.h"
+#include "tuple_store_bench_parts.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,10 +29,9 @@
 
 namespace {
 
-constexpr int kObjects = 10000;
-constexpr uint32_t kPage = 1000;
-
-using Por::Construction::UnitPtr;
+using BenchObjects::PeakKb;
+using TupleStoreBench::kObjects;
+using TupleStoreBench::PeakAfterFirstPage;
 
 std::string Server() {
     const char* text = std::getenv("MERROWICK_TEST_PG");
@@ -54,65 +43,7 @@ std::string Prefix() {
     return prefix;
 }
 
-long PeakKb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-Por::Construction::UnitFactory& F() { return *Por::GetDefaultUnitFactory(); }
-
-void Add(Por::Construction::Unit& unit, const char* name, UnitPtr value) {
-    Por::Util::AddProperty(unit, Por::Title(name), std::move(value), F());
-}
-
-UnitPtr Array(UnitPtr item) {
-    UnitPtr unit = F().CreateArray();
-    struct Reach : Por::Construction::NullVisitor {
-        using Por::Construction::NullVisitor::Visit;
-        Por::Construction::ArrayValue* Value = nullptr;
-        void Visit(Por::Construction::ArrayValue& v) override { Value = &v; }
-    } reach;
-    unit->Accept(reach);
-    reach.Value->PushBack(std::move(item));
-    return unit;
-}
-
-// An activity as the management server keeps thousands of: a time stamp, state, names, a
-// nested part and its type trait; about a dozen tuples.
-UnitPtr TypicalObject(int i) {
-    UnitPtr object = F().CreateComposite();
-    Add(*object, "DmlTimeStamp", F().CreateUInt64(1700000000000ull + uint64_t(i) * 7919 % 100003));
-    Add(*object, "ID", F().CreateString(Common::FromUtf8("activity-" + std::to_string(i))));
-    Add(*object, "State", F().CreateInt32(i % 5));
-    Add(*object, "Status", F().CreateInt32(i % 3));
-    Add(*object, "Name", F().CreateString(u"Backup of the accounting share"));
-    Add(*object, "Host", F().CreateString(Common::FromUtf8("host-" + std::to_string(i % 50))));
-    UnitPtr details = F().CreateComposite();
-    Add(*details, "MachineName", F().CreateString(u"MACHINE-07"));
-    Add(*details, "Progress", F().CreateUInt32(uint32_t(i % 100)));
-    Add(*details, "Message", F().CreateString(u"Copying files to the vault"));
-    Add(*object, "Details", std::move(details));
-    Por::Util::AddTrait(*object, Por::Title("Is"), F().CreateString(u"Activity"), F());
-    return object;
-}
-
-Common::Guid Subject(int i) {
-    Common::Guid guid{};
-    guid.Data1 = 0xA0000000u + uint32_t(i);
-    guid.Data4[7] = 0x77;
-    return guid;
-}
-
-struct Store {
-    std::shared_ptr<Dml::PostgreSQL::Configuration> Configuration;
-    std::unique_ptr<Data::Database> Database;
-    Dml::TupleStoreNames Names{Prefix()};
-    Por::Flat::PredicateDictionary Dictionary;
-    std::unique_ptr<Dml::IndexedPredicateRegistry> Registry;
-};
-
-Store* TheStore = nullptr;
+TupleStoreBench::Store* TheStore = nullptr;
 
 PGconn* OpenRaw() { return PQconnectdb(Server().c_str()); }
 
@@ -147,30 +78,8 @@ void BM_StoreWrites(benchmark::State& state) {
         Empty(raw, Prefix());
         TheStore->Registry = nullptr;
         state.ResumeTiming();
-        for (int i = 0; i < kObjects; ++i) {
-            std::unique_ptr<Data::Connection> connection = TheStore->Database->Connect();
-            auto store = Dml::PostgreSQL::CreateTupleStore(*connection, TheStore->Names, false);
-            if (!TheStore->Registry) {
-                TheStore->Registry = store->CreatePredicateRegistry(TheStore->Dictionary);
-                TheStore->Registry->Load(*connection);
-            }
-            store->SetPredicateRegistry(TheStore->Registry.get());
-            connection->BeginTransaction();
-            auto recorder = store->CreateRecorder();
-            Por::Flat::VisitHeadPredicate(Por::ConstUnit(*TypicalObject(i)), Subject(i), *recorder,
-                                          TheStore->Dictionary);
-            Common::Error result = recorder->End();
-            if (result.IsSuccess())
-                result = connection->Commit();
-            else
-                connection->Rollback();
-            if (!result.IsSuccess()) {
-                store->GetRegistryChanges().Undo();
-                state.SkipWithError("a write failed");
-                break;
-            }
-            store->GetRegistryChanges().Keep();
-        }
+        if (!TupleStoreBench::WriteActivities(state, *TheStore))
+            break;
     }
     PQfinish(raw);
 }
@@ -255,56 +164,7 @@ void BM_PipelinedInserts(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelinedInserts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-UnitPtr PageOptions(uint32_t offset) {
-    UnitPtr options = F().CreateComposite();
-    UnitPtr key = F().CreateComposite();
-    Add(*key, "DmlTimeStamp", F().CreateUInt64(0));
-    Add(*options, "SortingOptions", Array(std::move(key)));
-    Add(*options, "LimitOptions", F().CreateUInt32(kPage));
-    Add(*options, "OffsetOptions", F().CreateUInt32(offset));
-    return options;
-}
-
-class CountingUnits final : public Por::ItemProcessor<Por::Unit> {
-public:
-    bool Process(Por::Unit&) override {
-        ++Units;
-        return false;
-    }
-    long Units = 0;
-};
-
-long PeakAfterFirstPage = 0;
-
-void BM_StoreReads(benchmark::State& state) {
-    long units = 0;
-    for (auto _ : state) {
-        std::unique_ptr<Data::Connection> connection = TheStore->Database->Connect();
-        auto store = Dml::PostgreSQL::CreateTupleStore(*connection, TheStore->Names, false);
-        store->SetPredicateRegistry(TheStore->Registry.get());
-        connection->BeginTransaction();
-        units = 0;
-        for (uint32_t offset = 0; offset < uint32_t(kObjects); offset += kPage) {
-            UnitPtr pattern = F().CreateComposite();
-            Por::Util::AddTrait(*pattern, Por::Title("Is"), F().CreateString(u"Activity"), F());
-            Dml::ReportSpecification report(
-                Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(std::move(pattern))),
-                Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(PageOptions(offset))));
-            CountingUnits counter;
-            auto traveller = Por::Flat::CreateTraveller(&counter, &TheStore->Dictionary);
-            if (!store->Query(report, *traveller).IsSuccess()) {
-                state.SkipWithError("a report failed");
-                break;
-            }
-            units += counter.Units;
-            if (offset == 0 && PeakAfterFirstPage == 0)
-                PeakAfterFirstPage = PeakKb();
-        }
-        connection->Commit();
-        store->GetRegistryChanges().Keep();
-    }
-    state.counters["objects"] = static_cast<double>(units);
-}
+void BM_StoreReads(benchmark::State& state) { TupleStoreBench::ReadPages(state, *TheStore, true); }
 BENCHMARK(BM_StoreReads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_SelectBaseline(benchmark::State& state) {
@@ -342,13 +202,13 @@ int main(int argc, char** argv) {
                                 : key == std::string("port") ? PQport(admin)
                                                              : PQuser(admin))
             parsed.Parameters.insert(Common::FromUtf8(std::string(key) + "=" + value));
-    Store store;
+    const auto configuration = std::make_shared<Dml::PostgreSQL::Configuration>();
+    TupleStoreBench::Store store(&Dml::PostgreSQL::CreateTupleStore, Prefix());
     TheStore = &store;
-    store.Configuration = std::make_shared<Dml::PostgreSQL::Configuration>();
     try {
-        store.Database = Dml::PostgreSQL::OpenConfiguredDatabase(parsed, store.Configuration);
+        store.Database = Dml::PostgreSQL::OpenConfiguredDatabase(parsed, configuration);
         auto connection = store.Database->Connect();
-        store.Configuration->CreateSchema(*connection, store.Names);
+        configuration->CreateSchema(*connection, store.Names);
     } catch (const Common::Error& error) {
         std::printf("cannot prepare the server: %s\n", Common::ToUtf8(error.GetMessage()).c_str());
         return 1;

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_objects.h"
 #include "ratio_reporter.h"
 
 #include <memory>
@@ -21,10 +22,9 @@ namespace {
 
 using Por::Construction::UnitFactory;
 using Por::Construction::UnitPtr;
+using BenchObjects::DefaultFactory;
 
 constexpr size_t ObjectCount = 1000;
-
-UnitFactory& DefaultFactory() { return *Por::GetDefaultUnitFactory(); }
 
 UnitPtr SmallObject(UnitFactory& f, uint32_t i) {
     UnitPtr root = f.CreateComposite();

@@ -7,25 +7,15 @@
 //   interpreter, traveller) against a plain SELECT of their NormTuple rows, and the same pages
 //   delivered as tuples only, to show what building the objects adds.
 // The peak resident memory after each phase is printed.
-#include "db/data_connection.h"
-#include "dml/api/report_specification.h"
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "dml/tuple_store/sqlite_tuple_store.h"
-#include "dml/tuples/indexed_predicate_registry.h"
-#include "dml/tuples/registry_changes.h"
-#include "dml/tuples/store_names.h"
-#include "dml/tuples/tuple_generation.h"
-#include "dml/tuples/tuple_traveller.h"
-#include "por/const_unit.h"
-#include "por/in_memory_unit.h"
-#include "por/property_trait_utils.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include "ratio_reporter.h"
+#include "tuple_store_bench_parts.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,68 +27,13 @@
 
 namespace {
 
-constexpr int kObjects = 10000;
-constexpr uint32_t kPage = 1000;
+using BenchObjects::PeakKb;
+using TupleStoreBench::kObjects;
+using TupleStoreBench::PeakAfterFirstPage;
 
-using Por::Construction::UnitPtr;
-
-long PeakKb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-Por::Construction::UnitFactory& F() { return *Por::GetDefaultUnitFactory(); }
-
-void Add(Por::Construction::Unit& unit, const char* name, UnitPtr value) {
-    Por::Util::AddProperty(unit, Por::Title(name), std::move(value), F());
-}
-
-UnitPtr Array(UnitPtr item) {
-    UnitPtr unit = F().CreateArray();
-    struct Reach : Por::Construction::NullVisitor {
-        using Por::Construction::NullVisitor::Visit;
-        Por::Construction::ArrayValue* Value = nullptr;
-        void Visit(Por::Construction::ArrayValue& v) override { Value = &v; }
-    } reach;
-    unit->Accept(reach);
-    reach.Value->PushBack(std::move(item));
-    return unit;
-}
-
-// An activity as the management server keeps thousands of: a time stamp, state, names, a
-// nested part and its type trait; about a dozen tuples.
-UnitPtr TypicalObject(int i) {
-    UnitPtr object = F().CreateComposite();
-    Add(*object, "DmlTimeStamp", F().CreateUInt64(1700000000000ull + uint64_t(i) * 7919 % 100003));
-    Add(*object, "ID", F().CreateString(Common::FromUtf8("activity-" + std::to_string(i))));
-    Add(*object, "State", F().CreateInt32(i % 5));
-    Add(*object, "Status", F().CreateInt32(i % 3));
-    Add(*object, "Name", F().CreateString(u"Backup of the accounting share"));
-    Add(*object, "Host", F().CreateString(Common::FromUtf8("host-" + std::to_string(i % 50))));
-    UnitPtr details = F().CreateComposite();
-    Add(*details, "MachineName", F().CreateString(u"MACHINE-07"));
-    Add(*details, "Progress", F().CreateUInt32(uint32_t(i % 100)));
-    Add(*details, "Message", F().CreateString(u"Copying files to the vault"));
-    Add(*object, "Details", std::move(details));
-    Por::Util::AddTrait(*object, Por::Title("Is"), F().CreateString(u"Activity"), F());
-    return object;
-}
-
-Common::Guid Subject(int i) {
-    Common::Guid guid{};
-    guid.Data1 = 0xA0000000u + uint32_t(i);
-    guid.Data4[7] = 0x77;
-    return guid;
-}
-
-struct Store {
+struct Store : TupleStoreBench::Store {
+    Store() : TupleStoreBench::Store(&Dml::CreateDbTupleStore, "") {}
     std::string Directory;
-    std::shared_ptr<Dml::SqliteConfiguration> Configuration;
-    std::unique_ptr<Data::Database> Database;
-    Dml::TupleStoreNames Names{""};
-    Por::Flat::PredicateDictionary Dictionary;
-    std::unique_ptr<Dml::IndexedPredicateRegistry> Registry;
 };
 
 Store* TheStore = nullptr;
@@ -109,30 +44,8 @@ bool Exec(sqlite3* handle, const std::string& sql) {
 
 void BM_StoreWrites(benchmark::State& state) {
     for (auto _ : state) {
-        for (int i = 0; i < kObjects; ++i) {
-            std::unique_ptr<Data::Connection> connection = TheStore->Database->Connect();
-            auto store = Dml::CreateDbTupleStore(*connection, TheStore->Names, false);
-            if (!TheStore->Registry) {
-                TheStore->Registry = store->CreatePredicateRegistry(TheStore->Dictionary);
-                TheStore->Registry->Load(*connection);
-            }
-            store->SetPredicateRegistry(TheStore->Registry.get());
-            connection->BeginTransaction();
-            auto recorder = store->CreateRecorder();
-            Por::Flat::VisitHeadPredicate(Por::ConstUnit(*TypicalObject(i)), Subject(i), *recorder,
-                                          TheStore->Dictionary);
-            Common::Error result = recorder->End();
-            if (result.IsSuccess())
-                result = connection->Commit();
-            else
-                connection->Rollback();
-            if (!result.IsSuccess()) {
-                store->GetRegistryChanges().Undo();
-                state.SkipWithError("a write failed");
-                break;
-            }
-            store->GetRegistryChanges().Keep();
-        }
+        if (!TupleStoreBench::WriteActivities(state, *TheStore))
+            break;
     }
 }
 BENCHMARK(BM_StoreWrites)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -228,74 +141,12 @@ BENCHMARK(BM_PreparedInsertsPerObject)->Unit(benchmark::kMillisecond)->Iteration
 void BM_PreparedInsertsAllInOne(benchmark::State& state) { PreparedInserts(state, false); }
 BENCHMARK(BM_PreparedInsertsAllInOne)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-UnitPtr PageOptions(uint32_t offset) {
-    UnitPtr options = F().CreateComposite();
-    UnitPtr key = F().CreateComposite();
-    Add(*key, "DmlTimeStamp", F().CreateUInt64(0));
-    Add(*options, "SortingOptions", Array(std::move(key)));
-    Add(*options, "LimitOptions", F().CreateUInt32(kPage));
-    Add(*options, "OffsetOptions", F().CreateUInt32(offset));
-    return options;
-}
-
-class CountingUnits final : public Por::ItemProcessor<Por::Unit> {
-public:
-    bool Process(Por::Unit&) override {
-        ++Units;
-        return false;
-    }
-    long Units = 0;
-};
-
-long PeakAfterFirstPage = 0;
-
-// Counts the tuples without building objects: what the query and the row interpreter cost.
-class CountingTuples final : public Por::Flat::NullTupleProcessor {
-public:
-    bool Process(const Por::Flat::Tuple&) override {
-        ++Tuples;
-        return false;
-    }
-    long Tuples = 0;
-};
-
-void StoreReads(benchmark::State& state, bool buildObjects) {
-    long units = 0;
-    for (auto _ : state) {
-        std::unique_ptr<Data::Connection> connection = TheStore->Database->Connect();
-        auto store = Dml::CreateDbTupleStore(*connection, TheStore->Names, false);
-        store->SetPredicateRegistry(TheStore->Registry.get());
-        connection->BeginTransaction();
-        units = 0;
-        for (uint32_t offset = 0; offset < uint32_t(kObjects); offset += kPage) {
-            UnitPtr pattern = F().CreateComposite();
-            Por::Util::AddTrait(*pattern, Por::Title("Is"), F().CreateString(u"Activity"), F());
-            Dml::ReportSpecification report(
-                Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(std::move(pattern))),
-                Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(PageOptions(offset))));
-            CountingUnits counter;
-            CountingTuples tuples;
-            auto traveller = Por::Flat::CreateTraveller(&counter, &TheStore->Dictionary);
-            Por::Flat::TupleProcessor& consumer =
-                buildObjects ? static_cast<Por::Flat::TupleProcessor&>(*traveller) : tuples;
-            if (!store->Query(report, consumer).IsSuccess()) {
-                state.SkipWithError("a report failed");
-                break;
-            }
-            units += buildObjects ? counter.Units : tuples.Tuples;
-            if (offset == 0 && PeakAfterFirstPage == 0)
-                PeakAfterFirstPage = PeakKb();
-        }
-        connection->Commit();
-        store->GetRegistryChanges().Keep();
-    }
-    state.counters[buildObjects ? "objects" : "tuples"] = static_cast<double>(units);
-}
-
-void BM_StoreReads(benchmark::State& state) { StoreReads(state, true); }
+void BM_StoreReads(benchmark::State& state) { TupleStoreBench::ReadPages(state, *TheStore, true); }
 BENCHMARK(BM_StoreReads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_StoreReadsTuplesOnly(benchmark::State& state) { StoreReads(state, false); }
+void BM_StoreReadsTuplesOnly(benchmark::State& state) {
+    TupleStoreBench::ReadPages(state, *TheStore, false);
+}
 BENCHMARK(BM_StoreReadsTuplesOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_SelectBaseline(benchmark::State& state) {
@@ -326,16 +177,16 @@ int main(int argc, char** argv) {
         std::printf("cannot make a temporary directory\n");
         return 1;
     }
+    const auto configuration = std::make_shared<Dml::SqliteConfiguration>(1);
     Store store;
     TheStore = &store;
     store.Directory = pattern;
-    store.Configuration = std::make_shared<Dml::SqliteConfiguration>(1);
     try {
         for (const char* file : {"/baseline.db3", "/store.db3"}) {
             store.Database = Dml::OpenConfiguredSqliteDatabase(
-                Common::FromUtf8(store.Directory + file), store.Configuration);
+                Common::FromUtf8(store.Directory + file), configuration);
             auto connection = store.Database->Connect();
-            store.Configuration->CreateSchema(*connection, store.Names);
+            configuration->CreateSchema(*connection, store.Names);
         }
     } catch (const Common::Error& error) {
         std::printf("cannot prepare the files: %s\n", Common::ToUtf8(error.GetMessage()).c_str());

@@ -398,6 +398,21 @@ ConstUnit ConstTrait::GetUnit() const {
     return ConstUnit(std::shared_ptr<const View::Unit>(*Cell, first));
 }
 
+void ConstTrait::ForEachValue(const std::function<void(const ConstUnit&)>& visit) const {
+    const View::Unit* owner = Detail::FindInRoot(*Cell, Path);
+    if (!owner)
+        return;
+    // Collected first: the visitor may change the tree the traits live in.
+    std::vector<const View::Unit*> values;
+    auto collector = MakeProcessor<const View::Trait>([&](const View::Trait& trait) {
+        values.push_back(&trait.GetUnit());
+        return false;
+    });
+    owner->GetTraits().Find(Name, collector);
+    for (const View::Unit* value : values)
+        visit(ConstUnit(std::shared_ptr<const View::Unit>(*Cell, value)));
+}
+
 // --- free functions ---------------------------------------------------------------------------
 
 bool MatchConstUnit(const ConstUnit& source, const ConstUnit& pattern) {

@@ -10,6 +10,7 @@
 #include "por/unit_factory.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -205,6 +206,9 @@ public:
     bool Exists() const;
     // The first trait of the name as a handle rooted at it; empty when there is none.
     ConstUnit GetUnit() const;
+    // Hands every trait of the name, in set order, to the visitor as a handle rooted at it;
+    // nothing when the owner does not resolve. The visitor's errors pass through.
+    void ForEachValue(const std::function<void(const ConstUnit&)>& visit) const;
     Construction::UnitFactory* GetFactory() const { return Factory; }
     const Title& GetName() const { return Name; }
 

@@ -408,4 +408,12 @@ std::unique_ptr<PorAwareDeserializer> CreateDeserializer(const View::Unit* root,
     return std::make_unique<PORDeserializer>(root, defaultVersion, factory);
 }
 
+std::string ReadRootString(const ConstUnit& unit) {
+    const View::Unit* root = unit.IsValid() ? &unit.GetUnit() : nullptr;
+    auto reader = CreateDeserializer(root, 0, *GetDefaultUnitFactory());
+    std::string text;
+    reader->Read(::Serialization::MetaInfo("Root"), text);
+    return text;
+}
+
 }  // namespace Por::Serialization

@@ -4,6 +4,7 @@
 // entering a block pushes a frame over the unit the name resolves to, typed reads fetch values
 // of exactly the requested kind. The root unit and the factory stay the caller's and must
 // outlive the deserializer; one thread at a time.
+#include "por/const_unit.h"
 #include "por/unit_factory.h"
 #include "serialize/serializer.h"
 
@@ -33,5 +34,9 @@ public:
 std::unique_ptr<PorAwareDeserializer> CreateDeserializer(const View::Unit* root,
                                                          uint64_t defaultVersion,
                                                          Construction::UnitFactory& factory);
+
+// The text of the unit read as the string element "Root" through a POR deserializer, as UTF-8.
+// A unit that does not resolve or holds no String raises the deserializer's error.
+std::string ReadRootString(const ConstUnit& unit);
 
 }  // namespace Por::Serialization

@@ -356,3 +356,27 @@ TEST(Unit, TraitsConstraintsAndConstCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every value of one trait in set order; other traits, a missing owner and a trait-less unit
+// visit nothing.
+TEST(ConstTraitValues, VisitsEveryValueOfTheName) {
+    const Por::ConstUnit unit(Shared(Comp(
+        "A", WithTrait(WithTrait(WithTrait(Nil(), "Is", Str(u"y")), "Is", Str(u"x")), "Type",
+                       Str(u"t")),
+        "B", Nil())));
+    const auto collect = [&](const char* path, const char* name) {
+        std::string out;
+        unit.Child(path).GetTrait(Por::Title(std::string(name))).ForEachValue([&](const Por::ConstUnit& value) {
+            out += Common::ToUtf8(Por::Util::GetValue<Common::String>(value)) + ";";
+        });
+        return out;
+    };
+    EXPECT_EQ(collect(".A", "Is"), "x;y;");
+    EXPECT_EQ(collect(".A", "Type"), "t;");
+    EXPECT_EQ(collect(".B", "Is"), "");
+    EXPECT_EQ(collect(".Missing", "Is"), "");
+}
+
+}  // namespace

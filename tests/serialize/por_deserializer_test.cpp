@@ -355,6 +355,17 @@ TEST(PorDeserializer, RootReadsAndStrictKinds) {
     EXPECT_EQ(shared.Size, 0u);
 }
 
+TEST(PorDeserializer, ReadRootString) {
+    std::shared_ptr<const View::Unit> text(ReadFactory().CreateString(u"\u00e4 b"));
+    EXPECT_EQ(PS::ReadRootString(ConstUnit(text)), "\xC3\xA4 b");
+
+    std::shared_ptr<const View::Unit> number(ReadFactory().CreateUInt32(5));
+    EXPECT_EQ(Catch([&] { PS::ReadRootString(ConstUnit(number)); }).Code, 0x00FA000Au);
+    const Caught missing = Catch([&] { PS::ReadRootString(ConstUnit(text).Child(".Nope")); });
+    EXPECT_EQ(missing.Code, 0x00FA001Au);
+    EXPECT_EQ(missing.Message, "POR: Cannot retrieve the source object.");
+}
+
 TEST(PorDeserializer, ContainersAndPaths) {
     auto unit = Build([](auto& s) {
         s.BeginMeta(MetaInfo("R"));

@@ -2,6 +2,8 @@
 
 #include "common/format.h"
 #include "common/number.h"
+#include "common/logging.h"
+#include "dml/relational/query_creator.h"
 #include "dml/relational/relational_errors.h"
 #include "serialize/por_layout.h"
 
@@ -238,8 +240,25 @@ ObjectTableSchema::ObjectTableSchema(const Common::String& protocol, const std::
       ReadOnly(mapping.ReadOnly),
       Default(mapping.Default),
       Protocol(protocol) {
+    Logging::Print(2, "dml_core", "ObjectTableSchema: creating schema for table %s (%s), PK: %s",
+                   Logging::SourceLocation(__FILE__, __func__, __LINE__), TableName.c_str(),
+                   ObjectType.c_str(), PrimaryKey.c_str());
+    if (!HasKeyColumn())
+        Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG, TableName, PrimaryKey));
     for (const auto& entry : Columns)
         ColumnNameToPath[GetColumnName(entry.first)] = entry.first;
+    Creator = CreateQueryCreator(protocol, *this);
+}
+
+// The key is a column, or a composite whose parts are columns ('.Key' over '.Key.Id').
+bool ObjectTableSchema::HasKeyColumn() const {
+    if (Columns.find(PrimaryKey) != Columns.end())
+        return true;
+    const std::string prefix = PrimaryKey + ".";
+    for (const std::string& path : ColumnPaths)
+        if (BeginsWith(path, prefix.c_str()))
+            return true;
+    return false;
 }
 
 ObjectTableSchema::~ObjectTableSchema() = default;

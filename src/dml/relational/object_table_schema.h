@@ -105,7 +105,9 @@ public:
 class ObjectTableSchema : public Common::NonCopyable {
 public:
     // Copies the mapping's columns, flags and key texts; the table name gets "_view" for a view.
-    // Builds the column-name-to-path map. Protocol is "rel-sqlite" or "rel-postgres".
+    // Builds the column-name-to-path map and the table's QueryCreator. Throws 0x01290018 when
+    // the primary key is neither a column nor the parent path of one, and the QueryCreator's
+    // 0x01290016 for a protocol other than "rel-sqlite", "rel-postgres" or "rel-mssql".
     ObjectTableSchema(const Common::String& protocol, const std::string& tableName, bool isView,
                       const TableMapping& mapping);
     virtual ~ObjectTableSchema();
@@ -148,12 +150,17 @@ public:
     const std::string& GetParentKeyPath() const { return ParentKeyPath; }
     const std::string& GetObjectType() const { return ObjectType; }
     const std::string& GetUnitType() const { return UnitType; }
+    // One node per mapped path (an empty array, an empty composite or Nil by the value type).
     const Por::Unit& GetStructure() const { return Structure; }
+    Por::Unit& GetStructure() { return Structure; }
+    void SetHasNestedTables() { NestedTables = true; }
     const Por::Unit& GetBlobPattern() const { return BlobPattern; }
     // A deep copy of the unit becomes the blob pattern.
     void SetBlobPattern(const Por::ConstUnit& pattern);
 
 private:
+    bool HasKeyColumn() const;
+
     ColumnMap Columns;
     ColumnMap StorageColumns;
     ColumnMap CacheColumns;

@@ -283,7 +283,15 @@ TEST(ParseMapping, MutatedTextsParseOrFailCleanly) {
         }
         ++parsed;
         for (const auto& [name, mapping] : tables) {
-            ObjectTableSchema schema(u"rel-sqlite", name, mapping.View, mapping);
+            // A key that is no column is refused with a Common::Error like any other mistake.
+            std::unique_ptr<ObjectTableSchema> made;
+            try {
+                made = std::make_unique<ObjectTableSchema>(u"rel-sqlite", name, mapping.View,
+                                                           mapping);
+            } catch (const Common::Error&) {
+                continue;
+            }
+            const ObjectTableSchema& schema = *made;
             Common::Error error;
             for (const std::string& path : {std::string(".ID"), std::string(".Tags.k"),
                                             std::string(""), std::string("."), text}) {

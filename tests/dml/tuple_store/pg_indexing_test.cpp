@@ -13,17 +13,11 @@
 namespace {
 
 using namespace PorTest;
-using PgStore::IgnoreWarnings;
 using PgStore::PgStoreTest;
 using PgStore::Report;
 using TestSupport::DumpUnit;
 
-Common::Guid Beef(uint32_t n) {
-    Common::Guid guid{};
-    guid.Data1 = 0xBEEF0000u + n;
-    guid.Data4[7] = 0x11;
-    return guid;
-}
+Common::Guid Beef(uint32_t n) { return StoreTest::NumberedGuid(0xBEEF0000u, n, 0x11); }
 
 const char* const kFailingTrigger =
     "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.value::text = 'boom' OR "
@@ -34,17 +28,8 @@ const char* const kCountingTrigger =
     "CREATE TABLE attempts (tbl text); CREATE FUNCTION count_attempt() RETURNS trigger AS $$ "
     "BEGIN INSERT INTO attempts VALUES (TG_TABLE_NAME); RETURN NEW; END $$ LANGUAGE plpgsql;";
 
-class PgIndexingTest : public PgStoreTest {
+class PgIndexingTest : public StoreTest::WithoutWarnings<PgStoreTest> {
 protected:
-    void SetUp() override {
-        Previous = Por::Flat::Detail::SetWarningTracerForTesting(&IgnoreWarnings);
-        PgStoreTest::SetUp();
-    }
-    void TearDown() override {
-        PgStoreTest::TearDown();
-        Por::Flat::Detail::SetWarningTracerForTesting(Previous);
-    }
-
     void Create(uint32_t subject, UnitPtr object) {
         auto transaction = Driver->Begin();
         ASSERT_TRUE(transaction->Create(Beef(subject), *object).IsSuccess());
@@ -73,8 +58,6 @@ protected:
         Create(2, Comp("Title", Str(u"two"), "Size", I32(15), "Color", Str(u"blue")));
         Create(3, Comp("Title", Str(u"three"), "Size", I32(25)));
     }
-
-    Por::Flat::Detail::WarningTracer Previous = nullptr;
 };
 
 std::string Object(const char* title, int32_t size, const char16_t* color = nullptr,

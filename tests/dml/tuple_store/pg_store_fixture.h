@@ -10,6 +10,7 @@
 #include "dml/tuple_store/pg_configuration.h"
 #include "dml/tuple_store/pg_tuple_store.h"
 #include "dml/tuples/store_names.h"
+#include "store_test_helpers.h"
 #include "support/postgres.h"
 #include "support/tuple_transactions.h"
 
@@ -19,13 +20,7 @@
 
 namespace PgStore {
 
-inline void IgnoreWarnings(int32_t, const Common::Error&) {}
-
-inline Dml::ReportSpecification Report(Por::Construction::UnitPtr pattern) {
-    return Dml::ReportSpecification(
-        Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(std::move(pattern))),
-        Por::ConstUnit());
-}
+using StoreTest::Report;
 
 // The parameter entries of the superuser's libpq string (user, host, port).
 inline Dml::ParsedConnectionString StoreConnectionString(const std::string& libpq,

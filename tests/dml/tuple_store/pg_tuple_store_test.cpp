@@ -9,44 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <sstream>
 
 namespace {
 
 using namespace PorTest;
-using PgStore::IgnoreWarnings;
 using PgStore::PgStoreTest;
 using PgStore::Report;
 using TestSupport::DumpUnit;
 
-Common::Guid Subject(uint32_t n) {
-    Common::Guid guid{};
-    guid.Data1 = 0xC0DE0000u + n;
-    guid.Data4[7] = 0x42;
-    return guid;
-}
+using StoreTest::SortedDumpLines;
 
-// The lines of a dump without item numbers, in sorted order: equal for objects whose searchable
-// arrays (sets) came back in another order.
-std::string SortedLines(const std::string& dump) {
-    std::vector<std::string> lines;
-    std::istringstream in(dump);
-    for (std::string line; std::getline(in, line);) {
-        const size_t start = line.find_first_not_of(' ');
-        size_t end = start;
-        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
-            ++end;
-        if (end != start && end < line.size() && line[end] == ' ')
-            line.erase(start, end - start + 1);
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string sorted;
-    for (const std::string& line : lines)
-        sorted += line + "\n";
-    return sorted;
-}
+Common::Guid Subject(uint32_t n) { return StoreTest::NumberedGuid(0xC0DE0000u, n, 0x42); }
 
 std::vector<std::string> Dumps(const std::vector<Por::Unit>& units) {
     std::vector<std::string> dumps;
@@ -62,42 +35,8 @@ std::vector<UnitPtr> One(UnitPtr unit) {
     return units;
 }
 
-std::vector<uint8_t> AllBytes() {
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 256; ++i)
-        bytes.push_back(static_cast<uint8_t>(i));
-    return bytes;
-}
-
-// Objects of every value kind, searchable arrays (read back as sets) and all 256 byte values.
-std::vector<UnitPtr> Corpus() {
-    std::vector<UnitPtr> objects;
-    objects.push_back(WithTrait(
-        Comp("Name", Str(u"abc"), "Size", I32(-5), "Big", Factory().CreateUInt64(UINT64_MAX),
-             "Ratio", Dbl(0.1 + 0.2), "Flag", Bool(true), "Nothing", Nil(), "Raw", Bytes(AllBytes()),
-             "Id", Guid(0x1234, 5, 6, 7), "Text", Str(u"h\u00E9llo \u20AC O'Brien"), "Failure",
-             Err(Common::MakeTraceLevelError(0x00FA0001, u"broken", 1, COMMON_LINE_TAG)),
-             "Nested", Comp("Inner", Comp("Leaf", Str(u"x")), "Empty", Comp())),
-        "Is", Str(u"Everything")));
-    objects.push_back(WithTrait(
-        Comp("Tags", WithTrait(Arr(Str(u"red"), Str(u"green"), I32(3)), "Searchable", Nil()),
-             "Plain", Arr(I32(1), Str(u"two")), "Size", I32(15)),
-        "Is", Str(u"Machine")));
-    objects.push_back(Comp());
-    return objects;
-}
-
-class PgTupleStoreTest : public PgStoreTest {
+class PgTupleStoreTest : public StoreTest::WithoutWarnings<PgStoreTest> {
 protected:
-    void SetUp() override {
-        Previous = Por::Flat::Detail::SetWarningTracerForTesting(&IgnoreWarnings);
-        PgStoreTest::SetUp();
-    }
-    void TearDown() override {
-        PgStoreTest::TearDown();
-        Por::Flat::Detail::SetWarningTracerForTesting(Previous);
-    }
-
     // Writes the objects under Subject(1), Subject(2), ... in one committed transaction.
     void Write(const std::vector<UnitPtr>& objects, uint32_t first = 1) {
         auto transaction = Driver->Begin();
@@ -115,12 +54,10 @@ protected:
         dumps = Dumps(units);
         return result;
     }
-
-    Por::Flat::Detail::WarningTracer Previous = nullptr;
 };
 
 TEST_F(PgTupleStoreTest, ObjectsRoundTripThroughAnotherProcessesRegistry) {
-    const std::vector<UnitPtr> corpus = Corpus();
+    const std::vector<UnitPtr> corpus = StoreTest::EveryKindObjects();
     Write(corpus);
     auto fresh = FreshDriver();
     auto transaction = fresh->Begin();
@@ -129,7 +66,7 @@ TEST_F(PgTupleStoreTest, ObjectsRoundTripThroughAnotherProcessesRegistry) {
         ASSERT_TRUE(transaction->Read(Subject(uint32_t(i) + 1), units).IsSuccess());
         ASSERT_EQ(units.size(), 1u) << i;
         if (i == 1)
-            EXPECT_EQ(SortedLines(Dumps(units)[0]), SortedLines(DumpUnit(*corpus[i])));
+            EXPECT_EQ(SortedDumpLines(Dumps(units)[0]), SortedDumpLines(DumpUnit(*corpus[i])));
         else
             EXPECT_EQ(Dumps(units), std::vector<std::string>{DumpUnit(*corpus[i])}) << i;
     }
@@ -158,7 +95,7 @@ TEST_F(PgTupleStoreTest, ObjectsRoundTripThroughAnotherProcessesRegistry) {
 }
 
 TEST_F(PgTupleStoreTest, DeleteBySubjectEmptiesEveryTableOfTheSubject) {
-    Write(Corpus());
+    Write(StoreTest::EveryKindObjects());
     // Index and order ".Tags" first, so that all three tables hold rows of subject 2.
     std::vector<std::string> dumps;
     ASSERT_TRUE(RunReport(*Driver, Comp("Tags", WithTrait(Arr(), "Like", Str(u"gr%"))), dumps)

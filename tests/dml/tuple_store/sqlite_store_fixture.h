@@ -9,6 +9,7 @@
 #include "dml/tuple_store/sqlite_tuple_store.h"
 #include "dml/tuples/store_names.h"
 #include "por/const_unit.h"
+#include "store_test_helpers.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/tuple_transactions.h"
@@ -43,13 +44,7 @@ inline int64_t ReadNumber(Data::Connection& connection, const std::string& sql) 
     return reader.Value;
 }
 
-inline Dml::ReportSpecification Report(Por::Construction::UnitPtr pattern,
-                                       Por::Construction::UnitPtr options = nullptr) {
-    return Dml::ReportSpecification(
-        Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(std::move(pattern))),
-        options ? Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(std::move(options)))
-                : Por::ConstUnit());
-}
+using StoreTest::Report;
 
 inline std::unique_ptr<Dml::TupleStore> MakeStore(Data::Connection& connection,
                                                   const Dml::TupleStoreNames& names, bool cache) {

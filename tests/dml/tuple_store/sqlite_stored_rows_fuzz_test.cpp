@@ -3,6 +3,7 @@
 #include "dml/tuples/tuple_generation.h"
 #include "por/unit_builders.h"
 #include "sqlite_store_fixture.h"
+#include "support/assertion_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,6 @@
 namespace {
 
 using namespace PorTest;
-
-void Hush(int32_t, const Common::Error&) {}
 
 std::string Hex(const std::string& bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -37,23 +36,15 @@ std::string RandomText(std::mt19937& random) {
     return text;
 }
 
-class SqliteStoredRowsFuzzTest : public SqliteStore::SqliteStoreTest {
-protected:
-    void SetUp() override {
-        Previous = Por::Flat::Detail::SetWarningTracerForTesting(&Hush);
-        SqliteStoreTest::SetUp();
-    }
-    void TearDown() override {
-        SqliteStoreTest::TearDown();
-        Por::Flat::Detail::SetWarningTracerForTesting(Previous);
-    }
-    Por::Flat::Detail::WarningTracer Previous = nullptr;
-};
+using SqliteStoredRowsFuzzTest = StoreTest::WithoutWarnings<SqliteStore::SqliteStoreTest>;
 
 // Source files are untrusted: whatever rows they hold, reading them through the store gives
 // objects or Common::Error values, and a predicate text that does not validate is never taken
 // into the registry.
 TEST_F(SqliteStoredRowsFuzzTest, RandomRowsGiveObjectsOrErrorsNeverACrash) {
+    // Type codes outside the known ones are reported as assertions by the traveller before it
+    // refuses the object.
+    TestSupport::ExpectAssertions();
     std::mt19937 random(41);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);

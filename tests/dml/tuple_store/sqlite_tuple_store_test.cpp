@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cctype>
-#include <sstream>
 
 namespace {
 
@@ -19,58 +17,14 @@ using namespace PorTest;
 using SqliteStore::Report;
 using TestSupport::DumpUnit;
 
-void QuietWarnings(int32_t, const Common::Error&) {}
+using StoreTest::SortedDumpLines;
 
-Common::Guid Cafe(uint32_t n) {
-    Common::Guid guid{};
-    guid.Data1 = 0xCAFE0000u + n;
-    guid.Data4[7] = 0x07;
-    return guid;
-}
+Common::Guid Cafe(uint32_t n) { return StoreTest::NumberedGuid(0xCAFE0000u, n, 0x07); }
 
-std::vector<uint8_t> EveryByte() {
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 256; ++i)
-        bytes.push_back(static_cast<uint8_t>(i));
-    return bytes;
-}
-
-// The lines of a dump without item numbers, sorted: equal for objects whose searchable arrays
-// (sets) came back in another order.
-std::string SortedDumpLines(const std::string& dump) {
-    std::vector<std::string> lines;
-    std::istringstream in(dump);
-    for (std::string line; std::getline(in, line);) {
-        const size_t start = line.find_first_not_of(' ');
-        size_t end = start;
-        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
-            ++end;
-        if (end != start && end < line.size() && line[end] == ' ')
-            line.erase(start, end - start + 1);
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string sorted;
-    for (const std::string& line : lines)
-        sorted += line + "\n";
-    return sorted;
-}
-
-// Objects of every value kind, a searchable array and all 256 byte values.
+// The objects of every value kind, then more kinds, traits on traits, a scalar root and a
+// searchable array of composites.
 std::vector<UnitPtr> SampleObjects() {
-    std::vector<UnitPtr> objects;
-    objects.push_back(WithTrait(
-        Comp("Name", Str(u"abc"), "Size", I32(-5), "Big", Factory().CreateUInt64(UINT64_MAX),
-             "Ratio", Dbl(0.1 + 0.2), "Flag", Bool(true), "Nothing", Nil(), "Raw", Bytes(EveryByte()),
-             "Id", Guid(0x1234, 5, 6, 7), "Text", Str(u"h\u00E9llo \u20AC O'Brien"), "Failure",
-             Err(Common::MakeTraceLevelError(0x00FA0001, u"broken", 1, COMMON_LINE_TAG)),
-             "Nested", Comp("Inner", Comp("Leaf", Str(u"x")), "Empty", Comp())),
-        "Is", Str(u"Everything")));
-    objects.push_back(WithTrait(
-        Comp("Tags", WithTrait(Arr(Str(u"red"), Str(u"green"), I32(3)), "Searchable", Nil()),
-             "Plain", Arr(I32(1), Str(u"two")), "Size", I32(15)),
-        "Is", Str(u"Machine")));
-    objects.push_back(Comp());
+    std::vector<UnitPtr> objects = StoreTest::EveryKindObjects();
     objects.push_back(WithTrait(
         Comp("u16", Factory().CreateUInt16(60000), "i16", Factory().CreateInt16(-30000), "u32",
              WithTrait(U32(4000000000u), "Unit", Str(u"ms")), "i64", Factory().CreateInt64(INT64_MIN),
@@ -91,17 +45,8 @@ std::string Titled(const char* title, int32_t size, const char16_t* color = null
     return DumpUnit(*unit);
 }
 
-class SqliteTupleStoreTest : public SqliteStore::SqliteStoreTest {
+class SqliteTupleStoreTest : public StoreTest::WithoutWarnings<SqliteStore::SqliteStoreTest> {
 protected:
-    void SetUp() override {
-        Previous = Por::Flat::Detail::SetWarningTracerForTesting(&QuietWarnings);
-        SqliteStoreTest::SetUp();
-    }
-    void TearDown() override {
-        SqliteStoreTest::TearDown();
-        Por::Flat::Detail::SetWarningTracerForTesting(Previous);
-    }
-
     void Create(uint32_t subject, UnitPtr object) {
         auto transaction = Driver->Begin();
         ASSERT_TRUE(transaction->Create(Cafe(subject), *object).IsSuccess());
@@ -128,8 +73,6 @@ protected:
         std::sort(dumps.begin(), dumps.end());
         return result;
     }
-
-    Por::Flat::Detail::WarningTracer Previous = nullptr;
 };
 
 TEST_F(SqliteTupleStoreTest, ObjectsRoundTripThroughAFreshRegistry) {

@@ -8,11 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <random>
-#include <sstream>
 
 namespace {
 
@@ -21,16 +19,9 @@ using TestSupport::DumpUnit;
 
 using SharedUnit = std::shared_ptr<const Por::View::Unit>;
 
-void Silent(int32_t, const Common::Error&) {}
-
 SharedUnit Share(UnitPtr unit) { return SharedUnit(std::move(unit)); }
 
-Common::Guid Numbered(uint32_t n) {
-    Common::Guid guid{};
-    guid.Data1 = 0xF00D0000u + n;
-    guid.Data4[7] = 0x33;
-    return guid;
-}
+Common::Guid Numbered(uint32_t n) { return StoreTest::NumberedGuid(0xF00D0000u, n, 0x33); }
 
 const char16_t* const kNames[] = {u"alpha", u"beta", u"gamma", u"O'Brien", u"\u00E9t\u00E9"};
 const char16_t* const kTags[] = {u"red", u"green", u"blue", u"x"};
@@ -38,24 +29,7 @@ const char16_t* const kKinds[] = {u"Machine", u"Plan"};
 
 // A dump's lines without item numbers, sorted: one key for an object whatever order its
 // searchable arrays (sets) come back in.
-std::string SetKey(const std::string& dump) {
-    std::vector<std::string> lines;
-    std::istringstream in(dump);
-    for (std::string line; std::getline(in, line);) {
-        const size_t start = line.find_first_not_of(' ');
-        size_t end = start;
-        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
-            ++end;
-        if (end != start && end < line.size() && line[end] == ' ')
-            line.erase(start, end - start + 1);
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string key;
-    for (const std::string& line : lines)
-        key += line + "\n";
-    return key;
-}
+std::string SetKey(const std::string& dump) { return StoreTest::SortedDumpLines(dump); }
 
 struct Sample {
     SharedUnit Object;
@@ -196,18 +170,7 @@ void CheckAgainstMatcher(TestSupport::TupleTransactions& driver, uint32_t seed) 
     EXPECT_GT(selecting, 60);
 }
 
-class SqliteReferenceTest : public SqliteStore::SqliteStoreTest {
-protected:
-    void SetUp() override {
-        Previous = Por::Flat::Detail::SetWarningTracerForTesting(&Silent);
-        SqliteStoreTest::SetUp();
-    }
-    void TearDown() override {
-        SqliteStoreTest::TearDown();
-        Por::Flat::Detail::SetWarningTracerForTesting(Previous);
-    }
-    Por::Flat::Detail::WarningTracer Previous = nullptr;
-};
+using SqliteReferenceTest = StoreTest::WithoutWarnings<SqliteStore::SqliteStoreTest>;
 
 TEST_F(SqliteReferenceTest, ReportsSelectWhatTheUnitMatcherSelects) {
     CheckAgainstMatcher(*Driver, 20261212);
@@ -261,18 +224,7 @@ TEST_F(SqliteReferenceTest, SortedPagesDeliverEachObjectOnceWholeAndInOrder) {
     }
 }
 
-class PgReferenceTest : public PgStore::PgStoreTest {
-protected:
-    void SetUp() override {
-        Previous = Por::Flat::Detail::SetWarningTracerForTesting(&Silent);
-        PgStoreTest::SetUp();
-    }
-    void TearDown() override {
-        PgStoreTest::TearDown();
-        Por::Flat::Detail::SetWarningTracerForTesting(Previous);
-    }
-    Por::Flat::Detail::WarningTracer Previous = nullptr;
-};
+using PgReferenceTest = StoreTest::WithoutWarnings<PgStore::PgStoreTest>;
 
 TEST_F(PgReferenceTest, ReportsSelectWhatTheUnitMatcherSelects) {
     CheckAgainstMatcher(*Driver, 20261212);

@@ -1,0 +1,196 @@
+#include "dml/relational/record_to_unit.h"
+
+#include "common/error_text.h"
+#include "db/data_connection.h"
+#include "dml/relational/blob_pattern.h"
+#include "dml/relational/relational_errors.h"
+#include "por/key_marks.h"
+#include "por/value_kind.h"
+
+namespace Dml::Relational {
+namespace {
+
+[[noreturn]] void ThrowWrongDataType(uint32_t kind, const std::string& column) {
+    Common::ThrowError(MakeProtocolError(
+        kErrorWrongDataType, COMMON_LINE_TAG, u"wrong data type '{0}', field: '{1}'",
+        {Common::ToUtf8(Por::Util::GetValueTypeName(kind)), column}));
+}
+
+Por::Unit Wrap(Por::Construction::UnitPtr value) {
+    return Por::Unit(std::move(value));
+}
+
+}  // namespace
+
+Por::Unit MakeStringArrayUnit(const std::vector<Common::String>& texts,
+                              Por::Construction::UnitFactory& factory) {
+    Por::Construction::UnitPtr array = factory.CreateArray();
+    Por::Unit unit(std::move(array));
+    Por::Construction::ArrayValue& elements = unit.GetArrayValue();
+    for (const Common::String& text : texts)
+        elements.PushBack(factory.CreateString(text));
+    return unit;
+}
+
+Por::Unit ConvertRecordToValueUnit(uint32_t kind, const ColumnDesc& desc, int column,
+                                   const Data::Record& record) {
+    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    const bool null = record.IsNull(column);
+    switch (kind) {
+    case Por::KindBool:
+        return Wrap(factory.CreateBool(!null && record.GetBool(column)));
+    case Por::KindUInt8:
+        return Wrap(factory.CreateUInt8(null ? 0 : static_cast<uint8_t>(record.GetInt32(column))));
+    case Por::KindInt8:
+        return Wrap(factory.CreateInt8(null ? 0 : static_cast<int8_t>(record.GetInt32(column))));
+    case Por::KindUInt16:
+        return Wrap(
+            factory.CreateUInt16(null ? 0 : static_cast<uint16_t>(record.GetInt32(column))));
+    case Por::KindInt16:
+        return Wrap(factory.CreateInt16(null ? 0 : static_cast<int16_t>(record.GetInt32(column))));
+    case Por::KindUInt32:
+        return Wrap(
+            factory.CreateUInt32(null ? 0 : static_cast<uint32_t>(record.GetInt64(column))));
+    case Por::KindInt32:
+        return Wrap(factory.CreateInt32(null ? 0 : record.GetInt32(column)));
+    case Por::KindUInt64:
+        return Wrap(
+            factory.CreateUInt64(null ? 0 : static_cast<uint64_t>(record.GetInt64(column))));
+    case Por::KindInt64:
+        return Wrap(factory.CreateInt64(null ? 0 : record.GetInt64(column)));
+    case Por::KindDouble:
+        return Wrap(factory.CreateDouble(null ? 0.0 : record.GetDouble(column)));
+    case Por::KindBlob: {
+        const std::vector<uint8_t> bytes =
+            null ? std::vector<uint8_t>() : record.GetRawData(column);
+        if (desc.Storage == StorageKind::Binary) {
+            Por::Unit unit;
+            unit.LoadBlob(bytes);
+            return unit;
+        }
+        return Wrap(factory.CreateBlob(bytes));
+    }
+    case Por::KindGuid:
+        return Wrap(factory.CreateGuid(null ? Common::Guid{} : record.GetGuid(column)));
+    case Por::KindString:
+        return Wrap(factory.CreateString(null ? Common::String() : record.GetString(column)));
+    case Por::KindError: {
+        // The column holds the packed error the store writes; anything else is not an error.
+        if (null)
+            return Wrap(factory.CreateError(Common::Error()));
+        const std::vector<uint8_t> bytes = record.GetRawData(column);
+        if (!Common::IsWellFormedErrorBytes(bytes.data(), static_cast<uint32_t>(bytes.size())))
+            ThrowWrongDataType(kind, record.GetColumnName(column));
+        Por::Unit unit(Por::NilUnit);
+        unit.SetError(bytes);
+        return unit;
+    }
+    case Por::KindArray: {
+        if (null)
+            return Wrap(factory.CreateArray());
+        std::vector<Common::String> pieces;
+        SplitByToken(record.GetString(column), u"|", pieces);
+        return MakeStringArrayUnit(pieces, factory);
+    }
+    case Por::KindNone:
+        return Por::Unit();
+    default:
+        ThrowWrongDataType(kind, record.GetColumnName(column));
+    }
+}
+
+Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema) {
+    Por::Unit result(Por::CompositeUnit);
+    const int count = record.GetColumnCount();
+    for (int i = 0; i < count; ++i) {
+        if (record.GetColumnType(i) == Data::ColumnType::Unknown)
+            continue;
+        const std::string name = record.GetColumnName(i);
+        if (name == GetOidColumnName())
+            continue;
+        Common::Error lookup;
+        const std::string& path = schema.GetPropertyPath(name, lookup);
+        if (path.empty())
+            Common::ThrowError(Detail::MakeRelationalError(COMMON_LINE_TAG, lookup,
+                                                           "wrong propery path for name " + name));
+        const ColumnDesc& desc = schema.GetColumnDesc(path);
+        if (path == GetRawDataColumnName()) {
+            if (record.GetColumnType(i) != Data::ColumnType::RawData)
+                ThrowWrongDataType(desc.ValueType, name);
+            if (record.IsNull(i))
+                continue;
+            const std::vector<uint8_t> bytes = record.GetRawData(i);
+            if (bytes.empty())
+                continue;
+            Por::Unit object;
+            object.LoadBlob(bytes);
+            return object;
+        }
+        if (record.IsNull(i))
+            continue;
+        Por::Unit value = ConvertRecordToValueUnit(desc.ValueType, desc, i, record);
+        if (!value.IsValid())
+            continue;
+        if (desc.Storage == StorageKind::Trait) {
+            Por::Trait trait = result.GetTrait(Por::Title(std::string(path)));
+            trait.AssignUnit(value);
+        } else {
+            result.Child(path).Assign(value);
+        }
+    }
+
+    Por::Unit key = result.Child(schema.GetPrimaryKey());
+    if (!key.IsValid())
+        Common::ThrowError(
+            MakeProtocolError(kErrorNotSupportedTrait, COMMON_LINE_TAG,
+                              u"empty PrimaryKey is not allowed. Table: '{0}', key: '{1}'",
+                              {schema.GetTableName(), schema.GetPrimaryKey()}));
+    Por::Trait is = result.GetTrait(Por::Title("Is"));
+    is.Remove();
+    is.AssignText(schema.GetObjectType());
+    Por::SetTypeTrait(key, Por::Title(std::string(schema.GetObjectType())));
+    if (!schema.GetPrimaryKeyIs().empty()) {
+        Por::Trait keyIs = key.GetTrait(Por::Title("Is"));
+        keyIs.Remove();
+        keyIs.AssignText(schema.GetPrimaryKeyIs());
+    }
+    return result;
+}
+
+Por::Unit ConvertRecordToUnit(const Data::Record& record) {
+    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    Por::Unit result(Por::CompositeUnit);
+    const int count = record.GetColumnCount();
+    for (int i = 0; i < count; ++i) {
+        Por::Construction::UnitPtr value;
+        switch (record.GetColumnType(i)) {
+        case Data::ColumnType::Int32:
+            value = factory.CreateInt32(record.GetInt32(i));
+            break;
+        case Data::ColumnType::Int64:
+            value = factory.CreateInt64(record.GetInt64(i));
+            break;
+        case Data::ColumnType::Double:
+            value = factory.CreateDouble(record.GetDouble(i));
+            break;
+        case Data::ColumnType::String:
+            value = factory.CreateString(record.GetString(i));
+            break;
+        case Data::ColumnType::Bool:
+            value = factory.CreateBool(record.GetBool(i));
+            break;
+        case Data::ColumnType::Guid:
+            value = factory.CreateGuid(record.GetGuid(i));
+            break;
+        case Data::ColumnType::RawData:
+            value = factory.CreateBlob(record.GetRawData(i));
+            break;
+        default:
+            continue;
+        }
+        result.Child(record.GetColumnName(i)).PutUnit(value);
+    }
+    return result;
+}
+
+}  // namespace Dml::Relational

@@ -1,0 +1,39 @@
+#pragma once
+// Rows back into units: a row of a mapped table becomes the object it stores, guided by the
+// table's schema; one column becomes a value of the column's kind; a row of a raw query becomes
+// a composite named by its result columns. Rows come from databases other programs write, so
+// every unreadable value raises Common::Error. Single calls without state, on the reading thread.
+#include "common/string.h"
+#include "dml/relational/object_table_schema.h"
+#include "por/mutable_unit.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Data {
+class Record;
+}
+
+namespace Dml::Relational {
+
+// The object of the row. A non-empty "_raw_data_" blob is the whole object; otherwise every
+// column is placed at its property or trait, and the object gets "Is" and its key "Type" (and
+// the table's key "Is"). Throws 0x01290000 (cause 0x0129001F) for an unmapped column, 0x01290017
+// for an unreadable one, 0x0129000D for a row without its key, and the reading errors.
+Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema);
+
+// Column i as a value of the kind (NULL reads as the kind's empty value); kind 17 answers an
+// empty handle. Nil, Composite and unknown kinds, and Error bytes that are not a packed error,
+// throw 0x01290017.
+Por::Unit ConvertRecordToValueUnit(uint32_t kind, const ColumnDesc& desc, int column,
+                                   const Data::Record& record);
+
+// One property per result column, named by it, typed by the column type; DateTime and untyped
+// columns are left out.
+Por::Unit ConvertRecordToUnit(const Data::Record& record);
+
+// An Array of the texts as Strings, in order.
+Por::Unit MakeStringArrayUnit(const std::vector<Common::String>& texts,
+                              Por::Construction::UnitFactory& factory);
+
+}  // namespace Dml::Relational

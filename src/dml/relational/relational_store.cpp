@@ -1,0 +1,398 @@
+#include "dml/relational/relational_store.h"
+
+#include "common/trace.h"
+#include "db/data_connection.h"
+#include "dml/api/errors.h"
+#include "dml/api/object_consumers.h"
+#include "dml/api/raw_sql_query.h"
+#include "dml/relational/nested_tables.h"
+#include "dml/relational/relational_errors.h"
+#include "dml/relational/store_operations.h"
+#include "dml/tuple_store/db_configuration.h"
+#include "por/masking_unit.h"
+#include "serialize/por_deserializer.h"
+
+#include <functional>
+#include <vector>
+
+namespace Dml::Relational {
+namespace {
+
+using Detail::CheckUpdatesNestedTransaction;
+using Detail::CreateNestedTransaction;
+using Detail::DeleteNestedTransaction;
+using Detail::SelectNestedTransaction;
+
+const Por::Title kIsTrait("Is");
+const Por::Title kTypeTrait("Type");
+
+// The first value of the trait as text; empty when there is none.
+std::string FirstTraitText(const Por::ConstUnit& unit, const Por::Title& name) {
+    std::vector<std::string> texts;
+    unit.GetTrait(name).ForEachValue([&](const Por::ConstUnit& value) {
+        texts.push_back(Por::Serialization::ReadRootString(value));
+    });
+    return texts.empty() ? std::string() : texts.front();
+}
+
+Common::Error ReadOnlyError(const ObjectTableSchema& schema) {
+    return MakeProtocolError(kErrorWrapped, COMMON_LINE_TAG,
+                             u"it is forbidden to modify read-only relation. Table: '{0}'",
+                             {schema.GetTableName()});
+}
+
+// Runs the body; a raised Common::Error becomes the result.
+Common::Error Guarded(const std::function<Common::Error()>& body) {
+    try {
+        return body();
+    } catch (const Common::Error& error) {
+        return error;
+    }
+}
+
+class RelationalStoreTransaction final : public IterableObjectStoreTransaction {
+public:
+    RelationalStoreTransaction(std::unique_ptr<Data::Connection> connection,
+                               ObjectTableSchemaMap schemas)
+        : Connection(std::move(connection)), Schemas(std::move(schemas)) {}
+
+    ~RelationalStoreTransaction() override {
+        if (!Connection)
+            return;
+        try {
+            const Common::Error error = Connection->Rollback();
+            if (!error.IsSuccess())
+                Common::TraceError(4, error);
+        } catch (const Common::Error& error) {
+            Common::TraceError(4, error);
+        }
+    }
+
+    Common::Error CreateObject(const Por::Unit& object,
+                               const std::shared_ptr<StoreModificationResult>& result) override {
+        return Guarded([&] {
+            const ObjectTableSchema& schema = FindTableSchema(object);
+            if (schema.IsReadOnly())
+                return ReadOnlyError(schema);
+            Por::Unit working(static_cast<const Por::ConstUnit&>(object));
+            CreateNestedTransaction create;
+            create.SetWriteOperation(CreateOperation(MatchesBlobPattern(working)));
+            const Common::Error error = create.Process(working, schema, false);
+            if (!error.IsSuccess())
+                return error;
+            if (result) {
+                result->OnOldImage(Por::Unit());
+                result->OnNewImage(working);
+            }
+            return Common::Error();
+        });
+    }
+
+    Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
+                               const std::shared_ptr<StoreModificationResult>& result) override {
+        return Guarded([&] { return Update(key, patch, result); });
+    }
+
+    Common::Error DeleteObject(const Por::ConstUnit& key,
+                               const std::shared_ptr<StoreModificationResult>& result) override {
+        return Guarded([&] {
+            const ObjectTableSchema& schema = FindTableSchema(key);
+            if (schema.IsReadOnly())
+                return ReadOnlyError(schema);
+            SingleObjectConsumer consumer;
+            Common::Error error = ReadObject(key, consumer);
+            if (!error.IsSuccess())
+                return error;
+            Por::Unit stored = consumer.GetObject();
+            if (!stored.IsValid())
+                return MakeObjectNotFoundError(COMMON_LINE_TAG, key);
+            if (result)
+                result->OnOldImage(stored);
+            DeleteNestedTransaction remove(*Connection);
+            remove.SetWriteOperation(DeleteOperation());
+            error = remove.Process(stored, schema, false);
+            if (!error.IsSuccess())
+                return error;
+            if (result)
+                result->OnNewImage(Por::Unit());
+            return Common::Error();
+        });
+    }
+
+    Common::Error CountObjects(const ReportSpecification& specification,
+                               ObjectConsumer& consumer) const override {
+        return Guarded([&] {
+            const ObjectTableSchema& schema = FindTableSchemaForPattern(specification.GetPattern());
+            return Detail::CountObjects(specification, consumer, schema, *schema.GetQueryCreator(),
+                                        *Connection);
+        });
+    }
+
+    Common::Error ReadObjects(const ReportSpecification& specification,
+                              ObjectConsumer& consumer) const override {
+        return Guarded([&] {
+            const ObjectTableSchema& schema = FindTableSchemaForPattern(specification.GetPattern());
+            std::vector<Por::Unit> units;
+            MultipleObjectConsumer collector(units);
+            Common::Error error = Detail::SelectObjectsBy(specification, collector, schema,
+                                                          *schema.GetQueryCreator(), *Connection);
+            if (!error.IsSuccess())
+                return error;
+            // Rows of a raw query carry whatever the query selects: no nested tables. The rows
+            // of a general query are not objects at all and have no key to read them by.
+            const bool nested = !Detail::IsObjectSqlQuery(specification.GetPatternView()) &&
+                                !Detail::IsGeneralSqlQuery(specification.GetPatternView());
+            SelectNestedTransaction select(*Connection);
+            select.SetReadOperation(ReadOperation(Por::ConstUnit()));
+            for (Por::Unit& unit : units) {
+                if (unit.IsValid() && nested) {
+                    error = select.Process(unit, schema, false);
+                    if (!error.IsSuccess())
+                        return error;
+                }
+                RemoveCache(unit);
+                consumer.OnObject(unit);
+            }
+            return Common::Error();
+        });
+    }
+
+    Common::Error ReadObject(const Por::ConstUnit& key, ObjectConsumer& consumer) const override {
+        return Guarded([&] {
+            const ObjectTableSchema& schema = FindTableSchema(key);
+            Por::Unit object;
+            SelectNestedTransaction select(*Connection);
+            select.SetReadOperation(ReadOperation(key));
+            const Common::Error error = select.Process(object, schema, false);
+            if (!error.IsSuccess())
+                return error;
+            RemoveCache(object);
+            if (object.IsValid())
+                consumer.OnObject(object);
+            return Common::Error();
+        });
+    }
+
+    Common::Error Commit() override { return Finish(true); }
+    Common::Error Rollback() override { return Finish(false); }
+
+private:
+    Common::Error Finish(bool commit) {
+        if (!Connection)
+            return Common::Error();
+        try {
+            const Common::Error error = commit ? Connection->Commit() : Connection->Rollback();
+            Connection.reset();
+            return error;
+        } catch (const Common::Error& error) {
+            return error;
+        }
+    }
+
+    static void RemoveCache(Por::Unit& unit) {
+        if (unit.IsValid() && unit.IsComposite())
+            unit.Child(".__cache").Remove();
+    }
+
+    Detail::NestedObjectTransaction::WriteOperation CreateOperation(bool withBlob) const {
+        Data::Connection& connection = *Connection;
+        return
+            [&connection, withBlob](const Por::ConstUnit& object, const ObjectTableSchema& schema,
+                                    const QueryCreator& creator) {
+                return Detail::Create(object, schema, creator, connection, withBlob);
+            };
+    }
+
+    Detail::NestedObjectTransaction::WriteOperation DeleteOperation() const {
+        Data::Connection& connection = *Connection;
+        return [&connection](const Por::ConstUnit& key, const ObjectTableSchema& schema,
+                             const QueryCreator& creator) {
+            return Detail::Delete(key, schema, creator, connection);
+        };
+    }
+
+    Detail::NestedObjectTransaction::ReadOperation ReadOperation(Por::ConstUnit key) const {
+        Data::Connection& connection = *Connection;
+        return [&connection, key](Por::Unit& target, const ObjectTableSchema& schema,
+                                  const QueryCreator& creator) {
+            return Detail::ReadObject(key, target, schema, creator, connection);
+        };
+    }
+
+    // The table of the type text: the first table of that object type, else the last default
+    // table, else the first table.
+    const ObjectTableSchema& ChooseTable(const std::string& type) const {
+        const ObjectTableSchema* candidate = Schemas.begin()->second.get();
+        for (const auto& [objectType, schema] : Schemas) {
+            if (schema->GetObjectType() == type)
+                return *schema;
+            if (schema->IsDefault())
+                candidate = schema.get();
+        }
+        return *candidate;
+    }
+
+    const ObjectTableSchema& FindTableSchema(const Por::ConstUnit& unit) const {
+        if (Schemas.size() == 1)
+            return *Schemas.begin()->second;
+        return ChooseTable(FirstTraitText(FindObjectKey(unit), kTypeTrait));
+    }
+
+    const ObjectTableSchema& FindTableSchemaForPattern(const Por::ConstUnit& pattern) const {
+        if (Schemas.size() == 1)
+            return *Schemas.begin()->second;
+        return ChooseTable(FirstTraitText(pattern, kIsTrait));
+    }
+
+    bool MatchesBlobPattern(const Por::ConstUnit& unit) const {
+        const ObjectTableSchema& schema = FindTableSchema(unit);
+        const Por::Unit& pattern = schema.GetBlobPattern();
+        return pattern.IsValid() && unit.Matches(pattern);
+    }
+
+    Common::Error Update(const Por::ConstUnit& key, const Por::Unit& patch,
+                         const std::shared_ptr<StoreModificationResult>& result) {
+        const ObjectTableSchema& schema = FindTableSchema(key);
+        if (schema.IsReadOnly())
+            return ReadOnlyError(schema);
+        if (patch.IsValid() && patch.Child(schema.GetPrimaryKey()).IsValid())
+            return MakeProtocolError(
+                kErrorNotSupportedTrait, COMMON_LINE_TAG,
+                u"it is forbidden to change object PrimaryKey. Table: '{0}', key: '{1}'\nDIFF: {2}",
+                {schema.GetTableName(), schema.GetPrimaryKey(), patch.ToUtf8Text()});
+
+        SingleObjectConsumer consumer;
+        Common::Error error = ReadObject(key, consumer);
+        if (!error.IsSuccess())
+            return error;
+        Por::Unit stored = consumer.GetObject();
+        if (!stored.IsValid())
+            return MakeObjectNotFoundError(COMMON_LINE_TAG, key);
+        // The const form builds a new unit and leaves the stored image as it was.
+        const Por::Unit updated = static_cast<const Por::ConstUnit&>(stored).ApplyDiffHidingTraits(
+            static_cast<const Por::ConstUnit&>(patch));
+        if (result)
+            result->OnOldImage(stored);
+
+        const Por::Unit& structure = schema.GetStructure();
+        const bool withBlob = MatchesBlobPattern(updated);
+        if (structure.IsValid() && structure.HasProperties() && !withBlob &&
+            Por::View::MaskingUnit::Compare(stored.GetUnit(), updated.GetUnit(),
+                                            structure.GetUnit())) {
+            if (result)
+                result->OnNewImage(stored);
+            return Common::Error();
+        }
+
+        if (!stored.IsEqual(updated)) {
+            Por::Unit working(static_cast<const Por::ConstUnit&>(updated));
+            for (const auto& [columnPath, desc] : schema.GetColumns()) {
+                if (desc.ColumnName.empty())
+                    continue;
+                Common::Error lookup;
+                const std::string& path = schema.GetPropertyPath(desc.ColumnName, lookup);
+                if (path.empty())
+                    return Detail::MakeRelationalError(
+                        COMMON_LINE_TAG, lookup, "wrong propery path for name " + desc.ColumnName);
+                if (desc.Storage != StorageKind::Plain || desc.IsStorage || desc.NotAProperty ||
+                    InDictionary(schema, path) || working.Child(path).IsValid())
+                    continue;
+                Por::Construction::UnitPtr nil = Por::GetDefaultUnitFactory()->CreateNil();
+                working.Child(path).PutUnit(nil);
+            }
+
+            CheckUpdatesNestedTransaction check(*Connection, stored);
+            error = check.Process(working, schema, true);
+            if (!error.IsSuccess())
+                return error;
+            if (check.IsChanged()) {
+                Por::Unit old(static_cast<const Por::ConstUnit&>(stored));
+                DeleteNestedTransaction remove(*Connection);
+                remove.SetWriteOperation(DeleteOperation());
+                error = remove.Process(old, schema, true);
+                if (!error.IsSuccess())
+                    return error;
+                CreateNestedTransaction create;
+                create.SetWriteOperation(CreateOperation(MatchesBlobPattern(working)));
+                error = create.Process(working, schema, true);
+                if (!error.IsSuccess())
+                    return error;
+            }
+            error = Detail::Update(key, working, schema, *schema.GetQueryCreator(), *Connection,
+                                   MatchesBlobPattern(working));
+            if (!error.IsSuccess())
+                return error;
+        }
+        if (result)
+            result->OnNewImage(updated);
+        return Common::Error();
+    }
+
+    // The path lies in a Dictionary column (the column itself or below it).
+    static bool InDictionary(const ObjectTableSchema& schema, const std::string& path) {
+        for (size_t dot = path.size(); dot != std::string::npos && dot > 0;
+             dot = path.rfind('.', dot - 1)) {
+            if (schema.IsDictionaryColumn(path.substr(0, dot)))
+                return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<Data::Connection> Connection;
+    ObjectTableSchemaMap Schemas;
+};
+
+class RelationalObjectStore final : public ObjectStore {
+public:
+    RelationalObjectStore(std::shared_ptr<Data::Database> database, ObjectTableSchemaMap schemas)
+        : Database(std::move(database)), Schemas(std::move(schemas)) {}
+
+    Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override {
+        try {
+            std::unique_ptr<Data::Connection> connection = Database->Connect();
+            const Common::Error error = connection->BeginTransaction();
+            if (!error.IsSuccess())
+                return error;
+            transaction =
+                std::make_unique<RelationalStoreTransaction>(std::move(connection), Schemas);
+            return Common::Error();
+        } catch (const Common::Error& error) {
+            return error;
+        }
+    }
+
+private:
+    std::shared_ptr<Data::Database> Database;
+    ObjectTableSchemaMap Schemas;
+};
+
+class RelationalObjectStoreType final : public ObjectStoreType {
+public:
+    RelationalObjectStoreType(std::shared_ptr<Data::Database> database,
+                              ObjectTableSchemaMap schemas,
+                              std::shared_ptr<DbConfiguration> configuration)
+        : Database(std::move(database)),
+          Schemas(std::move(schemas)),
+          Configuration(std::move(configuration)) {}
+
+    // The tables are named by their mappings, so neither the prefix nor the patterns apply.
+    std::unique_ptr<ObjectStore> CreateObjectStore(PatternFactory&, const std::string&) override {
+        return std::make_unique<RelationalObjectStore>(Database, Schemas);
+    }
+
+private:
+    std::shared_ptr<Data::Database> Database;
+    ObjectTableSchemaMap Schemas;
+    std::shared_ptr<DbConfiguration> Configuration;
+};
+
+}  // namespace
+
+std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
+    std::unique_ptr<Data::Database> database, const ObjectTableSchemaMap& schemas,
+    std::shared_ptr<DbConfiguration> configuration) {
+    return std::make_unique<RelationalObjectStoreType>(
+        std::shared_ptr<Data::Database>(std::move(database)), schemas, std::move(configuration));
+}
+
+}  // namespace Dml::Relational

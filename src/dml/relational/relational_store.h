@@ -1,0 +1,28 @@
+#pragma once
+// The relational object store: a store type over one opened and configured database and the
+// table schemas of its "schema" values. Each store transaction owns its own connection with one
+// database transaction on it, chooses each object's table by the key's "Type" (a report's by
+// the pattern's "Is"), refuses writes to read-only tables and changes of the primary key, and
+// writes and reads objects together with their nested tables. The store type and its stores may
+// be shared by threads; a transaction is used by one thread at a time.
+#include "dml/api/object_store.h"
+#include "dml/relational/table_schemas.h"
+
+#include <memory>
+
+namespace Data {
+class Database;
+}
+
+namespace Dml {
+class DbConfiguration;
+}
+
+namespace Dml::Relational {
+
+// Takes the database; shares the configuration for the store type's lifetime.
+std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
+    std::unique_ptr<Data::Database> database, const ObjectTableSchemaMap& schemas,
+    std::shared_ptr<DbConfiguration> configuration);
+
+}  // namespace Dml::Relational

@@ -1,0 +1,46 @@
+#pragma once
+// The seven statements the relational store runs against one mapped table: read one object by
+// its key, create, update and delete one object, select, delete and count the objects of a
+// report specification. Each builds its command with the table's QueryCreator, runs it once on
+// the borrowed connection (inside the caller's database transaction) and turns result rows into
+// units. Failures come back as values: wrapped in 0x01290000 naming the operation, key path and
+// table, except ReadObject's command failure, which is returned as it is. Caller's thread only.
+#include "common/error.h"
+#include "dml/api/object_store.h"
+#include "dml/api/report_specification.h"
+#include "dml/relational/object_table_schema.h"
+#include "dml/relational/query_creator.h"
+#include "por/mutable_unit.h"
+
+namespace Data {
+class Connection;
+}
+
+namespace Dml::Relational::Detail {
+
+// Each row replaces the target's content; no row leaves it as it was.
+Common::Error ReadObject(const Por::ConstUnit& key, Por::Unit& target,
+                         const ObjectTableSchema& schema, const QueryCreator& creator,
+                         Data::Connection& connection);
+Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& schema,
+                     const QueryCreator& creator, Data::Connection& connection, bool withBlob);
+Common::Error Update(const Por::ConstUnit& key, const Por::ConstUnit& object,
+                     const ObjectTableSchema& schema, const QueryCreator& creator,
+                     Data::Connection& connection, bool withBlob);
+Common::Error Delete(const Por::ConstUnit& key, const ObjectTableSchema& schema,
+                     const QueryCreator& creator, Data::Connection& connection);
+// A general raw query hands schema-free units (one per row, named by its columns); an object
+// raw query and an ordinary pattern hand objects. Rows arrive while the statement runs.
+Common::Error SelectObjectsBy(const ReportSpecification& specification, ObjectConsumer& consumer,
+                              const ObjectTableSchema& schema, const QueryCreator& creator,
+                              Data::Connection& connection);
+// Raw-query specifications are refused (0x01290000 over 0x00FC0023 over 0x01290016) before any
+// statement runs.
+Common::Error DeleteBy(const ReportSpecification& specification, const ObjectTableSchema& schema,
+                       const QueryCreator& creator, Data::Connection& connection);
+// Hands the consumer exactly one counter object (the options' template with "CounterValue").
+Common::Error CountObjects(const ReportSpecification& specification, ObjectConsumer& consumer,
+                           const ObjectTableSchema& schema, const QueryCreator& creator,
+                           Data::Connection& connection);
+
+}  // namespace Dml::Relational::Detail

@@ -1,0 +1,115 @@
+#include "dml/tuple_store/object_image_table.h"
+
+#include "db/data_connection.h"
+#include "db/named_parameters.h"
+#include "dml/api/errors.h"
+#include "dml/tuples/store_names.h"
+
+#include <map>
+
+namespace Dml {
+
+namespace {
+
+class SingleImageReading final : public Data::RecordHandler {
+public:
+    explicit SingleImageReading(std::vector<uint8_t>& image) : Image(image) {}
+    void HandleRecord(const Data::Record& record) override {
+        Image = record.GetRawData(record.GetColumnOrdinal("ObjectImage"));
+    }
+
+private:
+    std::vector<uint8_t>& Image;
+};
+
+// The first row of a GUID wins.
+class MultipleImageReading final : public Data::RecordHandler {
+public:
+    void HandleRecord(const Data::Record& record) override {
+        const Common::Guid id = record.GetGuid(record.GetColumnOrdinal("ObjectID"));
+        if (Images.find(id) != Images.end())
+            return;
+        Images.emplace(id, record.GetRawData(record.GetColumnOrdinal("ObjectImage")));
+    }
+
+    std::map<Common::Guid, std::vector<uint8_t>> Images;
+};
+
+class DbImageTable final : public ObjectImageTable {
+public:
+    DbImageTable(Data::Connection& connection, const V1TableNames& names)
+        : Connection(connection), Table(names.BusinessObjectImage) {}
+
+    Common::Error Delete(const Common::Guid& id) override {
+        auto command = Connection.CreateCommand("DELETE FROM " + Table + " WHERE ObjectID=@object_id");
+        Data::NamedParameters(*command).SetGuid("@object_id", id);
+        return command->Execute();
+    }
+
+    Common::Error Insert(const Common::Guid& id, const std::vector<uint8_t>& image) override {
+        auto command = Connection.CreateCommand(
+            "INSERT INTO " + Table + "(ObjectID, ObjectImage) VALUES(@object_id, @object_image)");
+        Data::NamedParameters(*command).SetGuid("@object_id", id);
+        BindImage(*command, image);
+        return command->Execute();
+    }
+
+    Common::Error Update(const Common::Guid& id, const std::vector<uint8_t>& image) override {
+        auto command = Connection.CreateCommand("UPDATE " + Table +
+                                                " SET ObjectImage=@object_image WHERE ObjectID=@object_id");
+        Data::NamedParameters(*command).SetGuid("@object_id", id);
+        BindImage(*command, image);
+        return command->Execute();
+    }
+
+    Common::Error Read(const Common::Guid& id, std::vector<uint8_t>& image) override {
+        auto command =
+            Connection.CreateCommand("SELECT ObjectImage FROM " + Table + " WHERE ObjectID=@object_id");
+        Data::NamedParameters(*command).SetGuid("@object_id", id);
+        SingleImageReading reading(image);
+        return command->Execute(reading);
+    }
+
+    Common::Error ReadMultiple(const std::vector<Common::Guid>& ids,
+                               ImageDataReader& reader) override {
+        // The GUID texts are hex digits and dashes only, so they are safe inside the quotes.
+        std::string list;
+        for (const Common::Guid& id : ids) {
+            if (!list.empty())
+                list += ", ";
+            list += "'" + Common::GuidToText(id) + "'";
+        }
+        auto command = Connection.CreateCommand("SELECT ObjectID, ObjectImage FROM " + Table +
+                                                " WHERE ObjectID IN (" + list + ")");
+        MultipleImageReading reading;
+        const Common::Error result = command->Execute(reading);
+        if (!result.IsSuccess())
+            return result;
+        if (reading.Images.size() != ids.size())
+            return MakeMultipleObjectsNotFoundError(COMMON_LINE_TAG);
+        for (const Common::Guid& id : ids)
+            reader.OnImage(id, reading.Images[id]);
+        return Common::Error();
+    }
+
+private:
+    // The data layer binds an empty vector as an empty blob; an absent image is NULL.
+    static void BindImage(Data::Command& command, const std::vector<uint8_t>& image) {
+        if (image.empty())
+            command.BindNull(command.GetParameterIndex("@object_image"));
+        else
+            Data::NamedParameters(command).SetRawData("@object_image", image);
+    }
+
+    Data::Connection& Connection;
+    std::string Table;
+};
+
+}  // namespace
+
+std::unique_ptr<ObjectImageTable> CreateDbImageTable(Data::Connection& connection,
+                                                     const V1TableNames& names) {
+    return std::make_unique<DbImageTable>(connection, names);
+}
+
+}  // namespace Dml

@@ -1,0 +1,272 @@
+// Rows into units with a stand-in row: the conversion cases with their exact error chains, and
+// randomized rows (names, types, NULLs, bytes, damaged blobs) that may only raise Common::Error.
+#include "dml/relational/record_to_unit.h"
+
+#include "common/error_text.h"
+#include "common/guid.h"
+#include "db/data_connection.h"
+#include "relational_fixture.h"
+#include "relational_schemas.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <variant>
+
+namespace RecordToUnitTest {
+
+using namespace PorTest;
+using Data::ColumnType;
+
+struct Column {
+    std::string Name;
+    ColumnType Type;
+    // Monostate for NULL.
+    std::variant<std::monostate, int64_t, double, std::string, std::vector<uint8_t>> Value;
+};
+
+[[noreturn]] void Unreadable(const Column& column) {
+    Common::ThrowError(Common::Error(0x00AC0001, u"unreadable column", COMMON_LINE_TAG));
+}
+
+// A row as a database driver hands it over: a getter of the wrong representation throws.
+class Row final : public Data::Record {
+public:
+    explicit Row(std::vector<Column> columns) : Columns(std::move(columns)) {}
+    int32_t GetInt32(int c) const override { return static_cast<int32_t>(GetInt64(c)); }
+    int64_t GetInt64(int c) const override {
+        const Column& column = Columns.at(c);
+        if (std::holds_alternative<std::monostate>(column.Value))
+            return 0;
+        if (auto* value = std::get_if<int64_t>(&column.Value))
+            return *value;
+        Unreadable(column);
+    }
+    bool GetBool(int c) const override { return GetInt64(c) != 0; }
+    double GetDouble(int c) const override {
+        const Column& column = Columns.at(c);
+        if (auto* value = std::get_if<double>(&column.Value))
+            return *value;
+        return static_cast<double>(GetInt64(c));
+    }
+    Common::DateTime GetDateTime(int) const override { return Common::DateTime(); }
+    Common::String GetString(int c) const override { return Common::FromUtf8(GetNarrowString(c)); }
+    std::string GetNarrowString(int c) const override {
+        const Column& column = Columns.at(c);
+        if (std::holds_alternative<std::monostate>(column.Value))
+            return std::string();
+        if (auto* value = std::get_if<std::string>(&column.Value))
+            return *value;
+        Unreadable(column);
+    }
+    Common::Guid GetGuid(int c) const override {
+        Common::Guid guid{};
+        const std::string text = GetNarrowString(c);
+        if (!text.empty() && !Common::TextToGuid(guid, text.c_str()))
+            Unreadable(Columns.at(c));
+        return guid;
+    }
+    std::vector<uint8_t> GetRawData(int c) const override {
+        const Column& column = Columns.at(c);
+        if (auto* value = std::get_if<std::vector<uint8_t>>(&column.Value))
+            return *value;
+        const std::string text = GetNarrowString(c);
+        return std::vector<uint8_t>(text.begin(), text.end());
+    }
+    Data::RawDataView GetRawDataView(int) const override { return {}; }
+    bool IsNull(int c) const override {
+        return std::holds_alternative<std::monostate>(Columns.at(c).Value);
+    }
+    int GetColumnCount() const override { return static_cast<int>(Columns.size()); }
+    std::string GetColumnName(int c) const override { return Columns.at(c).Name; }
+    ColumnType GetColumnType(int c) const override { return Columns.at(c).Type; }
+    int GetColumnOrdinal(const char*) const override { return 0; }
+
+private:
+    std::vector<Column> Columns;
+};
+
+std::shared_ptr<Dml::Relational::ObjectTableSchema> Schema() {
+    return RelationalTest::MakeSchema(
+        "table_name;things;;;Thing;;.ID;Handle;;.ID:Guid:id:0;.Name:String:name:0;"
+        ".N:DWord:n:0;.B:Byte:b:0;.Words:Serialized:words:0;.Inner:Binary:inner:0;"
+        ".Fault:Error:fault:0;.Flag:Bool:flag:0");
+}
+
+// The error and its causes, outermost first.
+std::string Chain(Common::Error error) {
+    std::string out;
+    for (; !error.IsSuccess(); error = error.GetSubError())
+        out += (out.empty() ? "" : " <- ") + RelationalTest::Describe(error);
+    return out;
+}
+
+std::string Convert(const std::vector<Column>& columns) {
+    try {
+        return Dml::Relational::ConvertRecordToObject(Row(columns), *Schema()).ToUtf8Text();
+    } catch (const Common::Error& error) {
+        return Chain(error);
+    }
+}
+
+std::vector<uint8_t> BlobOf(PorTest::UnitPtr unit) {
+    std::vector<uint8_t> blob;
+    RelationalTest::AsConst(std::move(unit)).WriteBlob(blob);
+    return blob;
+}
+
+std::vector<uint8_t> PackedError(const Common::Error& error) {
+    uint32_t size = 0;
+    uint8_t* bytes = Common::SerializeError(error, size);
+    std::vector<uint8_t> packed(bytes, bytes + size);
+    delete[] bytes;
+    return packed;
+}
+
+const std::string kGuid = "00000001-0000-0000-0000-000000000000";
+
+std::string Dumped(PorTest::UnitPtr unit) {
+    return RelationalTest::AsConst(std::move(unit)).ToUtf8Text();
+}
+
+TEST(ConvertRecordToObject, Cases) {
+    const auto stored = [] { return Comp("Whatever", Str(u"kept"), "ID", Guid(9)); };
+    const auto object = [] {
+        return WithTrait(Comp("ID",
+                              WithTrait(WithTrait(WithTrait(Guid(1), "PrimaryKey", Nil()), "Type",
+                                                  Str(u"Thing")),
+                                        "Is", Str(u"Handle")),
+                              "Name", Str(u"n"), "N", U32(705032704), "B", U8(44), "Words",
+                              Arr(Str(u"a"), Str(u"b")), "Inner", Comp("x", U32(1))),
+                         "Is", Str(u"Thing"));
+    };
+    struct Case {
+        const char* name;
+        std::vector<Column> row;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a raw-data blob is the object, whatever else the row holds",
+         {{"id", ColumnType::Guid, kGuid},
+          {"_raw_data_", ColumnType::RawData, BlobOf(stored())},
+          {"name", ColumnType::String, std::string("ignored")}},
+         Dumped(stored())},
+        {"columns by the mapping; _oid_, untyped and NULL columns left out",
+         {{"_oid_", ColumnType::Guid, kGuid},
+          {"_raw_data_", ColumnType::RawData, {}},
+          {"id", ColumnType::Guid, kGuid},
+          {"name", ColumnType::String, std::string("n")},
+          {"n", ColumnType::Int64, int64_t{5000000000}},
+          {"b", ColumnType::Int32, int64_t{300}},
+          {"words", ColumnType::String, std::string("a|b")},
+          {"inner", ColumnType::RawData, BlobOf(Comp("x", U32(1)))},
+          {"free", ColumnType::Unknown, std::string("x")},
+          {"flag", ColumnType::Int64, {}}},
+         Dumped(object())},
+        {"a row without its key",
+         {{"name", ColumnType::String, std::string("n")}},
+         "0x0129000D Relational protocol: empty PrimaryKey is not allowed. Table: 'things', key: "
+         "'.ID'"},
+        {"an unknown column",
+         {{"id", ColumnType::Guid, kGuid}, {"color", ColumnType::String, std::string("red")}},
+         "0x01290000 Relational protocol: wrong propery path for name color <- 0x0129001F *"},
+        {"a raw-data column that is not binary",
+         {{"_raw_data_", ColumnType::String, std::string("x")}},
+         "0x01290017 Relational protocol: wrong data type 'blob', field: '_raw_data_'"},
+        {"an error column that is not a packed error",
+         {{"id", ColumnType::Guid, kGuid},
+          {"fault", ColumnType::RawData, std::vector<uint8_t>{'b', 'a', 'd'}}},
+         "0x01290017 Relational protocol: wrong data type 'error', field: 'fault'"},
+        {"a damaged blob raises the blob reader's error",
+         {{"_raw_data_", ColumnType::RawData, std::vector<uint8_t>{1, 2, 3}}},
+         "0x00FA*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = Convert(c.row);
+        if (c.expected.back() == '*')
+            EXPECT_EQ(got.substr(0, c.expected.size() - 1),
+                      c.expected.substr(0, c.expected.size() - 1));
+        else
+            EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(ConvertRecordToObject, ErrorColumnRoundTrips) {
+    Common::Error fault(0x00FC001B, u"lost", COMMON_LINE_TAG);
+    fault.SetSubError(Common::Error(0x01290017, u"cause", COMMON_LINE_TAG));
+    const Por::Unit unit = Dml::Relational::ConvertRecordToObject(
+        Row({{"id", ColumnType::Guid, kGuid}, {"fault", ColumnType::RawData, PackedError(fault)}}),
+        *Schema());
+    EXPECT_EQ(Chain(Por::Util::GetValue<Common::Error>(unit.Child(".Fault"))),
+              "0x00FC001B lost <- 0x01290017 cause");
+}
+
+TEST(ConvertRecordToValueUnit, NullArrayIsEmpty) {
+    const Dml::Relational::ColumnDesc desc;
+    const Por::Unit unit = Dml::Relational::ConvertRecordToValueUnit(
+        15, desc, 0, Row({{"words", ColumnType::String, {}}}));
+    ASSERT_TRUE(unit.IsArray());
+    EXPECT_EQ(unit.GetArraySize(), 0u);
+}
+
+TEST(ConvertRecordToUnit, ColumnsAndAliasesNameTheProperties) {
+    const Por::Unit unit =
+        Dml::Relational::ConvertRecordToUnit(Row({{"total", ColumnType::Int64, int64_t{3}},
+                                                  {"label", ColumnType::String, std::string("x")},
+                                                  {"when", ColumnType::DateTime, {}},
+                                                  {"n", ColumnType::Int32, int64_t{-2}}}));
+    EXPECT_EQ(unit.ToUtf8Text(),
+              Dumped(Comp("total", Factory().CreateInt64(3), "label", Str(u"x"), "n", I32(-2))));
+}
+
+// Rows that other programs wrote: any column name, type, NULL or bytes, damaged blobs.
+TEST(ConvertRecordToObject, RandomRowsRaiseOnlyCommonErrors) {
+    std::mt19937 random(20261212);
+    const std::vector<std::string> names = {
+        "id", "name", "n", "b", "words", "inner", "fault", "flag", "_raw_data_", "_oid_", "other"};
+    const std::vector<uint8_t> good = BlobOf(Comp("ID", Guid(3), "A", Arr(Str(u"x"), U32(2))));
+    uint32_t converted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<Column> row;
+        const int count = static_cast<int>(random() % 6);
+        for (int i = 0; i < count; ++i) {
+            Column column{
+                names[random() % names.size()], static_cast<ColumnType>(random() % 9), {}};
+            switch (random() % 6) {
+            case 0:
+                break;
+            case 1:
+                column.Value = static_cast<int64_t>(random()) - 1000;
+                break;
+            case 2:
+                column.Value =
+                    random() % 2 ? kGuid : std::string("a|b|") + char('a' + random() % 26);
+                break;
+            case 3: {
+                std::vector<uint8_t> bytes = good;
+                for (int flips = 1 + random() % 3; flips > 0; --flips)
+                    bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+                if (random() % 2)
+                    bytes.resize(random() % bytes.size());
+                column.Value = bytes;
+                break;
+            }
+            case 4:
+                column.Value = PackedError(Common::Error(0x00FC001B, u"x", COMMON_LINE_TAG));
+                break;
+            default:
+                column.Value = 0.5 * static_cast<double>(random());
+            }
+            row.push_back(std::move(column));
+        }
+        try {
+            Dml::Relational::ConvertRecordToObject(Row(row), *Schema());
+            ++converted;
+        } catch (const Common::Error&) {
+        }
+    }
+    EXPECT_GT(converted, 0u);
+}
+
+}  // namespace RecordToUnitTest

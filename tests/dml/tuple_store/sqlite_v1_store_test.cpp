@@ -1,0 +1,280 @@
+#include "por/diff_builder.h"
+#include "sqlite_v1_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace {
+
+using namespace PorTest;
+using namespace SqliteV1;
+using SqliteStore::Report;
+
+Por::Unit V1Machine(uint32_t n, const char16_t* name, int32_t size) {
+    return AsUnit(Keyed(n, u"Machine", Comp("Name", Str(name), "Size", I32(size))));
+}
+
+std::vector<std::string> V1Dumps(const std::vector<Por::Unit>& objects) {
+    std::vector<std::string> dumps;
+    for (const Por::Unit& object : objects)
+        dumps.push_back(DumpObject(object));
+    return dumps;
+}
+
+// The lines present in one text and not in the other, either way.
+size_t V1ChangedLines(const std::string& a, const std::string& b) {
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> all;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            all.push_back(line);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const auto x = lines(a), y = lines(b);
+    std::vector<std::string> only;
+    std::set_symmetric_difference(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(only));
+    return only.size();
+}
+
+UnitPtr V1Machines() { return WithTrait(Comp(), "Is", Str(u"Machine")); }
+
+using V1Store = V1StoreTest;
+
+TEST_F(V1Store, CreateWritesRowsUnderTheRootSubjectAndOneImage) {
+    const Por::Unit object = V1Machine(1, u"alpha", 5);
+    ASSERT_TRUE(Create(object).IsSuccess());
+    const std::string guid = GuidText(object);
+    EXPECT_EQ(Sql("SELECT DISTINCT Subject FROM BusinessObjects;"), guid + "-0\n");
+    EXPECT_EQ(Sql("SELECT Predicate, Value, ValueType, Type FROM BusinessObjects WHERE "
+                  "Predicate IN ('.Name', '.Size', '^Is') ORDER BY Predicate;"),
+              ".Name|alpha|13|3\n.Size|5|7|3\n^Is|Machine|13|2\n");
+    EXPECT_EQ(Sql("SELECT ObjectID, typeof(ObjectImage) FROM BusinessObjectImage;"),
+              guid + "|blob\n");
+
+    const std::string rows = Rows();
+    const std::string images = Sql("SELECT hex(ObjectImage) FROM BusinessObjectImage;");
+    const Common::Error again = Create(V1Machine(1, u"other", 6));
+    EXPECT_EQ(again.GetCode(), 0x00FC0020u);
+    EXPECT_NE(Common::ToUtf8(again.GetMessage()).find("already exists."), std::string::npos);
+    EXPECT_EQ(Rows(), rows);
+    EXPECT_EQ(Sql("SELECT hex(ObjectImage) FROM BusinessObjectImage;"), images);
+}
+
+TEST_F(V1Store, ObscuredPartsAndArrayContentsHaveNoRowsButStayInTheImage) {
+    // An activity: a plain v1 store keeps all its rows all the same.
+    const Por::Unit object = AsUnit(Keyed(
+        2, u"Tol::History::Plain::Activity",
+        Comp("Login", Str(u"ann"), "Secret", WithTrait(Comp("Pin", I32(1234)), "Obscured", Nil()),
+             "Tags", WithTrait(Arr(Str(u"red"), Str(u"green")), "Kind", Str(u"k")), "Raw",
+             Bytes({1, 2, 3}), "Failure",
+             Err(Common::MakeTraceLevelError(0x00FA0001, u"broken", 1, COMMON_LINE_TAG)))));
+    ASSERT_TRUE(Create(object).IsSuccess());
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects WHERE Predicate LIKE '.Secret%';"), "0\n");
+    // Arrays and blobs are Nil rows with nothing below them.
+    EXPECT_EQ(Sql("SELECT Predicate, Value, ValueType FROM BusinessObjects WHERE Predicate IN "
+                  "('.Tags', '.Raw', '.Failure', '.Login') ORDER BY Predicate;"),
+              ".Failure||0\n.Login|ann|13\n.Raw||0\n.Tags||0\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects WHERE Predicate LIKE '.Tags^%';"), "0\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects WHERE Value IN ('red', 'green');"), "0\n");
+
+    std::vector<Por::Unit> read;
+    auto transaction = Begin();
+    Dml::MultipleObjectConsumer consumer(read);
+    ASSERT_TRUE(transaction->ReadObject(KeyOf(object), consumer).IsSuccess());
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(DumpObject(read[0]), DumpObject(object));
+}
+
+TEST_F(V1Store, OneChangedScalarChangesOneRowAndTheImage) {
+    const Por::Unit before = V1Machine(3, u"alpha", 5);
+    ASSERT_TRUE(Create(before).IsSuccess());
+    const std::string rows = Rows();
+    const std::string image = Sql("SELECT hex(ObjectImage) FROM BusinessObjectImage;");
+    const Por::Unit after = V1Machine(3, u"alpha", 6);
+    ASSERT_TRUE(Update(before, after).IsSuccess());
+    const std::string changed = Rows();
+    EXPECT_EQ(V1ChangedLines(rows, changed), 2u) << rows << "---\n" << changed;  // old and new line
+    EXPECT_NE(changed.find("|.Size|6|7|3"), std::string::npos);
+    EXPECT_NE(Sql("SELECT hex(ObjectImage) FROM BusinessObjectImage;"), image);
+
+    std::vector<Por::Unit> read;
+    ASSERT_TRUE(Read(Report(Comp("Size", I32(6))), read).IsSuccess());
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(DumpObject(read[0]), DumpObject(after));
+}
+
+TEST_F(V1Store, UpdatesLeaveExactlyTheRowsOfTheNewVersion) {
+    struct Case {
+        const char* name;
+        std::function<UnitPtr()> before;
+        std::function<UnitPtr()> after;
+    };
+    const std::vector<Case> cases{
+        {"arrays grow and shrink",
+         [] { return Comp("A", Arr(I32(1), I32(2)), "B", Arr(Str(u"x")), "N", I32(1)); },
+         [] { return Comp("A", Arr(I32(2)), "B", Arr(Str(u"x"), Str(u"y"), Str(u"x")), "N", I32(2)); }},
+        {"nested composites and traits",
+         [] { return Comp("C", WithTrait(Comp("D", Str(u"d")), "Kind", Str(u"k")), "E", Nil()); },
+         [] { return Comp("C", Comp("D", Str(u"d2"), "F", Bool(true)), "G", Dbl(0.5)); }},
+        {"a property becomes obscured",
+         [] { return Comp("P", Str(u"open"), "Q", I32(7)); },
+         [] { return Comp("P", WithTrait(Str(u"hidden"), "Obscured", Nil()), "Q", I32(7)); }},
+        {"nothing changes", [] { return Comp("S", Str(u"same")); },
+         [] { return Comp("S", Str(u"same")); }},
+    };
+    uint32_t n = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Por::Unit before = AsUnit(Keyed(n, u"Thing", c.before()));
+        const Por::Unit after = AsUnit(Keyed(n, u"Thing", c.after()));
+        ++n;
+        ASSERT_TRUE(Create(before).IsSuccess());
+        ASSERT_TRUE(Update(before, after).IsSuccess());
+        const std::string query = "SELECT Subject, Predicate, Value, ValueType, Type FROM "
+                                  "BusinessObjects WHERE Subject = '" + GuidText(before) +
+                                  "-0' ORDER BY 1, 2, 3, 4, 5;";
+        const std::string updated = Sql(query);
+        {
+            auto transaction = Begin();
+            ASSERT_TRUE(transaction->DeleteObject(KeyOf(before), nullptr).IsSuccess());
+            ASSERT_TRUE(transaction->CreateObject(after, nullptr).IsSuccess());
+            ASSERT_TRUE(transaction->Commit().IsSuccess());
+        }
+        EXPECT_EQ(updated, Sql(query));
+    }
+}
+
+TEST_F(V1Store, AFullObjectInPlaceOfAPatchThrowsAndWritesNothing) {
+    const Por::Unit before = V1Machine(4, u"alpha", 5);
+    ASSERT_TRUE(Create(before).IsSuccess());
+    const std::string rows = Rows();
+    auto transaction = Begin();
+    const Por::Unit full = V1Machine(4, u"beta", 9);
+    try {
+        (void)transaction->UpdateObject(KeyOf(before), full, nullptr);
+        ADD_FAILURE() << "no throw";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x00FC001Bu);
+        EXPECT_EQ(Common::ToUtf8(error.GetMessage()).rfind(
+                      "DML: Trying to update object with invalid patch.\nKey is '", 0),
+                  0u);
+    }
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    EXPECT_EQ(Rows(), rows);
+}
+
+TEST_F(V1Store, UpdatesAndDeletesOfMissingObjectsAndTheirReports) {
+    const Por::Unit object = V1Machine(5, u"alpha", 5);
+    auto transaction = Begin();
+    Por::Unit diff(Por::MakePackedDiff(object.GetUnit(), V1Machine(5, u"b", 1).GetUnit(), Factory()));
+    EXPECT_EQ(transaction->UpdateObject(KeyOf(object), diff, nullptr).GetCode(), 0x00FC001Bu);
+    struct Recorder final : Dml::StoreModificationResult {
+        void OnOldImage(const Por::Unit& o) override { Log.push_back(o.IsValid() ? DumpObject(o) : "-"); }
+        void OnNewImage(const Por::Unit& o) override { Log.push_back(o.IsValid() ? DumpObject(o) : "-"); }
+        std::vector<std::string> Log;
+    };
+    auto recorder = std::make_shared<Recorder>();
+    EXPECT_EQ(transaction->DeleteObject(KeyOf(object), recorder).GetCode(), 0x00FC001Bu);
+    EXPECT_TRUE(transaction->DeleteObject(KeyOf(object), nullptr).IsSuccess());
+    ASSERT_TRUE(transaction->CreateObject(object, recorder).IsSuccess());
+    ASSERT_TRUE(transaction->DeleteObject(KeyOf(object), recorder).IsSuccess());
+    EXPECT_EQ(recorder->Log, (std::vector<std::string>{"-", DumpObject(object), DumpObject(object), "-"}));
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjects; SELECT COUNT(*) FROM BusinessObjectImage;"),
+              "0\n0\n");
+}
+
+TEST_F(V1Store, ADestroyedOpenTransactionLeavesTheFileAsItWas) {
+    ASSERT_TRUE(Create(V1Machine(6, u"alpha", 5)).IsSuccess());
+    const std::string rows = Rows();
+    {
+        auto transaction = Begin();
+        ASSERT_TRUE(transaction->CreateObject(V1Machine(7, u"beta", 6), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->DeleteObject(KeyOf(V1Machine(6, u"alpha", 5)), nullptr).IsSuccess());
+    }
+    EXPECT_EQ(Rows(), rows);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage;"), "1\n");
+}
+
+class V1Reads : public V1StoreTest {
+protected:
+    void SetUp() override {
+        V1StoreTest::SetUp();
+        for (uint32_t i = 1; i <= 3; ++i)
+            ASSERT_TRUE(Create(V1Machine(i, i == 2 ? u"two" : u"other", static_cast<int32_t>(10 * i)))
+                            .IsSuccess());
+    }
+};
+
+TEST_F(V1Reads, ReportOrderItsReverseCountsAndIteration) {
+    std::vector<Por::Unit> read;
+    ASSERT_TRUE(Read(Report(V1Machines(), Comp("SortingOptions", Arr(Comp("Size", I32(0))))),
+                     read).IsSuccess());
+    const std::vector<std::string> ascending{DumpObject(V1Machine(1, u"other", 10)),
+                                             DumpObject(V1Machine(2, u"two", 20)),
+                                             DumpObject(V1Machine(3, u"other", 30))};
+    EXPECT_EQ(V1Dumps(read), ascending);
+    ASSERT_TRUE(Read(Report(V1Machines(),
+                            Comp("SortingOptions", Arr(Comp("Size", I32(0))), "ReverseReportOrder",
+                                 Bool(true))),
+                     read).IsSuccess());
+    EXPECT_EQ(V1Dumps(read), std::vector<std::string>(ascending.rbegin(), ascending.rend()));
+
+    ASSERT_TRUE(Read(Report(Comp("Name", Str(u"other")),
+                            Comp("Counter", Comp("CounterObjectTemplate", Comp("Kind", Str(u"c"))))),
+                     read).IsSuccess());
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(DumpObject(read[0]), DumpObject(AsUnit(Comp("Kind", Str(u"c"), "CounterValue", U32(2)))));
+
+    ASSERT_TRUE(Read(Report(Comp("Name", Str(u"none"))), read).IsSuccess());
+    EXPECT_TRUE(read.empty());
+    // A pattern without conditions selects nothing, as in the other tuple stores.
+    ASSERT_TRUE(Read(Report(Comp()), read).IsSuccess());
+    EXPECT_TRUE(read.empty());
+
+    auto transaction = Begin();
+    std::unique_ptr<Dml::ObjectIterator> iterator;
+    ASSERT_TRUE(transaction
+                    ->Iterate(Report(V1Machines(),
+                                     Comp("SortingOptions", Arr(Comp("Size", I32(0))))),
+                              iterator)
+                    .IsSuccess());
+    std::vector<std::string> iterated;
+    while (iterator->IsValid()) {
+        iterated.push_back(DumpObject(iterator->GetCurrent()));
+        ASSERT_TRUE(iterator->MoveNext().IsSuccess());
+    }
+    EXPECT_EQ(iterated, ascending);
+}
+
+TEST_F(V1Reads, BadStoredDataIsSkippedWithAnError) {
+    // A damaged image: the other objects arrive, the result is the loading error.
+    Sql("UPDATE BusinessObjectImage SET ObjectImage = CAST('xyz' AS BLOB) WHERE ObjectID = '" +
+        GuidText(V1Machine(2, u"", 0)) + "';");
+    std::vector<Por::Unit> read;
+    const Common::Error damaged = Read(Report(V1Machines()), read);
+    EXPECT_FALSE(damaged.IsSuccess());
+    EXPECT_EQ(read.size(), 2u);
+
+    // A row whose subject names no object is skipped (it would stand for the zero GUID).
+    Sql("INSERT INTO BusinessObjects VALUES('garbage', '.Name', 'other', 13, 3);"
+        "INSERT INTO BusinessObjects VALUES('junk-0', '.Name', 'other', 13, 3);");
+    ASSERT_TRUE(Read(Report(Comp("Name", Str(u"other"))), read).IsSuccess());
+    EXPECT_EQ(read.size(), 2u);
+
+    // A row without an image fails the selection with the "multiple" error.
+    Sql("DELETE FROM BusinessObjectImage WHERE ObjectID = '" + GuidText(V1Machine(3, u"", 0)) + "';");
+    const Common::Error missing = Read(Report(Comp("Name", Str(u"other"))), read);
+    EXPECT_EQ(missing.GetCode(), 0x00FC001Bu);
+    EXPECT_EQ(Common::ToUtf8(missing.GetMessage()), "DML: An object with ID 'multiple' cannot be found.");
+    EXPECT_TRUE(read.empty());
+
+    // A pattern the query translation refuses.
+    const Common::Error invalid = Read(Report(Comp("Name", Arr(Str(u"a")))), read);
+    EXPECT_FALSE(invalid.IsSuccess());
+}
+
+}  // namespace
