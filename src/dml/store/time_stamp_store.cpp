@@ -6,11 +6,10 @@
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
 #include "dml/store/commit_handlers.h"
+#include "dml/store/operation_objects.h"
 #include "por/const_unit.h"
 #include "por/diff_unit.h"
 #include "por/property_trait_utils.h"
-
-#include <vector>
 
 namespace Dml {
 
@@ -19,11 +18,6 @@ namespace {
 const Por::Title kTimeStampOverride("DmlTimeStampOverride");
 const Por::Title kAddOrUpdate(Por::DiffMarker::AddOrUpdate);
 
-// Operation objects are recognised and expanded here.
-bool IsOperationObject(const Por::ConstUnit&) { return false; }
-std::vector<std::shared_ptr<ObjectStoreOperation>> MakeStoreOperations(const Por::ConstUnit&) {
-    return {};
-}
 
 // Puts a new stamp at the unit's "DmlTimeStamp" (replacing one that is there); an override is
 // read first, so that a bad one fails before the counter moves or the unit changes.
@@ -77,7 +71,7 @@ TopLevelObjectStoreTransaction::TopLevelObjectStoreTransaction(
 
 Common::Error TopLevelObjectStoreTransaction::CreateObject(
     const Por::Unit& object, const std::shared_ptr<StoreModificationResult>& result) {
-    if (IsOperationObject(object))
+    if (Operation::IsOperation(object))
         return PerformOperations(object);
     IssueStamp(**Generator, object);
     return DelegatingObjectStoreTransaction::CreateObject(object, result);
@@ -99,7 +93,8 @@ Common::Error TopLevelObjectStoreTransaction::UpdateObject(
 }
 
 Common::Error TopLevelObjectStoreTransaction::PerformOperations(const Por::Unit& operation) {
-    for (const std::shared_ptr<ObjectStoreOperation>& step : MakeStoreOperations(operation)) {
+    const ObjectStoreOperations steps = Operation::MakeOperations(operation);
+    for (const std::shared_ptr<ObjectStoreOperation>& step : steps) {
         Common::Error error;
         try {
             error = step->Perform(*this);

@@ -1,6 +1,8 @@
 #include "chain_test_support.h"
+#include "dml/store/operation_objects.h"
 #include "dml/store/relaxing_masking_stores.h"
 #include "dml/store/time_stamp_store.h"
+#include "dml/store/tracing_transaction.h"
 
 #include <functional>
 
@@ -200,6 +202,47 @@ TEST(TimeStampStoreTest, AnEmptyStoreStartsAtOneAndARepeatedWriteSucceeds) {
                     .IsSuccess());
     EXPECT_EQ(StampOf(ReadByKey(*second, 1)), 2);
     EXPECT_EQ(NameOf(ReadByKey(*second, 1)), "b");
+}
+
+// The unit of an operation object that creates the object.
+Por::Unit CreateOperation(const Por::Unit& object) {
+    Dml::Operation::CreateObject operation(Factory());
+    Dml::Operation::SetUnitField(operation, Dml::Operation::Field::Object, object.ShareUnit());
+    return Por::Unit(operation.CopyBranch());
+}
+
+TEST(TimeStampStoreTest, AnOperationObjectRunsItsStepsAndIsNotStored) {
+    ChainFixture fixture({Stamped(1, u"a", 5)});
+    auto store = fixture.Decorate();
+    std::unique_ptr<Dml::ObjectStoreTransaction> inner;
+    ASSERT_TRUE(store->BeginTransaction(inner).IsSuccess());
+    Dml::TracingTransaction transaction(std::move(inner));
+
+    // The second step fails: object 1 is stored already.
+    Dml::Operation::BatchOperation batch(Factory());
+    Dml::Operation::AssignNewID(batch);
+    batch.SetOperations({CreateOperation(Object(3, u"c")).ShareUnit(),
+                         CreateOperation(Object(1, u"again")).ShareUnit(),
+                         CreateOperation(Object(4, u"d")).ShareUnit()});
+    const Por::Unit operation(batch.CopyBranch());
+    auto log = std::make_shared<ImageLog>();
+    EXPECT_TRUE(transaction.CreateObject(operation, log).IsSuccess());
+    EXPECT_EQ(log->Text, "");
+
+    EXPECT_EQ(StampOf(ReadByKey(transaction, 3)), 6);
+    EXPECT_EQ(NameOf(ReadByKey(transaction, 1)), "a");
+    // The failing step used up stamp 7 before the store refused it.
+    EXPECT_EQ(StampOf(ReadByKey(transaction, 4)), 8);
+    NameCollector all;
+    ASSERT_TRUE(transaction.ReadObjects(Specification(Comp()), all).IsSuccess());
+    EXPECT_EQ(all.Names, "a c d");
+    // Nothing reached the tracing transaction above the store that ran the steps.
+    struct Counter final : public Async::ObjectConsumer<Dml::Message> {
+        bool Consume(const Dml::Message&) override { return ++Count, false; }
+        int Count = 0;
+    } messages;
+    transaction.Read(messages);
+    EXPECT_EQ(messages.Count, 0);
 }
 
 TEST(TimeStampStoreTest, GeneratorNeverGoesBack) {
