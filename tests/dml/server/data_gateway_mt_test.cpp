@@ -39,4 +39,36 @@ TEST(DataGatewayMtTest, ViewPassagesOrderReportsAndWrites) {
     }
 }
 
+// A write that queued while a subscription read its snapshot commits after the subscription's
+// queue is registered: it is in the news, not in the snapshot, and not lost.
+TEST(DataGatewayMtTest, AWriteDuringSubscriptionSetUpReachesTheNews) {
+    GatewayFixture f(false, true);
+    ResultHandler before;
+    f.Gateway->Register(ObjectUnit(1), before);
+    ASSERT_EQ(before.Code(), 0u);
+
+    f.Control.HoldFirstRead = true;
+    auto snapshot = std::make_shared<DumpingReportReader>();
+    std::unique_ptr<Dml::Subscription> subscription;
+    ResultHandler subscribed;
+    std::shared_ptr<Async::Job> setUp;
+    std::thread holder([&] { setUp = f.Subscribe(snapshot, subscription, subscribed); });
+    ASSERT_TRUE(f.Control.WaitEntered());
+    ResultHandler written;
+    auto writeJob = f.Gateway->Register(ObjectUnit(2), written);
+    EXPECT_FALSE(written.Code().has_value());
+    f.Control.Release();
+    holder.join();
+    ASSERT_TRUE(subscribed.Wait() && written.Wait());
+    ASSERT_EQ(written.Code(), 0u);
+    EXPECT_EQ(snapshot->Received(), std::vector<std::string>{DumpUnit(ObjectUnit(1).GetUnit())});
+
+    CountingSubscriber news;
+    ResultHandler read;
+    auto reading = subscription->ReadNews(news, read);
+    ASSERT_TRUE(read.Wait());  // the dispatcher's thread may still be delivering
+    EXPECT_EQ(read.Code(), 0u);
+    EXPECT_EQ(news.Created.load(), 1);
+}
+
 }  // namespace DataGatewayMtTests
