@@ -2,6 +2,8 @@
 
 #include "data_gateway_fixture.h"
 
+#include "por/diff_builder.h"
+
 namespace DataGatewayTests {
 
 using namespace ServerTest;
@@ -91,6 +93,57 @@ TEST(DataGatewayTest, ImmediateDispatchReachesSubscribersBeforeTheWriterHearsSuc
     ResultHandler later;
     f.Gateway->Register(ObjectUnit(3), later);
     EXPECT_EQ(later.Code(), 0u);
+}
+
+}  // namespace DataGatewayTests
+
+namespace DataGatewayTests {
+
+// A subscription whose options carry a mask hears only of changes inside the mask, and sees
+// the masked parts plus the key.
+TEST(DataGatewayTest, AMaskedSubscriptionHearsOnlyOfChangesInsideItsMask) {
+    GatewayFixture f;
+    auto object = [](uint32_t a, uint32_t b) {
+        return PorTest::Comp("ID", KeyOf(1), "A", PorTest::U32(a), "B", PorTest::U32(b));
+    };
+    ResultHandler registered;
+    f.Gateway->Register(Por::Unit(object(1, 1)), registered);
+    ASSERT_EQ(registered.Code(), 0u);
+
+    const Dml::ViewSpec spec{SharedUnit(PorTest::Comp()),
+                             SharedUnit(PorTest::Comp("Mask", PorTest::Comp("A", PorTest::Nil())))};
+    auto snapshot = std::make_shared<DumpingReportReader>();
+    std::unique_ptr<Dml::Subscription> subscription;
+    ResultHandler subscribed;
+    auto job = f.Gateway->SetViewContent(
+        Dml::Detail::CreateDynamicViewWithSnapshot(Core::EntryPoint(), subscription, f.Manager,
+                                                   snapshot, f.Context(spec), false),
+        spec, subscribed);
+    ASSERT_EQ(subscribed.Code(), 0u);
+
+    auto update = [&](uint32_t a, uint32_t b, uint32_t fromA, uint32_t fromB) {
+        auto patch = Por::MakePackedDiff(*object(fromA, fromB), *object(a, b),
+                                               PorTest::Factory());
+        ResultHandler updated;
+        f.Gateway->Update(Por::ConstUnit(SharedUnit(KeyOf(1))), Por::Unit(std::move(patch)),
+                          updated);
+        EXPECT_EQ(updated.Code(), 0u);
+    };
+    update(1, 2, 1, 1);  // B only: outside the mask
+    update(3, 2, 1, 2);  // A: inside
+
+    struct Changes final : Dml::NullSubscriptionReader {
+        using Dml::NullSubscriptionReader::OnSubjectChanged;
+        std::vector<std::string> Seen;
+        void OnSubjectChanged(const Por::View::Unit& key, const Por::View::Unit& diff) override {
+            Seen.push_back(DumpUnit(key) + " " + DumpUnit(diff));
+        }
+    } news;
+    ResultHandler read;
+    auto reading = subscription->ReadNews(news, read);
+    EXPECT_EQ(read.Code(), 0u);
+    ASSERT_EQ(news.Seen.size(), 1u);
+    EXPECT_EQ(news.Seen[0].find("\"B\""), std::string::npos) << news.Seen[0];
 }
 
 }  // namespace DataGatewayTests
