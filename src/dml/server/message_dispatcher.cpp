@@ -1,6 +1,8 @@
 #include "dml/server/message_dispatcher.h"
 
+#include "async/error.h"
 #include "common/assertion.h"
+#include "common/format.h"
 #include "common/logging.h"
 #include "common/trace.h"
 
@@ -200,17 +202,28 @@ void MessageDispatcher::Execute(const Command& command) {
 }
 
 // A consumer that throws loses that one message; the others, and later messages, still go out.
+// Whatever it threw is traced as an error.
 void MessageDispatcher::Deliver(Async::ObjectConsumer<Message>& consumer, const Message& message) {
     try {
         consumer.Consume(message);
     } catch (const Common::Error& error) {
         Common::TraceError(DispatcherChannel, 4, error);
     } catch (const std::exception& failure) {
-        DISPATCHER_LOG(4, "[MessageDispatcher][%u-%u] consumer failed: %s", Config.DispatcherId,
-                       Config.CoreId, failure.what());
+        Common::TraceError(
+            DispatcherChannel, 4,
+            Common::Error(Async::ErrorCode::OperationStdException,
+                          Common::FormatPlaceholders(
+                              Common::String(Async::ErrorText::OperationStdException),
+                              Common::String(u"Consume"), Common::FromUtf8(failure.what())),
+                          COMMON_LINE_TAG));
     } catch (...) {
-        DISPATCHER_LOG(4, "[MessageDispatcher][%u-%u] consumer failed", Config.DispatcherId,
-                       Config.CoreId);
+        Common::TraceError(
+            DispatcherChannel, 4,
+            Common::Error(Async::ErrorCode::OperationUnknownException,
+                          Common::FormatPlaceholders(
+                              Common::String(Async::ErrorText::OperationUnknownException),
+                              Common::String(u"Consume")),
+                          COMMON_LINE_TAG));
     }
 }
 
