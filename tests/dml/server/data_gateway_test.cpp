@@ -38,6 +38,18 @@ TEST(DataGatewayTest, AReportDeliversEveryObjectInStoreOrder) {
     EXPECT_EQ(reader->Received(), stored);
 }
 
+TEST(DataGatewayTest, AnEmptyReportSucceedsAndLetsGoOfThePassage) {
+    GatewayFixture f;
+    auto reader = std::make_shared<DumpingReportReader>();
+    ResultHandler reported;
+    auto job = f.Report(reader, reported);
+    EXPECT_EQ(reported.Code(), 0u);
+    EXPECT_TRUE(reader->Received().empty());
+    ResultHandler written;
+    f.Gateway->Register(ObjectUnit(1), written);
+    EXPECT_EQ(written.Code(), 0u);
+}
+
 TEST(DataGatewayTest, AFailedWriteAndAFailedViewReleaseThePassageAtOnce) {
     GatewayFixture f;
     ResultHandler missing;
