@@ -167,7 +167,13 @@ std::string DetectSqliteProtocol(Data::Database& database) {
         case 21000:
             return "large-sqlite-v2";
         case 0xFFFFFFFFu:
-            return HasBusinessObjectsTable(*connection) ? "sqlite-v1" : "sqlite-v2";
+            if (HasBusinessObjectsTable(*connection))
+                return "sqlite-v1";
+            // The tolerant reads above swallow every failure, so a file that SQLite cannot read
+            // at all would pass for a new store: read its schema strictly, which throws the
+            // database's error ("file is not a database") for such a file and writes nothing.
+            ExecuteSql(*connection, "SELECT COUNT(*) FROM sqlite_master");
+            return "sqlite-v2";
         default:
             return "sqlite-v2";
     }

@@ -55,7 +55,7 @@ std::shared_ptr<StringSet> LoadIndexedPredicates(Data::Database& database);
 // The protocol word of an existing SQLite database: its "protocol" row when not empty, else by
 // its "version" row (10000 "sqlite-v1", 15000 "filteredv1", 20000 "sqlite-v2", 21000
 // "large-sqlite-v2", none: "sqlite-v1" when it has a BusinessObjects table, anything else
-// "sqlite-v2").
+// "sqlite-v2"). A file SQLite cannot read throws the database's error.
 std::string DetectSqliteProtocol(Data::Database& database);
 
 // The text between single quotes in SQL: every single quote doubled.

@@ -43,6 +43,14 @@ TEST_F(ServiceTableTest, DetectsTheProtocolOfAnExistingFile) {
          "sqlite-v1"},
         {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','21000');",
          "large-sqlite-v2"},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','15000');",
+         "filteredv1"},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','20000');"
+         "CREATE TABLE BusinessObjects (x);",
+         "sqlite-v2"},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','10000');"
+         "INSERT INTO Info VALUES('protocol','sqlite-v2');",
+         "sqlite-v2"},
         {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','12345');",
          "sqlite-v2"},
         {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','abc');"
@@ -90,6 +98,33 @@ TEST_F(ServiceTableTest, StrictRoutinesThrowAndTolerantOnesAnswerTheirDefaults) 
                     "INSERT INTO IndexedPredicate VALUES ('.b'), ('.a'), ('.b')");
     EXPECT_TRUE(Dml::ExecuteExistsQuery(*connection, "SELECT * FROM IndexedPredicate"));
     EXPECT_EQ(*Dml::LoadIndexedPredicates(*database), (Dml::StringSet{u".a", u".b"}));
+}
+
+TEST_F(ServiceTableTest, AFileThatIsNotSqliteFailsDetectionAndStaysUnchanged) {
+    const std::string path = Dir.File("text.db");
+    const std::string content(4096, 'x');
+    {
+        FILE* file = fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        fwrite(content.data(), 1, content.size(), file);
+        fclose(file);
+    }
+    Data::Sqlite::Database database(Common::FromUtf8(path), true);
+    const Common::Error error = DbTest::Thrown([&] { Dml::DetectSqliteProtocol(database); });
+    EXPECT_FALSE(error.IsSuccess());
+    std::string chain;
+    for (const DbTest::ChainRecord& record : DbTest::Chain(error))
+        chain += record.Message + "\n";
+    EXPECT_NE(chain.find("not a database"), std::string::npos) << chain;
+    std::string after;
+    {
+        FILE* file = fopen(path.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        char buffer[8192];
+        after.assign(buffer, fread(buffer, 1, sizeof buffer, file));
+        fclose(file);
+    }
+    EXPECT_EQ(after, content);
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// Dml::Operation::BatchBuilder collects update-by-pattern operations into one batch operation
+// unit that a caller registers like any other object. Every unit it makes carries one "Type"
+// trait per type name ("Is" text) of the patterns involved, in ascending order, so that writes
+// can be routed by object type. A builder is used by one thread; it keeps only its finished
+// operation units and the type names, and after Finish it is empty and can start a new batch.
+#include "common/string.h"
+#include "por/unit.h"
+#include "por/unit_holder.h"
+
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace Dml::Operation {
+
+namespace Impl {
+// Inserts the text of every trait it is given into the set; a value that is not a text counts as
+// the empty text. Never stops an iteration.
+class ExtractIsValues : public Por::ItemProcessor<const Por::View::Trait> {
+public:
+    explicit ExtractIsValues(std::set<Common::String>& names) : Names(&names) {}
+    ~ExtractIsValues() override;
+    bool Process(const Por::View::Trait& trait) override;
+
+private:
+    std::set<Common::String>* Names;
+};
+}  // namespace Impl
+
+class BatchBuilder {
+public:
+    // Both factories are the process-wide default factory.
+    BatchBuilder();
+
+    // Appends an UpdateByPattern operation unit with copies of the pattern and the patch (an
+    // empty patch becomes an empty composite), a new "ID" and the pattern's type names. An empty
+    // pattern holder raises 0xAC0003 "Pointer is null."; a call that raises changes nothing.
+    BatchBuilder& AddUpdateByPattern(Por::View::SafeUnitHolder pattern,
+                                     Por::View::SafeUnitHolder patch);
+
+    // The BatchOperation unit of the operations added so far (in order), with a new "ID" and the
+    // type names of all of them; then the builder is empty. When it raises, the builder keeps
+    // what it had.
+    std::shared_ptr<Por::Construction::Unit> Finish();
+
+private:
+    Por::Construction::UnitFactory* BatchFactory;
+    Por::Construction::UnitFactory* OperationFactory;
+    std::vector<std::shared_ptr<const Por::View::Unit>> Operations;
+    // Ascending by UTF-16 code units.
+    std::set<Common::String> TypeNames;
+};
+
+}  // namespace Dml::Operation

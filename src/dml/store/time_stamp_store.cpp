@@ -1,0 +1,138 @@
+#include "dml/store/time_stamp_store.h"
+
+#include "common/trace.h"
+#include "dml/api/errors.h"
+#include "dml/api/object_consumers.h"
+#include "dml/api/object_key.h"
+#include "dml/api/options_accessors.h"
+#include "dml/store/commit_handlers.h"
+#include "dml/store/operation_objects.h"
+#include "por/const_unit.h"
+#include "por/diff_unit.h"
+#include "por/property_trait_utils.h"
+
+namespace Dml {
+
+namespace {
+
+const Por::Title kTimeStampOverride("DmlTimeStampOverride");
+const Por::Title kAddOrUpdate(Por::DiffMarker::AddOrUpdate);
+
+
+// Puts a new stamp at the unit's "DmlTimeStamp" (replacing one that is there); an override is
+// read first, so that a bad one fails before the counter moves or the unit changes.
+void IssueStamp(Timestamp& generator, const Por::Unit& unit) {
+    Por::Unit override = unit.GetProperty(kTimeStampOverride);
+    int64_t stamp = 0;
+    if (override.IsValid()) {
+        const int64_t requested = Por::Util::GetValue<int64_t>(override);
+        stamp = generator.NextAtLeast(requested);
+        override.Remove();
+    } else {
+        stamp = generator.Next();
+    }
+    Por::Construction::UnitPtr value = unit.GetFactory()->CreateInt64(stamp);
+    unit.GetProperty(KeyNames::DmlTimeStamp).PutUnit(value);
+}
+
+}  // namespace
+
+int64_t IncrementalTimestamp::Next() {
+    MutexLock guard(Lock);
+    return ++Last;
+}
+
+int64_t IncrementalTimestamp::NextAtLeast(int64_t requested) {
+    MutexLock guard(Lock);
+    Last = Last < requested ? requested : Last + 1;
+    return Last;
+}
+
+TopLevelObjectStore::TopLevelObjectStore(std::unique_ptr<ObjectStore> decorated)
+    : TopLevelObjectStore(std::move(decorated), decorated ? ReadLastTimeStamp(*decorated) : 0) {}
+
+// The seed is read before the decorated store is taken over (the reference binds, nothing moves
+// yet), so a failing read leaves it to the caller's argument, which destroys it.
+TopLevelObjectStore::TopLevelObjectStore(std::unique_ptr<ObjectStore>&& decorated, int64_t seed)
+    : BaseDecoratingObjectStore(std::move(decorated)),
+      Generator(std::make_shared<IncrementalTimestamp>(seed)) {}
+
+TopLevelObjectStore::~TopLevelObjectStore() = default;
+
+std::unique_ptr<ObjectStoreTransaction> TopLevelObjectStore::WrapTransaction(
+    std::unique_ptr<ObjectStoreTransaction> transaction) {
+    return std::make_unique<TopLevelObjectStoreTransaction>(std::move(transaction), Generator);
+}
+
+TopLevelObjectStoreTransaction::TopLevelObjectStoreTransaction(
+    std::unique_ptr<ObjectStoreTransaction> transaction,
+    const std::shared_ptr<Timestamp>& generator)
+    : DelegatingObjectStoreTransaction(std::move(transaction)), Generator(&generator) {}
+
+Common::Error TopLevelObjectStoreTransaction::CreateObject(
+    const Por::Unit& object, const std::shared_ptr<StoreModificationResult>& result) {
+    if (Operation::IsOperation(object))
+        return PerformOperations(object);
+    IssueStamp(**Generator, object);
+    return DelegatingObjectStoreTransaction::CreateObject(object, result);
+}
+
+Common::Error TopLevelObjectStoreTransaction::UpdateObject(
+    const Por::ConstUnit& key, const Por::Unit& patch,
+    const std::shared_ptr<StoreModificationResult>& result) {
+    // Neither an empty patch nor one that only moves the stamp uses a stamp or reaches the
+    // store: it would change nothing but the stamp.
+    if (!patch.IsValid() || IsTimeStampOnlyDiff(patch))
+        return Common::Success;
+    IssueStamp(**Generator, patch);
+    // Marked so that applying the patch sets the stamp whether or not the stored object has one.
+    const std::shared_ptr<Por::Construction::Unit> stamp =
+        patch.GetProperty(KeyNames::DmlTimeStamp).ShareUnit();
+    Por::Util::AddNilTrait(*stamp, kAddOrUpdate, *patch.GetFactory());
+    return DelegatingObjectStoreTransaction::UpdateObject(key, patch, result);
+}
+
+Common::Error TopLevelObjectStoreTransaction::PerformOperations(const Por::Unit& operation) {
+    const ObjectStoreOperations steps = Operation::MakeOperations(operation);
+    for (const std::shared_ptr<ObjectStoreOperation>& step : steps) {
+        Common::Error error;
+        try {
+            error = step->Perform(*this);
+        } catch (const Common::Error& thrown) {
+            error = thrown;
+        }
+        if (!error.IsSuccess())
+            Common::TraceError(4, error);
+    }
+    return Common::Success;
+}
+
+int64_t ReadLastTimeStamp(ObjectStore& store) {
+    const Por::Unit pattern(Por::CompositeUnitTag{});
+    Por::Unit sortKey(Por::CompositeUnitTag{});
+    Por::Construction::UnitPtr zero = sortKey.GetFactory()->CreateInt64(0);
+    sortKey.GetProperty(KeyNames::DmlTimeStamp).PutUnit(zero);
+    const Por::Unit options(Por::CompositeUnitTag{});
+    Query::AddDescendingSorting(options, sortKey);
+    Query::SetLimitOptions(options, 1);
+    const ReportSpecification specification(pattern, options);
+
+    std::unique_ptr<ObjectStoreTransaction> transaction;
+    Common::Error error = store.BeginTransaction(transaction);
+    if (error.IsSuccess() && !transaction)
+        error = MakeNullPointerError(COMMON_LINE_TAG);
+    if (!error.IsSuccess())
+        Common::ThrowError(error);
+    SingleObjectConsumer last;
+    error = transaction->ReadObjects(specification, last);
+    if (error.IsSuccess())
+        error = transaction->Commit();
+    if (!error.IsSuccess())
+        Common::ThrowError(error);
+    const Por::Unit object = last.GetObject();
+    if (!object.IsValid())
+        return 0;
+    return Por::Util::GetValue<int64_t>(object.GetProperty(KeyNames::DmlTimeStamp));
+}
+
+}  // namespace Dml
