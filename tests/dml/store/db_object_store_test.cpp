@@ -1,6 +1,7 @@
 #include "db_object_store_fixture.h"
 
 #include "dml/api/options_accessors.h"
+#include "dml/store/decorated_object_store.h"
 #include "por/unit_equality.h"
 #include "por/unit_printer.h"
 
@@ -232,6 +233,38 @@ TEST_F(DbObjectStore, FailedReadsAreWrappedWithTheRequest) {
     EXPECT_EQ(Text(stopped).rfind("DML request stopped with error.\nPattern: ", 0), 0u);
     EXPECT_NE(Text(stopped).find("p\n"), std::string::npos) << Text(stopped);
     EXPECT_TRUE(Text(stopped).ends_with("\nOptions: ")) << Text(stopped);
+}
+
+}  // namespace
+}  // namespace DbStoreTest
+
+namespace DbStoreTest {
+namespace {
+
+// Through the standard chain over a reopened file, the next creation is stamped after the
+// highest stamp stored.
+TEST_F(DbObjectStore, ChainOverAReopenedStoreStampsAfterTheHighestStored) {
+    for (int64_t stamp : {7000, 41000, 9000}) {
+        Por::Unit object = Object(static_cast<uint32_t>(stamp / 1000), u"stored");
+        UnitPtr value = Factory().CreateInt64(stamp);
+        object.Child("DmlTimeStamp").PutUnit(value);
+        ASSERT_TRUE(CreateOne(object).IsSuccess());
+    }
+    Open();
+    std::unique_ptr<Dml::ObjectStore> chain = Dml::CreateDecoratedObjectStore(std::move(Store));
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(chain->BeginTransaction(transaction).IsSuccess());
+    ASSERT_TRUE(transaction->CreateObject(Object(1, u"new"), nullptr).IsSuccess());
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    transaction.reset();
+    chain.reset();
+
+    Open();
+    const Por::Unit created = Read(KeyOf(1));
+    ASSERT_TRUE(created.IsValid());
+    EXPECT_EQ(Por::Util::GetValue<int64_t>(
+                  Por::ConstUnit(created).GetProperty(Por::Title("DmlTimeStamp"))),
+              41001);
 }
 
 }  // namespace
