@@ -269,3 +269,73 @@ TEST_F(DbObjectStore, ChainOverAReopenedStoreStampsAfterTheHighestStored) {
 
 }  // namespace
 }  // namespace DbStoreTest
+
+#include "support/postgres.h"
+#include "support/run_command.h"
+
+#include <random>
+
+namespace DbStoreTest {
+namespace {
+
+// A registry that failed to load is not kept: the next transaction loads it again and knows
+// the stored subjects.
+TEST_F(DbObjectStore, AFailedRegistryLoadIsRetried) {
+    ASSERT_TRUE(CreateOne(Object(1, u"a")).IsSuccess());
+    Open();
+    const std::string file = TestSupport::ShellQuote(Dir.File("s.db3"));
+    int status = -1;
+    TestSupport::RunCommand("sqlite3 " + file + " 'ALTER TABLE Subject RENAME TO Hidden'", &status);
+    ASSERT_EQ(status, 0);
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    EXPECT_THROW(Store->BeginTransaction(transaction), Common::Error);
+    transaction.reset();
+    TestSupport::RunCommand("sqlite3 " + file + " 'ALTER TABLE Hidden RENAME TO Subject'", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(CreateOne(Object(1, u"again")).GetCode(), 0x00FC0020u);
+}
+
+// Rows of random names, kinds and bytes become units or errors, never a crash.
+TEST_F(DbObjectStore, RandomRawSqlRowsNeverCrash) {
+    std::mt19937 random(20261212);
+    auto transaction = Begin();
+    const char* names[] = {"value", "valuetype", "Value", "x", "", "a b", "\xC3\xA9"};
+    int errors = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string select = "SELECT ";
+        const int columns = 1 + int(random() % 4);
+        for (int c = 0; c < columns; ++c) {
+            if (c)
+                select += ", ";
+            switch (random() % 6) {
+            case 0: select += std::to_string(int64_t(random()) - 0x7FFFFFFF); break;
+            case 1: select += "NULL"; break;
+            case 2: select += std::to_string(double(random()) / 7.0); break;
+            case 3: select += "'" + std::to_string(random() % 40) + "x'"; break;
+            default: {
+                select += "x'";
+                const int bytes = int(random() % 24);
+                for (int b = 0; b < bytes; ++b) {
+                    char hex[3];
+                    std::snprintf(hex, sizeof hex, "%02X", unsigned(random() % 256));
+                    select += hex;
+                }
+                select += "'";
+            }
+            }
+            select += std::string(" AS \"") + names[random() % std::size(names)] + "\"";
+        }
+        Units rows;
+        const Common::Error read = transaction->ReadObjects(
+            Specification(Comp("__SQL_GENERAL_QUERY__", Str(Common::FromUtf8(select).c_str()))),
+            rows);
+        if (!read.IsSuccess())
+            ++errors;
+        else
+            EXPECT_EQ(rows.Objects.size(), 1u) << select;
+    }
+    EXPECT_LT(errors, 300);
+}
+
+}  // namespace
+}  // namespace DbStoreTest

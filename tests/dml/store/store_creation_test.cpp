@@ -6,6 +6,7 @@
 #include "support/postgres.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "por/unit_equality.h"
 #include "store_test_support.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,37 @@ TEST_F(PgStoreCreation, PostgresqlRowsOpenTheServerDatabase) {
         EXPECT_EQ(chain.find(password), std::string::npos) << chain;
         EXPECT_EQ(chain.find("with=sharp"), std::string::npos) << chain;
     }
+}
+
+// An object of every kind stored in PostgreSQL reads back equal through a new store type.
+TEST_F(PgStoreCreation, RoundTripThroughANewStoreType) {
+    std::string text = "postgresql://" + Database() + "#host=" + Host() + "#port=" + Port() +
+                       "#user=" + Parameter("user");
+    if (!Parameter("password").empty())
+        text += "#password={" + Parameter("password") + "}";
+    using namespace PorTest;
+    const Por::Unit object = StoreTest::Object(
+        1, u"rich \U0001F600", "Big", Factory().CreateUInt64(UINT64_MAX), "Ratio", Dbl(0.25),
+        "Raw", Bytes({0, 1, 0xFF}), "Id", Guid(0x1234, 5, 6, 7), "Nested",
+        Comp("Inner", Comp("Leaf", Str(u"x")), "List", Arr(I32(1), Str(u"two"))), "Marked",
+        WithTrait(Str(u"v"), "Note", Str(u"trait")));
+    {
+        auto store = Repository->CreateObjectStoreType(Common::FromUtf8(text), u"")
+                         ->CreateObjectStore(*Patterns, "");
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+        ASSERT_TRUE(transaction->CreateObject(object, nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    auto store = Repository->CreateObjectStoreType(Common::FromUtf8(text), u"")
+                     ->CreateObjectStore(*Patterns, "");
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+    StoreTest::NameCollector read;
+    ASSERT_TRUE(transaction->ReadObject(Por::ConstUnit(StoreTest::KeyOf(1)), read).IsSuccess());
+    ASSERT_EQ(read.Objects.size(), 1u);
+    EXPECT_TRUE(Por::Util::UnitsEqual(object.GetUnit(), read.Objects[0].GetUnit()))
+        << Dump(read.Objects[0].GetUnit());
 }
 
 }  // namespace
