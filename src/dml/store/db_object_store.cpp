@@ -48,18 +48,33 @@ private:
     Por::Unit& Target;
 };
 
-// Hands every rebuilt object to the consumer.
+// Hands every rebuilt object to the consumer and remembers whether the consumer threw, so that
+// its exception passes on while the tuple store's own failures are returned.
 class UnitReporting final : public Por::ItemProcessor<Por::Unit> {
 public:
     explicit UnitReporting(ObjectConsumer& consumer) : Consumer(consumer) {}
     bool Process(Por::Unit& unit) override {
-        Consumer.OnObject(unit);
+        try {
+            Consumer.OnObject(unit);
+        } catch (...) {
+            ConsumerThrew = true;
+            throw;
+        }
         return false;
     }
+    bool ConsumerThrew = false;
 
 private:
     ObjectConsumer& Consumer;
 };
+
+// The tuple store's failure as the error of the request, with that failure as its cause.
+Common::Error RequestStopped(const ReportSpecification& specification, const Common::Error& cause) {
+    Common::Error stopped = MakeRequestStoppedError(COMMON_LINE_TAG, specification.GetViewSpec());
+    stopped.SetSubError(cause);
+    Common::TraceError(4, stopped);
+    return stopped;
+}
 
 class RecordToUnitConverter final : public Data::RecordHandler {
 public:
@@ -310,13 +325,17 @@ Common::Error DbStoreTransaction::ReadObjects(const ReportSpecification& specifi
     UnitReporting reporting(consumer);
     std::unique_ptr<Por::Flat::TupleProcessor> traveller =
         Por::Flat::CreateTraveller(&reporting, &Dictionary);
-    const Common::Error queried = Tuples->Query(specification, *traveller);
-    if (queried.IsSuccess())
-        return queried;
-    Common::Error stopped = MakeRequestStoppedError(COMMON_LINE_TAG, specification.GetViewSpec());
-    stopped.SetSubError(queried);
-    Common::TraceError(4, stopped);
-    return stopped;
+    Common::Error queried;
+    try {
+        queried = Tuples->Query(specification, *traveller);
+    } catch (const Common::Error& error) {
+        // A statement that could not be prepared or run is raised by the database layer; it is
+        // a failed read like any other.
+        if (reporting.ConsumerThrew)
+            throw;
+        queried = error;
+    }
+    return queried.IsSuccess() ? queried : RequestStopped(specification, queried);
 }
 
 Common::Error DbStoreTransaction::CountObjects(const ReportSpecification& specification,
@@ -324,14 +343,14 @@ Common::Error DbStoreTransaction::CountObjects(const ReportSpecification& specif
     if (!Connection)
         return ClosedError();
     uint32_t count = 0;
-    const Common::Error counted = Tuples->Count(specification, count);
-    if (!counted.IsSuccess()) {
-        Common::Error stopped =
-            MakeRequestStoppedError(COMMON_LINE_TAG, specification.GetViewSpec());
-        stopped.SetSubError(counted);
-        Common::TraceError(4, stopped);
-        return stopped;
+    Common::Error counted;
+    try {
+        counted = Tuples->Count(specification, count);
+    } catch (const Common::Error& error) {
+        counted = error;
     }
+    if (!counted.IsSuccess())
+        return RequestStopped(specification, counted);
     Por::Unit counter =
         Query::SetCounterValue(Query::GetCounterObjectTemplate(specification.GetOptions()), count);
     consumer.OnObject(counter);

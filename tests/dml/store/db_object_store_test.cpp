@@ -339,3 +339,37 @@ TEST_F(DbObjectStore, RandomRawSqlRowsNeverCrash) {
 
 }  // namespace
 }  // namespace DbStoreTest
+
+namespace DbStoreTest {
+namespace {
+
+// Reads and counts that the tuple store cannot run come back wrapped with the request.
+TEST_F(DbObjectStore, FailingReadsAndCountsAreWrappedWithTheRequest) {
+    ASSERT_TRUE(CreateOne(Object(1, u"a", "Size", I32(5))).IsSuccess());
+    auto transaction = Begin();
+    int status = -1;
+    TestSupport::RunCommand("sqlite3 " + TestSupport::ShellQuote(Dir.File("s.db3")) +
+                                " 'ALTER TABLE NumericTuple RENAME TO Hidden'",
+                            &status);
+    ASSERT_EQ(status, 0);
+    NameCollector names;
+    const Common::Error read =
+        transaction->ReadObjects(Specification(Comp("Size", I32(5))), names);
+    EXPECT_EQ(names.Names, "");
+    Units counted;
+    const Common::Error count = transaction->CountObjects(
+        Specification(Comp("Size", I32(5)), Comp("Counter", Comp("CounterObjectTemplate", Comp()))),
+        counted);
+    EXPECT_TRUE(counted.Objects.empty());
+    for (const Common::Error& error : {read, count}) {
+        EXPECT_EQ(error.GetCode(), 0x00FC0001u) << Text(error);
+        EXPECT_EQ(Text(error).rfind("DML request stopped with error.\nPattern: ", 0), 0u)
+            << Text(error);
+        EXPECT_NE(Text(error).find("Size"), std::string::npos) << Text(error);
+        EXPECT_NE(Text(error).find("\nOptions: "), std::string::npos);
+        EXPECT_FALSE(error.GetSubError().IsSuccess());
+    }
+}
+
+}  // namespace
+}  // namespace DbStoreTest
