@@ -373,3 +373,46 @@ TEST_F(DbObjectStore, FailingReadsAndCountsAreWrappedWithTheRequest) {
 
 }  // namespace
 }  // namespace DbStoreTest
+
+#include "support/child_process.h"
+
+#include <csignal>
+
+namespace DbStoreTest {
+namespace {
+
+// A process killed inside a transaction leaves the last commit, which a new store reads whole.
+TEST_F(DbObjectStore, AKilledWriterLeavesTheLastCommit) {
+    Store.reset();
+    Type.reset();
+    const std::string file = Dir.File("s.db3");
+    const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+        TestSupport::CloseInheritedDescriptors();
+        auto configuration = std::make_shared<Dml::SqliteConfiguration>(1);
+        auto type = Dml::CreateSqliteV2ObjectStoreType(
+            Dml::OpenConfiguredSqliteDatabase(Common::FromUtf8(file), configuration),
+            configuration);
+        auto store = type->CreateObjectStore(*Patterns, "");
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        if (!store->BeginTransaction(transaction).IsSuccess() ||
+            !transaction->CreateObject(Rich(1), nullptr).IsSuccess() ||
+            !transaction->Commit().IsSuccess())
+            return 1;
+        if (!store->BeginTransaction(transaction).IsSuccess() ||
+            !transaction->CreateObject(Rich(2), nullptr).IsSuccess() ||
+            !transaction->DeleteObject(Por::ConstUnit(KeyOf(1)), nullptr).IsSuccess())
+            return 2;
+        std::raise(SIGKILL);
+        return 3;
+    });
+    ASSERT_FALSE(child.Exited) << child.ExitCode << child.Err;
+    EXPECT_EQ(child.Signal, SIGKILL);
+    Open();
+    const Por::Unit kept = Read(KeyOf(1));
+    EXPECT_TRUE(Por::Util::UnitsEqual(kept.GetUnit(), Rich(1).GetUnit())) << Dump(kept.GetUnit());
+    EXPECT_FALSE(Read(KeyOf(2)).IsValid());
+    EXPECT_TRUE(CreateOne(Rich(2)).IsSuccess());
+}
+
+}  // namespace
+}  // namespace DbStoreTest
