@@ -39,9 +39,10 @@ Por::Unit BenchObject(int i) {
                         f.CreateGuid(BenchObjects::MakeGuid(uint32_t(i) + 1)), f);
     UnitPtr extra = f.CreateComposite();
     for (int k = 0; k < 16; ++k)
-        BenchObjects::AddProperty(*extra, ("Field" + std::to_string(k)).c_str(),
-                                  k % 2 ? f.CreateInt32(i + k)
-                                        : f.CreateString(Common::FromUtf8("value " + std::to_string(k))));
+        BenchObjects::AddProperty(
+            *extra, ("Field" + std::to_string(k)).c_str(),
+            k % 2 ? f.CreateInt32(i + k)
+                  : f.CreateString(Common::FromUtf8("value " + std::to_string(k))));
     BenchObjects::AddProperty(*object, "Extra", std::move(extra));
     return Por::Unit(std::move(object));
 }
@@ -68,7 +69,8 @@ public:
 private:
     void OnSubject(const Common::Guid& subject) override { Rows.back().Subject = subject; }
     void OnPredicate(const Por::Flat::TuplePredicate& predicate) override {
-        Rows.back().Predicate = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&predicate) & 0xFFFFFF);
+        Rows.back().Predicate =
+            static_cast<int64_t>(reinterpret_cast<uintptr_t>(&predicate) & 0xFFFFFF);
     }
     void OnValue(int valueType, const void* value, size_t length) override {
         Rows.back().Kind = valueType;
@@ -80,7 +82,7 @@ private:
 };
 
 struct Target {
-    std::string ConnectionString;  // the store's
+    std::string ConnectionString;           // the store's
     std::unique_ptr<Data::Database> Plain;  // the baseline's
 };
 
@@ -92,7 +94,8 @@ void StoreWrites(benchmark::State& state, Target& target) {
     auto repository = Dml::CreateStaticProtocolsRepository();
     auto patterns = Dml::CreateUnitMatchPatternFactory();
     for (auto _ : state) {
-        auto type = repository->CreateObjectStoreType(Common::FromUtf8(target.ConnectionString), u"");
+        auto type =
+            repository->CreateObjectStoreType(Common::FromUtf8(target.ConnectionString), u"");
         auto store = type->CreateObjectStore(*patterns, "");
         for (const Por::Unit& object : *Objects) {
             std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
@@ -110,39 +113,49 @@ void StoreWrites(benchmark::State& state, Target& target) {
 }
 
 void BaselineInserts(benchmark::State& state, Target& target) {
-  try {
-    for (auto _ : state) {
-        auto connection = target.Plain->Connect();
-        connection->CreateCommand("DROP TABLE IF EXISTS BenchRows")->Execute();
-        connection->CreateCommand(
-            "CREATE TABLE BenchRows (Subject TEXT, Predicate BIGINT, Kind INTEGER, Value BYTEA)")
-            ->Execute();
-        connection->BeginTransaction();
-        // SQLite numbers its parameters from 1, PostgreSQL's layer from 0.
-        const int first = &target == &Targets[0] ? 1 : 0;
-        auto insert = connection->CreateCommand(
-            "INSERT INTO BenchRows (Subject, Predicate, Kind, Value) VALUES ($1, $2, $3, $4)");
-        for (const Row& row : *Rows) {
-            insert->BindGuid(first, row.Subject);
-            insert->BindInt64(first + 1, row.Predicate);
-            insert->BindInt32(first + 2, row.Kind);
-            insert->BindRawData(first + 3, row.Value);
-            if (!insert->Execute().IsSuccess()) {
-                state.SkipWithError("an insert failed");
-                return;
+    try {
+        for (auto _ : state) {
+            auto connection = target.Plain->Connect();
+            connection->CreateCommand("DROP TABLE IF EXISTS BenchRows")->Execute();
+            connection
+                ->CreateCommand(
+                    "CREATE TABLE BenchRows (Subject TEXT, Predicate BIGINT, Kind INTEGER, Value "
+                    "BYTEA)")
+                ->Execute();
+            connection->BeginTransaction();
+            // SQLite numbers its parameters from 1, PostgreSQL's layer from 0.
+            const int first = &target == &Targets[0] ? 1 : 0;
+            auto insert = connection->CreateCommand(
+                "INSERT INTO BenchRows (Subject, Predicate, Kind, Value) VALUES ($1, $2, $3, $4)");
+            for (const Row& row : *Rows) {
+                insert->BindGuid(first, row.Subject);
+                insert->BindInt64(first + 1, row.Predicate);
+                insert->BindInt32(first + 2, row.Kind);
+                insert->BindRawData(first + 3, row.Value);
+                if (!insert->Execute().IsSuccess()) {
+                    state.SkipWithError("an insert failed");
+                    return;
+                }
             }
+            connection->Commit();
         }
-        connection->Commit();
+    } catch (const Common::Error& error) {
+        state.SkipWithError(Common::ToUtf8(error.GetMessage()).c_str());
     }
-  } catch (const Common::Error& error) {
-    state.SkipWithError(Common::ToUtf8(error.GetMessage()).c_str());
-  }
 }
 
-void BM_SqliteStoreWrites(benchmark::State& state) { StoreWrites(state, Targets[0]); }
-void BM_SqliteBaseline(benchmark::State& state) { BaselineInserts(state, Targets[0]); }
-void BM_PgStoreWrites(benchmark::State& state) { StoreWrites(state, Targets[1]); }
-void BM_PgBaseline(benchmark::State& state) { BaselineInserts(state, Targets[1]); }
+void BM_SqliteStoreWrites(benchmark::State& state) {
+    StoreWrites(state, Targets[0]);
+}
+void BM_SqliteBaseline(benchmark::State& state) {
+    BaselineInserts(state, Targets[0]);
+}
+void BM_PgStoreWrites(benchmark::State& state) {
+    StoreWrites(state, Targets[1]);
+}
+void BM_PgBaseline(benchmark::State& state) {
+    BaselineInserts(state, Targets[1]);
+}
 BENCHMARK(BM_SqliteStoreWrites)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SqliteBaseline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PgStoreWrites)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -224,8 +237,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::fflush(stdout);
     std::printf("\ntuples per object: %.1f\n", double(rows.size()) / kObjects);
-    for (const char* name : {"BM_SqliteStoreWrites", "BM_SqliteBaseline", "BM_PgStoreWrites",
-                             "BM_PgBaseline"})
+    for (const char* name :
+         {"BM_SqliteStoreWrites", "BM_SqliteBaseline", "BM_PgStoreWrites", "BM_PgBaseline"})
         if (reporter.Get(name) > 0)
             std::printf("%-24s %8.1f us per object\n", name, reporter.Get(name) / kObjects / 1000);
     reporter.PrintRatio("SQLite v2 store, one transaction per object", "BM_SqliteStoreWrites",

@@ -115,7 +115,8 @@ private:
 class DbStoreTransaction final : public IterableObjectStoreTransaction {
 public:
     DbStoreTransaction(std::unique_ptr<Data::Connection> connection,
-                       std::unique_ptr<TupleStore> tupleStore, Por::Flat::PredicateDictionary& dictionary)
+                       std::unique_ptr<TupleStore> tupleStore,
+                       Por::Flat::PredicateDictionary& dictionary)
         : Connection(std::move(connection)),
           Tuples(std::move(tupleStore)),
           Dictionary(dictionary),
@@ -163,14 +164,16 @@ private:
 IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
                                                      Data::Connection& connection) {
     if (!Registry) {
-        std::unique_ptr<IndexedPredicateRegistry> registry = store.CreatePredicateRegistry(Dictionary);
+        std::unique_ptr<IndexedPredicateRegistry> registry =
+            store.CreatePredicateRegistry(Dictionary);
         registry->Load(connection);
         Registry = std::move(registry);
     }
     return *Registry;
 }
 
-Common::Error DbObjectStore::BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) {
+Common::Error DbObjectStore::BeginTransaction(
+    std::unique_ptr<ObjectStoreTransaction>& transaction) {
     std::unique_ptr<Data::Connection> connection = Database->Connect();
     std::unique_ptr<TupleStore> tuples = CreateTupleStore(*connection, Names, false);
     {
@@ -178,8 +181,8 @@ Common::Error DbObjectStore::BeginTransaction(std::unique_ptr<ObjectStoreTransac
         tuples->SetPredicateRegistry(&GetRegistry(*tuples, *connection));
     }
     transaction.reset();
-    auto created = std::make_unique<DbStoreTransaction>(std::move(connection), std::move(tuples),
-                                                        Dictionary);
+    auto created =
+        std::make_unique<DbStoreTransaction>(std::move(connection), std::move(tuples), Dictionary);
     DbStoreTransaction& begun = *created;
     transaction = std::move(created);
     return begun.Begin();
@@ -426,8 +429,8 @@ Common::Error MakeRequestStoppedError(const Common::LineTag& tag, const ViewSpec
         tag);
 }
 
-Common::Error RunGeneralSqlQuery(const ReportSpecification& specification,
-                                 ObjectConsumer& consumer, Data::Connection& connection) {
+Common::Error RunGeneralSqlQuery(const ReportSpecification& specification, ObjectConsumer& consumer,
+                                 Data::Connection& connection) {
     try {
         const auto& pattern = specification.GetPatternView();
         if (!Relational::Detail::IsGeneralSqlQuery(pattern))
@@ -463,29 +466,29 @@ Por::Unit ConvertRecordToUnit(const Data::Record& record) {
             continue;
         Por::Construction::UnitPtr value;
         switch (record.GetColumnType(i)) {
-        case Data::ColumnType::Int32:
-            value = factory.CreateInt32(record.GetInt32(i));
-            break;
-        case Data::ColumnType::Int64:
-            value = factory.CreateInt64(record.GetInt64(i));
-            break;
-        case Data::ColumnType::Double:
-            value = factory.CreateDouble(record.GetDouble(i));
-            break;
-        case Data::ColumnType::String:
-            value = factory.CreateString(record.GetString(i));
-            break;
-        case Data::ColumnType::Bool:
-            value = factory.CreateBool(record.GetBool(i));
-            break;
-        case Data::ColumnType::Guid:
-            value = factory.CreateGuid(record.GetGuid(i));
-            break;
-        case Data::ColumnType::RawData:
-            value = factory.CreateBlob(record.GetRawData(i));
-            break;
-        default:
-            continue;
+            case Data::ColumnType::Int32:
+                value = factory.CreateInt32(record.GetInt32(i));
+                break;
+            case Data::ColumnType::Int64:
+                value = factory.CreateInt64(record.GetInt64(i));
+                break;
+            case Data::ColumnType::Double:
+                value = factory.CreateDouble(record.GetDouble(i));
+                break;
+            case Data::ColumnType::String:
+                value = factory.CreateString(record.GetString(i));
+                break;
+            case Data::ColumnType::Bool:
+                value = factory.CreateBool(record.GetBool(i));
+                break;
+            case Data::ColumnType::Guid:
+                value = factory.CreateGuid(record.GetGuid(i));
+                break;
+            case Data::ColumnType::RawData:
+                value = factory.CreateBlob(record.GetRawData(i));
+                break;
+            default:
+                continue;
         }
         result.Child(name).PutUnit(value);
     }
@@ -497,34 +500,54 @@ void ConvertTypedValue(uint32_t kind, Por::Unit& unit, const Data::Record& recor
     Por::Unit target = unit.Child("value");
     Por::Construction::UnitPtr value;
     switch (kind) {
-    case 1: value = factory.CreateBool(ReadNumber(record, column) != 0); break;
-    case 2: value = factory.CreateUInt8(static_cast<uint8_t>(ReadNumber(record, column))); break;
-    case 3: value = factory.CreateInt8(static_cast<int8_t>(ReadNumber(record, column))); break;
-    case 4: value = factory.CreateUInt16(static_cast<uint16_t>(ReadNumber(record, column))); break;
-    case 5: value = factory.CreateInt16(static_cast<int16_t>(ReadNumber(record, column))); break;
-    case 6: value = factory.CreateUInt32(static_cast<uint32_t>(ReadNumber(record, column))); break;
-    case 7: value = factory.CreateInt32(static_cast<int32_t>(ReadNumber(record, column))); break;
-    case 8: value = factory.CreateUInt64(ReadNumber(record, column)); break;
-    case 9: value = factory.CreateInt64(static_cast<int64_t>(ReadNumber(record, column))); break;
-    case 11:
-    case 15:
-    case 16:
-    case 17: {
-        // A packed unit replaces the property whole; bytes that are no blob raise its reader's
-        // error, which the raw-SQL read returns.
-        Por::Unit loaded;
-        loaded.LoadBlob(record.GetRawData(column));
-        target.Assign(loaded);
-        return;
-    }
-    case 12: {
-        Common::Guid guid{};
-        if (!Common::GuidFromText16(guid, record.GetString(column)))
-            guid = Common::Guid{};
-        value = factory.CreateGuid(guid);
-        break;
-    }
-    default: value = factory.CreateString(record.GetString(column)); break;
+        case 1:
+            value = factory.CreateBool(ReadNumber(record, column) != 0);
+            break;
+        case 2:
+            value = factory.CreateUInt8(static_cast<uint8_t>(ReadNumber(record, column)));
+            break;
+        case 3:
+            value = factory.CreateInt8(static_cast<int8_t>(ReadNumber(record, column)));
+            break;
+        case 4:
+            value = factory.CreateUInt16(static_cast<uint16_t>(ReadNumber(record, column)));
+            break;
+        case 5:
+            value = factory.CreateInt16(static_cast<int16_t>(ReadNumber(record, column)));
+            break;
+        case 6:
+            value = factory.CreateUInt32(static_cast<uint32_t>(ReadNumber(record, column)));
+            break;
+        case 7:
+            value = factory.CreateInt32(static_cast<int32_t>(ReadNumber(record, column)));
+            break;
+        case 8:
+            value = factory.CreateUInt64(ReadNumber(record, column));
+            break;
+        case 9:
+            value = factory.CreateInt64(static_cast<int64_t>(ReadNumber(record, column)));
+            break;
+        case 11:
+        case 15:
+        case 16:
+        case 17: {
+            // A packed unit replaces the property whole; bytes that are no blob raise its reader's
+            // error, which the raw-SQL read returns.
+            Por::Unit loaded;
+            loaded.LoadBlob(record.GetRawData(column));
+            target.Assign(loaded);
+            return;
+        }
+        case 12: {
+            Common::Guid guid{};
+            if (!Common::GuidFromText16(guid, record.GetString(column)))
+                guid = Common::Guid{};
+            value = factory.CreateGuid(guid);
+            break;
+        }
+        default:
+            value = factory.CreateString(record.GetString(column));
+            break;
     }
     target.PutUnit(value);
 }

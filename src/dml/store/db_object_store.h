@@ -27,8 +27,8 @@ class TupleStoreNames;
 // Makes the tuple store of one transaction on its connection (borrowed; it outlives the store).
 // The flag asks for statements to be made directly on a caching connection.
 using TupleStoreFactory = std::unique_ptr<TupleStore> (*)(Data::Connection& connection,
-                                                           const TupleStoreNames& names,
-                                                           bool useCommandCache);
+                                                          const TupleStoreNames& names,
+                                                          bool useCommandCache);
 
 class DbObjectStoreType final : public ObjectStoreType {
 public:
@@ -63,8 +63,8 @@ Common::Error MakeRequestStoppedError(const Common::LineTag& tag, const ViewSpec
 // Runs the pattern's "__SQL_GENERAL_QUERY__" text unchanged on the connection and hands each row
 // to the consumer as a unit (ConvertRecordToUnit). Success when the pattern has no such property;
 // any Common::Error raised on the way (the consumer's included) is returned.
-Common::Error RunGeneralSqlQuery(const ReportSpecification& specification,
-                                 ObjectConsumer& consumer, Data::Connection& connection);
+Common::Error RunGeneralSqlQuery(const ReportSpecification& specification, ObjectConsumer& consumer,
+                                 Data::Connection& connection);
 
 // One property per column, named by it and typed by the column type (date-time, NULL and untyped
 // columns give none). In a row with a "valuetype" column, "value" is read as the POR value kind

@@ -34,9 +34,9 @@ bool IsV1Protocol(const Common::String& protocol) {
 
 bool IsKnownProtocol(const Common::String& protocol) {
     return BeginsWith(protocol, u"postgresql") || BeginsWith(protocol, u"rel-postgres") ||
-           protocol == u"large-sqlite-v2" || protocol == u"sqlite-v2" ||
-           protocol == u"in-memory" || protocol == u"message-queue" ||
-           protocol == u"filteredv1" || protocol == u"rel-sqlite" || IsV1Protocol(protocol);
+           protocol == u"large-sqlite-v2" || protocol == u"sqlite-v2" || protocol == u"in-memory" ||
+           protocol == u"message-queue" || protocol == u"filteredv1" || protocol == u"rel-sqlite" ||
+           IsV1Protocol(protocol);
 }
 
 class StaticProtocolsRepository final : public ProtocolsRepository {
@@ -103,8 +103,8 @@ std::unique_ptr<ObjectStoreType> StaticProtocolsRepository::CreateObjectStoreTyp
             Relational::CreateObjectTableSchema(u"rel-sqlite", connection);
         std::shared_ptr<DbConfiguration> configuration =
             Relational::Sqlite::CreateConfiguration(connection);
-        std::unique_ptr<Data::Database> database = Relational::Sqlite::OpenConfiguredDatabase(
-            connection.DatabaseLocation, configuration);
+        std::unique_ptr<Data::Database> database =
+            Relational::Sqlite::OpenConfiguredDatabase(connection.DatabaseLocation, configuration);
         return Relational::CreateRelationalObjectStoreType(std::move(database), schemas,
                                                            std::move(configuration));
     }
@@ -124,9 +124,9 @@ std::unique_ptr<Data::Database> StaticProtocolsRepository::CreateStoreDatabase(
     if (BeginsWith(protocol, u"postgresql"))
         return PostgreSQL::OpenDatabase(connection);
     if (protocol == u"in-memory")
-        Common::ThrowError(Common::Error(
-            0x00FC0001, u"Trying to call CreateStoreDatabase for InMemoryProtocol.",
-            COMMON_LINE_TAG));
+        Common::ThrowError(
+            Common::Error(0x00FC0001, u"Trying to call CreateStoreDatabase for InMemoryProtocol.",
+                          COMMON_LINE_TAG));
     if (!IsKnownProtocol(protocol))
         return nullptr;
     return OpenSqliteDatabase(connection.DatabaseLocation);

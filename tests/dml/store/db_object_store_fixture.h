@@ -44,7 +44,8 @@ private:
 class SteeringDecorator final : public Data::ConnectionDecorator {
 public:
     explicit SteeringDecorator(Switches& switches) : Flags(switches) {}
-    std::unique_ptr<Data::Connection> Decorate(std::unique_ptr<Data::Connection> connection) override {
+    std::unique_ptr<Data::Connection> Decorate(
+        std::unique_ptr<Data::Connection> connection) override {
         return std::make_unique<SteeredConnection>(std::move(connection), Flags);
     }
 
@@ -71,8 +72,8 @@ protected:
     void Open() {
         Store.reset();
         auto configuration = std::make_shared<Dml::SqliteConfiguration>(1);
-        auto database = Dml::OpenConfiguredSqliteDatabase(Common::FromUtf8(Dir.File("s.db3")),
-                                                          configuration);
+        auto database =
+            Dml::OpenConfiguredSqliteDatabase(Common::FromUtf8(Dir.File("s.db3")), configuration);
         auto steered = std::make_unique<Data::DecoratingDatabase>(
             std::move(database), std::make_unique<SteeringDecorator>(Flags));
         Type = Dml::CreateSqliteV2ObjectStoreType(std::move(steered), configuration);

@@ -24,7 +24,8 @@ TEST_F(ConcurrentStores, TwoStoresUpdatingAtOnce) {
         if (failure.IsSuccess())
             failure = transaction->Commit();
         for (int i = 1; i <= 40 && failure.IsSuccess(); ++i) {
-            Por::Unit next = Object(1, u"v", "Size", I32(i), "Extra", Str(i % 2 ? u"odd" : u"even"));
+            Por::Unit next =
+                Object(1, u"v", "Size", I32(i), "Extra", Str(i % 2 ? u"odd" : u"even"));
             failure = store->BeginTransaction(transaction);
             if (failure.IsSuccess())
                 failure = transaction->UpdateObject(

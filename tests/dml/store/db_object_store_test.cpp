@@ -8,13 +8,15 @@
 namespace DbStoreTest {
 namespace {
 
-std::string Text(const Common::Error& error) { return Common::ToUtf8(error.GetMessage()); }
+std::string Text(const Common::Error& error) {
+    return Common::ToUtf8(error.GetMessage());
+}
 
 Por::Unit Rich(uint32_t rank) {
     return Object(rank, u"rich \U0001F600 \u00E9", "Size", I32(-5), "Big",
-                  Factory().CreateUInt64(UINT64_MAX), "Ratio", Dbl(0.25), "Flag", Bool(true),
-                  "Raw", Bytes({0, 1, 0xFF}), "Id", Guid(0x1234, 5, 6, 7), "Small", U8(200),
-                  "Nested", Comp("Inner", Comp("Leaf", Str(u"x")), "List", Arr(I32(1), Str(u"two"))),
+                  Factory().CreateUInt64(UINT64_MAX), "Ratio", Dbl(0.25), "Flag", Bool(true), "Raw",
+                  Bytes({0, 1, 0xFF}), "Id", Guid(0x1234, 5, 6, 7), "Small", U8(200), "Nested",
+                  Comp("Inner", Comp("Leaf", Str(u"x")), "List", Arr(I32(1), Str(u"two"))),
                   "Marked", WithTrait(Str(u"v"), "Note", Str(u"trait value")));
 }
 
@@ -27,7 +29,8 @@ TEST_F(DbObjectStore, EveryKindReadsBackEqualThroughANewStoreType) {
     const Por::Unit back = Read(KeyOf(1));
     ASSERT_TRUE(back.IsValid());
     EXPECT_TRUE(Por::Util::UnitsEqual(object.GetUnit(), back.GetUnit()))
-        << Dump(object.GetUnit()) << "\n---\n" << Dump(back.GetUnit());
+        << Dump(object.GetUnit()) << "\n---\n"
+        << Dump(back.GetUnit());
 }
 
 TEST_F(DbObjectStore, WriteErrorsCarryTheirTextsAndReportNothing) {
@@ -71,9 +74,9 @@ TEST_F(DbObjectStore, UpdatesWriteOnlyWhatDiffers) {
     Por::Unit restamped = Rich(1);
     restamped.Child("DmlTimeStamp").PutUnit(*std::make_unique<UnitPtr>(Factory().CreateInt64(2)));
     auto log = std::make_shared<ImageLog>();
-    ASSERT_TRUE(transaction
-                    ->UpdateObject(Por::ConstUnit(KeyOf(1)), PatchOf(stamped, restamped), log)
-                    .IsSuccess());
+    ASSERT_TRUE(
+        transaction->UpdateObject(Por::ConstUnit(KeyOf(1)), PatchOf(stamped, restamped), log)
+            .IsSuccess());
     EXPECT_EQ(log->Text, "old rich \U0001F600 \u00E9, new rich \U0001F600 \u00E9");
     EXPECT_EQ(Changes(*transaction), start);
 
@@ -177,7 +180,8 @@ TEST_F(DbObjectStore, ReadsAndCounts) {
 
 struct RawCase {
     const char16_t* Sql;
-    const char* Expected;  // lines of the row's dump, "|" between them (kinds as the dump names them)
+    const char*
+        Expected;  // lines of the row's dump, "|" between them (kinds as the dump names them)
 };
 
 TEST_F(DbObjectStore, RawSqlRowsBecomeUnits) {
@@ -197,8 +201,8 @@ TEST_F(DbObjectStore, RawSqlRowsBecomeUnits) {
         Units rows;
         // The text runs as written: a limit in the options does not apply to it.
         auto options = Comp("Limit", U32(0));
-        const Common::Error read =
-            transaction->ReadObjects(Specification(Comp("__SQL_GENERAL_QUERY__", Str(c.Sql))), rows);
+        const Common::Error read = transaction->ReadObjects(
+            Specification(Comp("__SQL_GENERAL_QUERY__", Str(c.Sql))), rows);
         ASSERT_TRUE(read.IsSuccess()) << Text(read);
         ASSERT_EQ(rows.Objects.size(), 1u);
         const std::string dump = Dump(rows.Objects[0].GetUnit());
@@ -215,7 +219,8 @@ TEST_F(DbObjectStore, RawSqlRowsBecomeUnits) {
     // Bytes that are no packed unit give the reader's error, not a crash.
     Units rows;
     const Common::Error bad = transaction->ReadObjects(
-        Specification(Comp("__SQL_GENERAL_QUERY__", Str(u"SELECT x'0102' AS value, 11 AS valuetype"))),
+        Specification(
+            Comp("__SQL_GENERAL_QUERY__", Str(u"SELECT x'0102' AS value, 11 AS valuetype"))),
         rows);
     EXPECT_EQ(bad.GetCode(), 0x00FA0021u) << Text(bad);
 }
@@ -308,20 +313,28 @@ TEST_F(DbObjectStore, RandomRawSqlRowsNeverCrash) {
             if (c)
                 select += ", ";
             switch (random() % 6) {
-            case 0: select += std::to_string(int64_t(random()) - 0x7FFFFFFF); break;
-            case 1: select += "NULL"; break;
-            case 2: select += std::to_string(double(random()) / 7.0); break;
-            case 3: select += "'" + std::to_string(random() % 40) + "x'"; break;
-            default: {
-                select += "x'";
-                const int bytes = int(random() % 24);
-                for (int b = 0; b < bytes; ++b) {
-                    char hex[3];
-                    std::snprintf(hex, sizeof hex, "%02X", unsigned(random() % 256));
-                    select += hex;
+                case 0:
+                    select += std::to_string(int64_t(random()) - 0x7FFFFFFF);
+                    break;
+                case 1:
+                    select += "NULL";
+                    break;
+                case 2:
+                    select += std::to_string(double(random()) / 7.0);
+                    break;
+                case 3:
+                    select += "'" + std::to_string(random() % 40) + "x'";
+                    break;
+                default: {
+                    select += "x'";
+                    const int bytes = int(random() % 24);
+                    for (int b = 0; b < bytes; ++b) {
+                        char hex[3];
+                        std::snprintf(hex, sizeof hex, "%02X", unsigned(random() % 256));
+                        select += hex;
+                    }
+                    select += "'";
                 }
-                select += "'";
-            }
             }
             select += std::string(" AS \"") + names[random() % std::size(names)] + "\"";
         }
@@ -353,8 +366,7 @@ TEST_F(DbObjectStore, FailingReadsAndCountsAreWrappedWithTheRequest) {
                             &status);
     ASSERT_EQ(status, 0);
     NameCollector names;
-    const Common::Error read =
-        transaction->ReadObjects(Specification(Comp("Size", I32(5))), names);
+    const Common::Error read = transaction->ReadObjects(Specification(Comp("Size", I32(5))), names);
     EXPECT_EQ(names.Names, "");
     Units counted;
     const Common::Error count = transaction->CountObjects(

@@ -26,7 +26,8 @@ bool Exists(const std::string& path) {
 class StoreCreation : public TestSupport::TempDirTest {
 protected:
     std::unique_ptr<Dml::ObjectStoreType> Create(const std::string& text) {
-        return Repository->CreateObjectStoreType(Common::FromUtf8(text), Common::FromUtf8(Dir.Path()));
+        return Repository->CreateObjectStoreType(Common::FromUtf8(text),
+                                                 Common::FromUtf8(Dir.Path()));
     }
     std::string Info(const std::string& file) {
         return RunCommand("sqlite3 " + ShellQuote(file) +
@@ -124,7 +125,8 @@ protected:
         if (at == std::string::npos)
             return "";
         const size_t end = text.find(' ', at);
-        return text.substr(at + name.size() + 1, end == std::string::npos ? end : end - at - name.size() - 1);
+        return text.substr(at + name.size() + 1,
+                           end == std::string::npos ? end : end - at - name.size() - 1);
     }
     std::unique_ptr<Dml::ProtocolsRepository> Repository = Dml::CreateStaticProtocolsRepository();
     std::unique_ptr<Dml::PatternFactory> Patterns = Dml::CreateUnitMatchPatternFactory();
@@ -151,8 +153,8 @@ TEST_F(PgStoreCreation, PostgresqlRowsOpenTheServerDatabase) {
         auto store = type->CreateObjectStore(*Patterns, "");
         std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
         ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
-        const Common::Error created =
-            transaction->CreateObject(StoreTest::Object(std::string(protocol).size() - 9, u"a"), nullptr);
+        const Common::Error created = transaction->CreateObject(
+            StoreTest::Object(std::string(protocol).size() - 9, u"a"), nullptr);
         ASSERT_TRUE(created.IsSuccess()) << Common::ToUtf8(created.GetMessage());
         ASSERT_TRUE(transaction->Commit().IsSuccess());
     }
@@ -160,8 +162,9 @@ TEST_F(PgStoreCreation, PostgresqlRowsOpenTheServerDatabase) {
               "protocol|postgresql\nversion|20000\n");
 
     // An unreachable server: libpq's reason, never the password.
-    const std::string closed = "postgresql://" + Database() + "#host=127.0.0.1#port=1#user=" +
-                               role + "#password={" + password + "}";
+    const std::string closed = "postgresql://" + Database() +
+                               "#host=127.0.0.1#port=1#user=" + role + "#password={" + password +
+                               "}";
     try {
         Repository->CreateObjectStoreType(Common::FromUtf8(closed), u"");
         ADD_FAILURE() << "no error";
@@ -183,8 +186,8 @@ TEST_F(PgStoreCreation, RoundTripThroughANewStoreType) {
         text += "#password={" + Parameter("password") + "}";
     using namespace PorTest;
     const Por::Unit object = StoreTest::Object(
-        1, u"rich \U0001F600", "Big", Factory().CreateUInt64(UINT64_MAX), "Ratio", Dbl(0.25),
-        "Raw", Bytes({0, 1, 0xFF}), "Id", Guid(0x1234, 5, 6, 7), "Nested",
+        1, u"rich \U0001F600", "Big", Factory().CreateUInt64(UINT64_MAX), "Ratio", Dbl(0.25), "Raw",
+        Bytes({0, 1, 0xFF}), "Id", Guid(0x1234, 5, 6, 7), "Nested",
         Comp("Inner", Comp("Leaf", Str(u"x")), "List", Arr(I32(1), Str(u"two"))), "Marked",
         WithTrait(Str(u"v"), "Note", Str(u"trait")));
     {
