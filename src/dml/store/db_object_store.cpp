@@ -1,0 +1,555 @@
+#include "dml/store/db_object_store.h"
+
+#include "common/format.h"
+#include "common/guid.h"
+#include "common/mutex.h"
+#include "common/text_utils.h"
+#include "common/trace.h"
+#include "db/data_connection.h"
+#include "dml/api/errors.h"
+#include "dml/api/object_key.h"
+#include "dml/api/options_accessors.h"
+#include "dml/api/raw_sql_query.h"
+#include "dml/api/report_specification.h"
+#include "dml/api/store_helpers.h"
+#include "dml/tuple_store/db_configuration.h"
+#include "dml/tuple_store/pg_tuple_store.h"
+#include "dml/tuple_store/sqlite_tuple_store.h"
+#include "dml/tuple_store/tuple_store.h"
+#include "dml/tuples/indexed_predicate_registry.h"
+#include "dml/tuples/predicate.h"
+#include "dml/tuples/predicate_dictionary.h"
+#include "dml/tuples/registry_changes.h"
+#include "dml/tuples/store_names.h"
+#include "dml/tuples/tuple_diff.h"
+#include "dml/tuples/tuple_generation.h"
+#include "dml/tuples/tuple_traveller.h"
+#include "por/const_unit.h"
+#include "por/diff_unit.h"
+#include "por/property_trait_utils.h"
+#include "por/unit_printer.h"
+
+#include <mutex>
+#include <utility>
+
+namespace Dml {
+namespace {
+
+// Keeps the first object the traveller rebuilds and stops it.
+class UnitAssignment final : public Por::ItemProcessor<Por::Unit> {
+public:
+    explicit UnitAssignment(Por::Unit& target) : Target(target) {}
+    bool Process(Por::Unit& unit) override {
+        Target = unit;
+        return true;
+    }
+
+private:
+    Por::Unit& Target;
+};
+
+// Hands every rebuilt object to the consumer and remembers whether the consumer threw, so that
+// its exception passes on while the tuple store's own failures are returned.
+class UnitReporting final : public Por::ItemProcessor<Por::Unit> {
+public:
+    explicit UnitReporting(ObjectConsumer& consumer) : Consumer(consumer) {}
+    bool Process(Por::Unit& unit) override {
+        try {
+            Consumer.OnObject(unit);
+        } catch (...) {
+            ConsumerThrew = true;
+            throw;
+        }
+        return false;
+    }
+    bool ConsumerThrew = false;
+
+private:
+    ObjectConsumer& Consumer;
+};
+
+// The tuple store's failure as the error of the request, with that failure as its cause.
+Common::Error RequestStopped(const ReportSpecification& specification, const Common::Error& cause) {
+    Common::Error stopped = MakeRequestStoppedError(COMMON_LINE_TAG, specification.GetViewSpec());
+    stopped.SetSubError(cause);
+    Common::TraceError(4, stopped);
+    return stopped;
+}
+
+class RecordToUnitConverter final : public Data::RecordHandler {
+public:
+    explicit RecordToUnitConverter(ObjectConsumer& consumer) : Consumer(consumer) {}
+    void HandleRecord(const Data::Record& record) override {
+        Por::Unit unit = ConvertRecordToUnit(record);
+        Consumer.OnObject(unit);
+    }
+
+private:
+    ObjectConsumer& Consumer;
+};
+
+class DbObjectStore final : public ObjectStore {
+public:
+    DbObjectStore(const std::string& prefix, std::shared_ptr<Data::Database> database,
+                  TupleStoreFactory createTupleStore)
+        : Names(prefix), Database(std::move(database)), CreateTupleStore(createTupleStore) {}
+
+    Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override;
+
+private:
+    // The registry, loaded on first use from the given connection. A load that fails leaves no
+    // registry behind, so the next transaction loads again.
+    IndexedPredicateRegistry& GetRegistry(TupleStore& store, Data::Connection& connection);
+
+    TupleStoreNames Names;
+    std::shared_ptr<Data::Database> Database;
+    TupleStoreFactory CreateTupleStore;
+    Por::Flat::PredicateDictionary Dictionary;
+    std::mutex RegistryLock;
+    std::unique_ptr<IndexedPredicateRegistry> Registry;
+};
+
+// Holds its connection and tuple store from BeginTransaction until Commit or Rollback. The
+// registry changes of the tuple store are settled exactly once: Keep after a good commit, Undo
+// otherwise (rollback, failed commit, destruction while open).
+class DbStoreTransaction final : public IterableObjectStoreTransaction {
+public:
+    DbStoreTransaction(std::unique_ptr<Data::Connection> connection,
+                       std::unique_ptr<TupleStore> tupleStore,
+                       Por::Flat::PredicateDictionary& dictionary)
+        : Connection(std::move(connection)),
+          Tuples(std::move(tupleStore)),
+          Dictionary(dictionary),
+          Changes(&Tuples->GetRegistryChanges()) {}
+    ~DbStoreTransaction() override;
+
+    Common::Error Begin() { return Connection->BeginTransaction(); }
+
+    Common::Error CreateObject(const Por::Unit& object,
+                               const std::shared_ptr<StoreModificationResult>& result) override;
+    Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
+                               const std::shared_ptr<StoreModificationResult>& result) override;
+    Common::Error DeleteObject(const Por::ConstUnit& key,
+                               const std::shared_ptr<StoreModificationResult>& result) override;
+    Common::Error CountObjects(const ReportSpecification& specification,
+                               ObjectConsumer& consumer) const override;
+    Common::Error ReadObjects(const ReportSpecification& specification,
+                              ObjectConsumer& consumer) const override;
+    Common::Error ReadObject(const Por::ConstUnit& key, ObjectConsumer& consumer) const override;
+    Common::Error Commit() override;
+    Common::Error Rollback() override;
+
+private:
+    Common::Error ClosedError() const {
+        return Common::Error(ErrorCode::UnproperUse, u"DML: The store transaction has ended.",
+                             COMMON_LINE_TAG);
+    }
+    Common::Error ReadStored(const Common::Guid& subject, Por::Unit& stored) const;
+    void Settle(bool keep) {
+        if (Changes == nullptr)
+            return;
+        RegistryChanges* changes = std::exchange(Changes, nullptr);
+        if (keep)
+            changes->Keep();
+        else
+            changes->Undo();
+    }
+
+    std::unique_ptr<Data::Connection> Connection;
+    std::unique_ptr<TupleStore> Tuples;
+    Por::Flat::PredicateDictionary& Dictionary;
+    RegistryChanges* Changes;
+};
+
+IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
+                                                     Data::Connection& connection) {
+    if (!Registry) {
+        std::unique_ptr<IndexedPredicateRegistry> registry =
+            store.CreatePredicateRegistry(Dictionary);
+        registry->Load(connection);
+        Registry = std::move(registry);
+    }
+    return *Registry;
+}
+
+Common::Error DbObjectStore::BeginTransaction(
+    std::unique_ptr<ObjectStoreTransaction>& transaction) {
+    std::unique_ptr<Data::Connection> connection = Database->Connect();
+    std::unique_ptr<TupleStore> tuples = CreateTupleStore(*connection, Names, false);
+    {
+        std::lock_guard<std::mutex> lock(RegistryLock);
+        tuples->SetPredicateRegistry(&GetRegistry(*tuples, *connection));
+    }
+    transaction.reset();
+    auto created =
+        std::make_unique<DbStoreTransaction>(std::move(connection), std::move(tuples), Dictionary);
+    DbStoreTransaction& begun = *created;
+    transaction = std::move(created);
+    return begun.Begin();
+}
+
+DbStoreTransaction::~DbStoreTransaction() {
+    if (Connection) {
+        const Common::Error rolled = Connection->Rollback();
+        if (!rolled.IsSuccess())
+            Common::TraceError(1, rolled);
+    }
+    Settle(false);
+}
+
+Common::Error DbStoreTransaction::Commit() {
+    if (!Connection)
+        return ClosedError();
+    Tuples->Finish();
+    std::unique_ptr<Data::Connection> connection = std::move(Connection);
+    const Common::Error committed = connection->Commit();
+    if (committed.IsSuccess()) {
+        Settle(true);
+    } else {
+        // The database transaction did not take the writes: end it and forget what it registered.
+        const Common::Error rolled = connection->Rollback();
+        if (!rolled.IsSuccess())
+            Common::TraceError(1, rolled);
+        Settle(false);
+    }
+    return committed;
+}
+
+Common::Error DbStoreTransaction::Rollback() {
+    // After a good commit the registry changes are kept and nothing is left to undo.
+    Settle(false);
+    if (!Connection)
+        return Common::Success;
+    std::unique_ptr<Data::Connection> connection = std::move(Connection);
+    return connection->Rollback();
+}
+
+Common::Error DbStoreTransaction::ReadStored(const Common::Guid& subject, Por::Unit& stored) const {
+    UnitAssignment assignment(stored);
+    std::unique_ptr<Por::Flat::TupleProcessor> traveller =
+        Por::Flat::CreateTraveller(&assignment, &Dictionary);
+    return Tuples->SelectBySubject(subject, *traveller);
+}
+
+Common::Error DbStoreTransaction::CreateObject(
+    const Por::Unit& object, const std::shared_ptr<StoreModificationResult>& result) {
+    if (!Connection)
+        return ClosedError();
+    const Common::Guid subject = ComputeObjectKeyGuid(Por::ConstUnit(object));
+    bool found = false;
+    Common::Error outcome = Tuples->HasSubject(subject, found);
+    if (!outcome.IsSuccess())
+        return outcome;
+    if (found)
+        return MakeObjectAlreadyExistsError(COMMON_LINE_TAG, Por::ConstUnit(object));
+    if (result)
+        result->OnOldImage(Por::Unit());
+    std::shared_ptr<TupleInserter> recorder = Tuples->CreateRecorder();
+    Por::Flat::VisitHeadPredicate(Por::ConstUnit(object), subject, *recorder, Dictionary);
+    outcome = recorder->End();
+    if (!outcome.IsSuccess())
+        return outcome;
+    if (result)
+        result->OnNewImage(object);
+    return Common::Success;
+}
+
+Common::Error DbStoreTransaction::DeleteObject(
+    const Por::ConstUnit& key, const std::shared_ptr<StoreModificationResult>& result) {
+    if (!Connection)
+        return ClosedError();
+    const Common::Guid subject = ComputeKeyGuid(key);
+    Por::Unit stored;
+    Common::Error outcome = ReadStored(subject, stored);
+    if (!outcome.IsSuccess())
+        return outcome;
+    if (!stored.IsValid())
+        return MakeDeleteMissingObjectError(COMMON_LINE_TAG, key);
+    if (result)
+        result->OnOldImage(stored);
+    outcome = Tuples->DeleteBySubject(subject);
+    if (!outcome.IsSuccess())
+        return outcome;
+    if (result)
+        result->OnNewImage(Por::Unit());
+    return Common::Success;
+}
+
+Common::Error DbStoreTransaction::UpdateObject(
+    const Por::ConstUnit& key, const Por::Unit& patch,
+    const std::shared_ptr<StoreModificationResult>& result) {
+    if (!Connection)
+        return ClosedError();
+    const Common::Guid subject = ComputeKeyGuid(key);
+    Por::Unit stored;
+    Common::Error outcome = ReadStored(subject, stored);
+    if (!outcome.IsSuccess())
+        return outcome;
+    if (!stored.IsValid())
+        return MakeUpdateMissingObjectError(COMMON_LINE_TAG, subject, key, Por::ConstUnit(patch));
+    Por::Unit updated;
+    try {
+        if (!patch.IsValid() ||
+            !Por::Util::HasTrait(patch.GetUnit(), Por::Title(Por::DiffMarker::PackedDiff)))
+            Common::ThrowError(MakeInvalidPatchError(COMMON_LINE_TAG, key, Por::ConstUnit(patch)));
+        updated = Por::ConstUnit(stored).ApplyDiff(Por::ConstUnit(patch));
+    } catch (const Common::Error& error) {
+        return error;
+    }
+    const bool same = EqualIgnoringTimeStamp(Por::ConstUnit(stored), Por::ConstUnit(updated));
+    if (result)
+        result->OnOldImage(stored);
+    if (same) {
+        if (result)
+            result->OnNewImage(stored);
+        return Common::Success;
+    }
+    static const Por::Flat::HeadPredicate head;
+    std::shared_ptr<Por::Flat::TupleCollection> before =
+        Por::Flat::MakeUnitTupleCollection(Por::ConstUnit(stored), subject, head, Dictionary);
+    std::shared_ptr<Por::Flat::TupleCollection> after =
+        Por::Flat::MakeUnitTupleCollection(Por::ConstUnit(updated), subject, head, Dictionary);
+    std::shared_ptr<DiffWriter> writer = Tuples->CreateUpdater();
+    Por::Flat::BuildTuplesDiff(*before, *after, *writer, &Dictionary);
+    outcome = writer->End();
+    if (!outcome.IsSuccess())
+        return outcome;
+    if (result)
+        result->OnNewImage(updated);
+    return Common::Success;
+}
+
+Common::Error DbStoreTransaction::ReadObjects(const ReportSpecification& specification,
+                                              ObjectConsumer& consumer) const {
+    if (!Connection)
+        return ClosedError();
+    if (Relational::Detail::IsGeneralSqlQuery(specification.GetPatternView()))
+        return RunGeneralSqlQuery(specification, consumer, *Connection);
+    UnitReporting reporting(consumer);
+    std::unique_ptr<Por::Flat::TupleProcessor> traveller =
+        Por::Flat::CreateTraveller(&reporting, &Dictionary);
+    Common::Error queried;
+    try {
+        queried = Tuples->Query(specification, *traveller);
+    } catch (const Common::Error& error) {
+        // A statement that could not be prepared or run is raised by the database layer; it is
+        // a failed read like any other.
+        if (reporting.ConsumerThrew)
+            throw;
+        queried = error;
+    }
+    return queried.IsSuccess() ? queried : RequestStopped(specification, queried);
+}
+
+Common::Error DbStoreTransaction::CountObjects(const ReportSpecification& specification,
+                                               ObjectConsumer& consumer) const {
+    if (!Connection)
+        return ClosedError();
+    uint32_t count = 0;
+    Common::Error counted;
+    try {
+        counted = Tuples->Count(specification, count);
+    } catch (const Common::Error& error) {
+        counted = error;
+    }
+    if (!counted.IsSuccess())
+        return RequestStopped(specification, counted);
+    Por::Unit counter =
+        Query::SetCounterValue(Query::GetCounterObjectTemplate(specification.GetOptions()), count);
+    consumer.OnObject(counter);
+    return Common::Success;
+}
+
+Common::Error DbStoreTransaction::ReadObject(const Por::ConstUnit& key,
+                                             ObjectConsumer& consumer) const {
+    if (!Connection)
+        return ClosedError();
+    Por::Unit stored;
+    const Common::Error outcome = ReadStored(ComputeKeyGuid(key), stored);
+    if (!outcome.IsSuccess())
+        return outcome;
+    if (stored.IsValid())
+        consumer.OnObject(stored);
+    return Common::Success;
+}
+
+Common::String DumpOrEmpty(const std::shared_ptr<const Por::View::Unit>& unit) {
+    return unit ? Por::Util::UnitToString(*unit) : Common::String();
+}
+
+// The column's text as a number in the automatic radix; what does not read as one keeps the
+// digits read so far (or 0).
+uint64_t ReadNumber(const Data::Record& record, int column) {
+    const Common::String text = record.GetString(column);
+    uint64_t number = 0;
+    Common::Text16ToNumber(number, text.c_str(), 10);
+    return number;
+}
+
+}  // namespace
+
+DbObjectStoreType::DbObjectStoreType(std::unique_ptr<Data::Database> database,
+                                     std::shared_ptr<DbConfiguration> configuration,
+                                     TupleStoreFactory createTupleStore)
+    : Database(std::move(database)),
+      Configuration(std::move(configuration)),
+      CreateTupleStore(createTupleStore) {}
+
+DbObjectStoreType::~DbObjectStoreType() = default;
+
+std::unique_ptr<ObjectStore> DbObjectStoreType::CreateObjectStore(PatternFactory&,
+                                                                  const std::string& tablePrefix) {
+    std::unique_ptr<Data::Connection> connection = Database->Connect();
+    const TupleStoreNames names(tablePrefix);
+    Configuration->CreateSchema(*connection, names);
+    connection.reset();
+    return std::make_unique<DbObjectStore>(tablePrefix, Database, CreateTupleStore);
+}
+
+std::unique_ptr<ObjectStoreType> CreateSqliteV2ObjectStoreType(
+    std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration) {
+    return std::make_unique<DbObjectStoreType>(std::move(database), std::move(configuration),
+                                               &CreateDbTupleStore);
+}
+
+namespace PostgreSQL {
+std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
+    std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration) {
+    return std::make_unique<DbObjectStoreType>(std::move(database), std::move(configuration),
+                                               &CreateTupleStore);
+}
+}  // namespace PostgreSQL
+
+Common::Error MakeRequestStoppedError(const Common::LineTag& tag, const ViewSpec& viewSpec) {
+    return Common::Error(
+        0x00FC0001,
+        Common::FormatPlaceholders(
+            Common::String(u"DML request stopped with error.\nPattern: {0}\nOptions: {1}"),
+            DumpOrEmpty(viewSpec.Pattern), DumpOrEmpty(viewSpec.Options)),
+        tag);
+}
+
+Common::Error RunGeneralSqlQuery(const ReportSpecification& specification, ObjectConsumer& consumer,
+                                 Data::Connection& connection) {
+    try {
+        const auto& pattern = specification.GetPatternView();
+        if (!Relational::Detail::IsGeneralSqlQuery(pattern))
+            return Common::Success;
+        const std::string sql = Common::ToUtf8(Relational::Detail::GetGeneralSqlQuery(pattern));
+        std::shared_ptr<Data::Command> command = connection.CreateCommand(sql);
+        RecordToUnitConverter converter(consumer);
+        return command->Execute(converter);
+    } catch (const Common::Error& error) {
+        return error;
+    }
+}
+
+Por::Unit ConvertRecordToUnit(const Data::Record& record) {
+    constexpr uint32_t NoKind = 255;
+    const int count = record.GetColumnCount();
+    uint32_t kind = NoKind;
+    for (int i = 0; i < count; ++i) {
+        if (record.GetColumnName(i) == "valuetype") {
+            kind = record.IsNull(i) ? 0 : static_cast<uint32_t>(record.GetInt64(i));
+            break;
+        }
+    }
+    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    Por::Unit result(Por::CompositeUnit);
+    for (int i = 0; i < count; ++i) {
+        const std::string name = record.GetColumnName(i);
+        if (kind != NoKind && name == "value") {
+            ConvertTypedValue(kind, result, record, i);
+            continue;
+        }
+        if (record.IsNull(i))
+            continue;
+        Por::Construction::UnitPtr value;
+        switch (record.GetColumnType(i)) {
+            case Data::ColumnType::Int32:
+                value = factory.CreateInt32(record.GetInt32(i));
+                break;
+            case Data::ColumnType::Int64:
+                value = factory.CreateInt64(record.GetInt64(i));
+                break;
+            case Data::ColumnType::Double:
+                value = factory.CreateDouble(record.GetDouble(i));
+                break;
+            case Data::ColumnType::String:
+                value = factory.CreateString(record.GetString(i));
+                break;
+            case Data::ColumnType::Bool:
+                value = factory.CreateBool(record.GetBool(i));
+                break;
+            case Data::ColumnType::Guid:
+                value = factory.CreateGuid(record.GetGuid(i));
+                break;
+            case Data::ColumnType::RawData:
+                value = factory.CreateBlob(record.GetRawData(i));
+                break;
+            default:
+                continue;
+        }
+        result.Child(name).PutUnit(value);
+    }
+    return result;
+}
+
+void ConvertTypedValue(uint32_t kind, Por::Unit& unit, const Data::Record& record, int column) {
+    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    Por::Unit target = unit.Child("value");
+    Por::Construction::UnitPtr value;
+    switch (kind) {
+        case 1:
+            value = factory.CreateBool(ReadNumber(record, column) != 0);
+            break;
+        case 2:
+            value = factory.CreateUInt8(static_cast<uint8_t>(ReadNumber(record, column)));
+            break;
+        case 3:
+            value = factory.CreateInt8(static_cast<int8_t>(ReadNumber(record, column)));
+            break;
+        case 4:
+            value = factory.CreateUInt16(static_cast<uint16_t>(ReadNumber(record, column)));
+            break;
+        case 5:
+            value = factory.CreateInt16(static_cast<int16_t>(ReadNumber(record, column)));
+            break;
+        case 6:
+            value = factory.CreateUInt32(static_cast<uint32_t>(ReadNumber(record, column)));
+            break;
+        case 7:
+            value = factory.CreateInt32(static_cast<int32_t>(ReadNumber(record, column)));
+            break;
+        case 8:
+            value = factory.CreateUInt64(ReadNumber(record, column));
+            break;
+        case 9:
+            value = factory.CreateInt64(static_cast<int64_t>(ReadNumber(record, column)));
+            break;
+        case 11:
+        case 15:
+        case 16:
+        case 17: {
+            // A packed unit replaces the property whole; bytes that are no blob raise its reader's
+            // error, which the raw-SQL read returns.
+            Por::Unit loaded;
+            loaded.LoadBlob(record.GetRawData(column));
+            target.Assign(loaded);
+            return;
+        }
+        case 12: {
+            Common::Guid guid{};
+            if (!Common::GuidFromText16(guid, record.GetString(column)))
+                guid = Common::Guid{};
+            value = factory.CreateGuid(guid);
+            break;
+        }
+        default:
+            value = factory.CreateString(record.GetString(column));
+            break;
+    }
+    target.PutUnit(value);
+}
+
+}  // namespace Dml

@@ -1,0 +1,80 @@
+#pragma once
+// The tuple-backed object store ("sqlite-v2", "large-sqlite-v2", "postgresql"): objects are kept
+// as flat tuples by a Dml::TupleStore made per transaction on a connection of its own. The store
+// type shares the configured database with every store it makes; each store owns the predicate
+// dictionary and the subject registry its transactions share (created and loaded by the first
+// transaction). A transaction settles the registry changes it made: kept after a good commit,
+// undone after a rollback, a failed commit or an end without either. Store types and stores may
+// be used from several threads; a transaction from one thread at a time.
+#include "dml/api/object_store.h"
+#include "dml/api/view_spec.h"
+
+#include <memory>
+#include <string>
+
+namespace Data {
+class Connection;
+class Database;
+class Record;
+}  // namespace Data
+
+namespace Dml {
+
+class DbConfiguration;
+class TupleStore;
+class TupleStoreNames;
+
+// Makes the tuple store of one transaction on its connection (borrowed; it outlives the store).
+// The flag asks for statements to be made directly on a caching connection.
+using TupleStoreFactory = std::unique_ptr<TupleStore> (*)(Data::Connection& connection,
+                                                          const TupleStoreNames& names,
+                                                          bool useCommandCache);
+
+class DbObjectStoreType final : public ObjectStoreType {
+public:
+    DbObjectStoreType(std::unique_ptr<Data::Database> database,
+                      std::shared_ptr<DbConfiguration> configuration,
+                      TupleStoreFactory createTupleStore);
+    ~DbObjectStoreType() override;
+
+    // Creates the prefix's tables that are missing; failures are thrown.
+    std::unique_ptr<ObjectStore> CreateObjectStore(PatternFactory& patterns,
+                                                   const std::string& tablePrefix) override;
+
+private:
+    std::shared_ptr<Data::Database> Database;
+    std::shared_ptr<DbConfiguration> Configuration;
+    TupleStoreFactory CreateTupleStore;
+};
+
+// The store types over a configured database (dml/tuple_store configurations); they take it over.
+std::unique_ptr<ObjectStoreType> CreateSqliteV2ObjectStoreType(
+    std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration);
+
+namespace PostgreSQL {
+std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
+    std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration);
+}  // namespace PostgreSQL
+
+// 0xFC0001 "DML request stopped with error.\nPattern: {0}\nOptions: {1}" with the dumps of the
+// pattern and the options (empty when absent).
+Common::Error MakeRequestStoppedError(const Common::LineTag& tag, const ViewSpec& viewSpec);
+
+// Runs the pattern's "__SQL_GENERAL_QUERY__" text unchanged on the connection and hands each row
+// to the consumer as a unit (ConvertRecordToUnit). Success when the pattern has no such property;
+// any Common::Error raised on the way (the consumer's included) is returned.
+Common::Error RunGeneralSqlQuery(const ReportSpecification& specification, ObjectConsumer& consumer,
+                                 Data::Connection& connection);
+
+// One property per column, named by it and typed by the column type (date-time, NULL and untyped
+// columns give none). In a row with a "valuetype" column, "value" is read as the POR value kind
+// that column names (ConvertTypedValue).
+Por::Unit ConvertRecordToUnit(const Data::Record& record);
+
+// Sets the unit's "value" from column i as the kind: 1 to 9 numbers read from the column's text
+// (cut to the kind's width; what is no number gives 0), 11, 15, 16 and 17 a POR blob, 12 a GUID
+// text (all zero when it does not parse), anything else the text. A blob that does not load
+// raises its reader's error.
+void ConvertTypedValue(uint32_t kind, Por::Unit& unit, const Data::Record& record, int column);
+
+}  // namespace Dml

@@ -1,0 +1,141 @@
+#include "dml/store/store_creation.h"
+
+#include "db/data_connection.h"
+#include "db/service_table.h"
+#include "dml/api/connection_string_parser.h"
+#include "dml/api/object_store.h"
+#include "dml/relational/postgres_configuration.h"
+#include "dml/relational/relational_store.h"
+#include "dml/relational/sqlite_configuration.h"
+#include "dml/relational/table_schemas.h"
+#include "dml/store/db_object_store.h"
+#include "dml/store/memory_object_store.h"
+#include "dml/store/pass_through_object_store.h"
+#include "dml/tuple_store/pg_configuration.h"
+#include "dml/tuple_store/sqlite_configuration.h"
+#include "dml/tuple_store/sqlite_v1_object_store.h"
+
+namespace Dml {
+namespace {
+
+bool BeginsWith(const Common::String& text, const char16_t* word) {
+    return text.rfind(word, 0) == 0;
+}
+
+// SQLite's synchronous NORMAL for the v2 formats.
+constexpr SyncMode NormalSync = 1;
+
+// The protocol words of the SQLite v1 row: its own, and those whose stores this system does not
+// build but whose files are v1 stores.
+bool IsV1Protocol(const Common::String& protocol) {
+    return protocol.empty() || protocol == u"sqlite-v1" || protocol == u"external-sql" ||
+           protocol == u"rel-mssql";
+}
+
+bool IsKnownProtocol(const Common::String& protocol) {
+    return BeginsWith(protocol, u"postgresql") || BeginsWith(protocol, u"rel-postgres") ||
+           protocol == u"large-sqlite-v2" || protocol == u"sqlite-v2" || protocol == u"in-memory" ||
+           protocol == u"message-queue" || protocol == u"filteredv1" || protocol == u"rel-sqlite" ||
+           IsV1Protocol(protocol);
+}
+
+class StaticProtocolsRepository final : public ProtocolsRepository {
+public:
+    std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
+        const Common::String& connectionString, const Common::String& homeDirectory) override {
+        return CreateObjectStoreType(ConnectionStringParser::Parse(connectionString),
+                                     homeDirectory);
+    }
+
+    std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
+        const ParsedConnectionString& connection, const Common::String& homeDirectory) override;
+
+    std::unique_ptr<Data::Database> CreateStoreDatabase(const ParsedConnectionString& connection,
+                                                        const Common::String&) override;
+};
+
+std::unique_ptr<ObjectStoreType> OpenSqliteV2(const ParsedConnectionString& connection,
+                                              std::shared_ptr<DbConfiguration> configuration) {
+    std::unique_ptr<Data::Database> database =
+        OpenConfiguredSqliteDatabase(connection.DatabaseLocation, configuration);
+    return CreateSqliteV2ObjectStoreType(std::move(database), std::move(configuration));
+}
+
+std::unique_ptr<ObjectStoreType> StaticProtocolsRepository::CreateObjectStoreType(
+    const ParsedConnectionString& connection, const Common::String& homeDirectory) {
+    const Common::String& protocol = connection.Protocol;
+    if (BeginsWith(protocol, u"postgresql")) {
+        auto configuration = std::make_shared<PostgreSQL::Configuration>();
+        std::unique_ptr<Data::Database> database =
+            PostgreSQL::OpenConfiguredDatabase(connection, configuration);
+        return PostgreSQL::CreateObjectStoreType(std::move(database), std::move(configuration));
+    }
+    if (BeginsWith(protocol, u"rel-postgres")) {
+        // The table schema comes from the parameters alone: a missing one fails before anything
+        // is opened.
+        const Relational::ObjectTableSchemaMap schemas =
+            Relational::CreateObjectTableSchema(u"rel-postgres", connection);
+        std::shared_ptr<DbConfiguration> configuration =
+            Relational::PostgreSQL::CreateConfiguration(connection, homeDirectory);
+        std::unique_ptr<Data::Database> database =
+            Relational::PostgreSQL::OpenConfiguredDatabase(connection, configuration);
+        return Relational::CreateRelationalObjectStoreType(std::move(database), schemas,
+                                                           std::move(configuration));
+    }
+    if (protocol == u"large-sqlite-v2")
+        return OpenSqliteV2(connection, std::make_shared<LargeSqliteDbConfiguration>(NormalSync));
+    if (protocol == u"sqlite-v2")
+        return OpenSqliteV2(connection, std::make_shared<SqliteConfiguration>(NormalSync));
+    if (protocol == u"in-memory")
+        return CreateInMemoryObjectStoreType();
+    if (protocol == u"message-queue")
+        return CreatePassThroughObjectStoreType();
+    if (protocol == u"filteredv1") {
+        auto configuration = std::make_shared<FilteredSqliteV1Configuration>();
+        std::unique_ptr<Data::Database> database =
+            OpenConfiguredSqliteDatabase(connection.DatabaseLocation, configuration);
+        std::shared_ptr<const KnownPredicates> known = LoadIndexedPredicates(*database);
+        return CreateSqlObjectStoreType(std::move(database), std::move(configuration),
+                                        std::move(known));
+    }
+    if (protocol == u"rel-sqlite") {
+        const Relational::ObjectTableSchemaMap schemas =
+            Relational::CreateObjectTableSchema(u"rel-sqlite", connection);
+        std::shared_ptr<DbConfiguration> configuration =
+            Relational::Sqlite::CreateConfiguration(connection);
+        std::unique_ptr<Data::Database> database =
+            Relational::Sqlite::OpenConfiguredDatabase(connection.DatabaseLocation, configuration);
+        return Relational::CreateRelationalObjectStoreType(std::move(database), schemas,
+                                                           std::move(configuration));
+    }
+    if (IsV1Protocol(protocol)) {
+        auto configuration = std::make_shared<SqliteV1Configuration>();
+        std::unique_ptr<Data::Database> database =
+            OpenConfiguredSqliteDatabase(connection.DatabaseLocation, configuration);
+        return CreateSqliteV1ObjectStoreType(std::move(database), std::move(configuration));
+    }
+    // An unknown word is no SQLite v1 file: nothing is created for it.
+    return nullptr;
+}
+
+std::unique_ptr<Data::Database> StaticProtocolsRepository::CreateStoreDatabase(
+    const ParsedConnectionString& connection, const Common::String&) {
+    const Common::String& protocol = connection.Protocol;
+    if (BeginsWith(protocol, u"postgresql"))
+        return PostgreSQL::OpenDatabase(connection);
+    if (protocol == u"in-memory")
+        Common::ThrowError(
+            Common::Error(0x00FC0001, u"Trying to call CreateStoreDatabase for InMemoryProtocol.",
+                          COMMON_LINE_TAG));
+    if (!IsKnownProtocol(protocol))
+        return nullptr;
+    return OpenSqliteDatabase(connection.DatabaseLocation);
+}
+
+}  // namespace
+
+std::unique_ptr<ProtocolsRepository> CreateStaticProtocolsRepository() {
+    return std::make_unique<StaticProtocolsRepository>();
+}
+
+}  // namespace Dml

@@ -1,0 +1,65 @@
+#pragma once
+// Store creation by protocol: the built-in protocols repository turns a DML connection string
+// into the store type of its protocol over an opened and configured database, or opens a plain
+// store database for a core (protocol detection, initial queries). A protocol word outside the
+// table gives no store type and no database, so nothing is created for a misspelt protocol.
+// The repository has no state and may be called from any thread; each call builds new objects
+// owned by the caller.
+#include "common/non_copyable.h"
+#include "common/string.h"
+#include "dml/api/connection_parameters.h"
+
+#include <memory>
+
+namespace Data {
+class Database;
+}
+
+namespace Dml {
+
+class ObjectStore;
+class ObjectStoreType;
+
+class ProtocolsRepository : public Common::NonCopyable {
+public:
+    virtual ~ProtocolsRepository() = default;
+    // Parses the text, then as the overload below.
+    virtual std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
+        const Common::String& connectionString, const Common::String& homeDirectory) = 0;
+    // The store type of the protocol; empty for a protocol outside the table. Failures of opening
+    // and configuring the database or of building the store type are thrown.
+    virtual std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
+        const ParsedConnectionString& connectionString, const Common::String& homeDirectory) = 0;
+    // A plain, unconfigured database: PostgreSQL for "postgresql…", else the SQLite file (its
+    // directory is not created); empty for a protocol outside the table. "in-memory" throws
+    // 0x00FC0001. The home directory is not used.
+    virtual std::unique_ptr<Data::Database> CreateStoreDatabase(
+        const ParsedConnectionString& connectionString, const Common::String& homeDirectory) = 0;
+};
+
+// Lets a core's owner wrap the created store and name the connection string it resolves to.
+class DbConnectionString : public Common::NonCopyable {
+public:
+    virtual ~DbConnectionString() = default;
+    virtual Common::String GetConnectionString() = 0;
+};
+
+class StoreCustomizer : public Common::NonCopyable {
+public:
+    virtual ~StoreCustomizer() = default;
+    virtual std::unique_ptr<ObjectStore> CustomizeStore(std::unique_ptr<ObjectStore> store) = 0;
+    virtual std::unique_ptr<DbConnectionString> ResolveConnectionString() = 0;
+};
+
+class ResolvedConnectionString final : public DbConnectionString {
+public:
+    explicit ResolvedConnectionString(Common::String text) : Text(std::move(text)) {}
+    Common::String GetConnectionString() override { return Text; }
+
+private:
+    Common::String Text;
+};
+
+std::unique_ptr<ProtocolsRepository> CreateStaticProtocolsRepository();
+
+}  // namespace Dml

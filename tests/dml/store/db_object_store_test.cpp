@@ -1,0 +1,430 @@
+#include "db_object_store_fixture.h"
+
+#include "dml/api/options_accessors.h"
+#include "dml/store/decorated_object_store.h"
+#include "por/unit_equality.h"
+#include "por/unit_printer.h"
+
+namespace DbStoreTest {
+namespace {
+
+std::string Text(const Common::Error& error) {
+    return Common::ToUtf8(error.GetMessage());
+}
+
+Por::Unit Rich(uint32_t rank) {
+    return Object(rank, u"rich \U0001F600 \u00E9", "Size", I32(-5), "Big",
+                  Factory().CreateUInt64(UINT64_MAX), "Ratio", Dbl(0.25), "Flag", Bool(true), "Raw",
+                  Bytes({0, 1, 0xFF}), "Id", Guid(0x1234, 5, 6, 7), "Small", U8(200), "Nested",
+                  Comp("Inner", Comp("Leaf", Str(u"x")), "List", Arr(I32(1), Str(u"two"))),
+                  "Marked", WithTrait(Str(u"v"), "Note", Str(u"trait value")));
+}
+
+using DbObjectStore = SqliteStore;
+
+TEST_F(DbObjectStore, EveryKindReadsBackEqualThroughANewStoreType) {
+    const Por::Unit object = Rich(1);
+    ASSERT_TRUE(CreateOne(object).IsSuccess());
+    Open();
+    const Por::Unit back = Read(KeyOf(1));
+    ASSERT_TRUE(back.IsValid());
+    EXPECT_TRUE(Por::Util::UnitsEqual(object.GetUnit(), back.GetUnit()))
+        << Dump(object.GetUnit()) << "\n---\n"
+        << Dump(back.GetUnit());
+}
+
+TEST_F(DbObjectStore, WriteErrorsCarryTheirTextsAndReportNothing) {
+    ASSERT_TRUE(CreateOne(Object(1, u"a")).IsSuccess());
+    auto transaction = Begin();
+    auto log = std::make_shared<ImageLog>();
+
+    Common::Error twice = transaction->CreateObject(Object(1, u"other"), log);
+    EXPECT_EQ(twice.GetCode(), 0x00FC0020u);
+    EXPECT_EQ(Text(twice).rfind("DML: Object '", 0), 0u) << Text(twice);
+
+    Common::Error gone = transaction->DeleteObject(Por::ConstUnit(KeyOf(2)), log);
+    EXPECT_EQ(gone.GetCode(), 0x00FC001Bu);
+    EXPECT_EQ(Text(gone).rfind("DML: Trying to delete missing object.\nKey is '", 0), 0u);
+
+    const Por::Unit patch = PatchOf(Object(2, u"a"), Object(2, u"b"));
+    Common::Error missing = transaction->UpdateObject(Por::ConstUnit(KeyOf(2)), patch, log);
+    EXPECT_EQ(missing.GetCode(), 0x00FC001Bu);
+    EXPECT_EQ(Text(missing).rfind("DML: Trying to update missing object.\nSubject is '", 0), 0u);
+
+    // A plain unit that would merge is still no patch.
+    Common::Error plain =
+        transaction->UpdateObject(Por::ConstUnit(KeyOf(1)), Object(1, u"plain"), log);
+    EXPECT_EQ(plain.GetCode(), 0x00FC001Bu);
+    EXPECT_EQ(Text(plain).rfind("DML: Trying to update object with invalid patch.\nKey is '", 0),
+              0u);
+
+    EXPECT_EQ(log->Text, "");
+    EXPECT_EQ(NameOf(Por::ConstUnit(Read(*transaction, KeyOf(1)))), "a");
+}
+
+TEST_F(DbObjectStore, UpdatesWriteOnlyWhatDiffers) {
+    Por::Unit stamped = Rich(1);
+    stamped.Child("DmlTimeStamp").PutUnit(*std::make_unique<UnitPtr>(Factory().CreateInt64(1)));
+    ASSERT_TRUE(CreateOne(stamped).IsSuccess());
+
+    auto transaction = Begin();
+    const int64_t start = Changes(*transaction);
+
+    // Only the stamp differs: the stored object is both images and no row changes.
+    Por::Unit restamped = Rich(1);
+    restamped.Child("DmlTimeStamp").PutUnit(*std::make_unique<UnitPtr>(Factory().CreateInt64(2)));
+    auto log = std::make_shared<ImageLog>();
+    ASSERT_TRUE(
+        transaction->UpdateObject(Por::ConstUnit(KeyOf(1)), PatchOf(stamped, restamped), log)
+            .IsSuccess());
+    EXPECT_EQ(log->Text, "old rich \U0001F600 \u00E9, new rich \U0001F600 \u00E9");
+    EXPECT_EQ(Changes(*transaction), start);
+
+    // An empty diff writes nothing either.
+    ASSERT_TRUE(
+        transaction->UpdateObject(Por::ConstUnit(KeyOf(1)), PatchOf(stamped, stamped), nullptr)
+            .IsSuccess());
+    EXPECT_EQ(Changes(*transaction), start);
+
+    // One changed value of an object of many tuples changes a few rows only.
+    Por::Unit changed = stamped;
+    changed = Por::Unit(Factory().CreateComposite());
+    changed.Assign(Por::ConstUnit(stamped));
+    changed.Child("Size").PutUnit(*std::make_unique<UnitPtr>(I32(6)));
+    ASSERT_TRUE(
+        transaction->UpdateObject(Por::ConstUnit(KeyOf(1)), PatchOf(stamped, changed), nullptr)
+            .IsSuccess());
+    const int64_t written = Changes(*transaction) - start;
+    EXPECT_GE(written, 1);
+    EXPECT_LE(written, 3);
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    EXPECT_TRUE(Por::Util::UnitsEqual(Read(KeyOf(1)).GetUnit(), changed.GetUnit()));
+}
+
+TEST_F(DbObjectStore, RegistryFollowsHowTransactionsEnd) {
+    // A commit that fails forgets the subject: it can be created again.
+    Flags.FailCommit = true;
+    EXPECT_EQ(CreateOne(Object(1, u"lost")).GetCode(), 0x00FC0099u);
+    EXPECT_FALSE(Read(KeyOf(1)).IsValid());
+    ASSERT_TRUE(CreateOne(Object(1, u"kept")).IsSuccess()) << "after a failed commit";
+
+    // A transaction dropped by an exception without an end.
+    try {
+        auto transaction = Begin();
+        ASSERT_TRUE(transaction->CreateObject(Object(2, u"dropped"), nullptr).IsSuccess());
+        Common::ThrowError(Common::Error(0x00FC0098, u"caller failed", COMMON_LINE_TAG));
+    } catch (const Common::Error&) {
+    }
+    ASSERT_TRUE(CreateOne(Object(2, u"again")).IsSuccess()) << "after a dropped transaction";
+
+    // An explicit rollback, then a rollback after a good commit changes nothing.
+    {
+        auto transaction = Begin();
+        ASSERT_TRUE(transaction->CreateObject(Object(3, u"rolled"), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->Rollback().IsSuccess());
+    }
+    {
+        auto transaction = Begin();
+        ASSERT_TRUE(transaction->CreateObject(Object(3, u"three"), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+        EXPECT_TRUE(transaction->Rollback().IsSuccess());
+    }
+    EXPECT_EQ(CreateOne(Object(3, u"dup")).GetCode(), 0x00FC0020u);
+
+    // Create, delete, create in one transaction.
+    {
+        auto transaction = Begin();
+        ASSERT_TRUE(transaction->CreateObject(Object(4, u"x"), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->DeleteObject(Por::ConstUnit(KeyOf(4)), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->CreateObject(Object(4, u"y"), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    // A delete that is rolled back brings the subject back.
+    {
+        auto transaction = Begin();
+        ASSERT_TRUE(transaction->DeleteObject(Por::ConstUnit(KeyOf(4)), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->Rollback().IsSuccess());
+    }
+    EXPECT_EQ(CreateOne(Object(4, u"z")).GetCode(), 0x00FC0020u);
+
+    Open();
+    EXPECT_EQ(NameOf(Por::ConstUnit(Read(KeyOf(1)))), "kept");
+    EXPECT_EQ(NameOf(Por::ConstUnit(Read(KeyOf(2)))), "again");
+    EXPECT_EQ(NameOf(Por::ConstUnit(Read(KeyOf(3)))), "three");
+    EXPECT_EQ(NameOf(Por::ConstUnit(Read(KeyOf(4)))), "y");
+}
+
+TEST_F(DbObjectStore, ReadsAndCounts) {
+    ASSERT_TRUE(CreateOne(Object(1, u"a", "Size", I32(1))).IsSuccess());
+    ASSERT_TRUE(CreateOne(Object(2, u"b", "Size", I32(2))).IsSuccess());
+    auto transaction = Begin();
+
+    NameCollector all;
+    ASSERT_TRUE(transaction->ReadObjects(Specification(Comp("Size", I32(2))), all).IsSuccess());
+    EXPECT_EQ(all.Names, "b");
+
+    Units counted;
+    auto options = Comp("Counter", Comp("CounterObjectTemplate", Comp("Kind", Str(u"count"))));
+    ASSERT_TRUE(
+        transaction->CountObjects(Specification(Comp("Size", I32(9)), std::move(options)), counted)
+            .IsSuccess());
+    ASSERT_EQ(counted.Objects.size(), 1u);
+    EXPECT_EQ(Por::Util::GetValue<uint32_t>(
+                  Por::ConstUnit(counted.Objects[0]).GetProperty(Por::Title("CounterValue"))),
+              0u);
+
+    Units none;
+    ASSERT_TRUE(transaction->ReadObject(Por::ConstUnit(KeyOf(7)), none).IsSuccess());
+    EXPECT_TRUE(none.Objects.empty());
+}
+
+struct RawCase {
+    const char16_t* Sql;
+    const char*
+        Expected;  // lines of the row's dump, "|" between them (kinds as the dump names them)
+};
+
+TEST_F(DbObjectStore, RawSqlRowsBecomeUnits) {
+    const RawCase cases[] = {
+        {u"SELECT '42' AS value, 6 AS valuetype", "value (j) = 42|valuetype (x) = 6"},
+        {u"SELECT 42 AS value", "value (x) = 42"},
+        {u"SELECT '2.5' AS value, 10 AS valuetype", "value (Common::String) = 2.5"},
+        {u"SELECT '300' AS value, 2 AS valuetype", "value (h) = 44"},
+        {u"SELECT 'x1' AS value, 9 AS valuetype", "value (x) = 0"},
+        {u"SELECT 'zz' AS value, 12 AS valuetype",
+         "value (Common::Guid) = 00000000-0000-0000-0000-000000000000"},
+        {u"SELECT NULL AS gone, 'a' AS kept", "kept (Common::String) = a"},
+    };
+    auto transaction = Begin();
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(Common::ToUtf8(c.Sql));
+        Units rows;
+        // The text runs as written: a limit in the options does not apply to it.
+        auto options = Comp("Limit", U32(0));
+        const Common::Error read = transaction->ReadObjects(
+            Specification(Comp("__SQL_GENERAL_QUERY__", Str(c.Sql))), rows);
+        ASSERT_TRUE(read.IsSuccess()) << Text(read);
+        ASSERT_EQ(rows.Objects.size(), 1u);
+        const std::string dump = Dump(rows.Objects[0].GetUnit());
+        std::string expected = c.Expected;
+        size_t start = 0;
+        for (size_t bar; (bar = expected.find('|', start)) != std::string::npos;) {
+            EXPECT_NE(dump.find(expected.substr(start, bar - start)), std::string::npos) << dump;
+            start = bar + 1;
+        }
+        EXPECT_NE(dump.find(expected.substr(start)), std::string::npos) << dump;
+        EXPECT_EQ(dump.find("gone"), std::string::npos) << dump;
+    }
+
+    // Bytes that are no packed unit give the reader's error, not a crash.
+    Units rows;
+    const Common::Error bad = transaction->ReadObjects(
+        Specification(
+            Comp("__SQL_GENERAL_QUERY__", Str(u"SELECT x'0102' AS value, 11 AS valuetype"))),
+        rows);
+    EXPECT_EQ(bad.GetCode(), 0x00FA0021u) << Text(bad);
+}
+
+TEST_F(DbObjectStore, FailedReadsAreWrappedWithTheRequest) {
+    auto transaction = Begin();
+    Units rows;
+    const Common::Error failed = transaction->ReadObjects(
+        Specification(Comp("__SQL_GENERAL_QUERY__", Str(u"SELECT * FROM NoSuchTable"))), rows);
+    EXPECT_FALSE(failed.IsSuccess());
+
+    const Common::Error stopped = Dml::MakeRequestStoppedError(
+        COMMON_LINE_TAG, Dml::ViewSpec{std::shared_ptr<const Por::View::Unit>(Str(u"p")), nullptr});
+    EXPECT_EQ(stopped.GetCode(), 0x00FC0001u);
+    EXPECT_EQ(Text(stopped).rfind("DML request stopped with error.\nPattern: ", 0), 0u);
+    EXPECT_NE(Text(stopped).find("p\n"), std::string::npos) << Text(stopped);
+    EXPECT_TRUE(Text(stopped).ends_with("\nOptions: ")) << Text(stopped);
+}
+
+}  // namespace
+}  // namespace DbStoreTest
+
+namespace DbStoreTest {
+namespace {
+
+// Through the standard chain over a reopened file, the next creation is stamped after the
+// highest stamp stored.
+TEST_F(DbObjectStore, ChainOverAReopenedStoreStampsAfterTheHighestStored) {
+    for (int64_t stamp : {7000, 41000, 9000}) {
+        Por::Unit object = Object(static_cast<uint32_t>(stamp / 1000), u"stored");
+        UnitPtr value = Factory().CreateInt64(stamp);
+        object.Child("DmlTimeStamp").PutUnit(value);
+        ASSERT_TRUE(CreateOne(object).IsSuccess());
+    }
+    Open();
+    std::unique_ptr<Dml::ObjectStore> chain = Dml::CreateDecoratedObjectStore(std::move(Store));
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(chain->BeginTransaction(transaction).IsSuccess());
+    ASSERT_TRUE(transaction->CreateObject(Object(1, u"new"), nullptr).IsSuccess());
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    transaction.reset();
+    chain.reset();
+
+    Open();
+    const Por::Unit created = Read(KeyOf(1));
+    ASSERT_TRUE(created.IsValid());
+    EXPECT_EQ(Por::Util::GetValue<int64_t>(
+                  Por::ConstUnit(created).GetProperty(Por::Title("DmlTimeStamp"))),
+              41001);
+}
+
+}  // namespace
+}  // namespace DbStoreTest
+
+#include "support/postgres.h"
+#include "support/run_command.h"
+
+#include <random>
+
+namespace DbStoreTest {
+namespace {
+
+// A registry that failed to load is not kept: the next transaction loads it again and knows
+// the stored subjects.
+TEST_F(DbObjectStore, AFailedRegistryLoadIsRetried) {
+    ASSERT_TRUE(CreateOne(Object(1, u"a")).IsSuccess());
+    Open();
+    const std::string file = TestSupport::ShellQuote(Dir.File("s.db3"));
+    int status = -1;
+    TestSupport::RunCommand("sqlite3 " + file + " 'ALTER TABLE Subject RENAME TO Hidden'", &status);
+    ASSERT_EQ(status, 0);
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    EXPECT_THROW(Store->BeginTransaction(transaction), Common::Error);
+    transaction.reset();
+    TestSupport::RunCommand("sqlite3 " + file + " 'ALTER TABLE Hidden RENAME TO Subject'", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(CreateOne(Object(1, u"again")).GetCode(), 0x00FC0020u);
+}
+
+// Rows of random names, kinds and bytes become units or errors, never a crash.
+TEST_F(DbObjectStore, RandomRawSqlRowsNeverCrash) {
+    std::mt19937 random(20261212);
+    auto transaction = Begin();
+    const char* names[] = {"value", "valuetype", "Value", "x", "", "a b", "\xC3\xA9"};
+    int errors = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string select = "SELECT ";
+        const int columns = 1 + int(random() % 4);
+        for (int c = 0; c < columns; ++c) {
+            if (c)
+                select += ", ";
+            switch (random() % 6) {
+                case 0:
+                    select += std::to_string(int64_t(random()) - 0x7FFFFFFF);
+                    break;
+                case 1:
+                    select += "NULL";
+                    break;
+                case 2:
+                    select += std::to_string(double(random()) / 7.0);
+                    break;
+                case 3:
+                    select += "'" + std::to_string(random() % 40) + "x'";
+                    break;
+                default: {
+                    select += "x'";
+                    const int bytes = int(random() % 24);
+                    for (int b = 0; b < bytes; ++b) {
+                        char hex[3];
+                        std::snprintf(hex, sizeof hex, "%02X", unsigned(random() % 256));
+                        select += hex;
+                    }
+                    select += "'";
+                }
+            }
+            select += std::string(" AS \"") + names[random() % std::size(names)] + "\"";
+        }
+        Units rows;
+        const Common::Error read = transaction->ReadObjects(
+            Specification(Comp("__SQL_GENERAL_QUERY__", Str(Common::FromUtf8(select).c_str()))),
+            rows);
+        if (!read.IsSuccess())
+            ++errors;
+        else
+            EXPECT_EQ(rows.Objects.size(), 1u) << select;
+    }
+    EXPECT_LT(errors, 300);
+}
+
+}  // namespace
+}  // namespace DbStoreTest
+
+namespace DbStoreTest {
+namespace {
+
+// Reads and counts that the tuple store cannot run come back wrapped with the request.
+TEST_F(DbObjectStore, FailingReadsAndCountsAreWrappedWithTheRequest) {
+    ASSERT_TRUE(CreateOne(Object(1, u"a", "Size", I32(5))).IsSuccess());
+    auto transaction = Begin();
+    int status = -1;
+    TestSupport::RunCommand("sqlite3 " + TestSupport::ShellQuote(Dir.File("s.db3")) +
+                                " 'ALTER TABLE NumericTuple RENAME TO Hidden'",
+                            &status);
+    ASSERT_EQ(status, 0);
+    NameCollector names;
+    const Common::Error read = transaction->ReadObjects(Specification(Comp("Size", I32(5))), names);
+    EXPECT_EQ(names.Names, "");
+    Units counted;
+    const Common::Error count = transaction->CountObjects(
+        Specification(Comp("Size", I32(5)), Comp("Counter", Comp("CounterObjectTemplate", Comp()))),
+        counted);
+    EXPECT_TRUE(counted.Objects.empty());
+    for (const Common::Error& error : {read, count}) {
+        EXPECT_EQ(error.GetCode(), 0x00FC0001u) << Text(error);
+        EXPECT_EQ(Text(error).rfind("DML request stopped with error.\nPattern: ", 0), 0u)
+            << Text(error);
+        EXPECT_NE(Text(error).find("Size"), std::string::npos) << Text(error);
+        EXPECT_NE(Text(error).find("\nOptions: "), std::string::npos);
+        EXPECT_FALSE(error.GetSubError().IsSuccess());
+    }
+}
+
+}  // namespace
+}  // namespace DbStoreTest
+
+#include "support/child_process.h"
+
+#include <csignal>
+
+namespace DbStoreTest {
+namespace {
+
+// A process killed inside a transaction leaves the last commit, which a new store reads whole.
+TEST_F(DbObjectStore, AKilledWriterLeavesTheLastCommit) {
+    Store.reset();
+    Type.reset();
+    const std::string file = Dir.File("s.db3");
+    const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+        TestSupport::CloseInheritedDescriptors();
+        auto configuration = std::make_shared<Dml::SqliteConfiguration>(1);
+        auto type = Dml::CreateSqliteV2ObjectStoreType(
+            Dml::OpenConfiguredSqliteDatabase(Common::FromUtf8(file), configuration),
+            configuration);
+        auto store = type->CreateObjectStore(*Patterns, "");
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        if (!store->BeginTransaction(transaction).IsSuccess() ||
+            !transaction->CreateObject(Rich(1), nullptr).IsSuccess() ||
+            !transaction->Commit().IsSuccess())
+            return 1;
+        if (!store->BeginTransaction(transaction).IsSuccess() ||
+            !transaction->CreateObject(Rich(2), nullptr).IsSuccess() ||
+            !transaction->DeleteObject(Por::ConstUnit(KeyOf(1)), nullptr).IsSuccess())
+            return 2;
+        std::raise(SIGKILL);
+        return 3;
+    });
+    ASSERT_FALSE(child.Exited) << child.ExitCode << child.Err;
+    EXPECT_EQ(child.Signal, SIGKILL);
+    Open();
+    const Por::Unit kept = Read(KeyOf(1));
+    EXPECT_TRUE(Por::Util::UnitsEqual(kept.GetUnit(), Rich(1).GetUnit())) << Dump(kept.GetUnit());
+    EXPECT_FALSE(Read(KeyOf(2)).IsValid());
+    EXPECT_TRUE(CreateOne(Rich(2)).IsSuccess());
+}
+
+}  // namespace
+}  // namespace DbStoreTest

@@ -1,0 +1,212 @@
+#include "dml/store/store_creation.h"
+
+#include "db/data_connection.h"
+#include "dml/api/object_key.h"
+#include "dml/api/object_store.h"
+#include "support/postgres.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "por/unit_equality.h"
+#include "store_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using TestSupport::RunCommand;
+using TestSupport::ShellQuote;
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+class StoreCreation : public TestSupport::TempDirTest {
+protected:
+    std::unique_ptr<Dml::ObjectStoreType> Create(const std::string& text) {
+        return Repository->CreateObjectStoreType(Common::FromUtf8(text),
+                                                 Common::FromUtf8(Dir.Path()));
+    }
+    std::string Info(const std::string& file) {
+        return RunCommand("sqlite3 " + ShellQuote(file) +
+                          " \"SELECT Key,Value FROM Info ORDER BY Key\"");
+    }
+    std::unique_ptr<Dml::ProtocolsRepository> Repository = Dml::CreateStaticProtocolsRepository();
+    std::unique_ptr<Dml::PatternFactory> Patterns = Dml::CreateUnitMatchPatternFactory();
+};
+
+TEST_F(StoreCreation, SqliteRowsCreateTheirFileWithItsServiceRows) {
+    struct Case {
+        const char* Protocol;
+        const char* Info;
+    };
+    const Case cases[] = {
+        {"sqlite-v2", "personal_filter_applied|0\nprotocol|sqlite-v2\nversion|20000\n"},
+        {"large-sqlite-v2", "personal_filter_applied|0\nprotocol|large-sqlite-v2\nversion|21000\n"},
+        {"sqlite-v1", "personal_filter_applied|1\nprotocol|sqlite-v1\nversion|10000\n"},
+        {"external-sql", "personal_filter_applied|1\nprotocol|sqlite-v1\nversion|10000\n"},
+        {"rel-mssql", "personal_filter_applied|1\nprotocol|sqlite-v1\nversion|10000\n"},
+        {"filteredv1", "personal_filter_applied|1\nprotocol|filteredv1\nversion|15000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Protocol);
+        const std::string file = Dir.File(std::string(c.Protocol) + "/a/dml.db3");
+        auto type = Create(std::string(c.Protocol) + "://" + file);
+        ASSERT_TRUE(type);
+        auto store = type->CreateObjectStore(*Patterns, "");
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+        ASSERT_TRUE(transaction->CreateObject(StoreTest::Object(1, u"a"), nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+        EXPECT_EQ(Info(file), c.Info);
+    }
+    // A bare path given straight to the repository is the v1 row.
+    const std::string bare = Dir.File("bare.db3");
+    ASSERT_TRUE(Create(bare));
+    EXPECT_EQ(Info(bare), "personal_filter_applied|0\nprotocol|sqlite-v1\nversion|10000\n");
+}
+
+TEST_F(StoreCreation, UnknownProtocolsCreateNothing) {
+    for (const char* protocol : {"sqlite-v2x", "postgres", "SQLite-v2", "sqlite"}) {
+        SCOPED_TRACE(protocol);
+        const std::string file = Dir.File(std::string(protocol) + "/dml.db3");
+        Dml::ParsedConnectionString parsed;
+        EXPECT_FALSE(Create(std::string(protocol) + "://" + file + "#host=127.0.0.1"));
+        parsed.Protocol = Common::FromUtf8(protocol);
+        parsed.DatabaseLocation = Common::FromUtf8(file);
+        EXPECT_FALSE(Repository->CreateStoreDatabase(parsed, u""));
+        EXPECT_FALSE(Exists(file));
+        EXPECT_FALSE(Exists(Dir.File(protocol)));
+    }
+}
+
+TEST_F(StoreCreation, StorelessRowsAndTheirFailures) {
+    EXPECT_TRUE(Create("in-memory://"));
+    EXPECT_TRUE(Create("message-queue://"));
+
+    // A relational SQLite store without its schema fails before the file is made.
+    const std::string file = Dir.File("rel/dml.db3");
+    try {
+        Create("rel-sqlite://" + file + "#path_to_script=x.sql");
+        ADD_FAILURE() << "no error";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x01290005u) << Common::ToUtf8(error.GetMessage());
+    }
+    EXPECT_FALSE(Exists(file));
+
+    Dml::ParsedConnectionString memory;
+    memory.Protocol = u"in-memory";
+    try {
+        Repository->CreateStoreDatabase(memory, u"");
+        ADD_FAILURE() << "no error";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x00FC0001u);
+        EXPECT_EQ(Common::ToUtf8(error.GetMessage()),
+                  "Trying to call CreateStoreDatabase for InMemoryProtocol.");
+    }
+
+    // The plain database of the SQLite rows opens the file as it is, without configuring it.
+    Dml::ParsedConnectionString plain;
+    plain.Protocol = u"rel-sqlite";
+    plain.DatabaseLocation = Common::FromUtf8(Dir.File("plain.db3"));
+    auto database = Repository->CreateStoreDatabase(plain, u"");
+    ASSERT_TRUE(database);
+    auto connection = database->Connect();
+    EXPECT_TRUE(connection->CreateCommand("CREATE TABLE t (x)")->Execute().IsSuccess());
+}
+
+class PgStoreCreation : public TestSupport::PostgresTest {
+protected:
+    std::string Parameter(const std::string& name) {
+        const std::string& text = ConnectionString();
+        const size_t at = text.find(name + "=");
+        if (at == std::string::npos)
+            return "";
+        const size_t end = text.find(' ', at);
+        return text.substr(at + name.size() + 1,
+                           end == std::string::npos ? end : end - at - name.size() - 1);
+    }
+    std::unique_ptr<Dml::ProtocolsRepository> Repository = Dml::CreateStaticProtocolsRepository();
+    std::unique_ptr<Dml::PatternFactory> Patterns = Dml::CreateUnitMatchPatternFactory();
+};
+
+TEST_F(PgStoreCreation, PostgresqlRowsOpenTheServerDatabase) {
+    const std::string password = "pw#with=sharp";
+    const std::string role = CreatePasswordRole("o3store", password);
+    // Installing the schema functions locks pg_proc, which takes a superuser.
+    Psql("ALTER ROLE " + role + " SUPERUSER");
+    for (const char* protocol : {"postgresql", "postgresqlx"}) {
+        SCOPED_TRACE(protocol);
+        const std::string text = std::string(protocol) + "://" + Database() + "#host=" + Host() +
+                                 "#port=" + Port() + "#user=" + role + "#password={" + password +
+                                 "}";
+        std::unique_ptr<Dml::ObjectStoreType> type;
+        try {
+            type = Repository->CreateObjectStoreType(Common::FromUtf8(text), u"");
+        } catch (const Common::Error& error) {
+            FAIL() << Common::ToUtf8(error.GetMessage()) << " / "
+                   << Common::ToUtf8(error.GetSubError().GetMessage());
+        }
+        ASSERT_TRUE(type);
+        auto store = type->CreateObjectStore(*Patterns, "");
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+        const Common::Error created = transaction->CreateObject(
+            StoreTest::Object(std::string(protocol).size() - 9, u"a"), nullptr);
+        ASSERT_TRUE(created.IsSuccess()) << Common::ToUtf8(created.GetMessage());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    EXPECT_EQ(Psql("SELECT Key, Value FROM Info WHERE Key IN ('protocol','version') ORDER BY Key"),
+              "protocol|postgresql\nversion|20000\n");
+
+    // An unreachable server: libpq's reason, never the password.
+    const std::string closed = "postgresql://" + Database() +
+                               "#host=127.0.0.1#port=1#user=" + role + "#password={" + password +
+                               "}";
+    try {
+        Repository->CreateObjectStoreType(Common::FromUtf8(closed), u"");
+        ADD_FAILURE() << "no error";
+    } catch (const Common::Error& error) {
+        std::string chain;
+        for (Common::Error e = error; !e.IsSuccess(); e = e.GetSubError())
+            chain += Common::ToUtf8(e.GetMessage()) + "\n";
+        EXPECT_NE(chain.find("onnect"), std::string::npos) << chain;
+        EXPECT_EQ(chain.find(password), std::string::npos) << chain;
+        EXPECT_EQ(chain.find("with=sharp"), std::string::npos) << chain;
+    }
+}
+
+// An object of every kind stored in PostgreSQL reads back equal through a new store type.
+TEST_F(PgStoreCreation, RoundTripThroughANewStoreType) {
+    std::string text = "postgresql://" + Database() + "#host=" + Host() + "#port=" + Port() +
+                       "#user=" + Parameter("user");
+    if (!Parameter("password").empty())
+        text += "#password={" + Parameter("password") + "}";
+    using namespace PorTest;
+    const Por::Unit object = StoreTest::Object(
+        1, u"rich \U0001F600", "Big", Factory().CreateUInt64(UINT64_MAX), "Ratio", Dbl(0.25), "Raw",
+        Bytes({0, 1, 0xFF}), "Id", Guid(0x1234, 5, 6, 7), "Nested",
+        Comp("Inner", Comp("Leaf", Str(u"x")), "List", Arr(I32(1), Str(u"two"))), "Marked",
+        WithTrait(Str(u"v"), "Note", Str(u"trait")));
+    {
+        auto store = Repository->CreateObjectStoreType(Common::FromUtf8(text), u"")
+                         ->CreateObjectStore(*Patterns, "");
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+        ASSERT_TRUE(transaction->CreateObject(object, nullptr).IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    auto store = Repository->CreateObjectStoreType(Common::FromUtf8(text), u"")
+                     ->CreateObjectStore(*Patterns, "");
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+    StoreTest::NameCollector read;
+    ASSERT_TRUE(transaction->ReadObject(Por::ConstUnit(StoreTest::KeyOf(1)), read).IsSuccess());
+    ASSERT_EQ(read.Objects.size(), 1u);
+    EXPECT_TRUE(Por::Util::UnitsEqual(object.GetUnit(), read.Objects[0].GetUnit()))
+        << Dump(read.Objects[0].GetUnit());
+}
+
+}  // namespace
