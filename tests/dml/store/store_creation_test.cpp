@@ -1,6 +1,7 @@
 #include "dml/store/store_creation.h"
 
 #include "db/data_connection.h"
+#include "db/postgresql/connection.h"
 #include "dml/api/object_key.h"
 #include "dml/api/object_store.h"
 #include "support/postgres.h"
@@ -165,6 +166,13 @@ TEST_F(PgStoreCreation, PostgresqlRowsOpenTheServerDatabase) {
     const std::string closed = "postgresql://" + Database() +
                                "#host=127.0.0.1#port=1#user=" + role + "#password={" + password +
                                "}";
+    // One attempt without a pause: the thirty attempts of a real open only make the test slow.
+    const auto saved = CMSDB::PostgreSQL::Detail::GetOpenSettings();
+    CMSDB::PostgreSQL::Detail::SetOpenSettings({1, 0, 0});
+    struct RestoreOpenSettings {
+        CMSDB::PostgreSQL::Detail::OpenSettings Saved;
+        ~RestoreOpenSettings() { CMSDB::PostgreSQL::Detail::SetOpenSettings(Saved); }
+    } restore{saved};
     try {
         Repository->CreateObjectStoreType(Common::FromUtf8(closed), u"");
         ADD_FAILURE() << "no error";
