@@ -64,7 +64,7 @@ private:
 
 class CoreBySpecMatcher final : public ViewSpecMatching::SingleSpecMatcher, public CoreMatcher {
 public:
-    // The caller keeps the spec alive.
+    // The caller keeps the view spec alive.
     explicit CoreBySpecMatcher(const ViewSpec& spec) : Spec(&spec) {}
 
     bool Match(const Por::View::Unit* pattern) const override {

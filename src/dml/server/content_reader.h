@@ -27,7 +27,7 @@ public:
 inline constexpr uint32_t StaticReaderNotActivated = 0x00FC002C;
 inline constexpr uint32_t DynamicReaderNotActivated = 0x00FC002D;
 
-// The data source and the specification must outlive the reader.
+// The data source and the report specification must outlive the reader.
 std::unique_ptr<ContentReader> CreateStaticContentReader(DataSource& source,
                                                          const ReportSpecification& specification);
 

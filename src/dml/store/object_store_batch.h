@@ -18,12 +18,12 @@ std::shared_ptr<ObjectStoreOperation> MakeCreateObjectOperation(const Por::Const
 // UpdateObject of the key (shared) with a deep copy of the patch.
 std::shared_ptr<ObjectStoreOperation> MakeUpdateObjectOperation(const Por::ConstUnit& key,
                                                                 const Por::ConstUnit& patch);
-// UpdateObject with the same patch of every object the specification selects; none is success.
+// UpdateObject with the same patch of every object the report selects; none is success.
 std::shared_ptr<ObjectStoreOperation> MakeUpdateByPatternOperation(
     const ReportSpecification& specification, const Por::ConstUnit& patch);
 // DeleteObject of the key (shared).
 std::shared_ptr<ObjectStoreOperation> MakeDeleteObjectOperation(const Por::ConstUnit& key);
-// DeleteObject of every object the specification selects; none is success.
+// DeleteObject of every object the report selects; none is success.
 std::shared_ptr<ObjectStoreOperation> MakeDeleteByPatternOperation(
     const ReportSpecification& specification);
 // ReadBySpecification into the consumer, which the operation owns. The specification is kept by

@@ -75,7 +75,7 @@ TEST(CoreMatcherTest, RequestsChooseTheCoresThatServeTheirClass) {
     }
     EXPECT_EQ(Accepted(*Dml::CreateCoreMatcher(Por::ConstUnit()), cores), "");
 
-    // Views: key traits decide between the class id and the spec's pattern.
+    // Views: key traits decide between the class id and the view spec's pattern.
     const struct {
         const char* Label;
         Dml::ViewSpec Spec;

@@ -1,7 +1,7 @@
 #pragma once
 // A core storage for the gateway tests over a real store: each write is one store batch in a
 // tracing transaction whose commit runs the commit handler's pre-commit, the store's commit and
-// the post-commit with the recorded changes; each read is one batch selecting the specification.
+// the post-commit with the recorded changes; each read is one batch selecting what the report asks.
 // Reads can be held at a gate (the first one only) or made to fail, to show the passages.
 #include "dml/server/storage.h"
 #include "dml/store/object_store_batch.h"
