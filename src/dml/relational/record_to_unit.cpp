@@ -157,38 +157,36 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
     return result;
 }
 
+Por::Construction::UnitPtr ConvertColumnToValue(const Data::Record& record, int column,
+                                                Por::Construction::UnitFactory& factory) {
+    switch (record.GetColumnType(column)) {
+    case Data::ColumnType::Int32:
+        return factory.CreateInt32(record.GetInt32(column));
+    case Data::ColumnType::Int64:
+        return factory.CreateInt64(record.GetInt64(column));
+    case Data::ColumnType::Double:
+        return factory.CreateDouble(record.GetDouble(column));
+    case Data::ColumnType::String:
+        return factory.CreateString(record.GetString(column));
+    case Data::ColumnType::Bool:
+        return factory.CreateBool(record.GetBool(column));
+    case Data::ColumnType::Guid:
+        return factory.CreateGuid(record.GetGuid(column));
+    case Data::ColumnType::RawData:
+        return factory.CreateBlob(record.GetRawData(column));
+    default:
+        return nullptr;
+    }
+}
+
 Por::Unit ConvertRecordToUnit(const Data::Record& record) {
     Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
     Por::Unit result(Por::CompositeUnit);
     const int count = record.GetColumnCount();
     for (int i = 0; i < count; ++i) {
-        Por::Construction::UnitPtr value;
-        switch (record.GetColumnType(i)) {
-        case Data::ColumnType::Int32:
-            value = factory.CreateInt32(record.GetInt32(i));
-            break;
-        case Data::ColumnType::Int64:
-            value = factory.CreateInt64(record.GetInt64(i));
-            break;
-        case Data::ColumnType::Double:
-            value = factory.CreateDouble(record.GetDouble(i));
-            break;
-        case Data::ColumnType::String:
-            value = factory.CreateString(record.GetString(i));
-            break;
-        case Data::ColumnType::Bool:
-            value = factory.CreateBool(record.GetBool(i));
-            break;
-        case Data::ColumnType::Guid:
-            value = factory.CreateGuid(record.GetGuid(i));
-            break;
-        case Data::ColumnType::RawData:
-            value = factory.CreateBlob(record.GetRawData(i));
-            break;
-        default:
-            continue;
-        }
-        result.Child(record.GetColumnName(i)).PutUnit(value);
+        Por::Construction::UnitPtr value = ConvertColumnToValue(record, i, factory);
+        if (value)
+            result.Child(record.GetColumnName(i)).PutUnit(value);
     }
     return result;
 }

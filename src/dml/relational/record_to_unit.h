@@ -28,6 +28,11 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
 Por::Unit ConvertRecordToValueUnit(uint32_t kind, const ColumnDesc& desc, int column,
                                    const Data::Record& record);
 
+// Column i as a value typed by the column type; an empty pointer for DateTime and untyped
+// columns, which have no value of their own.
+Por::Construction::UnitPtr ConvertColumnToValue(const Data::Record& record, int column,
+                                                Por::Construction::UnitFactory& factory);
+
 // One property per result column, named by it, typed by the column type; DateTime and untyped
 // columns are left out.
 Por::Unit ConvertRecordToUnit(const Data::Record& record);

@@ -12,6 +12,7 @@
 #include "dml/api/raw_sql_query.h"
 #include "dml/api/report_specification.h"
 #include "dml/api/store_helpers.h"
+#include "dml/relational/record_to_unit.h"
 #include "dml/tuple_store/db_configuration.h"
 #include "dml/tuple_store/pg_tuple_store.h"
 #include "dml/tuple_store/sqlite_tuple_store.h"
@@ -464,32 +465,9 @@ Por::Unit ConvertRecordToUnit(const Data::Record& record) {
         }
         if (record.IsNull(i))
             continue;
-        Por::Construction::UnitPtr value;
-        switch (record.GetColumnType(i)) {
-            case Data::ColumnType::Int32:
-                value = factory.CreateInt32(record.GetInt32(i));
-                break;
-            case Data::ColumnType::Int64:
-                value = factory.CreateInt64(record.GetInt64(i));
-                break;
-            case Data::ColumnType::Double:
-                value = factory.CreateDouble(record.GetDouble(i));
-                break;
-            case Data::ColumnType::String:
-                value = factory.CreateString(record.GetString(i));
-                break;
-            case Data::ColumnType::Bool:
-                value = factory.CreateBool(record.GetBool(i));
-                break;
-            case Data::ColumnType::Guid:
-                value = factory.CreateGuid(record.GetGuid(i));
-                break;
-            case Data::ColumnType::RawData:
-                value = factory.CreateBlob(record.GetRawData(i));
-                break;
-            default:
-                continue;
-        }
+        Por::Construction::UnitPtr value = Relational::ConvertColumnToValue(record, i, factory);
+        if (!value)
+            continue;
         result.Child(name).PutUnit(value);
     }
     return result;
