@@ -5,6 +5,7 @@
 #include "common/mutex.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
+#include "db/command_delegate.h"
 #include "db/data_connection.h"
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
@@ -92,8 +93,12 @@ private:
 class DbObjectStore final : public ObjectStore {
 public:
     DbObjectStore(const std::string& prefix, std::shared_ptr<Data::Database> database,
-                  TupleStoreFactory createTupleStore)
-        : Names(prefix), Database(std::move(database)), CreateTupleStore(createTupleStore) {}
+                  TupleStoreFactory createTupleStore, bool useCommandCache)
+        : Names(prefix),
+          Database(std::move(database)),
+          CreateTupleStore(createTupleStore),
+          Commands(useCommandCache ? std::make_shared<CommandCache>(kCommandCacheCapacity)
+                                   : nullptr) {}
 
     Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override;
 
@@ -108,6 +113,7 @@ private:
     Por::Flat::PredicateDictionary Dictionary;
     std::mutex RegistryLock;
     std::unique_ptr<IndexedPredicateRegistry> Registry;
+    std::shared_ptr<CommandCache> Commands;  // empty without a command cache
 };
 
 // Holds its connection and tuple store from BeginTransaction until Commit or Rollback. The
@@ -176,7 +182,9 @@ IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
 Common::Error DbObjectStore::BeginTransaction(
     std::unique_ptr<ObjectStoreTransaction>& transaction) {
     std::unique_ptr<Data::Connection> connection = Database->Connect();
-    std::unique_ptr<TupleStore> tuples = CreateTupleStore(*connection, Names, false);
+    if (Commands)
+        connection = std::make_unique<CachedCommandsFactory>(std::move(connection), Commands);
+    std::unique_ptr<TupleStore> tuples = CreateTupleStore(*connection, Names, Commands != nullptr);
     {
         std::lock_guard<std::mutex> lock(RegistryLock);
         tuples->SetPredicateRegistry(&GetRegistry(*tuples, *connection));
@@ -389,12 +397,32 @@ uint64_t ReadNumber(const Data::Record& record, int column) {
 
 }  // namespace
 
+CachedCommandsFactory::CachedCommandsFactory(std::shared_ptr<Data::Connection> connection,
+                                             std::shared_ptr<CommandCache> cache)
+    : Data::DelegatingConnection(*connection),
+      Wrapped(std::move(connection)),
+      Cache(std::move(cache)) {}
+
+CachedCommandsFactory::~CachedCommandsFactory() = default;
+
+std::unique_ptr<Data::Command> CachedCommandsFactory::CreateCommand(const std::string& sql) {
+    void* handle = Wrapped->GetNativeHandle();
+    // A closed connection has no handle to tell it apart; its commands are not shared.
+    if (handle == nullptr)
+        return Wrapped->CreateCommand(sql);
+    CommandCacheKey key(handle, sql);
+    if (!Cache->contains(key))
+        Cache->insert(key, std::shared_ptr<Data::Command>(Wrapped->CreateCommand(sql)));
+    return std::make_unique<Data::CommandDelegate>(*Cache->get(key));
+}
+
 DbObjectStoreType::DbObjectStoreType(std::unique_ptr<Data::Database> database,
                                      std::shared_ptr<DbConfiguration> configuration,
-                                     TupleStoreFactory createTupleStore)
+                                     TupleStoreFactory createTupleStore, bool useCommandCache)
     : Database(std::move(database)),
       Configuration(std::move(configuration)),
-      CreateTupleStore(createTupleStore) {}
+      CreateTupleStore(createTupleStore),
+      UseCommandCache(useCommandCache) {}
 
 DbObjectStoreType::~DbObjectStoreType() = default;
 
@@ -404,7 +432,8 @@ std::unique_ptr<ObjectStore> DbObjectStoreType::CreateObjectStore(PatternFactory
     const TupleStoreNames names(tablePrefix);
     Configuration->CreateSchema(*connection, names);
     connection.reset();
-    return std::make_unique<DbObjectStore>(tablePrefix, Database, CreateTupleStore);
+    return std::make_unique<DbObjectStore>(tablePrefix, Database, CreateTupleStore,
+                                           UseCommandCache);
 }
 
 std::unique_ptr<ObjectStoreType> CreateSqliteV2ObjectStoreType(

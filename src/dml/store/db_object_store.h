@@ -6,11 +6,16 @@
 // transaction). A transaction settles the registry changes it made: kept after a good commit,
 // undone after a rollback, a failed commit or an end without either. Store types and stores may
 // be used from several threads; a transaction from one thread at a time.
+#include "db/delegating.h"
 #include "dml/api/object_store.h"
 #include "dml/api/view_spec.h"
 
+#include <boost/compute/detail/lru_cache.hpp>
+
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Data {
 class Connection;
@@ -30,11 +35,40 @@ using TupleStoreFactory = std::unique_ptr<TupleStore> (*)(Data::Connection& conn
                                                           const TupleStoreNames& names,
                                                           bool useCommandCache);
 
+// A store's prepared commands, most recently used first. A command is keyed by the native
+// handle of the connection it was prepared on and its SQL text: it runs inside that connection's
+// database transaction, so it is never handed to a transaction on another connection. A cached
+// command keeps its connection's handle alive, so the handle cannot be reused for another
+// connection while the entry lives.
+using CommandCacheKey = std::pair<void*, std::string>;
+using CommandCache =
+    boost::compute::detail::lru_cache<CommandCacheKey, std::shared_ptr<Data::Command>>;
+inline constexpr std::size_t kCommandCacheCapacity = 10;
+
+// The connection of a transaction of a store with a command cache: CreateCommand hands out
+// delegates sharing the cached command of the text on this connection, preparing it on a miss;
+// every other operation goes to the wrapped connection. The cache carries no lock: one thread at
+// a time over all factories sharing it.
+class CachedCommandsFactory final : public Data::DelegatingConnection {
+public:
+    CachedCommandsFactory(std::shared_ptr<Data::Connection> connection,
+                          std::shared_ptr<CommandCache> cache);
+    ~CachedCommandsFactory() override;
+
+    // Failures of the wrapped connection's CreateCommand are thrown.
+    std::unique_ptr<Data::Command> CreateCommand(const std::string& sql) override;
+
+private:
+    std::shared_ptr<Data::Connection> Wrapped;
+    std::shared_ptr<CommandCache> Cache;
+};
+
 class DbObjectStoreType final : public ObjectStoreType {
 public:
+    // With useCommandCache every store made gets its own cache of prepared commands.
     DbObjectStoreType(std::unique_ptr<Data::Database> database,
                       std::shared_ptr<DbConfiguration> configuration,
-                      TupleStoreFactory createTupleStore);
+                      TupleStoreFactory createTupleStore, bool useCommandCache = false);
     ~DbObjectStoreType() override;
 
     // Creates the prefix's tables that are missing; failures are thrown.
@@ -45,6 +79,7 @@ private:
     std::shared_ptr<Data::Database> Database;
     std::shared_ptr<DbConfiguration> Configuration;
     TupleStoreFactory CreateTupleStore;
+    bool UseCommandCache;
 };
 
 // The store types over a configured database (dml/tuple_store configurations); they take it over.
