@@ -1,15 +1,29 @@
 #pragma once
-// A core's data gateway over an in-memory store through the tests' storage, with helpers to
-// write objects and to report and subscribe through views.
+// A core's data gateway over a real store (in-memory, or SQLite v2 in a temporary directory)
+// through the tests' storage, with helpers to write objects and to report and subscribe through
+// views. Gateway tests run over both store kinds as value-parameterized tests.
 #include "dml/server/data_gateway.h"
 #include "dml/store/memory_object_store.h"
+#include "dml/store/store_creation.h"
 
 #include "server_view_fixture.h"
 #include "test_storage.h"
 
 #include "por/unit_printer.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
 
 namespace ServerTest {
+
+enum class StoreKind { InMemory, SqliteV2 };
+
+inline std::string StoreKindName(const ::testing::TestParamInfo<StoreKind>& info) {
+    return info.param == StoreKind::InMemory ? "InMemory" : "SqliteV2";
+}
+
+// Base of the gateway tests that run over every store kind.
+class StoreKindTest : public ::testing::TestWithParam<StoreKind> {};
 
 inline PorTest::UnitPtr KeyOf(uint32_t n) {
     return PorTest::WithTrait(PorTest::U32(n), "PrimaryKey", PorTest::Nil());
@@ -40,12 +54,23 @@ private:
 };
 
 struct GatewayFixture {
-    explicit GatewayFixture(bool concurrentReads = false, bool detached = false)
+    explicit GatewayFixture(StoreKind kind, bool concurrentReads = false, bool detached = false)
         : Patterns(Dml::CreateUnitMatchPatternFactory()),
-          Store(Dml::CreateInMemoryObjectStoreType()->CreateObjectStore(*Patterns, "")),
+          Type(CreateStoreType(kind, Dir)),
+          Store(Type->CreateObjectStore(*Patterns, "")),
           Provider(*Store, Control), Config(MakeConfig(concurrentReads, detached)),
           Gateway(Dml::DataGatewayImpl::CreateDatasetManager(*Patterns, PorTest::Factory(),
                                                              Provider, Config)) {}
+
+    static std::unique_ptr<Dml::ObjectStoreType> CreateStoreType(StoreKind kind,
+                                                                 const TestSupport::TempDir& dir) {
+        if (kind == StoreKind::InMemory)
+            return Dml::CreateInMemoryObjectStoreType();
+        auto type = Dml::CreateStaticProtocolsRepository()->CreateObjectStoreType(
+            Common::FromUtf8("sqlite-v2://" + dir.File("dml.db3")), Common::FromUtf8(dir.Path()));
+        EXPECT_NE(type, nullptr);
+        return type;
+    }
 
     static Dml::CoreConfig MakeConfig(bool concurrentReads, bool detached) {
         Dml::CoreConfig config;
@@ -54,7 +79,10 @@ struct GatewayFixture {
         return config;
     }
 
-    Dml::ViewSpec AllObjects() const { return Dml::ViewSpec{SharedUnit(PorTest::Comp()), nullptr}; }
+    // Every object has an "ID"; a pattern without items selects nothing in a tuple store.
+    Dml::ViewSpec AllObjects() const {
+        return Dml::ViewSpec{SharedUnit(PorTest::Comp("ID", PorTest::Nil())), nullptr};
+    }
 
     Dml::Detail::EndpointContext Context(const Dml::ViewSpec& spec) const {
         return Dml::Detail::EndpointContext(Dml::MakeCallbackMetrics(0, 1, true), Core::EntryPoint(),
@@ -81,7 +109,9 @@ struct GatewayFixture {
             spec, handler);
     }
 
+    TestSupport::TempDir Dir;
     std::unique_ptr<Dml::PatternFactory> Patterns;
+    std::unique_ptr<Dml::ObjectStoreType> Type;
     std::unique_ptr<Dml::ObjectStore> Store;
     ReadControl Control;
     TestStorageProvider Provider;

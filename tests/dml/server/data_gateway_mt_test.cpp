@@ -8,11 +8,16 @@ namespace DataGatewayMtTests {
 
 using namespace ServerTest;
 
+class DataGatewayMtTest : public StoreKindTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, DataGatewayMtTest,
+                         ::testing::Values(StoreKind::InMemory, StoreKind::SqliteV2),
+                         StoreKindName);
+
 // The first report is held inside its store read, holding its passage. A second report reads
 // at the same time only with concurrent reads; a write waits in both cases.
-TEST(DataGatewayMtTest, ViewPassagesOrderReportsAndWrites) {
+TEST_P(DataGatewayMtTest, ViewPassagesOrderReportsAndWrites) {
     for (bool concurrent : {true, false}) {
-        GatewayFixture f(concurrent, true);
+        GatewayFixture f(GetParam(), concurrent, true);
         f.Control.HoldFirstRead = true;
         auto firstReader = std::make_shared<DumpingReportReader>();
         ResultHandler first;
@@ -41,8 +46,8 @@ TEST(DataGatewayMtTest, ViewPassagesOrderReportsAndWrites) {
 
 // A write that queued while a subscription read its snapshot commits after the subscription's
 // queue is registered: it is in the news, not in the snapshot, and not lost.
-TEST(DataGatewayMtTest, AWriteDuringSubscriptionSetUpReachesTheNews) {
-    GatewayFixture f(false, true);
+TEST_P(DataGatewayMtTest, AWriteDuringSubscriptionSetUpReachesTheNews) {
+    GatewayFixture f(GetParam(), false, true);
     ResultHandler before;
     f.Gateway->Register(ObjectUnit(1), before);
     ASSERT_EQ(before.Code(), 0u);

@@ -9,8 +9,13 @@ namespace DataGatewayTests {
 using namespace ServerTest;
 using Strings = std::vector<std::string>;
 
-TEST(DataGatewayTest, AReportDeliversEveryObjectInStoreOrder) {
-    GatewayFixture f;
+class DataGatewayTest : public StoreKindTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, DataGatewayTest,
+                         ::testing::Values(StoreKind::InMemory, StoreKind::SqliteV2),
+                         StoreKindName);
+
+TEST_P(DataGatewayTest, AReportDeliversEveryObjectInStoreOrder) {
+    GatewayFixture f(GetParam());
     for (uint32_t n : {5u, 3u, 9u, 1u}) {
         ResultHandler written;
         f.Gateway->Register(ObjectUnit(n), written);
@@ -38,8 +43,8 @@ TEST(DataGatewayTest, AReportDeliversEveryObjectInStoreOrder) {
     EXPECT_EQ(reader->Received(), stored);
 }
 
-TEST(DataGatewayTest, AnEmptyReportSucceedsAndLetsGoOfThePassage) {
-    GatewayFixture f;
+TEST_P(DataGatewayTest, AnEmptyReportSucceedsAndLetsGoOfThePassage) {
+    GatewayFixture f(GetParam());
     auto reader = std::make_shared<DumpingReportReader>();
     ResultHandler reported;
     auto job = f.Report(reader, reported);
@@ -50,8 +55,8 @@ TEST(DataGatewayTest, AnEmptyReportSucceedsAndLetsGoOfThePassage) {
     EXPECT_EQ(written.Code(), 0u);
 }
 
-TEST(DataGatewayTest, AFailedWriteAndAFailedViewReleaseThePassageAtOnce) {
-    GatewayFixture f;
+TEST_P(DataGatewayTest, AFailedWriteAndAFailedViewReleaseThePassageAtOnce) {
+    GatewayFixture f(GetParam());
     ResultHandler missing;
     f.Gateway->Unregister(Por::ConstUnit(SharedUnit(KeyOf(7))), missing);
     ASSERT_TRUE(missing.Code().has_value());
@@ -69,8 +74,8 @@ TEST(DataGatewayTest, AFailedWriteAndAFailedViewReleaseThePassageAtOnce) {
     EXPECT_EQ(written.Code(), 0u) << "the write did not wait for the failed view";
 }
 
-TEST(DataGatewayTest, ImmediateDispatchReachesSubscribersBeforeTheWriterHearsSuccess) {
-    GatewayFixture f(false, false);
+TEST_P(DataGatewayTest, ImmediateDispatchReachesSubscribersBeforeTheWriterHearsSuccess) {
+    GatewayFixture f(GetParam(), false, false);
     ResultHandler first;
     f.Gateway->Register(ObjectUnit(1), first);
     auto snapshot = std::make_shared<DumpingReportReader>();
@@ -113,8 +118,8 @@ namespace DataGatewayTests {
 
 // A subscription whose options carry a mask hears only of changes inside the mask, and sees
 // the masked parts plus the key.
-TEST(DataGatewayTest, AMaskedSubscriptionHearsOnlyOfChangesInsideItsMask) {
-    GatewayFixture f;
+TEST_P(DataGatewayTest, AMaskedSubscriptionHearsOnlyOfChangesInsideItsMask) {
+    GatewayFixture f(GetParam());
     auto object = [](uint32_t a, uint32_t b) {
         return PorTest::Comp("ID", KeyOf(1), "A", PorTest::U32(a), "B", PorTest::U32(b));
     };

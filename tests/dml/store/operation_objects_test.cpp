@@ -3,12 +3,16 @@
 #include "dml/api/delegating_store.h"
 #include "dml/api/object_key.h"
 #include "dml/store/memory_object_store.h"
+#include "dml/store/store_creation.h"
 #include "por/array_operations.h"
+#include "por/diff_builder.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_equality.h"
 #include "serialize/por_serializer.h"
 #include "store_test_support.h"
+#include "support/temp_dir.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace OperationTest {
@@ -71,7 +75,7 @@ std::string Raised(const std::function<void()>& call) {
 }
 
 // Records what the store operations ask of the transaction, as "create a", "delete 2",
-// "update 3", "read 4", "read", and passes everything on to the in-memory store.
+// "update 3", "read 4", "read", and passes everything on to the inner store.
 class RecordingTransaction final : public Dml::DelegatingObjectStoreTransaction {
 public:
     RecordingTransaction(std::unique_ptr<Dml::ObjectStoreTransaction> inner, std::string& log)
@@ -133,48 +137,86 @@ class OperationObjectsTest : public ::testing::Test {
 protected:
     OperationObjectsTest() { Reset(); }
 
-    // A new store holding b and c/red.
-    void Reset() {
-        Writer.reset();
-        Memory = Dml::CreateInMemoryObjectStoreType()->CreateObjectStore(*Patterns, "");
-        EXPECT_EQ(Memory->BeginTransaction(Writer).GetCode(), 0u);
-        EXPECT_EQ(Writer->CreateObject(Object(2, u"b"), nullptr).GetCode(), 0u);
-        EXPECT_EQ(Writer->CreateObject(Object(3, u"c", "Colour", Str(u"red")), nullptr).GetCode(),
+    // A new in-memory store holding b and c/red.
+    void Reset() { Reset(Dml::CreateInMemoryObjectStoreType()); }
+
+    // A new store of the type holding b and c/red, committed.
+    void Reset(std::unique_ptr<Dml::ObjectStoreType> type) {
+        Store.reset();
+        Type = std::move(type);
+        Store = Type->CreateObjectStore(*Patterns, "");
+        std::unique_ptr<Dml::ObjectStoreTransaction> writer;
+        EXPECT_EQ(Store->BeginTransaction(writer).GetCode(), 0u);
+        EXPECT_EQ(writer->CreateObject(Object(2, u"b"), nullptr).GetCode(), 0u);
+        EXPECT_EQ(writer->CreateObject(Object(3, u"c", "Colour", Str(u"red")), nullptr).GetCode(),
                   0u);
+        EXPECT_EQ(writer->Commit().GetCode(), 0u);
     }
 
     // Runs the operations of the unit as one batch; answers the calls the batch made.
     std::string Run(const Por::ConstUnit& unit) {
         std::string log;
-        RecordingStore store(*Memory, log);
+        RecordingStore store(*Store, log);
         Dml::ObjectStoreOperations operations = Op::MakeOperations(unit);
         EXPECT_EQ(Dml::ExecuteObjectStoreBatch(operations, store).GetCode(), 0u) << log;
         return log;
     }
 
-    // "name" or "name/Colour" of every stored object, in identity order.
+    // "name" or "name/Colour" of every stored object, sorted: stores differ in their order.
     std::string State() {
         NameCollector all;
-        EXPECT_EQ(Writer->ReadObjects(Specification(Comp()), all).GetCode(), 0u);
-        std::string state;
+        std::unique_ptr<Dml::ObjectStoreTransaction> reader;
+        EXPECT_EQ(Store->BeginTransaction(reader).GetCode(), 0u);
+        // Every object has a name; a pattern without items selects nothing in a tuple store.
+        EXPECT_EQ(reader->ReadObjects(Specification(Comp("Name", Nil())), all).GetCode(), 0u);
+        std::vector<std::string> entries;
         for (const Por::Unit& object : all.Objects) {
-            state += (state.empty() ? "" : " ") + NameOf(object);
+            std::string entry = NameOf(object);
             const Por::ConstUnit colour = object.GetProperty(Por::Title("Colour"));
             if (colour.IsValid())
-                state += "/" + NameOf(Por::Unit(Comp("Name", colour.CopyUnit())));
+                entry += "/" + NameOf(Por::Unit(Comp("Name", colour.CopyUnit())));
+            entries.push_back(std::move(entry));
         }
+        std::sort(entries.begin(), entries.end());
+        std::string state;
+        for (const std::string& entry : entries)
+            state += (state.empty() ? "" : " ") + entry;
         return state;
     }
 
     std::unique_ptr<Dml::PatternFactory> Patterns = Dml::CreateUnitMatchPatternFactory();
-    std::unique_ptr<Dml::ObjectStore> Memory;
-    std::unique_ptr<Dml::ObjectStoreTransaction> Writer;
+    std::unique_ptr<Dml::ObjectStoreType> Type;
+    std::unique_ptr<Dml::ObjectStore> Store;
 };
 
-TEST_F(OperationObjectsTest, NestedBatchRunsItsLeavesInPreOrder) {
+// The nested batch below, on the in-memory store and on an SQLite v2 file.
+class NestedBatchTest : public OperationObjectsTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam())
+            Reset(Dml::CreateStaticProtocolsRepository()->CreateObjectStoreType(
+                Common::FromUtf8("sqlite-v2://" + Dir.File("dml.db3")),
+                Common::FromUtf8(Dir.Path())));
+    }
+    // The store's file goes with the directory, after the store is closed.
+    void TearDown() override {
+        Store.reset();
+        Type.reset();
+    }
+    TestSupport::TempDir Dir;
+};
+INSTANTIATE_TEST_SUITE_P(Stores, NestedBatchTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "SqliteV2" : "InMemory");
+                         });
+
+TEST_P(NestedBatchTest, NestedBatchRunsItsLeavesInPreOrder) {
     // The store holds b and c; the batch creates a, deletes b, paints c and stores d.
+    UnitPtr paint = Por::MakePackedDiff(Object(3, u"c", "Colour", Str(u"red")).GetUnit(),
+                                              Object(3, u"c", "Colour", Str(u"blue")).GetUnit(),
+                                              Factory());
     const Por::ConstUnit batch(Share(BatchOf(
-        CreateOf(Object(1, u"a")), BatchOf(DeleteOf(2), UpdateOf(3, Comp("Colour", Str(u"blue")))),
+        CreateOf(Object(1, u"a")), BatchOf(DeleteOf(2), UpdateOf(3, std::move(paint))),
         StoreOrUpdateOf(Object(4, u"d", "Colour", Str(u"green"))))));
     ASSERT_TRUE(Op::IsOperation(batch));
     ASSERT_TRUE(Op::IsBatchOperation(batch));
@@ -191,7 +233,7 @@ TEST_F(OperationObjectsTest, OperationsOutliveTheUnitTheyWereMadeOf) {
             BatchOf(BatchOf(DeleteOf(2)), UpdateOf(3, Comp("Colour", Str(u"blue"))))));
         operations = Op::MakeOperations(batch);
     }
-    EXPECT_EQ(Dml::ExecuteObjectStoreBatch(operations, *Memory).GetCode(), 0u);
+    EXPECT_EQ(Dml::ExecuteObjectStoreBatch(operations, *Store).GetCode(), 0u);
     EXPECT_EQ(State(), "c/blue");
 }
 
