@@ -1,0 +1,349 @@
+#include "dml/server/disposable_front_ends.h"
+
+#include "async/delegating_handler.h"
+#include "async/full_barrier.h"
+#include "async/life_cycle_completion.h"
+#include "async/waiting_handler.h"
+#include "dml/api/registry_adapters.h"
+#include "dml/server/premature_destruction_check.h"
+#include "dml/server/server_view.h"
+#include "dml/store/commit_handlers.h"
+#include "por/const_unit.h"
+#include "por/mutable_unit.h"
+#include "por/unit_copy.h"
+
+#include <atomic>
+#include <utility>
+
+namespace Dml {
+
+namespace {
+
+Common::Error DisposedError() {
+    return Common::MakeTraceLevelError(DisposedObjectAccess,
+                                       u"DML: Cannot access a disposed object.", 1,
+                                       COMMON_LINE_TAG);
+}
+
+class NullPostOffice : public PostOffice {
+public:
+    std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint&, const ViewSpec&,
+                                          const std::shared_ptr<ReportReader>&,
+                                          std::unique_ptr<Subscription>&,
+                                          Async::ActionHandler& handler) override {
+        return Async::ReportCompletion(m_error, handler);
+    }
+    std::shared_ptr<Async::Job> Report(const Core::EntryPoint&, const ViewSpec&,
+                                       const std::shared_ptr<ReportReader>&,
+                                       Async::ActionHandler& handler) override {
+        return Async::ReportCompletion(m_error, handler);
+    }
+
+private:
+    const Common::Error m_error = DisposedError();
+};
+
+class NullObjectEditor : public ObjectRegistry {
+public:
+    std::shared_ptr<Async::Job> Register(const Por::View::Unit&,
+                                         Async::ActionHandler& handler) override {
+        return Async::ReportCompletion(m_error, handler);
+    }
+    std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit&,
+                                             Async::ActionHandler& handler) override {
+        return Async::ReportCompletion(m_error, handler);
+    }
+    std::shared_ptr<Async::Job> Update(const Por::View::Unit&, const Por::View::Unit&,
+                                       Async::ActionHandler& handler) override {
+        return Async::ReportCompletion(m_error, handler);
+    }
+    std::shared_ptr<Async::Job> UpdateUnit(const Por::ConstUnit&, const Por::Unit&,
+                                           Async::ActionHandler& handler) override {
+        return Async::ReportCompletion(m_error, handler);
+    }
+    std::shared_ptr<Async::Job> Unregister(const Por::View::Unit&,
+                                           Async::ActionHandler& handler) override {
+        return Async::ReportCompletion(m_error, handler);
+    }
+    std::shared_ptr<Async::Job> UnregisterUnit(const Por::ConstUnit&,
+                                               Async::ActionHandler& handler) override {
+        return Async::ReportCompletion(m_error, handler);
+    }
+
+private:
+    const Common::Error m_error = DisposedError();
+};
+
+// Process-wide, made on first use and kept until exit.
+const std::shared_ptr<PostOffice>& TheNullPostOffice() {
+    static const std::shared_ptr<PostOffice> office = std::make_shared<NullPostOffice>();
+    return office;
+}
+
+const std::shared_ptr<ObjectRegistry>& TheNullObjectEditor() {
+    static const std::shared_ptr<ObjectRegistry> editor = std::make_shared<NullObjectEditor>();
+    return editor;
+}
+
+// The request's data, its check and the environment handler over the check, all riding on the
+// returned job. Members are destroyed in reverse: the handler first, the check, then the units
+// the check prints.
+struct RequestState {
+    std::shared_ptr<const Por::View::Unit> First;
+    std::shared_ptr<const Por::View::Unit> Second;
+    std::unique_ptr<AsyncPrematureDestructionCheck> Check;
+    std::unique_ptr<Async::EnvironmentPreservingHandler> Handler;
+};
+
+std::shared_ptr<const Por::View::Unit> Copy(const Por::View::Unit& unit) {
+    return Por::Util::CopyUnit(unit, *Por::GetDefaultUnitFactory());
+}
+
+// The link to the dispose manager shared by every front end; disposal replaces the inner
+// reference with the null object.
+template <typename Inner>
+class DisposableLink : public Disposable {
+public:
+    DisposableLink(DisposeManager& manager, std::shared_ptr<Inner> inner,
+                   const std::shared_ptr<Inner>& null)
+        : m_manager(&manager), m_inner(std::move(inner)), m_null(null) {
+        manager.Register(*this);
+    }
+    ~DisposableLink() override {
+        m_inner.store(nullptr);
+        DisposeManager* manager = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::swap(manager, m_manager);
+        }
+        if (manager)
+            manager->Unregister(*this);
+    }
+    // The dispose-all that calls this has already taken the front end out of the registry.
+    std::shared_ptr<Async::Job> Dispose(Async::ActionHandler& handler) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_manager = nullptr;
+        }
+        m_inner.store(m_null);
+        return Async::ReportCompletion(Common::Success, handler);
+    }
+
+protected:
+    std::shared_ptr<Inner> Inner_() const { return m_inner.load(); }
+
+private:
+    std::mutex m_mutex;
+    DisposeManager* m_manager;
+    std::atomic<std::shared_ptr<Inner>> m_inner;
+    std::shared_ptr<Inner> m_null;
+};
+
+std::shared_ptr<Async::Job> Bind(const std::shared_ptr<Async::Job>& job,
+                                 const std::shared_ptr<RequestState>& state) {
+    return Async::Detail::BindLifeCycle(job, state);
+}
+
+class UserContextSubscription : public Subscription {
+public:
+    explicit UserContextSubscription(std::unique_ptr<Subscription> inner)
+        : m_inner(std::move(inner)) {}
+    std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
+                                         Async::ActionHandler& handler) override {
+        // Completion passes: inner subscription, check, environment handler, caller.
+        auto state = std::make_shared<RequestState>();
+        state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(handler);
+        state->Check =
+            std::make_unique<AsyncPrematureDestructionCheck>(PrematureReadNews, *state->Handler);
+        return Bind(m_inner->ReadNews(reader, *state->Check), state);
+    }
+
+private:
+    std::unique_ptr<Subscription> m_inner;
+};
+
+// Receives the inner subscription and hands the caller a wrapped one before its handler runs.
+class SubscribeRequest : public Async::ActionHandler {
+public:
+    SubscribeRequest(std::unique_ptr<Subscription>& out, Async::ActionHandler& handler)
+        : m_out(&out), m_handler(&handler) {}
+    void Completed(const Common::Error& result) override {
+        if (result.IsSuccess() && m_inner)
+            *m_out = std::make_unique<UserContextSubscription>(std::move(m_inner));
+        m_handler->Completed(result);
+    }
+    std::unique_ptr<Subscription>& InnerRef() { return m_inner; }
+
+private:
+    std::unique_ptr<Subscription>* m_out;
+    Async::ActionHandler* m_handler;
+    std::unique_ptr<Subscription> m_inner;
+};
+
+struct SubscribeState : RequestState {
+    std::unique_ptr<SubscribeRequest> Request;
+};
+
+class DisposableServerPostOffice : public PostOffice, public DisposableLink<PostOffice> {
+public:
+    DisposableServerPostOffice(DisposeManager& manager, std::shared_ptr<PostOffice> inner)
+        : DisposableLink<PostOffice>(manager, std::move(inner), TheNullPostOffice()) {}
+
+    std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entryPoint,
+                                       const ViewSpec& viewSpec,
+                                       const std::shared_ptr<ReportReader>& reader,
+                                       Async::ActionHandler& handler) override {
+        const Common::Error invalid = ValidateViewSpec(viewSpec);
+        if (!invalid.IsSuccess())
+            return Async::ReportCompletion(invalid, handler);
+        auto state = std::make_shared<RequestState>();
+        state->First = viewSpec.Pattern;
+        state->Second = viewSpec.Options;
+        state->Check = std::make_unique<AsyncPrematureDestructionCheck>(
+            PrematureReport, state->First.get(), state->Second.get(), handler);
+        state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(*state->Check);
+        const std::shared_ptr<PostOffice> inner = Inner_();
+        return Bind(inner->Report(entryPoint, viewSpec, reader, *state->Handler), state);
+    }
+
+    std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entryPoint,
+                                          const ViewSpec& viewSpec,
+                                          const std::shared_ptr<ReportReader>& reader,
+                                          std::unique_ptr<Subscription>& subscription,
+                                          Async::ActionHandler& handler) override {
+        const Common::Error invalid = ValidateViewSpec(viewSpec);
+        if (!invalid.IsSuccess())
+            return Async::ReportCompletion(invalid, handler);
+        auto state = std::make_shared<SubscribeState>();
+        state->First = viewSpec.Pattern;
+        state->Second = viewSpec.Options;
+        state->Check = std::make_unique<AsyncPrematureDestructionCheck>(
+            PrematureSubscribe, state->First.get(), state->Second.get(), handler);
+        state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(*state->Check);
+        state->Request = std::make_unique<SubscribeRequest>(subscription, *state->Handler);
+        const std::shared_ptr<PostOffice> inner = Inner_();
+        auto job = inner->Subscribe(entryPoint, viewSpec, reader, state->Request->InnerRef(),
+                                    *state->Request);
+        return Async::Detail::BindLifeCycle(job, std::shared_ptr<RequestState>(state));
+    }
+};
+
+class DisposableObjectEditor : public CopyingPorUnitObjectRegistry,
+                               public DisposableLink<ObjectRegistry> {
+public:
+    DisposableObjectEditor(DisposeManager& manager, std::shared_ptr<ObjectRegistry> inner)
+        : DisposableLink<ObjectRegistry>(manager, std::move(inner), TheNullObjectEditor()) {}
+
+    std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit& object,
+                                             Async::ActionHandler& handler) override {
+        auto state = std::make_shared<RequestState>();
+        state->First = Copy(object.GetUnit());
+        state->Check = std::make_unique<AsyncPrematureDestructionCheck>(
+            PrematureRegister, state->First.get(), handler);
+        state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(*state->Check);
+        const std::shared_ptr<ObjectRegistry> inner = Inner_();
+        return Bind(inner->RegisterUnit(object, *state->Handler), state);
+    }
+
+    std::shared_ptr<Async::Job> UpdateUnit(const Por::ConstUnit& key, const Por::Unit& patch,
+                                           Async::ActionHandler& handler) override {
+        if (!patch || IsTimeStampOnlyDiff(patch))
+            return Async::ReportCompletion(Common::Success, handler);
+        auto state = std::make_shared<RequestState>();
+        state->First = key.ShareUnit();
+        state->Second = Copy(patch.GetUnit());
+        state->Check = std::make_unique<AsyncPrematureDestructionCheck>(
+            PrematureUpdate, state->First.get(), state->Second.get(), handler);
+        state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(*state->Check);
+        const std::shared_ptr<ObjectRegistry> inner = Inner_();
+        return Bind(inner->UpdateUnit(key, patch, *state->Handler), state);
+    }
+
+    std::shared_ptr<Async::Job> UnregisterUnit(const Por::ConstUnit& key,
+                                               Async::ActionHandler& handler) override {
+        auto state = std::make_shared<RequestState>();
+        state->First = key.ShareUnit();
+        state->Check = std::make_unique<AsyncPrematureDestructionCheck>(
+            PrematureUnregister, state->First.get(), handler);
+        state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(*state->Check);
+        const std::shared_ptr<ObjectRegistry> inner = Inner_();
+        return Bind(inner->UnregisterUnit(key, *state->Handler), state);
+    }
+};
+
+// Calls one disposable's Dispose for the barrier.
+class DisposeAction : public Async::Action {
+public:
+    explicit DisposeAction(Disposable& disposable) : m_disposable(&disposable) {}
+    std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
+        return m_disposable->Dispose(handler);
+    }
+
+private:
+    Disposable* m_disposable;
+};
+
+}  // namespace
+
+Common::Error ValidateViewSpec(const ViewSpec& viewSpec) {
+    if (viewSpec.Pattern || viewSpec.Options)
+        return Common::Success;
+    Common::LineTag tag = COMMON_LINE_TAG;
+    tag.Function = "ValidateViewSpec";
+    return Common::MakeTraceLevelError(EmptyRequestSpecification,
+                                       u"DML: The request specification is empty.", 1, tag);
+}
+
+std::unique_ptr<PostOffice> CreateDisposablePostOffice(DisposeManager& manager,
+                                                       std::shared_ptr<PostOffice> inner) {
+    return std::make_unique<DisposableServerPostOffice>(manager, std::move(inner));
+}
+
+std::unique_ptr<ObjectRegistry> CreateDisposableObjectEditor(
+    DisposeManager& manager, std::shared_ptr<ObjectRegistry> inner) {
+    return std::make_unique<DisposableObjectEditor>(manager, std::move(inner));
+}
+
+struct DisposeRegistry::State {
+    mutable std::recursive_mutex Mutex;
+    std::set<Disposable*> Items;
+    Async::BarrierErrorTracer Tracer;
+    Async::FullBarrier Barrier{Tracer};
+};
+
+DisposeRegistry::DisposeRegistry() : m_state(std::make_unique<State>()) {}
+DisposeRegistry::~DisposeRegistry() = default;
+
+void DisposeRegistry::Register(Disposable& disposable) {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Mutex);
+    m_state->Items.insert(&disposable);
+}
+
+void DisposeRegistry::Unregister(Disposable& disposable) {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Mutex);
+    m_state->Items.erase(&disposable);
+}
+
+size_t DisposeRegistry::GetCount() const {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Mutex);
+    return m_state->Items.size();
+}
+
+std::shared_ptr<Async::Job> DisposeRegistry::DisposeAll(Async::ActionHandler& handler) {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Mutex);
+    std::set<Disposable*> items;
+    items.swap(m_state->Items);
+    for (Disposable* disposable : items) {
+        DisposeAction action(*disposable);
+        m_state->Barrier.Perform(action);
+    }
+    return m_state->Barrier.Wait(handler);
+}
+
+Common::Error DisposeRegistry::DisposeAllAndWait() {
+    Async::WaitingHandler waiting(0);
+    auto job = DisposeAll(waiting);
+    return waiting.Wait(nullptr);
+}
+
+}  // namespace Dml
