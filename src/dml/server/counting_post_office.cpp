@@ -1,0 +1,184 @@
+#include "dml/server/counting_post_office.h"
+
+#include "async/life_cycle_completion.h"
+#include "common/assertion.h"
+#include "dml/api/errors.h"
+#include "dml/api/object_key.h"
+#include "dml/api/options_accessors.h"
+#include "por/diff_builder.h"
+#include "por/unit_copy.h"
+
+#include <limits>
+#include <utility>
+
+namespace Dml::Server {
+
+namespace {
+
+constexpr uint32_t NoCounter = std::numeric_limits<uint32_t>::max();
+
+class CountingSubscription final : public Subscription {
+public:
+    CountingSubscription(std::unique_ptr<Subscription> inner,
+                         Por::Construction::UnitPtr counterTemplate,
+                         Por::Construction::UnitFactory& factory, uint32_t count, bool full)
+        : m_inner(std::move(inner)), m_template(std::move(counterTemplate)),
+          m_key(&GetObjectKey(*m_template)), m_factory(factory), m_lastReported(count),
+          m_counter(Query::CreateCounterObject(count, *m_template, factory)), m_current(count),
+          m_full(full) {}
+    ~CountingSubscription() override {
+        m_counter.reset();
+        m_template.reset();
+        m_inner.reset();
+    }
+
+    std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
+                                         Async::ActionHandler& handler) override;
+
+private:
+    class Reader;
+
+    void Created() {
+        if (m_current == NoCounter) {
+            Common::ReportAssertion("Counter < DWORD_LIMIT", __FILE__, __LINE__);
+            return;  // held at its maximum rather than wrapping to 0
+        }
+        ++m_current;
+    }
+    void Deleted() {
+        if (m_current == 0) {
+            Common::ReportAssertion("Counter > 0", __FILE__, __LINE__);
+            return;  // held at 0 rather than wrapping to the no-counter value
+        }
+        --m_current;
+    }
+    void Publish(SubscriptionReader& client) {
+        if (m_current == m_lastReported)
+            return;
+        Por::Construction::UnitPtr next =
+            Query::CreateCounterObject(m_current, *m_template, m_factory);
+        if (m_full) {
+            client.OnSubjectChanged(*m_counter, *next);
+        } else {
+            const Por::Construction::UnitPtr diff = Por::MakePackedDiff(*m_counter, *next, m_factory);
+            client.OnSubjectChanged(*m_key, *diff);
+        }
+        m_lastReported = m_current;
+        m_counter = std::move(next);
+    }
+
+    std::unique_ptr<Subscription> m_inner;
+    Por::Construction::UnitPtr m_template;
+    const Por::View::Unit* m_key;
+    Por::Construction::UnitFactory& m_factory;
+    uint32_t m_lastReported;
+    Por::Construction::UnitPtr m_counter;
+    uint32_t m_current;
+    bool m_full;
+};
+
+class CountingSubscription::Reader final : public NullSubscriptionReader,
+                                           public Async::ActionHandler {
+public:
+    using NullSubscriptionReader::OnSubjectChanged;
+    using NullSubscriptionReader::OnSubjectCreated;
+    using NullSubscriptionReader::OnSubjectDeleted;
+    Reader(CountingSubscription& owner, SubscriptionReader& client, Async::ActionHandler& handler)
+        : m_owner(owner), m_client(client), m_handler(handler) {}
+    void OnSubjectCreated(const Por::View::Unit&) override { m_owner.Created(); }
+    void OnSubjectChanged(const Por::View::Unit&, const Por::View::Unit&) override {}
+    void OnSubjectDeleted(const Por::View::Unit&) override { m_owner.Deleted(); }
+    void Completed(const Common::Error& result) override {
+        m_owner.Publish(m_client);
+        m_handler.Completed(result);
+    }
+
+private:
+    CountingSubscription& m_owner;
+    SubscriptionReader& m_client;
+    Async::ActionHandler& m_handler;
+};
+
+std::shared_ptr<Async::Job> CountingSubscription::ReadNews(SubscriptionReader& reader,
+                                                           Async::ActionHandler& handler) {
+    auto counting = std::make_shared<Reader>(*this, reader, handler);
+    return Async::Detail::BindLifeCycle(m_inner->ReadNews(*counting, *counting), counting);
+}
+
+// Takes the counter object of the initial report and, at its completion, replaces the inner
+// subscription in the caller's slot with the counting one.
+class CountingReportReader final : public ReportReader, public Async::ActionHandler {
+public:
+    using ReportReader::OnSubject;
+    CountingReportReader(ReportReader& client, Por::Construction::UnitPtr counterTemplate,
+                         std::unique_ptr<Subscription>& slot,
+                         Por::Construction::UnitFactory& factory, Async::ActionHandler& handler,
+                         bool full)
+        : m_client(client), m_template(std::move(counterTemplate)), m_slot(slot),
+          m_factory(factory), m_handler(handler), m_full(full) {}
+
+    void OnSubject(const Por::View::Unit& object) override {
+        m_count = Query::GetCounterValue(object);
+        m_client.OnSubject(object);
+    }
+
+    void Completed(const Common::Error& result) override {
+        Common::Error outcome = result;
+        if (m_count == NoCounter || !m_slot) {
+            Common::LineTag tag = COMMON_LINE_TAG;
+            tag.Function = "Completed";
+            outcome = Common::MakeTraceLevelError(ErrorCode::Callback, u"Counter was not obtained",
+                                                  1, tag);
+            if (!result.IsSuccess())
+                outcome.SetSubError(result);
+        } else {
+            try {
+                m_slot = std::make_unique<CountingSubscription>(
+                    std::move(m_slot), std::move(m_template), m_factory, m_count, m_full);
+            } catch (const Common::Error& error) {
+                outcome = error;
+            }
+        }
+        m_handler.Completed(outcome);
+    }
+
+private:
+    uint32_t m_count = NoCounter;
+    ReportReader& m_client;
+    Por::Construction::UnitPtr m_template;
+    std::unique_ptr<Subscription>& m_slot;
+    Por::Construction::UnitFactory& m_factory;
+    Async::ActionHandler& m_handler;
+    bool m_full;
+};
+
+struct CountRequest {
+    std::shared_ptr<ReportReader> Client;
+    std::shared_ptr<CountingReportReader> Counting;
+};
+
+}  // namespace
+
+CountingPostOffice::CountingPostOffice(std::unique_ptr<PostOffice> inner,
+                                       Por::Construction::UnitFactory& factory)
+    : DelegatingPostOffice(std::shared_ptr<PostOffice>(std::move(inner))), m_factory(factory) {}
+
+std::shared_ptr<Async::Job> CountingPostOffice::Subscribe(
+    const Core::EntryPoint& entryPoint, const ViewSpec& viewSpec,
+    const std::shared_ptr<ReportReader>& reader, std::unique_ptr<Subscription>& subscription,
+    Async::ActionHandler& handler) {
+    if (!viewSpec.Options || !Query::HasCounter(*viewSpec.Options))
+        return Target().Subscribe(entryPoint, viewSpec, reader, subscription, handler);
+    const bool full = Query::GetFullObjectNotifications(*viewSpec.Options);
+    Por::Construction::UnitPtr counterTemplate =
+        Por::Util::CopyUnit(Query::GetCounterObjectTemplate(*viewSpec.Options), m_factory);
+    auto request = std::make_shared<CountRequest>();
+    request->Client = reader;
+    request->Counting = std::make_shared<CountingReportReader>(
+        *reader, std::move(counterTemplate), subscription, m_factory, handler, full);
+    auto job = Target().Subscribe(entryPoint, viewSpec, request->Counting, subscription,
+                                  *request->Counting);
+    return Async::Detail::BindLifeCycle(job, request);
+}
+
+}  // namespace Dml::Server
