@@ -1,6 +1,7 @@
 #include "dml/server/core_transaction.h"
 
 #include "data_gateway_fixture.h"
+#include "dml/api/delegating_store.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,46 @@ TEST(CoreTransactionTest, StagesAndTheirOutcomes) {
             reading->Rollback();
         }
     }
+}
+
+// A store whose commits fail after the writes went through to the SQLite transaction.
+struct FailingCommitStore final : Dml::ObjectStore {
+    struct Transaction final : Dml::DelegatingObjectStoreTransaction {
+        using DelegatingObjectStoreTransaction::DelegatingObjectStoreTransaction;
+        Common::Error Commit() override {
+            return Common::MakeTraceLevelError(0x00FC7103, u"commit", 1, COMMON_LINE_TAG);
+        }
+    };
+    Dml::ObjectStore& Inner;
+    explicit FailingCommitStore(Dml::ObjectStore& inner) : Inner(inner) {}
+    Common::Error BeginTransaction(std::unique_ptr<Dml::ObjectStoreTransaction>& holder) override {
+        std::unique_ptr<Dml::ObjectStoreTransaction> inner;
+        const Common::Error begun = Inner.BeginTransaction(inner);
+        if (begun.IsSuccess())
+            holder = std::make_unique<Transaction>(std::move(inner));
+        return begun;
+    }
+};
+
+TEST(CoreTransactionTest, FailingStoreCommitPublishesNothing) {
+    GatewayFixture fixture(StoreKind::SqliteV2);
+    FailingCommitStore failing(*fixture.Store);
+    StageRecorder recorder;
+    Dml::CoreTransactionFactory factory(PorTest::Factory(), recorder);
+    Dml::DecoratingDataStore store(failing, factory);
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_EQ(store.BeginTransaction(transaction).GetCode(), 0u);
+    ASSERT_EQ(transaction->CreateObject(ObjectUnit(1, 2), nullptr).GetCode(), 0u);
+    EXPECT_EQ(transaction->Commit().GetCode(), 0x00FC7103u);
+    EXPECT_EQ(recorder.Stages, std::vector<std::string>{"pre"});
+    transaction->Rollback();
+    transaction.reset();
+    std::unique_ptr<Dml::ObjectStoreTransaction> reading;
+    ASSERT_EQ(fixture.Store->BeginTransaction(reading).GetCode(), 0u);
+    Found found;
+    ASSERT_EQ(reading->ReadObject(Por::ConstUnit(Por::Unit(KeyOf(1))), found).GetCode(), 0u);
+    EXPECT_EQ(found.N, 0);
+    reading->Rollback();
 }
 
 TEST(CoreTransactionTest, EmptyTransactionRunsEveryStage) {
