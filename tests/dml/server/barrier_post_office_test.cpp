@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace {
@@ -147,6 +148,36 @@ TEST(BarrierPostOfficeTest, SecondReadWhileOneIsPendingIsRefused) {
     ASSERT_NE(inner->Held, nullptr);
     inner->Held->Completed(Common::Success);
     EXPECT_EQ(first.Result.GetCode(), 0u);
+}
+
+// Generated options: the limit is read only from an unsigned 32-bit value directly under the
+// root; anything else is no limit or the type-mismatch error, never a crash.
+TEST(BarrierPostOfficeTest, RandomOptionsReadSafely) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 300; ++round) {
+        PorTest::UnitPtr value;
+        switch (random() % 5) {
+        case 0: value = PorTest::U32(random() % 10); break;
+        case 1: value = PorTest::I32(3); break;
+        case 2: value = PorTest::Nil(); break;
+        case 3: value = PorTest::Comp("Dml::DataStreamLimit", PorTest::U32(2)); break;
+        default: value = PorTest::Arr(PorTest::U32(1)); break;
+        }
+        const bool nested = random() % 4 == 0;
+        PorTest::UnitPtr options =
+            nested ? PorTest::Comp("Inner", PorTest::Comp("Dml::DataStreamLimit", std::move(value)))
+                   : PorTest::Comp("Dml::DataStreamLimit", std::move(value));
+        const Dml::ViewSpec spec{nullptr, SharedUnit(std::move(options))};
+        uint32_t limit = 0;
+        try {
+            const bool found = Dml::Server::GetDataStreamLimit(spec, limit);
+            EXPECT_FALSE(found && nested);
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), 0x00FA000Au);
+        }
+    }
+    uint32_t limit = 0;
+    EXPECT_FALSE(Dml::Server::GetDataStreamLimit(Dml::ViewSpec{}, limit));
 }
 
 }  // namespace
