@@ -122,6 +122,19 @@ public:
         return true;
     }
 
+    // Stores the metric under the id unless one is stored already (that one is kept). The
+    // metric is made outside the mutex; a racing thread's spare one is dropped.
+    void StoreMetric(uint64_t id, const Labels& labels) {
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            if (Metrics.count(id) != 0)
+                return;
+        }
+        std::shared_ptr<Metric> made = MakeMetric(labels);
+        std::lock_guard<std::mutex> lock(Mutex);
+        Metrics.emplace(id, std::move(made));
+    }
+
     // The stored metric, or a new unlabelled one with a null handle that is not stored.
     std::shared_ptr<Metric> GetMetric(uint64_t id) const {
         {

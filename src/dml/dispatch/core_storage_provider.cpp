@@ -1,0 +1,167 @@
+#include "dml/dispatch/core_storage_provider.h"
+
+#include "dml/server/core_transaction.h"
+#include "dml/store/object_store_batch.h"
+#include "dml/store/operation_objects.h"
+
+#include <chrono>
+#include <string>
+
+namespace Dml {
+
+namespace {
+
+const char* ActionWord(uint32_t action) {
+    switch (action) {
+    case StorageUpdate: return "upd";
+    case StorageDelete: return "del";
+    case StorageRead: return "rep";
+    default: return "crt";
+    }
+}
+
+const char* KindWord(uint32_t action, uint32_t kind) {
+    if (action == StorageRead)
+        return kind == CompleteTime ? "completeTime" : "executionTime";
+    switch (kind) {
+    case ExecutionTime: return "executionTime";
+    case CompleteTime: return "completeTime";
+    case BatchCount: return "batchCount";
+    case BatchOperationCount: return "batchOperationCount";
+    case ObjectsCount: return "objectsCount";
+    default: return "processingTime";
+    }
+}
+
+using Clock = std::chrono::system_clock;
+
+double Milliseconds(Clock::time_point start, Clock::time_point end) {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+// Adds to the gauge of the action and kind, making and storing it on first use.
+void AddToGauge(const StorageMetricsContext& metrics, uint32_t action, uint32_t kind,
+                double value) {
+    if (!metrics.Gauges)
+        return;
+    const uint64_t id = StorageGaugeId(metrics.DispatcherId, metrics.CoreId, action, kind);
+    metrics.Gauges->StoreMetric(id, {{"dispId", std::to_string(metrics.DispatcherId)},
+                                     {"coreId", std::to_string(metrics.CoreId)},
+                                     {"action", ActionWord(action)},
+                                     {"tag", KindWord(action, kind)}});
+    metrics.Gauges->GetMetric(id)->Add(value);
+}
+
+class ConsumerAdapter final : public ObjectConsumer {
+public:
+    explicit ConsumerAdapter(Async::ObjectConsumer<Message>& target) : m_target(target) {}
+    void OnObject(Por::Unit& object) override {
+        m_target.Consume(Message{nullptr, std::shared_ptr<const Por::View::Unit>(object.CopyUnit())});
+    }
+
+private:
+    Async::ObjectConsumer<Message>& m_target;
+};
+
+class DataReader final : public Async::ObjectReader<Message> {
+public:
+    DataReader(ObjectStore& store, const ReportSpecification& specification,
+               const StorageMetricsContext& metrics)
+        : m_store(store), m_specification(specification), m_metrics(metrics) {}
+
+    std::shared_ptr<Async::Job> Read(Async::ObjectConsumer<Message>& consumer,
+                                     Async::ActionHandler& handler) override {
+        const Clock::time_point start = Clock::now();
+        ObjectStoreOperations operations{MakeSelectObjectImageOperation(
+            m_specification, std::make_unique<ConsumerAdapter>(consumer))};
+        const Common::Error result = ExecuteObjectStoreBatch(operations, m_store);
+        const Clock::time_point executed = Clock::now();
+        AddToGauge(m_metrics, StorageRead, ExecutionTime, Milliseconds(start, executed));
+        auto job = Async::ReportCompletion(result, handler);
+        AddToGauge(m_metrics, StorageRead, CompleteTime, Milliseconds(executed, Clock::now()));
+        return job;
+    }
+
+private:
+    ObjectStore& m_store;
+    const ReportSpecification& m_specification;
+    StorageMetricsContext m_metrics;
+};
+
+class StorageImpl final : public Storage {
+public:
+    StorageImpl(ObjectStore& store, Por::Construction::UnitFactory& factory,
+                CommitHandler& handler, StorageMetricsContext metrics)
+        : m_store(store), m_transactions(factory, handler), m_metrics(std::move(metrics)),
+          m_decorated(store, m_transactions) {}
+
+    std::unique_ptr<Async::ObjectReader<Message>> CreateReader(
+        const ReportSpecification& specification) override {
+        return std::make_unique<DataReader>(m_store, specification, m_metrics);
+    }
+
+    std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit& object,
+                                             Async::ActionHandler& handler) override {
+        const Clock::time_point start = Clock::now();
+        ObjectStoreOperations operations;
+        if (Operation::IsOperation(object)) {
+            operations = Operation::MakeOperations(object);
+            AddToGauge(m_metrics, StorageCreate, BatchCount, 1);
+            AddToGauge(m_metrics, StorageCreate, BatchOperationCount,
+                       static_cast<double>(operations.size()));
+        } else {
+            AddToGauge(m_metrics, StorageCreate, ObjectsCount, 1);
+            operations.push_back(MakeCreateObjectOperation(object));
+        }
+        AddToGauge(m_metrics, StorageCreate, ProcessingTime, Milliseconds(start, Clock::now()));
+        return Execute(StorageCreate, operations, handler);
+    }
+
+    std::shared_ptr<Async::Job> UpdateUnit(const Por::ConstUnit& key, const Por::Unit& patch,
+                                           Async::ActionHandler& handler) override {
+        ObjectStoreOperations operations{MakeUpdateObjectOperation(key, patch)};
+        return Execute(StorageUpdate, operations, handler);
+    }
+
+    std::shared_ptr<Async::Job> UnregisterUnit(const Por::ConstUnit& key,
+                                               Async::ActionHandler& handler) override {
+        ObjectStoreOperations operations{MakeDeleteObjectOperation(key)};
+        return Execute(StorageDelete, operations, handler);
+    }
+
+private:
+    std::shared_ptr<Async::Job> Execute(uint32_t action, ObjectStoreOperations& operations,
+                                        Async::ActionHandler& handler) {
+        const Clock::time_point start = Clock::now();
+        const Common::Error result = ExecuteObjectStoreBatch(operations, m_decorated);
+        const Clock::time_point executed = Clock::now();
+        AddToGauge(m_metrics, action, ExecutionTime, Milliseconds(start, executed));
+        auto job = Async::ReportCompletion(result, handler);
+        AddToGauge(m_metrics, action, CompleteTime, Milliseconds(executed, Clock::now()));
+        return job;
+    }
+
+    ObjectStore& m_store;
+    CoreTransactionFactory m_transactions;
+    StorageMetricsContext m_metrics;
+    DecoratingDataStore m_decorated;
+};
+
+}  // namespace
+
+uint64_t StorageGaugeId(uint32_t dispatcherId, uint32_t coreId, uint32_t action, uint32_t kind) {
+    const uint32_t id = 200000000u + dispatcherId * 1000000u + coreId * 10000u + action * 100u + kind;
+    return id;
+}
+
+CoreStorageProvider::CoreStorageProvider(ObjectStore& store,
+                                         Por::Construction::UnitFactory& factory,
+                                         StorageMetricsContext metrics)
+    : m_store(store), m_factory(factory), m_metrics(std::move(metrics)) {}
+
+std::unique_ptr<Storage> CoreStorageProvider::CreateStorage(CommitHandler& handler) {
+    return std::make_unique<StorageImpl>(m_store, m_factory, handler, m_metrics);
+}
+
+}  // namespace Dml
