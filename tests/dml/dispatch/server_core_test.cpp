@@ -1,0 +1,81 @@
+#include "dml/dispatch/core_storage_provider.h"
+#include "dml/server/core.h"
+#include "dml/server/server_view.h"
+
+#include "async/waiting_handler.h"
+#include "dml/server/data_gateway_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ServerTest;
+
+// Waits for a request's completion; the job stays held until then.
+template <typename Start>
+Common::Error RunRequest(Start start) {
+    Async::WaitingHandler waiting(0);
+    std::shared_ptr<Async::Job> job = start(waiting);
+    return waiting.Wait(nullptr);
+}
+
+struct CoreFixture {
+    GatewayFixture Base{StoreKind::SqliteV2};
+    Dml::CoreStorageProvider Provider{*Base.Store, PorTest::Factory(),
+                                      {0, 1, std::make_shared<Core::Counters::GaugesHolder>("dml_perf", "")}};
+    Dml::CoreConfig Config = [] {
+        Dml::CoreConfig config;
+        config.ConnectionString = u"sqlite-v2://core.db3";
+        config.CoreId = 1;
+        return config;
+    }();
+    std::unique_ptr<Dml::ServerCore> Core =
+        Dml::CreateCoreImpl(Config, *Base.Patterns, Provider, PorTest::Factory());
+};
+
+TEST(ServerCoreTest, WritesAndReadsThroughFrontEnds) {
+    CoreFixture fixture;
+    auto registry = fixture.Core->GetObjectRegistry();
+    auto office = fixture.Core->GetPostOffice();
+    EXPECT_EQ(RunRequest([&](Async::ActionHandler& h) { return registry->RegisterUnit(ObjectUnit(1, 2), h); })
+                  .GetCode(),
+              0u);
+    auto reader = std::make_shared<DumpingReportReader>();
+    const Dml::ViewSpec spec = Dml::ViewSpec{SharedUnit(PorTest::Comp("ID", PorTest::Nil())), nullptr};
+    EXPECT_EQ(RunRequest([&](Async::ActionHandler& h) {
+                  return office->Report(Core::EntryPoint(), spec, reader, h);
+              }).GetCode(),
+              0u);
+    ASSERT_EQ(reader->Received().size(), 1u);
+    EXPECT_EQ(reader->Received()[0], DumpUnit(ObjectUnit(1, 2).GetUnit()));
+}
+
+TEST(ServerCoreTest, ShutdownDisposesFrontEndsAndSubscriptions) {
+    CoreFixture fixture;
+    auto first = fixture.Core->GetPostOffice();
+    auto second = fixture.Core->GetPostOffice();
+    auto registry = fixture.Core->GetObjectRegistry();
+    std::unique_ptr<Dml::Subscription> subscription;
+    const Dml::ViewSpec spec = Dml::ViewSpec{SharedUnit(PorTest::Comp("ID", PorTest::Nil())), nullptr};
+    ASSERT_EQ(RunRequest([&](Async::ActionHandler& h) {
+                  return first->Subscribe(Core::EntryPoint(), spec,
+                                          std::make_shared<DumpingReportReader>(), subscription, h);
+              }).GetCode(),
+              0u);
+    ASSERT_TRUE(subscription);
+    fixture.Core->Shutdown();
+    for (auto* office : {first.get(), second.get()})
+        EXPECT_EQ(RunRequest([&](Async::ActionHandler& h) {
+                      return office->Report(Core::EntryPoint(), spec,
+                                            std::make_shared<DumpingReportReader>(), h);
+                  }).GetCode(),
+                  Dml::DisposedObjectAccess);
+    EXPECT_EQ(RunRequest([&](Async::ActionHandler& h) { return registry->RegisterUnit(ObjectUnit(2), h); })
+                  .GetCode(),
+              Dml::DisposedObjectAccess);
+    Dml::NullSubscriptionReader news;
+    EXPECT_EQ(RunRequest([&](Async::ActionHandler& h) { return subscription->ReadNews(news, h); }).GetCode(),
+              Dml::DisposedObjectAccess);
+}
+
+}  // namespace
