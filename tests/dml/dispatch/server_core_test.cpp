@@ -78,4 +78,39 @@ TEST(ServerCoreTest, ShutdownDisposesFrontEndsAndSubscriptions) {
               Dml::DisposedObjectAccess);
 }
 
+struct CreatedReader final : Dml::SubscriptionReader {
+    using Dml::SubscriptionReader::OnSubjectChanged;
+    using Dml::SubscriptionReader::OnSubjectCreated;
+    using Dml::SubscriptionReader::OnSubjectDeleted;
+    std::vector<std::string> Created;
+    void OnSubjectCreated(const Por::View::Unit& object) override {
+        Created.push_back(DumpUnit(object));
+    }
+    void OnSubjectChanged(const Por::View::Unit&, const Por::View::Unit&) override {}
+    void OnSubjectDeleted(const Por::View::Unit&) override {}
+};
+
+// A write commits in a core transaction whose post-commit publishes it to open subscriptions.
+TEST(ServerCoreTest, SubscriptionReceivesALaterWrite) {
+    CoreFixture fixture;
+    auto office = fixture.Core->GetPostOffice();
+    auto registry = fixture.Core->GetObjectRegistry();
+    std::unique_ptr<Dml::Subscription> subscription;
+    const Dml::ViewSpec spec{SharedUnit(PorTest::Comp("ID", PorTest::Nil())), nullptr};
+    ASSERT_EQ(RunRequest([&](Async::ActionHandler& h) {
+                  return office->Subscribe(Core::EntryPoint(), spec,
+                                           std::make_shared<DumpingReportReader>(), subscription, h);
+              }).GetCode(),
+              0u);
+    ASSERT_EQ(RunRequest([&](Async::ActionHandler& h) {
+                  return registry->RegisterUnit(ObjectUnit(3, 4), h);
+              }).GetCode(),
+              0u);
+    CreatedReader news;
+    EXPECT_EQ(RunRequest([&](Async::ActionHandler& h) { return subscription->ReadNews(news, h); })
+                  .GetCode(),
+              0u);
+    EXPECT_EQ(news.Created, std::vector<std::string>{DumpUnit(ObjectUnit(3, 4).GetUnit())});
+}
+
 }  // namespace
