@@ -1,7 +1,8 @@
 #include "dml/server/core.h"
 
 #include "async/service.h"
-#include "common/error_text.h"
+#include "common/logging.h"
+#include "common/trace.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/reentrant_post_office.h"
 #include "dml/server/barrier_post_office.h"
@@ -107,6 +108,9 @@ public:
     }
 
     ~CoreImpl() override {
+        if (Logging::IsEnabled("dml_core", 2))
+            Logging::Print(2, "dml_core", "dtor of DML Core: '%u'.",
+                           Logging::SourceLocation(__FILE__, __func__, __LINE__), m_config.CoreId);
         DisposeAll();
         m_gateway->Shutdown();
         m_chain.reset();
@@ -127,8 +131,10 @@ public:
 
 private:
     void DisposeAll() {
+        // A failed disposal does not stop the others or the shut-down; it is only traced.
         const Common::Error result = m_registry.DisposeAllAndWait();
-        (void)result;  // single disposals trace their own failures through the barrier
+        if (!result.IsSuccess())
+            Common::TraceError("dml_core", 1, result);
     }
 
     const CoreConfig m_config;
