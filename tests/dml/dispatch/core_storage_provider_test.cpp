@@ -1,6 +1,7 @@
 #include "dml/dispatch/core_storage_provider.h"
 
 #include "dml/server/data_gateway_fixture.h"
+#include "dml/store/operation_objects.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,45 @@ TEST(CoreStorageProviderTest, WritesCommitPublishAndCount) {
         EXPECT_TRUE(stored(action, kind)) << action << "/" << kind;
     EXPECT_FALSE(stored(0, 3));  // no operation object was written
     EXPECT_FALSE(stored(2, 0));  // deletions have no processing time
+}
+
+std::shared_ptr<const Por::View::Unit> CreateOperation(uint32_t key) {
+    Dml::Operation::CreateObject operation(PorTest::Factory());
+    Dml::Operation::AssignNewID(operation);
+    Dml::Operation::SetUnitField(operation, Dml::Operation::Field::Object,
+                                 SharedUnit(ObjectUnit(key).CopyUnit()));
+    return operation.CopyBranch();
+}
+
+struct Found final : Dml::ObjectConsumer {
+    int N = 0;
+    void OnObject(Por::Unit&) override { ++N; }
+};
+
+// An operation object is one transaction: when its second operation fails, nothing is stored.
+TEST(CoreStorageProviderTest, OperationObjectIsOneTransaction) {
+    GatewayFixture fixture(StoreKind::SqliteV2);
+    auto gauges = std::make_shared<Core::Counters::GaugesHolder>("dml_perf", "test");
+    Dml::CoreStorageProvider provider(*fixture.Store, PorTest::Factory(), {0, 1, gauges});
+    PublishedCounter handler;
+    auto storage = provider.CreateStorage(handler);
+    Dml::Operation::BatchOperation batch(PorTest::Factory());
+    Dml::Operation::AssignNewID(batch);
+    batch.SetOperations({CreateOperation(1), CreateOperation(1), CreateOperation(2)});
+    SyncResult result;
+    storage->RegisterUnit(Por::Unit(batch.CopyBranch()), result);
+    EXPECT_NE(result.Result.GetCode(), 0u);
+    EXPECT_EQ(handler.Published, 0);
+    std::unique_ptr<Dml::ObjectStoreTransaction> reading;
+    ASSERT_EQ(fixture.Store->BeginTransaction(reading).GetCode(), 0u);
+    for (uint32_t key : {1u, 2u}) {
+        Found found;
+        ASSERT_EQ(reading->ReadObject(Por::ConstUnit(Por::Unit(KeyOf(key))), found).GetCode(), 0u);
+        EXPECT_EQ(found.N, 0) << key;
+    }
+    reading->Rollback();
+    const uint64_t batches = Dml::StorageGaugeId(0, 1, Dml::StorageCreate, Dml::BatchCount);
+    EXPECT_EQ(gauges->GetMetric(batches), gauges->GetMetric(batches));
 }
 
 }  // namespace
