@@ -110,32 +110,41 @@ public:
         manager.Register(*this);
     }
     ~DisposableLink() override {
-        m_inner.store(nullptr);
         DisposeManager* manager = nullptr;
+        std::shared_ptr<Inner> released;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            released = std::move(m_inner);
             std::swap(manager, m_manager);
         }
+        released.reset();  // outside the lock: the inner object's destruction may take a while
         if (manager)
             manager->Unregister(*this);
     }
     // The dispose-all that calls this has already taken the front end out of the registry.
     std::shared_ptr<Async::Job> Dispose(Async::ActionHandler& handler) override {
+        std::shared_ptr<Inner> released;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_manager = nullptr;
+            released = std::exchange(m_inner, m_null);
         }
-        m_inner.store(m_null);
+        released.reset();  // outside the lock, as in the destructor
         return Async::ReportCompletion(Common::Success, handler);
     }
 
 protected:
-    std::shared_ptr<Inner> Inner_() const { return m_inner.load(); }
+    // A copy taken under the lock, so a request keeps the inner object it started with while a
+    // dispose swaps in the null one.
+    std::shared_ptr<Inner> Inner_() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_inner;
+    }
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     DisposeManager* m_manager;
-    std::atomic<std::shared_ptr<Inner>> m_inner;
+    std::shared_ptr<Inner> m_inner;
     std::shared_ptr<Inner> m_null;
 };
 
