@@ -17,7 +17,7 @@ namespace Dml {
 
 inline constexpr uint32_t EmptyRequestSpecification = 0x00FC001F;
 
-// 0x00FC001F when the spec has neither a pattern nor options; success otherwise.
+// 0x00FC001F when the view spec has neither a pattern nor options; success otherwise.
 Common::Error ValidateViewSpec(const ViewSpec& viewSpec);
 
 std::unique_ptr<PostOffice> CreateDisposablePostOffice(DisposeManager& manager,

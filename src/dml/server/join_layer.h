@@ -20,7 +20,7 @@ public:
     // Takes the caller's inner office over.
     JoinLayer(std::unique_ptr<PostOffice> inner, Por::Construction::UnitFactory& factory);
 
-    // The caller's request with the spec it should carry.
+    // The caller's request with the view spec it should carry.
     using ForwardFunction =
         std::function<std::shared_ptr<Async::Job>(const ViewSpec&, Async::ActionHandler&)>;
 
@@ -34,7 +34,7 @@ public:
                                        const std::shared_ptr<ReportReader>& reader,
                                        Async::ActionHandler& handler) override;
 
-    // Forwards the spec unchanged without a clause, joins over exactly one, and answers
+    // Forwards the view spec unchanged without a clause, joins over exactly one, and answers
     // 0x00FC001D through the handler for more than one.
     std::shared_ptr<Async::Job> CheckAndJoin(const ViewSpec& viewSpec,
                                              const ForwardFunction& forward,
