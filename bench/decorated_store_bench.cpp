@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_objects.h"
 #include "ratio_reporter.h"
 
 #include <cstdio>
@@ -27,21 +28,8 @@ using Por::Construction::UnitPtr;
 constexpr uint32_t kStored = 10000;
 constexpr uint32_t kWindow = 1000;
 
-UnitFactory& DefaultFactory() {
-    UnitFactory* factory = nullptr;
-    Por::Detail::LoadDefaultUnitFactory(factory);
-    return *factory;
-}
-
-Common::Guid MakeGuid(uint32_t seed) {
-    Common::Guid guid{};
-    guid.Data1 = 0x9E3779B9u * seed;
-    guid.Data2 = static_cast<uint16_t>(seed * 7);
-    guid.Data3 = static_cast<uint16_t>(seed * 13);
-    for (int i = 0; i < 8; ++i)
-        guid.Data4[i] = static_cast<uint8_t>(seed + i * 31);
-    return guid;
-}
+using BenchObjects::DefaultFactory;
+using BenchObjects::MakeGuid;
 
 void Add(UnitFactory& f, UnitPtr& unit, const char* name, UnitPtr value) {
     Por::Util::AddProperty(*unit, Por::Title(std::string(name)), std::move(value), f);
