@@ -20,59 +20,52 @@ public:
         : Connection(connection), Names(names) {}
 
     void Insert(const Tuples::Tuple& tuple) override {
-        if (Failed)
-            return;
-        if (!InsertCommand)
-            InsertCommand = Connection.CreateCommand(
-                "INSERT INTO " + Names.BusinessObjects +
-                "(Subject, Predicate, Value, ValueType, Type) VALUES(@subject, @predicate, "
-                "@value, @value_type, @type)");
-        Data::NamedParameters(*InsertCommand)
-            .SetNarrowString("@subject", tuple.Subject)
-            .SetString("@predicate", tuple.Predicate)
-            .SetString("@value", tuple.Value)
-            .SetInt32("@value_type", tuple.ValueType)
-            .SetInt32("@type", tuple.Type);
-        Keep(InsertCommand->Execute());
+        Run(InsertCommand, tuple, true, [this] {
+            return "INSERT INTO " + Names.BusinessObjects +
+                   "(Subject, Predicate, Value, ValueType, Type) VALUES(@subject, @predicate, "
+                   "@value, @value_type, @type)";
+        });
     }
 
     void Update(const Tuples::Tuple& tuple) override {
-        if (Failed)
-            return;
-        if (!UpdateCommand)
-            UpdateCommand = Connection.CreateCommand(
-                "UPDATE " + Names.BusinessObjects +
-                " SET Value = @value, ValueType = @value_type, Type = @type WHERE Subject = "
-                "@subject AND Predicate = @predicate");
-        Data::NamedParameters(*UpdateCommand)
-            .SetNarrowString("@subject", tuple.Subject)
-            .SetString("@predicate", tuple.Predicate)
-            .SetString("@value", tuple.Value)
-            .SetInt32("@value_type", tuple.ValueType)
-            .SetInt32("@type", tuple.Type);
-        Keep(UpdateCommand->Execute());
+        Run(UpdateCommand, tuple, true, [this] {
+            return "UPDATE " + Names.BusinessObjects +
+                   " SET Value = @value, ValueType = @value_type, Type = @type WHERE Subject = "
+                   "@subject AND Predicate = @predicate";
+        });
     }
 
     void Delete(const Tuples::Tuple& tuple) override {
-        if (Failed)
-            return;
-        if (!DeleteCommand)
-            DeleteCommand = Connection.CreateCommand(
-                "DELETE FROM " + Names.BusinessObjects +
-                " WHERE Subject = @subject AND Predicate = @predicate AND Value = @value AND "
-                "ValueType = @value_type");
-        Data::NamedParameters(*DeleteCommand)
-            .SetNarrowString("@subject", tuple.Subject)
-            .SetString("@predicate", tuple.Predicate)
-            .SetString("@value", tuple.Value)
-            .SetInt32("@value_type", tuple.ValueType);
-        Keep(DeleteCommand->Execute());
+        Run(DeleteCommand, tuple, false, [this] {
+            return "DELETE FROM " + Names.BusinessObjects +
+                   " WHERE Subject = @subject AND Predicate = @predicate AND Value = @value AND "
+                   "ValueType = @value_type";
+        });
     }
 
     void EnableFiltering(bool) override {}
     Common::Error GetResult() override { return Result; }
 
 private:
+    // Prepares the command on its first use, binds the tuple's fields (its Type only where the
+    // statement names it) and runs it; after a failure nothing more is sent.
+    template <typename MakeSql>
+    void Run(std::shared_ptr<Data::Command>& command, const Tuples::Tuple& tuple, bool withType,
+             MakeSql makeSql) {
+        if (Failed)
+            return;
+        if (!command)
+            command = Connection.CreateCommand(makeSql());
+        Data::NamedParameters parameters(*command);
+        parameters.SetNarrowString("@subject", tuple.Subject)
+            .SetString("@predicate", tuple.Predicate)
+            .SetString("@value", tuple.Value)
+            .SetInt32("@value_type", tuple.ValueType);
+        if (withType)
+            parameters.SetInt32("@type", tuple.Type);
+        Keep(command->Execute());
+    }
+
     void Keep(const Common::Error& result) {
         Result = result;
         Failed = !result.IsSuccess();
