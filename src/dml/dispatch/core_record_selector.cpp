@@ -20,7 +20,7 @@ void SelectCorePerformanceCounter::Check(const Selector& selector,
         Detail::DescribeCoreConfig(record ? record->Config : std::shared_ptr<CoreConfig>());
     const Common::String selectorText = Detail::DescribeSelector(selector);
     const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now() - Start)
+                                std::chrono::steady_clock::now() - Start)
                                 .count() /
                             1000000;
     const Common::String line = Common::FormatPlaceholders(

@@ -18,7 +18,7 @@ namespace Dml {
 
 class SelectCorePerformanceCounter {
 public:
-    SelectCorePerformanceCounter() : Start(std::chrono::system_clock::now()) {}
+    SelectCorePerformanceCounter() : Start(std::chrono::steady_clock::now()) {}
 
     void CheckTimer(const Por::ConstUnit& selector, const std::shared_ptr<CoreRecord>& record) const;
     void CheckTimer(const ViewSpec& selector, const std::shared_ptr<CoreRecord>& record) const;
@@ -27,7 +27,8 @@ private:
     template <typename Selector>
     void Check(const Selector& selector, const std::shared_ptr<CoreRecord>& record) const;
 
-    const std::chrono::system_clock::time_point Start;
+    // The monotonic clock, so that a wall clock set back gives no bogus duration.
+    const std::chrono::steady_clock::time_point Start;
 };
 
 class CoreRecordSelector : public Common::NonCopyable {

@@ -18,9 +18,11 @@ constexpr uint32_t PerfIdClamp = 20;
 constexpr uint64_t PerfSlowCallBoundMs = 100;
 const char* const PerfGaugeTags[] = {"totalTime", "calls", "fails", "success", "pending"};
 
+// Durations come from the monotonic clock: a wall clock set back during a call would give a
+// negative difference, counted as a huge slow call.
 int64_t PerfNowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -72,9 +74,18 @@ void PerformanceHandler::AddToGauge(uint32_t k, double value) {
 }
 
 void PerformanceHandler::Completed(const Common::Error& result) {
-    // A clock set back makes the difference negative: taken as unsigned it counts as slow.
-    const uint64_t duration =
-        static_cast<uint64_t>((PerfNowNanoseconds() - Start) / 1000000);
+    const uint64_t duration = static_cast<uint64_t>((PerfNowNanoseconds() - Start) / 1000000);
+    // Counting and logging never keep the client from its completion: a failure while a line is
+    // built (out of memory, a unit that cannot be printed) drops that line only.
+    try {
+        Record(result, duration);
+    } catch (const Common::Error&) {
+    } catch (const std::exception&) {
+    }
+    Client.Completed(Common::Error(result));
+}
+
+void PerformanceHandler::Record(const Common::Error& result, uint64_t duration) {
     AddToGauge(4, -1);
     AddToGauge(0, static_cast<double>(duration));
     AddToGauge(1, 1);
@@ -82,10 +93,10 @@ void PerformanceHandler::Completed(const Common::Error& result) {
     if (!result.IsSuccess()) {
         AddToGauge(2, 1);
         PrintPerfLine(4,
-                      Common::FormatPlaceholders(Common::String(u"; {0}; FAILED; {1}; {2}; REASON: {3};"),
-                                                 durationText,
-                                                 Detail::PerformanceOperationName(Action),
-                                                 DescribeRequest(), Common::ErrorToText16(result)),
+                      Common::FormatPlaceholders(
+                          Common::String(u"; {0}; FAILED; {1}; {2}; REASON: {3};"), durationText,
+                          Detail::PerformanceOperationName(Action), DescribeRequest(),
+                          Common::ErrorToText16(result)),
                       "Completed", __LINE__);
     } else {
         AddToGauge(3, 1);
@@ -99,7 +110,6 @@ void PerformanceHandler::Completed(const Common::Error& result) {
                                                  Detail::PerformanceOperationName(Action),
                                                  DescribeRequest()),
                       "Completed", __LINE__);
-    Client.Completed(Common::Error(result));
 }
 
 ObjectRegistryPerformanceHandler::ObjectRegistryPerformanceHandler(

@@ -5,7 +5,7 @@
 // it again, adds the duration, the call and its outcome to the other four gauges, writes a
 // failure line (every failure) and a slow-call line (100 ms or more, and at least the option
 // "duration") to the log channel "dml_dispatcher_perf" at level 4, and then completes the
-// caller's handler with the same result. Handlers are held by shared pointer and tied to the
+// caller's handler with the same result, also when building a line fails. Handlers are held by shared pointer and tied to the
 // core's job; Completed runs once on whatever thread completes that job. The describing
 // functions build the texts of those lines and of the core-choice timing line.
 #include "async/job.h"
@@ -49,13 +49,14 @@ public:
 
 private:
     void RegisterMetrics();
+    void Record(const Common::Error& result, uint64_t duration);
     void AddToGauge(uint32_t k, double value);
 
     const uint32_t DispatcherId;
     const uint32_t CoreId;
     const uint32_t Action;
     Async::ActionHandler& Client;
-    const int64_t Start;
+    const int64_t Start;  // monotonic clock, nanoseconds
     const std::shared_ptr<Core::Counters::GaugesHolder> Holder;
 };
 

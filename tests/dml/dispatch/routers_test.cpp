@@ -398,6 +398,25 @@ TEST(DispatcherPerformanceTest, SlowAndFailedCallsAreLoggedOnceTheClientIsComple
     }
 }
 
+// A request that cannot be described loses its failure line, never the client's completion.
+TEST(DispatcherPerformanceTest, ClientIsCompletedWhenTheLineCannotBeBuilt) {
+    class UndescribableHandler final : public Dml::PerformanceHandler {
+    public:
+        using Dml::PerformanceHandler::PerformanceHandler;
+        Common::String DescribeRequest() const override {
+            throw Common::Error(0x00FA0001, u"cannot print", COMMON_LINE_TAG);
+        }
+    };
+    Logging::ChannelCapture perf(Dml::DispatcherPerfChannel, 1);
+    RoutedCountingHandler client;
+    UndescribableHandler handler(0, 1, Dml::PerformanceAction::Register, client,
+                                 std::make_shared<Core::Counters::GaugesHolder>("dml_perf", ""));
+    handler.Completed(Common::Error(0x00FC0020, u"exists", COMMON_LINE_TAG));
+    EXPECT_EQ(client.Calls, 1);
+    EXPECT_EQ(client.Last.GetCode(), 0x00FC0020u);
+    EXPECT_TRUE(perf.GetLines().empty());
+}
+
 TEST(DispatcherPerformanceTest, DescriptionsOfSelectorsAndCoreConfigurations) {
     UnitPtr named = Str(TypeB);
     const Por::Unit batch = RoutedCreateOperation(RoutedObject(1), {&named});
