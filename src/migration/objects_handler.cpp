@@ -170,15 +170,15 @@ void AllObjectsHandler::MovePast(Por::Unit& object) {
 }
 
 std::optional<Dml::ViewSpec> AllObjectsHandler::GetUnstampedSpec() const {
-    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    // The stored pattern whose root carries "Not" {"DmlTimeStamp": 0 ^"AnyValue"}: the objects
+    // of the group that match it except those with a stamp of any value.
+    Por::Unit withStamp(Por::CompositeUnit);
+    withStamp.GetProperty(HandlerTimeStampName)
+        .ApplyConstraint(
+            std::make_unique<Por::Detail::UnaryConstraint<long long>>(Por::Title("AnyValue"), 0)
+                .get());
     Por::Unit pattern = CopyHandlerPattern(Pattern);
-    Por::Unit anyStamp(&factory);
-    anyStamp.ApplyConstraint(
-        std::make_unique<Por::Detail::UnaryConstraint<long long>>(Por::Title("AnyValue"), 0).get());
-    Por::Unit stamp = pattern.GetProperty(HandlerTimeStampName);
-    Por::Construction::UnitPtr zero = factory.CreateInt64(0);
-    stamp.PutUnit(zero);
-    stamp.GetTrait(Por::Title("Not")).AssignUnit(anyStamp);
+    pattern.GetTrait(Por::Title("Not")).AssignUnit(withStamp);
     return MakeHandlerSpec(pattern, nullptr);
 }
 

@@ -107,7 +107,7 @@ public:
 
     std::optional<Dml::ViewSpec> GetSamePositionSpec(int64_t stamp) const override;
     void MovePast(Por::Unit& object) override;
-    // The stored pattern with "DmlTimeStamp" "Not" "AnyValue".
+    // The stored pattern carrying "Not" {"DmlTimeStamp" "AnyValue"}.
     std::optional<Dml::ViewSpec> GetUnstampedSpec() const override;
     bool IsExhausted() const override { return Exhausted; }
 

@@ -206,7 +206,7 @@ TEST(ObjectsHandlerTest, AllObjectsHandlerMovesPastStampAndSkipsDefinitions) {
     auto unstampedSpec = events.GetUnstampedSpec();
     ASSERT_TRUE(unstampedSpec);
     EXPECT_TRUE(
-        Por::ConstUnit(unstampedSpec->Pattern).Child("DmlTimeStamp").GetTrait("Not").Exists());
+        Por::ConstUnit(unstampedSpec->Pattern).GetTrait("Not").Exists());
 }
 
 TEST(ObjectsHandlerTest, ReaderKeepsDeepCopies) {
