@@ -8,6 +8,7 @@
 #include "support/dml_stand_ins.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "isolated_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -32,99 +33,105 @@ Common::String PackageWide(const std::string& text) { return Common::FromUtf8(te
 class UpgradeConfigTest : public TestSupport::TempDirTest {};
 
 TEST_F(UpgradeConfigTest, TemplateIsTheStoredFileAndReadsIntoNineCores) {
-    const std::string path = Dir.File("dml_ext_upgrade.config");
-    WriteUpgradeConfigTemplate(PackageWide(path));
-    const std::string written = TestSupport::TempDir::Read(path);
-    EXPECT_EQ(written.size(), 2630u);
-    EXPECT_NE(written.back(), '\n');
-    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 67);
-    EXPECT_EQ(TestSupport::RunCommand("sha256sum " + path + " | cut -c1-64"),
-              std::string(UpgradeTemplateSha256) + "\n");
-    int status = -1;
-    TestSupport::RunCommand("xmllint --noout " + path + " 2>&1", &status);
-    EXPECT_EQ(status, 0);
+    MigrationTest::RunChecksInChild([&] {
+        const std::string path = Dir.File("dml_ext_upgrade.config");
+        WriteUpgradeConfigTemplate(PackageWide(path));
+        const std::string written = TestSupport::TempDir::Read(path);
+        EXPECT_EQ(written.size(), 2630u);
+        EXPECT_NE(written.back(), '\n');
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 67);
+        EXPECT_EQ(TestSupport::RunCommand("sha256sum " + path + " | cut -c1-64"),
+                  std::string(UpgradeTemplateSha256) + "\n");
+        int status = -1;
+        TestSupport::RunCommand("xmllint --noout " + path + " 2>&1", &status);
+        EXPECT_EQ(status, 0);
 
-    struct Collector final : Dml::ConfigReader {
-        std::vector<std::shared_ptr<Dml::CoreConfig>> Cores;
-        void OnCoreConfig(const std::shared_ptr<Dml::CoreConfig>& config,
-                          const Common::String&) override {
-            Cores.push_back(config);
+        struct Collector final : Dml::ConfigReader {
+            std::vector<std::shared_ptr<Dml::CoreConfig>> Cores;
+            void OnCoreConfig(const std::shared_ptr<Dml::CoreConfig>& config,
+                              const Common::String&) override {
+                Cores.push_back(config);
+            }
+        } collector;
+        Dml::ReadCoresConfigs(collector, PackageWide("config://" + path), nullptr);
+        ASSERT_EQ(collector.Cores.size(), 9u);
+        EXPECT_EQ(collector.Cores[0]->Role, Dml::CoreRole::Default);
+        EXPECT_TRUE(collector.Cores[0]->ClassIds.empty());
+        const char* const classes[][2] = {{"MachineManagement::Machine", ".ID"},
+                                          {"InstanceManagement::Instance", ".ID"},
+                                          {"InstanceManagement::InstanceAspect", ".Key"},
+                                          {"GroupManagement::Group", ".ID"},
+                                          {"ArchiveManagement::Archive", ".Key"},
+                                          {"ArchiveManagement::Slice", ".Key"},
+                                          {"LocationManagement::CentralizedLocation", ".LocationID"},
+                                          {"TaskManagement::DeployedTask", ".ID"}};
+        for (size_t i = 1; i < 9; ++i) {
+            SCOPED_TRACE(i);
+            const Dml::CoreConfig& core = *collector.Cores[i];
+            EXPECT_EQ(core.Role, Dml::CoreRole::MigrationSource);
+            ASSERT_EQ(core.ClassIds.size(), 1u);
+            EXPECT_EQ(Common::ToUtf8(core.ClassIds[0]->GetClassName()), classes[i - 1][0]);
+            EXPECT_EQ(Common::ToUtf8(core.ClassIds[0]->GetObjectIdPath()), classes[i - 1][1]);
+            EXPECT_EQ(Common::ToUtf8(core.ConnectionString).rfind("external-sql", 0), 0u)
+                << Common::ToUtf8(core.ConnectionString);
         }
-    } collector;
-    Dml::ReadCoresConfigs(collector, PackageWide("config://" + path), nullptr);
-    ASSERT_EQ(collector.Cores.size(), 9u);
-    EXPECT_EQ(collector.Cores[0]->Role, Dml::CoreRole::Default);
-    EXPECT_TRUE(collector.Cores[0]->ClassIds.empty());
-    const char* const classes[][2] = {{"MachineManagement::Machine", ".ID"},
-                                      {"InstanceManagement::Instance", ".ID"},
-                                      {"InstanceManagement::InstanceAspect", ".Key"},
-                                      {"GroupManagement::Group", ".ID"},
-                                      {"ArchiveManagement::Archive", ".Key"},
-                                      {"ArchiveManagement::Slice", ".Key"},
-                                      {"LocationManagement::CentralizedLocation", ".LocationID"},
-                                      {"TaskManagement::DeployedTask", ".ID"}};
-    for (size_t i = 1; i < 9; ++i) {
-        SCOPED_TRACE(i);
-        const Dml::CoreConfig& core = *collector.Cores[i];
-        EXPECT_EQ(core.Role, Dml::CoreRole::MigrationSource);
-        ASSERT_EQ(core.ClassIds.size(), 1u);
-        EXPECT_EQ(Common::ToUtf8(core.ClassIds[0]->GetClassName()), classes[i - 1][0]);
-        EXPECT_EQ(Common::ToUtf8(core.ClassIds[0]->GetObjectIdPath()), classes[i - 1][1]);
-        EXPECT_EQ(Common::ToUtf8(core.ConnectionString).rfind("external-sql", 0), 0u)
-            << Common::ToUtf8(core.ConnectionString);
-    }
+    });
 }
 
 TEST_F(UpgradeConfigTest, PatchesReplaceTheFirstCoresAttributesUnescaped) {
-    const std::string path = Dir.File("dml_ext_upgrade.config");
-    const std::string original(GetUpgradeConfigTemplate());
-    const std::string firstCore =
-        "<core db_name=\"dml_objects.db3\" db_path=\"default_db_location\" "
-        "protocol=\"sqlite-v2\" role=\"default\"/>";
-    ASSERT_NE(original.find(firstCore), std::string::npos);
-    struct Case {
-        const char* Name;
-        std::function<void(const Common::String&)> Patch;
-        std::string Core;
-    } cases[] = {
-        {"protocol", [](const Common::String& p) { SetUpgradeConfigProtocol(p, u"sqlite-v1"); },
-         "<core db_name=\"dml_objects.db3\" db_path=\"default_db_location\" "
-         "protocol=\"sqlite-v1\" role=\"default\"/>"},
-        {"protocol kept", [](const Common::String& p) { SetUpgradeConfigProtocol(p, u"sqlite-v2"); },
-         firstCore},
-        {"directory unescaped",
-         [](const Common::String& p) { SetUpgradeConfigDbPath(p, u"/srv/a&b<c\"/"); },
-         "<core db_name=\"dml_objects.db3\" db_path=\"/srv/a&b<c\"/\" "
-         "protocol=\"sqlite-v2\" role=\"default\"/>"},
-        {"empty directory removes the attribute",
-         [](const Common::String& p) { SetUpgradeConfigDbPath(p, u""); },
-         "<core db_name=\"dml_objects.db3\"  protocol=\"sqlite-v2\" role=\"default\"/>"},
-        {"disabled", [](const Common::String& p) { DisableUpgradeConfigDefaultCore(p); },
-         "<core db_name=\"dml_objects.db3\" db_path=\"default_db_location\" "
-         "protocol=\"sqlite-v2\" role=\"disabled\"/>"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        WriteUpgradeConfigTemplate(PackageWide(path));
-        c.Patch(PackageWide(path));
-        std::string expected = original;
-        expected.replace(expected.find(firstCore), firstCore.size(), c.Core);
-        EXPECT_EQ(TestSupport::TempDir::Read(path), expected);
-    }
+    MigrationTest::RunChecksInChild([&] {
+        const std::string path = Dir.File("dml_ext_upgrade.config");
+        const std::string original(GetUpgradeConfigTemplate());
+        const std::string firstCore =
+            "<core db_name=\"dml_objects.db3\" db_path=\"default_db_location\" "
+            "protocol=\"sqlite-v2\" role=\"default\"/>";
+        ASSERT_NE(original.find(firstCore), std::string::npos);
+        struct Case {
+            const char* Name;
+            std::function<void(const Common::String&)> Patch;
+            std::string Core;
+        } cases[] = {
+            {"protocol", [](const Common::String& p) { SetUpgradeConfigProtocol(p, u"sqlite-v1"); },
+             "<core db_name=\"dml_objects.db3\" db_path=\"default_db_location\" "
+             "protocol=\"sqlite-v1\" role=\"default\"/>"},
+            {"protocol kept", [](const Common::String& p) { SetUpgradeConfigProtocol(p, u"sqlite-v2"); },
+             firstCore},
+            {"directory unescaped",
+             [](const Common::String& p) { SetUpgradeConfigDbPath(p, u"/srv/a&b<c\"/"); },
+             "<core db_name=\"dml_objects.db3\" db_path=\"/srv/a&b<c\"/\" "
+             "protocol=\"sqlite-v2\" role=\"default\"/>"},
+            {"empty directory removes the attribute",
+             [](const Common::String& p) { SetUpgradeConfigDbPath(p, u""); },
+             "<core db_name=\"dml_objects.db3\"  protocol=\"sqlite-v2\" role=\"default\"/>"},
+            {"disabled", [](const Common::String& p) { DisableUpgradeConfigDefaultCore(p); },
+             "<core db_name=\"dml_objects.db3\" db_path=\"default_db_location\" "
+             "protocol=\"sqlite-v2\" role=\"disabled\"/>"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name);
+            WriteUpgradeConfigTemplate(PackageWide(path));
+            c.Patch(PackageWide(path));
+            std::string expected = original;
+            expected.replace(expected.find(firstCore), firstCore.size(), c.Core);
+            EXPECT_EQ(TestSupport::TempDir::Read(path), expected);
+        }
+    });
 }
 
 TEST_F(UpgradeConfigTest, ALinkAtThePathIsRefusedAndItsTargetKept) {
-    const std::string target = Dir.Write("precious", "keep me");
-    const std::string link = Dir.File("dml_ext_upgrade.config");
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_THROW(WriteUpgradeConfigTemplate(PackageWide(link)), Common::Error);
-    EXPECT_THROW(DisableUpgradeConfigDefaultCore(PackageWide(link)), Common::Error);
-    EXPECT_EQ(TestSupport::TempDir::Read(target), "keep me");
+    MigrationTest::RunChecksInChild([&] {
+        const std::string target = Dir.Write("precious", "keep me");
+        const std::string link = Dir.File("dml_ext_upgrade.config");
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        EXPECT_THROW(WriteUpgradeConfigTemplate(PackageWide(link)), Common::Error);
+        EXPECT_THROW(DisableUpgradeConfigDefaultCore(PackageWide(link)), Common::Error);
+        EXPECT_EQ(TestSupport::TempDir::Read(target), "keep me");
 
-    // A regular file is replaced whole.
-    const std::string plain = Dir.Write("plain.config", std::string(5000, 'x'));
-    WriteUpgradeConfigTemplate(PackageWide(plain));
-    EXPECT_EQ(TestSupport::TempDir::Read(plain), std::string(GetUpgradeConfigTemplate()));
+        // A regular file is replaced whole.
+        const std::string plain = Dir.Write("plain.config", std::string(5000, 'x'));
+        WriteUpgradeConfigTemplate(PackageWide(plain));
+        EXPECT_EQ(TestSupport::TempDir::Read(plain), std::string(GetUpgradeConfigTemplate()));
+    });
 }
 
 TEST(DataPackageTest, MarkerAndSignalObjectsHaveTheirShapeAndAreWrittenOnce) {
