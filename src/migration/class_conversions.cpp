@@ -2,6 +2,7 @@
 
 #include "common/uri/arl_uri.h"
 #include "dml/api/options_accessors.h"
+#include "migration/value_constraints.h"
 #include "por/dictionary.h"
 #include "por/key_marks.h"
 #include "por/property_trait_utils.h"
@@ -96,11 +97,8 @@ void AddAscendingGuidSorting(const Por::Unit& options, const Common::String& pat
 }  // namespace
 
 void PutGuidCondition(Por::Unit& location, const Por::Title& comparison, const Common::Guid& value) {
-    Por::Construction::UnitFactory& factory = ConversionFactory(location);
-    Por::Construction::UnitPtr zero = factory.CreateGuid(Common::Guid());
-    location.PutUnit(zero);
-    Por::Util::AddTrait(location.GetTrait(comparison).GetOwnerUnit(), comparison,
-                        factory.CreateGuid(value), factory);
+    Por::Detail::UnaryConstraint<Common::Guid> condition(comparison, value);
+    location.ApplyConstraint(&condition);
 }
 
 Dml::ViewSpec MakeGuidKeyReadSpec(const Por::ConstUnit& classPattern, const char* keyName,

@@ -1,7 +1,7 @@
 #include "migration/data_package.h"
 
 #include "dml/api/entry_point.h"
-#include "por/key_marks.h"
+#include "migration/value_constraints.h"
 
 #include <string>
 
@@ -10,8 +10,9 @@ namespace {
 
 // A composite whose "Is" trait names the class.
 Por::Unit MakePackageClassPattern(const char* className) {
-    Por::Unit unit(Por::CompositeUnit);
-    unit.GetTrait("Is").AssignText(className);
+    Por::Unit unit;
+    Por::Detail::IsConstraint isClass(className);
+    unit.ApplyConstraint(&isClass);
     return unit;
 }
 
@@ -29,10 +30,9 @@ Common::String MakeDataPackageConnectionString(const Common::String& path) {
 
 Por::Unit MakeFixedObject(const char* className) {
     Por::Unit object = MakePackageClassPattern(className);
-    Por::Construction::UnitPtr id = object.GetFactory()->CreateUInt32(1);
-    Por::Unit key = object.Child("ID");
-    key.PutUnit(id);
-    Por::SetTypeTrait(key, Por::Title(std::string(className)));
+    Por::Detail::PKMaker<unsigned int> key(1, className);
+    Por::Unit id = object.Child("ID");
+    id.ApplyConstraint(&key);
     return object;
 }
 
