@@ -9,6 +9,7 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "isolated_checks.h"
+#include "file_core.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,27 @@ TEST(DataPackageTest, AMarkerOfAnotherIdOrClassIsNoPackage) {
         objects.Put(marker.GetUnit());
         EXPECT_FALSE(IsValidDataPackage(store)) << className << " " << id;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DataPackageTest, FreshPackageIsNoPackageUntilItsMarkerIsWritten) {
+    TestSupport::TempDir dir;
+    const std::string path = dir.File("data.package");
+    MigrationTest::RunChecksInChild([&] {
+        MigrationTest::FileCore package(MakeDataPackageConnectionString(Common::FromUtf8(path)));
+        const Dml::SynchronousDataStore store = package.Data();
+        EXPECT_FALSE(IsValidDataPackage(store));
+        WritePackageMarker(store);
+        WritePackageMarker(store);
+        EXPECT_TRUE(IsValidDataPackage(store));
+    });
+    EXPECT_EQ(TestSupport::RunCommand("sqlite3 " + path +
+                                      " \"SELECT count(DISTINCT Subject) FROM HumanTuple WHERE "
+                                      "Predicate = '^Is' AND Value = 'Vornic11::KRV::Data'\""),
+              "1\n");
 }
 
 }  // namespace
