@@ -198,6 +198,10 @@ TEST(DataPackageTest, FreshPackageIsNoPackageUntilItsMarkerIsWritten) {
         WritePackageMarker(store);
         WritePackageMarker(store);
         EXPECT_TRUE(IsValidDataPackage(store));
+        // A class pattern alone selects in a tuple store too.
+        EXPECT_TRUE(IsPreviousGenerationServer(store));
+        store.StoreOrUpdate(Core::EntryPoint(), MakeFixedObject(CurrentGenerationClass).GetUnit());
+        EXPECT_FALSE(IsPreviousGenerationServer(store));
     });
     EXPECT_EQ(TestSupport::RunCommand("sqlite3 " + path +
                                       " \"SELECT count(DISTINCT Subject) FROM HumanTuple WHERE "
