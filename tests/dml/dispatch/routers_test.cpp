@@ -273,6 +273,19 @@ TEST(PostOfficeDispatcherTest, ReadsGoWholeToTheCoreTheSpecSelects) {
     const std::string expected = "DML CoreDispatcher(0): Report with spec " +
                                  Dml::Detail::DescribeViewSpec(typedSpec) + ".";
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
+    EXPECT_TRUE(debug.GetTexts(3).empty());
+
+    // A type-only read with a limit above 2000 is warned about and still served.
+    const Dml::ViewSpec bounded{
+        ShareRouted(WithTrait(Comp(), "Is", Str(TypeB))),
+        ShareRouted(Comp("LimitOptions", U32(2001)))};
+    report(bounded);
+    const auto warnings = debug.GetTexts(3);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Possible performance issue (PostOfficeDispatcher::Report): trying "
+                                "to get all objects of type '",
+                                0),
+              0u);
 
     // A subscription is routed the same way and keeps reading its core.
     std::unique_ptr<Dml::Subscription> subscription;
