@@ -5,6 +5,7 @@
 #include "file/file_utils.h"
 #include "por/const_unit.h"
 #include "por/key_marks.h"
+#include "por/vocabulary_unit_factory.h"
 #include "support/dml_stand_ins.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -136,8 +137,12 @@ TEST_F(UpgradeConfigTest, ALinkAtThePathIsRefusedAndItsTargetKept) {
 }
 
 TEST(DataPackageTest, MarkerAndSignalObjectsHaveTheirShapeAndAreWrittenOnce) {
-    TestSupport::ObjectStoreStandIn objects(TestSupport::Completion::InCall);
-    const Dml::SynchronousDataStore store(&objects, &objects);
+    const auto standIn = std::make_shared<TestSupport::ObjectStoreStandIn>(TestSupport::Completion::InCall);
+    TestSupport::ObjectStoreStandIn& objects = *standIn;
+    // Through a store as the actions hold one.
+    const std::shared_ptr<Store> store =
+        CreateLiveStore(standIn, standIn, std::shared_ptr<Por::Construction::UnitFactory>(
+                                              Por::Construction::CreateVocabularyUnitFactory()));
     EXPECT_FALSE(IsValidDataPackage(store));
     EXPECT_TRUE(IsPreviousGenerationServer(store));
 
