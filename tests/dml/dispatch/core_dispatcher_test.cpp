@@ -3,6 +3,8 @@
 #include "db/postgresql/connection.h"
 #include "dml/dispatch/core_dispatcher.h"
 #include "dml/dispatch/core_matcher.h"
+#include "dml/dispatch/core_storage_provider.h"
+#include "dml/store/memory_object_store.h"
 
 #include "dispatch_test_util.h"
 #include "support/temp_dir.h"
@@ -264,6 +266,39 @@ TEST_F(CoreDispatcherFailureTest, UnreachablePostgresFailsWithTheReasonAndWithou
     EXPECT_NE(text.find("refused"), std::string::npos) << text;
     EXPECT_EQ(text.find("Secret9Word"), std::string::npos) << text;
     CMSDB::PostgreSQL::Detail::SetOpenSettings(saved);
+}
+
+// A ready server core registers as it is; unregistering the default core leaves the core with
+// id 0 as the default while it is registered, and no default at all once it is gone.
+TEST_F(CoreDispatcherTest, RegistersReadyCoresAndFallsBackWhenTheDefaultCoreGoes) {
+    // The ready core's store outlives the dispatcher that holds the core.
+    auto patterns = Dml::CreateUnitMatchPatternFactory();
+    auto store = Dml::CreateInMemoryObjectStoreType()->CreateObjectStore(*patterns, "");
+    Dml::CoreStorageProvider provider(*store, Factory(), {});
+    auto scoped = Open(WriteConfig("cores.config",
+                                   "<core protocol=\"sqlite-v2\" db_name=\"zero.db3\"/>"
+                                   "<core protocol=\"sqlite-v2\" db_name=\"one.db3\" role=\"default\"/>"));
+    Dml::CoreDispatcher& dispatcher = scoped->GetDispatcher();
+    const auto none = Dml::CreateCoreMatcher(Por::ConstUnit());
+    EXPECT_EQ(dispatcher.GetCore(none)->Id, 1u);
+
+    auto readyConfig = std::make_shared<Dml::CoreConfig>();
+    readyConfig->ConnectionString = u"in-memory://ready";
+    std::shared_ptr<Dml::ServerCore> ready =
+        Dml::CreateCoreImpl(*readyConfig, *patterns, provider, Factory());
+    EXPECT_EQ(dispatcher.Register(readyConfig, ready), 3u);
+    EXPECT_EQ(dispatcher.GetCoreConfigs().back(), readyConfig);
+    EXPECT_TRUE(readyConfig->Protocol.empty());
+    dispatcher.UnregisterCore(3);
+
+    dispatcher.UnregisterCore(1);
+    EXPECT_EQ(dispatcher.GetCore(none)->Id, 0u);
+    dispatcher.UnregisterCore(0);
+    EXPECT_EQ(PorTest::CatchError([&] { dispatcher.GetCore(none); }).GetMessage(),
+              u"Default core can't be found.");
+    dispatcher.UnregisterCore(42);
+    ASSERT_EQ(dispatcher.GetCoreConfigs().size(), 1u);
+    EXPECT_EQ(dispatcher.GetCoreConfigs()[0]->ConnectionString, u"message-queue://");
 }
 
 TEST_F(CoreDispatcherTest, CopyShapedRoundTripOverSqliteV2) {
