@@ -11,7 +11,10 @@
 #include "dml/api/registry_adapters.h"
 #include "dml/dispatch/core_matcher.h"
 #include "dml/dispatch/managed_data_core.h"
+#include "dml/dispatch/object_registry_dispatcher.h"
+#include "dml/dispatch/post_office_dispatcher.h"
 #include "dml/server/barrier_post_office.h"
+#include "dml/server/central_post_office.h"
 #include "dml/store/store_creation.h"
 #include "por/unit_printer.h"
 
@@ -53,78 +56,41 @@ Common::String ParentOfAbsoluteLocation(const Common::String& location) {
     return location.substr(0, location.rfind(u'/'));
 }
 
-// Until the dispatcher's routers are in place, every read and write goes to the core that
-// GetCore selects for the request.
-class DispatchingOfficeForNow final : public PostOffice {
-public:
-    explicit DispatchingOfficeForNow(CoreRecordCollection& cores) : Cores(cores) {}
-    std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entryPoint,
-                                          const ViewSpec& viewSpec,
-                                          const std::shared_ptr<ReportReader>& reader,
-                                          std::unique_ptr<Subscription>& subscription,
-                                          Async::ActionHandler& handler) override {
-        return Cores.GetCore(CreateCoreMatcher(viewSpec))
-            ->Core->GetPostOffice()
-            .Subscribe(entryPoint, viewSpec, reader, subscription, handler);
-    }
-    std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entryPoint,
-                                       const ViewSpec& viewSpec,
-                                       const std::shared_ptr<ReportReader>& reader,
-                                       Async::ActionHandler& handler) override {
-        return Cores.GetCore(CreateCoreMatcher(viewSpec))
-            ->Core->GetPostOffice()
-            .Report(entryPoint, viewSpec, reader, handler);
-    }
-
-private:
-    CoreRecordCollection& Cores;
-};
-
-class DispatchingRegistryForNow final : public CopyingPorUnitObjectRegistry {
-public:
-    explicit DispatchingRegistryForNow(CoreRecordCollection& cores) : Cores(cores) {}
-    std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit& object,
-                                             Async::ActionHandler& handler) override {
-        return Registry().RegisterUnit(object, handler);
-    }
-    std::shared_ptr<Async::Job> UpdateUnit(const Por::ConstUnit& key, const Por::Unit& patch,
-                                           Async::ActionHandler& handler) override {
-        return Registry().UpdateUnit(key, patch, handler);
-    }
-    std::shared_ptr<Async::Job> UnregisterUnit(const Por::ConstUnit& key,
-                                               Async::ActionHandler& handler) override {
-        return Registry().UnregisterUnit(key, handler);
-    }
-
-private:
-    ObjectRegistry& Registry() {
-        return Cores.GetCore(CreateCoreMatcher(Por::ConstUnit()))->Core->GetObjectRegistry();
-    }
-    CoreRecordCollection& Cores;
-};
-
-class PostOfficeProxyForNow final : public PostOffice {
-public:
-    explicit PostOfficeProxyForNow(PostOffice& inner) : Inner(inner) {}
-    std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entryPoint,
-                                          const ViewSpec& viewSpec,
-                                          const std::shared_ptr<ReportReader>& reader,
-                                          std::unique_ptr<Subscription>& subscription,
-                                          Async::ActionHandler& handler) override {
-        return Inner.Subscribe(entryPoint, viewSpec, reader, subscription, handler);
-    }
-    std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entryPoint,
-                                       const ViewSpec& viewSpec,
-                                       const std::shared_ptr<ReportReader>& reader,
-                                       Async::ActionHandler& handler) override {
-        return Inner.Report(entryPoint, viewSpec, reader, handler);
-    }
-
-private:
-    PostOffice& Inner;
-};
-
 }  // namespace
+
+namespace Detail {
+
+PostOfficeProxy::PostOfficeProxy(PostOffice& barrier) : Barrier(barrier) {}
+
+std::shared_ptr<Async::Job> PostOfficeProxy::Subscribe(const Core::EntryPoint& entryPoint,
+                                                       const ViewSpec& viewSpec,
+                                                       const std::shared_ptr<ReportReader>& reader,
+                                                       std::unique_ptr<Subscription>& subscription,
+                                                       Async::ActionHandler& handler) {
+    return Barrier.Subscribe(entryPoint, viewSpec, reader, subscription, handler);
+}
+
+std::shared_ptr<Async::Job> PostOfficeProxy::Report(const Core::EntryPoint& entryPoint,
+                                                    const ViewSpec& viewSpec,
+                                                    const std::shared_ptr<ReportReader>& reader,
+                                                    Async::ActionHandler& handler) {
+    return Barrier.Report(entryPoint, viewSpec, reader, handler);
+}
+
+PostOfficeRegistryDispatcherProxy::PostOfficeRegistryDispatcherProxy(PostOfficeRegistry& central)
+    : Central(central) {}
+
+std::shared_ptr<Async::Job> PostOfficeRegistryDispatcherProxy::Register(
+    const ViewSpec& zone, PostOffice& office, uint32_t& index, Async::ActionHandler& handler) {
+    return Central.Register(zone, office, index, handler);
+}
+
+std::shared_ptr<Async::Job> PostOfficeRegistryDispatcherProxy::Unregister(
+    uint32_t index, Async::ActionHandler& handler) {
+    return Central.Unregister(index, handler);
+}
+
+}  // namespace Detail
 
 // ---- construction and teardown -----------------------------------------------------------------
 
@@ -140,9 +106,16 @@ CoreDispatcher::CoreDispatcher(const Common::String& connectionString,
         DISPATCHER_CORE_LOG(2, "Start to init DML CoreDispatcher({0}) using connection string {1}",
                             DispatcherNumberText(DispatcherId),
                             Common::ToUtf8(HidePassword(ConnectionString)));
-        CentralPostOffice = std::make_shared<DispatchingOfficeForNow>(*this);
-        BarrierPostOffice = std::make_unique<Server::BarrierPostOffice>(CentralPostOffice, UnitFactory);
-        ObjectRegistryDispatcher = std::make_unique<DispatchingRegistryForNow>(*this);
+        // Every router exists before the first core is added, so each core is reachable as
+        // soon as it is in the map.
+        auto readRouter =
+            std::make_unique<PostOfficeDispatcher>(*this, PerformanceGauges, DispatcherId);
+        CentralPostOffice =
+            std::make_shared<Server::CentralPostOffice>(std::move(readRouter), UnitFactory, Counters);
+        BarrierPostOffice =
+            std::make_unique<Server::BarrierPostOffice>(CentralPostOffice, UnitFactory);
+        ObjectRegistryDispatcher = std::make_unique<Dml::ObjectRegistryDispatcher>(
+            *this, UnitFactory, PerformanceGauges, DispatcherId);
         Initialize();
         DISPATCHER_CORE_LOG(2, "Initialization of DML CoreDispatcher({0}) done",
                             DispatcherNumberText(DispatcherId));
@@ -301,7 +274,13 @@ std::unique_ptr<ObjectRegistry> CoreDispatcher::GetObjectRegistry() {
 std::unique_ptr<PostOffice> CoreDispatcher::GetPostOffice() {
     DISPATCHER_CORE_LOG(2, "Creating PostOffice for DML CoreDispatcher({0}) done",
                         DispatcherNumberText(DispatcherId));
-    return std::make_unique<PostOfficeProxyForNow>(*BarrierPostOffice);
+    return std::make_unique<Detail::PostOfficeProxy>(*BarrierPostOffice);
+}
+
+std::unique_ptr<PostOfficeRegistry> CoreDispatcher::GetPostOfficeRegistry() {
+    DISPATCHER_CORE_LOG(2, "Creating PostOfficeRegistry for DML CoreDispatcher({0}) done",
+                        DispatcherNumberText(DispatcherId));
+    return std::make_unique<Detail::PostOfficeRegistryDispatcherProxy>(*CentralPostOffice);
 }
 
 void CoreDispatcher::Shutdown() {

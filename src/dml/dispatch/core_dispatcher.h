@@ -34,8 +34,48 @@ class Database;
 
 namespace Dml {
 
+class ObjectRegistryDispatcher;
 class ProtocolsRepository;
 class StoreCustomizer;
+
+namespace Server {
+class BarrierPostOffice;
+class CentralPostOffice;
+}  // namespace Server
+
+namespace Detail {
+// The post office a dispatcher hands out: every request goes unchanged to the dispatcher's
+// barrier post office, which it borrows.
+class PostOfficeProxy final : public PostOffice {
+public:
+    explicit PostOfficeProxy(PostOffice& barrier);
+    std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entryPoint,
+                                          const ViewSpec& viewSpec,
+                                          const std::shared_ptr<ReportReader>& reader,
+                                          std::unique_ptr<Subscription>& subscription,
+                                          Async::ActionHandler& handler) override;
+    std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entryPoint,
+                                       const ViewSpec& viewSpec,
+                                       const std::shared_ptr<ReportReader>& reader,
+                                       Async::ActionHandler& handler) override;
+
+private:
+    PostOffice& Barrier;
+};
+
+// The post-office registry a dispatcher hands out: registrations go unchanged to the
+// dispatcher's central post office, which it borrows.
+class PostOfficeRegistryDispatcherProxy final : public PostOfficeRegistry {
+public:
+    explicit PostOfficeRegistryDispatcherProxy(PostOfficeRegistry& central);
+    std::shared_ptr<Async::Job> Register(const ViewSpec& zone, PostOffice& office, uint32_t& index,
+                                         Async::ActionHandler& handler) override;
+    std::shared_ptr<Async::Job> Unregister(uint32_t index, Async::ActionHandler& handler) override;
+
+private:
+    PostOfficeRegistry& Central;
+};
+}  // namespace Detail
 
 class CoreRegistry : public Common::NonCopyable {
 public:
@@ -90,6 +130,8 @@ public:
     std::unique_ptr<PostOffice> GetPostOffice() override;
     // Shuts every core down in ascending id order; the cores stay registered.
     void Shutdown() override;
+    // A new front object over the central post office's zone registrations.
+    std::unique_ptr<PostOfficeRegistry> GetPostOfficeRegistry();
 
     // CoreRegistry.
     uint32_t Register(const std::shared_ptr<CoreConfig>& config,
@@ -136,9 +178,9 @@ private:
     uint32_t NextCoreId = 0;
     const uint32_t DispatcherId;
     std::unique_ptr<ProtocolsRepository> Protocols;
-    std::shared_ptr<PostOffice> CentralPostOffice;
-    std::unique_ptr<PostOffice> BarrierPostOffice;
-    std::unique_ptr<ObjectRegistry> ObjectRegistryDispatcher;
+    std::shared_ptr<Server::CentralPostOffice> CentralPostOffice;
+    std::unique_ptr<Server::BarrierPostOffice> BarrierPostOffice;
+    std::unique_ptr<Dml::ObjectRegistryDispatcher> ObjectRegistryDispatcher;
     std::mutex CoresMutex;
     std::map<uint32_t, std::shared_ptr<CoreRecord>> Cores;
     std::shared_ptr<Core::Counters::CountersHolder> Counters;
