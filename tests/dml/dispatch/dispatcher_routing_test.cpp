@@ -4,7 +4,9 @@
 #include "dml/dispatch/core_dispatcher.h"
 #include "dml/store/operation_batch_builder.h"
 
+#include "async/waiting_handler.h"
 #include "dispatch_test_util.h"
+#include "support/dml_stand_ins.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +85,36 @@ TEST_F(DispatcherRoutingTest, TwoCoresListingOneClassRefuseItsWrites) {
     EXPECT_NE(ErrorText(error).find("0xfc0026"), std::string::npos) << ErrorText(error);
     EXPECT_EQ(Count("b.db3", "routed-b"), "0");
     EXPECT_EQ(Count("c.db3", "routed-b"), "0");
+}
+
+// An office registered through the dispatcher's post-office registry answers the reads of its
+// zone until it is released; then the cores answer them again.
+TEST_F(DispatcherRoutingTest, ZonesRegisteredThroughTheDispatcherTakeTheirReads) {
+    auto scoped = Open(OpenTwoCores());
+    Dml::CoreDispatcher& dispatcher = scoped->GetDispatcher();
+    auto office = dispatcher.GetPostOffice();
+    auto registry = dispatcher.GetObjectRegistry();
+    Dml::SynchronousDataStore store(office.get(), registry.get(), &Factory());
+    store.StoreOrUpdate(Core::EntryPoint(), *TestObject(u"Test::B", 1, u"in-core"));
+    TestSupport::ObjectStoreStandIn zoneOffice(TestSupport::Completion::OnPool);
+    zoneOffice.Put(*TestObject(u"Test::B", 2, u"in-zone"));
+    zoneOffice.Put(*TestObject(u"Test::B", 3, u"in-zone"));
+    auto zones = dispatcher.GetPostOfficeRegistry();
+    uint32_t index = 0;
+    {
+        Async::WaitingHandler waiting(0);
+        auto job = zones->Register(Dml::ViewSpec{Share(IsPattern(u"Test::B")), nullptr}, zoneOffice,
+                                   index, waiting);
+        ASSERT_TRUE(waiting.Wait(nullptr).IsSuccess());
+    }
+    EXPECT_NE(index, 0u);
+    EXPECT_EQ(Report(dispatcher, IsPattern(u"Test::B")).size(), 2u);
+    {
+        Async::WaitingHandler waiting(0);
+        auto job = zones->Unregister(index, waiting);
+        ASSERT_TRUE(waiting.Wait(nullptr).IsSuccess());
+    }
+    EXPECT_EQ(Report(dispatcher, IsPattern(u"Test::B")).size(), 1u);
 }
 
 }  // namespace
