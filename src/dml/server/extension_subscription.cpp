@@ -2,12 +2,12 @@
 
 #include "async/delegating_handler.h"
 #include "async/error.h"
-#include "async/full_barrier.h"
 #include "async/life_cycle_completion.h"
 #include "dml/api/actions.h"
 #include "por/unit_compare.h"
 #include "por/unit_copy.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,148 +16,188 @@ namespace Dml {
 
 namespace {
 
-// What the hive and its running push share: a push outlives a detached hive.
-struct FullPushState {
-    ::Mutex Lock;
-    bool Pushing = false;
-    bool Detached = false;
-    std::shared_ptr<void> KeepAlive;
-};
-
-// One push: every action runs through a full barrier, and the push's handler is completed once
-// all of them have ended. The round keeps itself alive until then.
-class FullPushRound final : public Async::ActionHandler {
+// One push of the complete-push hive: it ends when the inner hive's push has ended (a run has
+// ended since the previous push) and every run-once action queued for it has ended. Its result
+// is the inner push's failure, else the first failure of its run-once actions, else the first
+// failure of a cyclic run since the previous push, else success.
+class PushRound final : public std::enable_shared_from_this<PushRound> {
 public:
-    FullPushRound(std::shared_ptr<FullPushState> state, Async::ActionHandler& target,
-                  std::vector<std::shared_ptr<Async::Action>> actions)
-        : m_state(std::move(state)), m_target(target), m_actions(std::move(actions)) {}
-
-    static std::shared_ptr<Async::Job> Run(const std::shared_ptr<FullPushRound>& round) {
-        {
-            std::lock_guard<std::mutex> lock(round->m_mutex);
-            round->m_self = round;
-        }
-        for (const auto& action : round->m_actions)
-            round->m_barrier.Perform(*action);
-        std::shared_ptr<Async::Job> job = round->m_barrier.Wait(*round);
-        std::lock_guard<std::mutex> lock(round->m_mutex);
-        if (!round->m_done)
-            round->m_job = job;
-        return job;
+    // Counted when the action is queued; the push it belongs to waits for it.
+    void AddRunOnce() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_outstanding;
     }
 
-    void Completed(const Common::Error& result) override {
-        std::shared_ptr<void> kept;
-        {
-            MutexLock lock(m_state->Lock);
-            m_state->Pushing = false;
-            kept = std::move(m_state->KeepAlive);
-        }
-        std::shared_ptr<FullPushRound> self;
-        std::shared_ptr<Async::Job> job;
+    void RunOnceEnded(const Common::Error& result) {
+        Async::ActionHandler* target = nullptr;
+        Common::Error outcome;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = true;
-            self = std::move(m_self);
-            job = std::move(m_job);
+            if (!result.IsSuccess() && m_failure.IsSuccess())
+                m_failure = result;
+            --m_outstanding;
+            target = TakeTargetIfDone(outcome);
         }
-        m_target.Completed(result);
-        // Released here, after the target: the hive's owner and this round may go now.
+        if (target)
+            target->Completed(outcome);
+    }
+
+    // The inner push has ended with its result.
+    void InnerEnded(const Common::Error& result) {
+        Async::ActionHandler* target = nullptr;
+        Common::Error outcome;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_innerDone = true;
+            m_innerResult = result;
+            target = TakeTargetIfDone(outcome);
+        }
+        if (target)
+            target->Completed(outcome);
+    }
+
+    // The push's handler; the cyclic failure is taken when the round ends.
+    void Arm(Async::ActionHandler& target, std::function<Common::Error()> takeCyclicFailure) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_target = &target;
+        m_takeCyclicFailure = std::move(takeCyclicFailure);
     }
 
 private:
-    const std::shared_ptr<FullPushState> m_state;
-    Async::ActionHandler& m_target;
-    const std::vector<std::shared_ptr<Async::Action>> m_actions;
-    Async::BarrierDebugTracer m_tracer;
-    Async::FullBarrier m_barrier{m_tracer};
+    Async::ActionHandler* TakeTargetIfDone(Common::Error& outcome) {
+        if (!m_target || !m_innerDone || m_outstanding != 0)
+            return nullptr;
+        const Common::Error cyclic = m_takeCyclicFailure ? m_takeCyclicFailure() : Common::Error();
+        outcome = !m_innerResult.IsSuccess() ? m_innerResult
+                  : !m_failure.IsSuccess()   ? m_failure
+                                             : cyclic;
+        return std::exchange(m_target, nullptr);
+    }
+
     std::mutex m_mutex;
-    bool m_done = false;
-    std::shared_ptr<FullPushRound> m_self;
-    std::shared_ptr<Async::Job> m_job;
+    size_t m_outstanding = 0;
+    bool m_innerDone = false;
+    Common::Error m_innerResult;
+    Common::Error m_failure;
+    Async::ActionHandler* m_target = nullptr;
+    std::function<Common::Error()> m_takeCyclicFailure;
 };
 
-class FullPushHive final : public Async::ActionHive::Hive {
+// What the hive's wrapped actions report to: the first failure of a cyclic run since the last
+// push ended (cancellations, as of a removed reading, do not count).
+struct CyclicFailureSink {
+    std::mutex Mutex;
+    Common::Error First;
+    void Add(const Common::Error& result) {
+        if (result.IsSuccess() || Async::IsInterruption(result))
+            return;
+        std::lock_guard<std::mutex> lock(Mutex);
+        if (First.IsSuccess())
+            First = result;
+    }
+    Common::Error Take() {
+        std::lock_guard<std::mutex> lock(Mutex);
+        return std::exchange(First, Common::Error());
+    }
+};
+
+// Reports a run's end to the push bookkeeping, then to the inner hive's record.
+class TrackedRunEnd final : public Async::ActionHandler,
+                            public std::enable_shared_from_this<TrackedRunEnd> {
+public:
+    TrackedRunEnd(std::function<void(const Common::Error&)> report, Async::ActionHandler& record)
+        : m_report(std::move(report)), m_record(record) {}
+    void Completed(const Common::Error& result) override {
+        // The record may release the run's job, and this handler with it, inside its Completed.
+        const std::shared_ptr<TrackedRunEnd> keep = shared_from_this();
+        m_report(result);
+        m_record.Completed(result);
+    }
+
+private:
+    const std::function<void(const Common::Error&)> m_report;
+    Async::ActionHandler& m_record;
+};
+
+class TrackedAction final : public Async::Action {
+public:
+    TrackedAction(std::unique_ptr<Async::Action> inner,
+                  std::function<void(const Common::Error&)> report)
+        : m_inner(std::move(inner)), m_report(std::move(report)) {}
+    std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
+        auto end = std::make_shared<TrackedRunEnd>(m_report, handler);
+        return Async::Detail::BindLifeCycle(m_inner->Perform(*end), end);
+    }
+
+private:
+    const std::unique_ptr<Async::Action> m_inner;
+    const std::function<void(const Common::Error&)> m_report;
+};
+
+// Completes the round when the inner push ends; kept alive by the job it returns.
+class InnerPushEnd final : public Async::ActionHandler {
+public:
+    explicit InnerPushEnd(std::shared_ptr<PushRound> round) : m_round(std::move(round)) {}
+    void Completed(const Common::Error& result) override { m_round->InnerEnded(result); }
+
+private:
+    const std::shared_ptr<PushRound> m_round;
+};
+
+// The action hive of the extension subscription: the inner hive runs the actions (a cyclic
+// reading is a waiting read that goes on across pushes), and a push ends only when, besides
+// the inner push, every run-once action queued for it has ended, with the first failure.
+class CompletePushHive final : public Async::ActionHive::Hive {
 public:
     void AddRunOnceAction(std::unique_ptr<Async::Action> action) override {
-        MutexLock lock(m_state->Lock);
-        if (!m_state->Detached)
-            m_runOnce.push_back(std::move(action));
+        std::shared_ptr<PushRound> round;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_next)
+                m_next = std::make_shared<PushRound>();
+            round = m_next;
+        }
+        round->AddRunOnce();
+        m_inner->AddRunOnceAction(std::make_unique<TrackedAction>(
+            std::move(action), [round](const Common::Error& result) { round->RunOnceEnded(result); }));
     }
 
     void* AddCyclicAction(std::unique_ptr<Async::Action> action) override {
-        MutexLock lock(m_state->Lock);
-        if (m_state->Detached)
-            return nullptr;
-        void* key = action.get();
-        m_cyclic.emplace(key, std::move(action));
-        return key;
+        std::shared_ptr<CyclicFailureSink> sink = m_sink;
+        return m_inner->AddCyclicAction(std::make_unique<TrackedAction>(
+            std::move(action), [sink](const Common::Error& result) { sink->Add(result); }));
     }
 
-    void RemoveCyclicAction(void* key) override {
-        std::shared_ptr<Async::Action> removed;
-        MutexLock lock(m_state->Lock);
-        auto found = m_cyclic.find(key);
-        if (found == m_cyclic.end())
-            return;
-        removed = std::move(found->second);  // a running push keeps its own reference
-        m_cyclic.erase(found);
-        lock.Unlock();
-    }
+    void RemoveCyclicAction(void* key) override { m_inner->RemoveCyclicAction(key); }
 
     std::shared_ptr<Async::Job> Push(Async::ActionHandler& handler) override {
-        std::vector<std::shared_ptr<Async::Action>> actions;
+        std::shared_ptr<PushRound> round;
         {
-            MutexLock lock(m_state->Lock);
-            if (m_state->Detached)
-                return Async::ReportCompletion(Async::CanceledError::Make(COMMON_LINE_TAG),
-                                               handler);
-            if (m_state->Pushing)
-                return Async::ReportCompletion(Async::InvalidResultError::Make(COMMON_LINE_TAG),
-                                               handler);
-            m_state->Pushing = true;
-            for (const auto& [key, action] : m_cyclic)
-                actions.push_back(action);
-            for (auto& action : m_runOnce)
-                actions.push_back(std::move(action));
-            m_runOnce.clear();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            round = m_next ? std::move(m_next) : std::make_shared<PushRound>();
+            m_next.reset();
         }
-        return FullPushRound::Run(
-            std::make_shared<FullPushRound>(m_state, handler, std::move(actions)));
+        std::shared_ptr<CyclicFailureSink> sink = m_sink;
+        round->Arm(handler, [sink] { return sink->Take(); });
+        auto end = std::make_shared<InnerPushEnd>(round);
+        return Async::Detail::BindLifeCycle(m_inner->Push(*end), end);
     }
 
-    std::unique_ptr<Async::Action> CreateStopAction() override {
-        // Nothing to stop: a push holds what it runs and ends on its own.
-        struct DoneAction final : Async::Action {
-            std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
-                return Async::ReportSuccess(handler);
-            }
-        };
-        return std::make_unique<DoneAction>();
-    }
+    std::unique_ptr<Async::Action> CreateStopAction() override { return m_inner->CreateStopAction(); }
 
-    void Detach(std::shared_ptr<void> keepAlive) override {
-        std::map<void*, std::shared_ptr<Async::Action>> cyclic;
-        std::vector<std::unique_ptr<Async::Action>> runOnce;
-        MutexLock lock(m_state->Lock);
-        m_state->Detached = true;
-        if (m_state->Pushing)
-            m_state->KeepAlive = std::move(keepAlive);
-        cyclic.swap(m_cyclic);
-        runOnce.swap(m_runOnce);
-        lock.Unlock();
-    }
+    void Detach(std::shared_ptr<void> keepAlive) override { m_inner->Detach(std::move(keepAlive)); }
 
 private:
-    const std::shared_ptr<FullPushState> m_state = std::make_shared<FullPushState>();
-    std::map<void*, std::shared_ptr<Async::Action>> m_cyclic;
-    std::vector<std::unique_ptr<Async::Action>> m_runOnce;
+    const std::unique_ptr<Async::ActionHive::Hive> m_inner = Async::ActionHive::CreateDetachableHive();
+    const std::shared_ptr<CyclicFailureSink> m_sink = std::make_shared<CyclicFailureSink>();
+    std::mutex m_mutex;
+    std::shared_ptr<PushRound> m_next;
 };
 
 }  // namespace
 
-std::shared_ptr<Async::ActionHive::Hive> CreateFullPushHive() {
-    return std::make_shared<FullPushHive>();
+std::shared_ptr<Async::ActionHive::Hive> CreateCompletePushHive() {
+    return std::make_shared<CompletePushHive>();
 }
 
 // ---- extension subscription -------------------------------------------------------------------
@@ -190,7 +230,7 @@ ExtensionSubscription::SubscriptionAdaptor::~SubscriptionAdaptor() {
 }
 
 void ExtensionSubscription::Start(const std::vector<std::shared_ptr<ChildHolder>>& holders) {
-    std::shared_ptr<Async::ActionHive::Hive> hive = CreateFullPushHive();
+    std::shared_ptr<Async::ActionHive::Hive> hive = CreateCompletePushHive();
     {
         MutexLock lock(m_lock);
         for (const auto& holder : holders)

@@ -14,10 +14,12 @@
 
 namespace Dml {
 
-// A hive whose push completes only when every action it started has ended, with the first
-// failure among them (a push while one runs fails with 0x00F90001). Detach keeps the given
-// object alive until the running push has ended.
-std::shared_ptr<Async::ActionHive::Hive> CreateFullPushHive();
+// The hive of the extension subscription, over the process's detachable action hive: a cyclic
+// reading waits for news and goes on across pushes, and a push ends once a run has ended since
+// the previous push and every run-once action queued for it has ended, with the inner push's
+// failure, else the first failure of those run-once actions, else the first failure of a cyclic
+// run since the previous push.
+std::shared_ptr<Async::ActionHive::Hive> CreateCompletePushHive();
 
 class SharedSubscriptionAdaptor : public Subscription {
 public:

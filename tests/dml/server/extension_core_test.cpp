@@ -131,7 +131,7 @@ TEST(ExtensionCoreTest, ResolveAttachAndCountOutcomes) {
     // Without "Join" one count request per parent; the count is an unsigned 64-bit unit.
     ObservedResolver counted(*core.Office);
     const Por::Unit countPattern(Comp("ParentName", Nil(), "Kids",
-                                      WithTrait(Nil(), "Count", Comp("Parent", WithTrait(Nil(), "ObjectIDPlaceholder", Nil())))));
+                                      WithTrait(Nil(), "Count", Comp("Parent", WithTrait(PorTest::Guid(0), "ObjectIDPlaceholder", Nil())))));
     const std::vector<SharedUnit> withCounts = ByParentName(core.Report(counted.Resolver, countPattern));
     ASSERT_EQ(withCounts.size(), 4u);
     const uint64_t expectedCounts[] = {2, 0, 0, 0};
@@ -141,6 +141,81 @@ TEST(ExtensionCoreTest, ResolveAttachAndCountOutcomes) {
         EXPECT_EQ(Por::Util::GetValue<uint64_t>(kids), expectedCounts[i]) << i;
     }
     EXPECT_EQ(counted.Observing->Log().size(), 2u * 5);
+}
+
+Por::Unit CountPattern() {
+    return Por::Unit(Comp("ParentName", Nil(), "Kids",
+                          WithTrait(Nil(), "Count",
+                                    Comp("Parent", WithTrait(PorTest::Guid(0), "ObjectIDPlaceholder", Nil())))));
+}
+
+// The count a mirrored parent shows; -1 when the parent is not there.
+int64_t KidsOf(const ExtMirror& mirror, uint32_t parent) {
+    auto found = mirror.Objects.find(DumpUnit(*IdOf(parent)));
+    if (found == mirror.Objects.end())
+        return -1;
+    return static_cast<int64_t>(Por::Util::GetValue<uint64_t>(
+        Por::ConstUnit(*found->second).GetProperty(Por::Title("Kids"))));
+}
+
+Common::Error Subscribe(Dml::PostOffice& office, const Por::Unit& pattern,
+                        std::unique_ptr<Dml::Subscription>& subscription, ExtMirror& mirror) {
+    auto initial = std::make_shared<ExtCopyingReader>();
+    const Dml::ViewSpec spec{SharedUnit(Por::Util::CopyUnit(pattern.GetUnit(), PorTest::Factory())),
+                             nullptr};
+    const Common::Error result = ExtRunAndWait([&](Async::ActionHandler& h) {
+        return office.Subscribe(Core::EntryPoint(), spec, initial, subscription, h);
+    });
+    for (const SharedUnit& object : initial->Received())
+        mirror.OnSubjectCreated(*object);
+    return result;
+}
+
+Common::Error ReadInto(Dml::Subscription& subscription, ExtMirror& mirror) {
+    return ExtRunAndWait([&](Async::ActionHandler& h) { return subscription.ReadNews(mirror, h); });
+}
+
+// An extended subscription keeps the counts current: children created and deleted move them,
+// and a new parent is reported in the push that sees it, its children one push later.
+TEST(ExtensionCoreTest, ExtendedSubscriptionKeepsCountsCurrent) {
+    ExtensionCore core;
+    core.Put(Child(2, u"c2", 101));
+    core.Put(Parent(101, u"p1", nullptr));
+    std::unique_ptr<Dml::Subscription> subscription;
+    ExtMirror mirror;
+    ASSERT_EQ(Subscribe(*core.Office, CountPattern(), subscription, mirror).GetCode(), 0u);
+    ASSERT_TRUE(subscription);
+    EXPECT_EQ(KidsOf(mirror, 101), 1);
+
+    core.Put(Child(3, u"c3", 101));
+    EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(KidsOf(mirror, 101), 2);
+    core.Remove(3);
+    EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(KidsOf(mirror, 101), 1);
+
+    // A read waits for news; a parent created while it waits is reported by that push, its
+    // branch's content by the next one.
+    {
+        ResultHandler waiting;
+        auto job = subscription->ReadNews(mirror, waiting);
+        core.Put(Child(5, u"c5", 105));
+        core.Put(Parent(105, u"p5", nullptr));
+        ASSERT_TRUE(waiting.Wait());
+        EXPECT_EQ(waiting.Code(), 0u);
+    }
+    EXPECT_EQ(KidsOf(mirror, 105), 0);
+    EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(KidsOf(mirror, 105), 1);
+    // A parent created between reads is composed with its branch's content in one push.
+    core.Put(Child(6, u"c6", 106));
+    core.Put(Parent(106, u"p6", nullptr));
+    EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(KidsOf(mirror, 106), 1);
+
+    core.Remove(105);
+    EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(KidsOf(mirror, 105), -1);
 }
 
 }  // namespace

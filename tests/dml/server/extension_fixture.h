@@ -8,6 +8,8 @@
 #include "async/waiting_handler.h"
 #include "data_gateway_fixture.h"
 #include "por/unit_copy.h"
+#include "por/merge.h"
+#include "dml/api/object_key.h"
 #include "por/unit_equality.h"
 #include "async/life_cycle_completion.h"
 
@@ -86,7 +88,12 @@ public:
         return Events;
     }
     bool Overlapped() const { return MaxRunning.load() > 1; }
+    int Started() {
+        std::lock_guard<std::mutex> lock(Guard);
+        return StartedCount;
+    }
     int FailSubscribe = 0;
+    std::atomic<int> LiveSubscriptions{0};
 
     std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entryPoint,
                                           const Dml::ViewSpec& spec,
@@ -94,11 +101,12 @@ public:
                                           std::unique_ptr<Dml::Subscription>& subscription,
                                           Async::ActionHandler& handler) override {
         auto end = Begin(handler);
+        end->ClientSlot = &subscription;
         if (end->Number == FailSubscribe)
             return Async::ReportCompletion(
                 Common::Error(0x00FC7401, u"child fails", Common::LineTag()), *end);
         return Async::Detail::BindLifeCycle(
-            Target.Subscribe(entryPoint, spec, reader, subscription, *end), end);
+            Target.Subscribe(entryPoint, spec, reader, end->Inner, *end), end);
     }
     std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entryPoint,
                                        const Dml::ViewSpec& spec,
@@ -109,15 +117,38 @@ public:
     }
 
 private:
+    // Counts itself among the live subscriptions while it exists.
+    class CountedSubscription final : public Dml::Subscription {
+    public:
+        CountedSubscription(std::unique_ptr<Dml::Subscription> inner, std::atomic<int>& live)
+            : Inner(std::move(inner)), Live(live) {
+            ++Live;
+        }
+        ~CountedSubscription() override { --Live; }
+        std::shared_ptr<Async::Job> ReadNews(Dml::SubscriptionReader& reader,
+                                             Async::ActionHandler& handler) override {
+            return Inner->ReadNews(reader, handler);
+        }
+
+    private:
+        std::unique_ptr<Dml::Subscription> Inner;
+        std::atomic<int>& Live;
+    };
+
     struct End final : Async::ActionHandler {
         ExtObservingOffice* Owner = nullptr;
         Async::ActionHandler* Client = nullptr;
         int Number = 0;
+        std::unique_ptr<Dml::Subscription>* ClientSlot = nullptr;
+        std::unique_ptr<Dml::Subscription> Inner;
         void Completed(const Common::Error& result) override {
             {
                 std::lock_guard<std::mutex> lock(Owner->Guard);
                 Owner->Events.push_back("E" + std::to_string(Number));
             }
+            if (result.IsSuccess() && ClientSlot && Inner)
+                *ClientSlot = std::make_unique<CountedSubscription>(std::move(Inner),
+                                                                    Owner->LiveSubscriptions);
             --Owner->Running;
             Client->Completed(result);
         }
@@ -128,7 +159,7 @@ private:
         end->Owner = this;
         end->Client = &client;
         std::lock_guard<std::mutex> lock(Guard);
-        end->Number = ++Started;
+        end->Number = ++StartedCount;
         Events.push_back("S" + std::to_string(end->Number));
         const int now = ++Running;
         if (now > MaxRunning.load())
@@ -139,7 +170,7 @@ private:
     Dml::PostOffice& Target;
     std::mutex Guard;
     std::vector<std::string> Events;
-    int Started = 0;
+    int StartedCount = 0;
     std::atomic<int> Running{0};
     std::atomic<int> MaxRunning{0};
 };
@@ -202,6 +233,32 @@ private:
     }
     std::mutex Guard;
     std::vector<std::string> Notices;
+};
+
+// Keeps the objects a subscription's notices describe, by the dump of their key.
+class ExtMirror final : public Dml::SubscriptionReader {
+public:
+    using Dml::SubscriptionReader::OnSubjectChanged;
+    using Dml::SubscriptionReader::OnSubjectCreated;
+    using Dml::SubscriptionReader::OnSubjectDeleted;
+    void OnSubjectCreated(const Por::View::Unit& object) override {
+        ++Notices;
+        Objects[DumpUnit(Dml::GetObjectKey(object))] =
+            SharedUnit(Por::Util::CopyUnit(object, PorTest::Factory()));
+    }
+    void OnSubjectChanged(const Por::View::Unit& key, const Por::View::Unit& diff) override {
+        ++Notices;
+        SharedUnit& object = Objects[DumpUnit(key)];
+        EXPECT_TRUE(object) << "change of an unknown object";
+        if (object)
+            object = SharedUnit(Por::Merge(*object, diff, PorTest::Factory()));
+    }
+    void OnSubjectDeleted(const Por::View::Unit& key) override {
+        ++Notices;
+        EXPECT_EQ(Objects.erase(DumpUnit(key)), 1u) << "deletion of an unknown object";
+    }
+    std::map<std::string, SharedUnit> Objects;
+    int Notices = 0;
 };
 
 inline PorTest::UnitPtr IdOf(uint32_t n) {
