@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -216,6 +218,48 @@ TEST(ExtensionCoreTest, ExtendedSubscriptionKeepsCountsCurrent) {
     core.Remove(105);
     EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
     EXPECT_EQ(KidsOf(mirror, 105), -1);
+}
+
+std::string RefNameOf(const ExtMirror& mirror, uint32_t parent) {
+    auto found = mirror.Objects.find(DumpUnit(*IdOf(parent)));
+    if (found == mirror.Objects.end())
+        return "<absent>";
+    return Common::ToUtf8(Por::Util::GetValue<Common::String>(
+        Por::ConstUnit(*found->second).GetProperty(Por::Title("Ref")).GetProperty(Por::Title("ChildName"))));
+}
+
+// A resolved reference follows its object; a failing child request fails that read, the next
+// good one delivers what piled up; letting go of the subscription stops every request.
+TEST(ExtensionCoreTest, ExtendedSubscriptionFailuresAndShutdown) {
+    ExtensionCore core;
+    core.Put(Child(1, u"c1"));
+    core.Put(Parent(101, u"p1", RefTo(1)));
+    ObservedResolver observed(*core.Office);
+    std::unique_ptr<Dml::Subscription> subscription;
+    ExtMirror mirror;
+    ASSERT_EQ(Subscribe(observed.Resolver, AttachPattern(), subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(RefNameOf(mirror, 101), "c1");
+
+    core.Change(Child(1, u"c1"), Child(1, u"c1b"));
+    EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(RefNameOf(mirror, 101), "c1b");
+
+    core.Put(Child(2, u"c2"));
+    core.Put(Parent(102, u"p2", RefTo(2)));  // its child request runs in the next push...
+    observed.Observing->FailSubscribe = observed.Observing->Started() + 1;  // ...and fails
+    core.Change(Child(1, u"c1b"), Child(1, u"c1c"));
+    EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0x00FC7401u);
+    EXPECT_EQ(RefNameOf(mirror, 101), "c1b");  // nothing delivered
+    core.Change(Child(1, u"c1c"), Child(1, u"c1d"));
+    EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(RefNameOf(mirror, 101), "c1d");
+    EXPECT_EQ(RefNameOf(mirror, 102), "<absent>");  // strict, and its branch never got content
+
+    EXPECT_GT(observed.Observing->LiveSubscriptions.load(), 0);
+    subscription.reset();
+    for (int i = 0; i < 1000 && observed.Observing->LiveSubscriptions.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(observed.Observing->LiveSubscriptions.load(), 0);
 }
 
 }  // namespace

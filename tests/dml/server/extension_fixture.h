@@ -9,6 +9,7 @@
 #include "data_gateway_fixture.h"
 #include "por/unit_copy.h"
 #include "por/merge.h"
+#include "por/diff_builder.h"
 #include "dml/api/object_key.h"
 #include "por/unit_equality.h"
 #include "async/life_cycle_completion.h"
@@ -293,6 +294,15 @@ struct ExtensionCore {
     void Put(const Por::Unit& object) {
         ASSERT_EQ(ExtRunAndWait([&](Async::ActionHandler& h) { return Registry->RegisterUnit(object, h); })
                       .GetCode(),
+                  0u);
+    }
+    // Changes a stored object from `before` to `after` (same key).
+    void Change(const Por::Unit& before, const Por::Unit& after) {
+        const Por::Unit key(Por::Util::CopyUnit(Dml::GetObjectKey(before.GetUnit()), PorTest::Factory()));
+        const Por::Unit diff(Por::MakePackedDiff(before.GetUnit(), after.GetUnit(), PorTest::Factory()));
+        ASSERT_EQ(ExtRunAndWait([&](Async::ActionHandler& h) {
+                      return Registry->UpdateUnit(Por::ConstUnit(key), diff, h);
+                  }).GetCode(),
                   0u);
     }
     void Remove(uint32_t n) {
