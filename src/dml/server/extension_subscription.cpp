@@ -7,6 +7,7 @@
 #include "por/unit_compare.h"
 #include "por/unit_copy.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -84,12 +85,12 @@ private:
 };
 
 // What the hive's wrapped actions report to: the first failure of a cyclic run since the last
-// push ended (cancellations, as of a removed reading, do not count).
+// push ended. A reading that was removed reports nothing: its run ends cancelled on purpose.
 struct CyclicFailureSink {
     std::mutex Mutex;
     Common::Error First;
-    void Add(const Common::Error& result) {
-        if (result.IsSuccess() || Async::IsInterruption(result))
+    void Add(const Common::Error& result, const std::atomic<bool>& removed) {
+        if (result.IsSuccess() || removed.load())
             return;
         std::lock_guard<std::mutex> lock(Mutex);
         if (First.IsSuccess())
@@ -164,11 +165,26 @@ public:
 
     void* AddCyclicAction(std::unique_ptr<Async::Action> action) override {
         std::shared_ptr<CyclicFailureSink> sink = m_sink;
-        return m_inner->AddCyclicAction(std::make_unique<TrackedAction>(
-            std::move(action), [sink](const Common::Error& result) { sink->Add(result); }));
+        auto removed = std::make_shared<std::atomic<bool>>(false);
+        void* key = m_inner->AddCyclicAction(std::make_unique<TrackedAction>(
+            std::move(action),
+            [sink, removed](const Common::Error& result) { sink->Add(result, *removed); }));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_removed[key] = std::move(removed);
+        return key;
     }
 
-    void RemoveCyclicAction(void* key) override { m_inner->RemoveCyclicAction(key); }
+    void RemoveCyclicAction(void* key) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto found = m_removed.find(key);
+            if (found != m_removed.end()) {
+                found->second->store(true);
+                m_removed.erase(found);
+            }
+        }
+        m_inner->RemoveCyclicAction(key);
+    }
 
     std::shared_ptr<Async::Job> Push(Async::ActionHandler& handler) override {
         std::shared_ptr<PushRound> round;
@@ -192,6 +208,7 @@ private:
     const std::shared_ptr<CyclicFailureSink> m_sink = std::make_shared<CyclicFailureSink>();
     std::mutex m_mutex;
     std::shared_ptr<PushRound> m_next;
+    std::map<void*, std::shared_ptr<std::atomic<bool>>> m_removed;
 };
 
 }  // namespace

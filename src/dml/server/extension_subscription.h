@@ -18,7 +18,7 @@ namespace Dml {
 // reading waits for news and goes on across pushes, and a push ends once a run has ended since
 // the previous push and every run-once action queued for it has ended, with the inner push's
 // failure, else the first failure of those run-once actions, else the first failure of a cyclic
-// run since the previous push.
+// run since the previous push (a removed reading's cancelled run does not count).
 std::shared_ptr<Async::ActionHive::Hive> CreateCompletePushHive();
 
 class SharedSubscriptionAdaptor : public Subscription {

@@ -262,4 +262,22 @@ TEST(ExtensionCoreTest, ExtendedSubscriptionFailuresAndShutdown) {
     EXPECT_EQ(observed.Observing->LiveSubscriptions.load(), 0);
 }
 
+// A core that shuts down while a read waits ends that read with an error, and every later read
+// fails at once.
+TEST(ExtensionCoreTest, CoreShutdownEndsAWaitingRead) {
+    ExtensionCore core;
+    core.Put(Child(2, u"c2", 101));
+    core.Put(Parent(101, u"p1", nullptr));
+    std::unique_ptr<Dml::Subscription> subscription;
+    ExtMirror mirror;
+    ASSERT_EQ(Subscribe(*core.Office, CountPattern(), subscription, mirror).GetCode(), 0u);
+    ResultHandler waiting;
+    auto job = subscription->ReadNews(mirror, waiting);
+    core.Core->Shutdown();
+    ASSERT_TRUE(waiting.Wait());
+    EXPECT_NE(waiting.Code(), 0u);
+    EXPECT_NE(ReadInto(*subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(KidsOf(mirror, 101), 1);
+}
+
 }  // namespace
