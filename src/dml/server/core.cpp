@@ -5,7 +5,6 @@
 #include "common/trace.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/reentrant_post_office.h"
-#include "dml/server/barrier_post_office.h"
 #include "dml/server/callback_metrics.h"
 #include "dml/server/counting_post_office.h"
 #include "dml/server/data_gateway.h"
