@@ -179,7 +179,8 @@ inline std::vector<ExportObject> ScenarioCmsObjects() {
 }
 
 // The registry file of the emulated local-machine root below root, holding the value.
-inline void WriteKrvRegistryValue(const std::string& root, const std::string& value) {
+inline void WriteKrvRegistryValue(const std::string& root, const std::string& value,
+                                  const std::string& type = "TString") {
     const std::string etc = root + "/etc";
     ::mkdir(etc.c_str(), 0700);
     ::mkdir((etc + "/Corvane").c_str(), 0700);
@@ -187,8 +188,8 @@ inline void WriteKrvRegistryValue(const std::string& root, const std::string& va
         << "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n"
            "<registry name=\"KRV\">\r\n"
            "\t<key name=\"Settings\">\r\n"
-           "\t\t<value name=\"KrvDmlDbProtocol\" type=\"TString\">\""
-        << value
+           "\t\t<value name=\"KrvDmlDbProtocol\" type=\""
+        << type << "\">\"" << value
         << "\"</value>\r\n"
            "\t</key>\r\n"
            "</registry>\r\n";
