@@ -10,6 +10,7 @@
 // Exit status: 0 done, 1 failure (the error on standard error), 2 bad arguments.
 #include "common/error_text.h"
 #include "testkit_objects.h"
+#include "por/unit_copy.h"
 #include "common/guid.h"
 #include "dml/api/object_key.h"
 #include "dml/api/object_store.h"
@@ -56,6 +57,35 @@ Por::Unit AllObjectsTestKitPattern() {
     return pattern;
 }
 
+// Searchable arrays are sets in the stores (duplicates dropped, order not kept): their elements
+// are put in the order of their printed text, so equal sets dump alike.
+void SortSearchableArrays(Por::Construction::Unit& unit) {
+    if (Por::Util::IsSearchableArray(unit)) {
+        Por::Unit handle(std::shared_ptr<Por::Construction::Unit>(&unit, [](auto*) {}));
+        Por::Construction::ArrayValue& values = handle.GetArrayValue();
+        std::vector<std::pair<std::string, Por::Construction::UnitPtr>> elements;
+        auto collect =
+            Por::MakeProcessor<Por::Construction::Unit>([&](Por::Construction::Unit& element) {
+                elements.emplace_back(Common::ToUtf8(Por::Util::UnitToString(element)),
+                                      Por::Util::CopyUnit(element, *handle.GetFactory()));
+                return false;
+            });
+        values.ForEach(collect);
+        std::sort(elements.begin(), elements.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        values.Clear();
+        for (auto& element : elements)
+            values.PushBack(std::move(element.second));
+        return;
+    }
+    auto descend =
+        Por::MakeProcessor<Por::Construction::Property>([](Por::Construction::Property& property) {
+            SortSearchableArrays(property.GetUnit());
+            return false;
+        });
+    Por::Util::ForEachProperty(unit, descend);
+}
+
 int RunTestKitDump(TestKitStore& store, bool withStamps) {
     auto transaction = store.Begin();
     TestKitCollector collector;
@@ -68,6 +98,7 @@ int RunTestKitDump(TestKitStore& store, bool withStamps) {
         const std::string key = Common::GuidToText(Dml::ComputeObjectKeyGuid(handle));
         if (!withStamps)
             handle.Child("DmlTimeStamp").Remove();
+        SortSearchableArrays(*object);
         lines.emplace_back(key, Common::ToUtf8(Por::Util::UnitToString(handle.GetUnit())));
     }
     std::sort(lines.begin(), lines.end());
