@@ -1,7 +1,9 @@
 // What every object of a `copy` pays for the server layers: one Find and one StoreOrUpdate of a
 // new object through an embedded dispatcher over an SQLite v2 file (dispatcher, core front ends,
 // data gateway, core transaction) against the same two steps straight on the transactions of
-// the same decorated store chain over another SQLite v2 file.
+// the same decorated store chain over another SQLite v2 file: a read in a transaction of its
+// own, then a read and the creation in one transaction, as StoreOrUpdate looks up before it
+// writes.
 #include "dml/api/object_key.h"
 #include "dml/api/object_store.h"
 #include "dml/api/synchronous_data_store.h"
@@ -58,6 +60,17 @@ public:
     uint32_t Count = 0;
 };
 
+Common::Error ReadInOwnTransaction(Dml::ObjectStore& store, const Por::Unit& key,
+                                   FoundConsumer& found) {
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    Common::Error error = store.BeginTransaction(transaction);
+    if (error.IsSuccess())
+        error = transaction->ReadObject(key, found);
+    if (error.IsSuccess())
+        error = transaction->Commit();
+    return error;
+}
+
 void BM_FindAndStoreOnTheStore(benchmark::State& state) {
     auto patterns = Dml::CreateUnitMatchPatternFactory();
     auto type = Dml::CreateStaticProtocolsRepository()->CreateObjectStoreType(
@@ -72,9 +85,13 @@ void BM_FindAndStoreOnTheStore(benchmark::State& state) {
         const Por::Unit key = MakeKey(seed);
         const Por::Unit object = MakeObject(seed);
         state.ResumeTiming();
-        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
-        Common::Error error = store->BeginTransaction(transaction);
+        // Find: one read in a transaction of its own; StoreOrUpdate: the read of the stored
+        // object and the creation in one transaction.
         FoundConsumer found;
+        Common::Error error = ReadInOwnTransaction(*store, key, found);
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        if (error.IsSuccess())
+            error = store->BeginTransaction(transaction);
         if (error.IsSuccess())
             error = transaction->ReadObject(key, found);
         if (error.IsSuccess())

@@ -411,3 +411,5 @@ std::string CoreDispatcher::DescribeObjectIdentifications(const CoreConfig& conf
 }
 
 }  // namespace Dml
+
+#undef DISPATCHER_CORE_LOG

@@ -3,6 +3,7 @@
 #include "dml/server/count_property.h"
 #include "dml/server/extension_starter.h"
 #include "dml/server/resolve_attach.h"
+#include "por/const_unit.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_copy.h"
 #include "por/unit_path.h"

@@ -4,6 +4,7 @@
 #include "dml/api/key_patterns.h"
 #include "dml/api/object_key.h"
 #include "por/merge.h"
+#include "por/const_unit.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_copy.h"
 #include "por/unit_equality.h"

@@ -301,6 +301,19 @@ TEST_F(CoreDispatcherTest, RegistersReadyCoresAndFallsBackWhenTheDefaultCoreGoes
     EXPECT_EQ(dispatcher.GetCoreConfigs()[0]->ConnectionString, u"message-queue://");
 }
 
+// Shutdown shuts every core down and keeps it registered: requests then fail as disposed, and
+// a second Shutdown changes nothing.
+TEST_F(CoreDispatcherTest, ShutdownKeepsTheCoresRegisteredAndRefusingRequests) {
+    auto scoped = Open("sqlite-v2://" + Path("down.db3"));
+    Dml::CoreDispatcher& dispatcher = scoped->GetDispatcher();
+    dispatcher.Shutdown();
+    dispatcher.Shutdown();
+    EXPECT_EQ(dispatcher.GetCoreConfigs().size(), 2u);
+    const Common::Error error =
+        PorTest::CatchError([&] { Report(dispatcher, IsPattern(u"CounterObject")); });
+    EXPECT_NE(ErrorText(error).find("0xfc0017"), std::string::npos) << ErrorText(error);
+}
+
 TEST_F(CoreDispatcherTest, CopyShapedRoundTripOverSqliteV2) {
     CopyShapedRoundTrip("sqlite-v2://" + Path("copy/target.db3"));
 }

@@ -495,7 +495,11 @@ TEST(CoreRecordSelectorTest, VerboseOptionLogsEachChoice) {
         Common::ToUtf8(Dml::Detail::DescribeSelector(key)) + ", CoreConfig: " +
         Common::ToUtf8(Dml::Detail::DescribeCoreConfig(fixture.Cores.Records[1]->Config)) + ";";
     ASSERT_GT(lines[0].size(), rest.size());
-    EXPECT_EQ(lines[0].substr(0, 3), "; 0") << "a choice under a millisecond prints 0";
+    // The line opens with the choice's whole milliseconds; a loaded machine may take several.
+    const std::string duration = lines[0].substr(0, lines[0].size() - rest.size());
+    EXPECT_TRUE(duration.size() > 2 && duration.substr(0, 2) == "; " &&
+                duration.find_first_not_of("0123456789", 2) == std::string::npos)
+        << lines[0];
     EXPECT_EQ(lines[0].substr(lines[0].size() - rest.size()), rest);
 
     verbose.Clear();

@@ -214,6 +214,13 @@ TEST(ExtensionCoreTest, ExtendedSubscriptionKeepsCountsCurrent) {
     core.Put(Parent(106, u"p6", nullptr));
     EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
     EXPECT_EQ(KidsOf(mirror, 106), 1);
+    // Deleted and created again between two reads: reported as deleted, then created.
+    core.Remove(106);
+    core.Put(Parent(106, u"p6", nullptr));
+    EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(KidsOf(mirror, 106), 0);
+    EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
+    EXPECT_EQ(KidsOf(mirror, 106), 1);
 
     core.Remove(105);
     EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);

@@ -51,6 +51,7 @@ public:
     struct Request {
         bool Subscribe;
         Dml::ViewSpec Spec;
+        std::shared_ptr<Dml::ReportReader> Reader;
     };
     std::vector<Request> Requests;
     std::vector<Por::Unit> Deliver;
@@ -60,7 +61,7 @@ public:
                                           const std::shared_ptr<Dml::ReportReader>& reader,
                                           std::unique_ptr<Dml::Subscription>& subscription,
                                           Async::ActionHandler& handler) override {
-        Requests.push_back({true, spec});
+        Requests.push_back({true, spec, reader});
         for (const auto& object : Deliver)
             reader->OnSubject(object.GetUnit());
         if (Fail.IsSuccess())
@@ -70,7 +71,7 @@ public:
     std::shared_ptr<Async::Job> Report(const Core::EntryPoint&, const Dml::ViewSpec& spec,
                                        const std::shared_ptr<Dml::ReportReader>& reader,
                                        Async::ActionHandler& handler) override {
-        Requests.push_back({false, spec});
+        Requests.push_back({false, spec, reader});
         for (const auto& object : Deliver)
             reader->OnSubject(object.GetUnit());
         return Async::ReportCompletion(Fail, handler);

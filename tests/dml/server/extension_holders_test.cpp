@@ -166,6 +166,18 @@ TEST(ExtensionHoldersTest, BranchResults) {
     EXPECT_EQ(Por::Util::GetValue<uint64_t>(Por::ConstUnit(*count)), 0u);
     EXPECT_FALSE(counter->IsChanged());
 
+    // Performed twice: the first request's reader no longer reaches the branch.
+    SyncResult first, second;
+    auto firstJob = counter->Perform(first);
+    auto secondJob = counter->Perform(second);
+    ASSERT_EQ(office.Requests.size(), 2u);
+    const Por::Unit counterObject(Comp("ID", IdOf(9), "CounterValue", PorTest::U32(4)));
+    office.Requests[0].Reader->OnSubject(counterObject.GetUnit());
+    EXPECT_FALSE(counter->IsChanged());
+    office.Requests[1].Reader->OnSubject(counterObject.GetUnit());
+    EXPECT_EQ(Por::Util::GetValue<uint64_t>(Por::ConstUnit(*counter->GetResult())), 4u);
+    office.Requests.clear();
+
     // Reference branches: a change or deletion with no object held is refused.
     for (bool strict : {true, false}) {
         SCOPED_TRACE(strict ? "strict" : "lenient");
