@@ -181,6 +181,7 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
         std::string Line;             // a line of standard output (after the time prefix)
         std::vector<std::string> Out;  // the entries of $T/out afterwards
         std::string Err = "";         // the start of standard error
+        bool ConfigStays = false;     // "dml_ext_upgrade.config" is left in $T/work
     };
     const std::string bareV1 = Path("krv1/dml_objects.db3");
     Case cases[] = {
@@ -201,9 +202,10 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
          },
          {package}, 1,
          "INFO: Original dml-connection-string: 'sqlite-v2://" + Path("gone/dml_objects.db3") + "'.",
-         {"data.package"}, "Internal error '"},
+         {"data.package"}, "Internal error '", true},
         {"second export", [] {}, {package}, 2,
-         "ERROR: File '" + package + "' already exists. Specify path to new file.", {"data.package"}},
+         "ERROR: File '" + package + "' already exists. Specify path to new file.", {"data.package"},
+         "", true},
         {"linked temporary file",
          [&] {
              ::unlink(package.c_str());
@@ -213,7 +215,7 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
              ::symlink(Path("precious").c_str(), Path("work/dml_ext_upgrade.config").c_str());
          },
          {package}, 1, "INFO: Unpacking temporary configuration file: 'dml_ext_upgrade.config'.",
-         {"data.package"}, "Internal error '"},
+         {"data.package"}, "Internal error '", true},
         {"bare path of a first-generation database",
          [&] {
              ::unlink(package.c_str());
@@ -241,6 +243,8 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
         EXPECT_EQ(out.find("exported successfully") != std::string::npos, c.Status == 0) << out;
         EXPECT_EQ(ListDirectory(Path("out")), c.Out);
         EXPECT_EQ((run.Out + run.Err).find("secret"), std::string::npos);
+        const std::vector<std::string> work = ListDirectory(Path("work"));
+        EXPECT_EQ(std::count(work.begin(), work.end(), "dml_ext_upgrade.config"), c.ConfigStays ? 1 : 0);
     }
     EXPECT_EQ(TestSupport::TempDir::Read(Path("precious")), "keep");
     EXPECT_EQ(CountClass(package, "Dovo::Dto::ProtectionPlan"), "3\n");
