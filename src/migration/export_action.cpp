@@ -36,8 +36,9 @@ void RemoveUnexportedPackage(const Common::String& path) {
 
 bool IsServerStopped(LiveServiceAccess& liveServices) {
     try {
-        liveServices.ConnectAccessPoint("localhost", Common::String(), Common::String(),
-                                        KrvServiceId);
+        // The access point is released at once.
+        ConnectAccessPoint(liveServices, "localhost", Common::String(), Common::String(),
+                           KrvServiceId);
         return false;
     } catch (const Common::Error&) {
         return true;
