@@ -10,7 +10,6 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "isolated_checks.h"
-#include "file_core.h"
 #include "migration/connection_store.h"
 
 #include <gtest/gtest.h>
