@@ -603,4 +603,35 @@ TEST(ActionHive, ReleasedPushJobIsEndedByTheHivesStop) {
     }
 }
 
+
+// The owner may destroy the hive when a push completes, inside the report of the run that
+// completed it: the report ends without touching the destroyed driver.
+TEST(ActionHive, OwnerDestroysTheHiveWhenAPushCompletes) {
+    for (const bool cyclic : {true, false}) {
+        SCOPED_TRACE(cyclic ? "a cyclic run, requeued" : "a run-once run, released");
+        struct Deleting : Async::ActionHandler {
+            void Completed(const Common::Error& result) override {
+                ++Calls;
+                Code = result.GetCode();
+                Owned.reset();
+            }
+            std::unique_ptr<Hive::Hive> Owned;
+            int Calls = 0;
+            uint32_t Code = 0xFFFFFFFF;
+        } owner;
+        owner.Owned = Hive::CreateDetachableHive();
+        auto action = std::make_shared<LaterAction>();
+        if (cyclic)
+            owner.Owned->AddCyclicAction(Share(action));
+        else
+            owner.Owned->AddRunOnceAction(Share(action));
+        std::weak_ptr<Async::Job> job = owner.Owned->Push(owner);
+        ASSERT_TRUE(action->Complete(Failure(0x00AB0005)));
+        EXPECT_EQ(owner.Calls, 1);
+        EXPECT_EQ(owner.Code, 0u);
+        EXPECT_EQ(owner.Owned, nullptr);
+        EXPECT_TRUE(job.expired());
+    }
+}
+
 }  // namespace
