@@ -24,6 +24,8 @@ public:
     virtual void* AddCyclicAction(std::unique_ptr<Action> action) = 0;
     // A key no longer registered changes nothing.
     virtual void RemoveCyclicAction(void* key) = 0;
+    // The answered job lives until the handler has been completed: the caller may release it at
+    // once, but the handler must live until its completion.
     virtual std::shared_ptr<Job> Push(ActionHandler& handler) = 0;
     // An action that stops every record and completes when every run in progress has ended; it
     // refers to the hive's driver without owning it.

@@ -1,6 +1,7 @@
 #include "async/completion_queue.h"
 
 #include "async/error.h"
+#include "async/job_control.h"
 #include "async/method_composition.h"
 
 #include <utility>
@@ -35,7 +36,10 @@ protected:
     }
 };
 
-// Reads the queue once; two further steps complete at once.
+// Reads the queue once; two further steps complete at once. The job keeps itself alive from its
+// start until its client has been completed: the queue's waiting read refers to the job (as its
+// consumer and, through the step control, as its handler), and the pusher may let go of the
+// handle while the read still waits.
 class WaitForEventsJob final : public BaseMethodComposition<WaitForEventsJob>,
                                public ObjectConsumer<Common::Error> {
 public:
@@ -43,7 +47,14 @@ public:
 
     explicit WaitForEventsJob(ObjectQueue<Common::Error>& queue)
         : BaseMethodComposition(Step(&WaitForEventsJob::ReadEvents, &WaitForEventsJob::Confirm)),
-          Events(queue) {}
+          Events(queue), Ending(*this) {}
+
+    // Called once, with the handle that WaitForEvents answers.
+    void Run(const std::shared_ptr<WaitForEventsJob>& self, ActionHandler& client) {
+        Client = &client;
+        Self.Keep(self);
+        Start(Ending);
+    }
 
     WorkDescription Describe() const override {
         return WorkDescription(
@@ -61,7 +72,24 @@ private:
     Step Finish() { return Step(&WaitForEventsJob::CompleteAtOnce, nullptr); }
     std::shared_ptr<Job> CompleteAtOnce(ActionHandler& handler) { return ReportSuccess(handler); }
 
+    // The steps' client: lets go of the job's own reference, then completes the pusher. The job
+    // may go when this returns; the step control touches nothing of it after calling its client.
+    class EndOfWait final : public ActionHandler {
+    public:
+        explicit EndOfWait(WaitForEventsJob& job) : Owner(job) {}
+        void Completed(const Common::Error& result) override {
+            const std::shared_ptr<WaitForEventsJob> self = Owner.Self.Release();
+            Owner.Client->Completed(result);
+        }
+
+    private:
+        WaitForEventsJob& Owner;
+    };
+
     ObjectQueue<Common::Error>& Events;
+    ActionHandler* Client = nullptr;
+    SelfReference<WaitForEventsJob> Self;
+    EndOfWait Ending;
 };
 
 }  // namespace
@@ -72,7 +100,7 @@ std::unique_ptr<ObjectQueue<Common::Error>> CreateCompletionQueue() {
 
 std::shared_ptr<Job> WaitForEvents(ObjectQueue<Common::Error>& queue, ActionHandler& handler) {
     auto job = std::make_shared<WaitForEventsJob>(queue);
-    job->Start(handler);
+    job->Run(job, handler);
     return job;
 }
 

@@ -19,8 +19,10 @@ namespace ActionHive {
 // A new, empty completion queue.
 std::unique_ptr<ObjectQueue<Common::Error>> CreateCompletionQueue();
 
-// Starts a wait-for-events job on the queue (which must outlive it) and answers it; the answer
-// is never empty, also when the job has already completed.
+// Starts a wait-for-events job on the queue and answers it; the answer is never empty, also when
+// the job has already completed. The job lives until its handler has been completed, so the
+// caller may release the answer at once; the handler must live until then. A queue destroyed
+// while the job waits cancels the job's read.
 std::shared_ptr<Job> WaitForEvents(ObjectQueue<Common::Error>& queue, ActionHandler& handler);
 
 }  // namespace ActionHive

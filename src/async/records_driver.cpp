@@ -43,13 +43,13 @@ public:
     void Requeue() override { MoveActiveRecordTo(Driver.Pending); }
 
     // The record leaves once its run's end has been reported (RecordCompleted).
-    void Release() override { MoveActiveRecordTo(Driver.Reporting); }
+    void Release() override { MoveActiveRecordTo(Driver.State->Reporting); }
 
 private:
     template <typename Records>
     void MoveActiveRecordTo(Records& target) {
         Called = true;
-        MutexLock guard(Driver.Lock);
+        MutexLock guard(Driver.State->Lock);
         auto found = Driver.Active.find(Key);
         if (found == Driver.Active.end())
             return;
@@ -151,12 +151,12 @@ private:
 
 RecordsDriver::RecordsDriver(ObjectConsumer<Common::Error>& consumer)
     : Consumer(consumer), RegistrationEvent(std::make_shared<Async::Event>()),
-      Reports(std::make_shared<ReportTracker>()) {}
+      State(std::make_shared<SharedState>()), Reports(std::make_shared<ReportTracker>()) {}
 
 RecordsDriver::~RecordsDriver() {
     {
-        MutexLock guard(Lock);
-        Closing = true;
+        MutexLock guard(State->Lock);
+        State->Closing = true;
     }
     // A waiting record's run waits on the event through the record's job control; it must end
     // before the record goes, or the event's destruction would complete a destroyed control.
@@ -164,14 +164,18 @@ RecordsDriver::~RecordsDriver() {
     RegistrationEvent.reset();
     Pending.clear();
     Active.clear();
-    Reporting.clear();
+    RecordMap reporting;
+    {
+        MutexLock guard(State->Lock);
+        reporting.swap(State->Reporting);
+    }
 }
 
 const void* RecordsDriver::Register(std::unique_ptr<ActionRecord> record) {
     const void* key = record->GetKey();
     std::shared_ptr<Async::Event> registration;
     {
-        MutexLock guard(Lock);
+        MutexLock guard(State->Lock);
         Pending.emplace(key, std::shared_ptr<ActionRecord>(std::move(record)));
         registration = RegistrationEvent;
     }
@@ -195,7 +199,7 @@ void RecordsDriver::RemoveCyclicAction(void* key) {
     std::shared_ptr<ActionRecord> dropped;
     std::shared_ptr<ActionRecord> running;
     {
-        MutexLock guard(Lock);
+        MutexLock guard(State->Lock);
         auto pending = Pending.find(key);
         if (pending != Pending.end()) {
             dropped = std::move(pending->second);
@@ -217,7 +221,7 @@ void RecordsDriver::RemoveCyclicAction(void* key) {
 void RecordsDriver::Push() {
     RecordMap starting;
     {
-        MutexLock guard(Lock);
+        MutexLock guard(State->Lock);
         if (Pending.empty()) {
             std::shared_ptr<ActionRecord> waiting(
                 ActionRecordFactory().CreateRunOnce(std::make_unique<Waiting>(RegistrationEvent)));
@@ -237,6 +241,7 @@ void RecordsDriver::RecordCompleted(ActionRecord& record, const Common::Error& r
     // Counted before the record can be requeued and started again: a stop waits for this report
     // to end even when it only sees the record's next run.
     const std::shared_ptr<ReportTracker> reports = Reports;
+    const std::shared_ptr<SharedState> state = State;
     reports->Enter();
     const void* key = record.GetKey();
     {
@@ -245,22 +250,22 @@ void RecordsDriver::RecordCompleted(ActionRecord& record, const Common::Error& r
     }
     bool closing;
     {
-        MutexLock guard(Lock);
-        closing = Closing;
+        MutexLock guard(state->Lock);
+        closing = state->Closing;
     }
     if (!closing)
         Consumer.Consume(result);
+    // From here on only the shared state is touched: the driver may be gone.
     std::shared_ptr<ActionRecord> released;
     {
-        MutexLock guard(Lock);
-        auto found = Reporting.find(key);
-        if (found != Reporting.end()) {
+        MutexLock guard(state->Lock);
+        auto found = state->Reporting.find(key);
+        if (found != state->Reporting.end()) {
             released = std::move(found->second);
-            Reporting.erase(found);
+            state->Reporting.erase(found);
         }
     }
-    // A released record goes here, while the driver is still there; the record touches nothing
-    // of itself after this call.
+    // The record touches nothing of itself after this call.
     released.reset();
     // Nothing of the driver is touched from here on: a stop waiting for this report may end and
     // release the driver.
@@ -270,9 +275,9 @@ void RecordsDriver::RecordCompleted(ActionRecord& record, const Common::Error& r
 std::shared_ptr<Job> RecordsDriver::StopAll(ActionHandler& handler) {
     RecordMap records;
     {
-        MutexLock guard(Lock);
+        MutexLock guard(State->Lock);
         records = Active;
-        for (const RecordMap* set : {&Pending, &Reporting})
+        for (const RecordMap* set : {&Pending, &State->Reporting})
             for (const auto& [key, record] : *set)
                 records.emplace(key, record);
     }

@@ -50,20 +50,27 @@ private:
 
     const void* Register(std::unique_ptr<ActionRecord> record);
 
+    // The driver's lock, with what a report touches after its result has gone to the consumer.
+    // Shared with the reports in progress: the consumer's reader may destroy the driver (its
+    // hive) inside the report, when the result completes its push.
+    struct SharedState {
+        ::Mutex Lock;
+        // Released records whose run's end is still being reported.
+        RecordMap Reporting;
+        // Set while the driver is being destroyed: run results no longer reach the consumer.
+        bool Closing = false;
+    };
+
     ObjectConsumer<Common::Error>& Consumer;
     std::shared_ptr<Async::Event> RegistrationEvent;
-    ::Mutex Lock;
+    const std::shared_ptr<SharedState> State;
     RecordMap Active;
     RecordMap Pending;
-    // Released records whose run's end is still being reported.
-    RecordMap Reporting;
     // Counts the reports in progress. A requeued record may be started again (and stopped) while
     // the report of its previous run is still going on, so waiting for each record's current run
     // is not enough: StopAll also waits until no report is left, and so the consumer and the
     // driver outlive every report.
     const std::shared_ptr<ReportTracker> Reports;
-    // Set while the driver is being destroyed: run results no longer reach the consumer.
-    bool Closing = false;
 };
 
 }  // namespace ActionHive

@@ -220,4 +220,49 @@ TEST(ActionHiveConcurrency, APushClientMayWaitForARegistrationMadeOnAnotherThrea
         (void)hive.release();  // its lock is still held by the blocked registration
 }
 
+// The pusher lets go of each push job at once while the runs end on other threads, and of the
+// last one before a detach: every push still completes its handler once, and the jobs go.
+TEST(ActionHiveConcurrency, ReleasedPushJobsCompleteWhileRunsEndElsewhere) {
+    Completer completer(3);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Counters counters;
+        auto hive = Async::ActionHive::CreateDetachableHive();
+        for (int i = 0; i < 3; ++i)
+            hive->AddCyclicAction(std::make_unique<ThreadedAction>(completer, counters));
+        std::vector<std::unique_ptr<PushWaiter>> waiters;
+        std::vector<std::weak_ptr<Async::Job>> jobs;
+        for (int push = 0; push < 6; ++push) {
+            waiters.push_back(std::make_unique<PushWaiter>());
+            jobs.push_back(hive->Push(*waiters.back()));
+            ASSERT_TRUE(waiters.back()->Await());
+            EXPECT_EQ(waiters.back()->Code.load(), 0u);
+        }
+        // A push racing with a registration made on another thread.
+        waiters.push_back(std::make_unique<PushWaiter>());
+        jobs.push_back(hive->Push(*waiters.back()));
+        std::thread registering([&] {
+            hive->AddRunOnceAction(std::make_unique<ThreadedAction>(completer, counters));
+        });
+        registering.join();
+        ASSERT_TRUE(waiters.back()->Await());
+        // The last push is released and the hive detached while its runs are under way.
+        waiters.push_back(std::make_unique<PushWaiter>());
+        jobs.push_back(hive->Push(*waiters.back()));
+        std::atomic<bool> released{false};
+        std::shared_ptr<void> keepAlive(new int(round), [&](void* kept) {
+            delete static_cast<int*>(kept);
+            released.store(true);
+        });
+        hive->Detach(std::move(keepAlive));
+        hive.reset();
+        ASSERT_TRUE(WaitFor([&] { return released.load(); }));
+        ASSERT_TRUE(WaitFor([&] { return counters.Alive.load() == 0; }));
+        for (const auto& waiter : waiters)
+            ASSERT_TRUE(waiter->Await());
+        for (const auto& job : jobs)
+            ASSERT_TRUE(WaitFor([&] { return job.expired(); }));
+    }
+}
+
 }  // namespace

@@ -528,4 +528,110 @@ TEST(ActionHive, DestroyingAnUndetachedHiveWithAWaitingPushCancelsIt) {
               std::string::npos);
 }
 
+
+// The owner may let go of a push job before it completes: the job's wait on the completion queue
+// goes on, and the next result still completes the pusher's handler, exactly once.
+TEST(ActionHive, ReleasedPushJobStillCompletesItsHandler) {
+    struct Case {
+        const char* Name;
+        bool RegisterNothing;  // the push waits for a registration instead of a run's end
+        bool Fails;            // the run ends with a failure, which the pusher does not see
+    };
+    const Case cases[] = {
+        {"a running action ends", false, false},
+        {"a running action fails", false, true},
+        {"an action is registered", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto hive = Hive::CreateDetachableHive();
+        auto action = std::make_shared<LaterAction>();
+        if (!c.RegisterNothing)
+            hive->AddCyclicAction(Share(action));
+        RecordingClient pusher;
+        std::weak_ptr<Async::Job> watch;
+        {
+            std::shared_ptr<Async::Job> job = hive->Push(pusher);
+            watch = job;
+        }
+        EXPECT_EQ(pusher.Calls.load(), 0);
+        if (c.RegisterNothing)
+            hive->AddRunOnceAction(std::make_unique<ImmediateAction>());
+        else
+            ASSERT_TRUE(action->Complete(c.Fails ? Failure(0x00AB0004) : Common::Success));
+        EXPECT_EQ(pusher.Calls.load(), 1);
+        EXPECT_EQ(pusher.Result().GetCode(), 0u);
+        // Nothing holds the completed job any more.
+        EXPECT_TRUE(watch.expired());
+        // The hive goes on: the next push starts the cyclic action again.
+        RecordingClient next;
+        auto nextJob = hive->Push(next);
+        if (!c.RegisterNothing) {
+            EXPECT_EQ(action->Performed.load(), 2);
+            action->Complete(Common::Success);
+            EXPECT_EQ(next.Calls.load(), 1);
+        }
+    }
+}
+
+// A released push job still waiting when the hive stops: a detach ends it through the cancelled
+// runs, the destruction of an undetached hive through the queue's cancellation.
+TEST(ActionHive, ReleasedPushJobIsEndedByTheHivesStop) {
+    {
+        SCOPED_TRACE("detach");
+        auto hive = Hive::CreateDetachableHive();
+        auto action = std::make_shared<LaterAction>();
+        hive->AddCyclicAction(Share(action));
+        RecordingClient pusher;
+        hive->Push(pusher);
+        hive->Detach(nullptr);
+        hive.reset();
+        EXPECT_EQ(action->Cancels.load(), 1);
+        EXPECT_EQ(pusher.Calls.load(), 1);
+        EXPECT_EQ(pusher.Result().GetCode(), 0u);
+    }
+    {
+        SCOPED_TRACE("destruction");
+        TestSupport::ExpectAssertions();
+        RecordingClient pusher;
+        {
+            auto hive = Hive::CreateDetachableHive();
+            hive->Push(pusher);
+        }
+        EXPECT_EQ(pusher.Calls.load(), 1);
+        EXPECT_TRUE(Async::ChainHasCode(pusher.Result(), Async::ErrorCode::Canceled));
+    }
+}
+
+
+// The owner may destroy the hive when a push completes, inside the report of the run that
+// completed it: the report ends without touching the destroyed driver.
+TEST(ActionHive, OwnerDestroysTheHiveWhenAPushCompletes) {
+    for (const bool cyclic : {true, false}) {
+        SCOPED_TRACE(cyclic ? "a cyclic run, requeued" : "a run-once run, released");
+        struct Deleting : Async::ActionHandler {
+            void Completed(const Common::Error& result) override {
+                ++Calls;
+                Code = result.GetCode();
+                Owned.reset();
+            }
+            std::unique_ptr<Hive::Hive> Owned;
+            int Calls = 0;
+            uint32_t Code = 0xFFFFFFFF;
+        } owner;
+        owner.Owned = Hive::CreateDetachableHive();
+        auto action = std::make_shared<LaterAction>();
+        if (cyclic)
+            owner.Owned->AddCyclicAction(Share(action));
+        else
+            owner.Owned->AddRunOnceAction(Share(action));
+        std::weak_ptr<Async::Job> job = owner.Owned->Push(owner);
+        ASSERT_TRUE(action->Complete(Failure(0x00AB0005)));
+        EXPECT_EQ(owner.Calls, 1);
+        EXPECT_EQ(owner.Code, 0u);
+        EXPECT_EQ(owner.Owned, nullptr);
+        EXPECT_TRUE(job.expired());
+    }
+}
+
 }  // namespace
