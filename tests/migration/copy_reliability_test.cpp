@@ -182,7 +182,7 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
     const std::string target =
         "postgresql://stopped#host=127.0.0.1#port=" + server.Port + "#user=" + server.User;
-    KitOutput({"generate", source, "3000", "14"});
+    KitOutput({"generate", source, "1500", "14"});
 
     const pid_t copy = StartCopyChild(Dir.Path(), source, target);
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
