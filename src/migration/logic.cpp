@@ -5,6 +5,7 @@
 #include "dml/api/entry_point.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
+#include "db/postgresql/errors.h"
 #include "por/unit_printer.h"
 
 #include <string>
@@ -71,6 +72,17 @@ Dml::ViewSpec WithLogicOptions(const Dml::ViewSpec& spec, Edit edit) {
 void PutLogicUInt32Option(Por::Unit& options, const Por::Title& name, uint32_t value) {
     Por::Construction::UnitPtr unit = options.GetFactory()->CreateUInt32(value);
     options.GetProperty(name).PutUnit(unit);
+}
+
+// A database server that could not be reached again after all of the connection's attempts
+// (or whose link broke under a transaction): every further write of the group would wait
+// through the same attempts and fail the same way, so the group ends and a rerun goes on.
+bool IsUnreachableDatabase(const Common::Error& error) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == CMSDB::PostgreSQL::ErrorCode::OpenFailed ||
+            link.GetCode() == CMSDB::PostgreSQL::ErrorCode::ConnectionBroken)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -380,6 +392,8 @@ void Logic::CopyObject(const std::shared_ptr<Por::Construction::Unit>& element) 
             Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
                                        object.ToText(), Common::ErrorToText16(error)));
         CountFailedObjects(1);
+        if (IsUnreachableDatabase(error))
+            throw;
     }
 }
 

@@ -15,7 +15,9 @@
 //   read fails as well, or the same position fails twice, the group ends with the error;
 // - an error while the handler converts one object ends only that object when the handler's
 //   position has already moved past it, and the group otherwise (so nothing loops);
-// - the group ends when the handler's position cannot move further (the largest stamp);
+// - the group ends when the handler's position cannot move further (the largest stamp), and
+//   when a write finds the database unreachable after all of its connection attempts (each
+//   further object would wait through them again);
 // - the objects of the group without a stamp are copied in one more pass where the source can
 //   select them, and counted and reported as failed where it can only count them.
 // The engine runs on the caller's thread and blocks in every data-store call.

@@ -2,6 +2,7 @@
 // opening a store reads the process's working directory once, and later tests of this program
 // change it in children of their own.
 #include "common/error_text.h"
+#include "db/postgresql/connection.h"
 #include "dml/api/errors.h"
 #include "migration/connection_store.h"
 #include "migration/value_constraints.h"
@@ -111,6 +112,8 @@ TEST_F(ConnectionStoreTest, AStoreThatCannotStartIsNotReturned) {
           std::string("postgresql://nodb#host=127.0.0.1#port=1#user=nobody")}) {
         SCOPED_TRACE(connection);
         const std::string out = InChild([&](std::ostringstream& out) {
+            // One connection attempt: the refusal of a closed port needs no retries.
+            CMSDB::PostgreSQL::Detail::SetOpenSettings({1, 0, 0});
             std::shared_ptr<Store> store = CreateStore(Common::FromUtf8(connection));
             out << "returned\n";
         });

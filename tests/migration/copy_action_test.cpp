@@ -1,5 +1,7 @@
 // The copy action of the built executable: a sample copied between SQLite files and into
 // PostgreSQL, reruns, refusals and failures, checked with dml-testkit, sqlite3 and psql.
+#include "db/postgresql/connection.h"
+#include "migration/startup.h"
 #include "migration_test_util.h"
 #include "support/child_process.h"
 #include "support/postgres.h"
@@ -245,14 +247,30 @@ TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {
     EXPECT_EQ(config.Child.ExitCode, 0) << config.Child.Out;
     EXPECT_EQ(Psql(PostgresThingCountSql), "2500\n");
 
-    // A wrong password: the server's reason as an internal error.
-    const ToolRun refused = Copy({source, shown + "#password={wrong}"});
+    // A wrong password: the server's reason as an internal error. The run goes through the
+    // tool's start-up in a child process with one connection attempt (the executable retries
+    // a refused login for 90 seconds).
+    ToolRun refused;
+    refused.Child = TestSupport::RunInChild(
+        [&] {
+            CMSDB::PostgreSQL::Detail::SetOpenSettings({1, 0, 0});
+            std::vector<std::string> arguments = {"./merrowick", "copy", source,
+                                                  shown + "#password={wrong}"};
+            std::vector<char*> argv;
+            for (std::string& argument : arguments)
+                argv.push_back(argument.data());
+            return Dml::Migration::RunTool(int(argv.size()), argv.data(),
+                                           Dml::Migration::MakeStartupServices(COMMON_LINE_TAG));
+        },
+        {{"CORVANE_UPGRADE_LOG", Dir.File("logs")}, {"TZ", "UTC"}, {"LANG", "C.UTF-8"}});
+    for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
+        refused.Log += Dir.Read(Dir.File("logs/" + name));
     EXPECT_EQ(refused.Child.ExitCode, 1);
     EXPECT_NE(refused.Child.Err.find("Internal error '"), std::string::npos);
     EXPECT_NE(refused.Child.Err.find("password authentication failed"), std::string::npos)
         << refused.Child.Err;
 
-    for (const ToolRun* run : {&first, &back, &config, &refused}) {
+    for (const ToolRun* run : std::vector<const ToolRun*>{&first, &back, &config, &refused}) {
         EXPECT_EQ(run->Child.Out.find(password), std::string::npos);
         EXPECT_EQ(run->Child.Err.find(password), std::string::npos);
         EXPECT_EQ(run->Log.find(password), std::string::npos);

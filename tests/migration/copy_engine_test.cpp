@@ -579,6 +579,25 @@ TEST(CopyEngineTest, WriteFailuresAndCreateOnlyMode) {
     EXPECT_EQ(failing.Outcome.GetFailedObjects(), 1u);
 }
 
+TEST(CopyEngineTest, UnreachableTargetEndsTheGroup) {
+    // A write that finds the database unreachable after all of its connection attempts ends the
+    // group at once: every further object would wait through the same attempts.
+    EngineRun run;
+    for (const FakeObject& object : Sequence(0, 5, 1))
+        run.Office->Add(object);
+    Common::Error unreachable(0x007F0064, u"Can not open PostgreSQL connection 30 times",
+                              COMMON_LINE_TAG);
+    Common::Error failure(0x00FCFE7A, u"Write failed.", COMMON_LINE_TAG);
+    failure.SetSubError(unreachable);
+    run.TargetOffice->Put(*MakeFakeObject(FakeObject{0, "Test::Thing", 1}));
+    run.TargetOffice->FailNext("Register", failure);
+    run.Run(AllObjects(), 1000);
+    EXPECT_EQ(run.Outcome.GetFailedObjects(), 1u);
+    EXPECT_EQ(run.Outcome.GetFailedGroups(), 1u);
+    EXPECT_EQ(run.TargetOffice->Size(), 1u);
+    EXPECT_EQ(run.Trace->CountStarting("error Error 0x1: Dml Copy error"), 1u);
+}
+
 // ---- the walk
 // -------------------------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,68 @@ TEST_F(CopyPostgresReliabilityTest, KilledPostgresCopiesConverge) {
     const std::string target = "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() +
                                "#user=" + libpq.substr(user, libpq.find(' ', user) - user);
     KillAndRerun(Dir.Path(), source, target, 5);
+}
+
+// A PostgreSQL server of the test's own (scripts/postgres.sh's), which the test stops and starts.
+class OwnPostgres {
+public:
+    OwnPostgres() {
+        const std::string out = TestSupport::RunCommand(
+            "bash -c 'source " MERROWICK_POSTGRES_SCRIPT
+            " && start_test_postgres >/dev/null && "
+            "trap - EXIT && echo \"$MERROWICK_PG_DIR\" && echo \"$MERROWICK_TEST_PG\" && "
+            "echo \"$MERROWICK_PG_STOP\"' 2>/dev/null");
+        std::istringstream lines(out);
+        std::getline(lines, DataDir);
+        std::getline(lines, Libpq);
+        std::getline(lines, StopCommand);
+        const size_t port = Libpq.find("port=") + 5;
+        Port = Libpq.substr(port, Libpq.find(' ', port) - port);
+        const size_t user = Libpq.find("user=") + 5;
+        User = Libpq.substr(user, Libpq.find(' ', user) - user);
+        StartCommand = StopCommand.substr(0, StopCommand.find(" -m immediate stop"));
+        StartCommand += " -l " + DataDir + "/log -w -o \"-c port=" + Port + "\" start";
+    }
+    ~OwnPostgres() {
+        Stop();
+        TestSupport::RunCommand("rm -rf '" + DataDir + "'");
+    }
+    bool Running() const { return !DataDir.empty() && !Port.empty(); }
+    void Stop() { TestSupport::RunCommand(StopCommand + " >/dev/null 2>&1"); }
+    void Start() { TestSupport::RunCommand(StartCommand + " >/dev/null 2>&1"); }
+    std::string Psql(const std::string& sql) {
+        return TestSupport::RunCommand("psql -X -At '" + Libpq + "' -c \"" + sql + "\" 2>&1");
+    }
+
+    std::string DataDir, Libpq, StopCommand, StartCommand, Port, User;
+};
+
+TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes) {
+    OwnPostgres server;
+    if (!server.Running())
+        GTEST_SKIP() << "no PostgreSQL server binaries";
+    server.Psql("CREATE DATABASE stopped");
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    const std::string target =
+        "postgresql://stopped#host=127.0.0.1#port=" + server.Port + "#user=" + server.User;
+    KitOutput({"generate", source, "1500", "14"});
+
+    const pid_t copy = StartCopyChild(Dir.Path(), source, target);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    server.Stop();
+    const auto started = std::chrono::steady_clock::now();
+    const int status = WaitForCopy(copy);
+    EXPECT_TRUE(status == 3 || status == 1) << "status " << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
+    std::string log;
+    for (const std::string& name : MigrationTest::ListDirectory(Dir.Path()))
+        if (name.ends_with(".log"))
+            log += Dir.Read(Dir.File(name));
+    EXPECT_NE(log.find("ERROR: "), std::string::npos);
+
+    server.Start();
+    EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+    EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
 }
 
 }  // namespace
