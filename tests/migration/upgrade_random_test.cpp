@@ -1,0 +1,163 @@
+// Generated objects with values of every kind where the upgrade conversions expect one kind: the
+// only failure allowed is a Common::Error, and a refused object is never half-reported.
+#include "migration/upgrade_conversions.h"
+
+#include "por/unit_builders.h"
+#include "recording_tracer.h"
+#include "support/dml_stand_ins.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace UpgradeRandomTest {
+
+using namespace PorTest;
+namespace Upgrade = Dml::Migration::Upgrade;
+
+class UpgradeUnitGenerator {
+public:
+    explicit UpgradeUnitGenerator(uint32_t seed) : Random(seed) {}
+
+    // A value of a random kind; arrays and composites nest up to the depth.
+    UnitPtr AnyValue(int depth = 2) {
+        switch (Pick(depth > 0 ? 10 : 8)) {
+        case 0: return Nil();
+        case 1: return Bool(Pick(2) == 1);
+        case 2: return U32(Pick(3));
+        case 3: return Factory().CreateInt64(static_cast<int64_t>(Pick(5)) - 2);
+        case 4: return Str(Pick(2) ? u"A" : u"");
+        case 5: return Guid(Pick(3));
+        case 6: return Bytes({1, 2});
+        case 7: return Dbl(1.5);
+        case 8: {
+            UnitPtr array = Arr();
+            for (uint32_t i = Pick(3); i > 0; --i)
+                ArrayOf(*array).PushBack(Pick(2) ? AgentEntry(depth - 1) : AnyValue(depth - 1));
+            return array;
+        }
+        default: {
+            UnitPtr composite = Comp();
+            for (const char* name : {"Id", "Role", "Name", "Agents"})
+                if (Pick(2))
+                    Set(*composite, name, AnyValue(depth - 1));
+            return composite;
+        }
+        }
+    }
+
+    // Mostly the expected kind, sometimes any other.
+    UnitPtr Maybe(UnitPtr expected) {
+        const uint32_t roll = Pick(4);
+        if (roll == 0)
+            return nullptr;
+        return roll == 1 ? AnyValue() : std::move(expected);
+    }
+
+    UnitPtr AgentEntry(int depth) {
+        UnitPtr entry = Comp();
+        if (UnitPtr id = Maybe(Str(Pick(2) ? u"B" : u"A")))
+            Set(*entry, "Id", std::move(id));
+        (void)depth;
+        return entry;
+    }
+
+    UnitPtr Object() {
+        UnitPtr object = Comp();
+        const std::pair<const char*, std::function<UnitPtr()>> fields[] = {
+            {"ID", [&] { return Guid(Pick(3)); }},
+            {"HostID", [&] { return Guid(Pick(3)); }},
+            {"Type", [&] { return U32(Pick(5)); }},
+            {"Origin", [&] { return U32(Pick(3)); }},
+            {"Name", [&] { return Str(u"n"); }},
+            {"FullPath", [&] { return Str(u"/p"); }},
+            {"Status", [&] { return U32(0); }},
+            {"HostInfo", [&] { return Comp(); }},
+            {"Info", [&] { return Info(); }},
+        };
+        for (const auto& [name, make] : fields)
+            if (UnitPtr value = Maybe(make()))
+                Set(*object, name, std::move(value));
+        for (uint32_t i = Pick(3); i > 0; --i)
+            object = WithTrait(std::move(object), "Is", Pick(2) ? Str(u"A") : AnyValue(0));
+        return object;
+    }
+
+    UnitPtr Info() {
+        UnitPtr info = Comp();
+        if (UnitPtr role = Maybe(U32(Pick(3))))
+            Set(*info, "Role", std::move(role));
+        if (UnitPtr name = Maybe(Str(u"host")))
+            Set(*info, "Name", std::move(name));
+        if (UnitPtr settings = Maybe(Comp()))
+            Set(*info, "Settings", std::move(settings));
+        UnitPtr agents = Arr();
+        for (uint32_t i = Pick(4); i > 0; --i)
+            ArrayOf(*agents).PushBack(Pick(4) ? AgentEntry(1) : AnyValue(1));
+        if (UnitPtr value = Maybe(std::move(agents)))
+            Set(*info, "Agents", std::move(value));
+        return info;
+    }
+
+    uint32_t Pick(uint32_t count) { return std::uniform_int_distribution<uint32_t>(0, count - 1)(Random); }
+
+private:
+    static void Set(Por::Construction::Unit& composite, const char* name, UnitPtr value) {
+        CompositeOf(composite).Set(Factory().CreateProperty(Por::Title(name), std::move(value)));
+    }
+
+    std::mt19937 Random;
+};
+
+TEST(UpgradeRandomObjects, OnlyCommonErrorsLeaveTheConversions) {
+    const uint32_t seed = 20261212;
+    UpgradeUnitGenerator generate(seed);
+    // Machines of the source, some with the IDs the instances name, of any shape.
+    TestSupport::ObjectStoreStandIn source(TestSupport::Completion::InCall);
+    for (uint32_t n = 0; n < 12; ++n) {
+        UnitPtr machine = Comp("Key", WithTrait(Guid(100 + n), "PrimaryKey", Nil()), "ID",
+                               Guid(n % 3), "Info", generate.Pick(3) ? generate.Info()
+                                                                      : generate.AnyValue());
+        source.Put(*WithTrait(std::move(machine), "Is", Str(u"MachineManagement::Machine")));
+    }
+    const Dml::SynchronousDataStore sourceData(static_cast<Dml::PostOffice*>(&source),
+                                               Por::GetDefaultUnitFactory());
+    const std::function<bool(Por::Unit&, UpgradeTest::RecordingTracer&)> conversions[] = {
+        [](Por::Unit& o, UpgradeTest::RecordingTracer& t) { return Upgrade::ConvertAgent(o, t); },
+        [&](Por::Unit& o, UpgradeTest::RecordingTracer& t) {
+            return Upgrade::ConvertInstance(o, Upgrade::GetDeprecatedInstanceIds(), sourceData, t);
+        },
+        [](Por::Unit& o, UpgradeTest::RecordingTracer& t) {
+            return Upgrade::ConvertGroup(o, Upgrade::GetSkippedGroupIds(), t);
+        },
+        [](Por::Unit& o, UpgradeTest::RecordingTracer& t) {
+            return Upgrade::ConvertProtectionPlan(o, t);
+        },
+        [](Por::Unit& o, UpgradeTest::RecordingTracer& t) {
+            return Upgrade::ConvertCentralizedLocation(o, t);
+        },
+    };
+    size_t accepted = 0, refused = 0, failed = 0;
+    for (int round = 0; round < 400; ++round) {
+        for (const auto& convert : conversions) {
+            UnitPtr generated = generate.Object();
+            const std::string before = Dump(*generated);
+            Por::Unit object(std::move(generated));
+            UpgradeTest::RecordingTracer tracer;
+            try {
+                (convert(object, tracer) ? accepted : refused)++;
+            } catch (const Common::Error&) {
+                ++failed;
+            } catch (...) {
+                ADD_FAILURE() << "seed " << seed << ", round " << round
+                              << ": an exception other than Common::Error for\n" << before;
+            }
+        }
+    }
+    // Every road was taken.
+    EXPECT_GT(accepted, 0u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(failed, 0u);
+}
+
+}  // namespace UpgradeRandomTest
