@@ -1,6 +1,10 @@
 #include "migration/residential_address.h"
 
 #include "common/error_text.h"
+#include "dml/api/object_consumers.h"
+#include "dml/api/object_key.h"
+#include "dml/api/report_specification.h"
+#include "dml/store/memory_object_store.h"
 #include "dml/store/operation_objects.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_builders.h"
@@ -186,6 +190,60 @@ TEST_P(ResidentialAddressUpgrade, BadMachinesStopBeforeTheBatch) {
         EXPECT_EQ(error.GetCode(), c.Code) << Common::ToUtf8(Common::ErrorToText16(error));
         EXPECT_EQ(target.CountCalls("Register"), 0u);
     }
+}
+
+TEST_P(ResidentialAddressUpgrade, TheBatchGivesHostedInstancesTheirMachineAddresses) {
+    Target.Put(*Machine(MakeId(1), Arr(Str(u"10.1.2.3"), Str(u"fe80::1"))).ShareUnit());
+    Target.Put(*Machine(MakeId(2), Arr()).ShareUnit());
+    Upgrade();
+    const auto registered = Target.Calls();
+    ASSERT_FALSE(registered.empty());
+    const Por::ConstUnit batch(registered.back().First);
+
+    // The batch runs against a store holding instances of both machines and of none.
+    std::unique_ptr<Dml::PatternFactory> patterns = Dml::CreateUnitMatchPatternFactory();
+    std::unique_ptr<Dml::ObjectStore> store =
+        Dml::CreateInMemoryObjectStoreType()->CreateObjectStore(*patterns, "ignored_");
+    const auto instance = [](uint32_t id, uint32_t host, UnitPtr parameters) {
+        UnitPtr unit = Comp("ID", Key(Guid(id)), "HostID", Factory().CreateGuid(MakeId(host)));
+        if (parameters)
+            CompositeOf(*unit).Set(
+                Factory().CreateProperty(Por::Title("Parameters"), std::move(parameters)));
+        return Por::Unit(WithTrait(std::move(unit), "Is", Str(u"InstanceManagement::Instance")));
+    };
+    {
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        ASSERT_EQ(store->BeginTransaction(transaction).GetCode(), 0u);
+        UnitPtr other = WithTrait(Arr(Str(u"x")), "Searchable", Nil());
+        ASSERT_EQ(transaction->CreateObject(instance(11, 1, Comp("Other", std::move(other))),
+                                            nullptr)
+                      .GetCode(),
+                  0u);
+        ASSERT_EQ(transaction->CreateObject(instance(12, 2, nullptr), nullptr).GetCode(), 0u);
+        ASSERT_EQ(transaction->CreateObject(instance(13, 9, nullptr), nullptr).GetCode(), 0u);
+        ASSERT_EQ(transaction->Commit().GetCode(), 0u);
+    }
+    Dml::ObjectStoreOperations operations = Dml::Operation::MakeOperations(batch);
+    ASSERT_EQ(Dml::ExecuteObjectStoreBatch(operations, *store).GetCode(), 0u);
+
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_EQ(store->BeginTransaction(transaction).GetCode(), 0u);
+    const auto parametersOf = [&](uint32_t id) {
+        Dml::SingleObjectConsumer consumer;
+        EXPECT_EQ(transaction->ReadObject(Por::Unit(Key(Guid(id))), consumer).GetCode(), 0u);
+        return Dump(consumer.GetObject().Child("Parameters").IsValid()
+                        ? consumer.GetObject().Child("Parameters").GetUnit()
+                        : *Comp("absent", Nil()));
+    };
+    const auto searchable = [](UnitPtr array) {
+        return WithTrait(std::move(array), "Searchable", Nil());
+    };
+    EXPECT_EQ(parametersOf(11),
+              Dump(*Comp("Other", searchable(Arr(Str(u"x"))), "ResidentialAddressV4",
+                         searchable(Arr(Str(u"0a010203"))), "ResidentialAddressV6",
+                         searchable(Arr(Str(u"fe800000000000000000000000000001"))))));
+    EXPECT_EQ(parametersOf(12), Dump(*Comp()));
+    EXPECT_EQ(parametersOf(13), Dump(*Comp("absent", Nil())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ResidentialAddressUpgrade,
