@@ -64,7 +64,8 @@ Por::Unit MakeResidentialAddressPatch(const Por::ConstUnit& addresses) {
                 addresses.ChildByPath(u"." + Common::FromUtf8(std::to_string(index)));
             const std::string text = ReadResidentialAddressText(element);
             const bool v6 = text.find(':') != std::string::npos;
-            const std::vector<uint8_t> bytes = Common::ParseIpAddress(v6 ? AF_INET6 : AF_INET, text);
+            const std::vector<uint8_t> bytes =
+                Common::ParseIpAddress(v6 ? AF_INET6 : AF_INET, text);
             parameters.emplace(v6 ? ResidentialKeyV6 : ResidentialKeyV4,
                                Common::FromUtf8(Common::BytesToHexString(bytes)));
         }
@@ -87,7 +88,8 @@ void UpgradeResidentialAddresses(const Dml::SynchronousDataStore& store) {
             if (readFailure)
                 return;
             try {
-                const Por::ConstUnit addresses = machine.Child("Info").Child("ResidentialAddresses");
+                const Por::ConstUnit addresses =
+                    machine.Child("Info").Child("ResidentialAddresses");
                 const Common::Guid id = Por::Util::GetValue<Common::Guid>(machine.Child("ID"));
                 machines[id] = addresses.IsValid() ? Por::Unit(addresses) : Por::Unit();
             } catch (const Common::Error& error) {

@@ -9,9 +9,15 @@ namespace Dml::Migration {
 namespace {
 
 const char* const UpgradeRuntimeInfoNames[] = {
-    "AvailableFeatures", "CentralizedInfo", "DisksHealth",
-    "ExpiredLicenses",   "FactorySettingsAvailable", "LicenseCheckFailed",
-    "ManagerInfos",      "Settings",        "Transition",
+    "AvailableFeatures",
+    "CentralizedInfo",
+    "DisksHealth",
+    "ExpiredLicenses",
+    "FactorySettingsAvailable",
+    "LicenseCheckFailed",
+    "ManagerInfos",
+    "Settings",
+    "Transition",
 };
 
 // Typed reads with the default for a missing property; another kind throws 0x00FA0018.
@@ -116,9 +122,9 @@ bool ResolveUpgradeAgent(Por::Unit& instance, const Dml::SynchronousDataStore& s
     const Common::Guid hostId = ReadUpgradeGuid(instance.Child("HostID"));
     const Common::Guid id = ReadUpgradeGuid(instance.Child("ID"));
     const Common::String fullPath = ReadUpgradeText(instance.Child("FullPath"));
-    tracer.TraceVerbose(Common::FormatPlaceholders(
-        u"Resolving agent for instance '{0}' ('{1}'): '{2}'", fullPath, UpgradeGuidText(id),
-        UpgradeGuidText(hostId)));
+    tracer.TraceVerbose(
+        Common::FormatPlaceholders(u"Resolving agent for instance '{0}' ('{1}'): '{2}'", fullPath,
+                                   UpgradeGuidText(id), UpgradeGuidText(hostId)));
     if (hostId == Common::Guid{}) {
         tracer.TraceVerbose(Common::FormatPlaceholders(
             u"Can't resolve corresponding agent for instance '{0}' ('{1}'). Skipping.", fullPath,
@@ -150,8 +156,7 @@ bool ResolveUpgradeAgent(Por::Unit& instance, const Dml::SynchronousDataStore& s
     const uint64_t count = agents.GetArraySize();
     for (uint64_t index = 0; index < count; ++index) {
         const Common::String agentId = Por::Util::GetValue<Common::String>(
-            agents.ChildByPath(u"." + UpgradeNumberText(static_cast<uint32_t>(index)))
-                .Child("Id"));
+            agents.ChildByPath(u"." + UpgradeNumberText(static_cast<uint32_t>(index))).Child("Id"));
         if (!agentId.empty())
             agentIds.insert(agentId);
     }
@@ -230,9 +235,9 @@ bool ConvertProtectionPlan(Por::Unit& plan, Tracer& tracer) {
 
 bool ConvertCentralizedLocation(Por::Unit& location, Tracer& tracer) {
     const uint32_t type = ReadUpgradeNumber(location.Child("Type"));
-    tracer.TraceVerbose(Common::FormatPlaceholders(u"Importing centralized vault: '{0}' (Type: {1})",
-                                                   ReadUpgradeText(location.Child("Name")),
-                                                   UpgradeNumberText(type)));
+    tracer.TraceVerbose(Common::FormatPlaceholders(
+        u"Importing centralized vault: '{0}' (Type: {1})", ReadUpgradeText(location.Child("Name")),
+        UpgradeNumberText(type)));
     return true;
 }
 

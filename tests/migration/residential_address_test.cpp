@@ -36,13 +36,15 @@ std::map<std::string, std::vector<std::string>> ReadPatchParameters(const Por::C
     return keys;
 }
 
-UnitPtr Key(UnitPtr unit) { return WithTrait(std::move(unit), "PrimaryKey", Nil()); }
+UnitPtr Key(UnitPtr unit) {
+    return WithTrait(std::move(unit), "PrimaryKey", Nil());
+}
 
 Por::Unit Machine(const Common::Guid& id, UnitPtr addresses) {
-    UnitPtr machine = addresses ? Comp("ID", Key(Factory().CreateGuid(id)), "Info",
-                                       Comp("Name", Str(u"m"), "ResidentialAddresses",
-                                            std::move(addresses)))
-                                : Comp("ID", Key(Factory().CreateGuid(id)));
+    UnitPtr machine =
+        addresses ? Comp("ID", Key(Factory().CreateGuid(id)), "Info",
+                         Comp("Name", Str(u"m"), "ResidentialAddresses", std::move(addresses)))
+                  : Comp("ID", Key(Factory().CreateGuid(id)));
     return Por::Unit(WithTrait(std::move(machine), "Is", Str(u"MachineManagement::Machine")));
 }
 
@@ -60,7 +62,8 @@ TEST(ResidentialAddressPatch, HexAddressesByFamilyInListOrder) {
         Keys Expected;
     };
     const std::vector<Case> cases = {
-        {"mixed families", [] { return Arr(Str(u"10.1.2.3"), Str(u"fe80::1"), Str(u"192.168.0.7")); },
+        {"mixed families",
+         [] { return Arr(Str(u"10.1.2.3"), Str(u"fe80::1"), Str(u"192.168.0.7")); },
          Keys{{"ResidentialAddressV4", {"0a010203", "c0a80007"}},
               {"ResidentialAddressV6", {"fe800000000000000000000000000001"}}}},
         {"mapped IPv4 counts as IPv6", [] { return Arr(Str(u"::ffff:10.0.0.1")); },
@@ -80,8 +83,8 @@ TEST(ResidentialAddressPatch, HexAddressesByFamilyInListOrder) {
 }
 
 TEST(ResidentialAddressPatch, AnElementThatIsNoTextFailsWithItsPath) {
-    const Por::Unit machine(Comp("Info", Comp("ResidentialAddresses",
-                                              Arr(Str(u"10.1.2.3"), U32(7)))));
+    const Por::Unit machine(
+        Comp("Info", Comp("ResidentialAddresses", Arr(Str(u"10.1.2.3"), U32(7)))));
     const Common::Error error = CatchError([&] {
         Dml::Migration::Instance::MakeResidentialAddressPatch(
             machine.Child("Info").Child("ResidentialAddresses"));
@@ -165,8 +168,10 @@ TEST_P(ResidentialAddressUpgrade, BadMachinesStopBeforeTheBatch) {
     };
     const std::vector<Case> cases = {
         {"a number among the addresses",
-         [] { return Comp("ID", Key(Guid(5)), "Info",
-                          Comp("ResidentialAddresses", Arr(Str(u"10.0.0.1"), U32(7)))); },
+         [] {
+             return Comp("ID", Key(Guid(5)), "Info",
+                         Comp("ResidentialAddresses", Arr(Str(u"10.0.0.1"), U32(7))));
+         },
          0x00FA0018},
         {"no ID",
          [] { return Comp("Other", Key(Guid(7)), "Info", Comp("ResidentialAddresses", Arr())); },
@@ -215,10 +220,10 @@ TEST_P(ResidentialAddressUpgrade, TheBatchGivesHostedInstancesTheirMachineAddres
         std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
         ASSERT_EQ(store->BeginTransaction(transaction).GetCode(), 0u);
         UnitPtr other = WithTrait(Arr(Str(u"x")), "Searchable", Nil());
-        ASSERT_EQ(transaction->CreateObject(instance(11, 1, Comp("Other", std::move(other))),
-                                            nullptr)
-                      .GetCode(),
-                  0u);
+        ASSERT_EQ(
+            transaction->CreateObject(instance(11, 1, Comp("Other", std::move(other))), nullptr)
+                .GetCode(),
+            0u);
         ASSERT_EQ(transaction->CreateObject(instance(12, 2, nullptr), nullptr).GetCode(), 0u);
         ASSERT_EQ(transaction->CreateObject(instance(13, 9, nullptr), nullptr).GetCode(), 0u);
         ASSERT_EQ(transaction->Commit().GetCode(), 0u);

@@ -15,7 +15,9 @@ namespace UpgradeTest {
 using namespace PorTest;
 namespace Upgrade = Dml::Migration::Upgrade;
 
-UnitPtr Key(UnitPtr unit) { return WithTrait(std::move(unit), "PrimaryKey", Nil()); }
+UnitPtr Key(UnitPtr unit) {
+    return WithTrait(std::move(unit), "PrimaryKey", Nil());
+}
 UnitPtr Typed(UnitPtr object, const char16_t* className) {
     return WithTrait(std::move(object), "Is", Str(className));
 }
@@ -40,8 +42,8 @@ UnitPtr FullInfo(UnitPtr role, UnitPtr agents) {
     return info;
 }
 UnitPtr KeptInfo(UnitPtr role, UnitPtr agents) {
-    UnitPtr info = Comp("Name", Str(u"host-a"), "OS", Comp("OSCaps", U32(1)), "Agents",
-                        std::move(agents));
+    UnitPtr info =
+        Comp("Name", Str(u"host-a"), "OS", Comp("OSCaps", U32(1)), "Agents", std::move(agents));
     if (role)
         CompositeOf(*info).Set(Factory().CreateProperty(Por::Title("Role"), std::move(role)));
     return info;
@@ -59,13 +61,15 @@ UnitPtr MachineObject(const char* id, UnitPtr info) {
     return Typed(std::move(machine), u"MachineManagement::Machine");
 }
 
-std::string DumpOf(const Por::ConstUnit& unit) { return Common::ToUtf8(unit.ToText()); }
+std::string DumpOf(const Por::ConstUnit& unit) {
+    return Common::ToUtf8(unit.ToText());
+}
 
 TEST(UpgradeRuntimeInfo, RemovesTheNineRunTimePropertiesOnly) {
     Por::Unit machine(Comp("Info", FullInfo(U32(2), Agents({u"a"})), "Name", Str(u"top")));
     Dml::Migration::RemoveRuntimeInfo(machine);
-    EXPECT_EQ(DumpOf(machine), Dump(*Comp("Info", KeptInfo(U32(2), Agents({u"a"})), "Name",
-                                          Str(u"top"))));
+    EXPECT_EQ(DumpOf(machine),
+              Dump(*Comp("Info", KeptInfo(U32(2), Agents({u"a"})), "Name", Str(u"top"))));
     // Some missing, or no "Info" at all: no error.
     Por::Unit partial(Comp("Info", Comp("Settings", U32(1), "Name", Str(u"n"))));
     Dml::Migration::RemoveRuntimeInfo(partial);
@@ -98,19 +102,29 @@ void RunConversionCases(const std::vector<ConversionCase>& cases,
 }
 
 TEST(UpgradeAgents, ConvertsEveryMachineButThePreviousServer) {
-    const std::string imported = std::string("VERBOSE: Importing agent: 'host-a', '") + MachineId + "'";
+    const std::string imported =
+        std::string("VERBOSE: Importing agent: 'host-a', '") + MachineId + "'";
     const auto converted = [](UnitPtr role) {
         UnitPtr machine = MachineObject(MachineId, KeptInfo(std::move(role), Agents({u"a"})));
         CompositeOf(*machine).Set(Factory().CreateProperty(Por::Title("Status"), U32(1)));
         return machine;
     };
     const std::vector<ConversionCase> cases = {
-        {"role 1", [] { return MachineObject(MachineId, FullInfo(U32(1), Agents({u"a"}))); }, false,
-         nullptr, {std::string("ERROR: Skipping KRV machine: '") + MachineId + "'"}},
-        {"role 0", [] { return MachineObject(MachineId, FullInfo(U32(0), Agents({u"a"}))); }, true,
-         [&] { return converted(U32(0)); }, {imported}},
-        {"role 2", [] { return MachineObject(MachineId, FullInfo(U32(2), Agents({u"a"}))); }, true,
-         [&] { return converted(U32(2)); }, {imported}},
+        {"role 1",
+         [] { return MachineObject(MachineId, FullInfo(U32(1), Agents({u"a"}))); },
+         false,
+         nullptr,
+         {std::string("ERROR: Skipping KRV machine: '") + MachineId + "'"}},
+        {"role 0",
+         [] { return MachineObject(MachineId, FullInfo(U32(0), Agents({u"a"}))); },
+         true,
+         [&] { return converted(U32(0)); },
+         {imported}},
+        {"role 2",
+         [] { return MachineObject(MachineId, FullInfo(U32(2), Agents({u"a"}))); },
+         true,
+         [&] { return converted(U32(2)); },
+         {imported}},
         {"no role, an old status with traits",
          [] {
              UnitPtr machine = MachineObject(MachineId, FullInfo(nullptr, Agents({u"a"})));
@@ -118,14 +132,20 @@ TEST(UpgradeAgents, ConvertsEveryMachineButThePreviousServer) {
                  Por::Title("Status"), WithTrait(U32(7), "Searchable", Nil())));
              return machine;
          },
-         true, [&] { return converted(nullptr); }, {imported}},
-        {"no name, no ID",
-         [] { return Typed(Comp("DmlTimeStamp", Factory().CreateInt64(1), "Info", Comp()),
-                           u"MachineManagement::Machine"); },
          true,
-         [] { return Typed(Comp("DmlTimeStamp", Factory().CreateInt64(1), "Info", Comp(),
-                                "Status", U32(1)),
-                           u"MachineManagement::Machine"); },
+         [&] { return converted(nullptr); },
+         {imported}},
+        {"no name, no ID",
+         [] {
+             return Typed(Comp("DmlTimeStamp", Factory().CreateInt64(1), "Info", Comp()),
+                          u"MachineManagement::Machine");
+         },
+         true,
+         [] {
+             return Typed(
+                 Comp("DmlTimeStamp", Factory().CreateInt64(1), "Info", Comp(), "Status", U32(1)),
+                 u"MachineManagement::Machine");
+         },
          {"VERBOSE: Importing agent: '', '00000000-0000-0000-0000-000000000000'"}},
     };
     RunConversionCases(cases, [](Por::Unit& object, RecordingTracer& tracer) {
@@ -141,7 +161,8 @@ TEST(UpgradeConversions, APropertyOfTheWrongKindFailsThatObject) {
         const char* Path;
     };
     TestSupport::ObjectStoreStandIn source(TestSupport::Completion::InCall);
-    const Dml::SynchronousDataStore sourceData(static_cast<Dml::PostOffice*>(&source), Por::GetDefaultUnitFactory());
+    const Dml::SynchronousDataStore sourceData(static_cast<Dml::PostOffice*>(&source),
+                                               Por::GetDefaultUnitFactory());
     const std::vector<Case> cases = {
         {"agent role as text", [] { return Comp("Info", Comp("Role", Str(u"1"))); },
          [](Por::Unit& o, RecordingTracer& t) { return Upgrade::ConvertAgent(o, t); },
@@ -163,9 +184,7 @@ TEST(UpgradeConversions, APropertyOfTheWrongKindFailsThatObject) {
          [](Por::Unit& o, RecordingTracer& t) { return Upgrade::ConvertProtectionPlan(o, t); },
          ".Origin"},
         {"vault name as GUID", [] { return Comp("Name", Guid(1)); },
-         [](Por::Unit& o, RecordingTracer& t) {
-             return Upgrade::ConvertCentralizedLocation(o, t);
-         },
+         [](Por::Unit& o, RecordingTracer& t) { return Upgrade::ConvertCentralizedLocation(o, t); },
          ".Name"},
     };
     for (const Case& c : cases) {
@@ -182,15 +201,16 @@ TEST(UpgradeConversions, APropertyOfTheWrongKindFailsThatObject) {
 class UpgradeInstances : public ::testing::Test {
 protected:
     bool Convert(Por::Unit& instance) {
-        const Dml::SynchronousDataStore sourceData(static_cast<Dml::PostOffice*>(&Source), Por::GetDefaultUnitFactory());
+        const Dml::SynchronousDataStore sourceData(static_cast<Dml::PostOffice*>(&Source),
+                                                   Por::GetDefaultUnitFactory());
         return Upgrade::ConvertInstance(instance, Upgrade::GetDeprecatedInstanceIds(), sourceData,
                                         Tracer);
     }
 
     static UnitPtr Instance(UnitPtr id, UnitPtr host) {
-        UnitPtr instance = Comp("ID", Key(std::move(id)), "FullPath", Str(u"/srv/db"), "Type",
-                                U32(4), "State", U32(9), "HostInfo", Comp("Old", U32(1)),
-                                "DmlTimeStamp", Factory().CreateInt64(3));
+        UnitPtr instance =
+            Comp("ID", Key(std::move(id)), "FullPath", Str(u"/srv/db"), "Type", U32(4), "State",
+                 U32(9), "HostInfo", Comp("Old", U32(1)), "DmlTimeStamp", Factory().CreateInt64(3));
         if (host)
             CompositeOf(*instance).Set(
                 Factory().CreateProperty(Por::Title("HostID"), std::move(host)));
@@ -213,57 +233,61 @@ TEST_F(UpgradeInstances, TakesHostInformationAndDistinctAgentsFromTheMachine) {
     UnitPtr expected = Instance(GuidOf(OtherId), GuidOf(MachineId));
     for (auto [name, value] : {std::pair{"Availability", 1u}, {"State", 0u}, {"BackupState", 0u}})
         CompositeOf(*expected).Set(Factory().CreateProperty(Por::Title(name), U32(value)));
-    CompositeOf(*expected).Set(Factory().CreateProperty(Por::Title("HostInfo"), std::move(hostInfo)));
+    CompositeOf(*expected).Set(
+        Factory().CreateProperty(Por::Title("HostInfo"), std::move(hostInfo)));
     EXPECT_EQ(DumpOf(instance), Dump(*expected));
-    EXPECT_EQ(Tracer.Lines,
-              (std::vector<std::string>{
-                  std::string("VERBOSE: Resolving agent for instance '/srv/db' ('") + OtherId +
-                      "'): '" + MachineId + "'",
-                  "VERBOSE: Importing instance: '/srv/db' (Type: 4)"}));
+    EXPECT_EQ(Tracer.Lines, (std::vector<std::string>{
+                                std::string("VERBOSE: Resolving agent for instance '/srv/db' ('") +
+                                    OtherId + "'): '" + MachineId + "'",
+                                "VERBOSE: Importing instance: '/srv/db' (Type: 4)"}));
 }
 
 TEST_F(UpgradeInstances, EmptyAgentListGivesEmptyInstalledAgents) {
     Source.Put(*MachineObject(MachineId, Comp("Agents", Arr())));
     Por::Unit instance(Instance(GuidOf(OtherId), GuidOf(MachineId)));
     ASSERT_TRUE(Convert(instance));
-    EXPECT_EQ(DumpOf(instance.Child("HostInfo")),
-              Dump(*Comp("Agents", Arr(), "InstalledAgents",
-                         WithTrait(Arr(), "Searchable", Nil()))));
+    EXPECT_EQ(
+        DumpOf(instance.Child("HostInfo")),
+        Dump(*Comp("Agents", Arr(), "InstalledAgents", WithTrait(Arr(), "Searchable", Nil()))));
 }
 
 TEST_F(UpgradeInstances, LeavesOutWhatCannotBeResolved) {
     // Two machines answering the same "ID" (kept under other keys).
     const auto twin = [](uint32_t n) {
-        return Typed(Comp("Key", Key(Guid(n)), "ID", GuidOf(OtherId), "Info", Comp("Agents", Arr())),
-                     u"MachineManagement::Machine");
+        return Typed(
+            Comp("Key", Key(Guid(n)), "ID", GuidOf(OtherId), "Info", Comp("Agents", Arr())),
+            u"MachineManagement::Machine");
     };
     Source.Put(*twin(1));
     Source.Put(*twin(2));
     Source.Put(*MachineObject(MachineId, Comp("Agents", Arr(Comp("Id", U32(5))))));
     const std::string instanceId = "6A1B2C3D-0000-4000-8000-0000000000C1";
     const std::string resolving = "VERBOSE: Resolving agent for instance '/srv/db' ('" + instanceId;
-    const std::string failed =
-        "VERBOSE: Failed resolve agent info for instance '/srv/db' ('" + instanceId + "'). Reason: ";
+    const std::string failed = "VERBOSE: Failed resolve agent info for instance '/srv/db' ('" +
+                               instanceId + "'). Reason: ";
     struct Case {
         const char* Name;
         std::function<UnitPtr()> Host;  // null: no "HostID"
         std::string Resolving;
-        std::string Last;               // the last line starts so
-        const char* ReasonPart;         // found in the last line, when given
+        std::string Last;        // the last line starts so
+        const char* ReasonPart;  // found in the last line, when given
     };
     const std::vector<Case> cases = {
         {"no host", nullptr, resolving + "'): '00000000-0000-0000-0000-000000000000'",
          "VERBOSE: Can't resolve corresponding agent for instance '/srv/db' ('" + instanceId +
              "'). Skipping.",
          nullptr},
-        {"machine not in the package", [] { return GuidOf("6A1B2C3D-0000-4000-8000-00000000FFFF"); },
+        {"machine not in the package",
+         [] { return GuidOf("6A1B2C3D-0000-4000-8000-00000000FFFF"); },
          resolving + "'): '6A1B2C3D-0000-4000-8000-00000000FFFF'", failed,
          "POR: Cannot access property by path '.Info.Agents'."},
-        {"two machines", [] { return GuidOf(OtherId); },
-         resolving + "'): '" + OtherId + "'", failed, "More than one match found."},
+        {"two machines", [] { return GuidOf(OtherId); }, resolving + "'): '" + OtherId + "'",
+         failed, "More than one match found."},
         {"agent identity no text", [] { return GuidOf(MachineId); },
-         resolving + "'): '" + MachineId + "'", failed, "Failed to convert unit at '.Info.Agents.0.Id'"},
-        {"host as text", [] { return Str(u"h"); }, "", failed, "Failed to convert unit at '.HostID'"},
+         resolving + "'): '" + MachineId + "'", failed,
+         "Failed to convert unit at '.Info.Agents.0.Id'"},
+        {"host as text", [] { return Str(u"h"); }, "", failed,
+         "Failed to convert unit at '.HostID'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -300,29 +324,33 @@ TEST_F(UpgradeInstances, DeprecatedInstancesAreNeverImported) {
 TEST(UpgradeGroupsAndPlans, RetypeWhatTheyImport) {
     const char* const id = "6A1B2C3D-0000-4000-8000-0000000000D1";
     const auto group = [&](UnitPtr key) {
-        UnitPtr unit = Comp("Name", Str(u"g"), "Type", U32(2), "DmlTimeStamp",
-                            Factory().CreateInt64(1));
+        UnitPtr unit =
+            Comp("Name", Str(u"g"), "Type", U32(2), "DmlTimeStamp", Factory().CreateInt64(1));
         if (key)
             CompositeOf(*unit).Set(Factory().CreateProperty(Por::Title("ID"), std::move(key)));
         return Typed(Typed(std::move(unit), u"GroupManagement::Group"), u"Extra::Group");
     };
     const auto retypedGroup = [&](UnitPtr key) {
-        UnitPtr unit = Comp("Name", Str(u"g"), "Type", U32(2), "DmlTimeStamp",
-                            Factory().CreateInt64(1), "ID",
-                            WithTrait(Key(std::move(key)), "Type",
-                                      Str(u"GroupFromKrvForUpgradeFromVornic11")));
+        UnitPtr unit = Comp(
+            "Name", Str(u"g"), "Type", U32(2), "DmlTimeStamp", Factory().CreateInt64(1), "ID",
+            WithTrait(Key(std::move(key)), "Type", Str(u"GroupFromKrvForUpgradeFromVornic11")));
         return Typed(std::move(unit), u"GroupFromKrvForUpgradeFromVornic11");
     };
     const std::vector<ConversionCase> groups = {
         {"ordinary, its key with other traits",
          [&] { return group(WithTrait(Key(GuidOf(id)), "Type", Str(u"GroupManagement::Group"))); },
-         true, [&] { return retypedGroup(GuidOf(id)); },
+         true,
+         [&] { return retypedGroup(GuidOf(id)); },
          {"VERBOSE: Importing group: 'g' (Type: 2)"}},
-        {"no ID", [&] { return group(nullptr); }, true,
+        {"no ID",
+         [&] { return group(nullptr); },
+         true,
          [&] { return retypedGroup(Factory().CreateGuid(Common::Guid{})); },
          {"VERBOSE: Importing group: 'g' (Type: 2)"}},
-        {"skipped", [&] { return group(Key(GuidOf("00000000-0000-0000-0000-111111111111"))); },
-         false, nullptr,
+        {"skipped",
+         [&] { return group(Key(GuidOf("00000000-0000-0000-0000-111111111111"))); },
+         false,
+         nullptr,
          {"VERBOSE: Skipping group: 'g', '00000000-0000-0000-0000-111111111111'"}},
     };
     RunConversionCases(groups, [](Por::Unit& object, RecordingTracer& tracer) {
@@ -333,13 +361,16 @@ TEST(UpgradeGroupsAndPlans, RetypeWhatTheyImport) {
     const auto plan = [&](UnitPtr origin) {
         UnitPtr unit = Comp("ID", Key(GuidOf(id)), "Name", Str(u"p"));
         if (origin)
-            CompositeOf(*unit).Set(Factory().CreateProperty(Por::Title("Origin"), std::move(origin)));
+            CompositeOf(*unit).Set(
+                Factory().CreateProperty(Por::Title("Origin"), std::move(origin)));
         return Typed(Typed(std::move(unit), u"Dovo::Dto::ProtectionPlan"), u"Other");
     };
     const std::string skipped =
         std::string("VERBOSE: Skipping non-centralized protection plan: '") + id + "'";
     const std::vector<ConversionCase> plans = {
-        {"origin 2", [&] { return plan(U32(2)); }, true,
+        {"origin 2",
+         [&] { return plan(U32(2)); },
+         true,
          [&] {
              return Typed(Comp("ID", Key(GuidOf(id)), "Name", Str(u"p"), "Origin", U32(2)),
                           u"PlanFromKrvForUpgradeFromVornic11");
@@ -354,9 +385,15 @@ TEST(UpgradeGroupsAndPlans, RetypeWhatTheyImport) {
     });
 
     const std::vector<ConversionCase> vaults = {
-        {"no type", [] { return Comp("LocationID", Key(Guid(4)), "Name", Str(u"v")); }, true,
-         nullptr, {"VERBOSE: Importing centralized vault: 'v' (Type: 0)"}},
-        {"typed", [] { return Comp("Name", Str(u"w"), "Type", U32(3)); }, true, nullptr,
+        {"no type",
+         [] { return Comp("LocationID", Key(Guid(4)), "Name", Str(u"v")); },
+         true,
+         nullptr,
+         {"VERBOSE: Importing centralized vault: 'v' (Type: 0)"}},
+        {"typed",
+         [] { return Comp("Name", Str(u"w"), "Type", U32(3)); },
+         true,
+         nullptr,
          {"VERBOSE: Importing centralized vault: 'w' (Type: 3)"}},
     };
     RunConversionCases(vaults, [](Por::Unit& object, RecordingTracer& tracer) {

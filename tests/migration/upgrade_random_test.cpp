@@ -22,27 +22,35 @@ public:
     // A value of a random kind; arrays and composites nest up to the depth.
     UnitPtr AnyValue(int depth = 2) {
         switch (Pick(depth > 0 ? 10 : 8)) {
-        case 0: return Nil();
-        case 1: return Bool(Pick(2) == 1);
-        case 2: return U32(Pick(3));
-        case 3: return Factory().CreateInt64(static_cast<int64_t>(Pick(5)) - 2);
-        case 4: return Str(Pick(2) ? u"A" : u"");
-        case 5: return Guid(Pick(3));
-        case 6: return Bytes({1, 2});
-        case 7: return Dbl(1.5);
-        case 8: {
-            UnitPtr array = Arr();
-            for (uint32_t i = Pick(3); i > 0; --i)
-                ArrayOf(*array).PushBack(Pick(2) ? AgentEntry(depth - 1) : AnyValue(depth - 1));
-            return array;
-        }
-        default: {
-            UnitPtr composite = Comp();
-            for (const char* name : {"Id", "Role", "Name", "Agents"})
-                if (Pick(2))
-                    Set(*composite, name, AnyValue(depth - 1));
-            return composite;
-        }
+            case 0:
+                return Nil();
+            case 1:
+                return Bool(Pick(2) == 1);
+            case 2:
+                return U32(Pick(3));
+            case 3:
+                return Factory().CreateInt64(static_cast<int64_t>(Pick(5)) - 2);
+            case 4:
+                return Str(Pick(2) ? u"A" : u"");
+            case 5:
+                return Guid(Pick(3));
+            case 6:
+                return Bytes({1, 2});
+            case 7:
+                return Dbl(1.5);
+            case 8: {
+                UnitPtr array = Arr();
+                for (uint32_t i = Pick(3); i > 0; --i)
+                    ArrayOf(*array).PushBack(Pick(2) ? AgentEntry(depth - 1) : AnyValue(depth - 1));
+                return array;
+            }
+            default: {
+                UnitPtr composite = Comp();
+                for (const char* name : {"Id", "Role", "Name", "Agents"})
+                    if (Pick(2))
+                        Set(*composite, name, AnyValue(depth - 1));
+                return composite;
+            }
         }
     }
 
@@ -65,14 +73,10 @@ public:
     UnitPtr Object() {
         UnitPtr object = Comp();
         const std::pair<const char*, std::function<UnitPtr()>> fields[] = {
-            {"ID", [&] { return Guid(Pick(3)); }},
-            {"HostID", [&] { return Guid(Pick(3)); }},
-            {"Type", [&] { return U32(Pick(5)); }},
-            {"Origin", [&] { return U32(Pick(3)); }},
-            {"Name", [&] { return Str(u"n"); }},
-            {"FullPath", [&] { return Str(u"/p"); }},
-            {"Status", [&] { return U32(0); }},
-            {"HostInfo", [&] { return Comp(); }},
+            {"ID", [&] { return Guid(Pick(3)); }},  {"HostID", [&] { return Guid(Pick(3)); }},
+            {"Type", [&] { return U32(Pick(5)); }}, {"Origin", [&] { return U32(Pick(3)); }},
+            {"Name", [&] { return Str(u"n"); }},    {"FullPath", [&] { return Str(u"/p"); }},
+            {"Status", [&] { return U32(0); }},     {"HostInfo", [&] { return Comp(); }},
             {"Info", [&] { return Info(); }},
         };
         for (const auto& [name, make] : fields)
@@ -99,7 +103,9 @@ public:
         return info;
     }
 
-    uint32_t Pick(uint32_t count) { return std::uniform_int_distribution<uint32_t>(0, count - 1)(Random); }
+    uint32_t Pick(uint32_t count) {
+        return std::uniform_int_distribution<uint32_t>(0, count - 1)(Random);
+    }
 
 private:
     static void Set(Por::Construction::Unit& composite, const char* name, UnitPtr value) {
@@ -115,9 +121,9 @@ TEST(UpgradeRandomObjects, OnlyCommonErrorsLeaveTheConversions) {
     // Machines of the source, some with the IDs the instances name, of any shape.
     TestSupport::ObjectStoreStandIn source(TestSupport::Completion::InCall);
     for (uint32_t n = 0; n < 12; ++n) {
-        UnitPtr machine = Comp("Key", WithTrait(Guid(100 + n), "PrimaryKey", Nil()), "ID",
-                               Guid(n % 3), "Info", generate.Pick(3) ? generate.Info()
-                                                                      : generate.AnyValue());
+        UnitPtr machine =
+            Comp("Key", WithTrait(Guid(100 + n), "PrimaryKey", Nil()), "ID", Guid(n % 3), "Info",
+                 generate.Pick(3) ? generate.Info() : generate.AnyValue());
         source.Put(*WithTrait(std::move(machine), "Is", Str(u"MachineManagement::Machine")));
     }
     const Dml::SynchronousDataStore sourceData(static_cast<Dml::PostOffice*>(&source),
@@ -150,7 +156,8 @@ TEST(UpgradeRandomObjects, OnlyCommonErrorsLeaveTheConversions) {
                 ++failed;
             } catch (...) {
                 ADD_FAILURE() << "seed " << seed << ", round " << round
-                              << ": an exception other than Common::Error for\n" << before;
+                              << ": an exception other than Common::Error for\n"
+                              << before;
             }
         }
     }
