@@ -2,7 +2,8 @@
 // The module log: printf-style lines on named channels ("dml_core", "dml_dispatcher_perf") with
 // a level (1 debug to 5 critical error) and the caller's source location. Its back end is empty
 // in this program: no channel is enabled, no option is set, and lines are dropped without being
-// formatted, so code guarded by IsEnabled takes the disabled path. The default tracer record is
+// formatted, so code guarded by IsEnabled takes the disabled path. Tests enable a channel and
+// read its lines through a ChannelCapture. The default tracer record is
 // the process-wide sink behind it. Everything here is callable from any thread.
 #include "common/error.h"
 #include "common/non_copyable.h"
@@ -10,6 +11,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace Logging {
 
@@ -27,11 +31,48 @@ void PrintV(const char* channel, int32_t level, const char* format, va_list args
             const SourceLocation& location);
 void PrintFormatted(const char* channel, int32_t level, const char* format, va_list args);
 void WriteText(const char* channel, int32_t level, const char* text);
-// Whether lines of the level are wanted on the channel: never.
+// Whether lines of the level are wanted on the channel: only while a capture asks for them.
 bool IsEnabled(const char* channel, int32_t level);
-// Stores the channel's value of the option in value (always the default here) and returns 0.
+// Stores the channel's value of the option in value (the default unless a capture set it) and
+// returns 0.
 int32_t GetChannelOption(const char* channel, const char* key, int32_t* value,
                          int32_t defaultValue);
+
+// The test seam: while a capture lives, its channel is enabled from its level upwards and every
+// line written there (formatted) is kept by the capture, in order. The program itself never
+// makes one, so its back end stays empty. Captures may overlap; each keeps its own lines.
+// GetChannelOption answers the options set on a live capture of the channel.
+struct CapturedLine {
+    std::string Channel;
+    int32_t Level = 0;
+    std::string Text;
+};
+
+class ChannelCapture : public Common::NonCopyable {
+public:
+    explicit ChannelCapture(std::string channel, int32_t minimumLevel = 1);
+    ~ChannelCapture();
+
+    // Answered by GetChannelOption for this channel while the capture lives.
+    void SetOption(const std::string& key, int32_t value);
+    std::vector<CapturedLine> GetLines() const;
+    // The texts of the captured lines of exactly that level.
+    std::vector<std::string> GetTexts(int32_t level) const;
+    void Clear();
+
+    // Used by the back end.
+    const std::string& GetChannel() const { return Channel; }
+    int32_t GetMinimumLevel() const { return MinimumLevel; }
+    void Add(int32_t level, const std::string& text);
+    bool FindOption(const std::string& key, int32_t& value) const;
+
+private:
+    const std::string Channel;
+    const int32_t MinimumLevel;
+    mutable std::mutex Lock;
+    std::vector<CapturedLine> Lines;
+    std::vector<std::pair<std::string, int32_t>> Options;
+};
 
 // A log sink.
 class Tracer : public Common::NonCopyable {

@@ -253,7 +253,9 @@ const View::Unit& GetUniqueTraitByName(const View::Unit& unit, const Title& name
     return *found;
 }
 
-Common::String GetIsTraitsText(const View::Unit& unit) {
+Common::String GetIsTraitsText(const View::Unit& unit) { return JoinTraitValues(unit, "Is"); }
+
+Common::String JoinTraitValues(const View::Unit& unit, const Title& name) {
     Common::String text;
     auto compose = MakeProcessor<const View::Trait>([&](const View::Trait& trait) {
         struct StringReach final : View::NullVisitor {
@@ -267,7 +269,7 @@ Common::String GetIsTraitsText(const View::Unit& unit) {
         text += reach.Value ? *reach.Value : Common::FromUtf8(trait.GetName().Text);
         return false;
     });
-    unit.GetTraits().Find("Is", compose);
+    unit.GetTraits().Find(name, compose);
     return text;
 }
 

@@ -35,7 +35,10 @@ bool HasSingleTrait(const View::Unit& unit);
 const View::Unit* FindUniqueTrait(const View::Unit& unit, const Title& name);
 // As FindUniqueTrait, but none raises 0x00FA001D "POR: Trait '{0}' cannot be found.".
 const View::Unit& GetUniqueTraitByName(const View::Unit& unit, const Title& name);
-// The String values of the "Is" traits (the trait name for any other value) joined by '+'.
+// The String values of the unit's traits of that name, in set order (the trait name for any
+// other value), joined by '+'; empty when there are none.
+Common::String JoinTraitValues(const View::Unit& unit, const Title& name);
+// JoinTraitValues of the "Is" traits.
 Common::String GetIsTraitsText(const View::Unit& unit);
 
 // ---- trait edits ------------------------------------------------------------------------------

@@ -54,3 +54,32 @@ TEST(Logging, DefaultTracerRecord) {
 }
 
 }  // namespace
+
+TEST(Logging, CaptureEnablesItsChannelFromItsLevelAndKeepsFormattedLines) {
+    {
+        Logging::ChannelCapture capture("dml_core", 2);
+        capture.SetOption("verbose", 3);
+        EXPECT_TRUE(Logging::IsEnabled("dml_core", 2));
+        EXPECT_FALSE(Logging::IsEnabled("dml_core", 1));
+        EXPECT_FALSE(Logging::IsEnabled("dml_dispatcher_perf", 4));
+        Logging::Print(1, "dml_core", "dropped %d", Logging::SourceLocation(__FILE__, "", 0), 1);
+        Logging::Print(3, "dml_core", "kept %d %s", Logging::SourceLocation(__FILE__, "", 0), 7,
+                       "x");
+        Logging::Print(4, "other", "elsewhere", Logging::SourceLocation(__FILE__, "", 0));
+        Logging::WriteText("dml_core", 2, "plain");
+        int32_t value = 0;
+        Logging::GetChannelOption("dml_core", "verbose", &value, 0);
+        EXPECT_EQ(value, 3);
+        Logging::GetChannelOption("dml_core", "duration", &value, 100);
+        EXPECT_EQ(value, 100);
+        const auto lines = capture.GetLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].Level, 3);
+        EXPECT_EQ(lines[0].Text, "kept 7 x");
+        EXPECT_EQ(capture.GetTexts(2), std::vector<std::string>{"plain"});
+    }
+    EXPECT_FALSE(Logging::IsEnabled("dml_core", 4));
+    int32_t value = 0;
+    Logging::GetChannelOption("dml_core", "verbose", &value, 0);
+    EXPECT_EQ(value, 0);
+}

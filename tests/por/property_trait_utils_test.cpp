@@ -107,6 +107,12 @@ TEST(PropertyTraitUtils, IsTraitsText) {
               u"Base+Derived");
     EXPECT_EQ(Por::Util::GetIsTraitsText(*WithTrait(Comp(), "Is", Nil())), u"Is");
     EXPECT_EQ(Por::Util::GetIsTraitsText(*WithTrait(Comp(), "Isn", Str(u"x"))), u"");
+    EXPECT_EQ(Por::Util::JoinTraitValues(
+                  *WithTrait(WithTrait(WithTrait(Comp(), "Type", Str(u"Y")), "Type", Str(u"X")),
+                             "Is", Str(u"Z")),
+                  "Type"),
+              u"X+Y");
+    EXPECT_EQ(Por::Util::JoinTraitValues(*WithTrait(Comp(), "Is", Str(u"Z")), "Type"), u"");
 }
 
 TEST(PropertyTraitUtils, HasTraitAnywhereFollowsPropertiesOnly) {

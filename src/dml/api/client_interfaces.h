@@ -12,6 +12,7 @@
 #include "dml/api/view_spec.h"
 #include "por/mutable_unit.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace Dml {
@@ -73,6 +74,19 @@ public:
                                                const ViewSpec& viewSpec,
                                                const std::shared_ptr<ReportReader>& reader,
                                                Async::ActionHandler& handler) = 0;
+};
+
+// Offices registered for a zone of responsibility (a pattern) and released again by the index
+// that registration wrote into the caller's variable (before the job completes; the variable
+// stays valid until then). The registrant keeps the office alive until it is released.
+class PostOfficeRegistry : public Common::NonCopyable {
+public:
+    virtual ~PostOfficeRegistry() = default;
+    virtual std::shared_ptr<Async::Job> Register(const ViewSpec& zone, PostOffice& office,
+                                                 uint32_t& index,
+                                                 Async::ActionHandler& handler) = 0;
+    virtual std::shared_ptr<Async::Job> Unregister(uint32_t index,
+                                                   Async::ActionHandler& handler) = 0;
 };
 
 // Results callers rely on: registering an object whose key exists completes with 0x00FC0020 in

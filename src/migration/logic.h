@@ -1,0 +1,111 @@
+#pragma once
+// The copy engine: moves the objects of one handler's group from a source store to a target
+// store. It counts the group, reads it in batches of a fixed size through the handler's read
+// request, lets the handler convert each object and writes it to the target, either always
+// (store-or-update) or only when the target lacks it. Every step goes to the tracer; the run's
+// outcome learns of every object and group that failed.
+//
+// What keeps a copy whole where stamps are not unique, reads fail or objects misbehave:
+// - after a full batch whose last stamp is S, the objects stamped S are read again (no limit)
+//   and those the batch did not hold (by key identity) are copied, so that a limit falling
+//   inside a run of equal stamps loses nothing;
+// - a failed read drops the batch size to 1; when a one-object read fails too, the same
+//   position is read once more with "LimitOptions" 1 and a mask naming only the paging
+//   properties, "Skipping object..." is traced and the engine moves past that object; when that
+//   read fails as well, or the same position fails twice, the group ends with the error;
+// - an error while the handler converts one object ends only that object when the handler's
+//   position has already moved past it, and the group otherwise (so nothing loops);
+// - the group ends when the handler's position cannot move further (the largest stamp);
+// - the objects of the group without a stamp are copied in one more pass where the source can
+//   select them, and counted and reported as failed where it can only count them.
+// The engine runs on the caller's thread and blocks in every data-store call.
+#include "async/full_barrier.h"
+#include "common/error.h"
+#include "dml/api/synchronous_data_store.h"
+#include "migration/objects_handler.h"
+#include "migration/run_outcome.h"
+#include "migration/store.h"
+#include "migration/tracer.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace Dml::Migration {
+
+// Copies the handler's group. A failure of the group as a whole is traced as "Dml Copy error"
+// with its cause and counted in the outcome (when given); failed objects are counted there too.
+void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_ptr<Store>& target,
+                       const std::shared_ptr<ObjectsHandler>& handler,
+                       const std::shared_ptr<Tracer>& tracer, uint32_t batchSize, bool overwrite,
+                       bool removeFromSource, RunOutcome* outcome);
+
+class Logic : public Async::ResultAccumulator {
+public:
+    using Batch = std::vector<std::shared_ptr<Por::Construction::Unit>>;
+
+    Logic(const Dml::SynchronousDataStore& source, const Dml::SynchronousDataStore& target,
+          const std::shared_ptr<ObjectsHandler>& handler, std::shared_ptr<Tracer> tracer,
+          uint32_t batchSize);
+    ~Logic() override;
+
+    void SetOverwrite(bool overwrite) { Overwrite = overwrite; }
+    void SetRemoveFromSource(bool remove) { RemoveFromSource = remove; }
+    // Where failed objects are counted; none by default.
+    void SetOutcome(RunOutcome* outcome) { Outcome = outcome; }
+
+    // Success, or the failure of the group: code 1 "Dml Copy error" with the cause.
+    Common::Error Perform();
+    // Traces a failure as "Dml Copy error" with its cause; always answers success.
+    Common::Error HandleError(const Common::Error& result);
+    void Accumulate(uint32_t id, const Common::Error& result) override;
+
+    uint64_t GetObjectsRead() const { return ObjectsRead; }
+    uint32_t GetBatchSize() const { return BatchSize; }
+
+private:
+    struct ReadResult {
+        bool Failed = false;
+        Common::Error Failure;
+        // The text of the request's pattern: what identifies the position read.
+        Common::String Position;
+        uint32_t Limit = 0;
+    };
+
+    void CopyAllObjects();
+    ReadResult ReadBatch(Batch& batch);
+    // Copies one object; the handler's conversion error ends the group unless the handler's
+    // position had moved past the object.
+    void CopyObject(const std::shared_ptr<Por::Construction::Unit>& element);
+    Dml::ViewSpec MakeBatchSpec() const;
+    // The object of a failed one-object read is passed over; throws what ends the group.
+    void SkipUnreadableObject(const ReadResult& failed);
+    // Copies the objects sharing the last stamp of a full batch that the batch did not hold.
+    void CopySameStampObjects(const Batch& batch,
+                              const std::vector<std::optional<int64_t>>& stamps);
+    // The objects of the group without a stamp.
+    void CopyUnstampedObjects();
+    // Counted objects that no read delivered are reported and counted as failed.
+    void ReportUnreadObjects();
+    void CountFailedObjects(uint64_t count);
+
+    const Dml::SynchronousDataStore& Source;
+    const Dml::SynchronousDataStore& Target;
+    const std::shared_ptr<ObjectsHandler>& Handler;
+    std::shared_ptr<Tracer> Trace;
+    uint32_t BatchSize;
+    uint64_t ObjectsRead = 0;
+    uint64_t ObjectsCounted = 0;
+    // Every object handed to CopyObject by the stamped reads, and those passed over.
+    uint64_t ObjectsDelivered = 0;
+    uint64_t ObjectsSkipped = 0;
+    bool Overwrite = true;
+    bool RemoveFromSource = false;
+    RunOutcome* Outcome = nullptr;
+    // The positions whose object was passed over.
+    std::set<Common::String> SkippedPositions;
+};
+
+}  // namespace Dml::Migration
