@@ -2,9 +2,9 @@
 
 #include "common/ip_address.h"
 #include "dml/store/operation_batch_builder.h"
+#include "migration/class_conversions.h"
 #include "migration/event_subject_reader.h"
-#include "por/dictionary.h"
-#include "por/property_trait_utils.h"
+#include "migration/value_constraints.h"
 #include "serialize/por_deserializer.h"
 
 #include <netinet/in.h>
@@ -20,25 +20,12 @@ const char* const ResidentialInstanceClass = "InstanceManagement::Instance";
 const char16_t* const ResidentialKeyV4 = u"ResidentialAddressV4";
 const char16_t* const ResidentialKeyV6 = u"ResidentialAddressV6";
 
-// Key order: UTF-16 code units; equal keys keep the order they were inserted in.
-using ResidentialParameters = std::multimap<Common::String, Common::String>;
-
 // A composite carrying the String trait "Is" with the class name.
 Por::Unit MakeResidentialClassPattern(const char* className) {
-    Por::Unit pattern(Por::CompositeUnit);
-    Por::Construction::UnitFactory& factory = *pattern.GetFactory();
-    Por::Util::AddTrait(*pattern.ShareUnit(), Por::Title("Is"),
-                        factory.CreateString(Common::FromUtf8(className)), factory);
+    Por::Unit pattern;
+    Por::Detail::IsConstraint isClass(className);
+    pattern.ApplyConstraint(&isClass);
     return pattern;
-}
-
-// One property per key, each a "Searchable" array of the key's values in map order.
-Por::Construction::UnitPtr MakeResidentialDictionary(const ResidentialParameters& parameters,
-                                                     Por::Construction::UnitFactory& factory) {
-    Por::Dictionary dictionary(factory);
-    for (const auto& [key, value] : parameters)
-        dictionary.Add(Por::Title(Common::ToUtf8(key)), factory.CreateString(value));
-    return dictionary.CopyData();
 }
 
 // The address element as UTF-8 text; anything but a String is a conversion failure of the
@@ -56,7 +43,8 @@ std::string ReadResidentialAddressText(const Por::ConstUnit& element) {
 }  // namespace
 
 Por::Unit MakeResidentialAddressPatch(const Por::ConstUnit& addresses) {
-    ResidentialParameters parameters;
+    // All IPv4 values come before all IPv6 values (key order), each kind in list order.
+    InstanceParametersMap parameters;
     if (addresses.IsValid()) {
         const uint64_t count = addresses.GetArraySize();
         for (uint64_t index = 0; index < count; ++index) {
@@ -72,7 +60,7 @@ Por::Unit MakeResidentialAddressPatch(const Por::ConstUnit& addresses) {
     }
     Por::Construction::UnitFactory& factory =
         addresses.GetFactory() ? *addresses.GetFactory() : *Por::GetDefaultUnitFactory();
-    Por::Construction::UnitPtr dictionary = MakeResidentialDictionary(parameters, factory);
+    Por::Construction::UnitPtr dictionary = MakeParametersDictionary(parameters, factory);
     Por::Unit patch;
     patch.Child("Parameters").PutUnit(dictionary);
     return patch;

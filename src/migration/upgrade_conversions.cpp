@@ -2,6 +2,7 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
+#include "migration/value_constraints.h"
 #include "por/key_marks.h"
 #include "por/property_trait_utils.h"
 
@@ -46,10 +47,9 @@ void PutUpgradeNumber(Por::Unit& object, const char* name, uint32_t value) {
 
 // Drops every "Is" trait of the object, then gives it the one class.
 void RetypeUpgradeObject(Por::Unit& object, const char16_t* className) {
-    Por::Construction::UnitFactory& factory = *object.GetFactory();
-    Por::Construction::Unit& unit = *object.ShareUnit();
-    Por::Util::RemoveTrait(unit, Por::Title("Is"));
-    Por::Util::AddTrait(unit, Por::Title("Is"), factory.CreateString(className), factory);
+    Por::Util::RemoveTrait(*object.ShareUnit(), Por::Title("Is"));
+    Por::Detail::IsConstraint isClass{Common::String(className)};
+    object.ApplyConstraint(&isClass);
 }
 
 std::set<Common::Guid> MakeUpgradeIdSet(std::initializer_list<const char*> texts) {
@@ -133,9 +133,9 @@ bool ResolveUpgradeAgent(Por::Unit& instance, const Dml::SynchronousDataStore& s
     }
 
     Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
-    Por::Unit pattern(Por::CompositeUnit);
-    Por::Util::AddTrait(*pattern.ShareUnit(), Por::Title("Is"),
-                        factory.CreateString(u"MachineManagement::Machine"), factory);
+    Por::Unit pattern;
+    Por::Detail::IsConstraint machineClass("MachineManagement::Machine");
+    pattern.ApplyConstraint(&machineClass);
     Por::Construction::UnitPtr hostUnit = factory.CreateGuid(hostId);
     pattern.Child("ID").PutUnit(hostUnit);
     Por::Unit options(Por::CompositeUnit);
@@ -211,10 +211,9 @@ bool ConvertGroup(Por::Unit& group, const std::set<Common::Guid>& skippedIds, Tr
                                                    UpgradeNumberText(type)));
     RetypeUpgradeObject(group, UpgradedGroupClass);
     // The key becomes a fresh GUID unit carrying only "Type" and "PrimaryKey".
-    Por::Construction::UnitPtr key = group.GetFactory()->CreateGuid(id);
+    Por::Detail::PKMaker<Common::Guid> key(id, "GroupFromKrvForUpgradeFromVornic11");
     Por::Unit keyHandle = group.Child("ID");
-    keyHandle.PutUnit(key);
-    Por::SetTypeTrait(keyHandle, Por::Title(Common::ToUtf8(UpgradedGroupClass)));
+    keyHandle.ApplyConstraint(&key);
     return true;
 }
 
