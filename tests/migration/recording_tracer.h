@@ -1,9 +1,11 @@
 #pragma once
 // A tracer for the import tests that keeps every line as "ERROR: ", "INFO: " or "VERBOSE: "
-// followed by its text (an error's text with its causes), and the copy starts as "START: ".
+// followed by its text (an error's text with its causes), and the copy starts as "START: ";
+// OnLine, when set, sees each line as it is kept.
 #include "common/error_text.h"
 #include "migration/tracer.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,19 +15,19 @@ class RecordingTracer final : public Dml::Migration::Tracer {
 public:
     void SetObjectsCount(uint32_t) override {}
     void TraceError(const Common::Error& error) override {
-        Lines.push_back("ERROR: " + Common::ToUtf8(Common::ErrorToText16(error)));
+        Keep("ERROR: " + Common::ToUtf8(Common::ErrorToText16(error)));
     }
     void TraceError(const Common::String& message) override {
-        Lines.push_back("ERROR: " + Common::ToUtf8(message));
+        Keep("ERROR: " + Common::ToUtf8(message));
     }
     void TraceInfo(const Common::String& message) override {
-        Lines.push_back("INFO: " + Common::ToUtf8(message));
+        Keep("INFO: " + Common::ToUtf8(message));
     }
     void TraceVerbose(const Common::String& message) override {
-        Lines.push_back("VERBOSE: " + Common::ToUtf8(message));
+        Keep("VERBOSE: " + Common::ToUtf8(message));
     }
     void StartCopying(const Common::String& name) override {
-        Lines.push_back("START: " + Common::ToUtf8(name));
+        Keep("START: " + Common::ToUtf8(name));
     }
     void FinishCopying() override {}
     void StartProgress() override {}
@@ -39,6 +41,14 @@ public:
     }
 
     std::vector<std::string> Lines;
+    std::function<void(const std::string&)> OnLine;
+
+private:
+    void Keep(std::string line) {
+        Lines.push_back(std::move(line));
+        if (OnLine)
+            OnLine(Lines.back());
+    }
 };
 
 }  // namespace UpgradeTest
