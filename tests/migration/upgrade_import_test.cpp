@@ -6,6 +6,7 @@
 
 #include "dml/api/object_key.h"
 #include "file_core.h"
+#include "isolated_checks.h"
 #include "migration/value_constraints.h"
 #include "por/unit_builders.h"
 #include "por/vocabulary_unit_factory.h"
@@ -159,7 +160,7 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& star
 
 class UpgradeImport : public TestSupport::TempDirTest {
 protected:
-    void SetUp() override {
+    void WritePackage() {
         MigrationTest::FileCore package(Common::FromUtf8("sqlite-v2://" + PackagePath()));
         for (const UnitPtr& object : MakePackageObjects())
             package.Data().Create(*object);
@@ -182,77 +183,82 @@ protected:
 };
 
 TEST_F(UpgradeImport, ImportsConvertedObjectsOnceAndCompletesAfterAKill) {
-    const std::string targetPath = Dir.File("target.db");
-    Dml::Migration::RunOutcome first;
-    std::vector<std::string> lines;
-    try {
-        lines = Import(targetPath, first);
-    } catch (const Common::Error& error) {
-        FAIL() << Common::ToUtf8(Common::ErrorToText16(error));
-    }
+    // Files are opened in a child: the file layer fixes its state once per process.
+    MigrationTest::RunChecksInChild([&] {
+        WritePackage();
+        const std::string targetPath = Dir.File("target.db");
+        Dml::Migration::RunOutcome first;
+        std::vector<std::string> lines;
+        try {
+            lines = Import(targetPath, first);
+        } catch (const Common::Error& error) {
+            FAIL() << Common::ToUtf8(Common::ErrorToText16(error));
+        }
 
-    // Handler order, each run named as it starts.
-    std::vector<std::string> starts;
-    for (const std::string& line : lines)
-        if (line.rfind("START: ", 0) == 0)
-            starts.push_back(line);
-    EXPECT_EQ(starts,
-              (std::vector<std::string>{
-                  "START: MachineManagement::Machine", "START: InstanceManagement::Instance",
-                  "START: GroupManagement::Group", "START: Dovo::Dto::ProtectionPlan",
-                  "START: LocationManagement::CentralizedLocation"}));
-    // The machine whose role is a text fails alone; the agents after it are imported.
-    EXPECT_EQ(first.GetFailedObjects(), 1u);
-    EXPECT_EQ(first.GetFailedGroups(), 0u);
-    EXPECT_EQ(CountLines(lines, "ERROR: Failed to migrate object:"), 1u);
-    EXPECT_EQ(CountLines(lines, "ERROR: Skipping KRV machine: '" + ImportGuidText(1) + "'"), 1u);
-    EXPECT_EQ(CountLines(lines, "VERBOSE: Object successfully created."), 7u);
-    EXPECT_EQ(CountLines(lines, "VERBOSE: Skipping deprecated instance: '/old'"), 1u);
-    EXPECT_EQ(CountLines(lines, "VERBOSE: Failed resolve agent info for instance '/lost'"), 1u);
+        // Handler order, each run named as it starts.
+        std::vector<std::string> starts;
+        for (const std::string& line : lines)
+            if (line.rfind("START: ", 0) == 0)
+                starts.push_back(line);
+        EXPECT_EQ(starts,
+                  (std::vector<std::string>{
+                      "START: MachineManagement::Machine", "START: InstanceManagement::Instance",
+                      "START: GroupManagement::Group", "START: Dovo::Dto::ProtectionPlan",
+                      "START: LocationManagement::CentralizedLocation"}));
+        // The machine whose role is a text fails alone; the agents after it are imported.
+        EXPECT_EQ(first.GetFailedObjects(), 1u);
+        EXPECT_EQ(first.GetFailedGroups(), 0u);
+        EXPECT_EQ(CountLines(lines, "ERROR: Failed to migrate object:"), 1u);
+        EXPECT_EQ(CountLines(lines, "ERROR: Skipping KRV machine: '" + ImportGuidText(1) + "'"),
+                  1u);
+        EXPECT_EQ(CountLines(lines, "VERBOSE: Object successfully created."), 7u);
+        EXPECT_EQ(CountLines(lines, "VERBOSE: Skipping deprecated instance: '/old'"), 1u);
+        EXPECT_EQ(CountLines(lines, "VERBOSE: Failed resolve agent info for instance '/lost'"), 1u);
 
-    const std::vector<std::vector<std::string>> imported = ReadImported(targetPath);
-    ASSERT_EQ(imported.size(), 7u);
-    EXPECT_EQ(imported[0].size(), 2u);  // machines 3 and 4
-    ASSERT_EQ(imported[1].size(), 2u);  // instances 21 and 22
-    EXPECT_EQ(imported[2].size(), 1u);  // the ordinary group, retyped
-    EXPECT_EQ(imported[3].size(), 1u);  // the centralized plan, retyped
-    EXPECT_EQ(imported[4].size(), 1u);  // the vault
-    EXPECT_TRUE(imported[5].empty());
-    EXPECT_TRUE(imported[6].empty());
-    // The instance on agent-a: its host information, agents and residential addresses.
-    const std::string& instanceA =
-        imported[1][0].find("/a/db") != std::string::npos ? imported[1][0] : imported[1][1];
-    for (const char* part :
-         {"agent-a", "InstalledAgents", "0a010203", "c0a80007", "fe800000000000000000000000000001"})
-        EXPECT_NE(instanceA.find(part), std::string::npos) << part << "\n" << instanceA;
-    EXPECT_EQ(instanceA.find("Settings"), std::string::npos) << instanceA;
+        const std::vector<std::vector<std::string>> imported = ReadImported(targetPath);
+        ASSERT_EQ(imported.size(), 7u);
+        EXPECT_EQ(imported[0].size(), 2u);  // machines 3 and 4
+        ASSERT_EQ(imported[1].size(), 2u);  // instances 21 and 22
+        EXPECT_EQ(imported[2].size(), 1u);  // the ordinary group, retyped
+        EXPECT_EQ(imported[3].size(), 1u);  // the centralized plan, retyped
+        EXPECT_EQ(imported[4].size(), 1u);  // the vault
+        EXPECT_TRUE(imported[5].empty());
+        EXPECT_TRUE(imported[6].empty());
+        // The instance on agent-a: its host information, agents and residential addresses.
+        const std::string& instanceA =
+            imported[1][0].find("/a/db") != std::string::npos ? imported[1][0] : imported[1][1];
+        for (const char* part : {"agent-a", "InstalledAgents", "0a010203", "c0a80007",
+                                 "fe800000000000000000000000000001"})
+            EXPECT_NE(instanceA.find(part), std::string::npos) << part << "\n" << instanceA;
+        EXPECT_EQ(instanceA.find("Settings"), std::string::npos) << instanceA;
 
-    // A second run creates nothing.
-    Dml::Migration::RunOutcome second;
-    const std::vector<std::string> again = Import(targetPath, second);
-    EXPECT_EQ(CountLines(again, "VERBOSE: Object successfully created."), 0u);
-    EXPECT_EQ(CountLines(again, "VERBOSE: Object already exists. Skipping."), 7u);
-    EXPECT_EQ(ReadImported(targetPath), imported);
+        // A second run creates nothing.
+        Dml::Migration::RunOutcome second;
+        const std::vector<std::string> again = Import(targetPath, second);
+        EXPECT_EQ(CountLines(again, "VERBOSE: Object successfully created."), 0u);
+        EXPECT_EQ(CountLines(again, "VERBOSE: Object already exists. Skipping."), 7u);
+        EXPECT_EQ(ReadImported(targetPath), imported);
 
-    // Killed after its fourth creation, then run again: the same objects as one whole run.
-    const std::string killedPath = Dir.File("killed.db");
-    const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
-        Dml::Migration::RunOutcome outcome;
-        int created = 0;
-        Import(killedPath, outcome, [&](const std::string& line) {
-            if (line == "VERBOSE: Object successfully created." && ++created == 4)
-                raise(SIGKILL);
+        // Killed after its fourth creation, then run again: the same objects as one whole run.
+        const std::string killedPath = Dir.File("killed.db");
+        const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+            Dml::Migration::RunOutcome outcome;
+            int created = 0;
+            Import(killedPath, outcome, [&](const std::string& line) {
+                if (line == "VERBOSE: Object successfully created." && ++created == 4)
+                    raise(SIGKILL);
+            });
+            return 0;
         });
-        return 0;
+        ASSERT_FALSE(child.Exited);
+        EXPECT_EQ(child.Signal, SIGKILL);
+        const std::vector<std::vector<std::string>> partial = ReadImported(killedPath);
+        EXPECT_NE(partial, imported);
+        Dml::Migration::RunOutcome rerun;
+        const std::vector<std::string> completing = Import(killedPath, rerun);
+        EXPECT_EQ(CountLines(completing, "VERBOSE: Object successfully created."), 3u);
+        EXPECT_EQ(ReadImported(killedPath), imported);
     });
-    ASSERT_FALSE(child.Exited);
-    EXPECT_EQ(child.Signal, SIGKILL);
-    const std::vector<std::vector<std::string>> partial = ReadImported(killedPath);
-    EXPECT_NE(partial, imported);
-    Dml::Migration::RunOutcome rerun;
-    const std::vector<std::string> completing = Import(killedPath, rerun);
-    EXPECT_EQ(CountLines(completing, "VERBOSE: Object successfully created."), 3u);
-    EXPECT_EQ(ReadImported(killedPath), imported);
 }
 
 }  // namespace UpgradeImportTest

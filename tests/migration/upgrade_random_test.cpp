@@ -1,6 +1,7 @@
-// Generated objects with values of every kind where the upgrade conversions expect one kind: the
-// only failure allowed is a Common::Error, and a refused object is never half-reported.
-#include "migration/upgrade_conversions.h"
+// The five upgrade handlers over generated objects with values of every kind where they expect
+// one kind (stamps included): the only failure allowed is a Common::Error.
+#include "migration/store.h"
+#include "migration/upgrade_import.h"
 
 #include "por/unit_builders.h"
 #include "recording_tracer.h"
@@ -13,7 +14,6 @@
 namespace UpgradeRandomTest {
 
 using namespace PorTest;
-namespace Upgrade = Dml::Migration::Upgrade;
 
 class UpgradeUnitGenerator {
 public:
@@ -73,10 +73,15 @@ public:
     UnitPtr Object() {
         UnitPtr object = Comp();
         const std::pair<const char*, std::function<UnitPtr()>> fields[] = {
-            {"ID", [&] { return Guid(Pick(3)); }},  {"HostID", [&] { return Guid(Pick(3)); }},
-            {"Type", [&] { return U32(Pick(5)); }}, {"Origin", [&] { return U32(Pick(3)); }},
-            {"Name", [&] { return Str(u"n"); }},    {"FullPath", [&] { return Str(u"/p"); }},
-            {"Status", [&] { return U32(0); }},     {"HostInfo", [&] { return Comp(); }},
+            {"DmlTimeStamp", [&] { return Factory().CreateInt64(1 + Pick(1000)); }},
+            {"ID", [&] { return Guid(Pick(3)); }},
+            {"HostID", [&] { return Guid(Pick(3)); }},
+            {"Type", [&] { return U32(Pick(5)); }},
+            {"Origin", [&] { return U32(Pick(3)); }},
+            {"Name", [&] { return Str(u"n"); }},
+            {"FullPath", [&] { return Str(u"/p"); }},
+            {"Status", [&] { return U32(0); }},
+            {"HostInfo", [&] { return Comp(); }},
             {"Info", [&] { return Info(); }},
         };
         for (const auto& [name, make] : fields)
@@ -115,47 +120,37 @@ private:
     std::mt19937 Random;
 };
 
-TEST(UpgradeRandomObjects, OnlyCommonErrorsLeaveTheConversions) {
+TEST(UpgradeRandomObjects, OnlyCommonErrorsLeaveTheHandlers) {
     const uint32_t seed = 20261212;
     UpgradeUnitGenerator generate(seed);
     // Machines of the source, some with the IDs the instances name, of any shape.
-    TestSupport::ObjectStoreStandIn source(TestSupport::Completion::InCall);
+    auto source =
+        std::make_shared<TestSupport::ObjectStoreStandIn>(TestSupport::Completion::InCall);
     for (uint32_t n = 0; n < 12; ++n) {
         UnitPtr machine =
             Comp("Key", WithTrait(Guid(100 + n), "PrimaryKey", Nil()), "ID", Guid(n % 3), "Info",
                  generate.Pick(3) ? generate.Info() : generate.AnyValue());
-        source.Put(*WithTrait(std::move(machine), "Is", Str(u"MachineManagement::Machine")));
+        source->Put(*WithTrait(std::move(machine), "Is", Str(u"MachineManagement::Machine")));
     }
-    const Dml::SynchronousDataStore sourceData(static_cast<Dml::PostOffice*>(&source),
-                                               Por::GetDefaultUnitFactory());
-    const std::function<bool(Por::Unit&, UpgradeTest::RecordingTracer&)> conversions[] = {
-        [](Por::Unit& o, UpgradeTest::RecordingTracer& t) { return Upgrade::ConvertAgent(o, t); },
-        [&](Por::Unit& o, UpgradeTest::RecordingTracer& t) {
-            return Upgrade::ConvertInstance(o, Upgrade::GetDeprecatedInstanceIds(), sourceData, t);
-        },
-        [](Por::Unit& o, UpgradeTest::RecordingTracer& t) {
-            return Upgrade::ConvertGroup(o, Upgrade::GetSkippedGroupIds(), t);
-        },
-        [](Por::Unit& o, UpgradeTest::RecordingTracer& t) {
-            return Upgrade::ConvertProtectionPlan(o, t);
-        },
-        [](Por::Unit& o, UpgradeTest::RecordingTracer& t) {
-            return Upgrade::ConvertCentralizedLocation(o, t);
-        },
-    };
+    const std::shared_ptr<Dml::Migration::Store> sourceStore =
+        Dml::Migration::CreateLiveReadOnlyStore(source);
+    auto tracer = std::make_shared<UpgradeTest::RecordingTracer>();
+    const std::vector<std::shared_ptr<Dml::Migration::ObjectsHandler>> handlers =
+        Dml::Migration::CreateUpgradeHandlers(sourceStore, tracer);
+    ASSERT_EQ(handlers.size(), 5u);
     size_t accepted = 0, refused = 0, failed = 0;
     for (int round = 0; round < 400; ++round) {
-        for (const auto& convert : conversions) {
+        for (const auto& handler : handlers) {
             UnitPtr generated = generate.Object();
             const std::string before = Dump(*generated);
             Por::Unit object(std::move(generated));
-            UpgradeTest::RecordingTracer tracer;
             try {
-                (convert(object, tracer) ? accepted : refused)++;
+                (handler->HandleObject(object) ? accepted : refused)++;
             } catch (const Common::Error&) {
                 ++failed;
             } catch (...) {
-                ADD_FAILURE() << "seed " << seed << ", round " << round
+                ADD_FAILURE() << "seed " << seed << ", round " << round << ", "
+                              << Common::ToUtf8(handler->GetName())
                               << ": an exception other than Common::Error for\n"
                               << before;
             }
