@@ -1,6 +1,7 @@
 #include "migration/action_table.h"
 
 #include "common/format.h"
+#include "migration/copy_action.h"
 
 namespace Dml::Migration {
 
@@ -13,7 +14,7 @@ void RefuseUnavailableAction(int argumentCount, char** arguments,
 }
 
 ActionTable GetActions() {
-    return ActionTable{RefuseUnavailableAction, RefuseUnavailableAction, RefuseUnavailableAction};
+    return ActionTable{RunCopyAction, RefuseUnavailableAction, RefuseUnavailableAction};
 }
 
 }  // namespace Dml::Migration

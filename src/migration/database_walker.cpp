@@ -1,6 +1,7 @@
 #include "migration/database_walker.h"
 
 #include "common/format.h"
+#include "dml/api/connection_string_parser.h"
 #include "migration/logic.h"
 #include "migration/objects_handler.h"
 #include "migration/value_constraints.h"
@@ -19,13 +20,13 @@ void DatabaseWalker::Run(const std::shared_ptr<Tracer>& tracer, bool overwrite,
     const std::vector<std::shared_ptr<Dml::CoreConfig>> configs = Source->GetCoreConfigs();
     if (configs.empty()) {
         tracer->TraceInfo(u"List of configurations is empty. Nothing to do. Source: " +
-                          Source->GetName());
+                          Dml::HidePassword(Source->GetName()));
         return;
     }
     for (const std::shared_ptr<Dml::CoreConfig>& config : configs) {
         const uint32_t role = static_cast<uint32_t>(config->Role);
         tracer->TraceInfo(Common::FormatPlaceholders(u"Processing database: '{0}', role: '{1}'.",
-                                                     config->ConnectionString,
+                                                     Dml::HidePassword(config->ConnectionString),
                                                      Common::FromUtf8(std::to_string(role))));
         switch (config->Role) {
             case Dml::CoreRole::Disabled:

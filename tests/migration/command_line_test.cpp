@@ -55,7 +55,7 @@ TEST_F(CommandLineTest, RunWithTheActionsOfThisBuild) {
     EXPECT_TRUE(files[0].starts_with("merrowick_copy_") && files[0].ends_with(".log"));
     EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + log + "'"), "600\n");
     EXPECT_EQ(MigrationTest::Normalise(Dir.Read(log)), MigrationTest::Normalise(child.Out));
-    EXPECT_NE(child.Out.find("ERROR: The 'copy' action is not available in this build.\n"),
+    EXPECT_NE(child.Out.find("ERROR: Source database 'a.db3' does not exist.\n"),
               std::string::npos);
 }
 

@@ -219,8 +219,12 @@ public:
         for (uint32_t attempt = 1;; ++attempt) {
             Close();
             Handle = PQconnectdb(text.c_str());
-            if (PQstatus(Handle) != CONNECTION_BAD)
+            if (PQstatus(Handle) != CONNECTION_BAD) {
+                // The server's notices ("table ... does not exist, skipping") are no failures;
+                // libpq would print them on standard error, which belongs to the program.
+                PQsetNoticeProcessor(Handle, [](void*, const char*) {}, nullptr);
                 break;
+            }
             if (attempt >= settings.Attempts) {
                 Common::Error error = MakePgError(
                     ErrorCode::OpenFailed,

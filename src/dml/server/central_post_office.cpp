@@ -30,7 +30,7 @@ public:
     CentralRoutingJob(CentralPostOffice& owner, const ViewSpec& request, Operation operation)
         : Owner(&owner),
           Request(request),
-          Perform_(std::move(operation)),
+          DelegateCall(std::move(operation)),
           Counters(owner.GetCounters()) {}
 
     void Begin(Async::ActionHandler& client) {
@@ -77,7 +77,7 @@ private:
             return Fail(result);
         CentralPassage.reset();
         auto operation = [this](Async::ActionHandler& handler) {
-            return Perform_(*Record, handler);
+            return DelegateCall(*Record, handler);
         };
         Async::ActionRefAdaptor<decltype(operation)> adaptor(operation);
         Perform(adaptor, &CentralRoutingJob::OperationDone);
@@ -88,7 +88,7 @@ private:
 
     CentralPostOffice* const Owner;
     const ViewSpec Request;
-    const Operation Perform_;
+    const Operation DelegateCall;
     const std::shared_ptr<Core::Counters::CountersHolder> Counters;
     CentralRecordPtr Record;
     Async::Gateway::FlagHolder CentralPassage;

@@ -5,12 +5,12 @@
 #include "common/trace.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/reentrant_post_office.h"
-#include "dml/server/barrier_post_office.h"
 #include "dml/server/callback_metrics.h"
 #include "dml/server/counting_post_office.h"
 #include "dml/server/data_gateway.h"
 #include "dml/server/data_view.h"
 #include "dml/server/disposable_front_ends.h"
+#include "dml/server/extension_engine.h"
 #include "dml/server/join_layer.h"
 #include "dml/server/presentation_endpoint.h"
 
@@ -97,9 +97,7 @@ public:
             m_registry, *m_gateway, m_config.ConcurrentReads, m_config.TrackObjectsCreation,
             factory);
         chain = std::make_unique<JoinLayer>(std::move(chain), factory);
-        // Reference resolution stands here; until it exists the request passes unchanged.
-        chain = std::make_unique<Server::DelegatingPostOffice>(
-            std::shared_ptr<PostOffice>(std::move(chain)));
+        chain = std::make_unique<ReferenceResolver>(std::move(chain), factory);
         if (Async::Service* service = Async::GetService())
             if (Async::ExecutionService* executor = service->GetExecutionService())
                 chain = std::make_unique<ReentrantPostOffice>(std::move(chain), factory, *executor);

@@ -19,14 +19,18 @@ namespace Dml {
 
 namespace {
 
-Common::Error DisposedError() {
+// Each null object raises its error at a site of its own, named "Create".
+Common::Error DisposedError(Common::LineTag tag) {
     return Common::MakeTraceLevelError(DisposedObjectAccess,
-                                       u"DML: Cannot access a disposed object.", 1,
-                                       COMMON_LINE_TAG);
+                                       u"DML: Cannot access a disposed object.", 1, tag);
 }
 
 class NullPostOffice : public PostOffice {
 public:
+    static std::shared_ptr<PostOffice> Create() {
+        return std::make_shared<NullPostOffice>(DisposedError(COMMON_LINE_TAG));
+    }
+    explicit NullPostOffice(Common::Error error) : m_error(std::move(error)) {}
     std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint&, const ViewSpec&,
                                           const std::shared_ptr<ReportReader>&,
                                           std::unique_ptr<Subscription>&,
@@ -40,11 +44,15 @@ public:
     }
 
 private:
-    const Common::Error m_error = DisposedError();
+    const Common::Error m_error;
 };
 
 class NullObjectEditor : public ObjectRegistry {
 public:
+    static std::shared_ptr<ObjectRegistry> Create() {
+        return std::make_shared<NullObjectEditor>(DisposedError(COMMON_LINE_TAG));
+    }
+    explicit NullObjectEditor(Common::Error error) : m_error(std::move(error)) {}
     std::shared_ptr<Async::Job> Register(const Por::View::Unit&,
                                          Async::ActionHandler& handler) override {
         return Async::ReportCompletion(m_error, handler);
@@ -71,17 +79,17 @@ public:
     }
 
 private:
-    const Common::Error m_error = DisposedError();
+    const Common::Error m_error;
 };
 
 // Process-wide, made on first use and kept until exit.
 const std::shared_ptr<PostOffice>& TheNullPostOffice() {
-    static const std::shared_ptr<PostOffice> office = std::make_shared<NullPostOffice>();
+    static const std::shared_ptr<PostOffice> office = NullPostOffice::Create();
     return office;
 }
 
 const std::shared_ptr<ObjectRegistry>& TheNullObjectEditor() {
-    static const std::shared_ptr<ObjectRegistry> editor = std::make_shared<NullObjectEditor>();
+    static const std::shared_ptr<ObjectRegistry> editor = NullObjectEditor::Create();
     return editor;
 }
 

@@ -56,8 +56,9 @@ Por::ConstUnit RoutedKey(uint32_t n, const char16_t* type) {
 // One real core as a dispatcher keeps it.
 class RoutedCore final : public Dml::ManagedCore {
 public:
-    explicit RoutedCore(const Dml::CoreConfig& config)
-        : Provider(*Base.Store, PorTest::Factory(),
+    RoutedCore(const Dml::CoreConfig& config, StoreKind kind)
+        : Base(kind),
+          Provider(*Base.Store, PorTest::Factory(),
                    {0, config.CoreId, std::make_shared<Core::Counters::GaugesHolder>("dml_perf", "")}),
           Core(Dml::CreateCoreImpl(config, *Base.Patterns, Provider, PorTest::Factory())),
           Office(Core->GetPostOffice()),
@@ -82,7 +83,7 @@ public:
     }
 
 private:
-    GatewayFixture Base{StoreKind::InMemory};
+    GatewayFixture Base;
     Dml::CoreStorageProvider Provider;
     std::unique_ptr<Dml::ServerCore> Core;
     std::unique_ptr<Dml::PostOffice> Office;
@@ -93,6 +94,8 @@ private:
 // The cores of a dispatcher: the one core a matcher accepts, else the default core.
 class RoutedCollection final : public Dml::CoreRecordCollection {
 public:
+    explicit RoutedCollection(StoreKind kind = StoreKind::InMemory) : Kind(kind) {}
+
     RoutedCore& Add(uint32_t id, const std::vector<const char16_t*>& classes,
                     Dml::CoreRole role = Dml::CoreRole::None) {
         auto config = std::make_shared<Dml::CoreConfig>();
@@ -101,7 +104,7 @@ public:
         for (const char16_t* name : classes)
             config->ClassIds.push_back(
                 Dml::Detail::MakeObjectIdentification(name, u".ID", PorTest::Factory()));
-        auto core = std::make_shared<RoutedCore>(*config);
+        auto core = std::make_shared<RoutedCore>(*config, Kind);
         Records.push_back(std::make_shared<Dml::CoreRecord>(Dml::CoreRecord{id, core, config}));
         return *core;
     }
@@ -123,6 +126,9 @@ public:
     }
 
     std::vector<std::shared_ptr<Dml::CoreRecord>> Records;
+
+private:
+    const StoreKind Kind;
 };
 
 // Counts completions; a refused write must never reach it.
@@ -144,7 +150,7 @@ Common::Error RunRouted(Start start) {
 }
 
 struct RouterFixture {
-    RouterFixture() {
+    explicit RouterFixture(StoreKind kind = StoreKind::InMemory) : Cores(kind) {
         Default = &Cores.Add(0, {}, Dml::CoreRole::Default);
         CoreB = &Cores.Add(1, {TypeB});
     }
@@ -170,8 +176,11 @@ Por::Unit RoutedCreateOperation(const Por::Unit& object, const std::vector<UnitP
 
 std::string RoutedDump(const Por::Unit& object) { return ServerTest::DumpUnit(object.GetUnit()); }
 
-TEST(ObjectRegistryDispatcherTest, WritesGoToTheCoreTheirKeyOrBatchTypeSelects) {
-    RouterFixture fixture;
+// Routing over cores of both store kinds.
+class RoutedStoresTest : public ::testing::TestWithParam<StoreKind> {};
+
+TEST_P(RoutedStoresTest, WritesGoToTheCoreTheirKeyOrBatchTypeSelects) {
+    RouterFixture fixture(GetParam());
     const Por::Unit typed = RoutedObject(1, TypeB);
     const Por::Unit plain = RoutedObject(2);
     EXPECT_EQ(RunRouted([&](auto& h) { return fixture.Writes.RegisterUnit(typed, h); }).GetCode(), 0u);
@@ -194,10 +203,17 @@ TEST(ObjectRegistryDispatcherTest, WritesGoToTheCoreTheirKeyOrBatchTypeSelects) 
               (std::vector<std::string>{RoutedDump(plain), RoutedDump(untypedInner)}));
 
     // Update and unregister are routed by the key alone.
-    const Por::Unit patch(Comp("A", U32(7)));
+    const Por::Unit updated(WithTrait(Comp("ID", WithTrait(WithTrait(U32(1), "PrimaryKey", Nil()),
+                                                           "Type", Str(TypeB)),
+                                           "A", U32(7)),
+                                      "Is", Str(TypeB)));
+    const Por::Unit patch = typed.MakeDiff(updated);
     const Por::ConstUnit key1 = RoutedKey(1, TypeB);
     EXPECT_EQ(RunRouted([&](auto& h) { return fixture.Writes.UpdateUnit(key1, patch, h); }).GetCode(),
               0u);
+    const auto afterUpdate = fixture.CoreB->Objects();
+    EXPECT_NE(std::find(afterUpdate.begin(), afterUpdate.end(), RoutedDump(updated)),
+              afterUpdate.end());
     const Por::ConstUnit key3 = RoutedKey(3, TypeB);
     EXPECT_EQ(RunRouted([&](auto& h) { return fixture.Writes.UnregisterUnit(key3, h); }).GetCode(), 0u);
     EXPECT_EQ(fixture.CoreB->Objects().size(), 1u);
@@ -248,8 +264,8 @@ TEST(ObjectRegistryDispatcherTest, RefusedWritesThrowBeforeAnyCoreOrHandlerIsInv
     EXPECT_TRUE(fixture.CoreB->Objects().empty());
 }
 
-TEST(PostOfficeDispatcherTest, ReadsGoWholeToTheCoreTheSpecSelects) {
-    RouterFixture fixture;
+TEST_P(RoutedStoresTest, ReadsGoWholeToTheCoreTheSpecSelects) {
+    RouterFixture fixture(GetParam());
     const Por::Unit typed = RoutedObject(1, TypeB);
     const Por::Unit plain = RoutedObject(2);
     ASSERT_EQ(RunRouted([&](auto& h) { return fixture.Writes.RegisterUnit(typed, h); }).GetCode(), 0u);
@@ -273,6 +289,19 @@ TEST(PostOfficeDispatcherTest, ReadsGoWholeToTheCoreTheSpecSelects) {
     const std::string expected = "DML CoreDispatcher(0): Report with spec " +
                                  Dml::Detail::DescribeViewSpec(typedSpec) + ".";
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
+    EXPECT_TRUE(debug.GetTexts(3).empty());
+
+    // A type-only read with a limit above 2000 is warned about and still served.
+    const Dml::ViewSpec bounded{
+        ShareRouted(WithTrait(Comp(), "Is", Str(TypeB))),
+        ShareRouted(Comp("LimitOptions", U32(2001)))};
+    report(bounded);
+    const auto warnings = debug.GetTexts(3);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Possible performance issue (PostOfficeDispatcher::Report): trying "
+                                "to get all objects of type '",
+                                0),
+              0u);
 
     // A subscription is routed the same way and keeps reading its core.
     std::unique_ptr<Dml::Subscription> subscription;
@@ -285,6 +314,10 @@ TEST(PostOfficeDispatcherTest, ReadsGoWholeToTheCoreTheSpecSelects) {
     EXPECT_TRUE(subscription);
     EXPECT_EQ(reader->Received(), std::vector<std::string>{RoutedDump(typed)});
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, RoutedStoresTest,
+                         ::testing::Values(StoreKind::InMemory, StoreKind::SqliteV2),
+                         ServerTest::StoreKindName);
 
 UnitPtr RoutedOptions(const char* name, UnitPtr value) { return Comp(name, std::move(value)); }
 
@@ -462,7 +495,11 @@ TEST(CoreRecordSelectorTest, VerboseOptionLogsEachChoice) {
         Common::ToUtf8(Dml::Detail::DescribeSelector(key)) + ", CoreConfig: " +
         Common::ToUtf8(Dml::Detail::DescribeCoreConfig(fixture.Cores.Records[1]->Config)) + ";";
     ASSERT_GT(lines[0].size(), rest.size());
-    EXPECT_EQ(lines[0].substr(0, 3), "; 0") << "a choice under a millisecond prints 0";
+    // The line opens with the choice's whole milliseconds; a loaded machine may take several.
+    const std::string duration = lines[0].substr(0, lines[0].size() - rest.size());
+    EXPECT_TRUE(duration.size() > 2 && duration.substr(0, 2) == "; " &&
+                duration.find_first_not_of("0123456789", 2) == std::string::npos)
+        << lines[0];
     EXPECT_EQ(lines[0].substr(lines[0].size() - rest.size()), rest);
 
     verbose.Clear();

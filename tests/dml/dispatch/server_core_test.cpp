@@ -4,6 +4,13 @@
 
 #include "async/waiting_handler.h"
 #include "dml/server/data_gateway_fixture.h"
+#include "dml/dispatch/scoped_core_dispatcher.h"
+#include "dml/store/decorated_object_store.h"
+#include "dml/store/service_context_store.h"
+#include "por/const_unit.h"
+#include "por/unit_copy.h"
+#include "support/postgres.h"
+#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +118,126 @@ TEST(ServerCoreTest, SubscriptionReceivesALaterWrite) {
                   .GetCode(),
               0u);
     EXPECT_EQ(news.Created, std::vector<std::string>{DumpUnit(ObjectUnit(3, 4).GetUnit())});
+}
+
+// One core built by hand over the decorating chain of a real SQLite v2 file: a registration
+// through a front end gets the first time stamp, a report by its "ObjectID" finds it, and the
+// file holds it.
+TEST(ServerCoreTest, HandBuiltCoreOverDecoratedSqliteStore) {
+    TestSupport::TempDir dir;
+    auto patterns = Dml::CreateUnitMatchPatternFactory();
+    auto type = GatewayFixture::CreateStoreType(StoreKind::SqliteV2, dir);
+    ASSERT_NE(type, nullptr);
+    std::unique_ptr<Dml::ObjectStore> store = Dml::CreateDecoratedObjectStore(
+        std::make_unique<Dml::ServiceContextObjectStore>(type->CreateObjectStore(*patterns, "")));
+    Dml::CoreStorageProvider provider(
+        *store, PorTest::Factory(),
+        {0, 1, std::make_shared<Core::Counters::GaugesHolder>("dml_perf", "")});
+    Dml::CoreConfig config;
+    config.ConnectionString = Common::FromUtf8("sqlite-v2://" + dir.File("dml.db3"));
+    config.CoreId = 1;
+    auto core = Dml::CreateCoreImpl(config, *patterns, provider, PorTest::Factory());
+
+    auto registry = core->GetObjectRegistry();
+    auto office = core->GetPostOffice();
+    const Por::Unit object(PorTest::Comp(
+        "ObjectID", PorTest::WithTrait(PorTest::Guid(0x5eed), "PrimaryKey", PorTest::Nil()),
+        "Name", PorTest::Str(u"hand-built")));
+    ASSERT_EQ(RunRequest([&](Async::ActionHandler& h) { return registry->RegisterUnit(object, h); })
+                  .GetCode(),
+              0u);
+
+    struct Collected final : Dml::ReportReader {
+        using Dml::ReportReader::OnSubject;
+        std::vector<Por::Unit> Objects;
+        void OnSubject(const Por::View::Unit& found) override {
+            Objects.emplace_back(Por::Util::CopyUnit(found, PorTest::Factory()));
+        }
+    };
+    auto reader = std::make_shared<Collected>();
+    const Dml::ViewSpec spec{SharedUnit(PorTest::Comp("ObjectID", PorTest::Nil())), nullptr};
+    ASSERT_EQ(RunRequest([&](Async::ActionHandler& h) {
+                  return office->Report(Core::EntryPoint(), spec, reader, h);
+              }).GetCode(),
+              0u);
+    ASSERT_EQ(reader->Objects.size(), 1u);
+    const Por::ConstUnit found(reader->Objects[0]);
+    EXPECT_EQ(Por::Util::GetValue<int64_t>(found.GetProperty(Por::Title("DmlTimeStamp"))), 1);
+    EXPECT_EQ(Common::ToUtf8(Por::Util::GetValue<Common::String>(found.GetProperty(Por::Title("Name")))),
+              "hand-built");
+
+    office.reset();
+    registry.reset();
+    core.reset();
+    int status = -1;
+    const std::string rows = TestSupport::RunCommand(
+        "sqlite3 " + TestSupport::ShellQuote(dir.File("dml.db3")) +
+            " \"SELECT p.value || '=' || n.Value FROM NormTuple n JOIN Predicate p"
+            " ON p.id = n.Predicate ORDER BY p.value\"",
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rows, ".DmlTimeStamp=1\n.Name=hand-built\n.ObjectID=00005EED-0000-0000-0000-000000000000\n"
+                    ".ObjectID^PrimaryKey=\n");
+}
+
+// The extended report through an embedded dispatcher over an SQLite file: the parents arrive in
+// the order the plain report gives them, each with the object it refers to in place of the
+// reference.
+TEST(ServerCoreTest, ExtendedReportThroughADispatcher) {
+    TestSupport::TempDir dir;
+    auto scoped = Dml::CreateScopedCoreDispatcher(
+        Common::FromUtf8("sqlite-v2://" + dir.File("extended.db3")), PorTest::Factory());
+    Dml::CoreDispatcher& dispatcher = scoped->GetDispatcher();
+    auto registry = dispatcher.GetObjectRegistry();
+    const auto key = [](uint32_t n, const char* trait) {
+        return PorTest::WithTrait(PorTest::Guid(n), trait, PorTest::Nil());
+    };
+    for (uint32_t n = 1; n <= 3; ++n) {
+        const std::u16string digit(1, static_cast<char16_t>(u'0' + n));
+        const Por::Unit child(PorTest::Comp("ObjectID", key(n, "PrimaryKey"), "ChildName",
+                                            PorTest::Str((u"c" + digit).c_str())));
+        const Por::Unit parent(PorTest::Comp("ObjectID", key(100 + n, "PrimaryKey"), "ParentName",
+                                             PorTest::Str((u"p" + digit).c_str()), "Ref",
+                                             key(n, "ForeignKey")));
+        for (const Por::Unit* object : {&child, &parent})
+            ASSERT_EQ(RunRequest([&](Async::ActionHandler& h) { return registry->RegisterUnit(*object, h); })
+                          .GetCode(),
+                      0u);
+    }
+    struct Names final : Dml::ReportReader {
+        using Dml::ReportReader::OnSubject;
+        std::vector<std::string> Seen;
+        void OnSubject(const Por::View::Unit& object) override {
+            const Por::ConstUnit found(object);
+            std::string text = Common::ToUtf8(
+                Por::Util::GetValue<Common::String>(found.GetProperty(Por::Title("ParentName"))));
+            const Por::ConstUnit childName =
+                found.GetProperty(Por::Title("Ref")).GetProperty(Por::Title("ChildName"));
+            if (childName.IsValid())
+                text += ">" + Common::ToUtf8(Por::Util::GetValue<Common::String>(childName));
+            Seen.push_back(text);
+        }
+    };
+    const auto report = [&](PorTest::UnitPtr pattern) {
+        auto office = dispatcher.GetPostOffice();
+        auto reader = std::make_shared<Names>();
+        const Dml::ViewSpec spec{SharedUnit(std::move(pattern)), nullptr};
+        EXPECT_EQ(RunRequest([&](Async::ActionHandler& h) {
+                      return office->Report(Core::EntryPoint(), spec, reader, h);
+                  }).GetCode(),
+                  0u);
+        return reader->Seen;
+    };
+    const std::vector<std::string> plain = report(PorTest::Comp("ParentName", PorTest::Nil()));
+    ASSERT_EQ(plain.size(), 3u);
+    std::vector<std::string> expected;
+    for (const std::string& parent : plain)
+        expected.push_back(parent + ">c" + parent.substr(1));
+    EXPECT_EQ(report(PorTest::Comp("ParentName", PorTest::Nil(), "Ref",
+                                   PorTest::WithTrait(PorTest::Nil(), "ResolveAttach", PorTest::Nil()))),
+              expected);
+
+    registry.reset();
 }
 
 }  // namespace

@@ -119,6 +119,17 @@ TEST(DisposableFrontEndTest, DisposeAllTurnsEveryFrontEndAway) {
     EXPECT_EQ(office->Calls.load(), 0);
     EXPECT_EQ(editorInner->Calls.load(), 0);
 
+    // The null objects' error names its raise site "Create".
+    SyncResult refusedReport, refusedWrite;
+    auto reportJob = first->Report(Core::EntryPoint(), PatternSpec(),
+                                   std::make_shared<DumpingReportReader>(), refusedReport);
+    auto writeJob = editor->RegisterUnit(ObjectUnit(1), refusedWrite);
+    for (const Common::Error& refused : {refusedReport.Result, refusedWrite.Result}) {
+        ASSERT_NE(refused.GetInfo(), nullptr);
+        EXPECT_STREQ(refused.GetInfo()->Function, "Create");
+        EXPECT_EQ(Common::ToUtf8(refused.GetMessage()), "DML: Cannot access a disposed object.");
+    }
+
     // A front end made afterwards registers anew; a second dispose-all is harmless.
     auto late = Dml::CreateDisposablePostOffice(registry, office);
     EXPECT_EQ(registry.GetCount(), 1u);

@@ -1,0 +1,130 @@
+#include "migration/copy_action.h"
+
+#include "common/error_text.h"
+#include "common/format.h"
+#include "dml/api/connection_parameters.h"
+#include "dml/api/connection_string_parser.h"
+#include "migration/connection_store.h"
+#include "migration/database_walker.h"
+#include "por/vocabulary_unit_factory.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace Dml::Migration {
+
+namespace {
+
+constexpr int32_t LiveServerServiceId = 33;
+
+void WriteCopyFrameLine(const std::string& text) {
+    const std::string line = GetTimePrefix() + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool IsFileSqliteProtocol(const Common::String& connectionString, const Common::String& protocol) {
+    if (Dml::IsBareConnectionString(connectionString))
+        return true;
+    return protocol == u"sqlite-v1" || protocol == u"filteredv1" || protocol == u"sqlite-v2" ||
+           protocol == u"large-sqlite-v2";
+}
+
+}  // namespace
+
+int32_t ParseServiceType(const char* word) {
+    Common::String text = Common::FromUtf8(word);
+    Common::ToUpper(text);
+    const std::string upper = Common::ToUtf8(text);
+    if (upper == "VOV")
+        return 35;
+    if (upper == "WQT")
+        return 34;
+    if (upper == "DML")
+        return 46;
+    if (upper == "ZOLD")
+        return 45;
+    return LiveServerServiceId;
+}
+
+std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(LiveServiceAccess& access,
+                                                         const std::string& host,
+                                                         const Common::String& userName,
+                                                         const Common::String& password,
+                                                         int32_t serviceId) {
+    return access.ConnectAccessPoint(host, userName, password, serviceId);
+}
+
+std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::string& host,
+                                        const Common::String& userName,
+                                        const Common::String& password,
+                                        const std::shared_ptr<Tracer>&, bool readOnly) {
+    try {
+        std::shared_ptr<Binding::AccessPoint> accessPoint =
+            ConnectAccessPoint(access, host, userName, password, LiveServerServiceId);
+        if (readOnly)
+            return CreateLiveReadOnlyStore(access.CreateRemotePostOffice(accessPoint));
+        std::shared_ptr<Por::Construction::UnitFactory> factory(
+            Por::Construction::CreateVocabularyUnitFactory());
+        std::shared_ptr<Dml::ObjectRegistry> registry =
+            access.CreateRemoteObjectRegistry(accessPoint, factory);
+        std::shared_ptr<Dml::PostOffice> postOffice = access.CreateRemotePostOffice(accessPoint);
+        return CreateLiveStore(std::move(registry), std::move(postOffice), std::move(factory));
+    } catch (const Common::Error&) {
+        return nullptr;
+    }
+}
+
+Common::String FindMissingSourceFile(const Common::String& connectionString) {
+    const Dml::ParsedConnectionString parsed = Dml::ConnectionStringParser::Parse(connectionString);
+    if (!IsFileSqliteProtocol(connectionString, parsed.Protocol))
+        return Common::String();
+    struct stat status {};
+    if (::stat(Common::ToUtf8(parsed.DatabaseLocation).c_str(), &status) == 0)
+        return Common::String();
+    return parsed.DatabaseLocation;
+}
+
+void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
+                   ActionContext& context) {
+    std::shared_ptr<Store> source;
+    Common::String targetText;
+    if (argumentCount == 7) {
+        targetText = Common::FromUtf8(arguments[6]);
+        const int32_t serviceId = ParseServiceType(arguments[5]);
+        tracer->TraceInfo(Common::FormatPlaceholders(u"Trying to connect to {0}.", arguments[5]));
+        try {
+            std::shared_ptr<Binding::AccessPoint> accessPoint = ConnectAccessPoint(
+                *context.LiveServices, arguments[2], Common::FromUtf8(arguments[3]),
+                Common::FromUtf8(arguments[4]), serviceId);
+            source =
+                CreateLiveReadOnlyStore(context.LiveServices->CreateRemotePostOffice(accessPoint));
+        } catch (const Common::Error& error) {
+            tracer->TraceError(Common::FormatPlaceholders(u"Failed to connect to {0}. Reason: {1}",
+                                                          arguments[5],
+                                                          Common::ErrorToText16(error)));
+            context.Outcome.Refuse();
+            return;
+        }
+    } else {
+        const Common::String sourceText = Common::FromUtf8(arguments[2]);
+        targetText = Common::FromUtf8(arguments[3]);
+        if (!FindMissingSourceFile(sourceText).empty()) {
+            tracer->TraceError(Common::FormatPlaceholders(u"Source database '{0}' does not exist.",
+                                                          Dml::HidePassword(sourceText)));
+            context.Outcome.Refuse();
+            return;
+        }
+        source = CreateStore(sourceText);
+    }
+    std::shared_ptr<Store> target = CreateStore(targetText);
+    DatabaseWalker walker(source, target);
+    WriteCopyFrameLine(": Starting to copy data from " +
+                       Common::ToUtf8(Dml::HidePassword(Common::FromUtf8(arguments[2]))) + " to " +
+                       Common::ToUtf8(Dml::HidePassword(targetText)));
+    walker.Run(tracer, true, &context.Outcome);
+    WriteCopyFrameLine(": Finish");
+}
+
+}  // namespace Dml::Migration

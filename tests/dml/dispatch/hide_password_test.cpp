@@ -1,0 +1,80 @@
+// Dml::HidePassword against the connection-string grammar: every parameter named "password"
+// goes, whatever its quoting, and everything else stays as written.
+#include "dml/api/connection_string_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(HidePasswordTest, RemovesEveryPasswordParameterAndKeepsTheRest) {
+    struct Case {
+        const char* Name;
+        std::u16string Text;
+        std::u16string Expected;
+    };
+    const std::vector<Case> cases = {
+        {"no password", u"sqlite-v2:///d/x.db3#home=/d", u"sqlite-v2:///d/x.db3#home=/d"},
+        {"braced password holding # then another parameter",
+         u"postgresql://dml#password={a#b}#user=u", u"postgresql://dml#user=u"},
+        {"trailing unbraced password", u"postgresql://dml#user=u#password=secret",
+         u"postgresql://dml#user=u"},
+        {"unbraced password then a braced parameter",
+         u"postgresql://dml#password=secret#path_to_script={/a#b.sql}",
+         u"postgresql://dml#path_to_script={/a#b.sql}"},
+        {"user, password, flag", u"postgresql://dml#user=u#password=p#secure=1",
+         u"postgresql://dml#user=u#secure=1"},
+        {"two passwords", u"postgresql://dml#password=a#host=h#password={b#c}",
+         u"postgresql://dml#host=h"},
+        {"password= inside another value", u"postgresql://dml#note={my password=x}#password=s",
+         u"postgresql://dml#note={my password=x}"},
+        {"password= after another name", u"postgresql://dml#xpassword=1#password=s",
+         u"postgresql://dml#xpassword=1"},
+        {"password without value", u"postgresql://dml#password#user=u", u"postgresql://dml#user=u"},
+        {"only a password", u"postgresql://dml#password=s", u"postgresql://dml"},
+        {"unclosed brace swallows the rest", u"postgresql://dml#user=u#password={s#host=h",
+         u"postgresql://dml#user=u"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Dml::HidePassword(c.Text), c.Expected) << c.Name;
+}
+
+// Random strings of the grammar: password values are drawn from letters that nothing else uses,
+// so any survivor shows; the other parameters come out exactly as the parser read them.
+TEST(HidePasswordTest, RandomStringsKeepNoPasswordValue) {
+    std::mt19937 random(20261212);
+    auto pick = [&random](const std::u16string& alphabet, size_t count) {
+        std::u16string text;
+        for (size_t i = 0; i < count; ++i)
+            text += alphabet[random() % alphabet.size()];
+        return text;
+    };
+    const std::vector<std::u16string> otherNames = {u"user", u"host", u"port", u"note", u"pass"};
+    for (int round = 0; round < 3000; ++round) {
+        std::u16string text = u"postgresql://dml";
+        const size_t count = random() % 6;
+        for (size_t i = 0; i < count; ++i) {
+            const bool password = random() % 2 == 0;
+            const std::u16string name = password ? u"password" : otherNames[random() % otherNames.size()];
+            const bool braced = random() % 3 == 0;
+            std::u16string value = password ? pick(braced ? u"PQRS#=" : u"PQRS=", random() % 6)
+                                            : pick(braced ? u"abc12#=" : u"abc12=", random() % 6);
+            if (braced)
+                value = u"{" + value + u"}";
+            text += u"#" + name + (random() % 8 == 0 ? std::u16string() : u"=" + value);
+        }
+        const std::u16string hidden = Dml::HidePassword(text);
+        SCOPED_TRACE(std::string(text.begin(), text.end()));
+        EXPECT_EQ(hidden.find_first_of(u"PQRS"), std::u16string::npos);
+        Dml::ConnectionParameters expected;
+        for (const std::u16string& entry : Dml::ConnectionStringParser::Parse(text).Parameters)
+            if (entry.substr(0, entry.find(u'=')) != u"password")
+                expected.insert(entry);
+        EXPECT_EQ(Dml::ConnectionStringParser::Parse(hidden).Parameters, expected);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The copy action of the built executable: a sample copied between SQLite files and into
+// PostgreSQL, reruns, refusals and failures, checked with dml-testkit, sqlite3 and psql.
+#include "migration_test_util.h"
+#include "support/child_process.h"
+#include "support/postgres.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The subjects of the PostgreSQL tuple store whose "Is" is "Test::Thing".
+const std::string PostgresThingCountSql =
+    "SELECT count(DISTINCT t.subject) FROM NormTuple t JOIN Predicate p ON p.id = t.predicate "
+    "WHERE p.value = '^Is' AND t.value = 'Test::Thing'";
+
+// Dumps are compared without handing gtest two large texts (its difference of them grows with
+// the product of their lengths): the first differing line is reported instead.
+::testing::AssertionResult SameDump(const std::string& actual, const std::string& expected) {
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    size_t line = 1;
+    size_t start = 0;
+    while (start < actual.size() && start < expected.size()) {
+        const size_t a = actual.find('\n', start);
+        const size_t e = expected.find('\n', start);
+        if (a != e || actual.compare(start, a - start, expected, start, e - start) != 0)
+            break;
+        start = a + 1;
+        ++line;
+    }
+    auto lineAt = [&](const std::string& text) {
+        return start < text.size() ? text.substr(start, text.find('\n', start) - start)
+                                   : std::string("<end>");
+    };
+    return ::testing::AssertionFailure()
+           << "dumps differ at line " << line << ": '" << lineAt(actual) << "' against '"
+           << lineAt(expected) << "'";
+}
+
+struct ToolRun {
+    TestSupport::ChildResult Child;
+    std::string Log;  // the verbose log's text (the only file in the log directory)
+};
+
+// Runs the tool or the test kit with TZ=UTC, LANG=C.UTF-8 and a log directory of the test.
+class CopyToolRunner {
+protected:
+    CopyToolRunner() { mkdir(Dir.File("logs").c_str(), 0700); }
+
+    TestSupport::TempDir Dir;
+
+    TestSupport::ChildResult Execute(const char* program, std::vector<std::string> arguments) {
+        return TestSupport::RunInChild(
+            [&] {
+                std::vector<char*> argv;
+                for (std::string& argument : arguments)
+                    argv.push_back(argument.data());
+                argv.push_back(nullptr);
+                if (chdir(Dir.Path().c_str()) == 0)
+                    execve(program, argv.data(), environ);
+                return 127;
+            },
+            {{"CORVANE_UPGRADE_LOG", Dir.File("logs")}, {"TZ", "UTC"}, {"LANG", "C.UTF-8"}});
+    }
+
+    ToolRun Copy(std::vector<std::string> arguments) {
+        for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
+            unlink(Dir.File("logs/" + name).c_str());
+        arguments.insert(arguments.begin(), {"./merrowick", "copy"});
+        ToolRun run;
+        run.Child = Execute(MERROWICK_TOOL_PATH, arguments);
+        const auto logs = MigrationTest::ListDirectory(Dir.File("logs"));
+        if (logs.size() == 1)
+            run.Log = Dir.Read(Dir.File("logs/" + logs[0]));
+        return run;
+    }
+
+    std::string Kit(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "dml-testkit");
+        const TestSupport::ChildResult child = Execute(MERROWICK_TESTKIT_PATH, arguments);
+        EXPECT_EQ(child.ExitCode, 0) << child.Err;
+        return child.Out;
+    }
+
+    std::string Sqlite(const std::string& name) { return "sqlite-v2://" + Dir.File(name); }
+
+    // Scenario A's standard output for N objects, source and target strings as printed.
+    std::string ExpectedCopyOutput(const std::string& count, const std::string& source,
+                                   const std::string& target) {
+        const std::string bar(50, '-');
+        return "[T] INFO: Checking 'CORVANE_UPGRADE_LOG' environment variable: " +
+               Dir.File("logs") +
+               "\n"
+               "[T] INFO: Checking input for action 'copy'.\n"
+               "[T] INFO: Verbose log will be saved to '<log>'.\n"
+               "[T] : Starting to copy data from " +
+               source + " to " + target +
+               "\n"
+               "[T] INFO: Processing database: '" +
+               source +
+               "', role: '1'.\n"
+               "[T] INFO: Starting to copy 'objects from default database'.\n"
+               "[" +
+               bar + "] " + count + " objects.\n[" + bar +
+               "]\n"
+               "[T] INFO: Time elapsed: <n> ms\n"
+               "\n"
+               "[T] INFO: Processing database: 'message-queue://', role: '0'.\n"
+               "[T] INFO: Starting to copy 'EventManagement::Event'.\n"
+               "[T] INFO: No objects were found.\n"
+               "[T] INFO: Time elapsed: <n> ms\n"
+               "\n"
+               "[T] : Finish\n";
+    }
+
+    // The output normalised, with the log path replaced by "<log>" after checking its form.
+    std::string NormaliseCopyOutput(const std::string& out) {
+        std::string text = MigrationTest::Normalise(out);
+        static const std::regex logName(
+            "'([^']*/logs/merrowick_copy_[0-9]{4}_[0-9]{2}_[0-9]{2}_[0-9]{6}\\.log)'");
+        return std::regex_replace(text, logName, "'<log>'");
+    }
+};
+
+class CopyActionTest : public ::testing::Test, protected CopyToolRunner {};
+
+TEST_F(CopyActionTest, SqliteToSqliteCopiesEverythingAndRerunsWithoutChange) {
+    const std::string source = Sqlite("src.db3");
+    const std::string target = Sqlite("dst.db3");
+    Kit({"seed", source});
+
+    const ToolRun first = Copy({source, target});
+    EXPECT_TRUE(first.Child.Exited);
+    EXPECT_EQ(first.Child.ExitCode, 0);
+    EXPECT_EQ(first.Child.Err, "");
+    std::string count = Kit({"count", source});
+    count.pop_back();
+    EXPECT_EQ(NormaliseCopyOutput(first.Child.Out), ExpectedCopyOutput(count, source, target));
+    EXPECT_NE(first.Log.find("(Count: '" + count + "')"), std::string::npos);
+    EXPECT_NE(first.Log.find("Elapsed '"), std::string::npos);
+    EXPECT_EQ(first.Log.find("[---"), std::string::npos) << "no bars in the log";
+
+    const std::string dump = Kit({"dump", source});
+    EXPECT_TRUE(SameDump(Kit({"dump", target}), dump));
+    EXPECT_EQ(
+        TestSupport::RunCommand("sqlite3 '" + Dir.File("dst.db3") + "' 'PRAGMA integrity_check'"),
+        "ok\n");
+
+    const std::string stamped = Kit({"dump", target, "--with-stamps"});
+    const ToolRun again = Copy({source, target});
+    EXPECT_EQ(again.Child.ExitCode, 0);
+    EXPECT_EQ(again.Child.Err, "");
+    EXPECT_TRUE(SameDump(Kit({"dump", target, "--with-stamps"}), stamped));
+}
+
+TEST_F(CopyActionTest, RefusalsCreateNothing) {
+    const std::string target = Sqlite("d.db3");
+    {
+        const ToolRun run = Copy({"127.0.0.1", "u", "p", "KRV", target});
+        EXPECT_EQ(run.Child.ExitCode, 2);
+        const std::string out = MigrationTest::Normalise(run.Child.Out);
+        EXPECT_NE(out.find("[T] INFO: Trying to connect to KRV.\n"), std::string::npos);
+        EXPECT_NE(out.find("[T] ERROR: Failed to connect to KRV. Reason: "), std::string::npos);
+        EXPECT_NE(out.find("Live services are not available in this build."), std::string::npos);
+        EXPECT_EQ(out.find(": Starting"), std::string::npos);
+    }
+    for (const std::string& missing :
+         {Sqlite("missing.db3"), "sqlite-v1://" + Dir.File("missing1.db3"),
+          "large-sqlite-v2://" + Dir.File("missing2.db3"), Dir.File("missing3.db3")}) {
+        SCOPED_TRACE(missing);
+        const ToolRun run = Copy({missing, target});
+        EXPECT_EQ(run.Child.ExitCode, 2);
+        EXPECT_EQ(run.Child.Err, "");
+        EXPECT_NE(MigrationTest::Normalise(run.Child.Out).find("[T] ERROR: Source database '"),
+                  std::string::npos);
+        EXPECT_NE(run.Child.Out.find("' does not exist.\n"), std::string::npos);
+        EXPECT_EQ(run.Child.Out.find(": Starting"), std::string::npos);
+    }
+    EXPECT_EQ(MigrationTest::ListDirectory(Dir.Path()), std::vector<std::string>{"logs"});
+}
+
+TEST_F(CopyActionTest, BadInputFailsClearly) {
+    const std::string target = Sqlite("t.db3");
+    // An unknown protocol and a bare path that is no SQLite file: "Internal error", exit 1.
+    Dir.Write("notes.txt", "not a database\n");
+    for (const std::string& source : {std::string("nosuch://x"), Dir.File("notes.txt")}) {
+        SCOPED_TRACE(source);
+        const ToolRun run = Copy({source, target});
+        EXPECT_TRUE(run.Child.Exited);
+        EXPECT_EQ(run.Child.ExitCode, 1);
+        EXPECT_NE(run.Child.Err.find("Internal error '"), std::string::npos);
+    }
+}
+
+class CopyPostgresTest : public TestSupport::PostgresTest, protected CopyToolRunner {};
+
+TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {
+    const std::string password = "s3cr#t pw";
+    const std::string role = CreatePasswordRole("mw_copy", password);
+    Psql("ALTER ROLE " + role + " SUPERUSER");
+    const std::string server = "#host=127.0.0.1#port=" + Port() + "#user=" + role;
+    const std::string shown = "postgresql://" + Database() + server;
+    const std::string target = shown + "#password={" + password + "}";
+    const std::string source = Sqlite("src.db3");
+    Kit({"seed", source});
+
+    const ToolRun first = Copy({source, target});
+    EXPECT_EQ(first.Child.ExitCode, 0);
+    EXPECT_EQ(first.Child.Err, "");
+    std::string count = Kit({"count", source});
+    count.pop_back();
+    EXPECT_EQ(NormaliseCopyOutput(first.Child.Out), ExpectedCopyOutput(count, source, shown));
+    EXPECT_EQ(Psql(PostgresThingCountSql), "2500\n");
+    EXPECT_EQ(Psql("SELECT value FROM Info WHERE key = 'version'"), "20000\n");
+
+    // Back into SQLite: the same objects.
+    const ToolRun back = Copy({target, Sqlite("back.db3")});
+    EXPECT_EQ(back.Child.ExitCode, 0) << back.Child.Out;
+    EXPECT_TRUE(SameDump(Kit({"dump", Sqlite("back.db3")}), Kit({"dump", source})));
+
+    // The same database as the one core of a "config" file: a rerun adds nothing.
+    Dir.Write("cores.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core protocol=\"postgresql\" "
+              "db_path=\"\" db_name=\"" +
+                  Database() +
+                  "\"><parameter name=\"host\">127.0.0.1"
+                  "</parameter><parameter name=\"port\">" +
+                  Port() +
+                  "</parameter><parameter "
+                  "name=\"user\">" +
+                  role + "</parameter><parameter name=\"password\">" + password +
+                  "</parameter></core></dml>\n");
+    const ToolRun config = Copy({source, "config://" + Dir.File("cores.config")});
+    EXPECT_EQ(config.Child.ExitCode, 0) << config.Child.Out;
+    EXPECT_EQ(Psql(PostgresThingCountSql), "2500\n");
+
+    // A wrong password: the server's reason as an internal error.
+    const ToolRun refused = Copy({source, shown + "#password={wrong}"});
+    EXPECT_EQ(refused.Child.ExitCode, 1);
+    EXPECT_NE(refused.Child.Err.find("Internal error '"), std::string::npos);
+    EXPECT_NE(refused.Child.Err.find("password authentication failed"), std::string::npos)
+        << refused.Child.Err;
+
+    for (const ToolRun* run : {&first, &back, &config, &refused}) {
+        EXPECT_EQ(run->Child.Out.find(password), std::string::npos);
+        EXPECT_EQ(run->Child.Err.find(password), std::string::npos);
+        EXPECT_EQ(run->Log.find(password), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// dml-testkit: fills and inspects object databases for the migration tests and benchmarks.
+//   dml-testkit seed <connection>                 2,500 "Test::Thing" and 4 objects of each of
+//                                                 "Test::Host", "Test::Job" and "Test::Volume"
+//   dml-testkit generate <connection> <n> <seed>  n generated objects of those classes
+//   dml-testkit dump <connection> [--with-stamps] every object, sorted by key identity
+//   dml-testkit count <connection> [<class>]      the number of objects (of the class)
+// Objects are written straight through the protocol's store under the time-stamp store, many
+// per transaction, so every object gets its "DmlTimeStamp" as a core would give it. Generated
+// objects carry about thirty tuples of every value kind; the same seed gives the same objects.
+// Exit status: 0 done, 1 failure (the error on standard error), 2 bad arguments.
+#include "common/error_text.h"
+#include "testkit_objects.h"
+#include "por/unit_copy.h"
+#include "common/guid.h"
+#include "dml/api/object_key.h"
+#include "dml/api/object_store.h"
+#include "dml/api/options_accessors.h"
+#include "dml/store/decorated_object_store.h"
+#include "dml/store/store_creation.h"
+#include "migration/value_constraints.h"
+#include "por/key_marks.h"
+#include "por/property_trait_utils.h"
+#include "por/unit_printer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace TestKit;
+
+// ---- reads
+// ----------------------------------------------------------------------------------------
+
+class TestKitCollector final : public Dml::ObjectConsumer {
+public:
+    std::vector<std::shared_ptr<Por::Construction::Unit>> Objects;
+    void OnObject(Por::Unit& object) override {
+        Objects.push_back(
+            Por::Util::MakeSharedCopy(object.GetUnit(), *Por::GetDefaultUnitFactory()));
+    }
+};
+
+Por::Unit AllObjectsTestKitPattern() {
+    Por::Unit pattern(Por::CompositeUnit);
+    pattern.Child("DmlTimeStamp")
+        .ApplyConstraint(
+            std::make_unique<Por::Detail::UnaryConstraint<long long>>(Por::Title("AnyValue"), 0)
+                .get());
+    return pattern;
+}
+
+// Searchable arrays are sets in the stores (duplicates dropped, order not kept): their elements
+// are put in the order of their printed text, so equal sets dump alike.
+void SortSearchableArrays(Por::Construction::Unit& unit) {
+    if (Por::Util::IsSearchableArray(unit)) {
+        Por::Unit handle(std::shared_ptr<Por::Construction::Unit>(&unit, [](auto*) {}));
+        Por::Construction::ArrayValue& values = handle.GetArrayValue();
+        std::vector<std::pair<std::string, Por::Construction::UnitPtr>> elements;
+        auto collect =
+            Por::MakeProcessor<Por::Construction::Unit>([&](Por::Construction::Unit& element) {
+                elements.emplace_back(Common::ToUtf8(Por::Util::UnitToString(element)),
+                                      Por::Util::CopyUnit(element, *handle.GetFactory()));
+                return false;
+            });
+        values.ForEach(collect);
+        std::sort(elements.begin(), elements.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        values.Clear();
+        for (auto& element : elements)
+            values.PushBack(std::move(element.second));
+        return;
+    }
+    auto descend =
+        Por::MakeProcessor<Por::Construction::Property>([](Por::Construction::Property& property) {
+            SortSearchableArrays(property.GetUnit());
+            return false;
+        });
+    Por::Util::ForEachProperty(unit, descend);
+}
+
+int RunTestKitDump(TestKitStore& store, bool withStamps) {
+    auto transaction = store.Begin();
+    TestKitCollector collector;
+    TestKitStore::Check(transaction->ReadObjects(
+        Dml::ReportSpecification(AllObjectsTestKitPattern().ShareUnit()), collector));
+    transaction->Rollback();
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& object : collector.Objects) {
+        Por::Unit handle(object);
+        const std::string key = Common::GuidToText(Dml::ComputeObjectKeyGuid(handle));
+        if (!withStamps)
+            handle.Child("DmlTimeStamp").Remove();
+        SortSearchableArrays(*object);
+        lines.emplace_back(key, Common::ToUtf8(Por::Util::UnitToString(handle.GetUnit())));
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& [key, text] : lines)
+        std::cout << key << "\n" << text << "\n";
+    return 0;
+}
+
+int RunTestKitCount(TestKitStore& store, const char* className) {
+    Por::Unit pattern = AllObjectsTestKitPattern();
+    if (className)
+        pattern.ApplyConstraint(std::make_unique<Por::Detail::IsConstraint>(className).get());
+    Por::Unit options(Por::CompositeUnit);
+    Dml::Query::RequestCount(*options.ShareUnit(), *options.GetFactory());
+    auto transaction = store.Begin();
+    TestKitCollector collector;
+    TestKitStore::Check(
+        transaction->CountObjects(Dml::ReportSpecification(pattern, options), collector));
+    transaction->Rollback();
+    const uint32_t count =
+        collector.Objects.empty() ? 0 : Dml::Query::GetCounterValue(*collector.Objects.front());
+    std::cout << count << "\n";
+    return 0;
+}
+
+int TestKitUsage() {
+    std::cerr << "usage: dml-testkit seed <connection>\n"
+                 "       dml-testkit generate <connection> <n> <seed>\n"
+                 "       dml-testkit dump <connection> [--with-stamps]\n"
+                 "       dml-testkit count <connection> [<class>]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3)
+        return TestKitUsage();
+    const std::string command = argv[1];
+    try {
+        if (command == "seed" && argc == 3) {
+            TestKitStore store(argv[2]);
+            WriteTestKitObjects(store, 2500,
+                                [](uint64_t i) { return MakeTestKitObject("Test::Thing", 1, i); });
+            WriteTestKitObjects(store, 12, [](uint64_t i) {
+                return MakeTestKitObject(GeneratedClasses[1 + i % 3], 2, i);
+            });
+            return 0;
+        }
+        if (command == "generate" && argc == 5) {
+            const uint64_t count = std::stoull(argv[3]);
+            const uint64_t seed = std::stoull(argv[4]);
+            TestKitStore store(argv[2]);
+            WriteTestKitObjects(store, count, [seed](uint64_t i) {
+                return MakeTestKitObject(GeneratedClasses[i % 4], seed, i);
+            });
+            return 0;
+        }
+        if (command == "dump" &&
+            (argc == 3 || (argc == 4 && !std::strcmp(argv[3], "--with-stamps")))) {
+            TestKitStore store(argv[2]);
+            return RunTestKitDump(store, argc == 4);
+        }
+        if (command == "count" && (argc == 3 || argc == 4)) {
+            TestKitStore store(argv[2]);
+            return RunTestKitCount(store, argc == 4 ? argv[3] : nullptr);
+        }
+    } catch (const Common::Error& error) {
+        std::cerr << Common::ToUtf8(Common::ErrorToText16(error)) << "\n";
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
+    return TestKitUsage();
+}
