@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "migration/copy_action.h"
+#include "migration/import_action.h"
 
 namespace Dml::Migration {
 
@@ -14,7 +15,7 @@ void RefuseUnavailableAction(int argumentCount, char** arguments,
 }
 
 ActionTable GetActions() {
-    return ActionTable{RunCopyAction, RefuseUnavailableAction, RefuseUnavailableAction};
+    return ActionTable{RunCopyAction, RefuseUnavailableAction, RunImportAction};
 }
 
 }  // namespace Dml::Migration

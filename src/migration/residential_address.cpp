@@ -106,4 +106,9 @@ void UpgradeResidentialAddresses(const Dml::SynchronousDataStore& store) {
     store.Create(*operations);
 }
 
+void UpgradeResidentialAddresses(const std::shared_ptr<Store>& store) {
+    UpgradeResidentialAddresses(
+        Dml::SynchronousDataStore(&store->GetPostOffice(), &store->GetObjectRegistry()));
+}
+
 }  // namespace Dml::Migration::Instance

@@ -7,7 +7,10 @@
 // one batch of update-by-pattern operations, so the store sees one write. Runs on the caller's
 // thread and blocks until the store has answered; nothing is traced.
 #include "dml/api/synchronous_data_store.h"
+#include "migration/store.h"
 #include "por/mutable_unit.h"
+
+#include <memory>
 
 namespace Dml::Migration::Instance {
 
@@ -17,6 +20,8 @@ namespace Dml::Migration::Instance {
 // that is not an array throws Common::Error (0x00FA0018 "Failed to convert unit at '{0}'" with
 // the unit's path, or the POR access error) before anything is written.
 void UpgradeResidentialAddresses(const Dml::SynchronousDataStore& store);
+// The same over the store's post office and object registry.
+void UpgradeResidentialAddresses(const std::shared_ptr<Store>& store);
 
 // The patch for the instances of one machine: "Parameters" holding a dictionary whose
 // "ResidentialAddressV4" and "ResidentialAddressV6" arrays (present only when some address

@@ -140,8 +140,7 @@ void ImportUpgradeObjects(const std::shared_ptr<Store>& source,
         const std::shared_ptr<ObjectsHandler> handler = CreateUpgradeHandler(index, source, tracer);
         RunObjectsHandler(source, target, handler, tracer, UpgradeBatchSize, false, false, outcome);
     }
-    Instance::UpgradeResidentialAddresses(
-        Dml::SynchronousDataStore(&target->GetPostOffice(), &target->GetObjectRegistry()));
+    Instance::UpgradeResidentialAddresses(target);
 }
 
 }  // namespace Dml::Migration

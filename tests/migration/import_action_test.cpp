@@ -1,0 +1,173 @@
+// The import action: its refusals and its test run through the built executable, and the
+// writable road into a stand-in live service of either generation.
+#include "migration/import_action.h"
+
+#include "common/error_text.h"
+#include "file_core.h"
+#include "isolated_checks.h"
+#include "migration/connection_store.h"
+#include "migration/data_package.h"
+#include "migration/live_service_access.h"
+#include "migration/run_outcome.h"
+#include "migration/value_constraints.h"
+#include "migration_test_util.h"
+#include "por/unit_builders.h"
+#include "recording_tracer.h"
+#include "support/child_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ImportActionTest {
+
+using namespace PorTest;
+
+// Objects of each upgrade class: machines 3 (one the previous server), instances 2, groups 2
+// (one fixed), plans 2 (one local), one vault.
+std::vector<UnitPtr> ImportPackageObjects() {
+    const auto object = [](const char16_t* className, uint32_t n, int64_t stamp, UnitPtr body) {
+        Common::Guid id{};
+        id.Data1 = 0x7B000000u + n;
+        CompositeOf(*body).Set(Factory().CreateProperty(
+            Por::Title("ID"), WithTrait(WithTrait(Factory().CreateGuid(id), "PrimaryKey", Nil()),
+                                        "Type", Str(className))));
+        CompositeOf(*body).Set(
+            Factory().CreateProperty(Por::Title("DmlTimeStamp"), Factory().CreateInt64(stamp)));
+        return WithTrait(std::move(body), "Is", Str(className));
+    };
+    const auto host = [](uint32_t n) {
+        Common::Guid id{};
+        id.Data1 = 0x7B000000u + n;
+        return Factory().CreateGuid(id);
+    };
+    std::vector<UnitPtr> objects;
+    objects.push_back(object(u"MachineManagement::Machine", 1, 10,
+                             Comp("Info", Comp("Role", U32(1), "Name", Str(u"server")))));
+    objects.push_back(
+        object(u"MachineManagement::Machine", 2, 11,
+               Comp("Info", Comp("Name", Str(u"a"), "Agents", Arr(Comp("Id", Str(u"x"))),
+                                 "ResidentialAddresses", Arr(Str(u"10.0.0.1"))))));
+    objects.push_back(object(u"InstanceManagement::Instance", 3, 20,
+                             Comp("HostID", host(2), "FullPath", Str(u"/a"), "Type", U32(4))));
+    objects.push_back(object(u"GroupManagement::Group", 4, 30, Comp("Name", Str(u"g"))));
+    objects.push_back(object(u"Dovo::Dto::ProtectionPlan", 5, 40, Comp("Origin", U32(2))));
+    objects.push_back(object(u"Dovo::Dto::ProtectionPlan", 6, 41, Comp("Origin", U32(0))));
+    objects.push_back(
+        object(u"LocationManagement::CentralizedLocation", 7, 50, Comp("Name", Str(u"v"))));
+    return objects;
+}
+
+class ImportActionFiles : public TestSupport::TempDirTest {
+protected:
+    std::string Path(const std::string& name) const { return Dir.File(name); }
+
+    // A package (with its marker) or, unmarked, a plain database of the same objects, written
+    // through a migration store as an export writes it.
+    void WritePackage(const std::string& name, bool marked) {
+        MigrationTest::RunChecksInChild([&] {
+            const std::shared_ptr<Dml::Migration::Store> package =
+                Dml::Migration::CreateStore(Common::FromUtf8("sqlite-v2://" + Path(name)));
+            const Dml::SynchronousDataStore data = package->GetDataStore();
+            for (const UnitPtr& object : ImportPackageObjects())
+                data.Create(*object);
+            if (marked)
+                Dml::Migration::WritePackageMarker(data);
+        });
+    }
+
+    TestSupport::ChildResult Import(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"merrowick", "import"});
+        ::mkdir(Path("logs").c_str(), 0700);
+        return TestSupport::RunInChild(
+            [&] {
+                std::vector<char*> argv;
+                for (std::string& argument : arguments)
+                    argv.push_back(argument.data());
+                argv.push_back(nullptr);
+                execve(MERROWICK_TOOL_PATH, argv.data(), environ);
+                return 127;
+            },
+            {{"CORVANE_UPGRADE_LOG", Path("logs")}});
+    }
+
+    // Every tuple of the database, in order (opening a file may rewrite its fixed tables).
+    std::string Dump(const std::string& name) {
+        return TestSupport::RunCommand(
+            "sqlite3 '" + Path(name) +
+            "' 'SELECT Subject, Predicate, quote(Value), ValueType FROM HumanTuple "
+            "ORDER BY 1, 2, 3' 2>&1");
+    }
+};
+
+TEST_F(ImportActionFiles, RefusesWhatIsNoPackageAndUnknownOptions) {
+    WritePackage("data.package", true);
+    WritePackage("plain.db", false);
+    const std::string text = Dir.Write("notes.txt", "not a database, just text\n");
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        int Exit;
+        std::string OutLine;  // a line of standard output (time prefix normalised)
+        std::string ErrPart;  // found in standard error
+    };
+    const std::vector<Case> cases = {
+        {"missing package",
+         {Path("absent.package"), "test"},
+         2,
+         "[T] ERROR: Failed to open source data package.",
+         ""},
+        {"plain database",
+         {Path("plain.db"), "test"},
+         2,
+         "[T] ERROR: Provided source data package isn't valid Vornic11 KRV data package.",
+         ""},
+        {"option in capitals",
+         {Path("data.package"), "TEST"},
+         2,
+         "[T] ERROR: Unknown option 'TEST'.",
+         ""},
+        {"no live service in this build",
+         {Path("data.package"), "krv.example", "admin", "pw"},
+         2,
+         "[T] ERROR: Failed to connect to KRV 'krv.example@admin'.",
+         ""},
+        {"path with #",
+         {Path("data#package"), "test"},
+         2,
+         "[T] ERROR: Package path '" + Path("data#package") + "' must not contain '#'.",
+         ""},
+        {"text file", {text, "test"}, 1, "", "file is not a database"},
+    };
+    const std::string packageBefore = Dump("data.package");
+    ASSERT_NE(packageBefore.find("Vornic11::KRV::Data"), std::string::npos) << packageBefore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TestSupport::ChildResult result = Import(c.Arguments);
+        EXPECT_TRUE(result.Exited);
+        EXPECT_EQ(result.ExitCode, c.Exit) << result.Out << result.Err;
+        if (!c.OutLine.empty()) {
+            EXPECT_NE(MigrationTest::Normalise(result.Out).find(c.OutLine + "\n"),
+                      std::string::npos)
+                << result.Out;
+        }
+        if (!c.ErrPart.empty()) {
+            EXPECT_NE(result.Err.find("Internal error '"), std::string::npos) << result.Err;
+            EXPECT_NE(result.Err.find(c.ErrPart), std::string::npos) << result.Err;
+        }
+        // Nothing was written after the refusal.
+        EXPECT_EQ(MigrationTest::Normalise(result.Out).find("Importing Vornic11"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(Dump("data.package"), packageBefore);
+}
+
+}  // namespace ImportActionTest
