@@ -170,4 +170,59 @@ TEST_F(ImportActionFiles, RefusesWhatIsNoPackageAndUnknownOptions) {
     EXPECT_EQ(Dump("data.package"), packageBefore);
 }
 
+// The lines appear in the text in this order (other lines may come between them).
+void ExpectLinesInOrder(const std::string& text, const std::vector<std::string>& lines) {
+    size_t position = 0;
+    for (const std::string& line : lines) {
+        const size_t found = text.find(line, position);
+        ASSERT_NE(found, std::string::npos)
+            << "missing after offset " << position << ": " << line << "\n"
+            << text;
+        position = found + line.size();
+    }
+}
+
+TEST_F(ImportActionFiles, TestRunImportsIntoTheNullTargetAndChangesNothing) {
+    WritePackage("data.package", true);
+    const std::string packageBefore = Dump("data.package");
+    const TestSupport::ChildResult result = Import({Path("data.package"), "test"});
+    EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.ExitCode << result.Err;
+    EXPECT_EQ(result.Err, "");
+    const std::string id = "-0000-0000-0000-000000000000";
+    ExpectLinesInOrder(
+        MigrationTest::Normalise(result.Out),
+        {"[T] INFO: Checking source data package: '" + Path("data.package") + "'.\n",
+         "[T] INFO: Validating source data package: '" + Path("data.package") + "'.\n",
+         "[T] INFO: Test data importing.\n",
+         "[T] INFO: Starting to copy 'MachineManagement::Machine'.\n",
+         "[T] ERROR: Skipping KRV machine: '7B000001" + id + "'\n",
+         "[T] INFO: Starting to copy 'InstanceManagement::Instance'.\n",
+         "[T] INFO: Starting to copy 'GroupManagement::Group'.\n",
+         "[T] INFO: Starting to copy 'Dovo::Dto::ProtectionPlan'.\n",
+         "[T] INFO: Starting to copy 'LocationManagement::CentralizedLocation'.\n",
+         "[T] INFO: Updating groups data format...\n",
+         "[T] INFO: Updating protection plans data format...\n",
+         "[T] INFO: Importing Vornic11 KRV data successfully finished.\n"});
+    // The verbose log tells each decision, in handler order; the null target has nothing, so
+    // every accepted object is created.
+    const std::vector<std::string> logs = MigrationTest::ListDirectory(Path("logs"));
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log =
+        MigrationTest::Normalise(TestSupport::TempDir::Read(Path("logs/" + logs[0])));
+    ExpectLinesInOrder(
+        log, {"Importing agent: 'a', '7B000002" + id + "'", "Object successfully created.",
+              "Resolving agent for instance '/a' ('7B000003" + id + "'): '7B000002" + id + "'",
+              "Importing instance: '/a' (Type: 4)", "Object successfully created.",
+              "Importing group: 'g' (Type: 0)", "Object successfully created.",
+              "Importing protection plan: '', '7B000005" + id + "'", "Object successfully created.",
+              "Skipping non-centralized protection plan: '7B000006" + id + "'",
+              "Importing centralized vault: 'v' (Type: 0)", "Object successfully created."});
+    size_t created = 0;
+    for (size_t at = log.find("Object successfully created."); at != std::string::npos;
+         at = log.find("Object successfully created.", at + 1))
+        ++created;
+    EXPECT_EQ(created, 5u);
+    EXPECT_EQ(Dump("data.package"), packageBefore);
+}
+
 }  // namespace ImportActionTest
