@@ -225,4 +225,107 @@ TEST_F(ImportActionFiles, TestRunImportsIntoTheNullTargetAndChangesNothing) {
     EXPECT_EQ(Dump("data.package"), packageBefore);
 }
 
+// A live service over a migration store of an SQLite file, reached at one host with one user
+// name and password only.
+class ImportStandInService final : public Dml::Migration::LiveServiceAccess {
+public:
+    explicit ImportStandInService(std::shared_ptr<Dml::Migration::Store> database)
+        : Database(std::move(database)) {}
+
+    std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(const std::string& host,
+                                                             const Common::String& userName,
+                                                             const Common::String& password,
+                                                             int32_t) override {
+        if (host != "127.0.0.1" || userName != u"operator" || password != u"right")
+            Common::ThrowError(Common::Error(0x00B90005, u"Access denied.", COMMON_LINE_TAG));
+        // Only handed back to this service: any non-null pointer stands for the access point.
+        return std::shared_ptr<Binding::AccessPoint>(
+            Database, reinterpret_cast<Binding::AccessPoint*>(Database.get()));
+    }
+    std::shared_ptr<Dml::PostOffice> CreateRemotePostOffice(
+        const std::shared_ptr<Binding::AccessPoint>&) override {
+        return std::shared_ptr<Dml::PostOffice>(Database, &Database->GetPostOffice());
+    }
+    std::shared_ptr<Dml::ObjectRegistry> CreateRemoteObjectRegistry(
+        const std::shared_ptr<Binding::AccessPoint>&,
+        const std::shared_ptr<Por::Construction::UnitFactory>&) override {
+        return std::shared_ptr<Dml::ObjectRegistry>(Database, &Database->GetObjectRegistry());
+    }
+
+private:
+    std::shared_ptr<Dml::Migration::Store> Database;
+};
+
+TEST_F(ImportActionFiles, LiveImportReachesOnlyACurrentGenerationService) {
+    WritePackage("data.package", true);
+    struct Case {
+        const char* Name;
+        bool Current;
+        const char* Password;
+        int Exit;
+        std::string Line;  // the last line traced
+    };
+    const std::vector<Case> cases = {
+        {"current generation", true, "right", Dml::Migration::ExitSucceeded,
+         "INFO: Importing Vornic11 KRV data successfully finished."},
+        {"previous generation", false, "right", Dml::Migration::ExitRejected,
+         "INFO: Vornic11 KRV data package can be imported to Pellanor12 KRV only."},
+        {"wrong password", true, "wrong", Dml::Migration::ExitRejected,
+         "ERROR: Failed to connect to KRV '127.0.0.1@operator'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string service = Path(std::string("service-") + c.Name + ".db");
+        MigrationTest::RunChecksInChild([&] {
+            const std::shared_ptr<Dml::Migration::Store> database =
+                Dml::Migration::CreateStore(Common::FromUtf8("sqlite-v2://" + service));
+            if (c.Current) {
+                const Por::Unit marker =
+                    Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass);
+                database->GetDataStore().Create(marker.GetUnit());
+            }
+            std::shared_ptr<Dml::Migration::LiveServiceAccess> access =
+                std::make_shared<ImportStandInService>(database);
+            // Twice: the second run creates nothing and overwrites the signal objects.
+            for (int run = 0; run < 2; ++run) {
+                Dml::Migration::RunOutcome outcome;
+                Dml::Migration::ActionContext context{outcome, access};
+                auto tracer = std::make_shared<UpgradeTest::RecordingTracer>();
+                std::vector<std::string> arguments = {"merrowick", "import",   Path("data.package"),
+                                                      "127.0.0.1", "operator", c.Password};
+                std::vector<char*> argv;
+                for (std::string& argument : arguments)
+                    argv.push_back(argument.data());
+                Dml::Migration::RunImportAction(6, argv.data(), tracer, context);
+                EXPECT_EQ(outcome.GetExitStatus(), c.Exit);
+                ASSERT_FALSE(tracer->Lines.empty());
+                EXPECT_EQ(tracer->Lines.back(), c.Line);
+            }
+        });
+        const auto count = [&](const char* className) {
+            return TestSupport::RunCommand("sqlite3 '" + service +
+                                           "' \"SELECT count(DISTINCT Subject) FROM HumanTuple "
+                                           "WHERE Predicate = '^Is' AND Value = '" +
+                                           className + "'\" 2>&1");
+        };
+        const bool imported = c.Current && c.Exit == Dml::Migration::ExitSucceeded;
+        const std::string one = imported ? "1\n" : "0\n";
+        EXPECT_EQ(count("MachineManagement::Machine"), one);
+        EXPECT_EQ(count("InstanceManagement::Instance"), one);
+        EXPECT_EQ(count("GroupFromKrvForUpgradeFromVornic11"), one);
+        EXPECT_EQ(count("PlanFromKrvForUpgradeFromVornic11"), one);
+        EXPECT_EQ(count("LocationManagement::CentralizedLocation"), one);
+        EXPECT_EQ(count("RequestForGroupUpgradeFromVornic11"), one);
+        EXPECT_EQ(count("PingForUpgradeFromVornic11"), one);
+        if (imported) {
+            // The instance carries its machine's address.
+            EXPECT_NE(TestSupport::RunCommand("sqlite3 '" + service +
+                                              "' \"SELECT Predicate FROM HumanTuple WHERE "
+                                              "Predicate LIKE '%ResidentialAddressV4%'\" 2>&1")
+                          .find("ResidentialAddressV4"),
+                      std::string::npos);
+        }
+    }
+}
+
 }  // namespace ImportActionTest
