@@ -211,7 +211,8 @@ bool ConvertGroup(Por::Unit& group, const std::set<Common::Guid>& skippedIds, Tr
                                                    UpgradeNumberText(type)));
     RetypeUpgradeObject(group, UpgradedGroupClass);
     // The key becomes a fresh GUID unit carrying only "Type" and "PrimaryKey".
-    Por::Detail::PKMaker<Common::Guid> key(id, "GroupFromKrvForUpgradeFromVornic11");
+    const std::string keyType = Common::ToUtf8(UpgradedGroupClass);
+    Por::Detail::PKMaker<Common::Guid> key(id, keyType.c_str());
     Por::Unit keyHandle = group.Child("ID");
     keyHandle.ApplyConstraint(&key);
     return true;
