@@ -25,7 +25,7 @@ Common::String ConversionPropertyName(const Por::Title& name) {
 }
 
 // One parameter property into the map: a text, or an array of texts.
-void AddInstanceParameter(const Por::Title& name, const Por::ConstUnit& value,
+void AddConvertedInstanceParameter(const Por::Title& name, const Por::ConstUnit& value,
                           InstanceParametersMap& parameters) {
     const Common::String key = ConversionPropertyName(name);
     const uint32_t kind = value.GetValueType();
@@ -52,7 +52,7 @@ void PutConversionUInt32(Por::Unit location, uint32_t value) {
 }
 
 // Applies {"Parameters": {name: ["<value>"]}} to the object as a diff.
-void PutSingleParameter(Por::Unit& object, const Common::String& name, const Common::String& value) {
+void PutSingleConvertedParameter(Por::Unit& object, const Common::String& name, const Common::String& value) {
     Por::Construction::UnitFactory& factory = ConversionFactory(object);
     InstanceParametersMap entry;
     entry.emplace(name, value);
@@ -67,7 +67,7 @@ Common::String ConversionGuidText(const Common::Guid& guid) {
 }
 
 // State = 0 and BackupState = 0 when present.
-void ResetInstanceStates(Por::Unit& object) {
+void ResetConvertedInstanceStates(Por::Unit& object) {
     PutConversionUInt32(object.Child("State"), 0);
     if (object.Child("BackupState").IsValid())
         PutConversionUInt32(object.Child("BackupState"), 0);
@@ -134,7 +134,7 @@ bool ConvertInstance(Por::Unit& object) {
     const Por::ConstUnit type = object.Child("Type");
     if (type.IsValid() && Por::Util::GetValue<uint32_t>(type) == 14)
         return false;
-    ResetInstanceStates(object);
+    ResetConvertedInstanceStates(object);
     const Common::String host =
         ConversionGuidText(Por::Util::GetValue<Common::Guid>(object.Child("HostID")));
     Por::Construction::UnitFactory& factory = ConversionFactory(object);
@@ -150,12 +150,12 @@ bool ConvertInstance(Por::Unit& object) {
         object.Child("SourceTimeStamp").PutUnit(stamp);
     }
     UpdateResourceType(object);
-    PutSingleParameter(object, u"Vornic11Instance", u"1");
+    PutSingleConvertedParameter(object, u"Vornic11Instance", u"1");
     return true;
 }
 
 void ConvertInstanceAspect(Por::Unit& object) {
-    ResetInstanceStates(object);
+    ResetConvertedInstanceStates(object);
     UpdateResourceType(object);
 }
 
@@ -207,7 +207,7 @@ InstanceParametersMap ReadInstanceParameters(const Por::ConstUnit& object) {
     if (!unit.IsComposite())
         return parameters;
     for (auto items = unit.IterateProperties(); items.IsValid(); items.Next())
-        AddInstanceParameter(items.Get().first, items.Get().second, parameters);
+        AddConvertedInstanceParameter(items.Get().first, items.Get().second, parameters);
     return parameters;
 }
 
@@ -229,7 +229,7 @@ void UpdateResourceType(Por::Unit& object) {
     const uint32_t resourceType =
         static_cast<uint32_t>(GroupManagement::GetResourceType(type, parameters, bootable));
 
-    PutSingleParameter(object, u"ResourceType", Common::FromUtf8(std::to_string(resourceType)));
+    PutSingleConvertedParameter(object, u"ResourceType", Common::FromUtf8(std::to_string(resourceType)));
 }
 
 void ReadRemovableSettings(const void* bytes, size_t size,

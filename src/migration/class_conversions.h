@@ -62,7 +62,7 @@ void ConvertMachine(Por::Unit& object);
 // the location stays unchanged.
 void ConvertLocation(Por::Unit& object);
 
-// ---- read specifications of the per-class handlers -------------------------------------------
+// ---- read requests of the per-class handlers ------------------------------------------------
 
 // The class pattern with the GUID key property set to the null GUID carrying the comparison
 // trait ("Greater", "GreaterEqual") with the value; replaces what was there, traits included.

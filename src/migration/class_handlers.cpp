@@ -23,7 +23,7 @@ Common::Guid ClassHandlerKey(const Por::ConstUnit& key) {
     return Por::Util::GetValue<Common::Guid>(key);
 }
 
-bool IsLargestGuid(const Common::Guid& guid) {
+bool IsLargestClassKey(const Common::Guid& guid) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&guid);
     for (size_t i = 0; i < sizeof guid; ++i)
         if (bytes[i] != 0xFF)
@@ -53,7 +53,7 @@ void GuidKeyPagedHandler::MovePast(Por::Unit& object) { TakeKey(object); }
 
 std::optional<Dml::ViewSpec> GuidKeyPagedHandler::GetUnstampedSpec() const { return std::nullopt; }
 
-bool GuidKeyPagedHandler::IsExhausted() const { return IsLargestGuid(LastKey); }
+bool GuidKeyPagedHandler::IsExhausted() const { return IsLargestClassKey(LastKey); }
 
 void GuidKeyPagedHandler::TakeKey(const Por::ConstUnit& object) {
     const Por::ConstUnit key = object.Child(KeyName);

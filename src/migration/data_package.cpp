@@ -60,4 +60,22 @@ bool IsPreviousGenerationServer(const Dml::SynchronousDataStore& store) {
     return store.Count(Core::EntryPoint(COMMON_LINE_TAG), pattern.ShareUnit()) == 0;
 }
 
+void WritePackageMarker(const std::shared_ptr<Store>& store) {
+    WritePackageMarker(store->GetDataStore());
+}
+
+bool IsValidDataPackage(const std::shared_ptr<Store>& store) {
+    return IsValidDataPackage(store->GetDataStore());
+}
+
+bool IsPreviousGenerationServer(const std::shared_ptr<Store>& store) {
+    return IsPreviousGenerationServer(store->GetDataStore());
+}
+
+void WriteGroupUpgradeRequest(const std::shared_ptr<Store>& store) {
+    WriteGroupUpgradeRequest(store->GetDataStore());
+}
+
+void WriteUpgradePing(const std::shared_ptr<Store>& store) { WriteUpgradePing(store->GetDataStore()); }
+
 }  // namespace Dml::Migration

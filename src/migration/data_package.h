@@ -9,6 +9,9 @@
 // answered and throws the store's Common::Error. Main thread only.
 #include "common/string.h"
 #include "dml/api/synchronous_data_store.h"
+#include "migration/store.h"
+
+#include <memory>
 
 namespace Dml::Migration {
 
@@ -23,6 +26,13 @@ Common::String MakeDataPackageConnectionString(const Common::String& path);
 
 // The fixed object of the class: "Is" = the class, "ID" = 1 marked as the class's primary key.
 Por::Unit MakeFixedObject(const char* className);
+
+// Each works through the store's data store (the forms over a data store do the work).
+void WritePackageMarker(const std::shared_ptr<Store>& store);
+bool IsValidDataPackage(const std::shared_ptr<Store>& store);
+bool IsPreviousGenerationServer(const std::shared_ptr<Store>& store);
+void WriteGroupUpgradeRequest(const std::shared_ptr<Store>& store);
+void WriteUpgradePing(const std::shared_ptr<Store>& store);
 
 void WritePackageMarker(const Dml::SynchronousDataStore& store);
 // At least one object matches {"Is" = the marker class, "ID" = unsigned 32-bit 1}.

@@ -182,26 +182,26 @@ const ResourceNamedTable ResourceTypeNames("Resource type", {
 });
 
 // The instance types of virtualization objects, whose resource type comes from their subtype.
-const std::set<uint32_t> VirtualizationInstanceTypes = {4,  5,  7,  8,  9,  10, 11, 12,
+const std::set<uint32_t> ResourceVirtualizationTypes = {4,  5,  7,  8,  9,  10, 11, 12,
                                                         13, 15, 16, 17, 27, 28, 29, 30};
 // Instance types with one resource type whatever their parameters.
-const std::unordered_map<uint32_t, uint32_t> DirectInstanceTypes = {
+const std::unordered_map<uint32_t, uint32_t> ResourceDirectTypes = {
     {6, 39}, {14, 33}, {19, 38}, {21, 37}, {22, 40}, {23, 41}, {25, 35}, {26, 34}};
 
-constexpr uint32_t MachineInstanceType = 1;
-constexpr uint32_t VirtualMachineInstanceType = 4;
-constexpr uint32_t MssqlDatabaseInstanceType = 20;
-constexpr uint32_t ExchangeMailboxInstanceType = 24;
-constexpr uint32_t NasDeviceInstanceType = 31;
+constexpr uint32_t ResourceMachineType = 1;
+constexpr uint32_t ResourceVirtualMachineType = 4;
+constexpr uint32_t ResourceMssqlDatabaseType = 20;
+constexpr uint32_t ResourceExchangeMailboxType = 24;
+constexpr uint32_t ResourceNasDeviceType = 31;
 
-const Common::String SubtypeParameter = u"Type";
-const Common::String HypervisorReplicaParameter = u"IsHypervisorReplica";
-const Common::String ExchangeVersionParameter = u"ExchangeServerVersion";
-const Common::String SystemDatabaseParameter = u"SqlServerDatabaseIsSystem";
-const Common::String OnlineExchangeVersion = u"Online";
-const Common::String FlagSet = u"1";
-const Common::String DefaultVirtualizationSubtype = u"vmwesx";
-const Common::String DefaultNasSubtype = u"synology";
+const Common::String ResourceSubtypeParameter = u"Type";
+const Common::String ResourceHypervisorReplicaParameter = u"IsHypervisorReplica";
+const Common::String ResourceExchangeVersionParameter = u"ExchangeServerVersion";
+const Common::String ResourceSystemDatabaseParameter = u"SqlServerDatabaseIsSystem";
+const Common::String ResourceOnlineExchangeVersion = u"Online";
+const Common::String ResourceFlagSet = u"1";
+const Common::String ResourceDefaultVirtualizationSubtype = u"vmwesx";
+const Common::String ResourceDefaultNasSubtype = u"synology";
 
 // Whether the first parameter of the key holds exactly the value.
 bool ResourceParameterIs(const InstanceParametersMap& parameters, const Common::String& key,
@@ -219,7 +219,7 @@ bool ResourceParameterIs(const InstanceParametersMap& parameters, const Common::
 ResourceTypes FormatResourceTypeFromSubtype(uint32_t type, const InstanceParametersMap& parameters,
                                             const Common::String& defaultSubtype) {
     // equal_range keeps insertion order among equal keys, so find gives the first "Type" added.
-    const auto subtypeEntry = parameters.find(SubtypeParameter);
+    const auto subtypeEntry = parameters.find(ResourceSubtypeParameter);
     const Common::String& subtype =
         subtypeEntry != parameters.end() ? subtypeEntry->second : defaultSubtype;
     const std::string* typeName = InstanceTypeNames.FindText(type);
@@ -240,26 +240,26 @@ ResourceTypes FormatResourceTypeFromSubtype(uint32_t type, const InstanceParamet
 ResourceTypes GetResourceType(uint32_t type, const InstanceParametersMap& parameters,
                               bool bootable) {
     try {
-        if (type == MachineInstanceType)
+        if (type == ResourceMachineType)
             return static_cast<ResourceTypes>(bootable ? 44 : 1);
-        if (type == NasDeviceInstanceType)
-            return FormatResourceTypeFromSubtype(type, parameters, DefaultNasSubtype);
-        if (VirtualizationInstanceTypes.count(type)) {
-            if (type == VirtualMachineInstanceType &&
-                ResourceParameterIs(parameters, HypervisorReplicaParameter, FlagSet))
+        if (type == ResourceNasDeviceType)
+            return FormatResourceTypeFromSubtype(type, parameters, ResourceDefaultNasSubtype);
+        if (ResourceVirtualizationTypes.count(type)) {
+            if (type == ResourceVirtualMachineType &&
+                ResourceParameterIs(parameters, ResourceHypervisorReplicaParameter, ResourceFlagSet))
                 return static_cast<ResourceTypes>(57);
-            return FormatResourceTypeFromSubtype(type, parameters, DefaultVirtualizationSubtype);
+            return FormatResourceTypeFromSubtype(type, parameters, ResourceDefaultVirtualizationSubtype);
         }
-        if (type == ExchangeMailboxInstanceType)
+        if (type == ResourceExchangeMailboxType)
             return static_cast<ResourceTypes>(
-                ResourceParameterIs(parameters, ExchangeVersionParameter, OnlineExchangeVersion)
+                ResourceParameterIs(parameters, ResourceExchangeVersionParameter, ResourceOnlineExchangeVersion)
                     ? 43
                     : 42);
-        if (type == MssqlDatabaseInstanceType)
+        if (type == ResourceMssqlDatabaseType)
             return static_cast<ResourceTypes>(
-                ResourceParameterIs(parameters, SystemDatabaseParameter, FlagSet) ? 45 : 36);
-        const auto direct = DirectInstanceTypes.find(type);
-        return static_cast<ResourceTypes>(direct == DirectInstanceTypes.end() ? 0
+                ResourceParameterIs(parameters, ResourceSystemDatabaseParameter, ResourceFlagSet) ? 45 : 36);
+        const auto direct = ResourceDirectTypes.find(type);
+        return static_cast<ResourceTypes>(direct == ResourceDirectTypes.end() ? 0
                                                                                : direct->second);
     } catch (const Common::Error& error) {
         Logging::DefaultTracerRecord* log = Logging::GetDefaultTracer();

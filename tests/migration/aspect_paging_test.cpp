@@ -6,7 +6,11 @@
 #include "export_fixture.h"
 #include "file_core.h"
 #include "isolated_checks.h"
+#include "migration/logic.h"
 #include "migration/objects_handler.h"
+#include "migration/store.h"
+#include "por/vocabulary_unit_factory.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +100,29 @@ TEST(AspectPagingTest, EveryAspectArrivesWithInterleavedHostIds) {
                 inclusive = !(lastId == lastHost);
             });
         EXPECT_LT(separate.size(), 250u);
+
+        // Through the copy engine into a package: every aspect arrives, none fails.
+        const std::string packagePath = dir.File("data.package");
+        {
+            FileCore package(Common::FromUtf8("sqlite-v2://" + packagePath));
+            auto factory = [] {
+                return std::shared_ptr<Por::Construction::UnitFactory>(
+                    Por::Construction::CreateVocabularyUnitFactory());
+            };
+            const auto source = Dml::Migration::CreateLiveReadOnlyStore(core.GetOffice());
+            const auto target = Dml::Migration::CreateLiveStore(package.GetRegistry(),
+                                                                package.GetOffice(), factory());
+            Dml::Migration::RunOutcome outcome;
+            Dml::Migration::RunObjectsHandler(source, target,
+                                              std::make_shared<Dml::Migration::InstancesAspectsHandler>(),
+                                              Dml::Migration::CreateFileTracer(Common::FromUtf8(dir.File("log"))),
+                                              100, true, false, &outcome);
+            EXPECT_EQ(outcome.GetExitStatus(), 0) << TestSupport::TempDir::Read(dir.File("log"));
+        }
+        EXPECT_EQ(TestSupport::RunCommand("sqlite3 '" + packagePath +
+                                          "' \"SELECT count(DISTINCT Subject) FROM HumanTuple WHERE "
+                                          "Predicate = '^Is' AND Value = 'InstanceManagement::InstanceAspect'\""),
+                  "250\n");
     });
 }
 

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "por/const_unit.h"
 #include "por/key_marks.h"
+#include "serialize/xml_packet_serializer.h"
 #include "support/assertion_guard.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,27 @@ TEST(ClassConversionsTest, RemovableSettingsPacketBecomesRootOfVersion12) {
               "   Behavior (j) = 2\n"
               "   LibraryID (Common::String) = lib\n"
               "   MediaPoolID (Common::String) = pool\n");
+
+    // A packet the XML packet serializer writes reads back to the same record.
+    LocationManagement::RemovableLocationSettings written;
+    written.Behavior = 7;
+    written.AssignedDrives = {u"F:", u"\u00e9"};
+    written.MediaPoolID = u"p&<";
+    std::vector<uint8_t> bytes;
+    {
+        auto serializer = ::Serialization::CreateXMLPacketSerializer(2, 0);
+        {
+            ::Serialization::MetaScope object(*serializer, ::Serialization::MetaInfo("SerializedObject", 12));
+            LocationManagement::WriteValue(*serializer, written);
+        }
+        serializer->GetData(bytes);
+    }
+    LocationManagement::RemovableLocationSettings read;
+    ReadRemovableSettings(bytes.data(), bytes.size(), read);
+    EXPECT_EQ(read.Behavior, 7u);
+    EXPECT_EQ(read.AssignedDrives, written.AssignedDrives);
+    EXPECT_EQ(read.MediaPoolID, written.MediaPoolID);
+    EXPECT_EQ(read.LibraryID, u"");
 
     // A packet without the object fails.
     const std::string other = "\xEF\xBB\xBF<XML_SERIALIZER><Other/></XML_SERIALIZER>";

@@ -5,11 +5,12 @@
 #include "file/file_utils.h"
 #include "por/const_unit.h"
 #include "por/key_marks.h"
+#include "por/vocabulary_unit_factory.h"
 #include "support/dml_stand_ins.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "isolated_checks.h"
-#include "file_core.h"
+#include "migration/connection_store.h"
 
 #include <gtest/gtest.h>
 
@@ -136,8 +137,12 @@ TEST_F(UpgradeConfigTest, ALinkAtThePathIsRefusedAndItsTargetKept) {
 }
 
 TEST(DataPackageTest, MarkerAndSignalObjectsHaveTheirShapeAndAreWrittenOnce) {
-    TestSupport::ObjectStoreStandIn objects(TestSupport::Completion::InCall);
-    const Dml::SynchronousDataStore store(&objects, &objects);
+    const auto standIn = std::make_shared<TestSupport::ObjectStoreStandIn>(TestSupport::Completion::InCall);
+    TestSupport::ObjectStoreStandIn& objects = *standIn;
+    // Through a store as the actions hold one.
+    const std::shared_ptr<Store> store =
+        CreateLiveStore(standIn, standIn, std::shared_ptr<Por::Construction::UnitFactory>(
+                                              Por::Construction::CreateVocabularyUnitFactory()));
     EXPECT_FALSE(IsValidDataPackage(store));
     EXPECT_TRUE(IsPreviousGenerationServer(store));
 
@@ -192,16 +197,22 @@ TEST(DataPackageTest, FreshPackageIsNoPackageUntilItsMarkerIsWritten) {
     TestSupport::TempDir dir;
     const std::string path = dir.File("data.package");
     MigrationTest::RunChecksInChild([&] {
-        MigrationTest::FileCore package(MakeDataPackageConnectionString(Common::FromUtf8(path)));
-        const Dml::SynchronousDataStore store = package.Data();
-        EXPECT_FALSE(IsValidDataPackage(store));
-        WritePackageMarker(store);
-        WritePackageMarker(store);
-        EXPECT_TRUE(IsValidDataPackage(store));
-        // A class pattern alone selects in a tuple store too.
-        EXPECT_TRUE(IsPreviousGenerationServer(store));
-        store.StoreOrUpdate(Core::EntryPoint(), MakeFixedObject(CurrentGenerationClass).GetUnit());
-        EXPECT_FALSE(IsPreviousGenerationServer(store));
+        const Common::String connection = MakeDataPackageConnectionString(Common::FromUtf8(path));
+        {
+            // Made as the export makes it, marked at its end.
+            const std::shared_ptr<Store> package = CreateStore(connection);
+            EXPECT_FALSE(IsValidDataPackage(package));
+            WritePackageMarker(package);
+            WritePackageMarker(package);
+            EXPECT_TRUE(IsValidDataPackage(package));
+            // A class pattern alone selects in a tuple store too.
+            EXPECT_TRUE(IsPreviousGenerationServer(package));
+            package->GetDataStore().StoreOrUpdate(
+                Core::EntryPoint(), MakeFixedObject(CurrentGenerationClass).GetUnit());
+            EXPECT_FALSE(IsPreviousGenerationServer(package));
+        }
+        // Opened as the import opens it.
+        EXPECT_TRUE(IsValidDataPackage(CreateReadOnlyStore(connection)));
     });
     EXPECT_EQ(TestSupport::RunCommand("sqlite3 " + path +
                                       " \"SELECT count(DISTINCT Subject) FROM HumanTuple WHERE "

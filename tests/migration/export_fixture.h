@@ -6,10 +6,14 @@
 #include "dml/api/object_key.h"
 #include "dml/api/object_store.h"
 #include "dml/store/object_store_batch.h"
+#include "dml/api/synchronous_data_store.h"
 #include "dml/store/store_creation.h"
+#include "migration/objects_handler.h"
+#include "migration/value_constraints.h"
 #include "por/key_marks.h"
 #include "por/mutable_unit.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -175,7 +179,8 @@ inline std::vector<ExportObject> ScenarioCmsObjects() {
 }
 
 // The registry file of the emulated local-machine root below root, holding the value.
-inline void WriteKrvRegistryValue(const std::string& root, const std::string& value) {
+inline void WriteKrvRegistryValue(const std::string& root, const std::string& value,
+                                  const std::string& type = "TString") {
     const std::string etc = root + "/etc";
     ::mkdir(etc.c_str(), 0700);
     ::mkdir((etc + "/Corvane").c_str(), 0700);
@@ -183,11 +188,32 @@ inline void WriteKrvRegistryValue(const std::string& root, const std::string& va
         << "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n"
            "<registry name=\"KRV\">\r\n"
            "\t<key name=\"Settings\">\r\n"
-           "\t\t<value name=\"KrvDmlDbProtocol\" type=\"TString\">\""
-        << value
+           "\t\t<value name=\"KrvDmlDbProtocol\" type=\""
+        << type << "\">\"" << value
         << "\"</value>\r\n"
            "\t</key>\r\n"
            "</registry>\r\n";
+}
+
+// The objects of the class in the store, each dumped without its time stamp, sorted.
+inline std::string DumpExportClass(const Dml::SynchronousDataStore& data, const char* className) {
+    Por::Unit pattern;
+    Por::Detail::IsConstraint isClass(className);
+    pattern.ApplyConstraint(&isClass);
+    std::vector<std::shared_ptr<Por::Construction::Unit>> objects;
+    Dml::ObjectsReader reader(*Por::GetDefaultUnitFactory(), objects);
+    data.Report(Core::EntryPoint(), Dml::ViewSpec{pattern.ShareUnit(), nullptr}, reader);
+    std::vector<std::string> dumps;
+    for (const auto& object : objects) {
+        Por::Unit handle(object);
+        handle.Child("DmlTimeStamp").Remove();
+        dumps.push_back(handle.ToUtf8Text());
+    }
+    std::sort(dumps.begin(), dumps.end());
+    std::string text = std::string("== ") + className + "\n";
+    for (const std::string& dump : dumps)
+        text += dump;
+    return text;
 }
 
 }  // namespace MigrationTest

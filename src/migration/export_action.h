@@ -1,0 +1,47 @@
+#pragma once
+// The export action: takes the objects of a previous-generation server into a new data package.
+// With 3 arguments ("export <package>") it reads the databases of a stopped server, which the
+// registry value "KrvDmlDbProtocol" names; with 6 ("export <host> <user> <password> <package>")
+// it reads the protection plans from the running server and every other class from its
+// databases. Either way the databases are described to a core dispatcher by the temporary
+// upgrade configuration, and each class is copied by its own handler into the package, which
+// gets its marker last. Runs on the main thread and blocks in every data-store call.
+#include "common/string.h"
+#include "migration/action_table.h"
+#include "migration/run_outcome.h"
+#include "migration/store.h"
+#include "migration/tracer.h"
+
+#include <memory>
+
+namespace Dml::Migration {
+
+// The registry key and value of the server's object database connection string.
+inline constexpr const char16_t* KrvSettingsKey = u"Software\\Corvane\\KRV\\Settings";
+inline constexpr const char16_t* KrvDbProtocolValue = u"KrvDmlDbProtocol";
+// The service the export connects to.
+inline constexpr int32_t KrvServiceId = 33;
+
+void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
+                     ActionContext& context);
+
+// True when no access point can be made to the local server.
+bool IsServerStopped(LiveServiceAccess& liveServices);
+// The registry value, empty when it does not exist; other registry failures are thrown.
+Common::String ReadKrvDbProtocol();
+
+// The export from a stopped server's databases. False when nothing was exported because the
+// databases configuration is missing or names a current-generation server (traced).
+bool ExportFromKrvDatabases(const std::shared_ptr<Store>& target,
+                            const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome);
+void ExportFromLiveServer(const std::shared_ptr<Store>& live, const std::shared_ptr<Store>& target,
+                          const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome);
+// The copies out of the databases the configuration file describes.
+void ExportFromUpgradeConfig(const Common::String& path, const std::shared_ptr<Store>& target,
+                             const std::shared_ptr<Tracer>& tracer, bool skipPlans,
+                             RunOutcome& outcome);
+void ExportProtectionPlans(const std::shared_ptr<Store>& source,
+                           const std::shared_ptr<Store>& target,
+                           const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome);
+
+}  // namespace Dml::Migration
