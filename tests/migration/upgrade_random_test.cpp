@@ -162,4 +162,31 @@ TEST(UpgradeRandomObjects, OnlyCommonErrorsLeaveTheHandlers) {
     EXPECT_GT(failed, 0u);
 }
 
+TEST(UpgradeHandlers, RunInClassOrderAndRefuseObjectsWithoutStamp) {
+    auto source =
+        std::make_shared<TestSupport::ObjectStoreStandIn>(TestSupport::Completion::InCall);
+    auto tracer = std::make_shared<UpgradeTest::RecordingTracer>();
+    const std::vector<std::shared_ptr<Dml::Migration::ObjectsHandler>> handlers =
+        Dml::Migration::CreateUpgradeHandlers(Dml::Migration::CreateLiveReadOnlyStore(source),
+                                              tracer);
+    std::vector<std::string> names;
+    for (const auto& handler : handlers) {
+        names.push_back(Common::ToUtf8(handler->GetName()));
+        Por::Unit object(Comp("ID", Guid(7), "Name", Str(u"n")));
+        const std::string text = Common::ToUtf8(object.ToText());
+        EXPECT_FALSE(handler->HandleObject(object));
+        EXPECT_EQ(tracer->Take(),
+                  std::vector<std::string>{"ERROR: Failed to process object:\n'" + text + "'"});
+        // A stamped object moves the handler's position, accepted or not.
+        Por::Unit stamped(Comp("DmlTimeStamp", Factory().CreateInt64(42), "Origin", U32(0)));
+        handler->HandleObject(stamped);
+        EXPECT_EQ(handler->GetLastTimeStamp(), 42) << names.back();
+        tracer->Take();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "MachineManagement::Machine", "InstanceManagement::Instance",
+                         "GroupManagement::Group", "Dovo::Dto::ProtectionPlan",
+                         "LocationManagement::CentralizedLocation"}));
+}
+
 }  // namespace UpgradeRandomTest
