@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "migration/copy_action.h"
 #include "migration/export_action.h"
+#include "migration/import_action.h"
 
 namespace Dml::Migration {
 
@@ -15,7 +16,7 @@ void RefuseUnavailableAction(int argumentCount, char** arguments,
 }
 
 ActionTable GetActions() {
-    return ActionTable{RunCopyAction, RunExportAction, RefuseUnavailableAction};
+    return ActionTable{RunCopyAction, RunExportAction, RunImportAction};
 }
 
 }  // namespace Dml::Migration

@@ -4,6 +4,8 @@
 #include "dml/api/errors.h"
 #include "dml/api/object_consumers.h"
 #include "dml/api/store_helpers.h"
+#include "por/diff_unit.h"
+#include "por/property_trait_utils.h"
 
 #include <atomic>
 #include <vector>
@@ -91,12 +93,37 @@ public:
     Common::Error Perform(ObjectStoreTransaction& transaction) override {
         std::vector<Por::Unit> keys;
         Common::Error error = ReadSelectedKeys(transaction, Specification, keys);
+        const bool packed =
+            Patch.IsValid() &&
+            Por::Util::HasTrait(Patch.GetUnit(), Por::Title(Por::DiffMarker::PackedDiff));
         for (size_t i = 0; error.GetCode() == 0 && i < keys.size(); ++i)
-            error = transaction.UpdateObject(keys[i], Patch, kNoBatchResult);
+            error = packed ? transaction.UpdateObject(keys[i], Patch, kNoBatchResult)
+                           : UpdateByOverlay(transaction, keys[i]);
         return error;
     }
 
 private:
+    // A patch written by hand (not a packed diff) is laid over each stored object, and the
+    // store gets the packed difference: stores that keep objects as tuples or rows take
+    // nothing else.
+    Common::Error UpdateByOverlay(ObjectStoreTransaction& transaction, const Por::Unit& key) {
+        SingleObjectConsumer consumer;
+        const Common::Error error = transaction.ReadObject(key, consumer);
+        if (error.GetCode() != 0)
+            return error;
+        const Por::Unit stored = consumer.GetObject();
+        // Gone since its key was read: the store's own update reports the missing object.
+        if (!stored.IsValid())
+            return transaction.UpdateObject(key, Patch, kNoBatchResult);
+        try {
+            const Por::Unit updated = Por::ConstUnit(stored).ApplyDiff(Patch);
+            return transaction.UpdateObject(key, Por::ConstUnit(stored).MakeDiff(updated),
+                                            kNoBatchResult);
+        } catch (const Common::Error& failure) {
+            return failure;
+        }
+    }
+
     ReportSpecification Specification;
     Por::Unit Patch;
 };

@@ -238,6 +238,12 @@ TEST(ExecuteObjectStoreBatch, RunsInOneTransactionAndRollsBackAtTheFirstFailure)
                  Specification(Comp("Colour", Str(u"red"))),
                  Por::Unit(Comp("Colour", Str(u"pink"))))};
          },
+         {}, {}, 0, "begin, read, read 1, update 1, commit", "a/pink b/blue", ""},
+        {"update by pattern, packed diff", [] {
+             return Ops{Dml::MakeUpdateByPatternOperation(
+                 Specification(Comp("Colour", Str(u"red"))),
+                 Por::Unit(WithTrait(Comp("Colour", Str(u"pink")), "PackedDiff", Nil())))};
+         },
          {}, {}, 0, "begin, read, update 1, commit", "a/pink b/blue", ""},
         {"update and delete by key", [] {
              return Ops{Dml::MakeUpdateObjectOperation(KeyOf(2),

@@ -262,12 +262,13 @@ TEST_F(OperationObjectsTest, EveryKindBecomesItsStoreOperation) {
          "read 5", "b c/red"},
         {"consolidate if exists, stored", objectKind((Op::ConsolidateIfExists*)nullptr, stored),
          "read 3, update 3", "b c/grey"},
+        // A hand-written patch is laid over the stored object and sent as the packed diff.
         {"update by pattern",
          Finished<Op::UpdateByPattern>([](auto& o) {
              o.SetPattern(Share(Comp("Name", Str(u"b"))));
              o.SetPatch(Share(Comp("Colour", Str(u"pink"))));
          }),
-         "read, update 2", "b/pink c/red"},
+         "read, read 2, update 2", "b/pink c/red"},
         {"delete by pattern",
          Finished<Op::DeleteByPattern>([](auto& o) {
              Op::SetUnitField(o, Op::Field::Pattern, Share(Comp("Colour", Str(u"red"))));
