@@ -253,8 +253,11 @@ public:
         // end of that call; a release from inside the caller's Completed takes it again.
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         Async::ActionHandler* client = std::exchange(m_client, nullptr);
-        if (!client)
+        if (!client) {
+            if (result.IsSuccess())
+                m_owner->KeepUndeliveredNews();
             return;
+        }
         NewsDelivery* delivery = this;
         auto deliver = [delivery] { delivery->m_owner->DeliverNews(*delivery->m_reader); };
         Async::Detail::CustomActionSuccessHandler<decltype(deliver)>(*client, deliver)
@@ -367,6 +370,14 @@ std::shared_ptr<Async::Job> ExtensionSubscription::ReadNews(SubscriptionReader& 
         return Async::ReportCompletion(Async::InvalidResultError::Make(COMMON_LINE_TAG), handler);
     for (const auto& holder : Snapshot())
         holder->ScheduleBranches(hive);
+    if (m_newsKept.exchange(false)) {
+        try {
+            DeliverNews(reader);
+        } catch (const Common::Error& failure) {
+            return Async::ReportCompletion(failure, handler);
+        }
+        return Async::ReportSuccess(handler);
+    }
     return NewsDelivery::Start(*hive, shared_from_this(), reader, handler);
 }
 
