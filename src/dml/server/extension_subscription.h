@@ -50,7 +50,9 @@ public:
     std::unique_ptr<Subscription>& GetParentSubscriptionSlot() { return m_parentSubscription; }
     // Files the holders and registers the parent reading; once, after the first delivery.
     void Start(const std::vector<std::shared_ptr<ChildHolder>>& holders);
-    // Before Start completes the handler at once with 0x00F90001.
+    // Before Start completes the handler at once with 0x00F90001. A caller that lets go of the
+    // job before its completion drops the read: its reader and handler are not called any more,
+    // and the news stays for the next read.
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
                                          Async::ActionHandler& handler) override;
     void DeliverNews(SubscriptionReader& reader);
