@@ -2,6 +2,7 @@
 
 #include "async/delegating_handler.h"
 #include "async/error.h"
+#include "async/job_control.h"
 #include "async/life_cycle_completion.h"
 #include "dml/api/actions.h"
 #include "por/unit_compare.h"
@@ -135,14 +136,27 @@ private:
     const std::function<void(const Common::Error&)> m_report;
 };
 
-// Completes the round when the inner push ends; kept alive by the job it returns.
+// Completes the round when the inner push ends. It keeps itself alive from the push until that
+// completion: the caller may let go of the push's job long before the inner hive calls it.
 class InnerPushEnd final : public Async::ActionHandler {
 public:
     explicit InnerPushEnd(std::shared_ptr<PushRound> round) : m_round(std::move(round)) {}
-    void Completed(const Common::Error& result) override { m_round->InnerEnded(result); }
+
+    static std::shared_ptr<Async::Job> Push(Async::ActionHive::Hive& inner,
+                                            std::shared_ptr<PushRound> round) {
+        auto end = std::make_shared<InnerPushEnd>(std::move(round));
+        end->m_self.Keep(end);
+        return inner.Push(*end);
+    }
+
+    void Completed(const Common::Error& result) override {
+        const std::shared_ptr<InnerPushEnd> self = m_self.Release();
+        m_round->InnerEnded(result);
+    }
 
 private:
     const std::shared_ptr<PushRound> m_round;
+    Async::SelfReference<InnerPushEnd> m_self;
 };
 
 // The action hive of the extension subscription: the inner hive runs the actions (a cyclic
@@ -195,8 +209,7 @@ public:
         }
         std::shared_ptr<CyclicFailureSink> sink = m_sink;
         round->Arm(handler, [sink] { return sink->Take(); });
-        auto end = std::make_shared<InnerPushEnd>(round);
-        return Async::Detail::BindLifeCycle(m_inner->Push(*end), end);
+        return InnerPushEnd::Push(*m_inner, std::move(round));
     }
 
     std::unique_ptr<Async::Action> CreateStopAction() override { return m_inner->CreateStopAction(); }
@@ -209,6 +222,74 @@ private:
     std::mutex m_mutex;
     std::shared_ptr<PushRound> m_next;
     std::map<void*, std::shared_ptr<std::atomic<bool>>> m_removed;
+};
+
+// One ReadNews of an extension subscription. The push completes it, so it keeps itself alive
+// until then. The caller's reader and handler are reached only while the caller holds the job:
+// a caller that lets go of it early drops its read (front ends free the handler with the job),
+// the waiting push is cancelled so that the next read can wait, and the news stays with the
+// holders for that next read.
+class NewsDelivery final : public Async::ActionHandler {
+public:
+    NewsDelivery(std::shared_ptr<ExtensionSubscription> owner, SubscriptionReader& reader,
+                 Async::ActionHandler& client)
+        : m_owner(std::move(owner)), m_reader(&reader), m_client(&client) {}
+
+    static std::shared_ptr<Async::Job> Start(Async::ActionHive::Hive& hive,
+                                             std::shared_ptr<ExtensionSubscription> owner,
+                                             SubscriptionReader& reader,
+                                             Async::ActionHandler& client) {
+        auto delivery = std::make_shared<NewsDelivery>(std::move(owner), reader, client);
+        delivery->m_self.Keep(delivery);
+        auto guard = std::make_shared<ReleaseGuard>(delivery);
+        // The push may complete before it returns; the guard learns its job afterwards.
+        guard->Push = hive.Push(*delivery);
+        return Async::Detail::BindLifeCycle(guard->Push, guard);
+    }
+
+    void Completed(const Common::Error& result) override {
+        const std::shared_ptr<NewsDelivery> self = m_self.Release();
+        // Held while the caller is served, so that a release from another thread waits for the
+        // end of that call; a release from inside the caller's Completed takes it again.
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        Async::ActionHandler* client = std::exchange(m_client, nullptr);
+        if (!client) {
+            if (result.IsSuccess())
+                m_owner->KeepUndeliveredNews();
+            return;
+        }
+        NewsDelivery* delivery = this;
+        auto deliver = [delivery] { delivery->m_owner->DeliverNews(*delivery->m_reader); };
+        Async::Detail::CustomActionSuccessHandler<decltype(deliver)>(*client, deliver)
+            .Completed(result);
+    }
+
+private:
+    // Rides on the returned job: when the caller lets go of it, a read not yet completed is
+    // dropped and its push cancelled.
+    struct ReleaseGuard {
+        explicit ReleaseGuard(std::shared_ptr<NewsDelivery> delivery)
+            : Delivery(std::move(delivery)) {}
+        ~ReleaseGuard() {
+            if (Delivery->Drop() && Push)
+                Push->Cancel();
+        }
+        const std::shared_ptr<NewsDelivery> Delivery;
+        std::shared_ptr<Async::Job> Push;
+    };
+
+    // True when the read had not been completed yet.
+    bool Drop() {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_reader = nullptr;
+        return std::exchange(m_client, nullptr) != nullptr;
+    }
+
+    const std::shared_ptr<ExtensionSubscription> m_owner;
+    std::recursive_mutex m_mutex;
+    SubscriptionReader* m_reader;
+    Async::ActionHandler* m_client;
+    Async::SelfReference<NewsDelivery> m_self;
 };
 
 }  // namespace
@@ -289,13 +370,15 @@ std::shared_ptr<Async::Job> ExtensionSubscription::ReadNews(SubscriptionReader& 
         return Async::ReportCompletion(Async::InvalidResultError::Make(COMMON_LINE_TAG), handler);
     for (const auto& holder : Snapshot())
         holder->ScheduleBranches(hive);
-    std::shared_ptr<ExtensionSubscription> self = shared_from_this();
-    SubscriptionReader* target = &reader;
-    auto deliver = [self, target] { self->DeliverNews(*target); };
-    auto delivering =
-        std::make_shared<Async::Detail::CustomActionSuccessHandler<decltype(deliver)>>(handler,
-                                                                                      deliver);
-    return Async::Detail::BindLifeCycle(hive->Push(*delivering), delivering);
+    if (m_newsKept.exchange(false)) {
+        try {
+            DeliverNews(reader);
+        } catch (const Common::Error& failure) {
+            return Async::ReportCompletion(failure, handler);
+        }
+        return Async::ReportSuccess(handler);
+    }
+    return NewsDelivery::Start(*hive, shared_from_this(), reader, handler);
 }
 
 void ExtensionSubscription::DeliverNews(SubscriptionReader& reader) {

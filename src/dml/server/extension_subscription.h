@@ -8,6 +8,7 @@
 #include "common/mutex.h"
 #include "dml/server/extension_child_holder.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
@@ -49,10 +50,15 @@ public:
     std::unique_ptr<Subscription>& GetParentSubscriptionSlot() { return m_parentSubscription; }
     // Files the holders and registers the parent reading; once, after the first delivery.
     void Start(const std::vector<std::shared_ptr<ChildHolder>>& holders);
-    // Before Start completes the handler at once with 0x00F90001.
+    // Before Start completes the handler at once with 0x00F90001. A caller that lets go of the
+    // job before its completion drops the read: its reader and handler are not called any more,
+    // and the news stays for the next read.
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
                                          Async::ActionHandler& handler) override;
     void DeliverNews(SubscriptionReader& reader);
+    // A push ended well for a read its caller had let go of: the news it waited for stays with
+    // the holders, and the next read delivers it at once instead of waiting for more.
+    void KeepUndeliveredNews() { m_newsKept.store(true); }
     void Shutdown();
 
 private:
@@ -81,6 +87,7 @@ private:
     std::vector<std::shared_ptr<ChildHolder>> m_removed;
     std::shared_ptr<Async::ActionHive::Hive> m_hive;
     void* m_parentReading = nullptr;
+    std::atomic<bool> m_newsKept{false};
 };
 
 // Shuts the extension subscription down when the caller lets go of it.

@@ -1,12 +1,17 @@
 #include "dml/server/count_property.h"
+#include "dml/server/premature_destruction_check.h"
 #include "dml/server/resolve_attach.h"
 
 #include "extension_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -63,6 +68,63 @@ TEST(ExtensionBranchMtTest, NoticesRaceSetPattern) {
         notices.join();
         reader.join();
     }
+}
+
+// Extended subscription reads over a core let go of while news arrives from another thread:
+// each read's handler is completed at most once, and the news of the dropped reads is not lost.
+TEST(ExtensionBranchMtTest, ReadsReleasedWhileNewsArrives) {
+    TestSupport::TempDir root;
+    ASSERT_EQ(mkdir((root.Path() + "/Corvane").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root.Path() + "/Corvane/Tallowbrook").c_str(), 0755), 0);
+    Dml::Detail::SetCrashNoteRoot(root.Path() + "/");
+
+    ExtensionCore core;
+    core.Put(Parent(101, u"p1", nullptr));
+    const Por::Unit pattern(
+        Comp("ParentName", Nil(), "Kids",
+             WithTrait(Nil(), "Count", Comp("Parent", WithTrait(PorTest::Guid(0), "ObjectIDPlaceholder", Nil())))));
+    std::unique_ptr<Dml::Subscription> subscription;
+    ExtMirror mirror;
+    {
+        auto initial = std::make_shared<ExtCopyingReader>();
+        const Dml::ViewSpec spec{SharedUnit(Por::Util::CopyUnit(pattern.GetUnit(), PorTest::Factory())),
+                                 nullptr};
+        ASSERT_EQ(ExtRunAndWait([&](Async::ActionHandler& h) {
+                      return core.Office->Subscribe(Core::EntryPoint(), spec, initial, subscription, h);
+                  }).GetCode(),
+                  0u);
+        for (const SharedUnit& object : initial->Received())
+            mirror.OnSubjectCreated(*object);
+    }
+    ASSERT_TRUE(subscription);
+
+    constexpr uint32_t kChildren = 12;
+    std::vector<std::unique_ptr<ResultHandler>> handlers;
+    for (uint32_t n = 1; n <= kChildren; ++n) {
+        handlers.push_back(std::make_unique<ResultHandler>());
+        std::shared_ptr<Async::Job> job = subscription->ReadNews(mirror, *handlers.back());
+        std::thread writer([&] { core.Put(Child(n, u"c", 101)); });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (n % 4)));
+        job.reset();
+        writer.join();
+    }
+    // What the dropped reads left waits for the next reads.
+    const auto kids = [&] {
+        auto found = mirror.Objects.find(DumpUnit(*IdOf(101)));
+        return found == mirror.Objects.end()
+                   ? -1
+                   : static_cast<int64_t>(Por::Util::GetValue<uint64_t>(
+                         Por::ConstUnit(*found->second).GetProperty(Por::Title("Kids"))));
+    };
+    for (int i = 0; i < 5 && kids() != kChildren; ++i) {
+        ASSERT_EQ(ExtRunAndWait([&](Async::ActionHandler& h) {
+                      return subscription->ReadNews(mirror, h);
+                  }).GetCode(),
+                  0u);
+    }
+    EXPECT_EQ(kids(), kChildren);
+    subscription.reset();
+    Dml::Detail::SetCrashNoteRoot({});
 }
 
 }  // namespace

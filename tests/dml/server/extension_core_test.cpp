@@ -3,14 +3,20 @@
 // child request the extension makes.
 #include "dml/server/extension_engine.h"
 
+#include "dml/server/premature_destruction_check.h"
+
 #include "extension_fixture.h"
 #include "por/const_unit.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -225,6 +231,65 @@ TEST(ExtensionCoreTest, ExtendedSubscriptionKeepsCountsCurrent) {
     core.Remove(105);
     EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
     EXPECT_EQ(KidsOf(mirror, 105), -1);
+}
+
+// The crash notes in a log directory.
+size_t NoteCount(const std::string& dir) {
+    size_t count = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d))
+            count += entry->d_name[0] != '.';
+        closedir(d);
+    }
+    return count;
+}
+
+// A read whose job the caller lets go of while it waits: the core's front end leaves its note,
+// the released read's handler is never called, the news it was waiting for reaches the next
+// read, and letting go of the subscription with a released read still waiting frees everything.
+TEST(ExtensionCoreTest, AReadReleasedWhileItWaitsIsDroppedCleanly) {
+    TestSupport::TempDir root;
+    ASSERT_EQ(mkdir((root.Path() + "/Corvane").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root.Path() + "/Corvane/Tallowbrook").c_str(), 0755), 0);
+    Dml::Detail::SetCrashNoteRoot(root.Path() + "/");
+    const std::string logs = root.Path() + "/Corvane/Tallowbrook/Logs";
+
+    ExtensionCore core;
+    core.Put(Child(2, u"c2", 101));
+    core.Put(Parent(101, u"p1", nullptr));
+    std::unique_ptr<Dml::Subscription> subscription;
+    ExtMirror mirror;
+    ASSERT_EQ(Subscribe(*core.Office, CountPattern(), subscription, mirror).GetCode(), 0u);
+
+    ResultHandler released;
+    subscription->ReadNews(mirror, released).reset();
+    EXPECT_EQ(NoteCount(logs), 1u);
+    // The next read waits for news of its own and gets what arrives.
+    ResultHandler next;
+    auto job = subscription->ReadNews(mirror, next);
+    core.Put(Child(3, u"c3", 101));
+    ASSERT_TRUE(next.Wait());
+    EXPECT_EQ(next.Code(), 0u);
+    job.reset();
+    // The child's count may come one push after the news that woke the read.
+    if (KidsOf(mirror, 101) != 2) {
+        EXPECT_EQ(ReadInto(*subscription, mirror).GetCode(), 0u);
+    }
+    EXPECT_EQ(KidsOf(mirror, 101), 2);
+
+    // News arriving for a released read, then the subscription let go of with a read released
+    // just before: that read either completed at once (news already waited) or left its note.
+    subscription->ReadNews(mirror, released).reset();
+    core.Put(Child(4, u"c4", 101));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(NoteCount(logs), 2u);
+    ResultHandler last;
+    subscription->ReadNews(mirror, last).reset();
+    subscription.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(released.Code().has_value());
+    EXPECT_EQ(NoteCount(logs) + (last.Code().has_value() ? 1 : 0), 3u);
+    Dml::Detail::SetCrashNoteRoot({});
 }
 
 std::string RefNameOf(const ExtMirror& mirror, uint32_t parent) {

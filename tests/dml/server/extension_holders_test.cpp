@@ -2,6 +2,7 @@
 #include "dml/server/extension_subscription.h"
 #include "dml/server/resolve_attach.h"
 
+#include "async/chain_support.h"
 #include "dml/api/options_accessors.h"
 #include "extension_fixture.h"
 #include "por/const_unit.h"
@@ -230,6 +231,52 @@ TEST(ExtensionHoldersTest, DeletedParentsAreReportedOnceWhenDelivered) {
     delivered->OnParentDeleted();
     delivered->DeliverNews(reader);
     EXPECT_EQ(reader.Take(), std::vector<std::string>{"-" + DumpUnit(*IdOf(100))});
+}
+
+// Runs an action that the test keeps and completes.
+class HolderTestSharedAction final : public Async::Action {
+public:
+    explicit HolderTestSharedAction(std::shared_ptr<Async::Action> inner) : Inner(std::move(inner)) {}
+    std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
+        return Inner->Perform(handler);
+    }
+
+private:
+    std::shared_ptr<Async::Action> Inner;
+};
+
+// A complete-push hive's push job may be let go of at once: the push still ends once the inner
+// push and its run-once action have ended, and completes its handler exactly once, with the
+// run-once action's failure.
+TEST(ExtensionHoldersTest, CompletePushHiveReleasedPushStillCompletes) {
+    for (bool runOnceFirst : {false, true}) {
+        SCOPED_TRACE(runOnceFirst ? "run-once action ends first" : "inner push ends first");
+        auto hive = Dml::CreateCompletePushHive();
+        auto cyclic = std::make_shared<AsyncTest::LaterAction>();
+        auto once = std::make_shared<AsyncTest::LaterAction>();
+        hive->AddCyclicAction(std::make_unique<HolderTestSharedAction>(cyclic));
+        hive->AddRunOnceAction(std::make_unique<HolderTestSharedAction>(once));
+        AsyncTest::RecordingClient pusher;
+        hive->Push(pusher).reset();
+        ASSERT_TRUE(cyclic->IsPending());
+        ASSERT_TRUE(once->IsPending());
+        const Common::Error failure(0x00FC7402, u"run-once fails", Common::LineTag());
+        if (runOnceFirst)
+            ASSERT_TRUE(once->Complete(failure));
+        else
+            ASSERT_TRUE(cyclic->Complete(Common::Success));
+        // A run-once run's end is also the run the inner push waits for.
+        EXPECT_EQ(pusher.Calls.load(), runOnceFirst ? 1 : 0);
+        if (runOnceFirst)
+            ASSERT_TRUE(cyclic->Complete(Common::Success));
+        else
+            ASSERT_TRUE(once->Complete(failure));
+        EXPECT_EQ(pusher.Calls.load(), 1);
+        EXPECT_EQ(pusher.Result().GetCode(), 0x00FC7402u);
+        hive->Detach(nullptr);
+        hive.reset();
+        EXPECT_EQ(pusher.Calls.load(), 1);
+    }
 }
 
 }  // namespace
