@@ -74,10 +74,9 @@ Common::Error V2StoreBase::SelectBySubject(const Common::Guid& subject,
                                            Por::Flat::TupleProcessor& consumer) {
     Stats->OnQuery(Common::FromUtf8(SubjectText(subject)), nullptr);
     const int32_t id = Registry->FindSubjectId(subject);
-    // A subject the registry does not know has no rows under any id: answered without a
-    // statement, which saves a copy's lookup of every new object a round trip. Rows stored
-    // under id 0 (which no writer of this store hands out) are still read.
-    if (id == 0 && !Registry->FindSubjectById(0)) {
+    // A subject the registry does not know has no rows of its own: answered without a
+    // statement, which saves a copy's lookup of every new object a round trip.
+    if (id == 0) {
         Stats->OnRowsRead(0);
         consumer.Finish();
         return Common::Error();
