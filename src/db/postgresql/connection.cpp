@@ -162,6 +162,27 @@ public:
                                 query->ParametersRef());
     }
 
+    void BeginAndExecutePipelined(const std::vector<std::string>& statements) override {
+        if (!Handle || Depth != 0) {
+            BeginTransaction();
+            return ExecutePipelined(statements);
+        }
+        std::vector<std::string> begun;
+        begun.reserve(statements.size() + 1);
+        begun.emplace_back("BEGIN");
+        begun.insert(begun.end(), statements.begin(), statements.end());
+        try {
+            ExecutePipelined(begun);
+        } catch (const Common::Error&) {
+            // A statement after the BEGIN failed: the server holds the failed transaction.
+            const PGTransactionStatusType status = PQtransactionStatus(Handle);
+            if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
+                Depth = 1;
+            throw;
+        }
+        Depth = 1;
+    }
+
     void ExecutePipelined(const std::vector<std::string>& statements) override {
         if (statements.empty())
             return;

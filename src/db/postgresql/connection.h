@@ -67,6 +67,13 @@ public:
     // (libpq's pipeline mode), then reads the answers: the first failure is thrown, and the
     // statements after it are not run.
     virtual void ExecutePipelined(const std::vector<std::string>& statements) = 0;
+    // Begins a transaction level and runs the statements in it as ExecutePipelined does. At the
+    // outermost level the BEGIN travels in the statements' pipeline; when a statement fails the
+    // transaction is left begun (and failed) for the caller's rollback.
+    virtual void BeginAndExecutePipelined(const std::vector<std::string>& statements) {
+        BeginTransaction();
+        ExecutePipelined(statements);
+    }
     // Queued execution for writers that need no answer per statement: Queue keeps the query's
     // inlined text; every other operation of the connection first sends what is queued
     // (FlushQueued), and a failure of the queued statements is thrown there. A rollback drops

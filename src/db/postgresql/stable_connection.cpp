@@ -17,8 +17,16 @@ public:
     // Fields go in reverse order: the string, then the connection (finishing its handle).
     ~StableConnection() override = default;
 
+    // The outermost level is only noted: its BEGIN goes with the first statement the
+    // transaction sends (in the same pipeline when that statement was queued), and a
+    // transaction that sends none costs no round trip at all.
     void BeginTransaction() override {
         FlushQueued();
+        if (CallerDepth == 0) {
+            BeginPending = true;
+            ++CallerDepth;
+            return;
+        }
         Guarded([](PGConnection& connection) { connection.BeginTransaction(); });
         ++CallerDepth;
     }
@@ -29,6 +37,8 @@ public:
         if (CallerDepth == 0)
             return Fetch()->Commit();
         --CallerDepth;
+        if (std::exchange(BeginPending, false))
+            return;  // nothing was sent: nothing to commit
         if (!Lost.IsSuccess()) {
             const Common::Error lost = Lost;
             if (CallerDepth == 0)
@@ -48,6 +58,8 @@ public:
         if (CallerDepth == 0)
             return Fetch()->Rollback();
         --CallerDepth;
+        if (std::exchange(BeginPending, false))
+            return;
         if (!Lost.IsSuccess()) {
             if (CallerDepth == 0)
                 Lost = Common::Error();
@@ -155,6 +167,8 @@ private:
     void SendOnce(const std::vector<std::string>& statements) {
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
+        if (std::exchange(BeginPending, false))
+            return SendBegun(statements);
         std::shared_ptr<PGConnection> connection = Fetch();
         try {
             connection->ExecutePipelined(statements);
@@ -173,6 +187,83 @@ private:
         }
     }
 
+    // Sends the BEGIN of the caller's pending transaction with its first statements. Nothing of
+    // the transaction has reached the server before, so on a broken link the whole of it is
+    // sent once more on a new one; when that fails too, the transaction is lost.
+    void SendBegun(const std::vector<std::string>& statements) {
+        for (int attempt = 0;; ++attempt) {
+            std::shared_ptr<PGConnection> connection = Fetch();
+            try {
+                connection->BeginAndExecutePipelined(statements);
+                return;
+            } catch (const Common::Error& error) {
+                // A statement the server refused leaves the transaction begun and failed on a
+                // live link, for the caller's rollback.
+                if (!IsBroken(*connection))
+                    throw;
+                Common::Error broken;
+                bool reconnected = true;
+                try {
+                    broken = Reconnect(error);
+                } catch (const Common::Error& failed) {
+                    broken = failed;
+                    reconnected = false;
+                }
+                if (!reconnected || attempt > 0) {
+                    Lost = broken;
+                    Common::ThrowError(broken);
+                }
+            }
+        }
+    }
+
+    // The BEGIN of the caller's pending transaction, before the operation (a statement that is
+    // not queued). Nothing of the transaction ran before it, so on a broken link it is sent again
+    // on a new one. A link libpq already knows as gone sends nothing, and there the operation is
+    // tried only for its own failure, which the transaction's error names as its cause.
+    template <typename Operation>
+    void SendPendingBegin(const Operation& operation) {
+        if (!std::exchange(BeginPending, false))
+            return;
+        std::shared_ptr<PGConnection> connection = Fetch();
+        try {
+            connection->BeginTransaction();
+            return;
+        } catch (const Common::Error& error) {
+            if (!IsBroken(*connection))
+                throw;
+            Common::Error cause = error;
+            if (!connection->IsOpen()) {
+                try {
+                    operation(*connection);
+                } catch (const Common::Error& refused) {
+                    cause = refused;
+                }
+            }
+            try {
+                Reconnect(cause);
+            } catch (const Common::Error& failed) {
+                Lost = failed;
+                throw;
+            }
+        }
+        connection = Fetch();
+        try {
+            connection->BeginTransaction();
+        } catch (const Common::Error& error) {
+            if (!IsBroken(*connection))
+                throw;
+            Common::Error broken;
+            try {
+                broken = Reconnect(error);
+            } catch (const Common::Error& failed) {
+                broken = failed;
+            }
+            Lost = broken;
+            Common::ThrowError(broken);
+        }
+    }
+
     // Runs the operation; when it fails because the link is gone, replaces the connection and,
     // outside a transaction, runs it once more. Inside one, the statements already sent are lost
     // with the old link, and sending this one alone would commit it on its own: the transaction
@@ -182,6 +273,7 @@ private:
         FlushQueued();
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
+        SendPendingBegin(operation);
         std::shared_ptr<PGConnection> connection = Fetch();
         try {
             operation(*connection);
@@ -245,6 +337,8 @@ private:
     std::shared_ptr<TypeMap> LastTypeMap;
     // Transaction levels the caller has begun and not yet ended.
     uint32_t CallerDepth = 0;
+    // The caller began its outermost level and the BEGIN is not sent yet.
+    bool BeginPending = false;
     // While set, the caller's transaction went with a broken link: its Commits raise this, its
     // Rollbacks succeed, statements are not sent, until CallerDepth is back at 0.
     Common::Error Lost;

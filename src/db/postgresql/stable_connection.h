@@ -3,7 +3,10 @@
 // replaces, opened anew with the same connection string, when a statement fails because the
 // link is gone. Outside a transaction the failed statement is then sent once more; inside one
 // the transaction is lost with the old link, so the statement's error is raised as 0x007F000B
-// and the transaction stays failed until the caller has ended every level of it. Owned through
+// and the transaction stays failed until the caller has ended every level of it. The BEGIN of an
+// outermost level waits for the transaction's first statement and travels with it (sent again on
+// a new link when the old one is gone, as nothing of the transaction ran before), so a
+// transaction that sends nothing costs no round trip and its end sends nothing. Owned through
 // shared pointers (a Data:: connection and its commands share one); one thread at a time, the
 // recursive mutex only guards the swap of the current connection.
 #include "db/postgresql/connection.h"

@@ -66,7 +66,12 @@ MessageDispatcher::~MessageDispatcher() {
 }
 
 bool MessageDispatcher::Consume(const Message& message) {
-    Enqueue(MakeDeliverCommand(message));
+    // Checked and queued under one hold of the (recursive) lock, so that no addition or removal
+    // falls between. Every consumer added before this message was also removed before it:
+    // delivering it would reach nobody.
+    MutexLock guard(Lock);
+    if (!Queued.empty())
+        Enqueue(MakeDeliverCommand(message));
     return false;
 }
 
@@ -75,15 +80,25 @@ uint64_t MessageDispatcher::AddConsumer(
     DISPATCHER_LOG(1, "[MessageDispatcher][%u-%u][%llu] stage: add consumer, id: %llu",
                    Config.DispatcherId, Config.CoreId, static_cast<unsigned long long>(logId),
                    static_cast<unsigned long long>(logId));
-    Enqueue(MakeAddConsumerCommand(consumer, logId));
-    return reinterpret_cast<uint64_t>(consumer.get());
+    const uint64_t identity = reinterpret_cast<uint64_t>(consumer.get());
+    {
+        MutexLock guard(Lock);
+        ++Queued[identity];
+        Enqueue(MakeAddConsumerCommand(consumer, logId));
+    }
+    return identity;
 }
 
 void MessageDispatcher::RemoveConsumer(uint64_t identity, uint64_t logId) {
     DISPATCHER_LOG(1, "[MessageDispatcher][%u-%u][%llu] stage: remove consumer, id: %llu",
                    Config.DispatcherId, Config.CoreId, static_cast<unsigned long long>(logId),
                    static_cast<unsigned long long>(logId));
-    Enqueue(MakeRemoveConsumerCommand(identity, logId));
+    {
+        // A removal takes out every addition of that identity, as the loop does.
+        MutexLock guard(Lock);
+        Queued.erase(identity);
+        Enqueue(MakeRemoveConsumerCommand(identity, logId));
+    }
     if (DispatchMode == Immediately)
         DispatchNow();
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <unordered_map>
 
 namespace Dml {
 
@@ -50,7 +51,8 @@ public:
     explicit MessageDispatcher(const CoreConfig& config);
     ~MessageDispatcher() override;
 
-    // Queues the message for every active consumer; never refuses it and never dispatches.
+    // Queues the message for every active consumer; never refuses it and never dispatches. A
+    // message that no consumer would receive is dropped at once (no copy, no wake-up).
     bool Consume(const Message& message) override;
     uint64_t AddConsumer(const std::shared_ptr<Async::ObjectConsumer<Message>>& consumer,
                          uint64_t logId) override;
@@ -81,6 +83,9 @@ private:
     bool DispatchLocked = false;  // guarded by Lock
     std::list<std::shared_ptr<Async::ObjectConsumer<Message>>> Active;  // the loop's own
     Commands Pending;                                                   // guarded by Lock
+    // The consumers whose addition is queued and whose removal is not (identity -> additions),
+    // guarded by Lock: a message queued while it is empty would reach no consumer.
+    std::unordered_map<uint64_t, uint32_t> Queued;
     Commands Processing;                                                // the loop's own
     std::unique_ptr<Common::Thread> Worker;
 };

@@ -73,11 +73,19 @@ Common::Error V2StoreBase::HasSubject(const Common::Guid& subject, bool& found) 
 Common::Error V2StoreBase::SelectBySubject(const Common::Guid& subject,
                                            Por::Flat::TupleProcessor& consumer) {
     Stats->OnQuery(Common::FromUtf8(SubjectText(subject)), nullptr);
+    const int32_t id = Registry->FindSubjectId(subject);
+    // A subject the registry does not know has no rows of its own: answered without a
+    // statement, which saves a copy's lookup of every new object a round trip.
+    if (id == 0) {
+        Stats->OnRowsRead(0);
+        consumer.Finish();
+        return Common::Error();
+    }
     RecordInterpreter interpreter(consumer, *Registry, Stats);
     try {
         std::shared_ptr<Data::Command> command = Commands.GetCommand("SelectBySubject");
         command->ClearBindings();
-        BindSubject(*command, Registry->FindSubjectId(subject));
+        BindSubject(*command, id);
         return Deliver(command->Execute(interpreter), interpreter, consumer);
     } catch (const Common::Error& error) {
         return error;

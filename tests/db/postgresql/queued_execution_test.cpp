@@ -87,4 +87,44 @@ TEST_F(PgQueued, ALinkLostInsideATransactionFailsItAndNothingIsSentAgain) {
     EXPECT_EQ(Psql("SELECT string_agg(a::text, ',') FROM t"), "3\n");
 }
 
+// A transaction's BEGIN waits for its first statement: it travels in the pipeline of the first
+// queued ones, and a transaction that sends nothing sends no BEGIN, COMMIT or ROLLBACK either.
+TEST_F(PgQueued, TheBeginTravelsWithTheFirstStatements) {
+    const auto count = [this](const std::string& statement) {
+        const std::vector<std::string> sent = Statements();
+        return std::count(sent.begin(), sent.end(), statement);
+    };
+    const auto begins = count("BEGIN"), commits = count("COMMIT"), rollbacks = count("ROLLBACK");
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(Connection->Commit().IsSuccess());
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(Connection->Rollback().IsSuccess());
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(Queue(9).IsSuccess());
+    ASSERT_TRUE(Connection->Rollback().IsSuccess());
+    EXPECT_EQ(count("BEGIN"), begins);
+    EXPECT_EQ(count("COMMIT"), commits);
+    EXPECT_EQ(count("ROLLBACK"), rollbacks);
+
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    for (int value : {1, 2})
+        ASSERT_TRUE(Queue(value).IsSuccess());
+    EXPECT_TRUE(Data::PostgreSQL::FlushQueued(*Insert).IsSuccess());
+    // Sent and in the transaction, which the server has not committed yet.
+    EXPECT_EQ(count("BEGIN"), begins + 1);
+    EXPECT_EQ(count("INSERT INTO t VALUES (2)"), 1);
+    EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
+    ASSERT_TRUE(Connection->Commit().IsSuccess());
+    EXPECT_EQ(Psql("SELECT string_agg(a::text, ',' ORDER BY a) FROM t"), "1,2\n");
+
+    // A failing queued statement leaves the begun transaction for the rollback.
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    for (int value : {3, 300})
+        ASSERT_TRUE(Queue(value).IsSuccess());
+    EXPECT_EQ(Data::PostgreSQL::FlushQueued(*Insert).GetCode(), ErrorCode::QueryFailed);
+    EXPECT_TRUE(Connection->Rollback().IsSuccess());
+    EXPECT_EQ(count("ROLLBACK"), rollbacks + 1);
+    EXPECT_EQ(QueryValue(*Connection, "SELECT string_agg(a::text, ',' ORDER BY a) FROM t"), "1,2");
+}
+
 }  // namespace

@@ -170,6 +170,32 @@ TEST_F(PgReconnect, AnUnreachableServerBreaksTheConnection) {
     EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
 }
 
+// A link that went before the transaction sent anything takes nothing of it along: the
+// transaction runs whole on a new backend, whether its first statement was queued or not.
+TEST_F(PgReconnect, ALinkLostBeforeTheFirstStatementIsReplaced) {
+    auto connection = MakeDatabase()->Connect();
+    connection->ExecuteScript("CREATE TABLE t(a int)");
+    auto queued = connection->CreateCommand("INSERT INTO t VALUES (2)");
+    Data::PostgreSQL::SetQueued(*queued, true);
+    for (const bool queue : {false, true}) {
+        SCOPED_TRACE(queue ? "queued" : "sent at once");
+        ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+        const std::string pid = Pid(*connection);
+        ASSERT_TRUE(connection->Commit().IsSuccess());
+        ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+        Terminate(pid);
+        if (queue) {
+            ASSERT_TRUE(queued->Execute().IsSuccess());
+            ASSERT_TRUE(Data::PostgreSQL::FlushQueued(*queued).IsSuccess());
+        } else {
+            ASSERT_TRUE(Insert(*connection, 1).IsSuccess());
+        }
+        EXPECT_NE(Pid(*connection), pid);
+        ASSERT_TRUE(connection->Commit().IsSuccess());
+    }
+    EXPECT_EQ(Psql("SELECT string_agg(a::text, ',' ORDER BY a) FROM t"), "1,2\n");
+}
+
 // A clone opens its own link with the same connection string, and reconnects with it too.
 TEST_F(PgReconnect, ClonesReconnectWithTheSameString) {
     auto stable = CMSDB::PostgreSQL::CreateStableConnection();
