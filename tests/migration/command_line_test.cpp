@@ -10,7 +10,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -19,15 +18,8 @@ protected:
     // Executes the tool with exactly these arguments (argument 0 included) in the test's
     // directory.
     TestSupport::ChildResult Execute(std::vector<std::string> arguments) {
-        return TestSupport::RunInChild([&] {
-            std::vector<char*> argv;
-            for (std::string& argument : arguments)
-                argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            if (chdir(Dir.Path().c_str()) == 0)
-                execve(MERROWICK_TOOL_PATH, argv.data(), environ);
-            return 127;
-        }, {{"CORVANE_UPGRADE_LOG", std::nullopt}});
+        return TestSupport::ExecInChild(MERROWICK_TOOL_PATH, std::move(arguments), Dir.Path(),
+                                        {{"CORVANE_UPGRADE_LOG", std::nullopt}});
     }
 };
 

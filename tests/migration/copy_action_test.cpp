@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -63,16 +62,8 @@ protected:
     TestSupport::TempDir Dir;
 
     TestSupport::ChildResult Execute(const char* program, std::vector<std::string> arguments) {
-        return TestSupport::RunInChild(
-            [&] {
-                std::vector<char*> argv;
-                for (std::string& argument : arguments)
-                    argv.push_back(argument.data());
-                argv.push_back(nullptr);
-                if (chdir(Dir.Path().c_str()) == 0)
-                    execve(program, argv.data(), environ);
-                return 127;
-            },
+        return TestSupport::ExecInChild(
+            program, std::move(arguments), Dir.Path(),
             {{"CORVANE_UPGRADE_LOG", Dir.File("logs")}, {"TZ", "UTC"}, {"LANG", "C.UTF-8"}});
     }
 

@@ -1,5 +1,7 @@
 // Copies that are killed or run out of room converge when they are run again: generated objects
 // copied by the built executable into SQLite and PostgreSQL targets.
+#include "db/postgresql/connection.h"
+#include "migration/startup.h"
 #include "migration_test_util.h"
 #include "support/child_process.h"
 #include "support/postgres.h"
@@ -57,6 +59,36 @@ pid_t StartCopyChild(const std::string& directory, const std::string& source,
     char* argv[] = {program.data(), copy.data(), from.data(), to.data(), nullptr};
     execve(MERROWICK_TOOL_PATH, argv, envp.data());
     _exit(127);
+}
+
+// Runs the tool's start-up in a forked child of the test with the given PostgreSQL connection
+// attempts (the executable tries a lost server for 90 seconds before it gives up); the caller
+// waits.
+pid_t StartCopyInProcess(const std::string& directory, const std::string& source,
+                         const std::string& target,
+                         const CMSDB::PostgreSQL::Detail::OpenSettings& openSettings) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    setenv("CORVANE_UPGRADE_LOG", directory.c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    CMSDB::PostgreSQL::Detail::SetOpenSettings(openSettings);
+    std::vector<std::string> arguments = {"./merrowick", "copy", source, target};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    int code = 125;
+    try {
+        code = Dml::Migration::RunTool(int(argv.size()), argv.data(),
+                                       Dml::Migration::MakeStartupServices(COMMON_LINE_TAG));
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    _exit(code);
 }
 
 int WaitForCopy(pid_t pid) {
@@ -182,10 +214,21 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
     const std::string target =
         "postgresql://stopped#host=127.0.0.1#port=" + server.Port + "#user=" + server.User;
-    KitOutput({"generate", source, "1500", "14"});
+    KitOutput({"generate", source, "3000", "14"});
 
-    const pid_t copy = StartCopyChild(Dir.Path(), source, target);
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    // Three connection attempts a second apart stand for the executable's thirty, three
+    // seconds apart: the copy gives up on the lost server all the same, only sooner. The server
+    // stops once the first objects have arrived, whatever the speed of the build.
+    const pid_t copy = StartCopyInProcess(Dir.Path(), source, target, {3, 1000, 0});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string tuples = TestSupport::RunCommand(
+            "psql -X -At '" + server.Libpq + " dbname=stopped' -c 'SELECT count(*) FROM NormTuple' "
+            "2>/dev/null");
+        if (std::atol(tuples.c_str()) > 3000)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     server.Stop();
     const auto started = std::chrono::steady_clock::now();
     const int status = WaitForCopy(copy);

@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace ImportActionTest {
 
@@ -87,16 +86,8 @@ protected:
     TestSupport::ChildResult Import(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"merrowick", "import"});
         ::mkdir(Path("logs").c_str(), 0700);
-        return TestSupport::RunInChild(
-            [&] {
-                std::vector<char*> argv;
-                for (std::string& argument : arguments)
-                    argv.push_back(argument.data());
-                argv.push_back(nullptr);
-                execve(MERROWICK_TOOL_PATH, argv.data(), environ);
-                return 127;
-            },
-            {{"CORVANE_UPGRADE_LOG", Path("logs")}});
+        return TestSupport::ExecInChild(MERROWICK_TOOL_PATH, std::move(arguments), "",
+                                        {{"CORVANE_UPGRADE_LOG", Path("logs")}});
     }
 
     // Every tuple of the database, in order (opening a file may rewrite its fixed tables).

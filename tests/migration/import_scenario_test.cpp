@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace ImportScenarioTest {
 
@@ -64,16 +63,8 @@ protected:
     // Runs the tool in $T/work with the relocated registry and the log directory.
     TestSupport::ChildResult Run(std::vector<std::string> arguments, const std::string& logs) {
         arguments.insert(arguments.begin(), "./merrowick");
-        return TestSupport::RunInChild(
-            [&] {
-                std::vector<char*> argv;
-                for (std::string& argument : arguments)
-                    argv.push_back(argument.data());
-                argv.push_back(nullptr);
-                if (chdir(Path("work").c_str()) == 0)
-                    execve(MERROWICK_TOOL_PATH, argv.data(), environ);
-                return 127;
-            },
+        return TestSupport::ExecInChild(
+            MERROWICK_TOOL_PATH, std::move(arguments), Path("work"),
             {{"CORVANE_UPGRADE_LOG", Path(logs)}, {"CORVANE_REGISTRY_ROOT", Path("reg")}});
     }
 

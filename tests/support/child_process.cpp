@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace TestSupport {
 
 ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env) {
@@ -53,6 +55,21 @@ ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env) 
     result.Out = TempDir::Read(outPath);
     result.Err = TempDir::Read(errPath);
     return result;
+}
+
+ChildResult ExecInChild(const std::string& program, std::vector<std::string> arguments,
+                        const std::string& directory, const EnvChanges& env) {
+    return RunInChild(
+        [&] {
+            std::vector<char*> argv;
+            for (std::string& argument : arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            if (directory.empty() || chdir(directory.c_str()) == 0)
+                execve(program.c_str(), argv.data(), environ);
+            return 127;
+        },
+        env);
 }
 
 namespace {

@@ -25,6 +25,12 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // The child ends with _exit, so no exit handlers or leak checks of the parent's state run.
 ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env = {});
 
+// Executes program with exactly these arguments (argument 0 included) in a child made by
+// RunInChild, after changing to directory (none when empty); a failed change or exec gives
+// exit code 127.
+ChildResult ExecInChild(const std::string& program, std::vector<std::string> arguments,
+                        const std::string& directory, const EnvChanges& env = {});
+
 // For a forked child that must stand for an unrelated process (locks belong to open files,
 // which fork shares): closes every descriptor from 3 up except keep (-1: none). It asks the
 // kernel directly (close_range(2), or one raw close per descriptor where that is missing): the
