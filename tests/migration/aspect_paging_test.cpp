@@ -30,7 +30,7 @@ std::string AspectPagingGuidText(uint32_t high, uint32_t low) {
     return text;
 }
 
-// Reads the class in batches of 100 with the spec the function makes from the last aspect
+// Reads the class in batches of 100 with the read request the function makes from the last aspect
 // handled, as the copy engine does; answers the distinct keys read.
 template <typename NextSpec, typename Handle>
 std::set<std::string> ReadAspectsInBatches(const Dml::SynchronousDataStore& data, NextSpec next,
