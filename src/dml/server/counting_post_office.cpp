@@ -1,5 +1,6 @@
 #include "dml/server/counting_post_office.h"
 
+#include "async/job_control.h"
 #include "async/life_cycle_completion.h"
 #include "common/assertion.h"
 #include "dml/api/errors.h"
@@ -9,6 +10,7 @@
 #include "por/unit_copy.h"
 
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace Dml::Server {
@@ -77,6 +79,10 @@ private:
     bool m_full;
 };
 
+// One read of the counting subscription. The inner subscription completes it, so it keeps itself
+// alive until then. The caller's reader and handler are reached only while the caller holds the
+// job: a caller that lets go of it early drops the read and its inner read is cancelled. What the
+// inner read still counts stays with the subscription, and the next read reports it at once.
 class CountingSubscription::Reader final : public NullSubscriptionReader,
                                            public Async::ActionHandler {
 public:
@@ -84,25 +90,69 @@ public:
     using NullSubscriptionReader::OnSubjectCreated;
     using NullSubscriptionReader::OnSubjectDeleted;
     Reader(CountingSubscription& owner, SubscriptionReader& client, Async::ActionHandler& handler)
-        : m_owner(owner), m_client(client), m_handler(handler) {}
+        : m_owner(owner), m_client(&client), m_handler(&handler) {}
+
+    static std::shared_ptr<Async::Job> Start(CountingSubscription& owner,
+                                             SubscriptionReader& client,
+                                             Async::ActionHandler& handler) {
+        auto counting = std::make_shared<Reader>(owner, client, handler);
+        counting->m_self.Keep(counting);
+        auto guard = std::make_shared<ReleaseGuard>(counting);
+        // The inner read may complete before it returns; the guard learns its job afterwards.
+        guard->Inner = owner.m_inner->ReadNews(*counting, *counting);
+        return Async::Detail::BindLifeCycle(guard->Inner, guard);
+    }
+
     void OnSubjectCreated(const Por::View::Unit&) override { m_owner.Created(); }
     void OnSubjectChanged(const Por::View::Unit&, const Por::View::Unit&) override {}
     void OnSubjectDeleted(const Por::View::Unit&) override { m_owner.Deleted(); }
     void Completed(const Common::Error& result) override {
-        m_owner.Publish(m_client);
-        m_handler.Completed(result);
+        std::shared_ptr<Reader> self;
+        // Held while the caller is served, so that a release from another thread waits for the
+        // end of that call; a release from inside the caller's Completed takes it again.
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        self = m_self.Release();
+        Async::ActionHandler* handler = std::exchange(m_handler, nullptr);
+        if (!handler)
+            return;
+        m_owner.Publish(*m_client);
+        handler->Completed(result);
     }
 
 private:
+    // Rides on the returned job: when the caller lets go of it, a read not yet completed is
+    // dropped and its inner read cancelled.
+    struct ReleaseGuard {
+        explicit ReleaseGuard(std::shared_ptr<Reader> reader) : Read(std::move(reader)) {}
+        ~ReleaseGuard() {
+            if (Read->Drop() && Inner)
+                Inner->Cancel();
+        }
+        const std::shared_ptr<Reader> Read;
+        std::shared_ptr<Async::Job> Inner;
+    };
+
+    // True when the read had not been completed yet.
+    bool Drop() {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return std::exchange(m_handler, nullptr) != nullptr;
+    }
+
     CountingSubscription& m_owner;
-    SubscriptionReader& m_client;
-    Async::ActionHandler& m_handler;
+    std::recursive_mutex m_mutex;
+    SubscriptionReader* m_client;
+    Async::ActionHandler* m_handler;
+    Async::SelfReference<Reader> m_self;
 };
 
 std::shared_ptr<Async::Job> CountingSubscription::ReadNews(SubscriptionReader& reader,
                                                            Async::ActionHandler& handler) {
-    auto counting = std::make_shared<Reader>(*this, reader, handler);
-    return Async::Detail::BindLifeCycle(m_inner->ReadNews(*counting, *counting), counting);
+    // A count that moved during a read let go of is this read's news: it completes at once.
+    if (m_current != m_lastReported) {
+        Publish(reader);
+        return Async::ReportCompletion(Common::Success, handler);
+    }
+    return Reader::Start(*this, reader, handler);
 }
 
 // Takes the counter object of the initial report and, at its completion, replaces the inner

@@ -2,7 +2,8 @@
 // The outermost office of a core's chain: a subscription whose options carry "Counter" becomes a
 // live count. The inner offices report one counter object; this office passes it on and then
 // counts the inner subscription's creations and deletions itself, reporting one change of the
-// counter object after each read in which the number moved. Other requests pass through. The
+// counter object after each read in which the number moved (at once on the read after one whose
+// job was released early). Other requests pass through. The
 // unit factory must outlive the office; the caller owns the counting subscription.
 #include "dml/server/barrier_post_office.h"
 

@@ -2,6 +2,7 @@
 
 #include "async/delegating_handler.h"
 #include "async/full_barrier.h"
+#include "async/job_control.h"
 #include "async/life_cycle_completion.h"
 #include "async/waiting_handler.h"
 #include "dml/api/registry_adapters.h"
@@ -13,6 +14,7 @@
 #include "por/unit_copy.h"
 
 #include <atomic>
+#include <deque>
 #include <utility>
 
 namespace Dml {
@@ -161,22 +163,171 @@ std::shared_ptr<Async::Job> Bind(const std::shared_ptr<Async::Job>& job,
     return Async::Detail::BindLifeCycle(job, state);
 }
 
+// News that reached a read after its caller had let go of it, copied and kept for the next
+// read of the same subscription.
+class KeptNews {
+public:
+    void Created(const Por::View::Unit& object) { Keep(nullptr, Copy(object)); }
+    void Changed(const Por::View::Unit& before, const Por::View::Unit& after) {
+        Keep(Copy(before), Copy(after));
+    }
+    void Deleted(const Por::View::Unit& object) { Keep(Copy(object), nullptr); }
+
+    // Hands every kept notice to the reader, oldest first; false when none was kept.
+    bool Deliver(SubscriptionReader& reader) {
+        std::deque<std::pair<Held, Held>> taken;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            taken.swap(m_news);
+        }
+        for (const auto& [first, second] : taken) {
+            if (!first)
+                reader.OnSubjectCreated(*second);
+            else if (!second)
+                reader.OnSubjectDeleted(*first);
+            else
+                reader.OnSubjectChanged(*first, *second);
+        }
+        return !taken.empty();
+    }
+
+private:
+    using Held = std::shared_ptr<const Por::View::Unit>;
+    void Keep(Held first, Held second) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_news.emplace_back(std::move(first), std::move(second));
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::pair<Held, Held>> m_news;
+};
+
+// One ReadNews through the front end. The inner subscription completes it, so it keeps itself
+// alive until then. The caller's reader and handler are reached only while the caller holds the
+// job: a caller that lets go of it early drops the read, which leaves the crash note, cancels the
+// inner read so the next one can wait, and keeps whatever news still reaches it for that next
+// read. Completion passes: inner subscription, check, environment handler, caller.
+class FrontEndRead final : public SubscriptionReader, public Async::ActionHandler {
+public:
+    using SubscriptionReader::OnSubjectChanged;
+    using SubscriptionReader::OnSubjectCreated;
+    using SubscriptionReader::OnSubjectDeleted;
+
+    FrontEndRead(std::shared_ptr<KeptNews> kept, SubscriptionReader& reader,
+                 Async::ActionHandler& handler)
+        : m_kept(std::move(kept)), m_reader(&reader), m_state(std::make_unique<RequestState>()) {
+        m_state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(handler);
+        m_state->Check =
+            std::make_unique<AsyncPrematureDestructionCheck>(PrematureReadNews, *m_state->Handler);
+    }
+
+    static std::shared_ptr<Async::Job> Start(Subscription& inner, std::shared_ptr<KeptNews> kept,
+                                             SubscriptionReader& reader,
+                                             Async::ActionHandler& handler,
+                                             std::weak_ptr<FrontEndRead>& last) {
+        auto read = std::make_shared<FrontEndRead>(std::move(kept), reader, handler);
+        read->m_self.Keep(read);
+        last = read;
+        auto guard = std::make_shared<ReleaseGuard>(read);
+        // The inner read may complete before it returns; the guard learns its job afterwards.
+        guard->Inner = inner.ReadNews(*read, *read);
+        return Async::Detail::BindLifeCycle(guard->Inner, guard);
+    }
+
+    void OnSubjectCreated(const Por::View::Unit& object) override {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_reader)
+            m_reader->OnSubjectCreated(object);
+        else
+            m_kept->Created(object);
+    }
+    void OnSubjectChanged(const Por::View::Unit& before, const Por::View::Unit& after) override {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_reader)
+            m_reader->OnSubjectChanged(before, after);
+        else
+            m_kept->Changed(before, after);
+    }
+    void OnSubjectDeleted(const Por::View::Unit& object) override {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_reader)
+            m_reader->OnSubjectDeleted(object);
+        else
+            m_kept->Deleted(object);
+    }
+
+    void Completed(const Common::Error& result) override {
+        std::shared_ptr<FrontEndRead> self;
+        // Held while the caller is served, so that a release from another thread waits for the
+        // end of that call; a release from inside the caller's Completed takes it again.
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        self = m_self.Release();
+        std::unique_ptr<RequestState> state = std::move(m_state);
+        m_reader = nullptr;
+        if (state)
+            state->Check->Completed(result);
+    }
+
+    // The inner subscription is gone without having completed the read: nothing will, so the
+    // read lives on only as long as its job does.
+    void Abandon() {
+        std::shared_ptr<FrontEndRead> self;
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        self = m_self.Release();
+    }
+
+private:
+    // Rides on the returned job: when the caller lets go of it, a read not yet completed is
+    // dropped and its inner read cancelled.
+    struct ReleaseGuard {
+        explicit ReleaseGuard(std::shared_ptr<FrontEndRead> read) : Read(std::move(read)) {}
+        ~ReleaseGuard() {
+            if (Read->Drop() && Inner)
+                Inner->Cancel();
+        }
+        const std::shared_ptr<FrontEndRead> Read;
+        std::shared_ptr<Async::Job> Inner;
+    };
+
+    // True when the read had not been completed yet; its check then leaves the crash note.
+    bool Drop() {
+        std::unique_ptr<RequestState> state;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            m_reader = nullptr;
+            state = std::move(m_state);
+        }
+        return state != nullptr;
+    }
+
+    const std::shared_ptr<KeptNews> m_kept;
+    std::recursive_mutex m_mutex;
+    SubscriptionReader* m_reader;
+    std::unique_ptr<RequestState> m_state;
+    Async::SelfReference<FrontEndRead> m_self;
+};
+
 class UserContextSubscription : public Subscription {
 public:
     explicit UserContextSubscription(std::unique_ptr<Subscription> inner)
-        : m_inner(std::move(inner)) {}
+        : m_inner(std::move(inner)), m_kept(std::make_shared<KeptNews>()) {}
+    ~UserContextSubscription() override {
+        m_inner.reset();
+        if (const std::shared_ptr<FrontEndRead> last = m_last.lock())
+            last->Abandon();
+    }
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
                                          Async::ActionHandler& handler) override {
-        // Completion passes: inner subscription, check, environment handler, caller.
-        auto state = std::make_shared<RequestState>();
-        state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(handler);
-        state->Check =
-            std::make_unique<AsyncPrematureDestructionCheck>(PrematureReadNews, *state->Handler);
-        return Bind(m_inner->ReadNews(reader, *state->Check), state);
+        // News kept from a read let go of is this read's news: it completes at once.
+        if (m_kept->Deliver(reader))
+            return Async::ReportCompletion(Common::Success, handler);
+        return FrontEndRead::Start(*m_inner, m_kept, reader, handler, m_last);
     }
 
 private:
     std::unique_ptr<Subscription> m_inner;
+    const std::shared_ptr<KeptNews> m_kept;
+    std::weak_ptr<FrontEndRead> m_last;
 };
 
 // Receives the inner subscription and hands the caller a wrapped one before its handler runs.

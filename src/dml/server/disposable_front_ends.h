@@ -2,7 +2,9 @@
 // The post offices and object registries a core hands out: front ends over the core's shared
 // post-office chain or object editor that refuse empty requests, run the caller's completion in
 // the caller's thread environment, leave a crash note when a job is released before completion,
-// and answer 0x00FC0017 once the core has disposed them. The caller owns a front end; it
+// and answer 0x00FC0017 once the core has disposed them. A subscription read whose job is released
+// before completion is dropped: its reader and handler are not reached again, its inner read is
+// cancelled, and news that still reaches it goes to the next read. The caller owns a front end; it
 // registers with the core's dispose manager, which must outlive it. Requests may come from any
 // thread; the inner reference is read and replaced atomically.
 #include "dml/api/client_interfaces.h"
