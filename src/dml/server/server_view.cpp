@@ -2,6 +2,7 @@
 
 #include "async/action_adaptor.h"
 #include "async/error.h"
+#include "async/job_control.h"
 #include "async/life_cycle_completion.h"
 #include "async/method_composition.h"
 #include "async/wait_completion.h"
@@ -18,7 +19,10 @@ Async::WorkDescription DisposeJobDescription() {
     return Async::WorkDescription(COMMON_LINE_TAG, u"DML view shutdown job.");
 }
 
-// One ReadNews: owns the endpoint the news are delivered through.
+// One ReadNews: owns the endpoint the news are delivered through. The queue's read refers to the
+// endpoint until it completes, and a delivery may be running on the dispatcher's thread when the
+// caller lets go of the job; so the job keeps itself (and the endpoint) alive from its start until
+// its read has completed, which happens only after a delivery in progress has ended.
 class PendingReadJob final : public Async::WaitCompletionJob {
 public:
     explicit PendingReadJob(std::unique_ptr<Async::ObjectConsumer<Message>> endpoint)
@@ -30,9 +34,16 @@ public:
     }
 
     void Start(Async::ObjectReader<Message>& reader, Async::ActionHandler& client) {
+        Self.Keep(std::static_pointer_cast<PendingReadJob>(shared_from_this()));
         auto read = [&](Async::ActionHandler& handler) { return reader.Read(*Endpoint, handler); };
         Async::ActionRefAdaptor<decltype(read)> action(read);
         Perform(action, client);
+    }
+
+    // The read's completion: the job lives until its client has been told.
+    void Completed(const Common::Error& result) override {
+        const std::shared_ptr<PendingReadJob> self = Self.Release();
+        Async::WaitCompletionJob::Completed(result);
     }
 
 protected:
@@ -50,6 +61,7 @@ protected:
 
 private:
     std::unique_ptr<Async::ObjectConsumer<Message>> Endpoint;
+    Async::SelfReference<PendingReadJob> Self;
 };
 
 class ServerView final : public Subscription, public Disposable {

@@ -2,6 +2,7 @@
 
 #include "server_view_fixture.h"
 
+#include <future>
 #include <thread>
 
 namespace ServerViewMtTests {
@@ -41,6 +42,46 @@ TEST(ServerViewMtTest, ReadNewsRacingDisposeEndsCleanly) {
         EXPECT_TRUE(last == 0xF90002 || last == Dml::DisposedObjectAccess) << std::hex << last;
         EXPECT_LE(subscriber.Created.load(), 10);
     }
+}
+
+// A subscriber that holds the dispatcher's thread inside its first callback until released.
+class BlockingSubscriber final : public Dml::NullSubscriptionReader {
+public:
+    using Dml::NullSubscriptionReader::OnSubjectCreated;
+    void OnSubjectCreated(const Por::View::Unit&) override {
+        if (Calls++ == 0) {
+            Entered.set_value();
+            Go.get_future().wait();
+        }
+    }
+    std::atomic<int> Calls{0};
+    std::promise<void> Entered;
+    std::promise<void> Go;
+};
+
+// The caller lets go of its read while a delivery to it is in progress: the read and its
+// endpoint live until that delivery has ended, and the read completes once.
+TEST(ServerViewMtTest, ReadReleasedDuringItsDeliveryOutlivesTheDelivery) {
+    SubscriptionFixture f(true);
+    BlockingSubscriber subscriber;
+    ResultHandler handler;
+    std::shared_ptr<Async::Job> job = f.View->ReadNews(subscriber, handler);
+    std::future<void> entered = subscriber.Entered.get_future();
+    f.Publish(1);
+    entered.wait();
+    job.reset();
+    subscriber.Go.set_value();
+    ASSERT_TRUE(handler.Wait());
+    EXPECT_EQ(*handler.Code(), 0u);
+    EXPECT_EQ(subscriber.Calls.load(), 1);
+
+    // The next read gets the next news.
+    CountingSubscriber next;
+    ResultHandler nextHandler;
+    auto nextJob = f.View->ReadNews(next, nextHandler);
+    f.Publish(2);
+    ASSERT_TRUE(nextHandler.Wait());
+    EXPECT_EQ(next.Created.load(), 1);
 }
 
 }  // namespace ServerViewMtTests
