@@ -50,26 +50,17 @@ public:
     void OnReadable() override {}
 
     bool SetNoDelay(bool enable) override {
-        const int value = enable ? 1 : 0;
-        return SocketHandle != INVALID_SOCKET &&
-               setsockopt(SocketHandle, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0;
+        return SetOption(IPPROTO_TCP, TCP_NODELAY, enable ? 1 : 0);
     }
 
-    bool SetKeepAlive() override {
-        const int value = 1;
-        return SocketHandle != INVALID_SOCKET &&
-               setsockopt(SocketHandle, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof(value)) == 0;
-    }
+    bool SetKeepAlive() override { return SetOption(SOL_SOCKET, SO_KEEPALIVE, 1); }
 
     bool Send(const void* data1, size_t size1, const void* data2, size_t size2,
               const void* data3, size_t size3) override {
         if (SocketHandle == INVALID_SOCKET)
             return false;
         iovec pieces[3];
-        size_t count = 0;
-        for (auto [data, size] : {std::pair{data1, size1}, {data2, size2}, {data3, size3}})
-            if (data && size)
-                pieces[count++] = iovec{const_cast<void*>(data), size};
+        size_t count = Detail::GatherPieces(pieces, data1, size1, data2, size2, data3, size3);
         iovec* next = pieces;
         while (count > 0) {
             msghdr message{};

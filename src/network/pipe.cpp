@@ -39,7 +39,7 @@ int ControlType(int kind) {
     return kind == kPipeCredentials ? SCM_CREDENTIALS : SCM_RIGHTS;
 }
 
-bool ValidObject(const void* data, size_t size, int kind) {
+bool ValidObject(const void* data, size_t size) {
     if (!data || size == 0) {
         Common::ReportAssertion("objData && objSize", __FILE__, __LINE__);
         return false;
@@ -118,7 +118,7 @@ public:
     }
 
     bool SendObject(int kind, const void* data, size_t size) override {
-        if (!ValidObject(data, size, kind))
+        if (!ValidObject(data, size))
             return false;
         if (Closed)
             return false;
@@ -158,7 +158,7 @@ public:
     }
 
     bool ReceiveObject(int kind, void* buffer, size_t size) override {
-        if (!ValidObject(buffer, size, kind) || !ValidKind(kind))
+        if (!ValidObject(buffer, size) || !ValidKind(kind))
             return false;
         const size_t space = ControlSpace(size);
         if (space < size || space > 0xFFFFFFFFu)

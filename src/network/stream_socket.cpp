@@ -41,7 +41,23 @@ bool Socket::GetPeerAddress(SocketAddress& address) const {
     return true;
 }
 
+bool Socket::SetOption(int level, int name, int value) {
+    return SocketHandle != INVALID_SOCKET &&
+           setsockopt(SocketHandle, level, name, &value, sizeof(value)) == 0;
+}
+
 namespace Network {
+
+namespace Detail {
+size_t GatherPieces(iovec (&pieces)[3], const void* data1, size_t size1, const void* data2,
+                    size_t size2, const void* data3, size_t size3) {
+    size_t count = 0;
+    for (auto [data, size] : {std::pair{data1, size1}, {data2, size2}, {data3, size3}})
+        if (data && size)
+            pieces[count++] = iovec{const_cast<void*>(data), size};
+    return count;
+}
+}  // namespace Detail
 
 namespace {
 
@@ -118,15 +134,11 @@ void TCPSocket::Close() {
 }
 
 bool TCPSocket::SetNoDelay(bool enable) {
-    const int value = enable ? 1 : 0;
-    return SocketHandle != INVALID_SOCKET &&
-           setsockopt(SocketHandle, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0;
+    return SetOption(IPPROTO_TCP, TCP_NODELAY, enable ? 1 : 0);
 }
 
 bool TCPSocket::SetKeepAlive() {
-    const int value = 1;
-    return SocketHandle != INVALID_SOCKET &&
-           setsockopt(SocketHandle, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof(value)) == 0;
+    return SetOption(SOL_SOCKET, SO_KEEPALIVE, 1);
 }
 
 bool TCPSocket::Send(const void* data1, size_t size1, const void* data2, size_t size2,
@@ -134,13 +146,10 @@ bool TCPSocket::Send(const void* data1, size_t size1, const void* data2, size_t 
     if (SocketHandle == INVALID_SOCKET)
         return false;
     iovec pieces[3];
-    int count = 0;
-    for (auto [data, size] : {std::pair{data1, size1}, {data2, size2}, {data3, size3}})
-        if (data && size)
-            pieces[count++] = iovec{const_cast<void*>(data), size};
     msghdr message{};
     message.msg_iov = pieces;
-    message.msg_iovlen = static_cast<size_t>(count);
+    message.msg_iovlen =
+        Network::Detail::GatherPieces(pieces, data1, size1, data2, size2, data3, size3);
     const ssize_t sent = sendmsg(SocketHandle, &message, MSG_NOSIGNAL);
     return sent >= 0 && static_cast<size_t>(sent) == size1 + size2 + size3;
 }

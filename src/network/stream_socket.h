@@ -7,6 +7,8 @@
 #include "common/non_copyable.h"
 #include "network/socket_address.h"
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,8 @@ public:
     bool SetNonBlocking(bool enable);
     // The peer's address; false (and Length 0) on failure or without a descriptor.
     bool GetPeerAddress(SocketAddress& address) const;
+    // setsockopt of an int value; false without a descriptor or when it fails.
+    bool SetOption(int level, int name, int value);
 
     int SocketHandle = INVALID_SOCKET;
 };
@@ -86,6 +90,12 @@ class InterruptibleSocket : public StreamSocket {};
 
 // A new socket descriptor marked close-on-exec; -1 on failure.
 int CreateSocketHandle(int family, int type, int protocol);
+
+namespace Detail {
+// Fills pieces with the non-empty ones of the three and answers their number.
+size_t GatherPieces(iovec (&pieces)[3], const void* data1, size_t size1,
+                    const void* data2, size_t size2, const void* data3, size_t size3);
+}  // namespace Detail
 
 }  // namespace Network
 

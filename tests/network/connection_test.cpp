@@ -256,3 +256,42 @@ TEST(TCPSocket, SendsPiecesAndDetaches) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same over ::1, where the machine has it.
+TEST(TCPSocket, ConnectsOverIPv6Loopback) {
+    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(local);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+        if (listener >= 0)
+            close(listener);
+        GTEST_SKIP() << "this machine has no ::1 to listen on";
+    }
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    std::vector<SocketAddress> list;
+    ASSERT_TRUE(Network::ResolveAddresses(list, "::1", AF_INET6, SOCK_STREAM, 0,
+                                          ntohs(local.sin6_port), true));
+    ASSERT_EQ(list.size(), 1u);
+    for (int timeout : {0, 5000}) {
+        TCPSocket socket(list[0], timeout);
+        ASSERT_NE(socket.SocketHandle, INVALID_SOCKET) << timeout;
+        const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(server, 0);
+        EXPECT_TRUE(socket.Send("v6", 2, nullptr, 0, nullptr, 0));
+        EXPECT_EQ(NetworkTest::ReadExactly(server, 2), "v6");
+        SocketAddress peer;
+        ASSERT_TRUE(socket.GetPeerAddress(peer));
+        EXPECT_TRUE(peer.IsLoopback());
+        EXPECT_TRUE(peer.IsEqual(list[0]));
+        EXPECT_FALSE(peer.UnmapIPv4());
+        close(server);
+    }
+    close(listener);
+}
+
+}  // namespace
