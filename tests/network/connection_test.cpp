@@ -163,6 +163,37 @@ TEST(Connection, ReadConnectReplyCases) {
     EXPECT_EQ(type, 2);
 }
 
+// Over TCP against the scripted peer: a reply, a stall the test ends, a second reply, the close.
+TEST(Connection, RepliesFromAScriptedPeer) {
+    using TestSupport::ScriptedPeer;
+    auto peer = ScriptedPeer::ListenTcp({
+        ScriptedPeer::ReadBytes(8),
+        ScriptedPeer::WriteBytes(Bytes({6, 0, 0, 0, 1, 0, 2, 0}) + "ok"),
+        ScriptedPeer::StallUntilReleased(),
+        ScriptedPeer::WriteBytes(Bytes({4, 0, 0, 0, 2, 0, 0, 0})),
+        ScriptedPeer::CloseConnection(),
+        ScriptedPeer::WriteBytes("never"),
+    });
+    ASSERT_TRUE(peer);
+    SocketAddress address;
+    Network::ResolveAddress(address, "127.0.0.1", AF_INET);
+    address.SetPort(peer->Port());
+    Connection connection(std::make_unique<TCPSocket>(address, 0));
+    ASSERT_TRUE(connection.Send("ask", 3, "!", 1));
+    ReplyBuffer reply;
+    uint16_t type = 0;
+    ASSERT_TRUE(ReadConnectReply(&connection, type, reply));
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply.Data.get()), reply.Length), "ok");
+    peer->Release();
+    ASSERT_TRUE(ReadConnectReply(&connection, type, reply));
+    EXPECT_EQ(type, 2);
+    EXPECT_EQ(reply.Length, 0u);
+    EXPECT_FALSE(ReadConnectReply(&connection, type, reply));
+    EXPECT_EQ(reply.Status, ReplyBuffer::kReadFailure);
+    EXPECT_EQ(peer->Finish(), Bytes({4, 0, 0, 0}) + "ask!");
+}
+
 TEST(Connection, NullStreamIsReported) {
     TestSupport::ExpectAssertions();
     Connection connection(nullptr);

@@ -145,8 +145,11 @@ public:
         if (got > 0)
             Data.append(buffer, static_cast<size_t>(got));
         Thread = std::this_thread::get_id();
+        Sequence = ++Served;
         Changed.notify_all();
     }
+    static inline std::atomic<int> Served{0};
+    std::atomic<int> Sequence{0};
     std::mutex Lock;
     std::condition_variable Changed;
     std::string Data;
@@ -198,6 +201,21 @@ TEST(NetworkMt, MultiplexerThreadAndTimer) {
         EXPECT_EQ(multiplexer.Timers, 1);
     }
 
+    // Two sockets readable in the same pass: the later one in the poll set is served first.
+    auto [second, secondPeer] = NetworkTest::UnixPair();
+    ReadableSocket later(second);
+    multiplexer.Suspend();
+    EXPECT_EQ(multiplexer.AddSocket(&later), 2);
+    ASSERT_TRUE(NetworkTest::WriteAll(secondPeer, "b"));
+    ASSERT_TRUE(NetworkTest::WriteAll(theirs, "a"));
+    multiplexer.Resume();
+    EXPECT_TRUE(WaitFor(socket.Lock, socket.Changed, [&] { return socket.Data == "pingponga"; }));
+    {
+        std::lock_guard<std::mutex> held(later.Lock);
+        EXPECT_EQ(later.Data, "b");
+        EXPECT_LT(later.Sequence, socket.Sequence.load());
+    }
+
     // RemoveAllSockets stops the thread, and the following resume leaves it stopped.
     multiplexer.RemoveAllSockets();
     EXPECT_FALSE(multiplexer.IsThreadRunning());
@@ -205,6 +223,7 @@ TEST(NetworkMt, MultiplexerThreadAndTimer) {
     multiplexer.Resume();
     EXPECT_FALSE(multiplexer.IsThreadRunning());
     close(theirs);
+    close(secondPeer);
 }
 
 }  // namespace
