@@ -86,23 +86,12 @@ inline std::string Bytes(std::initializer_list<int> values) {
 
 #include "support/child_process.h"
 
-#include <sched.h>
 #include <cstdio>
 
 namespace NetworkTest {
 
-// Runs body in a forked child inside a new user and network namespace (only a down loopback
-// interface, so nothing can leave the machine). The body prints what went wrong and returns
-// non-zero; kNoNamespace when the system refuses the namespaces, which the caller skips on.
-inline constexpr int kNoNamespace = 77;
-inline TestSupport::ChildResult RunInNetworkNamespace(const std::function<int()>& body) {
-    return TestSupport::RunInChild([&] {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return kNoNamespace;
-        return body();
-    });
-}
-
+// For bodies run in a child (TestSupport::RunInNetworkNamespace): prints the failed check and
+// ends the body with 1.
 #define NETWORK_CHECK(condition)                                                  \
     do {                                                                          \
         if (!(condition)) {                                                       \

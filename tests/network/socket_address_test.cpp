@@ -165,7 +165,7 @@ TEST(SocketAddress, ResolvesLocalhostInTheResolversOrder) {
 // becomes one AF_INET record with the requested port. The failing lookups run inside a network
 // namespace, so no query leaves the machine.
 TEST(SocketAddress, NetbiosFallback) {
-    TestSupport::ChildResult result = NetworkTest::RunInNetworkNamespace([] {
+    TestSupport::ChildResult result = TestSupport::RunInNetworkNamespace([] {
         std::vector<std::string> asked;
         std::string answer = "10.1.2.3";
         bool answers = true;
@@ -200,7 +200,7 @@ TEST(SocketAddress, NetbiosFallback) {
         NETWORK_CHECK(!LinuxEx::ResolveNetbiosName("anything", none));
         return 0;
     });
-    if (result.Exited && result.ExitCode == NetworkTest::kNoNamespace)
+    if (result.Exited && result.ExitCode == TestSupport::kNoNamespaceExitCode)
         GTEST_SKIP() << "no user and network namespace can be made here";
     EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.Out << result.Err;
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <poll.h>
+#include <sched.h>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,14 @@ ChildResult ExecInChild(const std::string& program, std::vector<std::string> arg
             return 127;
         },
         env);
+}
+
+ChildResult RunInNetworkNamespace(const std::function<int()>& body) {
+    return RunInChild([&] {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return kNoNamespaceExitCode;
+        return body();
+    });
 }
 
 namespace {

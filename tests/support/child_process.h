@@ -33,6 +33,13 @@ ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env =
 ChildResult ExecInChild(const std::string& program, std::vector<std::string> arguments,
                         const std::string& directory, const EnvChanges& env = {});
 
+// RunInChild with the body inside a new user and network namespace (as `unshare -rn`: only a
+// loopback interface that is down, so nothing can leave the machine). When the system refuses
+// the namespaces the child ends with kNoNamespaceExitCode before the body runs, and the caller
+// skips, saying why.
+inline constexpr int kNoNamespaceExitCode = 77;
+ChildResult RunInNetworkNamespace(const std::function<int()>& body);
+
 // For a forked child that must stand for an unrelated process (locks belong to open files,
 // which fork shares): closes every descriptor from 3 up except keep (-1: none). It asks the
 // kernel directly (close_range(2), or one raw close per descriptor where that is missing): the
