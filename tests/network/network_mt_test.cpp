@@ -77,14 +77,16 @@ def send():
     c.sendall(pattern[1:size + 1])
 sender = threading.Thread(target=send)
 sender.start()
-got = bytearray()
-while len(got) < size:
-    chunk = c.recv(1 << 20)
-    if not chunk:
+got = bytearray(size)
+view = memoryview(got)
+filled = 0
+while filled < size:
+    n = c.recv_into(view[filled:], size - filled)
+    if n == 0:
         break
-    got += chunk
+    filled += n
 sender.join()
-print("intact" if bytes(got) == pattern[:size] else "damaged %d" % len(got), flush=True)
+print("intact" if filled == size and got == pattern[:size] else "damaged %d" % filled, flush=True)
 c.close()
 )";
     constexpr size_t kSize = 10 * 1000 * 1000;
