@@ -129,3 +129,16 @@ extern "C" int fclose(FILE* stream) {
 }
 
 #endif  // !MERROWICK_SANITIZED
+
+// Common::SafeClose is built in every configuration: under sanitizers it reaches their close.
+#include "common/safe_close.h"
+
+#include <unistd.h>
+
+namespace Common {
+
+int SafeClose(int descriptor) {
+    return ::close(descriptor) == 0 ? 0 : -1;
+}
+
+}  // namespace Common

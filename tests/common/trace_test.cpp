@@ -31,3 +31,33 @@ TEST(Trace, TracesAreAcceptedAndDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A capture keeps every trace of every level while it lives, errors with code and message;
+// nothing is kept before or after it.
+TEST(Trace, CaptureKeepsTracesWhileItLives) {
+    Common::TraceMessage(3, 0x0003, 1, u"before");
+    std::vector<Common::CapturedTrace> kept;
+    {
+        Common::TraceCapture capture;
+        Common::TraceMessage(1, 0x0003, 0x042F, u"poll() failed.");
+        Common::TraceMessageAscii(5, 0, 27, "Assertion failed: x");
+        Common::TraceError("channel", 3, Common::Error(0x30002, u"cause.", COMMON_LINE_TAG));
+        kept = capture.GetTraces();
+        EXPECT_TRUE(capture.Contains("poll() failed."));
+        EXPECT_FALSE(capture.Contains("before"));
+    }
+    Common::TraceMessage(3, 0x0003, 1, u"after");
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].Level, 1);
+    EXPECT_EQ(kept[0].Module, 0x0003u);
+    EXPECT_EQ(kept[0].Code, 0x042Fu);
+    EXPECT_EQ(kept[1].Text, u"Assertion failed: x");
+    EXPECT_EQ(kept[2].Level, 3);
+    EXPECT_EQ(kept[2].Module, 0x0003u);
+    EXPECT_EQ(kept[2].Code, 0x30002u);
+    EXPECT_EQ(kept[2].Text, u"cause.");
+}
+
+}  // namespace

@@ -76,3 +76,29 @@ TEST(AssertionGuard, PointsThePolicyAtItsOwnLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long-running child: lines out, input in, ended by closing its input or by process id.
+TEST(RunningChild, TalksOverPipesAndStops) {
+    auto echo = TestSupport::RunningChild::Start(
+        "/usr/bin/python3",
+        {"python3", "-c", "import sys\nfor line in sys.stdin: print(line.strip().upper(), flush=True)\n"});
+    ASSERT_TRUE(echo);
+    ASSERT_TRUE(echo->Write("hello\n"));
+    EXPECT_EQ(echo->ReadLine(), "HELLO");
+    echo->CloseInput();
+    TestSupport::ChildResult ended = echo->Wait();
+    EXPECT_TRUE(ended.Exited);
+    EXPECT_EQ(ended.ExitCode, 0);
+
+    auto silent = TestSupport::RunningChild::Start("/usr/bin/python3",
+                                                   {"python3", "-c", "import sys\nsys.stdin.read()\n"});
+    ASSERT_TRUE(silent);
+    silent->Kill(SIGTERM);
+    ended = silent->Wait();
+    EXPECT_FALSE(ended.Exited);
+    EXPECT_EQ(ended.Signal, SIGTERM);
+}
+
+}  // namespace

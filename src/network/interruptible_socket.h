@@ -1,0 +1,27 @@
+#pragma once
+// The TCP stream that every connect ends with: a non-blocking descriptor whose blocking reads
+// and writes wait in poll together with a SocketStopperPair, so that another thread can
+// Interrupt them (the blocked call then answers false or 0, once per Interrupt). One reader and
+// one writer may block at the same time; Interrupt and the destructor may come from any thread.
+#include "network/stream_socket.h"
+
+#include <cstddef>
+#include <memory>
+
+namespace Network {
+
+// Takes over an already connected TCP descriptor. Throws Common::Error 0x3042E when the
+// stoppers cannot be made (the descriptor is then still the caller's).
+std::unique_ptr<StreamSocket> CreateInterruptibleSocket(int descriptor);
+
+// The process-wide set of live interruptible streams (interruptible TCP and pipe sockets), with
+// an event signalled while the set is empty.
+class InterruptibleStreamRegistry {
+public:
+    static void Register(StreamSocket* stream);
+    static void Unregister(StreamSocket* stream);
+    // Whether no interruptible stream is alive.
+    static bool IsEmpty();
+};
+
+}  // namespace Network
