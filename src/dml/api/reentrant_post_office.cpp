@@ -1,6 +1,7 @@
 #include "dml/api/reentrant_post_office.h"
 
 #include "async/action_adaptor.h"
+#include "async/job_control.h"
 #include "async/life_cycle_completion.h"
 #include "common/assertion.h"
 #include "dml/api/async_report.h"
@@ -140,6 +141,41 @@ private:
     Async::ExecutionService& Executor;
 };
 
+// One ReadNews of a reentrant subscription. The inner subscription may still be delivering, and
+// pool threads still running its notifications, when the caller lets go of the job; so the read
+// keeps itself, its delivery chain and the asynchronizer's job alive from its start until the
+// asynchronizer completes it. The caller's reader and handler are reached until then.
+class ReentrantRead final : public Async::ActionHandler {
+public:
+    ReentrantRead(SubscriptionReader& reader, Async::ExecutionService& executor,
+                  Async::ActionHandler& client)
+        : Chain(std::make_shared<InThreadSubscriptionReader>(
+              std::make_shared<SubscriptionReaderAsynchronizer>(reader), executor)),
+          Client(client) {}
+
+    static std::shared_ptr<Async::Job> Start(AsyncSubscription& news, SubscriptionReader& reader,
+                                             Async::ExecutionService& executor,
+                                             Async::ActionHandler& client) {
+        auto read = std::make_shared<ReentrantRead>(reader, executor, client);
+        read->Self.Keep(read);
+        // A read that completed before returning is held only by this local from here on.
+        read->Job = news.ReadNews(*read->Chain, *read);
+        return read->Job;
+    }
+
+    void Completed(const Common::Error& result) override {
+        const std::shared_ptr<ReentrantRead> self = Self.Release();
+        Client.Completed(result);
+    }
+
+private:
+    // Destroyed in reverse: the asynchronizer's job before the chain it delivers through.
+    const std::shared_ptr<InThreadSubscriptionReader> Chain;
+    Async::ActionHandler& Client;
+    std::shared_ptr<Async::Job> Job;
+    Async::SelfReference<ReentrantRead> Self;
+};
+
 // The subscription handed to the caller of a reentrant Subscribe: its news reach the caller's
 // reader on pool threads, one notification at a time.
 class SubscriptionAsynchronizer final : public Subscription {
@@ -151,9 +187,7 @@ public:
 
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
                                          Async::ActionHandler& handler) override {
-        auto chain = std::make_shared<InThreadSubscriptionReader>(
-            std::make_shared<SubscriptionReaderAsynchronizer>(reader), Executor);
-        return Async::Detail::BindLifeCycle(News.ReadNews(*chain, handler), chain);
+        return ReentrantRead::Start(News, reader, Executor, handler);
     }
 
 private:

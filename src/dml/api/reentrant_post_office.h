@@ -6,7 +6,9 @@
 // server. Every other request goes to the inner office unchanged. The unit factory and execution
 // service are borrowed and outlive the decorator. Keeps no state between requests; callable from
 // any thread. The caller of a reentrant request keeps the returned job, its reader and its
-// subscription slot until its handler has been completed.
+// subscription slot until its handler has been completed. A read of a reentrant subscription may
+// be let go of at any moment: it lives until its deliveries have ended, and its reader and handler
+// are reached until it completes.
 #include "async/execution_service.h"
 #include "dml/api/client_interfaces.h"
 #include "por/unit_factory.h"

@@ -28,11 +28,7 @@ public:
           m_key(&GetObjectKey(*m_template)), m_factory(factory), m_lastReported(count),
           m_counter(Query::CreateCounterObject(count, *m_template, factory)), m_current(count),
           m_full(full) {}
-    ~CountingSubscription() override {
-        m_counter.reset();
-        m_template.reset();
-        m_inner.reset();
-    }
+    ~CountingSubscription() override;
 
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
                                          Async::ActionHandler& handler) override;
@@ -77,12 +73,16 @@ private:
     Por::Construction::UnitPtr m_counter;
     uint32_t m_current;
     bool m_full;
+    // The latest read: a read still running when the subscription goes is cut off from it.
+    std::weak_ptr<Reader> m_last;
 };
 
 // One read of the counting subscription. The inner subscription completes it, so it keeps itself
 // alive until then. The caller's reader and handler are reached only while the caller holds the
 // job: a caller that lets go of it early drops the read and its inner read is cancelled. What the
-// inner read still counts stays with the subscription, and the next read reports it at once.
+// inner read still counts stays with the subscription, and the next read reports it at once. A
+// subscription destroyed while a delivery may still reach the read cuts the read off from it
+// first; the read then only completes its caller.
 class CountingSubscription::Reader final : public NullSubscriptionReader,
                                            public Async::ActionHandler {
 public:
@@ -90,22 +90,31 @@ public:
     using NullSubscriptionReader::OnSubjectCreated;
     using NullSubscriptionReader::OnSubjectDeleted;
     Reader(CountingSubscription& owner, SubscriptionReader& client, Async::ActionHandler& handler)
-        : m_owner(owner), m_client(&client), m_handler(&handler) {}
+        : m_owner(&owner), m_client(&client), m_handler(&handler) {}
 
     static std::shared_ptr<Async::Job> Start(CountingSubscription& owner,
                                              SubscriptionReader& client,
                                              Async::ActionHandler& handler) {
         auto counting = std::make_shared<Reader>(owner, client, handler);
         counting->m_self.Keep(counting);
+        owner.m_last = counting;
         auto guard = std::make_shared<ReleaseGuard>(counting);
         // The inner read may complete before it returns; the guard learns its job afterwards.
         guard->Inner = owner.m_inner->ReadNews(*counting, *counting);
         return Async::Detail::BindLifeCycle(guard->Inner, guard);
     }
 
-    void OnSubjectCreated(const Por::View::Unit&) override { m_owner.Created(); }
+    void OnSubjectCreated(const Por::View::Unit&) override {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_owner)
+            m_owner->Created();
+    }
     void OnSubjectChanged(const Por::View::Unit&, const Por::View::Unit&) override {}
-    void OnSubjectDeleted(const Por::View::Unit&) override { m_owner.Deleted(); }
+    void OnSubjectDeleted(const Por::View::Unit&) override {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_owner)
+            m_owner->Deleted();
+    }
     void Completed(const Common::Error& result) override {
         std::shared_ptr<Reader> self;
         // Held while the caller is served, so that a release from another thread waits for the
@@ -115,8 +124,16 @@ public:
         Async::ActionHandler* handler = std::exchange(m_handler, nullptr);
         if (!handler)
             return;
-        m_owner.Publish(*m_client);
+        if (m_owner)
+            m_owner->Publish(*m_client);
         handler->Completed(result);
+    }
+
+    // The subscription goes: waits for a delivery or completion in progress, and nothing of the
+    // subscription is touched afterwards.
+    void Orphan() {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_owner = nullptr;
     }
 
 private:
@@ -138,12 +155,20 @@ private:
         return std::exchange(m_handler, nullptr) != nullptr;
     }
 
-    CountingSubscription& m_owner;
+    CountingSubscription* m_owner;
     std::recursive_mutex m_mutex;
     SubscriptionReader* m_client;
     Async::ActionHandler* m_handler;
     Async::SelfReference<Reader> m_self;
 };
+
+CountingSubscription::~CountingSubscription() {
+    if (const std::shared_ptr<Reader> last = m_last.lock())
+        last->Orphan();
+    m_counter.reset();
+    m_template.reset();
+    m_inner.reset();
+}
 
 std::shared_ptr<Async::Job> CountingSubscription::ReadNews(SubscriptionReader& reader,
                                                            Async::ActionHandler& handler) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -583,6 +584,62 @@ TEST_P(ReentrantPostOfficeTest, FailedSubscribeStillLeavesAWrapperInTheSlot) {
     const std::shared_ptr<Async::Job> readJob = slot->ReadNews(nobody, read);
     ASSERT_TRUE(read.Result.has_value());
     EXPECT_EQ(read.Result->GetCode(), Dml::ErrorCode::NullPointer);
+}
+
+// A subscription reader that holds its pool thread inside its first notification until the test
+// lets it go, and records the names it is given.
+class BlockingNewsReader final : public Dml::NullSubscriptionReader {
+public:
+    using Dml::NullSubscriptionReader::OnSubjectCreated;
+    void OnSubjectCreated(const Por::View::Unit& object) override {
+        if (Calls++ == 0) {
+            Entered.set_value();
+            Go.get_future().wait();
+        }
+        std::lock_guard<std::mutex> lock(Guard);
+        Received.push_back(NameOf(object));
+    }
+    std::vector<std::string> Names() {
+        std::lock_guard<std::mutex> lock(Guard);
+        return Received;
+    }
+    std::atomic<int> Calls{0};
+    std::promise<void> Entered;
+    std::promise<void> Go;
+
+private:
+    std::mutex Guard;
+    std::vector<std::string> Received;
+};
+
+// The caller lets go of a reentrant read while its reader handles the first notification on a
+// pool thread: the read lives until its deliveries have ended, the reader gets every notification
+// and the handler its one result.
+TEST_P(ReentrantPostOfficeTest, ReadReleasedDuringItsDeliveryOutlivesTheDelivery) {
+    const std::vector<ScriptedSubscription::Notice> news{{'c', Share(Thing(11, u"a")), nullptr},
+                                                         {'c', Share(Thing(12, u"b")), nullptr}};
+    Office->MakeSubscription = [&] {
+        return std::make_unique<ScriptedSubscription>(GetParam(), news, nullptr);
+    };
+    std::unique_ptr<Dml::Subscription> slot;
+    {
+        DoneHandler done;
+        const std::shared_ptr<Async::Job> job =
+            Decorator->Subscribe(Entry, Reentrant(), Reader, slot, done);
+        ASSERT_EQ(done.Wait(), Common::Success);
+    }
+    ASSERT_TRUE(slot);
+
+    BlockingNewsReader newsReader;
+    std::future<void> entered = newsReader.Entered.get_future();
+    DoneHandler read;
+    std::shared_ptr<Async::Job> readJob = slot->ReadNews(newsReader, read);
+    entered.wait();
+    readJob.reset();
+    newsReader.Go.set_value();
+    EXPECT_EQ(read.Wait(), Common::Success);
+    EXPECT_EQ(newsReader.Names(), Names({u"a", u"b"}));
+    slot.reset();
 }
 
 // Counts the composites it has made and those still alive: every copy of a test object has one
