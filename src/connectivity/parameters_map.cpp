@@ -13,24 +13,6 @@ namespace {
 
 const char* const MapBlock = "ParametersMap";
 
-void WriteEntries(Serialization::Serializer& serializer, const ParametersMap& map) {
-    using Serialization::MetaInfo;
-    using Serialization::MetaScope;
-    if (auto* aware = static_cast<Serialization::ContainerAwareSerializer*>(
-            serializer.DynamicCast(Serialization::ContainerAwareSerializerName))) {
-        Serialization::MapIterator<ParametersMap::const_iterator> items(map.begin(), map.end());
-        aware->SerializeMap(MetaInfo(MapBlock), items);
-        return;
-    }
-    MetaScope outer(serializer, MetaInfo(MapBlock));
-    MetaScope inner(serializer, MetaInfo("map"));
-    for (const auto& [name, value] : map) {
-        MetaScope item(serializer, MetaInfo("item"));
-        serializer.Write(MetaInfo("first"), name);
-        serializer.Write(MetaInfo("second"), value);
-    }
-}
-
 // The first four bytes as a little-endian 32-bit number.
 uint32_t ReadLength(const char* data) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
@@ -53,7 +35,7 @@ void SerializeParametersMap(const ParametersMap& map, std::vector<char>& out) {
     out.clear();
     try {
         auto serializer = Serialization::CreateXMLPacketSerializer(3, 0);
-        WriteEntries(*serializer, map);
+        Detail::WriteMapBlock(*serializer, MapBlock, map);
         std::vector<uint8_t> packet;
         serializer->GetData(packet);
         const auto length = static_cast<uint32_t>(packet.size());
@@ -70,6 +52,44 @@ void SerializeParametersMap(const ParametersMap& map, std::vector<char>& out) {
 
 namespace Detail {
 
+void WriteMapBlock(Serialization::Serializer& serializer, const char* block,
+                   const ParametersMap& map) {
+    using Serialization::MetaInfo;
+    using Serialization::MetaScope;
+    if (auto* aware = static_cast<Serialization::ContainerAwareSerializer*>(
+            serializer.DynamicCast(Serialization::ContainerAwareSerializerName))) {
+        Serialization::MapIterator<ParametersMap::const_iterator> items(map.begin(), map.end());
+        aware->SerializeMap(MetaInfo(block), items);
+        return;
+    }
+    MetaScope outer(serializer, MetaInfo(block));
+    MetaScope inner(serializer, MetaInfo("map"));
+    for (const auto& [name, value] : map) {
+        MetaScope item(serializer, MetaInfo("item"));
+        serializer.Write(MetaInfo("first"), name);
+        serializer.Write(MetaInfo("second"), value);
+    }
+}
+
+void ReadMapBlock(Serialization::Deserializer& deserializer, const char* block,
+                  ParametersMap& out) {
+    using Serialization::MetaInfo;
+    using Serialization::ReadMetaScope;
+    ReadMetaScope outer(deserializer, MetaInfo(block));
+    ReadMetaScope inner(deserializer, MetaInfo("map"));
+    out.clear();
+    while (Serialization::SameMeta(deserializer.GetNextMeta(), Serialization::ItemMeta())) {
+        std::string name;
+        std::u16string value;
+        {
+            ReadMetaScope item(deserializer, MetaInfo("item", 0, nullptr, nullptr, true));
+            deserializer.Read(MetaInfo("first"), name);
+            deserializer.Read(MetaInfo("second"), value);
+        }
+        out.emplace(std::move(name), std::move(value));
+    }
+}
+
 void ParseParametersMap(const char*& data, uint64_t& size, ParametersMap& out) {
     if (size < 4 || data == nullptr || size - 4 < ReadLength(data))
         throw Common::Error(ParametersMapTruncated, COMMON_LINE_TAG);
@@ -78,22 +98,8 @@ void ParseParametersMap(const char*& data, uint64_t& size, ParametersMap& out) {
     data += 4 + uint64_t(length);
     size -= 4 + uint64_t(length);
 
-    using Serialization::MetaInfo;
-    using Serialization::ReadMetaScope;
     auto reader = Serialization::CreateXMLPacketDeserializer(packet, length, 0);
-    ReadMetaScope outer(*reader, MetaInfo(MapBlock));
-    ReadMetaScope inner(*reader, MetaInfo("map"));
-    out.clear();
-    while (Serialization::SameMeta(reader->GetNextMeta(), Serialization::ItemMeta())) {
-        std::string name;
-        std::u16string value;
-        {
-            ReadMetaScope item(*reader, MetaInfo("item", 0, nullptr, nullptr, true));
-            reader->Read(MetaInfo("first"), name);
-            reader->Read(MetaInfo("second"), value);
-        }
-        out.emplace(std::move(name), std::move(value));
-    }
+    ReadMapBlock(*reader, MapBlock, out);
 }
 
 }  // namespace Detail

@@ -8,6 +8,7 @@
 //
 // The functions keep no state and may run on any thread.
 #include "common/string.h"
+#include "serialize/serializer.h"
 
 #include <cstdint>
 #include <map>
@@ -59,6 +60,14 @@ public:
 OperationalContextAccessor& GetOperationalContextAccessor();
 
 namespace Detail {
+// The map as the block named block holding "map" and one "item" per entry ("first", "second"),
+// or handed whole to a container-aware serializer. Reading empties out once the blocks were
+// entered; a name listed twice keeps its first value. Failures are thrown.
+void WriteMapBlock(Serialization::Serializer& serializer, const char* block,
+                   const ParametersMap& map);
+void ReadMapBlock(Serialization::Deserializer& deserializer, const char* block,
+                  ParametersMap& out);
+
 // DeserializeParametersMap without the tracing: the failure is thrown (ParametersMapTruncated,
 // or the packet reader's error), with the same effect on data, size and out.
 void ParseParametersMap(const char*& data, uint64_t& size, ParametersMap& out);

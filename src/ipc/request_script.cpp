@@ -14,39 +14,6 @@ namespace {
 
 using Serialization::MetaInfo;
 
-void WriteStartupInfo(Serialization::Serializer& serializer, const ParametersMap& map) {
-    if (auto* aware = static_cast<Serialization::ContainerAwareSerializer*>(
-            serializer.DynamicCast(Serialization::ContainerAwareSerializerName))) {
-        Serialization::MapIterator<ParametersMap::const_iterator> items(map.begin(), map.end());
-        aware->SerializeMap(MetaInfo("startup_info"), items);
-        return;
-    }
-    Serialization::MetaScope info(serializer, MetaInfo("startup_info"));
-    Serialization::MetaScope inner(serializer, MetaInfo("map"));
-    for (const auto& [name, value] : map) {
-        Serialization::MetaScope item(serializer, MetaInfo("item"));
-        serializer.Write(MetaInfo("first"), name);
-        serializer.Write(MetaInfo("second"), value);
-    }
-}
-
-void ReadStartupInfo(Serialization::Deserializer& deserializer, ParametersMap& map) {
-    Serialization::ReadMetaScope info(deserializer, MetaInfo("startup_info"));
-    Serialization::ReadMetaScope inner(deserializer, MetaInfo("map"));
-    map.clear();
-    while (Serialization::SameMeta(deserializer.GetNextMeta(), Serialization::ItemMeta())) {
-        std::string name;
-        std::u16string value;
-        {
-            Serialization::ReadMetaScope item(deserializer,
-                                              MetaInfo("item", 0, nullptr, nullptr, true));
-            deserializer.Read(MetaInfo("first"), name);
-            deserializer.Read(MetaInfo("second"), value);
-        }
-        map.emplace(std::move(name), std::move(value));
-    }
-}
-
 std::string EncodeBase64(const void* bytes, size_t size) {
     std::string text((size + 2) / 3 * 4, '\0');
     const auto* first = static_cast<const uint8_t*>(bytes);
@@ -128,7 +95,7 @@ void RequestScriptImpl::Serialize(Serialization::Serializer& serializer) const {
     serializer.Write(MetaInfo("component_name"), Info.ComponentName);
     serializer.Write(MetaInfo("method_id"), Info.MethodId);
     serializer.Write(MetaInfo("method_name"), Info.MethodName);
-    WriteStartupInfo(serializer, Parameters);
+    Core::Detail::WriteMapBlock(serializer, "startup_info", Parameters);
     serializer.Write(MetaInfo("xml_data"), XmlData);
     const Connectivity::Packet& packet = MakeMessage().GetPacket(1);
     if (packet.GetSize() == 0) {
@@ -148,7 +115,7 @@ void RequestScriptImpl::ReadText(Serialization::Deserializer& deserializer) {
     deserializer.Read(MetaInfo("method_id"), Info.MethodId);
     deserializer.Read(MetaInfo("method_name"), Info.MethodName);
     deserializer.Read(MetaInfo("xml_data"), XmlData);
-    ReadStartupInfo(deserializer, Parameters);
+    Core::Detail::ReadMapBlock(deserializer, "startup_info", Parameters);
     uint32_t packetSize = 0;
     std::string packetText;
     deserializer.Read(MetaInfo("packet_body_size"), packetSize);

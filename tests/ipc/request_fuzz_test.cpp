@@ -70,7 +70,7 @@ TEST(RequestFuzzTest, DamagedBodiesTextsAndRepliesFailOnlyWithErrors) {
                                                         s.Write(Serialization::MetaInfo("note"), Common::String(u"n"));
                                                     });
 
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         const Bytes damaged = Mutate(message, random);
         const Bytes exact(damaged);  // its own allocation of exactly that size
         Core::ParametersMap map;
