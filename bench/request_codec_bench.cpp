@@ -53,13 +53,15 @@ const std::vector<uint8_t>& ReplyBody() {
 
 void BM_PlainPacketWrite(benchmark::State& state) {
     for (auto _ : state) {
-        auto serializer = Serialization::CreateXMLPacketSerializer(2, 0);
+        // The arguments the request encoding passes.
+        auto serializer = Serialization::CreateXMLPacketSerializer(2, 0xFFFFFFFFu);
         serializer->BeginMeta(MetaInfo("request_ObjectManager_StoreObjects"));
         Serialization::Generated::WriteField(*serializer, "objects", Objects());
         serializer->EndMeta(MetaInfo("request_ObjectManager_StoreObjects"));
         std::vector<uint8_t> bytes;
         serializer->GetData(bytes);
         benchmark::DoNotOptimize(bytes.data());
+        state.counters["bytes"] = double(bytes.size());
     }
 }
 BENCHMARK(BM_PlainPacketWrite)->Unit(benchmark::kMillisecond);
@@ -72,6 +74,7 @@ void BM_RequestMessageWrite(benchmark::State& state) {
         Binding::Server::RequestImpl adapter(request);
         const Connectivity::Packet& packet = adapter.CreateMessage().GetPacket(2);
         benchmark::DoNotOptimize(packet.GetData());
+        state.counters["bytes"] = double(packet.GetSize());
     }
 }
 BENCHMARK(BM_RequestMessageWrite)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,6 @@
 #include "common/assertion.h"
 #include "serialize/xml_packet_deserializer.h"
 
-#include <cstring>
 
 namespace Binding::Server {
 namespace {
@@ -24,16 +23,16 @@ std::unique_ptr<Communication::RequestMessage> BuildRequestMessage(
     const Detail::RequestInfo& info, const ParametersMap& map, const Connectivity::Packet& xml) {
     std::vector<char> mapBytes;
     Core::WriteParametersMap(map, mapBytes);
-    std::vector<uint8_t> body(BodyHeaderSize + mapBytes.size() + xml.GetSize(), 0);
-    const uint16_t header[3] = {BodySignature, 1, 1};
-    for (int i = 0; i < 3; ++i) {
-        body[2 * i] = static_cast<uint8_t>(header[i]);
-        body[2 * i + 1] = static_cast<uint8_t>(header[i] >> 8);
+    std::vector<uint8_t> body;
+    body.reserve(BodyHeaderSize + mapBytes.size() + xml.GetSize());
+    for (uint16_t field : {BodySignature, uint16_t(1), uint16_t(1)}) {
+        body.push_back(static_cast<uint8_t>(field));
+        body.push_back(static_cast<uint8_t>(field >> 8));
     }
-    if (!mapBytes.empty())
-        std::memcpy(body.data() + BodyHeaderSize, mapBytes.data(), mapBytes.size());
+    body.insert(body.end(), mapBytes.begin(), mapBytes.end());
+    const auto* xmlBytes = static_cast<const uint8_t*>(xml.GetData());
     if (xml.GetSize() != 0)
-        std::memcpy(body.data() + BodyHeaderSize + mapBytes.size(), xml.GetData(), xml.GetSize());
+        body.insert(body.end(), xmlBytes, xmlBytes + xml.GetSize());
     auto factory = Communication::CreateMessageFactory();
     return factory->CreateRequestMessage({info.ComponentId, info.MethodId, info.InterfaceVersion},
                                          body.data(), body.size());
