@@ -1,4 +1,7 @@
 #include "common/base64_text16.h"
+#include "common/base64.h"
+
+#include <type_traits>
 
 namespace Common::Base64 {
 
@@ -36,17 +39,22 @@ char16_t* EncodeText16(char16_t* out, const uint8_t* first, const uint8_t* last,
     return out;
 }
 
-uint8_t* DecodeText16(uint8_t* out, const char16_t* first, const char16_t* last,
-                      const uint8_t table[128], bool strict) {
+namespace {
+
+// The decoder over UTF-16 units or narrow characters (taken as unsigned bytes).
+template <typename Unit>
+uint8_t* DecodeUnits(uint8_t* out, const Unit* first, const Unit* last, const uint8_t table[128],
+                     bool strict) {
     uint32_t group = 0;  // the values of the current group, 6 bits each
     int values = 0;      // how many values the current group holds
     // 0: reading values; 1: one padding character after 2 values, a second one may follow
     // (must, when strict); 2: padding complete, only skipped characters may follow.
     int padding = 0;
     for (; first != last; ++first) {
-        if (*first > 127)
+        const auto unit = static_cast<std::make_unsigned_t<Unit>>(*first);
+        if (unit > 127)
             return nullptr;
-        const uint8_t value = table[*first];
+        const uint8_t value = table[unit];
         if (value == kSkipped)
             continue;
         if (padding == 1 && value == kPadding) {
@@ -92,6 +100,18 @@ uint8_t* DecodeText16(uint8_t* out, const char16_t* first, const char16_t* last,
         *out++ = static_cast<uint8_t>(group >> 2);
     }
     return out;
+}
+
+}  // namespace
+
+uint8_t* DecodeText16(uint8_t* out, const char16_t* first, const char16_t* last,
+                      const uint8_t table[128], bool strict) {
+    return DecodeUnits(out, first, last, table, strict);
+}
+
+uint8_t* DecodeText(uint8_t* out, const char* first, const char* last, const uint8_t table[128],
+                    bool strict) {
+    return DecodeUnits(out, first, last, table, strict);
 }
 
 }  // namespace Common::Base64

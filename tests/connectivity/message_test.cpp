@@ -1,0 +1,157 @@
+// Request and reply messages against the byte layouts of the wire: building, converting between
+// connectivity versions in place, restoring received bytes, and refusing what cannot be read.
+#include "connectivity/message.h"
+
+#include "common/error_text.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Communication::CreateMessageFactory;
+
+Bytes Of(const Connectivity::Packet& packet) {
+    const auto* data = static_cast<const uint8_t*>(packet.GetData());
+    return data ? Bytes(data, data + packet.GetSize()) : Bytes();
+}
+
+class BytePacket final : public Connectivity::Packet {
+public:
+    explicit BytePacket(Bytes bytes) : Data(std::move(bytes)) {}
+    size_t GetSize() const override { return Data.size(); }
+    const void* GetData() const override { return Data.data(); }
+
+private:
+    Bytes Data;
+};
+
+const Bytes Body = {0xB0, 0xB1, 0xB2, 0xB3};
+const Bytes HeaderV2 = {7, 0, 0, 0, 3, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+const Bytes HeaderV1 = {7, 0, 0, 0, 3, 0, 0, 0};
+
+Bytes Join(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(RequestMessageTest, LayoutsOfBothVersionsAndConversionsInPlace) {
+    auto message = CreateMessageFactory()->CreateRequestMessage({7, 3, 5}, Body.data(), Body.size());
+    const auto* bodyPlace = message->GetBody().GetData();
+    struct Step {
+        uint8_t Version;
+        Bytes Expected;
+    };
+    // 2, 1, back to 2, and 2 again (no rewrite): the body never moves.
+    for (const Step& step : {Step{2, Join(HeaderV2, Body)}, Step{1, Join(HeaderV1, Body)},
+                             Step{2, Join(HeaderV2, Body)}, Step{2, Join(HeaderV2, Body)}}) {
+        SCOPED_TRACE(int(step.Version));
+        EXPECT_EQ(Of(message->GetPacket(step.Version)), step.Expected);
+        EXPECT_EQ(message->GetBody().GetData(), bodyPlace);
+        EXPECT_EQ(Of(message->GetBody()), Body);
+    }
+    EXPECT_EQ(message->GetComponentID(), 7u);
+    EXPECT_EQ(message->GetMethodIndex(), 3u);
+    EXPECT_EQ(message->GetVersion(), 5u);
+}
+
+TEST(RequestMessageTest, RestoredVersionOneMessageGainsVersionOneHeader) {
+    auto message = CreateMessageFactory()->CreateRequestMessage();
+    ASSERT_TRUE(message->RestoreMessage(BytePacket(Join(HeaderV1, Body)), 1).IsSuccess());
+    EXPECT_EQ(message->GetVersion(), 1u);
+    EXPECT_EQ(Of(message->GetBody()), Body);
+    EXPECT_EQ(Of(message->GetPacket(1)), Join(HeaderV1, Body));
+    EXPECT_EQ(Of(message->GetPacket(2)),
+              Join({7, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, Body));
+
+    auto restored = CreateMessageFactory()->CreateRequestMessage();
+    ASSERT_TRUE(restored->RestoreMessage(BytePacket(Join(HeaderV2, Body)), 2).IsSuccess());
+    EXPECT_EQ(restored->GetVersion(), 5u);
+    EXPECT_EQ(Of(restored->GetPacket(1)), Join(HeaderV1, Body));
+}
+
+TEST(RequestMessageTest, RefusedRestoresLeaveTheMessageAsItWas) {
+    struct Case {
+        const char* Name;
+        Bytes Packet;
+        uint8_t Version;
+        uint32_t Code;
+    };
+    const Case cases[] = {
+        {"version 3", Join(HeaderV2, Body), 3, 0x00AE0006},
+        {"version 0", Join(HeaderV2, Body), 0, 0x00AE0006},
+        {"version 2 one byte short of its header", Bytes(15, 1), 2, 0x00AE0001},
+        {"version 1 one byte short of its header", Bytes(7, 1), 1, 0x00AE0001},
+        {"empty", Bytes(), 2, 0x00AE0001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto message = CreateMessageFactory()->CreateRequestMessage({7, 3, 5}, Body.data(), Body.size());
+        const Common::Error error = message->RestoreMessage(BytePacket(c.Packet), c.Version);
+        EXPECT_EQ(error.GetCode(), c.Code);
+        if (c.Code == 0x00AE0006) {
+            EXPECT_EQ(Common::ToUtf8(error.GetMessage()), "ERROR_UNSUPPORTED_CONNECTIVITY_VERSION");
+        }
+        EXPECT_EQ(Of(message->GetPacket(2)), Join(HeaderV2, Body));
+        EXPECT_EQ(message->GetVersion(), 5u);
+    }
+    // Exactly a header is enough: an empty body.
+    auto message = CreateMessageFactory()->CreateRequestMessage();
+    EXPECT_TRUE(message->RestoreMessage(BytePacket(HeaderV2), 2).IsSuccess());
+    EXPECT_EQ(message->GetBody().GetSize(), 0u);
+}
+
+TEST(RequestMessageTest, ConversionToAnUnknownVersionThrows) {
+    Communication::RequestMessageImpl message({7, 3, 5}, Body.data(), Body.size());
+    try {
+        message.ConvertTo(3);
+        FAIL() << "no error";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x00AE0006u);
+    }
+    EXPECT_EQ(Of(message.GetPacket(2)), Join(HeaderV2, Body));
+    // An empty message only changes its version.
+    Communication::RequestMessageImpl empty;
+    EXPECT_EQ(empty.GetPacket(1).GetSize(), 0u);
+    EXPECT_EQ(empty.GetPacket(2).GetSize(), 0u);
+}
+
+TEST(ReplyMessageTest, SuccessAndFailureRepliesRoundTrip) {
+    const Bytes body = {0xC0, 0xC1, 0xC2};
+    auto success = CreateMessageFactory()->CreateReplyMessage(Common::Success, body.data(), body.size());
+    EXPECT_EQ(Of(success->GetPacket()), Join({3, 0, 0, 0, 0, 0, 0, 0}, body));
+    EXPECT_TRUE(success->GetError().IsSuccess());
+
+    const Common::Error failure(0x00AD0042, u"Remote failure.", COMMON_LINE_TAG);
+    auto failed = CreateMessageFactory()->CreateReplyMessage(failure, body.data(), body.size());
+    const Bytes whole = Of(failed->GetPacket());
+    uint32_t errorSize = 0;
+    std::unique_ptr<uint8_t[]> errorBytes(Common::SerializeError(failure, errorSize));
+    EXPECT_EQ(whole, Join(Join({3, 0, 0, 0, uint8_t(errorSize), uint8_t(errorSize >> 8), 0, 0}, body),
+                          Bytes(errorBytes.get(), errorBytes.get() + errorSize)));
+
+    auto restored = CreateMessageFactory()->CreateReplyMessage();
+    ASSERT_TRUE(restored->RestoreMessage(BytePacket(whole)).IsSuccess());
+    EXPECT_EQ(Of(restored->GetBody()), body);
+    EXPECT_EQ(restored->GetError().GetCode(), 0x00AD0042u);
+    EXPECT_EQ(Common::ToUtf8(restored->GetError().GetMessage()), "Remote failure.");
+}
+
+TEST(ReplyMessageTest, RepliesShorterThanTheirLengthsAreRefused) {
+    const Bytes cases[] = {
+        {},
+        {3, 0, 0, 0, 0, 0, 0},                      // shorter than the two lengths
+        {3, 0, 0, 0, 0, 0, 0, 0, 1, 2},             // body one byte short
+        {0, 0, 0, 0, 2, 0, 0, 0, 1},                // error one byte short
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1},  // lengths that overflow 32 bits
+    };
+    for (const Bytes& bytes : cases) {
+        auto reply = CreateMessageFactory()->CreateReplyMessage(Common::Success, "ab", 2);
+        EXPECT_EQ(reply->RestoreMessage(BytePacket(bytes)).GetCode(), 0x00AE0001u);
+        EXPECT_EQ(Of(reply->GetBody()), (Bytes{'a', 'b'}));
+    }
+}
+
+}  // namespace
