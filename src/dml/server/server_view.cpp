@@ -75,6 +75,15 @@ public:
         // lock while it disposes views, and a dispose takes this view's lock.
         if (DisposeManager* manager = Manager.exchange(nullptr))
             manager->Unregister(*this);
+        // A read still waiting ends now, while its queue exists: it would otherwise wait in a
+        // queue that goes with this view.
+        std::shared_ptr<PendingReadJob> last;
+        {
+            MutexLock guard(Lock);
+            last = LastRead.lock();
+        }
+        if (last)
+            last->Cancel();
     }
 
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,

@@ -85,4 +85,22 @@ TEST(ServerViewTest, DestroyingAViewThatWasNeverDisposedUnregistersIt) {
     EXPECT_EQ(f.Manager.Count(), 0u);
 }
 
+// A view destroyed while a read waits ends that read with the canceled error, quietly: the
+// caller's job, released or not, never refers to a queue that is gone.
+TEST(ServerViewTest, DestroyingAViewEndsItsWaitingRead) {
+    for (const bool keepJob : {true, false}) {
+        SubscriptionFixture f;
+        CountingSubscriber subscriber;
+        ResultHandler read;
+        auto job = f.View->ReadNews(subscriber, read);
+        if (!keepJob)
+            job.reset();
+        EXPECT_FALSE(read.Code().has_value());
+        f.View.reset();
+        EXPECT_EQ(read.Code(), Canceled) << "job kept: " << keepJob;
+        f.Publish(1);
+        EXPECT_EQ(subscriber.Created.load(), 0);
+    }
+}
+
 }  // namespace ServerViewTests
