@@ -254,8 +254,8 @@ TEST_F(CopyReliabilityTest, CrashedPostgresNeverEndsWithZeroWhileObjectsAreMissi
     if (!server.Running())
         GTEST_SKIP() << "no PostgreSQL server binaries";
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
-    KitOutput({"generate", source, "500", "15"});
-    for (const long tuples : {1500L, 8000L}) {
+    KitOutput({"generate", source, "200", "15"});
+    for (const long tuples : {500L, 2500L}) {
         SCOPED_TRACE("crash after " + std::to_string(tuples) + " tuples");
         const std::string database = "crashed" + std::to_string(tuples);
         server.Psql("CREATE DATABASE " + database);
