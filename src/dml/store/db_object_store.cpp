@@ -184,7 +184,7 @@ private:
     // neither rows nor registry entries, and the transaction goes on.
     template <typename Write>
     Common::Error InSavepoint(const Write& write);
-    void UndoWrite(const RegistryChanges::Mark& mark);
+    void UndoWrite(const RegistryChanges::Mark& mark, bool first);
     Common::Error CreateInTransaction(const Por::Unit& object,
                                       const std::shared_ptr<StoreModificationResult>& result);
     Common::Error UpdateInTransaction(const Por::ConstUnit& key, const Por::Unit& patch,
@@ -205,6 +205,7 @@ private:
     std::unique_ptr<TupleStore> Tuples;
     Por::Flat::PredicateDictionary& Dictionary;
     RegistryChanges* Changes;
+    bool Written = false;  // a write succeeded in this transaction
 };
 
 IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
@@ -279,31 +280,45 @@ Common::Error DbStoreTransaction::ReadStored(const Common::Guid& subject, Por::U
     return Tuples->SelectBySubject(subject, *traveller);
 }
 
+// Before the transaction's first write, the start of the transaction serves as the savepoint: a
+// failed first write is undone by beginning the transaction anew. A transaction of one write (the
+// copy's) so pays nothing, where a savepoint would cost SQLite a sub-journal of every page the
+// write changes.
 template <typename Write>
 Common::Error DbStoreTransaction::InSavepoint(const Write& write) {
     if (!Connection)
         return ClosedError();
     const RegistryChanges::Mark mark = Changes->GetMark();
-    Common::Error outcome = Connection->BeginSavepoint();
-    if (!outcome.IsSuccess())
-        return outcome;
+    const bool first = !Written;
+    Common::Error outcome;
+    if (!first) {
+        outcome = Connection->BeginSavepoint();
+        if (!outcome.IsSuccess())
+            return outcome;
+    }
     try {
         outcome = write();
     } catch (...) {
-        UndoWrite(mark);
+        UndoWrite(mark, first);
         throw;
     }
     if (outcome.IsSuccess()) {
+        if (first) {
+            Written = true;
+            return outcome;
+        }
         outcome = Connection->ReleaseSavepoint();
         if (outcome.IsSuccess())
             return outcome;
     }
-    UndoWrite(mark);
+    UndoWrite(mark, first);
     return outcome;
 }
 
-void DbStoreTransaction::UndoWrite(const RegistryChanges::Mark& mark) {
-    const Common::Error undone = Connection->RollbackToSavepoint();
+void DbStoreTransaction::UndoWrite(const RegistryChanges::Mark& mark, bool first) {
+    Common::Error undone = first ? Connection->Rollback() : Connection->RollbackToSavepoint();
+    if (first && undone.IsSuccess())
+        undone = Connection->BeginTransaction();
     if (!undone.IsSuccess())
         Common::TraceError(1, undone);
     Changes->UndoTo(mark);

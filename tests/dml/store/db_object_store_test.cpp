@@ -471,7 +471,9 @@ void RefusedWritesLeaveNothing(std::unique_ptr<Dml::ObjectStore> store,
     const std::string subjects = runSql("SELECT count(*) AS n FROM Subject");
     runSql(refuseTrigger);
 
+    // Refused as the first write of its transaction, and after another write.
     auto transaction = begin();
+    EXPECT_FALSE(transaction->CreateObject(refused(2), nullptr).IsSuccess());
     ASSERT_TRUE(transaction->CreateObject(Object(1, u"one"), nullptr).IsSuccess());
     EXPECT_FALSE(transaction->CreateObject(refused(2), nullptr).IsSuccess());
     ASSERT_TRUE(transaction->CreateObject(Object(3, u"three"), nullptr).IsSuccess());
