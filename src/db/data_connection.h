@@ -50,6 +50,13 @@ public:
     // Runs a text of one or more statements, throwing on the first failure. Connections that
     // cannot run scripts keep this default, which throws 0x01290000.
     virtual void ExecuteScript(const std::string& script);
+    // A savepoint inside the open transaction, so that the work after it can be undone alone:
+    // ReleaseSavepoint keeps that work in the enclosing level, RollbackToSavepoint undoes it;
+    // either ends the savepoint. Savepoints nest. The defaults run the SQL statements SAVEPOINT,
+    // RELEASE and ROLLBACK TO through CreateCommand.
+    virtual Common::Error BeginSavepoint();
+    virtual Common::Error ReleaseSavepoint();
+    virtual Common::Error RollbackToSavepoint();
 };
 
 // Parameter indexes follow the database: SQLite counts from 1, PostgreSQL from 0 ("$1").

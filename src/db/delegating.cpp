@@ -28,6 +28,9 @@ DelegatingConnection::~DelegatingConnection() = default;
 Common::Error DelegatingConnection::BeginTransaction() { return Inner.BeginTransaction(); }
 Common::Error DelegatingConnection::Commit() { return Inner.Commit(); }
 Common::Error DelegatingConnection::Rollback() { return Inner.Rollback(); }
+Common::Error DelegatingConnection::BeginSavepoint() { return Inner.BeginSavepoint(); }
+Common::Error DelegatingConnection::ReleaseSavepoint() { return Inner.ReleaseSavepoint(); }
+Common::Error DelegatingConnection::RollbackToSavepoint() { return Inner.RollbackToSavepoint(); }
 void DelegatingConnection::Close() { Inner.Close(); }
 std::unique_ptr<Command> DelegatingConnection::CreateCommand(const std::string& sql) {
     return Inner.CreateCommand(sql);

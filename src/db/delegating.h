@@ -37,6 +37,9 @@ public:
     Common::Error BeginTransaction() override;
     Common::Error Commit() override;
     Common::Error Rollback() override;
+    Common::Error BeginSavepoint() override;
+    Common::Error ReleaseSavepoint() override;
+    Common::Error RollbackToSavepoint() override;
     void Close() override;
     std::unique_ptr<Command> CreateCommand(const std::string& sql) override;
     void* GetNativeHandle() override;

@@ -2,6 +2,7 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
+#include "db/postgresql/stable_connection.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
 #include "migration/connection_store.h"
@@ -118,12 +119,26 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         }
         source = CreateStore(sourceText);
     }
+    // PostgreSQL commits are acknowledged before they are on disk: a link replaced during the
+    // copy may have taken acknowledged writes with it.
+    const uint64_t replacedLinks = CMSDB::PostgreSQL::ReplacedLinkCount();
     std::shared_ptr<Store> target = CreateStore(targetText);
-    DatabaseWalker walker(source, target);
-    WriteCopyFrameLine(": Starting to copy data from " +
-                       Common::ToUtf8(Dml::HidePassword(Common::FromUtf8(arguments[2]))) + " to " +
-                       Common::ToUtf8(Dml::HidePassword(targetText)));
-    walker.Run(tracer, true, &context.Outcome);
+    {
+        DatabaseWalker walker(source, target);
+        WriteCopyFrameLine(": Starting to copy data from " +
+                           Common::ToUtf8(Dml::HidePassword(Common::FromUtf8(arguments[2]))) +
+                           " to " + Common::ToUtf8(Dml::HidePassword(targetText)));
+        walker.Run(tracer, true, &context.Outcome);
+    }
+    // Closing the stores closes their links, which makes their last commits durable.
+    source.reset();
+    target.reset();
+    if (CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks) {
+        tracer->TraceError(
+            u"The connection to a PostgreSQL database was lost during the copy; objects it "
+            u"acknowledged may not have been stored. Run the copy again.");
+        context.Outcome.CountFailedGroup();
+    }
     WriteCopyFrameLine(": Finish");
 }
 

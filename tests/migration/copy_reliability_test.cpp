@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -243,6 +244,78 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
     server.Start();
     EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
     EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
+}
+
+// A server that crashes during a copy loses commits it had acknowledged (they were asynchronous):
+// the copy learns that its link was replaced and never ends with 0 while an object is missing; the
+// one rerun it asks for completes the target. The server crashes at two moments of the copy.
+TEST_F(CopyReliabilityTest, CrashedPostgresNeverEndsWithZeroWhileObjectsAreMissing) {
+    OwnPostgres server;
+    if (!server.Running())
+        GTEST_SKIP() << "no PostgreSQL server binaries";
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, "200", "15"});
+    for (const long tuples : {500L, 2500L}) {
+        SCOPED_TRACE("crash after " + std::to_string(tuples) + " tuples");
+        const std::string database = "crashed" + std::to_string(tuples);
+        server.Psql("CREATE DATABASE " + database);
+        const std::string target = "postgresql://" + database + "#host=127.0.0.1#port=" +
+                                   server.Port + "#user=" + server.User;
+        // Short pauses between connection attempts: the copy finds the restarted server soon.
+        const pid_t copy = StartCopyInProcess(Dir.Path(), source, target, {100, 100, 0});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string count = TestSupport::RunCommand(
+                "psql -X -At '" + server.Libpq + " dbname=" + database +
+                "' -c 'SELECT count(*) FROM NormTuple' 2>/dev/null");
+            if (std::atol(count.c_str()) > tuples)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        server.Stop();
+        server.Start();
+        const int status = WaitForCopy(copy);
+        ASSERT_TRUE(status == 0 || status == 3) << "status " << status;
+        if (status == 3) {
+            EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+        }
+        // Read after the copy: opening the source for it gave the source its counter object.
+        EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}))
+            << "the dumps differ after status " << status;
+    }
+}
+
+// A rerun of a finished copy into PostgreSQL finds every object unchanged: it sends no INSERT,
+// UPDATE or DELETE and leaves every stamp as it was, whatever order the server's plans deliver
+// the items of a searchable array in.
+TEST_F(CopyPostgresReliabilityTest, ARerunWritesNothing) {
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, "300", "16"});
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string target = "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() +
+                               "#user=" + libpq.substr(user, libpq.find(' ', user) - user);
+    ASSERT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+    // Rows moved by later updates come back from the server in another order.
+    Psql("UPDATE NormTuple SET Value = Value WHERE ValueType >= 18 AND ValueType <= 32");
+    const std::string stamped = KitOutput({"dump", target, "--with-stamps"});
+    Psql("SELECT 'rerun starts'");
+    ASSERT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+    std::vector<std::string> statements = Statements();
+    const auto marker = std::find(statements.rbegin(), statements.rend(), "SELECT 'rerun starts'");
+    ASSERT_NE(marker, statements.rend());
+    // Opening a store writes its service rows (the Info and built-in predicate tables) when
+    // they are missing; the objects' own tables are what must stay untouched.
+    std::string writes;
+    for (auto statement = marker.base(); statement != statements.end(); ++statement) {
+        const bool service = statement->find(" Info ") != std::string::npos ||
+                             statement->find(" Builtin") != std::string::npos;
+        for (const char* word : {"INSERT ", "UPDATE ", "DELETE "})
+            if (statement->starts_with(word) && !service && writes.size() < 2000)
+                writes += *statement + "\n";
+    }
+    EXPECT_EQ(writes, "");
+    EXPECT_TRUE(KitOutput({"dump", target, "--with-stamps"}) == stamped) << "stamps changed";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "db/postgresql/connection_string.h"
 #include "db/postgresql/errors.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace CMSDB::PostgreSQL {
@@ -56,30 +57,43 @@ public:
     void BeginTransaction() override {
         if (!Handle)
             return;
-        Execute(Depth == 0 ? std::string("BEGIN") : "SAVEPOINT T" + std::to_string(Depth),
-                nullptr);
-        ++Depth;
+        Execute(LevelBegin(Depth), nullptr);
+        if (Depth++ == 0)
+            FirstFailure = Common::Error();
     }
 
     void Commit() override {
         if (!Handle)
             return;
+        if (Unsaved > 0) {
+            --Unsaved;  // no savepoint of its own: its work stands or falls with the level around it
+            return;
+        }
         if (Depth == 0)
             return ThrowIfBroken();
         if (--Depth == 0)
-            Execute(std::string("COMMIT"), nullptr);
+            CommitOutermost();
         // An inner level's savepoint stays; the outermost COMMIT commits it.
     }
 
     void Rollback() override {
         if (!Handle)
             return;
+        if (Unsaved > 0) {
+            --Unsaved;  // nothing to roll back to; the transaction stays failed for its owner
+            return;
+        }
         if (Depth == 0)
             return ThrowIfBroken();
         // Lowered first: a failed ROLLBACK still leaves the level.
         --Depth;
+        if (Depth == 0)
+            FirstFailure = Common::Error();
         Execute(Depth == 0 ? std::string("ROLLBACK") : "ROLLBACK TO T" + std::to_string(Depth),
                 nullptr);
+        // Back at a savepoint taken before the failure, the transaction is usable again.
+        if (Depth != 0 && PQtransactionStatus(Handle) == PQTRANS_INTRANS)
+            FirstFailure = Common::Error();
     }
 
     void Close() override {
@@ -162,32 +176,49 @@ public:
                                 query->ParametersRef());
     }
 
-    void BeginAndExecutePipelined(const std::vector<std::string>& statements) override {
-        if (!Handle || Depth != 0) {
-            BeginTransaction();
+    void BeginAndExecutePipelined(const std::vector<std::string>& statements,
+                                  uint32_t levels) override {
+        if (!Handle) {
+            for (uint32_t i = 0; i < levels; ++i)
+                BeginTransaction();
             return ExecutePipelined(statements);
         }
         std::vector<std::string> begun;
-        begun.reserve(statements.size() + 1);
-        begun.emplace_back("BEGIN");
+        begun.reserve(statements.size() + levels);
+        for (uint32_t i = 0; i < levels; ++i)
+            begun.push_back(LevelBegin(Depth + i));
         begun.insert(begun.end(), statements.begin(), statements.end());
-        try {
-            ExecutePipelined(begun);
-        } catch (const Common::Error&) {
-            // A statement after the BEGIN failed: the server holds the failed transaction.
-            const PGTransactionStatusType status = PQtransactionStatus(Handle);
-            if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
-                Depth = 1;
-            throw;
-        }
-        Depth = 1;
+        size_t failedAt = begun.size();
+        const Common::Error failed = RunPipelined(begun, failedAt);
+        // The levels whose BEGIN or SAVEPOINT ran are open on the server, also when a later
+        // statement failed: the caller ends them.
+        const uint32_t ran = static_cast<uint32_t>(std::min<size_t>(failedAt, levels));
+        if (Depth == 0 && ran > 0)
+            FirstFailure = Common::Error();
+        Depth += ran;
+        // A nested level whose savepoint the server refused (its transaction had failed before)
+        // is still the caller's to end; it ends without a statement.
+        if (Depth > 0)
+            Unsaved += levels - ran;
+        if (!failed.IsSuccess())
+            Common::ThrowError(failed);
     }
 
     void ExecutePipelined(const std::vector<std::string>& statements) override {
+        size_t failedAt = statements.size();
+        const Common::Error failed = RunPipelined(statements, failedAt);
+        if (!failed.IsSuccess())
+            Common::ThrowError(failed);
+    }
+
+    // Sends the statements in one pipeline and reads every answer. Returns the first failure
+    // (success when there is none) with the index of its statement in failedAt.
+    Common::Error RunPipelined(const std::vector<std::string>& statements, size_t& failedAt) {
+        failedAt = statements.size();
         if (statements.empty())
-            return;
+            return Common::Error();
         if (!Handle || PQenterPipelineMode(Handle) != 1)
-            return ExecuteEach(statements);
+            return ExecuteEach(statements, failedAt);
         // Sent in blocking mode: the answers of the statements are a few bytes each, and the
         // callers send at most some thousand at once, far below what the socket buffers hold
         // while the server waits for its answers to be read.
@@ -197,10 +228,9 @@ public:
                                   nullptr, 0) != 1)
                 break;
         Common::Error first;
-        std::string failedText;
         if (PQpipelineSync(Handle) != 1 && first.IsSuccess()) {
             first = ErrorFromResult(nullptr, Handle);
-            failedText = statements[sent < statements.size() ? sent : 0];
+            failedAt = sent < statements.size() ? sent : 0;
         }
         // Every statement sent answers with its results and a null; the sync with its own.
         for (size_t i = 0; i < sent; ++i) {
@@ -208,7 +238,7 @@ public:
                 const ExecStatusType status = PQresultStatus(result);
                 if (status != PGRES_PIPELINE_ABORTED && !Succeeded(result) && first.IsSuccess()) {
                     first = ErrorFromResult(result, Handle);
-                    failedText = statements[i];
+                    failedAt = i;
                 }
                 PQclear(result);
             }
@@ -222,16 +252,17 @@ public:
         PQexitPipelineMode(Handle);
         if (sent < statements.size() && first.IsSuccess()) {
             first = ErrorFromResult(nullptr, Handle);
-            failedText = statements[sent];
+            failedAt = sent;
         }
-        if (!first.IsSuccess()) {
-            Common::Error error = MakePgError(
-                ErrorCode::QueryFailed,
-                Common::FormatPlaceholders(u"Query '{0}' failed to execute.", failedText),
-                COMMON_LINE_TAG);
-            error.SetSubError(first);
-            Common::ThrowError(error);
-        }
+        if (first.IsSuccess())
+            return first;
+        Common::Error error = MakePgError(
+            ErrorCode::QueryFailed,
+            Common::FormatPlaceholders(u"Query '{0}' failed to execute.", statements[failedAt]),
+            COMMON_LINE_TAG);
+        error.SetSubError(first);
+        NoteFailure(error);
+        return error;
     }
 
     void Open(const Common::String& connectionString) override {
@@ -277,9 +308,46 @@ public:
     void SetSendParameterTypes(bool send) override { SendParameterTypes = send; }
 
 private:
-    void ExecuteEach(const std::vector<std::string>& statements) {
-        for (const std::string& statement : statements)
-            Execute(statement, nullptr);
+    Common::Error ExecuteEach(const std::vector<std::string>& statements, size_t& failedAt) {
+        for (failedAt = 0; failedAt < statements.size(); ++failedAt) {
+            try {
+                Execute(statements[failedAt], nullptr);
+            } catch (const Common::Error& error) {
+                return error;
+            }
+        }
+        return Common::Error();
+    }
+
+    static std::string LevelBegin(uint32_t depth) {
+        return depth == 0 ? std::string("BEGIN") : "SAVEPOINT T" + std::to_string(depth);
+    }
+
+    // The first failure that left the open transaction failed: the cause a refused commit names.
+    void NoteFailure(const Common::Error& error) {
+        if (FirstFailure.IsSuccess() && Handle &&
+            PQtransactionStatus(Handle) == PQTRANS_INERROR)
+            FirstFailure = error;
+    }
+
+    // COMMIT of a transaction in which a statement failed is answered with the tag "ROLLBACK"
+    // and no error: every write of it is gone, and the caller must hear so.
+    void CommitOutermost() {
+        const bool failed = PQtransactionStatus(Handle) == PQTRANS_INERROR;
+        const Common::Error cause = std::exchange(FirstFailure, Common::Error());
+        static const std::string kCommit = "COMMIT";
+        PGresult* result = PQexec(Handle, kCommit.c_str());
+        const bool rolledBack =
+            failed || (Succeeded(result) && std::strcmp(PQcmdStatus(result), "ROLLBACK") == 0);
+        ProcessQueryResult(kCommit, result, nullptr);
+        if (!rolledBack)
+            return;
+        Common::Error error = MakePgError(ErrorCode::QueryFailed,
+                                          u"Transaction was rolled back by the server.",
+                                          COMMON_LINE_TAG);
+        if (!cause.IsSuccess())
+            error.SetSubError(cause);
+        Common::ThrowError(error);
     }
 
     void ThrowIfBroken() {
@@ -312,6 +380,7 @@ private:
                 Common::FormatPlaceholders(u"Query '{0}' failed to execute.", sql),
                 COMMON_LINE_TAG);
             error.SetSubError(cause);
+            NoteFailure(error);
             Common::ThrowError(error);
         }
         if (!recordset) {
@@ -337,6 +406,10 @@ private:
 
     PGconn* Handle = nullptr;
     uint32_t Depth = 0;
+    // Nested levels begun in a pipeline whose savepoint the server refused; they are ended
+    // before any level of Depth.
+    uint32_t Unsaved = 0;
+    Common::Error FirstFailure;
     std::shared_ptr<TypeMap> Types;
     bool SendParameterTypes = true;
 };

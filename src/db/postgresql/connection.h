@@ -23,6 +23,8 @@ class Transactable {
 public:
     virtual ~Transactable() = default;
     // Nested transactions: the outermost level is a transaction, inner levels are savepoints.
+    // Commit of the outermost level fails when the server rolled the transaction back (a
+    // statement in it failed).
     virtual void BeginTransaction() = 0;
     virtual void Commit() = 0;
     virtual void Rollback() = 0;
@@ -67,11 +69,14 @@ public:
     // (libpq's pipeline mode), then reads the answers: the first failure is thrown, and the
     // statements after it are not run.
     virtual void ExecutePipelined(const std::vector<std::string>& statements) = 0;
-    // Begins a transaction level and runs the statements in it as ExecutePipelined does. At the
-    // outermost level the BEGIN travels in the statements' pipeline; when a statement fails the
-    // transaction is left begun (and failed) for the caller's rollback.
-    virtual void BeginAndExecutePipelined(const std::vector<std::string>& statements) {
-        BeginTransaction();
+    // Begins that many transaction levels and runs the statements in the innermost as
+    // ExecutePipelined does; the BEGIN and SAVEPOINT statements travel in the statements'
+    // pipeline. When a statement fails, the levels begun are left open (and the transaction
+    // failed) for the caller's rollback.
+    virtual void BeginAndExecutePipelined(const std::vector<std::string>& statements,
+                                          uint32_t levels = 1) {
+        for (uint32_t i = 0; i < levels; ++i)
+            BeginTransaction();
         ExecutePipelined(statements);
     }
     // Queued execution for writers that need no answer per statement: Queue keeps the query's

@@ -47,6 +47,10 @@ public:
     Common::Error Rollback() override {
         return Returned([](PGConnection& link) { link.Rollback(); });
     }
+    // The link's nested levels: a savepoint that nothing was sent in costs no statement.
+    Common::Error BeginSavepoint() override { return BeginTransaction(); }
+    Common::Error ReleaseSavepoint() override { return Commit(); }
+    Common::Error RollbackToSavepoint() override { return Rollback(); }
 
     void Close() override { Link.reset(); }
 

@@ -236,8 +236,18 @@ std::string InlineParameters(PGconn* connection, const TypeMap& types, const std
         if (number == 0 || number > parameters.size() || !parameters[number - 1])
             break;
         std::string literal;
-        if (!AppendLiteral(connection, types, *parameters[number - 1], literal))
-            break;
+        if (!AppendLiteral(connection, types, *parameters[number - 1], literal)) {
+            // Sending the text with this placeholder left in would fail for a reason that names
+            // neither the value nor the parameter.
+            Common::ThrowError(MakePgError(
+                ErrorCode::QueryFailed,
+                Common::FormatPlaceholders(
+                    u"Query parameter ${0} cannot be written into the statement: {1}.",
+                    std::to_string(number),
+                    std::string(connection ? "not valid UTF-8 for the server"
+                                           : "the connection is not open")),
+                COMMON_LINE_TAG));
+        }
         out.append(text, done, at - done);
         out += literal;
         done = at = end;

@@ -204,8 +204,10 @@ std::string DoubleParameterText(double value);
 // Writes the parameters into the text as SQL literals for the connection, in one pass from left
 // to right: "$N" (the whole run of digits) becomes the literal of entry N-1; a "$" not followed
 // by a digit is passed over. Replacement stops, leaving the rest unchanged, at $0, at a number
-// above the list's length, at an empty entry, and at a text the connection cannot escape.
-// Inserted literals are never searched again.
+// above the list's length and at an empty entry. A value the connection cannot escape (text
+// that is not valid in the server's encoding, or no connection to escape with) raises 0x007F0065
+// naming the parameter: no half-written statement is ever returned. Inserted literals are never
+// searched again.
 std::string InlineParameters(PGconn* connection, const TypeMap& types, const std::string& text,
                              const ParameterList& parameters);
 

@@ -4,22 +4,29 @@
 #include "common/trace.h"
 #include "db/postgresql/errors.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
 namespace CMSDB::PostgreSQL::Detail {
+
+std::atomic<uint64_t> ReplacedLinks{0};
 
 class StableConnection final : public PGConnection {
 public:
     StableConnection(std::shared_ptr<PGConnection> current, Common::String connectionString)
         : Current(std::move(current)), ConnectionString(std::move(connectionString)) {}
 
-    // Fields go in reverse order: the string, then the connection (finishing its handle).
-    ~StableConnection() override = default;
+    // Fields go in reverse order: the string, then the connection (finishing its handle). A
+    // link that committed writes asynchronously makes them durable before it goes.
+    ~StableConnection() override {
+        if (Unflushed)
+            MakeCommitsDurable();
+    }
 
-    // The outermost level is only noted: its BEGIN goes with the first statement the
-    // transaction sends (in the same pipeline when that statement was queued), and a
-    // transaction that sends none costs no round trip at all.
+    // A level is only noted: its BEGIN (or SAVEPOINT) goes with the first statement sent inside
+    // it (in the same pipeline when that statement was queued), and a level that sends none
+    // costs no round trip at all.
     void BeginTransaction() override {
         FlushQueued();
         if (CallerDepth == 0) {
@@ -27,7 +34,9 @@ public:
             ++CallerDepth;
             return;
         }
-        Guarded([](PGConnection& connection) { connection.BeginTransaction(); });
+        if (!Lost.IsSuccess())
+            Common::ThrowError(Lost);
+        ++PendingLevels;
         ++CallerDepth;
     }
 
@@ -37,6 +46,11 @@ public:
         if (CallerDepth == 0)
             return Fetch()->Commit();
         --CallerDepth;
+        const bool wrote = CallerDepth == 0 && std::exchange(Wrote, false);
+        if (PendingLevels > 0) {
+            --PendingLevels;  // nothing was sent inside the level
+            return;
+        }
         if (std::exchange(BeginPending, false))
             return;  // nothing was sent: nothing to commit
         if (!Lost.IsSuccess()) {
@@ -46,6 +60,7 @@ public:
             Common::ThrowError(lost);
         }
         Fetch()->Commit();
+        Unflushed = Unflushed || wrote;
     }
 
     // The server already dropped a lost transaction: each of its levels ends without a word.
@@ -57,7 +72,12 @@ public:
         Queued.clear();
         if (CallerDepth == 0)
             return Fetch()->Rollback();
-        --CallerDepth;
+        if (--CallerDepth == 0)
+            Wrote = false;
+        if (PendingLevels > 0) {
+            --PendingLevels;
+            return;
+        }
         if (std::exchange(BeginPending, false))
             return;
         if (!Lost.IsSuccess()) {
@@ -77,6 +97,8 @@ public:
             }
         }
         Queued.clear();
+        if (std::exchange(Unflushed, false))
+            MakeCommitsDurable();
         Fetch()->Close();
     }
     bool IsOpen() override { return Fetch()->IsOpen(); }
@@ -88,12 +110,14 @@ public:
     }
 
     void Execute(const Common::String& sql, std::unique_ptr<Recordset>* recordset) override {
+        NoteWrite(!recordset);
         Guarded([text = sql, recordset](PGConnection& connection) {
             connection.Execute(text, recordset);
         });
     }
 
     void Execute(const std::string& sql, std::unique_ptr<Recordset>* recordset) override {
+        NoteWrite(!recordset);
         Guarded([text = sql, recordset](PGConnection& connection) {
             connection.Execute(text, recordset);
         });
@@ -108,6 +132,7 @@ public:
 
     void ExecuteInlined(const std::shared_ptr<Query>& query,
                         std::unique_ptr<Recordset>* recordset) override {
+        NoteWrite(!recordset);
         Guarded([query, recordset](PGConnection& connection) {
             connection.ExecuteInlined(query, recordset);
         });
@@ -167,11 +192,16 @@ private:
     void SendOnce(const std::vector<std::string>& statements) {
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
+        NoteWrite(!statements.empty());
         if (std::exchange(BeginPending, false))
-            return SendBegun(statements);
+            return SendBegun(statements, 1 + std::exchange(PendingLevels, 0));
+        const uint32_t levels = std::exchange(PendingLevels, 0);
         std::shared_ptr<PGConnection> connection = Fetch();
         try {
-            connection->ExecutePipelined(statements);
+            if (levels > 0)
+                connection->BeginAndExecutePipelined(statements, levels);
+            else
+                connection->ExecutePipelined(statements);
         } catch (const Common::Error& error) {
             if (!IsBroken(*connection))
                 throw;
@@ -190,11 +220,11 @@ private:
     // Sends the BEGIN of the caller's pending transaction with its first statements. Nothing of
     // the transaction has reached the server before, so on a broken link the whole of it is
     // sent once more on a new one; when that fails too, the transaction is lost.
-    void SendBegun(const std::vector<std::string>& statements) {
+    void SendBegun(const std::vector<std::string>& statements, uint32_t levels) {
         for (int attempt = 0;; ++attempt) {
             std::shared_ptr<PGConnection> connection = Fetch();
             try {
-                connection->BeginAndExecutePipelined(statements);
+                connection->BeginAndExecutePipelined(statements, levels);
                 return;
             } catch (const Common::Error& error) {
                 // A statement the server refused leaves the transaction begun and failed on a
@@ -223,11 +253,18 @@ private:
     // tried only for its own failure, which the transaction's error names as its cause.
     template <typename Operation>
     void SendPendingBegin(const Operation& operation) {
-        if (!std::exchange(BeginPending, false))
+        if (!BeginPending) {
+            // Savepoints inside a transaction already on the server: sent like queued statements.
+            if (PendingLevels > 0)
+                SendOnce({});
             return;
+        }
+        BeginPending = false;
+        const uint32_t levels = 1 + std::exchange(PendingLevels, 0);
         std::shared_ptr<PGConnection> connection = Fetch();
+        const std::vector<std::string> none;
         try {
-            connection->BeginTransaction();
+            connection->BeginAndExecutePipelined(none, levels);
             return;
         } catch (const Common::Error& error) {
             if (!IsBroken(*connection))
@@ -249,7 +286,7 @@ private:
         }
         connection = Fetch();
         try {
-            connection->BeginTransaction();
+            connection->BeginAndExecutePipelined(none, levels);
         } catch (const Common::Error& error) {
             if (!IsBroken(*connection))
                 throw;
@@ -323,12 +360,45 @@ private:
         broken.SetSubError(cause);
         MutexLock hold(Lock);
         Current = CreateConnection();
+        ++ReplacedLinks;
         try {
             Current->Open(ConnectionString);
         } catch (const Common::Error&) {
             Common::ThrowError(broken);
         }
         return broken;
+    }
+
+    // A statement that may write, outside a transaction, stands committed (asynchronously) once
+    // sent; inside one it counts when the transaction commits.
+    void NoteWrite(bool writes) {
+        if (!writes)
+            return;
+        if (CallerDepth == 0)
+            Unflushed = true;
+        else
+            Wrote = true;
+    }
+
+    // One synchronous commit: when it returns, every commit the server acknowledged before is
+    // on its disk. A link that cannot make it counts as replaced.
+    void MakeCommitsDurable() noexcept {
+        try {
+            std::shared_ptr<PGConnection> connection = Fetch();
+            std::vector<std::string> statements;
+            // A transaction the caller left open ends without its writes.
+            if (CallerDepth != 0)
+                statements.emplace_back("ROLLBACK");
+            for (const char* statement : {"BEGIN", "SET LOCAL synchronous_commit = on",
+                                          "SELECT txid_current()", "COMMIT"})
+                statements.emplace_back(statement);
+            connection->ExecutePipelined(statements);
+        } catch (const Common::Error& error) {
+            ++ReplacedLinks;
+            Common::TraceError(1, error);
+        } catch (...) {
+            ++ReplacedLinks;
+        }
     }
 
     Mutex Lock;
@@ -339,12 +409,18 @@ private:
     uint32_t CallerDepth = 0;
     // The caller began its outermost level and the BEGIN is not sent yet.
     bool BeginPending = false;
+    // Inner levels the caller began whose SAVEPOINT is not sent yet (the innermost ones).
+    uint32_t PendingLevels = 0;
     // While set, the caller's transaction went with a broken link: its Commits raise this, its
     // Rollbacks succeed, statements are not sent, until CallerDepth is back at 0.
     Common::Error Lost;
     // Inlined statements waiting to be sent; sent at the latest when this many are waiting.
     static constexpr size_t kMaxQueued = 1000;
     std::vector<std::string> Queued;
+    // Statements that may have written were sent in the current transaction (or outside one).
+    bool Wrote = false;
+    // Writes were committed, asynchronously, since the link was opened.
+    bool Unflushed = false;
 };
 
 }  // namespace CMSDB::PostgreSQL::Detail
@@ -354,5 +430,7 @@ namespace CMSDB::PostgreSQL {
 std::shared_ptr<PGConnection> CreateStableConnection() {
     return std::make_shared<Detail::StableConnection>(CreateConnection(), Common::String());
 }
+
+uint64_t ReplacedLinkCount() { return Detail::ReplacedLinks.load(); }
 
 }  // namespace CMSDB::PostgreSQL

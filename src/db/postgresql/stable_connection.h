@@ -18,4 +18,12 @@ namespace CMSDB::PostgreSQL {
 // A new reconnecting connection, not yet open.
 std::shared_ptr<PGConnection> CreateStableConnection();
 
+// Sessions commit asynchronously: the server answers COMMIT before the commit is on its disk, and
+// a server that crashes then loses commits it acknowledged. How many times, process-wide, a
+// reconnecting connection may have lost acknowledged commits: it replaced a broken link, or,
+// closing after writes, could not make its last commits durable (with one synchronous commit,
+// which puts every earlier commit of the server on disk too). A caller that saw the count move
+// cannot trust that its writes of that time are stored. Any thread.
+uint64_t ReplacedLinkCount();
+
 }  // namespace CMSDB::PostgreSQL

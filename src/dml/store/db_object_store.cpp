@@ -30,6 +30,7 @@
 #include "por/diff_unit.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_printer.h"
+#include "por/view_decorator.h"
 
 #include <mutex>
 #include <utility>
@@ -69,6 +70,33 @@ public:
 private:
     ObjectConsumer& Consumer;
 };
+
+// Counts the tuple writes an update would make.
+class ChangeCounter final : public Por::Flat::TupleDiff {
+public:
+    void Insert(const Por::Flat::Tuple&) override { ++Changes; }
+    void Update(const Por::Flat::Tuple&) override { ++Changes; }
+    void Delete(const Por::Flat::Tuple&) override { ++Changes; }
+    uint32_t Changes = 0;
+};
+
+// Whether the two objects are stored as the same tuples once their stamps are set aside. The
+// items of a searchable array are stored without their order, so two objects that differ only
+// in that order are the same object to the store.
+bool SameTuplesIgnoringTimeStamp(const Por::Unit& stored, const Por::Unit& updated,
+                                 const Common::Guid& subject,
+                                 Por::Flat::PredicateDictionary& dictionary) {
+    static const Por::Flat::HeadPredicate head;
+    const auto withoutStamp = [&](const Por::Unit& unit) {
+        return Por::Flat::MakeUnitTupleCollection(
+            Por::ConstUnit(std::make_shared<Por::View::PropertyRemovingUnitDecorator>(
+                unit.ShareUnit(), KeyNames::DmlTimeStamp)),
+            subject, head, dictionary);
+    };
+    ChangeCounter counter;
+    Por::Flat::BuildTuplesDiff(*withoutStamp(stored), *withoutStamp(updated), counter, &dictionary);
+    return counter.Changes == 0;
+}
 
 // The tuple store's failure as the error of the request, with that failure as its cause.
 Common::Error RequestStopped(const ReportSpecification& specification, const Common::Error& cause) {
@@ -152,6 +180,17 @@ private:
                              COMMON_LINE_TAG);
     }
     Common::Error ReadStored(const Common::Guid& subject, Por::Unit& stored) const;
+    // Runs one write inside a savepoint of its own: a write that fails leaves nothing of itself,
+    // neither rows nor registry entries, and the transaction goes on.
+    template <typename Write>
+    Common::Error InSavepoint(const Write& write);
+    void UndoWrite(const RegistryChanges::Mark& mark, bool first);
+    Common::Error CreateInTransaction(const Por::Unit& object,
+                                      const std::shared_ptr<StoreModificationResult>& result);
+    Common::Error UpdateInTransaction(const Por::ConstUnit& key, const Por::Unit& patch,
+                                      const std::shared_ptr<StoreModificationResult>& result);
+    Common::Error DeleteInTransaction(const Por::ConstUnit& key,
+                                      const std::shared_ptr<StoreModificationResult>& result);
     void Settle(bool keep) {
         if (Changes == nullptr)
             return;
@@ -166,6 +205,7 @@ private:
     std::unique_ptr<TupleStore> Tuples;
     Por::Flat::PredicateDictionary& Dictionary;
     RegistryChanges* Changes;
+    bool Written = false;  // a write succeeded in this transaction
 };
 
 IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
@@ -240,10 +280,68 @@ Common::Error DbStoreTransaction::ReadStored(const Common::Guid& subject, Por::U
     return Tuples->SelectBySubject(subject, *traveller);
 }
 
-Common::Error DbStoreTransaction::CreateObject(
-    const Por::Unit& object, const std::shared_ptr<StoreModificationResult>& result) {
+// Before the transaction's first write, the start of the transaction serves as the savepoint: a
+// failed first write is undone by beginning the transaction anew. A transaction of one write (the
+// copy's) so pays nothing, where a savepoint would cost SQLite a sub-journal of every page the
+// write changes.
+template <typename Write>
+Common::Error DbStoreTransaction::InSavepoint(const Write& write) {
     if (!Connection)
         return ClosedError();
+    const RegistryChanges::Mark mark = Changes->GetMark();
+    const bool first = !Written;
+    Common::Error outcome;
+    if (!first) {
+        outcome = Connection->BeginSavepoint();
+        if (!outcome.IsSuccess())
+            return outcome;
+    }
+    try {
+        outcome = write();
+    } catch (...) {
+        UndoWrite(mark, first);
+        throw;
+    }
+    if (outcome.IsSuccess()) {
+        if (first) {
+            Written = true;
+            return outcome;
+        }
+        outcome = Connection->ReleaseSavepoint();
+        if (outcome.IsSuccess())
+            return outcome;
+    }
+    UndoWrite(mark, first);
+    return outcome;
+}
+
+void DbStoreTransaction::UndoWrite(const RegistryChanges::Mark& mark, bool first) {
+    Common::Error undone = first ? Connection->Rollback() : Connection->RollbackToSavepoint();
+    if (first && undone.IsSuccess())
+        undone = Connection->BeginTransaction();
+    if (!undone.IsSuccess())
+        Common::TraceError(1, undone);
+    Changes->UndoTo(mark);
+}
+
+Common::Error DbStoreTransaction::CreateObject(
+    const Por::Unit& object, const std::shared_ptr<StoreModificationResult>& result) {
+    return InSavepoint([&] { return CreateInTransaction(object, result); });
+}
+
+Common::Error DbStoreTransaction::UpdateObject(
+    const Por::ConstUnit& key, const Por::Unit& patch,
+    const std::shared_ptr<StoreModificationResult>& result) {
+    return InSavepoint([&] { return UpdateInTransaction(key, patch, result); });
+}
+
+Common::Error DbStoreTransaction::DeleteObject(
+    const Por::ConstUnit& key, const std::shared_ptr<StoreModificationResult>& result) {
+    return InSavepoint([&] { return DeleteInTransaction(key, result); });
+}
+
+Common::Error DbStoreTransaction::CreateInTransaction(
+    const Por::Unit& object, const std::shared_ptr<StoreModificationResult>& result) {
     const Common::Guid subject = ComputeObjectKeyGuid(Por::ConstUnit(object));
     bool found = false;
     Common::Error outcome = Tuples->HasSubject(subject, found);
@@ -263,10 +361,8 @@ Common::Error DbStoreTransaction::CreateObject(
     return Common::Success;
 }
 
-Common::Error DbStoreTransaction::DeleteObject(
+Common::Error DbStoreTransaction::DeleteInTransaction(
     const Por::ConstUnit& key, const std::shared_ptr<StoreModificationResult>& result) {
-    if (!Connection)
-        return ClosedError();
     const Common::Guid subject = ComputeKeyGuid(key);
     Por::Unit stored;
     Common::Error outcome = ReadStored(subject, stored);
@@ -284,11 +380,9 @@ Common::Error DbStoreTransaction::DeleteObject(
     return Common::Success;
 }
 
-Common::Error DbStoreTransaction::UpdateObject(
+Common::Error DbStoreTransaction::UpdateInTransaction(
     const Por::ConstUnit& key, const Por::Unit& patch,
     const std::shared_ptr<StoreModificationResult>& result) {
-    if (!Connection)
-        return ClosedError();
     const Common::Guid subject = ComputeKeyGuid(key);
     Por::Unit stored;
     Common::Error outcome = ReadStored(subject, stored);
@@ -305,7 +399,8 @@ Common::Error DbStoreTransaction::UpdateObject(
     } catch (const Common::Error& error) {
         return error;
     }
-    const bool same = EqualIgnoringTimeStamp(Por::ConstUnit(stored), Por::ConstUnit(updated));
+    const bool same = EqualIgnoringTimeStamp(Por::ConstUnit(stored), Por::ConstUnit(updated)) ||
+                      SameTuplesIgnoringTimeStamp(stored, updated, subject, Dictionary);
     if (result)
         result->OnOldImage(stored);
     if (same) {

@@ -62,7 +62,9 @@ bool RegistryChanges::NeedsPredicateRow(int32_t id) const {
 }
 
 void RegistryChanges::PredicateRowWritten(int32_t id) {
-    PredicateIds.insert(id);
+    PredicateOrder.reserve(PredicateOrder.size() + 1);
+    if (PredicateIds.insert(id).second)
+        PredicateOrder.push_back(id);
     Settled = false;
 }
 
@@ -90,30 +92,48 @@ void RegistryChanges::Keep() {
     Clear();
 }
 
-void RegistryChanges::Undo() {
-    for (auto step = Steps.rbegin(); step != Steps.rend(); ++step) {
-        switch (step->Kind) {
-        case StepKind::SubjectRegistered:
-            Registry.RemoveSubjectEntry(step->Id, step->Guid);
-            break;
-        case StepKind::SubjectRemoved:
-            Registry.AddSubject(step->Id, step->Guid);
-            break;
-        case StepKind::IndexedAdded:
-            Registry.RemoveIndexed(Names[step->Name]);
-            break;
-        case StepKind::OrderedAdded:
-            Registry.RemoveOrdered(Names[step->Name]);
-            break;
-        }
+void RegistryChanges::UndoStep(const Step& step) {
+    switch (step.Kind) {
+    case StepKind::SubjectRegistered:
+        Registry.RemoveSubjectEntry(step.Id, step.Guid);
+        break;
+    case StepKind::SubjectRemoved:
+        Registry.AddSubject(step.Id, step.Guid);
+        break;
+    case StepKind::IndexedAdded:
+        Registry.RemoveIndexed(Names[step.Name]);
+        break;
+    case StepKind::OrderedAdded:
+        Registry.RemoveOrdered(Names[step.Name]);
+        break;
     }
+}
+
+void RegistryChanges::Undo() {
+    for (auto step = Steps.rbegin(); step != Steps.rend(); ++step)
+        UndoStep(*step);
     Clear();
+}
+
+void RegistryChanges::UndoTo(const Mark& mark) {
+    while (Steps.size() > mark.Steps) {
+        const Step step = Steps.back();
+        UndoStep(step);
+        Steps.pop_back();
+        if (step.Kind == StepKind::IndexedAdded || step.Kind == StepKind::OrderedAdded)
+            Names.pop_back();
+    }
+    while (PredicateOrder.size() > mark.Predicates) {
+        PredicateIds.erase(PredicateOrder.back());
+        PredicateOrder.pop_back();
+    }
 }
 
 void RegistryChanges::Clear() {
     Steps.clear();
     Names.clear();
     PredicateIds.clear();
+    PredicateOrder.clear();
     Settled = true;
 }
 

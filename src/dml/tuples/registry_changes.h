@@ -50,6 +50,16 @@ public:
 
     bool IsEmpty() const { return Steps.empty() && PredicateIds.empty(); }
 
+    // A point in the record, for undoing one write that failed while the rest of the
+    // transaction goes on: UndoTo undoes, as Undo does, only what was recorded after the mark,
+    // and forgets the predicate rows written since (the database undid them too).
+    struct Mark {
+        size_t Steps = 0;
+        size_t Predicates = 0;
+    };
+    Mark GetMark() const { return Mark{Steps.size(), PredicateOrder.size()}; }
+    void UndoTo(const Mark& mark);
+
 private:
     enum class StepKind : uint8_t { SubjectRegistered, SubjectRemoved, IndexedAdded, OrderedAdded };
     struct Step {
@@ -62,11 +72,13 @@ private:
     void Record(StepKind kind, int32_t id, const Common::Guid& guid);
     void RecordName(StepKind kind, const std::string& text);
     void Clear();
+    void UndoStep(const Step& step);
 
     IndexedPredicateRegistry& Registry;
     std::vector<Step> Steps;
     std::vector<std::string> Names;
     std::unordered_set<int32_t> PredicateIds;
+    std::vector<int32_t> PredicateOrder;  // PredicateIds in the order they were first written
     bool Settled = false;
 };
 

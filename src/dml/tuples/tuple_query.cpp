@@ -464,10 +464,12 @@ const Common::String OuterSqlite =
     u"t.ValueType as ValueType FROM ({0}) as ti CROSS JOIN {1} t WHERE t.Subject = ti.Subject "
     u"{2}";
 const Common::String OuterSqliteV1 = u"{0}{1}";
+// The rows of one predicate (the items of a searchable array) are ordered too, byte by byte: a
+// plan's order changes from one read to the next, and an object read twice must come back equal.
 const Common::String OuterPostgreSql =
     u"SELECT t.Subject as Subject, t.Predicate as Predicate, t.Value as Value, "
     u"t.ValueType as ValueType FROM ({0}) as ti, {1} t WHERE t.Subject = ti.Subject {2} "
-    u"ORDER BY ti.sorting, t.Subject, t.Predicate ASC";
+    u"ORDER BY ti.sorting, t.Subject, t.Predicate ASC, t.ValueType, t.Value COLLATE \"C\"";
 const Common::String OuterMsSql =
     u"SELECT t.Subject as Subject, t.Predicate as Predicate, t.Value as Value, "
     u"t.ValueType as ValueType FROM ({0}) as ti, {1} t WHERE t.Subject = ti.Subject {2} "

@@ -131,7 +131,6 @@ TEST_F(PgQueries, InliningWritesEachKindOfLiteral) {
         {"float", "$1 $2", {of("0.30000000000000004", TypeMap::Float), of("-Infinity", TypeMap::Float)},
          "0.30000000000000004 '-Infinity'"},
         {"timestamp as is", "$1", {of("1", TypeMap::Timestamp)}, "1"},
-        {"text libpq cannot escape stops", "$1 $2", {of("\xC3", TypeMap::Text), seven}, "$1 $2"},
     };
     PGconn* handle = PQconnectdb(ConnectionString().c_str());
     ASSERT_EQ(PQstatus(handle), CONNECTION_OK);
@@ -164,6 +163,37 @@ TEST_F(PgQueries, InliningWritesEachKindOfLiteral) {
     EXPECT_EQ(answer->GetNarrowString(3), "00ff27");
     EXPECT_EQ(answer->GetNarrowString(4), "101");
     EXPECT_EQ(answer->GetNarrowString(5), "t");
+}
+
+// A value the server cannot take is refused before anything is sent, with an error that names
+// the parameter; the statement never travels half written.
+TEST_F(PgQueries, InliningRefusesTextThatIsNotUtf8) {
+    auto connection = OpenConnection();
+    const std::shared_ptr<TypeMap> types = connection->GetTypeMap();
+    const auto seven = std::make_shared<StringParameter>(std::string("7"), types->GetOid(TypeMap::Int));
+    const struct {
+        const char* Name;
+        std::string Value;
+        TypeMap::TypeIndex Type;
+    } cases[] = {
+        {"a lone surrogate's bytes", "a\xED\xA0\x80" "b", TypeMap::Text},
+        {"a cut sequence", "\xC3", TypeMap::Varchar},
+        {"a byte no sequence starts with", "\xFF", TypeMap::Uuid},
+        {"an overlong form", "\xC0\xAF", TypeMap::Bit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto query = std::make_shared<ParameterizedQuery>("SELECT $1, $2, $1");
+        query->Add(0, seven);
+        query->Add(1, std::make_shared<StringParameter>(c.Value, types->GetOid(c.Type)));
+        connection->Execute(std::string("SELECT 'marker'"), nullptr);
+        const Common::Error error = PgTest::Thrown([&] { connection->ExecuteInlined(query, nullptr); });
+        EXPECT_EQ(error.GetCode(), CMSDB::PostgreSQL::ErrorCode::QueryFailed);
+        EXPECT_EQ(PgTest::Message(error),
+                  "Query parameter $2 cannot be written into the statement: not valid UTF-8 for "
+                  "the server.");
+        EXPECT_TRUE(StatementsAfter("SELECT 'marker'").empty());
+    }
 }
 
 // Parameters sent apart keep their type unless told otherwise; bytea always keeps it. NULL and a

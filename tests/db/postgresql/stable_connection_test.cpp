@@ -6,6 +6,7 @@
 #include "db/postgresql/pg_data_test_helpers.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -212,6 +213,79 @@ TEST_F(PgReconnect, ClonesReconnectWithTheSameString) {
     Terminate(pid);
     EXPECT_EQ(value(*clone, "SHOW application_name"), "mw_clone");
     EXPECT_NE(value(*clone, "SELECT pg_backend_pid()"), pid);
+}
+
+// The transaction operations of one kind of connection, each answering with its error.
+struct TransactionLink {
+    std::function<Common::Error()> Begin;
+    std::function<Common::Error(const std::string&)> Run;
+    std::function<Common::Error()> Commit;
+    std::function<Common::Error()> Rollback;
+};
+
+TransactionLink LinkOf(CMSDB::PostgreSQL::PGConnection& connection) {
+    return {[&] { return Thrown([&] { connection.BeginTransaction(); }); },
+            [&](const std::string& sql) { return Thrown([&] { connection.Execute(sql, nullptr); }); },
+            [&] { return Thrown([&] { connection.Commit(); }); },
+            [&] { return Thrown([&] { connection.Rollback(); }); }};
+}
+
+// Statements of the Data:: connection, sent at once or queued and sent with the next one.
+TransactionLink LinkOf(Data::Connection& connection, bool queued) {
+    return {[&] { return connection.BeginTransaction(); },
+            [&connection, queued](const std::string& sql) {
+                auto command = connection.CreateCommand(sql);
+                Data::PostgreSQL::SetQueued(*command, queued);
+                const Common::Error error = command->Execute();
+                return error.IsSuccess() ? Data::PostgreSQL::FlushQueued(*command) : error;
+            },
+            [&] { return connection.Commit(); }, [&] { return connection.Rollback(); }};
+}
+
+// A transaction in which a statement failed is rolled back by the server, which answers its
+// COMMIT with the tag "ROLLBACK" and no error: the commit fails and names the first failure. A
+// failed statement inside a nested level rolled back to its savepoint spoils nothing.
+TEST_F(PgReconnect, ACommitOfAFailedTransactionFails) {
+    auto client = CMSDB::PostgreSQL::CreateConnection();
+    client->Open(Common::FromUtf8(ConnectionString()));
+    auto stable = CMSDB::PostgreSQL::CreateStableConnection();
+    stable->Open(Common::FromUtf8(ConnectionString()));
+    auto data = MakeDatabase()->Connect();
+    const struct {
+        const char* Name;
+        TransactionLink Link;
+    } cases[] = {{"client connection", LinkOf(*client)},
+                 {"reconnecting connection", LinkOf(*stable)},
+                 {"Data:: connection", LinkOf(*data, false)},
+                 {"Data:: connection, queued", LinkOf(*data, true)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(c.Link.Run("DROP TABLE IF EXISTS t").IsSuccess());
+        ASSERT_TRUE(c.Link.Run("CREATE TABLE t(a int PRIMARY KEY)").IsSuccess());
+
+        ASSERT_TRUE(c.Link.Begin().IsSuccess());
+        EXPECT_TRUE(c.Link.Run("INSERT INTO t VALUES (1)").IsSuccess());
+        EXPECT_FALSE(c.Link.Run("INSERT INTO t VALUES (1)").IsSuccess());
+        EXPECT_FALSE(c.Link.Run("INSERT INTO t VALUES (2)").IsSuccess());
+        const Common::Error refused = c.Link.Commit();
+        EXPECT_EQ(refused.GetCode(), ErrorCode::QueryFailed);
+        EXPECT_EQ(Message(refused), "Transaction was rolled back by the server.");
+        EXPECT_NE(Message(refused.GetSubError().GetSubError()).find("duplicate key"),
+                  std::string::npos)
+            << Message(refused.GetSubError());
+        EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
+
+        ASSERT_TRUE(c.Link.Begin().IsSuccess());
+        EXPECT_TRUE(c.Link.Run("INSERT INTO t VALUES (1)").IsSuccess());
+        ASSERT_TRUE(c.Link.Begin().IsSuccess());
+        EXPECT_FALSE(c.Link.Run("INSERT INTO t VALUES (1)").IsSuccess());
+        EXPECT_TRUE(c.Link.Rollback().IsSuccess());
+        ASSERT_TRUE(c.Link.Begin().IsSuccess());
+        EXPECT_TRUE(c.Link.Run("INSERT INTO t VALUES (2)").IsSuccess());
+        EXPECT_TRUE(c.Link.Commit().IsSuccess());
+        EXPECT_TRUE(c.Link.Commit().IsSuccess());
+        EXPECT_EQ(Psql("SELECT string_agg(a::text, ',' ORDER BY a) FROM t"), "1,2\n");
+    }
 }
 
 }  // namespace

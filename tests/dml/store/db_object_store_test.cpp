@@ -2,6 +2,10 @@
 
 #include "dml/api/options_accessors.h"
 #include "dml/store/decorated_object_store.h"
+#include "dml/store/operation_objects.h"
+#include "dml/store/store_creation.h"
+#include "dml/store/time_stamp_store.h"
+#include "support/postgres.h"
 #include "por/unit_equality.h"
 #include "por/unit_printer.h"
 
@@ -424,6 +428,139 @@ TEST_F(DbObjectStore, AKilledWriterLeavesTheLastCommit) {
     EXPECT_TRUE(Por::Util::UnitsEqual(kept.GetUnit(), Rich(1).GetUnit())) << Dump(kept.GetUnit());
     EXPECT_FALSE(Read(KeyOf(2)).IsValid());
     EXPECT_TRUE(CreateOne(Rich(2)).IsSuccess());
+}
+
+// An operation object that creates each of the objects, one step each.
+Por::Unit CreatingOperation(const std::vector<Por::Unit>& objects) {
+    std::vector<std::shared_ptr<const Por::View::Unit>> steps;
+    for (const Por::Unit& object : objects) {
+        Dml::Operation::CreateObject step(Factory());
+        Dml::Operation::SetUnitField(step, Por::Title("Object"), object.ShareUnit());
+        steps.emplace_back(step.CopyBranch());
+    }
+    Dml::Operation::BatchOperation batch(Factory());
+    batch.SetOperations(steps);
+    return Por::Unit(batch.CopyBranch());
+}
+
+// A write the database refuses half way (a trigger refuses one of its tuple values) leaves
+// nothing of itself: the commit stores the other writes and no row of the refused object, the
+// registry does not know it, and a later create of it succeeds. The same holds for the refused
+// step of an operation object. runSql runs a statement on the store's database.
+void RefusedWritesLeaveNothing(std::unique_ptr<Dml::ObjectStore> store,
+                               const std::function<std::string(const std::string&)>& runSql,
+                               const std::string& refuseTrigger) {
+    const auto begin = [&store] {
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        EXPECT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+        return transaction;
+    };
+    const auto names = [&begin](std::initializer_list<uint32_t> ranks) {
+        auto transaction = begin();
+        std::string text;
+        for (const uint32_t rank : ranks) {
+            NameCollector read;
+            EXPECT_TRUE(transaction->ReadObject(Por::ConstUnit(KeyOf(rank)), read).IsSuccess());
+            text += (text.empty() ? "" : " ") + (read.Names.empty() ? "-" : read.Names);
+        }
+        return text;
+    };
+    const auto refused = [](uint32_t rank) {
+        return Object(rank, u"refused", "A", Str(u"before"), "Z", Str(u"refused me"));
+    };
+    const std::string subjects = runSql("SELECT count(*) AS n FROM Subject");
+    runSql(refuseTrigger);
+
+    // Refused as the first write of its transaction, and after another write.
+    auto transaction = begin();
+    EXPECT_FALSE(transaction->CreateObject(refused(2), nullptr).IsSuccess());
+    ASSERT_TRUE(transaction->CreateObject(Object(1, u"one"), nullptr).IsSuccess());
+    EXPECT_FALSE(transaction->CreateObject(refused(2), nullptr).IsSuccess());
+    ASSERT_TRUE(transaction->CreateObject(Object(3, u"three"), nullptr).IsSuccess());
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    EXPECT_EQ(names({1, 2, 3}), "one - three");
+    EXPECT_EQ(runSql("SELECT count(*) AS n FROM Subject"), std::to_string(std::stoi(subjects) + 2));
+    EXPECT_EQ(runSql("SELECT count(*) AS n FROM NormTuple WHERE Subject NOT IN (SELECT id FROM Subject)"),
+              "0");
+
+    // Through the time-stamp store, whose operation objects trace a failed step and go on.
+    Dml::TopLevelObjectStore top(std::move(store));
+    std::unique_ptr<Dml::ObjectStoreTransaction> stamped;
+    ASSERT_TRUE(top.BeginTransaction(stamped).IsSuccess());
+    EXPECT_TRUE(stamped->CreateObject(CreatingOperation({Object(4, u"four"), refused(5),
+                                                         Object(6, u"six")}),
+                                      nullptr)
+                    .IsSuccess());
+    ASSERT_TRUE(stamped->Commit().IsSuccess());
+    runSql("DROP TRIGGER refuse ON NormTuple");
+    ASSERT_TRUE(top.BeginTransaction(stamped).IsSuccess());
+    EXPECT_TRUE(stamped->CreateObject(refused(2), nullptr).IsSuccess());
+    EXPECT_TRUE(stamped->CreateObject(refused(5), nullptr).IsSuccess());
+    ASSERT_TRUE(stamped->Commit().IsSuccess());
+    ASSERT_TRUE(top.BeginTransaction(stamped).IsSuccess());
+    const auto read = [&](uint32_t rank) {
+        NameCollector collected;
+        EXPECT_TRUE(stamped->ReadObject(Por::ConstUnit(KeyOf(rank)), collected).IsSuccess());
+        return collected.Names;
+    };
+    EXPECT_EQ(read(2) + " " + read(4) + " " + read(5) + " " + read(6), "refused four refused six");
+    EXPECT_TRUE(stamped->Rollback().IsSuccess());
+    EXPECT_EQ(runSql("SELECT count(*) AS n FROM Subject"), std::to_string(std::stoi(subjects) + 6));
+}
+
+TEST_F(DbObjectStore, ARefusedWriteLeavesNothingOfItself) {
+    // The SQLite trigger refuses through the store's own connection, in a transaction of its own.
+    const auto runSql = [this](const std::string& sql) {
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        EXPECT_TRUE(Store->BeginTransaction(transaction).IsSuccess());
+        Units units;
+        const std::u16string text = Common::FromUtf8(sql);
+        const Common::Error ran = transaction->ReadObjects(
+            Dml::ReportSpecification(Por::ConstUnit(RawSql(text.c_str())), Por::ConstUnit()),
+            units);
+        EXPECT_TRUE(ran.IsSuccess()) << sql << ": " << Text(ran);
+        EXPECT_TRUE(transaction->Commit().IsSuccess());
+        if (units.Objects.size() != 1)
+            return std::string();
+        const Por::ConstUnit row(units.Objects.front());
+        return std::to_string(Por::Util::GetValue<int64_t>(row.GetProperty(Por::Title("n"))));
+    };
+    std::unique_ptr<Dml::ObjectStore> store = Type->CreateObjectStore(*Patterns, "");
+    RefusedWritesLeaveNothing(
+        std::move(store),
+        [&](const std::string& sql) {
+            // SQLite names a trigger without its table when dropping it.
+            const std::string drop = "DROP TRIGGER refuse ON NormTuple";
+            return runSql(sql == drop ? "DROP TRIGGER refuse" : sql);
+        },
+        "CREATE TRIGGER refuse BEFORE INSERT ON NormTuple WHEN NEW.Value = 'refused me' "
+        "BEGIN SELECT RAISE(ABORT, 'value refused'); END");
+}
+
+class PgDbObjectStore : public TestSupport::PostgresTest {};
+
+TEST_F(PgDbObjectStore, ARefusedWriteLeavesNothingOfItself) {
+    const std::string text =
+        "postgresql://" + Database() + "#host=" + Host() + "#port=" + Port() + "#user=" +
+        [this] {
+            const std::string& all = ConnectionString();
+            const size_t at = all.find("user=");
+            return all.substr(at + 5, all.find(' ', at) - at - 5);
+        }();
+    auto repository = Dml::CreateStaticProtocolsRepository();
+    auto patterns = Dml::CreateUnitMatchPatternFactory();
+    auto type = repository->CreateObjectStoreType(Common::FromUtf8(text), u"");
+    const auto psql = [this](const std::string& sql) {
+        std::string answer = Psql(sql);
+        while (!answer.empty() && answer.back() == '\n')
+            answer.pop_back();
+        return answer;
+    };
+    RefusedWritesLeaveNothing(
+        type->CreateObjectStore(*patterns, ""), psql,
+        "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.Value = 'refused me' THEN "
+        "RAISE EXCEPTION 'value refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
+        "CREATE TRIGGER refuse BEFORE INSERT ON NormTuple FOR EACH ROW EXECUTE FUNCTION refuse()");
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(PorQuery, ItemsVariablesAndPaths) {
          [] { return Comp("Size", Trait(I32(0), "Greater", I32(3))); },
          "t1.Predicate=$1 AND t1.ValueType=$2 AND t1.Value>$3 ORDER BY t1.Value DESC) as ti, "
          "NormTuple t WHERE t.Subject = ti.Subject  ORDER BY ti.sorting, t.Subject, t.Predicate "
-         "ASC",
+         "ASC, t.ValueType, t.Value COLLATE \"C\"",
          {"#0=101", "#1=7", "#2='3'"},
          {".Size"}},
     };

@@ -73,7 +73,7 @@ TEST(TupleQuery, WorkedExampleInEveryDialect) {
               "t1.Predicate=$1 AND t1.ValueType=$2 AND t1.Value=$3 AND t1.Subject=t2.Subject AND "
               "t2.Predicate=$4 AND t2.ValueType=$5 AND t2.Value>$6 ORDER BY t2.Value DESC LIMIT "
               "$8 OFFSET $7) as ti, NormTuple t WHERE t.Subject = ti.Subject  ORDER BY "
-              "ti.sorting, t.Subject, t.Predicate ASC");
+              "ti.sorting, t.Subject, t.Predicate ASC, t.ValueType, t.Value COLLATE \"C\"");
     EXPECT_EQ(Applied(postgres),
               (std::vector<std::string>{"#0=16", "#1=12", "#2=" + hash, "#3=58", "#4=7", "#6=0",
                                         "#7=10", "#5='100'"}));
@@ -144,7 +144,8 @@ TEST(TupleQuery, PagingCountingAndDialectForms) {
          Tuples(SqlDialect::PostgreSql, 0xFFFFFFFF, 0, false),
          outer0 + "SELECT DISTINCT t1.Subject, RANK() OVER(ORDER BY t1.Subject ASC) AS sorting "
                   "FROM NumericTuple t1 WHERE t1.Predicate=$1) as ti, NormTuple t WHERE "
-                  "t.Subject = ti.Subject  ORDER BY ti.sorting, t.Subject, t.Predicate ASC | "
+                  "t.Subject = ti.Subject  ORDER BY ti.sorting, t.Subject, t.Predicate ASC, "
+                  "t.ValueType, t.Value COLLATE \"C\" | "
                   "#0=5;"},
         {"PostgreSQL count", Tuples(SqlDialect::PostgreSql, 4, 0, true),
          "SELECT COUNT(0) FROM(SELECT DISTINCT t1.Subject, RANK() OVER(ORDER BY t1.Subject ASC) "
