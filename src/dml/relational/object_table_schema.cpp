@@ -8,6 +8,7 @@
 #include "serialize/por_layout.h"
 
 #include <cctype>
+#include <string_view>
 
 namespace Dml::Relational {
 namespace {
@@ -35,6 +36,60 @@ bool IsPlainSqlName(const std::string& name, bool allowDot) {
         return false;
     }
     return true;
+}
+
+// Words that SQLite or PostgreSQL do not take as an unquoted table or column name.
+constexpr std::string_view kReservedWords[] = {
+    "add", "all", "alter", "analyse", "analyze", "and", "any", "array", "as", "asc",
+    "asymmetric", "authorization", "autoincrement", "between", "binary", "both", "case", "cast",
+    "check", "collate", "collation", "column", "commit", "concurrently", "constraint", "create",
+    "cross", "current_catalog", "current_date", "current_role", "current_schema", "current_time",
+    "current_timestamp", "current_user", "default", "deferrable", "delete", "desc", "distinct",
+    "do", "drop", "else", "end", "escape", "except", "exists", "false", "fetch", "for", "foreign",
+    "freeze", "from", "full", "grant", "group", "having", "ilike", "in", "index", "initially",
+    "inner", "insert", "intersect", "into", "is", "isnull", "join", "lateral", "leading", "left",
+    "like", "limit", "localtime", "localtimestamp", "natural", "not", "nothing", "notnull",
+    "null", "offset", "on", "only", "or", "order", "outer", "overlaps", "placing", "primary",
+    "references", "returning", "right", "select", "session_user", "set", "similar", "some",
+    "symmetric", "table", "tablesample", "then", "to", "trailing", "transaction", "true",
+    "union", "unique", "update", "user", "using", "values", "variadic", "verbose", "when",
+    "where", "window", "with"};
+
+bool IsReservedWord(const std::string& name) {
+    std::string lower;
+    for (unsigned char c : name)
+        lower += static_cast<char>(std::tolower(c));
+    for (std::string_view word : kReservedWords)
+        if (lower == word)
+            return true;
+    return false;
+}
+
+// A name the databases take unquoted: plain characters, and each dot-separated part non-empty,
+// not starting with a digit or '$' and not a reserved word.
+bool IsUsableSqlName(const std::string& name, bool allowDot) {
+    if (!IsPlainSqlName(name, allowDot))
+        return false;
+    std::vector<std::string> parts;
+    Common::SplitByChar(name, '.', parts);
+    for (const std::string& part : parts) {
+        const unsigned char first = part.empty() ? '0' : static_cast<unsigned char>(part[0]);
+        if (std::isdigit(first) || first == '$' || IsReservedWord(part))
+            return false;
+    }
+    return true;
+}
+
+// The text of a refused mapping entry for a message: a U+0000 is shown as "\0".
+std::string ShownText(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 // The join-pair rule: blanks removed, split at '='; of exactly two sides the one holding '.'
@@ -98,13 +153,17 @@ bool LivesInOtherTable(StorageKind kind) {
 void CheckNames(const std::vector<std::string>& fields) {
     const std::string& table = fields[1];
     const std::string& key = fields[6];
-    if (!IsPlainSqlName(table, true))
+    if (!IsUsableSqlName(table, true))
         Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG, table, key));
     for (size_t i = kFixedFields; i < fields.size(); ++i) {
         std::vector<std::string> pieces;
         Common::SplitByChar(fields[i], ':', pieces);
         if (pieces.size() != 4)
             continue;
+        // A path holding U+0000 would be cut where paths are resolved, so that it names
+        // another path, even the object itself.
+        if (pieces[0].find('\0') != std::string::npos)
+            Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG, ShownText(fields[i]), key));
         ColumnDesc desc;
         if (!ResolveType(pieces[1], desc))
             continue;
@@ -119,7 +178,7 @@ void CheckNames(const std::vector<std::string>& fields) {
         std::vector<std::string> names;
         Common::SplitByChar(desc.ColumnName, '.', names);
         for (const std::string& name : names)
-            if (!IsPlainSqlName(name, false))
+            if (!IsUsableSqlName(name, false))
                 Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG, desc.ColumnName, key));
     }
 }

@@ -1,7 +1,11 @@
 #include "dml/relational/property_handlers.h"
 
+#include "common/error.h"
+#include "dml/relational/relational_errors.h"
 #include "dml/relational/trait_handler.h"
 #include "por/unit_path.h"
+
+#include <algorithm>
 
 namespace Dml::Relational {
 
@@ -19,6 +23,14 @@ ColumnHandlerBase::ColumnHandlerBase(const ObjectTableSchema& schema, BindValueL
 bool ColumnHandlerBase::ExpandDictionary(const std::string& path, const Por::ConstUnit& value) {
     if (!value.IsValid() || !Schema->IsDictionaryColumn(path))
         return false;
+    const Por::View::Unit* unit = &value.GetUnit();
+    if (std::find(Expanding.begin(), Expanding.end(), unit) != Expanding.end())
+        Common::ThrowError(MakePropertyNotSupportedError(COMMON_LINE_TAG, path));
+    Expanding.push_back(unit);
+    struct Done {
+        std::vector<const Por::View::Unit*>& List;
+        ~Done() { List.pop_back(); }
+    } done{Expanding};
     for (auto entry = value.IterateProperties(); entry.IsValid(); entry.Next()) {
         const Por::Title& name = entry.Get().first;
         // Each entry is a row of the nested table and so gets a join, and an alias, of its own.

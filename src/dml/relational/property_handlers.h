@@ -12,6 +12,7 @@
 #include "por/const_unit.h"
 
 #include <string>
+#include <vector>
 
 namespace Dml::Relational {
 
@@ -29,7 +30,8 @@ public:
 
     // For a value of a Dictionary column: one join entry (holding the whole dictionary) and one
     // ProcessColumn(entry path, name) per entry, in the value's order; true then. False,
-    // with nothing done, for a missing value or a column that is not a dictionary.
+    // with nothing done, for a missing value or a column that is not a dictionary. A value
+    // met again while it is being expanded throws 0x0129001C naming the path.
     bool ExpandDictionary(const std::string& path, const Por::ConstUnit& value);
 
 protected:
@@ -42,6 +44,10 @@ protected:
     const ObjectTableSchema* Schema;
     BindValueList* Bindings;
     BindValueList* Joins;
+
+private:
+    // The dictionary values whose entries are being expanded, outermost first.
+    std::vector<const Por::View::Unit*> Expanding;
 };
 
 // Over an object to insert or update: every mapped value gets a number and a binding.

@@ -36,6 +36,8 @@ class LeafValueText final : public View::UnitReader {
 public:
     // KindNone until a visit; 15 and 16 for an array and a composite, which have no text here.
     uint32_t Kind = KindNone;
+    // A String whose text went on after a U+0000: the text form holds only what came before.
+    bool CutAtNul = false;
 
     const void* Data() const { return Length == 0 ? nullptr : Pointer; }
     size_t Size() const { return Length; }
@@ -76,6 +78,7 @@ public:
     void Visit(const View::ComplexValue<Common::String>& value) override {
         // Ends at the first U+0000 of the text.
         Common::Utf16ToUtf8(Text, value.Get().c_str());
+        CutAtNul = value.Get().find(u'\0') != Common::String::npos;
         SetText(KindString);
     }
     void Visit(const View::ComplexValue<Common::Error>& value) override {
@@ -213,6 +216,8 @@ private:
     bool EmitArrayBlob(const View::ArrayValue& value, const TuplePredicate& predicate);
     bool WalkTraits(const View::Unit& unit, const TuplePredicate& predicate);
     void Warn(const char16_t* pattern, const TuplePredicate& predicate);
+    // The text of a String cut at its U+0000 is stored as cut; the warning names object and path.
+    void WarnIfCut(const LeafValueText& text, const TuplePredicate& predicate);
 
     const Common::Guid& Subject;
     PredicateDictionary& Dictionary;
@@ -249,6 +254,7 @@ private:
     void Leaf(const V& value) {
         LeafValueText text;
         text.Visit(value);
+        Walk.WarnIfCut(text, Predicate);
         Stopped = Walk.Emit(Predicate, static_cast<int32_t>(text.Kind), text.Data(), text.Size());
     }
 
@@ -328,6 +334,7 @@ bool TupleWalk::WalkSearchableItems(const View::ArrayValue& value,
                  predicate);
             return false;
         }
+        WarnIfCut(text, predicate);
         // Every item is offered even after a stop; the stop takes effect after the array.
         if (Emit(predicate, code, text.Data(), text.Size()))
             stopped = true;
@@ -356,6 +363,7 @@ bool TupleWalk::WalkTraits(const View::Unit& unit, const TuplePredicate& predica
             LeafValueText text;
             value.Accept(text);
             if (text.Kind < KindArray) {
+                WarnIfCut(text, child);
                 stopped = Emit(child, static_cast<int32_t>(text.Kind), text.Data(), text.Size());
                 return stopped;
             }
@@ -374,6 +382,21 @@ void TupleWalk::Warn(const char16_t* pattern, const TuplePredicate& predicate) {
         ErrorCode::Generic,
         Common::FormatPlaceholders(Common::String(Common::LocalizeMessage(pattern)),
                                    Common::FromUtf8(Dictionary.Render(predicate))),
+        4, COMMON_LINE_TAG);
+    g_warningTracer.load()(3, warning);
+}
+
+void TupleWalk::WarnIfCut(const LeafValueText& text, const TuplePredicate& predicate) {
+    if (!text.CutAtNul)
+        return;
+    const Common::Error warning = Common::MakeTraceLevelError(
+        ErrorCode::Generic,
+        Common::FormatPlaceholders(
+            Common::String(Common::LocalizeMessage(
+                u"The string '{0}' of the object {1} holds the character U+0000; it is stored up "
+                u"to that character.")),
+            Common::FromUtf8(Dictionary.Render(predicate)),
+            Common::FromUtf8(Common::GuidToText(Subject))),
         4, COMMON_LINE_TAG);
     g_warningTracer.load()(3, warning);
 }

@@ -68,6 +68,22 @@ Common::String FormatUnsigned(unsigned long long value) {
 
 class TupleProducingController;
 
+// A predicate path with the length it had before each open segment, so closing a segment restores
+// the exact text before it: cutting at a separator could not tell a name's own "." or "^" at
+// its start or end from the separators around it.
+struct SegmentedPath {
+    Common::String Text;
+    std::vector<size_t> Starts;
+
+    void Open() { Starts.push_back(Text.size()); }
+    void Close() {
+        if (Starts.empty())
+            return;
+        Text.resize(Starts.back());
+        Starts.pop_back();
+    }
+};
+
 // One walker of the stack: the events the controller passes to the top of its stack. EndUnit
 // answers true when the walker's subject is complete and it leaves the stack.
 class SubjectWalker : public Common::NonCopyable {
@@ -201,9 +217,13 @@ public:
     PlainWalker(TupleProducingController& controller, std::string subject)
         : Controller(controller), Subject(std::move(subject)) {}
 
-    void OnProperty(const Common::String& name) override { AppendProperty(Path, name); }
+    void OnProperty(const Common::String& name) override {
+        Path.Open();
+        AppendProperty(Path.Text, name);
+    }
     void OnTrait(const Common::String& name) override {
-        AppendTrait(Path, name);
+        Path.Open();
+        AppendTrait(Path.Text, name);
         InTraitMode = true;
     }
     void OnCompositeValue() override {
@@ -217,7 +237,7 @@ public:
                 "DML: Tuple producing walker: Traits with included arrays are not supported");
         ++Depth;
         const std::string elements =
-            Controller.EmitReference(Subject, TypeProperty, Path, CodeArray);
+            Controller.EmitReference(Subject, TypeProperty, Path.Text, CodeArray);
         Controller.PushArrayWalker(elements).OnArrayValue();
     }
     void OnDataValue(int32_t code, const Common::String& text) override {
@@ -229,7 +249,7 @@ public:
         if (--Depth <= 0)
             return true;
         InTraitMode = false;
-        RemoveLastSegment(Path);
+        Path.Close();
         return false;
     }
 
@@ -239,14 +259,14 @@ private:
             Controller.Emit(Tuple{Subject, TypeOwnValue, ValueSegment(), text, code});
         else
             Controller.Emit(
-                Tuple{Subject, InTraitMode ? TypeTrait : TypeProperty, Path, text, code});
+                Tuple{Subject, InTraitMode ? TypeTrait : TypeProperty, Path.Text, text, code});
     }
 
     TupleProducingController& Controller;
     std::string Subject;
     int32_t Depth = 0;  // units open in this walker
     bool InTraitMode = false;
-    Common::String Path;
+    SegmentedPath Path;
 };
 
 // One array subject: Depth is 1 while the array itself is open and 2 while an element (or a
@@ -263,7 +283,8 @@ public:
     void OnTrait(const Common::String& name) override {
         COMMON_ASSERT(!InTraitMode);
         InTraitMode = true;
-        AppendTrait(TraitPath, name);
+        TraitPath.Open();
+        AppendTrait(TraitPath.Text, name);
     }
     void OnArrayValue() override {
         ++Depth;
@@ -311,7 +332,7 @@ private:
         if (!InTraitMode)
             return;
         InTraitMode = false;
-        RemoveLastSegment(TraitPath);
+        TraitPath.Close();
     }
 
     void ProcessDataValue(int32_t code, const Common::String& text) {
@@ -332,7 +353,7 @@ private:
 
     void EmitTraitTuple(const std::string& subject, int32_t code, const Common::String& text) {
         COMMON_ASSERT(InTraitMode);
-        Controller.Emit(Tuple{subject, TypeTrait, TraitPath, text, code});
+        Controller.Emit(Tuple{subject, TypeTrait, TraitPath.Text, text, code});
     }
 
     // As a reference, the element's row points at a new subject that holds its value (Type 4)
@@ -355,7 +376,7 @@ private:
     uint32_t Index = 0;  // of the current element
     bool InTraitMode = false;
     std::string LastRefSubject;  // of the current element once a trait made it a reference
-    Common::String TraitPath;
+    SegmentedPath TraitPath;
     Tuple CachedTuple;
 };
 

@@ -3,7 +3,6 @@
 #include "common/assertion.h"
 #include "common/error.h"
 #include "common/format.h"
-#include "common/format.h"
 #include "common/number.h"
 
 #include <algorithm>
@@ -45,7 +44,42 @@ Common::String SignedDecimalText(long long value) {
     return Common::String(digits, digits + length);
 }
 
+// Doubles are read from the text every tuple table keeps ("%.16g": digits, or "inf", "-inf",
+// "nan", "-nan"), never from a numeric column: the numeric tables hold integers only.
+bool ReadsTextAsDouble(SqlDialect dialect) {
+    return dialect == SqlDialect::Sqlite || dialect == SqlDialect::SqliteV1;
+}
+
+// The stored text as a double. SQLite reads "inf" and "nan" as 0, so they are mapped here: the
+// infinities to an overflowing literal, NaN to NULL (it has no NaN). PostgreSQL reads all four.
+Common::String DoubleColumn(SqlDialect dialect) {
+    if (ReadsTextAsDouble(dialect))
+        return u"(CASE WHEN {0} GLOB '*n*' THEN (CASE WHEN {0} GLOB '*nan' THEN NULL "
+               u"WHEN {0} GLOB '-*' THEN -9e999 ELSE 9e999 END) ELSE CAST({0} AS REAL) END)";
+    return u"CAST({0} AS DOUBLE PRECISION)";
+}
+
+const Common::String DoubleParameter = u"CAST({1} AS DOUBLE PRECISION)";
+// SQLite's NaN test; a NaN sorts and compares above every other double, as units compare.
+const Common::String SqliteNaN = u"{0} GLOB '*nan'";
+
+// A pattern value the stored text form could not be compared with: NaN and the infinities.
+void RefuseNonFiniteDouble(const Common::String& text) {
+    if (text.find(u'n') == Common::String::npos)
+        return;
+    throw Common::MakeTraceLevelError(
+        0x00FC0001,
+        Common::FormatPlaceholders(
+            Common::LocalizeMessage(u"DML: The double value '{0}' cannot be compared in a query."),
+            text),
+        1, COMMON_LINE_TAG);
+}
+
 }  // namespace
+
+bool IsDoubleValueType(uint32_t valueType) {
+    return valueType == DoubleValueType || valueType == DoubleValueType + 18;
+}
 
 bool IsHashedValueType(uint32_t valueType) {
     return valueType == 12 || valueType == 13 || valueType == 30 || valueType == 31;
@@ -258,6 +292,12 @@ void TupleVariable::SetValueType(uint32_t valueType) {
 
 void TupleVariable::EqualValue(const Common::String& value, uint32_t valueType) {
     SetValueType(valueType);
+    if (IsDoubleValueType(ValueType)) {
+        RefuseNonFiniteDouble(value);
+        AddSingle(Column::Value, DoubleColumn(Dialect) + u"=" + DoubleParameter,
+                  MakeParameter(ConstraintParameter::StringParameter, value));
+        return;
+    }
     const bool hashed = IsHashedValueType(ValueType);
     const Common::String text =
         hashed && StringHasher != nullptr ? StringHasher->HashStringValue(value) : value;
@@ -272,10 +312,16 @@ void TupleVariable::Compare(const Common::String& op, const Common::String& valu
                             uint32_t valueType) {
     SetValueType(valueType);
     SetOrdered();
+    if (IsDoubleValueType(valueType)) {
+        RefuseNonFiniteDouble(value);
+        Common::String format = DoubleColumn(Dialect) + op + DoubleParameter;
+        if (ReadsTextAsDouble(Dialect) && op[0] == u'>')
+            format = u"(" + format + u" OR " + SqliteNaN + u")";
+        AddSingle(Column::Value, format, MakeParameter(ConstraintParameter::StringParameter, value));
+        return;
+    }
     Common::String column;
-    if (valueType == DoubleValueType)
-        column = u"CAST({0} AS DOUBLE PRECISION)";
-    else if (IsIntegerValueType(valueType) && !NumericValues)
+    if (IsIntegerValueType(valueType) && !NumericValues)
         column = u"CAST({0} AS BIGINT)";
     else
         column = u"{0}";
@@ -352,6 +398,18 @@ void TupleVariable::ListConstraint(Column column, const Common::String& format,
 }
 
 void TupleVariable::In(Column column, const std::vector<Common::String>& values, bool asNumbers) {
+    if (column == Column::Value && IsDoubleValueType(ValueType)) {
+        // Each text is bound as a string and read as a double; a stored "inf" or "nan" equals
+        // no finite value.
+        for (const Common::String& value : values)
+            RefuseNonFiniteDouble(value);
+        if (ReadsTextAsDouble(Dialect))
+            return ListConstraint(column, u"({0} NOT GLOB '*n*' AND CAST({0} AS REAL) IN ({1}))",
+                                  values, false);
+        return ListConstraint(
+            column, u"CAST({0} AS DOUBLE PRECISION) = ANY(CAST(ARRAY[{1}] AS DOUBLE PRECISION[]))",
+            values, false);
+    }
     ListConstraint(column, u"{0} IN ({1})", values, asNumbers);
 }
 
@@ -420,7 +478,10 @@ void TupleQuery::OrderByInteger(TupleVariable& variable, bool descending) {
 }
 
 void TupleQuery::OrderByDouble(TupleVariable& variable, bool descending) {
-    SortKeys.push_back({&variable, descending, u"CAST({0} AS DOUBLE PRECISION)"});
+    // SQLite reads a NaN as NULL, so a first key puts NaN after every other double.
+    if (ReadsTextAsDouble(Recipient->GetDialect()))
+        SortKeys.push_back({&variable, descending, SqliteNaN});
+    SortKeys.push_back({&variable, descending, DoubleColumn(Recipient->GetDialect())});
 }
 
 void TupleQuery::OrderByValue(TupleVariable& variable, bool descending) {
@@ -589,10 +650,14 @@ Common::String ToSQL(const TupleQuery& query, Common::String (*builder)(TupleQue
     for (const auto& [variable, alias] : registry.Aliases) {
         const bool stringTable =
             variable->IsStringValue() && (variable->IsOrdered() || !recipient.HashesStringValues());
-        const Common::String& table =
-            stringTable ? recipient.GetStringTable() : recipient.GetNumericTable();
+        // Doubles are only in the table of all tuples, where it exists (not in format v1).
+        const bool normTable =
+            IsDoubleValueType(variable->GetValueType()) && !recipient.GetNormTable().empty();
+        const Common::String& table = normTable     ? recipient.GetNormTable()
+                                      : stringTable ? recipient.GetStringTable()
+                                                    : recipient.GetNumericTable();
         Common::String hint;
-        if (hinted) {
+        if (hinted && !normTable) {
             const int preference = variable->GetIndexPreference(recipient);
             if (registry.Aliases.size() > 1 && preference <= 0)
                 hint = Common::FormatWith1Arg(u" INDEXED BY {0}SPO ", table);

@@ -24,6 +24,7 @@ enum class Column { Subject, Predicate, Value, ValueType };
 
 // Value-type classes of the flat tuple codes; 255 (no value type) is in none.
 bool IsHashedValueType(uint32_t valueType);   // 12, 13, 30, 31
+bool IsDoubleValueType(uint32_t valueType);   // 10, 28
 bool IsIntegerValueType(uint32_t valueType);  // 1 to 9, 19 to 27
 inline constexpr uint32_t NoValueType = 255;
 inline constexpr uint32_t DoubleValueType = 10;

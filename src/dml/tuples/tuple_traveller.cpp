@@ -57,6 +57,21 @@ void EnsureSafeReplacement(const View::Unit& current, const View::Unit& replacem
         COMMON_LINE_TAG));
 }
 
+// A stored name whose bytes are not UTF-8 would become U+FFFD in the object, where two such names
+// would collapse into one: the subject is refused as damaged instead.
+void CheckNameEncoding(const PredicateToken& token) {
+    Common::String name;
+    if (Common::Utf8ToUtf16(name, token.GetText(), token.GetLength()))
+        return;
+    ThrowModuleError(Common::MakeTraceLevelError(
+        ErrorCode::Generic,
+        Common::FormatPlaceholders(
+            Common::String(Common::LocalizeMessage(
+                u"The stored name '{0}' is not valid UTF-8; the object is damaged.")),
+            {name}),
+        1, COMMON_LINE_TAG));
+}
+
 class ArrayValueFinder final : public Construction::NullVisitor {
 public:
     using Construction::NullVisitor::Visit;
@@ -190,6 +205,7 @@ private:
     }
 
     void Open(const PredicateToken& token) {
+        CheckNameEncoding(token);
         const PredicateToken* interned = Dictionary->InternToken(token);
         Prepare(Areas.size() - 1);
         Areas.push_back(TravelArea{interned, nullptr});

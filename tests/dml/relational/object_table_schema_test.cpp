@@ -135,6 +135,22 @@ TEST(ParseMapping, RefusedTexts) {
          std::string(schema) + "table 'tags.owner id', primary key '.ID'"},
         {"table_name;t;;;;;.ID;;;.S:Serialized:x.y'z:0",
          std::string(schema) + "table 'x.y'z', primary key '.ID'"},
+        // Names the databases would not take unquoted, and an empty one.
+        {"table_name;;;;;;.ID;;;", std::string(schema) + "table '', primary key '.ID'"},
+        {"table_name;1t;;;;;.ID;;;", std::string(schema) + "table '1t', primary key '.ID'"},
+        {"table_name;Select;;;;;.ID;;;", std::string(schema) + "table 'Select', primary key '.ID'"},
+        {"table_name;dbo.order;;;;;.ID;;;", std::string(schema) + "table 'dbo.order', primary key '.ID'"},
+        {"table_name;dbo.;;;;;.ID;;;", std::string(schema) + "table 'dbo.', primary key '.ID'"},
+        {"table_name;$t;;;;;.ID;;;", std::string(schema) + "table '$t', primary key '.ID'"},
+        {"table_name;t;;;;;.ID;;;.T:Unit:group.owner_id:0",
+         std::string(schema) + "table 'group.owner_id', primary key '.ID'"},
+        {"table_name;t;;;;;.ID;;;.T:Dictionary:tags.2nd:0",
+         std::string(schema) + "table 'tags.2nd', primary key '.ID'"},
+        // A column path holding U+0000 (a dictionary there expanded itself without end).
+        {"table_name;t;;;;;.ID;;;" + std::string(1, '\0') + ":Dictionary:d.owner_id:0",
+         std::string(schema) + "table '\\0:Dictionary:d.owner_id:0', primary key '.ID'"},
+        {"table_name;t;;;;;.ID;;;.A" + std::string(1, '\0') + ".B:String:b:0",
+         std::string(schema) + "table '.A\\0.B:String:b:0', primary key '.ID'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -263,6 +263,27 @@ TEST(ExploreObject, ObjectsBecomeColumnsAndBindings) {
     }
 }
 
+// A dictionary column whose path is cut to the object itself where values are looked up (a path
+// holding U+0000, which mapping texts can no longer give): each expansion met the object again.
+// Expanding a value that is already being expanded is refused.
+TEST(ExploreObject, ADictionaryValueIsNeverExpandedInsideItself) {
+    auto schema = PatternSchema(u"rel-sqlite");
+    const std::string cut(1, '\0');
+    schema->GetColumns()[cut] = schema->GetColumns().at(".Tags");
+    uint32_t counter = 1;
+    QueryPartsComposer parts(*schema, counter, Dml::Relational::Detail::AppendColumnName,
+                             Dml::Relational::Detail::AppendPlaceholder, '?');
+    BindValueList bindings, joins;
+    const Por::ConstUnit object = Handle(Comp("Tags", Comp("a", Str(u"1")), "State", Str(u"x")));
+    std::string actual = "no error";
+    try {
+        Dml::Relational::ExploreObject(*schema, object, parts, bindings, joins, false);
+    } catch (const Common::Error& error) {
+        actual = RelationalTest::Describe(error);
+    }
+    ExpectMatches(actual, "0x0129001C Relational protocol: property '*");
+}
+
 TEST(ExploreSpec, TraitCodes) {
     const char* names[] = {"AnyValue", "Between", "From", "To", "Is", "EqualValue", "Greater",
                            "GreaterEqual", "Less", "LessEqual", "Like", "InsensitiveLike",

@@ -61,9 +61,12 @@ protected:
         Db.reset();
     }
 
-    void Open(const std::string& prefix = "") {
+    // The "sqlite-v2" configuration unless another is given.
+    void Open(const std::string& prefix = "",
+              std::shared_ptr<Dml::SqliteConfiguration> configuration = nullptr) {
         Close();
-        Configuration = std::make_shared<Dml::SqliteConfiguration>(1);
+        Configuration =
+            configuration ? std::move(configuration) : std::make_shared<Dml::SqliteConfiguration>(1);
         Db = Dml::OpenConfiguredSqliteDatabase(Common::FromUtf8(File), Configuration);
         {
             auto connection = Db->Connect();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -275,6 +278,69 @@ TEST_F(V1Reads, BadStoredDataIsSkippedWithAnError) {
     // A pattern the query translation refuses.
     const Common::Error invalid = Read(Report(Comp("Name", Arr(Str(u"a")))), read);
     EXPECT_FALSE(invalid.IsSuccess());
+}
+
+// Reports on doubles, the signed zeros, both ends of the magnitudes, the infinities and NaN among
+// the stored values, select and sort as the unit matcher does; a NaN or infinite pattern value
+// fails the report.
+TEST_F(V1Store, DoubleReportsSelectWhatTheUnitMatcherSelects) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double stored[] = {0.0, -0.0, 0.25, -1.5, 3.0, 1e300, -1e300, 1e-300, tiny, 1.5e308,
+                             inf, -inf, std::nan("")};
+    const double finite[] = {0.0, -0.0, 0.25, -1.5, 3.0, 1e300, -1e300, 1e-300, tiny, 1.5e308};
+    // Distinct, growing with n, from -inf to NaN.
+    const double order[] = {-inf, -1e300, -2.5, -tiny, 0.0, tiny, 0.5, 1e300, inf, std::nan("")};
+    std::mt19937 random(20261214);
+    std::vector<Por::Unit> objects;
+    for (uint32_t n = 0; n < 40; ++n) {
+        objects.push_back(AsUnit(Keyed(n + 1, u"Machine",
+                                       Comp("Weight", Dbl(stored[random() % 13]), "Order",
+                                            Dbl(order[n % 10]), "Rank", I32(int32_t(n))))));
+        ASSERT_TRUE(Create(objects.back()).IsSuccess());
+    }
+    const char* const comparisons[] = {"Greater", "Less", "GreaterEqual", "LessEqual"};
+    for (int round = 0; round < 40; ++round) {
+        UnitPtr weight;
+        switch (random() % 3) {
+            case 0: weight = Dbl(finite[random() % 10]); break;
+            case 1:
+                weight = WithTrait(Dbl(0), comparisons[random() % 4], Dbl(finite[random() % 10]));
+                break;
+            default:
+                weight = WithTrait(Dbl(0), "In",
+                                   Arr(Dbl(finite[random() % 10]), Dbl(finite[random() % 10])));
+        }
+        const std::shared_ptr<const Por::View::Unit> pattern(Comp("Weight", std::move(weight)));
+        SCOPED_TRACE(TestSupport::DumpUnit(*pattern));
+        std::vector<std::string> expected;
+        for (const Por::Unit& object : objects)
+            if (Por::MatchConstUnit(Por::ConstUnit(object), Por::ConstUnit(pattern)))
+                expected.push_back(GuidText(object));
+        std::vector<Por::Unit> read;
+        ASSERT_TRUE(Read(Dml::ReportSpecification{Por::ConstUnit(pattern), Por::ConstUnit()}, read)
+                        .IsSuccess());
+        std::vector<std::string> got;
+        for (const Por::Unit& object : read)
+            got.push_back(GuidText(object));
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected);
+    }
+
+    // Sorted by the double that grows with n: ties only between objects of the same n % 10.
+    std::vector<Por::Unit> read;
+    ASSERT_TRUE(Read(Report(V1Machines(), Comp("SortingOptions", Arr(Comp("Order", Dbl(0))))), read)
+                    .IsSuccess());
+    ASSERT_EQ(read.size(), objects.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        const int32_t rank = Por::Util::GetValue<int32_t>(Por::ConstUnit(read[i]).Child(".Rank"));
+        EXPECT_EQ(static_cast<size_t>(rank % 10), i / 4) << i;
+    }
+
+    EXPECT_FALSE(Read(Report(Comp("Weight", Dbl(std::nan("")))), read).IsSuccess());
+    EXPECT_FALSE(
+        Read(Report(Comp("Weight", WithTrait(Dbl(0), "Less", Dbl(inf)))), read).IsSuccess());
 }
 
 }  // namespace

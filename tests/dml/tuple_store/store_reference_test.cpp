@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -26,6 +28,35 @@ Common::Guid Numbered(uint32_t n) { return StoreTest::NumberedGuid(0xF00D0000u, 
 const char16_t* const kNames[] = {u"alpha", u"beta", u"gamma", u"O'Brien", u"\u00E9t\u00E9"};
 const char16_t* const kTags[] = {u"red", u"green", u"blue", u"x"};
 const char16_t* const kKinds[] = {u"Machine", u"Plan"};
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+// Doubles whose 16-digit text reads back as the same value (the tuple rows keep that text), the
+// signed zeros, magnitudes at both ends and, stored only, the infinities and NaN.
+const double kFiniteDoubles[] = {0.0, -0.0, 0.25, -1.5, 3.0, 1e300, -1e300, 1e-300, kTiny, 1.5e308};
+const double kStoredDoubles[] = {0.0, -0.0, 0.25, -1.5, 3.0, 1e300, -1e300, 1e-300, kTiny,
+                                 1.5e308, kInf, -kInf, std::nan("")};
+
+double FiniteDouble(std::mt19937& random) { return kFiniteDoubles[random() % 10]; }
+
+// A double that grows with the rank, from -inf to NaN: sorting on it sorts by rank.
+double OrderOf(int32_t rank, uint32_t count) {
+    const int32_t last = static_cast<int32_t>(count) - 1, middle = last / 2;
+    if (rank == 0)
+        return -kInf;
+    if (rank == 1)
+        return -1e300;
+    if (rank == middle)
+        return -kTiny;
+    if (rank == middle + 1)
+        return 0.0;
+    if (rank == last - 2)
+        return 1.5e308;
+    if (rank == last - 1)
+        return kInf;
+    if (rank == last)
+        return std::nan("");
+    return (rank - middle) * 0.125;
+}
 
 // A dump's lines without item numbers, sorted: one key for an object whatever order its
 // searchable arrays (sets) come back in.
@@ -49,7 +80,9 @@ std::vector<Sample> RandomObjects(std::mt19937& random, uint32_t count) {
         UnitPtr object = Comp("Name", Str(kNames[random() % 5]), "Size",
                               I32(static_cast<int32_t>(random() % 21) - 10), "Id",
                               Guid(0xAB00u + random() % 3), "Rank", I32(rank), "Tags",
-                              WithTrait(std::move(tags), "Searchable", Nil()));
+                              WithTrait(std::move(tags), "Searchable", Nil()), "Weight",
+                              Dbl(kStoredDoubles[random() % 13]), "Order",
+                              Dbl(OrderOf(rank, count)));
         if (random() % 2)
             CompositeOf(*object).Set(Factory().CreateProperty(Por::Title("Extra"), I32(7)));
         samples.push_back({Share(WithTrait(std::move(object), "Is", Str(kKinds[random() % 2]))), rank});
@@ -64,7 +97,7 @@ void AddCondition(std::mt19937& random, Por::Construction::Unit& pattern, bool& 
     const auto set = [&](const char* name, UnitPtr value) {
         CompositeOf(pattern).Set(Factory().CreateProperty(Por::Title(name), std::move(value)));
     };
-    switch (random() % 9) {
+    switch (random() % 12) {
         case 0: set("Name", Str(kNames[random() % 5])); break;
         case 1: set("Size", I32(static_cast<int32_t>(random() % 21) - 10)); break;
         case 2: set("Id", Guid(0xAB00u + random() % 4)); break;
@@ -88,6 +121,14 @@ void AddCondition(std::mt19937& random, Por::Construction::Unit& pattern, bool& 
             }
             break;
         case 7: set("Name", WithTrait(Str(u""), "Not", Str(kNames[random() % 5]))); break;
+        case 8: set("Weight", Dbl(FiniteDouble(random))); break;
+        case 9:
+            set("Weight", WithTrait(Dbl(0), comparisons[random() % 4], Dbl(FiniteDouble(random))));
+            break;
+        case 10:
+            set("Weight",
+                WithTrait(Dbl(0), "In", Arr(Dbl(FiniteDouble(random)), Dbl(FiniteDouble(random)))));
+            break;
         default: set("Extra", WithTrait(I32(0), "AnyValue", Nil())); break;
     }
 }
@@ -131,9 +172,13 @@ void CheckAgainstMatcher(TestSupport::TupleTransactions& driver, uint32_t seed) 
         const uint32_t offset = random() % 20, limit = 1 + random() % 30;
         SharedUnit options;
         if (mode == 1) {
+            // By the integer rank or by the double that grows with it.
+            const bool byDouble = random() % 2;
+            UnitPtr key = byDouble ? Dbl(0) : I32(0);
+            if (descending)
+                key = WithTrait(std::move(key), "Descending", Nil());
             UnitPtr sorting = Comp("SortingOptions",
-                                   Arr(Comp("Rank", descending ? WithTrait(I32(0), "Descending", Nil())
-                                                               : I32(0))),
+                                   Arr(Comp(byDouble ? "Order" : "Rank", std::move(key))),
                                    "OffsetOptions", U32(offset), "LimitOptions", U32(limit));
             options = Share(std::move(sorting));
             std::sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
@@ -170,10 +215,48 @@ void CheckAgainstMatcher(TestSupport::TupleTransactions& driver, uint32_t seed) 
     EXPECT_GT(selecting, 60);
 }
 
+// A pattern value that the stored text of a double cannot be compared with fails the report
+// and the count; it never answers an empty success.
+void CheckNonFiniteDoublePatternsFail(TestSupport::TupleTransactions& driver) {
+    {
+        auto transaction = driver.Begin();
+        ASSERT_TRUE(transaction->Create(Numbered(1), *Comp("Weight", Dbl(kInf))).IsSuccess());
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    const std::vector<std::function<UnitPtr()>> patterns = {
+        [] { return Comp("Weight", Dbl(std::nan(""))); },
+        [] { return Comp("Weight", WithTrait(Dbl(0), "Greater", Dbl(-kInf))); },
+        [] { return Comp("Weight", WithTrait(Dbl(0), "In", Arr(Dbl(1), Dbl(kInf)))); },
+    };
+    for (const auto& make : patterns) {
+        const SharedUnit pattern = Share(make());
+        SCOPED_TRACE(DumpUnit(*pattern));
+        Dml::ReportSpecification report{Por::ConstUnit(pattern), Por::ConstUnit()};
+        auto transaction = driver.Begin();
+        std::vector<Por::Unit> units;
+        EXPECT_FALSE(transaction->Report(report, units).IsSuccess());
+        uint32_t counted = 0;
+        EXPECT_FALSE(transaction->Store().Count(report, counted).IsSuccess());
+    }
+}
+
 using SqliteReferenceTest = StoreTest::WithoutWarnings<SqliteStore::SqliteStoreTest>;
 
 TEST_F(SqliteReferenceTest, ReportsSelectWhatTheUnitMatcherSelects) {
     CheckAgainstMatcher(*Driver, 20261212);
+}
+
+TEST_F(SqliteReferenceTest, NonFiniteDoublePatternsFail) { CheckNonFiniteDoublePatternsFail(*Driver); }
+
+class LargeSqliteStoreTest : public SqliteStore::SqliteStoreTest {
+protected:
+    void SetUp() override { Open("", std::make_shared<Dml::LargeSqliteDbConfiguration>(1)); }
+};
+using LargeSqliteReferenceTest = StoreTest::WithoutWarnings<LargeSqliteStoreTest>;
+
+TEST_F(LargeSqliteReferenceTest, ReportsSelectWhatTheUnitMatcherSelects) {
+    EXPECT_EQ(Sql("SELECT Value FROM Info WHERE Key = 'protocol';"), "large-sqlite-v2\n");
+    CheckAgainstMatcher(*Driver, 20261213);
 }
 
 // Objects written unlike their sort key, half of them updated so that their rows scatter over
@@ -229,5 +312,7 @@ using PgReferenceTest = StoreTest::WithoutWarnings<PgStore::PgStoreTest>;
 TEST_F(PgReferenceTest, ReportsSelectWhatTheUnitMatcherSelects) {
     CheckAgainstMatcher(*Driver, 20261212);
 }
+
+TEST_F(PgReferenceTest, NonFiniteDoublePatternsFail) { CheckNonFiniteDoublePatternsFail(*Driver); }
 
 }  // namespace

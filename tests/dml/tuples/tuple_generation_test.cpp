@@ -250,6 +250,50 @@ TEST_F(GenerationTest, TraitsOfSearchableItemsAreLeftOutWithAWarning) {
     EXPECT_NE(g_traced[1].Message.find(u"duplicate"), Common::String::npos);
 }
 
+// A String holding U+0000 is stored up to it, and each such value is traced as a warning that
+// names the object's key and the value's path; a String without one traces nothing.
+TEST_F(GenerationTest, StringsCutAtNulAreStoredCutWithAWarningNamingKeyAndPath) {
+    const Common::String withNul(u"ab\0cd", 5);
+    const Common::String leadingNul(u"\0x", 2);
+    struct Case {
+        const char* Name;
+        std::function<UnitPtr()> Make;
+        std::vector<Row> Rows;
+        std::vector<std::string> Paths;  // of the warnings, in order
+    };
+    const std::vector<Case> cases = {
+        {"property", [&] { return Comp({{"Note", F().CreateString(withNul)}}); },
+         {R(".Note", 13, "ab")}, {".Note"}},
+        {"root value", [&] { return F().CreateString(leadingNul); }, {R("", 13, "")}, {""}},
+        {"trait value", [&] { return With(F().CreateInt32(1), "Tag", F().CreateString(withNul)); },
+         {R("", 7, "1"), R("^Tag", 13, "ab")}, {"^Tag"}},
+        {"searchable items", [&] {
+             return Comp({{"Set", Searchable(Arr(F().CreateString(withNul), Str(u"ab")))}});
+         },
+         {R(".Set", 31, "ab"), R(".Set^Searchable", 0)}, {".Set"}},
+        {"plain text", [&] { return Comp({{"Note", Str(u"ab")}}); }, {R(".Note", 13, "ab")}, {}},
+    };
+    const Common::String key = Common::FromUtf8(Common::GuidToText(Subject));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        g_traced.clear();
+        EXPECT_EQ(Walk(c.Make()), c.Rows);
+        std::vector<Common::String> expected;
+        for (const std::string& path : c.Paths)
+            expected.push_back(u"The string '" + Common::FromUtf8(path) + u"' of the object " +
+                               key + u" holds the character U+0000; it is stored up to that "
+                                     u"character.");
+        std::vector<Common::String> messages;
+        for (const Traced& traced : g_traced) {
+            if (traced.Message.find(u"U+0000") == Common::String::npos)
+                continue;
+            EXPECT_EQ(traced.Level, 3);
+            messages.push_back(traced.Message);
+        }
+        EXPECT_EQ(messages, expected);
+    }
+}
+
 TEST_F(GenerationTest, UnitsThatCannotBeWalkedAreRefusedBeforeAnyTuple) {
     struct Case {
         const char* Name;

@@ -156,6 +156,43 @@ TEST(TupleProducingWalker, SecondUnitRestartsSubjectsAtZero) {
                                    "1|1|0000000000|2|6"}));
 }
 
+// Names that begin or end with a separator: closing a name's unit must give back exactly the
+// path before it, so the siblings after it (inside it and beside it) get their own paths.
+TEST(TupleProducingWalker, NamesWithSeparatorsAtTheirEdgesKeepSiblingPaths) {
+    const std::vector<WalkCase> cases = {
+        {"trailing dot",
+         [] { return Comp("a.", Comp("b", I32(1), "c", I32(2)), "d", I32(3)); },
+         {"0|3|.a...b|1|7", "0|3|.a...c|2|7", "0|3|.d|3|7"}},
+        {"leading dot",
+         [] { return Comp(".b", Comp("x", I32(1), "y", I32(2)), "z", I32(3)); },
+         {"0|3|...b.x|1|7", "0|3|...b.y|2|7", "0|3|.z|3|7"}},
+        {"leading caret with a trait ending in a caret",
+         [] {
+             return Comp("^x", WithTrait(Comp("p", I32(1), "q", I32(2)), "t^", I32(4)), "r",
+                         I32(5));
+         },
+         {"0|3|.^^x.p|1|7", "0|3|.^^x.q|2|7", "0|2|.^^x^t^^|4|7", "0|3|.r|5|7"}},
+        {"two dots in two levels",
+         [] { return Comp("..", Comp("..", I32(1), "e", I32(2)), "f", I32(3)); },
+         {"0|3|..........|1|7", "0|3|......e|2|7", "0|3|.f|3|7"}},
+        {"dot-ended trait then a second trait",
+         [] { return WithTrait(WithTrait(Comp("v", I32(1)), "k.", I32(2)), "m", I32(3)); },
+         {"0|3|.v|1|7", "0|2|^k..|2|7", "0|2|^m|3|7"}},
+        {"array element traits",
+         [] {
+             return Comp("s.", Arr(WithTrait(Str(u"e"), "^t", Str(u"u")), Str(u"f")), "g",
+                         I32(6));
+         },
+         {"0|3|.g|6|7", "0|3|.s..|1|15", "1|1|0000000000|2|17", "2|4|value|e|13",
+          "2|2|^^^t|u|13", "1|1|0000000001|f|13"}},
+    };
+    for (const WalkCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        UnitPtr unit = c.Make();
+        EXPECT_EQ(RowsOf(*unit), c.Expected);
+    }
+}
+
 struct FailureCase {
     const char* Name;
     std::function<UnitPtr()> Make;

@@ -168,6 +168,11 @@ TEST(TupleQuery, PagingCountingAndDialectForms) {
     }
 }
 
+// The stored text of t1.Value read as a double by SQLite.
+const std::string SqliteDouble =
+    "(CASE WHEN t1.Value GLOB '*n*' THEN (CASE WHEN t1.Value GLOB '*nan' THEN NULL WHEN t1.Value "
+    "GLOB '-*' THEN -9e999 ELSE 9e999 END) ELSE CAST(t1.Value AS REAL) END)";
+
 TEST(TupleQuery, ConstraintTemplatesAndParameterKinds) {
     struct Case {
         const char* name;
@@ -196,8 +201,25 @@ TEST(TupleQuery, ConstraintTemplatesAndParameterKinds) {
          " AND t1.ValueType=@n1 AND CAST(t1.Value AS BIGINT)>@s0", "@n1=7;@s0='5';"},
         {"double compares as double", true, true,
          [](TupleVariable& v) { v.LessEqual(u"2.5", 10); },
-         " AND t1.ValueType=@n1 AND CAST(t1.Value AS DOUBLE PRECISION)<=@s0",
+         " AND t1.ValueType=@n1 AND " + SqliteDouble + "<=CAST(@s0 AS DOUBLE PRECISION)",
          "@n1=10;@s0='2.5';"},
+        {"a NaN is above every double", true, true,
+         [](TupleVariable& v) { v.Greater(u"-1e+300", 10); },
+         " AND t1.ValueType=@n1 AND (" + SqliteDouble +
+             ">CAST(@s0 AS DOUBLE PRECISION) OR t1.Value GLOB '*nan')",
+         "@n1=10;@s0='-1e+300';"},
+        {"double equality reads a double", true, true,
+         [](TupleVariable& v) { v.EqualValue(u"-0", 10); },
+         " AND t1.ValueType=@n1 AND " + SqliteDouble + "=CAST(@s0 AS DOUBLE PRECISION)",
+         "@n1=10;@s0='-0';"},
+        {"double list", true, true,
+         [](TupleVariable& v) {
+             v.SetValueType(10);
+             v.In(Column::Value, {u"0.25", u"3"}, true);
+         },
+         " AND t1.ValueType=@n1 AND (t1.Value NOT GLOB '*n*' AND CAST(t1.Value AS REAL) IN "
+         "(@s0, @s1))",
+         "@n1=10;@s0='0.25';@s1='3';"},
         {"string greater", false, false, [](TupleVariable& v) { v.GreaterEqual(u"b", 13); },
          " AND t1.ValueType=@n1 AND t1.Value>=@s0", "@n1=13;@s0='b';"},
         {"like keeps its wildcards", true, true, [](TupleVariable& v) { v.Like(u"a%_", 13); },
@@ -306,6 +328,57 @@ TEST(TupleQuery, TablesHintsAndRegistration) {
     alone.AddResultVariable(only);
     EXPECT_EQ(Text(alone.SubjectsToSQL()),
               "SELECT DISTINCT t1.Subject FROM NumericTuple t1 WHERE t1.Predicate=@n0");
+}
+
+// The numeric tables hold integers only: a double variable reads the text of the table of all
+// tuples, compared and sorted as a double; a NaN or infinite pattern value is refused.
+TEST(TupleQuery, DoublesAreReadFromTheTableOfAllTuples) {
+    TestRecipient sqlite(SqlDialect::Sqlite, "X_");
+    TupleVariable weight(sqlite.GetValueBindings(), 30u, SqlDialect::Sqlite);
+    weight.SetNumericValues();
+    weight.GreaterEqual(u"0.5", 10);
+    TupleQuery sorted(sqlite);
+    sorted.AddResultVariable(weight);
+    sorted.OrderByDouble(weight, true);
+    const std::string sql = Text(sorted.TuplesToSQL());
+    EXPECT_NE(sql.find("FROM X_NormTuple t1 WHERE"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("ORDER BY t1.Value GLOB '*nan' DESC, (CASE WHEN t1.Value GLOB"),
+              std::string::npos)
+        << sql;
+
+    TestRecipient postgres(SqlDialect::PostgreSql);
+    TupleVariable pgWeight(postgres.GetValueBindings(), 30u, SqlDialect::PostgreSql);
+    pgWeight.SetNumericValues();
+    pgWeight.Less(u"1e-300", 10);
+    pgWeight.In(Column::Value, {u"2"}, true);
+    TupleQuery pg(postgres);
+    pg.AddResultVariable(pgWeight);
+    EXPECT_EQ(Text(pg.SubjectsToSQL()),
+              "SELECT DISTINCT t1.Subject FROM NormTuple t1 WHERE t1.Predicate=$1 AND "
+              "t1.ValueType=$2 AND CAST(t1.Value AS DOUBLE PRECISION)<CAST($3 AS DOUBLE "
+              "PRECISION) AND CAST(t1.Value AS DOUBLE PRECISION) = ANY(CAST(ARRAY[$4] AS DOUBLE "
+              "PRECISION[]))");
+
+    for (const char16_t* text : {u"nan", u"-nan", u"inf", u"-inf"}) {
+        SCOPED_TRACE(Text(text));
+        TupleVariable v(sqlite.GetValueBindings(), 30u, SqlDialect::Sqlite);
+        for (int test = 0; test < 3; ++test) {
+            try {
+                if (test == 0)
+                    v.EqualValue(text, 10);
+                else if (test == 1)
+                    v.Greater(text, 10);
+                else
+                    v.In(Column::Value, {u"1", text}, false);
+                ADD_FAILURE() << "no error";
+            } catch (const Common::Error& error) {
+                EXPECT_EQ(error.GetCode(), 0x00FC0001u);
+                EXPECT_EQ(Text(error.GetMessage()),
+                          "DML: The double value '" + Text(text) +
+                              "' cannot be compared in a query.");
+            }
+        }
+    }
 }
 
 TEST(TupleQuery, RefusesAQueryWithoutResultVariable) {

@@ -278,6 +278,41 @@ TEST_F(TravellerTest, ADiscardedSubjectIsWithheldUntilTheSubjectChanges) {
     EXPECT_EQ(third.Dumps(), std::vector<std::string>{Dump(*Comp({{"z", F().CreateInt32(4)}}))});
 }
 
+// Two stored names that are not UTF-8 would both become U+FFFD: the subject is refused as
+// damaged (the producer then discards it) and the next subject still arrives; names in UTF-8,
+// a lone surrogate's three-byte form included, pass.
+TEST_F(TravellerTest, NamesThatAreNotUtf8RefuseTheirSubject) {
+    const Common::Guid a = MakeSubject(1), b = MakeSubject(2);
+    struct Case {
+        const char* Name;
+        std::vector<Row> Rows;
+    };
+    const std::vector<Case> refused = {
+        {"two property names", {Tup(".x\xFF", 7, "1", a), Tup(".x\xFE", 7, "2", a)}},
+        {"trait name", {Tup(".x", 7, "1", a), Tup(".x^t\xC3", 7, "2", a)}},
+        {"over-long form", {Tup(".\xC0\xAE", 7, "1", a)}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.Name);
+        UnitCollector collector;
+        const auto traveller = Por::Flat::CreateTraveller(&collector, &Dictionary);
+        std::string message = "no error";
+        try {
+            Replay(c.Rows, *traveller, false);
+        } catch (const Common::Error& error) {
+            message = Common::ToUtf8(error.GetMessage());
+        }
+        EXPECT_NE(message.find("is not valid UTF-8; the object is damaged."), std::string::npos)
+            << message;
+        traveller->DiscardSubject(a);
+        Replay({Tup(".z", 7, "3", b)}, *traveller);
+        EXPECT_EQ(collector.Dumps(), std::vector<std::string>{Dump(*Comp({{"z", F().CreateInt32(3)}}))});
+    }
+    EXPECT_EQ(Travel({Tup(".\xC3\xA9", 7, "1"), Tup(".\xED\xA0\x80", 7, "2")}),
+              std::vector<std::string>{Dump(*Comp({{"\xC3\xA9", F().CreateInt32(1)},
+                                                   {"\xED\xA0\x80", F().CreateInt32(2)}}))});
+}
+
 // Rows from a foreign database: any code, any bytes, damaged blobs, odd predicate texts. The
 // traveller may refuse them only with Common::Error.
 TEST_F(TravellerTest, RandomStreamsMeetOnlyCommonErrors) {
