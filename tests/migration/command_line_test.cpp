@@ -216,9 +216,10 @@ namespace {
 TEST_F(RefusedRunTest, VerboseLogIsAFileOfItsOwn) {
     const std::string victim = Dir.Write("data/victim", "precious\n");
     ::chmod(victim.c_str(), 0644);
-    // The names of the next seconds' logs of "./merrowick copy", each a link to the victim.
+    // The names of the next minutes' logs of "./merrowick copy" (a loaded machine starts the
+    // tool late), each a link to the victim.
     const time_t now = std::time(nullptr);
-    for (time_t second = now; second < now + 10; ++second) {
+    for (time_t second = now; second < now + 300; ++second) {
         tm local{};
         localtime_r(&second, &local);
         char name[64];
