@@ -1,9 +1,14 @@
 #include "db/service_table.h"
 
+#include "common/format.h"
 #include "common/trace.h"
 #include "db/data_connection.h"
+#include "db/data_errors.h"
+
+#include <sqlite3.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace Dml {
 
@@ -152,12 +157,8 @@ std::shared_ptr<StringSet> LoadIndexedPredicates(Data::Database& database) {
     return ReadStringSet(*connection, "SELECT Predicate FROM IndexedPredicate");
 }
 
-std::string DetectSqliteProtocol(Data::Database& database) {
-    std::unique_ptr<Data::Connection> connection = database.Connect();
-    std::string protocol = ReadInfoProtocol(*connection);
-    if (!protocol.empty())
-        return protocol;
-    switch (ReadInfoVersion(*connection)) {
+std::string ProtocolOfInfoVersion(uint32_t version) {
+    switch (version) {
         case 10000:
             return "sqlite-v1";
         case 15000:
@@ -166,17 +167,88 @@ std::string DetectSqliteProtocol(Data::Database& database) {
             return "sqlite-v2";
         case 21000:
             return "large-sqlite-v2";
-        case 0xFFFFFFFFu:
-            if (HasBusinessObjectsTable(*connection))
-                return "sqlite-v1";
-            // The tolerant reads above swallow every failure, so a file that SQLite cannot read
-            // at all would pass for a new store: read its schema strictly, which throws the
-            // database's error ("file is not a database") for such a file and writes nothing.
-            ExecuteSql(*connection, "SELECT COUNT(*) FROM sqlite_master");
-            return "sqlite-v2";
         default:
-            return "sqlite-v2";
+            return std::string();
     }
+}
+
+std::string DetectSqliteProtocol(Data::Database& database) {
+    std::unique_ptr<Data::Connection> connection = database.Connect();
+    std::string protocol = ReadInfoProtocol(*connection);
+    if (!protocol.empty())
+        return protocol;
+    const uint32_t version = ReadInfoVersion(*connection);
+    protocol = ProtocolOfInfoVersion(version);
+    if (!protocol.empty())
+        return protocol;
+    if (version == 0xFFFFFFFFu) {
+        if (HasBusinessObjectsTable(*connection))
+            return "sqlite-v1";
+        // The tolerant reads above swallow every failure, so a file that SQLite cannot read
+        // at all would pass for a new store: read its schema strictly, which throws the
+        // database's error ("file is not a database") for such a file and writes nothing.
+        ExecuteSql(*connection, "SELECT COUNT(*) FROM sqlite_master");
+    }
+    return "sqlite-v2";
+}
+
+namespace {
+
+[[noreturn]] void ThrowSqliteFileError(sqlite3* handle, int result, const Common::String& path) {
+    const int code = handle ? sqlite3_extended_errcode(handle) : result;
+    Common::Error driver = Data::MakeError(
+        static_cast<uint32_t>(code),
+        Common::FromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result)),
+        Data::TraceFailure, COMMON_LINE_TAG);
+    Common::Error error = Data::MakeError(
+        Data::ErrorUsingDatabase,
+        Common::FormatPlaceholders(u"Cannot read database '{0}'.", path), Data::TraceFailure,
+        COMMON_LINE_TAG);
+    error.SetSubError(driver);
+    Common::ThrowError(error);
+}
+
+}  // namespace
+
+std::string ReadSqliteFileProtocol(const Common::String& path) {
+    sqlite3* raw = nullptr;
+    // Without SQLITE_OPEN_CREATE: a missing file is an error, never an empty new database.
+    const int opened = sqlite3_open_v2(Common::ToUtf8(path).c_str(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, &sqlite3_close);
+    if (opened != SQLITE_OK)
+        ThrowSqliteFileError(raw, opened, path);
+    sqlite3_busy_timeout(raw, 60000);
+    std::string protocol;
+    std::string version;
+    bool hasInfo = false;
+    const char* const sql[] = {
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Info'",
+        "SELECT Key, Value FROM Info WHERE Key IN ('protocol', 'version')"};
+    for (const char* text : sql) {
+        if (text == sql[1] && !hasInfo)
+            break;
+        sqlite3_stmt* statement = nullptr;
+        int result = sqlite3_prepare_v2(raw, text, -1, &statement, nullptr);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizer(statement,
+                                                                              &sqlite3_finalize);
+        if (result != SQLITE_OK)
+            ThrowSqliteFileError(raw, result, path);
+        while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+            if (text == sql[0]) {
+                hasInfo = true;
+                continue;
+            }
+            const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            (std::string(key ? key : "") == "protocol" ? protocol : version) = value ? value : "";
+        }
+        if (result != SQLITE_DONE)
+            ThrowSqliteFileError(raw, result, path);
+    }
+    if (!protocol.empty() || version.empty())
+        return protocol;
+    return ProtocolOfInfoVersion(static_cast<uint32_t>(std::strtoull(version.c_str(), nullptr, 10)));
 }
 
 }  // namespace Dml

@@ -57,6 +57,14 @@ std::shared_ptr<StringSet> LoadIndexedPredicates(Data::Database& database);
 // "large-sqlite-v2", none: "sqlite-v1" when it has a BusinessObjects table, anything else
 // "sqlite-v2"). A file SQLite cannot read throws the database's error.
 std::string DetectSqliteProtocol(Data::Database& database);
+// The protocol word of a format version of the "version" row; empty for any other number.
+std::string ProtocolOfInfoVersion(uint32_t version);
+// The protocol an existing SQLite file's "Info" table names: its "protocol" row when not empty,
+// else the word of its "version" row; empty when the file has no "Info" table or neither row
+// says. The file is opened without being created, only read, and closed, so nothing in it
+// changes. A missing file, or one SQLite cannot read, throws 0x01290011 with SQLite's error
+// (its own code) as cause.
+std::string ReadSqliteFileProtocol(const Common::String& path);
 
 // The text between single quotes in SQL: every single quote doubled.
 std::string QuoteSqlText(const std::string& text);

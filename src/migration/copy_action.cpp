@@ -7,9 +7,8 @@
 #include "dml/api/connection_string_parser.h"
 #include "migration/connection_store.h"
 #include "migration/database_walker.h"
+#include "migration/store_checks.h"
 #include "por/vocabulary_unit_factory.h"
-
-#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -25,11 +24,31 @@ void WriteCopyFrameLine(const std::string& text) {
     std::fflush(stdout);
 }
 
-bool IsFileSqliteProtocol(const Common::String& connectionString, const Common::String& protocol) {
-    if (Dml::IsBareConnectionString(connectionString))
+// False, with the reason traced and the run refused, when the store must not be opened.
+bool RefuseUnopenableStore(const Common::String& connectionString, StoreUse use, Tracer& tracer,
+                           RunOutcome& outcome) {
+    const Common::String reason = CheckStoreConnectionString(connectionString, use);
+    if (reason.empty())
         return true;
-    return protocol == u"sqlite-v1" || protocol == u"filteredv1" || protocol == u"sqlite-v2" ||
-           protocol == u"large-sqlite-v2";
+    tracer.TraceError(reason);
+    outcome.Refuse();
+    return false;
+}
+
+// The store, or null when its database stayed in use by another program (traced, the run
+// refused); any other failure leaves as it came.
+std::shared_ptr<Store> OpenStoreUnlessInUse(const Common::String& connectionString, Tracer& tracer,
+                                            RunOutcome& outcome) {
+    try {
+        return CreateStore(connectionString);
+    } catch (const Common::Error& error) {
+        const Common::String line = DescribeDatabaseInUse(error, connectionString);
+        if (line.empty())
+            throw;
+        tracer.TraceError(line);
+        outcome.Refuse();
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -77,22 +96,14 @@ std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::st
     }
 }
 
-Common::String FindMissingSourceFile(const Common::String& connectionString) {
-    const Dml::ParsedConnectionString parsed = Dml::ConnectionStringParser::Parse(connectionString);
-    if (!IsFileSqliteProtocol(connectionString, parsed.Protocol))
-        return Common::String();
-    struct stat status {};
-    if (::stat(Common::ToUtf8(parsed.DatabaseLocation).c_str(), &status) == 0)
-        return Common::String();
-    return parsed.DatabaseLocation;
-}
-
 void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                    ActionContext& context) {
     std::shared_ptr<Store> source;
-    Common::String targetText;
+    const Common::String targetText = Common::FromUtf8(arguments[argumentCount == 7 ? 6 : 3]);
+    // Nothing is opened before both ends are known to be usable: opening writes.
+    if (!RefuseUnopenableStore(targetText, StoreUse::Target, *tracer, context.Outcome))
+        return;
     if (argumentCount == 7) {
-        targetText = Common::FromUtf8(arguments[6]);
         const int32_t serviceId = ParseServiceType(arguments[5]);
         tracer->TraceInfo(Common::FormatPlaceholders(u"Trying to connect to {0}.", arguments[5]));
         try {
@@ -109,20 +120,19 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             return;
         }
     } else {
-        const Common::String sourceText = Common::FromUtf8(arguments[2]);
-        targetText = Common::FromUtf8(arguments[3]);
-        if (!FindMissingSourceFile(sourceText).empty()) {
-            tracer->TraceError(Common::FormatPlaceholders(u"Source database '{0}' does not exist.",
-                                                          Dml::HidePassword(sourceText)));
-            context.Outcome.Refuse();
+        if (!RefuseUnopenableStore(Common::FromUtf8(arguments[2]), StoreUse::Source, *tracer,
+                                   context.Outcome))
             return;
-        }
-        source = CreateStore(sourceText);
+        source = OpenStoreUnlessInUse(Common::FromUtf8(arguments[2]), *tracer, context.Outcome);
+        if (!source)
+            return;
     }
     // PostgreSQL commits are acknowledged before they are on disk: a link replaced during the
     // copy may have taken acknowledged writes with it.
     const uint64_t replacedLinks = CMSDB::PostgreSQL::ReplacedLinkCount();
-    std::shared_ptr<Store> target = CreateStore(targetText);
+    std::shared_ptr<Store> target = OpenStoreUnlessInUse(targetText, *tracer, context.Outcome);
+    if (!target)
+        return;
     {
         DatabaseWalker walker(source, target);
         WriteCopyFrameLine(": Starting to copy data from " +

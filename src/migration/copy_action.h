@@ -34,14 +34,9 @@ std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::st
                                         const Common::String& password,
                                         const std::shared_ptr<Tracer>& tracer, bool readOnly);
 
-// The source's SQLite file, when the connection string names one ("sqlite-v1", "filteredv1",
-// "sqlite-v2", "large-sqlite-v2" or a bare path) that does not exist; empty otherwise. Opening
-// such a source would create it empty and copy nothing.
-Common::String FindMissingSourceFile(const Common::String& connectionString);
-
 // argv: program, "copy", then source and target (4 arguments) or host, user name, password,
-// service word and target (7 arguments). A refused connection or a missing source file refuses
-// the run; failed objects and groups reach the outcome through the walk.
+// service word and target (7 arguments). A refused connection, or a source or target that
+// store_checks.h refuses, refuses the run before anything is opened; failed objects and groups reach the outcome through the walk.
 void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                    ActionContext& context);
 

@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "dml/api/connection_string_parser.h"
+#include "dml/store/store_creation.h"
 #include "file/file_utils.h"
 #include "migration/class_handlers.h"
 #include "migration/connection_store.h"
@@ -9,8 +10,19 @@
 #include "migration/data_package.h"
 #include "migration/logic.h"
 #include "migration/objects_handler.h"
+#include "migration/store_checks.h"
 #include "migration/upgrade_config.h"
 #include "xml/registry/registry_helpers.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <iterator>
+#include <optional>
 
 namespace Dml::Migration {
 namespace {
@@ -19,6 +31,8 @@ namespace {
 constexpr uint32_t ExportBatchSize = 100;
 
 const Common::String ExportProtectionPlanClass = u"Dovo::Dto::ProtectionPlan";
+// The file the template's default core opens in the server's database directory.
+const Common::String ServerDatabaseName = u"dml_objects.db3";
 
 void RunExportCopy(const std::shared_ptr<Store>& source, const std::shared_ptr<Store>& target,
                    const std::shared_ptr<ObjectsHandler>& handler,
@@ -26,10 +40,240 @@ void RunExportCopy(const std::shared_ptr<Store>& source, const std::shared_ptr<S
     RunObjectsHandler(source, target, handler, tracer, ExportBatchSize, true, false, &outcome);
 }
 
-// Removes the package file this run created and the files SQLite keeps beside it.
-void RemoveUnexportedPackage(const Common::String& path) {
-    for (const char16_t* suffix : {u"", u"-wal", u"-shm", u"-journal"})
-        FileUtils::DeleteFile(path + suffix);
+// Paths the signal handler removes, each pointing into a string that ExportFiles owns and keeps
+// unchanged while the handler is installed.
+constexpr size_t ExportSignalPathCount = 5;
+std::atomic<const char*> ExportSignalPaths[ExportSignalPathCount];
+
+// SIGINT or SIGTERM during an export: the files the run created go (unlink is safe in a signal
+// handler), then the signal ends the process as it would have without the handler.
+void RemoveExportFilesAndEnd(int signalNumber) {
+    for (std::atomic<const char*>& path : ExportSignalPaths)
+        if (const char* text = path.load())
+            ::unlink(text);
+    ::signal(signalNumber, SIG_DFL);
+    ::raise(signalNumber);
+}
+
+// The files an export creates, from the package store's making until the marker is written:
+// unless Keep is called, the package (with the files SQLite keeps beside it) and the temporary
+// configuration this run wrote are removed when the export ends, whether it returns, an error
+// leaves it or SIGINT/SIGTERM ends the process. Owns the package and live stores so that they
+// are released before their files go.
+class ExportFiles {
+public:
+    explicit ExportFiles(const Common::String& packagePath) {
+        const std::string package = Common::ToUtf8(packagePath);
+        const char* const suffixes[] = {"", "-wal", "-shm", "-journal"};
+        for (size_t i = 0; i < std::size(suffixes); ++i)
+            Paths[i] = package + suffixes[i];
+        for (size_t i = 0; i < std::size(suffixes); ++i)
+            ExportSignalPaths[i].store(Paths[i].c_str());
+        struct sigaction action {};
+        action.sa_handler = &RemoveExportFilesAndEnd;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &PreviousInterrupt);
+        ::sigaction(SIGTERM, &action, &PreviousTerminate);
+    }
+
+    ~ExportFiles() {
+        Live.reset();
+        Package.reset();
+        if (!Kept)
+            for (const std::string& path : Paths)
+                if (!path.empty())
+                    ::unlink(path.c_str());
+        ::sigaction(SIGINT, &PreviousInterrupt, nullptr);
+        ::sigaction(SIGTERM, &PreviousTerminate, nullptr);
+        for (std::atomic<const char*>& path : ExportSignalPaths)
+            path.store(nullptr);
+    }
+
+    ExportFiles(const ExportFiles&) = delete;
+    ExportFiles& operator=(const ExportFiles&) = delete;
+
+    // The temporary configuration now exists because this run wrote it; until ConfigRemoved it
+    // goes with the package.
+    void ConfigWritten(const Common::String& path) {
+        ExportSignalPaths[ConfigSlot].store(nullptr);
+        Paths[ConfigSlot] = Common::ToUtf8(path);
+        ExportSignalPaths[ConfigSlot].store(Paths[ConfigSlot].c_str());
+    }
+    void ConfigRemoved() {
+        ExportSignalPaths[ConfigSlot].store(nullptr);
+        Paths[ConfigSlot].clear();
+    }
+    // The package is complete: it stays.
+    void Keep() {
+        Kept = true;
+        for (size_t i = 0; i < ConfigSlot; ++i)
+            ExportSignalPaths[i].store(nullptr);
+    }
+
+    std::shared_ptr<Store> Package;
+    std::shared_ptr<Store> Live;
+
+private:
+    static constexpr size_t ConfigSlot = 4;
+    std::array<std::string, ExportSignalPathCount> Paths;
+    struct sigaction PreviousInterrupt {};
+    struct sigaction PreviousTerminate {};
+    bool Kept = false;
+};
+
+// The working directory, for the lines that name it.
+Common::String WorkingDirectory() {
+    std::array<char, 4096> buffer{};
+    return ::getcwd(buffer.data(), buffer.size()) ? Common::FromUtf8(buffer.data())
+                                                  : Common::String(u".");
+}
+
+// The "external-sql" cores read "corvane_cms" (instances, machines, groups, locations) and
+// "corvane_cms_archives" from the working directory, and opening a missing one would create it
+// empty. Without "corvane_cms" there is nothing to export: false, traced. Without the archives
+// the groups are exported without them: withoutArchives is set and an information line says so.
+bool CheckWorkingDirectoryDatabases(Tracer& tracer, bool& withoutArchives) {
+    withoutArchives = false;
+    for (const char16_t* name : {CmsDatabaseName, CmsArchivesDatabaseName}) {
+        struct stat status {};
+        if (::lstat(Common::ToUtf8(name).c_str(), &status) != 0) {
+            if (name == CmsArchivesDatabaseName) {
+                tracer.TraceInfo(Common::FormatPlaceholders(
+                    u"Database '{0}' is missing from the working directory '{1}': groups are "
+                    u"exported without archives.",
+                    name, WorkingDirectory()));
+                withoutArchives = true;
+                continue;
+            }
+            tracer.TraceError(Common::FormatPlaceholders(
+                u"Database '{0}' is missing from the working directory '{1}': instances, machines "
+                u"and groups are read from it. Run the export in the directory that holds it.",
+                name, WorkingDirectory()));
+            return false;
+        }
+        const Common::String reason =
+            CheckStoreConnectionString(Common::String(u"external-sql://") + name, StoreUse::Source);
+        if (!reason.empty()) {
+            tracer.TraceError(reason);
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the registry says of the stopped server's object database, checked.
+struct KrvDatabasesPlan {
+    Common::String Protocol;
+    Common::String Directory;
+    bool WithoutArchives = false;
+};
+
+// Reads the registry value and checks everything the export will open, tracing as it goes;
+// nothing is created. Empty when the export cannot go on (the reason is traced).
+std::optional<KrvDatabasesPlan> PlanKrvDatabasesExport(Tracer& tracer) {
+    tracer.TraceInfo(u"Detecting KRV databases configuration...");
+    const Common::String value = ReadKrvDbProtocol();
+    if (value.empty()) {
+        tracer.TraceError(u"Databases configuration can't be found. Is KRV installed here?");
+        return std::nullopt;
+    }
+    tracer.TraceInfo(Common::FormatPlaceholders(u"Original dml-connection-string: '{0}'.",
+                                                Dml::HidePassword(value)));
+    const ParsedConnectionString parsed = ConnectionStringParser::Parse(value);
+    KrvDatabasesPlan plan;
+    plan.Protocol = parsed.Protocol;
+    if (plan.Protocol.empty()) {
+        tracer.TraceInfo(Common::FormatPlaceholders(
+            u"Got empty dml-protocol from string '{0}' (sqlite-v1).", Dml::HidePassword(value)));
+        plan.Protocol = u"sqlite-v1";
+    }
+    if (plan.Protocol == u"config") {
+        tracer.TraceInfo(Common::FormatPlaceholders(
+            u"Got '{0}' dml-protocol from string '{1}', but value '{2}' is not expected. Seems "
+            u"like KRV12 already installed here.",
+            plan.Protocol, Dml::HidePassword(value), u"config"));
+        tracer.TraceInfo(u"Data export from Pellanor12 KRV isn't supported.");
+        return std::nullopt;
+    }
+    if (SqliteStoreProtocolOf(plan.Protocol).empty()) {
+        tracer.TraceError(Common::FormatPlaceholders(
+            u"The server database is a '{0}' database: this build exports only from SQLite "
+            u"databases.",
+            plan.Protocol));
+        return std::nullopt;
+    }
+    const Common::String& location = parsed.DatabaseLocation;
+    const Common::String reason = CheckStoreConnectionString(
+        plan.Protocol + u"://" + location, StoreUse::Source);
+    if (!reason.empty()) {
+        tracer.TraceError(reason);
+        return std::nullopt;
+    }
+    // The template's default core names the database file; only its directory is patched in.
+    const FileUtils::PathParts file = FileUtils::StatFile(location);
+    if (FileUtils::GetFileName(location) != ServerDatabaseName) {
+        tracer.TraceError(Common::FormatPlaceholders(
+            u"Server database '{0}' cannot be exported: the upgrade configuration reads '{1}' in "
+            u"its directory.",
+            location, ServerDatabaseName));
+        return std::nullopt;
+    }
+    plan.Directory = file.Directory;
+    if (!CheckWorkingDirectoryDatabases(tracer, plan.WithoutArchives))
+        return std::nullopt;
+    return plan;
+}
+
+// The copies out of the databases the plan names; the temporary configuration lives only
+// while they run. False when the configuration was refused (traced).
+// Writes the temporary configuration from the template, then the patches of the road, and runs
+// the copies out of the databases it describes; the file lives only while they run. False when
+// the configuration was refused (traced).
+bool ExportThroughTemporaryConfig(ExportFiles& files, bool withoutArchives, bool skipPlans,
+                                  const std::function<void(const Common::String&)>& patch,
+                                  const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome) {
+    const Common::String file = UpgradeConfigFileName;
+    tracer->TraceInfo(
+        Common::FormatPlaceholders(u"Unpacking temporary configuration file: '{0}'.", file));
+    WriteUpgradeConfigTemplate(file);
+    files.ConfigWritten(file);
+    patch(file);
+    if (withoutArchives)
+        DisableUpgradeConfigArchivesCores(file);
+    const bool exported = ExportFromUpgradeConfig(file, files.Package, tracer, skipPlans, outcome);
+    tracer->TraceInfo(u"Cleaning up temporary files...");
+    FileUtils::DeleteFile(file);
+    files.ConfigRemoved();
+    return exported;
+}
+
+bool ExportFromKrvDatabases(const KrvDatabasesPlan& plan, ExportFiles& files,
+                            const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome) {
+    const auto patch = [&](const Common::String& file) {
+        tracer->TraceInfo(Common::FormatPlaceholders(
+            u"Fixing upgrade config according to Vornic11 KRV settings. Applying '{0}' protocol.",
+            plan.Protocol));
+        SetUpgradeConfigProtocol(file, plan.Protocol);
+        tracer->TraceInfo(Common::FormatPlaceholders(
+            u"Fixing upgrade config according to Vornic11 KRV settings. Applying default database "
+            u"location '{0}'.",
+            plan.Directory));
+        SetUpgradeConfigDbPath(file, plan.Directory);
+    };
+    return ExportThroughTemporaryConfig(files, plan.WithoutArchives, false, patch, tracer, outcome);
+}
+
+bool ExportFromLiveServer(ExportFiles& files, bool withoutArchives,
+                          const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome) {
+    ExportProtectionPlans(files.Live, files.Package, tracer, outcome);
+    const auto patch = [&](const Common::String& file) {
+        tracer->TraceInfo(Common::FormatPlaceholders(u"Disabling Vornic11 KRV DB in '{0}'.", file));
+        DisableUpgradeConfigDefaultCore(file);
+        tracer->TraceInfo(
+            Common::FormatPlaceholders(u"Fixing Vornic11 KRV DB path in '{0}'.", file));
+        SetUpgradeConfigDbPath(file, Common::String());
+    };
+    return ExportThroughTemporaryConfig(files, withoutArchives, true, patch, tracer, outcome);
 }
 
 }  // namespace
@@ -68,10 +312,17 @@ void ExportProtectionPlans(const std::shared_ptr<Store>& source,
                   outcome);
 }
 
-void ExportFromUpgradeConfig(const Common::String& path, const std::shared_ptr<Store>& target,
+bool ExportFromUpgradeConfig(const Common::String& path, const std::shared_ptr<Store>& target,
                              const std::shared_ptr<Tracer>& tracer, bool skipPlans,
                              RunOutcome& outcome) {
-    const std::shared_ptr<Store> source = CreateStore(u"config://" + path);
+    const Common::String sourceText = u"config://" + path;
+    const Common::String reason = CheckStoreConnectionString(sourceText, StoreUse::Source);
+    if (!reason.empty()) {
+        tracer->TraceError(reason);
+        outcome.Refuse();
+        return false;
+    }
+    const std::shared_ptr<Store> source = CreateStore(sourceText);
     tracer->TraceInfo(Common::FormatPlaceholders(u"Exporting data from '{0}' to '{1}'.",
                                                  source->GetName(), target->GetName()));
     if (!skipPlans)
@@ -82,67 +333,7 @@ void ExportFromUpgradeConfig(const Common::String& path, const std::shared_ptr<S
         std::make_shared<LocationsHandler>()};
     for (const std::shared_ptr<ObjectsHandler>& handler : handlers)
         RunExportCopy(source, target, handler, tracer, outcome);
-}
-
-bool ExportFromKrvDatabases(const std::shared_ptr<Store>& target,
-                            const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome) {
-    tracer->TraceInfo(u"Detecting KRV databases configuration...");
-    const Common::String value = ReadKrvDbProtocol();
-    if (value.empty()) {
-        tracer->TraceError(u"Databases configuration can't be found. Is KRV installed here?");
-        return false;
-    }
-    tracer->TraceInfo(Common::FormatPlaceholders(u"Original dml-connection-string: '{0}'.",
-                                                 Dml::HidePassword(value)));
-    const ParsedConnectionString parsed = ConnectionStringParser::Parse(value);
-    Common::String protocol = parsed.Protocol;
-    if (protocol.empty()) {
-        tracer->TraceInfo(Common::FormatPlaceholders(
-            u"Got empty dml-protocol from string '{0}' (sqlite-v1).", Dml::HidePassword(value)));
-        protocol = u"sqlite-v1";
-    }
-    if (protocol == u"config") {
-        tracer->TraceInfo(Common::FormatPlaceholders(
-            u"Got '{0}' dml-protocol from string '{1}', but value '{2}' is not expected. Seems "
-            u"like KRV12 already installed here.",
-            protocol, Dml::HidePassword(value), u"config"));
-        tracer->TraceInfo(u"Data export from Pellanor12 KRV isn't supported.");
-        return false;
-    }
-    const Common::String file = UpgradeConfigFileName;
-    tracer->TraceInfo(
-        Common::FormatPlaceholders(u"Unpacking temporary configuration file: '{0}'.", file));
-    WriteUpgradeConfigTemplate(file);
-    tracer->TraceInfo(Common::FormatPlaceholders(
-        u"Fixing upgrade config according to Vornic11 KRV settings. Applying '{0}' protocol.",
-        protocol));
-    SetUpgradeConfigProtocol(file, protocol);
-    const Common::String directory = FileUtils::StatFile(parsed.DatabaseLocation).Directory;
-    tracer->TraceInfo(Common::FormatPlaceholders(
-        u"Fixing upgrade config according to Vornic11 KRV settings. Applying default database "
-        u"location '{0}'.",
-        directory));
-    SetUpgradeConfigDbPath(file, directory);
-    ExportFromUpgradeConfig(file, target, tracer, false, outcome);
-    tracer->TraceInfo(u"Cleaning up temporary files...");
-    FileUtils::DeleteFile(file);
     return true;
-}
-
-void ExportFromLiveServer(const std::shared_ptr<Store>& live, const std::shared_ptr<Store>& target,
-                          const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome) {
-    ExportProtectionPlans(live, target, tracer, outcome);
-    const Common::String file = UpgradeConfigFileName;
-    tracer->TraceInfo(
-        Common::FormatPlaceholders(u"Unpacking temporary configuration file: '{0}'.", file));
-    WriteUpgradeConfigTemplate(file);
-    tracer->TraceInfo(Common::FormatPlaceholders(u"Disabling Vornic11 KRV DB in '{0}'.", file));
-    DisableUpgradeConfigDefaultCore(file);
-    tracer->TraceInfo(Common::FormatPlaceholders(u"Fixing Vornic11 KRV DB path in '{0}'.", file));
-    SetUpgradeConfigDbPath(file, Common::String());
-    ExportFromUpgradeConfig(file, target, tracer, true, outcome);
-    tracer->TraceInfo(u"Cleaning up temporary files...");
-    FileUtils::DeleteFile(file);
 }
 
 void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
@@ -165,8 +356,11 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
         return;
     }
 
+    // Everything the export reads is checked before the package is made; nothing is created by
+    // a refused run.
+    std::optional<KrvDatabasesPlan> plan;
     std::shared_ptr<Store> liveStore;
-    std::shared_ptr<Store> package;
+    bool withoutArchives = false;
     if (!live) {
         tracer->TraceInfo(u"Checking if KRV is shut down.");
         if (!IsServerStopped(*context.LiveServices)) {
@@ -177,11 +371,8 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
             context.Outcome.Refuse();
             return;
         }
-        package = CreateStore(MakeDataPackageConnectionString(packagePath));
-        if (!ExportFromKrvDatabases(package, tracer, context.Outcome)) {
-            // Nothing was exported: no package, so that a rerun starts afresh.
-            package.reset();
-            RemoveUnexportedPackage(packagePath);
+        plan = PlanKrvDatabasesExport(*tracer);
+        if (!plan) {
             context.Outcome.Refuse();
             return;
         }
@@ -203,14 +394,34 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
             context.Outcome.Refuse();
             return;
         }
-        package = CreateStore(MakeDataPackageConnectionString(packagePath));
-        ExportFromLiveServer(liveStore, package, tracer, context.Outcome);
+        if (!CheckWorkingDirectoryDatabases(*tracer, withoutArchives)) {
+            context.Outcome.Refuse();
+            return;
+        }
+    }
+
+    ExportFiles files(packagePath);
+    files.Live = std::move(liveStore);
+    files.Package = CreateStore(MakeDataPackageConnectionString(packagePath));
+    const bool exported =
+        live ? ExportFromLiveServer(files, withoutArchives, tracer, context.Outcome)
+             : ExportFromKrvDatabases(*plan, files, tracer, context.Outcome);
+    if (!exported)
+        return;
+    // An incomplete package would pass the import's check once marked: it is not kept.
+    if (const uint64_t failed = context.Outcome.GetFailedGroups(); failed != 0) {
+        tracer->TraceError(Common::FormatPlaceholders(
+            u"The data package is incomplete: {0} group(s) of objects could not be exported. "
+            u"It is removed.",
+            Common::FromUtf8(std::to_string(failed))));
+        return;
     }
     tracer->TraceInfo(u"Validating data package...");
-    WritePackageMarker(package);
+    WritePackageMarker(files.Package);
+    files.Keep();
     // Every connection to the package and the server is closed before success is reported.
-    package.reset();
-    liveStore.reset();
+    files.Package.reset();
+    files.Live.reset();
     tracer->TraceInfo(
         Common::FormatPlaceholders(u"Configuration exported successfully to '{0}'.", packagePath));
 }

@@ -5,7 +5,9 @@
 // it reads the protection plans from the running server and every other class from its
 // databases. Either way the databases are described to a core dispatcher by the temporary
 // upgrade configuration, and each class is copied by its own handler into the package, which
-// gets its marker last. Runs on the main thread and blocks in every data-store call.
+// gets its marker last. Everything it reads is checked before the package is made, and a package
+// that does not get its marker (an error, a group that failed, SIGINT or SIGTERM) is removed
+// together with the temporary configuration. Runs on the main thread and blocks in every data-store call.
 #include "common/string.h"
 #include "migration/action_table.h"
 #include "migration/run_outcome.h"
@@ -30,14 +32,9 @@ bool IsServerStopped(LiveServiceAccess& liveServices);
 // The registry value, empty when it does not exist; other registry failures are thrown.
 Common::String ReadKrvDbProtocol();
 
-// The export from a stopped server's databases. False when nothing was exported because the
-// databases configuration is missing or names a current-generation server (traced).
-bool ExportFromKrvDatabases(const std::shared_ptr<Store>& target,
-                            const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome);
-void ExportFromLiveServer(const std::shared_ptr<Store>& live, const std::shared_ptr<Store>& target,
-                          const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome);
-// The copies out of the databases the configuration file describes.
-void ExportFromUpgradeConfig(const Common::String& path, const std::shared_ptr<Store>& target,
+// The copies out of the databases the configuration file describes; false when the file is
+// refused (traced, the outcome refused) before anything is opened.
+bool ExportFromUpgradeConfig(const Common::String& path, const std::shared_ptr<Store>& target,
                              const std::shared_ptr<Tracer>& tracer, bool skipPlans,
                              RunOutcome& outcome);
 void ExportProtectionPlans(const std::shared_ptr<Store>& source,

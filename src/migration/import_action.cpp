@@ -5,6 +5,7 @@
 #include "migration/connection_store.h"
 #include "migration/copy_action.h"
 #include "migration/data_package.h"
+#include "migration/store_checks.h"
 #include "migration/upgrade_import.h"
 
 namespace Dml::Migration {
@@ -27,8 +28,15 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
         context.Outcome.Refuse();
         return;
     }
-    const std::shared_ptr<Store> source =
-        CreateReadOnlyStore(MakeDataPackageConnectionString(packagePath));
+    // Opening a store writes to it: a directory or a file of another kind is refused untouched.
+    const Common::String packageText = MakeDataPackageConnectionString(packagePath);
+    const Common::String reason = CheckStoreConnectionString(packageText, StoreUse::Source);
+    if (!reason.empty()) {
+        tracer->TraceError(reason);
+        context.Outcome.Refuse();
+        return;
+    }
+    const std::shared_ptr<Store> source = CreateReadOnlyStore(packageText);
     tracer->TraceInfo(
         Common::FormatPlaceholders(u"Validating source data package: '{0}'.", packagePath));
     if (!IsValidDataPackage(source->GetDataStore())) {

@@ -9,6 +9,7 @@
 #include "migration/tracer.h"
 #include "security/security_client.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iterator>
@@ -84,6 +85,8 @@ constexpr UsageLine UsageLines[] = {
 static_assert(std::size(UsageLines) == 48);
 
 constexpr const char16_t* LogDirectoryVariable = u"CORVANE_UPGRADE_LOG";
+// The word in the log's name of a run whose action word is none of the actions.
+constexpr const char* UnknownActionLogWord = "unsupported";
 
 void WriteErrorLine(const Common::String& line) {
     std::string narrow;
@@ -169,22 +172,32 @@ int RunStarted(int argumentCount, char** arguments, const StartupServices& servi
     const char* wordText = arguments[1] ? arguments[1] : "";
     const Common::String word = Common::FromUtf8(wordText);
     const std::shared_ptr<Tracer> console = CreateConsoleTracer();
+    bool knownWord = false;
+    const Action* action = ChooseAction(word, argumentCount, services.Actions, knownWord);
 
-    Common::String logPath =
-        MakeVerboseLogName(MakeLogPrefix(arguments[0], wordText), services.Now());
+    // A word that is no action does not name the log: it may be long, or hold a "/".
+    Common::String logPath = MakeVerboseLogName(
+        MakeLogPrefix(arguments[0], knownWord ? wordText : UnknownActionLogWord), services.Now());
     const Common::String logDirectory = Common::GetEnv(LogDirectoryVariable);
     if (!logDirectory.empty())
         logPath = PlaceLogInDirectory(logPath, logDirectory, *console);
 
-    const std::shared_ptr<Tracer> tracer = CreateDualTracer(console, CreateFileTracer(logPath));
+    Common::String createdLogPath;
+    Common::String logFailure;
+    const std::shared_ptr<Tracer> logFile = CreateNewFileTracer(logPath, createdLogPath, logFailure);
+    const std::shared_ptr<Tracer> tracer = logFile ? CreateDualTracer(console, logFile) : console;
     tracer->TraceInfo(Common::FormatPlaceholders(
         u"Checking '{0}' environment variable: {1}", LogDirectoryVariable,
         logDirectory.empty() ? Common::String(u"Not set") : logDirectory));
     tracer->TraceInfo(Common::FormatPlaceholders(u"Checking input for action '{0}'.", word));
-    tracer->TraceInfo(Common::FormatPlaceholders(u"Verbose log will be saved to '{0}'.", logPath));
+    if (logFile)
+        tracer->TraceInfo(
+            Common::FormatPlaceholders(u"Verbose log will be saved to '{0}'.", createdLogPath));
+    else
+        tracer->TraceError(Common::FormatPlaceholders(
+            u"Verbose log cannot be created at '{0}': {1}. The run goes on without it.", logPath,
+            logFailure));
 
-    bool knownWord = false;
-    const Action* action = ChooseAction(word, argumentCount, services.Actions, knownWord);
     if (!action) {
         if (!knownWord)
             tracer->TraceInfo(Common::FormatPlaceholders(u"Unsupported action '{0}'.", word));
@@ -222,6 +235,9 @@ int RunTool(int argumentCount, char** arguments, const StartupServices& services
         PrintUsage();
         return argumentCount == 1 ? ExitSucceeded : ExitRejected;
     }
+    // A write past the file-size limit then fails with EFBIG and is reported like any failed
+    // write, instead of ending the process without a word.
+    ::signal(SIGXFSZ, SIG_IGN);
     try {
         return RunStarted(argumentCount, arguments, services);
     } catch (const Common::Error& error) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@ namespace {
 
 // The bar's full length in dashes.
 constexpr uint64_t ProgressWidth = 50;
+
+// How many names a new log tries: its own, then "_2" to "_<this>" before ".log".
+constexpr int MaxLogNameNumber = 99;
 
 // The text as it is written: UTF-8, cut at the first U+0000.
 std::string TracerText(const Common::String& text) {
@@ -97,14 +101,8 @@ private:
 
 class FileTracer final : public Tracer {
 public:
-    explicit FileTracer(const Common::String& path) : Path(TracerText(path)) {
-        const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return;
-        // An emptied older file keeps its mode otherwise; the log holds connection details.
-        ::fchmod(fd, 0600);
-        ::close(fd);
-    }
+    // The file exists already, or is created by the first line.
+    explicit FileTracer(std::string path) : Path(std::move(path)) {}
 
     void SetObjectsCount(uint32_t count) override { Count = count; }
     void TraceError(const Common::Error& error) override {
@@ -134,9 +132,11 @@ public:
 private:
     // Opens the log for this one line, so that the file is closed between lines and a log that
     // could not be opened for one line is tried again for the next. Append mode creates a
-    // missing file; a failure loses the line and nothing else.
+    // missing file; a symbolic link put in its place is not followed. A failure loses the line
+    // and nothing else.
     void WriteLine(const std::string& line) const {
-        const int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return;
         for (size_t done = 0; done < line.size();) {
@@ -213,7 +213,39 @@ std::shared_ptr<Tracer> CreateConsoleTracer() {
 }
 
 std::shared_ptr<Tracer> CreateFileTracer(const Common::String& path) {
-    return std::make_shared<Detail::FileTracer>(path);
+    const std::string narrow = TracerText(path);
+    const int fd = ::open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd >= 0)
+        ::close(fd);
+    return std::make_shared<Detail::FileTracer>(narrow);
+}
+
+std::shared_ptr<Tracer> CreateNewFileTracer(const Common::String& path,
+                                            Common::String& createdPath,
+                                            Common::String& failure) {
+    const std::string narrow = TracerText(path);
+    const bool logExtension = narrow.size() >= 4 && narrow.compare(narrow.size() - 4, 4, ".log") == 0;
+    const std::string stem = logExtension ? narrow.substr(0, narrow.size() - 4) : narrow;
+    const std::string extension = logExtension ? ".log" : "";
+    int error = 0;
+    for (int number = 1; number <= MaxLogNameNumber; ++number) {
+        const std::string candidate =
+            number == 1 ? narrow : stem + "_" + std::to_string(number) + extension;
+        // O_EXCL: an existing file, or a link of any kind at the name, is never opened.
+        const int fd = ::open(candidate.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            createdPath = Common::FromUtf8(candidate);
+            return std::make_shared<Detail::FileTracer>(candidate);
+        }
+        error = errno;
+        if (error != EEXIST)
+            break;
+    }
+    failure = Common::FromUtf8(std::strerror(error));
+    return nullptr;
 }
 
 std::shared_ptr<Tracer> CreateDualTracer(std::shared_ptr<Tracer> console,

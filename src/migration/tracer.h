@@ -40,10 +40,18 @@ public:
 };
 
 std::shared_ptr<Tracer> CreateConsoleTracer();
-// Creates or empties the file at once (mode 0600: the log holds connection details); the file
-// is then opened in append mode for every line and closed after it. A file that cannot be
-// created or opened loses its lines; nothing is reported and the caller runs on.
+// Appends to the file, creating it when missing (mode 0600: the log holds connection details);
+// the file is opened in append mode for every line and closed after it, never through a
+// symbolic link, and never emptied. A file that cannot be created or opened loses its lines;
+// nothing is reported and the caller runs on.
 std::shared_ptr<Tracer> CreateFileTracer(const Common::String& path);
+// The verbose log of a run: a file tracer over a file this call creates. An existing file, or a
+// link of any kind, at the path is never opened: the next free name among "_2" to "_99" before
+// a final ".log" is taken instead. Sets createdPath to the file made; returns null, with the
+// system's reason in failure, when none could be created.
+std::shared_ptr<Tracer> CreateNewFileTracer(const Common::String& path,
+                                            Common::String& createdPath,
+                                            Common::String& failure);
 // Passes every call first to console, then to file; keeps both alive.
 std::shared_ptr<Tracer> CreateDualTracer(std::shared_ptr<Tracer> console,
                                          std::shared_ptr<Tracer> file);

@@ -149,4 +149,13 @@ void DisableUpgradeConfigDefaultCore(const Common::String& path) {
     PatchUpgradeConfig(path, "role=\"default\"", "role=\"disabled\"");
 }
 
+void DisableUpgradeConfigArchivesCores(const Common::String& path) {
+    PatchUpgradeConfig(
+        path,
+        "db_name=\"corvane_cms_archives\" db_path=\"\" protocol=\"external-sql\" "
+        "role=\"migration-source\"",
+        "db_name=\"corvane_cms_archives\" db_path=\"\" protocol=\"external-sql\" "
+        "role=\"disabled\"");
+}
+
 }  // namespace Dml::Migration

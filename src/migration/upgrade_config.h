@@ -14,6 +14,9 @@
 namespace Dml::Migration {
 
 inline constexpr const char16_t* UpgradeConfigFileName = u"dml_ext_upgrade.config";
+// The databases of the "external-sql" cores, relative to the working directory.
+inline constexpr const char16_t* CmsDatabaseName = u"corvane_cms";
+inline constexpr const char16_t* CmsArchivesDatabaseName = u"corvane_cms_archives";
 
 // The 2630 bytes of the template (68 lines, no line feed after the last).
 std::string_view GetUpgradeConfigTemplate();
@@ -27,5 +30,8 @@ void SetUpgradeConfigProtocol(const Common::String& path, const Common::String& 
 void SetUpgradeConfigDbPath(const Common::String& path, const Common::String& directory);
 // role="default" becomes role="disabled".
 void DisableUpgradeConfigDefaultCore(const Common::String& path);
+// The role of the cores over "corvane_cms_archives" becomes "disabled": they are never opened,
+// and reads of their classes find nothing.
+void DisableUpgradeConfigArchivesCores(const Common::String& path);
 
 }  // namespace Dml::Migration

@@ -4,7 +4,11 @@
 #include "db/sqlite/sqlite_database.h"
 #include "support/temp_dir.h"
 
+#include "support/run_command.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -65,6 +69,47 @@ TEST_F(ServiceTableTest, DetectsTheProtocolOfAnExistingFile) {
         auto database = Make("p" + std::to_string(n++) + ".db", c.Script);
         EXPECT_EQ(Dml::DetectSqliteProtocol(*database), c.Expected) << c.Script;
     }
+}
+
+// The protocol an existing file's Info table names, read without creating or changing a file;
+// what is no database, or no file, throws.
+TEST_F(ServiceTableTest, ReadsTheInfoOfAFileWithoutChangingIt) {
+    const struct {
+        const char* Script;
+        const char* Expected;
+    } cases[] = {
+        {"CREATE TABLE t(x);", ""},
+        {"CREATE TABLE BusinessObjects (x);", ""},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','20000');"
+         "INSERT INTO Info VALUES('protocol','sqlite-v1');",
+         "sqlite-v1"},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','21000');",
+         "large-sqlite-v2"},
+        {"CREATE TABLE Info (Key TEXT, Value TEXT);INSERT INTO Info VALUES('version','12345');", ""},
+        {"PRAGMA journal_mode=WAL;CREATE TABLE Info (Key TEXT, Value TEXT);"
+         "INSERT INTO Info VALUES('protocol','sqlite-v2');",
+         "sqlite-v2"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Script);
+        const std::string name = "r" + std::to_string(n++) + ".db";
+        Make(name, c.Script);
+        const std::string before = DbTest::Sqlite3(Dir.File(name), ".dump");
+        const std::string listing = TestSupport::RunCommand("ls -l --time-style=+%s.%N '" + Dir.Path() + "'");
+        EXPECT_EQ(Dml::ReadSqliteFileProtocol(Common::FromUtf8(Dir.File(name))), c.Expected);
+        EXPECT_EQ(TestSupport::RunCommand("ls -l --time-style=+%s.%N '" + Dir.Path() + "'"), listing);
+        EXPECT_EQ(DbTest::Sqlite3(Dir.File(name), ".dump"), before);
+    }
+    const std::string text = Dir.Write("notes.txt", "not a database\n");
+    const Common::Error notDatabase =
+        DbTest::Thrown([&] { Dml::ReadSqliteFileProtocol(Common::FromUtf8(text)); });
+    EXPECT_EQ(notDatabase.GetSubError().GetCode() & 0xFF, 26u);
+    EXPECT_EQ(TestSupport::TempDir::Read(text), "not a database\n");
+    const Common::Error missing = DbTest::Thrown(
+        [&] { Dml::ReadSqliteFileProtocol(Common::FromUtf8(Dir.File("missing.db"))); });
+    EXPECT_FALSE(missing.IsSuccess());
+    EXPECT_NE(::access(Dir.File("missing.db").c_str(), F_OK), 0);
 }
 
 TEST_F(ServiceTableTest, InfoRowsAreReadAndUpdatedButNeverAdded) {

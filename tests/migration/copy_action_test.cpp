@@ -185,15 +185,27 @@ TEST_F(CopyActionTest, RefusalsCreateNothing) {
 
 TEST_F(CopyActionTest, BadInputFailsClearly) {
     const std::string target = Sqlite("t.db3");
-    // An unknown protocol and a bare path that is no SQLite file: "Internal error", exit 1.
+    // An unknown protocol and a bare path that is no SQLite file are refused, untouched.
     Dir.Write("notes.txt", "not a database\n");
-    for (const std::string& source : {std::string("nosuch://x"), Dir.File("notes.txt")}) {
-        SCOPED_TRACE(source);
-        const ToolRun run = Copy({source, target});
+    const struct {
+        std::string Source;
+        std::string Line;
+    } cases[] = {
+        {"nosuch://x", "[T] ERROR: Protocol 'nosuch' is not supported: no store can be opened for it.\n"},
+        {Dir.File("notes.txt"),
+         "[T] ERROR: Database '" + Dir.File("notes.txt") + "' is not an SQLite database.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Source);
+        const ToolRun run = Copy({c.Source, target});
         EXPECT_TRUE(run.Child.Exited);
-        EXPECT_EQ(run.Child.ExitCode, 1);
-        EXPECT_NE(run.Child.Err.find("Internal error '"), std::string::npos);
+        EXPECT_EQ(run.Child.ExitCode, 2);
+        EXPECT_EQ(run.Child.Err, "");
+        EXPECT_NE(MigrationTest::Normalise(run.Child.Out).find(c.Line), std::string::npos)
+            << run.Child.Out;
     }
+    EXPECT_EQ(TestSupport::TempDir::Read(Dir.File("notes.txt")), "not a database\n");
+    EXPECT_NE(::access(Dir.File("t.db3").c_str(), F_OK), 0) << "the target is not created";
 }
 
 class CopyPostgresTest : public TestSupport::PostgresTest, protected CopyToolRunner {};

@@ -48,10 +48,11 @@ pid_t StartCopyChild(const std::string& directory, const std::string& source,
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     if (fileSizeLimit != RLIM_INFINITY) {
-        // A full disk: writes beyond the limit fail (the signal it raises is ignored).
+        // A full disk: writes beyond the limit fail. The signal they raise keeps its default
+        // action here (ending the process): the tool itself must ignore it.
         const rlimit limit{fileSizeLimit, fileSizeLimit};
         setrlimit(RLIMIT_FSIZE, &limit);
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
     }
     std::string program = MERROWICK_TOOL_PATH;
     std::string copy = "copy";

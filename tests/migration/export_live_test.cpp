@@ -111,7 +111,8 @@ TEST_F(ExportLiveTest, PlansComeFromTheServiceAndTheRestFromTheDatabases) {
     EXPECT_EQ(run.Out.find("Starting to copy 'Dovo::Dto::ProtectionPlan'"),
               run.Out.rfind("Starting to copy 'Dovo::Dto::ProtectionPlan'"));
     EXPECT_EQ(run.Out.find("ERROR"), std::string::npos) << run.Out;
-    EXPECT_EQ(ListDirectory(Dir.File("work")), (std::vector<std::string>{"corvane_cms", "corvane_cms_archives"}));
+    // The missing archives database is not created: its cores are left out.
+    EXPECT_EQ(ListDirectory(Dir.File("work")), std::vector<std::string>{"corvane_cms"});
     for (const auto& [className, count] : {std::pair<std::string, std::string>{"Dovo::Dto::ProtectionPlan", "3"},
                                            {"InstanceManagement::Instance", "3"},
                                            {"Vornic11::KRV::Data", "1"}})

@@ -11,10 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -144,8 +150,11 @@ TEST_F(ExportScenarioTest, StoppedServerIsExportedIntoANewPackage) {
         "[T] INFO: Starting to copy 'GroupManagement::Group' (Count: '3').",
         "[T] INFO: Starting to copy 'LocationManagement::CentralizedLocation' (Count: '2').",
     });
-    // The "external-sql" cores create the archives database they name, empty.
-    EXPECT_EQ(ListDirectory(Path("work")), (std::vector<std::string>{"corvane_cms", "corvane_cms_archives"}));
+    // A missing archives database is named, its cores are left out, and it is not created.
+    EXPECT_NE(out.find("[T] INFO: Database 'corvane_cms_archives' is missing from the working "
+                       "directory '" + Path("work") + "': groups are exported without archives.\n"),
+              std::string::npos);
+    EXPECT_EQ(ListDirectory(Path("work")), std::vector<std::string>{"corvane_cms"});
     EXPECT_EQ(ListDirectory(Path("out")), std::vector<std::string>{"data.package"});
     const char* const counts[] = {"1", "3", "3", "2", "3", "3", "2"};
     for (size_t i = 0; i < std::size(ScenarioClasses); ++i)
@@ -191,12 +200,10 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
              WriteKrvRegistryValue(Path("reg"),
                                    "sqlite-v2://" + Path("gone/dml_objects.db3") + "#password=secret");
          },
-         {package}, 1,
-         "INFO: Original dml-connection-string: 'sqlite-v2://" + Path("gone/dml_objects.db3") + "'.",
-         {"data.package"}, "Internal error '", true},
-        {"second export", [] {}, {package}, 2,
-         "ERROR: File '" + package + "' already exists. Specify path to new file.", {"data.package"},
-         "", true},
+         {package}, 2,
+         "ERROR: Source database '" + Path("gone/dml_objects.db3") + "' does not exist.", {}},
+        {"second export", [&] { Dir.Write("out/data.package", ""); }, {package}, 2,
+         "ERROR: File '" + package + "' already exists. Specify path to new file.", {"data.package"}},
         {"linked temporary file",
          [&] {
              ::unlink(package.c_str());
@@ -206,7 +213,7 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
              ::symlink(Path("precious").c_str(), Path("work/dml_ext_upgrade.config").c_str());
          },
          {package}, 1, "INFO: Unpacking temporary configuration file: 'dml_ext_upgrade.config'.",
-         {"data.package"}, "Internal error '", true},
+         {}, "Internal error '", true},
         {"bare path of a first-generation database",
          [&] {
              ::unlink(package.c_str());
@@ -247,6 +254,103 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
     const TestSupport::ChildResult rerun = Export({package});
     EXPECT_EQ(rerun.ExitCode, 0) << rerun.Out << rerun.Err;
     EXPECT_EQ(DumpScenarioPackage(package), TestSupport::TempDir::Read(MERROWICK_EXPORT_GOLDEN));
+}
+
+}  // namespace
+
+namespace {
+
+// Exports that cannot be complete are refused before the package or the temporary
+// configuration exists, and nothing is created in the directories they would read.
+TEST_F(ExportScenarioTest, WhatTheExportReadsIsCheckedFirst) {
+    WriteServer(KrvDatabase());
+    ::mkdir(Path("krv2").c_str(), 0700);
+    TestSupport::RunCommand("cp '" + Path("krv/dml_objects.db3") + "' '" + Path("krv2/objects.db3") + "'");
+    const std::string package = Path("out/data.package");
+    const struct {
+        const char* Name;
+        std::string Registry;
+        std::string Directory;  // the working directory
+        std::string Line;
+    } cases[] = {
+        {"working directory without the server's files", KrvDatabase(), Path("krv"),
+         "ERROR: Database 'corvane_cms' is missing from the working directory '" + Path("krv") +
+             "': instances, machines and groups are read from it. Run the export in the "
+             "directory that holds it."},
+        {"registry naming another database file", "sqlite-v2://" + Path("krv2/objects.db3"),
+         Path("work"),
+         "ERROR: Server database '" + Path("krv2/objects.db3") +
+             "' cannot be exported: the upgrade configuration reads 'dml_objects.db3' in its "
+             "directory."},
+        {"registry naming a PostgreSQL database", "postgresql://dml#host=127.0.0.1", Path("work"),
+         "ERROR: The server database is a 'postgresql' database: this build exports only from "
+         "SQLite databases."},
+        {"registry protocol against the file", "sqlite-v1://" + Path("krv/dml_objects.db3"),
+         Path("work"),
+         "ERROR: Database '" + Path("krv/dml_objects.db3") +
+             "' is a 'sqlite-v2' store, not 'sqlite-v1'."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteKrvRegistryValue(Path("reg"), c.Registry);
+        const TestSupport::ChildResult run = TestSupport::ExecInChild(
+            MERROWICK_TOOL_PATH, {"./merrowick", "export", package}, c.Directory,
+            {{"CORVANE_UPGRADE_LOG", Path("logs")}, {"CORVANE_REGISTRY_ROOT", Path("reg")}});
+        EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
+        const std::string out = Normalise(run.Out);
+        EXPECT_NE(out.find("[T] " + c.Line + "\n"), std::string::npos) << out;
+        EXPECT_EQ(ListDirectory(Path("out")), std::vector<std::string>{});
+        EXPECT_EQ(ListDirectory(Path("krv")), std::vector<std::string>{"dml_objects.db3"});
+        EXPECT_EQ(ListDirectory(Path("krv2")), std::vector<std::string>{"objects.db3"});
+        EXPECT_EQ(ListDirectory(Path("work")), std::vector<std::string>{"corvane_cms"});
+    }
+}
+
+// SIGINT while the export waits for "corvane_cms", which another connection is writing: the
+// package and the temporary configuration go with the process, and a rerun writes the package
+// an uninterrupted export writes.
+TEST_F(ExportScenarioTest, InterruptedExportLeavesNothingAndARerunCompletes) {
+    WriteServer(KrvDatabase());
+    const std::string package = Path("out/data.package");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(Path("work/corvane_cms").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        TestSupport::CloseInheritedDescriptors();
+        if (chdir(Path("work").c_str()) != 0)
+            _exit(126);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        setenv("CORVANE_UPGRADE_LOG", Path("logs").c_str(), 1);
+        setenv("CORVANE_REGISTRY_ROOT", Path("reg").c_str(), 1);
+        std::string program = "./merrowick", action = "export", target = package;
+        char* argv[] = {program.data(), action.data(), target.data(), nullptr};
+        execv(MERROWICK_TOOL_PATH, argv);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The export has made both files and is about to open the locked database (or waits there).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    const std::string config = Path("work/dml_ext_upgrade.config");
+    while (std::chrono::steady_clock::now() < deadline &&
+           (::access(package.c_str(), F_OK) != 0 || ::access(config.c_str(), F_OK) != 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_EQ(ListDirectory(Path("out")), std::vector<std::string>{});
+    EXPECT_NE(::access(config.c_str(), F_OK), 0);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+
+    const TestSupport::ChildResult rerun = Export({package});
+    EXPECT_EQ(rerun.ExitCode, 0) << rerun.Out << rerun.Err;
+    EXPECT_EQ(DumpScenarioPackage(package), TestSupport::TempDir::Read(MERROWICK_EXPORT_GOLDEN));
+    EXPECT_EQ(ListDirectory(Path("work")), std::vector<std::string>{"corvane_cms"});
 }
 
 }  // namespace

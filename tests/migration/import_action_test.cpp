@@ -136,7 +136,8 @@ TEST_F(ImportActionFiles, RefusesWhatIsNoPackageAndUnknownOptions) {
          2,
          "[T] ERROR: Package path '" + Path("data#package") + "' must not contain '#'.",
          ""},
-        {"text file", {text, "test"}, 1, "", "file is not a database"},
+        {"text file", {text, "test"}, 2,
+         "[T] ERROR: Database '" + text + "' is not an SQLite database.", ""},
     };
     const std::string packageBefore = Dump("data.package");
     ASSERT_NE(packageBefore.find("Vornic11::KRV::Data"), std::string::npos) << packageBefore;

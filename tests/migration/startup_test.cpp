@@ -51,6 +51,14 @@ std::string Opening(const std::string& word, const std::string& logPath,
            "'.\n[T] INFO: Verbose log will be saved to '" + logPath + "'.\n";
 }
 
+// The opening lines of a run whose log cannot be created, for the reason given.
+std::string UnloggedOpening(const std::string& word, const std::string& logPath,
+                            const std::string& reason) {
+    return "[T] INFO: Checking 'CORVANE_UPGRADE_LOG' environment variable: Not set\n[T] INFO: "
+           "Checking input for action '" + word + "'.\n[T] ERROR: Verbose log cannot be created "
+           "at '" + logPath + "': " + reason + ". The run goes on without it.\n";
+}
+
 std::string Text(const Common::Error& error) {
     return Common::ToUtf8(Common::ErrorToText16(error));
 }
@@ -151,19 +159,20 @@ TEST_F(StartupTest, CommandLines) {
         {"action word in capitals",
          {"./merrowick", "COPY", "a", "b"},
          none,
-         Opening("COPY", "./" + LogName("COPY")) + "[T] INFO: Unsupported action 'COPY'.\n" +
-             Usage,
+         Opening("COPY", "./" + LogName("unsupported")) +
+             "[T] INFO: Unsupported action 'COPY'.\n" + Usage,
          "",
-         Opening("COPY", "./" + LogName("COPY")) + "[T] INFO: Unsupported action 'COPY'.\n",
+         Opening("COPY", "./" + LogName("unsupported")) +
+             "[T] INFO: Unsupported action 'COPY'.\n",
          "start\nstop\n",
          2},
         {"invalid UTF-8 action word",
          {"./merrowick", "\xff", "a", "b"},
          none,
-         Opening("\xef\xbf\xbd", "./" + LogName("\xef\xbf\xbd")) +
+         Opening("\xef\xbf\xbd", "./" + LogName("unsupported")) +
              "[T] INFO: Unsupported action '\xef\xbf\xbd'.\n" + Usage,
          "",
-         Opening("\xef\xbf\xbd", "./" + LogName("\xef\xbf\xbd")) +
+         Opening("\xef\xbf\xbd", "./" + LogName("unsupported")) +
              "[T] INFO: Unsupported action '\xef\xbf\xbd'.\n",
          "start\nstop\n",
          2},
@@ -236,10 +245,9 @@ TEST_F(StartupTest, CommandLines) {
         if (!c.Ipc.empty())
             expectedFiles.push_back("ipc");
         if (!c.Log.empty()) {
-            const std::string name = c.Arguments.size() > 1
-                                         ? LogName(c.Arguments[1] == "\xff" ? "\xef\xbf\xbd"
-                                                                            : c.Arguments[1])
-                                         : "";
+            // A word that is no action is not put into the log's name.
+            const bool known = c.Arguments.size() > 1 && c.Arguments[1] == "copy";
+            const std::string name = LogName(known ? c.Arguments[1] : "unsupported");
             expectedFiles.push_back(name);
             EXPECT_EQ(ReadLog(name), c.Log);
             EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + Dir.File(name) + "'"), "600\n");
@@ -296,7 +304,9 @@ TEST_F(StartupTest, LogPlace) {
          Opening("export", Dir.File("logs/" + LogName("export")), "logs"),
          "logs/" + LogName("export")},
         {"program path with .exe inside and at the end", "/opt/tool.exe.d/merrowick.exe",
-         std::nullopt, Opening("export", "/opt/tool.d/merrowick_export_2026_03_05_090702.log"),
+         std::nullopt,
+         UnloggedOpening("export", "/opt/tool.d/merrowick_export_2026_03_05_090702.log",
+                         "No such file or directory"),
          ""},
         {"other letter cases of the extension stay", "./merrowick.Exe.EXE", std::nullopt,
          Opening("export", "./merrowick.Exe_export_2026_03_05_090702.log"),
@@ -304,7 +314,8 @@ TEST_F(StartupTest, LogPlace) {
         {"empty program path", "", std::nullopt,
          Opening("export", "_export_2026_03_05_090702.log"), "_export_2026_03_05_090702.log"},
         {"log directory that cannot be written", Dir.File("plain-file/merrowick"), std::nullopt,
-         Opening("export", Dir.File("plain-file/" + LogName("export"))), ""},
+         UnloggedOpening("export", Dir.File("plain-file/" + LogName("export")), "Not a directory"),
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

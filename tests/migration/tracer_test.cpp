@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +44,8 @@ protected:
     std::pair<std::string, std::string> Run(const std::function<void(Tracer&)>& calls,
                                             bool keepElapsed) {
         const std::string log = Dir.File("verbose.log");
+        // The file tracer appends: each case starts from no log.
+        std::remove(log.c_str());
         TestSupport::ChildResult child = TestSupport::RunInChild([&] {
             auto tracer = Dml::Migration::CreateDualTracer(
                 Dml::Migration::CreateConsoleTracer(),
@@ -198,9 +201,14 @@ TEST_F(TracerTest, ErrorWithCausesIsOneLineOverSeveral) {
     }
 }
 
-TEST_F(TracerTest, LogFileIsCreatedEmptiedAndPrivate) {
-    const std::string log = Dir.Write("verbose.log", "older run\n");
-    chmod(log.c_str(), 0644);
+TEST_F(TracerTest, LogFileIsCreatedPrivateAndNeverEmptied) {
+    const std::string older = Dir.Write("older.log", "older run\n");
+    chmod(older.c_str(), 0644);
+    Dml::Migration::CreateFileTracer(Common::FromUtf8(older))->TraceInfo(u"appended");
+    EXPECT_EQ(Normalise(TestSupport::TempDir::Read(older)), "older run\n[T] INFO: appended\n");
+    EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + older + "'"), "644\n");
+
+    const std::string log = Dir.File("verbose.log");
     auto tracer = Dml::Migration::CreateFileTracer(Common::FromUtf8(log));
     EXPECT_EQ(TestSupport::TempDir::Read(log), "");
     EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + log + "'"), "600\n");
@@ -211,6 +219,36 @@ TEST_F(TracerTest, LogFileIsCreatedEmptiedAndPrivate) {
     tracer->TraceInfo(u"second");
     EXPECT_EQ(Normalise(TestSupport::TempDir::Read(log)), "[T] INFO: second\n");
     EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + log + "'"), "600\n");
+}
+
+TEST_F(TracerTest, NewLogNeverOpensWhatIsThere) {
+    const std::string victim = Dir.Write("victim", "keep\n");
+    chmod(victim.c_str(), 0644);
+    const std::string log = Dir.File("run.log");
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+    Dir.Write("run_2.log", "an earlier run of the same second\n");
+    Common::String created;
+    Common::String failure;
+    auto tracer = Dml::Migration::CreateNewFileTracer(Common::FromUtf8(log), created, failure);
+    ASSERT_TRUE(tracer) << Common::ToUtf8(failure);
+    EXPECT_EQ(Common::ToUtf8(created), Dir.File("run_3.log"));
+    tracer->TraceInfo(u"line");
+    EXPECT_EQ(Normalise(TestSupport::TempDir::Read(Dir.File("run_3.log"))), "[T] INFO: line\n");
+    EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + Dir.File("run_3.log") + "'"), "600\n");
+    EXPECT_EQ(TestSupport::TempDir::Read(victim), "keep\n");
+    EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + victim + "'"), "644\n");
+    EXPECT_EQ(TestSupport::TempDir::Read(Dir.File("run_2.log")),
+              "an earlier run of the same second\n");
+
+    // A link planted after the log was made is not followed by later lines either.
+    std::remove(Dir.File("run_3.log").c_str());
+    ASSERT_EQ(symlink(victim.c_str(), Dir.File("run_3.log").c_str()), 0);
+    tracer->TraceInfo(u"lost");
+    EXPECT_EQ(TestSupport::TempDir::Read(victim), "keep\n");
+
+    EXPECT_FALSE(Dml::Migration::CreateNewFileTracer(Common::FromUtf8(Dir.File("none/x.log")),
+                                                     created, failure));
+    EXPECT_EQ(Common::ToUtf8(failure), "No such file or directory");
 }
 
 TEST_F(TracerTest, LogInMissingDirectoryLosesLinesOnly) {

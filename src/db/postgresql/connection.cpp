@@ -4,6 +4,7 @@
 #include "common/number.h"
 #include "common/text_utils.h"
 #include "common/thread.h"
+#include "db/postgresql/connect_attempt.h"
 #include "db/postgresql/connection_string.h"
 #include "db/postgresql/errors.h"
 
@@ -40,8 +41,8 @@ Common::Error ErrorFromResult(const PGresult* result, PGconn* handle) {
 Common::Error ErrorFromConnection(PGconn* handle) {
     if (PQstatus(handle) != CONNECTION_BAD)
         return Common::Error();
-    return MakePgError(ErrorCode::OpenFailed, Common::FromUtf8(PQerrorMessage(handle)),
-                       COMMON_LINE_TAG);
+    return MakePgError(ErrorCode::OpenFailed,
+                       Common::FromUtf8(Detail::ConnectFailureText(handle)), COMMON_LINE_TAG);
 }
 
 // libpq's texts of an open connection, which are UTF-8 (the string they came from was).
@@ -270,14 +271,15 @@ public:
         const std::string text = ConvertToUtf8(connectionString);
         for (uint32_t attempt = 1;; ++attempt) {
             Close();
-            Handle = PQconnectdb(text.c_str());
+            Handle = Detail::ConnectOnce(text);
             if (PQstatus(Handle) != CONNECTION_BAD) {
                 // The server's notices ("table ... does not exist, skipping") are no failures;
                 // libpq would print them on standard error, which belongs to the program.
                 PQsetNoticeProcessor(Handle, [](void*, const char*) {}, nullptr);
                 break;
             }
-            if (attempt >= settings.Attempts) {
+            // A rejected login or a missing database is not asked again.
+            if (attempt >= settings.Attempts || Detail::IsFinalConnectFailure(Handle)) {
                 Common::Error error = MakePgError(
                     ErrorCode::OpenFailed,
                     Common::FormatPlaceholders(u"Can not open PostgreSQL connection {0} times",

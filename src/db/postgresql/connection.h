@@ -56,8 +56,9 @@ public:
     // The parameters are written into the text as literals first (InlineParameters).
     virtual void ExecuteInlined(const std::shared_ptr<Query>& query,
                                 std::unique_ptr<Recordset>* recordset) = 0;
-    // Connects (closing any current handle first), retrying a refused connection, then loads
-    // the type map and sends the session settings.
+    // Connects (closing any current handle first), retrying a failed connection unless the
+    // server rejected the login or has no such database, then loads the type map and sends the
+    // session settings.
     virtual void Open(const Common::String& connectionString) = 0;
     // Empty before the first successful load.
     virtual std::shared_ptr<TypeMap> GetTypeMap() = 0;

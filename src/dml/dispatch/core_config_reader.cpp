@@ -194,7 +194,8 @@ public:
                 connectionString += u'#' + keys.Text;
         }
         config->ConnectionString = std::move(connectionString);
-        config->Role = CoreRoleFromText(ReadOptionalAttribute(tag, "role"));
+        config->RoleText = ReadOptionalAttribute(tag, "role");
+        config->Role = CoreRoleFromText(config->RoleText);
 
         ObjectIdentificationConsumer classes(Factory, *config);
         tag.Enumerate("class_id", classes, false);

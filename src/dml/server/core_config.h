@@ -37,6 +37,9 @@ struct CoreConfig {
     // Connection-string parameters by name, the first value of each name.
     std::map<Common::String, Common::String> Parameters;
     CoreRole Role = CoreRole::None;
+    // The `role` attribute as the configuration file wrote it (empty when absent), so that a
+    // misspelt role can be told from none.
+    Common::String RoleText;
     bool AsyncDispatch = true;
     bool ConcurrentReads = false;
     // Filled at registration.

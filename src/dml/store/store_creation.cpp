@@ -32,12 +32,24 @@ bool IsV1Protocol(const Common::String& protocol) {
            protocol == u"rel-mssql";
 }
 
-bool IsKnownProtocol(const Common::String& protocol) {
+}  // namespace
+
+bool IsKnownStoreProtocol(const Common::String& protocol) {
     return BeginsWith(protocol, u"postgresql") || BeginsWith(protocol, u"rel-postgres") ||
            protocol == u"large-sqlite-v2" || protocol == u"sqlite-v2" || protocol == u"in-memory" ||
            protocol == u"message-queue" || protocol == u"filteredv1" || protocol == u"rel-sqlite" ||
            IsV1Protocol(protocol);
 }
+
+std::string SqliteStoreProtocolOf(const Common::String& protocol) {
+    if (protocol == u"sqlite-v2" || protocol == u"large-sqlite-v2" || protocol == u"filteredv1")
+        return Common::ToUtf8(protocol);
+    if (!protocol.empty() && IsV1Protocol(protocol))
+        return "sqlite-v1";
+    return std::string();
+}
+
+namespace {
 
 class StaticProtocolsRepository final : public ProtocolsRepository {
 public:
@@ -127,7 +139,7 @@ std::unique_ptr<Data::Database> StaticProtocolsRepository::CreateStoreDatabase(
         Common::ThrowError(
             Common::Error(0x00FC0001, u"Trying to call CreateStoreDatabase for InMemoryProtocol.",
                           COMMON_LINE_TAG));
-    if (!IsKnownProtocol(protocol))
+    if (!IsKnownStoreProtocol(protocol))
         return nullptr;
     return OpenSqliteDatabase(connection.DatabaseLocation);
 }

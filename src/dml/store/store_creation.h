@@ -10,6 +10,7 @@
 #include "dml/api/connection_parameters.h"
 
 #include <memory>
+#include <string>
 
 namespace Data {
 class Database;
@@ -61,5 +62,13 @@ private:
 };
 
 std::unique_ptr<ProtocolsRepository> CreateStaticProtocolsRepository();
+
+// Whether the repository builds a store for the protocol word (the empty word of a bare path
+// included).
+bool IsKnownStoreProtocol(const Common::String& protocol);
+// The word the "Info" table of an SQLite file holds when a store of the explicit protocol wrote
+// it ("sqlite-v1" for the words whose files are v1 stores); empty for a protocol that keeps no
+// tuple store in an SQLite file of its own (and for the empty word, whose file is detected).
+std::string SqliteStoreProtocolOf(const Common::String& protocol);
 
 }  // namespace Dml

@@ -22,10 +22,12 @@ void ThrowIfFailed(const Common::Error& result) {
 
 // Runs the steps as one transaction. Any failure rolls it back before the error goes on: the
 // connection may return to the pool, and a pooled connection must never stay inside a
-// transaction (nor keep a half-built schema).
+// transaction (nor keep a half-built schema). The transaction takes the write lock at once
+// (IMMEDIATE), so another process's writer is waited out through the connection's busy
+// timeout; a deferred one that read first would fail at once when it came to write.
 template <typename Steps>
 void AsOneTransaction(Data::Connection& connection, const Steps& steps) {
-    ThrowIfFailed(connection.BeginTransaction());
+    ExecuteSql(connection, "BEGIN IMMEDIATE TRANSACTION;");
     try {
         steps();
         ThrowIfFailed(connection.Commit());

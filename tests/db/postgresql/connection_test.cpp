@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 
 namespace {
@@ -239,6 +240,39 @@ TEST_F(PgConnection, PasswordRolesLogInWithTheWrittenString) {
     EXPECT_NE(Message(refused.GetSubError()).find("password authentication failed"),
               std::string::npos)
         << Message(refused.GetSubError());
+}
+
+// The server refuses a wrong password and a missing database for good: one attempt, then the
+// server's reason, where a server out of reach is asked thirty times three seconds apart.
+TEST_F(PgConnection, RefusedLoginsAreNotAskedAgain) {
+    PgTest::OpenSettingsScope scope({30, 3000, 0});
+    const std::string user = CreatePasswordRole("k4_login", "right");
+    const struct {
+        const char* Name;
+        std::string Database;
+        std::string Password;
+        std::string Reason;
+    } cases[] = {
+        {"wrong password", Database(), "wrong", "password authentication failed"},
+        {"missing database", Database() + "_missing", "right", "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CMSDB::PostgreSQL::ConnectionParameters parameters(CMSDB::PostgreSQL::MakeConnectionString(
+            Common::FromUtf8(Host()), Common::FromUtf8(c.Database), Common::FromUtf8(user),
+            Common::FromUtf8(c.Password)));
+        parameters.Set(u"port", Common::FromUtf8(Port()));
+        auto connection = CMSDB::PostgreSQL::CreateConnection();
+        const auto started = std::chrono::steady_clock::now();
+        const Common::Error error = Thrown([&] { connection->Open(parameters.Write()); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(error.GetCode(), ErrorCode::OpenFailed);
+        EXPECT_EQ(Message(error), "Can not open PostgreSQL connection 1 times");
+        const std::string reason = Message(error.GetSubError());
+        EXPECT_NE(reason.find(c.Reason), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("LOCATION:"), std::string::npos) << reason;
+        EXPECT_FALSE(connection->IsOpen());
+    }
 }
 
 }  // namespace

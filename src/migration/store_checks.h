@@ -1,0 +1,27 @@
+#pragma once
+// The checks a connection string passes before the tool opens it. Opening a store writes to it
+// (schemas, the "Info" rows, the counter object) and creates a missing SQLite file, so whatever
+// would make the run wrong is found here first, by reading only: a protocol word no store
+// knows, a source file that does not exist, a file that is no SQLite database or whose "Info"
+// table names another protocol than the one given, and a "config://" file that cannot be read
+// or whose cores contradict each other. Runs on the calling thread; holds nothing afterwards.
+#include "common/error.h"
+#include "common/string.h"
+
+namespace Dml::Migration {
+
+enum class StoreUse {
+    Source,  // read from: every file it names must exist
+    Target,  // written to: a missing file is created when the store opens
+};
+
+// The one line that says why the connection string must not be opened for the use; empty when
+// nothing stands against it. Nothing is created or changed to find out. Passwords are hidden.
+Common::String CheckStoreConnectionString(const Common::String& connectionString, StoreUse use);
+
+// The line for an error that opening the store raised because another program held its
+// database locked for the whole wait (SQLite's busy timeout); empty for any other error.
+Common::String DescribeDatabaseInUse(const Common::Error& error,
+                                     const Common::String& connectionString);
+
+}  // namespace Dml::Migration
