@@ -229,6 +229,10 @@ TupleVariable::TupleVariable(std::shared_ptr<ValueBindings> bindings, uint32_t p
               MakeParameter(ConstraintParameter::NumberParameter, SignedDecimalText(predicateId)));
 }
 
+TupleVariable::TupleVariable(std::shared_ptr<ValueBindings> bindings, AnySubject,
+                             SqlDialect dialect)
+    : AnySubjectRow(true), Bindings(std::move(bindings)), Dialect(dialect) {}
+
 TupleVariable::~TupleVariable() = default;
 
 bool TupleVariable::BindsValuesAsText() const {
@@ -587,10 +591,14 @@ Common::String ToSQL(const TupleQuery& query, Common::String (*builder)(TupleQue
     for (const auto& [variable, alias] : registry.Aliases) {
         const bool stringTable =
             variable->IsStringValue() && (variable->IsOrdered() || !recipient.HashesStringValues());
-        const Common::String& table =
-            stringTable ? recipient.GetStringTable() : recipient.GetNumericTable();
+        // The numeric and string tables of the v2 layouts hold indexed predicates only; every
+        // tuple is in the norm table (the v1 layout has one table for all).
+        const bool normTable = variable->IsAnySubject() && !recipient.GetNormTable().empty();
+        const Common::String& table = normTable     ? recipient.GetNormTable()
+                                      : stringTable ? recipient.GetStringTable()
+                                                    : recipient.GetNumericTable();
         Common::String hint;
-        if (hinted) {
+        if (hinted && !normTable) {
             const int preference = variable->GetIndexPreference(recipient);
             if (registry.Aliases.size() > 1 && preference <= 0)
                 hint = Common::FormatWith1Arg(u" INDEXED BY {0}SPO ", table);
