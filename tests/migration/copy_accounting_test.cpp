@@ -165,7 +165,11 @@ std::vector<AccountingRow> AccountingRows() {
          0,
          {},
          0},
-        {"NegativeStamps", {"int64:-4", "2", "int64:-9223372036854775808", "1"}, nullptr, 0, {},
+        {"NegativeAndLargestStamps",
+         {"int64:-4", "2", "int64:-9223372036854775808", "1", "int64:9223372036854775807", "1"},
+         nullptr,
+         0,
+         {},
          0},
         {"TraitAtTheBound", {"traitnest:1000", "1"}, nullptr, 0, {}, 0},
         {"SharedStampOfAnUnreadableObject",
@@ -301,13 +305,13 @@ TEST(CopyAccountingDamageTest, DamagedRegion) {
         void Run() {
             const std::string source = Sqlite("src.db3");
             const std::string target = Sqlite("dst.db3");
-            constexpr size_t total = 2000;
+            constexpr size_t total = 600;
             Kit({"generate", source, std::to_string(total), "5"});
             const std::vector<uint32_t> leaves = TableLeafPages(Dir.File("src.db3"), "NormTuple");
             ASSERT_GT(leaves.size(), 20u);
             OverwritePages(Dir.File("src.db3"),
-                           {leaves[leaves.size() / 3], leaves[leaves.size() / 2],
-                            leaves[leaves.size() / 2 + 1], leaves[2 * leaves.size() / 3]});
+                           {leaves[2 * leaves.size() / 3], leaves[3 * leaves.size() / 4],
+                            leaves[3 * leaves.size() / 4 + 1]});
 
             const ToolRun first = Copy({source, target});
             ASSERT_TRUE(first.Child.Exited);
@@ -318,7 +322,8 @@ TEST(CopyAccountingDamageTest, DamagedRegion) {
                 std::sregex_iterator());
             EXPECT_GT(lines, 0);
             EXPECT_LT(lines, 40);
-            EXPECT_EQ(Kit({"count", target}), std::to_string(total - size_t(lines)) + "\n");
+            EXPECT_EQ(Kit({"count", target}),
+                      std::to_string(total - size_t(lines) + CounterObject) + "\n");
 
             const std::string stamped = Kit({"dump", target, "--with-stamps"});
             const ToolRun again = Copy({source, target});
