@@ -66,7 +66,8 @@ Common::String LogicObjectText(const Por::Unit& object) {
         return object.ToText();
     } catch (const Common::Error&) {
         if (std::optional<Common::Guid> identity = PeekLogicKeyIdentity(object.GetUnit()))
-            return u"The object with the key identity " + Common::FromUtf8(Common::GuidToText(*identity));
+            return u"The object with the key identity " +
+                   Common::FromUtf8(Common::GuidToText(*identity));
         return u"An object without a readable key";
     }
 }
@@ -302,8 +303,8 @@ std::optional<int64_t> Logic::FindNextStamp() {
         return std::nullopt;
     // The smallest stamp whose range from the position holds an object (at most 64 counts).
     while (low < high) {
-        const int64_t middle =
-            low + static_cast<int64_t>((static_cast<uint64_t>(high) - static_cast<uint64_t>(low)) / 2);
+        const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+        const int64_t middle = low + static_cast<int64_t>(span / 2);
         if (count(*next, middle) > 0)
             high = middle;
         else

@@ -65,9 +65,9 @@ void WriteWithProvider(const View::Unit& unit, BinaryDataConsumer& consumer) {
 void ThrowNestingTooDeep(Common::LineTag tag) {
     ThrowModuleError(Common::Error(
         ErrorCode::OutOfRange,
-        Common::FormatPlaceholders(
-            Common::String(Common::LocalizeMessage(u"POR: The unit is nested deeper than {0} levels.")),
-            Common::FromUtf8(std::to_string(MaxBlobNesting))),
+        Common::FormatPlaceholders(Common::String(Common::LocalizeMessage(
+                                       u"POR: The unit is nested deeper than {0} levels.")),
+                                   Common::FromUtf8(std::to_string(MaxBlobNesting))),
         tag));
 }
 
