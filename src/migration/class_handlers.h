@@ -26,6 +26,10 @@ public:
     Por::ConstUnit GetPagingMask() const override;
     void MovePast(Por::Unit& object) override;
     std::optional<Dml::ViewSpec> GetUnstampedSpec() const override;
+    // Paged by key: no stamp range.
+    std::optional<Dml::ViewSpec> GetStampRangeSpec(int64_t, int64_t) const override {
+        return std::nullopt;
+    }
     // The last key is the largest GUID.
     bool IsExhausted() const override;
 
@@ -81,6 +85,10 @@ public:
     Por::ConstUnit GetPagingMask() const override;
     void MovePast(Por::Unit& object) override;
     std::optional<Dml::ViewSpec> GetUnstampedSpec() const override;
+    // Paged by key: no stamp range.
+    std::optional<Dml::ViewSpec> GetStampRangeSpec(int64_t, int64_t) const override {
+        return std::nullopt;
+    }
 
     const Common::Guid& GetLastKey() const { return LastKey; }
     const Common::Guid& GetLastHostKey() const { return LastHostKey; }

@@ -6,8 +6,11 @@
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
 #include "db/postgresql/errors.h"
+#include "por/unit_blob.h"
 #include "por/unit_printer.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_set>
 
@@ -53,6 +56,19 @@ std::optional<Common::Guid> PeekLogicKeyIdentity(const Por::View::Unit& object) 
         return Dml::ComputeObjectKeyGuid(Por::ConstUnit(object));
     } catch (const Common::Error&) {
         return std::nullopt;
+    }
+}
+
+// The text of an object for a trace line; one nested too deep to print is named by its key.
+Common::String LogicObjectText(const Por::Unit& object) {
+    try {
+        Por::Util::CheckUnitNesting(object.GetUnit());
+        return object.ToText();
+    } catch (const Common::Error&) {
+        if (std::optional<Common::Guid> identity = PeekLogicKeyIdentity(object.GetUnit()))
+            return u"The object with the key identity " +
+                   Common::FromUtf8(Common::GuidToText(*identity));
+        return u"An object without a readable key";
     }
 }
 
@@ -128,9 +144,8 @@ Common::Error Logic::Perform() {
             Trace->StartProgress();
             CopyAllObjects();
             Trace->FinishProgress();
-            ReportUnreadObjects();
         }
-        CopyUnstampedObjects();
+        AccountForGroup();
         Trace->FinishCopying();
         return Common::Error();
     } catch (const Common::Error& error) {
@@ -203,10 +218,14 @@ void Logic::CopyAllObjects() {
             CopyObject(element);
 
         if (read.Failed) {
-            // A read that failed after delivering objects goes on after them; a one-object
-            // read that delivered nothing passes its object over.
-            if (batch.empty() && read.Limit <= 1)
-                SkipUnreadableObject(read);
+            // A read that failed after delivering objects goes on after them, once the other
+            // objects of their last stamp are read; a one-object read that delivered nothing
+            // passes its object over.
+            if (!batch.empty()) {
+                CopySameStampObjects(batch, stamps);
+            } else if (read.Limit <= 1 && !SkipUnreadableObject(read)) {
+                break;
+            }
             Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
             continue;
         }
@@ -219,38 +238,92 @@ void Logic::CopyAllObjects() {
     Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
 }
 
-void Logic::SkipUnreadableObject(const ReadResult& failed) {
-    if (!SkippedPositions.insert(failed.Position).second)
-        Common::ThrowError(failed.Failure);
-    const Dml::ViewSpec spec = WithLogicOptions(MakeBatchSpec(), [&](Por::Unit& options) {
-        PutLogicUInt32Option(options, Dml::Query::OptionNames::LimitOptions, 1);
-        options.GetProperty(Dml::Query::OptionNames::Mask).Assign(Handler->GetPagingMask());
-    });
+bool Logic::SkipUnreadableObject(const ReadResult& failed) {
+    // The object's position through a read of the paging properties only.
     Batch masked;
-    Dml::ObjectsReader reader(Source.GetObjectsFactory(), masked);
-    Source.Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader);
-    if (masked.empty())
-        Common::ThrowError(failed.Failure);
+    try {
+        const Dml::ViewSpec spec = WithLogicOptions(MakeBatchSpec(), [&](Por::Unit& options) {
+            PutLogicUInt32Option(options, Dml::Query::OptionNames::LimitOptions, 1);
+            options.GetProperty(Dml::Query::OptionNames::Mask).Assign(Handler->GetPagingMask());
+        });
+        Dml::ObjectsReader reader(Source.GetObjectsFactory(), masked);
+        Source.Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader);
+    } catch (const Common::Error& error) {
+        Trace->TraceError(error);
+        masked.clear();
+    }
+    std::optional<int64_t> stamp;
+    if (!masked.empty()) {
+        stamp = PeekLogicStamp(*masked.front());
+        if (!stamp) {
+            // A handler paged by key: its position moves past the one object.
+            if (!SkippedPositions.insert(failed.Position).second)
+                Common::ThrowError(failed.Failure);
+            const uint64_t moves = Handler->GetPositionMoves();
+            Por::Unit object(masked.front());
+            Handler->MovePast(object);
+            if (Handler->GetPositionMoves() == moves)
+                Common::ThrowError(failed.Failure);
+            CountFailedObjects(1);
+            ++ObjectsSkipped;
+            Trace->TraceError(Common::FormatPlaceholders(
+                u"Object of '{0}' cannot be read; it was not copied:\n{1}", Handler->GetName(),
+                Por::Util::UnitToString(object.GetUnit())));
+            return true;
+        }
+    }
+    if (!stamp) {
+        if (!Handler->GetNextStamp() || !Handler->GetStampRangeSpec(0, 0))
+            Common::ThrowError(failed.Failure);
+        stamp = FindNextStamp();
+        // Nothing is left at or after the position: the group is complete.
+        if (!stamp)
+            return false;
+    }
     const uint64_t moves = Handler->GetPositionMoves();
-    Por::Unit object(masked.front());
-    Handler->MovePast(object);
+    Handler->MovePastStamp(*stamp);
     if (Handler->GetPositionMoves() == moves)
         Common::ThrowError(failed.Failure);
-    CountFailedObjects(1);
-    ++ObjectsSkipped;
-    Trace->TraceVerbose(u"Skipped object:\n" + Por::Util::UnitToString(object.GetUnit()));
+    // Every object of that stamp: the readable ones are copied, the others named.
+    CopySameStampObjects(Batch(), {}, *stamp);
+    return true;
+}
+
+std::optional<int64_t> Logic::FindNextStamp() {
+    const std::optional<int64_t> next = Handler->GetNextStamp();
+    if (!next || !Handler->GetStampRangeSpec(*next, *next))
+        return std::nullopt;
+    auto count = [&](int64_t low, int64_t high) {
+        const std::optional<Dml::ViewSpec> spec = Handler->GetStampRangeSpec(low, high);
+        return Source.Count(Core::EntryPoint(COMMON_LINE_TAG), spec->Pattern);
+    };
+    int64_t low = *next;
+    int64_t high = std::numeric_limits<int64_t>::max();
+    if (count(low, high) == 0)
+        return std::nullopt;
+    // The smallest stamp whose range from the position holds an object (at most 64 counts).
+    while (low < high) {
+        const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+        const int64_t middle = low + static_cast<int64_t>(span / 2);
+        if (count(*next, middle) > 0)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
 }
 
 void Logic::CopySameStampObjects(const Batch& batch,
-                                 const std::vector<std::optional<int64_t>>& stamps) {
-    if (stamps.empty() || !stamps.back())
+                                 const std::vector<std::optional<int64_t>>& stamps,
+                                 std::optional<int64_t> at) {
+    if (!at && (stamps.empty() || !stamps.back()))
         return;
-    const int64_t stamp = *stamps.back();
+    const int64_t stamp = at ? *at : *stamps.back();
     const std::optional<Dml::ViewSpec> tieSpec = Handler->GetSamePositionSpec(stamp);
     if (!tieSpec)
         return;
     LogicGuidSet handled;
-    for (size_t i = 0; i < batch.size(); ++i)
+    for (size_t i = 0; i < batch.size() && i < stamps.size(); ++i)
         if (stamps[i] == stamp)
             if (std::optional<Common::Guid> identity = PeekLogicKeyIdentity(*batch[i]))
                 handled.insert(*identity);
@@ -264,12 +337,18 @@ void Logic::CopySameStampObjects(const Batch& batch,
     } catch (const Common::Error& error) {
         Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(*tieSpec));
         Trace->TraceError(error);
+        const Common::String stampText = Common::FromUtf8(std::to_string(stamp));
         uint32_t total = 0;
         try {
             total = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), tieSpec->Pattern);
         } catch (const Common::Error& countError) {
             Trace->TraceError(countError);
+            Trace->TraceError(Common::FormatPlaceholders(
+                u"The objects stamped {0} in '{1}' cannot be read or counted; they were not "
+                u"copied.",
+                stampText, Handler->GetName()));
             CountFailedObjects(1);
+            ++ObjectsSkipped;
             return;
         }
         ties.clear();
@@ -284,6 +363,11 @@ void Logic::CopySameStampObjects(const Batch& batch,
             } catch (const Common::Error& oneError) {
                 Trace->TraceError(oneError);
                 Trace->TraceInfo(u"Skipping object...");
+                Trace->TraceError(Common::FormatPlaceholders(
+                    u"Object {0} of the {1} objects stamped {2} in '{3}' cannot be read; it was "
+                    u"not copied.",
+                    Common::FromUtf8(std::to_string(offset + 1)),
+                    Common::FromUtf8(std::to_string(total)), stampText, Handler->GetName()));
                 CountFailedObjects(1);
                 ++ObjectsSkipped;
             }
@@ -316,48 +400,134 @@ void Logic::ReportUnreadObjects() {
     CountFailedObjects(missing);
 }
 
-void Logic::CopyUnstampedObjects() {
-    const std::optional<Dml::ViewSpec> spec = Handler->GetUnstampedSpec();
-    if (!spec)
+void Logic::AccountForGroup() {
+    const std::optional<Por::ConstUnit> accounting = Handler->GetAccountingPattern();
+    const std::optional<Dml::ViewSpec> unstamped = Handler->GetUnstampedSpec();
+    if (!accounting || !unstamped) {
+        if (ObjectsCounted != 0)
+            ReportUnreadObjects();
         return;
-    // Where the source selects objects lacking the stamp, they are read and copied.
-    Batch unstamped;
-    try {
-        Dml::ObjectsReader reader(Source.GetObjectsFactory(), unstamped);
-        Source.Report(Core::EntryPoint(COMMON_LINE_TAG), *spec, reader);
-    } catch (const Common::Error&) {
-        unstamped.clear();
     }
-    uint64_t copied = 0;
-    for (const auto& element : unstamped) {
-        if (PeekLogicStamp(*element))
+    const uint64_t all = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), accounting->ShareUnit());
+    const uint64_t stamped = ObjectsDelivered + ObjectsSkipped;
+    uint64_t reached = stamped;
+    // Only when objects are missing: a group whose objects all carry a usable stamp costs one
+    // count.
+    if (all > stamped)
+        reached += CopyUnstampedObjects(*unstamped, all - stamped);
+    if (const uint64_t definitions = Handler->GetDefinitionsLeftOut())
+        Trace->TraceInfo(Common::FormatPlaceholders(
+            u"Definitions of DML operations in '{1}', which are not copied: {0}.",
+            Common::FromUtf8(std::to_string(definitions)), Handler->GetName()));
+    if (all == reached)
+        return;
+    Trace->TraceError(Common::FormatPlaceholders(
+        u"The source holds {0} objects of '{1}', but {2} were copied, found unchanged, left out "
+        u"or named.",
+        Common::FromUtf8(std::to_string(all)), Handler->GetName(),
+        Common::FromUtf8(std::to_string(reached))));
+    if (all > reached)
+        CountFailedObjects(all - reached);
+    else if (Outcome)
+        Outcome->CountFailedGroup();
+}
+
+uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expected) {
+    const uint32_t page = std::max<uint32_t>(BatchSize, 1);
+    auto paged = [&](uint64_t offset, uint32_t limit) {
+        return WithLogicOptions(spec, [&](Por::Unit& options) {
+            PutLogicUInt32Option(options, Dml::Query::OptionNames::LimitOptions, limit);
+            PutLogicUInt32Option(options, Dml::Query::OptionNames::OffsetOptions,
+                                 static_cast<uint32_t>(offset));
+        });
+    };
+    auto copy = [&](const std::shared_ptr<Por::Construction::Unit>& element) {
+        Por::Unit object(element);
+        if (RefuseTooDeep(object, false))
+            return;
+        bool keep = false;
+        try {
+            keep = Handler->HandleUnstampedObject(object);
+        } catch (const Common::Error& error) {
+            TraceFailedObject(object, error);
+            return;
+        }
+        if (keep)
+            WriteObject(object);
+    };
+    // Pages by offset: the source does not change while it is copied, and these objects have
+    // no order of their own.
+    uint64_t reached = 0;
+    for (uint64_t offset = 0; offset < expected; offset += page) {
+        Batch batch;
+        const Dml::ViewSpec pageSpec = paged(offset, page);
+        try {
+            Dml::ObjectsReader reader(Source.GetObjectsFactory(), batch);
+            Source.Report(Core::EntryPoint(COMMON_LINE_TAG), pageSpec, reader);
+        } catch (const Common::Error& error) {
+            Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(pageSpec));
+            Trace->TraceError(error);
+            // One at a time, so that only the unreadable ones are lost.
+            for (uint64_t at = offset; at < offset + page && at < expected; ++at) {
+                Batch one;
+                try {
+                    Dml::ObjectsReader reader(Source.GetObjectsFactory(), one);
+                    Source.Report(Core::EntryPoint(COMMON_LINE_TAG), paged(at, 1), reader);
+                } catch (const Common::Error& oneError) {
+                    Trace->TraceError(oneError);
+                    Trace->TraceError(Common::FormatPlaceholders(
+                        u"Object {0} of the objects of '{1}' without a usable 'DmlTimeStamp' "
+                        u"cannot be read; it was not copied.",
+                        Common::FromUtf8(std::to_string(at + 1)), Handler->GetName()));
+                    CountFailedObjects(1);
+                    ++reached;
+                    continue;
+                }
+                if (one.empty())
+                    return reached;
+                ++reached;
+                copy(one.front());
+            }
             continue;
-        CopyObject(element);
-        ++copied;
+        }
+        for (const auto& element : batch) {
+            ++reached;
+            copy(element);
+        }
+        if (batch.size() < page)
+            break;
     }
-    // Where it can only count them: the whole group against its stamped part.
-    const Por::ConstUnit stored = Handler->GetStoredPattern();
-    if (!stored.IsValid() || (!stored.HasProperties() && !stored.HasTraits()))
-        return;
-    uint64_t all = 0;
+    return reached;
+}
+
+void Logic::TraceFailedObject(const Por::Unit& object, const Common::Error& error) {
+    Trace->TraceError(Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
+                                                 LogicObjectText(object),
+                                                 Common::ErrorToText16(error)));
+    CountFailedObjects(1);
+}
+
+bool Logic::RefuseTooDeep(Por::Unit& object, bool movePosition) {
     try {
-        all = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), stored.ShareUnit());
-    } catch (const Common::Error&) {
-        return;
-    }
-    const uint64_t stamped = ObjectsCounted;
-    if (all > stamped + copied) {
-        const uint64_t missing = all - stamped - copied;
-        Trace->TraceError(Common::FormatPlaceholders(
-            u"{0} objects of '{1}' carry no 'DmlTimeStamp' and cannot be read by this source; "
-            u"they were not copied.",
-            Common::FromUtf8(std::to_string(missing)), Handler->GetName()));
-        CountFailedObjects(missing);
+        Por::Util::CheckUnitNesting(object.GetUnit());
+        return false;
+    } catch (const Common::Error& error) {
+        // No walk of the write road sees the object; the position still moves past it.
+        if (movePosition) {
+            try {
+                Handler->MovePast(object);
+            } catch (const Common::Error&) {
+            }
+        }
+        TraceFailedObject(object, error);
+        return true;
     }
 }
 
 void Logic::CopyObject(const std::shared_ptr<Por::Construction::Unit>& element) {
     Por::Unit object(element);
+    if (RefuseTooDeep(object, true))
+        return;
     const uint64_t moves = Handler->GetPositionMoves();
     bool keep = false;
     try {
@@ -365,14 +535,14 @@ void Logic::CopyObject(const std::shared_ptr<Por::Construction::Unit>& element) 
     } catch (const Common::Error& error) {
         if (Handler->GetPositionMoves() == moves)
             throw;
-        Trace->TraceError(
-            Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
-                                       object.ToText(), Common::ErrorToText16(error)));
-        CountFailedObjects(1);
+        TraceFailedObject(object, error);
         return;
     }
-    if (!keep)
-        return;
+    if (keep)
+        WriteObject(object);
+}
+
+void Logic::WriteObject(Por::Unit& object) {
     try {
         if (Overwrite) {
             Target.StoreOrUpdate(Core::EntryPoint(COMMON_LINE_TAG), object.GetUnit());
@@ -388,10 +558,7 @@ void Logic::CopyObject(const std::shared_ptr<Por::Construction::Unit>& element) 
         if (RemoveFromSource)
             Source.Delete(Dml::GetObjectKey(object.GetUnit()));
     } catch (const Common::Error& error) {
-        Trace->TraceError(
-            Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
-                                       object.ToText(), Common::ErrorToText16(error)));
-        CountFailedObjects(1);
+        TraceFailedObject(object, error);
         if (IsUnreachableDatabase(error))
             throw;
     }

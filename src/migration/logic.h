@@ -8,18 +8,24 @@
 // What keeps a copy whole where stamps are not unique, reads fail or objects misbehave:
 // - after a full batch whose last stamp is S, the objects stamped S are read again (no limit)
 //   and those the batch did not hold (by key identity) are copied, so that a limit falling
-//   inside a run of equal stamps loses nothing;
-// - a failed read drops the batch size to 1; when a one-object read fails too, the same
-//   position is read once more with "LimitOptions" 1 and a mask naming only the paging
-//   properties, "Skipping object..." is traced and the engine moves past that object; when that
-//   read fails as well, or the same position fails twice, the group ends with the error;
+//   inside a run of equal stamps loses nothing; the same after a failed read that delivered
+//   objects ending at S, and after an object stamped S was passed over;
+// - a failed read drops the batch size to 1; when a one-object read fails too, the position
+//   of its object is read with "LimitOptions" 1 and a mask naming only the paging properties,
+//   or, when that fails as well, found by counting the objects of ranges of stamps (which
+//   loads no object); the objects at that stamp are read one at a time, the unreadable ones
+//   are named and counted, and the engine moves past the stamp. The group ends when no
+//   position can be found;
 // - an error while the handler converts one object ends only that object when the handler's
 //   position has already moved past it, and the group otherwise (so nothing loops);
 // - the group ends when the handler's position cannot move further (the largest stamp), and
 //   when a write finds the database unreachable after all of its connection attempts (each
 //   further object would wait through them again);
-// - the objects of the group without a stamp are copied in one more pass where the source can
-//   select them, and counted and reported as failed where it can only count them.
+// - accounting: where the handler counts its whole group whatever the stamps, that count is
+//   taken after the stamped reads; when it exceeds what they reached, one more pass reads, in
+//   pages, the objects the stamped reads never select (no signed 64-bit stamp, or a negative
+//   one) and copies them. Any difference left between the count and the objects copied, found
+//   unchanged, left out by design or named is reported and counted as failed.
 // The engine runs on the caller's thread and blocks in every data-store call.
 #include "async/full_barrier.h"
 #include "common/error.h"
@@ -82,16 +88,30 @@ private:
     // position had moved past the object.
     void CopyObject(const std::shared_ptr<Por::Construction::Unit>& element);
     Dml::ViewSpec MakeBatchSpec() const;
-    // The object of a failed one-object read is passed over; throws what ends the group.
-    void SkipUnreadableObject(const ReadResult& failed);
-    // Copies the objects sharing the last stamp of a full batch that the batch did not hold.
+    // The object of a failed one-object read is passed over with every object of its stamp
+    // that cannot be read; false when no object is left at or after the position; throws what
+    // ends the group.
+    bool SkipUnreadableObject(const ReadResult& failed);
+    // The smallest stamp of the group at the handler's position, found by counting.
+    std::optional<int64_t> FindNextStamp();
+    // Copies the objects stamped as given (by default the last stamp of the batch) that the
+    // batch did not hold.
     void CopySameStampObjects(const Batch& batch,
-                              const std::vector<std::optional<int64_t>>& stamps);
-    // The objects of the group without a stamp.
-    void CopyUnstampedObjects();
+                              const std::vector<std::optional<int64_t>>& stamps,
+                              std::optional<int64_t> at = std::nullopt);
+    // Compares the group's whole count with what the run reached; copies the objects the
+    // stamped reads never select.
+    void AccountForGroup();
+    // Returns the number of objects copied, left out or named.
+    uint64_t CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expected);
     // Counted objects that no read delivered are reported and counted as failed.
     void ReportUnreadObjects();
     void CountFailedObjects(uint64_t count);
+    // Writes an object the handler kept; failures are traced and counted.
+    void WriteObject(Por::Unit& object);
+    void TraceFailedObject(const Por::Unit& object, const Common::Error& error);
+    // A unit nested deeper than the unit model allows is traced, counted and passed over.
+    bool RefuseTooDeep(Por::Unit& object, bool movePosition);
 
     const Dml::SynchronousDataStore& Source;
     const Dml::SynchronousDataStore& Target;

@@ -62,6 +62,16 @@ Dml::ViewSpec MakeHandlerSameStampSpec(const Por::ConstUnit& source, int64_t sta
     return MakeHandlerSpec(pattern, nullptr);
 }
 
+// The pattern with "DmlTimeStamp" a signed 64-bit value from low to high.
+Dml::ViewSpec MakeHandlerStampRangeSpec(const Por::ConstUnit& source, int64_t low, int64_t high) {
+    Por::Unit pattern = CopyHandlerPattern(source);
+    PutHandlerStampCondition(pattern, "GreaterEqual", low);
+    Por::Unit stamp = pattern.GetProperty(HandlerTimeStampName);
+    Por::Unit bound(stamp.GetFactory()->CreateInt64(high));
+    stamp.GetTrait(Por::Title("LessEqual")).AssignUnit(bound);
+    return MakeHandlerSpec(pattern, nullptr);
+}
+
 }  // namespace
 
 ObjectsHandler::ObjectsHandler(const Common::String& name, const Por::Unit& pattern)
@@ -122,6 +132,31 @@ std::optional<Dml::ViewSpec> ObjectsHandler::GetUnstampedSpec() const {
     return std::nullopt;
 }
 
+std::optional<Por::ConstUnit> ObjectsHandler::GetAccountingPattern() const {
+    return std::nullopt;
+}
+
+bool ObjectsHandler::HandleUnstampedObject(Por::Unit&) {
+    return false;
+}
+
+std::optional<Dml::ViewSpec> ObjectsHandler::GetStampRangeSpec(int64_t low, int64_t high) const {
+    return MakeHandlerStampRangeSpec(GetPattern(), low, high);
+}
+
+std::optional<int64_t> ObjectsHandler::GetNextStamp() const {
+    if (LastTimeStamp == std::numeric_limits<int64_t>::max())
+        return std::nullopt;
+    return LastTimeStamp + 1;
+}
+
+void ObjectsHandler::MovePastStamp(int64_t stamp) {
+    if (stamp <= LastTimeStamp)
+        return;
+    LastTimeStamp = stamp;
+    NotePositionMoved();
+}
+
 AllObjectsHandler::AllObjectsHandler(const Common::String& name)
     : ObjectsHandler(name, Por::Unit()) {}
 
@@ -152,12 +187,41 @@ void AllObjectsHandler::MoveAfter(int64_t stamp) {
     NotePositionMoved();
 }
 
+bool AllObjectsHandler::IsDefinition(const Por::Unit& object) {
+    if (!object.IsValid() ||
+        !Por::Util::HasTraitWithValue(object.GetUnit(), Por::Title("Is"),
+                                      Common::String(u"Dml::Operation::Definition")))
+        return false;
+    ++Definitions;
+    return true;
+}
+
 bool AllObjectsHandler::HandleObject(Por::Unit& object) {
     if (std::optional<int64_t> stamp = ReadTimeStamp(object))
         MoveAfter(*stamp);
-    return !(object.IsValid() &&
-             Por::Util::HasTraitWithValue(object.GetUnit(), Por::Title("Is"),
-                                          Common::String(u"Dml::Operation::Definition")));
+    return !IsDefinition(object);
+}
+
+bool AllObjectsHandler::HandleUnstampedObject(Por::Unit& object) {
+    return !IsDefinition(object);
+}
+
+std::optional<Dml::ViewSpec> AllObjectsHandler::GetStampRangeSpec(int64_t low,
+                                                                  int64_t high) const {
+    return MakeHandlerStampRangeSpec(Pattern, low, high);
+}
+
+std::optional<int64_t> AllObjectsHandler::GetNextStamp() const {
+    if (Exhausted)
+        return std::nullopt;
+    return LastTimeStamp;
+}
+
+std::optional<Por::ConstUnit> AllObjectsHandler::GetAccountingPattern() const {
+    Por::Unit pattern = CopyHandlerPattern(Pattern);
+    if (!pattern.HasProperties() && !pattern.HasTraits())
+        Por::Util::AddNilTrait(*pattern.ShareUnit(), Por::Title("AnyValue"), *pattern.GetFactory());
+    return Por::ConstUnit(pattern);
 }
 
 std::optional<Dml::ViewSpec> AllObjectsHandler::GetSamePositionSpec(int64_t stamp) const {
@@ -170,15 +234,12 @@ void AllObjectsHandler::MovePast(Por::Unit& object) {
 }
 
 std::optional<Dml::ViewSpec> AllObjectsHandler::GetUnstampedSpec() const {
-    // The stored pattern whose root carries "Not" {"DmlTimeStamp": 0 ^"AnyValue"}: the objects
-    // of the group that match it except those with a stamp of any value.
-    Por::Unit withStamp(Por::CompositeUnit);
-    withStamp.GetProperty(HandlerTimeStampName)
-        .ApplyConstraint(
-            std::make_unique<Por::Detail::UnaryConstraint<long long>>(Por::Title("AnyValue"), 0)
-                .get());
-    Por::Unit pattern = CopyHandlerPattern(Pattern);
-    pattern.GetTrait(Por::Title("Not")).AssignUnit(withStamp);
+    // The accounting pattern whose root carries "Not" {"DmlTimeStamp": 0 ^"GreaterEqual" 0}:
+    // the objects of the group except those the stamp-ordered reads select.
+    Por::Unit selected(Por::CompositeUnit);
+    PutHandlerStampCondition(selected, "GreaterEqual", 0);
+    Por::Unit pattern(*GetAccountingPattern());
+    pattern.GetTrait(Por::Title("Not")).AssignUnit(selected);
     return MakeHandlerSpec(pattern, nullptr);
 }
 

@@ -64,9 +64,23 @@ public:
     virtual Por::ConstUnit GetPagingMask() const;
     // Moves the position past the object (read through the paging mask) without handling it.
     virtual void MovePast(Por::Unit& object);
-    // The objects of the group that carry no "DmlTimeStamp"; nothing when the group never
-    // writes them (this base class leaves them out).
+    // The objects of the group that the stamp-ordered reads never select; nothing when the
+    // group never writes them (this base class leaves them out).
     virtual std::optional<Dml::ViewSpec> GetUnstampedSpec() const;
+    // The pattern that counts every object of the group whatever its stamp; nothing when the
+    // group is the stamped objects only.
+    virtual std::optional<Por::ConstUnit> GetAccountingPattern() const;
+    // Whether an object read by GetUnstampedSpec is written; the position does not move.
+    virtual bool HandleUnstampedObject(Por::Unit& object);
+    // The objects of the group stamped from low to high (both included), to count them; nothing
+    // when the handler does not page by stamp.
+    virtual std::optional<Dml::ViewSpec> GetStampRangeSpec(int64_t low, int64_t high) const;
+    // The smallest stamp the next read may deliver; nothing when no stamp is left.
+    virtual std::optional<int64_t> GetNextStamp() const;
+    // Moves the position after the stamp without handling an object.
+    virtual void MovePastStamp(int64_t stamp);
+    // How many definitions of DML operations were left out.
+    virtual uint64_t GetDefinitionsLeftOut() const { return 0; }
     // True once the position cannot move any further.
     virtual bool IsExhausted() const { return false; }
 
@@ -107,15 +121,26 @@ public:
 
     std::optional<Dml::ViewSpec> GetSamePositionSpec(int64_t stamp) const override;
     void MovePast(Por::Unit& object) override;
-    // The stored pattern carrying "Not" {"DmlTimeStamp" "AnyValue"}.
+    // The stored pattern carrying "Not" {"DmlTimeStamp": 0 ^"GreaterEqual" 0}: the objects
+    // without a signed 64-bit stamp or with a negative one.
     std::optional<Dml::ViewSpec> GetUnstampedSpec() const override;
+    // The stored pattern; an empty one is marked "AnyValue" (every object of the database).
+    std::optional<Por::ConstUnit> GetAccountingPattern() const override;
+    // Leaves out the definitions of DML operations.
+    bool HandleUnstampedObject(Por::Unit& object) override;
+    std::optional<Dml::ViewSpec> GetStampRangeSpec(int64_t low, int64_t high) const override;
+    std::optional<int64_t> GetNextStamp() const override;
+    void MovePastStamp(int64_t stamp) override { MoveAfter(stamp); }
+    uint64_t GetDefinitionsLeftOut() const override { return Definitions; }
     bool IsExhausted() const override { return Exhausted; }
 
 private:
     // Moves the position after the stamp; at the largest stamp the handler is exhausted.
     void MoveAfter(int64_t stamp);
+    bool IsDefinition(const Por::Unit& object);
 
     bool Exhausted = false;
+    uint64_t Definitions = 0;
 };
 
 }  // namespace Dml::Migration

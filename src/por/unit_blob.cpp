@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace Por::Util {
 
@@ -61,8 +62,38 @@ void WriteWithProvider(const View::Unit& unit, BinaryDataConsumer& consumer) {
 
 // ---- writer ---------------------------------------------------------------------------------
 
-void BinaryDataProvider::BeginUnit() { Consumer.Consume(&kUnitBegin, 1); }
-void BinaryDataProvider::EndUnit() { Consumer.Consume(&kUnitEnd, 1); }
+void ThrowNestingTooDeep(Common::LineTag tag) {
+    ThrowModuleError(Common::Error(
+        ErrorCode::OutOfRange,
+        Common::FormatPlaceholders(Common::String(Common::LocalizeMessage(
+                                       u"POR: The unit is nested deeper than {0} levels.")),
+                                   Common::FromUtf8(std::to_string(MaxBlobNesting))),
+        tag));
+}
+
+namespace {
+
+class NoBytes final : public BinaryDataConsumer {
+public:
+    void Consume(const uint8_t*, uint32_t) override {}
+};
+
+}  // namespace
+
+void CheckUnitNesting(const View::Unit& unit) {
+    NoBytes none;
+    WriteWithProvider(unit, none);
+}
+
+void BinaryDataProvider::BeginUnit() {
+    if (++Depth > MaxBlobNesting)
+        ThrowNestingTooDeep(COMMON_LINE_TAG);
+    Consumer.Consume(&kUnitBegin, 1);
+}
+void BinaryDataProvider::EndUnit() {
+    --Depth;
+    Consumer.Consume(&kUnitEnd, 1);
+}
 void BinaryDataProvider::BeginArray() { Consumer.Consume(&kArray, 1); }
 void BinaryDataProvider::BeginComposite() { Consumer.Consume(&kComposite, 1); }
 void BinaryDataProvider::BeginProperty(const Title& name) { WriteName(kProperty, name); }

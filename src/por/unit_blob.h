@@ -31,8 +31,19 @@ namespace Por::Util {
 // far above any real object, low enough that every recursive walk over the result is safe.
 inline constexpr size_t MaxBlobNesting = 1000;
 
+// The nesting of the unit model: the root is at level 1, each property, trait and array element
+// one level below its holder. Every recursive walk that meets units from outside (blob writing
+// and hashing, tuple generation, the copy engine) refuses a unit deeper than MaxBlobNesting with
+// 0x00FA000F "POR: The unit is nested deeper than {0} levels.", so no walk recurses without limit
+// and nothing is written that the blob reader would refuse.
+[[noreturn]] void ThrowNestingTooDeep(Common::LineTag tag);
+// Throws the error above when the unit is nested deeper than MaxBlobNesting; the walk stops
+// there.
+void CheckUnitNesting(const View::Unit& unit);
+
 // The blob writer: a walker that turns the events of a value-first walk into blob bytes and
-// hands them to the consumer (borrowed) in order.
+// hands them to the consumer (borrowed) in order. A unit nested deeper than MaxBlobNesting is
+// refused (ThrowNestingTooDeep) when the walk reaches it.
 class BinaryDataProvider final : public UnitWalker {
 public:
     explicit BinaryDataProvider(BinaryDataConsumer& consumer) : Consumer(consumer) {}
@@ -65,6 +76,7 @@ private:
 
     BinaryDataConsumer& Consumer;
     Common::String NameBuffer;  // non-ASCII names, reused between calls
+    size_t Depth = 0;           // units open
 };
 
 // Feeds every byte range into MD5. Small writes are gathered and hashed in larger pieces; the

@@ -13,6 +13,7 @@
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
 #include "por/property_trait_utils.h"
+#include "por/unit_blob.h"
 #include "por/vocabulary_unit_factory.h"
 #include "support/dml_stand_ins.h"
 
@@ -50,7 +51,21 @@ struct FakeObject {
     // Absent: no "DmlTimeStamp"; text: a wrongly typed stamp.
     std::optional<int64_t> Stamp;
     bool TextStamp = false;
+    // Levels the object reaches through a chain of properties or a root trait (0: none).
+    size_t NestedProperty = 0;
+    size_t NestedTrait = 0;
 };
+
+// A composite chain of "a" properties, levels deep counting the leaf.
+Por::Construction::UnitPtr EngineChain(Por::Construction::UnitFactory& factory, size_t levels) {
+    Por::Construction::UnitPtr unit = factory.CreateInt32(7);
+    for (size_t level = 1; level < levels; ++level) {
+        Por::Construction::UnitPtr holder = factory.CreateComposite();
+        Por::Util::AddProperty(*holder, Por::Title("a"), std::move(unit), factory);
+        unit = std::move(holder);
+    }
+    return unit;
+}
 
 std::shared_ptr<const Por::View::Unit> MakeFakeObject(const FakeObject& spec) {
     Por::Unit object;
@@ -69,6 +84,14 @@ std::shared_ptr<const Por::View::Unit> MakeFakeObject(const FakeObject& spec) {
         Por::Construction::UnitPtr stamp = factory.CreateInt64(*spec.Stamp);
         object.Child("DmlTimeStamp").PutUnit(stamp);
     }
+    // The root is level 1 and the holder of the chain level 2.
+    if (spec.NestedProperty) {
+        Por::Construction::UnitPtr chain = EngineChain(factory, spec.NestedProperty - 1);
+        object.Child("Nest").PutUnit(chain);
+    }
+    if (spec.NestedTrait)
+        Por::Util::AddTrait(*object.ShareUnit(), Por::Title("Deep"),
+                            EngineChain(factory, spec.NestedTrait - 1), factory);
     return object.ShareUnit();
 }
 
@@ -329,8 +352,8 @@ std::vector<EngineCase> EngineCases() {
                    "info No objects found",
                    "update 0",
                    "bar end",
-                   "error 5 of the 5 objects counted in 'objects from default database' could not "
-                   "be read in stamp order; they were not copied.",
+                   "error The source holds 5 objects of 'objects from default database', but 0 "
+                   "were copied, found unchanged, left out or named.",
                    "finish"};
         c.FailedObjects = 5;
         cases.push_back(c);
@@ -342,10 +365,16 @@ std::vector<EngineCase> EngineCases() {
         c.Objects.push_back(FakeObject{4, "Dml::Operation::Definition", 20});
         c.BatchSize = 2;
         c.Handler = AllObjects;
-        c.Heads = {"count 5",  "start objects from default database",
-                   "bar",      "update 2",
-                   "update 4", "update 5",
-                   "update 5", "bar end",
+        c.Heads = {"count 5",
+                   "start objects from default database",
+                   "bar",
+                   "update 2",
+                   "update 4",
+                   "update 5",
+                   "update 5",
+                   "bar end",
+                   "info Definitions of DML operations in 'objects from default database', which "
+                   "are not copied: 1.",
                    "finish"};
         c.Copied = {0, 1, 2, 3};
         c.TargetSize = 4;
@@ -394,7 +423,12 @@ std::vector<EngineCase> EngineCases() {
                    ReadFailed,
                    ReadError,
                    "info Skipping object...",
-                   "verbose Skipped object:",
+                   ReadFailed,
+                   ReadError,
+                   ReadError,
+                   "info Skipping object...",
+                   "error Object 1 of the 1 objects stamped 3 in 'objects from default database' "
+                   "cannot be read; it was not copied.",
                    "update 0",
                    "update 1",
                    "update 2",
@@ -408,38 +442,29 @@ std::vector<EngineCase> EngineCases() {
         cases.push_back(c);
     }
     {
-        // The masked read fails too: the group ends with the error, nothing loops.
+        // The masked read fails too: the position is found by counting, the unreadable object
+        // is named and the group goes on.
         EngineCase c;
-        c.Name = "UnreadablePositionEndsGroup";
+        c.Name = "UnreadablePositionFoundByCounting";
         c.Objects = Sequence(0, 3, 1);
         c.Setup = [](FakeSourceOffice& office) {
             office.Unreadable = {1};
             office.FailMaskedReads = true;
         };
         c.Handler = AllObjects;
-        c.Heads = {"count 3",
-                   "start objects from default database",
-                   "bar",
-                   ReadFailed,
-                   ReadError,
-                   "info Tyring to read by one object",
-                   "update 0",
-                   ReadFailed,
-                   ReadError,
-                   "info Skipping object...",
-                   "error Error 0x1: Dml Copy error"};
-        c.Copied = {0};
-        c.TargetSize = 1;
-        c.FailedGroups = 1;
+        c.Copied = {0, 2};
+        c.TargetSize = 2;
+        c.FailedObjects = 1;
         cases.push_back(c);
     }
     {
         EngineCase c;
+        // Every object is named, none ends the group.
         c.Name = "EveryReadFails";
         c.Objects = Sequence(0, 3, 1);
         c.Setup = [](FakeSourceOffice& office) { office.FailAllReads = true; };
         c.Handler = AllObjects;
-        c.FailedGroups = 1;
+        c.FailedObjects = 3;
         cases.push_back(c);
     }
     {
@@ -514,6 +539,78 @@ std::vector<EngineCase> EngineCases() {
         c.Objects.push_back(FakeObject{4, "Test::Thing", std::nullopt});
         c.Handler = ThingsByPattern;
         c.Copied = {0, 1, 2};
+        c.TargetSize = 3;
+        c.FailedObjects = 2;
+        cases.push_back(c);
+    }
+    {
+        // The default database: no stamp, a stamp of another kind, a negative stamp, among
+        // stamped objects and a definition; the stamped reads select none of them.
+        EngineCase c;
+        c.Name = "OddStampsCopiedOnDefaultRoad";
+        c.Objects = Sequence(0, 3, 1);
+        c.Objects.push_back(FakeObject{3, "Test::Thing", std::nullopt});
+        c.Objects.push_back(FakeObject{4, "Test::Thing", std::nullopt});
+        c.Objects.back().TextStamp = true;
+        c.Objects.push_back(FakeObject{5, "Test::Thing", -7});
+        c.Objects.push_back(FakeObject{6, "Test::Thing", std::numeric_limits<int64_t>::min()});
+        c.Objects.push_back(FakeObject{7, "Dml::Operation::Definition", std::nullopt});
+        c.BatchSize = 2;
+        c.Setup = [](FakeSourceOffice& office) { office.SelectsNegations = true; };
+        c.Handler = AllObjects;
+        c.Copied = {0, 1, 2, 3, 4, 5, 6};
+        c.TargetSize = 7;
+        cases.push_back(c);
+    }
+    for (uint32_t batchSize : {1u, 4u}) {
+        // Three readable objects share the stamp of an unreadable one.
+        EngineCase c;
+        c.Name = batchSize == 1 ? "EqualStampsOfUnreadableObjectBatch1"
+                                : "EqualStampsOfUnreadableObjectBatch4";
+        c.Objects = {FakeObject{0, "Test::Thing", 1}, FakeObject{1, "Test::Thing", 5},
+                     FakeObject{2, "Test::Thing", 5}, FakeObject{3, "Test::Thing", 5},
+                     FakeObject{4, "Test::Thing", 5}, FakeObject{5, "Test::Thing", 9}};
+        c.BatchSize = batchSize;
+        c.Setup = [](FakeSourceOffice& office) { office.Unreadable = {2}; };
+        c.Handler = AllObjects;
+        c.Copied = {0, 1, 3, 4, 5};
+        c.TargetSize = 5;
+        c.FailedObjects = 1;
+        cases.push_back(c);
+    }
+    {
+        // The same where the masked read fails as well (the position is found by counting),
+        // under the class handler's "Greater" reads.
+        EngineCase c;
+        c.Name = "EqualStampsOfUnreadableObjectCounted";
+        c.Objects = {FakeObject{0, "Test::Thing", 1}, FakeObject{1, "Test::Thing", 5},
+                     FakeObject{2, "Test::Thing", 5}, FakeObject{3, "Test::Thing", 5},
+                     FakeObject{4, "Test::Thing", 5}, FakeObject{5, "Test::Thing", 9}};
+        c.BatchSize = 1;
+        c.Setup = [](FakeSourceOffice& office) {
+            office.Unreadable = {1};
+            office.FailMaskedReads = true;
+        };
+        c.Handler = [] { return std::make_shared<ObjectsHandler>(u"Test::Thing"); };
+        c.Copied = {0, 2, 3, 4, 5};
+        c.TargetSize = 5;
+        c.FailedObjects = 1;
+        cases.push_back(c);
+    }
+    {
+        // One bound for the unit model: a property chain and a root trait reaching exactly the
+        // bound are copied, one level more is named; the run goes on.
+        EngineCase c;
+        c.Name = "NestingBound";
+        const size_t bound = Por::Util::MaxBlobNesting;
+        c.Objects = Sequence(0, 5, 1);
+        c.Objects[0].NestedProperty = bound;
+        c.Objects[1].NestedProperty = bound + 1;
+        c.Objects[2].NestedTrait = bound;
+        c.Objects[3].NestedTrait = bound + 1;
+        c.BatchSize = 2;
+        c.Handler = AllObjects;
+        c.Copied = {0, 2, 4};
         c.TargetSize = 3;
         c.FailedObjects = 2;
         cases.push_back(c);
@@ -672,7 +769,8 @@ TEST(DatabaseWalkerTest, WalksConfigurationsByRole) {
         EXPECT_EQ(target->Size(), 2u);
     }
     {
-        // A failing group does not stop the walk; the default database is copied whole.
+        // A group whose reads all fail names its objects and does not stop the walk; the
+        // default database is copied whole.
         office->FailAllReads = true;
         auto tracer = std::make_shared<RecordingTracer>();
         RunOutcome outcome;
@@ -680,7 +778,8 @@ TEST(DatabaseWalkerTest, WalksConfigurationsByRole) {
                                    WalkConfig(u"db-d", Dml::CoreRole::Default)}),
                        targetStore)
             .Run(tracer, true, &outcome);
-        EXPECT_EQ(outcome.GetFailedGroups(), 2u);
+        EXPECT_EQ(outcome.GetFailedGroups(), 0u);
+        EXPECT_EQ(outcome.GetFailedObjects(), 4u);
         EXPECT_EQ(tracer->CountStarting("info Processing database: 'db-d', role: '1'."), 1u);
         EXPECT_EQ(tracer->CountStarting("start objects from default database"), 1u);
     }

@@ -366,11 +366,18 @@ TEST(UnitBlob, EqualNestedTraitChainsReadInTimeLinearInTheirDepth) {
         EXPECT_EQ(Por::Util::CompareUnits(*unit, *expected), 0);
         EXPECT_EQ(Write(*unit), Write(*expected));
     }
-    // Trait levels count towards the reader's nesting limit like values do.
-    std::vector<uint8_t> tooDeep = Write(*TraitChain(Por::Util::MaxBlobNesting));
-    EXPECT_THROW(Por::Util::UnitFromBlob(tooDeep, Factory()), Common::Error);
+    // Trait levels count towards the nesting limit like values do; the writer (and so the
+    // hash) refuses what the reader would.
+    EXPECT_THROW(Write(*TraitChain(Por::Util::MaxBlobNesting)), Common::Error);
+    EXPECT_THROW(Por::Util::ComputeUnitHash(*TraitChain(Por::Util::MaxBlobNesting)),
+                 Common::Error);
     std::vector<uint8_t> deepest = Write(*TraitChain(Por::Util::MaxBlobNesting - 1));
     EXPECT_TRUE(Por::Util::UnitFromBlob(deepest, Factory()));
+    // One level more, written by hand: a Nil unit whose trait "a" holds the deepest chain.
+    std::vector<uint8_t> tooDeep = Hex("55 00 54 0D 02 00 00 00 61 00");
+    tooDeep.insert(tooDeep.end(), deepest.begin(), deepest.end());
+    tooDeep.push_back(0x45);
+    EXPECT_THROW(Por::Util::UnitFromBlob(tooDeep, Factory()), Common::Error);
 }
 
 // A composite of Int32 properties, written with the names in the given order.

@@ -11,6 +11,8 @@
 #include "por/diff_unit.h"
 #include "por/property_trait_utils.h"
 
+#include <limits>
+
 namespace Dml {
 
 namespace {
@@ -35,16 +37,32 @@ void IssueStamp(Timestamp& generator, const Por::Unit& unit) {
     unit.GetProperty(KeyNames::DmlTimeStamp).PutUnit(value);
 }
 
+// The counter never wraps: once the largest stamp is issued, a write needing a later one fails.
+[[noreturn]] void ThrowStampsUsedUp() {
+    Common::ThrowError(Common::Error(
+        ErrorCode::InvalidRequest,
+        Common::LocalizeMessage(u"DML: No time stamp is left: the store has issued the largest "
+                                u"signed 64-bit value."),
+        COMMON_LINE_TAG));
+}
+
 }  // namespace
 
 int64_t IncrementalTimestamp::Next() {
     MutexLock guard(Lock);
+    if (Last == std::numeric_limits<int64_t>::max())
+        ThrowStampsUsedUp();
     return ++Last;
 }
 
 int64_t IncrementalTimestamp::NextAtLeast(int64_t requested) {
     MutexLock guard(Lock);
-    Last = Last < requested ? requested : Last + 1;
+    if (Last < requested)
+        Last = requested;
+    else if (Last == std::numeric_limits<int64_t>::max())
+        ThrowStampsUsedUp();
+    else
+        ++Last;
     return Last;
 }
 

@@ -184,6 +184,15 @@ public:
         VariablesByPath.emplace(path, variable);
     }
 
+    // A variable over every stored subject; it has no path of its own.
+    void RegisterAnySubject() {
+        auto variable = std::make_shared<TupleVariable>(
+            Recipient.GetValueBindings(), TupleVariable::AnySubject{}, Recipient.GetDialect());
+        if (!Variables.empty())
+            Variables.front()->JoinOnSubject(*variable);
+        Variables.push_back(std::move(variable));
+    }
+
     void AddSorting(const ReportSpecification& specification) {
         const auto& options = specification.GetOptionsView();
         if (!options || !specification.HasSortingOptions())
@@ -327,7 +336,11 @@ public:
             return;
         }
         if (kind == Por::KindComposite) {
-            // The composite itself gives no variable; its properties do.
+            // The composite itself gives no variable; its properties do. A root marked
+            // "AnyValue" stands for every stored object: one variable over all of their tuples,
+            // which its properties and "Not" items narrow.
+            if (Path.empty() && Por::Util::HasTrait(unit, Por::Title("AnyValue")))
+                Impl.RegisterAnySubject();
             auto descend =
                 Por::MakeProcessor<const Por::View::Property>([&](const Por::View::Property& p) {
                     Common::String path = Path;

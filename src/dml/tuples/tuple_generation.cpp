@@ -158,6 +158,9 @@ public:
         : Dictionary(dictionary), Base(base) {}
 
     void Check(const View::Unit& unit) {
+        // The walk below recurses as deep as the unit: one bound for the whole unit model.
+        if (Names.size() >= Util::MaxBlobNesting)
+            Util::ThrowNestingTooDeep(COMMON_LINE_TAG);
         unit.Accept(*this);
         auto traits = MakeProcessor<const View::Trait>([&](const View::Trait& trait) {
             if (IsEmptyName(trait.GetName()))
@@ -222,6 +225,7 @@ private:
     const Common::Guid& Subject;
     PredicateDictionary& Dictionary;
     TupleProcessor& Processor;
+    size_t Depth = 0;  // units entered by WalkUnit
 };
 
 // Dispatches on the unit's value kind; arrays and composites are walked inside the visit, while
@@ -264,11 +268,13 @@ private:
 };
 
 bool TupleWalk::WalkUnit(const View::Unit& unit, const TuplePredicate& predicate) {
+    if (++Depth > Util::MaxBlobNesting)
+        Util::ThrowNestingTooDeep(COMMON_LINE_TAG);
     ValueTuples value(*this, unit, predicate);
     unit.Accept(value);
-    if (value.Stopped)
-        return true;
-    return WalkTraits(unit, predicate);
+    const bool stopped = value.Stopped || WalkTraits(unit, predicate);
+    --Depth;
+    return stopped;
 }
 
 bool TupleWalk::WalkComposite(const View::CompositeValue& value, const TuplePredicate& predicate) {

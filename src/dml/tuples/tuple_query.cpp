@@ -263,6 +263,10 @@ TupleVariable::TupleVariable(std::shared_ptr<ValueBindings> bindings, uint32_t p
               MakeParameter(ConstraintParameter::NumberParameter, SignedDecimalText(predicateId)));
 }
 
+TupleVariable::TupleVariable(std::shared_ptr<ValueBindings> bindings, AnySubject,
+                             SqlDialect dialect)
+    : AnySubjectRow(true), Bindings(std::move(bindings)), Dialect(dialect) {}
+
 TupleVariable::~TupleVariable() = default;
 
 bool TupleVariable::BindsValuesAsText() const {
@@ -650,9 +654,12 @@ Common::String ToSQL(const TupleQuery& query, Common::String (*builder)(TupleQue
     for (const auto& [variable, alias] : registry.Aliases) {
         const bool stringTable =
             variable->IsStringValue() && (variable->IsOrdered() || !recipient.HashesStringValues());
-        // Doubles are only in the table of all tuples, where it exists (not in format v1).
+        // The numeric and string tables of the v2 layouts hold indexed predicates only, and no
+        // doubles: a variable standing for any subject, or for a double, reads the table of all
+        // tuples where it exists (the v1 layout has one table for all).
         const bool normTable =
-            IsDoubleValueType(variable->GetValueType()) && !recipient.GetNormTable().empty();
+            (variable->IsAnySubject() || IsDoubleValueType(variable->GetValueType())) &&
+            !recipient.GetNormTable().empty();
         const Common::String& table = normTable     ? recipient.GetNormTable()
                                       : stringTable ? recipient.GetStringTable()
                                                     : recipient.GetNumericTable();

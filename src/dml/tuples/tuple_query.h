@@ -111,6 +111,10 @@ public:
                   SqlDialect dialect);
     TupleVariable(std::shared_ptr<ValueBindings> bindings, uint32_t predicateId,
                   SqlDialect dialect);
+    // A row of any predicate of the table that holds every tuple: the variable stands for every
+    // stored subject, whatever its predicates.
+    struct AnySubject {};
+    TupleVariable(std::shared_ptr<ValueBindings> bindings, AnySubject, SqlDialect dialect);
     ~TupleVariable() override;
 
     void SetNumericValues() { NumericValues = true; }
@@ -119,6 +123,7 @@ public:
     bool HasNumericValues() const { return NumericValues; }
     bool IsStringValue() const { return StringValue; }
     bool IsOrdered() const { return Ordered; }
+    bool IsAnySubject() const { return AnySubjectRow; }
     uint32_t GetValueType() const { return ValueType; }
     // Whether value lists are bound as strings rather than numbers.
     bool BindsValuesAsText() const;
@@ -171,6 +176,7 @@ private:
     std::vector<TupleConstraint*> ForeignConstraints;
     std::vector<TupleConstraint*> OwnConstraints;
     bool StringValue = false;
+    bool AnySubjectRow = false;
     bool Ordered = false;
     std::vector<std::shared_ptr<TupleConstraint>> HeldConstraints;
     uint32_t ValueType = NoValueType;

@@ -188,6 +188,10 @@ private:
     }
 
     void Step(const PredicateToken& token, bool more) {
+        // The unit this token opens is one level below Depth; the unit model's bound holds here
+        // too, so a damaged predicate cannot build a unit no later walk could handle.
+        if (Depth >= Util::MaxBlobNesting)
+            Util::ThrowNestingTooDeep(COMMON_LINE_TAG);
         if (Depth < Areas.size()) {
             const TravelArea& area = Areas[Depth];
             // A trait token always opens a fresh area, so several traits of one name all arrive.

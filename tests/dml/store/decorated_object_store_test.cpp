@@ -5,6 +5,9 @@
 #include "dml/store/tracing_transaction.h"
 
 #include <functional>
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace DecoratedStoreTest {
 
@@ -252,6 +255,33 @@ TEST(TimeStampStoreTest, GeneratorNeverGoesBack) {
     EXPECT_EQ(generator.NextAtLeast(3), 101);
     EXPECT_EQ(generator.NextAtLeast(-7), 102);
     EXPECT_EQ(generator.Next(), 103);
+}
+
+TEST(TimeStampStoreTest, TheLargestStampIsTheLast) {
+    constexpr int64_t largest = std::numeric_limits<int64_t>::max();
+    Dml::IncrementalTimestamp generator(largest - 1);
+    EXPECT_EQ(generator.Next(), largest);
+    for (const auto& next : std::vector<std::function<int64_t()>>{
+             [&] { return generator.Next(); }, [&] { return generator.NextAtLeast(5); },
+             [&] { return generator.NextAtLeast(largest); }}) {
+        const Common::Error error = Thrown([&] { next(); });
+        EXPECT_EQ(error.GetCode(), Dml::ErrorCode::InvalidRequest);
+        EXPECT_NE(Common::ToUtf8(error.GetMessage()).find("No time stamp is left"),
+                  std::string::npos);
+    }
+    Dml::IncrementalTimestamp overridden(7);
+    EXPECT_EQ(overridden.NextAtLeast(largest), largest);
+    EXPECT_THROW(overridden.Next(), Common::Error);
+
+    // A store whose objects hold the largest stamp refuses a write and stores no wrapped stamp.
+    ChainFixture fixture({Stamped(1, u"a", largest)});
+    auto store = fixture.Decorate();
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+    EXPECT_EQ(Thrown([&] { transaction->CreateObject(Object(2, u"b"), nullptr); }).GetCode(),
+              Dml::ErrorCode::InvalidRequest);
+    EXPECT_FALSE(ReadByKey(*transaction, 2).IsValid());
+    EXPECT_EQ(StampOf(ReadByKey(*transaction, 1)), largest);
 }
 
 }  // namespace DecoratedStoreTest

@@ -117,10 +117,11 @@ UnitPtr NestedBatch(int levels) {
     return unit;
 }
 
+// Null when the writer or the reader refuses the unit (they share one nesting bound).
 UnitPtr ReadBack(const Por::View::Unit& unit) {
     std::vector<uint8_t> blob;
-    Por::Util::WriteUnitBlob(unit, blob);
     try {
+        Por::Util::WriteUnitBlob(unit, blob);
         return Por::Util::UnitFromBlob(blob, Factory());
     } catch (const Common::Error&) {
         return nullptr;

@@ -4,6 +4,14 @@
 //   dml-testkit generate <connection> <n> <seed>  n generated objects of those classes
 //   dml-testkit dump <connection> [--with-stamps] every object, sorted by key identity
 //   dml-testkit count <connection> [<class>]      the number of objects (of the class)
+//   dml-testkit odd <connection> <seed> (<kind> <n>)...
+//                                                 n generated "Test::Thing" objects of each kind
+//                                                 (seeds seed, seed + 1, ...) written
+//                                                 unstamped (kind: none, uint64, int32, string,
+//                                                 double, nil, composite; int64:V stamps V;
+//                                                 nest:L and traitnest:L stamp 1 + i and
+//                                                 nest a property or a root trait so that the
+//                                                 object reaches L levels)
 // Objects are written straight through the protocol's store under the time-stamp store, many
 // per transaction, so every object gets its "DmlTimeStamp" as a core would give it. Generated
 // objects carry about thirty tuples of every value kind; the same seed gives the same objects.
@@ -57,6 +65,61 @@ Por::Unit AllObjectsTestKitPattern() {
     return pattern;
 }
 
+// Every stored object, whatever its stamp: a root marked "AnyValue".
+Por::Unit EveryObjectTestKitPattern() {
+    Por::Unit pattern(Por::CompositeUnit);
+    Por::Util::AddNilTrait(*pattern.ShareUnit(), Por::Title("AnyValue"), *pattern.GetFactory());
+    return pattern;
+}
+
+// A composite chain of "a" properties, levels deep counting the leaf, built without recursion.
+Por::Construction::UnitPtr TestKitChain(Por::Construction::UnitFactory& factory, size_t levels) {
+    Por::Construction::UnitPtr unit = factory.CreateInt32(7);
+    for (size_t level = 1; level < levels; ++level) {
+        Por::Construction::UnitPtr holder = factory.CreateComposite();
+        Por::Util::AddProperty(*holder, Por::Title("a"), std::move(unit), factory);
+        unit = std::move(holder);
+    }
+    return unit;
+}
+
+Por::Unit MakeOddTestKitObject(const std::string& kind, uint64_t seed, uint64_t index) {
+    Por::Unit object = MakeTestKitObject("Test::Thing", seed, index);
+    Por::Construction::UnitFactory& factory = *object.GetFactory();
+    Por::Unit stamp = object.Child("DmlTimeStamp");
+    Por::Construction::UnitPtr value;
+    if (kind == "uint64")
+        value = factory.CreateUInt64(40 + index);
+    else if (kind == "int32")
+        value = factory.CreateInt32(int32_t(40 + index));
+    else if (kind == "string")
+        value = factory.CreateString(u"40");
+    else if (kind == "double")
+        value = factory.CreateDouble(40.5);
+    else if (kind == "nil")
+        value = factory.CreateNil();
+    else if (kind == "composite")
+        value = factory.CreateComposite();
+    else if (kind.rfind("int64:", 0) == 0)
+        value = factory.CreateInt64(std::stoll(kind.substr(6)));
+    else if (kind.rfind("nest:", 0) == 0 || kind.rfind("traitnest:", 0) == 0)
+        value = factory.CreateInt64(int64_t(1 + index));
+    else if (kind != "none")
+        Common::ThrowError(Common::Error(0x00FC0001, u"Unknown kind.", COMMON_LINE_TAG));
+    if (value)
+        stamp.PutUnit(value);
+    // The root is level 1 and the nesting holder level 2, so the chain adds levels - 1.
+    if (kind.rfind("nest:", 0) == 0) {
+        Por::Construction::UnitPtr chain = TestKitChain(factory, std::stoull(kind.substr(5)) - 1);
+        object.Child("Nest").PutUnit(chain);
+    } else if (kind.rfind("traitnest:", 0) == 0) {
+        Por::Construction::UnitPtr chain =
+            TestKitChain(factory, std::stoull(kind.substr(10)) - 1);
+        Por::Util::AddTrait(*object.ShareUnit(), Por::Title("Deep"), std::move(chain), factory);
+    }
+    return object;
+}
+
 // Searchable arrays are sets in the stores (duplicates dropped, order not kept): their elements
 // are put in the order of their printed text, so equal sets dump alike.
 void SortSearchableArrays(Por::Construction::Unit& unit) {
@@ -90,13 +153,13 @@ int RunTestKitDump(TestKitStore& store, bool withStamps) {
     auto transaction = store.Begin();
     TestKitCollector collector;
     TestKitStore::Check(transaction->ReadObjects(
-        Dml::ReportSpecification(AllObjectsTestKitPattern().ShareUnit()), collector));
+        Dml::ReportSpecification(EveryObjectTestKitPattern().ShareUnit()), collector));
     transaction->Rollback();
     std::vector<std::pair<std::string, std::string>> lines;
     for (const auto& object : collector.Objects) {
         Por::Unit handle(object);
         const std::string key = Common::GuidToText(Dml::ComputeObjectKeyGuid(handle));
-        if (!withStamps)
+        if (!withStamps && handle.HasChild("DmlTimeStamp"))
             handle.Child("DmlTimeStamp").Remove();
         SortSearchableArrays(*object);
         lines.emplace_back(key, Common::ToUtf8(Por::Util::UnitToString(handle.GetUnit())));
@@ -128,7 +191,8 @@ int TestKitUsage() {
     std::cerr << "usage: dml-testkit seed <connection>\n"
                  "       dml-testkit generate <connection> <n> <seed>\n"
                  "       dml-testkit dump <connection> [--with-stamps]\n"
-                 "       dml-testkit count <connection> [<class>]\n";
+                 "       dml-testkit count <connection> [<class>]\n"
+                 "       dml-testkit odd <connection> <seed> (<kind> <n>)...\n";
     return 2;
 }
 
@@ -155,6 +219,17 @@ int main(int argc, char** argv) {
             WriteTestKitObjects(store, count, [seed](uint64_t i) {
                 return MakeTestKitObject(GeneratedClasses[i % 4], seed, i);
             });
+            return 0;
+        }
+        if (command == "odd" && argc >= 6 && argc % 2 == 0) {
+            TestKitStore store(argv[2], false);
+            uint64_t seed = std::stoull(argv[3]);
+            for (int i = 4; i < argc; i += 2, ++seed) {
+                const std::string kind = argv[i];
+                WriteTestKitObjects(store, std::stoull(argv[i + 1]), [&](uint64_t index) {
+                    return MakeOddTestKitObject(kind, seed, index);
+                });
+            }
             return 0;
         }
         if (command == "dump" &&

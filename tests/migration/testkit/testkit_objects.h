@@ -26,13 +26,17 @@ inline const char* const GeneratedClasses[] = {"Test::Thing", "Test::Host", "Tes
 
 class TestKitStore {
 public:
-    explicit TestKitStore(const std::string& connection) {
+    // Stamped: under the time-stamp store, as a core writes; else straight into the protocol's
+    // store, as another writer of the format might (objects keep whatever stamp they carry).
+    explicit TestKitStore(const std::string& connection, bool stamped = true) {
         Patterns = Dml::CreateUnitMatchPatternFactory();
         Type = Dml::CreateStaticProtocolsRepository()->CreateObjectStoreType(
             Common::FromUtf8(connection), Common::String());
         if (!Type)
             Common::ThrowError(Common::Error(0x00FC0001, u"Unknown protocol.", COMMON_LINE_TAG));
-        Store = Dml::CreateDecoratedObjectStore(Type->CreateObjectStore(*Patterns, ""));
+        Store = Type->CreateObjectStore(*Patterns, "");
+        if (stamped)
+            Store = Dml::CreateDecoratedObjectStore(std::move(Store));
     }
     ~TestKitStore() {
         Store.reset();
