@@ -16,6 +16,7 @@
 #include "por/unit_blob.h"
 #include "por/vocabulary_unit_factory.h"
 #include "support/dml_stand_ins.h"
+#include "testkit/unit_chain.h"
 
 #include <gtest/gtest.h>
 
@@ -56,17 +57,6 @@ struct FakeObject {
     size_t NestedTrait = 0;
 };
 
-// A composite chain of "a" properties, levels deep counting the leaf.
-Por::Construction::UnitPtr EngineChain(Por::Construction::UnitFactory& factory, size_t levels) {
-    Por::Construction::UnitPtr unit = factory.CreateInt32(7);
-    for (size_t level = 1; level < levels; ++level) {
-        Por::Construction::UnitPtr holder = factory.CreateComposite();
-        Por::Util::AddProperty(*holder, Por::Title("a"), std::move(unit), factory);
-        unit = std::move(holder);
-    }
-    return unit;
-}
-
 std::shared_ptr<const Por::View::Unit> MakeFakeObject(const FakeObject& spec) {
     Por::Unit object;
     object.ApplyConstraint(std::make_unique<Por::Detail::IsConstraint>(spec.Class).get());
@@ -86,12 +76,13 @@ std::shared_ptr<const Por::View::Unit> MakeFakeObject(const FakeObject& spec) {
     }
     // The root is level 1 and the holder of the chain level 2.
     if (spec.NestedProperty) {
-        Por::Construction::UnitPtr chain = EngineChain(factory, spec.NestedProperty - 1);
+        Por::Construction::UnitPtr chain =
+            TestSupport::MakeUnitChain(factory, spec.NestedProperty - 1);
         object.Child("Nest").PutUnit(chain);
     }
     if (spec.NestedTrait)
         Por::Util::AddTrait(*object.ShareUnit(), Por::Title("Deep"),
-                            EngineChain(factory, spec.NestedTrait - 1), factory);
+                            TestSupport::MakeUnitChain(factory, spec.NestedTrait - 1), factory);
     return object.ShareUnit();
 }
 

@@ -29,6 +29,7 @@
 #include "por/key_marks.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_printer.h"
+#include "unit_chain.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,17 +73,6 @@ Por::Unit EveryObjectTestKitPattern() {
     return pattern;
 }
 
-// A composite chain of "a" properties, levels deep counting the leaf, built without recursion.
-Por::Construction::UnitPtr TestKitChain(Por::Construction::UnitFactory& factory, size_t levels) {
-    Por::Construction::UnitPtr unit = factory.CreateInt32(7);
-    for (size_t level = 1; level < levels; ++level) {
-        Por::Construction::UnitPtr holder = factory.CreateComposite();
-        Por::Util::AddProperty(*holder, Por::Title("a"), std::move(unit), factory);
-        unit = std::move(holder);
-    }
-    return unit;
-}
-
 Por::Unit MakeOddTestKitObject(const std::string& kind, uint64_t seed, uint64_t index) {
     Por::Unit object = MakeTestKitObject("Test::Thing", seed, index);
     Por::Construction::UnitFactory& factory = *object.GetFactory();
@@ -110,11 +100,12 @@ Por::Unit MakeOddTestKitObject(const std::string& kind, uint64_t seed, uint64_t 
         stamp.PutUnit(value);
     // The root is level 1 and the nesting holder level 2, so the chain adds levels - 1.
     if (kind.rfind("nest:", 0) == 0) {
-        Por::Construction::UnitPtr chain = TestKitChain(factory, std::stoull(kind.substr(5)) - 1);
+        Por::Construction::UnitPtr chain =
+            TestSupport::MakeUnitChain(factory, std::stoull(kind.substr(5)) - 1);
         object.Child("Nest").PutUnit(chain);
     } else if (kind.rfind("traitnest:", 0) == 0) {
         Por::Construction::UnitPtr chain =
-            TestKitChain(factory, std::stoull(kind.substr(10)) - 1);
+            TestSupport::MakeUnitChain(factory, std::stoull(kind.substr(10)) - 1);
         Por::Util::AddTrait(*object.ShareUnit(), Por::Title("Deep"), std::move(chain), factory);
     }
     return object;
