@@ -249,13 +249,14 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
 
 // A server that crashes during a copy loses commits it had acknowledged (they were asynchronous):
 // the copy learns that its link was replaced and never ends with 0 while an object is missing; the
-// one rerun it asks for completes the target. The server crashes at two moments of the copy.
+// one rerun it asks for completes the target. The server crashes at two moments early in the
+// copy: the source is large enough that the copy is still writing when the crash comes.
 TEST_F(CopyReliabilityTest, CrashedPostgresNeverEndsWithZeroWhileObjectsAreMissing) {
     OwnPostgres server;
     if (!server.Running())
         GTEST_SKIP() << "no PostgreSQL server binaries";
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
-    KitOutput({"generate", source, "200", "15"});
+    KitOutput({"generate", source, "1000", "15"});
     for (const long tuples : {500L, 2500L}) {
         SCOPED_TRACE("crash after " + std::to_string(tuples) + " tuples");
         const std::string database = "crashed" + std::to_string(tuples);
