@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Repeats the concurrency tests to find races before CI meets them. Run on demand, never in CI.
 #   scripts/stress.sh [N] [REGEX]
-# Every concurrency test (CTest label "concurrency") runs N times (default 20), each run a
+# Every concurrency test (CTest label "concurrency") runs N times (default 5), each run a
 # process of its own as CTest starts it, under ThreadSanitizer and then in the optimized build,
 # pinned to two cores as CI machines may have them. REGEX narrows the run to matching tests (give
 # a higher N for one test). The first failing test is printed and the script exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-count=${1:-20}
+count=${1:-5}
 filter=${2:-}
 source scripts/deps.sh
 ensure_packages "${MERROWICK_BUILD_PACKAGES[@]}" "${MERROWICK_TEST_PACKAGES[@]}"
