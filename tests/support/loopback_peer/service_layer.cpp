@@ -21,26 +21,7 @@ using Dml::ViewManagement::ViewUpdate;
 // Failures of the peer's own methods.
 constexpr uint32_t PeerFailureCode = 0x00FCFE02;
 
-// The forms in which the peer reads the structures the client only sends.
-struct ReceivedViewSpec {
-    static constexpr uint64_t NestedVersion = 2;
-    static const Serialization::MetaInfoTraits& GetTraits() {
-        return Serialization::Generated::NestedForm<Dml::ViewSpec>::GetTraits();
-    }
-    Dml::ViewSpec Spec;
-};
-
-void WriteValue(Serialization::Serializer& serializer, const ReceivedViewSpec& value) {
-    Dml::WriteValue(serializer, value.Spec);
-}
-
 constexpr const char* const ViewSpecFields[] = {"Pattern", "Options"};
-
-void ReadValue(Serialization::Deserializer& deserializer, ReceivedViewSpec& value) {
-    Serialization::Generated::FieldReader fields(deserializer, ViewSpecFields);
-    fields.Read("Pattern", value.Spec.Pattern);
-    fields.Read("Options", value.Spec.Options);
-}
 
 struct ReceivedSubscriptionSpec {};
 void WriteValue(Serialization::Serializer&, const ReceivedSubscriptionSpec&) {}
@@ -141,6 +122,16 @@ public:
 };
 
 }  // namespace
+
+void WriteValue(Serialization::Serializer& serializer, const ReceivedViewSpec& value) {
+    Dml::WriteValue(serializer, value.Spec);
+}
+
+void ReadValue(Serialization::Deserializer& deserializer, ReceivedViewSpec& value) {
+    Serialization::Generated::FieldReader fields(deserializer, ViewSpecFields);
+    fields.Read("Pattern", value.Spec.Pattern);
+    fields.Read("Options", value.Spec.Options);
+}
 
 class ServiceLayer::Components {
 public:

@@ -28,6 +28,17 @@
 
 namespace LoopbackPeer {
 
+// A view specification as the peer reads it from a request (the client only ever writes one).
+struct ReceivedViewSpec {
+    static constexpr uint64_t NestedVersion = 2;
+    static const Serialization::MetaInfoTraits& GetTraits() {
+        return Serialization::Generated::NestedForm<Dml::ViewSpec>::GetTraits();
+    }
+    Dml::ViewSpec Spec;
+};
+void WriteValue(Serialization::Serializer& serializer, const ReceivedViewSpec& value);
+void ReadValue(Serialization::Deserializer& deserializer, ReceivedViewSpec& value);
+
 class ServiceLayer {
 public:
     ServiceLayer();
