@@ -20,17 +20,7 @@ namespace {
 using Serialization::Generated::UnitPtr;
 using Serialization::MetaInfo;
 
-constexpr int ObjectCount = 1000;
-
-const std::vector<UnitPtr>& Objects() {
-    static const std::vector<UnitPtr> objects = [] {
-        std::vector<UnitPtr> made;
-        for (int i = 0; i < ObjectCount; ++i)
-            made.emplace_back(BenchObjects::ActivityObject(i));
-        return made;
-    }();
-    return objects;
-}
+const std::vector<UnitPtr>& Objects() { return BenchObjects::SharedActivities(); }
 
 // The request element of an OpenStaticView call as the client writes it.
 const std::vector<uint8_t>& RequestXml() {
@@ -61,40 +51,49 @@ public:
     size_t Size = 0;
 };
 
+// The reply written with the typed request's parameter writer; answers its size.
+size_t TypedRequestReply() {
+    std::vector<UnitPtr> snapshot = Objects();
+    Binding::Detail::RequestImpl<void(std::vector<UnitPtr>&)> request(
+        Binding::Detail::RequestInfo(271, 2, "ViewManager", "OpenStaticView", 2, 1),
+        Binding::Detail::ParameterHolder<std::vector<UnitPtr>&>("snapshot", snapshot));
+    auto serializer = Serialization::CreateXMLPacketSerializer(3, 0);
+    const MetaInfo element("reply_ViewManager_OpenStaticView");
+    serializer->BeginMeta(element);
+    serializer->Write(MetaInfo("result"), Common::Success);
+    request.WriteParameters(*serializer);
+    serializer->EndMeta(element);
+    std::vector<uint8_t> bytes;
+    serializer->GetData(bytes);
+    return bytes.size();
+}
+
+// The reply the routine hands to its completion handler; answers its size, 0 on failure.
+size_t RoutineReply() {
+    static ViewManagerComponent component;
+    const std::vector<uint8_t>& request = RequestXml();
+    auto handler = std::make_shared<SizeHandler>();
+    using Routine = Binding::Detail::RoutineImpl<
+        ViewManagerComponent,
+        Common::Error(const LoopbackPeer::ReceivedViewSpec&, std::vector<UnitPtr>&)>;
+    Routine routine({"ViewManager", "OpenStaticView", 2}, handler, component,
+                    &ViewManagerComponent::OpenStaticView, {"specification", "snapshot"});
+    routine.ReadRequest(request.data(), request.size());
+    return routine.Run().IsSuccess() ? handler->Size : 0;
+}
+
 void BM_TypedRequestReply(benchmark::State& state) {
-    for (auto _ : state) {
-        std::vector<UnitPtr> snapshot = Objects();
-        Binding::Detail::RequestImpl<void(std::vector<UnitPtr>&)> request(
-            Binding::Detail::RequestInfo(271, 2, "ViewManager", "OpenStaticView", 2, 1),
-            Binding::Detail::ParameterHolder<std::vector<UnitPtr>&>("snapshot", snapshot));
-        auto serializer = Serialization::CreateXMLPacketSerializer(3, 0);
-        const MetaInfo element("reply_ViewManager_OpenStaticView");
-        serializer->BeginMeta(element);
-        serializer->Write(MetaInfo("result"), Common::Success);
-        request.WriteParameters(*serializer);
-        serializer->EndMeta(element);
-        std::vector<uint8_t> bytes;
-        serializer->GetData(bytes);
-        benchmark::DoNotOptimize(bytes.data());
-        state.counters["bytes"] = double(bytes.size());
-    }
+    for (auto _ : state)
+        state.counters["bytes"] = double(TypedRequestReply());
 }
 BENCHMARK(BM_TypedRequestReply)->Unit(benchmark::kMillisecond);
 
 void BM_RoutineReply(benchmark::State& state) {
-    ViewManagerComponent component;
-    const std::vector<uint8_t>& request = RequestXml();
     for (auto _ : state) {
-        auto handler = std::make_shared<SizeHandler>();
-        using Routine = Binding::Detail::RoutineImpl<
-            ViewManagerComponent,
-            Common::Error(const LoopbackPeer::ReceivedViewSpec&, std::vector<UnitPtr>&)>;
-        Routine routine({"ViewManager", "OpenStaticView", 2}, handler, component,
-                        &ViewManagerComponent::OpenStaticView, {"specification", "snapshot"});
-        routine.ReadRequest(request.data(), request.size());
-        if (!routine.Run().IsSuccess())
+        const size_t size = RoutineReply();
+        if (size == 0)
             state.SkipWithError("the routine failed");
-        state.counters["bytes"] = double(handler->Size);
+        state.counters["bytes"] = double(size);
     }
 }
 BENCHMARK(BM_RoutineReply)->Unit(benchmark::kMillisecond);
@@ -102,6 +101,10 @@ BENCHMARK(BM_RoutineReply)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One reply of each before measuring, so that neither pays for the objects, the request or
+    // the allocator's first growth.
+    if (TypedRequestReply() != RoutineReply())
+        return 1;
     RatioReporter reporter;
     if (!RunBenchmarks(argc, argv, reporter))
         return 1;
