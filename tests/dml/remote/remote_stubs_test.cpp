@@ -119,7 +119,6 @@ TEST(ViewManagerStubTest, CloseViewWritesOneViewIdAndSharesItsClassWithUnsubscri
         EXPECT_EQ(e.Request->GetHolder<0>().GetMode(), 0u);
     }
 
-    closeRequest.GetInfo();
     auto serializer = Serialization::CreateXMLPacketSerializer(2, 2);
     closeRequest.Serialize(*serializer);
     Bytes bytes;
@@ -138,6 +137,10 @@ TEST(ViewManagerStubTest, CloseViewWritesOneViewIdAndSharesItsClassWithUnsubscri
     EXPECT_TRUE(proxy.CloseView(5).IsSuccess());
     EXPECT_EQ(peer.Layer.OpenViews.count(5), 0u);
     EXPECT_EQ(Count(peer.Layer.LastRequest().RequestXml, "<viewID>5</viewID>"), 1u);
+
+    // The peer's own failure comes back as the call's result.
+    peer.AccessPoint->SetReplyHook(nullptr);
+    EXPECT_EQ(proxy.CloseView(5).GetCode(), 0x00FCFE02u);
 }
 
 TEST(ViewManagerStubTest, CallsThroughTheLoopbackPeer) {
