@@ -57,7 +57,7 @@ std::string ClientInfoRecord(uint16_t flags, uint8_t minVersion, uint8_t version
 ConnectivityLayer::ConnectivityLayer(int descriptor, ConnectivityKnobs knobs)
     : Descriptor(descriptor) {
     if (knobs.SendClientInfo) {
-        std::string record = ClientInfoRecord(2, knobs.MinVersion, knobs.Version);
+        std::string record = ClientInfoRecord(knobs.Flags, knobs.MinVersion, knobs.Version);
         if (knobs.NineByteRecord)
             record.push_back('\0');
         std::string packet =

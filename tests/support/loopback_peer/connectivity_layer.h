@@ -33,6 +33,7 @@ std::string ClientInfoRecord(uint16_t flags, uint8_t minVersion, uint8_t version
 
 struct ConnectivityKnobs {
     bool SendClientInfo = true;
+    uint16_t Flags = 2;  // a server: not privileged, versions present
     uint8_t MinVersion = 1;  // the lowest connectivity version announced
     uint8_t Version = 2;
     bool NineByteRecord = false;  // a 9-byte client-information payload
