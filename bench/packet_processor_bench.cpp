@@ -3,7 +3,7 @@
 // a bare socket pair: one send per packet and a reader thread. The program ends with the ratio
 // of the two packet rates (target: at least 0.6).
 #include "connectivity/packet_processor.h"
-#include "network/pipe.h"
+#include "network/interruptible_socket.h"
 
 #include "ratio_reporter.h"
 
@@ -59,9 +59,9 @@ private:
 void BM_PacketProcessors(benchmark::State& state) {
     auto [a, b] = SocketPair();
     auto sender = std::make_shared<Connectivity::PacketProcessor>(
-        Network::CreatePipeSocket(Network::Detail::CreatePipe(a)));
+        Network::CreateInterruptibleSocket(a));
     auto receiver = std::make_shared<Connectivity::PacketProcessor>(
-        Network::CreatePipeSocket(Network::Detail::CreatePipe(b)));
+        Network::CreateInterruptibleSocket(b));
     auto handler = std::make_shared<CountingHandler>();
     receiver->SetHandler(handler);
     receiver->BeginReceive();

@@ -164,14 +164,11 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
     std::shared_ptr<Network::StreamSocket> stream = LockStream();
     if (!stream)
         return false;
-    size_t got = stream->Receive(&header, sizeof(header), nullptr, 0, false);
-    if (got < sizeof(header)) {
-        NotifyDisconnected();
+    // Header and length in one read: a header that fails its check closes the processor
+    // whatever follows it, so reading the length with it changes no outcome.
+    const size_t got = stream->Receive(&header, sizeof(header), &length, sizeof(length), false);
+    if (got >= sizeof(header) && !CheckPacketHeader(header))
         return false;
-    }
-    if (!CheckPacketHeader(header))
-        return false;
-    got += stream->Receive(&length, sizeof(length), nullptr, 0, false);
     if (got < sizeof(header) + sizeof(length)) {
         NotifyDisconnected();
         return false;

@@ -4,6 +4,7 @@
 #include "common/mutex.h"
 #include "common/trace.h"
 #include "connectivity/connection.h"
+#include "connectivity/message.h"
 #include "connectivity/packet_processor.h"
 #include "connectivity/service_table.h"
 #include "network/pipe.h"
@@ -30,18 +31,6 @@ struct ClientInfoRecord {
 };
 #pragma pack(pop)
 static_assert(sizeof(ClientInfoRecord) == 8, "the client-information record is 8 bytes");
-
-// A packet over bytes owned elsewhere.
-class PacketDataProxy : public Packet {
-public:
-    PacketDataProxy(const void* data, size_t size) : Data(data), Size(size) {}
-    size_t GetSize() const override { return Size; }
-    const void* GetData() const override { return Data; }
-
-private:
-    const void* Data;
-    size_t Size;
-};
 
 class UserInfoExt : public Core::UserInfo {
 public:
@@ -310,7 +299,7 @@ void StreamSocketConnection::Route(uint8_t type, const uint64_t& id, const void*
         MutexLock held(RequestLock);
         if (!RequestHandler)
             return;
-        PacketDataProxy packet(data, size);
+        Communication::PacketImpl packet(static_cast<const uint8_t*>(data), size);
         if (type == kPacketRequest)
             RequestHandler->OnRequest(*this, id, packet);
         else

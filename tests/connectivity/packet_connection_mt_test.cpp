@@ -33,16 +33,6 @@ public:
     size_t Total = 0;
 };
 
-class Payload : public Connectivity::Packet {
-public:
-    explicit Payload(std::string bytes) : Bytes(std::move(bytes)) {}
-    size_t GetSize() const override { return Bytes.size(); }
-    const void* GetData() const override { return Bytes.data(); }
-
-private:
-    std::string Bytes;
-};
-
 TEST(PacketConnectionConcurrency, EveryReplyReachesItsHandlerOnce) {
     constexpr int kThreads = 8;
     constexpr int kRequests = 200;
@@ -95,7 +85,7 @@ TEST(PacketConnectionConcurrency, EveryReplyReachesItsHandlerOnce) {
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kRequests; ++i) {
-                Payload request("t" + std::to_string(t) + "-" + std::to_string(i));
+                ConnectivityTest::BytesPacket request("t" + std::to_string(t) + "-" + std::to_string(i));
                 if (!connection->SendRequest(request, replies, 0))
                     ++failedSends;
             }

@@ -21,20 +21,11 @@ namespace {
 
 using Connectivity::Connection;
 using Connectivity::ConnectionInfo;
+using ConnectivityTest::BytesPacket;
 using ConnectivityTest::Hex;
 using ConnectivityTest::RecordingStatusHandler;
 using LoopbackPeer::ConnectivityKnobs;
 using LoopbackPeer::ConnectivityLayer;
-
-class BytesPacket : public Connectivity::Packet {
-public:
-    explicit BytesPacket(std::string bytes) : Bytes(std::move(bytes)) {}
-    size_t GetSize() const override { return Bytes.size(); }
-    const void* GetData() const override { return Bytes.data(); }
-
-private:
-    std::string Bytes;
-};
 
 class RecordingReplyHandler : public Connectivity::ReplyHandler, public ConnectivityTest::Waitable {
 public:
@@ -267,8 +258,8 @@ TEST_F(PacketConnectionTest, DestructionCancelsPendingRequests) {
 // closes the connection through OnError; an unknown type is an assertion and is dropped.
 TEST_F(PacketConnectionTest, RequestRoutingAndClose) {
     TestSupport::ExpectAssertions();
+    RecordingRequestHandler requests;  // outlives the connection
     Pair pair;
-    RecordingRequestHandler requests;
     pair.Client->SetRequestHandler(&requests);
     ASSERT_TRUE(pair.Status.WaitInfo());
     pair.Peer->Send(9, 1, "odd");
@@ -324,24 +315,18 @@ TEST_F(PacketConnectionTest, IpcShutdownStopsConnections) {
     ASSERT_TRUE(second.Status.WaitInfo());
     Connectivity::RemovePacketProcessorHolder();
     Connectivity::InstallPacketProcessorHolder();
-    // A connection of the new holder is the control: it receives what the stopped ones never
-    // read.
+    // A connection of the new holder is the control. When the peers end their streams, a
+    // running connection reports it; a stopped one is closed already and reports nothing.
     Pair control;
     ASSERT_TRUE(control.Status.WaitInfo());
-    RecordingRequestHandler stopped;
-    RecordingRequestHandler running;
-    first.Client->SetRequestHandler(&stopped);
-    second.Client->SetRequestHandler(&stopped);
-    control.Client->SetRequestHandler(&running);
-    first.Peer->Send(1, 5, "late");
-    second.Peer->Send(1, 5, "late");
-    control.Peer->Send(1, 5, "late");
-    ASSERT_TRUE(running.WaitSeen(1));
+    first.Peer->ShutdownWrite();
+    second.Peer->ShutdownWrite();
+    control.Peer->ShutdownWrite();
+    ASSERT_TRUE(control.Status.WaitDisconnected());
     first.Client.reset();
     second.Client.reset();
-    EXPECT_TRUE(stopped.Seen.empty());
-    // A stop is local: nobody is told of a disconnection.
     EXPECT_EQ(first.Status.Disconnects + second.Status.Disconnects, 0);
+    EXPECT_EQ(control.Status.Disconnects, 1);
 }
 
 // The local-pipe greeting and the first packet after it, read by a python3 listener that binds

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "connectivity/connection.h"
 #include "connectivity/packet_processor.h"
+#include "network/network_test_helpers.h"
 #include "network/pipe.h"
 
 #include <gtest/gtest.h>
@@ -26,16 +27,18 @@ inline std::pair<std::unique_ptr<Network::StreamSocket>, int> StreamPair() {
     return {Network::CreatePipeSocket(Network::Detail::CreatePipe(fds[0])), fds[1]};
 }
 
-inline bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t wrote = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (wrote <= 0)
-            return false;
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
-}
+using NetworkTest::WriteAll;
+
+// A packet over its own copy of the bytes.
+class BytesPacket : public Connectivity::Packet {
+public:
+    explicit BytesPacket(std::string bytes) : Bytes(std::move(bytes)) {}
+    size_t GetSize() const override { return Bytes.size(); }
+    const void* GetData() const override { return Bytes.data(); }
+
+private:
+    std::string Bytes;
+};
 
 inline std::string Hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
