@@ -85,7 +85,8 @@ TEST(PacketConnectionConcurrency, EveryReplyReachesItsHandlerOnce) {
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kRequests; ++i) {
-                ConnectivityTest::BytesPacket request("t" + std::to_string(t) + "-" + std::to_string(i));
+                ConnectivityTest::BytesPacket request("t" + std::to_string(t) + "-" +
+                                                      std::to_string(i));
                 if (!connection->SendRequest(request, replies, 0))
                     ++failedSends;
             }

@@ -83,8 +83,9 @@ struct Pair {
     explicit Pair(ConnectivityKnobs knobs = {}, ConnectionInfo info = {}) {
         auto [stream, peer] = ConnectivityTest::StreamPair();
         Peer = std::make_unique<ConnectivityLayer>(peer, knobs);
-        EXPECT_TRUE(
-            Connectivity::CreateStreamSocketConnection(std::move(stream), info, Client).IsSuccess());
+        const Common::Error made =
+            Connectivity::CreateStreamSocketConnection(std::move(stream), info, Client);
+        EXPECT_TRUE(made.IsSuccess());
         Client->SetStatusHandler(&Status);
         Client->StartReceiving();
     }
@@ -137,7 +138,8 @@ TEST_F(PacketConnectionTest, HandshakeAndHeaders) {
     };
     const Case cases[] = {
         {"server record", {}, false, "0800000002000102", true, false, 1, 2, nullptr, 0},
-        {"no versions announced", knobs([](auto& k) { k.Flags = 0, k.MinVersion = 5, k.Version = 7; }),
+        {"no versions announced",
+         knobs([](auto& k) { k.Flags = 0, k.MinVersion = 5, k.Version = 7; }),
          true, "0800000003000102", true, false, 1, 1, nullptr, 0},
         {"privileged peer", knobs([](auto& k) { k.Flags = 3; }), false, "0800000002000102", true,
          true, 1, 2, nullptr, 0},
@@ -194,7 +196,7 @@ TEST_F(PacketConnectionTest, HandshakeAndHeaders) {
 }
 
 // Replies reach their handler once; unknown, repeated, cancelled and unawaited replies are
-// dropped.
+// dropped; a connection destroyed while requests wait cancels them.
 TEST_F(PacketConnectionTest, RepliesAndPendingRequests) {
     Pair pair;
     auto replies = std::make_shared<RecordingReplyHandler>();
@@ -229,28 +231,26 @@ TEST_F(PacketConnectionTest, RepliesAndPendingRequests) {
     ASSERT_TRUE(pair.Client->SendRequest(last, replies, 0));
     pair.Peer->Send(3, 5, "end");
     ASSERT_TRUE(replies->WaitFor([&] { return replies->Replies.size() >= 2; }));
-    std::lock_guard<std::mutex> held(replies->Lock);
-    ASSERT_EQ(replies->Replies.size(), 2u);
-    EXPECT_EQ(replies->Replies[0], std::make_pair(uint64_t(2), std::string("answer")));
-    EXPECT_EQ(replies->Replies[1], std::make_pair(uint64_t(5), std::string("end")));
-}
+    {
+        std::lock_guard<std::mutex> held(replies->Lock);
+        ASSERT_EQ(replies->Replies.size(), 2u);
+        EXPECT_EQ(replies->Replies[0], std::make_pair(uint64_t(2), std::string("answer")));
+        EXPECT_EQ(replies->Replies[1], std::make_pair(uint64_t(5), std::string("end")));
+    }
 
-// Destroying a connection cancels what it still awaits, oldest first, before the stream ends.
-TEST_F(PacketConnectionTest, DestructionCancelsPendingRequests) {
-    Pair pair;
-    auto replies = std::make_shared<RecordingReplyHandler>();
-    BytesPacket request("r");
+    // Destroying the connection cancels what it still awaits, oldest first, before the stream
+    // ends.
     ASSERT_TRUE(pair.Client->SendRequest(request, replies, 0));
     ASSERT_TRUE(pair.Client->SendRequest(request, replies, 0));
     pair.Client.reset();
     ASSERT_TRUE(pair.Peer->WaitForEnd());
     const std::vector<LoopbackPeer::PeerPacket> packets = pair.Peer->Packets();
-    ASSERT_EQ(packets.size(), 5u);
-    EXPECT_EQ(packets[3].Type, 4);
-    EXPECT_EQ(packets[3].Id, 2u);
-    EXPECT_EQ(packets[3].Payload, "");
-    EXPECT_EQ(packets[4].Type, 4);
-    EXPECT_EQ(packets[4].Id, 3u);
+    ASSERT_EQ(packets.size(), 9u);
+    for (size_t i = 7; i < 9; ++i) {
+        EXPECT_EQ(packets[i].Type, 4);
+        EXPECT_EQ(packets[i].Id, i - 1);
+        EXPECT_EQ(packets[i].Payload, "");
+    }
     EXPECT_EQ(pair.Status.Disconnects, 0);
 }
 
@@ -287,28 +287,9 @@ TEST_F(PacketConnectionTest, RequestRoutingAndClose) {
     EXPECT_EQ(pair.Status.Disconnects, 0);  // a local close is not reported
 }
 
-TEST_F(PacketConnectionTest, ConnectionAfterShutdownWorksUnregistered) {
-    Connectivity::RemovePacketProcessorHolder();
-    TestSupport::ExpectAssertions();
-    Pair pair;
-    EXPECT_NE(TestSupport::AssertionLog().find(
-                  "!\"You either initiated a connection after IPC shutdown or using "
-                  "infrastructure in wrong binary.\""),
-              std::string::npos);
-    ASSERT_TRUE(pair.Status.WaitInfo());
-    BytesPacket request("still");
-    EXPECT_TRUE(pair.Client->SendRequest(request, std::weak_ptr<Connectivity::ReplyHandler>(), 0));
-    ASSERT_TRUE(pair.Peer->WaitForPackets(2));
-    EXPECT_EQ(pair.Peer->Packets()[1].Payload, "still");
-    try {
-        pair.Client->CreateUserInfo();
-        ADD_FAILURE() << "user information without a token";
-    } catch (const Common::Error& error) {
-        EXPECT_EQ(error.GetCode(), 0x2740003u);
-    }
-}
-
-TEST_F(PacketConnectionTest, IpcShutdownStopsConnections) {
+// IPC shutdown stops the registered connections; one made afterwards reports an assertion and
+// works unregistered.
+TEST_F(PacketConnectionTest, IpcShutdown) {
     Pair first;
     Pair second;
     ASSERT_TRUE(first.Status.WaitInfo());
@@ -327,6 +308,28 @@ TEST_F(PacketConnectionTest, IpcShutdownStopsConnections) {
     second.Client.reset();
     EXPECT_EQ(first.Status.Disconnects + second.Status.Disconnects, 0);
     EXPECT_EQ(control.Status.Disconnects, 1);
+
+    Connectivity::RemovePacketProcessorHolder();
+    {
+        TestSupport::ExpectAssertions();
+        Pair pair;
+        EXPECT_NE(TestSupport::AssertionLog().find(
+                      "!\"You either initiated a connection after IPC shutdown or using "
+                      "infrastructure in wrong binary.\""),
+                  std::string::npos);
+        ASSERT_TRUE(pair.Status.WaitInfo());
+        BytesPacket request("still");
+        EXPECT_TRUE(
+            pair.Client->SendRequest(request, std::weak_ptr<Connectivity::ReplyHandler>(), 0));
+        ASSERT_TRUE(pair.Peer->WaitForPackets(2));
+        EXPECT_EQ(pair.Peer->Packets()[1].Payload, "still");
+        try {
+            pair.Client->CreateUserInfo();
+            ADD_FAILURE() << "user information without a token";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), 0x2740003u);
+        }
+    }
 }
 
 // The local-pipe greeting and the first packet after it, read by a python3 listener that binds

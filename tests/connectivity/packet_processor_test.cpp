@@ -81,7 +81,8 @@ TEST(PacketProcessor, PacketsReachTheHandlerAndSendsAreWholePackets) {
     EXPECT_EQ(run.Handler->Disconnects, 0);
 }
 
-// Every way the stream ends or fails gives exactly one OnDisconnected and no data.
+// Every way the stream ends or fails, wrong headers included, gives exactly one OnDisconnected
+// and no data.
 TEST(PacketProcessor, FailuresDisconnectOnce) {
     {
         SCOPED_TRACE("stream ends after 10 header bytes");
@@ -89,7 +90,7 @@ TEST(PacketProcessor, FailuresDisconnectOnce) {
         ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 1, "x").substr(0, 10)));
         run.ClosePeer();
         ASSERT_TRUE(run.Handler->WaitDisconnected());
-        run.Processor.reset();  // waits for the receive thread's end
+        run.Processor.reset();
         EXPECT_EQ(run.Handler->Disconnects, 1);
         EXPECT_TRUE(run.Handler->Packets.empty());
     }
@@ -121,6 +122,36 @@ TEST(PacketProcessor, FailuresDisconnectOnce) {
         EXPECT_TRUE(run.Processor->IsClosed());
         run.Processor.reset();
         EXPECT_EQ(run.Handler->Disconnects, 0);  // a local stop is not reported
+    }
+    // Wrong headers are traced at level 3 with code 0xAF0002 and close the processor.
+    {
+        struct Case {
+            uint32_t Version;
+            uint16_t Signature;
+            const char* Text;
+        };
+        const Case cases[] = {
+            {1, 0x1234, "Wrong Connectivity version!"},
+            {0, 0x1234, "Wrong packet signature!"},
+            {3, 0x5F3B, "Wrong Connectivity version!"},
+            {2, 0x5F3C, "Wrong packet signature!"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Text);
+            Common::TraceCapture traces;
+            Running run;
+            ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 1, "x", c.Version, c.Signature)));
+            ASSERT_TRUE(run.Handler->WaitDisconnected());
+            run.Processor.reset();
+            EXPECT_EQ(run.Handler->Disconnects, 1);
+            EXPECT_TRUE(run.Handler->Packets.empty());
+            bool found = false;
+            for (const Common::CapturedTrace& trace : traces.GetTraces())
+                if (trace.Code == Connectivity::ErrorConnectivity && trace.Level == 3 &&
+                    trace.Text == Common::FromUtf8(c.Text))
+                    found = true;
+            EXPECT_TRUE(found);
+        }
     }
 }
 
@@ -176,37 +207,6 @@ TEST(PacketProcessor, ReceiveBufferBounds) {
     }
     EXPECT_EQ(run.Processor->GetReceiveBufferPeak(), large);
     EXPECT_EQ(run.Processor->GetReceiveBufferSize(), 10u);
-}
-
-// Wrong headers are traced at level 3 with code 0xAF0002 and close the processor.
-TEST(PacketProcessor, HeaderChecks) {
-    struct Case {
-        uint32_t Version;
-        uint16_t Signature;
-        const char* Text;
-    };
-    const Case cases[] = {
-        {1, 0x1234, "Wrong Connectivity version!"},
-        {0, 0x1234, "Wrong packet signature!"},
-        {3, 0x5F3B, "Wrong Connectivity version!"},
-        {2, 0x5F3C, "Wrong packet signature!"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Text);
-        Common::TraceCapture traces;
-        Running run;
-        ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 1, "x", c.Version, c.Signature)));
-        ASSERT_TRUE(run.Handler->WaitDisconnected());
-        run.Processor.reset();
-        EXPECT_EQ(run.Handler->Disconnects, 1);
-        EXPECT_TRUE(run.Handler->Packets.empty());
-        bool found = false;
-        for (const Common::CapturedTrace& trace : traces.GetTraces())
-            if (trace.Code == Connectivity::ErrorConnectivity && trace.Level == 3 &&
-                trace.Text == Common::FromUtf8(c.Text))
-                found = true;
-        EXPECT_TRUE(found);
-    }
 }
 
 TEST(PacketProcessor, HolderStopsRegisteredProcessors) {
