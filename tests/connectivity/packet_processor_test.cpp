@@ -84,20 +84,14 @@ TEST(PacketProcessor, PacketsReachTheHandlerAndSendsAreWholePackets) {
 // Every way the stream ends or fails, wrong headers included, gives exactly one OnDisconnected
 // and no data.
 TEST(PacketProcessor, FailuresDisconnectOnce) {
-    {
-        SCOPED_TRACE("stream ends after 10 header bytes");
+    const std::pair<const char*, std::string> cutShort[] = {
+        {"stream ends after 10 header bytes", EncodePacket(1, 1, "x").substr(0, 10)},
+        {"payload cut short", Announce(100) + "only a part"},
+    };
+    for (const auto& [name, bytes] : cutShort) {
+        SCOPED_TRACE(name);
         Running run;
-        ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 1, "x").substr(0, 10)));
-        run.ClosePeer();
-        ASSERT_TRUE(run.Handler->WaitDisconnected());
-        run.Processor.reset();
-        EXPECT_EQ(run.Handler->Disconnects, 1);
-        EXPECT_TRUE(run.Handler->Packets.empty());
-    }
-    {
-        SCOPED_TRACE("payload cut short");
-        Running run;
-        ASSERT_TRUE(WriteAll(run.Peer, Announce(100) + "only a part"));
+        ASSERT_TRUE(WriteAll(run.Peer, bytes));
         run.ClosePeer();
         ASSERT_TRUE(run.Handler->WaitDisconnected());
         run.Processor.reset();
