@@ -5,6 +5,27 @@
 #include "common/error.h"
 #include "common/guid.h"
 #include "common/non_copyable.h"
+#include "common/string.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Core {
+
+// One progress report of a job. A new report has zeros, empty text and data, and the time of
+// its making (whole seconds since 1970).
+struct Progress {
+    Progress();
+    uint32_t Total = 0;
+    uint32_t Current = 0;
+    Common::String Message;
+    std::vector<char> ApplicationData;
+    uint64_t Timestamp = 0;
+};
+
+}  // namespace Core
 
 namespace JobManagement {
 
@@ -15,12 +36,12 @@ public:
     virtual void OnSucceeded() = 0;
     virtual void OnFailed(const Common::Error& error) = 0;
     // A progress report of the job (sent by the progress component, not by the job).
-    virtual void OnProgress() = 0;
+    virtual void OnProgress(const Core::Progress& progress) = 0;
     // The request has gone out.
     virtual void OnStarted() = 0;
     virtual void OnFinished() = 0;
     // A callback of the job (sent by the progress component, not by the job).
-    virtual void OnCallback() = 0;
+    virtual void OnCallback(const std::map<std::string, Common::String>& arguments) = 0;
     // The peer accepted a cancel request.
     virtual void OnCanceled() = 0;
     // The cancel request failed.

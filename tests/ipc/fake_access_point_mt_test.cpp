@@ -21,7 +21,7 @@ public:
         std::lock_guard<std::mutex> lock(Guard);
         Failure = error;
     }
-    void OnProgress() override {}
+    void OnProgress(const Core::Progress&) override {}
     void OnStarted() override { Record("started"); }
     void OnFinished() override {
         Record("finished");
@@ -30,7 +30,7 @@ public:
         Finished = true;
         Done.notify_all();
     }
-    void OnCallback() override {}
+    void OnCallback(const std::map<std::string, Common::String>&) override {}
     void OnCanceled() override {}
 
     void Wait() {

@@ -54,8 +54,9 @@ std::string ClientInfoRecord(uint16_t flags, uint8_t minVersion, uint8_t version
     return out;
 }
 
-ConnectivityLayer::ConnectivityLayer(int descriptor, ConnectivityKnobs knobs)
-    : Descriptor(descriptor) {
+ConnectivityLayer::ConnectivityLayer(int descriptor, ConnectivityKnobs knobs,
+                                     std::function<void(const PeerPacket&)> callback)
+    : Descriptor(descriptor), Callback(std::move(callback)) {
     if (knobs.SendClientInfo) {
         std::string record = ClientInfoRecord(knobs.Flags, knobs.MinVersion, knobs.Version);
         if (knobs.NineByteRecord)

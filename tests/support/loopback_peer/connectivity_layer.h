@@ -46,8 +46,10 @@ struct ConnectivityKnobs {
 
 class ConnectivityLayer {
 public:
-    // Takes the descriptor, introduces itself and starts reading.
-    ConnectivityLayer(int descriptor, ConnectivityKnobs knobs = {});
+    // Takes the descriptor, introduces itself and starts reading; the callback (see
+    // SetPacketCallback) then sees every packet.
+    ConnectivityLayer(int descriptor, ConnectivityKnobs knobs = {},
+                      std::function<void(const PeerPacket&)> callback = {});
     // Closes the descriptor and ends the reader.
     ~ConnectivityLayer();
     ConnectivityLayer(const ConnectivityLayer&) = delete;

@@ -1,0 +1,37 @@
+#pragma once
+// Per-thread credentials callbacks: while a connector connects, the caller's credentials provider
+// becomes the calling thread's password callback, so that a computer asking for a logon asks
+// that provider. A true answer hands the user name and password to the computer's directory
+// object as an "SPWD" request. Registration and unregistration belong on the same thread.
+#include "common/string.h"
+#include "file/file.h"
+#include "ipc/access_point.h"
+
+#include <pthread.h>
+
+class i_dir;
+
+namespace Binding {
+
+inline constexpr uint64_t IoctlSPWD = IoctlCode("SPWD");  // 0x44575053
+
+// The record of an "SPWD" request; the texts belong to the caller.
+struct SetPasswordRequest : ioctl_request {
+    const char16_t* User = nullptr;
+    const char16_t* Password = nullptr;
+    uint64_t Reserved = 0;
+    uint8_t Flags = 0;
+};
+
+using CallbackHandle = pthread_t;
+
+// Installs the provider (not owned) as the calling thread's password callback; a record the
+// thread already had is replaced. The handle is the calling thread.
+CallbackHandle RegisterCallbackInfo(CredentialsProvider* provider);
+// Removes the thread's record and restores the callback it replaced. On another thread than
+// the one that registered, an assertion is reported and the callback is not restored.
+void UnregisterCallbackInfo(CallbackHandle handle);
+// The password callback installed by registration.
+int PasswordCallbackFunc(i_dir* computer, const Common::String& user);
+
+}  // namespace Binding

@@ -1,0 +1,35 @@
+#pragma once
+// Binding::JobControl: where a running job registers the handler that hears the job's progress
+// reports and callbacks (the progress component implements it), and the process-wide
+// Binding::JobControlAccessor that holds the current one. The progress component installs
+// itself when it is made; every job copies the accessor's control when it is constructed.
+#include "common/guid.h"
+#include "common/non_copyable.h"
+#include "ipc/job.h"
+
+#include <memory>
+
+namespace Binding {
+
+class JobControl : public Common::NonCopyable {
+public:
+    virtual ~JobControl() = default;
+    virtual void RemoveJobHandler(Common::Guid jobID, JobManagement::JobHandler* handler) = 0;
+    virtual void AddJobHandler(Common::Guid jobID, JobManagement::JobHandler* handler) = 0;
+};
+
+class JobControlAccessor : public Common::NonCopyable {
+public:
+    // Empty until the progress component sets it. Neither takes a lock: the control is set
+    // once, while the progress component is made.
+    const std::shared_ptr<JobControl>& GetJobControl() const { return Control; }
+    void SetJobControl(const std::shared_ptr<JobControl>& control) { Control = control; }
+
+private:
+    std::shared_ptr<JobControl> Control;
+};
+
+// The process-wide accessor, made on first use.
+JobControlAccessor& GetJobControlAccessor();
+
+}  // namespace Binding

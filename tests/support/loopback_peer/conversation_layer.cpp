@@ -1,0 +1,316 @@
+#include "support/loopback_peer/conversation_layer.h"
+
+#include "connectivity/parameters_map.h"
+#include "ipc/job_impl.h"
+#include "network/socket_address.h"
+#include "network/stream_socket.h"
+#include "serialize/xml_packet_serializer.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace LoopbackPeer {
+
+namespace {
+
+constexpr size_t HeaderSize = 57;
+
+void Put(std::string& out, const void* bytes, size_t count) {
+    out.append(static_cast<const char*>(bytes), count);
+}
+
+template <typename T>
+T Get(const std::string& bytes, size_t offset) {
+    T value{};
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+std::string AsString(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+std::string ConversationPacket(uint64_t requestID, uint64_t parentID, uint32_t kind,
+                               const std::string& message) {
+    std::string out;
+    Put(out, &requestID, 8);
+    Put(out, &parentID, 8);
+    out.append("00000000-0000-0000-0000-00000000PEER", 36);
+    out.push_back('\0');
+    Put(out, &kind, 4);
+    return out + message;
+}
+
+std::string ProgressesRequest(uint32_t method, const std::string& xml) {
+    std::string out;
+    const uint32_t component = 186;
+    const uint64_t version = 1;
+    Put(out, &component, 4);
+    Put(out, &method, 4);
+    Put(out, &version, 8);
+    out.append("\x6C\x4B\x01\x00\x01\x00", 6);
+    std::vector<char> map;
+    Core::SerializeParametersMap({}, map);
+    out.append(map.begin(), map.end());
+    return out + xml;
+}
+
+std::string SetProgressXml(const std::string& jobID, const Core::Progress& progress) {
+    using Serialization::MetaInfo;
+    auto writer = Serialization::CreateXMLPacketSerializer(2, 1);
+    {
+        Serialization::MetaScope request(*writer, MetaInfo("request_Progresses_SetProgress"));
+        Common::Guid id{};
+        Common::TextToGuid(id, jobID.c_str());
+        writer->Write(MetaInfo("jobID"), id);
+        Serialization::MetaScope element(*writer, MetaInfo("progress"));
+        writer->Write(MetaInfo("Total"), progress.Total);
+        writer->Write(MetaInfo("Current"), progress.Current);
+        writer->Write(MetaInfo("Message"), progress.Message);
+        writer->Write(MetaInfo("ApplicationData"),
+                      std::vector<uint8_t>(progress.ApplicationData.begin(),
+                                           progress.ApplicationData.end()));
+        writer->Write(MetaInfo("Timestamp"), progress.Timestamp);
+    }
+    std::vector<uint8_t> bytes;
+    writer->GetData(bytes);
+    return AsString(bytes);
+}
+
+std::string CallbackXml(const std::string& jobID,
+                        const std::map<std::string, Common::String>& arguments) {
+    using Serialization::MetaInfo;
+    auto writer = Serialization::CreateXMLPacketSerializer(2, 1);
+    {
+        Serialization::MetaScope request(*writer, MetaInfo("request_Progresses_Callback"));
+        Common::Guid id{};
+        Common::TextToGuid(id, jobID.c_str());
+        writer->Write(MetaInfo("jobID"), id);
+        Core::Detail::WriteMapBlock(*writer, "arguments", arguments);
+        Core::Detail::WriteMapBlock(*writer, "result", arguments);
+    }
+    std::vector<uint8_t> bytes;
+    writer->GetData(bytes);
+    return AsString(bytes);
+}
+
+ConversationLayer::ConversationLayer(ServiceLayer& service) : Service(service) {
+    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(Listener, 128);
+    socklen_t length = sizeof address;
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length);
+    Port = ntohs(address.sin_port);
+    Acceptor = std::thread([this] { AcceptLoop(); });
+}
+
+ConversationLayer::~ConversationLayer() {
+    {
+        std::lock_guard<std::mutex> held(Lock);
+        Ending = true;
+    }
+    Changed.notify_all();
+    shutdown(Listener, SHUT_RDWR);
+    Acceptor.join();
+    close(Listener);
+    std::vector<std::unique_ptr<ConnectivityLayer>> links;
+    {
+        std::lock_guard<std::mutex> held(Lock);
+        links.swap(Links);
+    }
+    links.clear();
+}
+
+void ConversationLayer::AcceptLoop() {
+    for (;;) {
+        const int descriptor = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            std::lock_guard<std::mutex> held(Lock);
+            if (Ending)
+                return;
+            continue;
+        }
+        auto holder = std::make_shared<ConnectivityLayer*>(nullptr);
+        auto ready = std::make_shared<std::mutex>();
+        std::unique_lock<std::mutex> setup(*ready);
+        auto link = std::make_unique<ConnectivityLayer>(
+            descriptor, ConnectivityKnobs{}, [this, holder, ready](const PeerPacket& packet) {
+                { std::lock_guard<std::mutex> wait(*ready); }
+                OnPacket(**holder, packet);
+            });
+        *holder = link.get();
+        setup.unlock();
+        std::lock_guard<std::mutex> held(Lock);
+        Links.push_back(std::move(link));
+    }
+}
+
+void ConversationLayer::SetKnobs(const ConversationKnobs& knobs) {
+    std::lock_guard<std::mutex> held(Lock);
+    Knobs = knobs;
+}
+
+void ConversationLayer::Release() {
+    {
+        std::lock_guard<std::mutex> held(Lock);
+        Released = true;
+    }
+    Changed.notify_all();
+}
+
+size_t ConversationLayer::RequestsSeen() {
+    std::lock_guard<std::mutex> held(Lock);
+    return Seen.size();
+}
+
+std::vector<std::string> ConversationLayer::JobIds() {
+    std::lock_guard<std::mutex> held(Lock);
+    return SeenJobIds;
+}
+
+std::vector<ReceivedRequest> ConversationLayer::Requests() {
+    std::lock_guard<std::mutex> held(Lock);
+    return Seen;
+}
+
+std::vector<std::string> ConversationLayer::ClientReplies() {
+    std::lock_guard<std::mutex> held(Lock);
+    return Replies;
+}
+
+bool ConversationLayer::WaitForRequests(size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> held(Lock);
+    return Changed.wait_for(held, std::chrono::milliseconds(timeoutMs),
+                            [&] { return Seen.size() >= count; });
+}
+
+bool ConversationLayer::WaitForClientReplies(size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> held(Lock);
+    return Changed.wait_for(held, std::chrono::milliseconds(timeoutMs),
+                            [&] { return Replies.size() >= count; });
+}
+
+ConnectivityLayer* ConversationLayer::Latest() {
+    std::lock_guard<std::mutex> held(Lock);
+    return Links.empty() ? nullptr : Links.back().get();
+}
+
+void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& packet) {
+    if (packet.Type == 3) {
+        std::lock_guard<std::mutex> held(Lock);
+        Replies.push_back(packet.Payload);
+        Changed.notify_all();
+        return;
+    }
+    if ((packet.Type != 1 && packet.Type != 2) || packet.Payload.size() < HeaderSize)
+        return;
+    const uint64_t requestID = Get<uint64_t>(packet.Payload, 0);
+    const uint32_t kind = Get<uint32_t>(packet.Payload, 53);
+    const std::string success = AsString(ReplyMessage(Common::Success, {}));
+    if (kind == 2 || kind == 4) {
+        link.Send(3, packet.Id, ConversationPacket(0, requestID, kind == 2 ? 2 : 1, success));
+        return;
+    }
+    const std::vector<uint8_t> message(packet.Payload.begin() + HeaderSize, packet.Payload.end());
+    ReceivedRequest request;
+    std::string why;
+    ReadRequest(message, 2, request, why);
+    std::string jobID;
+    auto found = request.Parameters.find(Binding::JobIdParameter);
+    if (found != request.Parameters.end())
+        jobID.assign(found->second.begin(), found->second.end());
+    ConversationKnobs knobs;
+    {
+        std::lock_guard<std::mutex> held(Lock);
+        Seen.push_back(request);
+        SeenJobIds.push_back(jobID);
+        knobs = Knobs;
+        Changed.notify_all();
+    }
+    if (knobs.SendProgress) {
+        const uint64_t id = NextId++;
+        link.Send(1, id,
+                  ConversationPacket(id, 0, 0,
+                                     ProgressesRequest(1, SetProgressXml(jobID, knobs.Progress))));
+    }
+    if (knobs.SendCallback) {
+        const uint64_t id = NextId++;
+        link.Send(1, id,
+                  ConversationPacket(id, 0, 0,
+                                     ProgressesRequest(
+                                         2, CallbackXml(jobID, knobs.CallbackArguments))));
+    }
+    const uint64_t ownID = NextId++;
+    switch (knobs.Mode) {
+    case Misbehaviour::NeverAnswer:
+        return;
+    case Misbehaviour::SendClose:
+        link.Send(1, ownID, ConversationPacket(ownID, 0, 2, ""));
+        return;
+    case Misbehaviour::SendCancel:
+        link.Send(1, ownID, ConversationPacket(ownID, requestID, 4, ""));
+        return;
+    case Misbehaviour::ShortPacket:
+        // Dropped by the client; the answer follows.
+        link.Send(1, ownID, std::string(20, '\x01'));
+        break;
+    case Misbehaviour::DropConnection:
+        link.ShutdownWrite();
+        return;
+    case Misbehaviour::Hold: {
+        std::unique_lock<std::mutex> held(Lock);
+        Changed.wait(held, [this] { return Released || Ending; });
+        break;
+    }
+    default:
+        break;
+    }
+    std::optional<std::vector<uint8_t>> reply;
+    {
+        std::lock_guard<std::mutex> held(ServeLock);
+        reply = Service.Serve(message);
+    }
+    if (!reply)
+        return;
+    std::string bytes = AsString(*reply);
+    if (knobs.Mode == Misbehaviour::FailInResultOnly && bytes.size() >= 8) {
+        const uint32_t bodyLength = Get<uint32_t>(bytes, 0);
+        const uint32_t none = 0;
+        bytes.resize(8 + std::min<size_t>(bodyLength, bytes.size() - 8));
+        std::memcpy(bytes.data() + 4, &none, 4);
+    }
+    const std::string payload = ConversationPacket(0, requestID, 1, bytes);
+    if (knobs.Mode == Misbehaviour::CloseAfterBytes) {
+        std::string encoded = EncodePacket(3, packet.Id, payload);
+        encoded.resize(std::min(encoded.size(), knobs.CloseBytes));
+        link.SendRaw(encoded);
+        link.ShutdownWrite();
+        return;
+    }
+    link.Send(3, packet.Id, payload);
+    if (knobs.Mode == Misbehaviour::AnswerTwice)
+        link.Send(3, packet.Id, payload);
+}
+
+Common::Error TestConnector::Connect(std::unique_ptr<Connectivity::Connection>& connection,
+                                     uint64_t, uint64_t) {
+    SocketAddress address;
+    Network::ResolveAddress(address, "127.0.0.1", AF_INET);
+    address.SetPort(Port);
+    auto socket = std::make_unique<TCPSocket>(address, 0);
+    if (socket->SocketHandle < 0)
+        return Common::Error(Binding::ErrorConnectivity, COMMON_LINE_TAG);
+    return Connectivity::CreateStreamSocketConnection(std::move(socket),
+                                                      Connectivity::ConnectionInfo(), connection);
+}
+
+}  // namespace LoopbackPeer

@@ -1,0 +1,116 @@
+#pragma once
+// The loopback peer's conversation layer: a serving end that listens on a loopback TCP port and
+// serves each accepted connection's conversation requests through the service layer (one call
+// at a time), answering close requests, and, on command, misbehaving: holding replies until the
+// test releases them, never answering, answering twice, putting a failure only into "result",
+// closing after n bytes of a reply, sending a close, a cancel or a packet under the 57-byte
+// header instead of an answer, or dropping the connection. Before it answers it can send
+// SetProgress and Callback to component 186 for the job id it read from the request. The test
+// connector makes each job's connection by a plain loopback TCP connect.
+#include "common/error.h"
+#include "ipc/job.h"
+#include "ipc/job_impl.h"
+#include "support/loopback_peer/connectivity_layer.h"
+#include "support/loopback_peer/service_layer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace LoopbackPeer {
+
+enum class Misbehaviour {
+    None,
+    Hold,          // answers once Release() was called
+    NeverAnswer,
+    AnswerTwice,
+    FailInResultOnly,  // a failing call's reply message carries no error part
+    CloseAfterBytes,   // sends CloseBytes bytes of the reply packet, then ends the stream
+    SendClose,         // sends a close request instead of answering
+    SendCancel,        // sends a cancel of the request instead of answering
+    ShortPacket,       // sends a 20-byte conversation packet, then answers
+    DropConnection,    // ends the stream instead of answering
+};
+
+struct ConversationKnobs {
+    Misbehaviour Mode = Misbehaviour::None;
+    size_t CloseBytes = 0;
+    // Sent before the answer, for the request's job id.
+    bool SendProgress = false;
+    bool SendCallback = false;
+    Core::Progress Progress;
+    std::map<std::string, Common::String> CallbackArguments;
+};
+
+// One conversation packet as a connectivity payload.
+std::string ConversationPacket(uint64_t requestID, uint64_t parentID, uint32_t kind,
+                               const std::string& message);
+// A version-2 request message of component 186 whose request element the writer fills.
+std::string ProgressesRequest(uint32_t method, const std::string& xml);
+// The XML of SetProgress and Callback for a job id.
+std::string SetProgressXml(const std::string& jobID, const Core::Progress& progress);
+std::string CallbackXml(const std::string& jobID,
+                        const std::map<std::string, Common::String>& arguments);
+
+class ConversationLayer {
+public:
+    explicit ConversationLayer(ServiceLayer& service);
+    ~ConversationLayer();
+    ConversationLayer(const ConversationLayer&) = delete;
+    ConversationLayer& operator=(const ConversationLayer&) = delete;
+
+    uint16_t GetPort() const { return Port; }
+    void SetKnobs(const ConversationKnobs& knobs);
+    // Lets held replies (now and later) go.
+    void Release();
+    // Requests served or seen, and the job ids they carried.
+    size_t RequestsSeen();
+    std::vector<std::string> JobIds();
+    std::vector<ReceivedRequest> Requests();
+    // Replies the client sent to the peer's own requests (connectivity type 3 payloads).
+    std::vector<std::string> ClientReplies();
+    // Waits until count requests were seen or count client replies arrived; false on timeout.
+    bool WaitForRequests(size_t count, int timeoutMs = 10000);
+    bool WaitForClientReplies(size_t count, int timeoutMs = 10000);
+    // The connectivity layer of the latest connection (for raw packets), or null.
+    ConnectivityLayer* Latest();
+
+private:
+    void AcceptLoop();
+    void OnPacket(ConnectivityLayer& link, const PeerPacket& packet);
+
+    ServiceLayer& Service;
+    int Listener = -1;
+    uint16_t Port = 0;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    ConversationKnobs Knobs;
+    bool Released = false;
+    bool Ending = false;
+    std::vector<ReceivedRequest> Seen;
+    std::vector<std::string> SeenJobIds;
+    std::vector<std::string> Replies;
+    std::vector<std::unique_ptr<ConnectivityLayer>> Links;
+    std::mutex ServeLock;
+    std::atomic<uint64_t> NextId{1000};
+    std::thread Acceptor;
+};
+
+// Connects to the conversation layer's port for each job.
+class TestConnector final : public Binding::Connector::Base {
+public:
+    explicit TestConnector(uint16_t port) : Port(port) {}
+    Common::Error Connect(std::unique_ptr<Connectivity::Connection>& connection, uint64_t,
+                          uint64_t) override;
+
+private:
+    const uint16_t Port;
+};
+
+}  // namespace LoopbackPeer
