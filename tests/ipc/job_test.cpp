@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -418,6 +421,12 @@ TEST(ProgressTest, RemovalWaitsForARunningNotification) {
 }
 
 TEST(ProgressTest, ExitWithARegisteredHandlerEndsAtOnce) {
+    // The child's exit removes the assertion log the two processes share; a second name keeps
+    // it for this process.
+    const char* log = getenv("CORVANE_SAFE_ASSERT_LOGFILE");
+    const std::string kept = log ? std::string(log) + ".kept" : std::string();
+    if (log)
+        link(log, kept.c_str());
     const auto started = std::chrono::steady_clock::now();
     const auto result = TestSupport::RunInChild([] {
         static RecordingHandler handler;
@@ -428,6 +437,8 @@ TEST(ProgressTest, ExitWithARegisteredHandlerEndsAtOnce) {
         return 0;
     });
     const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (log)
+        rename(kept.c_str(), log);
     EXPECT_EQ(result.ExitCode, 7);
     EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
 }
