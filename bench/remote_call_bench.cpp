@@ -2,6 +2,7 @@
 // loopback peer answering) against a bare loopback TCP connect that sends a request of the same
 // byte count and reads an answer of the same byte count. The program ends with the ratio of the
 // two times per call (target: at most 3).
+#include "connectivity/packet_processor.h"
 #include "ipc/job_impl.h"
 #include "ipc/service_manager.h"
 #include "support/loopback_peer/conversation_layer.h"
@@ -121,6 +122,7 @@ void MeasureCall() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Connectivity::InstallPacketProcessorHolder();
     MeasureCall();
     RatioReporter reporter;
     if (!RunBenchmarks(argc, argv, reporter))

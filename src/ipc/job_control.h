@@ -8,6 +8,7 @@
 #include "ipc/job.h"
 
 #include <memory>
+#include <mutex>
 
 namespace Binding {
 
@@ -20,12 +21,19 @@ public:
 
 class JobControlAccessor : public Common::NonCopyable {
 public:
-    // Empty until the progress component sets it. Neither takes a lock: the control is set
-    // once, while the progress component is made.
-    const std::shared_ptr<JobControl>& GetJobControl() const { return Control; }
-    void SetJobControl(const std::shared_ptr<JobControl>& control) { Control = control; }
+    // Empty until the progress component sets it. Jobs made on other threads copy it while the
+    // progress component is being made, so the copy and the replacement share a lock.
+    std::shared_ptr<JobControl> GetJobControl() const {
+        std::lock_guard<std::mutex> held(Lock);
+        return Control;
+    }
+    void SetJobControl(const std::shared_ptr<JobControl>& control) {
+        std::lock_guard<std::mutex> held(Lock);
+        Control = control;
+    }
 
 private:
+    mutable std::mutex Lock;
     std::shared_ptr<JobControl> Control;
 };
 

@@ -429,6 +429,8 @@ TEST(ProgressTest, ExitWithARegisteredHandlerEndsAtOnce) {
         link(log, kept.c_str());
     const auto started = std::chrono::steady_clock::now();
     const auto result = TestSupport::RunInChild([] {
+        // An exit that waited for the handler's removal would never end.
+        alarm(3);
         static RecordingHandler handler;
         Common::Guid job{};
         Common::GenerateGuid(job);
@@ -439,7 +441,7 @@ TEST(ProgressTest, ExitWithARegisteredHandlerEndsAtOnce) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (log)
         rename(kept.c_str(), log);
-    EXPECT_EQ(result.ExitCode, 7);
+    EXPECT_EQ(result.ExitCode, 7) << result.Signal << " " << result.Err;
     EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
 }
 

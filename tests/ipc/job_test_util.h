@@ -2,6 +2,7 @@
 // Helpers of the job tests: a handler that records what a job tells it, and a stand of the
 // loopback peer's conversation layer with a conversation factory, a test connector and the
 // peer's interface list, making jobs as an access point does.
+#include "connectivity/packet_processor.h"
 #include "ipc/job_impl.h"
 #include "ipc/service_manager.h"
 #include "support/loopback_peer/conversation_layer.h"
@@ -71,8 +72,11 @@ struct Stand {
     Stand() : Conversations(Peer), Connector(std::make_shared<LoopbackPeer::TestConnector>(
                                        Conversations.GetPort())),
               Factory(Communication::CreateConversationFactory(2)) {
+        // Every packet connection registers with the process's holder, as after IPC start-up.
+        Connectivity::InstallPacketProcessorHolder();
         Interfaces = std::make_shared<Binding::InterfaceList>(Peer.Schema);
     }
+    ~Stand() { Connectivity::RemovePacketProcessorHolder(); }
     // A job over the peer for the request.
     std::unique_ptr<JobManagement::Job> Job(std::unique_ptr<Binding::Request> request) {
         return Binding::CreateJob(std::move(request), Connector, Factory, Interfaces);

@@ -2,14 +2,14 @@
 
 #include "connectivity/parameters_map.h"
 #include "ipc/job_impl.h"
-#include "network/socket_address.h"
-#include "network/stream_socket.h"
+#include "network/interruptible_socket.h"
 #include "serialize/xml_packet_serializer.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +33,48 @@ T Get(const std::string& bytes, size_t offset) {
 std::string AsString(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
+
+// Stands for the client's conversation towards the peer's dispatcher: keeps the reply.
+class ReplyCatcher final : public Communication::Conversation {
+public:
+    void Close() override {}
+    const Common::Guid& GetID() override { return Id; }
+    uint64_t GetTag() override { return 0; }
+    void SetHandler(Communication::ConversationHandler*) override {}
+    uint64_t SendRequest(Binding::Request&, const std::weak_ptr<Communication::RequestHandler>&,
+                         const uint64_t&) override {
+        return 0;
+    }
+    void SendReply(Communication::ReplyMessage& reply, const uint64_t&) override {
+        const auto& packet = reply.GetPacket();
+        const auto* data = static_cast<const char*>(packet.GetData());
+        Reply = data ? std::string(data, packet.GetSize()) : std::string();
+        Answered = true;
+    }
+    bool SendCancel(const uint64_t&, const std::weak_ptr<Communication::RequestHandler>&) override {
+        return false;
+    }
+    std::string Reply;
+    bool Answered = false;
+
+private:
+    Common::Guid Id{};
+};
+
+// Lends the service layer's stub to the dispatcher, which owns what it is given.
+class LentStub final : public Core::ComponentStub {
+public:
+    explicit LentStub(Core::ComponentStub& stub) : Stub(stub) {}
+    const Core::ComponentInfo& GetComponentInfo() override { return Stub.GetComponentInfo(); }
+    void GetRoutine(std::unique_ptr<Core::Routine>& routine, uint32_t methodIndex,
+                    const void* data, size_t size, uint64_t version,
+                    const std::shared_ptr<Core::CompletionHandler>& handler) override {
+        Stub.GetRoutine(routine, methodIndex, data, size, version, handler);
+    }
+
+private:
+    Core::ComponentStub& Stub;
+};
 
 }  // namespace
 
@@ -101,6 +143,9 @@ std::string CallbackXml(const std::string& jobID,
 }
 
 ConversationLayer::ConversationLayer(ServiceLayer& service) : Service(service) {
+    for (uint32_t id : {221u, 198u, 271u, 274u})
+        if (Core::ComponentStub* stub = Service.FindStub(id))
+            Dispatcher.AddComponentStub(std::make_unique<LentStub>(*stub));
     Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -139,6 +184,9 @@ void ConversationLayer::AcceptLoop() {
                 return;
             continue;
         }
+        // Replies go out at once, not held back for the acknowledgement of the introduction.
+        const int one = 1;
+        setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto holder = std::make_shared<ConnectivityLayer*>(nullptr);
         auto ready = std::make_shared<std::mutex>();
         std::unique_lock<std::mutex> setup(*ready);
@@ -274,14 +322,18 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
     default:
         break;
     }
-    std::optional<std::vector<uint8_t>> reply;
+    ReplyCatcher catcher;
     {
         std::lock_guard<std::mutex> held(ServeLock);
-        reply = Service.Serve(message);
+        auto restored = Communication::CreateMessageFactory()->CreateRequestMessage();
+        Communication::PacketImpl bytes(message.data(), message.size());
+        if (!restored->RestoreMessage(bytes, 2).IsSuccess())
+            return;
+        Dispatcher.OnRequest(catcher, requestID, *restored, 0);
     }
-    if (!reply)
+    if (!catcher.Answered)
         return;
-    std::string bytes = AsString(*reply);
+    std::string bytes = catcher.Reply;
     if (knobs.Mode == Misbehaviour::FailInResultOnly && bytes.size() >= 8) {
         const uint32_t bodyLength = Get<uint32_t>(bytes, 0);
         const uint32_t none = 0;
@@ -303,13 +355,27 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
 
 Common::Error TestConnector::Connect(std::unique_ptr<Connectivity::Connection>& connection,
                                      uint64_t, uint64_t) {
-    SocketAddress address;
-    Network::ResolveAddress(address, "127.0.0.1", AF_INET);
-    address.SetPort(Port);
-    auto socket = std::make_unique<TCPSocket>(address, 0);
-    if (socket->SocketHandle < 0)
+    // An interruptible stream, as the real connectors hand over: stopping the connection wakes
+    // its receive thread at once.
+    const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(Port);
+    const int one = 1;
+    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (descriptor < 0 ||
+        connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (descriptor >= 0)
+            close(descriptor);
         return Common::Error(Binding::ErrorConnectivity, COMMON_LINE_TAG);
-    return Connectivity::CreateStreamSocketConnection(std::move(socket),
+    }
+    auto stream = Network::CreateInterruptibleSocket(descriptor);
+    if (!stream) {
+        close(descriptor);
+        return Common::Error(Binding::ErrorConnectivity, COMMON_LINE_TAG);
+    }
+    return Connectivity::CreateStreamSocketConnection(std::move(stream),
                                                       Connectivity::ConnectionInfo(), connection);
 }
 

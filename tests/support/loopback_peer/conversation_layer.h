@@ -1,13 +1,14 @@
 #pragma once
 // The loopback peer's conversation layer: a serving end that listens on a loopback TCP port and
-// serves each accepted connection's conversation requests through the service layer (one call
-// at a time), answering close requests, and, on command, misbehaving: holding replies until the
+// serves each accepted connection's conversation requests through a request dispatcher of its
+// own over the service layer's stubs (one call at a time), answering close requests, and, on command, misbehaving: holding replies until the
 // test releases them, never answering, answering twice, putting a failure only into "result",
 // closing after n bytes of a reply, sending a close, a cancel or a packet under the 57-byte
 // header instead of an answer, or dropping the connection. Before it answers it can send
 // SetProgress and Callback to component 186 for the job id it read from the request. The test
 // connector makes each job's connection by a plain loopback TCP connect.
 #include "common/error.h"
+#include "ipc/dispatcher.h"
 #include "ipc/job.h"
 #include "ipc/job_impl.h"
 #include "support/loopback_peer/connectivity_layer.h"
@@ -97,7 +98,9 @@ private:
     std::vector<std::string> SeenJobIds;
     std::vector<std::string> Replies;
     std::vector<std::unique_ptr<ConnectivityLayer>> Links;
-    std::mutex ServeLock;
+    std::mutex ServeLock;  // the service layer serves one call at a time
+    // The peer's own dispatcher over the service layer's stubs.
+    Core::DispatcherImpl Dispatcher;
     std::atomic<uint64_t> NextId{1000};
     std::thread Acceptor;
 };

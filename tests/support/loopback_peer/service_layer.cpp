@@ -328,6 +328,10 @@ ServiceLayer::ServiceLayer()
 
 ServiceLayer::~ServiceLayer() = default;
 
+Core::ComponentStub* ServiceLayer::FindStub(uint32_t componentId) {
+    return Stubs->Find(componentId);
+}
+
 std::optional<std::vector<uint8_t>> ServiceLayer::Serve(const std::vector<uint8_t>& requestMessage) {
     std::string why;
     Last = ReceivedRequest();

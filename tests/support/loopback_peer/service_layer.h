@@ -64,6 +64,9 @@ public:
     // The views that are open, by id.
     std::map<uint32_t, Dml::ViewSpec> OpenViews;
 
+    // The stub of a served component, or null.
+    Core::ComponentStub* FindStub(uint32_t componentId);
+
     TestSupport::ObjectStoreStandIn& Store() { return *Objects; }
     // The last request read, with its XML part.
     const ReceivedRequest& LastRequest() const { return Last; }
