@@ -62,14 +62,12 @@ bool ReadExactly(int descriptor, std::vector<char>& buffer, size_t count) {
 }
 
 void BM_BareConnect(benchmark::State& state) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    const int listener = LoopbackPeer::ListenOnLoopback(port);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 128);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    address.sin_port = htons(port);
     std::thread server([listener] {
         std::vector<char> buffer;
         const std::vector<char> reply(ReplyBytes, 'r');

@@ -125,6 +125,57 @@ TEST(ConversationTest, SendOnStoppedOrClosingSendsNothing) {
     }
 }
 
+// Holds the peer's request inside OnRequest until the test lets it go.
+class HoldingHandler final : public Communication::ConversationHandler {
+public:
+    void OnRequest(Communication::Conversation& conversation, const uint64_t&,
+                   Communication::RequestMessage&, const uint64_t&) override {
+        std::unique_lock<std::mutex> held(Lock);
+        Inside = true;
+        Changed.notify_all();
+        Changed.wait(held, [this] { return Go; });
+        // The conversation is still whole although its proxy has gone.
+        SeenId = conversation.GetID();
+        Done = true;
+        Changed.notify_all();
+    }
+    void OnClose(const Common::Guid&) override {}
+    void OnCancel(const Common::Guid&, const uint64_t&, const uint64_t&) override {}
+    void OnError(const Common::Error&) override {}
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Inside = false, Go = false, Done = false;
+    Common::Guid SeenId{};
+};
+
+TEST(ConversationTest, DestroyingTheProxyDuringACallbackFinishesTheCallbackFirst) {
+    Stand stand;
+    HoldingHandler handler;
+    auto conversation = Open(stand);
+    const Common::Guid id = conversation->GetID();
+    conversation->SetHandler(&handler);
+    LoopbackPeer::ConnectivityLayer* link = nullptr;
+    for (int i = 0; i < 1000 && !(link = stand.Conversations.Latest()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(link, nullptr);
+    link->Send(1, 1, LoopbackPeer::ConversationPacket(5, 0, 0, LoopbackPeer::ProgressesRequest(1, "")));
+    {
+        std::unique_lock<std::mutex> held(handler.Lock);
+        ASSERT_TRUE(handler.Changed.wait_for(held, std::chrono::seconds(10),
+                                             [&] { return handler.Inside; }));
+    }
+    conversation.reset();  // the receive thread still holds it
+    {
+        std::lock_guard<std::mutex> held(handler.Lock);
+        handler.Go = true;
+    }
+    handler.Changed.notify_all();
+    std::unique_lock<std::mutex> held(handler.Lock);
+    ASSERT_TRUE(handler.Changed.wait_for(held, std::chrono::seconds(10),
+                                         [&] { return handler.Done; }));
+    EXPECT_EQ(handler.SeenId, id);
+}
+
 struct JobCase {
     const char* Name;
     Misbehaviour Mode;

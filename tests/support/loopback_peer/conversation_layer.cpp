@@ -103,58 +103,67 @@ std::string ProgressesRequest(uint32_t method, const std::string& xml) {
     return out + xml;
 }
 
-std::string SetProgressXml(const std::string& jobID, const Core::Progress& progress) {
-    using Serialization::MetaInfo;
+namespace {
+
+// The request element of a Progresses method for a job id; body writes what follows "jobID".
+std::string ProgressesXml(const char* method, const std::string& jobID,
+                          const std::function<void(Serialization::Serializer&)>& body) {
     auto writer = Serialization::CreateXMLPacketSerializer(2, 1);
     {
-        Serialization::MetaScope request(*writer, MetaInfo("request_Progresses_SetProgress"));
+        const std::string element = std::string("request_Progresses_") + method;
+        Serialization::MetaScope request(*writer, Serialization::MetaInfo(element.c_str()));
         Common::Guid id{};
         Common::TextToGuid(id, jobID.c_str());
-        writer->Write(MetaInfo("jobID"), id);
-        Serialization::MetaScope element(*writer, MetaInfo("progress"));
-        writer->Write(MetaInfo("Total"), progress.Total);
-        writer->Write(MetaInfo("Current"), progress.Current);
-        writer->Write(MetaInfo("Message"), progress.Message);
-        writer->Write(MetaInfo("ApplicationData"),
-                      std::vector<uint8_t>(progress.ApplicationData.begin(),
-                                           progress.ApplicationData.end()));
-        writer->Write(MetaInfo("Timestamp"), progress.Timestamp);
+        writer->Write(Serialization::MetaInfo("jobID"), id);
+        body(*writer);
     }
     std::vector<uint8_t> bytes;
     writer->GetData(bytes);
     return AsString(bytes);
 }
 
+}  // namespace
+
+std::string SetProgressXml(const std::string& jobID, const Core::Progress& progress) {
+    return ProgressesXml("SetProgress", jobID, [&](Serialization::Serializer& writer) {
+        using Serialization::MetaInfo;
+        Serialization::MetaScope element(writer, MetaInfo("progress"));
+        writer.Write(MetaInfo("Total"), progress.Total);
+        writer.Write(MetaInfo("Current"), progress.Current);
+        writer.Write(MetaInfo("Message"), progress.Message);
+        writer.Write(MetaInfo("ApplicationData"),
+                     std::vector<uint8_t>(progress.ApplicationData.begin(),
+                                          progress.ApplicationData.end()));
+        writer.Write(MetaInfo("Timestamp"), progress.Timestamp);
+    });
+}
+
 std::string CallbackXml(const std::string& jobID,
                         const std::map<std::string, Common::String>& arguments) {
-    using Serialization::MetaInfo;
-    auto writer = Serialization::CreateXMLPacketSerializer(2, 1);
-    {
-        Serialization::MetaScope request(*writer, MetaInfo("request_Progresses_Callback"));
-        Common::Guid id{};
-        Common::TextToGuid(id, jobID.c_str());
-        writer->Write(MetaInfo("jobID"), id);
-        Core::Detail::WriteMapBlock(*writer, "arguments", arguments);
-        Core::Detail::WriteMapBlock(*writer, "result", arguments);
-    }
-    std::vector<uint8_t> bytes;
-    writer->GetData(bytes);
-    return AsString(bytes);
+    return ProgressesXml("Callback", jobID, [&](Serialization::Serializer& writer) {
+        Core::Detail::WriteMapBlock(writer, "arguments", arguments);
+        Core::Detail::WriteMapBlock(writer, "result", arguments);
+    });
+}
+
+int ListenOnLoopback(uint16_t& port) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 128);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
 }
 
 ConversationLayer::ConversationLayer(ServiceLayer& service) : Service(service) {
     for (uint32_t id : {221u, 198u, 271u, 274u})
         if (Core::ComponentStub* stub = Service.FindStub(id))
             Dispatcher.AddComponentStub(std::make_unique<LentStub>(*stub));
-    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(Listener, 128);
-    socklen_t length = sizeof address;
-    getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length);
-    Port = ntohs(address.sin_port);
+    Listener = ListenOnLoopback(Port);
     Acceptor = std::thread([this] { AcceptLoop(); });
 }
 

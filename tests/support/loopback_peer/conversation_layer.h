@@ -59,6 +59,9 @@ std::string SetProgressXml(const std::string& jobID, const Core::Progress& progr
 std::string CallbackXml(const std::string& jobID,
                         const std::map<std::string, Common::String>& arguments);
 
+// A listening TCP socket on 127.0.0.1 at a port the system chose.
+int ListenOnLoopback(uint16_t& port);
+
 class ConversationLayer {
 public:
     explicit ConversationLayer(ServiceLayer& service);
