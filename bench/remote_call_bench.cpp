@@ -103,7 +103,8 @@ void MeasureCall() {
     Peer peer;
     peer.Call();
     LoopbackPeer::ConnectivityLayer* link = peer.Conversations.Latest();
-    if (link == nullptr)
+    // The peer keeps a packet once it has handled it: client information and request.
+    if (link == nullptr || !link->WaitForPackets(2))
         return;
     // The peer introduces itself with an 8-byte record, then sends the reply packet.
     ReplyBytes = 19 + 8;

@@ -70,6 +70,9 @@ TEST(ConversationTest, RequestsRepliesAndCloses) {
     EXPECT_EQ(conversation->SendRequest(*request, recorder, 0), 1u);
     ASSERT_TRUE(recorder->WaitFor(1));
     EXPECT_EQ(recorder->ReplyIds[0], 0u);
+    // The request handler goes right after it delivered the reply.
+    for (int i = 0; i < 1000 && inner.GetPendingRequestCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(inner.GetPendingRequestCount(), 0u);
 
     // A request the peer holds stays pending; Close stops it, sends one close (Kind 2) and the
