@@ -245,6 +245,31 @@ TEST(JobTest, CancelAndStateRules) {
     EXPECT_EQ(again.GetCode(), Binding::ErrorCanceled);
 }
 
+// A peer that does not answer (it holds the reply, sends a close or a cancel of its own
+// instead): the call ends by the test's cancel, once.
+TEST(JobTest, UnansweredCallsEndByTheirCancel) {
+    for (Misbehaviour mode : {Misbehaviour::Hold, Misbehaviour::SendClose, Misbehaviour::SendCancel}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Stand stand;
+        LoopbackPeer::ConversationKnobs knobs;
+        knobs.Mode = mode;
+        stand.Conversations.SetKnobs(knobs);
+        unsigned serviceID = 0;
+        auto job = stand.Job(ServiceManagement::CreateGetServiceIDRequest(serviceID));
+        RecordingHandler handler;
+        ASSERT_TRUE(job->RunAsync(&handler).IsSuccess());
+        ASSERT_TRUE(stand.Conversations.WaitForRequests(1));
+        if (mode == Misbehaviour::SendClose) {
+            // The client answers the peer's close.
+            ASSERT_TRUE(stand.Conversations.WaitForClientReplies(1));
+        }
+        EXPECT_TRUE(job->Cancel().IsSuccess());
+        EXPECT_EQ(handler.Events(), (std::vector<std::string>{"started", "failed", "finished"}));
+        EXPECT_EQ(handler.Failure.GetCode(), Binding::ErrorCanceled);
+        stand.Conversations.Release();
+    }
+}
+
 TEST(JobTest, CancelAsyncWithoutConversationIsRefused) {
     Stand stand;
     // 271 has the cancel feature.
