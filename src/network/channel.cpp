@@ -274,6 +274,7 @@ size_t Channel::Receive(void* buffer1, size_t size1, void* buffer2, size_t size2
     auto* target1 = static_cast<uint8_t*>(buffer1);
     auto* target2 = static_cast<uint8_t*>(buffer2);
     size_t total = 0;
+    bool endSeen = false;
     for (;;) {
         const size_t taken = TakeReceived(target1, size1, target2, size2);
         if (taken != 0) {
@@ -290,8 +291,14 @@ size_t Channel::Receive(void* buffer1, size_t size1, void* buffer2, size_t size2
             continue;
         }
         if (IsOneOf(state, {SYSTEM_REMOTE_SHUTDOWN, SYSTEM_BOTH_SHUTDOWN, SYSTEM_REMOTE_STOP,
-                            SYSTEM_STOPPING}))
-            break;
+                            SYSTEM_STOPPING})) {
+            // The queue was found empty before the end was seen: the receive thread may have
+            // queued the last frames in between, so the queue is looked at once more.
+            if (endSeen)
+                break;
+            endSeen = true;
+            continue;
+        }
         if (state == SYSTEM_STARTING_NOT_EMPTY) {
             Common::ReportAssertion("State login is broken", __FILE__, __LINE__);
             break;
