@@ -1,0 +1,578 @@
+#include "network/session.h"
+
+#include "network/channel.h"
+
+#include "common/assertion.h"
+#include "common/error.h"
+#include "common/thread_id.h"
+#include "common/trace.h"
+
+#include <cstring>
+#include <new>
+
+namespace Network {
+
+namespace {
+
+// The receive threads run on workers of the default pool; each delete its own thread object
+// when its loop ends, so a session that ended by itself holds no worker.
+SessionThreadFactory PoolThreadFactory() {
+    SessionThreadFactory factory;
+    factory.Creator = [](Common::ThreadRoutine routine, void* argument) {
+        return Common::CreateThread(routine, argument, 2);
+    };
+    factory.DetachOnExit = true;
+    return factory;
+}
+
+std::mutex g_factoryLock;
+
+SessionThreadFactory& FactoryRecord() {
+    static SessionThreadFactory record = PoolThreadFactory();
+    return record;
+}
+
+uint32_t ReadId(const uint8_t* bytes) {
+    uint32_t id = 0;
+    std::memcpy(&id, bytes, sizeof(id));
+    return id;
+}
+
+Common::Error OutOfMemoryError() {
+    return Common::Error(2, "Not enough memory.", COMMON_LINE_TAG);
+}
+
+}  // namespace
+
+void SetSessionThreadFactory(SessionThreadFactory factory) {
+    std::lock_guard<std::mutex> held(g_factoryLock);
+    FactoryRecord() = factory.Creator ? std::move(factory) : PoolThreadFactory();
+}
+
+SessionThreadFactory GetSessionThreadFactory() {
+    std::lock_guard<std::mutex> held(g_factoryLock);
+    return FactoryRecord();
+}
+
+std::shared_ptr<Session> CreateSession(std::unique_ptr<StreamSocket> transport,
+                                       ChannelAcceptor* acceptor,
+                                       const SessionCheckerSettings* settings,
+                                       std::unique_ptr<ChannelBufferAllocator> allocator) {
+    auto session = std::make_shared<SessionImpl>(std::move(transport), acceptor, settings,
+                                                 std::move(allocator));
+    session->Start();
+    return session;
+}
+
+SessionImpl::SessionImpl(std::unique_ptr<StreamSocket> transport, ChannelAcceptor* acceptor,
+                         const SessionCheckerSettings* settings,
+                         std::unique_ptr<ChannelBufferAllocator> allocator)
+    : Allocator(std::move(allocator)),
+      Transport(std::move(transport)),
+      TransportView(Transport),
+      Acceptor(acceptor) {
+    if (settings && settings->Checker) {
+        Checker = settings->Checker;
+        CheckInterval = settings->Interval;
+    }
+}
+
+SessionImpl::~SessionImpl() {
+    Close();
+    InterruptTransport();
+    JoinReceiveThread();
+}
+
+void SessionImpl::Start() {
+    std::shared_ptr<StreamSocket> transport = TransportView.lock();
+    if (!transport)
+        return;
+    if (!dynamic_cast<ChannelProxy*>(transport.get()))
+        transport->SetNoDelay(true);
+    transport.reset();
+    std::lock_guard<std::recursive_mutex> held(ThreadLock);
+    if (State != 0)
+        return;
+    const SessionThreadFactory factory = GetSessionThreadFactory();
+    DetachOnExit = factory.DetachOnExit;
+    ReceiveThread.reset();
+    ReceiveThread = factory.Creator(&SessionImpl::ReceiveRoutine, this);
+    if (!ReceiveThread || ReceiveThread->GetHandle() == 0) {
+        {
+            std::lock_guard<std::recursive_mutex> channels(ChannelsLock);
+            State = 1;
+        }
+        ReceiveThread.reset();
+        const Common::Error error = OutOfMemoryError();
+        Common::TraceError(3, error);
+        Common::ThrowError(error);
+    }
+    if (Checker)
+        Checker->Register(this, weak_from_this(), CheckInterval);
+}
+
+bool SessionImpl::IsClosed() {
+    std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+    return State != 0;
+}
+
+ChannelID SessionImpl::NextChannelId() {
+    const ChannelID id = ++LastChannelID;
+    if (!COMMON_ASSERT(id != Network::MaxChannelID)) {
+        --LastChannelID;
+        return 0;
+    }
+    return id;
+}
+
+std::unique_ptr<StreamSocket> SessionImpl::OpenChannel(const void* data, size_t size,
+                                                       bool wait) {
+    std::shared_ptr<Channel> channel;
+    std::unique_ptr<ChannelProxy> proxy;
+    {
+        std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+        if (State != 0)
+            return nullptr;
+        const ChannelID id = NextChannelId();
+        if (id == 0)
+            return nullptr;
+        channel = std::make_shared<Channel>(id, weak_from_this());
+        proxy = std::make_unique<ChannelProxy>(channel);
+        const bool inserted = LocalChannels.emplace(id, channel).second;
+        const bool p = inserted;
+        COMMON_ASSERT(p);
+    }
+    if (IsClosed()) {
+        RemoveChannel(*channel);
+        return nullptr;
+    }
+    const ChannelID id = channel->GetLocalId();
+    if (!SendFrame(kFrameOpenRequest, &id, sizeof(id), data, size) ||
+        (wait && !channel->WaitOpen())) {
+        RemoveChannel(*channel);
+        return nullptr;
+    }
+    return proxy;
+}
+
+void SessionImpl::AddOnEmptyCallback(OnEmptyCallback* callback) {
+    std::lock_guard<std::recursive_mutex> held(CallbacksLock);
+    Callbacks.push_back(callback);
+}
+
+void SessionImpl::RemoveOnEmptyCallback(OnEmptyCallback* callback) {
+    std::lock_guard<std::recursive_mutex> held(CallbacksLock);
+    for (auto it = Callbacks.begin(); it != Callbacks.end(); ++it) {
+        if (*it == callback) {
+            Callbacks.erase(it);
+            return;
+        }
+    }
+}
+
+void SessionImpl::InterruptTransport() {
+    if (std::shared_ptr<StreamSocket> transport = TransportView.lock())
+        transport->Interrupt();
+}
+
+void SessionImpl::Close() {
+    {
+        std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+        if (State != 0)
+            return;
+        State = 1;
+    }
+    UnregisterFromChecker();
+    SendFrame(kFrameEndOfSession, nullptr, 0);
+    StopAllChannels();
+    InterruptTransport();
+    JoinReceiveThread();
+}
+
+bool SessionImpl::KeepAlive() {
+    std::unique_lock<std::recursive_mutex> held(SendLock, std::try_to_lock);
+    if (!held.owns_lock())
+        return true;  // another thread is writing: the transport is in use
+    if (IsClosed())
+        return false;
+    const uint32_t zero = 0;
+    return SendFrame(kFrameKeepAlive, &zero, sizeof(zero));
+}
+
+bool SessionImpl::SendChannelData(Channel& channel, const void* data1, size_t size1,
+                                  const void* data2, size_t size2, const void* data3,
+                                  size_t size3) {
+    if (IsClosed())
+        return false;
+    const ChannelID id = channel.GetLocalId();
+    if (!COMMON_ASSERT(id))
+        return false;
+    return SendFrame(kFrameChannelData, &id, sizeof(id), data1, size1, data2, size2, data3,
+                     size3);
+}
+
+bool SessionImpl::SendChannelShutdown(Channel& channel) {
+    if (IsClosed())
+        return false;
+    const ChannelID id = channel.GetLocalId();
+    return SendFrame(kFrameChannelShutdown, &id, sizeof(id));
+}
+
+bool SessionImpl::SendChannelClosed(Channel& channel) {
+    if (IsClosed())
+        return false;
+    const ChannelID id = channel.GetLocalId();
+    return SendFrame(kFrameChannelClosed, &id, sizeof(id));
+}
+
+void SessionImpl::RemoveChannel(Channel& channel) {
+    {
+        std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+        LocalChannels.erase(channel.GetLocalId());
+        if (const ChannelID remote = channel.GetRemoteId())
+            RemoteChannels.erase(remote);
+    }
+    CheckEmpty();
+}
+
+std::shared_ptr<ChannelBuffer> SessionImpl::AllocateBuffer(size_t size) {
+    return Allocator->Allocate(size);
+}
+
+Socket* SessionImpl::GetTransportSocket() {
+    std::shared_ptr<StreamSocket> transport = TransportView.lock();
+    return transport ? transport->GetSocket() : nullptr;
+}
+
+uint8_t SessionImpl::GetTransportKind() {
+    std::shared_ptr<StreamSocket> transport = TransportView.lock();
+    return transport ? transport->GetKind() : static_cast<uint8_t>(kLostTransportStream);
+}
+
+bool SessionImpl::SendFrame(uint16_t type, const void* data1, size_t size1, const void* data2,
+                            size_t size2, const void* data3, size_t size3, const void* data4,
+                            size_t size4) {
+    std::lock_guard<std::recursive_mutex> held(SendLock);
+    std::shared_ptr<StreamSocket> transport = TransportView.lock();
+    if (!transport)
+        return false;
+    const uint64_t length = uint64_t{size1} + size2 + size3 + size4;
+    if (!COMMON_ASSERT(length <= 0xFFFFFFFFu))
+        return false;
+    uint8_t header[kSessionHeaderSize];
+    const uint32_t length32 = static_cast<uint32_t>(length);
+    std::memcpy(header, &type, sizeof(type));
+    std::memcpy(header + 2, &length32, sizeof(length32));
+    bool sent = transport->Send(header, sizeof(header), data1, size1, data2, size2);
+    if (sent && (size3 != 0 || size4 != 0))
+        sent = transport->Send(data3, size3, data4, size4, nullptr, 0);
+    return sent;
+}
+
+size_t SessionImpl::ReceiveExact(void* buffer, size_t size, bool partial) {
+    if (!COMMON_ASSERT(buffer && size && "data && size"))
+        return 0;
+    if (IsClosed())
+        return 0;
+    std::shared_ptr<StreamSocket> transport = TransportView.lock();
+    return transport ? transport->Receive(buffer, size, nullptr, 0, partial) : 0;
+}
+
+int SessionImpl::ReceiveRoutine(void* argument) {
+    auto* session = static_cast<SessionImpl*>(argument);
+    if (!COMMON_ASSERT(session))
+        return 0;
+    session->ReceiveLoop();
+    session->Abort();
+    if (session->DetachOnExit) {
+        std::unique_ptr<Common::ThreadAccessor> self;
+        {
+            std::lock_guard<std::recursive_mutex> held(session->ThreadLock);
+            self = std::move(session->ReceiveThread);
+        }
+        // The session may be destroyed from here on; only the thread object is touched.
+        self.reset();
+    }
+    return 0;
+}
+
+void SessionImpl::ReceiveLoop() {
+    try {
+        for (;;) {
+            uint8_t header[kSessionHeaderSize];
+            if (ReceiveExact(header, sizeof(header), false) != sizeof(header))
+                return;
+            uint16_t type = 0;
+            uint32_t length = 0;
+            std::memcpy(&type, header, sizeof(type));
+            std::memcpy(&length, header + 2, sizeof(length));
+            if (type == kFrameEndOfSession)
+                return;
+            if (type == kFrameChannelData) {
+                if (!ReceiveDataFrame(length))
+                    return;
+                continue;
+            }
+            uint8_t body[kMaxControlBody];
+            if (length > sizeof(body)) {
+                Common::ReportAssertion("header.Length <= sizeof(buffer)", __FILE__, __LINE__);
+                return;
+            }
+            // An empty body is refused by ReceiveExact and ends the session like a failed read.
+            const size_t got = ReceiveExact(body, length, false);
+            if (got == 0 || got != length)
+                return;
+            switch (type) {
+                case kFrameOpenRequest: OnOpenRequest(body, length); break;
+                case kFrameOpenReply: OnOpenReply(body, length); break;
+                case kFrameChannelShutdown: OnRemoteShutdown(body, length); break;
+                case kFrameChannelClosed: OnRemoteClose(body, length); break;
+                case kFrameKeepAlive: break;
+                default:
+                    Common::ReportAssertion("Invalid packet type.", __FILE__, __LINE__);
+                    return;
+            }
+        }
+    } catch (const Common::Error& error) {
+        Common::TraceError(3, error);
+    } catch (const std::bad_alloc&) {
+        Common::TraceError(3, OutOfMemoryError());
+    }
+}
+
+// A data frame's body is read into buffers of at most kDataChunkSize bytes, each starting with
+// the frame's channel id, so a peer's announced length (up to 4 GiB) never decides how much is
+// allocated before the bytes arrive. The channel sees one large frame as consecutive buffers.
+bool SessionImpl::ReceiveDataFrame(uint64_t length) {
+    if (length < kChannelPrefixSize) {
+        Common::ReportAssertion("size >= ChannelBuffer::PREFIX_SIZE", __FILE__, __LINE__);
+        return false;
+    }
+    uint8_t prefix[kChannelPrefixSize];
+    uint64_t remaining = length;  // body bytes of the frame not read yet
+    bool abandoned = false;
+    bool firstChunk = true;
+    std::shared_ptr<ChannelBuffer> scratch;  // takes the rest of an abandoned frame
+    while (remaining != 0 || firstChunk) {
+        // The first chunk reads the prefix from the wire; later ones repeat it.
+        const uint64_t wireBytes =
+            std::min<uint64_t>(remaining, kDataChunkSize - (firstChunk ? 0 : kChannelPrefixSize));
+        std::shared_ptr<ChannelBuffer> buffer;
+        if (abandoned) {
+            if (!scratch)
+                scratch = Allocator->Allocate(kDataChunkSize);
+            buffer = scratch;
+        } else {
+            buffer = Allocator->Allocate(wireBytes + (firstChunk ? 0 : kChannelPrefixSize));
+        }
+        uint8_t* payload = buffer->Data();
+        uint64_t count = 0;
+        if (!firstChunk) {
+            std::memcpy(payload, prefix, sizeof(prefix));
+            count = kChannelPrefixSize;
+        }
+        const uint64_t end = count + wireBytes;
+        bool delivered = false;
+        while (count < end) {
+            const size_t got = ReceiveExact(payload + count, end - count, false);
+            if (got == 0)
+                return false;
+            count += got;
+            if (count <= kChannelPrefixSize || abandoned)
+                continue;
+            std::shared_ptr<Channel> channel;
+            {
+                std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+                auto it = RemoteChannels.find(ReadId(payload));
+                if (it != RemoteChannels.end())
+                    channel = it->second.lock();
+            }
+            if (!channel) {
+                abandoned = true;
+                continue;
+            }
+            channel->OnData(buffer, !delivered, count);
+            delivered = true;
+        }
+        if (firstChunk)
+            std::memcpy(prefix, payload, sizeof(prefix));
+        remaining -= wireBytes;
+        firstChunk = false;
+    }
+    return true;
+}
+
+void SessionImpl::OnOpenRequest(const uint8_t* body, size_t size) {
+    if (!COMMON_ASSERT(size >= sizeof(ChannelID)))
+        return;
+    const ChannelID remoteId = ReadId(body);
+    std::shared_ptr<Channel> channel;
+    std::unique_ptr<StreamSocket> proxy;
+    ChannelID localId = 0;
+    {
+        std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+        if (State != 0)
+            return;
+        if (RemoteChannels.count(remoteId) != 0)
+            Common::ReportAssertion("Channels ID logic broken", __FILE__, __LINE__);
+        localId = NextChannelId();
+        if (localId == 0)
+            return;
+        channel = std::make_shared<Channel>(localId, weak_from_this());
+        proxy = std::make_unique<ChannelProxy>(channel);
+        LocalChannels[localId] = channel;
+        RemoteChannels[remoteId] = channel;
+    }
+    channel->SetRemoteId(remoteId);
+    const ChannelID reply[2] = {localId, remoteId};
+    if (IsClosed() || !SendFrame(kFrameOpenReply, reply, sizeof(reply))) {
+        RemoveChannel(*channel);
+        return;  // the proxy goes with the channel; the session sends nothing more
+    }
+    if (Acceptor)
+        Acceptor->OnChannel(*this, proxy, body + sizeof(ChannelID), size - sizeof(ChannelID));
+    // A channel nobody took is closed at once, which tells the peer.
+}
+
+void SessionImpl::OnOpenReply(const uint8_t* body, size_t size) {
+    if (!COMMON_ASSERT(size == 2 * sizeof(ChannelID)))
+        return;
+    const ChannelID remoteId = ReadId(body);
+    const ChannelID id = ReadId(body + sizeof(ChannelID));
+    if (!COMMON_ASSERT(id && remoteId))
+        return;
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+        std::weak_ptr<Channel> entry;
+        auto local = LocalChannels.find(id);
+        if (local != LocalChannels.end())
+            entry = local->second;
+        const bool p = RemoteChannels.emplace(remoteId, entry).second;
+        COMMON_ASSERT(p);
+        channel = entry.lock();
+    }
+    if (channel)
+        channel->CompleteOpen(remoteId);
+}
+
+void SessionImpl::OnRemoteShutdown(const uint8_t* body, size_t size) {
+    if (!COMMON_ASSERT(size == sizeof(ChannelID)))
+        return;
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+        auto it = RemoteChannels.find(ReadId(body));
+        if (it != RemoteChannels.end())
+            channel = it->second.lock();
+    }
+    if (channel)
+        channel->OnRemoteShutdown();
+}
+
+void SessionImpl::OnRemoteClose(const uint8_t* body, size_t size) {
+    if (!COMMON_ASSERT(size == sizeof(ChannelID)))
+        return;
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+        auto it = RemoteChannels.find(ReadId(body));
+        if (it == RemoteChannels.end())
+            return;
+        channel = it->second.lock();
+        if (channel)
+            LocalChannels.erase(channel->GetLocalId());
+        RemoteChannels.erase(it);
+    }
+    if (!channel)
+        return;
+    channel->OnRemoteStop();
+    CheckEmpty();
+}
+
+void SessionImpl::StopAllChannels() {
+    std::unique_lock<std::recursive_mutex> held(ChannelsLock);
+    while (!LocalChannels.empty()) {
+        std::shared_ptr<Channel> channel = LocalChannels.begin()->second.lock();
+        LocalChannels.erase(LocalChannels.begin());
+        held.unlock();
+        if (channel)
+            channel->OnRemoteStop();
+        channel.reset();
+        held.lock();
+    }
+    RemoteChannels.clear();
+    held.unlock();
+    CheckEmpty();
+}
+
+void SessionImpl::CheckEmpty() {
+    std::unique_lock<std::recursive_mutex> held(ChannelsLock);
+    if (!LocalChannels.empty())
+        return;
+    std::lock_guard<std::recursive_mutex> callbacks(CallbacksLock);
+    const std::vector<OnEmptyCallback*> copy = Callbacks;
+    held.unlock();
+    for (OnEmptyCallback* callback : copy)
+        callback->OnEmpty();
+}
+
+void SessionImpl::Abort() {
+    {
+        std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+        if (State != 0)
+            return;
+        State = 1;
+    }
+    UnregisterFromChecker();
+    StopAllChannels();
+    // The last owner closes the stream; a thread inside a transport call still holds it.
+    Transport.reset();
+}
+
+void SessionImpl::UnregisterFromChecker() {
+    std::shared_ptr<SessionChecker> checker;
+    {
+        std::lock_guard<std::recursive_mutex> held(ThreadLock);
+        checker = std::move(Checker);
+    }
+    if (checker)
+        checker->Unregister(this);
+}
+
+void SessionImpl::JoinReceiveThread() {
+    std::unique_ptr<Common::ThreadAccessor> thread;
+    {
+        std::lock_guard<std::recursive_mutex> held(ThreadLock);
+        thread = std::move(ReceiveThread);
+    }
+    if (!thread)
+        return;
+    const uint64_t id = static_cast<uint64_t>(thread->GetHandle());
+    if (id != 0 && id != Common::GetCurrentThreadId())
+        thread->Wait();
+}
+
+ChannelProxy::ChannelProxy(std::shared_ptr<Channel> channel)
+    : ChannelObject(channel.get()), Owner(std::move(channel)) {}
+
+ChannelProxy::~ChannelProxy() {
+    ChannelObject->OnProxyReleased();
+}
+
+bool ChannelProxy::Send(const void* data1, size_t size1, const void* data2, size_t size2,
+                        const void* data3, size_t size3) {
+    return ChannelObject->Send(data1, size1, data2, size2, data3, size3);
+}
+
+size_t ChannelProxy::Receive(void* buffer1, size_t size1, void* buffer2, size_t size2,
+                             bool partial) {
+    return ChannelObject->Receive(buffer1, size1, buffer2, size2, partial);
+}
+
+bool ChannelProxy::Interrupt() { return ChannelObject->Interrupt(); }
+void ChannelProxy::Shutdown() { ChannelObject->Shutdown(); }
+Socket* ChannelProxy::GetSocket() { return ChannelObject->GetSocket(); }
+uint8_t ChannelProxy::GetKind() { return ChannelObject->GetKind(); }
+
+}  // namespace Network

@@ -1,0 +1,217 @@
+#pragma once
+// Sessions: many independent byte-stream channels over one transport stream. Each side of a
+// connection owns one Network::SessionImpl (always held by a shared pointer); either side opens
+// channels, and each channel reaches its user as a Network::ChannelProxy, itself a
+// Network::StreamSocket. The session's receive thread reads frames and dispatches them; senders
+// on any thread write whole frames under one send lock.
+//
+// Session frame, both directions (host byte order, little-endian here; no padding):
+//    0  u16  Type    1 end of session (empty), 2 open request {opener id, opening data},
+//                    3 open reply {acceptor id, opener id}, 4 channel shutdown {sender id},
+//                    5 channel closed {sender id}, 6 channel data {sender id, bytes},
+//                    7 keep-alive {0}
+//    2  u32  Length  body bytes that follow; at most 256 for every type but 6, at least 4 for 6
+//    6       body
+// A frame about a channel carries the sender's own id for it; the receiver looks it up among
+// the ids the peer gave (its remote ids).
+#include "network/connection.h"
+#include "network/stream_socket.h"
+
+#include "common/thread.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Network {
+
+using ChannelID = uint32_t;
+inline constexpr ChannelID MaxChannelID = 0xFFFFFFFFu;
+
+class Channel;
+class SessionImpl;
+
+enum SessionFrameType : uint16_t {
+    kFrameEndOfSession = 1,
+    kFrameOpenRequest = 2,
+    kFrameOpenReply = 3,
+    kFrameChannelShutdown = 4,
+    kFrameChannelClosed = 5,
+    kFrameChannelData = 6,
+    kFrameKeepAlive = 7,
+};
+inline constexpr size_t kSessionHeaderSize = 6;
+// The channel id that starts every data-frame body and every received buffer.
+inline constexpr size_t kChannelPrefixSize = sizeof(ChannelID);
+inline constexpr uint32_t kMaxControlBody = 256;
+// A data frame is received into buffers of at most this many bytes (each starting with the
+// frame's channel-id prefix), so memory follows the bytes that arrived, not the announced length.
+inline constexpr size_t kDataChunkSize = 1024 * 1024;
+
+class Session {
+public:
+    // Told when the session has no local channels left; the session does not own it.
+    class OnEmptyCallback {
+    public:
+        virtual ~OnEmptyCallback() = default;
+        virtual void OnEmpty() = 0;
+    };
+
+    virtual ~Session() = default;
+    // Opens a channel, sending data (at most 252 bytes) with the request. With wait, blocks until
+    // the peer accepted or refused it, or the session ended. Null on failure.
+    virtual std::unique_ptr<StreamSocket> OpenChannel(const void* data, size_t size,
+                                                      bool wait) = 0;
+    virtual void AddOnEmptyCallback(OnEmptyCallback* callback) = 0;
+    virtual void RemoveOnEmptyCallback(OnEmptyCallback* callback) = 0;
+    virtual void InterruptTransport() = 0;
+    // Sends the end-of-session frame, stops every channel and ends the receive thread.
+    virtual void Close() = 0;
+    // Sends a keep-alive frame; true without sending while another thread writes a frame.
+    virtual bool KeepAlive() = 0;
+    virtual SessionImpl* GetImpl() = 0;
+};
+
+// Receives the channels that the peer opens, with their opening data, on the receive thread;
+// it takes a channel by moving it out of the pointer. The session does not own it.
+class ChannelAcceptor {
+public:
+    virtual ~ChannelAcceptor() = default;
+    virtual void OnChannel(Session& session, std::unique_ptr<StreamSocket>& channel,
+                           const void* data, size_t size) = 0;
+};
+
+// Checks registered sessions (the dead-session aborter). The key is the SessionImpl's address.
+class SessionChecker {
+public:
+    virtual void Register(const void* key, std::weak_ptr<Session> session, uint32_t interval) = 0;
+    virtual void Unregister(const void* key) = 0;
+    virtual ~SessionChecker() = default;
+};
+
+struct SessionCheckerSettings {
+    std::shared_ptr<SessionChecker> Checker;
+    uint32_t Interval = 0;  // milliseconds
+};
+
+// How sessions start their receive threads. A thread object whose GetHandle is 0 means that no
+// thread runs. With DetachOnExit the receive thread deletes its own thread object when it ends.
+struct SessionThreadFactory {
+    std::function<std::unique_ptr<Common::ThreadAccessor>(Common::ThreadRoutine, void*)> Creator;
+    bool DetachOnExit = false;
+};
+void SetSessionThreadFactory(SessionThreadFactory factory);
+SessionThreadFactory GetSessionThreadFactory();
+
+// Takes the transport and the allocator and starts the session's receive thread. Throws
+// Common::Error code 2 "Not enough memory." when the thread object reports no thread, and
+// passes on what the thread creator throws.
+std::shared_ptr<Session> CreateSession(std::unique_ptr<StreamSocket> transport,
+                                       ChannelAcceptor* acceptor,
+                                       const SessionCheckerSettings* settings,
+                                       std::unique_ptr<ChannelBufferAllocator> allocator);
+
+// The session object behind every Network::Session; its channel operations are for
+// Network::Channel. Thread contract: any thread; the receive thread is the session's own.
+class SessionImpl : public Session, public std::enable_shared_from_this<SessionImpl> {
+public:
+    SessionImpl(std::unique_ptr<StreamSocket> transport, ChannelAcceptor* acceptor,
+                const SessionCheckerSettings* settings,
+                std::unique_ptr<ChannelBufferAllocator> allocator);
+    ~SessionImpl() override;
+    SessionImpl(const SessionImpl&) = delete;
+    SessionImpl& operator=(const SessionImpl&) = delete;
+
+    void Start();
+
+    std::unique_ptr<StreamSocket> OpenChannel(const void* data, size_t size, bool wait) override;
+    void AddOnEmptyCallback(OnEmptyCallback* callback) override;
+    void RemoveOnEmptyCallback(OnEmptyCallback* callback) override;
+    void InterruptTransport() override;
+    void Close() override;
+    bool KeepAlive() override;
+    SessionImpl* GetImpl() override { return this; }
+
+    // For channels. The senders answer false once the session is closed.
+    bool SendChannelData(Channel& channel, const void* data1, size_t size1, const void* data2,
+                         size_t size2, const void* data3, size_t size3);
+    bool SendChannelShutdown(Channel& channel);
+    bool SendChannelClosed(Channel& channel);
+    void RemoveChannel(Channel& channel);
+    std::shared_ptr<ChannelBuffer> AllocateBuffer(size_t size);
+    Socket* GetTransportSocket();
+    uint8_t GetTransportKind();
+
+private:
+    static int ReceiveRoutine(void* argument);
+    void ReceiveLoop();
+    bool ReceiveDataFrame(uint64_t length);
+    void OnOpenRequest(const uint8_t* body, size_t size);
+    void OnOpenReply(const uint8_t* body, size_t size);
+    void OnRemoteShutdown(const uint8_t* body, size_t size);
+    void OnRemoteClose(const uint8_t* body, size_t size);
+    size_t ReceiveExact(void* buffer, size_t size, bool partial);
+    bool SendFrame(uint16_t type, const void* data1, size_t size1, const void* data2 = nullptr,
+                   size_t size2 = 0, const void* data3 = nullptr, size_t size3 = 0,
+                   const void* data4 = nullptr, size_t size4 = 0);
+    // Allocates the next local id under ChannelsLock; 0 when the ids are used up.
+    ChannelID NextChannelId();
+    void StopAllChannels();
+    void CheckEmpty();
+    void Abort();
+    void UnregisterFromChecker();
+    void JoinReceiveThread();
+    bool IsClosed();
+
+    std::unique_ptr<ChannelBufferAllocator> Allocator;
+    std::shared_ptr<StreamSocket> Transport;
+    // Every transport operation locks this first, so Transport may be released while other
+    // threads still use the stream.
+    std::weak_ptr<StreamSocket> TransportView;
+    std::map<ChannelID, std::weak_ptr<Channel>> LocalChannels;
+    std::map<ChannelID, std::weak_ptr<Channel>> RemoteChannels;
+    int State = 0;  // 0 open, 1 closed (final)
+    std::recursive_mutex ChannelsLock;  // LocalChannels, RemoteChannels, State, LastChannelID
+    std::recursive_mutex ThreadLock;    // ReceiveThread, Checker
+    std::unique_ptr<Common::ThreadAccessor> ReceiveThread;
+    std::recursive_mutex CallbacksLock;
+    std::vector<OnEmptyCallback*> Callbacks;
+    ChannelAcceptor* Acceptor = nullptr;
+    ChannelID LastChannelID = 0;
+    std::recursive_mutex SendLock;  // one frame at a time on the transport
+    std::shared_ptr<SessionChecker> Checker;
+    uint32_t CheckInterval = 0;
+    bool DetachOnExit = false;
+};
+
+// The stream-socket face of one channel and its only lasting owner: destroying it stops the
+// channel (telling the peer unless the peer closed it first).
+class ChannelProxy : public StreamSocket {
+public:
+    explicit ChannelProxy(std::shared_ptr<Channel> channel);
+    ~ChannelProxy() override;
+
+    bool SetNoDelay(bool) override { return true; }
+    bool SetKeepAlive() override { return true; }
+    bool Send(const void* data1, size_t size1, const void* data2, size_t size2,
+              const void* data3, size_t size3) override;
+    size_t Receive(void* buffer1, size_t size1, void* buffer2, size_t size2,
+                   bool partial) override;
+    bool Interrupt() override;
+    void Shutdown() override;
+    void Detach(std::vector<uint8_t>&, std::unique_ptr<SocketDescriptor>&) override {}
+    Socket* GetSocket() override;
+    uint8_t GetKind() override;
+
+    Channel* GetChannel() const { return ChannelObject; }
+
+private:
+    Channel* ChannelObject;
+    std::shared_ptr<Channel> Owner;
+};
+
+}  // namespace Network
