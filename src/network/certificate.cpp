@@ -540,12 +540,15 @@ int64_t ConvertTime(const ASN1_TIME* time) {
         second = two(at + 8);
     if (month < 1 || month > 12)
         throw fail();
-    static const int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    const int64_t days = day + (year - 1973) / 4 + kDaysBefore[month - 1] +
-                         ((year % 4 == 0 && month > 2) ? 1 : 0);
-    // A trailing "Z" marks UTC, which the count already is: no time-zone bias is added.
-    return days * 86400000LL + (year - 1970) * 31536000000LL + hour * 3600000LL +
-           minute * 60000LL + second * 1000LL;
+    // Days since 1970-01-01 in the proleptic Gregorian calendar (exact for every year, 2100
+    // and 1950 included). A trailing "Z" marks UTC, which the count already is.
+    const int64_t y = month <= 2 ? year - 1 : year;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yearOfEra = y - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const int64_t days = era * 146097 + dayOfEra - 719468;
+    return days * 86400000LL + hour * 3600000LL + minute * 60000LL + second * 1000LL;
 }
 
 int KeyType2EVP(int keyType) {
