@@ -25,6 +25,14 @@ namespace Network {
 // neither lock is Lock, so a thread waiting for the network never blocks OpenSSL.
 struct SSLSocket::State {
     explicit State(const SSLSettings& settings) : Settings(settings) {}
+    // Also runs when construction fails half-way, so nothing OpenSSL made is left behind.
+    ~State() {
+        SSL_SESSION_free(ResumeSession);
+        SSL_free(Ssl);
+        SSL_CTX_free(Ctx);
+        for (X509* certificate : ExtraChain)
+            X509_free(certificate);
+    }
 
     SSLSettings Settings;
     std::unique_ptr<StreamSocket> Inner;
@@ -421,12 +429,7 @@ SSLSocket::SSLSocket(const SSLSettings& settings, std::unique_ptr<StreamSocket> 
     Init(UsesOwnCertificate(policy, role), VerifiesPeer(policy, role));
 }
 
-SSLSocket::~SSLSocket() {
-    SSL_SESSION_free(S->ResumeSession);
-    Release();
-    for (X509* certificate : S->ExtraChain)
-        X509_free(certificate);
-}
+SSLSocket::~SSLSocket() = default;
 
 void SSLSocket::Init(bool useOwnCertificate, bool verifyPeer) {
     State& state = *S;
