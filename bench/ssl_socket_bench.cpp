@@ -15,7 +15,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,9 +41,16 @@ SocketAddress Loopback(uint16_t port) {
 // `openssl s_server` on a port it chose, serving connections until it is killed.
 struct SServer {
     SServer() {
+        // Its input is a FIFO this program holds open: s_server stops at the end of its input.
+        char directory[] = "/tmp/ssl_socket_bench.XXXXXX";
+        if (mkdtemp(directory))
+            Fifo = std::string(directory) + "/input";
+        if (Fifo.empty() || mkfifo(Fifo.c_str(), 0600) != 0)
+            return;
+        Input = open(Fifo.c_str(), O_RDWR | O_CLOEXEC);
         const std::string command = "sh -c 'echo $$; exec openssl s_server -accept 127.0.0.1:0 "
-                                    "-tls1_3 -quiet -cert " + kCertificate +
-                                    " </dev/null 2>/dev/null'";
+                                    "-tls1_3 -cert " + kCertificate + " <" + Fifo +
+                                    " 2>/dev/null'";
         Output = popen(command.c_str(), "r");
         char line[256];
         while (Output && std::fgets(line, sizeof(line), Output)) {
@@ -53,13 +62,30 @@ struct SServer {
                 break;
             }
         }
+        // The server reports every connection; its output is read away so it never blocks.
+        Drain = std::thread([this] {
+            char rest[4096];
+            while (Output && std::fgets(rest, sizeof(rest), Output)) {
+            }
+        });
     }
     ~SServer() {
         if (Pid > 0)
             kill(Pid, SIGTERM);
+        if (Drain.joinable())
+            Drain.join();
         if (Output)
             pclose(Output);
+        if (Input >= 0)
+            close(Input);
+        if (!Fifo.empty()) {
+            unlink(Fifo.c_str());
+            rmdir(Fifo.substr(0, Fifo.rfind('/')).c_str());
+        }
     }
+    std::string Fifo;
+    int Input = -1;
+    std::thread Drain;
     FILE* Output = nullptr;
     int Pid = 0;
     uint16_t Port = 0;
@@ -73,9 +99,16 @@ void BM_TlsClientHandshake(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        auto client = Network::CreateSSLClient(
-            {}, std::make_unique<TCPSocket>(Loopback(Server->Port), 5000));
-        benchmark::DoNotOptimize(client);
+        try {
+            auto client = Network::CreateSSLClient(
+                {}, std::make_unique<TCPSocket>(Loopback(Server->Port), 5000));
+            benchmark::DoNotOptimize(client);
+        } catch (const Common::Error& error) {
+            state.SkipWithError(("handshake failed: " +
+                                 std::to_string(error.GetSubError().GetCode()) + " " +
+                                 Common::ToUtf8(error.GetSubError().GetMessage())).c_str());
+            break;
+        }
     }
 }
 BENCHMARK(BM_TlsClientHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
