@@ -22,14 +22,6 @@ namespace {
 constexpr int kEntryDirectory = 128;
 constexpr int kEntrySymlink = 5;
 
-Common::String WidenBytes(const char* text, size_t length) {
-    Common::String out;
-    out.reserve(length);
-    for (size_t i = 0; i < length; ++i)
-        out.push_back(static_cast<unsigned char>(text[i]));
-    return out;
-}
-
 // Private keys are copied by encoding to DER and decoding again.
 EVP_PKEY* CopyKey(EVP_PKEY* key) {
     if (!key)

@@ -5,15 +5,12 @@
 
 #include <openssl/err.h>
 
+#include <cstring>
+
 namespace Network {
 namespace {
 
-Common::String Widen(const char* text) {
-    Common::String out;
-    for (; text && *text; ++text)
-        out.push_back(static_cast<unsigned char>(*text));
-    return out;
-}
+Common::String Widen(const char* text) { return WidenBytes(text, text ? std::strlen(text) : 0); }
 
 class UriImpl : public Uri {
 public:
@@ -74,6 +71,14 @@ private:
 };
 
 }  // namespace
+
+Common::String WidenBytes(const char* text, size_t length) {
+    Common::String out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i)
+        out.push_back(static_cast<unsigned char>(text[i]));
+    return out;
+}
 
 std::unique_ptr<Uri> CreateUri(const char16_t* text) { return std::make_unique<UriImpl>(text); }
 

@@ -56,6 +56,9 @@ Common::Error RaiseSslError(const Common::Error& error);
 // line per queued error. The queue is left empty.
 Common::Error GetSslErrors(const std::string& text);
 
+// Each byte of the text as one UTF-16 unit (OpenSSL's texts are ASCII).
+Common::String WidenBytes(const char* text, size_t length);
+
 // A module-3 error with a narrow message (widened byte by byte) and no parameters.
 Common::Error MakeNarrowError(uint32_t code, const char* message, Common::LineTag tag);
 

@@ -67,10 +67,7 @@ constexpr size_t kRawReadSize = 17 * 1024;
 constexpr size_t kWriteSlice = 64 * 1024;
 
 void Trace(int level, const char* text, uint32_t code = 0) {
-    Common::String wide;
-    for (const char* p = text; *p; ++p)
-        wide.push_back(static_cast<unsigned char>(*p));
-    Common::TraceMessage(level, kModule, code, wide);
+    Common::TraceMessageAscii(static_cast<uint32_t>(level), kModule, code, text);
 }
 
 int StreamBioRead(BIO* bio, char* buffer, int length) {
