@@ -88,6 +88,8 @@ TEST(SslSocketTest, CipherModesAndPoliciesAgainstOpensslServer) {
             EXPECT_EQ(error.GetInfo()->Ops->GetNumberParameter(error.GetInfo(), "SSLErrorCode"),
                       static_cast<uint64_t>(SSL_ERROR_SSL));
             EXPECT_EQ(error.GetSubError().GetCode(), 0x30411u);  // OpenSSL's reasons
+            EXPECT_STREQ(error.GetInfo()->Ops->GetTextParameter(error.GetInfo(), "ServerName"),
+                         "");
         }
         if (callback) {
             EXPECT_GE(callback->Calls, 1);
