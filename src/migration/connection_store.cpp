@@ -32,9 +32,12 @@ std::shared_ptr<Store> CreateStore(const Common::String& connectionString) {
     std::shared_ptr<Dml::ObjectRegistry> registry = dispatcher.GetObjectRegistry();
     std::shared_ptr<Dml::PostOffice> postOffice = dispatcher.GetPostOffice();
     std::vector<std::shared_ptr<Dml::CoreConfig>> configs = dispatcher.GetCoreConfigs();
-    return std::make_shared<Detail::PartsStore>(connectionString, std::move(parts.Factory),
-                                                std::move(parts.Dispatcher), std::move(registry),
-                                                std::move(postOffice), std::move(configs));
+    auto store = std::make_shared<Detail::PartsStore>(
+        connectionString, std::move(parts.Factory), std::move(parts.Dispatcher),
+        std::move(registry), std::move(postOffice), std::move(configs));
+    // The dispatcher hands a batch unit to one core, which runs it as one transaction.
+    store->SetTakesWriteGroups(true);
+    return store;
 }
 
 std::shared_ptr<Store> CreateReadOnlyStore(const Common::String& connectionString) {
