@@ -120,7 +120,15 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
     logic.SetOverwrite(overwrite);
     logic.SetRemoveFromSource(removeFromSource);
     logic.SetOutcome(outcome);
-    logic.SetWriteGroups(target->TakesWriteGroups());
+    if (target->TakesWriteGroups()) {
+        std::set<Common::String> separate;
+        for (const std::shared_ptr<Dml::CoreConfig>& config : target->GetCoreConfigs())
+            if (config && config->Role != Dml::CoreRole::Default)
+                for (const std::shared_ptr<Dml::ObjectIdentification>& classId : config->ClassIds)
+                    if (classId)
+                        separate.insert(classId->GetClassName());
+        logic.SetWriteGroups(true, std::move(separate));
+    }
     const Common::Error result = logic.Perform();
     if (!result.IsSuccess()) {
         tracer->TraceError(result);
@@ -564,9 +572,20 @@ void Logic::WriteObject(Por::Unit& object) {
         WriteOneObject(object);
         return;
     }
+    // The target routes a group as a whole by the classes it names: objects of the classes that
+    // have a core of their own go in groups of their own, so each object goes where it would
+    // go alone.
+    std::set<Common::String> types;
+    for (const Common::String& type : Dml::Operation::GetRoutingTypeNames(object.GetUnit()))
+        if (SeparateClasses.count(type))
+            types.insert(type);
+    if (!Pending.empty() && types != PendingTypes)
+        WriteGroup();
     const auto now = std::chrono::steady_clock::now();
-    if (Pending.empty())
+    if (Pending.empty()) {
         PendingSince = now;
+        PendingTypes = std::move(types);
+    }
     Pending.push_back(object);
     if (Pending.size() >= MaxGroupObjects || now - PendingSince >= MaxGroupWait)
         WriteGroup();

@@ -19,8 +19,9 @@
 // - an error while the handler converts one object ends only that object when the handler's
 //   position has already moved past it, and the group otherwise (so nothing loops);
 // - a store that takes write groups gets the store-or-update writes of up to 1000 objects (or
-//   of one second) as one batch, one transaction; a batch the target refuses is rolled back and
-//   its objects are written again one at a time, so each failure is still one object's;
+//   of one second; the classes a core of their own takes kept apart) as one batch, one
+//   transaction; a batch the target refuses is rolled back and its objects are written again
+//   one at a time, so each failure is still one object's;
 // - the group ends when the handler's position cannot move further (the largest stamp), and
 //   when a write finds the database unreachable after all of its connection attempts (each
 //   further object would wait through them again);
@@ -68,7 +69,12 @@ public:
     // Where failed objects are counted; none by default.
     void SetOutcome(RunOutcome* outcome) { Outcome = outcome; }
     // Store-or-update writes go to the target in groups, one transaction each; off by default.
-    void SetWriteGroups(bool groups) { WriteGroups = groups; }
+    // Objects of the separate classes (those a core other than the default one takes) are kept
+    // apart from the others and from each other's classes.
+    void SetWriteGroups(bool groups, std::set<Common::String> separateClasses = {}) {
+        WriteGroups = groups;
+        SeparateClasses = std::move(separateClasses);
+    }
 
     // Success, or the failure of the group: code 1 "Dml Copy error" with the cause.
     Common::Error Perform();
@@ -140,6 +146,9 @@ private:
     // The objects handled but not yet written, and since when the first of them waits.
     std::vector<Por::Unit> Pending;
     std::chrono::steady_clock::time_point PendingSince;
+    std::set<Common::String> SeparateClasses;
+    // The separate classes the pending objects name.
+    std::set<Common::String> PendingTypes;
     // The positions whose object was passed over.
     std::set<Common::String> SkippedPositions;
 };

@@ -77,6 +77,10 @@ std::shared_ptr<Por::Construction::Unit> BatchBuilder::Finish() {
     return result;
 }
 
+std::set<Common::String> GetRoutingTypeNames(const Por::View::Unit& object) {
+    return CollectOperationIsValues(object);
+}
+
 std::shared_ptr<Por::Construction::Unit> MakeStoreOrUpdateBatch(
     const std::vector<Por::ConstUnit>& objects, Por::Construction::UnitFactory& factory) {
     Por::Construction::UnitPtr operations = factory.CreateArray();

@@ -53,6 +53,9 @@ private:
     std::set<Common::String> TypeNames;
 };
 
+// The texts of the object's "Is" traits: what a batch of it is routed by ("Type" traits).
+std::set<Common::String> GetRoutingTypeNames(const Por::View::Unit& object);
+
 // A BatchOperation unit (new "ID") made with the factory, holding one StoreOrUpdate operation per
 // object in order, each with a copy of its object and no "ID" of its own, and carrying the
 // "Type" traits of the objects' "Is" texts for routing. The objects are copied once, straight
