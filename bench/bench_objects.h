@@ -10,7 +10,9 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace BenchObjects {
 
@@ -71,6 +73,17 @@ inline UnitPtr ActivityObject(int i) {
     AddProperty(*object, "Details", std::move(details));
     Por::Util::AddTrait(*object, Por::Title("Is"), f.CreateString(u"Activity"), f);
     return object;
+}
+
+// Activities 0 to 999 as shared units, built on first use; the remote-call benchmarks carry them.
+inline const std::vector<std::shared_ptr<const Por::View::Unit>>& SharedActivities() {
+    static const std::vector<std::shared_ptr<const Por::View::Unit>> objects = [] {
+        std::vector<std::shared_ptr<const Por::View::Unit>> made;
+        for (int i = 0; i < 1000; ++i)
+            made.emplace_back(ActivityObject(i));
+        return made;
+    }();
+    return objects;
 }
 
 // The subject of activity i.

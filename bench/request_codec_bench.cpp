@@ -23,15 +23,7 @@ using Serialization::MetaInfo;
 
 constexpr int ObjectCount = 1000;
 
-const std::vector<UnitPtr>& Objects() {
-    static const std::vector<UnitPtr> objects = [] {
-        std::vector<UnitPtr> made;
-        for (int i = 0; i < ObjectCount; ++i)
-            made.emplace_back(BenchObjects::ActivityObject(i));
-        return made;
-    }();
-    return objects;
-}
+const std::vector<UnitPtr>& Objects() { return BenchObjects::SharedActivities(); }
 
 const Binding::Detail::RequestInfo Info(274, 7, "ObjectManager", "StoreObjects", 1, 1);
 

@@ -30,6 +30,38 @@ void ReportNotEncryptable(uint32_t line);
 // must be the next element, so any other next element means it was left out.
 bool IsNextElement(Serialization::Deserializer& deserializer, const char* name);
 
+// A structure parameter (a type with its own WriteValue) travels as a plain node under the
+// parameter's name, without version or traits, holding the structure's fields; every other
+// parameter in the form of Serialization::Generated::WriteField.
+template <typename T>
+concept StructureParameter =
+    !std::is_same_v<T, Serialization::Generated::UnitPtr> &&
+    requires(Serialization::Serializer& serializer, const T& value) {
+        WriteValue(serializer, value);
+    };
+
+template <typename T>
+void WriteParameter(Serialization::Serializer& serializer, const char* name, const T& value) {
+    if constexpr (StructureParameter<T>) {
+        Serialization::MetaScope node(serializer, Serialization::MetaInfo(name));
+        WriteValue(serializer, value);
+    } else {
+        Serialization::Generated::WriteField(serializer, name, value);
+    }
+}
+
+// Reads the parameter, which must be the next node; raises what reading raises.
+template <typename T>
+void ReadParameter(Serialization::Deserializer& deserializer, const char* name, T& value) {
+    const Serialization::MetaInfo meta(name, 0, nullptr, nullptr, true);
+    if constexpr (StructureParameter<T>) {
+        Serialization::ReadMetaScope node(deserializer, meta);
+        ReadValue(deserializer, value);
+    } else {
+        Serialization::Generated::ReadField(deserializer, meta, value);
+    }
+}
+
 template <typename Arg>
 class ParameterHolder {
 public:
@@ -53,7 +85,7 @@ public:
         if (!IsModeWritten(Mode))
             return;
         if (!IsModeEncrypted(Mode)) {
-            Serialization::Generated::WriteField(serializer, Name.c_str(), Copy);
+            WriteParameter(serializer, Name.c_str(), Copy);
         } else if constexpr (std::is_same_v<Value, Common::String>) {
             serializer.Write(Serialization::MetaInfo(Name.c_str()),
                              Serialization::Obscure(Copy));
@@ -74,9 +106,7 @@ public:
                 return;
             // Read aside, so that a value that fails half-way leaves the variable as it was.
             Value read = FreshValue();
-            Serialization::Generated::ReadField(
-                deserializer, Serialization::MetaInfo(Name.c_str(), 0, nullptr, nullptr, true),
-                read);
+            ReadParameter(deserializer, Name.c_str(), read);
             if constexpr (std::is_same_v<Value, Common::String>) {
                 if (IsModeEncrypted(Mode))
                     read = Serialization::Unobscure(read);

@@ -5,6 +5,7 @@
 #include "db/postgresql/stable_connection.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
+#include "dml/store/time_stamp_store.h"
 #include "migration/connection_store.h"
 #include "migration/database_walker.h"
 #include "migration/store_checks.h"
@@ -35,14 +36,19 @@ bool RefuseUnopenableStore(const Common::String& connectionString, StoreUse use,
     return false;
 }
 
-// The store, or null when its database stayed in use by another program (traced, the run
-// refused); any other failure leaves as it came.
+// The store, or null when its database stayed in use by another program or has issued its
+// largest time stamp (traced, the run refused); any other failure leaves as it came.
 std::shared_ptr<Store> OpenStoreUnlessInUse(const Common::String& connectionString, Tracer& tracer,
                                             RunOutcome& outcome) {
     try {
         return CreateStore(connectionString);
     } catch (const Common::Error& error) {
-        const Common::String line = DescribeDatabaseInUse(error, connectionString);
+        Common::String line = DescribeDatabaseInUse(error, connectionString);
+        if (line.empty() && IsNoTimeStampLeft(error))
+            line = Common::FormatPlaceholders(
+                u"Database '{0}' has issued its largest time stamp: opening it would need a later "
+                u"one, and no object can be written to it.",
+                HidePassword(connectionString));
         if (line.empty())
             throw;
         tracer.TraceError(line);

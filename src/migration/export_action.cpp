@@ -408,12 +408,16 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
              : ExportFromKrvDatabases(*plan, files, tracer, context.Outcome);
     if (!exported)
         return;
-    // An incomplete package would pass the import's check once marked: it is not kept.
-    if (const uint64_t failed = context.Outcome.GetFailedGroups(); failed != 0) {
+    // An incomplete package would pass the import's check once marked: it is not kept, whether
+    // whole groups or single objects (each named above) could not be exported.
+    const uint64_t failedGroups = context.Outcome.GetFailedGroups();
+    const uint64_t failedObjects = context.Outcome.GetFailedObjects();
+    if (failedGroups != 0 || failedObjects != 0) {
         tracer->TraceError(Common::FormatPlaceholders(
-            u"The data package is incomplete: {0} group(s) of objects could not be exported. "
-            u"It is removed.",
-            Common::FromUtf8(std::to_string(failed))));
+            u"The data package is incomplete: {0} group(s) of objects and {1} single object(s) "
+            u"could not be exported. It is removed.",
+            Common::FromUtf8(std::to_string(failedGroups)),
+            Common::FromUtf8(std::to_string(failedObjects))));
         return;
     }
     tracer->TraceInfo(u"Validating data package...");

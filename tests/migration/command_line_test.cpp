@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 #include <optional>
 #include <regex>
@@ -209,6 +210,32 @@ TEST_F(RefusedRunTest, MistakesAreRefusedBeforeAnythingIsWritten) {
 }  // namespace
 
 namespace {
+
+// A source that has issued the largest stamp cannot be given its counter object: the copy says so
+// in one line and creates no target.
+TEST_F(RefusedRunTest, ASourceWithoutAStampLeftIsRefused) {
+    int status = -1;
+    const std::string source = "sqlite-v2://" + InData("full.db3");
+    TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " odd '" + source +
+                                "' 3 int64:9223372036854775807 1",
+                            &status);
+    ASSERT_EQ(status, 0);
+    const std::string objects =
+        TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " dump '" + source + "'");
+    const TestSupport::ChildResult child =
+        Execute({"./merrowick", "copy", source, "sqlite-v2://" + InData("out.db3")});
+    EXPECT_EQ(child.ExitCode, 2) << child.Out << child.Err;
+    const std::string normalised = MigrationTest::Normalise(child.Out);
+    EXPECT_TRUE(std::regex_search(
+        normalised, std::regex("\n\\[T\\] ERROR: Database '.*full.db3' has issued its largest "
+                               "time stamp: opening it would need a later one, and no object can "
+                               "be written to it\\.\n")))
+        << normalised;
+    EXPECT_EQ(normalised.find(": Starting"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(InData("out.db3")));
+    EXPECT_EQ(TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " dump '" + source + "'"),
+              objects);
+}
 
 // The verbose log is always a file the run creates: a link planted under its predictable name
 // is not followed (its target keeps its content and mode), a log that cannot be created is

@@ -5,6 +5,7 @@
 #include "db/postgresql/connection.h"
 #include "dml/api/errors.h"
 #include "migration/connection_store.h"
+#include "migration/store_checks.h"
 #include "migration/value_constraints.h"
 #include "support/child_process.h"
 #include "support/run_command.h"
@@ -46,6 +47,35 @@ Por::Unit MakeStoreTestObject() {
     object.Child("ID").ApplyConstraint(
         std::make_unique<Por::Detail::PKMaker<Common::Guid>>(guid, "Test::Thing").get());
     return object;
+}
+
+// The refusal line for a database another program keeps locked comes from SQLite's busy and
+// locked codes (their extended forms too) wherever they sit in the cause chain; other failures
+// get no line and leave as they came.
+TEST(DatabaseInUseTest, OnlyBusyAndLockedCausesNameTheDatabaseInUse) {
+    const Common::String connection = u"postgresql://db#host=h#password=secret";
+    const struct {
+        uint32_t Code;
+        bool InUse;
+    } cases[] = {{5, true}, {6, true}, {261 /* busy, recovery */, true},
+                 {517 /* busy, snapshot */, true}, {262 /* locked, shared cache */, true},
+                 {19 /* constraint */, false}, {1, false}, {0x00FC0001, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Code);
+        Common::Error cause(c.Code, u"driver", COMMON_LINE_TAG);
+        Common::Error outer(0x00FC0001, u"Cannot open the store.", COMMON_LINE_TAG);
+        outer.SetSubError(cause);
+        for (const Common::Error& error : {cause, outer}) {
+            const std::string line = Common::ToUtf8(DescribeDatabaseInUse(error, connection));
+            if (!c.InUse) {
+                EXPECT_EQ(line, "");
+                continue;
+            }
+            EXPECT_EQ(line, "Database 'postgresql://db#host=h' is in use: another program kept it "
+                            "locked for longer than the wait allows. Stop that program and run "
+                            "again.");
+        }
+    }
 }
 
 TEST_F(ConnectionStoreTest, StoresOverAConnectionString) {

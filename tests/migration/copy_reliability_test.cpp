@@ -287,6 +287,26 @@ TEST_F(CopyReliabilityTest, CrashedPostgresNeverEndsWithZeroWhileObjectsAreMissi
     }
 }
 
+// A copy that ended with 0 has every object on the server's disk: a crash right after it loses
+// nothing, although the copy's commits were acknowledged before they were written. The server's
+// WAL writer is slowed so that nothing but the copy itself can have written them.
+TEST_F(CopyReliabilityTest, ServerCrashRightAfterAFinishedCopyLosesNothing) {
+    OwnPostgres server;
+    if (!server.Running())
+        GTEST_SKIP() << "no PostgreSQL server binaries";
+    server.Psql("ALTER SYSTEM SET wal_writer_delay = '10s'");
+    server.Psql("SELECT pg_reload_conf()");
+    server.Psql("CREATE DATABASE finished");
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, "40", "17"});
+    const std::string target =
+        "postgresql://finished#host=127.0.0.1#port=" + server.Port + "#user=" + server.User;
+    ASSERT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+    server.Stop();
+    server.Start();
+    EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
+}
+
 // A rerun of a finished copy into PostgreSQL finds every object unchanged: it sends no INSERT,
 // UPDATE or DELETE and leaves every stamp as it was, whatever order the server's plans deliver
 // the items of a searchable array in.

@@ -260,6 +260,30 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
 
 namespace {
 
+// A package that reaches the file size the system allows cannot take every object: the export
+// ends with 3, says the package is incomplete and removes it with the temporary configuration;
+// with room again a rerun writes the package a first run does.
+TEST_F(ExportScenarioTest, AnIncompletePackageIsRemoved) {
+    WriteServer(KrvDatabase());
+    const std::string package = Path("out/data.package");
+    // 400 blocks of 512 bytes: the package's schema and first objects fit, the rest do not.
+    const TestSupport::ChildResult run = TestSupport::ExecInChild(
+        "/bin/sh", {"sh", "-c", "ulimit -f 400; exec \"$0\" \"$@\"",
+         MERROWICK_TOOL_PATH, "export", package},
+        Path("work"), {{"CORVANE_UPGRADE_LOG", Path("logs")}, {"CORVANE_REGISTRY_ROOT", Path("reg")}});
+    EXPECT_EQ(run.ExitCode, 3) << run.Out << run.Err;
+    const std::string out = Normalise(run.Out);
+    EXPECT_NE(out.find("[T] ERROR: The data package is incomplete: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("exported successfully"), std::string::npos) << out;
+    EXPECT_EQ(ListDirectory(Path("out")), std::vector<std::string>{});
+    const std::vector<std::string> work = ListDirectory(Path("work"));
+    EXPECT_EQ(std::count(work.begin(), work.end(), "dml_ext_upgrade.config"), 0);
+
+    const TestSupport::ChildResult rerun = Export({package});
+    EXPECT_EQ(rerun.ExitCode, 0) << rerun.Out << rerun.Err;
+    EXPECT_EQ(DumpScenarioPackage(package), TestSupport::TempDir::Read(MERROWICK_EXPORT_GOLDEN));
+}
+
 // Exports that cannot be complete are refused before the package or the temporary
 // configuration exists, and nothing is created in the directories they would read.
 TEST_F(ExportScenarioTest, WhatTheExportReadsIsCheckedFirst) {

@@ -463,7 +463,9 @@ private:
     }
 
     // One synchronous commit: when it returns, every commit the server acknowledged before is
-    // on its disk. A link that cannot make it counts as replaced.
+    // on its disk. The server flushes its log at a commit only when the transaction wrote to the
+    // log, so the transaction writes a transactional log message of no content (it changes no
+    // table and needs no privilege). A link that cannot make it counts as replaced.
     void MakeCommitsDurable() noexcept {
         try {
             std::shared_ptr<PGConnection> connection = Fetch();
@@ -472,7 +474,8 @@ private:
             if (CallerDepth != 0)
                 statements.emplace_back("ROLLBACK");
             for (const char* statement : {"BEGIN", "SET LOCAL synchronous_commit = on",
-                                          "SELECT txid_current()", "COMMIT"})
+                                          "SELECT pg_logical_emit_message(true, 'merrowick', '')",
+                                          "COMMIT"})
                 statements.emplace_back(statement);
             connection->ExecutePipelined(statements);
         } catch (const Common::Error& error) {

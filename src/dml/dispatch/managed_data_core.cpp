@@ -11,6 +11,7 @@
 #include "dml/store/decorated_object_store.h"
 #include "dml/store/service_context_store.h"
 #include "dml/store/store_creation.h"
+#include "dml/store/time_stamp_store.h"
 #include "por/property_trait_utils.h"
 
 namespace Dml {
@@ -151,6 +152,10 @@ void ManagedDataCore::InitializeCounter() {
     try {
         WriteServiceObject(*Core, UnitFactory, *Detail::MakeCounterSingleton(UnitFactory));
     } catch (const Common::Error& error) {
+        // A store that cannot stamp its counter object can stamp no write at all: it is not
+        // opened, rather than opened to fail every write.
+        if (IsNoTimeStampLeft(error))
+            throw;
         TraceServiceObjectFailure(u"Failed to initialize counter singleton", error,
                                   COMMON_LINE_TAG);
     }

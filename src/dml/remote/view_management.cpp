@@ -1,5 +1,7 @@
 #include "dml/remote/view_management.h"
 
+#include <utility>
+
 namespace Dml::ViewManagement {
 namespace {
 
@@ -49,11 +51,19 @@ void WriteValue(::Serialization::Serializer& serializer, const ViewUpdate& value
     WriteField(serializer, "PackedUpdate", value.PackedUpdate);
 }
 
+// An update's units are handed to subscription readers, so a unit that is there but cannot be
+// read fails the update (a null written as null is kept): dropped quietly, it would reach a
+// reader as a missing object.
 void ReadValue(::Serialization::Deserializer& deserializer, ViewUpdate& value) {
     FieldReader fields(deserializer, ViewUpdateFields);
     fields.Read("Type", value.Type);
-    fields.Read("Key", value.Key);
-    fields.Read("PackedUpdate", value.PackedUpdate);
+    for (auto [name, unit] : {std::pair<const char*, UnitPtr*>("Key", &value.Key),
+                              std::pair<const char*, UnitPtr*>("PackedUpdate", &value.PackedUpdate)}) {
+        if (deserializer.GetNextMeta().Name == name)
+            ::Serialization::Generated::ReadField(deserializer, ::Serialization::MetaInfo(name), *unit);
+        else
+            fields.Read(name, *unit);
+    }
 }
 
 void WriteValue(::Serialization::Serializer&, const SubscriptionSpec&) {}

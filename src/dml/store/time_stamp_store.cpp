@@ -37,16 +37,26 @@ void IssueStamp(Timestamp& generator, const Por::Unit& unit) {
     unit.GetProperty(KeyNames::DmlTimeStamp).PutUnit(value);
 }
 
+Common::String NoTimeStampLeftText() {
+    return Common::LocalizeMessage(u"DML: No time stamp is left: the store has issued the largest "
+                                   u"signed 64-bit value.");
+}
+
 // The counter never wraps: once the largest stamp is issued, a write needing a later one fails.
 [[noreturn]] void ThrowStampsUsedUp() {
-    Common::ThrowError(Common::Error(
-        ErrorCode::InvalidRequest,
-        Common::LocalizeMessage(u"DML: No time stamp is left: the store has issued the largest "
-                                u"signed 64-bit value."),
-        COMMON_LINE_TAG));
+    Common::ThrowError(Common::Error(ErrorCode::InvalidRequest, NoTimeStampLeftText(),
+                                     COMMON_LINE_TAG));
 }
 
 }  // namespace
+
+bool IsNoTimeStampLeft(const Common::Error& error) {
+    for (Common::Error cause = error; !cause.IsSuccess(); cause = cause.GetSubError())
+        if (cause.GetCode() == ErrorCode::InvalidRequest &&
+            cause.GetMessage() == NoTimeStampLeftText())
+            return true;
+    return false;
+}
 
 int64_t IncrementalTimestamp::Next() {
     MutexLock guard(Lock);

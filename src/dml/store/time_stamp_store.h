@@ -24,6 +24,10 @@ public:
     virtual int64_t NextAtLeast(int64_t requested) = 0;
 };
 
+// True when the error, or one of its causes, is a counter's refusal to issue a stamp after the
+// largest one.
+bool IsNoTimeStampLeft(const Common::Error& error);
+
 // Counts up from the stamp it is seeded with; any thread may call it.
 class IncrementalTimestamp final : public Timestamp {
 public:

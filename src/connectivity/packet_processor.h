@@ -1,0 +1,172 @@
+#pragma once
+// Connectivity packets over one byte stream and the processor that owns the stream.
+//
+// A packet on the wire (little-endian, packed):
+//    offset  0  4 bytes  Version    always 2 when sent; only 2 is accepted
+//    offset  4  2 bytes  Signature  0x5F3B (bytes 3B 5F)
+//    offset  6  1 byte   Type       1 request, 2 request of the second kind, 3 reply,
+//                                   4 cancellation, 5 client information
+//    offset  7  8 bytes  ID         request identifier or sequence number of the sender
+//    offset 15  4 bytes  payload length
+//    offset 19           payload
+//
+// Connectivity::PacketProcessor is held by shared pointers. It writes packets from any thread
+// (one gathered send per packet, packets never interleave) and reads them on a receive thread of
+// its own, handing each to its Connectivity::PacketHandler without holding any processor lock.
+// Whatever closes it first (Stop, a failed send, a failed or invalid read, an error in the loop)
+// delivers OnDisconnected, exactly once per processor.
+#include "common/error.h"
+#include "common/mutex.h"
+#include "common/non_copyable.h"
+#include "common/thread.h"
+#include "connectivity/packet.h"
+#include "network/stream_socket.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Event;
+
+namespace Connectivity {
+
+#pragma pack(push, 1)
+struct PacketHeader {
+    uint32_t Version;
+    uint16_t Signature;
+    uint8_t Type;
+    uint64_t ID;
+};
+#pragma pack(pop)
+static_assert(sizeof(PacketHeader) == 15, "the packet header is 15 bytes on the wire");
+
+inline constexpr uint32_t kPacketVersion = 2;
+inline constexpr uint16_t kPacketSignature = 0x5F3B;
+
+enum PacketType : uint8_t {
+    kPacketRequest = 1,
+    kPacketNotification = 2,
+    kPacketReply = 3,
+    kPacketCancel = 4,
+    kPacketClientInfo = 5,
+};
+
+// Error code of every packet-header and handshake failure.
+inline constexpr uint32_t ErrorConnectivity = 0xAF0002;
+// A payload announced above this many bytes is treated as memory exhaustion before anything of
+// it is read, so a peer cannot make the receive buffer grow beyond the bytes it really sends.
+inline constexpr uint32_t kMaxPayloadSize = 1u << 30;
+// A receive buffer grown beyond this is given back before the next packet is read.
+inline constexpr size_t kReceiveBufferKeepLimit = 0x1000000;
+
+// A packet body holding its own copy of the bytes.
+class PacketData : public Packet {
+public:
+    PacketData(const void* data, size_t size)
+        : Bytes(static_cast<const char*>(data), static_cast<const char*>(data) + size) {}
+    size_t GetSize() const override { return Bytes.size(); }
+    const void* GetData() const override { return Bytes.data(); }
+
+private:
+    std::string Bytes;
+};
+
+// The receiver of a processor's events. OnDataReceived comes from the receive thread and its
+// data is valid only during the call; OnDisconnected comes from whichever thread closes the
+// processor first.
+class PacketHandler : public Common::NonCopyable {
+public:
+    virtual ~PacketHandler() = default;
+    virtual void OnDataReceived(uint8_t type, const uint64_t& id, const void* data,
+                                size_t size) = 0;
+    virtual void OnDisconnected() = 0;
+    virtual void OnError(const Common::Error& error) = 0;
+};
+
+class PacketProcessor : public Common::NonCopyable,
+                        public std::enable_shared_from_this<PacketProcessor> {
+public:
+    // Takes sole ownership of the stream; no thread runs yet.
+    explicit PacketProcessor(std::unique_ptr<Network::StreamSocket> stream);
+    // Stops the processor when it is still open, waits until the receive thread has let go of
+    // it and shuts the stream's sending direction down.
+    ~PacketProcessor();
+
+    // 1 for the first call; never the same value twice.
+    uint64_t NextID();
+    void SetHandler(std::weak_ptr<PacketHandler> handler);
+    // True only when every byte of the packet was accepted by the stream. A failure closes the
+    // processor.
+    bool SendPacket(uint8_t type, const uint64_t& id, const void* payload, uint32_t size);
+    // Starts the receive thread once and returns when it runs. Throws std::bad_weak_ptr when no
+    // shared pointer owns the processor, and the thread's creation error.
+    void BeginReceive();
+    // Marks the processor closed and interrupts its stream (a blocked read returns).
+    void Stop();
+
+    // Test seams: whether the processor is closed; the bytes its receive buffer holds now and
+    // the most it ever held.
+    bool IsClosed() const;
+    size_t GetReceiveBufferSize() const { return ReceiveBufferBytes.load(); }
+    size_t GetReceiveBufferPeak() const { return ReceiveBufferPeak.load(); }
+
+    struct ThreadSafeMembers {
+        Mutex Lock;
+        bool Closed = false;
+        std::shared_ptr<Network::StreamSocket> Stream;
+        std::weak_ptr<PacketHandler> Handler;
+    };
+
+private:
+    static int ReceiveThread(void* argument);
+    int ReceiveLoop();
+    bool ReadPacket(PacketHeader& header, std::vector<uint8_t>& buffer, uint32_t& length);
+    bool CheckPacketHeader(const PacketHeader& header);
+    void NotifyDisconnected();
+    void NotifyError(const Common::Error& error);
+    void Dispatch(const PacketHeader& header, const void* data, size_t size);
+    std::shared_ptr<PacketHandler> LockHandler();
+    std::shared_ptr<Network::StreamSocket> LockStream();
+    void SetBufferSize(const std::vector<uint8_t>& buffer);
+
+    std::shared_ptr<ThreadSafeMembers> Members;
+    std::atomic<uint64_t> IdCounter{0};
+    Mutex StartLock;
+    Mutex SendLock;
+    Mutex ReceiveLock;
+    std::unique_ptr<Common::ThreadAccessor> Thread;
+    // The receive thread sets Started when it begins and Ended before it lets go of the
+    // processor: two events, so that the end can never be mistaken for (or merged with) the
+    // start, and the destructor never waits for a signal that cannot come.
+    std::unique_ptr<::Event> Started;
+    std::unique_ptr<::Event> Ended;
+    std::atomic<size_t> ReceiveBufferBytes{0};
+    std::atomic<size_t> ReceiveBufferPeak{0};
+};
+
+// The process-wide holder of weak references to every registered processor; its destruction
+// (the last reference to it going) stops every processor still alive.
+class PacketProcessorHolder : public Common::NonCopyable {
+public:
+    PacketProcessorHolder() = default;
+    virtual ~PacketProcessorHolder();
+
+    void Add(std::weak_ptr<PacketProcessor> processor);
+    void Remove(const PacketProcessor* processor);
+
+private:
+    std::vector<std::weak_ptr<PacketProcessor>> Entries;
+};
+
+// IPC client start-up and shutdown install and remove the current holder.
+void InstallPacketProcessorHolder();
+void RemovePacketProcessorHolder();
+// Adds the processor to the current holder; without one it reports an assertion and the
+// processor stays registered nowhere.
+void RegisterPacketProcessor(const std::shared_ptr<PacketProcessor>& processor);
+void UnregisterPacketProcessor(const PacketProcessor* processor);
+
+}  // namespace Connectivity

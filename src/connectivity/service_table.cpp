@@ -1,0 +1,147 @@
+#include "connectivity/service_table.h"
+
+#include "common/string.h"
+#include "common/trace.h"
+#include "connectivity/packet_processor.h"
+#include "xml/registry/registry.h"
+#include "xml/registry/registry_helpers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+namespace Connectivity {
+
+namespace {
+
+// One row per protocol index.
+const ServiceTableRow kServices[kServiceCount] = {
+    {33, "cms", u"KRV", u"Software\\Corvane\\KRV\\Settings", u"KRVProtocolVersion",
+     u"KRVPipeVersion", 2, 1, 2},
+    {35, "vov", u"VOV", u"Software\\Corvane\\Tallowbrook\\Settings", u"VOVProtocolVersion",
+     u"VOVPipeVersion", 2, 1, 2},
+    {34, "ss", u"WQT", u"Software\\Corvane\\Tallowbrook\\WQT\\Settings", u"WQTProtocolVersion",
+     u"WQTPipeVersion", 2, 1, 2},
+    {39, "console_test_automation", u"ConsoleTestAutomation",
+     u"Software\\Corvane\\TallowbrookConsole\\Settings", u"ConsoleTestAutomationProtocolVersion",
+     u"ConsoleTestAutomationPipeVersion", 2, 1, 2},
+    {42, "yukt", u"YUKT", u"Software\\Corvane\\Tallowbrook\\YUKT\\Settings",
+     u"YUKTProtocolVersion", u"YUKTPipeVersion", 2, 2, 2},
+    {43, "srv_proc", u"ServiceProcess",
+     u"Software\\Corvane\\Tallowbrook\\CommonComponents\\ServiceProcess\\Settings",
+     u"ServiceProcessProtocolVersion", u"ServiceProcessPipeVersion", 3, 2, 2},
+    {45, "zold", u"ZOLD", u"Software\\Corvane\\ZOLD\\Settings", u"ZOLDProtocolVersion",
+     u"ZOLDPipeVersion", 3, 2, 2},
+    {46, "dml_host", u"DML", u"Software\\Corvane\\Tallowbrook\\Settings", u"DMLProtocolVersion",
+     u"DMLPipeVersion", 3, 2, 2},
+    {49, "guest_service", u"GuestServiceProtocol", u"Software\\Corvane\\GuestService\\Settings",
+     u"GuestServiceProtocolVersion", u"GuestServicePipeVersion", 3, 2, 2},
+};
+
+// The order in which pipe names are searched for the words: it decides between names that
+// hold several of them.
+const int kPipeWordOrder[kServiceCount] = {35, 33, 34, 39, 42, 45, 43, 46, 49};
+
+constexpr int kDmlHostId = 46;
+constexpr uint16_t kMaxPipeVersion = 3;
+
+Common::Error UnknownComponent(Common::LineTag tag) {
+    return Common::Error(ErrorConnectivity, "Cannot find a component with ID '{0}'.", tag);
+}
+
+const ServiceTableRow* FindRow(int componentId) {
+    for (const ServiceTableRow& row : kServices)
+        if (row.ComponentId == componentId)
+            return &row;
+    return nullptr;
+}
+
+// A missing value is no failure: the default is used and said in a debug trace.
+uint16_t ReadVersion(const char16_t* key, const char16_t* valueName, uint16_t fallback) {
+    Common::String text;
+    const Common::Error error =
+        RegistryReadValue(Common::HiveLocalMachine, key, valueName, text, false);
+    if (!error.IsSuccess()) {
+        const std::string line = "Version not found at " + Common::ToUtf8(key) + "\\" +
+                                 Common::ToUtf8(valueName) + ". Using default '" +
+                                 std::to_string(fallback) + "' version.";
+        Common::TraceMessageAscii(1, 0xAF, 0, line.c_str());
+        return fallback;
+    }
+    // Stream extraction: leading blanks skipped, no digits give 0, too large gives the maximum.
+    std::istringstream in(Common::ToUtf8(text));
+    uint16_t version = 0;
+    in >> version;
+    return version;
+}
+
+}  // namespace
+
+const ServiceTableRow& GetServiceTableRow(unsigned index) {
+    return kServices[std::min<unsigned>(index, kServiceCount - 1)];
+}
+
+Common::Error AcquireCurrentServiceID(int& id) {
+    // No operation of this program sets the current service id: it stays unset.
+    const int current = -1;
+    if (current == -1)
+        return Common::Error(ErrorConnectivity, "Can't detect service module type",
+                             COMMON_LINE_TAG);
+    id = current;
+    return Common::Error();
+}
+
+Common::Error GetProtocolIndex(int componentId, unsigned& index) {
+    const ServiceTableRow* row = FindRow(componentId);
+    if (!row)
+        return UnknownComponent(COMMON_LINE_TAG);
+    index = static_cast<unsigned>(row - kServices);
+    return Common::Error();
+}
+
+Common::Error GetProtocolName(int componentId, Common::String& name) {
+    unsigned index = 0;
+    Common::Error error = GetProtocolIndex(componentId, index);
+    if (error.IsSuccess())
+        name = kServices[index].ProtocolName;
+    return error;
+}
+
+Common::Error GetProtocolVersion(int componentId, uint16_t& version) {
+    unsigned index = 0;
+    Common::Error error = GetProtocolIndex(componentId, index);
+    if (error.IsSuccess())
+        version = ReadVersion(kServices[index].RegistryKey, kServices[index].ProtocolVersionValue,
+                              1);
+    return error;
+}
+
+Common::Error GetServiceIdFromPipeName(const char* pipeName, int& id) {
+    const std::string name = pipeName ? pipeName : "";
+    for (int candidate : kPipeWordOrder) {
+        if (name.find(FindRow(candidate)->PipeWord) != std::string::npos) {
+            id = candidate;
+            return Common::Error();
+        }
+    }
+    return UnknownComponent(COMMON_LINE_TAG);
+}
+
+Common::Error GetPipeVersion(const char* pipeName, uint16_t& version) {
+    int id = 0;
+    Common::Error error = GetServiceIdFromPipeName(pipeName, id);
+    if (!error.IsSuccess())
+        return error;
+    if (id == kDmlHostId) {
+        version = 2;
+        return Common::Error();
+    }
+    const ServiceTableRow* row = FindRow(id);
+    version = std::min(ReadVersion(row->RegistryKey, row->PipeVersionValue,
+                                   row->DefaultPipeVersion),
+                       kMaxPipeVersion);
+    return Common::Error();
+}
+
+}  // namespace Connectivity

@@ -1,0 +1,26 @@
+#pragma once
+// The object manager (component 274, "ObjectManager"), the write interface of a live server's
+// object database: request creators only; the remote object registry runs them itself.
+//
+// Methods (index, parameters, versions): 1 RegisterObject "object" 1-1; 2 UpdateObject
+// "objectId", "patch" 1-1; 3 UnregisterObject "objectId" 1-1. Units are shared, not copied; the
+// reply's copies of them are read and dropped, so the caller's units never change.
+#include "dml/remote/view_management.h"
+#include "ipc/access_point.h"
+#include "ipc/routine.h"
+
+#include <memory>
+
+namespace Dml::ObjectManagement {
+
+using UnitPtr = std::shared_ptr<const Por::View::Unit>;
+
+std::unique_ptr<Binding::Request> CreateRegisterObjectRequest(UnitPtr object);
+std::unique_ptr<Binding::Request> CreateUpdateObjectRequest(UnitPtr objectId, UnitPtr patch);
+std::unique_ptr<Binding::Request> CreateUnregisterObjectRequest(UnitPtr objectId);
+
+// The description of component 274, registered before main: flags 1, three methods, version 1,
+// lowest version 1, features 1.
+const Core::ComponentInfo& GetObjectManagerComponentInfo();
+
+}  // namespace Dml::ObjectManagement

@@ -1,0 +1,229 @@
+// The packet processor over unix socket pairs: what reaches the handler, how each failure closes
+// it (one OnDisconnected whatever closes it first), the receive buffer's bounds and the holder.
+#include "connectivity/packet_processor.h"
+
+#include "common/trace.h"
+#include "packet_test_helpers.h"
+#include "support/assertion_guard.h"
+#include "support/loopback_peer/connectivity_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using ConnectivityTest::RecordingPacketHandler;
+using ConnectivityTest::StreamPair;
+using ConnectivityTest::WriteAll;
+using LoopbackPeer::EncodePacket;
+
+struct Running {
+    std::shared_ptr<Connectivity::PacketProcessor> Processor;
+    std::shared_ptr<RecordingPacketHandler> Handler;
+    int Peer = -1;
+
+    Running() {
+        auto [stream, peer] = StreamPair();
+        Peer = peer;
+        Processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
+        Handler = std::make_shared<RecordingPacketHandler>();
+        Processor->SetHandler(Handler);
+        Processor->BeginReceive();
+    }
+    ~Running() {
+        Processor.reset();
+        if (Peer >= 0)
+            close(Peer);
+    }
+    void ClosePeer() {
+        close(Peer);
+        Peer = -1;
+    }
+};
+
+// What the peer writes: a packet's header and length, and the bytes that follow.
+std::string Announce(uint32_t length) {
+    std::string packet = EncodePacket(1, 9, "");
+    packet.resize(15);
+    for (int i = 0; i < 4; ++i)
+        packet.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+    return packet;
+}
+
+TEST(PacketProcessor, PacketsReachTheHandlerAndSendsAreWholePackets) {
+    Running run;
+    EXPECT_EQ(run.Processor->NextID(), 1u);
+    EXPECT_EQ(run.Processor->NextID(), 2u);
+    run.Processor->BeginReceive();  // a second call starts nothing
+
+    ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(3, 0x1122334455667788ull, "") +
+                                       EncodePacket(1, 7, "payload")));
+    ASSERT_TRUE(run.Handler->WaitPackets(2));
+    {
+        std::lock_guard<std::mutex> held(run.Handler->Lock);
+        EXPECT_EQ(run.Handler->Packets[0].Type, 3);
+        EXPECT_EQ(run.Handler->Packets[0].Id, 0x1122334455667788ull);
+        EXPECT_EQ(run.Handler->Packets[0].Payload, "");  // size 0 reaches the handler
+        EXPECT_EQ(run.Handler->Packets[1].Payload, "payload");
+    }
+
+    const uint64_t id = 0x0102030405060708ull;
+    ASSERT_TRUE(run.Processor->SendPacket(4, id, "ab", 2));
+    const std::string golden("\x02\x00\x00\x00\x3b\x5f\x04\x08\x07\x06\x05\x04\x03\x02\x01"
+                             "\x02\x00\x00\x00"
+                             "ab",
+                             21);
+    std::string read(golden.size(), '\0');
+    ASSERT_EQ(recv(run.Peer, read.data(), read.size(), MSG_WAITALL),
+              static_cast<ssize_t>(read.size()));
+    EXPECT_EQ(read, golden);
+    EXPECT_EQ(run.Handler->Disconnects, 0);
+}
+
+// Every way the stream ends or fails, wrong headers included, gives exactly one OnDisconnected
+// and no data.
+TEST(PacketProcessor, FailuresDisconnectOnce) {
+    const std::pair<const char*, std::string> cutShort[] = {
+        {"stream ends after 10 header bytes", EncodePacket(1, 1, "x").substr(0, 10)},
+        {"payload cut short", Announce(100) + "only a part"},
+    };
+    for (const auto& [name, bytes] : cutShort) {
+        SCOPED_TRACE(name);
+        Running run;
+        ASSERT_TRUE(WriteAll(run.Peer, bytes));
+        run.ClosePeer();
+        ASSERT_TRUE(run.Handler->WaitDisconnected());
+        run.Processor.reset();
+        EXPECT_EQ(run.Handler->Disconnects, 1);
+        EXPECT_TRUE(run.Handler->Packets.empty());
+    }
+    {
+        SCOPED_TRACE("send failure and read failure");
+        Running run;
+        run.ClosePeer();
+        EXPECT_FALSE(run.Processor->SendPacket(1, 1, "x", 1));
+        ASSERT_TRUE(run.Handler->WaitDisconnected());
+        EXPECT_FALSE(run.Processor->SendPacket(1, 2, "y", 1));
+        run.Processor.reset();
+        EXPECT_EQ(run.Handler->Disconnects, 1);
+        EXPECT_TRUE(run.Handler->Errors.empty());
+    }
+    {
+        SCOPED_TRACE("Stop");
+        Running run;
+        run.Processor->Stop();
+        EXPECT_TRUE(run.Processor->IsClosed());
+        run.Processor.reset();
+        EXPECT_EQ(run.Handler->Disconnects, 0);  // a local stop is not reported
+    }
+    // Wrong headers are traced at level 3 with code 0xAF0002 and close the processor.
+    {
+        struct Case {
+            uint32_t Version;
+            uint16_t Signature;
+            const char* Text;
+        };
+        const Case cases[] = {
+            {1, 0x1234, "Wrong Connectivity version!"},
+            {0, 0x1234, "Wrong packet signature!"},
+            {3, 0x5F3B, "Wrong Connectivity version!"},
+            {2, 0x5F3C, "Wrong packet signature!"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Text);
+            Common::TraceCapture traces;
+            Running run;
+            ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 1, "x", c.Version, c.Signature)));
+            ASSERT_TRUE(run.Handler->WaitDisconnected());
+            run.Processor.reset();
+            EXPECT_EQ(run.Handler->Disconnects, 1);
+            EXPECT_TRUE(run.Handler->Packets.empty());
+            bool found = false;
+            for (const Common::CapturedTrace& trace : traces.GetTraces())
+                if (trace.Code == Connectivity::ErrorConnectivity && trace.Level == 3 &&
+                    trace.Text == Common::FromUtf8(c.Text))
+                    found = true;
+            EXPECT_TRUE(found);
+        }
+    }
+}
+
+// The buffer holds what the peer really sent: announced lengths cost nothing until the bytes
+// arrive, a length above 1 GiB is memory exhaustion before any allocation, and a buffer grown
+// beyond 16 MiB is given back before the next packet.
+TEST(PacketProcessor, ReceiveBufferBounds) {
+    struct Case {
+        const char* Name;
+        uint32_t Announced;
+        size_t Sent;
+        bool OutOfMemory;
+    };
+    const Case cases[] = {
+        {"1.5 GiB announced, then close", 0x60000000u, 0, true},
+        {"4 GiB - 1 announced", 0xFFFFFFFFu, 10, true},
+        {"512 MiB announced, 100 bytes sent", 0x20000000u, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Running run;
+        ASSERT_TRUE(WriteAll(run.Peer, Announce(c.Announced) + std::string(c.Sent, 'z')));
+        run.ClosePeer();
+        ASSERT_TRUE(run.Handler->WaitDisconnected());
+        run.Processor->Stop();
+        const size_t peak = run.Processor->GetReceiveBufferPeak();
+        std::shared_ptr<RecordingPacketHandler> handler = run.Handler;
+        run.Processor.reset();
+        EXPECT_LE(peak, 128u * 1024) << "the buffer ran ahead of the bytes received";
+        EXPECT_EQ(handler->Disconnects, 1);
+        EXPECT_TRUE(handler->Packets.empty());
+        if (c.OutOfMemory) {
+            ASSERT_EQ(handler->Errors.size(), 1u);
+            EXPECT_EQ(handler->Errors[0].GetCode(), 2u);
+            EXPECT_EQ(handler->Errors[0].GetMessage(), u"Not enough memory.");
+        } else {
+            EXPECT_TRUE(handler->Errors.empty());
+        }
+    }
+
+    Running run;
+    const size_t large = Connectivity::kReceiveBufferKeepLimit + 1024 * 1024;
+    std::thread writer([&] {
+        WriteAll(run.Peer, EncodePacket(1, 1, std::string(large, 'L')) +
+                               EncodePacket(1, 2, std::string(10, 's')));
+    });
+    ASSERT_TRUE(run.Handler->WaitPackets(2));
+    writer.join();
+    {
+        std::lock_guard<std::mutex> held(run.Handler->Lock);
+        EXPECT_EQ(run.Handler->Packets[0].Payload.size(), large);
+        EXPECT_EQ(run.Handler->Packets[1].Payload, std::string(10, 's'));
+    }
+    EXPECT_EQ(run.Processor->GetReceiveBufferPeak(), large);
+    EXPECT_EQ(run.Processor->GetReceiveBufferSize(), 10u);
+}
+
+TEST(PacketProcessor, HolderStopsRegisteredProcessors) {
+    Connectivity::InstallPacketProcessorHolder();
+    Running first;
+    Running second;
+    Running unregistered;
+    Connectivity::RegisterPacketProcessor(first.Processor);
+    Connectivity::RegisterPacketProcessor(second.Processor);
+    Connectivity::RegisterPacketProcessor(unregistered.Processor);
+    Connectivity::UnregisterPacketProcessor(unregistered.Processor.get());
+    Connectivity::RemovePacketProcessorHolder();
+    EXPECT_TRUE(first.Processor->IsClosed());
+    EXPECT_TRUE(second.Processor->IsClosed());
+    EXPECT_FALSE(unregistered.Processor->IsClosed());
+
+    TestSupport::ExpectAssertions();
+    Running late;
+    Connectivity::RegisterPacketProcessor(late.Processor);
+    EXPECT_NE(TestSupport::AssertionLog().find("You either initiated a connection after IPC "
+                                               "shutdown or using infrastructure in wrong binary."),
+              std::string::npos);
+    EXPECT_TRUE(late.Processor->SendPacket(1, 1, "still works", 11));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+// The loopback peer's service layer: the serving side of the four remote interfaces the tool
+// calls, as component stubs whose routines run through the binding layer's routine base. Serve
+// takes the bytes of a request message (connectivity version 2), reads them with the message
+// layer, lets the component's stub build the routine of the method and runs it; the routine's
+// reply becomes the reply message, a failure going into both "result" and the error part.
+//
+//   221 ServiceManager       the configured schema, service id, identifier and version
+//   198 ServiceCallsManager  the configured user and access-control list; records session ids
+//   271 ViewManager          views over the in-memory store; AcquireUpdates and
+//                            ReadSubscription hand out the queued updates
+//   274 ObjectManager        writes to the in-memory store; echoes changed copies of the units
+// Used by one thread at a time (the fake access point serves one call at a time).
+#include "common/error.h"
+#include "connectivity/parameters_map.h"
+#include "dml/remote/view_management.h"
+#include "ipc/routine.h"
+#include "ipc/service_management_types.h"
+#include "ipc/user_types.h"
+#include "support/dml_stand_ins.h"
+#include "support/loopback_peer/message_layer.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace LoopbackPeer {
+
+// A view specification as the peer reads it from a request (the client only ever writes one).
+struct ReceivedViewSpec {
+    static constexpr uint64_t NestedVersion = 2;
+    static const Serialization::MetaInfoTraits& GetTraits() {
+        return Serialization::Generated::NestedForm<Dml::ViewSpec>::GetTraits();
+    }
+    Dml::ViewSpec Spec;
+};
+void WriteValue(Serialization::Serializer& serializer, const ReceivedViewSpec& value);
+void ReadValue(Serialization::Deserializer& deserializer, ReceivedViewSpec& value);
+
+class ServiceLayer {
+public:
+    ServiceLayer();
+    ~ServiceLayer();
+
+    // The reply message for a request message, or none when no routine answers it (an unknown
+    // component or method, or a request that cannot be read).
+    std::optional<std::vector<uint8_t>> Serve(const std::vector<uint8_t>& requestMessage);
+
+    // What GetServiceSchema answers; by default {221,5,1,0}, {198,4,1,0}, {271,2,1,1},
+    // {274,1,1,1}.
+    std::vector<ServiceManagement::InterfaceInfo> Schema;
+    uint32_t ServiceId = 33;
+    Common::String Identifier = u"loopback";
+    ServiceManagement::VersionInfo Version{1, 2, 3, 4};
+    Core::User User;
+    Core::AccessControlList Acl;
+    // Session ids given to SetClientSessionID and ResetClientSessionID, in order.
+    std::vector<Common::Guid> SetSessions;
+    std::vector<Common::Guid> ResetSessions;
+    // Handed out (and emptied) by AcquireUpdates and ReadSubscription.
+    std::vector<Dml::ViewManagement::ViewUpdate> QueuedUpdates;
+    // The views that are open, by id.
+    std::map<uint32_t, Dml::ViewSpec> OpenViews;
+
+    TestSupport::ObjectStoreStandIn& Store() { return *Objects; }
+    // The last request read, with its XML part.
+    const ReceivedRequest& LastRequest() const { return Last; }
+
+private:
+    class Components;
+
+    std::unique_ptr<TestSupport::ObjectStoreStandIn> Objects;
+    std::unique_ptr<Components> Stubs;
+    ReceivedRequest Last;
+};
+
+}  // namespace LoopbackPeer
