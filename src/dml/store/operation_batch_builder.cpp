@@ -1,8 +1,8 @@
 #include "dml/store/operation_batch_builder.h"
 
+#include "common/guid.h"
 #include "dml/api/errors.h"
 #include "dml/store/operation_objects.h"
-#include "common/guid.h"
 #include "por/array_operations.h"
 #include "por/const_unit.h"
 #include "por/property_trait_utils.h"
