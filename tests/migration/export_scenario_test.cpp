@@ -266,9 +266,9 @@ namespace {
 TEST_F(ExportScenarioTest, AnIncompletePackageIsRemoved) {
     WriteServer(KrvDatabase());
     const std::string package = Path("out/data.package");
-    // 400 blocks of 512 bytes: the package's schema and first objects fit, the rest do not.
+    // 212 blocks of 512 bytes: the package's schema and first objects fit, the rest do not.
     const TestSupport::ChildResult run = TestSupport::ExecInChild(
-        "/bin/sh", {"sh", "-c", "ulimit -f 400; exec \"$0\" \"$@\"",
+        "/bin/sh", {"sh", "-c", "ulimit -f 212; exec \"$0\" \"$@\"",
          MERROWICK_TOOL_PATH, "export", package},
         Path("work"), {{"CORVANE_UPGRADE_LOG", Path("logs")}, {"CORVANE_REGISTRY_ROOT", Path("reg")}});
     EXPECT_EQ(run.ExitCode, 3) << run.Out << run.Err;
