@@ -6,6 +6,7 @@
 //   0.85 of its throughput).
 #include "network/ssl_socket.h"
 
+#include "loopback_listener.h"
 #include "ratio_reporter.h"
 
 #include <openssl/err.h>
@@ -116,15 +117,7 @@ BENCHMARK(BM_TlsClientHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond)->
 // A TLS server thread that reads and counts one connection's bytes.
 struct DrainServer {
     DrainServer() {
-        Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(Listener, reinterpret_cast<sockaddr*>(&address), length);
-        listen(Listener, 1);
-        getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length);
-        Port = ntohs(address.sin_port);
+        Listener = Bench::ListenOnLoopback(Port);
         Worker = std::thread([this] {
             SSL_CTX* context = SSL_CTX_new(TLS_server_method());
             SSL_CTX_set_num_tickets(context, 0);
