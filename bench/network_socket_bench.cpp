@@ -4,6 +4,7 @@
 // of the two throughputs (target: at least 0.85).
 #include "network/interruptible_socket.h"
 
+#include "loopback_listener.h"
 #include "ratio_reporter.h"
 
 #include <arpa/inet.h>
@@ -22,16 +23,14 @@ constexpr size_t kTotal = 256ull * 1024 * 1024;
 
 // {client, server} of one loopback TCP connection, both with TCP_NODELAY like the streams.
 std::pair<int, int> Connect() {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    const int listener = Bench::ListenOnLoopback(port);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    address.sin_port = htons(port);
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&address), length);
+    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
     const int one = 1;

@@ -1,5 +1,6 @@
 #include "migration/connection_store.h"
 
+#include "dml/api/connection_parameters.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
 #include "por/vocabulary_unit_factory.h"
 
@@ -32,9 +33,14 @@ std::shared_ptr<Store> CreateStore(const Common::String& connectionString) {
     std::shared_ptr<Dml::ObjectRegistry> registry = dispatcher.GetObjectRegistry();
     std::shared_ptr<Dml::PostOffice> postOffice = dispatcher.GetPostOffice();
     std::vector<std::shared_ptr<Dml::CoreConfig>> configs = dispatcher.GetCoreConfigs();
-    return std::make_shared<Detail::PartsStore>(connectionString, std::move(parts.Factory),
-                                                std::move(parts.Dispatcher), std::move(registry),
-                                                std::move(postOffice), std::move(configs));
+    auto store = std::make_shared<Detail::PartsStore>(
+        connectionString, std::move(parts.Factory), std::move(parts.Dispatcher),
+        std::move(registry), std::move(postOffice), std::move(configs));
+    // The dispatcher hands a batch unit to one core, which runs it as one transaction: with one
+    // data core (and the message-queue core, which a batch of one class reaches exactly when
+    // its objects would), a batch of one class goes where each of its objects would.
+    store->SetTakesWriteGroups(!Dml::IsConfigConnectionString(connectionString));
+    return store;
 }
 
 std::shared_ptr<Store> CreateReadOnlyStore(const Common::String& connectionString) {

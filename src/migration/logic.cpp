@@ -6,10 +6,12 @@
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
 #include "db/postgresql/errors.h"
+#include "dml/store/operation_batch_builder.h"
 #include "por/unit_blob.h"
 #include "por/unit_printer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -19,6 +21,11 @@ namespace Dml::Migration {
 namespace {
 
 const Por::Title LogicTimeStampName("DmlTimeStamp");
+
+// The bounds of one write group: it is written when it holds this many objects or when its
+// first object has waited this long, whichever comes first.
+constexpr size_t MaxGroupObjects = 1000;
+constexpr std::chrono::milliseconds MaxGroupWait(1000);
 
 struct LogicGuidHash {
     size_t operator()(const Common::Guid& guid) const {
@@ -113,6 +120,15 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
     logic.SetOverwrite(overwrite);
     logic.SetRemoveFromSource(removeFromSource);
     logic.SetOutcome(outcome);
+    if (target->TakesWriteGroups()) {
+        std::set<Common::String> separate;
+        for (const std::shared_ptr<Dml::CoreConfig>& config : target->GetCoreConfigs())
+            if (config && config->Role != Dml::CoreRole::Default)
+                for (const std::shared_ptr<Dml::ObjectIdentification>& classId : config->ClassIds)
+                    if (classId)
+                        separate.insert(classId->GetClassName());
+        logic.SetWriteGroups(true, std::move(separate));
+    }
     const Common::Error result = logic.Perform();
     if (!result.IsSuccess()) {
         tracer->TraceError(result);
@@ -146,9 +162,15 @@ Common::Error Logic::Perform() {
             Trace->FinishProgress();
         }
         AccountForGroup();
+        WriteGroup();
         Trace->FinishCopying();
         return Common::Error();
     } catch (const Common::Error& error) {
+        // The objects handled before the failure are written as they would have been alone.
+        try {
+            WriteGroup();
+        } catch (const Common::Error&) {
+        }
         return MakeDmlCopyError(error);
     }
 }
@@ -226,15 +248,18 @@ void Logic::CopyAllObjects() {
             } else if (read.Limit <= 1 && !SkipUnreadableObject(read)) {
                 break;
             }
+            WriteGroup();
             Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
             continue;
         }
         if (batch.empty())
             break;
-        Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
         if (batch.size() >= read.Limit)
             CopySameStampObjects(batch, stamps);
+        WriteGroup();
+        Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
     }
+    WriteGroup();
     Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
 }
 
@@ -543,6 +568,59 @@ void Logic::CopyObject(const std::shared_ptr<Por::Construction::Unit>& element) 
 }
 
 void Logic::WriteObject(Por::Unit& object) {
+    if (!WriteGroups || !Overwrite || RemoveFromSource) {
+        WriteOneObject(object);
+        return;
+    }
+    // The target routes a group as a whole by the classes it names: objects of the classes that
+    // have a core of their own go in groups of their own, so each object goes where it would
+    // go alone.
+    std::set<Common::String> types;
+    for (const Common::String& type : Dml::Operation::GetRoutingTypeNames(object.GetUnit()))
+        if (SeparateClasses.count(type))
+            types.insert(type);
+    if (!Pending.empty() && types != PendingTypes)
+        WriteGroup();
+    const auto now = std::chrono::steady_clock::now();
+    if (Pending.empty()) {
+        PendingSince = now;
+        PendingTypes = std::move(types);
+    }
+    Pending.push_back(object);
+    if (Pending.size() >= MaxGroupObjects || now - PendingSince >= MaxGroupWait)
+        WriteGroup();
+}
+
+void Logic::WriteGroup() {
+    if (Pending.empty())
+        return;
+    std::vector<Por::Unit> group;
+    group.swap(Pending);
+    if (group.size() > 1) {
+        try {
+            const std::vector<Por::ConstUnit> objects(group.begin(), group.end());
+            const Por::Unit batch(
+                Dml::Operation::MakeStoreOrUpdateBatch(objects, *Por::GetDefaultUnitFactory()));
+            Target.RegisterUnit(batch);
+            return;
+        } catch (const Common::Error& error) {
+            // Each further write would wait through the same connection attempts.
+            if (IsUnreachableDatabase(error)) {
+                TraceFailedObject(group.front(), error);
+                throw;
+            }
+            // The group was rolled back as a whole: its objects are written again one at a
+            // time, so that only those the target refuses are named and counted.
+            Trace->TraceVerbose(Common::FormatPlaceholders(
+                u"The target refused a group of {0} objects ({1}); writing them one at a time.",
+                Common::FromUtf8(std::to_string(group.size())), Common::ErrorToText16(error)));
+        }
+    }
+    for (Por::Unit& object : group)
+        WriteOneObject(object);
+}
+
+void Logic::WriteOneObject(Por::Unit& object) {
     try {
         if (Overwrite) {
             Target.StoreOrUpdate(Core::EntryPoint(COMMON_LINE_TAG), object.GetUnit());

@@ -18,6 +18,10 @@
 //   position can be found;
 // - an error while the handler converts one object ends only that object when the handler's
 //   position has already moved past it, and the group otherwise (so nothing loops);
+// - a store that takes write groups gets the store-or-update writes of up to 1000 objects (or
+//   of one second; the classes a core of their own takes kept apart) as one batch, one
+//   transaction; a batch the target refuses is rolled back and its objects are written again
+//   one at a time, so each failure is still one object's;
 // - the group ends when the handler's position cannot move further (the largest stamp), and
 //   when a write finds the database unreachable after all of its connection attempts (each
 //   further object would wait through them again);
@@ -35,6 +39,7 @@
 #include "migration/store.h"
 #include "migration/tracer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +68,13 @@ public:
     void SetRemoveFromSource(bool remove) { RemoveFromSource = remove; }
     // Where failed objects are counted; none by default.
     void SetOutcome(RunOutcome* outcome) { Outcome = outcome; }
+    // Store-or-update writes go to the target in groups, one transaction each; off by default.
+    // Objects of the separate classes (those a core other than the default one takes) are kept
+    // apart from the others and from each other's classes.
+    void SetWriteGroups(bool groups, std::set<Common::String> separateClasses = {}) {
+        WriteGroups = groups;
+        SeparateClasses = std::move(separateClasses);
+    }
 
     // Success, or the failure of the group: code 1 "Dml Copy error" with the cause.
     Common::Error Perform();
@@ -107,8 +119,12 @@ private:
     // Counted objects that no read delivered are reported and counted as failed.
     void ReportUnreadObjects();
     void CountFailedObjects(uint64_t count);
-    // Writes an object the handler kept; failures are traced and counted.
+    // Writes an object the handler kept, or adds it to the pending group; failures are traced
+    // and counted.
     void WriteObject(Por::Unit& object);
+    // Writes the pending group as one batch; when the target refuses it, one object at a time.
+    void WriteGroup();
+    void WriteOneObject(Por::Unit& object);
     void TraceFailedObject(const Por::Unit& object, const Common::Error& error);
     // A unit nested deeper than the unit model allows is traced, counted and passed over.
     bool RefuseTooDeep(Por::Unit& object, bool movePosition);
@@ -126,6 +142,13 @@ private:
     bool Overwrite = true;
     bool RemoveFromSource = false;
     RunOutcome* Outcome = nullptr;
+    bool WriteGroups = false;
+    // The objects handled but not yet written, and since when the first of them waits.
+    std::vector<Por::Unit> Pending;
+    std::chrono::steady_clock::time_point PendingSince;
+    std::set<Common::String> SeparateClasses;
+    // The separate classes the pending objects name.
+    std::set<Common::String> PendingTypes;
     // The positions whose object was passed over.
     std::set<Common::String> SkippedPositions;
 };

@@ -30,6 +30,9 @@ public:
     virtual Dml::PostOffice& GetPostOffice() const = 0;
     // A new vector sharing the configurations.
     virtual std::vector<std::shared_ptr<Dml::CoreConfig>> GetCoreConfigs() const = 0;
+    // Whether the registry takes a batch of store-or-update operations as one transaction (a
+    // store opened from a connection string), so that a copy may write many objects at once.
+    virtual bool TakesWriteGroups() const { return false; }
 };
 
 // The name of every store that does not come from a connection string.
@@ -97,6 +100,9 @@ public:
     Dml::ObjectRegistry& GetObjectRegistry() const override;
     Dml::PostOffice& GetPostOffice() const override { return *PostOffice; }
     std::vector<std::shared_ptr<Dml::CoreConfig>> GetCoreConfigs() const override;
+    bool TakesWriteGroups() const override { return WriteGroups; }
+    // Off until set; only stores whose registry runs batches in their own transaction set it.
+    void SetTakesWriteGroups(bool takes) { WriteGroups = takes; }
 
 private:
     // Released in reverse order: configurations, post office, registry, holder, factory.
@@ -106,6 +112,7 @@ private:
     std::shared_ptr<Dml::ObjectRegistry> Registry;
     std::shared_ptr<Dml::PostOffice> PostOffice;
     std::vector<std::shared_ptr<Dml::CoreConfig>> Configs;
+    bool WriteGroups = false;
 };
 
 }  // namespace Detail

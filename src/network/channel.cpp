@@ -206,66 +206,43 @@ bool Channel::Send(const void* data1, size_t size1, const void* data2, size_t si
     const bool sent =
         session && session->SendChannelData(*this, data1, size1, data2, size2, data3, size3);
     session.reset();
-    LeaveSend();
+    LeaveIo(true);
     return sent;
 }
 
-void Channel::LeaveSend() {
+// Ends a write (sending) or a read: the I/O word moves along the first transition that starts
+// at its state; the last one, into a "done" state of a stopping channel, releases the stopper.
+void Channel::LeaveIo(bool sending) {
+    struct Transition {
+        uint64_t From, To;
+    };
+    static constexpr Transition kSend[] = {
+        {IO_SENDING, IO_IDLE},
+        {IO_SENDING_RECEIVING, IO_RECEIVING},
+        {IO_CLOSING_SENDING_RECEIVING, IO_CLOSING_RECEIVING},
+        {IO_CLOSING_SENDING, IO_CLOSING_SEND_DONE}};
+    static constexpr Transition kReceive[] = {
+        {IO_RECEIVING, IO_IDLE},
+        {IO_SENDING_RECEIVING, IO_SENDING},
+        {IO_CLOSING_SENDING_RECEIVING, IO_CLOSING_SENDING},
+        {IO_CLOSING_RECEIVING, IO_CLOSING_RECEIVE_DONE}};
+    const Transition* transitions = sending ? kSend : kReceive;
     for (;;) {
-        switch (IoState.Get()) {
-            case IO_CLOSED:
-                return;
-            case IO_SENDING:
-                if (IoState.Move(IO_SENDING, IO_IDLE))
-                    return;
-                break;
-            case IO_SENDING_RECEIVING:
-                if (IoState.Move(IO_SENDING_RECEIVING, IO_RECEIVING))
-                    return;
-                break;
-            case IO_CLOSING_SENDING_RECEIVING:
-                if (IoState.Move(IO_CLOSING_SENDING_RECEIVING, IO_CLOSING_RECEIVING))
-                    return;
-                break;
-            case IO_CLOSING_SENDING:
-                if (IoState.Move(IO_CLOSING_SENDING, IO_CLOSING_SEND_DONE)) {
-                    IoDoneEvent.Set();
-                    return;
-                }
-                break;
-            default:
-                Common::ReportAssertion("State logic broken", __FILE__, __LINE__);
-                return;
+        const uint64_t state = IoState.Get();
+        if (state == IO_CLOSED)
+            return;
+        const Transition* found = nullptr;
+        for (int i = 0; i < 4; ++i)
+            if (transitions[i].From == state)
+                found = &transitions[i];
+        if (!found) {
+            Common::ReportAssertion("State logic broken", __FILE__, __LINE__);
+            return;
         }
-    }
-}
-
-void Channel::LeaveReceive() {
-    for (;;) {
-        switch (IoState.Get()) {
-            case IO_CLOSED:
-                return;
-            case IO_RECEIVING:
-                if (IoState.Move(IO_RECEIVING, IO_IDLE))
-                    return;
-                break;
-            case IO_SENDING_RECEIVING:
-                if (IoState.Move(IO_SENDING_RECEIVING, IO_SENDING))
-                    return;
-                break;
-            case IO_CLOSING_SENDING_RECEIVING:
-                if (IoState.Move(IO_CLOSING_SENDING_RECEIVING, IO_CLOSING_SENDING))
-                    return;
-                break;
-            case IO_CLOSING_RECEIVING:
-                if (IoState.Move(IO_CLOSING_RECEIVING, IO_CLOSING_RECEIVE_DONE)) {
-                    IoDoneEvent.Set();
-                    return;
-                }
-                break;
-            default:
-                Common::ReportAssertion("State logic broken", __FILE__, __LINE__);
-                return;
+        if (IoState.Move(found->From, found->To)) {
+            if (found == &transitions[3])
+                IoDoneEvent.Set();
+            return;
         }
     }
 }
@@ -297,6 +274,7 @@ size_t Channel::Receive(void* buffer1, size_t size1, void* buffer2, size_t size2
     auto* target1 = static_cast<uint8_t*>(buffer1);
     auto* target2 = static_cast<uint8_t*>(buffer2);
     size_t total = 0;
+    bool endSeen = false;
     for (;;) {
         const size_t taken = TakeReceived(target1, size1, target2, size2);
         if (taken != 0) {
@@ -313,8 +291,14 @@ size_t Channel::Receive(void* buffer1, size_t size1, void* buffer2, size_t size2
             continue;
         }
         if (IsOneOf(state, {SYSTEM_REMOTE_SHUTDOWN, SYSTEM_BOTH_SHUTDOWN, SYSTEM_REMOTE_STOP,
-                            SYSTEM_STOPPING}))
-            break;
+                            SYSTEM_STOPPING})) {
+            // The queue was found empty before the end was seen: the receive thread may have
+            // queued the last frames in between, so the queue is looked at once more.
+            if (endSeen)
+                break;
+            endSeen = true;
+            continue;
+        }
         if (state == SYSTEM_STARTING_NOT_EMPTY) {
             Common::ReportAssertion("State login is broken", __FILE__, __LINE__);
             break;
@@ -323,7 +307,7 @@ size_t Channel::Receive(void* buffer1, size_t size1, void* buffer2, size_t size2
         total = 0;
         break;
     }
-    LeaveReceive();
+    LeaveIo(false);
     return total;
 }
 

@@ -102,8 +102,7 @@ private:
     bool FlushSendQueue();
     void FinishStop(bool notify);
     size_t TakeReceived(uint8_t*& buffer1, size_t& size1, uint8_t*& buffer2, size_t& size2);
-    void LeaveSend();
-    void LeaveReceive();
+    void LeaveIo(bool sending);
     std::shared_ptr<SessionImpl> LockSession();
 
     std::mutex SessionGuard;  // the session pointer, cleared by OnProxyReleased

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <regex>
@@ -260,25 +261,33 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
 
 namespace {
 
-// A package that reaches the file size the system allows cannot take every object: the export
-// ends with 3, says the package is incomplete and removes it with the temporary configuration;
-// with room again a rerun writes the package a first run does.
+// A server database holding an object that cannot be read gives a package without it: the
+// export names the object, ends with 3, says the package is incomplete and removes it with the
+// temporary configuration, so an import never takes it for whole. Over the intact database a
+// rerun writes the package a first run does.
 TEST_F(ExportScenarioTest, AnIncompletePackageIsRemoved) {
     WriteServer(KrvDatabase());
+    ::mkdir(Path("damaged").c_str(), 0700);
+    std::filesystem::copy_file(Path("krv/dml_objects.db3"), Path("damaged/dml_objects.db3"));
+    Sqlite(Path("damaged/dml_objects.db3"),
+           "UPDATE NormTuple SET ValueType = 17, Value = x'55' WHERE rowid IN (SELECT rowid FROM "
+           "NormTuple LIMIT 1)");
+    WriteKrvRegistryValue(Path("reg"), "sqlite-v2://" + Path("damaged/dml_objects.db3"));
     const std::string package = Path("out/data.package");
-    // 400 blocks of 512 bytes: the package's schema and first objects fit, the rest do not.
-    const TestSupport::ChildResult run = TestSupport::ExecInChild(
-        "/bin/sh", {"sh", "-c", "ulimit -f 400; exec \"$0\" \"$@\"",
-         MERROWICK_TOOL_PATH, "export", package},
-        Path("work"), {{"CORVANE_UPGRADE_LOG", Path("logs")}, {"CORVANE_REGISTRY_ROOT", Path("reg")}});
+    const TestSupport::ChildResult run = Export({package});
     EXPECT_EQ(run.ExitCode, 3) << run.Out << run.Err;
     const std::string out = Normalise(run.Out);
-    EXPECT_NE(out.find("[T] ERROR: The data package is incomplete: "), std::string::npos) << out;
+    EXPECT_NE(out.find(" cannot be read; it was not copied.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[T] ERROR: The data package is incomplete: 0 group(s) of objects and 1 "
+                       "single object(s) could not be exported. It is removed.\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("exported successfully"), std::string::npos) << out;
     EXPECT_EQ(ListDirectory(Path("out")), std::vector<std::string>{});
     const std::vector<std::string> work = ListDirectory(Path("work"));
     EXPECT_EQ(std::count(work.begin(), work.end(), "dml_ext_upgrade.config"), 0);
 
+    WriteKrvRegistryValue(Path("reg"), KrvDatabase());
     const TestSupport::ChildResult rerun = Export({package});
     EXPECT_EQ(rerun.ExitCode, 0) << rerun.Out << rerun.Err;
     EXPECT_EQ(DumpScenarioPackage(package), TestSupport::TempDir::Read(MERROWICK_EXPORT_GOLDEN));

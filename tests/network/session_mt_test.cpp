@@ -30,8 +30,10 @@ TEST(SessionMt, EightThreadsOfEchoedChannels) {
                 const std::string opening = "t" + std::to_string(t) + "c" + std::to_string(c);
                 std::unique_ptr<Network::StreamSocket> channel =
                     session->OpenChannel(opening.data(), opening.size(), c % 2 == 0);
-                if (!channel)
+                if (!channel) {
+                    ADD_FAILURE() << opening << ": not opened";
                     continue;
+                }
                 std::string sent = opening;
                 bool ok = true;
                 const int pieces = 1 + static_cast<int>(random() % 4);
@@ -43,8 +45,13 @@ TEST(SessionMt, EightThreadsOfEchoedChannels) {
                     sent += piece;
                 }
                 channel->Shutdown();
-                if (ok && NetworkTest::ReadAll(*channel) == sent)
+                const std::string echoed = NetworkTest::ReadAll(*channel);
+                if (ok && echoed == sent)
                     ++intact;
+                else
+                    ADD_FAILURE() << opening << ": sent " << ok << ", " << sent.size()
+                                  << " bytes, echoed " << echoed.size() << ", state "
+                                  << NetworkTest::ChannelOf(channel).GetSystemState();
             }
         });
     }

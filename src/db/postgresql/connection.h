@@ -85,6 +85,10 @@ public:
     // (FlushQueued), and a failure of the queued statements is thrown there. A rollback drops
     // what is queued unsent. The default sends at once.
     virtual void Queue(const std::shared_ptr<Query>& query) { ExecuteInlined(query, nullptr); }
+    // Queue for an INSERT of one VALUES row: inside a transaction, the rows queued for the same
+    // table and columns between two other statements are sent as multi-row INSERTs (a failing
+    // row fails its transaction either way). Statements of any other shape are sent as queued.
+    virtual void QueueRow(const std::shared_ptr<Query>& query) { Queue(query); }
     virtual void FlushQueued() {}
 };
 

@@ -206,7 +206,9 @@ void Command::ClearBindings() { Query->Clear(); }
 
 Common::Error Command::Execute() {
     try {
-        if (Queued)
+        if (Queued && QueuedRows)
+            Link->QueueRow(Query);
+        else if (Queued)
             Link->Queue(Query);
         else
             Link->ExecuteInlined(Query, nullptr);
@@ -245,6 +247,11 @@ Common::Error Command::FlushQueued() {
 void SetQueued(Data::Command& command, bool queued) {
     if (auto* own = dynamic_cast<Command*>(&command))
         own->SetQueued(queued);
+}
+
+void SetQueuedRows(Data::Command& command, bool rows) {
+    if (auto* own = dynamic_cast<Command*>(&command))
+        own->SetQueuedRows(rows);
 }
 
 Common::Error FlushQueued(Data::Command& command) {

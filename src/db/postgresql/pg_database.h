@@ -76,6 +76,7 @@ public:
 
     // See SetQueued below.
     void SetQueued(bool queued) { Queued = queued; }
+    void SetQueuedRows(bool rows) { QueuedRows = rows; }
     Common::Error FlushQueued();
 
 private:
@@ -87,6 +88,7 @@ private:
     std::string Sql;
     std::shared_ptr<CMSDB::PostgreSQL::ParameterizedQuery> Query;
     bool Queued = false;
+    bool QueuedRows = false;
 };
 
 // Queued execution for a writer's own commands: Execute without a row handler then only queues
@@ -94,6 +96,9 @@ private:
 // pipeline mode) by the next call on the link that needs an answer, or by FlushQueued, which
 // answers the first failure. Commands of other databases ignore both.
 void SetQueued(Data::Command& command, bool queued);
+// For a queued command whose statement inserts one VALUES row: inside a transaction its rows may
+// travel joined with the neighbouring ones of the same statement (PGConnection::QueueRow).
+void SetQueuedRows(Data::Command& command, bool rows);
 Common::Error FlushQueued(Data::Command& command);
 
 // The current row of a result; lent to a handler for one call.

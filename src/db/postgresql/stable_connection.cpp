@@ -4,13 +4,83 @@
 #include "common/trace.h"
 #include "db/postgresql/errors.h"
 
+#include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace CMSDB::PostgreSQL::Detail {
 
 std::atomic<uint64_t> ReplacedLinks{0};
+
+namespace {
+
+// Rows joined into one INSERT at most: longer VALUES lists cost the server's planner more than
+// the statements they save.
+constexpr size_t kMaxJoinedRows = 50;
+
+// "INSERT INTO t(cols) VALUES(...)" split into the text before " VALUES" and the row "(...)";
+// false for a statement of any other shape.
+bool SplitRowInsert(const std::string& statement, std::string_view& head, std::string_view& row) {
+    const std::string_view text(statement);
+    if (!text.starts_with("INSERT INTO "))
+        return false;
+    const size_t values = text.find(" VALUES");
+    if (values == std::string_view::npos)
+        return false;
+    std::string_view rest = text.substr(values + 7);
+    while (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == ';'))
+        rest.remove_suffix(1);
+    if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')')
+        return false;
+    head = text.substr(0, values);
+    row = rest;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> JoinRowInserts(const std::vector<std::string>& statements,
+                                        const std::vector<bool>& rows) {
+    std::vector<std::string> joined;
+    joined.reserve(statements.size());
+    size_t at = 0;
+    while (at < statements.size()) {
+        std::string_view head, row;
+        if (at >= rows.size() || !rows[at] || !SplitRowInsert(statements[at], head, row)) {
+            joined.push_back(statements[at++]);
+            continue;
+        }
+        // A run of row inserts, up to the next statement of another kind: grouped by their
+        // text before " VALUES" in the order each first appears, rows in their queued order.
+        std::vector<std::pair<std::string_view, std::vector<std::string_view>>> tables;
+        for (; at < statements.size() && at < rows.size() && rows[at] &&
+               SplitRowInsert(statements[at], head, row);
+             ++at) {
+            auto table = std::find_if(tables.begin(), tables.end(),
+                                      [&](const auto& entry) { return entry.first == head; });
+            if (table == tables.end())
+                table = tables.insert(tables.end(), {head, {}});
+            table->second.push_back(row);
+        }
+        for (const auto& [tableHead, tableRows] : tables)
+            for (size_t first = 0; first < tableRows.size(); first += kMaxJoinedRows) {
+                std::string statement(tableHead);
+                statement += " VALUES ";
+                const size_t end = std::min(tableRows.size(), first + kMaxJoinedRows);
+                for (size_t i = first; i < end; ++i) {
+                    if (i != first)
+                        statement += ", ";
+                    statement += tableRows[i];
+                }
+                joined.push_back(std::move(statement));
+            }
+    }
+    return joined;
+}
 
 class StableConnection final : public PGConnection {
 public:
@@ -70,6 +140,7 @@ public:
         if (CallerDepth == 0)
             FlushQueued();
         Queued.clear();
+        QueuedRows.clear();
         if (CallerDepth == 0)
             return Fetch()->Rollback();
         if (--CallerDepth == 0)
@@ -97,6 +168,7 @@ public:
             }
         }
         Queued.clear();
+        QueuedRows.clear();
         if (std::exchange(Unflushed, false))
             MakeCommitsDurable();
         Fetch()->Close();
@@ -163,25 +235,35 @@ public:
         SendOnce(statements);
     }
 
-    void Queue(const std::shared_ptr<Query>& query) override {
-        if (!query)
-            return;
-        if (!Lost.IsSuccess())
-            Common::ThrowError(Lost);
-        Queued.push_back(Fetch()->InlinedText(query));
-        if (Queued.size() >= kMaxQueued)
-            FlushQueued();
-    }
+    void Queue(const std::shared_ptr<Query>& query) override { Enqueue(query, false); }
+
+    void QueueRow(const std::shared_ptr<Query>& query) override { Enqueue(query, true); }
 
     void FlushQueued() override {
         if (Queued.empty())
             return;
         std::vector<std::string> statements;
         statements.swap(Queued);
+        std::vector<bool> rows;
+        rows.swap(QueuedRows);
+        // Outside a transaction each statement stands on its own and is sent as it came.
+        if (CallerDepth > 0)
+            statements = JoinRowInserts(statements, rows);
         SendOnce(statements);
     }
 
 private:
+    void Enqueue(const std::shared_ptr<Query>& query, bool row) {
+        if (!query)
+            return;
+        if (!Lost.IsSuccess())
+            Common::ThrowError(Lost);
+        Queued.push_back(Fetch()->InlinedText(query));
+        QueuedRows.push_back(row);
+        if (Queued.size() >= kMaxQueued)
+            FlushQueued();
+    }
+
     std::shared_ptr<PGConnection> Fetch() {
         MutexLock hold(Lock);
         return Current;
@@ -420,6 +502,8 @@ private:
     // Inlined statements waiting to be sent; sent at the latest when this many are waiting.
     static constexpr size_t kMaxQueued = 1000;
     std::vector<std::string> Queued;
+    // Per queued statement: queued as one row that may join others (QueueRow).
+    std::vector<bool> QueuedRows;
     // Statements that may have written were sent in the current transaction (or outside one).
     bool Wrote = false;
     // Writes were committed, asynchronously, since the link was opened.

@@ -12,6 +12,8 @@
 #include "db/postgresql/connection.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace CMSDB::PostgreSQL {
 
@@ -25,5 +27,14 @@ std::shared_ptr<PGConnection> CreateStableConnection();
 // which puts every earlier commit of the server on disk too). A caller that saw the count move
 // cannot trust that its writes of that time are stored. Any thread.
 uint64_t ReplacedLinkCount();
+
+namespace Detail {
+// The queued statements as a transaction sends them: each run of row inserts (rows[i] set and
+// of the form "INSERT INTO ... VALUES (...)") between statements of other kinds becomes, per
+// text before " VALUES" and in the order each first appears, INSERTs of up to 50 rows in their
+// queued order; every other statement stays as it is, in its place.
+std::vector<std::string> JoinRowInserts(const std::vector<std::string>& statements,
+                                        const std::vector<bool>& rows);
+}  // namespace Detail
 
 }  // namespace CMSDB::PostgreSQL

@@ -59,6 +59,20 @@ void RunAndWait(Async::Action& action) {
         Common::ThrowError(result);
 }
 
+// The registry's RegisterUnit of the caller's unit itself.
+class RegisterGivenUnit final : public Async::Action {
+public:
+    RegisterGivenUnit(const Por::Unit& object, ObjectRegistry& registry)
+        : Object(object), Registry(registry) {}
+    std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
+        return Registry.RegisterUnit(Object, handler);
+    }
+
+private:
+    const Por::Unit& Object;
+    ObjectRegistry& Registry;
+};
+
 }  // namespace
 
 void SingleObjectReader::OnSubject(const Por::View::Unit& object) {
@@ -80,6 +94,12 @@ SynchronousDataStore::SynchronousDataStore(PostOffice* office,
 void SynchronousDataStore::Create(const Por::View::Unit& object) const {
     ObjectRegistry& registry = Require(Registry, u"ObjectRegistry", COMMON_LINE_TAG);
     Actions::Register action(HoldCopy(object), registry);
+    RunAndWait(action);
+}
+
+void SynchronousDataStore::RegisterUnit(const Por::Unit& object) const {
+    ObjectRegistry& registry = Require(Registry, u"ObjectRegistry", COMMON_LINE_TAG);
+    RegisterGivenUnit action(object, registry);
     RunAndWait(action);
 }
 

@@ -42,6 +42,9 @@ public:
     // soon as the call has returned.
     // Registers the object; an existing one throws the registry's failure (0x00FC0020).
     void Create(const Por::View::Unit& object) const;
+    // Registers the unit itself, without a copy (a batch of operations, say): the caller keeps it
+    // unchanged until the call has returned.
+    void RegisterUnit(const Por::Unit& object) const;
     // Registers the object unless it exists already.
     void CreateIfNotExist(const Por::View::Unit& object) const;
     // Every object the office delivered has reached the reader, in order, before this returns.

@@ -153,7 +153,7 @@ public:
         if (error.GetCode() != 0)
             return error;
         if (!stored.IsValid())
-            return transaction.CreateObject(Object, kNoBatchResult);
+            return transaction.CreateObject(Por::Unit(Object), kNoBatchResult);
         // Sent even when empty: the store decides what an unchanged object costs.
         const Por::ConstUnit& before = stored;
         return transaction.UpdateObject(FindObjectKey(Object), before.MakeDiff(Object),
@@ -161,7 +161,8 @@ public:
     }
 
 private:
-    Por::Unit Object;
+    // Shared until the operation runs: a batch of many objects holds one copy of each.
+    Por::ConstUnit Object;
 };
 
 class StoreOrConsolidateOperation final : public ObjectStoreOperation {

@@ -2,8 +2,9 @@
 // Store batches: a list of store operations run in order inside one transaction of a store. The
 // first operation that fails (or throws) stops the batch and the transaction is rolled back;
 // otherwise it commits. The builders make the operations; each keeps its own copy of what it is
-// given (except the read's specification, see MakeSelectObjectImageOperation). An operation runs
-// once; a batch runs on the caller's thread and locks nothing.
+// given (except the read's specification, see MakeSelectObjectImageOperation, and the objects
+// that StoreOrUpdate and CreateIfNotExist share). An operation runs once; a batch runs on the
+// caller's thread and locks nothing.
 #include "dml/api/object_store.h"
 
 #include <list>
@@ -30,7 +31,8 @@ std::shared_ptr<ObjectStoreOperation> MakeDeleteByPatternOperation(
 // reference: the caller keeps it alive until the batch has run.
 std::shared_ptr<ObjectStoreOperation> MakeSelectObjectImageOperation(
     const ReportSpecification& specification, std::unique_ptr<ObjectConsumer> consumer);
-// Creates the object when its key is not stored, else updates the stored object to equal it.
+// Creates the object (shared until then) when its key is not stored, else updates the stored
+// object to equal it.
 std::shared_ptr<ObjectStoreOperation> MakeStoreOrUpdateOperation(const Por::ConstUnit& object);
 // Creates the object when its key is not stored, else writes its values over the stored object,
 // keeping the stored values it does not carry (a "PackedDiff" unit is merged as a diff).

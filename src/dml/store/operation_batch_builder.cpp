@@ -1,9 +1,12 @@
 #include "dml/store/operation_batch_builder.h"
 
+#include "common/guid.h"
 #include "dml/api/errors.h"
 #include "dml/store/operation_objects.h"
+#include "por/array_operations.h"
 #include "por/const_unit.h"
 #include "por/property_trait_utils.h"
+#include "por/unit_copy.h"
 #include "por/value_kind.h"
 
 namespace Dml::Operation {
@@ -72,6 +75,35 @@ std::shared_ptr<Por::Construction::Unit> BatchBuilder::Finish() {
     Operations.clear();
     TypeNames.clear();
     return result;
+}
+
+std::set<Common::String> GetRoutingTypeNames(const Por::View::Unit& object) {
+    return CollectOperationIsValues(object);
+}
+
+std::shared_ptr<Por::Construction::Unit> MakeStoreOrUpdateBatch(
+    const std::vector<Por::ConstUnit>& objects, Por::Construction::UnitFactory& factory) {
+    Por::Construction::UnitPtr operations = factory.CreateArray();
+    std::set<Common::String> names;
+    for (const Por::ConstUnit& object : objects) {
+        const std::shared_ptr<const Por::View::Unit> shared = object.ShareUnit();
+        if (!shared)
+            throw MakeNullPointerError(COMMON_LINE_TAG);
+        const std::set<Common::String> own = CollectOperationIsValues(*shared);
+        names.insert(own.begin(), own.end());
+        Por::Construction::UnitPtr operation =
+            Por::Util::CopyUnit(*StoreOrUpdate::DefaultUnit(), factory);
+        Detail::ReplaceOperationUnitField(*operation, factory, Field::Object,
+                                          Por::Util::CopyUnit(*shared, factory));
+        Por::AddArrayElement(*operations, std::move(operation));
+    }
+    Por::Construction::UnitPtr batch = Por::Util::CopyUnit(*BatchOperation::DefaultUnit(), factory);
+    Detail::ReplaceOperationUnitField(*batch, factory, Field::Operations, std::move(operations));
+    Common::Guid id{};
+    Common::GenerateGuid(id, 0);
+    Detail::SetOperationUnitID(*batch, factory, id);
+    AddOperationTypeTraits(*batch, names, factory);
+    return std::shared_ptr<Por::Construction::Unit>(std::move(batch));
 }
 
 }  // namespace Dml::Operation

@@ -5,6 +5,7 @@
 // can be routed by object type. A builder is used by one thread; it keeps only its finished
 // operation units and the type names, and after Finish it is empty and can start a new batch.
 #include "common/string.h"
+#include "por/const_unit.h"
 #include "por/unit.h"
 #include "por/unit_holder.h"
 
@@ -51,5 +52,15 @@ private:
     // Ascending by UTF-16 code units.
     std::set<Common::String> TypeNames;
 };
+
+// The texts of the object's "Is" traits: what a batch of it is routed by ("Type" traits).
+std::set<Common::String> GetRoutingTypeNames(const Por::View::Unit& object);
+
+// A BatchOperation unit (new "ID") made with the factory, holding one StoreOrUpdate operation per
+// object in order, each with a copy of its object and no "ID" of its own, and carrying the
+// "Type" traits of the objects' "Is" texts for routing. The objects are copied once, straight
+// into the unit; an object that does not resolve raises 0xAC0003 "Pointer is null.".
+std::shared_ptr<Por::Construction::Unit> MakeStoreOrUpdateBatch(
+    const std::vector<Por::ConstUnit>& objects, Por::Construction::UnitFactory& factory);
 
 }  // namespace Dml::Operation

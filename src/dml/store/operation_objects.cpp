@@ -92,20 +92,10 @@ public:
     bool Done = false;
 };
 
-// Steps of every unit-valued field: the field loses its "Nil" mark, the new value takes over the
-// traits the old one carried (but the serializers' marks), and replaces it.
 void ReplaceOperationField(Definition& operation, const Por::Title& name,
                            Por::Construction::UnitPtr value) {
-    Por::Construction::UnitFactory& factory = operation.Factory();
-    Por::Construction::Unit& branch = operation.Branch();
-    Por::BaseObject::RemoveNilMark(branch, name);
-    if (const Por::View::Property* current = Por::Util::FindViewProperty(branch, name)) {
-        const Por::View::ExcludeTraitUnit withoutEmpty(current->GetUnit(), OperationIsEmptyTrait);
-        const Por::View::ExcludeTraitUnit kept(withoutEmpty, OperationPtrMarkTrait);
-        Por::Util::CopyMissingTraits(kept, *value, factory);
-    }
-    Por::Util::DeletePropertyByName(branch, name);
-    Por::Util::AddProperty(branch, name, std::move(value), factory);
+    Detail::ReplaceOperationUnitField(operation.Branch(), operation.Factory(), name,
+                                      std::move(value));
 }
 
 [[noreturn]] void ThrowUnknownOperation(Common::LineTag tag) {
@@ -139,11 +129,15 @@ const Por::View::Unit* Definition::DefaultUnit() { return OperationTemplateOf<De
 const Por::View::Unit* Definition::DefaultValue() const { return DefaultUnit(); }
 
 void Definition::SetID(const Common::Guid& id) {
-    Por::Construction::Unit& branch = Branch();
+    Detail::SetOperationUnitID(Branch(), Factory(), id);
+}
+
+void Detail::SetOperationUnitID(Por::Construction::Unit& branch,
+                                Por::Construction::UnitFactory& factory, const Common::Guid& id) {
     Por::Construction::Property* property = Por::Util::FindConstructionProperty(branch, Field::ID);
     if (property == nullptr) {
         Por::BaseObject::RemoveNilMark(branch, Field::ID);
-        Por::Util::AddProperty(branch, Field::ID, Factory().CreateGuid(id), Factory());
+        Por::Util::AddProperty(branch, Field::ID, factory.CreateGuid(id), factory);
         return;
     }
     // The kind is checked before the mark goes, so that a refused call changes nothing.
@@ -154,6 +148,21 @@ void Definition::SetID(const Common::Guid& id) {
     property->GetUnit().Accept(setter);
     if (!setter.Done)
         Por::Util::Detail::ThrowStructureMismatch();
+}
+
+// Steps of every unit-valued field: the field loses its "Nil" mark, the new value takes over the
+// traits the old one carried (but the serializers' marks), and replaces it.
+void Detail::ReplaceOperationUnitField(Por::Construction::Unit& branch,
+                                       Por::Construction::UnitFactory& factory,
+                                       const Por::Title& name, Por::Construction::UnitPtr value) {
+    Por::BaseObject::RemoveNilMark(branch, name);
+    if (const Por::View::Property* current = Por::Util::FindViewProperty(branch, name)) {
+        const Por::View::ExcludeTraitUnit withoutEmpty(current->GetUnit(), OperationIsEmptyTrait);
+        const Por::View::ExcludeTraitUnit kept(withoutEmpty, OperationPtrMarkTrait);
+        Por::Util::CopyMissingTraits(kept, *value, factory);
+    }
+    Por::Util::DeletePropertyByName(branch, name);
+    Por::Util::AddProperty(branch, name, std::move(value), factory);
 }
 
 #define DML_DEFINE_OPERATION_KIND(Kind, ...)                                                 \

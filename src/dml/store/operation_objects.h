@@ -55,6 +55,13 @@ struct KindLayout {
 // one container write when the serializer offers it. SetOperations writes through it.
 void WriteOperationList(::Serialization::Serializer& serializer,
                         const std::vector<std::shared_ptr<const Por::View::Unit>>& operations);
+// Definition::SetID and the unit-valued field setters on a bare operation unit (a copy of a
+// kind's template), for callers that build units without an operation object.
+void SetOperationUnitID(Por::Construction::Unit& branch, Por::Construction::UnitFactory& factory,
+                        const Common::Guid& id);
+void ReplaceOperationUnitField(Por::Construction::Unit& branch,
+                               Por::Construction::UnitFactory& factory, const Por::Title& name,
+                               Por::Construction::UnitPtr value);
 }  // namespace Detail
 
 // The base of the ten kinds; alone it is an operation of no known kind. Its unit: the "Is"

@@ -8,6 +8,7 @@
 #include "dml/tuples/registry_changes.h"
 
 #include <cctype>
+#include <string_view>
 
 namespace Dml {
 
@@ -195,6 +196,9 @@ private:
         std::shared_ptr<Data::Command> command = Commands.GetCommand(name);
         if (Options.QueueStatements) {
             Data::PostgreSQL::SetQueued(*command, true);
+            // The inserts of one row each: an object's rows travel as multi-row INSERTs.
+            if (std::string_view(name).starts_with("Insert"))
+                Data::PostgreSQL::SetQueuedRows(*command, true);
             Last = command;
         }
         command->ClearBindings();

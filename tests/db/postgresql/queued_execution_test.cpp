@@ -128,3 +128,70 @@ TEST_F(PgQueued, TheBeginTravelsWithTheFirstStatements) {
 }
 
 }  // namespace
+
+namespace {
+
+// Row inserts queued inside a transaction travel as multi-row INSERTs per table, in their
+// queued order, however their literals look; other statements stay in their place, outside a
+// transaction nothing is joined, and a refused row fails its whole transaction.
+TEST_F(PgQueued, RowInsertsOfATransactionTravelJoined) {
+    Connection->ExecuteScript("CREATE TABLE u(k serial, n int, s text)");
+    const std::shared_ptr<Data::Command> row =
+        Connection->CreateCommand("INSERT INTO u(n, s) VALUES ($1, $2);");
+    const std::shared_ptr<Data::Command> other =
+        Connection->CreateCommand("UPDATE u SET n = n + 1000 WHERE n = $1");
+    for (const auto& command : {row, other})
+        Data::PostgreSQL::SetQueued(*command, true);
+    Data::PostgreSQL::SetQueuedRows(*row, true);
+    Data::PostgreSQL::SetQueuedRows(*Insert, true);
+    const auto queueRow = [&](int n, const std::string& s) {
+        row->ClearBindings();
+        row->BindInt32(0, n);
+        row->BindString(1, Common::FromUtf8(s));
+        return row->Execute();
+    };
+    const auto sentInserts = [this] {
+        const std::vector<std::string> sent = Statements();
+        return std::count_if(sent.begin(), sent.end(),
+                             [](const std::string& s) { return s.starts_with("INSERT INTO"); });
+    };
+    const auto before = sentInserts();
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    const std::vector<std::string> texts = {"a), (9, 'x');", " VALUES (", "it's", "", "é;"};
+    for (int n = 0; n < 120; ++n) {
+        ASSERT_TRUE(queueRow(n, texts[n % texts.size()]).IsSuccess());
+        if (n % 3 == 0) {
+            ASSERT_TRUE(Queue(n % 100).IsSuccess());
+        }
+        if (n == 60) {
+            other->ClearBindings();
+            other->BindInt32(0, 60);
+            ASSERT_TRUE(other->Execute().IsSuccess());
+        }
+    }
+    ASSERT_TRUE(Connection->Commit().IsSuccess());
+    // Rows 0..60 to u (2 statements of up to 50) and t (1), the update, then 61..119 (2 and 1).
+    EXPECT_EQ(sentInserts() - before, 6);
+    std::string expected;
+    for (int n = 0; n < 120; ++n)
+        expected += std::to_string(n == 60 ? 1060 : n) + ":" + texts[n % texts.size()] + "|";
+    EXPECT_EQ(Psql("SELECT string_agg(n || ':' || s, '|' ORDER BY k) || '|' FROM u"),
+              expected + "\n");
+    EXPECT_EQ(Psql("SELECT count(*), sum(a) FROM t"), "40|1740\n");
+
+    // Outside a transaction each row goes alone.
+    const auto alone = sentInserts();
+    ASSERT_TRUE(queueRow(200, "x").IsSuccess());
+    ASSERT_TRUE(queueRow(201, "y").IsSuccess());
+    EXPECT_TRUE(Data::PostgreSQL::FlushQueued(*row).IsSuccess());
+    EXPECT_EQ(sentInserts() - alone, 2);
+
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    for (int value : {1, 500, 2})
+        ASSERT_TRUE(Queue(value).IsSuccess());
+    EXPECT_EQ(Data::PostgreSQL::FlushQueued(*Insert).GetCode(), ErrorCode::QueryFailed);
+    EXPECT_TRUE(Connection->Rollback().IsSuccess());
+    EXPECT_EQ(Psql("SELECT count(*) FROM t"), "40\n");
+}
+
+}  // namespace

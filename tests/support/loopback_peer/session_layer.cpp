@@ -61,32 +61,51 @@ void SessionLayer::OnChannel(Network::Session&, std::unique_ptr<Network::StreamS
         Handler(std::move(channel), std::string(static_cast<const char*>(data), size));
 }
 
+ChannelEcho::ChannelEcho(size_t workers) {
+    for (size_t i = 0; i < workers; ++i)
+        Workers.emplace_back([this] { Serve(); });
+}
+
 ChannelEcho::~ChannelEcho() {
-    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> held(Lock);
-        threads.swap(Threads);
+        Stopping = true;
+        Changed.notify_all();
     }
-    for (std::thread& thread : threads)
-        thread.join();
+    for (std::thread& worker : Workers)
+        worker.join();
+    Waiting.clear();
 }
 
 SessionLayer::ChannelHandler ChannelEcho::Handler() {
     return [this](std::unique_ptr<Network::StreamSocket> channel, std::string data) {
-        std::shared_ptr<Network::StreamSocket> shared(std::move(channel));
         std::lock_guard<std::mutex> held(Lock);
-        Threads.emplace_back([shared, data] {
-            if (!data.empty())
-                shared->Send(data.data(), data.size(), nullptr, 0, nullptr, 0);
-            std::vector<char> buffer(64 * 1024);
-            for (;;) {
-                const size_t got = shared->Receive(buffer.data(), buffer.size(), nullptr, 0, true);
-                if (got == 0 || !shared->Send(buffer.data(), got, nullptr, 0, nullptr, 0))
-                    break;
-            }
-            shared->Shutdown();
-        });
+        Waiting.emplace_back(std::move(channel), std::move(data));
+        Changed.notify_one();
     };
+}
+
+void ChannelEcho::Serve() {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        std::unique_ptr<Network::StreamSocket> channel;
+        std::string data;
+        {
+            std::unique_lock<std::mutex> held(Lock);
+            Changed.wait(held, [&] { return Stopping || !Waiting.empty(); });
+            if (Stopping)
+                return;
+            channel = std::move(Waiting.front().first);
+            data = std::move(Waiting.front().second);
+            Waiting.pop_front();
+        }
+        bool open = data.empty() || channel->Send(data.data(), data.size(), nullptr, 0, nullptr, 0);
+        while (open) {
+            const size_t got = channel->Receive(buffer.data(), buffer.size(), nullptr, 0, true);
+            open = got != 0 && channel->Send(buffer.data(), got, nullptr, 0, nullptr, 0);
+        }
+        channel->Shutdown();
+    }
 }
 
 }  // namespace LoopbackPeer

@@ -5,7 +5,9 @@
 // reader of frames from recorded bytes, and an echoing next layer for tests of the channels.
 #include "network/session.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,20 +52,28 @@ private:
     std::shared_ptr<Network::Session> SessionObject;
 };
 
-// A next layer that echoes every byte of each channel on a thread of its own until the client
-// half-closes, then half-closes too and lets the channel go.
+// A next layer that echoes every byte of a channel until the client half-closes, then
+// half-closes too and lets the channel go. A fixed set of worker threads serves the channels,
+// one channel per worker at a time: a channel waits its turn while every worker is busy.
 class ChannelEcho {
 public:
-    ChannelEcho() = default;
-    ~ChannelEcho();  // waits for every echo thread
+    explicit ChannelEcho(size_t workers = 8);
+    // Lets queued channels go and waits for the workers; destroy it after the session layer,
+    // whose end releases a worker blocked on a channel.
+    ~ChannelEcho();
     ChannelEcho(const ChannelEcho&) = delete;
     ChannelEcho& operator=(const ChannelEcho&) = delete;
 
     SessionLayer::ChannelHandler Handler();
 
 private:
+    void Serve();
+
     std::mutex Lock;
-    std::vector<std::thread> Threads;
+    std::condition_variable Changed;
+    std::deque<std::pair<std::unique_ptr<Network::StreamSocket>, std::string>> Waiting;
+    bool Stopping = false;
+    std::vector<std::thread> Workers;
 };
 
 }  // namespace LoopbackPeer
