@@ -1,0 +1,69 @@
+#pragma once
+// The loopback peer's connect-protocol layer: the agent side of a connect, written from the
+// message tables alone (raw descriptors and OpenSSL, no code of the program's connect). It
+// listens on 127.0.0.1 and serves connections one after another on its own thread: it answers
+// the policy exchange (message 4) and the encryption query (message 2), takes a TLS handshake
+// when it offered one, and records what it received. Knobs make it refuse, answer malformed, or
+// stay silent at a chosen exchange.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace LoopbackPeer {
+
+enum class Answer {
+    Proper,       // the answer the tables describe
+    WrongType,    // type 3 instead
+    WrongLength,  // one byte more than the table says
+    Silent,       // no answer: the peer waits until the client goes away
+};
+
+struct ConnectPeerOptions {
+    Answer PolicyAnswer = Answer::Proper;
+    uint16_t ServerPolicyBits = 0x0011 | 0x0020;  // encryption enabled, certificates possible
+    Answer QueryAnswer = Answer::Proper;
+    uint8_t Requires = 0;
+    uint8_t CanStart = 1;
+    bool SilentAtHandshake = false;  // answers the query, then never takes the TLS handshake
+    // PEM with certificate and key: TLS 1.3 with it; empty: anonymous DH over TLS 1.2.
+    std::string CertificateFile;
+};
+
+// What one served connection showed.
+struct ConnectRecord {
+    std::vector<uint16_t> Types;   // the message types received, in order
+    std::vector<uint8_t> Query;    // payload of message 2
+    std::vector<uint8_t> Policy;   // payload of message 4
+    bool TlsStarted = false;
+    bool TlsHandshakeOk = false;
+    std::vector<uint8_t> AfterNegotiation;  // bytes after the negotiation (decrypted under TLS)
+};
+
+class ConnectPeer {
+public:
+    explicit ConnectPeer(const ConnectPeerOptions& options);
+    ~ConnectPeer();
+    ConnectPeer(const ConnectPeer&) = delete;
+    ConnectPeer& operator=(const ConnectPeer&) = delete;
+
+    uint16_t Port() const { return ListenPort; }
+    // Stops accepting, waits for the connection being served and answers every record.
+    std::vector<ConnectRecord> Finish();
+
+private:
+    void Serve();
+    void ServeOne(int connection);
+
+    ConnectPeerOptions Options;
+    int Listener = -1;
+    uint16_t ListenPort = 0;
+    std::thread Worker;
+    std::atomic<bool> Stopping{false};
+    std::mutex Lock;
+    std::vector<ConnectRecord> Records;
+};
+
+}  // namespace LoopbackPeer
