@@ -4,16 +4,13 @@
 // and how certificates are checked. Built-in defaults, overridden by policy values under
 // HKEY_LOCAL_MACHINE "SOFTWARE\Policies\Corvane" of the emulated registry. Loading never fails:
 // a missing or unreadable value keeps its default. A configuration is a plain value.
+#include "network/session.h"
 #include "network/socket_address.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace Network {
-class SessionChecker;
-}
 
 // One half (client or server) of the encryption policy, as it is exchanged with a peer.
 struct EncryptionPolicyHalf {
@@ -42,11 +39,6 @@ struct MulticastGroup {
     uint32_t MulticastTtl = 32;
 };
 
-struct SessionCheckerSettings {
-    std::shared_ptr<Network::SessionChecker> Checker;
-    uint32_t Interval = 0;
-};
-
 struct ComputerBrowserConfig {
     uint32_t ServerUDPPort = 0;
     uint32_t ClientUDPPort = 0;
@@ -54,7 +46,7 @@ struct ComputerBrowserConfig {
     std::vector<MulticastGroup> MulticastGroups;
     std::string AgentName = "CorvaneAgent";
     EncryptionPolicy Policy;
-    SessionCheckerSettings Checker;  // never set by Load
+    Network::SessionCheckerSettings Checker;  // never set by Load
     std::string PipeName = "CorvaneAgent";
 
     // Defaults, then the registry's overrides; with withMulticastGroups the two built-in

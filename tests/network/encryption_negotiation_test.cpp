@@ -122,9 +122,9 @@ TEST(EncryptionNegotiation, AgainstPeer) {
          {2, 9}},
         {"query answered with another length", wrongLength, 0x04, Client(1), 0, nullptr, false,
          0xFF, {2, 9}},
-        {"can start: TLS for the data", proper, 0x04, Client(1), 0, nullptr, true, 0, {2}},
+        {"can start: TLS for the data", proper, 0x04, Client(1), 0, nullptr, true, 0, {2, 9}},
         {"cannot start: TLS for the handshake", cannotStart, 0x04, Client(1), 0, nullptr, true, 1,
-         {2}},
+         {2, 9}},
         {"server requires, client disabled", serverRequires, 0x24, Client(0), 0x30412,
          u"Server encryption is required but the client does not support it.", false, 0xFF, {4}},
         {"client requires, server disabled", serverPlain, 0x24, Client(2), 0x30412,
@@ -138,9 +138,9 @@ TEST(EncryptionNegotiation, AgainstPeer) {
          u"server side.",
          false, 0xFF, {4}},
         {"policy answer malformed: server values stay", policyMalformed, 0x24, Client(1), 0,
-         nullptr, true, 0, {4, 2}},
+         nullptr, true, 0, {4, 2, 9}},
         {"server plain after exchange", serverPlain, 0x24, Client(1), 0, nullptr, true, 1,
-         {4, 2}},
+         {4, 2, 9}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);

@@ -1,5 +1,8 @@
 #include "support/loopback_peer/connect_layer.h"
 
+#include "network/interruptible_socket.h"
+#include "support/loopback_peer/session_layer.h"
+
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -9,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace LoopbackPeer {
@@ -113,11 +117,17 @@ std::vector<ConnectRecord> ConnectPeer::Finish() {
     Stopping = true;
     if (Worker.joinable())
         Worker.join();
+    for (std::thread& serving : Serving)
+        serving.join();
+    Serving.clear();
     if (Listener >= 0) {
         ::close(Listener);
         Listener = -1;
     }
+    std::vector<std::shared_ptr<void>> kept;
     std::lock_guard<std::mutex> guard(Lock);
+    kept.swap(Kept);
+    kept.clear();
     return Records;
 }
 
@@ -138,17 +148,58 @@ void ConnectPeer::Serve() {
         const int connection = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             return;
-        ServeOne(connection);
-        ::close(connection);
+        // Each connection on a thread of its own: a client may hold several at once.
+        Serving.emplace_back([this, connection] {
+            ServeOne(connection);
+            ::close(connection);
+        });
     }
 }
 
+// Reads and writes through TLS once it started, else on the descriptor.
+struct PeerStream {
+    int Descriptor;
+    SSL* Tls = nullptr;
+    bool Read(uint8_t* data, size_t size) {
+        if (!Tls)
+            return ReadAll(Descriptor, data, size);
+        while (size > 0) {
+            const int got = SSL_read(Tls, data, int(size));
+            if (got <= 0)
+                return false;
+            data += got;
+            size -= size_t(got);
+        }
+        return true;
+    }
+    bool Write(const std::vector<uint8_t>& bytes) {
+        if (!Tls)
+            return WriteAll(Descriptor, bytes);
+        return SSL_write(Tls, bytes.data(), int(bytes.size())) == int(bytes.size());
+    }
+    void Drain(std::vector<uint8_t>& into) {
+        if (!Tls)
+            return DrainRaw(Descriptor, into);
+        uint8_t buffer[4096];
+        for (;;) {
+            const int got = SSL_read(Tls, buffer, sizeof(buffer));
+            if (got <= 0)
+                return;
+            into.insert(into.end(), buffer, buffer + got);
+        }
+    }
+};
+
 void ConnectPeer::ServeOne(int connection) {
     ConnectRecord record;
-    bool startTls = false;
+    PeerStream stream{connection};
+    ContextPtr context(nullptr, &SSL_CTX_free);
+    SslPtr ssl(nullptr, &SSL_free);
+    size_t answered = 0;
+    bool handed = false;
     for (;;) {
         uint8_t header[8];
-        if (!ReadAll(connection, header, sizeof(header)))
+        if (!stream.Read(header, sizeof(header)))
             break;
         const uint32_t length = uint32_t(header[0] | header[1] << 8 | header[2] << 16 |
                                          uint32_t(header[3]) << 24);
@@ -156,11 +207,13 @@ void ConnectPeer::ServeOne(int connection) {
         if (length < 4 || length > 65536 + 4)
             break;
         std::vector<uint8_t> payload(length - 4);
-        if (!ReadAll(connection, payload.data(), payload.size()))
+        if (!stream.Read(payload.data(), payload.size()))
             break;
         record.Types.push_back(type);
         Answer answer = Answer::Proper;
         std::vector<uint8_t> reply;
+        bool startTls = false;
+        bool accepted = false;
         if (type == 4) {
             record.Policy = payload;
             answer = Options.PolicyAnswer;
@@ -170,19 +223,28 @@ void ConnectPeer::ServeOne(int connection) {
             answer = Options.QueryAnswer;
             reply = {Options.Requires, Options.CanStart};
             startTls = answer == Answer::Proper;
+        } else if (type == 0 || type == 1) {
+            record.AuthMessages.push_back(payload);
+            answer = Options.AuthAnswer;
+            const uint8_t status =
+                Options.Statuses.empty()
+                    ? 0
+                    : Options.Statuses[std::min(answered, Options.Statuses.size() - 1)];
+            ++answered;
+            reply = {status, 0, 0};
+            accepted = status == 0 || status == 3;
         } else {
-            record.AfterNegotiation.insert(record.AfterNegotiation.end(), header,
-                                           header + 8);
+            record.AfterNegotiation.insert(record.AfterNegotiation.end(), header, header + 8);
             record.AfterNegotiation.insert(record.AfterNegotiation.end(), payload.begin(),
                                            payload.end());
-            DrainRaw(connection, record.AfterNegotiation);
+            stream.Drain(record.AfterNegotiation);
             break;
         }
         if (answer == Answer::Silent) {
-            DrainRaw(connection, record.AfterNegotiation);
+            stream.Drain(record.AfterNegotiation);
             break;
         }
-        if (!WriteAll(connection, AnswerFrame(answer, type, reply)))
+        if (!stream.Write(AnswerFrame(answer, type, reply)))
             break;
         if (startTls && Options.SilentAtHandshake) {
             DrainRaw(connection, record.AfterNegotiation);
@@ -190,22 +252,39 @@ void ConnectPeer::ServeOne(int connection) {
         }
         if (startTls) {
             record.TlsStarted = true;
-            ContextPtr context = MakeServerContext(Options.CertificateFile);
-            SslPtr ssl(context ? SSL_new(context.get()) : nullptr, &SSL_free);
-            if (ssl && SSL_set_fd(ssl.get(), connection) == 1 && SSL_accept(ssl.get()) == 1) {
-                record.TlsHandshakeOk = true;
-                uint8_t buffer[4096];
-                for (;;) {
-                    const int got = SSL_read(ssl.get(), buffer, sizeof(buffer));
-                    if (got <= 0)
-                        break;
-                    record.AfterNegotiation.insert(record.AfterNegotiation.end(), buffer,
-                                                   buffer + got);
-                }
+            context = MakeServerContext(Options.CertificateFile);
+            ssl.reset(context ? SSL_new(context.get()) : nullptr);
+            if (!ssl || SSL_set_fd(ssl.get(), connection) != 1 || SSL_accept(ssl.get()) != 1)
+                break;
+            record.TlsHandshakeOk = true;
+            stream.Tls = ssl.get();
+        }
+        if (accepted && answer == Answer::Proper) {
+            // TLS for the handshake only ends here: the stream goes on plain.
+            if (stream.Tls && Options.CanStart == 0) {
+                stream.Tls = nullptr;
+                record.PlainAfterTls = true;
             }
-            break;
+            if (Options.AsSession && !stream.Tls) {
+                auto channels = std::make_shared<std::vector<std::unique_ptr<Network::StreamSocket>>>();
+                auto channelLock = std::make_shared<std::mutex>();
+                auto layer = std::make_shared<SessionLayer>(
+                    Network::CreateInterruptibleSocket(::dup(connection)),
+                    [this, channels, channelLock](std::unique_ptr<Network::StreamSocket> channel,
+                                                  std::string) {
+                        std::lock_guard<std::mutex> guard(*channelLock);
+                        channels->push_back(std::move(channel));
+                        ++ChannelCount;
+                    });
+                std::lock_guard<std::mutex> guard(Lock);
+                Kept.push_back(layer);
+                Kept.push_back(channels);
+                handed = true;
+                break;
+            }
         }
     }
+    (void)handed;
     std::lock_guard<std::mutex> guard(Lock);
     Records.push_back(std::move(record));
 }

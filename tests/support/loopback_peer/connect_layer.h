@@ -1,12 +1,13 @@
 #pragma once
 // The loopback peer's connect-protocol layer: the agent side of a connect, written from the
 // message tables alone (raw descriptors and OpenSSL, no code of the program's connect). It
-// listens on 127.0.0.1 and serves connections one after another on its own thread: it answers
+// listens on 127.0.0.1 and serves each connection on a thread of its own: it answers
 // the policy exchange (message 4) and the encryption query (message 2), takes a TLS handshake
 // when it offered one, and records what it received. Knobs make it refuse, answer malformed, or
 // stay silent at a chosen exchange.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,10 @@ struct ConnectPeerOptions {
     uint8_t Requires = 0;
     uint8_t CanStart = 1;
     bool SilentAtHandshake = false;  // answers the query, then never takes the TLS handshake
+    // The statuses of the answers to messages 0 and 1, in order (the last one repeats).
+    std::vector<uint8_t> Statuses = {0};
+    Answer AuthAnswer = Answer::Proper;
+    bool AsSession = false;  // hand an accepted stream to a session instead of recording it
     // PEM with certificate and key: TLS 1.3 with it; empty: anonymous DH over TLS 1.2.
     std::string CertificateFile;
 };
@@ -40,6 +45,8 @@ struct ConnectRecord {
     bool TlsStarted = false;
     bool TlsHandshakeOk = false;
     std::vector<uint8_t> AfterNegotiation;  // bytes after the negotiation (decrypted under TLS)
+    std::vector<std::vector<uint8_t>> AuthMessages;  // payloads of messages 0 and 1
+    bool PlainAfterTls = false;  // the stream went on without TLS after the handshake
 };
 
 class ConnectPeer {
@@ -50,6 +57,8 @@ public:
     ConnectPeer& operator=(const ConnectPeer&) = delete;
 
     uint16_t Port() const { return ListenPort; }
+    // Channels opened on the sessions handed over so far.
+    size_t Channels() const { return ChannelCount.load(); }
     // Stops accepting, waits for the connection being served and answers every record.
     std::vector<ConnectRecord> Finish();
 
@@ -61,7 +70,10 @@ private:
     int Listener = -1;
     uint16_t ListenPort = 0;
     std::thread Worker;
+    std::vector<std::thread> Serving;  // one per accepted connection; only the worker adds
     std::atomic<bool> Stopping{false};
+    std::atomic<size_t> ChannelCount{0};
+    std::vector<std::shared_ptr<void>> Kept;  // sessions and their channels, until Finish
     std::mutex Lock;
     std::vector<ConnectRecord> Records;
 };

@@ -1,0 +1,194 @@
+// Connecting one protocol of a computer against the loopback peer's connect layer: version
+// ranges, session groups, refusals, the service that is not running, and TLS for the data or
+// for the connect handshake only; the session-group key.
+#include "network/computer_identifier.h"
+
+#include "support/loopback_peer/connect_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using LoopbackPeer::Answer;
+
+SocketAddress Loopback(uint16_t port) {
+    SocketAddress address;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(address.Storage, &in, sizeof(in));
+    address.Length = sizeof(in);
+    return address;
+}
+
+// Method 0 with a fixed token, done after one step.
+class TokenProvider : public ClientAuthProvider {
+    class Handler : public ClientAuthHandler {
+    public:
+        uint32_t GetMaxTokenSize() override { return 16; }
+        uint32_t Step(const void*, uint32_t, void* output, uint32_t* size) override {
+            std::memcpy(output, "token", 5);
+            *size = 5;
+            return kDone;
+        }
+        void Release() override { delete this; }
+    };
+
+public:
+    uint32_t GetMethods() override { return 0xFFFFFFFF; }
+    ClientAuthHandler* CreateHandler(uint32_t, const Common::String&, const Common::String&,
+                                     const Common::String&) override {
+        return new Handler;
+    }
+};
+
+std::shared_ptr<ComputerIdentifierPrivateData> MakeComputer(uint16_t port, uint16_t kind,
+                                                            uint32_t flags, uint32_t encryption) {
+    auto data = std::make_shared<ComputerIdentifierPrivateData>();
+    data->Addresses = {Loopback(port)};
+    data->Flags = flags;
+    data->Services[33] = {2, 5, kind};
+    data->HostName = u"localhost";
+    data->GroupsEnabled = 1;
+    data->Policy.ClientEncryption = encryption;
+    return data;
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(ComputerIdentifier, ConnectAgainstPeer) {
+    struct Row {
+        const char* Name;
+        LoopbackPeer::ConnectPeerOptions Options;
+        uint16_t Kind;
+        uint32_t Flags;
+        uint32_t Encryption;
+        ProtocolRequest Request;
+        int Connects;
+        uint32_t Code;
+        const char16_t* Text;
+        uint32_t Cause;
+        size_t Accepts;
+        size_t Channels;
+    };
+    LoopbackPeer::ConnectPeerOptions plain;
+    LoopbackPeer::ConnectPeerOptions session = plain;
+    session.AsSession = true;
+    LoopbackPeer::ConnectPeerOptions refused = plain;
+    refused.Statuses = {2};
+    LoopbackPeer::ConnectPeerOptions notRunning = plain;
+    notRunning.Statuses = {4};
+    LoopbackPeer::ConnectPeerOptions malformed = plain;
+    malformed.AuthAnswer = Answer::WrongLength;
+    const Row rows[] = {
+        {"versions do not overlap", plain, 1, 0, 0, {33, 6, 9}, 1, 0x30431,
+         u"The version of the service on the remote machine is unsupported.", 0, 0, 0},
+        {"unknown protocol", plain, 1, 0, 0, {34, 1, 9}, 1, 0x30431,
+         u"The required service is unavailable on the remote machine.", 0, 0, 0},
+        {"session group: one connection, two channels", session, 1, 0, 0, {33, 1, 5}, 2, 0,
+         nullptr, 0, 1, 2},
+        {"kind 0: a connection per connect", plain, 0, 0, 0, {33, 1, 5}, 2, 0, nullptr, 0, 2,
+         0},
+        {"refused without a password prompt", refused, 0, 0, 0, {33, 1, 5}, 1, 0x40014,
+         u"Authentication has failed.", 0x30437, 1, 0},
+        {"service not started", notRunning, 0, 0, 0, {33, 1, 5}, 1, 0x30422,
+         u"The required service on the remote machine is not started. Start the service and "
+         u"retry the connection.",
+         0, 1, 0},
+        {"malformed first answer", malformed, 0, 0, 0, {33, 1, 5}, 1, 0x30001,
+         u"The server has refused connection.", 0, 1, 0},
+    };
+    TokenProvider provider;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        LoopbackPeer::ConnectPeer peer(row.Options);
+        ComputerIdentifier computer(MakeComputer(peer.Port(), row.Kind, row.Flags,
+                                                 row.Encryption));
+        std::vector<std::unique_ptr<Network::StreamSocket>> streams;
+        for (int i = 0; i < row.Connects; ++i) {
+            std::unique_ptr<Network::StreamSocket> stream;
+            uint16_t version = 0;
+            const Common::Error error =
+                computer.Connect(&row.Request, version, &provider, stream, nullptr);
+            EXPECT_EQ(error.GetCode(), row.Code);
+            if (row.Text) {
+                EXPECT_EQ(error.GetMessage(), row.Text);
+            }
+            if (row.Cause) {
+                EXPECT_EQ(error.GetSubError().GetCode(), row.Cause);
+            }
+            if (error.IsSuccess()) {
+                EXPECT_EQ(version, 5);
+                EXPECT_TRUE(stream);
+            }
+            streams.push_back(std::move(stream));
+        }
+        if (row.Channels) {
+            EXPECT_TRUE(WaitFor([&] { return peer.Channels() == row.Channels; }));
+        }
+        streams.clear();
+        const std::vector<LoopbackPeer::ConnectRecord> records = peer.Finish();
+        EXPECT_EQ(records.size(), row.Accepts);
+        for (const auto& record : records) {
+            ASSERT_FALSE(record.AuthMessages.empty());
+            const std::vector<uint8_t> first = record.AuthMessages[0];
+            // 0; pairs length 4; method 0; token length 5; pair (33, 5); the token.
+            const std::vector<uint8_t> expected = {0, 4, 0, 0, 0, 5, 0, 33, 0, 5, 0,
+                                                   't', 'o', 'k', 'e', 'n'};
+            EXPECT_EQ(first, expected);
+        }
+    }
+}
+
+// The stream after authentication: TLS for the data, or plain after a TLS handshake that
+// protected only the connect exchange.
+TEST(ComputerIdentifier, TlsForDataOrHandshakeOnly) {
+    for (uint8_t canStart : {1, 0}) {
+        SCOPED_TRACE(int(canStart));
+        LoopbackPeer::ConnectPeerOptions options;
+        options.CanStart = canStart;
+        LoopbackPeer::ConnectPeer peer(options);
+        ComputerIdentifier computer(MakeComputer(peer.Port(), 0, 0x04, 1));
+        TokenProvider provider;
+        std::unique_ptr<Network::StreamSocket> stream;
+        uint16_t version = 0;
+        const ProtocolRequest request{33, 1, 5};
+        ASSERT_TRUE(computer.Connect(&request, version, &provider, stream, nullptr).IsSuccess());
+        EXPECT_EQ(computer.GetData().AuthOnlyTls, canStart ? 0 : 1);
+        const uint8_t frame[] = {4, 0, 0, 0, 9, 0, 0, 0};
+        EXPECT_TRUE(stream->Send(frame, sizeof(frame), nullptr, 0, nullptr, 0));
+        stream.reset();
+        // TLS for the handshake only first withdraws the local pipe and starts over once.
+        const auto records = peer.Finish();
+        ASSERT_EQ(records.size(), canStart ? 1u : 2u);
+        const LoopbackPeer::ConnectRecord& last = records.back();
+        EXPECT_TRUE(last.TlsHandshakeOk);
+        EXPECT_EQ(last.PlainAfterTls, canStart == 0);
+        EXPECT_EQ(last.AfterNegotiation, std::vector<uint8_t>(frame, frame + 8));
+    }
+}
+
+TEST(ComputerIdentifier, CredentialsKey) {
+    EXPECT_EQ(CredentialsKey(u"", u""),
+              u"0xd40x1d0x8c0xd90x8f00xb20x40xe90x800x90x980xec0xf80x420x7e");
+    // "a" and no password hash the bytes 61 00 0D.
+    EXPECT_NE(CredentialsKey(u"a", u""), CredentialsKey(u"", u"a"));
+}
+
+}  // namespace
