@@ -3,7 +3,9 @@
 // for the connect handshake only; the session-group key.
 #include "network/computer_identifier.h"
 
+#include "network/pipe.h"
 #include "support/loopback_peer/connect_layer.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -184,10 +186,38 @@ TEST(ComputerIdentifier, TlsForDataOrHandshakeOnly) {
     }
 }
 
+// Flag 0x40 on a loopback address without a user name: the connect goes through the agent's
+// local pipe, offering the pipe as its method.
+TEST(ComputerIdentifier, LocalPipe) {
+    TestSupport::TempDir root;
+    Network::Detail::SetPipeRoot(root.Path());
+    LoopbackPeer::ConnectPeerOptions options;
+    options.PipeRoot = root.Path();
+    LoopbackPeer::ConnectPeer peer(options);
+    ComputerIdentifier computer(MakeComputer(peer.Port(), 0, 0x40, 0));
+    TokenProvider provider;
+    std::unique_ptr<Network::StreamSocket> stream;
+    uint16_t version = 0;
+    const ProtocolRequest request{33, 1, 5};
+    const Common::Error error = computer.Connect(&request, version, &provider, stream, nullptr);
+    EXPECT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage().c_str());
+    stream.reset();
+    Network::Detail::SetPipeRoot("");
+    const auto records = peer.Finish();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].OverPipe);
+    EXPECT_EQ(records[0].PipeValue, 2u);
+    ASSERT_FALSE(records[0].AuthMessages.empty());
+    EXPECT_EQ(records[0].AuthMessages[0][3], 0x40);  // the method
+}
+
 TEST(ComputerIdentifier, CredentialsKey) {
     EXPECT_EQ(CredentialsKey(u"", u""),
               u"0xd40x1d0x8c0xd90x8f00xb20x40xe90x800x90x980xec0xf80x420x7e");
-    // "a" and no password hash the bytes 61 00 0D.
+    // "a" and no password hash the bytes 61 00 0D; the separator keeps it apart from a
+    // password "a".
+    EXPECT_EQ(CredentialsKey(u"a", u""),
+              u"0x380xc0xde0x100xb70x6e0x5b0x9b0xa80x190x9e0x620xe50xd0x9f0xff");
     EXPECT_NE(CredentialsKey(u"a", u""), CredentialsKey(u"", u"a"));
 }
 

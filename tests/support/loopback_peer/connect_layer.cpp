@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 namespace LoopbackPeer {
@@ -108,6 +110,20 @@ ConnectPeer::ConnectPeer(const ConnectPeerOptions& options) : Options(options) {
         ::getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return;
     ListenPort = ntohs(address.sin_port);
+    if (!Options.PipeRoot.empty()) {
+        sockaddr_un local{};
+        local.sun_family = AF_UNIX;
+        const std::string path = Options.PipeRoot + "/CorvaneAgent";
+        std::snprintf(local.sun_path, sizeof(local.sun_path), "%s", path.c_str());
+        ::unlink(path.c_str());
+        PipeListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (PipeListener >= 0 &&
+            (::bind(PipeListener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+             ::listen(PipeListener, 8) != 0)) {
+            ::close(PipeListener);
+            PipeListener = -1;
+        }
+    }
     Worker = std::thread([this] { Serve(); });
 }
 
@@ -120,6 +136,11 @@ std::vector<ConnectRecord> ConnectPeer::Finish() {
     for (std::thread& serving : Serving)
         serving.join();
     Serving.clear();
+    if (PipeListener >= 0) {
+        ::close(PipeListener);
+        PipeListener = -1;
+        ::unlink((Options.PipeRoot + "/CorvaneAgent").c_str());
+    }
     if (Listener >= 0) {
         ::close(Listener);
         Listener = -1;
@@ -139,18 +160,20 @@ void ConnectPeer::Serve() {
     // Connections already queued are served before a stop is noticed, so a client that
     // connected before Finish is always recorded.
     for (;;) {
-        pollfd pending{Listener, POLLIN, 0};
-        if (::poll(&pending, 1, 20) <= 0) {
+        pollfd pending[2] = {{Listener, POLLIN, 0}, {PipeListener, POLLIN, 0}};
+        if (::poll(pending, PipeListener >= 0 ? 2 : 1, 20) <= 0) {
             if (Stopping)
                 return;
             continue;
         }
-        const int connection = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const bool overPipe = !(pending[0].revents & POLLIN);
+        const int connection =
+            ::accept4(overPipe ? PipeListener : Listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             return;
         // Each connection on a thread of its own: a client may hold several at once.
-        Serving.emplace_back([this, connection] {
-            ServeOne(connection);
+        Serving.emplace_back([this, connection, overPipe] {
+            ServeOne(connection, overPipe);
             ::close(connection);
         });
     }
@@ -190,8 +213,15 @@ struct PeerStream {
     }
 };
 
-void ConnectPeer::ServeOne(int connection) {
+void ConnectPeer::ServeOne(int connection, bool overPipe) {
     ConnectRecord record;
+    record.OverPipe = overPipe;
+    if (overPipe) {
+        uint8_t value[4];
+        if (ReadAll(connection, value, 4))
+            record.PipeValue = uint32_t(value[0] | value[1] << 8 | value[2] << 16 |
+                                        uint32_t(value[3]) << 24);
+    }
     PeerStream stream{connection};
     ContextPtr context(nullptr, &SSL_CTX_free);
     SslPtr ssl(nullptr, &SSL_free);

@@ -33,6 +33,8 @@ struct ConnectPeerOptions {
     std::vector<uint8_t> Statuses = {0};
     Answer AuthAnswer = Answer::Proper;
     bool AsSession = false;  // hand an accepted stream to a session instead of recording it
+    // Also listen on the agent's local pipe "CorvaneAgent" under this directory (empty: no pipe).
+    std::string PipeRoot;
     // PEM with certificate and key: TLS 1.3 with it; empty: anonymous DH over TLS 1.2.
     std::string CertificateFile;
 };
@@ -47,6 +49,8 @@ struct ConnectRecord {
     std::vector<uint8_t> AfterNegotiation;  // bytes after the negotiation (decrypted under TLS)
     std::vector<std::vector<uint8_t>> AuthMessages;  // payloads of messages 0 and 1
     bool PlainAfterTls = false;  // the stream went on without TLS after the handshake
+    bool OverPipe = false;       // came through the local pipe
+    uint32_t PipeValue = 0;      // the four bytes a pipe client writes first
 };
 
 class ConnectPeer {
@@ -64,10 +68,11 @@ public:
 
 private:
     void Serve();
-    void ServeOne(int connection);
+    void ServeOne(int connection, bool overPipe);
 
     ConnectPeerOptions Options;
     int Listener = -1;
+    int PipeListener = -1;
     uint16_t ListenPort = 0;
     std::thread Worker;
     std::vector<std::thread> Serving;  // one per accepted connection; only the worker adds
