@@ -3,6 +3,7 @@
 #include "network/interface_addresses.h"
 
 #include <linux/netlink.h>
+#include <sys/socket.h>
 #include <linux/rtnetlink.h>
 
 #include <gtest/gtest.h>
