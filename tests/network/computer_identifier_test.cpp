@@ -4,6 +4,7 @@
 #include "network/computer_identifier.h"
 
 #include "network/pipe.h"
+#include "network_test_helpers.h"
 #include "support/loopback_peer/connect_layer.h"
 #include "support/temp_dir.h"
 
@@ -19,17 +20,6 @@
 namespace {
 
 using LoopbackPeer::Answer;
-
-SocketAddress Loopback(uint16_t port) {
-    SocketAddress address;
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::memcpy(address.Storage, &in, sizeof(in));
-    address.Length = sizeof(in);
-    return address;
-}
 
 // Method 0 with a fixed token, done after one step.
 class TokenProvider : public ClientAuthProvider {
@@ -55,7 +45,7 @@ public:
 std::shared_ptr<ComputerIdentifierPrivateData> MakeComputer(uint16_t port, uint16_t kind,
                                                             uint32_t flags, uint32_t encryption) {
     auto data = std::make_shared<ComputerIdentifierPrivateData>();
-    data->Addresses = {Loopback(port)};
+    data->Addresses = {NetworkTest::LoopbackAddress(port)};
     data->Flags = flags;
     data->Services[33] = {2, 5, kind};
     data->HostName = u"localhost";

@@ -5,6 +5,7 @@
 
 #include "network/connect_wait.h"
 #include "network/interruptible_socket.h"
+#include "network_test_helpers.h"
 #include "support/loopback_peer/connect_layer.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,7 @@ namespace {
 using LoopbackPeer::Answer;
 
 std::unique_ptr<Network::StreamSocket> ConnectTo(uint16_t port) {
-    SocketAddress address;
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::memcpy(address.Storage, &in, sizeof(in));
-    address.Length = sizeof(in);
-    TCPSocket tcp(address, 0);
+    TCPSocket tcp(NetworkTest::LoopbackAddress(port), 0);
     std::vector<uint8_t> description;
     std::unique_ptr<Network::SocketDescriptor> descriptor;
     tcp.Detach(description, descriptor);
