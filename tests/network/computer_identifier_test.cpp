@@ -6,6 +6,7 @@
 #include "network/pipe.h"
 #include "network_test_helpers.h"
 #include "support/loopback_peer/connect_layer.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,39 @@ TEST(ComputerIdentifier, LocalPipe) {
     EXPECT_EQ(records[0].PipeValue, 2u);
     ASSERT_FALSE(records[0].AuthMessages.empty());
     EXPECT_EQ(records[0].AuthMessages[0][3], 0x40);  // the method
+}
+
+// An independent reading of the protocol: a python3 agent written from the byte tables
+// completes one connect (policy exchange, authentication) and sees the data that follows.
+TEST(ComputerIdentifier, ConnectsToIndependentPeer) {
+    auto script = TestSupport::RunningChild::Start(
+        "/usr/bin/python3", {"python3", MERROWICK_TLS_TEST_DIR "/../connect_peer.py"});
+    ASSERT_TRUE(script);
+    const std::optional<std::string> portLine = script->ReadLine();
+    ASSERT_TRUE(portLine && portLine->rfind("port ", 0) == 0);
+    const uint16_t port = uint16_t(std::stoi(portLine->substr(5)));
+    ComputerIdentifier computer(MakeComputer(port, 0, 0x24, 0));
+    TokenProvider provider;
+    std::unique_ptr<Network::StreamSocket> stream;
+    uint16_t version = 0;
+    const ProtocolRequest request{33, 1, 5};
+    const Common::Error error = computer.Connect(&request, version, &provider, stream, nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage().c_str());
+    const uint8_t frame[] = {5, 0, 0, 0, 9, 0, 1, 0, 0x2A};
+    EXPECT_TRUE(stream->Send(frame, sizeof(frame), nullptr, 0, nullptr, 0));
+    stream.reset();
+    std::vector<std::string> lines;
+    while (auto line = script->ReadLine()) {
+        if (*line == "end")
+            break;
+        lines.push_back(*line);
+    }
+    // The policy word of the client half {0, 0, 0}; then message 0 with the pair (33, 5),
+    // method 0x20 and the token; then the data frame, untouched.
+    const std::vector<std::string> expected = {
+        "type 4 1000", "type 0 0004002000050021000500746f6b656e", "type 9 2a"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(script->Wait().Exited);
 }
 
 TEST(ComputerIdentifier, CredentialsKey) {
