@@ -3,6 +3,7 @@
 // for the connect handshake only; the session-group key.
 #include "network/computer_identifier.h"
 
+#include "network/connect_wait.h"
 #include "network/pipe.h"
 #include "network_test_helpers.h"
 #include "support/loopback_peer/connect_layer.h"
@@ -89,6 +90,8 @@ TEST(ComputerIdentifier, ConnectAgainstPeer) {
     notRunning.Statuses = {4};
     LoopbackPeer::ConnectPeerOptions malformed = plain;
     malformed.AuthAnswer = Answer::WrongLength;
+    LoopbackPeer::ConnectPeerOptions silent = plain;
+    silent.AuthAnswer = Answer::Silent;
     const Row rows[] = {
         {"versions do not overlap", plain, 1, 0, 0, {33, 6, 9}, 1, 0x30431,
          u"The version of the service on the remote machine is unsupported.", 0, 0, 0},
@@ -106,7 +109,11 @@ TEST(ComputerIdentifier, ConnectAgainstPeer) {
          0, 1, 0},
         {"malformed first answer", malformed, 0, 0, 0, {33, 1, 5}, 1, 0x30001,
          u"The server has refused connection.", 0, 1, 0},
+        {"silent at the authentication answer", silent, 0, 0, 0, {33, 1, 5}, 1, 0x30001,
+         u"The server has refused connection.", 0, 1, 0},
     };
+    // Every wait of the connect protocol is bounded; the silent row takes the short bound.
+    Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(200));
     TokenProvider provider;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -147,6 +154,7 @@ TEST(ComputerIdentifier, ConnectAgainstPeer) {
             EXPECT_EQ(first, expected);
         }
     }
+    Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(0));
 }
 
 // The stream after authentication: TLS for the data, or plain after a TLS handshake that
