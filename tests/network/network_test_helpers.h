@@ -1,6 +1,8 @@
 #pragma once
 // Connected descriptor pairs for the network tests: loopback TCP (127.0.0.1 only) and unix
 // stream socket pairs. Each helper fails the test (ASSERT) when the system refuses.
+#include "network/socket_address.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -26,6 +29,18 @@ inline int ListenLoopback(uint16_t& port) {
         return -1;
     port = ntohs(address.sin_port);
     return listener;
+}
+
+// 127.0.0.1 with the port, as the program's address record.
+inline SocketAddress LoopbackAddress(uint16_t port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SocketAddress address;
+    std::memcpy(address.Storage, &in, sizeof(in));
+    address.Length = sizeof(in);
+    return address;
 }
 
 // {client, server} of one loopback TCP connection.

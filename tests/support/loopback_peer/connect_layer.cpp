@@ -1,0 +1,322 @@
+#include "support/loopback_peer/connect_layer.h"
+
+#include "network/interruptible_socket.h"
+#include "support/loopback_peer/session_layer.h"
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace LoopbackPeer {
+namespace {
+
+bool ReadAll(int descriptor, uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::recv(descriptor, data, size, 0);
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= size_t(got);
+    }
+    return true;
+}
+
+bool WriteAll(int descriptor, const std::vector<uint8_t>& bytes) {
+    return ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+// One framed message: 32-bit length, 16-bit type, 16-bit payload length, payload.
+std::vector<uint8_t> Frame(uint16_t type, const std::vector<uint8_t>& payload, int extra = 0) {
+    const uint32_t length = uint32_t(4 + payload.size());
+    const uint16_t declared = uint16_t(payload.size() + extra);
+    std::vector<uint8_t> out = {uint8_t(length),       uint8_t(length >> 8),
+                                uint8_t(length >> 16), uint8_t(length >> 24),
+                                uint8_t(type),         uint8_t(type >> 8),
+                                uint8_t(declared),     uint8_t(declared >> 8)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (extra > 0) {
+        out.insert(out.end(), size_t(extra), 0);
+        const uint32_t longer = length + uint32_t(extra);
+        for (int i = 0; i < 4; ++i)
+            out[size_t(i)] = uint8_t(longer >> (8 * i));
+    }
+    return out;
+}
+
+std::vector<uint8_t> AnswerFrame(Answer answer, uint16_t type, std::vector<uint8_t> payload) {
+    switch (answer) {
+    case Answer::WrongType: return Frame(3, payload);
+    case Answer::WrongLength: return Frame(type, payload, 1);
+    default: return Frame(type, payload);
+    }
+}
+
+// Keeps reading until the client goes away; the bytes are kept.
+void DrainRaw(int descriptor, std::vector<uint8_t>& into) {
+    uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t got = ::recv(descriptor, buffer, sizeof(buffer), 0);
+        if (got <= 0)
+            return;
+        into.insert(into.end(), buffer, buffer + got);
+    }
+}
+
+using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+using ContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+ContextPtr MakeServerContext(const std::string& certificateFile) {
+    ContextPtr context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+    if (!context)
+        return context;
+    SSL_CTX_set_num_tickets(context.get(), 0);
+    bool ready;
+    if (!certificateFile.empty())
+        ready = SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) == 1 &&
+                SSL_CTX_use_certificate_chain_file(context.get(), certificateFile.c_str()) == 1 &&
+                SSL_CTX_use_PrivateKey_file(context.get(), certificateFile.c_str(),
+                                            SSL_FILETYPE_PEM) == 1;
+    else
+        ready = SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION) == 1 &&
+                SSL_CTX_set_cipher_list(context.get(),
+                                        "ADH-AES128-SHA:ADH-AES256-SHA:@SECLEVEL=0") == 1 &&
+                SSL_CTX_set_dh_auto(context.get(), 1) == 1;
+    if (!ready)
+        context.reset();
+    return context;
+}
+
+}  // namespace
+
+ConnectPeer::ConnectPeer(const ConnectPeerOptions& options) : Options(options) {
+    Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (Listener < 0 || ::bind(Listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(Listener, 8) != 0 ||
+        ::getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    ListenPort = ntohs(address.sin_port);
+    if (!Options.PipeRoot.empty()) {
+        sockaddr_un local{};
+        local.sun_family = AF_UNIX;
+        const std::string path = Options.PipeRoot + "/CorvaneAgent";
+        std::snprintf(local.sun_path, sizeof(local.sun_path), "%s", path.c_str());
+        ::unlink(path.c_str());
+        PipeListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (PipeListener >= 0 &&
+            (::bind(PipeListener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+             ::listen(PipeListener, 8) != 0)) {
+            ::close(PipeListener);
+            PipeListener = -1;
+        }
+    }
+    Worker = std::thread([this] { Serve(); });
+}
+
+ConnectPeer::~ConnectPeer() { Finish(); }
+
+std::vector<ConnectRecord> ConnectPeer::Finish() {
+    Stopping = true;
+    if (Worker.joinable())
+        Worker.join();
+    for (std::thread& serving : Serving)
+        serving.join();
+    Serving.clear();
+    if (PipeListener >= 0) {
+        ::close(PipeListener);
+        PipeListener = -1;
+        ::unlink((Options.PipeRoot + "/CorvaneAgent").c_str());
+    }
+    if (Listener >= 0) {
+        ::close(Listener);
+        Listener = -1;
+    }
+    std::vector<std::shared_ptr<void>> kept;
+    std::lock_guard<std::mutex> guard(Lock);
+    kept.swap(Kept);
+    kept.clear();
+    return Records;
+}
+
+void ConnectPeer::Serve() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    // Connections already queued are served before a stop is noticed, so a client that
+    // connected before Finish is always recorded.
+    for (;;) {
+        pollfd pending[2] = {{Listener, POLLIN, 0}, {PipeListener, POLLIN, 0}};
+        if (::poll(pending, PipeListener >= 0 ? 2 : 1, 20) <= 0) {
+            if (Stopping)
+                return;
+            continue;
+        }
+        const bool overPipe = !(pending[0].revents & POLLIN);
+        const int connection =
+            ::accept4(overPipe ? PipeListener : Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            return;
+        // Each connection on a thread of its own: a client may hold several at once.
+        Serving.emplace_back([this, connection, overPipe] {
+            ServeOne(connection, overPipe);
+            ::close(connection);
+        });
+    }
+}
+
+// Reads and writes through TLS once it started, else on the descriptor.
+struct PeerStream {
+    int Descriptor;
+    SSL* Tls = nullptr;
+    bool Read(uint8_t* data, size_t size) {
+        if (!Tls)
+            return ReadAll(Descriptor, data, size);
+        while (size > 0) {
+            const int got = SSL_read(Tls, data, int(size));
+            if (got <= 0)
+                return false;
+            data += got;
+            size -= size_t(got);
+        }
+        return true;
+    }
+    bool Write(const std::vector<uint8_t>& bytes) {
+        if (!Tls)
+            return WriteAll(Descriptor, bytes);
+        return SSL_write(Tls, bytes.data(), int(bytes.size())) == int(bytes.size());
+    }
+    void Drain(std::vector<uint8_t>& into) {
+        if (!Tls)
+            return DrainRaw(Descriptor, into);
+        uint8_t buffer[4096];
+        for (;;) {
+            const int got = SSL_read(Tls, buffer, sizeof(buffer));
+            if (got <= 0)
+                return;
+            into.insert(into.end(), buffer, buffer + got);
+        }
+    }
+};
+
+void ConnectPeer::ServeOne(int connection, bool overPipe) {
+    ConnectRecord record;
+    record.OverPipe = overPipe;
+    if (overPipe) {
+        uint8_t value[4];
+        if (ReadAll(connection, value, 4))
+            record.PipeValue = uint32_t(value[0] | value[1] << 8 | value[2] << 16 |
+                                        uint32_t(value[3]) << 24);
+    }
+    PeerStream stream{connection};
+    ContextPtr context(nullptr, &SSL_CTX_free);
+    SslPtr ssl(nullptr, &SSL_free);
+    size_t answered = 0;
+    bool handed = false;
+    for (;;) {
+        uint8_t header[8];
+        if (!stream.Read(header, sizeof(header)))
+            break;
+        const uint32_t length = uint32_t(header[0] | header[1] << 8 | header[2] << 16 |
+                                         uint32_t(header[3]) << 24);
+        const uint16_t type = uint16_t(header[4] | header[5] << 8);
+        if (length < 4 || length > 65536 + 4)
+            break;
+        std::vector<uint8_t> payload(length - 4);
+        if (!stream.Read(payload.data(), payload.size()))
+            break;
+        record.Types.push_back(type);
+        Answer answer = Answer::Proper;
+        std::vector<uint8_t> reply;
+        bool startTls = false;
+        bool accepted = false;
+        if (type == 4) {
+            record.Policy = payload;
+            answer = Options.PolicyAnswer;
+            reply = {uint8_t(Options.ServerPolicyBits), uint8_t(Options.ServerPolicyBits >> 8)};
+        } else if (type == 2) {
+            record.Query = payload;
+            answer = Options.QueryAnswer;
+            reply = {Options.Requires, Options.CanStart};
+            startTls = answer == Answer::Proper;
+        } else if (type == 0 || type == 1) {
+            record.AuthMessages.push_back(payload);
+            answer = Options.AuthAnswer;
+            const uint8_t status =
+                Options.Statuses.empty()
+                    ? 0
+                    : Options.Statuses[std::min(answered, Options.Statuses.size() - 1)];
+            ++answered;
+            reply = {status, 0, 0};
+            accepted = status == 0 || status == 3;
+        } else {
+            record.AfterNegotiation.insert(record.AfterNegotiation.end(), header, header + 8);
+            record.AfterNegotiation.insert(record.AfterNegotiation.end(), payload.begin(),
+                                           payload.end());
+            stream.Drain(record.AfterNegotiation);
+            break;
+        }
+        if (answer == Answer::Silent) {
+            stream.Drain(record.AfterNegotiation);
+            break;
+        }
+        if (!stream.Write(AnswerFrame(answer, type, reply)))
+            break;
+        if (startTls && Options.SilentAtHandshake) {
+            DrainRaw(connection, record.AfterNegotiation);
+            break;
+        }
+        if (startTls) {
+            record.TlsStarted = true;
+            context = MakeServerContext(Options.CertificateFile);
+            ssl.reset(context ? SSL_new(context.get()) : nullptr);
+            if (!ssl || SSL_set_fd(ssl.get(), connection) != 1 || SSL_accept(ssl.get()) != 1)
+                break;
+            record.TlsHandshakeOk = true;
+            stream.Tls = ssl.get();
+        }
+        if (accepted && answer == Answer::Proper) {
+            // TLS for the handshake only ends here: the stream goes on plain.
+            if (stream.Tls && Options.CanStart == 0) {
+                stream.Tls = nullptr;
+                record.PlainAfterTls = true;
+            }
+            if (Options.AsSession && !stream.Tls) {
+                auto channels = std::make_shared<std::vector<std::unique_ptr<Network::StreamSocket>>>();
+                auto channelLock = std::make_shared<std::mutex>();
+                auto layer = std::make_shared<SessionLayer>(
+                    Network::CreateInterruptibleSocket(::dup(connection)),
+                    [this, channels, channelLock](std::unique_ptr<Network::StreamSocket> channel,
+                                                  std::string) {
+                        std::lock_guard<std::mutex> guard(*channelLock);
+                        channels->push_back(std::move(channel));
+                        ++ChannelCount;
+                    });
+                std::lock_guard<std::mutex> guard(Lock);
+                Kept.push_back(layer);
+                Kept.push_back(channels);
+                handed = true;
+                break;
+            }
+        }
+    }
+    (void)handed;
+    std::lock_guard<std::mutex> guard(Lock);
+    Records.push_back(std::move(record));
+}
+
+}  // namespace LoopbackPeer

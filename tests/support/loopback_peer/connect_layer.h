@@ -1,0 +1,86 @@
+#pragma once
+// The loopback peer's connect-protocol layer: the agent side of a connect, written from the
+// message tables alone (raw descriptors and OpenSSL, no code of the program's connect). It
+// listens on 127.0.0.1 and serves each connection on a thread of its own: it answers
+// the policy exchange (message 4) and the encryption query (message 2), takes a TLS handshake
+// when it offered one, and records what it received. Knobs make it refuse, answer malformed, or
+// stay silent at a chosen exchange.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace LoopbackPeer {
+
+enum class Answer {
+    Proper,       // the answer the tables describe
+    WrongType,    // type 3 instead
+    WrongLength,  // one byte more than the table says
+    Silent,       // no answer: the peer waits until the client goes away
+};
+
+struct ConnectPeerOptions {
+    Answer PolicyAnswer = Answer::Proper;
+    uint16_t ServerPolicyBits = 0x0011 | 0x0020;  // encryption enabled, certificates possible
+    Answer QueryAnswer = Answer::Proper;
+    uint8_t Requires = 0;
+    uint8_t CanStart = 1;
+    bool SilentAtHandshake = false;  // answers the query, then never takes the TLS handshake
+    // The statuses of the answers to messages 0 and 1, in order (the last one repeats).
+    std::vector<uint8_t> Statuses = {0};
+    Answer AuthAnswer = Answer::Proper;
+    bool AsSession = false;  // hand an accepted stream to a session instead of recording it
+    // Also listen on the agent's local pipe "CorvaneAgent" under this directory (empty: no pipe).
+    std::string PipeRoot;
+    // PEM with certificate and key: TLS 1.3 with it; empty: anonymous DH over TLS 1.2.
+    std::string CertificateFile;
+};
+
+// What one served connection showed.
+struct ConnectRecord {
+    std::vector<uint16_t> Types;   // the message types received, in order
+    std::vector<uint8_t> Query;    // payload of message 2
+    std::vector<uint8_t> Policy;   // payload of message 4
+    bool TlsStarted = false;
+    bool TlsHandshakeOk = false;
+    std::vector<uint8_t> AfterNegotiation;  // bytes after the negotiation (decrypted under TLS)
+    std::vector<std::vector<uint8_t>> AuthMessages;  // payloads of messages 0 and 1
+    bool PlainAfterTls = false;  // the stream went on without TLS after the handshake
+    bool OverPipe = false;       // came through the local pipe
+    uint32_t PipeValue = 0;      // the four bytes a pipe client writes first
+};
+
+class ConnectPeer {
+public:
+    explicit ConnectPeer(const ConnectPeerOptions& options);
+    ~ConnectPeer();
+    ConnectPeer(const ConnectPeer&) = delete;
+    ConnectPeer& operator=(const ConnectPeer&) = delete;
+
+    uint16_t Port() const { return ListenPort; }
+    // Channels opened on the sessions handed over so far.
+    size_t Channels() const { return ChannelCount.load(); }
+    // Stops accepting, waits for the connection being served and answers every record.
+    std::vector<ConnectRecord> Finish();
+
+private:
+    void Serve();
+    void ServeOne(int connection, bool overPipe);
+
+    ConnectPeerOptions Options;
+    int Listener = -1;
+    int PipeListener = -1;
+    uint16_t ListenPort = 0;
+    std::thread Worker;
+    std::vector<std::thread> Serving;  // one per accepted connection; only the worker adds
+    std::atomic<bool> Stopping{false};
+    std::atomic<size_t> ChannelCount{0};
+    std::vector<std::shared_ptr<void>> Kept;  // sessions and their channels, until Finish
+    std::mutex Lock;
+    std::vector<ConnectRecord> Records;
+};
+
+}  // namespace LoopbackPeer
