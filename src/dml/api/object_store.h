@@ -92,6 +92,11 @@ public:
                                      ObjectConsumer& consumer) const = 0;
     virtual Common::Error Commit() = 0;
     virtual Common::Error Rollback() = 0;
+    // The owner's promise, given before the first write: after a write that fails it writes
+    // nothing more and rolls the whole transaction back. The store may then skip what lets a
+    // failed write undo only itself (a savepoint per write); such a failure leaves the
+    // transaction refusing every further write and its commit.
+    virtual void ExpectWholeRollback() {}
 };
 
 // The base of every store transaction: the reads default to each other through Iterate, which

@@ -173,6 +173,7 @@ public:
     Common::Error ReadObject(const Por::ConstUnit& key, ObjectConsumer& consumer) const override;
     Common::Error Commit() override;
     Common::Error Rollback() override;
+    void ExpectWholeRollback() override { Whole = true; }
 
 private:
     Common::Error ClosedError() const {
@@ -206,6 +207,10 @@ private:
     Por::Flat::PredicateDictionary& Dictionary;
     RegistryChanges* Changes;
     bool Written = false;  // a write succeeded in this transaction
+    // The owner rolls back all of the transaction after a failed write: writes run without
+    // savepoints, and the first failure is kept and answered to every later write and the commit.
+    bool Whole = false;
+    Common::Error Failed;
 };
 
 IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
@@ -249,6 +254,12 @@ DbStoreTransaction::~DbStoreTransaction() {
 Common::Error DbStoreTransaction::Commit() {
     if (!Connection)
         return ClosedError();
+    if (!Failed.IsSuccess()) {
+        const Common::Error rolled = Rollback();
+        if (!rolled.IsSuccess())
+            Common::TraceError(1, rolled);
+        return Failed;
+    }
     Tuples->Finish();
     std::unique_ptr<Data::Connection> connection = std::move(Connection);
     const Common::Error committed = connection->Commit();
@@ -288,7 +299,26 @@ template <typename Write>
 Common::Error DbStoreTransaction::InSavepoint(const Write& write) {
     if (!Connection)
         return ClosedError();
+    if (!Failed.IsSuccess())
+        return Failed;
     const RegistryChanges::Mark mark = Changes->GetMark();
+    if (Whole) {
+        Common::Error outcome;
+        try {
+            outcome = write();
+        } catch (...) {
+            Changes->UndoTo(mark);
+            Failed = Common::Error(ErrorCode::UnproperUse,
+                                   u"DML: A write of the store transaction has failed.",
+                                   COMMON_LINE_TAG);
+            throw;
+        }
+        if (!outcome.IsSuccess()) {
+            Changes->UndoTo(mark);
+            Failed = outcome;
+        }
+        return outcome;
+    }
     const bool first = !Written;
     Common::Error outcome;
     if (!first) {
