@@ -173,7 +173,10 @@ public:
     Common::Error ReadObject(const Por::ConstUnit& key, ObjectConsumer& consumer) const override;
     Common::Error Commit() override;
     Common::Error Rollback() override;
-    void ExpectWholeRollback() override { Whole = true; }
+    void ExpectWholeRollback() override {
+        Whole = true;
+        Tuples->SendWritesAtCommit();
+    }
 
 private:
     Common::Error ClosedError() const {

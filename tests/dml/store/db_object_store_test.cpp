@@ -483,13 +483,16 @@ void RefusedWritesLeaveNothing(std::unique_ptr<Dml::ObjectStore> store,
     EXPECT_EQ(runSql("SELECT count(*) AS n FROM NormTuple WHERE Subject NOT IN (SELECT id FROM Subject)"),
               "0");
 
-    // Without savepoints (a store batch rolls back all of it after a failed write): the refused
-    // write leaves every later write and the commit failing, and nothing of the transaction stays.
+    // Without savepoints (a store batch rolls back all of it after a failed write): the refusal
+    // comes with the write or, where writes are queued, with the commit; a write after a refused
+    // one is refused too, the commit fails, and nothing of the transaction stays.
     transaction = begin();
     transaction->ExpectWholeRollback();
     ASSERT_TRUE(transaction->CreateObject(Object(7, u"seven"), nullptr).IsSuccess());
-    EXPECT_FALSE(transaction->CreateObject(refused(8), nullptr).IsSuccess());
-    EXPECT_FALSE(transaction->CreateObject(Object(9, u"nine"), nullptr).IsSuccess());
+    if (!transaction->CreateObject(refused(8), nullptr).IsSuccess())
+        EXPECT_FALSE(transaction->CreateObject(Object(9, u"nine"), nullptr).IsSuccess());
+    else
+        EXPECT_TRUE(transaction->CreateObject(Object(9, u"nine"), nullptr).IsSuccess());
     EXPECT_FALSE(transaction->Commit().IsSuccess());
     EXPECT_TRUE(transaction->Rollback().IsSuccess());
     transaction.reset();
