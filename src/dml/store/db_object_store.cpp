@@ -214,6 +214,12 @@ private:
     // savepoints, and the first failure is kept and answered to every later write and the commit.
     bool Whole = false;
     Common::Error Failed;
+    // In a batch, the object ReadObject read last, until the next write or read: the
+    // read-then-write operations of a batch (store or update, consolidate) so read each object
+    // once. Batch operations only read what they are handed.
+    mutable Common::Guid LastReadSubject{};
+    mutable Por::Unit LastRead;
+    mutable bool HasLastRead = false;
 };
 
 IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
@@ -309,7 +315,9 @@ Common::Error DbStoreTransaction::InSavepoint(const Write& write) {
         Common::Error outcome;
         try {
             outcome = write();
+            HasLastRead = false;
         } catch (...) {
+            HasLastRead = false;
             Changes->UndoTo(mark);
             Failed = Common::Error(ErrorCode::UnproperUse,
                                    u"DML: A write of the store transaction has failed.",
@@ -418,7 +426,11 @@ Common::Error DbStoreTransaction::UpdateInTransaction(
     const std::shared_ptr<StoreModificationResult>& result) {
     const Common::Guid subject = ComputeKeyGuid(key);
     Por::Unit stored;
-    Common::Error outcome = ReadStored(subject, stored);
+    Common::Error outcome = Common::Success;
+    if (HasLastRead && LastReadSubject == subject)
+        stored = LastRead;
+    else
+        outcome = ReadStored(subject, stored);
     if (!outcome.IsSuccess())
         return outcome;
     if (!stored.IsValid())
@@ -460,6 +472,8 @@ Common::Error DbStoreTransaction::ReadObjects(const ReportSpecification& specifi
                                               ObjectConsumer& consumer) const {
     if (!Connection)
         return ClosedError();
+    // A raw SQL statement may change what was read.
+    HasLastRead = false;
     if (Relational::Detail::IsGeneralSqlQuery(specification.GetPatternView()))
         return RunGeneralSqlQuery(specification, consumer, *Connection);
     UnitReporting reporting(consumer);
@@ -502,9 +516,16 @@ Common::Error DbStoreTransaction::ReadObject(const Por::ConstUnit& key,
     if (!Connection)
         return ClosedError();
     Por::Unit stored;
-    const Common::Error outcome = ReadStored(ComputeKeyGuid(key), stored);
+    const Common::Guid subject = ComputeKeyGuid(key);
+    HasLastRead = false;
+    const Common::Error outcome = ReadStored(subject, stored);
     if (!outcome.IsSuccess())
         return outcome;
+    if (Whole) {
+        LastReadSubject = subject;
+        LastRead = stored;
+        HasLastRead = true;
+    }
     if (stored.IsValid())
         consumer.OnObject(stored);
     return Common::Success;
