@@ -54,6 +54,7 @@ public:
     Common::Error ReadObject(const Por::ConstUnit& key, ObjectConsumer& consumer) const override;
     Common::Error Commit() override;
     Common::Error Rollback() override;
+    void ExpectWholeRollback() override { Delegate->ExpectWholeRollback(); }
 
     ObjectStoreTransaction& GetDelegate() { return *Delegate; }
     const ObjectStoreTransaction& GetDelegate() const { return *Delegate; }

@@ -92,6 +92,12 @@ public:
                                      ObjectConsumer& consumer) const = 0;
     virtual Common::Error Commit() = 0;
     virtual Common::Error Rollback() = 0;
+    // The owner's promise, given before the first write: after a write that fails it writes
+    // nothing more and rolls the whole transaction back. The store may then skip what lets a
+    // failed write undo only itself (a savepoint per write) and answer a write's failure only
+    // with a later write or the commit; a failure leaves the transaction refusing every further
+    // write and its commit.
+    virtual void ExpectWholeRollback() {}
 };
 
 // The base of every store transaction: the reads default to each other through Iterate, which

@@ -173,6 +173,10 @@ public:
     Common::Error ReadObject(const Por::ConstUnit& key, ObjectConsumer& consumer) const override;
     Common::Error Commit() override;
     Common::Error Rollback() override;
+    void ExpectWholeRollback() override {
+        Whole = true;
+        Tuples->SendWritesAtCommit();
+    }
 
 private:
     Common::Error ClosedError() const {
@@ -206,6 +210,16 @@ private:
     Por::Flat::PredicateDictionary& Dictionary;
     RegistryChanges* Changes;
     bool Written = false;  // a write succeeded in this transaction
+    // The owner rolls back all of the transaction after a failed write: writes run without
+    // savepoints, and the first failure is kept and answered to every later write and the commit.
+    bool Whole = false;
+    Common::Error Failed;
+    // In a batch, the object ReadObject read last, until the next write or read: the
+    // read-then-write operations of a batch (store or update, consolidate) so read each object
+    // once. Batch operations only read what they are handed.
+    mutable Common::Guid LastReadSubject{};
+    mutable Por::Unit LastRead;
+    mutable bool HasLastRead = false;
 };
 
 IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
@@ -249,6 +263,12 @@ DbStoreTransaction::~DbStoreTransaction() {
 Common::Error DbStoreTransaction::Commit() {
     if (!Connection)
         return ClosedError();
+    if (!Failed.IsSuccess()) {
+        const Common::Error rolled = Rollback();
+        if (!rolled.IsSuccess())
+            Common::TraceError(1, rolled);
+        return Failed;
+    }
     Tuples->Finish();
     std::unique_ptr<Data::Connection> connection = std::move(Connection);
     const Common::Error committed = connection->Commit();
@@ -288,7 +308,28 @@ template <typename Write>
 Common::Error DbStoreTransaction::InSavepoint(const Write& write) {
     if (!Connection)
         return ClosedError();
+    if (!Failed.IsSuccess())
+        return Failed;
     const RegistryChanges::Mark mark = Changes->GetMark();
+    if (Whole) {
+        Common::Error outcome;
+        try {
+            outcome = write();
+            HasLastRead = false;
+        } catch (...) {
+            HasLastRead = false;
+            Changes->UndoTo(mark);
+            Failed = Common::Error(ErrorCode::UnproperUse,
+                                   u"DML: A write of the store transaction has failed.",
+                                   COMMON_LINE_TAG);
+            throw;
+        }
+        if (!outcome.IsSuccess()) {
+            Changes->UndoTo(mark);
+            Failed = outcome;
+        }
+        return outcome;
+    }
     const bool first = !Written;
     Common::Error outcome;
     if (!first) {
@@ -385,7 +426,11 @@ Common::Error DbStoreTransaction::UpdateInTransaction(
     const std::shared_ptr<StoreModificationResult>& result) {
     const Common::Guid subject = ComputeKeyGuid(key);
     Por::Unit stored;
-    Common::Error outcome = ReadStored(subject, stored);
+    Common::Error outcome = Common::Success;
+    if (HasLastRead && LastReadSubject == subject)
+        stored = LastRead;
+    else
+        outcome = ReadStored(subject, stored);
     if (!outcome.IsSuccess())
         return outcome;
     if (!stored.IsValid())
@@ -427,6 +472,8 @@ Common::Error DbStoreTransaction::ReadObjects(const ReportSpecification& specifi
                                               ObjectConsumer& consumer) const {
     if (!Connection)
         return ClosedError();
+    // A raw SQL statement may change what was read.
+    HasLastRead = false;
     if (Relational::Detail::IsGeneralSqlQuery(specification.GetPatternView()))
         return RunGeneralSqlQuery(specification, consumer, *Connection);
     UnitReporting reporting(consumer);
@@ -469,9 +516,16 @@ Common::Error DbStoreTransaction::ReadObject(const Por::ConstUnit& key,
     if (!Connection)
         return ClosedError();
     Por::Unit stored;
-    const Common::Error outcome = ReadStored(ComputeKeyGuid(key), stored);
+    const Common::Guid subject = ComputeKeyGuid(key);
+    HasLastRead = false;
+    const Common::Error outcome = ReadStored(subject, stored);
     if (!outcome.IsSuccess())
         return outcome;
+    if (Whole) {
+        LastReadSubject = subject;
+        LastRead = stored;
+        HasLastRead = true;
+    }
     if (stored.IsValid())
         consumer.OnObject(stored);
     return Common::Success;

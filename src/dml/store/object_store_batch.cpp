@@ -240,6 +240,8 @@ public:
             return error;
         if (!Transaction)
             return MakeNullPointerError(COMMON_LINE_TAG);
+        // The first failure ends the batch with a rollback of all of it.
+        Transaction->ExpectWholeRollback();
         try {
             while (!Pending.empty()) {
                 // Released right after it ran.

@@ -83,6 +83,9 @@ public:
     virtual RegistryChanges& GetRegistryChanges() = 0;
     // Hook before the transaction commits.
     virtual void Finish() = 0;
+    // The transaction is rolled back whole after a failed write: the writers need not send
+    // their queued statements at the end of each write (TupleWriterOptions::FlushAtEnd).
+    virtual void SendWritesAtCommit() {}
     // Answered from the registry alone.
     virtual Common::Error HasSubject(const Common::Guid& subject, bool& found) = 0;
     // Every tuple of the report's objects, grouped by subject; Finish follows the last one.

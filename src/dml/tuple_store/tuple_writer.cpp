@@ -182,7 +182,7 @@ public:
 
     // Sends what the writer queued; its first failure is kept like any other.
     void Flush() {
-        if (Last)
+        if (Last && Options.FlushAtEnd)
             Keep(Data::PostgreSQL::FlushQueued(*Last));
     }
 

@@ -43,6 +43,10 @@ struct TupleWriterOptions {
     // Whether the writer's statements are queued and sent together (PostgreSQL's pipeline
     // mode) rather than each waiting for its answer; End sends what is still queued.
     bool QueueStatements = false;
+    // Whether End sends what is still queued, so that a write's failure is its own. Otherwise
+    // the queue goes with the transaction's next statement or its commit, and a failure there
+    // fails the transaction (its owner rolls all of it back).
+    bool FlushAtEnd = true;
 };
 
 // Writers over the registry's commands: "InsertSubject", "InsertPredicate", "EnsurePredicate",

@@ -39,6 +39,7 @@ public:
 
     void Prepare() override {}
     void Finish() override {}
+    void SendWritesAtCommit() override { WriterOptions.FlushAtEnd = false; }
 
     std::unique_ptr<IndexedPredicateRegistry> CreatePredicateRegistry(
         Por::Flat::PredicateDictionary& dictionary) override;
@@ -101,7 +102,7 @@ private:
                                std::shared_ptr<Data::Command>& command);
 
     const SqlDialect Dialect;
-    const TupleWriterOptions WriterOptions;
+    TupleWriterOptions WriterOptions;
     IndexedPredicateRegistry* Registry = nullptr;
     std::unique_ptr<RegistryChanges> Changes;
     std::shared_ptr<TupleStoreStats> Stats;

@@ -483,6 +483,22 @@ void RefusedWritesLeaveNothing(std::unique_ptr<Dml::ObjectStore> store,
     EXPECT_EQ(runSql("SELECT count(*) AS n FROM NormTuple WHERE Subject NOT IN (SELECT id FROM Subject)"),
               "0");
 
+    // Without savepoints (a store batch rolls back all of it after a failed write): the refusal
+    // comes with the write or, where writes are queued, with the commit; a write after a refused
+    // one is refused too, the commit fails, and nothing of the transaction stays.
+    transaction = begin();
+    transaction->ExpectWholeRollback();
+    ASSERT_TRUE(transaction->CreateObject(Object(7, u"seven"), nullptr).IsSuccess());
+    if (!transaction->CreateObject(refused(8), nullptr).IsSuccess())
+        EXPECT_FALSE(transaction->CreateObject(Object(9, u"nine"), nullptr).IsSuccess());
+    else
+        EXPECT_TRUE(transaction->CreateObject(Object(9, u"nine"), nullptr).IsSuccess());
+    EXPECT_FALSE(transaction->Commit().IsSuccess());
+    EXPECT_TRUE(transaction->Rollback().IsSuccess());
+    transaction.reset();
+    EXPECT_EQ(names({7, 8, 9}), "- - -");
+    EXPECT_EQ(runSql("SELECT count(*) AS n FROM Subject"), std::to_string(std::stoi(subjects) + 2));
+
     // Through the time-stamp store, whose operation objects trace a failed step and go on.
     Dml::TopLevelObjectStore top(std::move(store));
     std::unique_ptr<Dml::ObjectStoreTransaction> stamped;
