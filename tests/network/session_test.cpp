@@ -215,6 +215,41 @@ TEST(SessionFrames, LargeFrameAcrossChunksReadsIntact) {
     }
 }
 
+// Full chunks are used again once their reader has drained them: each frame, also one still
+// arriving, shows its own bytes and none of the frame the chunk held before.
+TEST(SessionFrames, ReusedChunksShowOnlyTheirOwnBytes) {
+    const size_t size = Network::kDataChunkSize - Network::kChannelPrefixSize;  // one full chunk
+    auto [ours, theirs] = NetworkTest::UnixPair();
+    KeepingAcceptor acceptor;
+    std::shared_ptr<Network::Session> session = NetworkTest::MakeSession(ours, &acceptor);
+    ASSERT_TRUE(NetworkTest::WriteAll(theirs, SessionFrame(2, U32(9))));
+    KeepingAcceptor::Accepted accepted = acceptor.Take();
+    ASSERT_TRUE(accepted.Channel);
+    std::vector<char> buffer(size);
+    auto receive = [&](size_t count, bool partial) {
+        const size_t got = accepted.Channel->Receive(buffer.data(), count, nullptr, 0, partial);
+        return std::string(buffer.data(), got);
+    };
+    for (const int seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            data[i] = static_cast<char>(i * 31 + seed * 7 + i / 1013);
+        // The first half arrives alone: a partial read sees only bytes of this frame.
+        ASSERT_TRUE(NetworkTest::WriteAll(
+            theirs, SessionHeader(6, static_cast<uint32_t>(size + 4)) + U32(9) +
+                        data.substr(0, size / 2)));
+        std::string read = receive(size, true);
+        EXPECT_TRUE(!read.empty() && read.size() <= size / 2 && read == data.substr(0, read.size()))
+            << read.size() << " bytes read first";
+        ASSERT_TRUE(NetworkTest::WriteAll(theirs, data.substr(size / 2)));
+        read += receive(size - read.size(), false);
+        EXPECT_TRUE(read == data) << read.size() << " bytes read";
+    }
+    session->Close();
+    close(theirs);
+}
+
 // A session over a socket pair whose other end the test plays by hand.
 struct RawPeerSession {
     RawPeerSession() {
