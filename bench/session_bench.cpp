@@ -159,14 +159,13 @@ void BM_SessionBulk(benchmark::State& state) {
         clients.push_back(pair.Client->OpenChannel(nullptr, 0, true));
         servers.push_back(pair.Acceptor.Take());
     }
+    // The read buffers are made once, as the baseline's is.
     std::vector<char> out(kBulk, 'x');
+    std::vector<std::vector<char>> inputs(kBulkChannels, std::vector<char>(kBulk));
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (int c = 0; c < kBulkChannels; ++c) {
-            threads.emplace_back([&, c] {
-                std::vector<char> in(kBulk);
-                Drain(*servers[c], kBulk * kBulkWrites, in);
-            });
+            threads.emplace_back([&, c] { Drain(*servers[c], kBulk * kBulkWrites, inputs[c]); });
             threads.emplace_back([&, c] {
                 for (size_t i = 0; i < kBulkWrites; ++i)
                     clients[c]->Send(out.data(), kBulk, nullptr, 0, nullptr, 0);

@@ -315,28 +315,43 @@ size_t Channel::TakeReceived(uint8_t*& buffer1, size_t& size1, uint8_t*& buffer2
                              size_t& size2) {
     if (!COMMON_ASSERT(size1 + size2 > 0))
         return 0;
-    std::lock_guard<std::recursive_mutex> held(ReceiveLock);
-    if (ReceiveQueue.empty())
-        return 0;
-    ChannelBuffer& buffer = *ReceiveQueue.front();
-    if (buffer.ReadOffset == 0)
-        buffer.ReadOffset = kChannelPrefixSize;
-    size_t available = buffer.WriteOffset - buffer.ReadOffset;
+    // The bytes are copied outside the lock, so the receive thread can append to this buffer
+    // or queue the next one meanwhile. Bytes below WriteOffset never change, and only the one
+    // reader moves ReadOffset or pops the queue; the shared pointer keeps the buffer alive.
+    std::shared_ptr<ChannelBuffer> front;
+    size_t readOffset = 0, available = 0;
+    bool complete = false;
+    {
+        std::lock_guard<std::recursive_mutex> held(ReceiveLock);
+        if (ReceiveQueue.empty())
+            return 0;
+        front = ReceiveQueue.front();
+        if (front->ReadOffset == 0)
+            front->ReadOffset = kChannelPrefixSize;
+        readOffset = front->ReadOffset;
+        available = front->WriteOffset - readOffset;
+        complete = front->WriteOffset == front->Length;
+    }
+    const uint8_t* source = front->Data() + readOffset;
     size_t taken = 0;
     for (auto [target, size] : {std::pair{&buffer1, &size1}, std::pair{&buffer2, &size2}}) {
         const size_t count = std::min(*size, available);
         if (count == 0)
             continue;
-        std::memcpy(*target, buffer.Data() + buffer.ReadOffset + taken, count);
+        std::memcpy(*target, source + taken, count);
         *target += count;
         *size -= count;
         available -= count;
         taken += count;
     }
-    if (available == 0 && buffer.WriteOffset == buffer.Length)
+    std::lock_guard<std::recursive_mutex> held(ReceiveLock);
+    // A stop may have emptied the queue in between; the copied bytes stay the reader's.
+    if (ReceiveQueue.empty() || ReceiveQueue.front() != front)
+        return taken;
+    if (available == 0 && complete)
         ReceiveQueue.pop_front();
     else
-        buffer.ReadOffset += taken;
+        front->ReadOffset += taken;
     return taken;
 }
 

@@ -44,6 +44,33 @@ Common::Error OutOfMemoryError() {
 
 }  // namespace
 
+// Full-size receive chunks that channels have drained. Reusing them spares zero-filling and
+// faulting in a fresh megabyte for every chunk that arrives; only blocks that real bytes filled
+// come back, and at most kKeep of them are kept.
+class ReceiveChunkPool {
+public:
+    static constexpr size_t kKeep = 8;
+
+    std::shared_ptr<ChannelBuffer> Take() {
+        std::lock_guard<std::mutex> held(Lock);
+        if (Free.empty())
+            return nullptr;
+        std::shared_ptr<ChannelBuffer> block = std::move(Free.back());
+        Free.pop_back();
+        return block;
+    }
+    // A block beyond kKeep goes back to its allocator, outside the lock.
+    void Give(std::shared_ptr<ChannelBuffer> block) {
+        std::lock_guard<std::mutex> held(Lock);
+        if (Free.size() < kKeep)
+            Free.push_back(std::move(block));
+    }
+
+private:
+    std::mutex Lock;
+    std::vector<std::shared_ptr<ChannelBuffer>> Free;
+};
+
 void SetSessionThreadFactory(SessionThreadFactory factory) {
     std::lock_guard<std::mutex> held(g_factoryLock);
     FactoryRecord() = factory.Creator ? std::move(factory) : PoolThreadFactory();
@@ -68,6 +95,7 @@ SessionImpl::SessionImpl(std::unique_ptr<StreamSocket> transport, ChannelAccepto
                          const SessionCheckerSettings* settings,
                          std::unique_ptr<ChannelBufferAllocator> allocator)
     : Allocator(std::move(allocator)),
+      ChunkPool(std::make_shared<ReceiveChunkPool>()),
       Transport(std::move(transport)),
       TransportView(Transport),
       Acceptor(acceptor) {
@@ -278,6 +306,58 @@ size_t SessionImpl::ReceiveExact(void* buffer, size_t size, bool partial) {
     return transport ? transport->Receive(buffer, size, nullptr, 0, partial) : 0;
 }
 
+bool SessionImpl::ReceiveHeader(uint8_t* header) {
+    while (NextHeaderBytes < kSessionHeaderSize) {
+        const size_t got = ReceiveExact(NextHeader + NextHeaderBytes,
+                                        kSessionHeaderSize - NextHeaderBytes, false);
+        if (got == 0)
+            return false;
+        NextHeaderBytes += got;
+    }
+    std::memcpy(header, NextHeader, kSessionHeaderSize);
+    NextHeaderBytes = 0;
+    return true;
+}
+
+size_t SessionImpl::ReceiveBody(void* buffer, size_t size, bool headerFollows) {
+    if (!COMMON_ASSERT(buffer && size && "data && size") || IsClosed())
+        return 0;
+    std::shared_ptr<StreamSocket> transport = TransportView.lock();
+    if (!transport)
+        return 0;
+    if (!headerFollows || NextHeaderBytes != 0)
+        return transport->Receive(buffer, size, nullptr, 0, true);
+    // The stash is empty here (the current header was taken from it), so whatever the call
+    // puts there is the start of the next header.
+    const size_t got =
+        transport->Receive(buffer, size, NextHeader, kSessionHeaderSize, true);
+    if (got > size)
+        NextHeaderBytes = got - size;
+    return std::min(got, size);
+}
+
+std::shared_ptr<ChannelBuffer> SessionImpl::AllocateChunk(size_t size) {
+    if (size != kDataChunkSize)
+        return Allocator->Allocate(size);
+    std::shared_ptr<ChannelBuffer> block = ChunkPool->Take();
+    if (block) {
+        // Only the header is reset: the channel reads no byte beyond what was received into it.
+        const uint64_t blockSize = block->BlockSize;
+        std::memset(block.get(), 0, sizeof(ChannelBuffer));
+        block->BlockSize = blockSize;
+        block->Length = kDataChunkSize;
+    } else {
+        block = Allocator->Allocate(kDataChunkSize);
+    }
+    ChannelBuffer* header = block.get();
+    // When the last holder lets go, the block returns to the pool (or to its allocator when the
+    // pool is full).
+    return std::shared_ptr<ChannelBuffer>(
+        header, [pool = ChunkPool, block = std::move(block)](ChannelBuffer*) mutable {
+            pool->Give(std::move(block));
+        });
+}
+
 int SessionImpl::ReceiveRoutine(void* argument) {
     auto* session = static_cast<SessionImpl*>(argument);
     if (!COMMON_ASSERT(session))
@@ -300,7 +380,7 @@ void SessionImpl::ReceiveLoop() {
     try {
         for (;;) {
             uint8_t header[kSessionHeaderSize];
-            if (ReceiveExact(header, sizeof(header), false) != sizeof(header))
+            if (!ReceiveHeader(header))
                 return;
             uint16_t type = 0;
             uint32_t length = 0;
@@ -318,10 +398,13 @@ void SessionImpl::ReceiveLoop() {
                 Common::ReportAssertion("header.Length <= sizeof(buffer)", __FILE__, __LINE__);
                 return;
             }
-            // An empty body is refused by ReceiveExact and ends the session like a failed read.
-            const size_t got = ReceiveExact(body, length, false);
-            if (got == 0 || got != length)
-                return;
+            // An empty body is refused and ends the session like a failed read.
+            for (size_t count = 0; count < length || length == 0;) {
+                const size_t got = ReceiveBody(body + count, length - count, true);
+                if (got == 0)
+                    return;
+                count += got;
+            }
             switch (type) {
                 case kFrameOpenRequest: OnOpenRequest(body, length); break;
                 case kFrameOpenReply: OnOpenReply(body, length); break;
@@ -360,10 +443,10 @@ bool SessionImpl::ReceiveDataFrame(uint64_t length) {
         std::shared_ptr<ChannelBuffer> buffer;
         if (abandoned) {
             if (!scratch)
-                scratch = Allocator->Allocate(kDataChunkSize);
+                scratch = AllocateChunk(kDataChunkSize);
             buffer = scratch;
         } else {
-            buffer = Allocator->Allocate(wireBytes + (firstChunk ? 0 : kChannelPrefixSize));
+            buffer = AllocateChunk(wireBytes + (firstChunk ? 0 : kChannelPrefixSize));
         }
         uint8_t* payload = buffer->Data();
         uint64_t count = 0;
@@ -373,8 +456,11 @@ bool SessionImpl::ReceiveDataFrame(uint64_t length) {
         }
         const uint64_t end = count + wireBytes;
         bool delivered = false;
+        // Bytes are handed to the channel as they arrive, so its reader works while the rest of
+        // the chunk comes in; the last read of the frame also takes the next header.
+        const bool lastChunk = remaining == wireBytes;
         while (count < end) {
-            const size_t got = ReceiveExact(payload + count, end - count, false);
+            const size_t got = ReceiveBody(payload + count, end - count, lastChunk);
             if (got == 0)
                 return false;
             count += got;

@@ -34,6 +34,7 @@ inline constexpr ChannelID MaxChannelID = 0xFFFFFFFFu;
 
 class Channel;
 class SessionImpl;
+class ReceiveChunkPool;
 
 enum SessionFrameType : uint16_t {
     kFrameEndOfSession = 1,
@@ -150,6 +151,13 @@ private:
     static int ReceiveRoutine(void* argument);
     void ReceiveLoop();
     bool ReceiveDataFrame(uint64_t length);
+    // A buffer for size payload bytes; full-size chunks come from the chunk pool.
+    std::shared_ptr<ChannelBuffer> AllocateChunk(size_t size);
+    // The next frame header, part of which may have come with the previous body.
+    bool ReceiveHeader(uint8_t* header);
+    // Up to size bytes into buffer, at least one unless the stream failed (0). With
+    // headerFollows the same system call also takes what has arrived of the next header.
+    size_t ReceiveBody(void* buffer, size_t size, bool headerFollows);
     void OnOpenRequest(const uint8_t* body, size_t size);
     void OnOpenReply(const uint8_t* body, size_t size);
     void OnRemoteShutdown(const uint8_t* body, size_t size);
@@ -168,6 +176,12 @@ private:
     bool IsClosed();
 
     std::unique_ptr<ChannelBufferAllocator> Allocator;
+    // Full-size receive chunks the channels have drained, kept for the next frames; shared with
+    // the buffers in flight, which may outlive the session.
+    std::shared_ptr<ReceiveChunkPool> ChunkPool;
+    // Receive thread only: bytes of the next frame header read with the previous body.
+    uint8_t NextHeader[kSessionHeaderSize] = {};
+    size_t NextHeaderBytes = 0;
     std::shared_ptr<StreamSocket> Transport;
     // Every transport operation locks this first, so Transport may be released while other
     // threads still use the stream.

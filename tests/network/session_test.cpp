@@ -161,14 +161,37 @@ size_t ResidentKiB(const char* field) {
     return 0;
 }
 
+// A session over a socket pair whose other end, played by the test, opened channel 9.
+struct PeerOpenedChannel {
+    PeerOpenedChannel() {
+        auto [ours, theirs] = NetworkTest::UnixPair();
+        Peer = theirs;
+        SessionObject = NetworkTest::MakeSession(ours, &Acceptor);
+        if (NetworkTest::WriteAll(Peer, SessionFrame(2, U32(9))))
+            Accepted = Acceptor.Take();
+    }
+    ~PeerOpenedChannel() {
+        SessionObject->Close();
+        ClosePeer();
+    }
+    void ClosePeer() {
+        if (Peer >= 0)
+            close(Peer);
+        Peer = -1;
+    }
+
+    int Peer = -1;
+    KeepingAcceptor Acceptor;
+    std::shared_ptr<Network::Session> SessionObject;
+    KeepingAcceptor::Accepted Accepted;
+};
+
 // A data frame is taken in chunks of bytes that arrived: a frame announcing 3 GiB costs the
 // bytes sent, not the length announced.
 TEST(SessionFrames, AnnouncedLengthTakesNoMemory) {
-    auto [ours, theirs] = NetworkTest::UnixPair();
-    KeepingAcceptor acceptor;
-    std::shared_ptr<Network::Session> session = NetworkTest::MakeSession(ours, &acceptor);
-    ASSERT_TRUE(NetworkTest::WriteAll(theirs, SessionFrame(2, U32(9))));
-    KeepingAcceptor::Accepted accepted = acceptor.Take();
+    PeerOpenedChannel opened;
+    const int theirs = opened.Peer;
+    KeepingAcceptor::Accepted& accepted = opened.Accepted;
     ASSERT_TRUE(accepted.Channel);
     {
         std::ofstream clear("/proc/self/clear_refs");
@@ -177,7 +200,7 @@ TEST(SessionFrames, AnnouncedLengthTakesNoMemory) {
     const size_t before = ResidentKiB("VmRSS:");
     ASSERT_TRUE(NetworkTest::WriteAll(
         theirs, SessionHeader(6, 3u << 30) + U32(9) + "0123456789"));
-    close(theirs);
+    opened.ClosePeer();
     EXPECT_EQ(ReadAll(*accepted.Channel), "0123456789");
     const size_t peak = ResidentKiB("VmHWM:");
     EXPECT_LT(peak, before + 4 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
@@ -212,6 +235,37 @@ TEST(SessionFrames, LargeFrameAcrossChunksReadsIntact) {
         EXPECT_TRUE(read == data) << read.size() << " bytes read";
         session->Close();
         close(theirs);
+    }
+}
+
+// Full chunks are used again once their reader has drained them: each frame, also one still
+// arriving, shows its own bytes and none of the frame the chunk held before.
+TEST(SessionFrames, ReusedChunksShowOnlyTheirOwnBytes) {
+    const size_t size = Network::kDataChunkSize - Network::kChannelPrefixSize;  // one full chunk
+    PeerOpenedChannel opened;
+    const int theirs = opened.Peer;
+    KeepingAcceptor::Accepted& accepted = opened.Accepted;
+    ASSERT_TRUE(accepted.Channel);
+    std::vector<char> buffer(size);
+    auto receive = [&](size_t count, bool partial) {
+        const size_t got = accepted.Channel->Receive(buffer.data(), count, nullptr, 0, partial);
+        return std::string(buffer.data(), got);
+    };
+    for (const int seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            data[i] = static_cast<char>(i * 31 + seed * 7 + i / 1013);
+        // The first half arrives alone: a partial read sees only bytes of this frame.
+        ASSERT_TRUE(NetworkTest::WriteAll(
+            theirs, SessionHeader(6, static_cast<uint32_t>(size + 4)) + U32(9) +
+                        data.substr(0, size / 2)));
+        std::string read = receive(size, true);
+        EXPECT_TRUE(!read.empty() && read.size() <= size / 2 && read == data.substr(0, read.size()))
+            << read.size() << " bytes read first";
+        ASSERT_TRUE(NetworkTest::WriteAll(theirs, data.substr(size / 2)));
+        read += receive(size - read.size(), false);
+        EXPECT_TRUE(read == data) << read.size() << " bytes read";
     }
 }
 
