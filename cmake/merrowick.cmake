@@ -14,7 +14,7 @@ endif()
 # g++ 12 at -O2/-O3 reports bounds, overlap and over-read warnings inside inlined std::string
 # copies that cannot happen (GCC's own bug reports on char_traits; any `"text" + std::string&&`
 # triggers the overlap report, and which sources show it changes with the unity batches and the
-# inliner).
+# inliner). The sanitizer builds, compiled as errors, keep these warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
    AND NOT MERROWICK_SANITIZE)
   target_compile_options(merrowick_options INTERFACE
@@ -36,14 +36,6 @@ if(MERROWICK_SANITIZE)
   # warning.
   target_compile_options(merrowick_options INTERFACE
     $<$<CONFIG:Debug>:-O1 -g1 -Wno-maybe-uninitialized>)
-  # The optimized build's false bounds and overlap reports of g++ 12 (above) appear in the
-  # ThreadSanitizer build too once its code is optimized.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
-     AND MERROWICK_SANITIZE MATCHES "thread")
-    target_compile_options(merrowick_options INTERFACE
-      $<$<CONFIG:Debug>:-Wno-array-bounds -Wno-stringop-overflow -Wno-restrict
-                        -Wno-stringop-overread>)
-  endif()
   target_link_options(merrowick_options INTERFACE ${_mw_san})
   target_compile_definitions(merrowick_options INTERFACE MERROWICK_SANITIZED=1)
 endif()
