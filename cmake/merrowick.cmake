@@ -28,14 +28,6 @@ if(MERROWICK_SANITIZE)
     set(_mw_san -fsanitize=${MERROWICK_SANITIZE} -fno-sanitize-recover=all)
   endif()
   target_compile_options(merrowick_options INTERFACE ${_mw_san} -fno-omit-frame-pointer)
-  # Sanitized debug builds are optimized a little, with line tables only: the tests run the tool
-  # over thousands of objects, which takes three times as long unoptimized, and reports still
-  # name every frame's file and line. (Later options win over CMake's own "-g".) At this level
-  # g++ 12 reports uninitialized reads inside the standard library's regex and function objects
-  # under the sanitizers' instrumentation that cannot happen; the optimized build keeps the
-  # warning.
-  target_compile_options(merrowick_options INTERFACE
-    $<$<CONFIG:Debug>:-O1 -g1 -Wno-maybe-uninitialized>)
   target_link_options(merrowick_options INTERFACE ${_mw_san})
   target_compile_definitions(merrowick_options INTERFACE MERROWICK_SANITIZED=1)
 endif()
