@@ -305,10 +305,17 @@ private:
         return !stopping.empty();
     }
 
-    void RecordIncomingRequest(uint64_t requestID, uint64_t connectivityID) {
+    // False, traced at level 3, when the peer sent a request id that is still being answered:
+    // the peer's mistake drops its packet and leaves the first request's answer in place.
+    bool RecordIncomingRequest(uint64_t requestID, uint64_t connectivityID) {
         ::MutexLock held(IncomingLock);
-        if (!Incoming.emplace(requestID, connectivityID).second)
-            Common::ReportAssertion("notPresent", __FILE__, __LINE__);
+        if (Incoming.emplace(requestID, connectivityID).second)
+            return true;
+        Common::TraceError(3, Common::Error(ErrorBadRequestID,
+                                            u"A request id that is still being answered came "
+                                            u"again; the packet is dropped.",
+                                            COMMON_LINE_TAG));
+        return false;
     }
 
     // Close as the local closer (receiver false) or as the receiver of close request R.
@@ -339,7 +346,8 @@ private:
         if (header.Kind == KindClose || header.Kind == KindCancel) {
             if (!HoldThis(self))
                 return;
-            RecordIncomingRequest(header.RequestID, connectivityID);
+            if (!RecordIncomingRequest(header.RequestID, connectivityID))
+                return;
             HandlerReady.Wait();
             ::MutexLock held(HandlerLock);
             if (!Handler)
@@ -361,8 +369,8 @@ private:
         const Common::Error restored = message->RestoreMessage(bytes, version);
         if (!restored.IsSuccess())
             Common::ThrowError(restored);
-        if (expectsReply)
-            RecordIncomingRequest(header.RequestID, connectivityID);
+        if (expectsReply && !RecordIncomingRequest(header.RequestID, connectivityID))
+            return;
         if (!HoldThis(self))
             return;
         HandlerReady.Wait();

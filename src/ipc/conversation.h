@@ -34,6 +34,8 @@ namespace Communication {
 inline constexpr uint32_t ErrorPrematureDestruction = 0x00AE0002;
 inline constexpr uint32_t ErrorDisconnected = 0x00AE0003;
 inline constexpr uint32_t ErrorHolderInitialization = 0x00AE0004;
+// A peer sent a request id that is still being answered.
+inline constexpr uint32_t ErrorBadRequestID = 0x00AE0007;
 
 inline constexpr size_t ConversationHeaderSize = 57;
 

@@ -2,6 +2,7 @@
 // and a running job: the client only ever fails with Common::Error, never crashes, and the job
 // completes exactly once.
 #include "job_test_util.h"
+#include "support/assertion_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ std::string RandomBytes(std::mt19937& random, size_t count) {
 }
 
 TEST(JobFuzzTest, RandomPacketsIntoARunningJob) {
+    TestSupport::ExpectAssertions();  // damaged XML packets are reported as they load
     std::mt19937 random(20261212);
     JobTest::Stand stand;
     LoopbackPeer::ConversationKnobs knobs;
