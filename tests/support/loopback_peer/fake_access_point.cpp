@@ -56,7 +56,7 @@ public:
 
     Common::Error Cancel() override {
         std::lock_guard<std::mutex> lock(Owner.Guard);
-        if (!Started || Done)
+        if (!Started || Decided)
             return Common::Error(ErrorAlreadyStopped,
                                  u"Cannot cancel processing requests that have already been "
                                  u"stopped.",
@@ -106,6 +106,12 @@ private:
             result = Owner.Call(Wrapper, ComponentId, Wrapper.GetClientVersion(),
                                 Wrapper.GetSinceVersion());
         }
+        {
+            // Once the outcome is known a cancel finds the job stopped, even while its handler
+            // still hears of the outcome.
+            std::lock_guard<std::mutex> lock(Owner.Guard);
+            Decided = true;
+        }
         if (JobManagement::JobHandler* handler = CurrentHandler()) {
             if (result.IsSuccess())
                 handler->OnSucceeded();
@@ -134,6 +140,7 @@ private:
     // Guarded by the owner's lock.
     JobManagement::JobHandler* Handler = nullptr;
     bool Started = false;
+    bool Decided = false;
     bool Done = false;
     bool CancelRequested = false;
     Common::Error Result;
