@@ -576,9 +576,10 @@ void Logic::WriteObject(Por::Unit& object) {
     // have a core of their own go in groups of their own, so each object goes where it would
     // go alone.
     std::set<Common::String> types;
-    for (const Common::String& type : Dml::Operation::GetRoutingTypeNames(object.GetUnit()))
-        if (SeparateClasses.count(type))
-            types.insert(type);
+    if (!SeparateClasses.empty())
+        for (const Common::String& type : Dml::Operation::GetRoutingTypeNames(object.GetUnit()))
+            if (SeparateClasses.count(type))
+                types.insert(type);
     if (!Pending.empty() && types != PendingTypes)
         WriteGroup();
     const auto now = std::chrono::steady_clock::now();

@@ -3,8 +3,7 @@
 #include "connectivity/service_table.h"
 
 #include "common/trace.h"
-#include "support/temp_dir.h"
-#include "xml/registry/registry.h"
+#include "support/registry_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +11,7 @@
 
 namespace {
 
-class ServiceTableTest : public TestSupport::TempDirTest {
-protected:
-    void SetUp() override { ::setenv("CORVANE_REGISTRY_ROOT", Dir.Path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("CORVANE_REGISTRY_ROOT"); }
-
-    static void SetText(const char16_t* path, const char16_t* name, const char16_t* text) {
-        std::unique_ptr<Common::RegKey> root;
-        ASSERT_TRUE(OpenRegistry(root, Common::HiveLocalMachine, true).IsSuccess());
-        std::unique_ptr<Common::RegKey> key;
-        ASSERT_TRUE(root->CreateSubkey(path, key).IsSuccess());
-        std::unique_ptr<Common::RegValue> value;
-        ASSERT_TRUE(key->CreateValue(name, value).IsSuccess());
-        ASSERT_TRUE(value->SetValue(Common::RegistryValue(Common::String(text))).IsSuccess());
-    }
-};
+class ServiceTableTest : public TestSupport::RegistryTest {};
 
 void ExpectUnknownComponent(const Common::Error& error) {
     EXPECT_EQ(error.GetCode(), 0xAF0002u);

@@ -3,8 +3,7 @@
 #include "network/browser_config.h"
 
 #include "common/trace.h"
-#include "support/temp_dir.h"
-#include "xml/registry/registry.h"
+#include "support/registry_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +20,8 @@ constexpr const char16_t* kClient = u"SOFTWARE\\Policies\\Corvane\\Encryption\\C
 constexpr const char16_t* kServer = u"SOFTWARE\\Policies\\Corvane\\Encryption\\Server";
 constexpr const char16_t* kEncryption = u"SOFTWARE\\Policies\\Corvane\\Encryption";
 
-class BrowserConfigTest : public TestSupport::TempDirTest {
+class BrowserConfigTest : public TestSupport::RegistryTest {
 protected:
-    void SetUp() override { ::setenv("CORVANE_REGISTRY_ROOT", Dir.Path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("CORVANE_REGISTRY_ROOT"); }
-
-    static void Set(const char16_t* path, const char16_t* name, const Common::RegistryValue& v) {
-        std::unique_ptr<Common::RegKey> root;
-        ASSERT_TRUE(OpenRegistry(root, Common::HiveLocalMachine, true).IsSuccess());
-        std::unique_ptr<Common::RegKey> key;
-        ASSERT_TRUE(root->CreateSubkey(path, key).IsSuccess());
-        std::unique_ptr<Common::RegValue> value;
-        ASSERT_TRUE(key->CreateValue(name, value).IsSuccess());
-        ASSERT_TRUE(value->SetValue(v).IsSuccess());
-    }
-    static void SetText(const char16_t* path, const char16_t* name, const char16_t* text) {
-        Set(path, name, Common::RegistryValue(Common::String(text)));
-    }
     // A fresh, empty registry below its own directory.
     void FreshRoot(int number) {
         const std::string path = Dir.Path() + "/r" + std::to_string(number);
