@@ -168,6 +168,18 @@ void ComputerIdentifierPrivateData::SessionGroupElement::OnEmpty() {
     Current.reset();
 }
 
+void ComputerIdentifierPrivateData::SessionGroupElement::LetGo(
+    const std::shared_ptr<Network::Session>& session) {
+    // The session calls OnEmpty with its callbacks locked, and OnEmpty takes Guard: so the
+    // callback is removed before Guard is taken, never under it.
+    session->RemoveOnEmptyCallback(this);
+    MutexLock hold(Guard);
+    if (Current != session)
+        return;
+    Retired = std::move(Current);
+    Current.reset();
+}
+
 // ---- identifier data --------------------------------------------------------------------
 
 ComputerIdentifierPrivateData::~ComputerIdentifierPrivateData() {
@@ -305,10 +317,14 @@ Common::Error ComputerIdentifierPrivateData::Connect(ConnectMode op,
                 allowed = 1;
             }
         }
-        if (std::shared_ptr<Network::Session> session = element->GetSession())
+        std::shared_ptr<Network::Session> session = element->GetSession();
+        if (session)
             socket = session->OpenChannel(request.Pairs.data(), request.Pairs.size(), false);
         if (socket)
             return Common::Error();
+        // The session has ended: the retry, or the group's next connect, builds a fresh one.
+        if (session)
+            element->LetGo(session);
         if (++pass >= allowed)
             return Fail(0x30003, u"Failed to create the channel.");
     }

@@ -86,6 +86,10 @@ public:
         std::shared_ptr<Network::Session> GetSession();
         void SetSession(std::shared_ptr<Network::Session> session);
         void OnEmpty() override;
+        // Retires session when it is still the current one: a session that could not open a
+        // channel has ended, though the group may never have been told it emptied (it ended
+        // before the group listened).
+        void LetGo(const std::shared_ptr<Network::Session>& session);
         Mutex Guard;  // held across a first connect of the group
 
     private:
