@@ -41,7 +41,10 @@ double Seconds(std::chrono::steady_clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
 }
 
+// state.range(0): the computer's flags; 0x24 runs the policy exchange, the query and TLS for the
+// data, 0 the same connect without encryption (how much of the time the TLS steps take).
 void BM_FullConnect(benchmark::State& state) {
+    const uint32_t flags = uint32_t(state.range(0));
     LoopbackPeer::ConnectPeerOptions options;
     options.AsSession = true;
     options.CertificateFile = kCertificate;
@@ -50,14 +53,16 @@ void BM_FullConnect(benchmark::State& state) {
     const ProtocolRequest request{33, 1, 5};
     // One computer per connect, so each builds its own connection instead of joining a group.
     const auto connect = [&](double* seconds) {
-        ComputerIdentifier computer(NetworkTest::MakeComputer(Loopback(peer.Port()), 1, 0x24, 1));
+        ComputerIdentifier computer(
+            NetworkTest::MakeComputer(Loopback(peer.Port()), 1, flags, flags ? 1 : 0));
         std::unique_ptr<Network::StreamSocket> channel;
         uint16_t version = 0;
         const auto start = std::chrono::steady_clock::now();
-        const Common::Error error = computer.Connect(&request, version, &provider, channel, nullptr);
+        const Common::Error error =
+            computer.Connect(&request, version, &provider, channel, nullptr);
         if (seconds)
             *seconds = Seconds(std::chrono::steady_clock::now() - start);
-        if (error.IsSuccess() && !computer.GetData().AuthOnlyTls)
+        if (error.IsSuccess() && (flags == 0 || !computer.GetData().AuthOnlyTls))
             return std::string();
         return error.IsSuccess() ? std::string("TLS did not stay for the data")
                                  : Common::ToUtf8(error.GetMessage());
@@ -77,7 +82,12 @@ void BM_FullConnect(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
 }
-BENCHMARK(BM_FullConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_FullConnect)
+    ->Arg(0x24)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 // A TLS 1.3 server thread with the certificate: takes each handshake, then waits for the client
 // to close.
@@ -163,6 +173,10 @@ int main(int argc, char** argv) {
         return 1;
     std::printf("\n");
     reporter.PrintRatio("Full connect / TCP connect + TLS 1.3 handshake (target <= 1.5)",
-                        "BM_FullConnect", "BM_TcpConnectAndHandshake");
+                        "BM_FullConnect/36/min_time:2.000/manual_time",
+                        "BM_TcpConnectAndHandshake");
+    reporter.PrintRatio("The same connect without encryption / TCP connect + handshake",
+                        "BM_FullConnect/0/min_time:2.000/manual_time",
+                        "BM_TcpConnectAndHandshake");
     return 0;
 }

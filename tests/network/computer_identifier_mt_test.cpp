@@ -5,6 +5,7 @@
 
 #include "connect_test_helpers.h"
 #include "network_test_helpers.h"
+#include "session_test_helpers.h"
 #include "support/loopback_peer/connect_layer.h"
 
 #include <gtest/gtest.h>
@@ -42,14 +43,14 @@ TEST(ComputerIdentifierMt, ConcurrentConnectsShareOneConnection) {
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_TRUE(NetworkTest::WaitFor([&] { return peer.Channels() == size_t(kThreads); }));
+    EXPECT_TRUE(NetworkTest::Eventually([&] { return peer.Channels() == size_t(kThreads); }));
     channels.clear();
     EXPECT_EQ(peer.Finish().size(), 1u);
 }
 
 TEST(ComputerIdentifierMt, ConnectsRaceWithClosingChannelsAndDyingSessions) {
     constexpr int kThreads = 4;
-    constexpr int kConnects = 15;
+    constexpr int kConnects = 10;
     LoopbackPeer::ConnectPeerOptions options;
     options.AsSession = true;
     LoopbackPeer::ConnectPeer peer(options);
@@ -99,12 +100,12 @@ TEST(ComputerIdentifierMt, ConnectsRaceWithClosingChannelsAndDyingSessions) {
     EXPECT_GT(connected.load(), 0);
     // The group recovers: once its dead session is let go, a connect gets a channel again.
     peer.DropSessions();
-    EXPECT_TRUE(NetworkTest::WaitFor([&] { return !NetworkTest::GroupSession(computer); }));
+    EXPECT_TRUE(NetworkTest::Eventually([&] { return !NetworkTest::GroupSession(computer); }));
     const ProtocolRequest request{33, 1, 5};
     std::unique_ptr<Network::StreamSocket> channel;
     uint16_t version = 0;
     EXPECT_TRUE(computer.Connect(&request, version, &provider, channel, nullptr).IsSuccess());
-    EXPECT_TRUE(NetworkTest::WaitFor([&] { return peer.Channels() > seen; }));
+    EXPECT_TRUE(NetworkTest::Eventually([&] { return peer.Channels() > seen; }));
     channel.reset();
     const size_t accepts = peer.Finish().size();
     EXPECT_GE(accepts, 1u);

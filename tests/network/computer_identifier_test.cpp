@@ -9,7 +9,9 @@
 #include "network/interruptible_socket.h"
 #include "network/pipe.h"
 #include "network_test_helpers.h"
+#include "session_test_helpers.h"
 #include "support/loopback_peer/connect_layer.h"
+#include "support/assertion_guard.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +30,6 @@ using LoopbackPeer::Answer;
 
 using NetworkTest::GroupSession;
 using NetworkTest::TokenProvider;
-using NetworkTest::WaitFor;
 
 std::shared_ptr<ComputerIdentifierPrivateData> MakeComputer(uint16_t port, uint16_t kind,
                                                             uint32_t flags, uint32_t encryption) {
@@ -155,16 +156,18 @@ TEST(ComputerIdentifier, ConnectAgainstPeer) {
             }
             streams.push_back(std::move(stream));
             if (row.Step != Between::Nothing && i + 1 < row.Connects) {
-                ASSERT_TRUE(WaitFor([&] { return peer.Channels() == size_t(i) + 1; }));
+                ASSERT_TRUE(
+                    NetworkTest::Eventually([&] { return peer.Channels() == size_t(i) + 1; }));
                 if (row.Step == Between::CloseChannels)
                     peer.CloseChannels();
                 else
                     peer.DropSessions();
-                EXPECT_TRUE(WaitFor([&] { return GroupSession(computer) == nullptr; }));
+                EXPECT_TRUE(
+                    NetworkTest::Eventually([&] { return GroupSession(computer) == nullptr; }));
             }
         }
         if (row.Channels) {
-            EXPECT_TRUE(WaitFor([&] { return peer.Channels() == row.Channels; }));
+            EXPECT_TRUE(NetworkTest::Eventually([&] { return peer.Channels() == row.Channels; }));
         }
         streams.clear();
         const std::vector<LoopbackPeer::ConnectRecord> records = peer.Finish();
@@ -184,6 +187,56 @@ TEST(ComputerIdentifier, ConnectAgainstPeer) {
         }
     }
     Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(0));
+}
+
+// Refusals before any connection is made, and the check mode, which makes none: a closed port
+// stands for the computer.
+TEST(ComputerIdentifier, RefusedBeforeConnecting) {
+    TestSupport::ExpectAssertions();  // several protocols in the channel mode are reported
+    const ProtocolRequest two[] = {{33, 1, 5}, {0x8001, 3, 9}};
+    struct Row {
+        const char* Name;
+        bool WithAddress;
+        ComputerIdentifierPrivateData::ConnectMode Mode;
+        size_t Count;
+        uint32_t Code;
+        const char16_t* Text;
+        uint16_t Version;
+    };
+    const Row rows[] = {
+        {"no protocol", true, ComputerIdentifierPrivateData::CONNECT_CHANNEL, 0, 0x30431,
+         u"Protocol is not specified.", 0},
+        {"no address", false, ComputerIdentifierPrivateData::CONNECT_CHANNEL, 1, 0x30431,
+         u"Address is not specified.", 0},
+        {"two protocols to connect", true, ComputerIdentifierPrivateData::CONNECT_CHANNEL, 2,
+         0x30431, u"Cannot connect using multiple protocols.", 5},
+        {"two protocols to check: the last one's version", true,
+         ComputerIdentifierPrivateData::CONNECT_CHECK, 2, 0, nullptr, 5},
+    };
+    TokenProvider provider;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto data = MakeComputer(1, 1, 0, 0);
+        if (!row.WithAddress)
+            data->Addresses.clear();
+        std::unique_ptr<Network::StreamSocket> socket;
+        uint16_t version = 0;
+        const Common::Error error =
+            data->Connect(row.Mode, two, row.Count, &provider, socket, version, nullptr);
+        EXPECT_EQ(error.GetCode(), row.Code);
+        if (row.Text) {
+            EXPECT_EQ(error.GetMessage(), row.Text);
+        }
+        EXPECT_EQ(version, row.Version);
+        EXPECT_FALSE(socket);
+    }
+    EXPECT_NE(TestSupport::AssertionLog().find("Can't process multiple connect"),
+              std::string::npos);
+    ComputerIdentifier computer(MakeComputer(1, 1, 0, 0));
+    uint16_t version = 0;
+    EXPECT_TRUE(computer.ConnectProtocol(33, 5, 9, version));
+    EXPECT_EQ(version, 5);
+    EXPECT_FALSE(computer.ConnectProtocol(33, 6, 9, version));
 }
 
 // A group can list a session that ended before the group listened for its end, so it was never
@@ -217,7 +270,7 @@ TEST(ComputerIdentifier, DeadListedSessionIsReplaced) {
             computer.Connect(&request, version, &provider, channel, nullptr);
         EXPECT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage());
     }
-    EXPECT_TRUE(WaitFor([&] { return peer.Channels() == 2; }));
+    EXPECT_TRUE(NetworkTest::Eventually([&] { return peer.Channels() == 2; }));
     for (auto& channel : channels)
         channel.reset();
     EXPECT_EQ(peer.Finish().size(), 1u);

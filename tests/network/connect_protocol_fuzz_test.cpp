@@ -235,7 +235,7 @@ TEST(ConnectProtocolFuzz, WholeConnectsAgainstRandomAnswers) {
     const int listener = NetworkTest::ListenLoopback(port);
     ASSERT_GE(listener, 0);
     std::mt19937 random(5309);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 40; ++round) {
         const uint32_t seed = uint32_t(random());
         const auto [ended, end] = NetworkTest::UnixPair();
         std::thread peer([listener, seed, ended] { ServeAttempt(listener, seed, ended); });

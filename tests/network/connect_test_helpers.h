@@ -1,14 +1,11 @@
 #pragma once
 // The client side of connects, shared by the network tests and the connect benchmark: a
-// provider of one fixed token, a computer announcing protocols 33 and 0x8001, the session of a
-// computer's group, and waiting for a condition.
+// provider of one fixed token, a computer announcing protocols 33 and 0x8001, and the session
+// of a computer's group.
 #include "network/computer_identifier.h"
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <thread>
 
 namespace NetworkTest {
 
@@ -57,17 +54,6 @@ inline std::shared_ptr<Network::Session> GroupSession(ComputerIdentifier& comput
         return nullptr;
     const auto element = group->second.find(33);
     return element == group->second.end() ? nullptr : element->second->GetSession();
-}
-
-// Whether the condition came true within five seconds.
-inline bool WaitFor(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 }  // namespace NetworkTest
