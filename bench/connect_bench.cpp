@@ -2,8 +2,10 @@
 // encryption query, handshake, authentication, session, channel) against the loopback peer's
 // connect layer, versus a bare loopback TCP connect plus one TLS 1.3 handshake with the same
 // certificate, OpenSSL driven directly on both sides, in the same run (target: at most 1.5
-// times its time). Only the connect is timed; closing the connection is not.
+// times its time). Only the connect is timed; closing the connection is not. Beside them: the
+// same connect without encryption, and two parts of every connect.
 #include "network/computer_identifier.h"
+#include "network/connect_wait.h"
 #include "network/connect_test_helpers.h"
 #include "network/ssl_socket.h"
 #include "support/loopback_peer/connect_layer.h"
@@ -88,6 +90,29 @@ BENCHMARK(BM_FullConnect)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
+
+// Parts of a connect's own cost, for reading the ratios: the configuration each connect loads,
+// and the bound of its waits (one watching thread per connect).
+void BM_ConfigurationLoad(benchmark::State& state) {
+    for (auto _ : state) {
+        ComputerBrowserConfig config;
+        ComputerBrowserConfig::Load(config, true);
+        benchmark::DoNotOptimize(config);
+    }
+}
+BENCHMARK(BM_ConfigurationLoad)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_WaitWatch(benchmark::State& state) {
+    const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (auto _ : state) {
+        Network::ConnectWaitWatch watch;
+        watch.Watch(descriptor);
+        watch.Arm();
+        benchmark::DoNotOptimize(watch.Disarm());
+    }
+    close(descriptor);
+}
+BENCHMARK(BM_WaitWatch)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A TLS 1.3 server thread with the certificate: takes each handshake, then waits for the client
 // to close.
