@@ -276,6 +276,63 @@ TEST(ComputerIdentifier, DeadListedSessionIsReplaced) {
     EXPECT_EQ(peer.Finish().size(), 1u);
 }
 
+// A refused login with a password prompt that gives new credentials: the connect starts over
+// with them on a new connection, and the group of the new credentials holds the session that a
+// later connect shares.
+TEST(ComputerIdentifier, PasswordPromptStartsOver) {
+    class RecordingProvider : public TokenProvider {
+    public:
+        ClientAuthHandler* CreateHandler(uint32_t method, const Common::String& target,
+                                         const Common::String& userName,
+                                         const Common::String& password) override {
+            Users.push_back(userName);
+            return TokenProvider::CreateHandler(method, target, userName, password);
+        }
+        std::vector<Common::String> Users;
+    };
+    LoopbackPeer::ConnectPeerOptions options;
+    options.AsSession = true;
+    options.RefusedConnections = 1;
+    LoopbackPeer::ConnectPeer peer(options);
+    ComputerIdentifier computer(MakeComputer(peer.Port(), 1, 0, 0));
+    int prompts = 0;
+    Network::Detail::SetAskPassword([&](ComputerIdentifierPrivateData& data) {
+        ++prompts;
+        Common::CriticalSectionLock hold(ComputerBrowserLock());
+        data.UserName = u"user";
+        data.Password = u"secret";
+        return Common::Error();
+    });
+    RecordingProvider provider;
+    const ProtocolRequest request{33, 1, 5};
+    std::unique_ptr<Network::StreamSocket> channels[2];
+    for (auto& channel : channels) {
+        uint16_t version = 0;
+        const Common::Error error =
+            computer.Connect(&request, version, &provider, channel, nullptr);
+        EXPECT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage());
+    }
+    Network::Detail::SetAskPassword(nullptr);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(provider.Users, (std::vector<Common::String>{u"", u"user"}));
+    EXPECT_EQ(computer.GetUserName(), u"user");
+    EXPECT_TRUE(NetworkTest::Eventually([&] { return peer.Channels() == 2; }));
+    {
+        Common::CriticalSectionLock hold(ComputerBrowserLock());
+        const auto& groups = computer.GetData().Groups;
+        const auto renamed = groups.find(CredentialsKey(u"user", u"secret"));
+        ASSERT_NE(renamed, groups.end());
+        ASSERT_EQ(renamed->second.count(33), 1u);
+        EXPECT_TRUE(renamed->second.at(33)->GetSession());
+        const auto old = groups.find(CredentialsKey(u"", u""));
+        ASSERT_NE(old, groups.end());
+        EXPECT_FALSE(old->second.at(33)->GetSession());
+    }
+    for (auto& channel : channels)
+        channel.reset();
+    EXPECT_EQ(peer.Finish().size(), 2u);
+}
+
 // The stream after authentication: TLS for the data, or plain after a TLS handshake that
 // protected only the connect exchange.
 TEST(ComputerIdentifier, TlsForDataOrHandshakeOnly) {

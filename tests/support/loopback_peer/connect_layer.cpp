@@ -321,6 +321,7 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
     PeerStream stream{connection};
     SslPtr ssl(nullptr, &SSL_free);
     size_t answered = 0;
+    bool refused = false;
     for (;;) {
         uint8_t header[8];
         if (!stream.Read(header, sizeof(header)))
@@ -348,12 +349,13 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
             reply = {Options.Requires, Options.CanStart};
             startTls = answer == Answer::Proper;
         } else if (type == 0 || type == 1) {
+            if (record.AuthMessages.empty())
+                refused = Authenticating++ < Options.RefusedConnections;
             record.AuthMessages.push_back(payload);
             answer = Options.AuthAnswer;
-            const uint8_t status =
-                Options.Statuses.empty()
-                    ? 0
-                    : Options.Statuses[std::min(answered, Options.Statuses.size() - 1)];
+            uint8_t status = refused ? 2 : 0;
+            if (!refused && !Options.Statuses.empty())
+                status = Options.Statuses[std::min(answered, Options.Statuses.size() - 1)];
             ++answered;
             reply = {status, 0, 0};
             accepted = status == 0 || status == 3;

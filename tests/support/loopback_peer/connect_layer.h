@@ -34,6 +34,9 @@ struct ConnectPeerOptions {
     // The statuses of the answers to messages 0 and 1, in order (the last one repeats).
     std::vector<uint8_t> Statuses = {0};
     Answer AuthAnswer = Answer::Proper;
+    // The first this many connections that authenticate are refused (status 2), whatever
+    // they send.
+    size_t RefusedConnections = 0;
     bool AsSession = false;  // hand an accepted stream to a session instead of recording it
     // Also listen on the agent's local pipe "CorvaneAgent" under this directory (empty: no pipe).
     std::string PipeRoot;
@@ -91,6 +94,7 @@ private:
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> Serving;
     std::atomic<bool> Stopping{false};
     std::atomic<size_t> ChannelCount{0};
+    std::atomic<size_t> Authenticating{0};  // connections that sent a first message 0 so far
     std::vector<std::shared_ptr<HandedSession>> Kept;  // sessions and their channels
     std::mutex Lock;
     std::vector<ConnectRecord> Records;
