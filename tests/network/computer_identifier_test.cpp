@@ -36,6 +36,18 @@ std::shared_ptr<ComputerIdentifierPrivateData> MakeComputer(uint16_t port, uint1
     return NetworkTest::MakeComputer(NetworkTest::LoopbackAddress(port), kind, flags, encryption);
 }
 
+// Connects protocol 33 into each of channels, every connect expected to succeed.
+void ConnectEach(ComputerIdentifier& computer, ClientAuthProvider& provider,
+                 std::vector<std::unique_ptr<Network::StreamSocket>>& channels) {
+    const ProtocolRequest request{33, 1, 5};
+    for (auto& channel : channels) {
+        uint16_t version = 0;
+        const Common::Error error =
+            computer.Connect(&request, version, &provider, channel, nullptr);
+        EXPECT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage());
+    }
+}
+
 // The first message of a connect: 0; pairs length 4; the method; the token's length; the pair
 // (id, version); the token.
 std::vector<uint8_t> FirstMessage(uint16_t id, uint16_t version, bool withToken,
@@ -261,15 +273,9 @@ TEST(ComputerIdentifier, DeadListedSessionIsReplaced) {
     }
     dead.reset();
     TokenProvider provider;
-    const ProtocolRequest request{33, 1, 5};
     // The second connect shares the fresh session.
-    std::unique_ptr<Network::StreamSocket> channels[2];
-    for (auto& channel : channels) {
-        uint16_t version = 0;
-        const Common::Error error =
-            computer.Connect(&request, version, &provider, channel, nullptr);
-        EXPECT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage());
-    }
+    std::vector<std::unique_ptr<Network::StreamSocket>> channels(2);
+    ConnectEach(computer, provider, channels);
     EXPECT_TRUE(NetworkTest::Eventually([&] { return peer.Channels() == 2; }));
     for (auto& channel : channels)
         channel.reset();
@@ -304,14 +310,8 @@ TEST(ComputerIdentifier, PasswordPromptStartsOver) {
         return Common::Error();
     });
     RecordingProvider provider;
-    const ProtocolRequest request{33, 1, 5};
-    std::unique_ptr<Network::StreamSocket> channels[2];
-    for (auto& channel : channels) {
-        uint16_t version = 0;
-        const Common::Error error =
-            computer.Connect(&request, version, &provider, channel, nullptr);
-        EXPECT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage());
-    }
+    std::vector<std::unique_ptr<Network::StreamSocket>> channels(2);
+    ConnectEach(computer, provider, channels);
     Network::Detail::SetAskPassword(nullptr);
     EXPECT_EQ(prompts, 1);
     EXPECT_EQ(provider.Users, (std::vector<Common::String>{u"", u"user"}));
