@@ -87,7 +87,10 @@ std::vector<uint8_t> BrowsePeer::Announcement() const {
     PutU16(out, 8, uint16_t(Options.Tag));
     PutU16(out, 10, uint16_t(Options.Tag >> 16));
     PutU16(out, 12, 20);
-    PutU16(out, 14, uint16_t(nameLength + (Options.Shape == AnnouncementShape::NamePastEnd)));
+    // Past the end: one unit more than the rest of the datagram holds.
+    PutU16(out, 14,
+           uint16_t(Options.Shape == AnnouncementShape::NamePastEnd ? (out.size() - 20) / 2 + 1
+                                                                    : nameLength));
     PutU16(out, 16, uint16_t(20 + 2 * nameLength));
     PutU16(out, 18, uint16_t(table.size() / 3 + (Options.Shape == AnnouncementShape::TablePastEnd)));
     for (size_t i = 0; i < nameLength; ++i)
