@@ -6,6 +6,7 @@
 #include "browser_test_helpers.h"
 #include "common/password_callback.h"
 #include "network/connect_wait.h"
+#include "network_test_helpers.h"
 #include "support/loopback_peer/browse_layer.h"
 
 #include <gtest/gtest.h>
@@ -271,6 +272,60 @@ TEST_F(ComputerBrowserTest, ServiceTables) {
                         "/" + std::to_string(info.Kind);
         EXPECT_EQ(services, row.Expected);
     }
+}
+
+// Whether /proc/net/igmp6 lists the group on the named link.
+bool JoinedOn(const std::string& link, const std::string& group) {
+    std::istringstream lines(ReadProc("/proc/net/igmp6"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, name, address;
+        if (fields >> index >> name >> address && name == link && address == group)
+            return true;
+    }
+    return false;
+}
+
+// With a ClientUDPPort (only ever inside a namespace) the discovery socket joins the configured
+// groups on every link, and an address change makes it join again on a new link.
+TEST_F(ComputerBrowserTest, ClientPortJoinsGroupsAndRejoinsAfterAnAddressChange) {
+    SetAgent(u"ClientUDPPort", 5533);
+    const unsigned outerUid = ::getuid();
+    const unsigned outerGid = ::getgid();
+    TestSupport::ChildResult result = TestSupport::RunInNetworkNamespace([&] {
+        const auto write = [](const char* path, const std::string& text) {
+            FILE* file = std::fopen(path, "w");
+            const bool written = file && std::fputs(text.c_str(), file) >= 0;
+            return file && std::fclose(file) == 0 && written;
+        };
+        NETWORK_CHECK(write("/proc/self/setgroups", "deny"));
+        NETWORK_CHECK(write("/proc/self/uid_map", "0 " + std::to_string(outerUid) + " 1"));
+        NETWORK_CHECK(write("/proc/self/gid_map", "0 " + std::to_string(outerGid) + " 1"));
+        NETWORK_CHECK(std::system("ip link add mwv0 type veth peer name mwv1 && "
+                                  "ip link set mwv0 up && ip link set mwv1 up && "
+                                  "ip addr add 10.77.0.1/24 dev mwv0 && "
+                                  "ip -6 addr add fd00:77::1/64 dev mwv0 nodad") == 0);
+        const ComputerBrowserConfig config = LoadConfig();
+        NETWORK_CHECK(config.ClientUDPPort == 5533);
+        ComputerBrowser browser(config);
+        NETWORK_CHECK(browser.GetData().GetDiscoveryPort() == 5533);
+        NETWORK_CHECK(browser.GetData().HasJoinedIPv6Groups());
+        const std::string group = "ff0500000000000000000000faa5741e";
+        NETWORK_CHECK(JoinedOn("mwv0", group));
+        NETWORK_CHECK(JoinedOn("mwv1", group));
+        NETWORK_CHECK(!JoinedOn("mwv2", group));
+        // An IPv6 socket joins only the IPv6 groups.
+        NETWORK_CHECK(ReadProc("/proc/net/igmp").find("2DDBFFEF") == std::string::npos);
+
+        NETWORK_CHECK(std::system("ip link add mwv2 type veth peer name mwv3 && "
+                                  "ip link set mwv2 up && ip addr add 10.79.0.1/24 dev mwv2") ==
+                      0);
+        NETWORK_CHECK(Eventually([&] { return JoinedOn("mwv2", group); }));
+        return 0;
+    });
+    if (result.Exited && result.ExitCode == TestSupport::kNoNamespaceExitCode)
+        GTEST_SKIP() << "no user and network namespace can be made here";
+    EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.Out << result.Err;
 }
 
 // ---- the browser as a directory ---------------------------------------------------------------
