@@ -91,6 +91,7 @@ public:
     bool HasJoinedIPv4Groups() const { return IPv4GroupsJoined; }
     bool HasJoinedIPv6Groups() const { return IPv6GroupsJoined; }
     std::vector<RecordRef> ListComputers() const;
+    size_t CountComputers() const;
     bool IsNotifying() const;
 
     // Records in Computers order; the first with an address at or after from (null: the first).

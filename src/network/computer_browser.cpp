@@ -625,6 +625,11 @@ std::vector<ComputerBrowserPrivateData::RecordRef> ComputerBrowserPrivateData::L
     return std::vector<RecordRef>(Computers.begin(), Computers.end());
 }
 
+size_t ComputerBrowserPrivateData::CountComputers() const {
+    Common::CriticalSectionLock hold(ComputerBrowserLock());
+    return Computers.size();
+}
+
 bool ComputerBrowserPrivateData::IsNotifying() const {
     Common::CriticalSectionLock hold(ComputerBrowserLock());
     return Worker != nullptr;
