@@ -11,6 +11,18 @@ namespace {
 // uses for both the request and the control message.
 constexpr int kIPv6PacketInfo = 2;
 
+// The local address (port 0) and interface of one packet-information message.
+template <typename Record, auto FamilyField, auto AddressField, typename Address>
+void SetDestination(LocalAddressRecord& destination, int family, const Address& address,
+                    uint32_t index) {
+    Record local{};
+    local.*FamilyField = sa_family_t(family);
+    local.*AddressField = address;
+    std::memcpy(destination.Address.Storage, &local, sizeof(local));
+    destination.Address.Length = sizeof(local);
+    destination.InterfaceIndex = index;
+}
+
 }  // namespace
 
 UDPSocketBase::~UDPSocketBase() { Close(); }
@@ -154,24 +166,16 @@ void UDPInterfaceSocket::OnReadable() {
                 header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
                 in_pktinfo info;
                 std::memcpy(&info, CMSG_DATA(header), sizeof(info));
-                sockaddr_in local{};
-                local.sin_family = AF_INET;
-                local.sin_addr = info.ipi_spec_dst;
-                std::memcpy(destination.Address.Storage, &local, sizeof(local));
-                destination.Address.Length = sizeof(local);
-                destination.InterfaceIndex = uint32_t(info.ipi_ifindex);
+                SetDestination<sockaddr_in, &sockaddr_in::sin_family, &sockaddr_in::sin_addr>(
+                    destination, AF_INET, info.ipi_spec_dst, uint32_t(info.ipi_ifindex));
                 break;
             }
             if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == kIPv6PacketInfo &&
                 header->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
                 in6_pktinfo info;
                 std::memcpy(&info, CMSG_DATA(header), sizeof(info));
-                sockaddr_in6 local{};
-                local.sin6_family = AF_INET6;
-                local.sin6_addr = info.ipi6_addr;
-                std::memcpy(destination.Address.Storage, &local, sizeof(local));
-                destination.Address.Length = sizeof(local);
-                destination.InterfaceIndex = info.ipi6_ifindex;
+                SetDestination<sockaddr_in6, &sockaddr_in6::sin6_family, &sockaddr_in6::sin6_addr>(
+                    destination, AF_INET6, info.ipi6_addr, info.ipi6_ifindex);
                 break;
             }
         }

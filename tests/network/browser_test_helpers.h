@@ -77,6 +77,16 @@ inline int BoundDatagramSocket(const char* from, uint16_t fromPort) {
     return descriptor;
 }
 
+// A UDP port of 127.0.0.1 that was free a moment ago (the system chose it).
+inline uint16_t FreeUdpPort() {
+    const int reserve = BoundDatagramSocket("127.0.0.1", 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    getsockname(reserve, reinterpret_cast<sockaddr*>(&local), &length);
+    close(reserve);
+    return ntohs(local.sin_port);
+}
+
 inline bool SendDatagram(const std::vector<uint8_t>& bytes, const char* from, uint16_t fromPort,
                          uint16_t toPort) {
     const int sender = BoundDatagramSocket(from, fromPort);

@@ -98,12 +98,7 @@ TEST_F(ComputerBrowserMt, CallbacksAreToldOncePerRegistration) {
 // 200 announcements from 20 loopback addresses reach the browser's socket while other threads
 // ask for identifiers, walk the computers and register and remove callbacks.
 TEST_F(ComputerBrowserMt, AnnouncementsWhileOthersQueryIterateAndRegister) {
-    const int reserve = BoundDatagramSocket("127.0.0.1", 0);
-    sockaddr_in local{};
-    socklen_t length = sizeof(local);
-    getsockname(reserve, reinterpret_cast<sockaddr*>(&local), &length);
-    const uint16_t serverPort = ntohs(local.sin_port);
-    close(reserve);
+    const uint16_t serverPort = FreeUdpPort();
     SetAgent(u"ServerUDPPort", serverPort);
     Network::Detail::SetBrowseQueryRound(std::chrono::milliseconds(2));
     ComputerBrowser browser(LoadConfig());

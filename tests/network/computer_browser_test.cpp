@@ -218,12 +218,7 @@ TEST_F(ComputerBrowserTest, AnnouncementsTable) {
     };
     for (const AnnouncementCase& row : cases) {
         SCOPED_TRACE(row.What);
-        const int reserve = BoundDatagramSocket("127.0.0.1", 0);
-        sockaddr_in local{};
-        socklen_t length = sizeof(local);
-        getsockname(reserve, reinterpret_cast<sockaddr*>(&local), &length);
-        const uint16_t p = ntohs(local.sin_port);
-        close(reserve);
+        const uint16_t p = FreeUdpPort();
         SetAgent(u"ServerUDPPort", p);
         ComputerBrowser browser(LoadConfig());
         const uint16_t port = browser.GetData().GetDiscoveryPort();
@@ -293,14 +288,7 @@ TEST_F(ComputerBrowserTest, ClientPortJoinsGroupsAndRejoinsAfterAnAddressChange)
     const unsigned outerUid = ::getuid();
     const unsigned outerGid = ::getgid();
     TestSupport::ChildResult result = TestSupport::RunInNetworkNamespace([&] {
-        const auto write = [](const char* path, const std::string& text) {
-            FILE* file = std::fopen(path, "w");
-            const bool written = file && std::fputs(text.c_str(), file) >= 0;
-            return file && std::fclose(file) == 0 && written;
-        };
-        NETWORK_CHECK(write("/proc/self/setgroups", "deny"));
-        NETWORK_CHECK(write("/proc/self/uid_map", "0 " + std::to_string(outerUid) + " 1"));
-        NETWORK_CHECK(write("/proc/self/gid_map", "0 " + std::to_string(outerGid) + " 1"));
+        NETWORK_CHECK(NetworkTest::MapToNamespaceRoot(outerUid, outerGid));
         NETWORK_CHECK(std::system("ip link add mwv0 type veth peer name mwv1 && "
                                   "ip link set mwv0 up && ip link set mwv1 up && "
                                   "ip addr add 10.77.0.1/24 dev mwv0 && "

@@ -4,6 +4,7 @@
 #include "network/multiplexer.h"
 #include "network/udp_socket.h"
 
+#include "browser_test_helpers.h"
 #include "common/event.h"
 #include "network_test_helpers.h"
 
@@ -17,17 +18,6 @@
 #include <vector>
 
 namespace {
-
-SocketAddress UdpLoopback(const char* text, uint16_t port) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    inet_pton(AF_INET, text, &in.sin_addr);
-    SocketAddress address;
-    std::memcpy(address.Storage, &in, sizeof(in));
-    address.Length = sizeof(in);
-    return address;
-}
 
 std::string HostText(const SocketAddress& address) {
     char text[64] = {};
@@ -82,16 +72,16 @@ TEST(UdpSocket, ReceivesCutDatagramsWithOrWithoutPacketInformation) {
     for (const bool withInfo : {true, false}) {
         SCOPED_TRACE(withInfo ? "with packet information" : "without");
         RecordingUdpSocket receiver;
-        const SocketAddress local = UdpLoopback("127.0.0.1", 0);
+        const SocketAddress local = BrowserTest::Ipv4("127.0.0.1", 0);
         ASSERT_TRUE(withInfo ? receiver.BindWithPacketInfo(local, false)
                              : receiver.Bind(local, false));
         const uint16_t port = BoundPort(receiver.SocketHandle);
         UDPInterfaceSocket* sender = new RecordingUdpSocket();
-        ASSERT_TRUE(sender->Bind(UdpLoopback("127.0.0.1", 0), true));
+        ASSERT_TRUE(sender->Bind(BrowserTest::Ipv4("127.0.0.1", 0), true));
         std::vector<uint8_t> big(3000);
         for (size_t i = 0; i < big.size(); ++i)
             big[i] = uint8_t(i * 7);
-        ASSERT_TRUE(sender->SendTo(big.data(), big.size(), UdpLoopback("127.0.0.1", port)));
+        ASSERT_TRUE(sender->SendTo(big.data(), big.size(), BrowserTest::Ipv4("127.0.0.1", port)));
         ASSERT_TRUE(receiver.ServeOne());
         ASSERT_EQ(receiver.Arrivals.size(), 1u);
         const Arrival& got = receiver.Arrivals[0];
@@ -115,8 +105,8 @@ TEST(UdpSocket, ReceivesCutDatagramsWithOrWithoutPacketInformation) {
 // an address this machine does not have is refused); an unknown one adds no control message.
 TEST(UdpSocket, SendFromLeavesFromTheRecordedAddressOnlyWhenKnown) {
     RecordingUdpSocket receiver;
-    ASSERT_TRUE(receiver.Bind(UdpLoopback("127.0.0.1", 0), false));
-    const SocketAddress to = UdpLoopback("127.0.0.1", BoundPort(receiver.SocketHandle));
+    ASSERT_TRUE(receiver.Bind(BrowserTest::Ipv4("127.0.0.1", 0), false));
+    const SocketAddress to = BrowserTest::Ipv4("127.0.0.1", BoundPort(receiver.SocketHandle));
     RecordingUdpSocket sender;
     ASSERT_TRUE(sender.BindWithPacketInfo(SocketAddress::MakeAnyIPv4(0), false));
 
@@ -124,7 +114,7 @@ TEST(UdpSocket, SendFromLeavesFromTheRecordedAddressOnlyWhenKnown) {
     ASSERT_TRUE(sender.SendFrom("a", 1, to, unknown));
     ASSERT_TRUE(receiver.ServeOne());
     LocalAddressRecord other;
-    other.Address = UdpLoopback("127.0.0.2", 0);
+    other.Address = BrowserTest::Ipv4("127.0.0.2", 0);
     other.InterfaceIndex = 0;
     ASSERT_TRUE(sender.SendFrom("b", 1, to, other));
     ASSERT_TRUE(receiver.ServeOne());
@@ -133,26 +123,26 @@ TEST(UdpSocket, SendFromLeavesFromTheRecordedAddressOnlyWhenKnown) {
     EXPECT_EQ(HostText(receiver.Arrivals[1].Source), "127.0.0.2");
 
     LocalAddressRecord foreign;
-    foreign.Address = UdpLoopback("192.0.2.77", 0);
+    foreign.Address = BrowserTest::Ipv4("192.0.2.77", 0);
     foreign.InterfaceIndex = 0;
     EXPECT_FALSE(sender.SendFrom("c", 1, to, foreign));
 }
 
 TEST(UdpSocket, RefusalsWithoutOrWithADescriptor) {
     RecordingUdpSocket socket;
-    const SocketAddress group = UdpLoopback("239.255.219.45", 0);
+    const SocketAddress group = BrowserTest::Ipv4("239.255.219.45", 0);
     // Without a descriptor every operation but Bind answers false.
-    EXPECT_FALSE(socket.SendTo("x", 1, UdpLoopback("127.0.0.1", 9)));
-    EXPECT_FALSE(socket.SendFrom("x", 1, UdpLoopback("127.0.0.1", 9), LocalAddressRecord()));
+    EXPECT_FALSE(socket.SendTo("x", 1, BrowserTest::Ipv4("127.0.0.1", 9)));
+    EXPECT_FALSE(socket.SendFrom("x", 1, BrowserTest::Ipv4("127.0.0.1", 9), LocalAddressRecord()));
     EXPECT_FALSE(socket.SetMembershipV4(group, SocketAddress::MakeAnyIPv4(0), true));
     EXPECT_FALSE(socket.SetMulticastTtlV4(1));
     EXPECT_FALSE(socket.SetMulticastHopsV6(1));
     EXPECT_FALSE(socket.Bind(SocketAddress(), false));
     EXPECT_EQ(socket.SocketHandle, INVALID_SOCKET);
 
-    ASSERT_TRUE(socket.Bind(UdpLoopback("127.0.0.1", 0), false));
+    ASSERT_TRUE(socket.Bind(BrowserTest::Ipv4("127.0.0.1", 0), false));
     const int descriptor = socket.SocketHandle;
-    EXPECT_FALSE(socket.Bind(UdpLoopback("127.0.0.1", 0), false));
+    EXPECT_FALSE(socket.Bind(BrowserTest::Ipv4("127.0.0.1", 0), false));
     EXPECT_EQ(socket.SocketHandle, descriptor);
     EXPECT_TRUE(socket.SetMulticastTtlV4(3));
     // IPv6 group options refuse an IPv4 group without asking the system.
@@ -160,18 +150,18 @@ TEST(UdpSocket, RefusalsWithoutOrWithADescriptor) {
 
     // A port in use fails the bind and leaves no descriptor behind.
     RecordingUdpSocket second;
-    EXPECT_FALSE(second.Bind(UdpLoopback("127.0.0.1", BoundPort(descriptor)), false));
+    EXPECT_FALSE(second.Bind(BrowserTest::Ipv4("127.0.0.1", BoundPort(descriptor)), false));
     EXPECT_EQ(second.SocketHandle, INVALID_SOCKET);
 }
 
 TEST(UdpSocket, MultiplexerServesDatagrams) {
     RecordingUdpSocket receiver;
-    ASSERT_TRUE(receiver.BindWithPacketInfo(UdpLoopback("127.0.0.1", 0), false));
+    ASSERT_TRUE(receiver.BindWithPacketInfo(BrowserTest::Ipv4("127.0.0.1", 0), false));
     UdpServer server;
     ASSERT_EQ(server.AddSocket(&receiver), 1);
     RecordingUdpSocket sender;
-    ASSERT_TRUE(sender.Bind(UdpLoopback("127.0.0.1", 0), false));
-    ASSERT_TRUE(sender.SendTo("hello", 5, UdpLoopback("127.0.0.1", BoundPort(receiver.SocketHandle))));
+    ASSERT_TRUE(sender.Bind(BrowserTest::Ipv4("127.0.0.1", 0), false));
+    ASSERT_TRUE(sender.SendTo("hello", 5, BrowserTest::Ipv4("127.0.0.1", BoundPort(receiver.SocketHandle))));
     ASSERT_TRUE(receiver.Arrived.TimedWait(5000));
     server.Suspend();
     server.RemoveAllSockets();
