@@ -175,13 +175,12 @@ void BrowsePeer::ServeTcp(int connection) {
             wanted = 4 + (received[0] | received[1] << 8 | received[2] << 16 |
                           size_t(received[3]) << 24);
     }
-    if (Options.Silent) {
-        pollfd gone{connection, POLLIN, 0};
-        while (!Stopping) {
-            if (::poll(&gone, 1, 20) > 0 && ::recv(connection, buffer, sizeof(buffer), 0) <= 0)
-                break;
+    if (!Options.Silent) {
+        // Recorded before the answer leaves, so a client that has its answer sees its query.
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Queries.push_back(received);
         }
-    } else {
         const std::vector<uint8_t> body = Announcement();
         std::vector<uint8_t> payload = {1, uint8_t(body.size()), uint8_t(body.size() >> 8)};
         payload.insert(payload.end(), body.begin(), body.end());
@@ -191,6 +190,12 @@ void BrowsePeer::ServeTcp(int connection) {
                                       uint8_t(payload.size() >> 8)};
         frame.insert(frame.end(), payload.begin(), payload.end());
         ::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL);
+        return;
+    }
+    pollfd gone{connection, POLLIN, 0};
+    while (!Stopping) {
+        if (::poll(&gone, 1, 20) > 0 && ::recv(connection, buffer, sizeof(buffer), 0) <= 0)
+            break;
     }
     std::lock_guard<std::mutex> guard(Lock);
     Queries.push_back(std::move(received));

@@ -48,7 +48,8 @@ public:
     // Sends the announcement as one datagram from fromAddress (IPv4 text) and UdpPort (another
     // port with AnotherSourcePort) to 127.0.0.1:toPort.
     bool Announce(const char* fromAddress, uint16_t toPort) const;
-    // The bytes each TCP connection sent (framing included), once it ended or was answered.
+    // The bytes each TCP connection sent (framing included): recorded before the answer, or
+    // (silent) once the client went away.
     std::vector<std::vector<uint8_t>> TcpQueries();
     size_t UdpQueries() const { return QueryCount.load(); }
     size_t UdpAnswers() const { return AnswerCount.load(); }
