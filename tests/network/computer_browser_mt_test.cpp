@@ -116,8 +116,10 @@ TEST_F(ComputerBrowserMt, AnnouncementsWhileOthersQueryIterateAndRegister) {
                 ++found;
         }
     });
-    others.emplace_back([&] {
-        std::unique_ptr<i_dir> handle(browser.OpenDir(u"."));
+    // One handle per thread: a handle serves one thread at a time.
+    std::unique_ptr<i_dir> walking(browser.OpenDir(u"."));
+    std::unique_ptr<i_dir> registering(browser.OpenDir(u"."));
+    others.emplace_back([&, handle = walking.get()] {
         while (!done) {
             std::unique_ptr<i_dir::iterator> it(handle->GetIterator());
             for (; !it->Bad(); it->Next()) {
@@ -126,10 +128,10 @@ TEST_F(ComputerBrowserMt, AnnouncementsWhileOthersQueryIterateAndRegister) {
             }
         }
     });
-    others.emplace_back([&] {
+    others.emplace_back([&, root = registering.get()] {
         auto* callback = new CountingCallback(true);
         while (!done) {
-            std::unique_ptr<i_dir> handle(browser.OpenDir(u"."));
+            std::unique_ptr<i_dir> handle(root->OpenDir(u"."));
             handle->EnableNotification(callback);
             handle->ResumeNotification();
             if (callback->GetCalls() % 2)
