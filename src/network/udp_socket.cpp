@@ -11,6 +11,19 @@ namespace {
 // uses for both the request and the control message.
 constexpr int kIPv6PacketInfo = 2;
 
+// Makes info the message's one control message, in control (large enough for it).
+template <typename Info>
+void AttachControl(msghdr& message, unsigned char* control, int level, int type,
+                   const Info& info) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(Info));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = level;
+    header->cmsg_type = type;
+    header->cmsg_len = CMSG_LEN(sizeof(Info));
+    std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+}
+
 // The local address (port 0) and interface of one packet-information message.
 template <typename Record, auto FamilyField, auto AddressField, typename Address>
 void SetDestination(LocalAddressRecord& destination, int family, const Address& address,
@@ -63,27 +76,15 @@ bool UDPSocketBase::SendFrom(const void* data, size_t size, const SocketAddress&
     alignas(cmsghdr) unsigned char control[40] = {};
     const int family = from.Address.Length ? from.Address.Family() : AF_UNSPEC;
     if (family == AF_INET) {
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IP;
-        header->cmsg_type = IP_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
         in_pktinfo info{};
         info.ipi_ifindex = int(from.InterfaceIndex);
         std::memcpy(&info.ipi_spec_dst, from.Address.Storage + offsetof(sockaddr_in, sin_addr), 4);
         info.ipi_addr = info.ipi_spec_dst;
-        std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+        AttachControl(message, control, IPPROTO_IP, IP_PKTINFO, info);
     } else if (family == AF_INET6) {
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IPV6;
-        header->cmsg_type = kIPv6PacketInfo;
-        header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
         in6_pktinfo info{};
         info.ipi6_ifindex = from.InterfaceIndex;
-        std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+        AttachControl(message, control, IPPROTO_IPV6, kIPv6PacketInfo, info);
     }
     const ssize_t sent = ::sendmsg(SocketHandle, &message, MSG_NOSIGNAL);
     return sent >= 0 && size_t(sent) == size;
