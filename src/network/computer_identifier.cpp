@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -127,22 +128,42 @@ std::shared_ptr<Network::Session> ComputerIdentifierPrivateData::SessionGroupEle
 }
 
 void ComputerIdentifierPrivateData::SessionGroupElement::SetSession(
-    std::shared_ptr<Network::Session> session) {
+    std::shared_ptr<Network::Session> session, bool listen,
+    std::vector<std::shared_ptr<Network::Session>>* released) {
+    std::vector<std::shared_ptr<Network::Session>> dropped;  // ended after the mutex
     MutexLock hold(Guard);
     if (Current)
         Current->RemoveOnEmptyCallback(this);
-    Current.reset();
-    Retired.reset();
+    dropped.push_back(std::move(Current));
+    dropped.push_back(std::move(Retired));
     Current = std::move(session);
-    if (Current)
+    if (Current && listen)
         Current->AddOnEmptyCallback(this);
+    if (released)
+        std::move(dropped.begin(), dropped.end(), std::back_inserter(*released));
 }
 
 void ComputerIdentifierPrivateData::SessionGroupElement::OnEmpty() {
+    std::shared_ptr<Network::Session> previous;  // ended after the mutex
     MutexLock hold(Guard);
     if (!Current)
         return;
     Current->RemoveOnEmptyCallback(this);
+    previous = std::move(Retired);
+    Retired = std::move(Current);
+    Current.reset();
+}
+
+void ComputerIdentifierPrivateData::SessionGroupElement::LetGo(
+    const std::shared_ptr<Network::Session>& session) {
+    // The session calls OnEmpty with its callbacks locked, and OnEmpty takes Guard: so the
+    // callback is removed before Guard is taken, never under it.
+    session->RemoveOnEmptyCallback(this);
+    std::shared_ptr<Network::Session> previous;  // ended after the mutex
+    MutexLock hold(Guard);
+    if (Current != session)
+        return;
+    previous = std::move(Retired);
     Retired = std::move(Current);
     Current.reset();
 }
@@ -175,8 +196,9 @@ ComputerIdentifierPrivateData::GetSessionGroupElement(uint16_t protocolId) {
     return element;
 }
 
-void ComputerIdentifierPrivateData::CreateGroupSession(
-    std::unique_ptr<Network::StreamSocket> socket, SessionGroupElement& element) {
+std::shared_ptr<Network::Session> ComputerIdentifierPrivateData::CreateGroupSession(
+    std::unique_ptr<Network::StreamSocket> socket, SessionGroupElement& element,
+    std::vector<std::shared_ptr<Network::Session>>& released) {
     Common::CriticalSectionLock hold(ComputerBrowserLock());
     if (element.GetSession())
         Common::ReportAssertion("!element.GetSession()", __FILE__, __LINE__);
@@ -184,7 +206,8 @@ void ComputerIdentifierPrivateData::CreateGroupSession(
     std::shared_ptr<Network::Session> session =
         Network::CreateSession(std::move(socket), nullptr, withChecker ? &Checker : nullptr,
                                Network::CreateDefaultBufferAllocator());
-    element.SetSession(std::move(session));
+    element.SetSession(session, false, &released);
+    return session;
 }
 
 Common::Error ComputerIdentifierPrivateData::CheckConnect(const ProtocolRequest* protocols,
@@ -263,6 +286,8 @@ Common::Error ComputerIdentifierPrivateData::Connect(ConnectMode op,
     socket.reset();
     int allowed = 1;
     for (int pass = 0;;) {
+        std::shared_ptr<Network::Session> created;
+        std::vector<std::shared_ptr<Network::Session>> released;  // ended after the mutexes
         {
             MutexLock first(element->Guard);
             if (element->GetSession()) {
@@ -279,15 +304,26 @@ Common::Error ComputerIdentifierPrivateData::Connect(ConnectMode op,
                     target = GetSessionGroupElement(protocolId);
                 MutexLock second(target->Guard);
                 if (!target->GetSession())
-                    CreateGroupSession(std::move(fresh), *target);
+                    created = CreateGroupSession(std::move(fresh), *target, released);
                 element = target;
                 allowed = 1;
             }
         }
-        if (std::shared_ptr<Network::Session> session = element->GetSession())
+        // The group listens to its new session only now, holding no element mutex; a session
+        // let go meanwhile is not listened to.
+        if (created) {
+            created->AddOnEmptyCallback(element.get());
+            if (element->GetSession() != created)
+                created->RemoveOnEmptyCallback(element.get());
+        }
+        std::shared_ptr<Network::Session> session = element->GetSession();
+        if (session)
             socket = session->OpenChannel(request.Pairs.data(), request.Pairs.size(), false);
         if (socket)
             return Common::Error();
+        // The session has ended: the retry, or the group's next connect, builds a fresh one.
+        if (session)
+            element->LetGo(session);
         if (++pass >= allowed)
             return Fail(0x30003, u"Failed to create the channel.");
     }

@@ -86,8 +86,18 @@ public:
     public:
         ~SessionGroupElement() override;
         std::shared_ptr<Network::Session> GetSession();
-        void SetSession(std::shared_ptr<Network::Session> session);
+        // With listen false the caller adds the element to the session's callbacks itself,
+        // once it holds no element mutex (the session calls OnEmpty with its callbacks locked,
+        // and OnEmpty takes Guard). The sessions let go are moved to released when given, so a
+        // caller holding Guard ends them after letting it go: a session is never ended under
+        // Guard.
+        void SetSession(std::shared_ptr<Network::Session> session, bool listen = true,
+                        std::vector<std::shared_ptr<Network::Session>>* released = nullptr);
         void OnEmpty() override;
+        // Retires session when it is still the current one: a session that could not open a
+        // channel has ended, though the group may never have been told it emptied (it ended
+        // before the group listened).
+        void LetGo(const std::shared_ptr<Network::Session>& session);
         Mutex Guard;  // held across a first connect of the group
 
     private:
@@ -130,8 +140,10 @@ private:
                                  std::unique_ptr<Network::StreamSocket>& socket,
                                  Network::CheckCertificateCallback* extraCheck);
     std::shared_ptr<SessionGroupElement> GetSessionGroupElement(uint16_t protocolId);
-    void CreateGroupSession(std::unique_ptr<Network::StreamSocket> socket,
-                            SessionGroupElement& element);
+    // Answers the new session, which the element holds but does not yet listen to.
+    std::shared_ptr<Network::Session> CreateGroupSession(
+        std::unique_ptr<Network::StreamSocket> socket, SessionGroupElement& element,
+        std::vector<std::shared_ptr<Network::Session>>& released);
 };
 
 class ComputerIdentifier : public file_identifier, public ComputerConnector {

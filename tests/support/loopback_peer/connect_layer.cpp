@@ -97,7 +97,42 @@ ContextPtr MakeServerContext(const std::string& certificateFile) {
     return context;
 }
 
+// Carries a session's bytes between one end of a socket pair (the session layer holds the
+// other) and TLS on the connection, so only this thread enters OpenSSL. Ends when either side
+// ends, or when the peer is stopping and nothing moved for a while.
+void PumpTls(SSL* tls, int connection, int local, const std::atomic<bool>& stopping) {
+    std::vector<uint8_t> buffer(64 * 1024);
+    for (;;) {
+        pollfd ready[2] = {{connection, POLLIN, 0}, {local, POLLIN, 0}};
+        const bool pending = SSL_pending(tls) > 0;
+        const int count = pending ? 1 : ::poll(ready, 2, 20);
+        if (count < 0)
+            return;
+        if (count == 0) {
+            if (stopping)
+                return;
+            continue;
+        }
+        if (pending || ready[0].revents) {
+            const int got = SSL_read(tls, buffer.data(), int(buffer.size()));
+            if (got <= 0 || ::send(local, buffer.data(), size_t(got), MSG_NOSIGNAL) != got)
+                return;
+        }
+        if (!pending && ready[1].revents) {
+            const ssize_t got = ::recv(local, buffer.data(), buffer.size(), 0);
+            if (got <= 0 || SSL_write(tls, buffer.data(), int(got)) != int(got))
+                return;
+        }
+    }
+}
+
 }  // namespace
+
+struct ConnectPeer::HandedSession {
+    std::mutex Lock;
+    std::shared_ptr<SessionLayer> Layer;
+    std::vector<std::unique_ptr<Network::StreamSocket>> Channels;
+};
 
 ConnectPeer::ConnectPeer(const ConnectPeerOptions& options) : Options(options) {
     Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -110,6 +145,10 @@ ConnectPeer::ConnectPeer(const ConnectPeerOptions& options) : Options(options) {
         ::getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return;
     ListenPort = ntohs(address.sin_port);
+    Context = std::shared_ptr<void>(MakeServerContext(Options.CertificateFile).release(),
+                                    [](void* context) {
+                                        SSL_CTX_free(static_cast<SSL_CTX*>(context));
+                                    });
     if (!Options.PipeRoot.empty()) {
         sockaddr_un local{};
         local.sun_family = AF_UNIX;
@@ -129,12 +168,60 @@ ConnectPeer::ConnectPeer(const ConnectPeerOptions& options) : Options(options) {
 
 ConnectPeer::~ConnectPeer() { Finish(); }
 
+void ConnectPeer::CloseChannels() {
+    std::vector<std::shared_ptr<HandedSession>> kept;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        kept = Kept;
+    }
+    for (const auto& handed : kept) {
+        std::vector<std::unique_ptr<Network::StreamSocket>> channels;
+        {
+            std::lock_guard<std::mutex> guard(handed->Lock);
+            channels.swap(handed->Channels);
+        }
+    }
+}
+
+void ConnectPeer::DropSessions() {
+    std::vector<std::shared_ptr<HandedSession>> kept;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        kept.swap(Kept);
+    }
+    // Each session ends before its channels go; no lock is held while a session closes, since
+    // its receive thread may be handing on a channel.
+    for (const auto& handed : kept) {
+        std::shared_ptr<SessionLayer> layer;
+        {
+            std::lock_guard<std::mutex> guard(handed->Lock);
+            layer.swap(handed->Layer);
+        }
+    }
+}
+
+void ConnectPeer::HandOnAsSession(int transport) {
+    auto handed = std::make_shared<HandedSession>();
+    std::weak_ptr<HandedSession> weak = handed;
+    handed->Layer = std::make_shared<SessionLayer>(
+        Network::CreateInterruptibleSocket(transport),
+        [this, weak](std::unique_ptr<Network::StreamSocket> channel, std::string) {
+            if (std::shared_ptr<HandedSession> kept = weak.lock()) {
+                std::lock_guard<std::mutex> guard(kept->Lock);
+                kept->Channels.push_back(std::move(channel));
+            }
+            ++ChannelCount;
+        });
+    std::lock_guard<std::mutex> guard(Lock);
+    Kept.push_back(std::move(handed));
+}
+
 std::vector<ConnectRecord> ConnectPeer::Finish() {
     Stopping = true;
     if (Worker.joinable())
         Worker.join();
-    for (std::thread& serving : Serving)
-        serving.join();
+    for (auto& serving : Serving)
+        serving.first.join();
     Serving.clear();
     if (PipeListener >= 0) {
         ::close(PipeListener);
@@ -145,10 +232,8 @@ std::vector<ConnectRecord> ConnectPeer::Finish() {
         ::close(Listener);
         Listener = -1;
     }
-    std::vector<std::shared_ptr<void>> kept;
+    DropSessions();
     std::lock_guard<std::mutex> guard(Lock);
-    kept.swap(Kept);
-    kept.clear();
     return Records;
 }
 
@@ -172,10 +257,21 @@ void ConnectPeer::Serve() {
         if (connection < 0)
             return;
         // Each connection on a thread of its own: a client may hold several at once.
-        Serving.emplace_back([this, connection, overPipe] {
-            ServeOne(connection, overPipe);
-            ::close(connection);
-        });
+        for (auto it = Serving.begin(); it != Serving.end();) {
+            if (*it->second) {
+                it->first.join();
+                it = Serving.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        Serving.emplace_back(std::thread([this, connection, overPipe, ended] {
+                                 ServeOne(connection, overPipe);
+                                 ::close(connection);
+                                 *ended = true;
+                             }),
+                             ended);
     }
 }
 
@@ -223,10 +319,9 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
                                         uint32_t(value[3]) << 24);
     }
     PeerStream stream{connection};
-    ContextPtr context(nullptr, &SSL_CTX_free);
     SslPtr ssl(nullptr, &SSL_free);
     size_t answered = 0;
-    bool handed = false;
+    bool refused = false;
     for (;;) {
         uint8_t header[8];
         if (!stream.Read(header, sizeof(header)))
@@ -254,12 +349,13 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
             reply = {Options.Requires, Options.CanStart};
             startTls = answer == Answer::Proper;
         } else if (type == 0 || type == 1) {
+            if (record.AuthMessages.empty())
+                refused = Authenticating++ < Options.RefusedConnections;
             record.AuthMessages.push_back(payload);
             answer = Options.AuthAnswer;
-            const uint8_t status =
-                Options.Statuses.empty()
-                    ? 0
-                    : Options.Statuses[std::min(answered, Options.Statuses.size() - 1)];
+            uint8_t status = refused ? 2 : 0;
+            if (!refused && !Options.Statuses.empty())
+                status = Options.Statuses[std::min(answered, Options.Statuses.size() - 1)];
             ++answered;
             reply = {status, 0, 0};
             accepted = status == 0 || status == 3;
@@ -282,8 +378,7 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
         }
         if (startTls) {
             record.TlsStarted = true;
-            context = MakeServerContext(Options.CertificateFile);
-            ssl.reset(context ? SSL_new(context.get()) : nullptr);
+            ssl.reset(Context ? SSL_new(static_cast<SSL_CTX*>(Context.get())) : nullptr);
             if (!ssl || SSL_set_fd(ssl.get(), connection) != 1 || SSL_accept(ssl.get()) != 1)
                 break;
             record.TlsHandshakeOk = true;
@@ -296,25 +391,21 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
                 record.PlainAfterTls = true;
             }
             if (Options.AsSession && !stream.Tls) {
-                auto channels = std::make_shared<std::vector<std::unique_ptr<Network::StreamSocket>>>();
-                auto channelLock = std::make_shared<std::mutex>();
-                auto layer = std::make_shared<SessionLayer>(
-                    Network::CreateInterruptibleSocket(::dup(connection)),
-                    [this, channels, channelLock](std::unique_ptr<Network::StreamSocket> channel,
-                                                  std::string) {
-                        std::lock_guard<std::mutex> guard(*channelLock);
-                        channels->push_back(std::move(channel));
-                        ++ChannelCount;
-                    });
-                std::lock_guard<std::mutex> guard(Lock);
-                Kept.push_back(layer);
-                Kept.push_back(channels);
-                handed = true;
+                HandOnAsSession(::dup(connection));
+                break;
+            }
+            if (Options.AsSession) {
+                int pair[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                    break;
+                record.SessionOverTls = true;
+                HandOnAsSession(pair[0]);
+                PumpTls(stream.Tls, connection, pair[1], Stopping);
+                ::close(pair[1]);
                 break;
             }
         }
     }
-    (void)handed;
     std::lock_guard<std::mutex> guard(Lock);
     Records.push_back(std::move(record));
 }

@@ -4,7 +4,9 @@
 // listens on 127.0.0.1 and serves each connection on a thread of its own: it answers
 // the policy exchange (message 4) and the encryption query (message 2), takes a TLS handshake
 // when it offered one, and records what it received. Knobs make it refuse, answer malformed, or
-// stay silent at a chosen exchange.
+// stay silent at a chosen exchange. A stream handed on as a session runs the program's own
+// session over it; under TLS for the data that connection's thread carries the session's bytes
+// through TLS.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,9 @@ struct ConnectPeerOptions {
     // The statuses of the answers to messages 0 and 1, in order (the last one repeats).
     std::vector<uint8_t> Statuses = {0};
     Answer AuthAnswer = Answer::Proper;
+    // The first this many connections that authenticate are refused (status 2), whatever
+    // they send.
+    size_t RefusedConnections = 0;
     bool AsSession = false;  // hand an accepted stream to a session instead of recording it
     // Also listen on the agent's local pipe "CorvaneAgent" under this directory (empty: no pipe).
     std::string PipeRoot;
@@ -51,6 +56,7 @@ struct ConnectRecord {
     bool PlainAfterTls = false;  // the stream went on without TLS after the handshake
     bool OverPipe = false;       // came through the local pipe
     uint32_t PipeValue = 0;      // the four bytes a pipe client writes first
+    bool SessionOverTls = false;  // handed on as a session whose frames travelled under TLS
 };
 
 class ConnectPeer {
@@ -63,22 +69,33 @@ public:
     uint16_t Port() const { return ListenPort; }
     // Channels opened on the sessions handed over so far.
     size_t Channels() const { return ChannelCount.load(); }
+    // Closes the channels the sessions accepted so far (the client sees each one closed).
+    void CloseChannels();
+    // Ends every session handed on so far (the client sees its session end).
+    void DropSessions();
     // Stops accepting, waits for the connection being served and answers every record.
     std::vector<ConnectRecord> Finish();
 
 private:
+    struct HandedSession;
+
     void Serve();
     void ServeOne(int connection, bool overPipe);
+    void HandOnAsSession(int transport);
 
     ConnectPeerOptions Options;
     int Listener = -1;
     int PipeListener = -1;
     uint16_t ListenPort = 0;
+    std::shared_ptr<void> Context;  // the TLS server context, made once
     std::thread Worker;
-    std::vector<std::thread> Serving;  // one per accepted connection; only the worker adds
+    // One per accepted connection, with whether it has ended; only the worker adds and joins
+    // ended ones, so a long run does not keep a thread per connection.
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> Serving;
     std::atomic<bool> Stopping{false};
     std::atomic<size_t> ChannelCount{0};
-    std::vector<std::shared_ptr<void>> Kept;  // sessions and their channels, until Finish
+    std::atomic<size_t> Authenticating{0};  // connections that sent a first message 0 so far
+    std::vector<std::shared_ptr<HandedSession>> Kept;  // sessions and their channels
     std::mutex Lock;
     std::vector<ConnectRecord> Records;
 };
