@@ -23,9 +23,6 @@ namespace {
 
 Common::CriticalSection BrowserLock;
 
-std::mutex PromptLock;
-std::function<Common::Error(ComputerIdentifierPrivateData&)> Prompt;
-
 Common::Error Fail(uint32_t code, const char16_t* text) {
     return Common::Error(code, text, COMMON_LINE_TAG);
 }
@@ -55,24 +52,6 @@ struct ConnectRequest {
 };
 
 Common::CriticalSection& ComputerBrowserLock() { return BrowserLock; }
-
-Common::Error AskPassword(ComputerIdentifierPrivateData& data) {
-    std::function<Common::Error(ComputerIdentifierPrivateData&)> prompt;
-    {
-        std::lock_guard<std::mutex> guard(PromptLock);
-        prompt = Prompt;
-    }
-    if (!prompt)
-        return Common::Error(0x00030437, COMMON_LINE_TAG);
-    return prompt(data);
-}
-
-namespace Network::Detail {
-void SetAskPassword(std::function<Common::Error(ComputerIdentifierPrivateData&)> prompt) {
-    std::lock_guard<std::mutex> guard(PromptLock);
-    Prompt = std::move(prompt);
-}
-}  // namespace Network::Detail
 
 Common::String CredentialsKey(const Common::String& userName, const Common::String& password) {
     Common::Md5 md5;

@@ -74,6 +74,8 @@ public:
 
 struct ConnectRequest;
 
+class ComputerBrowserPrivateData;
+
 class ComputerIdentifierPrivateData
     : public std::enable_shared_from_this<ComputerIdentifierPrivateData> {
 public:
@@ -121,6 +123,9 @@ public:
     std::map<Common::String, std::map<uint16_t, std::shared_ptr<SessionGroupElement>>> Groups;
     Network::SessionCheckerSettings Checker;
     uint8_t ForcePlain = 0;
+    // The browser data that lists this computer; cleared when that data is destroyed.
+    ComputerBrowserPrivateData* Owner = nullptr;
+    uint8_t AnnouncedExtra[3] = {};  // kept from an announcement of format 1, not used
 
     Common::Error Connect(ConnectMode op, const ProtocolRequest* protocols, size_t count,
                           ClientAuthProvider* provider,
@@ -181,10 +186,9 @@ int CompareSocketAddresses(const SocketAddress& a, const SocketAddress& b);
 // Whether the address is a loopback address or one of this machine's interface addresses.
 bool IsLocalAddress(const SocketAddress& address);
 
-// Asks the user for new credentials after a refused login and stores them in the identifier's
-// data. Until the computer browser provides it, this is a seam that tests set; unset, it
-// answers 0x00030437.
+// Asks the user for new credentials after a computer refused them (hosted by the computer
+// browser, network/computer_browser.cpp): the password callback of the calling thread, else the
+// process's, is called with the computer's directory and the stored user name, and hands new
+// credentials through that directory's "SPWD" IOCTL. No callback: 0x00030437; a declining
+// callback: 0x00030436.
 Common::Error AskPassword(ComputerIdentifierPrivateData& data);
-namespace Network::Detail {
-void SetAskPassword(std::function<Common::Error(ComputerIdentifierPrivateData&)> prompt);
-}  // namespace Network::Detail

@@ -4,7 +4,9 @@
 // connect handshake only; the session-group key.
 #include "network/computer_identifier.h"
 
+#include "common/password_callback.h"
 #include "connect_test_helpers.h"
+#include "network/computer_browser.h"
 #include "network/connect_wait.h"
 #include "network/interruptible_socket.h"
 #include "network/pipe.h"
@@ -301,18 +303,23 @@ TEST(ComputerIdentifier, PasswordPromptStartsOver) {
     options.RefusedConnections = 1;
     LoopbackPeer::ConnectPeer peer(options);
     ComputerIdentifier computer(MakeComputer(peer.Port(), 1, 0, 0));
-    int prompts = 0;
-    Network::Detail::SetAskPassword([&](ComputerIdentifierPrivateData& data) {
+    // The prompt hands the new credentials to the computer's directory, as a user would.
+    static int prompts;
+    prompts = 0;
+    const Common::PasswordCallback prompt = [](i_dir* directory, const Common::String&) {
         ++prompts;
-        Common::CriticalSectionLock hold(ComputerBrowserLock());
-        data.UserName = u"user";
-        data.Password = u"secret";
-        return Common::Error();
-    });
+        CredentialsRequest request;
+        request.Code = kCredentialsRequestCode;
+        request.UserName = u"user";
+        request.Password = u"secret";
+        directory->IOCTL(&request);
+        return 1;
+    };
+    const uint64_t saved = Common::SetPasswordCallback(reinterpret_cast<uint64_t>(prompt), false);
     RecordingProvider provider;
     std::vector<std::unique_ptr<Network::StreamSocket>> channels(2);
     ConnectEach(computer, provider, channels);
-    Network::Detail::SetAskPassword(nullptr);
+    Common::SetPasswordCallback(saved, false);
     EXPECT_EQ(prompts, 1);
     EXPECT_EQ(provider.Users, (std::vector<Common::String>{u"", u"user"}));
     EXPECT_EQ(computer.GetUserName(), u"user");

@@ -141,15 +141,7 @@ TEST(InterfaceAddresses, NamespaceMatchesIp) {
     const unsigned outerUid = ::getuid();
     const unsigned outerGid = ::getgid();
     TestSupport::ChildResult result = TestSupport::RunInNetworkNamespace([&] {
-        // Map this user to root of the namespace, so `ip` keeps its rights after exec.
-        const auto write = [](const char* path, const std::string& text) {
-            FILE* file = std::fopen(path, "w");
-            const bool written = file && std::fputs(text.c_str(), file) >= 0;
-            return file && std::fclose(file) == 0 && written;
-        };
-        NETWORK_CHECK(write("/proc/self/setgroups", "deny"));
-        NETWORK_CHECK(write("/proc/self/uid_map", "0 " + std::to_string(outerUid) + " 1"));
-        NETWORK_CHECK(write("/proc/self/gid_map", "0 " + std::to_string(outerGid) + " 1"));
+        NETWORK_CHECK(NetworkTest::MapToNamespaceRoot(outerUid, outerGid));
         std::vector<InterfaceRecord> list(1);
         NETWORK_CHECK(Network::ListInterfaceAddresses(list, 0));
         NETWORK_CHECK(list.empty());

@@ -115,4 +115,17 @@ namespace NetworkTest {
         }                                                                         \
     } while (0)
 
+// For bodies run in a new user namespace: maps the outer user and group to root of the
+// namespace, so programs such as `ip` keep their rights after exec. False when a write fails.
+inline bool MapToNamespaceRoot(unsigned outerUid, unsigned outerGid) {
+    const auto write = [](const char* path, const std::string& text) {
+        FILE* file = std::fopen(path, "w");
+        const bool written = file && std::fputs(text.c_str(), file) >= 0;
+        return file && std::fclose(file) == 0 && written;
+    };
+    return write("/proc/self/setgroups", "deny") &&
+           write("/proc/self/uid_map", "0 " + std::to_string(outerUid) + " 1") &&
+           write("/proc/self/gid_map", "0 " + std::to_string(outerGid) + " 1");
+}
+
 }  // namespace NetworkTest
