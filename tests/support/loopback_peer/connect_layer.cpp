@@ -225,7 +225,6 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
     PeerStream stream{connection};
     ContextPtr context(nullptr, &SSL_CTX_free);
     SslPtr ssl(nullptr, &SSL_free);
-    size_t answered = 0;
     bool handed = false;
     for (;;) {
         uint8_t header[8];
@@ -256,11 +255,11 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
         } else if (type == 0 || type == 1) {
             record.AuthMessages.push_back(payload);
             answer = Options.AuthAnswer;
+            const size_t answered = Answered.fetch_add(1);
             const uint8_t status =
                 Options.Statuses.empty()
                     ? 0
                     : Options.Statuses[std::min(answered, Options.Statuses.size() - 1)];
-            ++answered;
             reply = {status, 0, 0};
             accepted = status == 0 || status == 3;
         } else {
@@ -310,6 +309,10 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
                 Kept.push_back(layer);
                 Kept.push_back(channels);
                 handed = true;
+                break;
+            }
+            if (Options.KeepStreamAfterLogin) {
+                stream.Drain(record.AfterNegotiation);
                 break;
             }
         }
