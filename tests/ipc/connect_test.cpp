@@ -499,21 +499,34 @@ Common::Error PromptThroughCallback(ComputerIdentifierPrivateData& data) {
     return Common::Error();
 }
 
+// The agent's side (the peer's connect layer) and what a service browser hands the agent
+// connector: the computer's identifier, the browser's directory and the computer's guard.
 struct AgentStand {
-    explicit AgentStand(const LoopbackPeer::ConnectPeer& peer) {
+    explicit AgentStand(const LoopbackPeer::ConnectPeerOptions& options = {}) : Peer(options) {
         auto data = std::make_shared<ComputerIdentifierPrivateData>();
-        data->Addresses = {Loopback(peer.Port())};
+        data->Addresses = {Loopback(Peer.Port())};
         data->Services[33] = {1, 5, 0};
         data->HostName = u"localhost";
         Identifier = std::make_shared<ComputerIdentifier>(data);
         Browser = std::make_shared<BrowserDirectory>();
-        Guard = Binding::Detail::CompIdentGuards::Acquire(Loopback(peer.Port()));
+        Guard = Binding::Detail::CompIdentGuards::Acquire(Loopback(Peer.Port()));
+    }
+    // Whether another thread can take the guard now.
+    bool GuardIsFree() {
+        bool taken = false;
+        std::thread([&] {
+            taken = Guard->TryLock();
+            if (taken)
+                Guard->Unlock();
+        }).join();
+        return taken;
     }
     std::unique_ptr<Binding::Connector::Base> Make(uint32_t serviceId, const char16_t* user,
                                                    const char16_t* password) {
         return Binding::CreateAgentConnector(u"localhost", serviceId, 2, false, Browser,
                                              Identifier, Guard, user, password, ConnectOptions());
     }
+    LoopbackPeer::ConnectPeer Peer;
     std::shared_ptr<ComputerIdentifier> Identifier;
     std::shared_ptr<BrowserDirectory> Browser;
     std::shared_ptr<::Mutex> Guard;
@@ -523,8 +536,7 @@ TEST_F(ConnectorTest, AgentConnectorConnectsAndFails) {
     // Service 42 is refused before the guard is taken or the computer opened: the guard is
     // held elsewhere meanwhile.
     {
-        LoopbackPeer::ConnectPeer peer({});
-        AgentStand stand(peer);
+        AgentStand stand;
         std::promise<void> held;
         std::promise<void> release;
         std::future<void> isHeld = held.get_future();
@@ -543,14 +555,13 @@ TEST_F(ConnectorTest, AgentConnectorConnectsAndFails) {
         EXPECT_EQ(error.GetCode(), 0xAD0004u);
         EXPECT_EQ(error.GetMessage(), u"");
         EXPECT_EQ(stand.Browser->Opened, 0);
-        EXPECT_TRUE(peer.Finish().empty());
+        EXPECT_TRUE(stand.Peer.Finish().empty());
     }
     // A good password: the peer receives the client information on the stream.
     {
         LoopbackPeer::ConnectPeerOptions keep;
         keep.KeepStreamAfterLogin = true;
-        LoopbackPeer::ConnectPeer peer(keep);
-        AgentStand stand(peer);
+        AgentStand stand(keep);
         auto connector = stand.Make(33, u"user", u"pw");
         std::unique_ptr<Connectivity::Connection> connection;
         const Common::Error error = connector->Connect(connection, nullptr, nullptr);
@@ -562,7 +573,7 @@ TEST_F(ConnectorTest, AgentConnectorConnectsAndFails) {
         EXPECT_EQ(Narrow(info.Address), Binding::GetLocalAddresses().front());
         EXPECT_EQ(info.ProtocolVersion, 2u);
         connection.reset();
-        const auto records = peer.Finish();
+        const auto records = stand.Peer.Finish();
         ASSERT_EQ(records.size(), 1u);
         const std::vector<uint8_t>& after = records[0].AfterNegotiation;
         ASSERT_GE(after.size(), 19u + 8u);
@@ -592,8 +603,7 @@ TEST_F(ConnectorTest, AgentConnectorConnectsAndFails) {
         SCOPED_TRACE(row.Name);
         LoopbackPeer::ConnectPeerOptions options;
         options.Statuses = row.Statuses;
-        LoopbackPeer::ConnectPeer peer(options);
-        AgentStand stand(peer);
+        AgentStand stand(options);
         stand.Browser->Unreachable = row.Unreachable;
         stand.Browser->RefuseCredentials = row.RefuseCredentials;
         auto connector = stand.Make(33, u"user", u"pw");
@@ -607,10 +617,8 @@ TEST_F(ConnectorTest, AgentConnectorConnectsAndFails) {
             EXPECT_TRUE(Binding::HasErrorInChain(error, 0x40014));
         }
         EXPECT_FALSE(connection);
-        EXPECT_EQ(peer.Finish().size(), row.Records);
-        // The guard is free again.
-        EXPECT_TRUE(stand.Guard->TryLock());
-        stand.Guard->Unlock();
+        EXPECT_EQ(stand.Peer.Finish().size(), row.Records);
+        EXPECT_TRUE(stand.GuardIsFree());
     }
 }
 
@@ -634,8 +642,7 @@ TEST_F(ConnectorTest, AgentConnectorSuspendsImpersonation) {
         SCOPED_TRACE(row.Name);
         LoopbackPeer::ConnectPeerOptions options;
         options.Statuses = row.Statuses;
-        LoopbackPeer::ConnectPeer peer(options);
-        AgentStand stand(peer);
+        AgentStand stand(options);
         bool impersonatingAtPacketConnection = false;
         Binding::Detail::SetPacketConnectionMaker(
             [&](std::unique_ptr<Network::StreamSocket> stream,
@@ -678,11 +685,10 @@ TEST_F(ConnectorTest, AgentConnectorSuspendsImpersonation) {
             EXPECT_TRUE(Binding::HasErrorInChain(error, 0x40014));
         }
         Binding::Detail::SetPacketConnectionMaker({});
-        peer.Finish();
+        stand.Peer.Finish();
     }
     // Without credentials the thread keeps impersonating throughout.
-    LoopbackPeer::ConnectPeer peer({});
-    AgentStand stand(peer);
+    AgentStand stand;
     auto connector = stand.Make(33, u"", u"");
     std::thread([&] {
         Security::TokenObject* record = SecurityTest::MakeTrackedRecord(2, 0);
@@ -694,7 +700,7 @@ TEST_F(ConnectorTest, AgentConnectorSuspendsImpersonation) {
         Security::ResetImpersonation();
     }).join();
     EXPECT_TRUE(stand.Browser->OpenedImpersonating);
-    peer.Finish();
+    stand.Peer.Finish();
 }
 
 // ---- the computer guards -----------------------------------------------------------------
