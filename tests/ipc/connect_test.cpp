@@ -532,6 +532,25 @@ struct AgentStand {
     std::shared_ptr<::Mutex> Guard;
 };
 
+// Connect on a thread of its own that impersonates a token of the tests' own kind; after says
+// whether the thread impersonates that token again when Connect has returned.
+Common::Error ConnectImpersonating(Binding::Connector::Base& connector,
+                                   Binding::CredentialsProvider* provider, bool& after) {
+    Common::Error error;
+    std::thread([&] {
+        Security::TokenObject* record = SecurityTest::MakeTrackedRecord(2, 0);
+        Security::Token token(record);
+        Security::ReleaseTokenReference(record);
+        Security::Impersonate(token);
+        std::unique_ptr<Connectivity::Connection> connection;
+        error = connector.Connect(connection, provider, nullptr);
+        const Security::TokenSource current = Security::GetImpersonationToken(COMMON_LINE_TAG);
+        after = !current.IsEmpty() && current.GetToken().GetRecord() == record;
+        Security::ResetImpersonation();
+    }).join();
+    return error;
+}
+
 TEST_F(ConnectorTest, AgentConnectorConnectsAndFails) {
     // Service 42 is refused before the guard is taken or the computer opened: the guard is
     // held elsewhere meanwhile.
@@ -658,19 +677,8 @@ TEST_F(ConnectorTest, AgentConnectorSuspendsImpersonation) {
         provider.User = u"alice";
         provider.Password = u"secret";
         auto connector = stand.Make(33, u"user", u"pw");
-        Common::Error error;
         bool impersonatingAfter = false;
-        std::thread([&] {
-            Security::TokenObject* record = SecurityTest::MakeTrackedRecord(2, 0);
-            Security::Token token(record);
-            Security::ReleaseTokenReference(record);
-            Security::Impersonate(token);
-            std::unique_ptr<Connectivity::Connection> connection;
-            error = connector->Connect(connection, &provider, nullptr);
-            Security::TokenSource after = Security::GetImpersonationToken(COMMON_LINE_TAG);
-            impersonatingAfter = !after.IsEmpty() && after.GetToken().GetRecord() == record;
-            Security::ResetImpersonation();
-        }).join();
+        const Common::Error error = ConnectImpersonating(*connector, &provider, impersonatingAfter);
         EXPECT_EQ(error.IsSuccess(), row.Succeeds) << Narrow(error.GetMessage());
         EXPECT_FALSE(stand.Browser->OpenedImpersonating);
         EXPECT_EQ(provider.Calls, 1);
@@ -690,16 +698,10 @@ TEST_F(ConnectorTest, AgentConnectorSuspendsImpersonation) {
     // Without credentials the thread keeps impersonating throughout.
     AgentStand stand;
     auto connector = stand.Make(33, u"", u"");
-    std::thread([&] {
-        Security::TokenObject* record = SecurityTest::MakeTrackedRecord(2, 0);
-        Security::Token token(record);
-        Security::ReleaseTokenReference(record);
-        Security::Impersonate(token);
-        std::unique_ptr<Connectivity::Connection> connection;
-        EXPECT_TRUE(connector->Connect(connection, nullptr, nullptr).IsSuccess());
-        Security::ResetImpersonation();
-    }).join();
+    bool impersonatingAfter = false;
+    EXPECT_TRUE(ConnectImpersonating(*connector, nullptr, impersonatingAfter).IsSuccess());
     EXPECT_TRUE(stand.Browser->OpenedImpersonating);
+    EXPECT_TRUE(impersonatingAfter);
     stand.Peer.Finish();
 }
 
