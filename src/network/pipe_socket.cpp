@@ -32,12 +32,15 @@ public:
         return !(data3 && size3) || Channel->Write(data3, size3);
     }
 
-    // The pipe's Read answers a full buffer or nothing, so partial makes no difference.
-    size_t Receive(void* buffer1, size_t size1, void* buffer2, size_t size2, bool) override {
+    // The pipe's Read answers a full buffer or nothing. With partial the first buffer is
+    // enough: waiting to fill the second (a session reading ahead into the next frame's
+    // header) would block until the peer sends more, which it may only do once answered.
+    size_t Receive(void* buffer1, size_t size1, void* buffer2, size_t size2,
+                   bool partial) override {
         if (!Channel)
             return 0;
         size_t got = Channel->Read(buffer1, size1);
-        if (got == size1 && got != 0 && buffer2 && size2)
+        if (got == size1 && got != 0 && buffer2 && size2 && !partial)
             got += Channel->Read(buffer2, size2);
         return got;
     }

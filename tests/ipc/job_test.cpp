@@ -7,6 +7,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc/progress.h"
 #include "job_test_util.h"
+#include "stub_directory.h"
 #include "support/assertion_guard.h"
 #include "support/child_process.h"
 
@@ -541,21 +542,8 @@ TEST(ProgressTest, UnknownMethodsAreRefused) {
 }
 
 // A computer directory standing in for the network layer's.
-class ComputerDir final : public i_dir {
+class ComputerDir final : public StubDirectory {
 public:
-    si_file* OpenI(const char16_t*, bool) override { return nullptr; }
-    si_file* OpenI(const iterator*, bool) override { return nullptr; }
-    si_file* OpenI(const file_identifier*, bool) override { return nullptr; }
-    i_dir* OpenDir(const char16_t*) override { return nullptr; }
-    i_dir* OpenDir(const iterator*) override { return nullptr; }
-    i_dir* OpenDir(const file_identifier*) override { return nullptr; }
-    i_dir* OpenParentDir(const char16_t**) override { return nullptr; }
-    iterator* GetIterator() override { return nullptr; }
-    iterator* GetIterator(const char16_t*) override { return nullptr; }
-    iterator* GetIterator(const file_identifier*) override { return nullptr; }
-    iterator* GetSelfIterator() override { return nullptr; }
-    int Compare(i_dir*) override { return 0; }
-    int CompareIdentifiers(const file_identifier*, const file_identifier*) override { return 0; }
     const char16_t* GetFullPath() override { return u"host-a"; }
     void IOCTL(ioctl_request* request) override {
         auto* set = static_cast<Binding::SetPasswordRequest*>(request);

@@ -270,13 +270,25 @@ TEST(PipeSocket, StreamOverAPipe) {
     EXPECT_TRUE(stream->Send("ab", 2, nullptr, 0, "cd", 2));
     EXPECT_EQ(NetworkTest::ReadExactly(theirs, 4), "abcd");
 
-    // Ten bytes arriving as four and six: 10, partial or not.
+    // Ten bytes arriving as four and six: 10 when not partial; partial stops once the first
+    // buffer is full, and the next call takes the rest.
     for (bool partial : {false, true}) {
         char first[3], second[7];
         ASSERT_TRUE(NetworkTest::WriteAll(theirs, "0123"));
         ASSERT_TRUE(NetworkTest::WriteAll(theirs, "456789"));
-        EXPECT_EQ(stream->Receive(first, 3, second, 7, partial), 10u);
+        EXPECT_EQ(stream->Receive(first, 3, second, 7, partial), partial ? 3u : 10u);
+        if (partial) {
+            EXPECT_EQ(stream->Receive(second, 7, nullptr, 0, partial), 7u);
+        }
         EXPECT_EQ(std::string(first, 3) + std::string(second, 7), "0123456789");
+    }
+    // A reader ahead of its peer (a session taking a frame's body and the next header in one
+    // call) is not kept waiting for bytes the peer has not sent.
+    {
+        char body[4], next[6];
+        ASSERT_TRUE(NetworkTest::WriteAll(theirs, "body"));
+        EXPECT_EQ(stream->Receive(body, 4, next, 6, true), 4u);
+        EXPECT_EQ(std::string(body, 4), "body");
     }
     stream->Shutdown();
     stream->Shutdown();

@@ -320,7 +320,6 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
     }
     PeerStream stream{connection};
     SslPtr ssl(nullptr, &SSL_free);
-    size_t answered = 0;
     bool refused = false;
     for (;;) {
         uint8_t header[8];
@@ -353,10 +352,12 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
                 refused = Authenticating++ < Options.RefusedConnections;
             record.AuthMessages.push_back(payload);
             answer = Options.AuthAnswer;
-            uint8_t status = refused ? 2 : 0;
-            if (!refused && !Options.Statuses.empty())
-                status = Options.Statuses[std::min(answered, Options.Statuses.size() - 1)];
-            ++answered;
+            uint8_t status = 0;
+            if (refused)
+                status = 2;
+            else if (!Options.Statuses.empty())
+                status = Options.Statuses[std::min(Answered.fetch_add(1),
+                                                   Options.Statuses.size() - 1)];
             reply = {status, 0, 0};
             accepted = status == 0 || status == 3;
         } else {
@@ -402,6 +403,10 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
                 HandOnAsSession(pair[0]);
                 PumpTls(stream.Tls, connection, pair[1], Stopping);
                 ::close(pair[1]);
+                break;
+            }
+            if (Options.KeepStreamAfterLogin) {
+                stream.Drain(record.AfterNegotiation);
                 break;
             }
         }

@@ -31,13 +31,17 @@ struct ConnectPeerOptions {
     uint8_t Requires = 0;
     uint8_t CanStart = 1;
     bool SilentAtHandshake = false;  // answers the query, then never takes the TLS handshake
-    // The statuses of the answers to messages 0 and 1, in order (the last one repeats).
+    // The statuses of the answers to messages 0 and 1, in order over every connection served (a
+    // client that is refused logs in again on a new connection); the last one repeats.
     std::vector<uint8_t> Statuses = {0};
     Answer AuthAnswer = Answer::Proper;
     // The first this many connections that authenticate are refused (status 2), whatever
     // they send.
     size_t RefusedConnections = 0;
     bool AsSession = false;  // hand an accepted stream to a session instead of recording it
+    // After an accepted login keep every further byte as it comes (a packet connection's, say)
+    // in AfterNegotiation, instead of reading it as connect messages.
+    bool KeepStreamAfterLogin = false;
     // Also listen on the agent's local pipe "CorvaneAgent" under this directory (empty: no pipe).
     std::string PipeRoot;
     // PEM with certificate and key: TLS 1.3 with it; empty: anonymous DH over TLS 1.2.
@@ -96,6 +100,7 @@ private:
     std::atomic<size_t> ChannelCount{0};
     std::atomic<size_t> Authenticating{0};  // connections that sent a first message 0 so far
     std::vector<std::shared_ptr<HandedSession>> Kept;  // sessions and their channels
+    std::atomic<size_t> Answered{0};  // login answers given, over every connection
     std::mutex Lock;
     std::vector<ConnectRecord> Records;
 };

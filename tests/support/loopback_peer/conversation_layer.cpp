@@ -363,7 +363,7 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
 }
 
 Common::Error TestConnector::Connect(std::unique_ptr<Connectivity::Connection>& connection,
-                                     uint64_t, uint64_t) {
+                                     Binding::CredentialsProvider*, Binding::SecurityContext*) {
     // An interruptible stream, as the real connectors hand over: stopping the connection wakes
     // its receive thread at once.
     const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

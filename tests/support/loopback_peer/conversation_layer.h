@@ -112,8 +112,12 @@ private:
 class TestConnector final : public Binding::Connector::Base {
 public:
     explicit TestConnector(uint16_t port) : Port(port) {}
-    Common::Error Connect(std::unique_ptr<Connectivity::Connection>& connection, uint64_t,
-                          uint64_t) override;
+    Common::Error Connect(std::unique_ptr<Connectivity::Connection>& connection,
+                          Binding::CredentialsProvider*, Binding::SecurityContext*) override;
+    Binding::Connector::ConnectionInfo GetConnectionInfo() override { return {}; }
+    void MarkConnectionLost() override {}
+    bool HasNoCredentials() override { return true; }
+    void SetCredentials(const Common::String&, const Common::String&) override {}
 
 private:
     const uint16_t Port;
