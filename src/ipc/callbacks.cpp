@@ -3,6 +3,7 @@
 #include "common/assertion.h"
 #include "common/password_callback.h"
 #include "file/dir.h"
+#include "network/computer_browser.h"
 
 #include <map>
 #include <memory>
@@ -80,9 +81,9 @@ int PasswordCallbackFunc(i_dir* computer, const Common::String& user) {
     const Common::String target = path ? Common::String(path) : Common::String();
     if (!provider->GetCredentials(target, name, password))
         return 0;
-    SetPasswordRequest request;
-    request.Code = IoctlSPWD;
-    request.User = name.c_str();
+    CredentialsRequest request;
+    request.Code = kCredentialsRequestCode;
+    request.UserName = name.c_str();
     request.Password = password.c_str();
     if (computer)
         computer->IOCTL(&request);

@@ -13,16 +13,6 @@ class i_dir;
 
 namespace Binding {
 
-inline constexpr uint64_t IoctlSPWD = IoctlCode("SPWD");  // 0x44575053
-
-// The record of an "SPWD" request; the texts belong to the caller.
-struct SetPasswordRequest : ioctl_request {
-    const char16_t* User = nullptr;
-    const char16_t* Password = nullptr;
-    uint64_t Reserved = 0;
-    uint8_t Flags = 0;
-};
-
 using CallbackHandle = pthread_t;
 
 // Installs the provider (not owned) as the calling thread's password callback; a record the

@@ -7,6 +7,7 @@
 #include "common/trace.h"
 #include "file/dir.h"
 #include "ipc/callbacks.h"
+#include "network/computer_browser.h"
 #include "ipc/connect_utils.h"
 #include "ipc/rtm_metadata.h"
 #include "network/certificate.h"
@@ -419,9 +420,9 @@ protected:
             if (!computer)
                 return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, kNoAgentMessage,
                                     ServiceID);
-            SetPasswordRequest credentials;
-            credentials.Code = IoctlSPWD;
-            credentials.User = user.c_str();
+            CredentialsRequest credentials;
+            credentials.Code = kCredentialsRequestCode;
+            credentials.UserName = user.c_str();
             credentials.Password = password.c_str();
             computer->IOCTL(&credentials);
             if (computer->Bad())

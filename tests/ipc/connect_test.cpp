@@ -11,6 +11,7 @@
 #include "connectivity/packet_processor.h"
 #include "file/dir.h"
 #include "ipc/callbacks.h"
+#include "network/computer_browser.h"
 #include "network/pipe.h"
 #include "security/security_client.h"
 #include "security/security_token_test.h"
@@ -445,13 +446,13 @@ public:
         : Data(data), Refuse(refuse) {}
     const char16_t* GetFullPath() override { return u"localhost/"; }
     void IOCTL(ioctl_request* request) override {
-        if (Refuse || request->Code != Binding::IoctlSPWD) {
+        if (Refuse || request->Code != kCredentialsRequestCode) {
             SetLastError(Common::Error(0x4000E, COMMON_LINE_TAG));
             return;
         }
-        auto* set = static_cast<Binding::SetPasswordRequest*>(request);
+        auto* set = static_cast<CredentialsRequest*>(request);
         Common::CriticalSectionLock held(ComputerBrowserLock());
-        Data->UserName = set->User ? set->User : u"";
+        Data->UserName = set->UserName ? set->UserName : u"";
         Data->Password = set->Password ? set->Password : u"";
     }
 

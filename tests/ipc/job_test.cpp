@@ -3,6 +3,7 @@
 // per-thread credentials callbacks.
 #include "common/password_callback.h"
 #include "file/dir.h"
+#include "network/computer_browser.h"
 #include "ipc/callbacks.h"
 #include "ipc/dispatcher.h"
 #include "ipc/progress.h"
@@ -546,9 +547,9 @@ class ComputerDir final : public StubDirectory {
 public:
     const char16_t* GetFullPath() override { return u"host-a"; }
     void IOCTL(ioctl_request* request) override {
-        auto* set = static_cast<Binding::SetPasswordRequest*>(request);
+        auto* set = static_cast<CredentialsRequest*>(request);
         Code = set->Code;
-        User = set->User;
+        User = set->UserName;
         Password = set->Password;
     }
     uint64_t Code = 0;
