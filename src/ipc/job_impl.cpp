@@ -203,7 +203,7 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler) {
                              COMMON_LINE_TAG);
     }
     std::unique_ptr<Connectivity::Connection> connection;
-    Common::Error error = Connects->Connect(connection, 0, 0);
+    Common::Error error = Connects->Connect(connection, nullptr, nullptr);
     if (!error.IsSuccess()) {
         Move(Starting, Idle);
         return error;

@@ -16,6 +16,7 @@
 #include "common/guid.h"
 #include "common/mutex.h"
 #include "connectivity/connection.h"
+#include "ipc/connector.h"
 #include "ipc/conversation.h"
 #include "ipc/job.h"
 #include "ipc/job_control.h"
@@ -41,19 +42,6 @@ inline constexpr uint32_t ErrorComponentNotFound = 0x00AD0013;
 inline constexpr uint32_t ErrorCancelNotSupported = 0x00AD001A;
 inline constexpr uint32_t ErrorCancelPending = 0x00AD001B;
 inline constexpr uint32_t ErrorCancelNotSent = 0x00AD001C;
-
-namespace Connector {
-
-// Opens a job's connection to the service.
-class Base : public Common::NonCopyable {
-public:
-    virtual ~Base() = default;
-    // The two values go into the connection set-up; jobs pass 0 for both.
-    virtual Common::Error Connect(std::unique_ptr<Connectivity::Connection>& connection,
-                                  uint64_t first, uint64_t second) = 0;
-};
-
-}  // namespace Connector
 
 using InterfaceList = std::vector<ServiceManagement::InterfaceInfo>;
 
