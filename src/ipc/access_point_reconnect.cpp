@@ -88,7 +88,8 @@ void Detail::SetReconnectClock(std::function<uint64_t()> now,
 ReconnectingAccessPoint::ReconnectingAccessPoint(uint32_t serviceId,
                                                  const Common::Guid& connectSettings,
                                                  const ConnectionTarget& target,
-                                                 AccessPoint::StatusHandler* handler, BinderFactory binders)
+                                                 AccessPoint::StatusHandler* handler,
+                                                 BinderFactory binders)
     : ServiceID(serviceId),
       ConnectSettings(connectSettings),
       Target(target),
