@@ -23,26 +23,21 @@ class CertificateObject;
 
 namespace Binding {
 
-// ConnectionTarget::Flags: connect without the local pipe or the preferred authentication.
-inline constexpr uint32_t TargetForcePlain = 1;
-
+// A computer and how to reach it, carried by value from the caller to the connector. A
+// reconnecting access point may reconnect for ReconnectTimeout, and tolerates a connectivity
+// failure while it is made, only when Reconnect is set.
 struct ConnectionTarget {
-    // Computer name or address; may end in ":" and a port, or be "<protocol>://<address>".
-    std::string Host;
-    Common::String UserName;  // empty for none
-    Common::String Password;  // empty for none
-    std::string ExtraText;    // carried unchanged
-    uint32_t Port = 0;        // 0: the service's default
+    std::string Host;  // a name or address, possibly with ":port" or "scheme://" in front
+    Common::String UserName;
+    Common::String Password;
+    std::string FourthText;  // carried unchanged
+    uint32_t Port = 0;       // 0: the service's default
     std::map<uint32_t, std::shared_ptr<Network::CertificateObject>> ProtocolCertificates;
-    uint32_t Flags = 0;
-    // How long, in milliseconds, a reconnecting access point keeps trying.
-    uint32_t ReconnectTimeout = 0;
-    // A reconnecting access point may reconnect, and tolerates a connectivity failure while it
-    // is made.
+    uint32_t Flags = 0;  // bit 0: connect plainly (no local pipe, no preferred authentication)
+    uint32_t ReconnectTimeout = 0;  // milliseconds
     bool Reconnect = false;
-    // Milliseconds between keep-alive checks of the sessions; 0: the process's shared browser.
-    uint32_t DeadSessionInterval = 0;
-    std::array<uint8_t, 16> ExtraValue{};  // carried unchanged
+    uint32_t DeadSessionInterval = 0;  // milliseconds; 0: no private browser
+    std::array<uint8_t, 16> Reserved{};  // carried unchanged
 };
 
 // What a binder hands out for one computer. The connect settings are the client session GUID
