@@ -201,7 +201,6 @@ void AccessPointImpl::Connect(const Common::Guid* clientSession) {
             break;
     }
     Connected = true;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 bool AccessPointImpl::ConnectOnce(const Common::Guid* clientSession, bool attemptLeft,
@@ -239,7 +238,6 @@ bool AccessPointImpl::ConnectOnce(const Common::Guid* clientSession, bool attemp
         }
         ClientSessionID = *clientSession;
         HasSession = true;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     Common::Error error = calls.GetConnectedUserInfo(User);
     if (!error.IsSuccess())
@@ -293,10 +291,8 @@ void AccessPointImpl::SetConnectivityVersion(uint8_t minimum, uint8_t remote) {
 }
 
 void AccessPointImpl::OnConnectionLost(bool clearConnected) {
-    if (clearConnected) {
+    if (clearConnected)
         Connected = false;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
     Connects->MarkConnectionLost();
     ResetConnection();
     std::shared_ptr<::Event> waiting;
@@ -357,7 +353,6 @@ std::unique_ptr<ServerRole> AccessPointImpl::CreateServerRole() {
 
 void AccessPointImpl::Close() {
     HasSession = false;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (Connected && ServiceCallsManagerVersion >= SessionVersion &&
         ClientSessionID != Common::Guid{})
         Core::ServiceCallsManager_Proxy(Unowned()).ResetClientSessionID(ClientSessionID);

@@ -109,6 +109,7 @@ private:
     const std::shared_ptr<InterfaceList> Interfaces;
     Common::Guid ClientSessionID{};
     uint32_t ServiceCallsManagerVersion = 1;
+    // Sequentially consistent: read on the caller's thread, written also on the receive thread.
     std::atomic<bool> Connected{false};
     std::atomic<bool> HasSession{false};
 };
