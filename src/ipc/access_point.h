@@ -92,13 +92,15 @@ public:
         uint64_t Second = 0;
     };
 
-    // The creator's notifications.
+    // The creator's notifications: made and connected, connection ended, connection failed
+    // (with the connection's error); the two queries are asked while connecting and their
+    // answers handed to the connector.
     class StatusHandler : public Common::NonCopyable {
     public:
         virtual ~StatusHandler() = default;
-        virtual void OnNotify(AccessPoint& accessPoint) = 0;
-        virtual void OnDisconnect(AccessPoint& accessPoint) = 0;
-        virtual void OnError(AccessPoint& accessPoint, const Common::Error& error) = 0;
+        virtual void OnConnected(AccessPoint& accessPoint) = 0;
+        virtual void OnDisconnected(AccessPoint& accessPoint) = 0;
+        virtual void OnConnectionError(AccessPoint& accessPoint, const Common::Error& error) = 0;
         virtual CredentialsProvider* GetCredentialsProvider() = 0;
         virtual SecurityContext* GetSecurityContext() = 0;
     };
@@ -131,9 +133,9 @@ public:
 // A status handler whose operations do nothing and answer null.
 class NullStatusHandler final : public AccessPoint::StatusHandler {
 public:
-    void OnNotify(AccessPoint&) override {}
-    void OnDisconnect(AccessPoint&) override {}
-    void OnError(AccessPoint&, const Common::Error&) override {}
+    void OnConnected(AccessPoint&) override {}
+    void OnDisconnected(AccessPoint&) override {}
+    void OnConnectionError(AccessPoint&, const Common::Error&) override {}
     CredentialsProvider* GetCredentialsProvider() override { return nullptr; }
     SecurityContext* GetSecurityContext() override { return nullptr; }
 };

@@ -199,8 +199,13 @@ void ConversationLayer::AcceptLoop() {
         auto holder = std::make_shared<ConnectivityLayer*>(nullptr);
         auto ready = std::make_shared<std::mutex>();
         std::unique_lock<std::mutex> setup(*ready);
+        ConnectivityKnobs introduction;
+        {
+            std::lock_guard<std::mutex> held(Lock);
+            introduction = Introduction;
+        }
         auto link = std::make_unique<ConnectivityLayer>(
-            descriptor, ConnectivityKnobs{}, [this, holder, ready](const PeerPacket& packet) {
+            descriptor, introduction, [this, holder, ready](const PeerPacket& packet) {
                 { std::lock_guard<std::mutex> wait(*ready); }
                 OnPacket(**holder, packet);
             });
@@ -214,6 +219,11 @@ void ConversationLayer::AcceptLoop() {
 void ConversationLayer::SetKnobs(const ConversationKnobs& knobs) {
     std::lock_guard<std::mutex> held(Lock);
     Knobs = knobs;
+}
+
+void ConversationLayer::SetConnectivityKnobs(const ConnectivityKnobs& knobs) {
+    std::lock_guard<std::mutex> held(Lock);
+    Introduction = knobs;
 }
 
 void ConversationLayer::Release() {
@@ -261,6 +271,11 @@ ConnectivityLayer* ConversationLayer::Latest() {
     return Links.empty() ? nullptr : Links.back().get();
 }
 
+ConnectivityLayer* ConversationLayer::Link(size_t index) {
+    std::lock_guard<std::mutex> held(Lock);
+    return index < Links.size() ? Links[index].get() : nullptr;
+}
+
 void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& packet) {
     if (packet.Type == 3) {
         std::lock_guard<std::mutex> held(Lock);
@@ -280,7 +295,13 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
     const std::vector<uint8_t> message(packet.Payload.begin() + HeaderSize, packet.Payload.end());
     ReceivedRequest request;
     std::string why;
-    ReadRequest(message, 2, request, why);
+    // A peer that announced connectivity version 1 reads version-1 requests.
+    int version = 2;
+    {
+        std::lock_guard<std::mutex> held(Lock);
+        version = Introduction.Version == 1 ? 1 : 2;
+    }
+    ReadRequest(message, version, request, why);
     std::string jobID;
     auto found = request.Parameters.find(Binding::JobIdParameter);
     if (found != request.Parameters.end())
@@ -336,7 +357,7 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
         std::lock_guard<std::mutex> held(ServeLock);
         auto restored = Communication::CreateMessageFactory()->CreateRequestMessage();
         Communication::PacketImpl bytes(message.data(), message.size());
-        if (!restored->RestoreMessage(bytes, 2).IsSuccess())
+        if (!restored->RestoreMessage(bytes, version).IsSuccess())
             return;
         Dispatcher.OnRequest(catcher, requestID, *restored, 0);
     }

@@ -71,6 +71,8 @@ public:
 
     uint16_t GetPort() const { return Port; }
     void SetKnobs(const ConversationKnobs& knobs);
+    // How connections accepted from now on introduce themselves.
+    void SetConnectivityKnobs(const ConnectivityKnobs& knobs);
     // Lets held replies (now and later) go.
     void Release();
     // Requests served or seen, and the job ids they carried.
@@ -84,6 +86,8 @@ public:
     bool WaitForClientReplies(size_t count, int timeoutMs = 10000);
     // The connectivity layer of the latest connection (for raw packets), or null.
     ConnectivityLayer* Latest();
+    // The connectivity layer of the index-th connection accepted (from 0), or null.
+    ConnectivityLayer* Link(size_t index);
 
 private:
     void AcceptLoop();
@@ -95,6 +99,7 @@ private:
     std::mutex Lock;
     std::condition_variable Changed;
     ConversationKnobs Knobs;
+    ConnectivityKnobs Introduction;
     bool Released = false;
     bool Ending = false;
     std::vector<ReceivedRequest> Seen;

@@ -187,6 +187,8 @@ public:
 
     // 221
     Common::Error GetServiceSchema(std::vector<ServiceManagement::InterfaceInfo>& schema) {
+        if (!Layer.SchemaFailure.IsSuccess())
+            return std::exchange(Layer.SchemaFailure, Common::Error());
         schema = Layer.Schema;
         return Common::Success;
     }
@@ -209,6 +211,8 @@ public:
         return Common::Success;
     }
     Common::Error GetAcl(Core::AccessControlList& acl) {
+        if (!Layer.AclFailure.IsSuccess())
+            return std::exchange(Layer.AclFailure, Common::Error());
         acl = Layer.Acl;
         return Common::Success;
     }

@@ -56,6 +56,9 @@ public:
     ServiceManagement::VersionInfo Version{1, 2, 3, 4};
     Core::User User;
     Core::AccessControlList Acl;
+    // When set, the next GetServiceSchema or GetAcl fails with it (once).
+    Common::Error SchemaFailure;
+    Common::Error AclFailure;
     // Session ids given to SetClientSessionID and ResetClientSessionID, in order.
     std::vector<Common::Guid> SetSessions;
     std::vector<Common::Guid> ResetSessions;
