@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "common/guid.h"
+#include "ipc/connect_utils.h"
 #include "ipc/request.h"
 #include "ipc/rtm_metadata.h"
 #include "ipc/service_calls_manager.h"
@@ -22,25 +23,8 @@ constexpr uint32_t ServiceCallsManagerInterface = 198;
 // The service-calls-manager version from which a client session can be registered.
 constexpr uint32_t SessionVersion = 4;
 
-// The name of a service in the handshake time-out message.
-Common::String HandshakeServiceName(uint32_t serviceId) {
-    switch (serviceId) {
-    case 33:
-        return Common::LocalizeMessage(u"Corvane Brightmoor Management Server Service");
-    case 34:
-        return Common::LocalizeMessage(u"Corvane Storage Node Service");
-    case 35:
-        return Common::LocalizeMessage(u"Corvane Managed Machine Service");
-    case 45:
-        return Common::LocalizeMessage(u"Corvane Removable Storage Manager Service");
-    default:
-        return Common::FormatWithNumber(Common::LocalizeMessage(u"Corvane Service {0}"),
-                                        serviceId);
-    }
-}
-
 Common::Error VersionNotSupported() {
-    Common::Error error(Detail::NotConnectedCode, u"Failed to establish connection.",
+    Common::Error error(ErrorNotConnected, u"Failed to establish connection.",
                         COMMON_LINE_TAG);
     error.SetSubError(Common::Error(ErrorVersionNotSupported,
                                     u"Remote connectivity version is not supported",
@@ -186,7 +170,7 @@ void AccessPointImpl::Connect(const Common::Guid* clientSession) {
                 Common::FormatPlaceholders(
                     Common::LocalizeMessage(
                         u"Connection to {0} is refused due to a handshake timeout."),
-                    HandshakeServiceName(ServiceID)),
+                    GetServiceDisplayName(ServiceID)),
                 COMMON_LINE_TAG);
         {
             std::lock_guard<std::mutex> held(StateLock);

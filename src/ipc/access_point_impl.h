@@ -38,9 +38,6 @@ inline constexpr uint32_t ErrorCredentialsRefused = 0x00AF0006;
 uint64_t NextAccessPointID();
 
 namespace Detail {
-// No connection was established; the connection was lost.
-inline constexpr uint32_t NotConnectedCode = 0x00AD0003;
-inline constexpr uint32_t ConnectionLostCode = 0x00AD0012;
 // How long Connect waits for the peer's connectivity information; 0 restores 300000 ms.
 void SetHandshakeWaitMs(uint32_t milliseconds);
 }  // namespace Detail

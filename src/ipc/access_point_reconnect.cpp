@@ -2,6 +2,7 @@
 
 #include "common/trace.h"
 #include "ipc/access_point_impl.h"
+#include "ipc/connect_utils.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +58,7 @@ void SleepMs(uint32_t milliseconds) {
 }
 
 Common::Error NotConnected(const Common::Error& cause) {
-    Common::Error error(Detail::NotConnectedCode, COMMON_LINE_TAG);
+    Common::Error error(ErrorNotConnected, COMMON_LINE_TAG);
     error.SetSubError(cause);
     Common::TraceError(1, error);
     return error;
@@ -127,7 +128,7 @@ Common::Error ReconnectingAccessPoint::Connect() {
 }
 
 Common::Error ReconnectingAccessPoint::RestoreConnection() {
-    Common::Error result(Detail::ConnectionLostCode, COMMON_LINE_TAG);
+    Common::Error result(ErrorConnectionLost, COMMON_LINE_TAG);
     if (!Target.Reconnect)
         return result;
     const int64_t budget = Target.ReconnectTimeout;
@@ -156,7 +157,7 @@ Common::Error ReconnectingAccessPoint::GetConnection(std::shared_ptr<AccessPoint
         return error;
     out = GetCurrent();
     if (!out)
-        return Common::Error(Detail::ConnectionLostCode, COMMON_LINE_TAG);
+        return Common::Error(ErrorConnectionLost, COMMON_LINE_TAG);
     return Common::Success;
 }
 

@@ -8,6 +8,7 @@
 #include "common/non_copyable.h"
 #include "common/string.h"
 #include "connectivity/connection.h"
+#include "ipc/binding.h"
 #include "ipc/connector.h"
 #include "network/certificate.h"
 #include "network/stream_socket.h"
@@ -23,21 +24,6 @@
 class i_dir;
 
 namespace Binding {
-
-// A computer and how to reach it, carried by value from the caller to the connector.
-struct ConnectionTarget {
-    std::string Host;  // a name or address, possibly with ":port" or "scheme://" in front
-    Common::String UserName;
-    Common::String Password;
-    std::string FourthText;  // carried unchanged
-    uint32_t Port = 0;       // 0: the service's default
-    std::map<uint32_t, std::shared_ptr<Network::CertificateObject>> ProtocolCertificates;
-    uint32_t Flags = 0;  // bit 0: connect plainly (no local pipe, no preferred authentication)
-    uint32_t ReconnectTimeout = 0;  // milliseconds
-    bool Reconnect = false;
-    uint32_t DeadSessionInterval = 0;  // milliseconds; 0: no private browser
-    std::array<uint8_t, 16> Reserved{};  // carried unchanged
-};
 
 // What a socket factory is asked for: one connected stream to the service on the target.
 struct SocketRequest {
