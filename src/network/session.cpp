@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <new>
@@ -543,48 +544,82 @@ bool SessionImpl::ReceiveDataFrame(uint64_t length) {
         abandoned = !lender;
         direct = DirectTransport();
     }
+    // Body bytes read through the transport while waiting for the peer, not delivered yet.
+    uint8_t stash[4096];
+    size_t stashed = 0;
     while (remaining != 0 || firstChunk) {
         uint8_t* target = nullptr;
         size_t space = 0;
-        while (lender && direct && remaining != 0 && !IsClosed() &&
+        while (lender && direct && (remaining != 0 || stashed != 0) && !IsClosed() &&
                lender->BorrowReaderSpace(target, space)) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(space, remaining));
-            const ssize_t got = recv(direct->GetSocket()->SocketHandle, target, want, MSG_DONTWAIT);
-            lender->ReturnReaderSpace(got > 0 ? static_cast<size_t>(got) : 0);
-            // Nothing has arrived (or the stream failed, which the transport then reports).
-            if (got <= 0)
+            size_t got = 0;
+            bool nothingYet = false;
+            if (stashed != 0) {
+                got = std::min(stashed, space);
+                std::memcpy(target, stash, got);
+                std::memmove(stash, stash + got, stashed - got);
+                stashed -= got;
+            } else {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(space, remaining));
+                const ssize_t read =
+                    recv(direct->GetSocket()->SocketHandle, target, want, MSG_DONTWAIT);
+                if (read > 0) {
+                    got = static_cast<size_t>(read);
+                    remaining -= got;
+                } else {
+                    nothingYet = read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK ||
+                                              errno == EINTR);
+                }
+            }
+            lender->ReturnReaderSpace(got);
+            if (got != 0)
+                continue;
+            // The end or a failure of the stream is left to the transport to report.
+            if (!nothingYet)
                 break;
-            remaining -= static_cast<uint64_t>(got);
+            // Nothing has arrived: the next bytes are waited for through the transport (which
+            // a stop interrupts), holding no reader's space.
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(stash), remaining));
+            stashed = ReceiveBody(stash, want, want == remaining);
+            if (stashed == 0)
+                return false;
+            remaining -= stashed;
         }
-        if (remaining == 0 && !firstChunk)
+        if (remaining == 0 && stashed == 0 && !firstChunk)
             break;
-        // The first chunk reads the prefix from the wire; later ones repeat it.
-        const uint64_t wireBytes =
-            std::min<uint64_t>(remaining, kDataChunkSize - (firstChunk ? 0 : kChannelPrefixSize));
+        // The first chunk reads the prefix from the wire; later ones repeat it, followed by the
+        // stashed bytes.
+        const uint64_t head = firstChunk ? 0 : kChannelPrefixSize + stashed;
+        const uint64_t wireBytes = std::min<uint64_t>(remaining, kDataChunkSize - head);
         std::shared_ptr<ChannelBuffer> buffer;
         if (abandoned) {
             if (!scratch)
                 scratch = AllocateChunk(kDataChunkSize);
             buffer = scratch;
         } else {
-            buffer = AllocateChunk(wireBytes + (firstChunk ? 0 : kChannelPrefixSize));
+            buffer = AllocateChunk(head + wireBytes);
         }
         uint8_t* payload = buffer->Data();
         uint64_t count = 0;
         if (!firstChunk) {
             std::memcpy(payload, prefix, sizeof(prefix));
-            count = kChannelPrefixSize;
+            std::memcpy(payload + kChannelPrefixSize, stash, stashed);
+            count = head;
+            stashed = 0;
         }
         const uint64_t end = count + wireBytes;
         bool delivered = false;
         // Bytes are handed to the channel as they arrive, so its reader works while the rest of
         // the chunk comes in; the last read of the frame also takes the next header.
         const bool lastChunk = remaining == wireBytes;
-        while (count < end) {
-            const size_t got = ReceiveBody(payload + count, end - count, lastChunk);
-            if (got == 0)
-                return false;
-            count += got;
+        for (bool stashedIn = count > kChannelPrefixSize; count < end || stashedIn;
+             stashedIn = false) {
+            if (!stashedIn) {
+                const size_t got = ReceiveBody(payload + count, end - count, lastChunk);
+                if (got == 0)
+                    return false;
+                count += got;
+            }
             if (count <= kChannelPrefixSize || abandoned)
                 continue;
             std::shared_ptr<Channel> channel = FindRemoteChannel(ReadId(payload));
