@@ -1,8 +1,10 @@
 // Channels of a session against the same bytes on a bare socket pair. Small: 10000 frames of
 // 1 KiB through one channel, read by another thread. Bulk: 8 channels at once, each writing
 // 16 writes of 1 MiB. The baselines send the same headers and bytes from one thread and read
-// them on another over a socket pair, in the same run. The program ends with the throughput
-// ratios (targets: at least 0.5 for the small frames, 0.8 for the bulk).
+// them on another over a socket pair, in the same run. The bulk runs start their threads once
+// and pass the bytes once before timing, on both sides, so that neither thread start-up nor
+// first-touch page faults are measured. The program ends with the throughput ratios (targets:
+// at least 0.5 for the small frames, 0.8 for the bulk).
 #include "network/interruptible_socket.h"
 #include "network/session.h"
 
@@ -12,9 +14,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +52,41 @@ private:
     std::mutex Lock;
     std::condition_variable Changed;
     std::deque<std::unique_ptr<Network::StreamSocket>> Channels;
+};
+
+// Threads started once that each run their job once per round; Round returns when every job
+// of the round has ended.
+class Crew {
+public:
+    explicit Crew(std::vector<std::function<void()>> jobs)
+        : Jobs(std::move(jobs)), Start(Jobs.size() + 1), Done(Jobs.size() + 1) {
+        for (const std::function<void()>& job : Jobs)
+            Threads.emplace_back([this, &job] {
+                for (;;) {
+                    Start.arrive_and_wait();
+                    if (Stopping.load())
+                        return;
+                    job();
+                    Done.arrive_and_wait();
+                }
+            });
+    }
+    ~Crew() {
+        Stopping.store(true);
+        Start.arrive_and_wait();
+        for (std::thread& thread : Threads)
+            thread.join();
+    }
+    void Round() {
+        Start.arrive_and_wait();
+        Done.arrive_and_wait();
+    }
+
+private:
+    const std::vector<std::function<void()>> Jobs;
+    std::barrier<> Start, Done;
+    std::atomic<bool> Stopping{false};
+    std::vector<std::thread> Threads;
 };
 
 struct SessionPair {
@@ -134,22 +174,26 @@ void ReadFrames(int fd, size_t frames, std::vector<char>& buffer) {
     }
 }
 
-void BareBaseline(benchmark::State& state, size_t size, size_t frames) {
-    int fds[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    std::vector<char> out(size, 'x'), in(size);
+struct BarePair {
+    BarePair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, FDs); }
+    ~BarePair() {
+        close(FDs[0]);
+        close(FDs[1]);
+    }
+    int FDs[2] = {-1, -1};
+};
+
+void BM_BareSmallFrames(benchmark::State& state) {
+    BarePair pair;
+    std::vector<char> out(kSmall, 'x'), in(kSmall);
     for (auto _ : state) {
-        std::thread reader([&] { ReadFrames(fds[1], frames, in); });
-        for (size_t i = 0; i < frames; ++i)
-            SendFrame(fds[0], out.data(), size);
+        std::thread reader([&] { ReadFrames(pair.FDs[1], kSmallCount, in); });
+        for (size_t i = 0; i < kSmallCount; ++i)
+            SendFrame(pair.FDs[0], out.data(), kSmall);
         reader.join();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * frames));
-    close(fds[0]);
-    close(fds[1]);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmall * kSmallCount));
 }
-
-void BM_BareSmallFrames(benchmark::State& state) { BareBaseline(state, kSmall, kSmallCount); }
 BENCHMARK(BM_BareSmallFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SessionBulk(benchmark::State& state) {
@@ -162,25 +206,36 @@ void BM_SessionBulk(benchmark::State& state) {
     // The read buffers are made once, as the baseline's is.
     std::vector<char> out(kBulk, 'x');
     std::vector<std::vector<char>> inputs(kBulkChannels, std::vector<char>(kBulk));
-    for (auto _ : state) {
-        std::vector<std::thread> threads;
-        for (int c = 0; c < kBulkChannels; ++c) {
-            threads.emplace_back([&, c] { Drain(*servers[c], kBulk * kBulkWrites, inputs[c]); });
-            threads.emplace_back([&, c] {
-                for (size_t i = 0; i < kBulkWrites; ++i)
-                    clients[c]->Send(out.data(), kBulk, nullptr, 0, nullptr, 0);
-            });
-        }
-        for (std::thread& thread : threads)
-            thread.join();
+    std::vector<std::function<void()>> jobs;
+    for (int c = 0; c < kBulkChannels; ++c) {
+        jobs.emplace_back([&, c] { Drain(*servers[c], kBulk * kBulkWrites, inputs[c]); });
+        jobs.emplace_back([&, c] {
+            for (size_t i = 0; i < kBulkWrites; ++i)
+                clients[c]->Send(out.data(), kBulk, nullptr, 0, nullptr, 0);
+        });
     }
+    Crew crew(std::move(jobs));
+    crew.Round();
+    for (auto _ : state)
+        crew.Round();
     state.SetBytesProcessed(
         static_cast<int64_t>(state.iterations() * kBulk * kBulkWrites * kBulkChannels));
 }
 BENCHMARK(BM_SessionBulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareBulk(benchmark::State& state) {
-    BareBaseline(state, kBulk, kBulkWrites * kBulkChannels);
+    BarePair pair;
+    constexpr size_t frames = kBulkWrites * kBulkChannels;
+    std::vector<char> out(kBulk, 'x'), in(kBulk);
+    Crew crew({[&] { ReadFrames(pair.FDs[1], frames, in); },
+               [&] {
+                   for (size_t i = 0; i < frames; ++i)
+                       SendFrame(pair.FDs[0], out.data(), kBulk);
+               }});
+    crew.Round();
+    for (auto _ : state)
+        crew.Round();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk * frames));
 }
 BENCHMARK(BM_BareBulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 

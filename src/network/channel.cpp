@@ -2,6 +2,7 @@
 
 #include "common/assertion.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cstring>
 #include <thread>
@@ -287,7 +288,10 @@ size_t Channel::Receive(void* buffer1, size_t size1, void* buffer2, size_t size2
             break;
         const uint64_t state = SystemState.Get();
         if (state == SYSTEM_STARTED || state == SYSTEM_LOCAL_SHUTDOWN) {
-            DataEvent.Wait();
+            const size_t written = WaitForData(target1, size1, target2, size2, partial);
+            total += written;
+            if (written != 0 && (partial || size1 + size2 == 0))
+                break;
             continue;
         }
         if (IsOneOf(state, {SYSTEM_REMOTE_SHUTDOWN, SYSTEM_BOTH_SHUTDOWN, SYSTEM_REMOTE_STOP,
@@ -309,6 +313,70 @@ size_t Channel::Receive(void* buffer1, size_t size1, void* buffer2, size_t size2
     }
     LeaveIo(false);
     return total;
+}
+
+size_t Channel::WaitForData(uint8_t*& buffer1, size_t& size1, uint8_t*& buffer2,
+                            size_t& size2, bool partial) {
+    {
+        std::lock_guard<std::recursive_mutex> held(ReceiveLock);
+        // Bytes may have come since the queue was looked at, or wait in a buffer behind a
+        // drained one.
+        if (Unread != 0)
+            return 0;
+        ReaderNeed = partial ? 1 : size1 + size2;
+        Lent = LentSpace{buffer1, size1, buffer2, size2, partial, 0, false};
+        Lending = true;
+    }
+    DataEvent.Wait();
+    std::unique_lock<std::recursive_mutex> held(ReceiveLock);
+    // The receive thread may be writing into the space: the reader leaves after it.
+    LentReturned.wait(held, [this] { return !Lent.InUse; });
+    Lending = false;
+    ReaderNeed = 0;
+    const size_t written = Lent.Filled;
+    const size_t first = std::min(written, size1);
+    buffer1 += first;
+    size1 -= first;
+    buffer2 += written - first;
+    size2 -= written - first;
+    return written;
+}
+
+bool Channel::BorrowReaderSpace(uint8_t*& target, size_t& space) {
+    const uint64_t state = SystemState.Get();
+    if (state != SYSTEM_STARTED && state != SYSTEM_LOCAL_SHUTDOWN)
+        return false;
+    std::lock_guard<std::recursive_mutex> held(ReceiveLock);
+    const size_t size = Lent.Size1 + Lent.Size2;
+    // Queued bytes come first; a partial reader that has bytes, a full space and an interrupted
+    // reader are left to wake.
+    if (!Lending || Lent.InUse || !ReceiveQueue.empty() || Lent.Filled >= size ||
+        (Lent.Partial && Lent.Filled != 0) || InterruptRequested.load())
+        return false;
+    if (Lent.Filled < Lent.Size1) {
+        target = Lent.Buffer1 + Lent.Filled;
+        space = Lent.Size1 - Lent.Filled;
+    } else {
+        target = Lent.Buffer2 + (Lent.Filled - Lent.Size1);
+        space = size - Lent.Filled;
+    }
+    Lent.InUse = true;
+    return true;
+}
+
+void Channel::ReturnReaderSpace(size_t received) {
+    bool wake = false;
+    {
+        std::lock_guard<std::recursive_mutex> held(ReceiveLock);
+        Lent.InUse = false;
+        Lent.Filled += received;
+        wake = received != 0 && (Lent.Partial || Lent.Filled == Lent.Size1 + Lent.Size2);
+        if (wake)
+            ReaderNeed = 0;
+    }
+    LentReturned.notify_all();
+    if (wake)
+        DataEvent.Set();
 }
 
 size_t Channel::TakeReceived(uint8_t*& buffer1, size_t& size1, uint8_t*& buffer2,
@@ -348,6 +416,7 @@ size_t Channel::TakeReceived(uint8_t*& buffer1, size_t& size1, uint8_t*& buffer2
     // A stop may have emptied the queue in between; the copied bytes stay the reader's.
     if (ReceiveQueue.empty() || ReceiveQueue.front() != front)
         return taken;
+    Unread -= taken;
     if (available == 0 && complete)
         ReceiveQueue.pop_front();
     else
@@ -361,6 +430,11 @@ void Channel::OnData(const std::shared_ptr<ChannelBuffer>& buffer, bool first,
     const uint64_t state = SystemState.Get();
     if (state != SYSTEM_STARTED && state != SYSTEM_LOCAL_SHUTDOWN)
         return;
+    // A waiting reader is woken once the bytes it waits for are queued, or a batch of them that
+    // it can copy while the rest arrives; a wake-up for every piece of a large frame would cost
+    // more in switching than the copy itself.
+    constexpr uint64_t kWakeBatch = kDataChunkSize / 4;
+    bool wake = false;
     {
         std::lock_guard<std::recursive_mutex> held(ReceiveLock);
         if (!COMMON_ASSERT(buffer))
@@ -373,9 +447,18 @@ void Channel::OnData(const std::shared_ptr<ChannelBuffer>& buffer, bool first,
             return;
         if (first)
             ReceiveQueue.push_back(buffer);
+        Unread += received - std::max<uint64_t>(buffer->WriteOffset, kChannelPrefixSize);
         buffer->WriteOffset = received;
+        // Bytes the receive thread wrote into the reader's space come before these: the reader
+        // takes them now.
+        if (ReaderNeed != 0 &&
+            (Unread >= std::min(ReaderNeed, kWakeBatch) || (Lending && Lent.Filled != 0))) {
+            ReaderNeed = 0;
+            wake = true;
+        }
     }
-    DataEvent.Set();
+    if (wake)
+        DataEvent.Set();
 }
 
 bool Channel::Interrupt() {
@@ -516,6 +599,7 @@ void Channel::FinishStop(bool notify) {
     {
         std::lock_guard<std::recursive_mutex> held(ReceiveLock);
         ReceiveQueue.clear();
+        Unread = 0;
     }
     OpenEvent.Set();
     if (!SystemState.Move(SYSTEM_STOPPING, SYSTEM_STOPPED) &&

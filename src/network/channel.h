@@ -13,6 +13,7 @@
 #include "common/event.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -82,6 +83,11 @@ public:
     bool SetRemoteId(ChannelID id);
     bool CompleteOpen(ChannelID id);
     void OnData(const std::shared_ptr<ChannelBuffer>& buffer, bool first, uint64_t received);
+    // The next free piece of the space a waiting reader lent, when nothing is queued before it
+    // and the channel takes data; the reader stays until ReturnReaderSpace, which counts the
+    // bytes written there and wakes the reader when it has enough.
+    bool BorrowReaderSpace(uint8_t*& target, size_t& space);
+    void ReturnReaderSpace(size_t received);
     void OnRemoteShutdown();
     void OnRemoteStop();
 
@@ -102,6 +108,12 @@ private:
     bool FlushSendQueue();
     void FinishStop(bool notify);
     size_t TakeReceived(uint8_t*& buffer1, size_t& size1, uint8_t*& buffer2, size_t& size2);
+    // Waits until the receive thread has queued or written the bytes the reader waits for (or
+    // a wake-up batch of them), or a stop, half-close or interrupt sets DataEvent; returns at
+    // once when bytes are queued. Meanwhile the reader's free space is lent to the receive
+    // thread; the bytes written into it are counted, and the buffers advanced past them.
+    size_t WaitForData(uint8_t*& buffer1, size_t& size1, uint8_t*& buffer2, size_t& size2,
+                       bool partial);
     void LeaveIo(bool sending);
     std::shared_ptr<SessionImpl> LockSession();
 
@@ -112,6 +124,25 @@ private:
     std::atomic<bool> PreparedForDestroy{false};
     std::deque<std::shared_ptr<ChannelBuffer>> SendQueue;
     std::deque<std::shared_ptr<ChannelBuffer>> ReceiveQueue;
+    // Under ReceiveLock: the queued bytes no reader has taken yet, and while the reader waits
+    // for data, how many bytes it waits for (0 otherwise). The receive thread wakes it only
+    // when enough have come (see OnData), not for every piece that arrives.
+    uint64_t Unread = 0;
+    uint64_t ReaderNeed = 0;
+    // Under ReceiveLock: the free space of a reader that waits with an empty queue (Lending),
+    // which the receive thread may fill with the body of a large frame; InUse while it does.
+    struct LentSpace {
+        uint8_t* Buffer1 = nullptr;
+        size_t Size1 = 0;
+        uint8_t* Buffer2 = nullptr;
+        size_t Size2 = 0;
+        bool Partial = false;
+        size_t Filled = 0;
+        bool InUse = false;
+    };
+    LentSpace Lent;
+    bool Lending = false;
+    std::condition_variable_any LentReturned;
     ChannelStateWord SystemState;
     ChannelStateWord IoState;
     std::atomic<bool> InterruptRequested{false};

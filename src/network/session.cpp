@@ -7,6 +7,11 @@
 #include "common/thread_id.h"
 #include "common/trace.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <new>
 
@@ -36,6 +41,20 @@ uint32_t ReadId(const uint8_t* bytes) {
     uint32_t id = 0;
     std::memcpy(&id, bytes, sizeof(id));
     return id;
+}
+
+// A local (AF_UNIX) stream has no automatic buffer sizing, and its default send buffer of a
+// few hundred KiB makes a writer of large frames and the peer's receive thread take turns many
+// times per megabyte. The buffer only bounds the bytes in flight; the kernel caps the request at
+// its configured maximum. TCP streams keep their automatic sizing.
+void EnlargeLocalSendBuffer(Socket& socket) {
+    constexpr int kLocalSendBuffer = 2 * 1024 * 1024;
+    int domain = 0;
+    socklen_t size = sizeof(domain);
+    if (socket.SocketHandle != INVALID_SOCKET &&
+        getsockopt(socket.SocketHandle, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+        domain == AF_UNIX)
+        socket.SetOption(SOL_SOCKET, SO_SNDBUF, kLocalSendBuffer);
 }
 
 Common::Error OutOfMemoryError() {
@@ -115,8 +134,11 @@ void SessionImpl::Start() {
     std::shared_ptr<StreamSocket> transport = TransportView.lock();
     if (!transport)
         return;
-    if (!dynamic_cast<ChannelProxy*>(transport.get()))
+    if (!dynamic_cast<ChannelProxy*>(transport.get())) {
         transport->SetNoDelay(true);
+        if (Socket* socket = transport->GetSocket())
+            EnlargeLocalSendBuffer(*socket);
+    }
     transport.reset();
     std::lock_guard<std::recursive_mutex> held(ThreadLock);
     if (State != 0)
@@ -218,9 +240,11 @@ void SessionImpl::Close() {
 }
 
 bool SessionImpl::KeepAlive() {
-    std::unique_lock<std::recursive_mutex> held(SendLock, std::try_to_lock);
-    if (!held.owns_lock())
-        return true;  // another thread is writing: the transport is in use
+    {
+        std::lock_guard<std::mutex> held(SendQueueLock);
+        if (Writing)
+            return true;  // another thread is writing: the transport is in use
+    }
     if (IsClosed())
         return false;
     const uint32_t zero = 0;
@@ -277,23 +301,85 @@ uint8_t SessionImpl::GetTransportKind() {
     return transport ? transport->GetKind() : static_cast<uint8_t>(kLostTransportStream);
 }
 
+// A frame waiting to be written, on the stack of the thread that sends it.
+struct SessionImpl::PendingFrame {
+    uint8_t Header[kSessionHeaderSize] = {};
+    const void* Data[4] = {};
+    size_t Size[4] = {};
+    bool Sent = false;
+    bool Done = false;  // written or failed: its thread may return
+    bool Lead = false;  // its thread takes over the writing
+    std::condition_variable Changed;
+};
+
 bool SessionImpl::SendFrame(uint16_t type, const void* data1, size_t size1, const void* data2,
                             size_t size2, const void* data3, size_t size3, const void* data4,
                             size_t size4) {
-    std::lock_guard<std::recursive_mutex> held(SendLock);
-    std::shared_ptr<StreamSocket> transport = TransportView.lock();
-    if (!transport)
-        return false;
+    // After its own frame, a writer writes at most this many frames that others queued, then
+    // hands the writing on; the receive thread writes only its own, so that it never waits on
+    // a full stream for other threads' data.
+    constexpr size_t kMaxWrittenForOthers = 8;
     const uint64_t length = uint64_t{size1} + size2 + size3 + size4;
     if (!COMMON_ASSERT(length <= 0xFFFFFFFFu))
         return false;
-    uint8_t header[kSessionHeaderSize];
+    PendingFrame frame;
     const uint32_t length32 = static_cast<uint32_t>(length);
-    std::memcpy(header, &type, sizeof(type));
-    std::memcpy(header + 2, &length32, sizeof(length32));
-    bool sent = transport->Send(header, sizeof(header), data1, size1, data2, size2);
-    if (sent && (size3 != 0 || size4 != 0))
-        sent = transport->Send(data3, size3, data4, size4, nullptr, 0);
+    std::memcpy(frame.Header, &type, sizeof(type));
+    std::memcpy(frame.Header + 2, &length32, sizeof(length32));
+    const void* data[4] = {data1, data2, data3, data4};
+    const size_t sizes[4] = {size1, size2, size3, size4};
+    std::copy(data, data + 4, frame.Data);
+    std::copy(sizes, sizes + 4, frame.Size);
+    std::unique_lock<std::mutex> held(SendQueueLock);
+    SendQueue.push_back(&frame);
+    if (Writing) {
+        frame.Changed.wait(held, [&frame] { return frame.Done || frame.Lead; });
+        if (frame.Done)
+            return frame.Sent;
+    }
+    // This thread writes now: its own frame is the first queued, and the frames that other
+    // threads queue meanwhile follow in arrival order without waiting for their threads to
+    // wake, which keeps the stream busy and gives every channel its turn.
+    Writing = true;
+    const size_t limit =
+        ReceiveThreadId.load() == Common::GetCurrentThreadId() ? 0 : kMaxWrittenForOthers;
+    for (size_t others = 0; !SendQueue.empty();) {
+        PendingFrame* next = SendQueue.front();
+        if (frame.Done && others++ == limit) {
+            next->Lead = true;
+            next->Changed.notify_one();
+            return frame.Sent;
+        }
+        SendQueue.pop_front();
+        held.unlock();
+        bool sent = false;
+        try {
+            sent = WriteFrame(*next);
+        } catch (...) {
+            // Streams report by their result; should one throw all the same, the frame counts
+            // as not sent and the writing goes on, so no queued thread waits forever.
+        }
+        held.lock();
+        next->Sent = sent;
+        next->Done = true;
+        // Notified under the lock: the waiting thread cannot leave (and take its frame with
+        // it) before this call is done.
+        if (next != &frame)
+            next->Changed.notify_one();
+    }
+    Writing = false;
+    return frame.Sent;
+}
+
+bool SessionImpl::WriteFrame(const PendingFrame& frame) {
+    std::shared_ptr<StreamSocket> transport = TransportView.lock();
+    if (!transport)
+        return false;
+    bool sent = transport->Send(frame.Header, sizeof(frame.Header), frame.Data[0], frame.Size[0],
+                                frame.Data[1], frame.Size[1]);
+    if (sent && (frame.Size[2] != 0 || frame.Size[3] != 0))
+        sent = transport->Send(frame.Data[2], frame.Size[2], frame.Data[3], frame.Size[3],
+                               nullptr, 0);
     return sent;
 }
 
@@ -337,7 +423,9 @@ size_t SessionImpl::ReceiveBody(void* buffer, size_t size, bool headerFollows) {
 }
 
 std::shared_ptr<ChannelBuffer> SessionImpl::AllocateChunk(size_t size) {
-    if (size != kDataChunkSize)
+    // Small buffers come from the allocator; the pool's full-size blocks also take the large
+    // rests of frames whose first part went straight to a reader.
+    if (size < kDirectFrameSize || size > kDataChunkSize)
         return Allocator->Allocate(size);
     std::shared_ptr<ChannelBuffer> block = ChunkPool->Take();
     if (block) {
@@ -345,10 +433,10 @@ std::shared_ptr<ChannelBuffer> SessionImpl::AllocateChunk(size_t size) {
         const uint64_t blockSize = block->BlockSize;
         std::memset(block.get(), 0, sizeof(ChannelBuffer));
         block->BlockSize = blockSize;
-        block->Length = kDataChunkSize;
     } else {
         block = Allocator->Allocate(kDataChunkSize);
     }
+    block->Length = size;
     ChannelBuffer* header = block.get();
     // When the last holder lets go, the block returns to the pool (or to its allocator when the
     // pool is full).
@@ -377,6 +465,7 @@ int SessionImpl::ReceiveRoutine(void* argument) {
 }
 
 void SessionImpl::ReceiveLoop() {
+    ReceiveThreadId.store(Common::GetCurrentThreadId());
     try {
         for (;;) {
             uint8_t header[kSessionHeaderSize];
@@ -436,43 +525,104 @@ bool SessionImpl::ReceiveDataFrame(uint64_t length) {
     bool abandoned = false;
     bool firstChunk = true;
     std::shared_ptr<ChannelBuffer> scratch;  // takes the rest of an abandoned frame
+    // A large frame's channel id is read alone, so that its body can go straight into the
+    // space of a reader that waits with nothing queued, without a buffer and a second copy.
+    // Only bytes that have already arrived are read so (from the descriptor, without waiting),
+    // so the reader is never held while the peer is slow; the rest takes the usual way.
+    std::shared_ptr<Channel> lender;
+    std::shared_ptr<StreamSocket> direct;
+    if (length >= kDirectFrameSize) {
+        for (size_t count = 0; count < sizeof(prefix);) {
+            const size_t got = ReceiveBody(prefix + count, sizeof(prefix) - count, false);
+            if (got == 0)
+                return false;
+            count += got;
+        }
+        remaining -= sizeof(prefix);
+        firstChunk = false;
+        lender = FindRemoteChannel(ReadId(prefix));
+        abandoned = !lender;
+        direct = DirectTransport();
+    }
+    // Body bytes read through the transport while waiting for the peer, not delivered yet.
+    uint8_t stash[4096];
+    size_t stashed = 0;
     while (remaining != 0 || firstChunk) {
-        // The first chunk reads the prefix from the wire; later ones repeat it.
-        const uint64_t wireBytes =
-            std::min<uint64_t>(remaining, kDataChunkSize - (firstChunk ? 0 : kChannelPrefixSize));
+        uint8_t* target = nullptr;
+        size_t space = 0;
+        while (lender && direct && (remaining != 0 || stashed != 0) && !IsClosed() &&
+               lender->BorrowReaderSpace(target, space)) {
+            size_t got = 0;
+            bool nothingYet = false;
+            if (stashed != 0) {
+                got = std::min(stashed, space);
+                std::memcpy(target, stash, got);
+                std::memmove(stash, stash + got, stashed - got);
+                stashed -= got;
+            } else {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(space, remaining));
+                const ssize_t read =
+                    recv(direct->GetSocket()->SocketHandle, target, want, MSG_DONTWAIT);
+                if (read > 0) {
+                    got = static_cast<size_t>(read);
+                    remaining -= got;
+                } else {
+                    nothingYet = read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK ||
+                                              errno == EINTR);
+                }
+            }
+            lender->ReturnReaderSpace(got);
+            if (got != 0)
+                continue;
+            // The end or a failure of the stream is left to the transport to report.
+            if (!nothingYet)
+                break;
+            // Nothing has arrived: the next bytes are waited for through the transport (which
+            // a stop interrupts), holding no reader's space.
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(stash), remaining));
+            stashed = ReceiveBody(stash, want, want == remaining);
+            if (stashed == 0)
+                return false;
+            remaining -= stashed;
+        }
+        if (remaining == 0 && stashed == 0 && !firstChunk)
+            break;
+        // The first chunk reads the prefix from the wire; later ones repeat it, followed by the
+        // stashed bytes.
+        const uint64_t head = firstChunk ? 0 : kChannelPrefixSize + stashed;
+        const uint64_t wireBytes = std::min<uint64_t>(remaining, kDataChunkSize - head);
         std::shared_ptr<ChannelBuffer> buffer;
         if (abandoned) {
             if (!scratch)
                 scratch = AllocateChunk(kDataChunkSize);
             buffer = scratch;
         } else {
-            buffer = AllocateChunk(wireBytes + (firstChunk ? 0 : kChannelPrefixSize));
+            buffer = AllocateChunk(head + wireBytes);
         }
         uint8_t* payload = buffer->Data();
         uint64_t count = 0;
         if (!firstChunk) {
             std::memcpy(payload, prefix, sizeof(prefix));
-            count = kChannelPrefixSize;
+            std::memcpy(payload + kChannelPrefixSize, stash, stashed);
+            count = head;
+            stashed = 0;
         }
         const uint64_t end = count + wireBytes;
         bool delivered = false;
         // Bytes are handed to the channel as they arrive, so its reader works while the rest of
         // the chunk comes in; the last read of the frame also takes the next header.
         const bool lastChunk = remaining == wireBytes;
-        while (count < end) {
-            const size_t got = ReceiveBody(payload + count, end - count, lastChunk);
-            if (got == 0)
-                return false;
-            count += got;
+        for (bool stashedIn = count > kChannelPrefixSize; count < end || stashedIn;
+             stashedIn = false) {
+            if (!stashedIn) {
+                const size_t got = ReceiveBody(payload + count, end - count, lastChunk);
+                if (got == 0)
+                    return false;
+                count += got;
+            }
             if (count <= kChannelPrefixSize || abandoned)
                 continue;
-            std::shared_ptr<Channel> channel;
-            {
-                std::lock_guard<std::recursive_mutex> held(ChannelsLock);
-                auto it = RemoteChannels.find(ReadId(payload));
-                if (it != RemoteChannels.end())
-                    channel = it->second.lock();
-            }
+            std::shared_ptr<Channel> channel = FindRemoteChannel(ReadId(payload));
             if (!channel) {
                 abandoned = true;
                 continue;
@@ -486,6 +636,24 @@ bool SessionImpl::ReceiveDataFrame(uint64_t length) {
         firstChunk = false;
     }
     return true;
+}
+
+std::shared_ptr<StreamSocket> SessionImpl::DirectTransport() {
+    std::shared_ptr<StreamSocket> transport = TransportView.lock();
+    if (!transport)
+        return nullptr;
+    const uint8_t kind = transport->GetKind();
+    const Socket* socket = transport->GetSocket();
+    if ((kind != kInterruptibleStream && kind != kTcpStream) || !socket ||
+        socket->SocketHandle == INVALID_SOCKET)
+        return nullptr;
+    return transport;
+}
+
+std::shared_ptr<Channel> SessionImpl::FindRemoteChannel(ChannelID remoteId) {
+    std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+    auto it = RemoteChannels.find(remoteId);
+    return it != RemoteChannels.end() ? it->second.lock() : nullptr;
 }
 
 void SessionImpl::OnOpenRequest(const uint8_t* body, size_t size) {
@@ -545,14 +713,7 @@ void SessionImpl::OnOpenReply(const uint8_t* body, size_t size) {
 void SessionImpl::OnRemoteShutdown(const uint8_t* body, size_t size) {
     if (!COMMON_ASSERT(size == sizeof(ChannelID)))
         return;
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard<std::recursive_mutex> held(ChannelsLock);
-        auto it = RemoteChannels.find(ReadId(body));
-        if (it != RemoteChannels.end())
-            channel = it->second.lock();
-    }
-    if (channel)
+    if (std::shared_ptr<Channel> channel = FindRemoteChannel(ReadId(body)))
         channel->OnRemoteShutdown();
 }
 

@@ -19,8 +19,10 @@
 
 #include "common/thread.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +54,9 @@ inline constexpr uint32_t kMaxControlBody = 256;
 // A data frame is received into buffers of at most this many bytes (each starting with the
 // frame's channel-id prefix), so memory follows the bytes that arrived, not the announced length.
 inline constexpr size_t kDataChunkSize = 1024 * 1024;
+// The body of a data frame at least this long goes straight into the space of a reader that
+// waits with nothing queued, when there is one.
+inline constexpr size_t kDirectFrameSize = 64 * 1024;
 
 class Session {
 public:
@@ -158,6 +163,10 @@ private:
     // Up to size bytes into buffer, at least one unless the stream failed (0). With
     // headerFollows the same system call also takes what has arrived of the next header.
     size_t ReceiveBody(void* buffer, size_t size, bool headerFollows);
+    std::shared_ptr<Channel> FindRemoteChannel(ChannelID remoteId);
+    // The transport, held, when it reads straight from its descriptor (plain and interruptible
+    // TCP and local streams), so that bytes already arrived can be taken without waiting.
+    std::shared_ptr<StreamSocket> DirectTransport();
     void OnOpenRequest(const uint8_t* body, size_t size);
     void OnOpenReply(const uint8_t* body, size_t size);
     void OnRemoteShutdown(const uint8_t* body, size_t size);
@@ -196,7 +205,14 @@ private:
     std::vector<OnEmptyCallback*> Callbacks;
     ChannelAcceptor* Acceptor = nullptr;
     ChannelID LastChannelID = 0;
-    std::recursive_mutex SendLock;  // one frame at a time on the transport
+    // Frames wait here in arrival order; one thread at a time writes (Writing), and it writes
+    // frames of other threads too (SendFrame).
+    struct PendingFrame;
+    bool WriteFrame(const PendingFrame& frame);
+    std::mutex SendQueueLock;
+    std::deque<PendingFrame*> SendQueue;
+    bool Writing = false;
+    std::atomic<uint64_t> ReceiveThreadId{0};
     std::shared_ptr<SessionChecker> Checker;
     uint32_t CheckInterval = 0;
     bool DetachOnExit = false;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <fstream>
 #include <thread>
 
@@ -269,10 +271,50 @@ TEST(SessionFrames, ReusedChunksShowOnlyTheirOwnBytes) {
     }
 }
 
+// Frame bodies of every size class reach a reader in order, whether large ones go straight into
+// its space or wait in buffers behind smaller ones: the peer writes the frames in odd-sized
+// pieces, and the reader takes them in small steps, whole megabytes or partial reads.
+TEST(SessionFrames, MixedFramesKeepTheirOrder) {
+    const size_t sizes[] = {70 * 1024, 5, 200 * 1024, 1, 64 * 1024, 300, (1 << 20) + 7, 65 * 1024};
+    std::string frames, expected;
+    for (size_t f = 0; f < std::size(sizes); ++f) {
+        std::string body(sizes[f], '\0');
+        for (size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>(i * 7 + f * 59 + i / 4099);
+        frames += SessionFrame(6, U32(9) + body);
+        expected += body;
+    }
+    const struct { size_t Step; bool Partial; } readers[] = {
+        {1000, false}, {size_t{1} << 20, false}, {300 * 1024, true}};
+    for (const auto& how : readers) {
+        SCOPED_TRACE(testing::Message() << how.Step << (how.Partial ? " partial" : ""));
+        PeerOpenedChannel opened;
+        ASSERT_TRUE(opened.Accepted.Channel);
+        std::thread writer([&, peer = opened.Peer] {
+            for (size_t at = 0; at < frames.size(); at += 7919)
+                if (!NetworkTest::WriteAll(peer, frames.substr(at, 7919)))
+                    return;
+            NetworkTest::WriteAll(peer, SessionFrame(4, U32(9)));
+        });
+        std::string read;
+        std::vector<char> buffer(how.Step);
+        for (;;) {
+            const size_t got =
+                opened.Accepted.Channel->Receive(buffer.data(), how.Step, nullptr, 0, how.Partial);
+            if (got == 0)
+                break;
+            read.append(buffer.data(), got);
+        }
+        writer.join();
+        EXPECT_TRUE(read == expected) << read.size() << " of " << expected.size() << " bytes read";
+    }
+}
+
 // A session over a socket pair whose other end the test plays by hand.
 struct RawPeerSession {
     RawPeerSession() {
         auto [ours, theirs] = NetworkTest::UnixPair();
+        Ours = ours;
         Peer = theirs;
         SessionObject = NetworkTest::MakeSession(ours, nullptr);
     }
@@ -302,6 +344,7 @@ struct RawPeerSession {
         return channel;
     }
 
+    int Ours = -1;  // the session's end, owned by its transport
     int Peer = -1;
     std::shared_ptr<Network::Session> SessionObject;
 };
@@ -335,6 +378,39 @@ TEST(Channels, BlockedReaderReturnsWhatItHad) {
         ASSERT_EQ(got, 2u);
         EXPECT_EQ(std::string(buffer, 2), "bc");
     }
+}
+
+// A reader waiting for more than half of a large frame that has arrived is interrupted: it
+// returns the bytes that came, although the frame is not complete, and the next read goes on
+// with the rest.
+TEST(Channels, InterruptInsideALargeFrameReturnsItsFirstBytes) {
+    RawPeerSession raw;
+    std::unique_ptr<Network::StreamSocket> channel = raw.OpenAnswered();
+    std::string data(150 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13 + i / 509);
+    const size_t first = 100 * 1024;
+    std::vector<char> buffer(200 * 1024);
+    size_t got = 0;
+    std::thread reader([&] { got = channel->Receive(buffer.data(), buffer.size(), nullptr, 0, false); });
+    ASSERT_TRUE(Eventually(
+        [&] { return ChannelOf(channel).GetIoState() == Network::IO_RECEIVING; }));
+    ASSERT_TRUE(NetworkTest::WriteAll(
+        raw.Peer, SessionHeader(6, static_cast<uint32_t>(data.size() + 4)) + U32(5) +
+                      data.substr(0, first)));
+    // The session has taken every byte that was sent before the reader is interrupted.
+    ASSERT_TRUE(Eventually([&] {
+        int pending = -1;
+        return ioctl(raw.Ours, FIONREAD, &pending) == 0 && pending == 0;
+    }));
+    EXPECT_TRUE(Eventually([&] { return channel->Interrupt(); }));
+    reader.join();
+    ASSERT_EQ(got, first);
+    std::string read(buffer.data(), got);
+    ASSERT_TRUE(NetworkTest::WriteAll(raw.Peer, data.substr(first)));
+    got = channel->Receive(buffer.data(), data.size() - first, nullptr, 0, false);
+    read.append(buffer.data(), got);
+    EXPECT_TRUE(read == data) << read.size() << " bytes read";
 }
 
 // A partial read returns after the first copy; Interrupt with no reader changes nothing.
