@@ -24,7 +24,6 @@ Common::Error NotEnoughMemory(Common::LineTag tag) {
 
 PacketProcessor::PacketProcessor(std::unique_ptr<Network::StreamSocket> stream)
     : Members(std::make_shared<ThreadSafeMembers>()),
-      Started(std::make_unique<::Event>(false, false)),
       Ended(std::make_unique<::Event>(true, false)) {
     Members->Stream = std::shared_ptr<Network::StreamSocket>(std::move(stream));
 }
@@ -245,7 +244,6 @@ int PacketProcessor::ReceiveThread(void* argument) {
             static_cast<std::shared_ptr<PacketProcessor>*>(argument));
         self = std::move(*handed);
     }
-    self->Started->Set();
     const int result = self->ReceiveLoop();
     self->Ended->Set();
     self.reset();
@@ -256,7 +254,6 @@ void PacketProcessor::BeginReceive() {
     MutexLock held(StartLock);
     if (Thread)
         return;
-    Started->Reset();
     auto argument = std::make_unique<std::shared_ptr<PacketProcessor>>(shared_from_this());
     Thread = Common::CreateImpersonatedThread(&PacketProcessor::ReceiveThread, argument.get(), 2);
     argument.release();  // the thread owns it now
@@ -265,7 +262,6 @@ void PacketProcessor::BeginReceive() {
         Thread.reset();
         Common::ThrowError(NotEnoughMemory(COMMON_LINE_TAG));
     }
-    Started->Wait();
 }
 
 // --- The holder -------------------------------------------------------------------------------

@@ -101,8 +101,10 @@ public:
     // True only when every byte of the packet was accepted by the stream. A failure closes the
     // processor.
     bool SendPacket(uint8_t type, const uint64_t& id, const void* payload, uint32_t size);
-    // Starts the receive thread once and returns when it runs. Throws std::bad_weak_ptr when no
-    // shared pointer owns the processor, and the thread's creation error.
+    // Starts the receive thread once. It returns without waiting for the thread to run: the
+    // thread holds its own reference and reads whatever arrived meanwhile, so the caller goes on
+    // (to its first send, say) without a round trip to the new thread. Throws std::bad_weak_ptr
+    // when no shared pointer owns the processor, and the thread's creation error.
     void BeginReceive();
     // Marks the processor closed and interrupts its stream (a blocked read returns).
     void Stop();
@@ -138,10 +140,8 @@ private:
     Mutex SendLock;
     Mutex ReceiveLock;
     std::unique_ptr<Common::ThreadAccessor> Thread;
-    // The receive thread sets Started when it begins and Ended before it lets go of the
-    // processor: two events, so that the end can never be mistaken for (or merged with) the
-    // start, and the destructor never waits for a signal that cannot come.
-    std::unique_ptr<::Event> Started;
+    // The receive thread sets Ended before it lets go of the processor; a signal of its own,
+    // so the destructor never waits for one that cannot come.
     std::unique_ptr<::Event> Ended;
     std::atomic<size_t> ReceiveBufferBytes{0};
     std::atomic<size_t> ReceiveBufferPeak{0};

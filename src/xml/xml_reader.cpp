@@ -5,7 +5,9 @@
 #include "xml/binary_xml.h"
 #include "xml/xml_reader_interface.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace {
@@ -179,6 +181,9 @@ private:
 
     i_file* File;
     std::string Buffer;
+    // What one read takes in, made on the first read and never zero-filled: a short input
+    // costs the bytes it has, not a cleared chunk per read.
+    std::unique_ptr<char[]> Chunk;
     size_t TokenStart = 0;
     size_t Cursor = 0;
     size_t PositionIndex = 0;  // the buffer index Line and Column describe
@@ -198,11 +203,11 @@ void xml_tokenizer::Fill() {
         TokenStart = 0;
     }
     const size_t want = State == Mode::Start ? StartReadSize : ChunkSize;
-    const size_t old = Buffer.size();
-    Buffer.resize(old + want);
+    if (!Chunk)
+        Chunk.reset(new char[ChunkSize]);
     size_t got = 0;
-    File->Read(&Buffer[old], want, &got);
-    Buffer.resize(old + got);
+    File->Read(Chunk.get(), want, &got);
+    Buffer.append(Chunk.get(), std::min(got, want));
     // End of file or a failed read: the failure stays recorded on the file for the caller.
     if (got == 0) {
         EndOfData = true;

@@ -1,5 +1,7 @@
 #include "support/loopback_peer/connectivity_layer.h"
 
+#include "common/thread.h"
+
 #include <chrono>
 #include <cstring>
 #include <sys/socket.h>
@@ -55,7 +57,8 @@ std::string ClientInfoRecord(uint16_t flags, uint8_t minVersion, uint8_t version
 }
 
 ConnectivityLayer::ConnectivityLayer(int descriptor, ConnectivityKnobs knobs,
-                                     std::function<void(const PeerPacket&)> callback)
+                                     std::function<void(const PeerPacket&)> callback,
+                                     bool startReader)
     : Descriptor(descriptor), Callback(std::move(callback)) {
     if (knobs.SendClientInfo) {
         std::string record = ClientInfoRecord(knobs.Flags, knobs.MinVersion, knobs.Version);
@@ -71,12 +74,25 @@ ConnectivityLayer::ConnectivityLayer(int descriptor, ConnectivityKnobs knobs,
             SendRaw(packet);
         }
     }
-    Reader = std::thread([this] { ReadLoop(); });
+    if (!startReader)
+        return;
+    Reading = true;
+    // The pool's handle is let go at once: the worker goes back to the pool when the loop
+    // returns, and the destructor waits for the loop's end (Ended) instead of a join.
+    Common::CreateThread(
+        [](void* self) {
+            static_cast<ConnectivityLayer*>(self)->Read();
+            return 0;
+        },
+        this, 2);
 }
 
 ConnectivityLayer::~ConnectivityLayer() {
     shutdown(Descriptor, SHUT_RDWR);
-    Reader.join();
+    {
+        std::unique_lock<std::mutex> held(Lock);
+        Changed.wait(held, [this] { return Ended || !Reading; });
+    }
     close(Descriptor);
 }
 
@@ -104,7 +120,13 @@ bool ConnectivityLayer::Send(uint8_t type, uint64_t id, const std::string& paylo
 
 void ConnectivityLayer::ShutdownWrite() { shutdown(Descriptor, SHUT_WR); }
 
-void ConnectivityLayer::ReadLoop() {
+void ConnectivityLayer::Shutdown() { shutdown(Descriptor, SHUT_RDWR); }
+
+void ConnectivityLayer::Read() {
+    {
+        std::lock_guard<std::mutex> held(Lock);
+        Reading = true;
+    }
     for (;;) {
         unsigned char header[19];
         if (!ReadAll(Descriptor, header, sizeof(header)))

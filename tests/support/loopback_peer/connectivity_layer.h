@@ -2,7 +2,9 @@
 // The loopback peer's connectivity layer: the serving end of a packet connection over one
 // connected descriptor (the other end of a socket pair, or an accepted unix socket). It sends
 // its client information as a server (flags 2), then reads packets on a thread of its own and
-// keeps them; it answers nothing by itself: a test (or a higher layer) sends what it wants with
+// keeps them (the reader runs on a worker of the default thread pool, so a test that opens
+// connection after connection does not start a thread for each, or on a thread of its owner's,
+// see Read); it answers nothing by itself: a test (or a higher layer) sends what it wants with
 // Send, from any thread. Written from the wire layouts alone; it shares no code with the
 // client's packet processor. Knobs make its introduction malformed in the ways a faulty peer
 // would.
@@ -12,7 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace LoopbackPeer {
@@ -46,11 +47,12 @@ struct ConnectivityKnobs {
 
 class ConnectivityLayer {
 public:
-    // Takes the descriptor, introduces itself and starts reading; the callback (see
-    // SetPacketCallback) then sees every packet.
+    // Takes the descriptor, introduces itself and starts reading (without startReader, once
+    // the owner calls Read); the callback (see SetPacketCallback) then sees every packet.
     ConnectivityLayer(int descriptor, ConnectivityKnobs knobs = {},
-                      std::function<void(const PeerPacket&)> callback = {});
-    // Closes the descriptor and ends the reader.
+                      std::function<void(const PeerPacket&)> callback = {},
+                      bool startReader = true);
+    // Closes the descriptor and ends the reader (waiting for a Read that has begun).
     ~ConnectivityLayer();
     ConnectivityLayer(const ConnectivityLayer&) = delete;
     ConnectivityLayer& operator=(const ConnectivityLayer&) = delete;
@@ -69,9 +71,13 @@ public:
     std::vector<PeerPacket> Packets();
     // Ends the sending direction (the client sees the stream end).
     void ShutdownWrite();
+    // Ends both directions: the reader returns.
+    void Shutdown();
+    // For a layer made without its own reader: reads on the calling thread until the stream
+    // ends (once).
+    void Read();
 
 private:
-    void ReadLoop();
 
     int Descriptor;
     std::mutex SendLock;
@@ -79,8 +85,8 @@ private:
     std::condition_variable Changed;
     std::vector<PeerPacket> Received;
     std::function<void(const PeerPacket&)> Callback;
+    bool Reading = false;
     bool Ended = false;
-    std::thread Reader;
 };
 
 }  // namespace LoopbackPeer

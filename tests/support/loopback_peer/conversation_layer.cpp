@@ -1,5 +1,6 @@
 #include "support/loopback_peer/conversation_layer.h"
 
+#include "common/thread.h"
 #include "connectivity/parameters_map.h"
 #include "ipc/job_impl.h"
 #include "network/interruptible_socket.h"
@@ -164,56 +165,99 @@ ConversationLayer::ConversationLayer(ServiceLayer& service) : Service(service) {
         if (Core::ComponentStub* stub = Service.FindStub(id))
             Dispatcher.AddComponentStub(std::make_unique<LentStub>(*stub));
     Listener = ListenOnLoopback(Port);
-    Acceptor = std::thread([this] { AcceptLoop(); });
+    StartAcceptor();
 }
 
 ConversationLayer::~ConversationLayer() {
-    {
-        std::lock_guard<std::mutex> held(Lock);
-        Ending = true;
-    }
-    Changed.notify_all();
+    std::unique_lock<std::mutex> held(Lock);
+    Ending = true;
+    Changed.notify_all();  // held replies go
     shutdown(Listener, SHUT_RDWR);
-    Acceptor.join();
-    close(Listener);
-    std::vector<std::unique_ptr<ConnectivityLayer>> links;
-    {
-        std::lock_guard<std::mutex> held(Lock);
-        links.swap(Links);
+    // Every served connection is shut down, so its task returns; a task that registers a
+    // connection from now on shuts it down itself.
+    for (;;) {
+        for (auto& link : Links)
+            link->Shutdown();
+        if (Tasks == 0)
+            break;
+        Changed.wait(held);
     }
+    std::vector<std::shared_ptr<ConnectivityLayer>> links;
+    links.swap(Links);
+    held.unlock();
     links.clear();
+    close(Listener);
 }
 
-void ConversationLayer::AcceptLoop() {
+bool ConversationLayer::StartAcceptor() {
+    {
+        std::lock_guard<std::mutex> held(Lock);
+        if (Ending)
+            return false;
+        ++Tasks;
+    }
+    try {
+        Common::CreateThread(
+            [](void* self) {
+                static_cast<ConversationLayer*>(self)->AcceptAndServe();
+                return 0;
+            },
+            this, 2);
+        return true;
+    } catch (const Common::Error&) {
+        std::lock_guard<std::mutex> held(Lock);
+        --Tasks;
+        Changed.notify_all();
+        return false;
+    }
+}
+
+void ConversationLayer::AcceptAndServe() {
     for (;;) {
         const int descriptor = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor < 0) {
             std::lock_guard<std::mutex> held(Lock);
             if (Ending)
-                return;
+                break;
             continue;
         }
         // Replies go out at once, not held back for the acknowledgement of the introduction.
         const int one = 1;
         setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto holder = std::make_shared<ConnectivityLayer*>(nullptr);
-        auto ready = std::make_shared<std::mutex>();
-        std::unique_lock<std::mutex> setup(*ready);
         ConnectivityKnobs introduction;
         {
             std::lock_guard<std::mutex> held(Lock);
             introduction = Introduction;
         }
-        auto link = std::make_unique<ConnectivityLayer>(
-            descriptor, introduction, [this, holder, ready](const PeerPacket& packet) {
-                { std::lock_guard<std::mutex> wait(*ready); }
-                OnPacket(**holder, packet);
-            });
-        *holder = link.get();
-        setup.unlock();
-        std::lock_guard<std::mutex> held(Lock);
-        Links.push_back(std::move(link));
+        auto link = std::make_shared<ConnectivityLayer>(descriptor, introduction, nullptr, false);
+        ConnectivityLayer* served = link.get();
+        link->SetPacketCallback(
+            [this, served](const PeerPacket& packet) { OnPacket(*served, packet); });
+        // Earlier connections whose client has gone are closed (a test may still read the
+        // latest one's packets), so a peer that serves call after call keeps no dead
+        // descriptors.
+        std::vector<std::shared_ptr<ConnectivityLayer>> ended;
+        {
+            std::lock_guard<std::mutex> held(Lock);
+            for (auto& kept : Links)
+                if (kept->WaitForEnd(0))
+                    ended.push_back(std::move(kept));
+            std::erase(Links, nullptr);
+            Links.push_back(link);
+            if (Ending)
+                link->Shutdown();
+        }
+        ended.clear();
+        // The connection is read on this thread, as it was accepted here: no hand-off between
+        // accepting and serving. Another task accepts meanwhile.
+        const bool handedOn = StartAcceptor();
+        link->Read();
+        if (handedOn)
+            break;
     }
+    std::lock_guard<std::mutex> held(Lock);
+    --Tasks;
+    Changed.notify_all();
 }
 
 void ConversationLayer::SetKnobs(const ConversationKnobs& knobs) {

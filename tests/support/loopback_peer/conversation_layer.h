@@ -84,13 +84,19 @@ public:
     // Waits until count requests were seen or count client replies arrived; false on timeout.
     bool WaitForRequests(size_t count, int timeoutMs = 10000);
     bool WaitForClientReplies(size_t count, int timeoutMs = 10000);
-    // The connectivity layer of the latest connection (for raw packets), or null.
+    // The connectivity layer of the latest connection (for raw packets), or null. An earlier
+    // connection's layer goes once its client has closed and a newer connection arrived.
     ConnectivityLayer* Latest();
     // The connectivity layer of the index-th connection accepted (from 0), or null.
     ConnectivityLayer* Link(size_t index);
 
 private:
-    void AcceptLoop();
+    // Starts a task on a worker of the default thread pool that accepts the next connection;
+    // false when the layer is ending or no worker could start.
+    bool StartAcceptor();
+    // Accepts a connection, hands accepting on to a new task and serves the connection on this
+    // thread until it ends (a task that could not hand on goes back to accepting).
+    void AcceptAndServe();
     void OnPacket(ConnectivityLayer& link, const PeerPacket& packet);
 
     ServiceLayer& Service;
@@ -105,12 +111,13 @@ private:
     std::vector<ReceivedRequest> Seen;
     std::vector<std::string> SeenJobIds;
     std::vector<std::string> Replies;
-    std::vector<std::unique_ptr<ConnectivityLayer>> Links;
+    // Shared with the task that serves each.
+    std::vector<std::shared_ptr<ConnectivityLayer>> Links;
+    size_t Tasks = 0;  // accepting and serving tasks not yet ended
     std::mutex ServeLock;  // the service layer serves one call at a time
     // The peer's own dispatcher over the service layer's stubs.
     Core::DispatcherImpl Dispatcher;
     std::atomic<uint64_t> NextId{1000};
-    std::thread Acceptor;
 };
 
 // Connects to the conversation layer's port for each job.
