@@ -479,9 +479,16 @@ private:
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
         NoteWrite(true);
+        SendUnrepeated([&](PGConnection& connection) { connection.CopyRows(statement, lines); });
+    }
+
+    // Runs the sending on the current link; when the link turns out broken, replaces it and
+    // raises 0x007F000B (the caller's transaction is lost with it), never sending again.
+    template <typename Send>
+    void SendUnrepeated(const Send& send) {
         std::shared_ptr<PGConnection> connection = Fetch();
         try {
-            connection->CopyRows(statement, lines);
+            send(*connection);
         } catch (const Common::Error& error) {
             if (!IsBroken(*connection))
                 throw;
@@ -511,25 +518,12 @@ private:
         if (std::exchange(BeginPending, false))
             return SendBegun(statements, 1 + std::exchange(PendingLevels, 0));
         const uint32_t levels = std::exchange(PendingLevels, 0);
-        std::shared_ptr<PGConnection> connection = Fetch();
-        try {
+        SendUnrepeated([&](PGConnection& connection) {
             if (levels > 0)
-                connection->BeginAndExecutePipelined(statements, levels);
+                connection.BeginAndExecutePipelined(statements, levels);
             else
-                connection->ExecutePipelined(statements);
-        } catch (const Common::Error& error) {
-            if (!IsBroken(*connection))
-                throw;
-            Common::Error broken;
-            try {
-                broken = Reconnect(error);
-            } catch (const Common::Error& failed) {
-                broken = failed;
-            }
-            if (CallerDepth != 0)
-                Lost = broken;
-            Common::ThrowError(broken);
-        }
+                connection.ExecutePipelined(statements);
+        });
     }
 
     // Sends the BEGIN of the caller's pending transaction with its first statements. Nothing of
