@@ -5,6 +5,9 @@
 //   of the same tuple rows into an empty database carrying the tool's schema and indexes
 //   (target <= 3x), and against the same rows inserted through libpq's pipeline, one
 //   transaction per object (target <= 1.5x);
+// - reruns of the finished copies into both targets (nothing changed: they only read) against
+//   the same baselines (target <= 1x), with the PostgreSQL statements per object of the copy and
+//   of the rerun counted in the server's log (MERROWICK_TEST_PG_LOG);
 // - the time of every 10th batch of the SQLite copy (flat, not growing with the position);
 // - the peak resident memory of a copy of MERROWICK_COPY_BENCH_PEAK_OBJECTS objects (100,000 by
 //   default; 1,000,000 for the target of < 200 MB), measured in a child process;
@@ -33,6 +36,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -322,6 +326,69 @@ void BM_PipelinedInsertsPerObject(benchmark::State& state) {
     }
 }
 
+// ---- reruns of the finished copies (nothing changed): they only read
+// ------------------------------------------------------------------------------------------
+
+// The statements the server logged for a database (MERROWICK_TEST_PG_LOG, one "db=<name>: "
+// line each), and how many of them write.
+struct LoggedStatements {
+    uint64_t All = 0;
+    uint64_t Writes = 0;
+};
+
+LoggedStatements CountLogged(const std::string& database) {
+    LoggedStatements counted;
+    const char* log = std::getenv("MERROWICK_TEST_PG_LOG");
+    FILE* in = log ? std::fopen(log, "r") : nullptr;
+    if (!in)
+        return counted;
+    const std::string prefix = "db=" + database + ": LOG:  ";
+    char* line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, in) > 0) {
+        const std::string_view text(line);
+        if (!text.starts_with(prefix))
+            continue;
+        std::string_view statement = text.substr(prefix.size());
+        if (!statement.starts_with("statement: ") && !statement.starts_with("execute "))
+            continue;
+        ++counted.All;
+        statement = statement.substr(statement.find(": ") + 2);
+        for (const char* write : {"INSERT", "UPDATE", "DELETE", "COPY"})
+            if (statement.starts_with(write))
+                ++counted.Writes;
+    }
+    std::free(line);
+    std::fclose(in);
+    return counted;
+}
+
+LoggedStatements PgCopyStatements, PgRerunStatements;
+
+void BM_RerunSqliteToSqlite(benchmark::State& state) {
+    for (auto _ : state)
+        RunCopy(SqliteIn("source.db3"), SqliteIn("copy0.db3"));
+}
+
+void BM_RerunSqliteToPostgres(benchmark::State& state) {
+    if (Server().empty()) {
+        state.SkipWithError("MERROWICK_TEST_PG is not set");
+        return;
+    }
+    const std::string name = PgPrefix() + "0";
+    for (auto _ : state) {
+        state.PauseTiming();
+        PgCopyStatements = CountLogged(name);
+        state.ResumeTiming();
+        RunCopy(SqliteIn("source.db3"), PgDatabase(name));
+        state.PauseTiming();
+        const LoggedStatements after = CountLogged(name);
+        PgRerunStatements = {after.All - PgCopyStatements.All,
+                             after.Writes - PgCopyStatements.Writes};
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(BM_CopySqliteToSqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SqliteDumpPipe)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CopySqliteToPostgres)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -330,6 +397,8 @@ BENCHMARK(BM_PipelinedInsertsPerObject)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+BENCHMARK(BM_RerunSqliteToSqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RerunSqliteToPostgres)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- before the benchmarks: kills and peak memory, in child processes
 // ----------------------------
@@ -420,6 +489,18 @@ int main(int argc, char** argv) {
                         "BM_PsqlCopyRows");
     reporter.PrintRatio("SQLite -> PostgreSQL against pipelined inserts [1.5x]",
                         "BM_CopySqliteToPostgres", "BM_PipelinedInsertsPerObject");
+    reporter.PrintRatio("rerun into SQLite against sqlite3 .dump | sqlite3 [1x]",
+                        "BM_RerunSqliteToSqlite", "BM_SqliteDumpPipe");
+    reporter.PrintRatio("rerun into PostgreSQL against psql \\copy [1x]", "BM_RerunSqliteToPostgres",
+                        "BM_PsqlCopyRows");
+    if (PgCopyStatements.All > 0)
+        std::printf("PostgreSQL statements per object: copy %.3f (%llu), rerun %.3f (%llu, %llu "
+                    "writing) [0.1]\n",
+                    double(PgCopyStatements.All) / double(kObjects),
+                    static_cast<unsigned long long>(PgCopyStatements.All),
+                    double(PgRerunStatements.All) / double(kObjects),
+                    static_cast<unsigned long long>(PgRerunStatements.All),
+                    static_cast<unsigned long long>(PgRerunStatements.Writes));
     std::printf("\nTime of every 10th batch of the SQLite copy (ms):");
     for (size_t i = 0; i < BatchMs.size(); i += 10)
         std::printf(" %.1f", BatchMs[i]);

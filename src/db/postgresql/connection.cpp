@@ -8,6 +8,7 @@
 #include "db/postgresql/connection_string.h"
 #include "db/postgresql/errors.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -210,6 +211,28 @@ public:
         const Common::Error failed = RunPipelined(statements, failedAt);
         if (!failed.IsSuccess())
             Common::ThrowError(failed);
+    }
+
+    void CopyRows(const std::string& statement, const std::string& lines) override {
+        PGresult* started = PQexec(Handle, statement.c_str());
+        if (PQresultStatus(started) != PGRES_COPY_IN)
+            return ProcessQueryResult(statement, started, nullptr);
+        PQclear(started);
+        // Sent in pieces that libpq's int lengths hold; in blocking mode each waits while the
+        // server is busy with the rows before.
+        constexpr size_t kPiece = 1 << 20;
+        bool sent = true;
+        for (size_t at = 0; sent && at < lines.size(); at += kPiece) {
+            const size_t size = std::min(kPiece, lines.size() - at);
+            sent = PQputCopyData(Handle, lines.data() + at, static_cast<int>(size)) == 1;
+        }
+        // A piece that could not be sent ends the COPY as failed rather than with part of the
+        // rows.
+        PQputCopyEnd(Handle, sent ? nullptr : "the rows could not be sent");
+        PGresult* result = PQgetResult(Handle);
+        while (PGresult* more = PQgetResult(Handle))
+            PQclear(more);
+        ProcessQueryResult(statement, result, nullptr);
     }
 
     // Sends the statements in one pipeline and reads every answer. Returns the first failure

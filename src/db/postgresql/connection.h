@@ -88,8 +88,15 @@ public:
     // Queue for an INSERT of one VALUES row: inside a transaction, the rows queued for the same
     // table and columns between two other statements are sent as multi-row INSERTs (a failing
     // row fails its transaction either way). Statements of any other shape are sent as queued.
+    // Inside a transaction, rows of an INSERT that names its columns and whose values are plain
+    // placeholders ($n, or CAST($n AS TEXT) of a text, number, uuid or bytea) travel by COPY
+    // instead, one COPY per table and flush, so the table must have no rules (COPY runs its
+    // triggers and constraints, never its rules).
     virtual void QueueRow(const std::shared_ptr<Query>& query) { Queue(query); }
     virtual void FlushQueued() {}
+    // Runs the COPY ... FROM STDIN statement with the lines of its rows in COPY's text format
+    // (each ending in a newline); one refused row fails the whole statement.
+    virtual void CopyRows(const std::string& statement, const std::string& lines) = 0;
 };
 
 // A new libpq connection, not yet open.

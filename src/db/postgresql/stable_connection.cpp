@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,45 +42,211 @@ bool SplitRowInsert(const std::string& statement, std::string_view& head, std::s
     return true;
 }
 
+// A value of a COPY line: tab, newline, carriage return and backslash escaped.
+void AppendCopyField(std::string_view value, std::string& line) {
+    for (const char c : value) {
+        switch (c) {
+        case '\\': line += "\\\\"; break;
+        case '\t': line += "\\t"; break;
+        case '\n': line += "\\n"; break;
+        case '\r': line += "\\r"; break;
+        default: line += c;
+        }
+    }
+}
+
+// An integer as the server writes it: an optional minus, then digits without leading zeros.
+bool IsPlainInteger(std::string_view text) {
+    if (text.starts_with('-'))
+        text.remove_prefix(1);
+    if (text.empty() || (text.size() > 1 && text.front() == '0'))
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The field of one value as the inlined INSERT would have stored it: the literal's text, which
+// the column's input reads in both cases. false for a value whose literal could mean something
+// else to the server (floats and bit strings, texts of no type).
+bool AppendCopyValue(const QueryParameter* parameter, const TypeMap& types, std::string& line) {
+    if (!parameter)
+        return false;
+    if (dynamic_cast<const EmptyParameter*>(parameter)) {
+        line += "\\N";
+        return true;
+    }
+    const char* value = parameter->Value();
+    const size_t length = value && parameter->Length() > 0 ? size_t(parameter->Length()) : 0;
+    switch (types.GetTypeIndex(parameter->Type())) {
+    case TypeMap::Text:
+    case TypeMap::Varchar:
+    case TypeMap::Uuid:
+        if (!value)
+            return false;
+        // The literal's escaping ends a text at its first zero byte.
+        AppendCopyField(std::string_view(value, strnlen(value, length)), line);
+        return true;
+    case TypeMap::Bytea: {
+        // The escaped literal's hex form ("\x" and lower-case digits); no bytes is the empty
+        // bytea, not NULL.
+        static const char kDigits[] = "0123456789abcdef";
+        line += "\\\\x";
+        for (size_t i = 0; i < length; ++i) {
+            const auto byte = static_cast<unsigned char>(value[i]);
+            line += kDigits[byte >> 4];
+            line += kDigits[byte & 15];
+        }
+        return true;
+    }
+    case TypeMap::Int:
+    case TypeMap::Bigint:
+        if (!value || !IsPlainInteger(std::string_view(value, length)))
+            return false;
+        line.append(value, length);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The item "$n" or "CAST($n AS TEXT)": its parameter's index n - 1. A literal turned into text
+// keeps its text, so both forms store the same field.
+bool ParsePlaceholder(std::string_view item, size_t& index) {
+    if (item.starts_with("CAST(") && item.ends_with(" AS TEXT)"))
+        item = item.substr(5, item.size() - 5 - 9);
+    if (item.size() < 2 || item.front() != '$' || item.size() > 7)
+        return false;
+    index = 0;
+    for (const char c : item.substr(1)) {
+        if (c < '0' || c > '9')
+            return false;
+        index = index * 10 + size_t(c - '0');
+    }
+    if (index == 0)
+        return false;
+    --index;
+    return true;
+}
+
+// The table and columns of a COPY statement or of an INSERT's text before " VALUES".
+std::string_view TableOf(std::string_view statement, bool copy) {
+    const std::string_view prefix = copy ? "COPY " : "INSERT INTO ";
+    const std::string_view suffix = copy ? " FROM STDIN" : "";
+    statement = statement.substr(prefix.size(), statement.size() - prefix.size() - suffix.size());
+    while (!statement.empty() && statement.back() == ' ')
+        statement.remove_suffix(1);
+    return statement;
+}
+
 }  // namespace
 
-std::vector<std::string> JoinRowInserts(const std::vector<std::string>& statements,
-                                        const std::vector<bool>& rows) {
-    std::vector<std::string> joined;
-    joined.reserve(statements.size());
+bool MakeCopyRow(const std::string& text, const ParameterList& parameters, const TypeMap& types,
+                 std::string& copy, std::string& line) {
+    std::string_view head, row;
+    if (!SplitRowInsert(text, head, row))
+        return false;
+    // The table and its column list, as "t(a, b)" or "t (a, b)".
+    const std::string_view target = TableOf(head, false);
+    if (target.empty() || target.back() != ')' || target.find('(') == std::string_view::npos)
+        return false;
+    const size_t start = line.size();
+    row = row.substr(1, row.size() - 2);
+    for (bool first = true; !row.empty() || first; first = false) {
+        const size_t comma = row.find(',');
+        std::string_view item = row.substr(0, comma);
+        row = comma == std::string_view::npos ? std::string_view() : row.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
+        size_t index = 0;
+        if (!first)
+            line += '\t';
+        if (!ParsePlaceholder(item, index) || index >= parameters.size() ||
+            !AppendCopyValue(parameters[index].get(), types, line)) {
+            line.resize(start);
+            return false;
+        }
+        if (comma == std::string_view::npos)
+            break;
+    }
+    line += '\n';
+    copy = "COPY ";
+    copy.append(target);
+    copy += " FROM STDIN";
+    return true;
+}
+
+std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued) {
+    std::vector<FlushStep> steps;
+    const auto pipeline = [&steps]() -> std::vector<std::string>& {
+        if (steps.empty() || !steps.back().Copy.empty())
+            steps.emplace_back();
+        return steps.back().Statements;
+    };
+    // A row of the run: its table (the COPY statement, or the INSERT's text before " VALUES")
+    // and its line or VALUES row.
+    const auto rowOf = [](const QueuedStatement& statement, std::string_view& table,
+                          std::string_view& row) {
+        if (!statement.Row)
+            return false;
+        if (!statement.Copy.empty()) {
+            table = statement.Copy;
+            row = statement.Text;
+            return true;
+        }
+        return SplitRowInsert(statement.Text, table, row);
+    };
     size_t at = 0;
-    while (at < statements.size()) {
-        std::string_view head, row;
-        if (at >= rows.size() || !rows[at] || !SplitRowInsert(statements[at], head, row)) {
-            joined.push_back(statements[at++]);
+    while (at < queued.size()) {
+        std::string_view table, row;
+        if (!rowOf(queued[at], table, row)) {
+            pipeline().push_back(queued[at++].Text);
             continue;
         }
-        // A run of row inserts, up to the next statement of another kind: grouped by their
-        // text before " VALUES" in the order each first appears, rows in their queued order.
-        std::vector<std::pair<std::string_view, std::vector<std::string_view>>> tables;
-        for (; at < statements.size() && at < rows.size() && rows[at] &&
-               SplitRowInsert(statements[at], head, row);
-             ++at) {
-            auto table = std::find_if(tables.begin(), tables.end(),
-                                      [&](const auto& entry) { return entry.first == head; });
-            if (table == tables.end())
-                table = tables.insert(tables.end(), {head, {}});
-            table->second.push_back(row);
+        // A run of rows, up to the next statement of another kind: grouped by table in the
+        // order each first appears, rows in their queued order.
+        // A table whose rows change between COPY and INSERT ends the run there, so that its
+        // rows keep their order.
+        struct Table {
+            std::string_view Name;
+            bool Copy;
+            std::vector<std::string_view> Rows;
+        };
+        std::vector<Table> tables;
+        for (; at < queued.size() && rowOf(queued[at], table, row); ++at) {
+            const bool copy = !queued[at].Copy.empty();
+            const std::string_view name = TableOf(table, copy);
+            auto entry = std::find_if(tables.begin(), tables.end(),
+                                      [&](const Table& t) { return TableOf(t.Name, t.Copy) == name; });
+            if (entry != tables.end() && entry->Copy != copy)
+                break;
+            if (entry == tables.end())
+                entry = tables.insert(tables.end(), Table{table, copy, {}});
+            entry->Rows.push_back(row);
         }
-        for (const auto& [tableHead, tableRows] : tables)
-            for (size_t first = 0; first < tableRows.size(); first += kMaxJoinedRows) {
-                std::string statement(tableHead);
+        for (const Table& entry : tables) {
+            if (entry.Copy) {
+                FlushStep step;
+                step.Copy = entry.Name;
+                for (const std::string_view line : entry.Rows)
+                    step.Lines += line;
+                steps.push_back(std::move(step));
+                continue;
+            }
+            for (size_t first = 0; first < entry.Rows.size(); first += kMaxJoinedRows) {
+                std::string statement(entry.Name);
                 statement += " VALUES ";
-                const size_t end = std::min(tableRows.size(), first + kMaxJoinedRows);
+                const size_t end = std::min(entry.Rows.size(), first + kMaxJoinedRows);
                 for (size_t i = first; i < end; ++i) {
                     if (i != first)
                         statement += ", ";
-                    statement += tableRows[i];
+                    statement += entry.Rows[i];
                 }
-                joined.push_back(std::move(statement));
+                pipeline().push_back(std::move(statement));
             }
+        }
     }
-    return joined;
+    return steps;
 }
 
 class StableConnection final : public PGConnection {
@@ -139,8 +306,7 @@ public:
         // one each statement stands on its own and is sent.
         if (CallerDepth == 0)
             FlushQueued();
-        Queued.clear();
-        QueuedRows.clear();
+        DropQueued();
         if (CallerDepth == 0)
             return Fetch()->Rollback();
         if (--CallerDepth == 0)
@@ -167,8 +333,7 @@ public:
                 Common::TraceError(1, error);
             }
         }
-        Queued.clear();
-        QueuedRows.clear();
+        DropQueued();
         if (std::exchange(Unflushed, false))
             MakeCommitsDurable();
         Fetch()->Close();
@@ -242,14 +407,30 @@ public:
     void FlushQueued() override {
         if (Queued.empty())
             return;
-        std::vector<std::string> statements;
-        statements.swap(Queued);
-        std::vector<bool> rows;
-        rows.swap(QueuedRows);
+        std::vector<QueuedStatement> queued;
+        queued.swap(Queued);
+        QueuedStatements = 0;
+        QueuedBytes = 0;
         // Outside a transaction each statement stands on its own and is sent as it came.
-        if (CallerDepth > 0)
-            statements = JoinRowInserts(statements, rows);
-        SendOnce(statements);
+        if (CallerDepth == 0) {
+            std::vector<std::string> statements;
+            statements.reserve(queued.size());
+            for (QueuedStatement& statement : queued)
+                statements.push_back(std::move(statement.Text));
+            return SendOnce(statements);
+        }
+        // A failing step throws: the steps after it are not sent.
+        for (const FlushStep& step : PlanFlush(queued)) {
+            if (step.Copy.empty())
+                SendOnce(step.Statements);
+            else
+                SendCopy(step.Copy, step.Lines);
+        }
+    }
+
+    void CopyRows(const std::string& statement, const std::string& lines) override {
+        FlushQueued();
+        SendCopy(statement, lines);
     }
 
 private:
@@ -258,10 +439,69 @@ private:
             return;
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
-        Queued.push_back(Fetch()->InlinedText(query));
-        QueuedRows.push_back(row);
-        if (Queued.size() >= kMaxQueued)
+        QueuedStatement statement;
+        statement.Row = row;
+        // Inside a transaction a row goes by COPY when its values allow; the rest are inlined.
+        if (!row || CallerDepth == 0 || !CopyRowOf(query, statement)) {
+            statement.Text = Fetch()->InlinedText(query);
+            ++QueuedStatements;
+        }
+        QueuedBytes += statement.Text.size();
+        Queued.push_back(std::move(statement));
+        if (QueuedStatements >= kMaxQueued || QueuedBytes >= kMaxQueuedBytes)
             FlushQueued();
+    }
+
+    bool CopyRowOf(const std::shared_ptr<Query>& query, QueuedStatement& statement) {
+        const std::shared_ptr<TypeMap> types = GetTypeMap();
+        if (!types)
+            return false;
+        const std::string text = query->Text();
+        if (!MakeCopyRow(text, query->ParametersRef(), *types, statement.Copy, statement.Text)) {
+            statement.Copy.clear();
+            statement.Text.clear();
+            return false;
+        }
+        return true;
+    }
+
+    void DropQueued() {
+        Queued.clear();
+        QueuedStatements = 0;
+        QueuedBytes = 0;
+    }
+
+    // Sends one COPY like queued statements: through the broken-link check, never again. The
+    // BEGIN of a pending transaction goes first, on its own.
+    void SendCopy(const std::string& statement, const std::string& lines) {
+        if (BeginPending || PendingLevels > 0)
+            SendOnce({});
+        if (!Lost.IsSuccess())
+            Common::ThrowError(Lost);
+        NoteWrite(true);
+        SendUnrepeated([&](PGConnection& connection) { connection.CopyRows(statement, lines); });
+    }
+
+    // Runs the sending on the current link; when the link turns out broken, replaces it and
+    // raises 0x007F000B (the caller's transaction is lost with it), never sending again.
+    template <typename Send>
+    void SendUnrepeated(const Send& send) {
+        std::shared_ptr<PGConnection> connection = Fetch();
+        try {
+            send(*connection);
+        } catch (const Common::Error& error) {
+            if (!IsBroken(*connection))
+                throw;
+            Common::Error broken;
+            try {
+                broken = Reconnect(error);
+            } catch (const Common::Error& failed) {
+                broken = failed;
+            }
+            if (CallerDepth != 0)
+                Lost = broken;
+            Common::ThrowError(broken);
+        }
     }
 
     std::shared_ptr<PGConnection> Fetch() {
@@ -278,25 +518,12 @@ private:
         if (std::exchange(BeginPending, false))
             return SendBegun(statements, 1 + std::exchange(PendingLevels, 0));
         const uint32_t levels = std::exchange(PendingLevels, 0);
-        std::shared_ptr<PGConnection> connection = Fetch();
-        try {
+        SendUnrepeated([&](PGConnection& connection) {
             if (levels > 0)
-                connection->BeginAndExecutePipelined(statements, levels);
+                connection.BeginAndExecutePipelined(statements, levels);
             else
-                connection->ExecutePipelined(statements);
-        } catch (const Common::Error& error) {
-            if (!IsBroken(*connection))
-                throw;
-            Common::Error broken;
-            try {
-                broken = Reconnect(error);
-            } catch (const Common::Error& failed) {
-                broken = failed;
-            }
-            if (CallerDepth != 0)
-                Lost = broken;
-            Common::ThrowError(broken);
-        }
+                connection.ExecutePipelined(statements);
+        });
     }
 
     // Sends the BEGIN of the caller's pending transaction with its first statements. Nothing of
@@ -499,11 +726,14 @@ private:
     // While set, the caller's transaction went with a broken link: its Commits raise this, its
     // Rollbacks succeed, statements are not sent, until CallerDepth is back at 0.
     Common::Error Lost;
-    // Inlined statements waiting to be sent; sent at the latest when this many are waiting.
+    // Statements waiting to be sent; sent at the latest when this many inlined ones, or this
+    // many bytes, are waiting (rows that go by COPY count by their bytes only: a transaction's
+    // rows then travel in few COPYs).
     static constexpr size_t kMaxQueued = 1000;
-    std::vector<std::string> Queued;
-    // Per queued statement: queued as one row that may join others (QueueRow).
-    std::vector<bool> QueuedRows;
+    static constexpr size_t kMaxQueuedBytes = size_t(8) << 20;
+    std::vector<QueuedStatement> Queued;
+    size_t QueuedStatements = 0;
+    size_t QueuedBytes = 0;
     // Statements that may have written were sent in the current transaction (or outside one).
     bool Wrote = false;
     // Writes were committed, asynchronously, since the link was opened.

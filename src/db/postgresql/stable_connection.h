@@ -29,12 +29,34 @@ std::shared_ptr<PGConnection> CreateStableConnection();
 uint64_t ReplacedLinkCount();
 
 namespace Detail {
-// The queued statements as a transaction sends them: each run of row inserts (rows[i] set and
-// of the form "INSERT INTO ... VALUES (...)") between statements of other kinds becomes, per
-// text before " VALUES" and in the order each first appears, INSERTs of up to 50 rows in their
-// queued order; every other statement stays as it is, in its place.
-std::vector<std::string> JoinRowInserts(const std::vector<std::string>& statements,
-                                        const std::vector<bool>& rows);
+// One statement a transaction queued: an inlined statement, or a row; a row that travels by COPY
+// has its COPY statement in Copy and its line (COPY's text format, ending in a newline) in Text.
+struct QueuedStatement {
+    std::string Text;
+    std::string Copy;
+    bool Row = false;
+};
+
+// What a flush sends, in order: statements in one pipeline, or (Copy set) one COPY with the lines
+// of its rows.
+struct FlushStep {
+    std::vector<std::string> Statements;
+    std::string Copy;
+    std::string Lines;
+};
+
+// The queued statements as a transaction sends them: each run of rows (Row set; an inlined one of
+// the form "INSERT INTO ... VALUES (...)") between statements of other kinds becomes, per table
+// in the order each first appears, one COPY of its rows or INSERTs of up to 50 rows, rows in
+// their queued order; every other statement stays as it is, in its place.
+std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued);
+
+// The COPY statement and the line of a one-row INSERT "INSERT INTO t(columns) VALUES (...)" whose
+// values are each $n, or CAST($n AS TEXT), of a parameter whose literal COPY reads the same way
+// (texts, uuids, bytea, integers, NULL; floats and bits only as plain $n): false for any other
+// query, which then travels as an inlined INSERT.
+bool MakeCopyRow(const std::string& text, const ParameterList& parameters, const TypeMap& types,
+                 std::string& copy, std::string& line);
 }  // namespace Detail
 
 }  // namespace CMSDB::PostgreSQL

@@ -55,6 +55,9 @@ public:
     Common::Error Commit() override;
     Common::Error Rollback() override;
     void ExpectWholeRollback() override { Delegate->ExpectWholeRollback(); }
+    void ReadAhead(const std::vector<Por::ConstUnit>& objects) override {
+        Delegate->ReadAhead(objects);
+    }
 
     ObjectStoreTransaction& GetDelegate() { return *Delegate; }
     const ObjectStoreTransaction& GetDelegate() const { return *Delegate; }

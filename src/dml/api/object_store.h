@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Dml {
 
@@ -59,6 +60,8 @@ class ObjectStoreOperation : public Common::NonCopyable {
 public:
     virtual ~ObjectStoreOperation() = default;
     virtual Common::Error Perform(ObjectStoreTransaction& transaction) = 0;
+    // The object whose stored copy Perform reads first by its key, if it does.
+    virtual const Por::ConstUnit* ReadsStoredCopyOf() const { return nullptr; }
 };
 
 // One unit of work on a store, from BeginTransaction to Commit or Rollback; the owner destroys it
@@ -98,6 +101,10 @@ public:
     // with a later write or the commit; a failure leaves the transaction refusing every further
     // write and its commit.
     virtual void ExpectWholeRollback() {}
+    // A hint before reads by key: the store may read the stored copies of these objects (by
+    // their keys) together now and answer the next ReadObject of each from that read, as long as
+    // nothing was written to it or reported since.
+    virtual void ReadAhead(const std::vector<Por::ConstUnit>& objects) { (void)objects; }
 };
 
 // The base of every store transaction: the reads default to each other through Iterate, which

@@ -32,7 +32,9 @@
 #include "por/unit_printer.h"
 #include "por/view_decorator.h"
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace Dml {
@@ -177,6 +179,7 @@ public:
         Whole = true;
         Tuples->SendWritesAtCommit();
     }
+    void ReadAhead(const std::vector<Por::ConstUnit>& objects) override;
 
 private:
     Common::Error ClosedError() const {
@@ -220,6 +223,9 @@ private:
     mutable Common::Guid LastReadSubject{};
     mutable Por::Unit LastRead;
     mutable bool HasLastRead = false;
+    // In a batch, the stored copies ReadAhead read, by subject, until a write of the subject or
+    // a report.
+    mutable std::map<Common::Guid, Por::Unit> ReadAheadCopies;
 };
 
 IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
@@ -270,6 +276,7 @@ Common::Error DbStoreTransaction::Commit() {
         return Failed;
     }
     Tuples->Finish();
+    ReadAheadCopies.clear();
     std::unique_ptr<Data::Connection> connection = std::move(Connection);
     const Common::Error committed = connection->Commit();
     if (committed.IsSuccess()) {
@@ -287,13 +294,54 @@ Common::Error DbStoreTransaction::Commit() {
 Common::Error DbStoreTransaction::Rollback() {
     // After a good commit the registry changes are kept and nothing is left to undo.
     Settle(false);
+    ReadAheadCopies.clear();
     if (!Connection)
         return Common::Success;
     std::unique_ptr<Data::Connection> connection = std::move(Connection);
     return connection->Rollback();
 }
 
+// One statement reads the stored copies of the objects whose subjects the store holds; each
+// copy is kept by the key it computes to, and only when that is one of the subjects asked for. A
+// failed read keeps nothing: each object is then read on its own, which reports the failure.
+void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
+    if (!Connection || !Whole || !Failed.IsSuccess())
+        return;
+    std::set<Common::Guid> subjects;
+    for (const Por::ConstUnit& object : objects)
+        subjects.insert(ComputeKeyGuid(FindObjectKey(object)));
+    class Keep final : public Por::ItemProcessor<Por::Unit> {
+    public:
+        Keep(const std::set<Common::Guid>& asked, std::map<Common::Guid, Por::Unit>& copies)
+            : Asked(asked), Copies(copies) {}
+        bool Process(Por::Unit& unit) override {
+            const Common::Guid subject = ComputeObjectKeyGuid(Por::ConstUnit(unit));
+            if (Asked.contains(subject))
+                Copies[subject] = unit;
+            return false;
+        }
+
+    private:
+        const std::set<Common::Guid>& Asked;
+        std::map<Common::Guid, Por::Unit>& Copies;
+    } keep(subjects, ReadAheadCopies);
+    std::unique_ptr<Por::Flat::TupleProcessor> traveller =
+        Por::Flat::CreateTraveller(&keep, &Dictionary);
+    Common::Error read;
+    try {
+        read = Tuples->SelectBySubjects({subjects.begin(), subjects.end()}, *traveller);
+    } catch (const Common::Error& error) {
+        read = error;
+    }
+    if (!read.IsSuccess())
+        ReadAheadCopies.clear();
+}
+
 Common::Error DbStoreTransaction::ReadStored(const Common::Guid& subject, Por::Unit& stored) const {
+    if (const auto copy = ReadAheadCopies.find(subject); copy != ReadAheadCopies.end()) {
+        stored = copy->second;
+        return Common::Success;
+    }
     UnitAssignment assignment(stored);
     std::unique_ptr<Por::Flat::TupleProcessor> traveller =
         Por::Flat::CreateTraveller(&assignment, &Dictionary);
@@ -384,6 +432,7 @@ Common::Error DbStoreTransaction::DeleteObject(
 Common::Error DbStoreTransaction::CreateInTransaction(
     const Por::Unit& object, const std::shared_ptr<StoreModificationResult>& result) {
     const Common::Guid subject = ComputeObjectKeyGuid(Por::ConstUnit(object));
+    ReadAheadCopies.erase(subject);
     bool found = false;
     Common::Error outcome = Tuples->HasSubject(subject, found);
     if (!outcome.IsSuccess())
@@ -407,6 +456,7 @@ Common::Error DbStoreTransaction::DeleteInTransaction(
     const Common::Guid subject = ComputeKeyGuid(key);
     Por::Unit stored;
     Common::Error outcome = ReadStored(subject, stored);
+    ReadAheadCopies.erase(subject);
     if (!outcome.IsSuccess())
         return outcome;
     if (!stored.IsValid())
@@ -431,6 +481,7 @@ Common::Error DbStoreTransaction::UpdateInTransaction(
         stored = LastRead;
     else
         outcome = ReadStored(subject, stored);
+    ReadAheadCopies.erase(subject);
     if (!outcome.IsSuccess())
         return outcome;
     if (!stored.IsValid())
@@ -474,6 +525,7 @@ Common::Error DbStoreTransaction::ReadObjects(const ReportSpecification& specifi
         return ClosedError();
     // A raw SQL statement may change what was read.
     HasLastRead = false;
+    ReadAheadCopies.clear();
     if (Relational::Detail::IsGeneralSqlQuery(specification.GetPatternView()))
         return RunGeneralSqlQuery(specification, consumer, *Connection);
     UnitReporting reporting(consumer);

@@ -160,6 +160,8 @@ public:
                                         kNoBatchResult);
     }
 
+    const Por::ConstUnit* ReadsStoredCopyOf() const override { return &Object; }
+
 private:
     // Shared until the operation runs: a batch of many objects holds one copy of each.
     Por::ConstUnit Object;
@@ -178,6 +180,8 @@ public:
         return ConsolidateStored(transaction, Object, stored);
     }
 
+    const Por::ConstUnit* ReadsStoredCopyOf() const override { return &Object; }
+
 private:
     Por::Unit Object;
 };
@@ -193,6 +197,8 @@ public:
         return transaction.CreateObject(Por::Unit(Object), kNoBatchResult);
     }
 
+    const Por::ConstUnit* ReadsStoredCopyOf() const override { return &Object; }
+
 private:
     Por::ConstUnit Object;
 };
@@ -207,6 +213,8 @@ public:
             return error;
         return ConsolidateStored(transaction, Object, stored);
     }
+
+    const Por::ConstUnit* ReadsStoredCopyOf() const override { return &Object; }
 
 private:
     Por::Unit Object;
@@ -243,6 +251,13 @@ public:
         // The first failure ends the batch with a rollback of all of it.
         Transaction->ExpectWholeRollback();
         try {
+            // The objects the operations read first are read together.
+            std::vector<Por::ConstUnit> reads;
+            for (const std::shared_ptr<ObjectStoreOperation>& operation : Pending)
+                if (const Por::ConstUnit* object = operation ? operation->ReadsStoredCopyOf() : nullptr)
+                    reads.push_back(*object);
+            if (reads.size() > 1)
+                Transaction->ReadAhead(reads);
             while (!Pending.empty()) {
                 // Released right after it ran.
                 const std::shared_ptr<ObjectStoreOperation> operation = std::move(Pending.front());

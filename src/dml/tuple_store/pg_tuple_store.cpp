@@ -33,8 +33,8 @@ public:
         registry.AddCommand("DeleteStringBySubject", "DELETE FROM " + string + " WHERE Subject = $1;");
         registry.AddCommand("DeleteSubject", "DELETE FROM " + Names.Subject + " WHERE id = $1;");
         registry.AddCommand("SelectBySubject", "SELECT Subject, Predicate, Value, ValueType FROM " + norm + " WHERE Subject = $1 ORDER BY Predicate ASC, ValueType, Value COLLATE \"C\";");
-        registry.AddCommand("InsertSubject", "INSERT INTO " + Names.Subject + " VALUES ($1, $2);");
-        registry.AddCommand("InsertPredicate", "INSERT INTO " + Names.Predicate + " VALUES ($1, $2);");
+        registry.AddCommand("InsertSubject", "INSERT INTO " + Names.Subject + "(id, value) VALUES ($1, $2);");
+        registry.AddCommand("InsertPredicate", "INSERT INTO " + Names.Predicate + "(id, value) VALUES ($1, $2);");
         registry.AddCommand("EnsurePredicate", "INSERT INTO " + Names.Predicate + " VALUES ($1, $2) ON CONFLICT (id) DO NOTHING;");
     }
 };

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Por::Flat {
 class PredicateDictionary;
@@ -93,6 +94,11 @@ public:
                                 Por::Flat::TupleProcessor& consumer) = 0;
     virtual Common::Error SelectBySubject(const Common::Guid& subject,
                                           Por::Flat::TupleProcessor& consumer) = 0;
+    // SelectBySubject of many subjects in one statement, grouped by subject (in no given order
+    // of the subjects), each subject's tuples in the order SelectBySubject gives them; subjects
+    // the registry does not hold are left out without a statement.
+    virtual Common::Error SelectBySubjects(const std::vector<Common::Guid>& subjects,
+                                           Por::Flat::TupleProcessor& consumer) = 0;
     // Removes the subject's tuples of every table and its subject row.
     virtual Common::Error DeleteBySubject(const Common::Guid& subject) = 0;
     virtual std::shared_ptr<TupleInserter> CreateRecorder() = 0;

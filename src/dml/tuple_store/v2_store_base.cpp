@@ -8,6 +8,8 @@
 #include "dml/tuples/por_query.h"
 #include "dml/tuples/registry_changes.h"
 
+#include <algorithm>
+
 namespace Dml {
 
 const std::shared_ptr<TupleStoreStats>& GetNullTupleStoreStats() {
@@ -86,6 +88,39 @@ Common::Error V2StoreBase::SelectBySubject(const Common::Guid& subject,
         std::shared_ptr<Data::Command> command = Commands.GetCommand("SelectBySubject");
         command->ClearBindings();
         BindSubject(*command, id);
+        return Deliver(command->Execute(interpreter), interpreter, consumer);
+    } catch (const Common::Error& error) {
+        return error;
+    }
+}
+
+Common::Error V2StoreBase::SelectBySubjects(const std::vector<Common::Guid>& subjects,
+                                            Por::Flat::TupleProcessor& consumer) {
+    std::vector<int32_t> ids;
+    ids.reserve(subjects.size());
+    for (const Common::Guid& subject : subjects)
+        if (const int32_t id = Registry->FindSubjectId(subject))
+            ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) {
+        consumer.Finish();
+        return Common::Error();
+    }
+    // Each subject's rows in the order of its own select: PostgreSQL sorts them, SQLite reads
+    // them through the (Subject, Predicate) index, whose ties are in row order.
+    std::string sql = "SELECT Subject, Predicate, Value, ValueType FROM " + Names.NormTuple +
+                      " WHERE Subject IN (";
+    for (size_t i = 0; i < ids.size(); ++i)
+        sql += (i ? "," : "") + std::to_string(ids[i]);
+    sql += Dialect == SqlDialect::PostgreSql
+               ? ") ORDER BY Subject, Predicate ASC, ValueType, Value COLLATE \"C\";"
+               : ") ORDER BY Subject, Predicate, rowid;";
+    Stats->OnQuery(Common::FromUtf8(sql), nullptr);
+    RecordInterpreter interpreter(consumer, *Registry, Stats);
+    try {
+        // A command of its own: the texts differ from batch to batch and are not kept.
+        const std::unique_ptr<Data::Command> command = Connection.CreateCommand(sql);
         return Deliver(command->Execute(interpreter), interpreter, consumer);
     } catch (const Common::Error& error) {
         return error;

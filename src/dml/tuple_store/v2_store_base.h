@@ -48,6 +48,8 @@ public:
     Common::Error HasSubject(const Common::Guid& subject, bool& found) override;
     Common::Error SelectBySubject(const Common::Guid& subject,
                                   Por::Flat::TupleProcessor& consumer) override;
+    Common::Error SelectBySubjects(const std::vector<Common::Guid>& subjects,
+                                   Por::Flat::TupleProcessor& consumer) override;
     Common::Error DeleteBySubject(const Common::Guid& subject) override;
     Common::Error Query(const ReportSpecification& specification,
                         Por::Flat::TupleProcessor& consumer) override;

@@ -1,3 +1,4 @@
+#include "common/guid.h"
 #include "db/db_test_util.h"
 #include "db/postgresql/errors.h"
 #include "db/postgresql/pg_data_test_helpers.h"
@@ -131,9 +132,10 @@ TEST_F(PgQueued, TheBeginTravelsWithTheFirstStatements) {
 
 namespace {
 
-// Row inserts queued inside a transaction travel as multi-row INSERTs per table, in their
-// queued order, however their literals look; other statements stay in their place, outside a
-// transaction nothing is joined, and a refused row fails its whole transaction.
+// Row inserts queued inside a transaction travel per table, in their queued order, however
+// their values look: by COPY where the statement names its columns, otherwise as multi-row
+// INSERTs; other statements stay in their place, outside a transaction nothing is joined, and a
+// refused row fails its whole transaction.
 TEST_F(PgQueued, RowInsertsOfATransactionTravelJoined) {
     Connection->ExecuteScript("CREATE TABLE u(k serial, n int, s text)");
     const std::shared_ptr<Data::Command> row =
@@ -150,14 +152,17 @@ TEST_F(PgQueued, RowInsertsOfATransactionTravelJoined) {
         row->BindString(1, Common::FromUtf8(s));
         return row->Execute();
     };
-    const auto sentInserts = [this] {
-        const std::vector<std::string> sent = Statements();
-        return std::count_if(sent.begin(), sent.end(),
-                             [](const std::string& s) { return s.starts_with("INSERT INTO"); });
+    const auto sent = [this](const char* start) {
+        const std::vector<std::string> statements = Statements();
+        return std::count_if(statements.begin(), statements.end(),
+                             [start](const std::string& s) { return s.starts_with(start); });
     };
+    const auto sentInserts = [&] { return sent("INSERT INTO"); };
     const auto before = sentInserts();
+    const auto copiesBefore = sent("COPY u(n, s) FROM STDIN");
     ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
-    const std::vector<std::string> texts = {"a), (9, 'x');", " VALUES (", "it's", "", "é;"};
+    const std::vector<std::string> texts = {"a), (9, 'x');", " VALUES (", "it's", "",  "é;",
+                                            "tab\tand\nline\r", "\\N", "\\.", "back\\slash"};
     for (int n = 0; n < 120; ++n) {
         ASSERT_TRUE(queueRow(n, texts[n % texts.size()]).IsSuccess());
         if (n % 3 == 0) {
@@ -170,8 +175,9 @@ TEST_F(PgQueued, RowInsertsOfATransactionTravelJoined) {
         }
     }
     ASSERT_TRUE(Connection->Commit().IsSuccess());
-    // Rows 0..60 to u (2 statements of up to 50) and t (1), the update, then 61..119 (2 and 1).
-    EXPECT_EQ(sentInserts() - before, 6);
+    // Rows 0..60 to u (one COPY) and t (one INSERT), the update, then 61..119 (the same).
+    EXPECT_EQ(sentInserts() - before, 2);
+    EXPECT_EQ(sent("COPY u(n, s) FROM STDIN") - copiesBefore, 2);
     std::string expected;
     for (int n = 0; n < 120; ++n)
         expected += std::to_string(n == 60 ? 1060 : n) + ":" + texts[n % texts.size()] + "|";
@@ -192,6 +198,100 @@ TEST_F(PgQueued, RowInsertsOfATransactionTravelJoined) {
     EXPECT_EQ(Data::PostgreSQL::FlushQueued(*Insert).GetCode(), ErrorCode::QueryFailed);
     EXPECT_TRUE(Connection->Rollback().IsSuccess());
     EXPECT_EQ(Psql("SELECT count(*) FROM t"), "40\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A row that travels by COPY stores exactly what its inlined INSERT stores, for every kind of
+// value the writers bind; a value COPY would read otherwise (a float) sends its row inlined, in
+// its place among the others; a row the table refuses fails the transaction at its commit.
+TEST_F(PgQueued, RowsByCopyStoreWhatTheirInsertsStore) {
+    for (const char* table : {"inlined", "copied"})
+        Connection->ExecuteScript(std::string("CREATE TABLE ") + table +
+                                  "(k serial, t text, v varchar(40), c text, b bytea, i bigint, "
+                                  "u uuid, f float)");
+    struct Row {
+        std::string Text;
+        std::vector<uint8_t> Bytes;
+        int64_t Number;
+        bool Null;
+        double Float;
+    };
+    const std::vector<Row> rows = {
+        {"plain", {1, 2, 3}, 0, false, 0.5},
+        {"tab\there\nnew line\r\\N \\. back\\slash", {0, '\\', '\t', 0xff}, -1, false, 0.5},
+        {"quote ' and \"double\" é ☃", {}, INT64_MIN, true, 0.5},
+        {"", {'\n'}, INT64_MAX, false, 1e-7},
+        {std::string("zero\0byte", 9), {0}, 42, true, 0.5},
+    };
+    Common::Guid guid{};
+    ASSERT_TRUE(Common::TextToGuid(guid, "12345678-9abc-def0-0102-030405060708"));
+    const auto queueRows = [&](const char* table) {
+        const std::shared_ptr<Data::Command> insert = Connection->CreateCommand(
+            std::string("INSERT INTO ") + table +
+            "(t, v, c, b, i, u, f) VALUES(CAST($1 AS TEXT), $2, CAST($3 AS TEXT), $4, $5, $6, $7);");
+        Data::PostgreSQL::SetQueued(*insert, true);
+        Data::PostgreSQL::SetQueuedRows(*insert, true);
+        for (const Row& row : rows) {
+            insert->ClearBindings();
+            insert->BindNarrowString(0, row.Text.data(), int(row.Text.size()));
+            insert->BindString(1, Common::FromUtf8(row.Text.substr(0, 10)));
+            if (row.Bytes.empty())
+                insert->BindRawData(2, nullptr, 0);
+            else
+                insert->BindRawData(2, row.Bytes);
+            insert->BindRawData(3, row.Bytes);
+            insert->BindInt64(4, row.Number);
+            if (row.Null)
+                insert->BindNull(5);
+            else
+                insert->BindGuid(5, guid);
+            if (row.Float == 0.5)
+                insert->BindNull(6);
+            else
+                insert->BindDouble(6, row.Float);
+            EXPECT_TRUE(insert->Execute().IsSuccess());
+        }
+        return insert;
+    };
+    // Outside a transaction each row is an inlined INSERT of its own.
+    queueRows("inlined");
+    ASSERT_TRUE(Data::PostgreSQL::FlushQueued(*queueRows("inlined")).IsSuccess());
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    queueRows("copied");
+    queueRows("copied");
+    ASSERT_TRUE(Connection->Commit().IsSuccess());
+    const std::string columns = "SELECT k, t, v, c, encode(b, 'hex'), i, u, f FROM ";
+    EXPECT_EQ(Psql(columns + "copied ORDER BY k"), Psql(columns + "inlined ORDER BY k"));
+    EXPECT_EQ(Psql("SELECT count(*) FROM copied"), std::to_string(2 * rows.size()) + "\n");
+    // Each float's row ends a run of COPY rows: COPY, INSERT, COPY, INSERT, COPY.
+    const std::vector<std::string> statements = Statements();
+    const auto count = [&](const std::string& start) {
+        return std::count_if(statements.begin(), statements.end(),
+                             [&](const std::string& s) { return s.starts_with(start); });
+    };
+    EXPECT_EQ(count("COPY copied(t, v, c, b, i, u, f) FROM STDIN"), 3);
+    EXPECT_EQ(count("INSERT INTO copied"), 2);
+
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    const std::shared_ptr<Data::Command> refused =
+        Connection->CreateCommand("INSERT INTO copied(t, i) VALUES ($1, $2)");
+    Data::PostgreSQL::SetQueued(*refused, true);
+    Data::PostgreSQL::SetQueuedRows(*refused, true);
+    for (const char* number : {"1", "2", "x", "3"}) {
+        refused->ClearBindings();
+        refused->BindNarrowString(0, std::string(number));
+        if (std::string(number) == "x")
+            refused->BindNarrowString(1, std::string("not a number"));
+        else
+            refused->BindInt64(1, std::stoll(number));
+        ASSERT_TRUE(refused->Execute().IsSuccess());
+    }
+    EXPECT_EQ(Connection->Commit().GetCode(), ErrorCode::QueryFailed);
+    EXPECT_TRUE(Connection->Rollback().IsSuccess());
+    EXPECT_EQ(QueryValue(*Connection, "SELECT count(*) FROM copied"), std::to_string(2 * rows.size()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "dml/api/options_accessors.h"
 #include "dml/store/decorated_object_store.h"
+#include "dml/store/object_store_batch.h"
 #include "dml/store/operation_objects.h"
 #include "dml/store/store_creation.h"
 #include "dml/store/time_stamp_store.h"
@@ -524,6 +525,65 @@ void RefusedWritesLeaveNothing(std::unique_ptr<Dml::ObjectStore> store,
     EXPECT_EQ(runSql("SELECT count(*) AS n FROM Subject"), std::to_string(std::stoi(subjects) + 6));
 }
 
+// A batch of store-or-update operations over stored objects reads their stored copies together
+// (statements counts how many reads of NormTuple the store sent, -1 where it cannot tell), writes
+// only what differs, and a write in the batch is seen by a later operation on the same object.
+void ABatchReadsItsStoredObjectsTogether(Dml::ObjectStore& store,
+                                         const std::function<int()>& normTupleReads) {
+    const auto run = [&store](std::vector<Por::Unit> objects) {
+        Dml::ObjectStoreOperations operations;
+        for (const Por::Unit& object : objects)
+            operations.push_back(Dml::MakeStoreOrUpdateOperation(Por::ConstUnit(object)));
+        return Dml::ExecuteObjectStoreBatch(operations, store);
+    };
+    const auto names = [&store](std::initializer_list<uint32_t> ranks) {
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        EXPECT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+        std::string text;
+        for (const uint32_t rank : ranks) {
+            NameCollector read;
+            EXPECT_TRUE(transaction->ReadObject(Por::ConstUnit(KeyOf(rank)), read).IsSuccess());
+            text += (text.empty() ? "" : " ") + (read.Names.empty() ? "-" : read.Names);
+        }
+        EXPECT_TRUE(transaction->Rollback().IsSuccess());
+        return text;
+    };
+    // Objects with arrays of 0 to 4 items: an array that shrinks or grows changes rows.
+    const auto list = [](uint32_t rank, const char16_t* name, int items) {
+        switch (items) {
+        case 1: return Object(rank, name, "List", Arr(I32(0)));
+        case 2: return Object(rank, name, "List", Arr(I32(0), I32(1)));
+        case 3: return Object(rank, name, "List", Arr(I32(0), I32(1), I32(2)));
+        case 4: return Object(rank, name, "List", Arr(I32(0), I32(1), I32(2), I32(3)));
+        default: return Object(rank, name);
+        }
+    };
+    ASSERT_TRUE(run({list(1, u"one", 3), list(2, u"two", 2), list(3, u"three", 1)}).IsSuccess());
+    const int before = normTupleReads();
+    ASSERT_TRUE(run({list(1, u"one", 3), list(2, u"two", 2), list(3, u"three", 1)}).IsSuccess());
+    if (before >= 0) {
+        EXPECT_EQ(normTupleReads() - before, 1);
+    }
+    // Changed, unchanged, new, and the same object twice: the second write of 2 starts from the
+    // first one's result.
+    ASSERT_TRUE(run({list(2, u"TWO", 4), list(1, u"one", 3), list(4, u"four", 0),
+                     list(2, u"again", 1), list(3, u"three", 2)})
+                    .IsSuccess());
+    EXPECT_EQ(names({1, 2, 3, 4}), "one again three four");
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+    Units units;
+    ASSERT_TRUE(transaction->ReadObject(Por::ConstUnit(KeyOf(2)), units).IsSuccess());
+    ASSERT_EQ(units.Objects.size(), 1u);
+    EXPECT_TRUE(Por::Util::UnitsEqual(list(2, u"again", 1).GetUnit(), units.Objects.front().GetUnit()))
+        << Dump(units.Objects.front().GetUnit());
+    EXPECT_TRUE(transaction->Rollback().IsSuccess());
+}
+
+TEST_F(DbObjectStore, ABatchReadsItsStoredObjectsTogether) {
+    ABatchReadsItsStoredObjectsTogether(*Type->CreateObjectStore(*Patterns, ""), [] { return -1; });
+}
+
 TEST_F(DbObjectStore, ARefusedWriteLeavesNothingOfItself) {
     // The SQLite trigger refuses through the store's own connection, in a transaction of its own.
     const auto runSql = [this](const std::string& sql) {
@@ -553,19 +613,27 @@ TEST_F(DbObjectStore, ARefusedWriteLeavesNothingOfItself) {
         "BEGIN SELECT RAISE(ABORT, 'value refused'); END");
 }
 
-class PgDbObjectStore : public TestSupport::PostgresTest {};
+class PgDbObjectStore : public TestSupport::PostgresTest {
+protected:
+    // A store on the test's database, opened through its connection string.
+    std::unique_ptr<Dml::ObjectStore> OpenStore() {
+        const std::string text =
+            "postgresql://" + Database() + "#host=" + Host() + "#port=" + Port() + "#user=" +
+            [this] {
+                const std::string& all = ConnectionString();
+                const size_t at = all.find("user=");
+                return all.substr(at + 5, all.find(' ', at) - at - 5);
+            }();
+        Type = Repository->CreateObjectStoreType(Common::FromUtf8(text), u"");
+        return Type->CreateObjectStore(*Patterns, "");
+    }
+
+    std::unique_ptr<Dml::ProtocolsRepository> Repository = Dml::CreateStaticProtocolsRepository();
+    std::unique_ptr<Dml::PatternFactory> Patterns = Dml::CreateUnitMatchPatternFactory();
+    std::unique_ptr<Dml::ObjectStoreType> Type;
+};
 
 TEST_F(PgDbObjectStore, ARefusedWriteLeavesNothingOfItself) {
-    const std::string text =
-        "postgresql://" + Database() + "#host=" + Host() + "#port=" + Port() + "#user=" +
-        [this] {
-            const std::string& all = ConnectionString();
-            const size_t at = all.find("user=");
-            return all.substr(at + 5, all.find(' ', at) - at - 5);
-        }();
-    auto repository = Dml::CreateStaticProtocolsRepository();
-    auto patterns = Dml::CreateUnitMatchPatternFactory();
-    auto type = repository->CreateObjectStoreType(Common::FromUtf8(text), u"");
     const auto psql = [this](const std::string& sql) {
         std::string answer = Psql(sql);
         while (!answer.empty() && answer.back() == '\n')
@@ -573,10 +641,20 @@ TEST_F(PgDbObjectStore, ARefusedWriteLeavesNothingOfItself) {
         return answer;
     };
     RefusedWritesLeaveNothing(
-        type->CreateObjectStore(*patterns, ""), psql,
+        OpenStore(), psql,
         "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.Value = 'refused me' THEN "
         "RAISE EXCEPTION 'value refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
         "CREATE TRIGGER refuse BEFORE INSERT ON NormTuple FOR EACH ROW EXECUTE FUNCTION refuse()");
+}
+
+TEST_F(PgDbObjectStore, ABatchReadsItsStoredObjectsTogether) {
+    ABatchReadsItsStoredObjectsTogether(*OpenStore(), [this] {
+        const std::vector<std::string> statements = Statements();
+        return static_cast<int>(std::count_if(
+            statements.begin(), statements.end(), [](const std::string& statement) {
+                return statement.starts_with("SELECT Subject, Predicate, Value, ValueType FROM NormTuple");
+            }));
+    });
 }
 
 }  // namespace
