@@ -441,7 +441,12 @@ void Channel::OnData(const std::shared_ptr<ChannelBuffer>& buffer, bool first,
             return;
         ChannelID prefix = 0;
         std::memcpy(&prefix, buffer->Data(), sizeof(prefix));
-        if (!COMMON_ASSERT(prefix == RemoteId.load()) ||
+        // A stop that began after the receive thread found this channel forgets the remote id
+        // and then drops the queue: the frame is dropped with it.
+        const ChannelID remote = RemoteId.load();
+        if (remote == 0)
+            return;
+        if (!COMMON_ASSERT(prefix == remote) ||
             !COMMON_ASSERT(buffer->WriteOffset >= buffer->ReadOffset) ||
             !COMMON_ASSERT(buffer->WriteOffset < received))
             return;
