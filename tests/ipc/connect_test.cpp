@@ -423,6 +423,8 @@ TEST_F(ConnectorTest, PipeConnectorRetriesOnAccessDenied) {
         std::unique_ptr<Connectivity::Connection> connection;
         const Common::Error error = connector->Connect(connection, &provider, nullptr);
         EXPECT_EQ(error.GetCode(), row.Code);
+        // A connect that fails at once may return before the peer has set its session up.
+        EXPECT_TRUE(peer.WaitForSessions(row.Sessions));
         EXPECT_EQ(peer.Sessions(), row.Sessions);
         EXPECT_EQ(provider.Calls, plainFailure ? 0 : int(row.Failing.size()));
         if (provider.Calls > 0) {

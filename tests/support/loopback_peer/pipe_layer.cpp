@@ -214,6 +214,12 @@ size_t PipePeer::Channels() {
     return ChannelCount;
 }
 
+bool PipePeer::WaitForSessions(size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> held(Lock);
+    return Changed.wait_for(held, std::chrono::milliseconds(timeoutMs),
+                            [&] { return SessionLayers.size() >= count; });
+}
+
 bool PipePeer::WaitForClientInfos(size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> held(Lock);
     return Changed.wait_for(held, std::chrono::milliseconds(timeoutMs),

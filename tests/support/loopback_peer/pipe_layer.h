@@ -41,6 +41,8 @@ public:
 
     bool IsListening() const { return Listener >= 0; }
     size_t Sessions();
+    // Waits until count sessions were set up; false on timeout.
+    bool WaitForSessions(size_t count, int timeoutMs = 10000);
     // Channels the clients opened, over all sessions.
     size_t Channels();
     // Waits until count channels have delivered their client information; false on timeout.
