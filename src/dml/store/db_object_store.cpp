@@ -302,8 +302,9 @@ Common::Error DbStoreTransaction::Rollback() {
 }
 
 // One statement reads the stored copies of the objects whose subjects the store holds; each
-// copy is kept by the key it computes to, and only when that is one of the subjects asked for. A
-// failed read keeps nothing: each object is then read on its own, which reports the failure.
+// copy is kept by the key it computes to, and only when that is one of the subjects asked for,
+// and a subject asked for and not found is kept as absent. A failed read keeps nothing: each
+// object is then read on its own, which reports the failure.
 void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
     if (!Connection || !Whole || !Failed.IsSuccess())
         return;
@@ -318,8 +319,13 @@ void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
             const Common::Guid subject = ComputeObjectKeyGuid(Por::ConstUnit(unit));
             if (Asked.contains(subject))
                 Copies[subject] = unit;
+            else
+                Stray = true;
             return false;
         }
+        // A stored object whose key is not the subject it is stored under: which subject it
+        // answers is unknown, so no subject is taken as absent.
+        bool Stray = false;
 
     private:
         const std::set<Common::Guid>& Asked;
@@ -333,8 +339,15 @@ void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
     } catch (const Common::Error& error) {
         read = error;
     }
-    if (!read.IsSuccess())
+    if (!read.IsSuccess()) {
         ReadAheadCopies.clear();
+        return;
+    }
+    // A subject the read did not find is not stored: its ReadStored answers so without a read of
+    // its own (an invalid unit).
+    if (!keep.Stray)
+        for (const Common::Guid& subject : subjects)
+            ReadAheadCopies.try_emplace(subject);
 }
 
 Common::Error DbStoreTransaction::ReadStored(const Common::Guid& subject, Por::Unit& stored) const {
