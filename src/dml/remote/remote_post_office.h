@@ -1,0 +1,82 @@
+#pragma once
+// The post offices of a running service: every report is one OpenStaticView call of the service's
+// view manager (component 271) through a connected access point, run as a command job
+// (remote_command.h) whose reply objects go to the caller's reader, one after another on the thread
+// that completes the call, before the handler is completed.
+//
+// The options sent are a copy of the caller's (the caller's unit never changes): a request without
+// "LimitOptions" asks for at most DefaultReportLimit objects, and "EntryPoint" names the caller's
+// file and line. One report is one call: the service answers with the whole snapshot and nothing is
+// paged here. A reader that throws Common::Error for one object has it traced as the cause of
+// 0xFC0001 and gets the next one; an object the reply left empty (a null unit) is never handed to
+// the reader: it is skipped with a level-3 trace naming its position.
+//
+// RemotePostOffice serves a view manager at version 1 (subscriptions as dynamic views),
+// ChanneledRemotePostOffice any other version (subscriptions as channels of one server-side
+// subscription per access point). Neither opens subscriptions in this build: Subscribe completes
+// its handler with ErrorSubscriptionsUnavailable and touches nothing else.
+//
+// The caller keeps the reader alive until the handler has been completed (the command holds a plain
+// pointer to it) and holds the returned job until then. Post offices keep no state of their own;
+// any number of reports may run at once over one access point.
+#include "common/mutex.h"
+#include "dml/api/client_interfaces.h"
+#include "ipc/access_point.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace Dml::Client {
+
+class RemoteSubscriptionDispatcher;
+
+inline constexpr uint32_t DefaultReportLimit = 2000;
+// 0xFC0031: subscriptions to a running service are not available in this build.
+inline constexpr uint32_t ErrorSubscriptionsUnavailable = 0x00FC0031;
+
+class RemotePostOffice : public Dml::PostOffice {
+public:
+    explicit RemotePostOffice(const std::shared_ptr<Binding::AccessPoint>& accessPoint);
+    ~RemotePostOffice() override;
+
+    std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entryPoint,
+                                          const ViewSpec& viewSpec,
+                                          const std::shared_ptr<ReportReader>& reader,
+                                          std::unique_ptr<Subscription>& subscription,
+                                          Async::ActionHandler& handler) override;
+    // Options that are no composite throw the type mismatch and make no job.
+    std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entryPoint, const ViewSpec& viewSpec,
+                                       const std::shared_ptr<ReportReader>& reader,
+                                       Async::ActionHandler& handler) override;
+
+protected:
+    // The view spec sent for a request: the caller's pattern (shared) and a copy of its options (an
+    // empty composite when it gave none) with "LimitOptions" and "EntryPoint" written.
+    ViewSpec PrepareViewSpec(const Core::EntryPoint& entryPoint, const ViewSpec& viewSpec);
+
+    const std::shared_ptr<Binding::AccessPoint> AccessPoint;
+
+private:
+    const std::unique_ptr<Por::Construction::UnitFactory> Factory;
+};
+
+class ChanneledRemotePostOffice final : public RemotePostOffice {
+public:
+    explicit ChanneledRemotePostOffice(const std::shared_ptr<Binding::AccessPoint>& accessPoint);
+    ~ChanneledRemotePostOffice() override;
+
+    std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entryPoint,
+                                          const ViewSpec& viewSpec,
+                                          const std::shared_ptr<ReportReader>& reader,
+                                          std::unique_ptr<Subscription>& subscription,
+                                          Async::ActionHandler& handler) override;
+
+private:
+    // One subscription dispatcher per access point (by the low 32 bits of its id), made by the
+    // first channelled subscription and kept while the post office lives; guarded by Lock.
+    Mutex Lock;
+    std::map<uint32_t, std::shared_ptr<RemoteSubscriptionDispatcher>> Dispatchers;
+};
+
+}  // namespace Dml::Client
