@@ -1,13 +1,16 @@
 #include "migration/export_action.h"
 
+#include "async/error.h"
 #include "common/format.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/store/store_creation.h"
 #include "file/file_utils.h"
+#include "ipc/access_point_reconnect.h"
 #include "migration/class_handlers.h"
 #include "migration/connection_store.h"
 #include "migration/copy_action.h"
 #include "migration/data_package.h"
+#include "migration/live_service_access.h"
 #include "migration/logic.h"
 #include "migration/objects_handler.h"
 #include "migration/store_checks.h"
@@ -284,8 +287,12 @@ bool IsServerStopped(LiveServiceAccess& liveServices) {
         ConnectAccessPoint(liveServices, "localhost", Common::String(), Common::String(),
                            KrvServiceId);
         return false;
-    } catch (const Common::Error&) {
-        return true;
+    } catch (const Common::Error& error) {
+        // Only a service that could not be reached is stopped: one that refuses the empty login
+        // or fails otherwise is running, and its databases must not be read under it. An access
+        // without a network client reaches nothing.
+        return Binding::IsConnectivityError(error) ||
+               Async::ChainHasCode(error, ErrorLiveServicesUnavailable);
     }
 }
 

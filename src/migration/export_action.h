@@ -27,7 +27,8 @@ inline constexpr int32_t KrvServiceId = 33;
 void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                      ActionContext& context);
 
-// True when no access point can be made to the local server.
+// True when the local server cannot be reached: connecting to it with the empty login fails with
+// a connectivity error. A server that answers is running, also when it refuses that login.
 bool IsServerStopped(LiveServiceAccess& liveServices);
 // The registry value, empty when it does not exist; other registry failures are thrown.
 Common::String ReadKrvDbProtocol();
