@@ -12,6 +12,7 @@
 #include "por/view_decorator.h"
 
 #include <new>
+#include <utility>
 
 namespace Dml::Client {
 
@@ -339,20 +340,29 @@ RemoteSubscriptionDispatcher::~RemoteSubscriptionDispatcher() {
 }
 
 Common::Error RemoteSubscriptionDispatcher::EnsureSubscription() {
-    MutexLock held(Lock);
-    if (!Status.IsSuccess())
-        return Status;
-    if (Subscriber != 0)
-        return Common::Success;
-    ViewManagement::Subscription subscription;
-    if (Common::Error subscribed = ViewManagement::ViewManager_Proxy(AccessPoint)
-                                       .Subscribe(ViewManagement::SubscriptionSpec{}, subscription);
-        !subscribed.IsSuccess())
-        return subscribed;
-    Subscriber = subscription.ID;
-    Cycle = std::make_shared<ProductionCycle>(
-        CreatePullTransmissionUpdates(AccessPoint, *this, Subscriber));
-    Cycle->Start();
+    std::shared_ptr<ProductionCycle> cycle, replaced;
+    {
+        MutexLock held(Lock);
+        if (!Status.IsSuccess())
+            return Status;
+        if (Subscriber != 0)
+            return Common::Success;
+        ViewManagement::Subscription subscription;
+        if (Common::Error subscribed =
+                ViewManagement::ViewManager_Proxy(AccessPoint)
+                    .Subscribe(ViewManagement::SubscriptionSpec{}, subscription);
+            !subscribed.IsSuccess())
+            return subscribed;
+        Subscriber = subscription.ID;
+        cycle = std::make_shared<ProductionCycle>(
+            CreatePullTransmissionUpdates(AccessPoint, *this, Subscriber));
+        replaced = std::exchange(Cycle, cycle);
+    }
+    // Started and released without the lock: a pull's completion takes the remote-call job's
+    // lock and then this one, so starting a pull (which takes the job's lock) or waiting for one
+    // while holding this lock would invert that order.
+    replaced.reset();
+    cycle->Start();
     return Common::Success;
 }
 

@@ -17,8 +17,9 @@
 // pull, then fails every live channel cache with 0xFC000B and sends Unsubscribe.
 // Threads: reads may start on any thread; a channel's reader and handler are called on the
 // thread that delivers to its cache (the pull's completion) or inside ReadNews. Caches and the
-// dispatcher lock their state; readers and handlers are called with no lock held, except that a
-// pull completing inside EnsureSubscription runs under the dispatcher's (recursive) lock.
+// dispatcher lock their state; readers and handlers are called with no lock held. EnsureSubscription
+// holds the dispatcher's lock across Subscribe, so concurrent callers wait for one subscription,
+// and starts the production cycle after releasing it.
 #include "async/job.h"
 #include "async/job_control.h"
 #include "async/waiting_handler.h"

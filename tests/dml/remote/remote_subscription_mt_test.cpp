@@ -54,9 +54,14 @@ TEST(RemoteSubscriptionDispatcherMtTest, ChannelsReadWhileTheDispatcherIsRelease
     releaser.join();
     for (auto& reader : readers)
         reader.join();
+    size_t total = 0;
     for (const auto& channel : reads)
-        for (const auto& read : channel)
+        for (const auto& read : channel) {
             EXPECT_EQ(read->Handler.GetCalls(), 1);
+            ++total;
+        }
+    // Reads took news before the dispatcher went (each channel's last read failed).
+    EXPECT_GT(total, ChannelCount);
     channels.clear();
     EXPECT_EQ(stand.Views.Unsubscribed().size(), 1u);
 }

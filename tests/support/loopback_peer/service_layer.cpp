@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 
 namespace LoopbackPeer {
 namespace {
@@ -56,7 +57,9 @@ public:
 
     const Core::ComponentInfo& GetComponentInfo() override { return Info; }
 
+    // Guarded: another layer may serve a method once the peer's threads run.
     void Replace(uint32_t methodIndex, RoutineMaker maker) {
+        std::lock_guard<std::mutex> held(MethodsLock);
         if (methodIndex != 0 && methodIndex <= Methods.size())
             Methods[methodIndex - 1] = std::move(maker);
     }
@@ -64,10 +67,15 @@ public:
     void GetRoutine(std::unique_ptr<Core::Routine>& routine, uint32_t methodIndex,
                     const void* data, size_t size, uint64_t version,
                     const std::shared_ptr<Core::CompletionHandler>& handler) override {
-        if (methodIndex == 0 || methodIndex > Methods.size())
-            return;
+        RoutineMaker make;
+        {
+            std::lock_guard<std::mutex> held(MethodsLock);
+            if (methodIndex == 0 || methodIndex > Methods.size())
+                return;
+            make = Methods[methodIndex - 1];
+        }
         try {
-            routine = Methods[methodIndex - 1](data, size, version, handler);
+            routine = make(data, size, version, handler);
         } catch (const Common::Error&) {
             // A request the peer cannot read gets no answer.
         }
@@ -75,6 +83,7 @@ public:
 
 private:
     const Core::ComponentInfo& Info;
+    std::mutex MethodsLock;
     std::vector<RoutineMaker> Methods;
 };
 
@@ -332,13 +341,23 @@ void ServiceLayer::ServeMethod(uint32_t componentId, uint32_t methodIndex, Routi
         static_cast<PeerStub*>(stub)->Replace(methodIndex, std::move(maker));
 }
 
+void ServiceLayer::SetBeforeServe(std::function<void(const ReceivedRequest&)> hook) {
+    std::lock_guard<std::mutex> held(HookLock);
+    BeforeServe = std::move(hook);
+}
+
 void ServiceLayer::WaitBeforeServe(const std::vector<uint8_t>& requestMessage, int version) {
-    if (!BeforeServe)
+    std::function<void(const ReceivedRequest&)> hook;
+    {
+        std::lock_guard<std::mutex> held(HookLock);
+        hook = BeforeServe;
+    }
+    if (!hook)
         return;
     ReceivedRequest request;
     std::string why;
     if (ReadRequest(requestMessage, version, request, why))
-        BeforeServe(request);
+        hook(request);
 }
 
 Common::Error ServiceLayer::Report(const Dml::ViewSpec& spec,

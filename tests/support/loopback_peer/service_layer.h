@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -94,13 +95,13 @@ public:
     Core::ComponentStub* FindStub(uint32_t componentId);
 
     // Serves the method (index from 1) of a component through another layer's routine from now
-    // on; set up before the first call.
+    // on.
     void ServeMethod(uint32_t componentId, uint32_t methodIndex, RoutineMaker maker);
-    // Called with each request before it is served, outside the peer's one-call-at-a-time lock
-    // (the fake access point and the conversation layer call WaitBeforeServe): a layer whose
-    // method answers only when it has news waits here, so other calls go on meanwhile. Set up
-    // before the first call.
-    std::function<void(const ReceivedRequest&)> BeforeServe;
+    // The hook is called with each request before it is served, outside the peer's
+    // one-call-at-a-time lock (the fake access point and the conversation layer call
+    // WaitBeforeServe): a layer whose method answers only when it has news waits there, so other
+    // calls go on meanwhile.
+    void SetBeforeServe(std::function<void(const ReceivedRequest&)> hook);
     void WaitBeforeServe(const std::vector<uint8_t>& requestMessage, int version);
     // The objects of the in-memory store a view over the specification shows.
     Common::Error Report(const Dml::ViewSpec& spec,
@@ -116,6 +117,8 @@ private:
     std::unique_ptr<TestSupport::ObjectStoreStandIn> Objects;
     std::unique_ptr<Components> Stubs;
     ReceivedRequest Last;
+    std::mutex HookLock;
+    std::function<void(const ReceivedRequest&)> BeforeServe;
 };
 
 }  // namespace LoopbackPeer

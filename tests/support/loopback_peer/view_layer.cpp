@@ -241,9 +241,8 @@ ViewLayer::ViewLayer(ServiceLayer& service) : Shared(std::make_shared<State>(ser
     service.ServeMethod(ViewManagerId, 9,
                         StateMethod(Shared, "Unsubscribe", &S::Unsubscribe,
                                     std::array<const char*, 1>{"subscriber"}));
-    service.BeforeServe = [state = Shared](const ReceivedRequest& request) {
-        state->BeforeServe(request);
-    };
+    service.SetBeforeServe(
+        [state = Shared](const ReceivedRequest& request) { state->BeforeServe(request); });
 }
 
 ViewLayer::~ViewLayer() { Stop(); }
