@@ -161,28 +161,41 @@ BENCHMARK(BM_DispatcherUpdates)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_StandaloneUpdates(benchmark::State& state) {
-    Stand& stand = *Shared;
+// A standalone subscription over a view the peer opened; null on a failure.
+std::unique_ptr<Dml::Client::StandaloneRemoteSubscription> OpenSubscription(Stand& stand) {
     unsigned int viewID = 0;
     std::vector<Dml::ViewManagement::UnitPtr> snapshot;
     if (!Dml::ViewManagement::ViewManager_Proxy(stand.AccessPoint)
              .OpenDynamicView(AnyObject(), viewID, snapshot)
-             .IsSuccess()) {
+             .IsSuccess())
+        return nullptr;
+    return std::make_unique<Dml::Client::StandaloneRemoteSubscription>(stand.AccessPoint, viewID);
+}
+
+// Pulls every batch through the subscription, one AcquireUpdates each; false on a failure.
+bool PullStandalone(Stand& stand, Dml::Subscription& subscription) {
+    BlockingHandler handler;
+    stand.Reader.Expect(Updates);
+    stand.Views.QueueViewBatches(stand.Batches);
+    for (size_t b = 0; b < BatchCount; ++b) {
+        std::shared_ptr<Async::Job> job = subscription.ReadNews(stand.Reader, handler);
+        if (!handler.Wait().IsSuccess())
+            return false;
+    }
+    stand.Reader.Wait();
+    return true;
+}
+
+void BM_StandaloneUpdates(benchmark::State& state) {
+    Stand& stand = *Shared;
+    auto subscription = OpenSubscription(stand);
+    if (!subscription) {
         state.SkipWithError("open failed");
         return;
     }
-    Dml::Client::StandaloneRemoteSubscription subscription(stand.AccessPoint, viewID);
-    BlockingHandler handler;
-    for (auto _ : state) {
-        stand.Reader.Expect(Updates);
-        stand.Views.QueueViewBatches(stand.Batches);
-        for (size_t b = 0; b < BatchCount; ++b) {
-            std::shared_ptr<Async::Job> job = subscription.ReadNews(stand.Reader, handler);
-            if (!handler.Wait().IsSuccess())
-                state.SkipWithError("read failed");
-        }
-        stand.Reader.Wait();
-    }
+    for (auto _ : state)
+        if (!PullStandalone(stand, *subscription))
+            state.SkipWithError("read failed");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Updates));
 }
 BENCHMARK(BM_StandaloneUpdates)
@@ -195,6 +208,13 @@ BENCHMARK(BM_StandaloneUpdates)
 
 int main(int argc, char** argv) {
     Connectivity::InstallPacketProcessorHolder();
+    {
+        // One untimed pass, so that whichever benchmark runs first does not pay for the
+        // process's first allocations and threads.
+        Stand warm;
+        if (auto subscription = OpenSubscription(warm))
+            PullStandalone(warm, *subscription);
+    }
     RatioReporter reporter;
     if (!RunBenchmarks(argc, argv, reporter))
         return 1;
