@@ -5,6 +5,7 @@
 #include "remote_subscription_test_util.h"
 
 #include "async/error.h"
+#include "async/life_cycle_completion.h"
 #include "common/trace.h"
 #include "dml/api/errors.h"
 #include "dml/remote/view_manager.h"
@@ -243,8 +244,16 @@ TEST(RemoteChannelTest, PendingReadsSecondReadsCancelAndRelease) {
     EXPECT_EQ(cached.GetCode(), 0u);
     EXPECT_EQ(reader.Get(), "+x");
 
-    stand.Channel.reset();
+    // A handle that cannot be made: the read is cancelled and its bare job returned.
+    Async::Detail::FailLifeCycleAllocations(8);
+    CountingHandler untied;
+    EXPECT_TRUE(stand.Channel->ReadNews(reader, untied));
+    EXPECT_EQ(untied.GetCalls(), 1);
+    EXPECT_EQ(untied.GetCode(), Canceled);
     EXPECT_EQ(stand.Removed(), 3u);
+
+    stand.Channel.reset();
+    EXPECT_EQ(stand.Removed(), 4u);
 }
 
 TEST(RemoteChannelTest, CancelAfterTheAccessPointHasGoneSendsNothing) {
