@@ -327,6 +327,8 @@ RemoteSubscriptionDispatcher::RemoteSubscriptionDispatcher(
     : AccessPoint(accessPoint) {}
 
 RemoteSubscriptionDispatcher::~RemoteSubscriptionDispatcher() {
+    // Keyed to the cycle rather than the subscriber number, which the service may answer as 0:
+    // a running cycle is stopped before the state its pulls deliver to goes.
     if (!Cycle)
         return;
     Cycle->Cancel();
@@ -340,12 +342,14 @@ RemoteSubscriptionDispatcher::~RemoteSubscriptionDispatcher() {
 }
 
 Common::Error RemoteSubscriptionDispatcher::EnsureSubscription() {
-    std::shared_ptr<ProductionCycle> cycle, replaced;
+    std::shared_ptr<ProductionCycle> cycle;
     {
         MutexLock held(Lock);
         if (!Status.IsSuccess())
             return Status;
-        if (Subscriber != 0)
+        // A subscription the service numbered 0 counts as made too: subscribing again would
+        // replace, and so cancel, the cycle that serves it.
+        if (Subscriber != 0 || Cycle)
             return Common::Success;
         ViewManagement::Subscription subscription;
         if (Common::Error subscribed =
@@ -356,12 +360,11 @@ Common::Error RemoteSubscriptionDispatcher::EnsureSubscription() {
         Subscriber = subscription.ID;
         cycle = std::make_shared<ProductionCycle>(
             CreatePullTransmissionUpdates(AccessPoint, *this, Subscriber));
-        replaced = std::exchange(Cycle, cycle);
+        Cycle = cycle;
     }
-    // Started and released without the lock: a pull's completion takes the remote-call job's
-    // lock and then this one, so starting a pull (which takes the job's lock) or waiting for one
-    // while holding this lock would invert that order.
-    replaced.reset();
+    // Started without the lock: a pull's completion takes the remote-call job's lock and then
+    // this one, so starting a pull (which takes the job's lock) while holding this lock would
+    // invert that order.
     cycle->Start();
     return Common::Success;
 }

@@ -545,5 +545,22 @@ TEST(RemoteSubscriptionDispatcherTest, ReleaseUnsubscribesOnceAndClosesPendingRe
     EXPECT_TRUE(log[0] == "5{}F90002" || log[0] == "5{}FC000B") << log[0];
 }
 
+TEST(RemoteSubscriptionDispatcherTest, ASubscriptionNumberedZeroIsServedAndStopped) {
+    NetworkStand stand;
+    stand.Views.NumberSubscribersFrom(0);
+    auto dispatcher = std::make_unique<RemoteSubscriptionDispatcher>(stand.AccessPoint);
+    ASSERT_TRUE(dispatcher->EnsureSubscription().IsSuccess());
+    EXPECT_TRUE(dispatcher->EnsureSubscription().IsSuccess());
+    EXPECT_EQ(stand.Views.Count("Subscribe"), 1u);
+    std::vector<std::string> log;
+    std::mutex lock;
+    LoggedChannel a(*dispatcher, 5, log, lock);
+    a.Read();
+    Feed(stand, {{ChannelUpdate(5, u"A1")}});
+    dispatcher.reset();
+    EXPECT_EQ(log, std::vector<std::string>{"5{+A1}"});
+    EXPECT_EQ(stand.Views.Unsubscribed(), std::vector<uint32_t>{0});
+}
+
 }  // namespace RemoteSubscriptionTest
 }  // namespace

@@ -260,6 +260,11 @@ void ViewLayer::QueueViewBatches(std::vector<Batch> batches) {
         Shared->ViewBatches.push_back(std::move(batch));
 }
 
+void ViewLayer::NumberSubscribersFrom(uint32_t first) {
+    std::lock_guard<std::mutex> held(Shared->Lock);
+    Shared->NextSubscriber = first;
+}
+
 void ViewLayer::FailNextAcquireUpdates(const Common::Error& failure) {
     std::lock_guard<std::mutex> held(Shared->Lock);
     Shared->AcquireFailure = failure;

@@ -43,6 +43,8 @@ public:
     void QueueSubscriptionBatches(std::vector<Batch> batches);
     // Each batch answers one AcquireUpdates, in order.
     void QueueViewBatches(std::vector<Batch> batches);
+    // The number the next Subscribe answers (then counting up).
+    void NumberSubscribersFrom(uint32_t first);
     void FailNextAcquireUpdates(const Common::Error& failure);
     void FailNextReadSubscription(const Common::Error& failure);
     // Lets the ReadSubscription calls waiting now answer what is queued (possibly nothing).
