@@ -396,6 +396,7 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
     default:
         break;
     }
+    Service.WaitBeforeServe(message, version);
     ReplyCatcher catcher;
     {
         std::lock_guard<std::mutex> held(ServeLock);

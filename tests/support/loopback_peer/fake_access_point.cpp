@@ -280,6 +280,7 @@ Common::Error FakeAccessPoint::Call(Binding::JobRequest& request, uint32_t compo
         const Connectivity::Packet& packet = request.CreateMessage().GetPacket(2);
         const auto* data = static_cast<const uint8_t*>(packet.GetData());
         const std::vector<uint8_t> bytes(data, data + packet.GetSize());
+        Peer.WaitBeforeServe(bytes, 2);
         std::lock_guard<std::mutex> peerLock(PeerGuard);
         {
             std::lock_guard<std::mutex> lock(Guard);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 
 namespace LoopbackPeer {
 namespace {
@@ -49,25 +50,6 @@ Common::Error PeerFailure(const char16_t* message) {
     return Common::Error(PeerFailureCode, message, COMMON_LINE_TAG);
 }
 
-using RoutineMaker = std::function<std::unique_ptr<Core::Routine>(
-    const void*, size_t, uint64_t, const std::shared_ptr<Core::CompletionHandler>&)>;
-
-// The routine of one method of a component object, reading its parameters from the request.
-template <typename Component, typename... Args>
-RoutineMaker Method(Component& component, const char* interfaceName, const char* methodName,
-                    Common::Error (Component::*method)(Args...),
-                    std::array<const char*, sizeof...(Args)> names) {
-    return [=, &component](const void* data, size_t size, uint64_t version,
-                           const std::shared_ptr<Core::CompletionHandler>& handler) {
-        using Routine = Binding::Detail::RoutineImpl<Component, Common::Error(Args...)>;
-        auto routine = std::make_unique<Routine>(
-            Binding::Detail::RoutineInfo{interfaceName, methodName, version}, handler, component,
-            method, names);
-        routine->ReadRequest(data, size);
-        return std::unique_ptr<Core::Routine>(std::move(routine));
-    };
-}
-
 class PeerStub final : public Core::ComponentStub {
 public:
     PeerStub(const Core::ComponentInfo& info, std::vector<RoutineMaker> methods)
@@ -75,13 +57,25 @@ public:
 
     const Core::ComponentInfo& GetComponentInfo() override { return Info; }
 
+    // Guarded: another layer may serve a method once the peer's threads run.
+    void Replace(uint32_t methodIndex, RoutineMaker maker) {
+        std::lock_guard<std::mutex> held(MethodsLock);
+        if (methodIndex != 0 && methodIndex <= Methods.size())
+            Methods[methodIndex - 1] = std::move(maker);
+    }
+
     void GetRoutine(std::unique_ptr<Core::Routine>& routine, uint32_t methodIndex,
                     const void* data, size_t size, uint64_t version,
                     const std::shared_ptr<Core::CompletionHandler>& handler) override {
-        if (methodIndex == 0 || methodIndex > Methods.size())
-            return;
+        RoutineMaker make;
+        {
+            std::lock_guard<std::mutex> held(MethodsLock);
+            if (methodIndex == 0 || methodIndex > Methods.size())
+                return;
+            make = Methods[methodIndex - 1];
+        }
         try {
-            routine = Methods[methodIndex - 1](data, size, version, handler);
+            routine = make(data, size, version, handler);
         } catch (const Common::Error&) {
             // A request the peer cannot read gets no answer.
         }
@@ -89,6 +83,7 @@ public:
 
 private:
     const Core::ComponentInfo& Info;
+    std::mutex MethodsLock;
     std::vector<RoutineMaker> Methods;
 };
 
@@ -178,6 +173,11 @@ public:
                     {"objectId", "patch"}),
              Method(*this, "ObjectManager", "UnregisterObject", &Components::UnregisterObject,
                     {"objectId"})});
+    }
+
+    // The snapshot a view over the specification shows of the in-memory store.
+    Common::Error Snapshot(const Dml::ViewSpec& spec, std::vector<UnitPtr>& objects) {
+        return Report(spec, objects);
     }
 
     Core::ComponentStub* Find(uint32_t id) {
@@ -334,6 +334,35 @@ ServiceLayer::~ServiceLayer() = default;
 
 Core::ComponentStub* ServiceLayer::FindStub(uint32_t componentId) {
     return Stubs->Find(componentId);
+}
+
+void ServiceLayer::ServeMethod(uint32_t componentId, uint32_t methodIndex, RoutineMaker maker) {
+    if (Core::ComponentStub* stub = Stubs->Find(componentId))
+        static_cast<PeerStub*>(stub)->Replace(methodIndex, std::move(maker));
+}
+
+void ServiceLayer::SetBeforeServe(std::function<void(const ReceivedRequest&)> hook) {
+    std::lock_guard<std::mutex> held(HookLock);
+    BeforeServe = std::move(hook);
+}
+
+void ServiceLayer::WaitBeforeServe(const std::vector<uint8_t>& requestMessage, int version) {
+    std::function<void(const ReceivedRequest&)> hook;
+    {
+        std::lock_guard<std::mutex> held(HookLock);
+        hook = BeforeServe;
+    }
+    if (!hook)
+        return;
+    ReceivedRequest request;
+    std::string why;
+    if (ReadRequest(requestMessage, version, request, why))
+        hook(request);
+}
+
+Common::Error ServiceLayer::Report(const Dml::ViewSpec& spec,
+                                   std::vector<Serialization::Generated::UnitPtr>& objects) {
+    return Stubs->Snapshot(spec, objects);
 }
 
 std::optional<std::vector<uint8_t>> ServiceLayer::Serve(const std::vector<uint8_t>& requestMessage) {

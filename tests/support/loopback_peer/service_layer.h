@@ -20,9 +20,12 @@
 #include "support/dml_stand_ins.h"
 #include "support/loopback_peer/message_layer.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -38,6 +41,27 @@ struct ReceivedViewSpec {
 };
 void WriteValue(Serialization::Serializer& serializer, const ReceivedViewSpec& value);
 void ReadValue(Serialization::Deserializer& deserializer, ReceivedViewSpec& value);
+
+// Makes the routine of one method from the request's parameter bytes, the version and the
+// completion handler.
+using RoutineMaker = std::function<std::unique_ptr<Core::Routine>(
+    const void*, size_t, uint64_t, const std::shared_ptr<Core::CompletionHandler>&)>;
+
+// The routine of one method of a component object, reading its parameters from the request.
+template <typename Component, typename... Args>
+RoutineMaker Method(Component& component, const char* interfaceName, const char* methodName,
+                    Common::Error (Component::*method)(Args...),
+                    std::array<const char*, sizeof...(Args)> names) {
+    return [=, &component](const void* data, size_t size, uint64_t version,
+                           const std::shared_ptr<Core::CompletionHandler>& handler) {
+        using Routine = Binding::Detail::RoutineImpl<Component, Common::Error(Args...)>;
+        auto routine = std::make_unique<Routine>(
+            Binding::Detail::RoutineInfo{interfaceName, methodName, version}, handler, component,
+            method, names);
+        routine->ReadRequest(data, size);
+        return std::unique_ptr<Core::Routine>(std::move(routine));
+    };
+}
 
 class ServiceLayer {
 public:
@@ -70,6 +94,19 @@ public:
     // The stub of a served component, or null.
     Core::ComponentStub* FindStub(uint32_t componentId);
 
+    // Serves the method (index from 1) of a component through another layer's routine from now
+    // on.
+    void ServeMethod(uint32_t componentId, uint32_t methodIndex, RoutineMaker maker);
+    // The hook is called with each request before it is served, outside the peer's
+    // one-call-at-a-time lock (the fake access point and the conversation layer call
+    // WaitBeforeServe): a layer whose method answers only when it has news waits there, so other
+    // calls go on meanwhile.
+    void SetBeforeServe(std::function<void(const ReceivedRequest&)> hook);
+    void WaitBeforeServe(const std::vector<uint8_t>& requestMessage, int version);
+    // The objects of the in-memory store a view over the specification shows.
+    Common::Error Report(const Dml::ViewSpec& spec,
+                         std::vector<Serialization::Generated::UnitPtr>& objects);
+
     TestSupport::ObjectStoreStandIn& Store() { return *Objects; }
     // The last request read, with its XML part.
     const ReceivedRequest& LastRequest() const { return Last; }
@@ -80,6 +117,8 @@ private:
     std::unique_ptr<TestSupport::ObjectStoreStandIn> Objects;
     std::unique_ptr<Components> Stubs;
     ReceivedRequest Last;
+    std::mutex HookLock;
+    std::function<void(const ReceivedRequest&)> BeforeServe;
 };
 
 }  // namespace LoopbackPeer
