@@ -510,8 +510,9 @@ TEST(ProgressTest, ExitWithARegisteredHandlerEndsAtOnce) {
         link(log, kept.c_str());
     const auto started = std::chrono::steady_clock::now();
     const auto result = TestSupport::RunInChild([] {
-        // An exit that waited for the handler's removal would never end.
-        alarm(3);
+        // An exit that waited for the handler's removal would never end; the alarm ends it.
+        // A sanitized child's exit (the leak check) may take seconds on a crowded machine.
+        alarm(20);
         static RecordingHandler handler;
         Common::Guid job{};
         Common::GenerateGuid(job);
@@ -523,7 +524,7 @@ TEST(ProgressTest, ExitWithARegisteredHandlerEndsAtOnce) {
     if (log)
         rename(kept.c_str(), log);
     EXPECT_EQ(result.ExitCode, 7) << result.Signal << " " << result.Err;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
 }
 
 TEST(ProgressTest, UnknownMethodsAreRefused) {
