@@ -46,6 +46,15 @@ struct ConnectPeerOptions {
     std::string PipeRoot;
     // PEM with certificate and key: TLS 1.3 with it; empty: anonymous DH over TLS 1.2.
     std::string CertificateFile;
+    // When set, a login whose token (method 0: the user name and the password as UTF-16, each
+    // with its terminating zero) is not these credentials is refused (status 2).
+    bool CheckCredentials = false;
+    std::u16string User;
+    std::u16string Password;
+    // Not 0: after an accepted login the stream's bytes (decrypted under TLS) are carried to and
+    // from a new connection to 127.0.0.1 at this port, until either side ends. Sessions
+    // (AsSession) carry each channel that way instead.
+    uint16_t ForwardPort = 0;
 };
 
 // What one served connection showed.
