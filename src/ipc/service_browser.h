@@ -48,6 +48,8 @@ public:
     std::string GetHost();
     const Common::String& GetHostText() const { return HostText; }
     uint32_t GetPort() const { return Target.Port; }
+    // The computer browser the binder chose for the target.
+    const std::shared_ptr<ComputerBrowser>& GetComputerBrowser() const { return Browser; }
 
 private:
     void CheckLocalTarget();

@@ -13,6 +13,9 @@
 #include "network/computer_browser.h"
 #include "support/child_process.h"
 #include "support/loopback_peer/browse_layer.h"
+#include "support/loopback_peer/connect_layer.h"
+#include "support/loopback_peer/session_layer.h"
+#include "network/dead_session_aborter.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,8 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -158,6 +163,92 @@ TEST(BinderTest, BrowsersAndBinder) {
         SCOPED_TRACE(row.Name);
         row.Check();
     }
+}
+
+// Time stands still until the test steps it; each step runs one pass of the checking thread.
+class SteppedClock final : public Network::AborterClock {
+public:
+    int64_t NowMs() override {
+        std::lock_guard<std::mutex> held(Lock);
+        return Now;
+    }
+    void Wait(Event& wake, uint32_t) override {
+        {
+            std::lock_guard<std::mutex> held(Lock);
+            ++Waits;
+            Changed.notify_all();
+        }
+        Common::WaitForAnyEventHelper* helpers[] = {Common::CreateWaitForAnyEventHelper(wake),
+                                                    Common::CreateWaitForAnyEventHelper(Tick)};
+        Common::WaitForAnyEvent(helpers, 2, 0xFFFFFFFFu);
+    }
+    // Advances the time and waits (at most 10 s) until the pass it starts has ended.
+    bool Step(int64_t ms) {
+        std::unique_lock<std::mutex> held(Lock);
+        Now += ms;
+        const size_t waits = Waits;
+        Tick.Set();
+        return Changed.wait_for(held, std::chrono::seconds(10), [&] { return Waits > waits; });
+    }
+
+private:
+    std::mutex Lock;
+    std::condition_variable Changed;
+    size_t Waits = 0;
+    int64_t Now = 1000000;
+    Event Tick{false, false};
+};
+
+// A target with a dead-session interval gets a computer browser of its own whose sessions are
+// checked at that interval: the agent receives one keep-alive (type 7) per interval passed.
+TEST(BinderTest, APrivateBrowserChecksSessionsAtTheInterval) {
+    SteppedClock* clock = nullptr;
+    Binding::Detail::SetDeadSessionClockMaker([&clock] {
+        auto made = std::make_unique<SteppedClock>();
+        clock = made.get();
+        return made;
+    });
+    LoopbackPeer::ConnectPeerOptions connect;
+    connect.KeepStreamAfterLogin = true;
+    LoopbackPeer::ConnectPeer agent(connect);
+    LoopbackPeer::BrowsePeerOptions announce;
+    announce.SeparatorFirst = true;  // service 33 shares a session per computer
+    announce.AnnouncedTcpPort = agent.Port();
+    LoopbackPeer::BrowsePeer browse(announce);
+    {
+        Binding::ConnectionTarget target;
+        target.Host = "127.0.0.1";
+        target.Port = browse.TcpPort();
+        target.DeadSessionInterval = 50;
+        std::unique_ptr<Binding::ServiceBrowser> browser;
+        ASSERT_TRUE(Binding::NewBinder()->Bind(target, browser).IsSuccess());
+        ASSERT_NE(clock, nullptr);
+        std::shared_ptr<ComputerBrowser> computers = Impl(browser).GetComputerBrowser();
+        EXPECT_NE(computers, Binding::StartComputerBrowser());
+        SocketAddress address;
+        ASSERT_TRUE(Binding::GetPreferredAddress("127.0.0.1", 33, address).IsSuccess());
+        address.SetPort(browse.TcpPort());
+        std::unique_ptr<ComputerIdentifier> identifier = computers->GetIdentifierByAddress(address);
+        ASSERT_TRUE(identifier);
+        const ProtocolRequest request{33, 1, 2};
+        uint16_t version = 0;
+        std::unique_ptr<Network::StreamSocket> channel;
+        ASSERT_TRUE(identifier->Connect(&request, version, nullptr, channel, nullptr).IsSuccess());
+        ASSERT_TRUE(channel);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(clock->Step(50));
+        // Less than an interval: no keep-alive.
+        ASSERT_TRUE(clock->Step(20));
+    }
+    Binding::Detail::SetDeadSessionClockMaker({});
+    const std::vector<LoopbackPeer::ConnectRecord> records = agent.Finish();
+    ASSERT_EQ(records.size(), 1u);
+    const std::vector<uint8_t>& bytes = records[0].AfterNegotiation;
+    size_t keepAlives = 0;
+    for (const LoopbackPeer::ParsedFrame& frame :
+         LoopbackPeer::ParseFrames(std::string(bytes.begin(), bytes.end())))
+        keepAlives += frame.Type == 7;
+    EXPECT_EQ(keepAlives, 3u);
 }
 
 // Start-up makes the computer browser and shut-down ends it: the pool has as many routines out
