@@ -130,6 +130,18 @@ void ServiceBrowserImpl::CheckLocalTarget() {
     }
 }
 
+std::unique_ptr<i_dir> ServiceBrowserImpl::OpenComputer(ComputerIdentifier& identifier) {
+    std::unique_ptr<i_dir> computer(Browser->OpenDir(&identifier));
+    if (!computer)
+        return computer;
+    CredentialsRequest credentials;
+    credentials.Code = kCredentialsRequestCode;
+    credentials.UserName = Target.UserName.c_str();
+    credentials.Password = Target.Password.c_str();
+    computer->IOCTL(&credentials);
+    return computer;
+}
+
 Common::Error ServiceBrowserImpl::GetRemoteName(Common::String& name) {
     std::unique_ptr<ComputerIdentifier> identifier =
         Browser->GetIdentifierByName(GetHost().c_str(), Target.Port);
@@ -152,15 +164,8 @@ Common::Error ServiceBrowserImpl::GetServicesList(std::vector<uint16_t>& service
         return MakeServiceUnreachableError(COMMON_LINE_TAG, ErrorInvalidAddress, host, 0);
     const std::shared_ptr<::Mutex> guard = Detail::CompIdentGuards::Acquire(address);
     MutexLock guarded(*guard);
-    std::unique_ptr<i_dir> computer(Browser->OpenDir(identifier.get()));
-    if (!computer)
-        return Common::Error(ErrorNoComputer, COMMON_LINE_TAG);
-    CredentialsRequest credentials;
-    credentials.Code = kCredentialsRequestCode;
-    credentials.UserName = Target.UserName.c_str();
-    credentials.Password = Target.Password.c_str();
-    computer->IOCTL(&credentials);
-    if (computer->Bad())
+    const std::unique_ptr<i_dir> computer = OpenComputer(*identifier);
+    if (!computer || computer->Bad())
         return Common::Error(ErrorNoComputer, COMMON_LINE_TAG);
     for (unsigned index = 0; index < Connectivity::kServiceCount; ++index) {
         const Connectivity::ServiceTableRow& row = Connectivity::GetServiceTableRow(index);
@@ -215,15 +220,10 @@ Common::Error ServiceBrowserImpl::LegacyConnectService(uint16_t serviceId,
         // The guard is held while the computer takes the credentials; the connector takes it
         // again for each connection it makes.
         MutexLock guarded(*guard);
-        std::unique_ptr<i_dir> computer(Browser->OpenDir(identifier.get()));
+        const std::unique_ptr<i_dir> computer = OpenComputer(*identifier);
         if (!computer)
             return MakeServiceConnectionError(COMMON_LINE_TAG, ErrorNotConnected, host,
                                               serviceId);
-        CredentialsRequest credentials;
-        credentials.Code = kCredentialsRequestCode;
-        credentials.UserName = Target.UserName.c_str();
-        credentials.Password = Target.Password.c_str();
-        computer->IOCTL(&credentials);
         if (computer->Bad())
             return MakeServiceError(COMMON_LINE_TAG, ErrorNotConnected,
                                     u"Failed to connect to the machine with the specified "

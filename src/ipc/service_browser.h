@@ -21,6 +21,8 @@
 #include <vector>
 
 class ComputerBrowser;
+class ComputerIdentifier;
+class i_dir;
 
 namespace Binding {
 
@@ -53,6 +55,9 @@ public:
 
 private:
     void CheckLocalTarget();
+    // The computer's directory, handed the target's credentials (its last error set when it
+    // refused them); null when the computer cannot be opened.
+    std::unique_ptr<i_dir> OpenComputer(ComputerIdentifier& identifier);
     Common::Error LegacyConnectService(uint16_t serviceId, AccessPoint::StatusHandler* handler,
                                        std::unique_ptr<AccessPoint>& accessPoint,
                                        const Common::Guid& connectSettings);

@@ -124,10 +124,11 @@ TEST_F(RemotePeerTest, ConnectsWithThePeersSchema) {
     EXPECT_EQ(lost.GetCode(), 0x00AD0012u);
 }
 
-// A previous-generation peer without TLS: protocol version 1 agreed through the announcement,
+// A previous-generation peer without TLS whose service shares one session per computer:
+// protocol version 1 agreed through the announcement, the connection a channel of the session,
 // the built-in schema instead of asking for one.
 TEST_F(RemotePeerTest, APreviousGenerationPeerWithoutTls) {
-    PeerProcess peer({"--tls", "off", "--max-version", "1", "--fail-schema-once", "AF0006"});
+    PeerProcess peer({"--tls", "off", "--max-version", "1", "--kind", "1"});
     ASSERT_NE(peer.Port, 0);
     std::unique_ptr<Binding::AccessPoint> accessPoint;
     const Common::Error error = Connect(Target(peer.Port, u"", u""), accessPoint);
@@ -135,6 +136,12 @@ TEST_F(RemotePeerTest, APreviousGenerationPeerWithoutTls) {
     std::vector<ServiceManagement::InterfaceInfo> schema;
     ASSERT_TRUE(accessPoint->GetServiceSchema(schema).IsSuccess());
     EXPECT_EQ(schema.size(), 19u);
+    // That schema has no service manager: a client of this system cannot call it.
+    unsigned int serviceId = 0;
+    const Common::Error called = Binding::RunRequest(
+        *accessPoint, ServiceManagement::CreateGetServiceIDRequest(serviceId));
+    EXPECT_EQ(called.GetCode(), 0x00AD0013u);
+    EXPECT_EQ(called.GetMessage(), u"Cannot find a component with ID '221'.");
 }
 
 TEST_F(RemotePeerTest, AWrongPasswordIsRefused) {

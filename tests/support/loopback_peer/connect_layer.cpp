@@ -250,6 +250,11 @@ void ConnectPeer::HandOnAsSession(int transport) {
     handed->Layer = std::make_shared<SessionLayer>(
         Network::CreateInterruptibleSocket(transport),
         [this, weak](std::unique_ptr<Network::StreamSocket> channel, std::string) {
+            if (Options.ForwardPort != 0) {
+                ++ChannelCount;
+                ForwardChannel(std::move(channel));
+                return;
+            }
             if (std::shared_ptr<HandedSession> kept = weak.lock()) {
                 std::lock_guard<std::mutex> guard(kept->Lock);
                 kept->Channels.push_back(std::move(channel));
@@ -258,6 +263,42 @@ void ConnectPeer::HandOnAsSession(int transport) {
         });
     std::lock_guard<std::mutex> guard(Lock);
     Kept.push_back(std::move(handed));
+}
+
+void ConnectPeer::ForwardChannel(std::shared_ptr<Network::StreamSocket> channel) {
+    const int descriptor = ConnectLoopback(Options.ForwardPort);
+    if (descriptor < 0)
+        return;
+    // Closed once both directions have ended.
+    const std::shared_ptr<int> forwarding(new int(descriptor), [](int* held) {
+        ::close(*held);
+        delete held;
+    });
+    // Either direction ending ends the other: the forwarded connection is shut down both ways,
+    // the channel's sending direction closed.
+    std::thread toForwarded([channel, forwarding] {
+        const int forwarded = *forwarding;
+        std::vector<uint8_t> buffer(64 * 1024);
+        for (;;) {
+            const size_t got = channel->Receive(buffer.data(), buffer.size(), nullptr, 0, true);
+            if (got == 0 || ::send(forwarded, buffer.data(), got, MSG_NOSIGNAL) != ssize_t(got))
+                break;
+        }
+        ::shutdown(forwarded, SHUT_RDWR);
+    });
+    std::thread toChannel([channel, forwarding] {
+        const int forwarded = *forwarding;
+        std::vector<uint8_t> buffer(64 * 1024);
+        for (;;) {
+            const ssize_t got = ::recv(forwarded, buffer.data(), buffer.size(), 0);
+            if (got <= 0 || !channel->Send(buffer.data(), size_t(got), nullptr, 0, nullptr, 0))
+                break;
+        }
+        channel->Shutdown();
+    });
+    std::lock_guard<std::mutex> guard(Lock);
+    Forwarding.push_back(std::move(toForwarded));
+    Forwarding.push_back(std::move(toChannel));
 }
 
 std::vector<ConnectRecord> ConnectPeer::Finish() {
@@ -277,6 +318,13 @@ std::vector<ConnectRecord> ConnectPeer::Finish() {
         Listener = -1;
     }
     DropSessions();
+    std::vector<std::thread> forwarding;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        forwarding.swap(Forwarding);
+    }
+    for (std::thread& thread : forwarding)
+        thread.join();
     std::lock_guard<std::mutex> guard(Lock);
     return Records;
 }

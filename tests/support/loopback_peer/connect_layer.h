@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+namespace Network {
+class StreamSocket;
+}
+
 namespace LoopbackPeer {
 
 enum class Answer {
@@ -95,6 +99,8 @@ private:
     void Serve();
     void ServeOne(int connection, bool overPipe);
     void HandOnAsSession(int transport);
+    // Carries the channel's bytes to and from a new connection to ForwardPort.
+    void ForwardChannel(std::shared_ptr<Network::StreamSocket> channel);
 
     ConnectPeerOptions Options;
     int Listener = -1;
@@ -109,6 +115,7 @@ private:
     std::atomic<size_t> ChannelCount{0};
     std::atomic<size_t> Authenticating{0};  // connections that sent a first message 0 so far
     std::vector<std::shared_ptr<HandedSession>> Kept;  // sessions and their channels
+    std::vector<std::thread> Forwarding;  // two per channel carried on to ForwardPort
     std::atomic<size_t> Answered{0};  // login answers given, over every connection
     std::mutex Lock;
     std::vector<ConnectRecord> Records;
