@@ -251,9 +251,38 @@ TEST(BinderTest, APrivateBrowserChecksSessionsAtTheInterval) {
     EXPECT_EQ(keepAlives, 3u);
 }
 
+// How long a child took from the moment it printed the time to its end.
+std::chrono::steady_clock::duration ExitDuration(const TestSupport::ChildResult& result,
+                                                 std::chrono::steady_clock::time_point ended) {
+    EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.ExitCode << result.Err;
+    if (!result.Exited || result.ExitCode != 0 || result.Out.empty())
+        return std::chrono::hours(1);
+    return ended - std::chrono::steady_clock::time_point(
+                       std::chrono::steady_clock::duration(std::stoll(result.Out)));
+}
+
+// Prints the time, then exits with every static destructor (the sanitizer's leak check, which
+// would run at exit, runs before).
+[[noreturn]] void ExitTimed() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::printf("%lld\n", static_cast<long long>(
+                               std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 // Start-up makes the computer browser and shut-down ends it: the pool has as many routines out
-// as before, no thread is left beyond the pool's idle workers, and the process ends at once.
+// as before, no thread is left beyond the pool's idle workers, and nothing of the client holds
+// the process's exit up (measured against the exit of a child that never started the client).
 TEST(BinderTest, ClientStartAndShutdownLeaveNoThreads) {
+    const TestSupport::ChildResult baseline = TestSupport::RunInChild([] {
+        Common::DefaultThreadPool::Get().Clear();
+        ExitTimed();
+        return 0;
+    });
+    const auto baselineExit = ExitDuration(baseline, std::chrono::steady_clock::now());
     const TestSupport::ChildResult result = TestSupport::RunInChild([] {
         Common::DefaultThreadPool& pool = Common::DefaultThreadPool::Get();
         pool.Clear();
@@ -271,21 +300,11 @@ TEST(BinderTest, ClientStartAndShutdownLeaveNoThreads) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (CountOwnThreads() != threads)
             return 5;
-        // Exit with every static destructor: nothing of the client holds the exit up. The leak
-        // check the sanitizer runs at exit is run here, before the clock starts.
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_do_leak_check();
-#endif
-        std::printf("%lld\n", static_cast<long long>(
-                                   std::chrono::steady_clock::now().time_since_epoch().count()));
-        std::fflush(stdout);
-        std::exit(0);
+        ExitTimed();
+        return 0;
     });
-    const auto ended = std::chrono::steady_clock::now();
-    ASSERT_TRUE(result.Exited && result.ExitCode == 0) << result.ExitCode << result.Err;
-    const std::chrono::steady_clock::time_point exiting(
-        std::chrono::steady_clock::duration(std::stoll(result.Out)));
-    EXPECT_LT(ended - exiting, std::chrono::seconds(1));
+    const auto clientExit = ExitDuration(result, std::chrono::steady_clock::now());
+    EXPECT_LT(clientExit, baselineExit + std::chrono::seconds(1));
 }
 
 // After shut-down every binder, also one made before, answers 0x00AD0025 and leaves the

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,6 +155,8 @@ TEST_F(RemotePeerTest, AWrongPasswordIsRefused) {
     const Common::Error refused = FindInChain(error, 0x40014);
     EXPECT_EQ(refused.GetCode(), 0x40014u);
     EXPECT_EQ(refused.GetMessage(), u"Authentication has failed.");
+    // SIGTERM ends the peer as the end of its input does.
+    peer.Child->Kill(SIGTERM);
 }
 
 TEST_F(RemotePeerTest, ANonListeningPortIsUnreachable) {
@@ -172,6 +175,9 @@ TEST_F(RemotePeerTest, ANonListeningPortIsUnreachable) {
     EXPECT_EQ(error.GetCode(), 0x00AD0003u);
     const Common::Error cause = error.GetSubError();
     EXPECT_EQ(cause.GetCode(), 0x00AD0026u);
+    const Common::ErrorInfo* record = cause.GetInfo();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->Ops->GetNumberParameter(record, "ServiceID"), 33u);
     EXPECT_EQ(cause.GetMessage(),
               u"Failed to connect to service 'KRV'. Destination host 'localhost' is unreachable "
               u"or a firewall may be blocking the connection.");
