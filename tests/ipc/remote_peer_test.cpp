@@ -83,8 +83,9 @@ Common::Error FindInChain(const Common::Error& error, uint32_t code) {
 }
 
 TEST_F(RemotePeerTest, ConnectsWithThePeersSchema) {
+    // An access-control list that fails once still connects (with the default list).
     PeerProcess peer({"--user", "operator", "--password", "secret", "--schema",
-                      "221:5:1:0,198:4:1:0,274:1:1:1,271:2:1:1"});
+                      "221:5:1:0,198:4:1:0,274:1:1:1,271:2:1:1", "--fail-acl-once", "AF0001"});
     ASSERT_NE(peer.Port, 0);
     std::unique_ptr<Binding::AccessPoint> accessPoint;
     const Common::Error error = Connect(Target(peer.Port, u"operator", u"secret"), accessPoint);

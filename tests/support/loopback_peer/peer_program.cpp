@@ -56,13 +56,18 @@ bool ReadSchema(const std::string& text, std::vector<ServiceManagement::Interfac
     return true;
 }
 
-// A failure the service layer answers once: a hexadecimal code.
-bool ReadFailure(const std::string& text, Common::Error& failure) {
-    uint32_t code = 0;
-    if (!ReadInto(text, code, 16) || code == 0)
-        return false;
-    failure = Common::Error(code, COMMON_LINE_TAG);
-    return true;
+// An option whose value is the hexadecimal code of a failure the service layer answers once.
+std::function<bool(PeerProgramOptions&, const std::string&)> FailOnce(
+    Common::Error ServiceLayer::*failure) {
+    return [failure](PeerProgramOptions& options, const std::string& value) {
+        uint32_t code = 0;
+        if (!ReadInto(value, code, 16) || code == 0)
+            return false;
+        const Common::Error error(code, COMMON_LINE_TAG);
+        options.ServiceSettings.push_back(
+            [failure, error](ServiceLayer& service) { service.*failure = error; });
+        return true;
+    };
 }
 
 }  // namespace
@@ -130,21 +135,9 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
              return true;
          }},
         {"--fail-schema-once", true, "the next GetServiceSchema fails with this code (hex)",
-         [](O& o, const std::string& v) {
-             Common::Error failure;
-             if (!ReadFailure(v, failure))
-                 return false;
-             o.ServiceSettings.push_back([failure](ServiceLayer& s) { s.SchemaFailure = failure; });
-             return true;
-         }},
+         FailOnce(&ServiceLayer::SchemaFailure)},
         {"--fail-acl-once", true, "the next GetAcl fails with this code (hex)",
-         [](O& o, const std::string& v) {
-             Common::Error failure;
-             if (!ReadFailure(v, failure))
-                 return false;
-             o.ServiceSettings.push_back([failure](ServiceLayer& s) { s.AclFailure = failure; });
-             return true;
-         }},
+         FailOnce(&ServiceLayer::AclFailure)},
         {"--refuse-logins", true, "refuse the first N logins",
          [](O& o, const std::string& v) { return ReadInto(v, o.Connect.RefusedConnections); }},
     };
