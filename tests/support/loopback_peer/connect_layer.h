@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+namespace Network {
+class StreamSocket;
+}
+
 namespace LoopbackPeer {
 
 enum class Answer {
@@ -46,6 +50,15 @@ struct ConnectPeerOptions {
     std::string PipeRoot;
     // PEM with certificate and key: TLS 1.3 with it; empty: anonymous DH over TLS 1.2.
     std::string CertificateFile;
+    // When set, a login whose token (method 0: the user name and the password as UTF-16, each
+    // with its terminating zero) is not these credentials is refused (status 2).
+    bool CheckCredentials = false;
+    std::u16string User;
+    std::u16string Password;
+    // Not 0: after an accepted login the stream's bytes (decrypted under TLS) are carried to and
+    // from a new connection to 127.0.0.1 at this port, until either side ends. Sessions
+    // (AsSession) carry each channel that way instead.
+    uint16_t ForwardPort = 0;
 };
 
 // What one served connection showed.
@@ -86,6 +99,8 @@ private:
     void Serve();
     void ServeOne(int connection, bool overPipe);
     void HandOnAsSession(int transport);
+    // Carries the channel's bytes to and from a new connection to ForwardPort.
+    void ForwardChannel(std::shared_ptr<Network::StreamSocket> channel);
 
     ConnectPeerOptions Options;
     int Listener = -1;
@@ -100,6 +115,7 @@ private:
     std::atomic<size_t> ChannelCount{0};
     std::atomic<size_t> Authenticating{0};  // connections that sent a first message 0 so far
     std::vector<std::shared_ptr<HandedSession>> Kept;  // sessions and their channels
+    std::vector<std::thread> Forwarding;  // two per channel carried on to ForwardPort
     std::atomic<size_t> Answered{0};  // login answers given, over every connection
     std::mutex Lock;
     std::vector<ConnectRecord> Records;
