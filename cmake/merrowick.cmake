@@ -96,13 +96,15 @@ function(merrowick_layer)
   set_property(GLOBAL PROPERTY MERROWICK_RESOLVE_mw_${L_NAME} mw_${L_NAME})
 endfunction()
 
-# merrowick_tests(NAME <name> LIBS <targets> [PER_CASE])
+# merrowick_tests(NAME <name> LIBS <targets> [PER_CASE] [CASE_SUITES <suites>])
 # Every *_test.cpp of the calling folder goes into the program <name>_tests; every *_mt_test.cpp
 # (concurrency tests) into <name>_mt_tests, labelled "concurrency" so that the ThreadSanitizer
 # pass can build and run only those. Each test suite of <name>_tests runs as one CTest test; with
-# PER_CASE (programs whose cases are long), and always in <name>_mt_tests, each test case does.
+# PER_CASE (programs whose cases are long), and always in <name>_mt_tests, each test case does;
+# CASE_SUITES names suites whose cases need a process of their own (a child forked from a process
+# that earlier cases left with threads or open allocations cannot be checked for leaks).
 function(merrowick_tests)
-  cmake_parse_arguments(T "PER_CASE" "NAME" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE" "NAME" "LIBS;CASE_SUITES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   file(GLOB _mt CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_mt_test.cpp")
   set(_plain ${_all})
@@ -110,12 +112,13 @@ function(merrowick_tests)
     list(REMOVE_ITEM _plain ${_mt})
   endif()
   if(_plain AND NOT MERROWICK_ONLY_MT_TESTS)
-    _merrowick_test_program(${T_NAME}_tests "${_plain}" "${T_LIBS}" "" ${T_PER_CASE})
+    _merrowick_test_program(${T_NAME}_tests "${_plain}" "${T_LIBS}" "" ${T_PER_CASE}
+                            "${T_CASE_SUITES}")
   endif()
   if(_mt)
     # Concurrency tests run a process per case: some leave a worker running on purpose, and
     # scripts/stress.sh repeats single cases.
-    _merrowick_test_program(${T_NAME}_mt_tests "${_mt}" "${T_LIBS}" "concurrency" ON)
+    _merrowick_test_program(${T_NAME}_mt_tests "${_mt}" "${T_LIBS}" "concurrency" ON "")
   endif()
 endfunction()
 
@@ -129,24 +132,25 @@ function(merrowick_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
-function(_merrowick_test_program target sources libs label per_case)
+function(_merrowick_test_program target sources libs label per_case case_suites)
   _merrowick_resolve(_libs "${libs}")
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${_libs} merrowick_test_support merrowick_options)
   target_precompile_headers(${target} PRIVATE ${MERROWICK_PCH_HEADERS} <gtest/gtest.h>)
   _merrowick_unity(${target})
   merrowick_test_code(${target})
-  merrowick_discover_tests(${target} PER_CASE ${per_case} LABELS "${label}")
+  merrowick_discover_tests(${target} PER_CASE ${per_case} LABELS "${label}"
+                           CASE_SUITES "${case_suites}")
   if(label)
     add_dependencies(merrowick_mt_tests ${target})
   endif()
 endfunction()
 
-# merrowick_discover_tests(<target> [PER_CASE ON|OFF] [LABELS <label>])
+# merrowick_discover_tests(<target> [PER_CASE ON|OFF] [LABELS <label>] [CASE_SUITES <suites>])
 # Registers the program's GoogleTest cases with CTest when CTest starts (cmake/test_discovery.cmake):
-# one CTest test per suite, or per case with PER_CASE ON.
+# one CTest test per suite, or per case with PER_CASE ON and for the suites in CASE_SUITES.
 function(merrowick_discover_tests target)
-  cmake_parse_arguments(D "" "PER_CASE;LABELS" "" ${ARGN})
+  cmake_parse_arguments(D "" "PER_CASE;LABELS" "CASE_SUITES" ${ARGN})
   if(NOT D_PER_CASE)
     set(D_PER_CASE OFF)
   endif()
@@ -158,6 +162,7 @@ set(LISTING [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_listing.cmake]==])
 set(PER_CASE ${D_PER_CASE})
 set(TIMEOUT 600)
 set(LABELS [==[${D_LABELS}]==])
+set(CASE_SUITES [==[${D_CASE_SUITES}]==])
 set(SETTINGS [==[${_include}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/test_discovery.cmake]==])
 ")

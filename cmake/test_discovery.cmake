@@ -9,7 +9,7 @@
 # so that CTest can spread them over the cores.
 #
 # Input variables: PROGRAM, WORKDIR, LISTING (the generated file), PER_CASE (ON/OFF),
-# TIMEOUT, LABELS, SETTINGS (the file that set them; a newer one lists the tests again).
+# TIMEOUT, LABELS, CASE_SUITES (suites registered per case anyway), SETTINGS (the file that set them; a newer one lists the tests again).
 if(NOT EXISTS "${PROGRAM}")
   add_test("${PROGRAM}_NOT_BUILT" "${PROGRAM}_NOT_BUILT")
   return()
@@ -39,7 +39,15 @@ if(NOT EXISTS "${LISTING}" OR "${PROGRAM}" IS_NEWER_THAN "${LISTING}"
       if(_suite MATCHES "DISABLED_" OR _case MATCHES "^DISABLED_")
         continue()
       endif()
-      if(PER_CASE)
+      string(REGEX REPLACE "\\.$" "" _suite_name "${_suite}")
+      string(REGEX REPLACE "^.*/" "" _suite_name "${_suite_name}")
+      set(_per_case ${PER_CASE})
+      foreach(_listed_suite IN LISTS CASE_SUITES)
+        if(_suite_name STREQUAL _listed_suite)
+          set(_per_case ON)
+        endif()
+      endforeach()
+      if(_per_case)
         list(APPEND _names "${_suite}${_case}")
       elseif(NOT _suite STREQUAL _listed)
         # A suite's cases are listed together.
@@ -59,7 +67,7 @@ if(NOT EXISTS "${LISTING}" OR "${PROGRAM}" IS_NEWER_THAN "${LISTING}"
     if(LABELS)
       string(APPEND _script " LABELS [=[${LABELS}]=]")
     endif()
-    if(PER_CASE)
+    if(NOT _name MATCHES "\\*$")
       # A case that skips itself is reported as skipped; a suite with one skipped case still
       # reports its other cases' result.
       string(APPEND _script " SKIP_REGULAR_EXPRESSION [=[\\[  SKIPPED \\]]=]")
