@@ -12,7 +12,8 @@
 // - the peak resident memory of a copy of MERROWICK_COPY_BENCH_PEAK_OBJECTS objects (100,000 by
 //   default; 1,000,000 for the target of < 200 MB), measured in a child process;
 // - with MERROWICK_COPY_BENCH_KILLS=n, n copies killed at random moments and rerun, then the
-//   dumps compared (twenty moments on demand).
+//   dumps compared (twenty moments on demand);
+// - with MERROWICK_COPY_BENCH_KEEP=1, the files and databases are kept for profiling.
 #include "dml/api/object_key.h"
 #include "migration/connection_store.h"
 #include "migration/database_walker.h"
@@ -505,6 +506,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < BatchMs.size(); i += 10)
         std::printf(" %.1f", BatchMs[i]);
     std::printf("\n");
+    if (EnvCount("MERROWICK_COPY_BENCH_KEEP", 0))
+        return 0;
     Shell("rm -rf '" + BenchDir() + "'");
     if (!Server().empty())
         for (int i = 0; i < PgRound; ++i) {
