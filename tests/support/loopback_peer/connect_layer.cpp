@@ -207,7 +207,8 @@ ConnectPeer::ConnectPeer(const ConnectPeerOptions& options) : Options(options) {
             PipeListener = -1;
         }
     }
-    Worker = std::thread([this] { Serve(); });
+    std::lock_guard<std::mutex> guard(PoolLock);
+    Workers.emplace_back([this] { Serve(); });
 }
 
 ConnectPeer::~ConnectPeer() { Finish(); }
@@ -245,8 +246,15 @@ void ConnectPeer::DropSessions() {
 }
 
 void ConnectPeer::HandOnAsSession(int transport) {
+    // Listed, and its layer in place, before any channel of the session is counted: a caller
+    // that saw a channel and then drops the sessions always finds this one.
     auto handed = std::make_shared<HandedSession>();
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Kept.push_back(handed);
+    }
     std::weak_ptr<HandedSession> weak = handed;
+    std::lock_guard<std::mutex> hold(handed->Lock);  // a channel's callback waits for it
     handed->Layer = std::make_shared<SessionLayer>(
         Network::CreateInterruptibleSocket(transport),
         [this, weak](std::unique_ptr<Network::StreamSocket> channel, std::string) {
@@ -261,8 +269,6 @@ void ConnectPeer::HandOnAsSession(int transport) {
             }
             ++ChannelCount;
         });
-    std::lock_guard<std::mutex> guard(Lock);
-    Kept.push_back(std::move(handed));
 }
 
 void ConnectPeer::ForwardChannel(std::shared_ptr<Network::StreamSocket> channel) {
@@ -303,11 +309,14 @@ void ConnectPeer::ForwardChannel(std::shared_ptr<Network::StreamSocket> channel)
 
 std::vector<ConnectRecord> ConnectPeer::Finish() {
     Stopping = true;
-    if (Worker.joinable())
-        Worker.join();
-    for (auto& serving : Serving)
-        serving.first.join();
-    Serving.clear();
+    std::vector<std::thread> workers;
+    {
+        std::unique_lock<std::mutex> guard(PoolLock);
+        PoolChanged.wait(guard, [this] { return Closing || Workers.empty(); });
+        workers.swap(Workers);  // no thread starts once Closing is set
+    }
+    for (std::thread& worker : workers)
+        worker.join();
     if (PipeListener >= 0) {
         ::close(PipeListener);
         PipeListener = -1;
@@ -334,36 +343,49 @@ void ConnectPeer::Serve() {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    std::unique_lock<std::mutex> guard(PoolLock);
+    for (;;) {
+        PoolChanged.wait(guard, [this] { return !HasLeader || Closing; });
+        if (Closing)
+            return;
+        HasLeader = true;
+        guard.unlock();
+        int connection = -1;
+        bool overPipe = false;
+        const bool accepted = AcceptOne(connection, overPipe);
+        guard.lock();
+        HasLeader = false;
+        if (!accepted) {
+            Closing = true;
+            PoolChanged.notify_all();
+            return;
+        }
+        ++Busy;
+        if (Workers.size() == Busy)
+            Workers.emplace_back([this] { Serve(); });
+        else
+            PoolChanged.notify_all();
+        guard.unlock();
+        ServeOne(connection, overPipe);
+        ::close(connection);
+        guard.lock();
+        --Busy;
+    }
+}
+
+bool ConnectPeer::AcceptOne(int& connection, bool& overPipe) {
     // Connections already queued are served before a stop is noticed, so a client that
     // connected before Finish is always recorded.
     for (;;) {
         pollfd pending[2] = {{Listener, POLLIN, 0}, {PipeListener, POLLIN, 0}};
         if (::poll(pending, PipeListener >= 0 ? 2 : 1, 20) <= 0) {
             if (Stopping)
-                return;
+                return false;
             continue;
         }
-        const bool overPipe = !(pending[0].revents & POLLIN);
-        const int connection =
-            ::accept4(overPipe ? PipeListener : Listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
-            return;
-        // Each connection on a thread of its own: a client may hold several at once.
-        for (auto it = Serving.begin(); it != Serving.end();) {
-            if (*it->second) {
-                it->first.join();
-                it = Serving.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        Serving.emplace_back(std::thread([this, connection, overPipe, ended] {
-                                 ServeOne(connection, overPipe);
-                                 ::close(connection);
-                                 *ended = true;
-                             }),
-                             ended);
+        overPipe = !(pending[0].revents & POLLIN);
+        connection = ::accept4(overPipe ? PipeListener : Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return connection >= 0;
     }
 }
 
