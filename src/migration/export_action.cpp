@@ -46,14 +46,22 @@ void RunExportCopy(const std::shared_ptr<Store>& source, const std::shared_ptr<S
 // Paths the signal handler removes, each pointing into a string that ExportFiles owns and keeps
 // unchanged while the handler is installed.
 constexpr size_t ExportSignalPathCount = 5;
+// The temporary configuration's slot: it is listed before it is written, so it is removed only
+// while it is a regular file (a link of that name refuses the write and stays).
+constexpr size_t ExportConfigSlot = 4;
 std::atomic<const char*> ExportSignalPaths[ExportSignalPathCount];
 
 // SIGINT or SIGTERM during an export: the files the run created go (unlink is safe in a signal
 // handler), then the signal ends the process as it would have without the handler.
 void RemoveExportFilesAndEnd(int signalNumber) {
-    for (std::atomic<const char*>& path : ExportSignalPaths)
-        if (const char* text = path.load())
-            ::unlink(text);
+    for (size_t i = 0; i < ExportSignalPathCount; ++i) {
+        const char* text = ExportSignalPaths[i].load();
+        struct stat status {};
+        if (!text || (i == ExportConfigSlot &&
+                      (::lstat(text, &status) != 0 || !S_ISREG(status.st_mode))))
+            continue;
+        ::unlink(text);
+    }
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);
 }
@@ -117,7 +125,7 @@ public:
     std::shared_ptr<Store> Live;
 
 private:
-    static constexpr size_t ConfigSlot = 4;
+    static constexpr size_t ConfigSlot = ExportConfigSlot;
     std::array<std::string, ExportSignalPathCount> Paths;
     struct sigaction PreviousInterrupt {};
     struct sigaction PreviousTerminate {};
@@ -237,9 +245,15 @@ bool ExportThroughTemporaryConfig(ExportFiles& files, bool withoutArchives, bool
     tracer->TraceInfo(
         Common::FormatPlaceholders(u"Unpacking temporary configuration file: '{0}'.", file));
     // Listed for removal before it is made: an interrupt between the two would leave it behind.
-    // A file of that name from elsewhere would be overwritten by the template anyway.
+    // When it cannot be created (a link of that name), nothing was made and nothing goes.
     files.ConfigWritten(file);
-    WriteUpgradeConfigTemplate(file);
+    try {
+        WriteUpgradeConfigTemplate(file);
+    } catch (const Common::Error& error) {
+        if (error.GetCode() == FileUtils::ErrorCreateFile)
+            files.ConfigRemoved();
+        throw;
+    }
     patch(file);
     if (withoutArchives)
         DisableUpgradeConfigArchivesCores(file);
