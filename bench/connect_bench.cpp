@@ -91,8 +91,9 @@ BENCHMARK(BM_FullConnect)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
 
-// Parts of a connect's own cost, for reading the ratios: the configuration each connect loads,
-// and the bound of its waits (one watching thread per connect).
+// Costs beside a connect, for reading the ratios: loading the network configuration (which a
+// connect no longer does), and arming the bound of a connect's waits (one watching thread for
+// the process).
 void BM_ConfigurationLoad(benchmark::State& state) {
     for (auto _ : state) {
         ComputerBrowserConfig config;

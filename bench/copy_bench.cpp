@@ -10,9 +10,11 @@
 //   of the rerun counted in the server's log (MERROWICK_TEST_PG_LOG);
 // - the time of every 10th batch of the SQLite copy (flat, not growing with the position);
 // - the peak resident memory of a copy of MERROWICK_COPY_BENCH_PEAK_OBJECTS objects (100,000 by
-//   default; 1,000,000 for the target of < 200 MB), measured in a child process;
+//   default; 1,000,000 for the target of < 200 MB), measured in a child process, with the bytes
+//   that copy wrote against the size of its target file (target <= 5x);
 // - with MERROWICK_COPY_BENCH_KILLS=n, n copies killed at random moments and rerun, then the
-//   dumps compared (twenty moments on demand).
+//   dumps compared (twenty moments on demand);
+// - with MERROWICK_COPY_BENCH_KEEP=1, the files and databases are kept for profiling.
 #include "dml/api/object_key.h"
 #include "migration/connection_store.h"
 #include "migration/database_walker.h"
@@ -27,6 +29,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,9 +114,10 @@ std::shared_ptr<BatchClockTracer> RunCopy(const std::string& source, const std::
     return tracer;
 }
 
-// Runs a copy in a child process; answers its status (128 + signal when killed) and peak KB.
+// Runs a copy in a child process; answers its status (128 + signal when killed), peak KB and the
+// bytes it had the storage write (its write_bytes, which Linux reports in 512-byte blocks).
 int CopyInChild(const std::string& source, const std::string& target, int killAfterMs,
-                long* peakKb) {
+                long* peakKb, uint64_t* writtenBytes = nullptr) {
     const pid_t pid = fork();
     if (pid == 0) {
         RunCopy(source, target);
@@ -128,6 +132,8 @@ int CopyInChild(const std::string& source, const std::string& target, int killAf
     wait4(pid, &status, 0, &usage);
     if (peakKb)
         *peakKb = usage.ru_maxrss;
+    if (writtenBytes)
+        *writtenBytes = uint64_t(usage.ru_oublock) * 512;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -464,9 +470,15 @@ void MeasurePeak(uint64_t objects) {
     const std::string source = SqliteIn("peak-source.db3");
     GenerateInChild(source, objects, 22);
     long peakKb = 0;
-    const int status = CopyInChild(source, SqliteIn("peak-target.db3"), 0, &peakKb);
+    uint64_t written = 0;
+    const int status = CopyInChild(source, SqliteIn("peak-target.db3"), 0, &peakKb, &written);
     std::printf("peak resident memory of a copy of %llu objects: %.1f MB (status %d)\n",
                 static_cast<unsigned long long>(objects), peakKb / 1024.0, status);
+    struct stat file {};
+    stat((BenchDir() + "/peak-target.db3").c_str(), &file);
+    std::printf("bytes written by that copy: %.1f MB, %.2fx the target file of %.1f MB [5x]\n",
+                double(written) / 1e6, file.st_size ? double(written) / double(file.st_size) : 0.0,
+                double(file.st_size) / 1e6);
 }
 
 }  // namespace
@@ -505,6 +517,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < BatchMs.size(); i += 10)
         std::printf(" %.1f", BatchMs[i]);
     std::printf("\n");
+    if (EnvCount("MERROWICK_COPY_BENCH_KEEP", 0))
+        return 0;
     Shell("rm -rf '" + BenchDir() + "'");
     if (!Server().empty())
         for (int i = 0; i < PgRound; ++i) {

@@ -32,8 +32,11 @@ if(MERROWICK_SANITIZE)
   # above all) run about twice as fast as at -O0, reports still name every frame and line, and
   # the compile takes no longer. At -O1 g++ 12 guesses at uninitialized values through inlined
   # library code (std::optional, std::variant); the sanitizers check real reads at run time.
+  # Test code (merrowick_test_code) is compiled at -O0, which halves its compile time; the
+  # tests' time goes to the libraries they call.
   target_compile_options(merrowick_options INTERFACE
-    $<$<CONFIG:Debug>:-O1 -g1 -Wno-maybe-uninitialized>)
+    $<$<CONFIG:Debug>:$<IF:$<BOOL:$<TARGET_PROPERTY:MERROWICK_TEST_CODE>>,-O0,-O1> -g1
+                      -Wno-maybe-uninitialized>)
   target_link_options(merrowick_options INTERFACE ${_mw_san})
   target_compile_definitions(merrowick_options INTERFACE MERROWICK_SANITIZED=1)
 endif()
@@ -93,12 +96,15 @@ function(merrowick_layer)
   set_property(GLOBAL PROPERTY MERROWICK_RESOLVE_mw_${L_NAME} mw_${L_NAME})
 endfunction()
 
-# merrowick_tests(NAME <name> LIBS <targets>)
+# merrowick_tests(NAME <name> LIBS <targets> [PER_CASE] [CASE_SUITES <suites>])
 # Every *_test.cpp of the calling folder goes into the program <name>_tests; every *_mt_test.cpp
 # (concurrency tests) into <name>_mt_tests, labelled "concurrency" so that the ThreadSanitizer
-# pass can build and run only those. Each test case runs as its own CTest test.
+# pass can build and run only those. Each test suite of <name>_tests runs as one CTest test; with
+# PER_CASE (programs whose cases are long), and always in <name>_mt_tests, each test case does;
+# CASE_SUITES names suites whose cases need a process of their own (a child forked from a process
+# that earlier cases left with threads or open allocations cannot be checked for leaks).
 function(merrowick_tests)
-  cmake_parse_arguments(T "" "NAME" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE" "NAME" "LIBS;CASE_SUITES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   file(GLOB _mt CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_mt_test.cpp")
   set(_plain ${_all})
@@ -106,26 +112,59 @@ function(merrowick_tests)
     list(REMOVE_ITEM _plain ${_mt})
   endif()
   if(_plain AND NOT MERROWICK_ONLY_MT_TESTS)
-    _merrowick_test_program(${T_NAME}_tests "${_plain}" "${T_LIBS}" "")
+    _merrowick_test_program(${T_NAME}_tests "${_plain}" "${T_LIBS}" "" ${T_PER_CASE}
+                            "${T_CASE_SUITES}")
   endif()
   if(_mt)
-    _merrowick_test_program(${T_NAME}_mt_tests "${_mt}" "${T_LIBS}" "concurrency")
+    # Concurrency tests run a process per case: some leave a worker running on purpose, and
+    # scripts/stress.sh repeats single cases.
+    _merrowick_test_program(${T_NAME}_mt_tests "${_mt}" "${T_LIBS}" "concurrency" ON "")
   endif()
 endfunction()
 
-function(_merrowick_test_program target sources libs label)
+# merrowick_test_code(<target>)
+# Marks test programs and their support libraries as test code. The optimized build compiles it
+# at -O1: the libraries and programs users run keep the optimized build's flags, while test code
+# (thousands of expanded assertions) takes half the compile time at -O1 and needs no more. The
+# sanitized build compiles it at -O0 (see above).
+function(merrowick_test_code target)
+  set_target_properties(${target} PROPERTIES MERROWICK_TEST_CODE ON)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
+function(_merrowick_test_program target sources libs label per_case case_suites)
   _merrowick_resolve(_libs "${libs}")
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${_libs} merrowick_test_support merrowick_options)
   target_precompile_headers(${target} PRIVATE ${MERROWICK_PCH_HEADERS} <gtest/gtest.h>)
   _merrowick_unity(${target})
-  set(_props TIMEOUT 300)
-  if(label)
-    list(APPEND _props LABELS ${label})
-  endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${_props})
+  merrowick_test_code(${target})
+  merrowick_discover_tests(${target} PER_CASE ${per_case} LABELS "${label}"
+                           CASE_SUITES "${case_suites}")
   if(label)
     add_dependencies(merrowick_mt_tests ${target})
   endif()
+endfunction()
+
+# merrowick_discover_tests(<target> [PER_CASE ON|OFF] [LABELS <label>] [CASE_SUITES <suites>])
+# Registers the program's GoogleTest cases with CTest when CTest starts (cmake/test_discovery.cmake):
+# one CTest test per suite, or per case with PER_CASE ON and for the suites in CASE_SUITES.
+function(merrowick_discover_tests target)
+  cmake_parse_arguments(D "" "PER_CASE;LABELS" "CASE_SUITES" ${ARGN})
+  if(NOT D_PER_CASE)
+    set(D_PER_CASE OFF)
+  endif()
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(GENERATE OUTPUT "${_include}" CONTENT
+"set(PROGRAM [==[$<TARGET_FILE:${target}>]==])
+set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(LISTING [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_listing.cmake]==])
+set(PER_CASE ${D_PER_CASE})
+set(TIMEOUT 600)
+set(LABELS [==[${D_LABELS}]==])
+set(CASE_SUITES [==[${D_CASE_SUITES}]==])
+set(SETTINGS [==[${_include}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/test_discovery.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()

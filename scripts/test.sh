@@ -66,7 +66,11 @@ run_pass() {  # name, build type, sanitizer, extra cmake args, ctest args
     passed_all=$((passed_all + total - failed))
     failed_all=$((failed_all + failed))
   fi
-  timings+=("$name: build $((t1 - t0))s, tests $((t2 - t1))s")
+  # A CTest test runs a whole test suite (or one long case); count the cases that passed too.
+  local cases
+  cases=$(grep -hoE '^\[  PASSED  \] [0-9]+ tests?' "build/$name/Testing/Temporary/LastTest.log" \
+          2>/dev/null | awk '{s += $4} END {print s + 0}')
+  timings+=("$name: build $((t1 - t0))s, tests $((t2 - t1))s, $cases test cases passed")
   echo "== ${timings[-1]}"
   [ "$status" -eq 0 ] || { summary; exit "$status"; }
 }

@@ -3,8 +3,12 @@
 #include "common/assertion.h"
 #include "common/random.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace Common {
 namespace {
@@ -12,6 +16,43 @@ namespace {
 constexpr const char* GuidFormat = "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X";
 constexpr int GuidFields = 11;
 constexpr size_t GuidTextSize = 37;  // 36 characters and the NUL
+
+// New GUIDs take their bytes from a per-thread store of kernel random bytes, fetched for
+// kStoredGuids GUIDs at a time: the bytes are the kernel generator's own, fetched with fewer
+// calls, and each is handed out once (and wiped). A forked child must never hand out bytes its
+// parent may hand out too, so fork advances a generation and a store filled under an earlier
+// one is filled anew.
+constexpr size_t kStoredGuids = 32;
+std::atomic<uint64_t> g_forkGeneration{0};
+
+void AfterForkInChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomStore {
+    uint8_t Bytes[kStoredGuids * sizeof(Guid)];
+    size_t Next = sizeof Bytes;
+    uint64_t Generation = 0;
+};
+thread_local RandomStore t_randomStore;
+
+void TakeGuidBytes(Guid& guid) {
+    // Registered before any store is filled, so no fork can copy a filled store unnoticed.
+    // Without the hook every GUID asks the kernel.
+    static const bool hooked = pthread_atfork(nullptr, nullptr, &AfterForkInChild) == 0;
+    if (!hooked) {
+        GetRandomBytes(&guid, sizeof guid, false);
+        return;
+    }
+    RandomStore& store = t_randomStore;
+    const uint64_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (store.Next == sizeof store.Bytes || store.Generation != generation) {
+        GetRandomBytes(store.Bytes, sizeof store.Bytes, false);
+        store.Next = 0;
+        store.Generation = generation;
+    }
+    std::memcpy(&guid, store.Bytes + store.Next, sizeof guid);
+    std::memset(store.Bytes + store.Next, 0, sizeof guid);
+    store.Next += sizeof guid;
+}
 
 }  // namespace
 
@@ -21,7 +62,7 @@ bool GenerateGuid(Guid& out, int kind) {
         return false;
     }
     Guid guid;
-    GetRandomBytes(&guid, sizeof guid, false);
+    TakeGuidBytes(guid);
     // Version 4 (random) in the top nibble of Data3, the variant bits 10 at the top of Data4[0].
     guid.Data3 = static_cast<uint16_t>((guid.Data3 & 0x0FFF) | 0x4000);
     guid.Data4[0] = static_cast<uint8_t>((guid.Data4[0] & 0x3F) | 0x80);

@@ -1,7 +1,8 @@
 #pragma once
 // Common::Guid identifies objects, packets, sessions and jobs: 16 bytes, Data1 (32-bit), Data2
 // and Data3 (16-bit), stored little-endian, then the 8 bytes of Data4. Its text form is upper-case
-// 8-4-4-4-12 hexadecimal without braces. New GUIDs are random (version 4). Plain values; all
+// 8-4-4-4-12 hexadecimal without braces. New GUIDs are random (version 4): kernel random bytes,
+// fetched a few GUIDs ahead per thread (never shared with a forked child). Plain values; all
 // functions here are stateless apart from the random source and may run on any thread.
 #include "common/string.h"
 

@@ -15,6 +15,8 @@ namespace {
 // The payload is read in steps that at most double what has arrived, starting with this many
 // bytes, so the buffer never runs far ahead of the bytes the peer really sent.
 constexpr size_t kFirstReadStep = 64 * 1024;
+// The staging space of a stream read ahead.
+constexpr size_t kReadAheadBytes = 4096;
 
 Common::Error NotEnoughMemory(Common::LineTag tag) {
     return Common::Error(2, "Not enough memory.", tag);
@@ -157,21 +159,58 @@ bool PacketProcessor::IsClosed() const {
     return Members->Closed;
 }
 
+size_t PacketProcessor::ReceiveSome(Network::StreamSocket& stream, bool readAhead, void* target,
+                                    size_t size) {
+    if (!readAhead)
+        return stream.Receive(target, size, nullptr, 0, false);
+    if (Staged.empty())
+        Staged.resize(kReadAheadBytes);
+    size_t copied = 0;
+    auto* next = static_cast<uint8_t*>(target);
+    while (copied < size) {
+        if (StagedBegin == StagedEnd) {
+            // A remainder as large as the staging space goes straight to its place.
+            if (size - copied >= Staged.size())
+                return copied + stream.Receive(next + copied, size - copied, nullptr, 0, false);
+            // Otherwise what arrived, up to the staging space; the stream is asked again only
+            // when the bytes wanted are not all in.
+            StagedBegin = 0;
+            StagedEnd = stream.Receive(Staged.data(), Staged.size(), nullptr, 0, true);
+            if (StagedEnd == 0)
+                break;
+        }
+        const size_t piece = std::min(size - copied, StagedEnd - StagedBegin);
+        std::memcpy(next + copied, Staged.data() + StagedBegin, piece);
+        StagedBegin += piece;
+        copied += piece;
+    }
+    return copied;
+}
+
 bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buffer,
                                  uint32_t& length) {
     MutexLock held(ReceiveLock);
     std::shared_ptr<Network::StreamSocket> stream = LockStream();
     if (!stream)
         return false;
+    // A stream that hands over whatever has arrived is read ahead into a small staging buffer,
+    // so a packet that arrived whole costs one read, not one for its header and one for its
+    // payload. Other streams (a local pipe fills every buffer it is given) are read exactly.
+    const uint8_t kind = stream->GetKind();
+    const bool readAhead = kind == Network::kInterruptibleStream || kind == Network::kTcpStream ||
+                           kind == Network::kTlsStream;
     // Header and length in one read: a header that fails its check closes the processor
     // whatever follows it, so reading the length with it changes no outcome.
-    const size_t got = stream->Receive(&header, sizeof(header), &length, sizeof(length), false);
+    uint8_t start[sizeof(header) + sizeof(length)];
+    const size_t got = ReceiveSome(*stream, readAhead, start, sizeof start);
+    std::memcpy(&header, start, std::min(got, sizeof(header)));
     if (got >= sizeof(header) && !CheckPacketHeader(header))
         return false;
-    if (got < sizeof(header) + sizeof(length)) {
+    if (got < sizeof start) {
         NotifyDisconnected();
         return false;
     }
+    std::memcpy(&length, start + sizeof(header), sizeof(length));
     if (length > kMaxPayloadSize)
         throw std::bad_alloc();
     // Read the payload as it arrives: each step at most doubles the bytes received so far, so a
@@ -186,7 +225,7 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
             SetBufferSize(buffer);
         }
         const size_t want = std::min<size_t>(buffer.size(), length) - received;
-        const size_t read = stream->Receive(buffer.data() + received, want, nullptr, 0, false);
+        const size_t read = ReceiveSome(*stream, readAhead, buffer.data() + received, want);
         received += read;
         if (read < want) {
             NotifyDisconnected();

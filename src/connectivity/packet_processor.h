@@ -126,6 +126,9 @@ private:
     static int ReceiveThread(void* argument);
     int ReceiveLoop();
     bool ReadPacket(PacketHeader& header, std::vector<uint8_t>& buffer, uint32_t& length);
+    // Fills size bytes at target (fewer only when the stream ends or fails), through the
+    // staging buffer when readAhead.
+    size_t ReceiveSome(Network::StreamSocket& stream, bool readAhead, void* target, size_t size);
     bool CheckPacketHeader(const PacketHeader& header);
     void NotifyDisconnected();
     void NotifyError(const Common::Error& error);
@@ -143,6 +146,10 @@ private:
     // The receive thread sets Ended before it lets go of the processor; a signal of its own,
     // so the destructor never waits for one that cannot come.
     std::unique_ptr<::Event> Ended;
+    // Bytes read ahead and not yet taken (Staged[StagedBegin, StagedEnd)); receive thread only.
+    std::vector<uint8_t> Staged;
+    size_t StagedBegin = 0;
+    size_t StagedEnd = 0;
     std::atomic<size_t> ReceiveBufferBytes{0};
     std::atomic<size_t> ReceiveBufferPeak{0};
 };

@@ -2,7 +2,9 @@
 
 #include "common/trace.h"
 #include "ipc/access_point_impl.h"
+#include "ipc/binder.h"
 #include "ipc/connect_utils.h"
+#include "ipc/local_service_browser.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +14,6 @@
 namespace Binding {
 namespace {
 
-constexpr uint32_t ErrorBindingShutDown = 0x00AD0025;
 constexpr int64_t LongestPauseMs = 5000;
 
 // Codes that mean the service could not be reached or the connection went down: lost, host
@@ -64,11 +65,6 @@ Common::Error NotConnected(const Common::Error& cause) {
     return error;
 }
 
-NullStatusHandler& SilentHandler() {
-    static NullStatusHandler handler;
-    return handler;
-}
-
 }  // namespace
 
 bool IsConnectivityError(const Common::Error& error) {
@@ -94,7 +90,7 @@ ReconnectingAccessPoint::ReconnectingAccessPoint(uint32_t serviceId,
     : ServiceID(serviceId),
       ConnectSettings(connectSettings),
       Target(target),
-      Handler(handler ? handler : &SilentHandler()),
+      Handler(handler ? handler : &GetNullStatusHandler()),
       Binders(std::move(binders)),
       Serial(NextAccessPointID()) {
     MutexLock held(Lock);
@@ -108,7 +104,7 @@ ReconnectingAccessPoint::~ReconnectingAccessPoint() {
 }
 
 Common::Error ReconnectingAccessPoint::Connect() {
-    std::unique_ptr<Binder> binder = Binders ? Binders() : nullptr;
+    std::unique_ptr<Binder> binder = Binders ? Binders() : NewBinder();
     std::unique_ptr<ServiceBrowser> browser;
     Common::Error error =
         binder ? binder->Bind(Target, browser)

@@ -25,7 +25,8 @@ namespace Binding {
 // connection went down.
 bool IsConnectivityError(const Common::Error& error);
 
-// Makes the binder each connection attempt binds the target with.
+// Makes the binder each connection attempt binds the target with (Binding::NewBinder when
+// empty); a factory that makes none stands for a shut-down client.
 using BinderFactory = std::function<std::unique_ptr<Binder>()>;
 
 namespace Detail {
@@ -89,12 +90,13 @@ private:
 };
 
 // Makes a reconnecting access point for the service of the target, binding through the factory's
-// binders, and stores it in out (replacing what it held). A failure is returned and leaves out
-// unchanged. The settings are the client session GUID to register (null for none).
+// binders (by default the process's binder), and stores it in out (replacing what it held). A
+// failure is returned and leaves out unchanged. The settings are the client session GUID to
+// register (null for none).
 Common::Error CreateReconnectingAccessPoint(uint32_t serviceId, const ConnectionTarget& target,
                                             std::unique_ptr<AccessPoint>& out,
                                             AccessPoint::StatusHandler* handler,
                                             const Common::Guid& connectSettings,
-                                            const BinderFactory& binders);
+                                            const BinderFactory& binders = {});
 
 }  // namespace Binding

@@ -270,6 +270,8 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler) {
         Move(Finishing, Idle);
         SentEvent.Set();
         DetachHandler();
+        // OnError writes the result under the lock it moved the state under.
+        ::MutexLock held(HandlerLock);
         return Result;
     }
     Common::ReportAssertion("!\"State logic broken.\"", __FILE__, __LINE__);
@@ -342,10 +344,14 @@ std::shared_ptr<Communication::Conversation> JobImpl::TakeConversation() {
 }
 
 void JobImpl::OnError(const Common::Error& cause) {
-    if (Move(Starting, StartFailed)) {
+    {
+        // The state moves under the lock, so DoRun, which reads the result under it after
+        // seeing the state, never reads it half written.
         ::MutexLock held(HandlerLock);
-        Result = RequestFailed(cause);
-        return;
+        if (Move(Starting, StartFailed)) {
+            Result = RequestFailed(cause);
+            return;
+        }
     }
     SentEvent.Wait();
     if (auto conversation = TakeConversation())

@@ -95,8 +95,8 @@ public:
     ExportFiles(const ExportFiles&) = delete;
     ExportFiles& operator=(const ExportFiles&) = delete;
 
-    // The temporary configuration now exists because this run wrote it; until ConfigRemoved it
-    // goes with the package.
+    // The temporary configuration is being written by this run; until ConfigRemoved it goes
+    // with the package.
     void ConfigWritten(const Common::String& path) {
         ExportSignalPaths[ConfigSlot].store(nullptr);
         Paths[ConfigSlot] = Common::ToUtf8(path);
@@ -227,8 +227,6 @@ std::optional<KrvDatabasesPlan> PlanKrvDatabasesExport(Tracer& tracer) {
     return plan;
 }
 
-// The copies out of the databases the plan names; the temporary configuration lives only
-// while they run. False when the configuration was refused (traced).
 // Writes the temporary configuration from the template, then the patches of the road, and runs
 // the copies out of the databases it describes; the file lives only while they run. False when
 // the configuration was refused (traced).
@@ -238,8 +236,10 @@ bool ExportThroughTemporaryConfig(ExportFiles& files, bool withoutArchives, bool
     const Common::String file = UpgradeConfigFileName;
     tracer->TraceInfo(
         Common::FormatPlaceholders(u"Unpacking temporary configuration file: '{0}'.", file));
-    WriteUpgradeConfigTemplate(file);
+    // Listed for removal before it is made: an interrupt between the two would leave it behind.
+    // A file of that name from elsewhere would be overwritten by the template anyway.
     files.ConfigWritten(file);
+    WriteUpgradeConfigTemplate(file);
     patch(file);
     if (withoutArchives)
         DisableUpgradeConfigArchivesCores(file);

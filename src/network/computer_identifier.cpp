@@ -236,9 +236,9 @@ Common::Error ComputerIdentifierPrivateData::CheckConnect(const ProtocolRequest*
             if (wanted.ProtocolId < 0x8000)
                 request.NeedsAuthentication = true;
         }
-        ComputerBrowserConfig config;
-        ComputerBrowserConfig::Load(config, true);
-        request.PipeName = config.AgentName;
+        // The agent's name (also its pipe's) is built into the configuration, which the
+        // registry never overrides: no registry read is needed for it on every connect.
+        request.PipeName = ComputerBrowserConfig().AgentName;
         request.AllowLocalPipe = !request.PipeName.empty();
         for (char c : AgentName)
             request.TargetName.push_back(char16_t(uint8_t(c)));

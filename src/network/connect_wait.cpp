@@ -1,10 +1,16 @@
 #include "network/connect_wait.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 namespace Network {
 
@@ -22,66 +28,118 @@ namespace Detail {
 void SetConnectWaitBound(std::chrono::milliseconds bound) { BoundOverride.store(bound.count()); }
 }  // namespace Detail
 
-ConnectWaitWatch::~ConnectWaitWatch() {
-    {
-        std::lock_guard<std::mutex> guard(Lock);
-        Stopping = true;
+// The process's armed bounds, earliest deadline first, and the thread that fires them. Made
+// once and never destroyed, so the thread may outlive static destruction at exit.
+struct ConnectWaitWatch::Watcher {
+    using Clock = std::chrono::steady_clock;
+    using Entry = std::pair<Clock::time_point, ConnectWaitWatch*>;
+
+    static Watcher& Get() {
+        static Watcher* const watcher = new Watcher;
+        return *watcher;
     }
-    Changed.notify_all();
-    if (Worker.joinable())
-        Worker.join();
-    if (Descriptor >= 0)
-        ::close(Descriptor);
+
+    // Under Lock.
+    void Add(ConnectWaitWatch& watch) {
+        watch.Deadline = Clock::now() + GetConnectWaitBound();
+        watch.Armed = true;
+        Pending.emplace(watch.Deadline, &watch);
+        if (!Running) {
+            // A forked child has no watching thread even when its parent had one.
+            static std::once_flag registered;
+            std::call_once(registered,
+                           [] { pthread_atfork(nullptr, nullptr, [] { Get().Running = false; }); });
+            std::thread([this] { Run(); }).detach();
+            Running = true;
+        } else if (watch.Deadline < WakeAt) {
+            Changed.notify_one();
+        }
+    }
+
+    // Under Lock.
+    void Remove(ConnectWaitWatch& watch) {
+        if (watch.Armed)
+            Pending.erase({watch.Deadline, &watch});
+        watch.Armed = false;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> guard(Lock);
+        for (;;) {
+            if (Pending.empty()) {
+                WakeAt = Clock::time_point::max();
+                Changed.wait(guard);
+                continue;
+            }
+            const Entry first = *Pending.begin();
+            if (Clock::now() >= first.first) {
+                ConnectWaitWatch& watch = *first.second;
+                Pending.erase(Pending.begin());
+                watch.Armed = false;
+                watch.HasExpired = true;
+                if (watch.Descriptor >= 0)
+                    ::shutdown(watch.Descriptor, SHUT_RDWR);
+                continue;
+            }
+            WakeAt = first.first;
+            Changed.wait_until(guard, WakeAt);
+        }
+    }
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::set<Entry> Pending;
+    Clock::time_point WakeAt = Clock::time_point::max();  // when the thread looks next
+    bool Running = false;
+};
+
+ConnectWaitWatch::~ConnectWaitWatch() {
+    Watcher& watcher = Watcher::Get();
+    int descriptor;
+    {
+        std::lock_guard<std::mutex> guard(watcher.Lock);
+        watcher.Remove(*this);
+        descriptor = Descriptor;
+        Descriptor = -1;
+    }
+    if (descriptor >= 0)
+        ::close(descriptor);
 }
 
 bool ConnectWaitWatch::Watch(int descriptor) {
     const int copy = descriptor >= 0 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
-    std::lock_guard<std::mutex> guard(Lock);
-    if (Descriptor >= 0)
-        ::close(Descriptor);
-    Descriptor = copy;
-    if (HasExpired && Descriptor >= 0)
-        ::shutdown(Descriptor, SHUT_RDWR);
+    Watcher& watcher = Watcher::Get();
+    int previous;
+    {
+        std::lock_guard<std::mutex> guard(watcher.Lock);
+        previous = Descriptor;
+        Descriptor = copy;
+        if (HasExpired && Descriptor >= 0)
+            ::shutdown(Descriptor, SHUT_RDWR);
+    }
+    if (previous >= 0)
+        ::close(previous);
     return copy >= 0;
 }
 
 void ConnectWaitWatch::Arm() {
-    {
-        std::lock_guard<std::mutex> guard(Lock);
-        Armed = true;
-        Deadline = std::chrono::steady_clock::now() + GetConnectWaitBound();
-        if (!Worker.joinable())
-            Worker = std::thread([this] { Run(); });
-    }
-    Changed.notify_all();
+    Watcher& watcher = Watcher::Get();
+    std::lock_guard<std::mutex> guard(watcher.Lock);
+    watcher.Remove(*this);
+    watcher.Add(*this);
 }
 
 bool ConnectWaitWatch::Disarm() {
-    std::lock_guard<std::mutex> guard(Lock);
-    Armed = false;
+    Watcher& watcher = Watcher::Get();
+    std::lock_guard<std::mutex> guard(watcher.Lock);
+    watcher.Remove(*this);
     return !HasExpired;
 }
 
 bool ConnectWaitWatch::Expired() const {
-    std::lock_guard<std::mutex> guard(Lock);
+    Watcher& watcher = Watcher::Get();
+    std::lock_guard<std::mutex> guard(watcher.Lock);
     return HasExpired;
-}
-
-void ConnectWaitWatch::Run() {
-    std::unique_lock<std::mutex> guard(Lock);
-    while (!Stopping) {
-        if (!Armed) {
-            Changed.wait(guard);
-            continue;
-        }
-        if (Changed.wait_until(guard, Deadline) == std::cv_status::timeout && Armed &&
-            std::chrono::steady_clock::now() >= Deadline) {
-            HasExpired = true;
-            Armed = false;
-            if (Descriptor >= 0)
-                ::shutdown(Descriptor, SHUT_RDWR);
-        }
-    }
 }
 
 }  // namespace Network

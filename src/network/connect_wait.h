@@ -4,12 +4,11 @@
 // protocol, the TLS handshake) gets a deadline, and when it passes the watched descriptor is
 // shut down, so whatever waits on it (a read, a handshake, also one inside a TLS socket) sees
 // the end of the stream at once. The watch holds its own duplicate of the descriptor, so it
-// stays safe to fire while the stream objects above it are being destroyed.
+// stays safe to fire while the stream objects above it are being destroyed. One thread of the
+// process watches every armed bound (started by the first Arm): a connect starts no thread of
+// its own, and arming wakes that thread only when it would otherwise sleep past the new deadline.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 namespace Network {
 
@@ -38,15 +37,12 @@ public:
     bool Expired() const;
 
 private:
-    void Run();
+    // The process's watching thread; every field below changes only under its lock.
+    struct Watcher;
 
-    mutable std::mutex Lock;
-    std::condition_variable Changed;
-    std::thread Worker;
     int Descriptor = -1;
     bool Armed = false;
     bool HasExpired = false;
-    bool Stopping = false;
     std::chrono::steady_clock::time_point Deadline;
 };
 

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -36,7 +37,9 @@ public:
     explicit InterruptibleSocketImpl(int descriptor) {
         SocketHandle = descriptor;
         SetNoDelay(true);
-        SetNonBlocking(true);
+        // One call, where reading and rewriting the status flags would take two.
+        int nonBlocking = 1;
+        ioctl(SocketHandle, FIONBIO, &nonBlocking);
         InterruptibleStreamRegistry::Register(this);
     }
 

@@ -3,6 +3,8 @@
 // and writes wait in poll together with a SocketStopperPair, so that another thread can
 // Interrupt them (the blocked call then answers false or 0, once per Interrupt). One reader and
 // one writer may block at the same time; Interrupt and the destructor may come from any thread.
+// A direction's wake descriptor is made by its first wait that has to block; a wait that cannot
+// make it fails as a failed poll does (the stream is then broken).
 #include "network/stream_socket.h"
 
 #include <cstddef>
@@ -10,8 +12,7 @@
 
 namespace Network {
 
-// Takes over an already connected TCP descriptor. Throws Common::Error 0x3042E when the
-// stoppers cannot be made (the descriptor is then still the caller's).
+// Takes over an already connected TCP descriptor.
 std::unique_ptr<StreamSocket> CreateInterruptibleSocket(int descriptor);
 
 // The process-wide set of live interruptible streams (interruptible TCP and pipe sockets), with

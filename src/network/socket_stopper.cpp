@@ -4,45 +4,48 @@
 #include "common/error.h"
 #include "common/safe_close.h"
 #include "common/trace.h"
-#include "network/wake_channel.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace Network {
 
 namespace {
-constexpr int FD_STOPPER_NUM = 0;
 
-[[noreturn]] void ThrowStopperFailure(int err);
-}  // namespace
-
-namespace {
-[[noreturn]] void ThrowStopperFailure(int err) {
+void TraceStopperFailure(int err) {
     Common::Error error(0x3042E, COMMON_LINE_TAG);
     error.AddPosixError(err);
-    Common::ThrowError(error);
+    Common::TraceError(1, error);
 }
+
 }  // namespace
 
-SocketStopper::SocketStopper() {
-    if (!Detail::CreateWakeChannel(FDs))
-        CreateError = errno != 0 ? errno : EMFILE;
-}
-
 void SocketStopper::Close() {
-    for (int& fd : FDs) {
-        if (fd != -1 && Common::SafeClose(fd) != 0)
-            Common::ReportAssertion("!\"close failed!\"", __FILE__, __LINE__);
-        fd = -1;
-    }
+    const int fd = WakeDescriptor.exchange(-1);
+    if (fd != -1 && Common::SafeClose(fd) != 0)
+        Common::ReportAssertion("!\"close failed!\"", __FILE__, __LINE__);
 }
 
 void SocketStopper::Wake(bool interrupt) {
-    Interrupted.store(interrupt);
-    if (FDs[1] != -1)
-        Detail::WriteWakeByte(FDs[1]);
+    PendingWake.store(interrupt ? kInterruptPending : kWakePending);
+    if (!Waiting.load())
+        return;
+    // The waiter made the descriptor before it announced itself.
+    const int fd = WakeDescriptor.load();
+    const uint64_t one = 1;
+    if (fd != -1 && write(fd, &one, sizeof one) < 0 && errno != EAGAIN)
+        Common::TraceMessage(1, 0x0003, 0x042F, u"Failed to wake a socket wait.");
+}
+
+SocketStopper::Result SocketStopper::TakePending() {
+    const int pending = PendingWake.exchange(kNothing);
+    if (pending == kInterruptPending)
+        return kInterrupted;
+    return pending == kWakePending ? kWoken : kReady;
 }
 
 SocketStopper::Result SocketStopper::Wait(int descriptor, int mode) {
@@ -50,29 +53,43 @@ SocketStopper::Result SocketStopper::Wait(int descriptor, int mode) {
         Common::ReportAssertion("mode == READ || mode == WRITE", __FILE__, __LINE__);
         mode = WRITE;
     }
+    Result pending = TakePending();
+    if (pending != kReady)
+        return pending;
+    int fd = WakeDescriptor.load();
+    if (fd == -1) {
+        fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd == -1) {
+            TraceStopperFailure(errno != 0 ? errno : EMFILE);
+            return kPollFailed;
+        }
+        WakeDescriptor.store(fd);
+    }
     pollfd fds[2];
-    fds[FD_STOPPER_NUM] = pollfd{FDs[0], POLLIN | POLLPRI, 0};
+    fds[0] = pollfd{fd, POLLIN, 0};
     fds[1] = pollfd{descriptor, static_cast<short>(mode == READ ? POLLIN | POLLPRI : POLLOUT), 0};
-    const int result = poll(fds, 2, -1);
-    if (result <= 0) {
-        Common::TraceMessage(1, 0x0003, 0x042F, u"poll() failed.");
-        return kPollFailed;
-    }
-    if ((fds[FD_STOPPER_NUM].revents & (POLLIN | POLLPRI)) == 0)
-        return kReady;
-    COMMON_ASSERT(fds[FD_STOPPER_NUM].fd == FDs[0]);
-    Detail::DrainWakeChannel(FDs[0]);
-    return Interrupted.exchange(false) ? kInterrupted : kWoken;
-}
-
-SocketStopperPair::SocketStopperPair() {
-    if (Writer.CreateError != 0) {
-        Reader.Close();
-        ThrowStopperFailure(Writer.CreateError);
-    }
-    if (Reader.CreateError != 0) {
-        Writer.Close();
-        ThrowStopperFailure(Reader.CreateError);
+    for (;;) {
+        Waiting.store(true);
+        pending = TakePending();
+        if (pending != kReady) {
+            Waiting.store(false);
+            return pending;
+        }
+        const int result = poll(fds, 2, -1);
+        Waiting.store(false);
+        if (result <= 0) {
+            Common::TraceMessage(1, 0x0003, 0x042F, u"poll() failed.");
+            return kPollFailed;
+        }
+        if ((fds[0].revents & POLLIN) == 0)
+            return kReady;
+        uint64_t count;
+        [[maybe_unused]] const ssize_t drained = read(fd, &count, sizeof count);
+        pending = TakePending();
+        if (pending != kReady)
+            return pending;
+        // A signal that outlived its wake (the waiter took the wake before the waker wrote):
+        // wait again.
     }
 }
 

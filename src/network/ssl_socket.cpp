@@ -47,6 +47,8 @@ struct SSLSocket::State {
     std::mutex Lock;
     SSL* Ssl = nullptr;
     SSL_CTX* Ctx = nullptr;
+    bool SharedCtx = false;  // a client context shared by the process (one reference held)
+    bool CtxHasCipherList = false;  // the shared context already has the mode's cipher list
     std::vector<uint8_t> In;
     size_t InStart = 0;
     bool InEnded = false;
@@ -198,7 +200,7 @@ int VerifyCertificateCallback(int verdict, X509_STORE_CTX* store) {
         Common::ReportAssertion("sslCtx", __FILE__, __LINE__);
         return verdict;
     }
-    auto* state = static_cast<State*>(SSL_CTX_get_app_data(context));
+    auto* state = static_cast<State*>(SSL_get_app_data(ssl));
     if (!state) {
         Common::ReportAssertion("vfyData", __FILE__, __LINE__);
         return verdict;
@@ -237,9 +239,10 @@ int VerifyCertificateCallback(int verdict, X509_STORE_CTX* store) {
     return callback->Check(*certificate, info) ? 1 : 0;
 }
 
-int ServerNameCallback(SSL* ssl, int* alert, void* argument) {
+int ServerNameCallback(SSL* ssl, int* alert, void*) {
     try {
-        return Detail::CheckServerName(ssl, static_cast<State*>(argument)->ServerName, alert);
+        return Detail::CheckServerName(ssl, static_cast<State*>(SSL_get_app_data(ssl))->ServerName,
+                                       alert);
     } catch (...) {
         *alert = SSL_AD_INTERNAL_ERROR;
         return SSL_TLSEXT_ERR_ALERT_FATAL;
@@ -269,6 +272,39 @@ Common::Error ServerNameError(uint32_t code, const char16_t* message, const std:
                               Common::LineTag tag) {
     return Common::MakeParameterError(code, message, tag,
                                       {Common::TextParameter("ServerName", name.c_str())});
+}
+
+// Clients without a certificate of their own share one context per configuration: with the
+// server-name check installed or not, and the cipher list of their mode and preference (when
+// OpenSSL takes it; otherwise each connection sets it and reports the failure). A context is
+// costly to make; what differs between such sockets (the verification and its callback's data)
+// is set on each connection. The contexts are never freed. Takes one reference for the caller.
+SSL_CTX* SharedClientContext(bool checksServerName, int32_t cipherMode, int32_t preference,
+                             bool& hasCipherList) {
+    struct Shared {
+        SSL_CTX* Context = nullptr;
+        bool HasCipherList = false;
+    };
+    static std::mutex lock;
+    static Shared contexts[2][4][2] = {};
+    const size_t mode = cipherMode >= 0 && cipherMode < 4 ? size_t(cipherMode) : 0;
+    std::lock_guard<std::mutex> hold(lock);
+    Shared& shared = contexts[checksServerName ? 1 : 0][mode][preference != 0 ? 1 : 0];
+    if (!shared.Context) {
+        shared.Context = SSL_CTX_new(TLS_client_method());
+        if (!shared.Context)
+            return nullptr;
+        if (checksServerName)
+            SSL_CTX_set_tlsext_servername_callback(shared.Context, ServerNameCallback);
+        const char* list = CipherListFor(int32_t(mode), preference);
+        if (list && SSL_CTX_set_cipher_list(shared.Context, list) == 1)
+            shared.HasCipherList = true;
+        else if (list)
+            ERR_clear_error();  // each connection sets the list and reports why it failed
+    }
+    SSL_CTX_up_ref(shared.Context);
+    hasCipherList = shared.HasCipherList;
+    return shared.Context;
 }
 
 }  // namespace
@@ -440,18 +476,20 @@ void SSLSocket::Init(bool useOwnCertificate, bool verifyPeer) {
     state.Out.clear();
     state.Broken = false;
     state.Closed = false;
-    state.Ctx = SSL_CTX_new(method);
+    const bool ownCertificate =
+        (useOwnCertificate && (state.PvkData.size() > 4 || !state.CertData.empty())) ||
+        !state.ExtraChain.empty();
+    state.SharedCtx = state.Role == 0 && !ownCertificate;
+    state.CtxHasCipherList = false;
+    state.Ctx = state.SharedCtx ? SharedClientContext(!state.Settings.ServerName.empty(),
+                                                      state.Settings.CipherMode,
+                                                      state.Settings.CipherPreference,
+                                                      state.CtxHasCipherList)
+                                : SSL_CTX_new(method);
     if (!state.Ctx)
         throw Common::Error(kSslConnectionError, COMMON_LINE_TAG);
     if (state.Role == 1)
         SSL_CTX_set_mode(state.Ctx, SSL_MODE_AUTO_RETRY);
-    if (verifyPeer) {
-        SSL_CTX_set_verify(state.Ctx,
-                           state.Role == 1 ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
-                                           : SSL_VERIFY_PEER,
-                           VerifyCertificateCallback);
-        SSL_CTX_set_verify_depth(state.Ctx, 10);
-    }
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(nullptr, &EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(nullptr, &X509_free);
     if (state.PvkData.size() > 4) {
@@ -484,11 +522,17 @@ void SSLSocket::Init(bool useOwnCertificate, bool verifyPeer) {
         }
     }
     state.Ssl = SSL_new(state.Ctx);
-    if (verifyPeer)
-        SSL_CTX_set_app_data(state.Ctx, &state);
     if (!state.Ssl)
         throw MakeNarrowError(kSslGeneralError, "Failed to create SSL connection.",
                               COMMON_LINE_TAG);
+    SSL_set_app_data(state.Ssl, &state);
+    if (verifyPeer) {
+        SSL_set_verify(state.Ssl,
+                       state.Role == 1 ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                       : SSL_VERIFY_PEER,
+                       VerifyCertificateCallback);
+        SSL_set_verify_depth(state.Ssl, 10);
+    }
     for (X509* extra : state.ExtraChain)
         SSL_CTX_add_extra_chain_cert(state.Ctx, X509_dup(extra));
     if (state.ResumeSession) {
@@ -512,8 +556,9 @@ void SSLSocket::Connect(const std::string& serverName) {
         SSL_set_bio(state.Ssl, bio, bio);
         if (InstallsDHKey(state.Settings.CipherMode))
             InstallDHKey(state.Ssl);
-        if (const char* list =
-                CipherListFor(state.Settings.CipherMode, state.Settings.CipherPreference)) {
+        const char* list =
+            CipherListFor(state.Settings.CipherMode, state.Settings.CipherPreference);
+        if (list && !state.CtxHasCipherList) {
             if (SSL_set_cipher_list(state.Ssl, list) == 0) {
                 const Common::Error cause = RaiseSslError(Common::Error(
                     kSslConnectionError, u"Failed to set the list of SSL encryption algorithms.",
@@ -527,8 +572,8 @@ void SSLSocket::Connect(const std::string& serverName) {
             }
         }
         if (!serverName.empty()) {
-            SSL_CTX_set_tlsext_servername_callback(state.Ctx, ServerNameCallback);
-            SSL_CTX_set_tlsext_servername_arg(state.Ctx, &state);
+            if (!state.SharedCtx)
+                SSL_CTX_set_tlsext_servername_callback(state.Ctx, ServerNameCallback);
             if (SSL_set_tlsext_host_name(state.Ssl, serverName.c_str()) == 0)
                 throw ServerNameError(kSslConnectionError, u"SSL connection has failed.",
                                       serverName, COMMON_LINE_TAG);

@@ -2,11 +2,15 @@
 #include "common/guid.h"
 
 #include "support/assertion_guard.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
+#include <thread>
+#include <vector>
+#include <unistd.h>
 
 namespace {
 
@@ -125,6 +129,47 @@ TEST(Guid, GeneratedGuidsAreRandomVersion4) {
         ASSERT_TRUE(Common::TextToGuid(back, text.c_str()));
         EXPECT_EQ(back, guid);
     }
+}
+
+// GUIDs come from random bytes fetched ahead per thread: a forked child and its parent, and two
+// threads, must still never make the same GUIDs. The child writes its GUIDs to a pipe; the
+// parent makes its next ones after the fork (from the bytes it fetched before).
+TEST(Guid, ForkedChildAndOtherThreadsMakeOtherGuids) {
+    std::set<Common::Guid> seen;
+    Common::Guid guid{};
+    ASSERT_TRUE(Common::GenerateGuid(guid));
+    seen.insert(guid);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    constexpr int kEach = 40;
+    const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+        for (int i = 0; i < kEach; ++i) {
+            Common::Guid made{};
+            Common::GenerateGuid(made);
+            if (write(fds[1], &made, sizeof made) != static_cast<ssize_t>(sizeof made))
+                return 1;
+        }
+        return 0;
+    });
+    close(fds[1]);
+    ASSERT_TRUE(child.Exited);
+    ASSERT_EQ(child.ExitCode, 0);
+    for (int i = 0; i < kEach; ++i) {
+        ASSERT_EQ(read(fds[0], &guid, sizeof guid), static_cast<ssize_t>(sizeof guid));
+        EXPECT_TRUE(seen.insert(guid).second) << Common::GuidToText(guid);
+    }
+    close(fds[0]);
+    for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(Common::GenerateGuid(guid));
+        EXPECT_TRUE(seen.insert(guid).second) << Common::GuidToText(guid);
+    }
+    std::vector<Common::Guid> other(kEach);
+    std::thread([&] {
+        for (Common::Guid& made : other)
+            Common::GenerateGuid(made);
+    }).join();
+    for (const Common::Guid& made : other)
+        EXPECT_TRUE(seen.insert(made).second) << Common::GuidToText(made);
 }
 
 TEST(Guid, OrderAndEquality) {

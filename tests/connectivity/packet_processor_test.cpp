@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -23,8 +27,8 @@ struct Running {
     std::shared_ptr<RecordingPacketHandler> Handler;
     int Peer = -1;
 
-    Running() {
-        auto [stream, peer] = StreamPair();
+    explicit Running(bool interruptible = false) {
+        auto [stream, peer] = StreamPair(interruptible);
         Peer = peer;
         Processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
         Handler = std::make_shared<RecordingPacketHandler>();
@@ -81,6 +85,45 @@ TEST(PacketProcessor, PacketsReachTheHandlerAndSendsAreWholePackets) {
     EXPECT_EQ(run.Handler->Disconnects, 0);
 }
 
+// Packets reach the handler whole and in order however the bytes are split or merged on the
+// way: over a stream read ahead (header and payload from one read, packets sharing a read, a
+// payload larger than the read-ahead space or the first read step) and over one read exactly.
+TEST(PacketProcessor, PacketsSurviveEverySplitOfTheBytes) {
+    const size_t sizes[] = {0, 1, 18, 19, 4077, 4096, 5000, 3, 70000, 0, 2};
+    std::string bytes;
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string payload(sizes[i], '\0');
+        for (size_t j = 0; j < payload.size(); ++j)
+            payload[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+        payloads.push_back(payload);
+        bytes += EncodePacket(1, i + 1, payload);
+    }
+    for (const bool interruptible : {false, true}) {
+        SCOPED_TRACE(interruptible ? "read ahead" : "read exactly");
+        Running run(interruptible);
+        // Pieces of 1 to 6000 bytes from a fixed seed, each written on its own.
+        std::thread writer([&] {
+            uint32_t seed = 2718;
+            for (size_t done = 0; done < bytes.size();) {
+                seed = seed * 1103515245u + 12345u;
+                const size_t piece = std::min<size_t>(bytes.size() - done, 1 + (seed >> 8) % 6000);
+                if (!WriteAll(run.Peer, bytes.substr(done, piece)))
+                    return;
+                done += piece;
+            }
+        });
+        ASSERT_TRUE(run.Handler->WaitPackets(payloads.size()));
+        writer.join();
+        std::lock_guard<std::mutex> held(run.Handler->Lock);
+        ASSERT_EQ(run.Handler->Packets.size(), payloads.size());
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            EXPECT_EQ(run.Handler->Packets[i].Id, i + 1);
+            EXPECT_EQ(run.Handler->Packets[i].Payload, payloads[i]) << "packet " << i + 1;
+        }
+    }
+}
+
 // Every way the stream ends or fails, wrong headers included, gives exactly one OnDisconnected
 // and no data.
 TEST(PacketProcessor, FailuresDisconnectOnce) {
@@ -89,14 +132,16 @@ TEST(PacketProcessor, FailuresDisconnectOnce) {
         {"payload cut short", Announce(100) + "only a part"},
     };
     for (const auto& [name, bytes] : cutShort) {
-        SCOPED_TRACE(name);
-        Running run;
-        ASSERT_TRUE(WriteAll(run.Peer, bytes));
-        run.ClosePeer();
-        ASSERT_TRUE(run.Handler->WaitDisconnected());
-        run.Processor.reset();
-        EXPECT_EQ(run.Handler->Disconnects, 1);
-        EXPECT_TRUE(run.Handler->Packets.empty());
+        for (const bool interruptible : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (interruptible ? ", read ahead" : ""));
+            Running run(interruptible);
+            ASSERT_TRUE(WriteAll(run.Peer, bytes));
+            run.ClosePeer();
+            ASSERT_TRUE(run.Handler->WaitDisconnected());
+            run.Processor.reset();
+            EXPECT_EQ(run.Handler->Disconnects, 1);
+            EXPECT_TRUE(run.Handler->Packets.empty());
+        }
     }
     {
         SCOPED_TRACE("send failure and read failure");
@@ -131,20 +176,23 @@ TEST(PacketProcessor, FailuresDisconnectOnce) {
             {2, 0x5F3C, "Wrong packet signature!"},
         };
         for (const Case& c : cases) {
-            SCOPED_TRACE(c.Text);
-            Common::TraceCapture traces;
-            Running run;
-            ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 1, "x", c.Version, c.Signature)));
-            ASSERT_TRUE(run.Handler->WaitDisconnected());
-            run.Processor.reset();
-            EXPECT_EQ(run.Handler->Disconnects, 1);
-            EXPECT_TRUE(run.Handler->Packets.empty());
-            bool found = false;
-            for (const Common::CapturedTrace& trace : traces.GetTraces())
-                if (trace.Code == Connectivity::ErrorConnectivity && trace.Level == 3 &&
-                    trace.Text == Common::FromUtf8(c.Text))
-                    found = true;
-            EXPECT_TRUE(found);
+            for (const bool interruptible : {false, true}) {
+                SCOPED_TRACE(std::string(c.Text) + (interruptible ? ", read ahead" : ""));
+                Common::TraceCapture traces;
+                Running run(interruptible);
+                ASSERT_TRUE(
+                    WriteAll(run.Peer, EncodePacket(1, 1, "x", c.Version, c.Signature)));
+                ASSERT_TRUE(run.Handler->WaitDisconnected());
+                run.Processor.reset();
+                EXPECT_EQ(run.Handler->Disconnects, 1);
+                EXPECT_TRUE(run.Handler->Packets.empty());
+                bool found = false;
+                for (const Common::CapturedTrace& trace : traces.GetTraces())
+                    if (trace.Code == Connectivity::ErrorConnectivity && trace.Level == 3 &&
+                        trace.Text == Common::FromUtf8(c.Text))
+                        found = true;
+                EXPECT_TRUE(found);
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "connectivity/connection.h"
 #include "connectivity/packet_processor.h"
+#include "network/interruptible_socket.h"
 #include "network/network_test_helpers.h"
 #include "network/pipe.h"
 
@@ -20,10 +21,15 @@
 
 namespace ConnectivityTest {
 
-// {stream over one end, the other end's descriptor}.
-inline std::pair<std::unique_ptr<Network::StreamSocket>, int> StreamPair() {
+// {stream over one end, the other end's descriptor}: a local-pipe stream (which fills every
+// buffer it is given), or with interruptible an interruptible stream (which hands over what
+// has arrived, so the packet processor reads it ahead).
+inline std::pair<std::unique_ptr<Network::StreamSocket>, int> StreamPair(
+    bool interruptible = false) {
     int fds[2] = {-1, -1};
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (interruptible)
+        return {Network::CreateInterruptibleSocket(fds[0]), fds[1]};
     return {Network::CreatePipeSocket(Network::Detail::CreatePipe(fds[0])), fds[1]};
 }
 

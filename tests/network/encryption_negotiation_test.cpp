@@ -12,6 +12,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -191,6 +194,45 @@ TEST(EncryptionNegotiation, SilentPeerIsBounded) {
             EXPECT_TRUE(outcome.Peer.AfterNegotiation.empty());
         }
         EXPECT_LT(took, std::chrono::seconds(5));
+    }
+}
+
+// One thread watches every armed bound: a short bound fires in time although a long one was
+// armed before it, an expiry shuts down only its own descriptor, and a bound disarmed before
+// its deadline never fires.
+TEST(EncryptionNegotiation, WaitBoundsAreWatchedTogether) {
+    int pairs[3][2];
+    for (auto& pair : pairs)
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    {
+        Network::ConnectWaitWatch longer, disarmed, shorter;
+        longer.Watch(pairs[0][0]);
+        longer.Arm();  // the default bound
+        Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(100));
+        disarmed.Watch(pairs[1][0]);
+        disarmed.Arm();
+        shorter.Watch(pairs[2][0]);
+        shorter.Arm();
+        EXPECT_TRUE(disarmed.Disarm());
+        const auto start = std::chrono::steady_clock::now();
+        char byte = 0;
+        EXPECT_EQ(::recv(pairs[2][0], &byte, 1, 0), 0);  // ends when the bound shuts it down
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(shorter.Expired());
+        EXPECT_FALSE(shorter.Disarm());
+        // The disarmed deadline came first, so it would have fired before the shorter one.
+        EXPECT_FALSE(disarmed.Expired());
+        EXPECT_FALSE(longer.Expired());
+        for (int i = 0; i < 2; ++i) {
+            pollfd entry{pairs[i][0], POLLIN, 0};
+            EXPECT_EQ(::poll(&entry, 1, 0), 0) << i;
+        }
+        EXPECT_TRUE(longer.Disarm());
+        Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(0));
+    }
+    for (auto& pair : pairs) {
+        ::close(pair[0]);
+        ::close(pair[1]);
     }
 }
 

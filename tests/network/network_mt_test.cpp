@@ -3,15 +3,23 @@
 #include "network/interruptible_socket.h"
 #include "network/multiplexer.h"
 #include "network/pipe.h"
+#include "network/socket_stopper.h"
 
 #include "network_test_helpers.h"
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +53,64 @@ TEST(NetworkMt, InterruptReleasesABlockedReceive) {
     reader.join();
     EXPECT_EQ(answer, 0u);
     close(server);
+}
+
+// Interrupts racing with waits that are about to poll, in both directions: every interrupt ends
+// the wait it races with (a wait that misses its interrupt would block here for good). The waits
+// are made on a descriptor with nothing to read, or on one with a full send buffer.
+TEST(NetworkMt, EveryInterruptEndsTheWaitItRaces) {
+    auto [a, b] = NetworkTest::UnixPair();
+    const int flags = fcntl(a, F_GETFL);
+    ASSERT_EQ(fcntl(a, F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (send(a, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+    }
+    auto [quiet, quietPeer] = NetworkTest::UnixPair();
+    for (const int direction : {Network::SocketStopper::READ, Network::SocketStopper::WRITE}) {
+        SCOPED_TRACE(direction == Network::SocketStopper::READ ? "read" : "write");
+        Network::SocketStopperPair stoppers;
+        // quiet never has anything to read; a cannot be written.
+        const int waitedOn = direction == Network::SocketStopper::READ ? quiet : a;
+        constexpr int kRounds = 2000;
+        std::atomic<int> started{0};
+        std::atomic<int> ended{0};
+        std::atomic<int> readyAnswers{0};
+        std::thread waiter([&] {
+            for (int round = 1; round <= kRounds; ++round) {
+                started.store(round);
+                if (stoppers.Wait(waitedOn, direction))
+                    readyAnswers.fetch_add(1);
+                ended.store(round);
+            }
+        });
+        bool stuck = false;
+        for (int round = 1; round <= kRounds && !stuck; ++round) {
+            while (started.load() < round)
+                std::this_thread::yield();
+            // A few rounds interrupt at once, others after the waiter had time to reach poll.
+            for (int spin = 0; spin < round % 7 * 20; ++spin)
+                std::this_thread::yield();
+            stoppers.Interrupt();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (ended.load() < round && !stuck) {
+                std::this_thread::yield();
+                stuck = std::chrono::steady_clock::now() > deadline;
+            }
+            EXPECT_FALSE(stuck) << "round " << round << " missed its interrupt";
+        }
+        // Release a waiter left blocked, so the test ends either way.
+        while (stuck && ended.load() < kRounds) {
+            stoppers.Interrupt();
+            std::this_thread::yield();
+        }
+        waiter.join();
+        EXPECT_EQ(readyAnswers.load(), 0);
+        stoppers.Close();
+    }
+    close(a);
+    close(b);
+    close(quiet);
+    close(quietPeer);
 }
 
 // A pipe read blocked in one thread returns 0 when another thread interrupts the pipe.

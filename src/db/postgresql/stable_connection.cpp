@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -139,8 +140,7 @@ std::string_view TableOf(std::string_view statement, bool copy) {
 
 }  // namespace
 
-bool MakeCopyRow(const std::string& text, const ParameterList& parameters, const TypeMap& types,
-                 std::string& copy, std::string& line) {
+bool MakeCopyLayout(const std::string& text, CopyLayout& layout) {
     std::string_view head, row;
     if (!SplitRowInsert(text, head, row))
         return false;
@@ -148,7 +148,7 @@ bool MakeCopyRow(const std::string& text, const ParameterList& parameters, const
     const std::string_view target = TableOf(head, false);
     if (target.empty() || target.back() != ')' || target.find('(') == std::string_view::npos)
         return false;
-    const size_t start = line.size();
+    layout.Parameters.clear();
     row = row.substr(1, row.size() - 2);
     for (bool first = true; !row.empty() || first; first = false) {
         const size_t comma = row.find(',');
@@ -159,47 +159,63 @@ bool MakeCopyRow(const std::string& text, const ParameterList& parameters, const
         while (!item.empty() && item.back() == ' ')
             item.remove_suffix(1);
         size_t index = 0;
-        if (!first)
-            line += '\t';
-        if (!ParsePlaceholder(item, index) || index >= parameters.size() ||
-            !AppendCopyValue(parameters[index].get(), types, line)) {
-            line.resize(start);
+        if (!ParsePlaceholder(item, index))
             return false;
-        }
+        layout.Parameters.push_back(index);
         if (comma == std::string_view::npos)
             break;
     }
-    line += '\n';
-    copy = "COPY ";
-    copy.append(target);
-    copy += " FROM STDIN";
+    layout.Copy = "COPY ";
+    layout.Copy.append(target);
+    layout.Copy += " FROM STDIN";
     return true;
 }
 
-std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued) {
+bool AppendCopyRow(const CopyLayout& layout, const ParameterList& parameters, const TypeMap& types,
+                   std::string& line) {
+    const size_t start = line.size();
+    for (size_t column = 0; column < layout.Parameters.size(); ++column) {
+        const size_t index = layout.Parameters[column];
+        if (column)
+            line += '\t';
+        if (index >= parameters.size() || !AppendCopyValue(parameters[index].get(), types, line)) {
+            line.resize(start);
+            return false;
+        }
+    }
+    line += '\n';
+    return true;
+}
+
+std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued,
+                                 std::string_view lines) {
     std::vector<FlushStep> steps;
     const auto pipeline = [&steps]() -> std::vector<std::string>& {
         if (steps.empty() || !steps.back().Copy.empty())
             steps.emplace_back();
         return steps.back().Statements;
     };
-    // A row of the run: its table (the COPY statement, or the INSERT's text before " VALUES")
-    // and its line or VALUES row.
-    const auto rowOf = [](const QueuedStatement& statement, std::string_view& table,
-                          std::string_view& row) {
+    // A row of the run: its table and columns, and its line or VALUES row; the COPY statement
+    // (or the INSERT's text before " VALUES") in head.
+    const auto rowOf = [lines](const QueuedStatement& statement, std::string_view& head,
+                               std::string_view& name, std::string_view& row) {
         if (!statement.Row)
             return false;
-        if (!statement.Copy.empty()) {
-            table = statement.Copy;
-            row = statement.Text;
+        if (statement.Copy) {
+            head = *statement.Copy;
+            name = TableOf(head, true);
+            row = lines.substr(statement.LineAt, statement.LineSize);
             return true;
         }
-        return SplitRowInsert(statement.Text, table, row);
+        if (!SplitRowInsert(statement.Text, head, row))
+            return false;
+        name = TableOf(head, false);
+        return true;
     };
     size_t at = 0;
     while (at < queued.size()) {
-        std::string_view table, row;
-        if (!rowOf(queued[at], table, row)) {
+        std::string_view head, name, row;
+        if (!rowOf(queued[at], head, name, row)) {
             pipeline().push_back(queued[at++].Text);
             continue;
         }
@@ -208,33 +224,36 @@ std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued) {
         // A table whose rows change between COPY and INSERT ends the run there, so that its
         // rows keep their order.
         struct Table {
+            std::string_view Head;
             std::string_view Name;
             bool Copy;
             std::vector<std::string_view> Rows;
+            size_t Bytes = 0;
         };
         std::vector<Table> tables;
-        for (; at < queued.size() && rowOf(queued[at], table, row); ++at) {
-            const bool copy = !queued[at].Copy.empty();
-            const std::string_view name = TableOf(table, copy);
+        for (; at < queued.size() && rowOf(queued[at], head, name, row); ++at) {
+            const bool copy = queued[at].Copy != nullptr;
             auto entry = std::find_if(tables.begin(), tables.end(),
-                                      [&](const Table& t) { return TableOf(t.Name, t.Copy) == name; });
+                                      [&](const Table& t) { return t.Name == name; });
             if (entry != tables.end() && entry->Copy != copy)
                 break;
             if (entry == tables.end())
-                entry = tables.insert(tables.end(), Table{table, copy, {}});
+                entry = tables.insert(tables.end(), Table{head, name, copy, {}});
             entry->Rows.push_back(row);
+            entry->Bytes += row.size();
         }
         for (const Table& entry : tables) {
             if (entry.Copy) {
                 FlushStep step;
-                step.Copy = entry.Name;
+                step.Copy = entry.Head;
+                step.Lines.reserve(entry.Bytes);
                 for (const std::string_view line : entry.Rows)
                     step.Lines += line;
                 steps.push_back(std::move(step));
                 continue;
             }
             for (size_t first = 0; first < entry.Rows.size(); first += kMaxJoinedRows) {
-                std::string statement(entry.Name);
+                std::string statement(entry.Head);
                 statement += " VALUES ";
                 const size_t end = std::min(entry.Rows.size(), first + kMaxJoinedRows);
                 for (size_t i = first; i < end; ++i) {
@@ -409,6 +428,8 @@ public:
             return;
         std::vector<QueuedStatement> queued;
         queued.swap(Queued);
+        std::string lines;
+        lines.swap(Lines);
         QueuedStatements = 0;
         QueuedBytes = 0;
         // Outside a transaction each statement stands on its own and is sent as it came.
@@ -420,7 +441,7 @@ public:
             return SendOnce(statements);
         }
         // A failing step throws: the steps after it are not sent.
-        for (const FlushStep& step : PlanFlush(queued)) {
+        for (const FlushStep& step : PlanFlush(queued, lines)) {
             if (step.Copy.empty())
                 SendOnce(step.Statements);
             else
@@ -446,27 +467,39 @@ private:
             statement.Text = Fetch()->InlinedText(query);
             ++QueuedStatements;
         }
-        QueuedBytes += statement.Text.size();
+        QueuedBytes += statement.Text.size() + statement.LineSize;
         Queued.push_back(std::move(statement));
         if (QueuedStatements >= kMaxQueued || QueuedBytes >= kMaxQueuedBytes)
             FlushQueued();
     }
 
+    // The row's line goes to the queue's lines; its INSERT text is taken apart once per text.
     bool CopyRowOf(const std::shared_ptr<Query>& query, QueuedStatement& statement) {
-        const std::shared_ptr<TypeMap> types = GetTypeMap();
-        if (!types)
+        if (!RowTypes)
+            RowTypes = GetTypeMap();
+        if (!RowTypes)
             return false;
+        // The layouts queued rows point to stay until the queue is empty.
+        if (Layouts.size() >= kMaxLayouts && Queued.empty())
+            Layouts.clear();
         const std::string text = query->Text();
-        if (!MakeCopyRow(text, query->ParametersRef(), *types, statement.Copy, statement.Text)) {
-            statement.Copy.clear();
-            statement.Text.clear();
+        auto [entry, added] = Layouts.try_emplace(text);
+        if (added && !MakeCopyLayout(text, entry->second.Layout))
+            entry->second.Usable = false;
+        if (!entry->second.Usable)
             return false;
-        }
+        const size_t at = Lines.size();
+        if (!AppendCopyRow(entry->second.Layout, query->ParametersRef(), *RowTypes, Lines))
+            return false;
+        statement.Copy = &entry->second.Layout.Copy;
+        statement.LineAt = at;
+        statement.LineSize = Lines.size() - at;
         return true;
     }
 
     void DropQueued() {
         Queued.clear();
+        Lines.clear();
         QueuedStatements = 0;
         QueuedBytes = 0;
     }
@@ -669,6 +702,7 @@ private:
         broken.SetSubError(cause);
         MutexLock hold(Lock);
         Current = CreateConnection();
+        RowTypes.reset();
         ++ReplacedLinks;
         try {
             Current->Open(ConnectionString);
@@ -717,6 +751,16 @@ private:
     std::shared_ptr<PGConnection> Current;  // never empty
     Common::String ConnectionString;
     std::shared_ptr<TypeMap> LastTypeMap;
+    // The types the rows that travel by COPY are written by, taken once per link.
+    std::shared_ptr<TypeMap> RowTypes;
+    // How the rows of each INSERT text travel by COPY (Usable false: they cannot), by text; the
+    // texts are the few of the tuple writers' prepared statements.
+    struct KnownLayout {
+        CopyLayout Layout;
+        bool Usable = true;
+    };
+    static constexpr size_t kMaxLayouts = 64;
+    std::unordered_map<std::string, KnownLayout> Layouts;
     // Transaction levels the caller has begun and not yet ended.
     uint32_t CallerDepth = 0;
     // The caller began its outermost level and the BEGIN is not sent yet.
@@ -732,6 +776,8 @@ private:
     static constexpr size_t kMaxQueued = 1000;
     static constexpr size_t kMaxQueuedBytes = size_t(8) << 20;
     std::vector<QueuedStatement> Queued;
+    // The lines of the queued rows that travel by COPY.
+    std::string Lines;
     size_t QueuedStatements = 0;
     size_t QueuedBytes = 0;
     // Statements that may have written were sent in the current transaction (or outside one).

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace CMSDB::PostgreSQL {
@@ -29,11 +30,14 @@ std::shared_ptr<PGConnection> CreateStableConnection();
 uint64_t ReplacedLinkCount();
 
 namespace Detail {
-// One statement a transaction queued: an inlined statement, or a row; a row that travels by COPY
-// has its COPY statement in Copy and its line (COPY's text format, ending in a newline) in Text.
+// One statement a transaction queued: an inlined statement (Text), or a row; a row that travels by
+// COPY has its COPY statement in Copy and its line (COPY's text format, ending in a newline) at
+// LineAt, LineSize bytes long, in the lines of the queue.
 struct QueuedStatement {
     std::string Text;
-    std::string Copy;
+    const std::string* Copy = nullptr;
+    size_t LineAt = 0;
+    size_t LineSize = 0;
     bool Row = false;
 };
 
@@ -48,15 +52,26 @@ struct FlushStep {
 // The queued statements as a transaction sends them: each run of rows (Row set; an inlined one of
 // the form "INSERT INTO ... VALUES (...)") between statements of other kinds becomes, per table
 // in the order each first appears, one COPY of its rows or INSERTs of up to 50 rows, rows in
-// their queued order; every other statement stays as it is, in its place.
-std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued);
+// their queued order; every other statement stays as it is, in its place. lines holds the lines
+// of the rows that travel by COPY.
+std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued, std::string_view lines);
 
-// The COPY statement and the line of a one-row INSERT "INSERT INTO t(columns) VALUES (...)" whose
-// values are each $n, or CAST($n AS TEXT), of a parameter whose literal COPY reads the same way
-// (texts, uuids, bytea, integers, NULL; floats and bits only as plain $n): false for any other
-// query, which then travels as an inlined INSERT.
-bool MakeCopyRow(const std::string& text, const ParameterList& parameters, const TypeMap& types,
-                 std::string& copy, std::string& line);
+// How the rows of one INSERT text travel by COPY: its COPY statement, and per column the index
+// of the parameter that fills it.
+struct CopyLayout {
+    std::string Copy;
+    std::vector<size_t> Parameters;
+};
+
+// The layout of a one-row INSERT "INSERT INTO t(columns) VALUES (...)" whose values are each $n,
+// or CAST($n AS TEXT): false for any other query, whose rows then travel as inlined INSERTs.
+bool MakeCopyLayout(const std::string& text, CopyLayout& layout);
+
+// Appends the row's line (ending in a newline) when the literal of each of its parameters reads
+// the same way in COPY (texts, uuids, bytea, integers written as the server writes them, NULL);
+// otherwise false, with line unchanged.
+bool AppendCopyRow(const CopyLayout& layout, const ParameterList& parameters, const TypeMap& types,
+                   std::string& line);
 }  // namespace Detail
 
 }  // namespace CMSDB::PostgreSQL

@@ -70,7 +70,7 @@ void AsyncRequest::Complete() {
     const Common::Error result = Result;
     Async::ActionHandler* handler = Handler.exchange(nullptr);
     Done.Set();
-    Detail::SafeComplete(handler, result);
+    Dml::Detail::SafeComplete(handler, result);
 }
 
 void AsyncRequest::Cancel() {
@@ -80,7 +80,7 @@ void AsyncRequest::Cancel() {
         Job->Cancel();
     Done.Wait();
     if (handler != nullptr)
-        Detail::SafeComplete(handler, Async::CanceledError::Get());
+        Dml::Detail::SafeComplete(handler, Async::CanceledError::Get());
 }
 
 void RequestRunner::Cancel() {
@@ -107,10 +107,10 @@ void SmartRequestRunner::OnRequestCompleted(const Common::Error& error) {
         try {
             OnSuccess();
         } catch (const Common::Error& thrown) {
-            Detail::LogCallbackException(thrown);
+            Dml::Detail::LogCallbackException(thrown);
         }
     }
-    Detail::SafeComplete(Handler, error);
+    Dml::Detail::SafeComplete(Handler, error);
 }
 
 }  // namespace Dml

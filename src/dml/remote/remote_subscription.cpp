@@ -25,7 +25,7 @@ void ReplayUpdates(const std::vector<ViewUpdate>& updates, SubscriptionReader& r
     notifications.reserve(updates.size());
     for (const ViewUpdate& update : updates)
         notifications.push_back(ChangeNotification{update.Type, update.Key, update.PackedUpdate});
-    Detail::DeliverNotificationsSafely(notifications, reader);
+    Dml::Detail::DeliverNotificationsSafely(notifications, reader);
 }
 
 Common::Error AlreadyRunningError() {
@@ -105,7 +105,7 @@ public:
             Target.OnFailure(result);
         else
             Target.OnUpdates(Content.TopicUpdates);
-        Detail::SafeComplete(Handler, result);
+        Dml::Detail::SafeComplete(Handler, result);
     }
 
 private:
@@ -166,7 +166,7 @@ public:
 
     void Cancel() override {
         if (Async::ActionHandler* handler = Claim())
-            Detail::SafeComplete(handler, Async::CanceledError::Get());
+            Dml::Detail::SafeComplete(handler, Async::CanceledError::Get());
     }
 
     SubscriptionReader& Reader;
@@ -201,7 +201,7 @@ void InMemoryUpdateCache::Store(const std::vector<ViewUpdate>& updates,
     }
     if (claimed != nullptr) {
         ReplayUpdates(delivered, pending->Reader);
-        Detail::SafeComplete(claimed, status);
+        Dml::Detail::SafeComplete(claimed, status);
     }
 }
 
@@ -225,7 +225,7 @@ std::shared_ptr<Async::Job> InMemoryUpdateCache::CheckOut(SubscriptionReader& re
     }
     if (failure.IsSuccess())
         ReplayUpdates(delivered, reader);
-    Detail::SafeComplete(&handler, failure);
+    Dml::Detail::SafeComplete(&handler, failure);
     return {};
 }
 

@@ -107,15 +107,23 @@ Common::Error V2StoreBase::SelectBySubjects(const std::vector<Common::Guid>& sub
         consumer.Finish();
         return Common::Error();
     }
-    // Each subject's rows in the order of its own select: PostgreSQL sorts them, SQLite reads
-    // them through the (Subject, Predicate) index, whose ties are in row order.
-    std::string sql = "SELECT Subject, Predicate, Value, ValueType FROM " + Names.NormTuple +
-                      " WHERE Subject IN (";
+    // Each subject's rows in the order of its own select. PostgreSQL reads subject after subject
+    // (the lateral select refers to the subject, so it runs once per element of the array, in
+    // the array's order) through the (Subject, Predicate) index and sorts only the rows of one
+    // predicate: one sort of the whole batch's rows costs the server several times more. SQLite
+    // reads them through the same index, whose ties are in row order.
+    std::string list;
     for (size_t i = 0; i < ids.size(); ++i)
-        sql += (i ? "," : "") + std::to_string(ids[i]);
-    sql += Dialect == SqlDialect::PostgreSql
-               ? ") ORDER BY Subject, Predicate ASC, ValueType, Value COLLATE \"C\";"
-               : ") ORDER BY Subject, Predicate, rowid;";
+        list += (i ? "," : "") + std::to_string(ids[i]);
+    const std::string sql =
+        Dialect == SqlDialect::PostgreSql
+            ? "SELECT t.Subject, t.Predicate, t.Value, t.ValueType FROM unnest(CAST('{" + list +
+                  "}' AS bigint[])) AS s(id), LATERAL (SELECT Subject, Predicate, Value, ValueType "
+                  "FROM " + Names.NormTuple +
+                  " WHERE Subject = s.id ORDER BY Predicate ASC, ValueType, Value COLLATE \"C\") "
+                  "AS t;"
+            : "SELECT Subject, Predicate, Value, ValueType FROM " + Names.NormTuple +
+                  " WHERE Subject IN (" + list + ") ORDER BY Subject, Predicate, rowid;";
     Stats->OnQuery(Common::FromUtf8(sql), nullptr);
     RecordInterpreter interpreter(consumer, *Registry, Stats);
     try {

@@ -652,7 +652,8 @@ TEST_F(PgDbObjectStore, ABatchReadsItsStoredObjectsTogether) {
         const std::vector<std::string> statements = Statements();
         return static_cast<int>(std::count_if(
             statements.begin(), statements.end(), [](const std::string& statement) {
-                return statement.starts_with("SELECT Subject, Predicate, Value, ValueType FROM NormTuple");
+                return statement.starts_with("SELECT") &&
+                       statement.find("FROM NormTuple") != std::string::npos;
             }));
     });
 }

@@ -48,7 +48,7 @@ uint16_t LocalPort(int descriptor) {
 
 BrowsePeer::BrowsePeer(const BrowsePeerOptions& options) : Options(options) {
     Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = Ipv4("127.0.0.1", 0);
+    sockaddr_in local = Ipv4("127.0.0.1", Options.TcpPort);
     if (Listener >= 0 && ::bind(Listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
         ::listen(Listener, 16) == 0)
         ListenPort = LocalPort(Listener);
@@ -77,9 +77,11 @@ void BrowsePeer::Finish() {
 // Format 0: 20-byte header, the name, then the service table.
 std::vector<uint8_t> BrowsePeer::Announcement() const {
     const size_t nameLength = Options.Name.size();
-    std::vector<uint16_t> table = {33, 1, 2, 0xFFFF, 0, 0};
+    std::vector<uint16_t> table = {33, 1, Options.HighestVersion, 0xFFFF, 0, 0};
     if (Options.SeparatorFirst)
-        table = {0xFFFF, 0, 0, 33, 1, 2};
+        table = {0xFFFF, 0, 0, 33, 1, Options.HighestVersion};
+    for (uint16_t service : Options.OtherServices)
+        table.insert(table.begin(), {service, 1, 2});
     std::vector<uint8_t> out(20 + 2 * nameLength + 2 * table.size(), 0);
     PutU16(out, 2, Options.Shape == AnnouncementShape::Format2 ? 2 : 0);
     PutU16(out, 4, Options.AnnouncedTcpPort ? Options.AnnouncedTcpPort : ListenPort);

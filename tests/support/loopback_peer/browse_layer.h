@@ -27,10 +27,14 @@ struct BrowsePeerOptions {
     uint32_t Tag = 7;
     uint16_t AnnouncedTcpPort = 0;  // 0: the peer's own listening port
     bool SeparatorFirst = false;    // the 0xFFFF separator before service 33 (Kind 1) or after
+    uint16_t HighestVersion = 2;    // the highest protocol version announced for service 33
+    // Further services announced beside 33 (Kind 0), each with versions 1 to 2.
+    std::vector<uint16_t> OtherServices;
     AnnouncementShape Shape = AnnouncementShape::Proper;
     bool AnotherSourcePort = false;  // UDP answers leave from a port other than UdpPort
     bool Silent = false;             // TCP: accept, read and never answer; UDP: never answer
     uint16_t UdpPort = 0;            // 0: the system chooses
+    uint16_t TcpPort = 0;            // where browse queries are taken; 0: the system chooses
     size_t AnswerFromQuery = 1;      // UDP: queries before this one (counted from 1) go unanswered
 };
 

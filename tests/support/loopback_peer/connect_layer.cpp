@@ -97,14 +97,15 @@ ContextPtr MakeServerContext(const std::string& certificateFile) {
     return context;
 }
 
-// Carries a session's bytes between one end of a socket pair (the session layer holds the
-// other) and TLS on the connection, so only this thread enters OpenSSL. Ends when either side
-// ends, or when the peer is stopping and nothing moved for a while.
-void PumpTls(SSL* tls, int connection, int local, const std::atomic<bool>& stopping) {
+// Carries bytes between the connection (through TLS when tls is set, so only this thread
+// enters OpenSSL) and a local descriptor: one end of a socket pair a session layer holds, or a
+// forwarded connection. Ends when either side ends, or when the peer is stopping and nothing
+// moved for a while.
+void Pump(SSL* tls, int connection, int local, const std::atomic<bool>& stopping) {
     std::vector<uint8_t> buffer(64 * 1024);
     for (;;) {
         pollfd ready[2] = {{connection, POLLIN, 0}, {local, POLLIN, 0}};
-        const bool pending = SSL_pending(tls) > 0;
+        const bool pending = tls && SSL_pending(tls) > 0;
         const int count = pending ? 1 : ::poll(ready, 2, 20);
         if (count < 0)
             return;
@@ -114,16 +115,59 @@ void PumpTls(SSL* tls, int connection, int local, const std::atomic<bool>& stopp
             continue;
         }
         if (pending || ready[0].revents) {
-            const int got = SSL_read(tls, buffer.data(), int(buffer.size()));
+            const int got = tls ? SSL_read(tls, buffer.data(), int(buffer.size()))
+                                : int(::recv(connection, buffer.data(), buffer.size(), 0));
             if (got <= 0 || ::send(local, buffer.data(), size_t(got), MSG_NOSIGNAL) != got)
                 return;
         }
         if (!pending && ready[1].revents) {
             const ssize_t got = ::recv(local, buffer.data(), buffer.size(), 0);
-            if (got <= 0 || SSL_write(tls, buffer.data(), int(got)) != int(got))
+            if (got <= 0)
+                return;
+            const bool sent = tls ? SSL_write(tls, buffer.data(), int(got)) == int(got)
+                                  : ::send(connection, buffer.data(), size_t(got),
+                                           MSG_NOSIGNAL) == got;
+            if (!sent)
                 return;
         }
     }
+}
+
+// A new connection to 127.0.0.1 at the port; -1 when it cannot be made.
+int ConnectLoopback(uint16_t port) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (descriptor >= 0 &&
+        ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return descriptor;
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return -1;
+}
+
+// Whether the login message carries these credentials as its method-0 token: {0, 16-bit pair
+// count, 16-bit method, 16-bit token size, the pairs, the token}.
+bool CarriesCredentials(const std::vector<uint8_t>& payload, const std::u16string& user,
+                        const std::u16string& password) {
+    if (payload.size() < 7)
+        return false;
+    const size_t method = size_t(payload[3] | payload[4] << 8);
+    const size_t size = size_t(payload[5] | payload[6] << 8);
+    if (method != 0 || size > payload.size() - 7)
+        return false;
+    std::vector<uint8_t> expected;
+    for (const std::u16string* text : {&user, &password}) {
+        for (char16_t unit : *text) {
+            expected.push_back(uint8_t(unit));
+            expected.push_back(uint8_t(unit >> 8));
+        }
+        expected.insert(expected.end(), 2, 0);
+    }
+    return std::equal(payload.end() - std::ptrdiff_t(size), payload.end(), expected.begin(),
+                      expected.end());
 }
 
 }  // namespace
@@ -163,7 +207,8 @@ ConnectPeer::ConnectPeer(const ConnectPeerOptions& options) : Options(options) {
             PipeListener = -1;
         }
     }
-    Worker = std::thread([this] { Serve(); });
+    std::lock_guard<std::mutex> guard(PoolLock);
+    Workers.emplace_back([this] { Serve(); });
 }
 
 ConnectPeer::~ConnectPeer() { Finish(); }
@@ -201,28 +246,77 @@ void ConnectPeer::DropSessions() {
 }
 
 void ConnectPeer::HandOnAsSession(int transport) {
+    // Listed, and its layer in place, before any channel of the session is counted: a caller
+    // that saw a channel and then drops the sessions always finds this one.
     auto handed = std::make_shared<HandedSession>();
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Kept.push_back(handed);
+    }
     std::weak_ptr<HandedSession> weak = handed;
+    std::lock_guard<std::mutex> hold(handed->Lock);  // a channel's callback waits for it
     handed->Layer = std::make_shared<SessionLayer>(
         Network::CreateInterruptibleSocket(transport),
         [this, weak](std::unique_ptr<Network::StreamSocket> channel, std::string) {
+            if (Options.ForwardPort != 0) {
+                ++ChannelCount;
+                ForwardChannel(std::move(channel));
+                return;
+            }
             if (std::shared_ptr<HandedSession> kept = weak.lock()) {
                 std::lock_guard<std::mutex> guard(kept->Lock);
                 kept->Channels.push_back(std::move(channel));
             }
             ++ChannelCount;
         });
+}
+
+void ConnectPeer::ForwardChannel(std::shared_ptr<Network::StreamSocket> channel) {
+    const int descriptor = ConnectLoopback(Options.ForwardPort);
+    if (descriptor < 0)
+        return;
+    // Closed once both directions have ended.
+    const std::shared_ptr<int> forwarding(new int(descriptor), [](int* held) {
+        ::close(*held);
+        delete held;
+    });
+    // Either direction ending ends the other: the forwarded connection is shut down both ways,
+    // the channel's sending direction closed.
+    std::thread toForwarded([channel, forwarding] {
+        const int forwarded = *forwarding;
+        std::vector<uint8_t> buffer(64 * 1024);
+        for (;;) {
+            const size_t got = channel->Receive(buffer.data(), buffer.size(), nullptr, 0, true);
+            if (got == 0 || ::send(forwarded, buffer.data(), got, MSG_NOSIGNAL) != ssize_t(got))
+                break;
+        }
+        ::shutdown(forwarded, SHUT_RDWR);
+    });
+    std::thread toChannel([channel, forwarding] {
+        const int forwarded = *forwarding;
+        std::vector<uint8_t> buffer(64 * 1024);
+        for (;;) {
+            const ssize_t got = ::recv(forwarded, buffer.data(), buffer.size(), 0);
+            if (got <= 0 || !channel->Send(buffer.data(), size_t(got), nullptr, 0, nullptr, 0))
+                break;
+        }
+        channel->Shutdown();
+    });
     std::lock_guard<std::mutex> guard(Lock);
-    Kept.push_back(std::move(handed));
+    Forwarding.push_back(std::move(toForwarded));
+    Forwarding.push_back(std::move(toChannel));
 }
 
 std::vector<ConnectRecord> ConnectPeer::Finish() {
     Stopping = true;
-    if (Worker.joinable())
-        Worker.join();
-    for (auto& serving : Serving)
-        serving.first.join();
-    Serving.clear();
+    std::vector<std::thread> workers;
+    {
+        std::unique_lock<std::mutex> guard(PoolLock);
+        PoolChanged.wait(guard, [this] { return Closing || Workers.empty(); });
+        workers.swap(Workers);  // no thread starts once Closing is set
+    }
+    for (std::thread& worker : workers)
+        worker.join();
     if (PipeListener >= 0) {
         ::close(PipeListener);
         PipeListener = -1;
@@ -233,6 +327,13 @@ std::vector<ConnectRecord> ConnectPeer::Finish() {
         Listener = -1;
     }
     DropSessions();
+    std::vector<std::thread> forwarding;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        forwarding.swap(Forwarding);
+    }
+    for (std::thread& thread : forwarding)
+        thread.join();
     std::lock_guard<std::mutex> guard(Lock);
     return Records;
 }
@@ -242,36 +343,49 @@ void ConnectPeer::Serve() {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    std::unique_lock<std::mutex> guard(PoolLock);
+    for (;;) {
+        PoolChanged.wait(guard, [this] { return !HasLeader || Closing; });
+        if (Closing)
+            return;
+        HasLeader = true;
+        guard.unlock();
+        int connection = -1;
+        bool overPipe = false;
+        const bool accepted = AcceptOne(connection, overPipe);
+        guard.lock();
+        HasLeader = false;
+        if (!accepted) {
+            Closing = true;
+            PoolChanged.notify_all();
+            return;
+        }
+        ++Busy;
+        if (Workers.size() == Busy)
+            Workers.emplace_back([this] { Serve(); });
+        else
+            PoolChanged.notify_all();
+        guard.unlock();
+        ServeOne(connection, overPipe);
+        ::close(connection);
+        guard.lock();
+        --Busy;
+    }
+}
+
+bool ConnectPeer::AcceptOne(int& connection, bool& overPipe) {
     // Connections already queued are served before a stop is noticed, so a client that
     // connected before Finish is always recorded.
     for (;;) {
         pollfd pending[2] = {{Listener, POLLIN, 0}, {PipeListener, POLLIN, 0}};
         if (::poll(pending, PipeListener >= 0 ? 2 : 1, 20) <= 0) {
             if (Stopping)
-                return;
+                return false;
             continue;
         }
-        const bool overPipe = !(pending[0].revents & POLLIN);
-        const int connection =
-            ::accept4(overPipe ? PipeListener : Listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
-            return;
-        // Each connection on a thread of its own: a client may hold several at once.
-        for (auto it = Serving.begin(); it != Serving.end();) {
-            if (*it->second) {
-                it->first.join();
-                it = Serving.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        Serving.emplace_back(std::thread([this, connection, overPipe, ended] {
-                                 ServeOne(connection, overPipe);
-                                 ::close(connection);
-                                 *ended = true;
-                             }),
-                             ended);
+        overPipe = !(pending[0].revents & POLLIN);
+        connection = ::accept4(overPipe ? PipeListener : Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return connection >= 0;
     }
 }
 
@@ -349,7 +463,9 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
             startTls = answer == Answer::Proper;
         } else if (type == 0 || type == 1) {
             if (record.AuthMessages.empty())
-                refused = Authenticating++ < Options.RefusedConnections;
+                refused = Authenticating++ < Options.RefusedConnections ||
+                          (Options.CheckCredentials &&
+                           !CarriesCredentials(payload, Options.User, Options.Password));
             record.AuthMessages.push_back(payload);
             answer = Options.AuthAnswer;
             uint8_t status = 0;
@@ -401,8 +517,16 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
                     break;
                 record.SessionOverTls = true;
                 HandOnAsSession(pair[0]);
-                PumpTls(stream.Tls, connection, pair[1], Stopping);
+                Pump(stream.Tls, connection, pair[1], Stopping);
                 ::close(pair[1]);
+                break;
+            }
+            if (Options.ForwardPort != 0) {
+                const int forwarded = ConnectLoopback(Options.ForwardPort);
+                if (forwarded >= 0) {
+                    Pump(stream.Tls, connection, forwarded, Stopping);
+                    ::close(forwarded);
+                }
                 break;
             }
             if (Options.KeepStreamAfterLogin) {

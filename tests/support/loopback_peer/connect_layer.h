@@ -1,19 +1,26 @@
 #pragma once
 // The loopback peer's connect-protocol layer: the agent side of a connect, written from the
 // message tables alone (raw descriptors and OpenSSL, no code of the program's connect). It
-// listens on 127.0.0.1 and serves each connection on a thread of its own: it answers
+// listens on 127.0.0.1 and serves each connection on a thread of its own (threads that served
+// one wait for the next, and the waiting thread accepts a connection itself, so a connection
+// never waits for a thread to start): it answers
 // the policy exchange (message 4) and the encryption query (message 2), takes a TLS handshake
 // when it offered one, and records what it received. Knobs make it refuse, answer malformed, or
 // stay silent at a chosen exchange. A stream handed on as a session runs the program's own
 // session over it; under TLS for the data that connection's thread carries the session's bytes
 // through TLS.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace Network {
+class StreamSocket;
+}
 
 namespace LoopbackPeer {
 
@@ -46,6 +53,15 @@ struct ConnectPeerOptions {
     std::string PipeRoot;
     // PEM with certificate and key: TLS 1.3 with it; empty: anonymous DH over TLS 1.2.
     std::string CertificateFile;
+    // When set, a login whose token (method 0: the user name and the password as UTF-16, each
+    // with its terminating zero) is not these credentials is refused (status 2).
+    bool CheckCredentials = false;
+    std::u16string User;
+    std::u16string Password;
+    // Not 0: after an accepted login the stream's bytes (decrypted under TLS) are carried to and
+    // from a new connection to 127.0.0.1 at this port, until either side ends. Sessions
+    // (AsSession) carry each channel that way instead.
+    uint16_t ForwardPort = 0;
 };
 
 // What one served connection showed.
@@ -84,22 +100,32 @@ private:
     struct HandedSession;
 
     void Serve();
+    // Waits for the next connection; false when stopping found none queued.
+    bool AcceptOne(int& connection, bool& overPipe);
     void ServeOne(int connection, bool overPipe);
     void HandOnAsSession(int transport);
+    // Carries the channel's bytes to and from a new connection to ForwardPort.
+    void ForwardChannel(std::shared_ptr<Network::StreamSocket> channel);
 
     ConnectPeerOptions Options;
     int Listener = -1;
     int PipeListener = -1;
     uint16_t ListenPort = 0;
     std::shared_ptr<void> Context;  // the TLS server context, made once
-    std::thread Worker;
-    // One per accepted connection, with whether it has ended; only the worker adds and joins
-    // ended ones, so a long run does not keep a thread per connection.
-    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> Serving;
+    // The serving threads: one at a time accepts (the leader), the others serve a connection
+    // or wait to lead. A leader that takes a connection hands the lead on, to a new thread when
+    // none waits, so the threads are as many as the connections served at once.
+    std::mutex PoolLock;
+    std::condition_variable PoolChanged;
+    std::vector<std::thread> Workers;
+    size_t Busy = 0;
+    bool HasLeader = false;
+    bool Closing = false;  // stopping found no connection queued: every thread ends
     std::atomic<bool> Stopping{false};
     std::atomic<size_t> ChannelCount{0};
     std::atomic<size_t> Authenticating{0};  // connections that sent a first message 0 so far
     std::vector<std::shared_ptr<HandedSession>> Kept;  // sessions and their channels
+    std::vector<std::thread> Forwarding;  // two per channel carried on to ForwardPort
     std::atomic<size_t> Answered{0};  // login answers given, over every connection
     std::mutex Lock;
     std::vector<ConnectRecord> Records;

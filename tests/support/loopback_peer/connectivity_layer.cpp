@@ -2,6 +2,7 @@
 
 #include "common/thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sys/socket.h>
@@ -23,16 +24,44 @@ uint64_t GetLittle(const unsigned char* in, int bytes) {
     return value;
 }
 
-bool ReadAll(int fd, void* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = recv(fd, static_cast<char*>(buffer) + done, size - done, 0);
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
+// Reads a descriptor ahead into a small buffer, so a packet that arrived whole costs one read
+// (as a server would read), not one for its header and one for its payload.
+class AheadReader {
+public:
+    explicit AheadReader(int fd) : Fd(fd) {}
+    bool ReadAll(void* buffer, size_t size) {
+        auto* next = static_cast<char*>(buffer);
+        size_t done = 0;
+        while (done < size) {
+            if (Begin == End && size - done >= sizeof Ahead) {
+                // A large remainder goes straight to its place.
+                const ssize_t got = recv(Fd, next + done, size - done, 0);
+                if (got <= 0)
+                    return false;
+                done += static_cast<size_t>(got);
+                continue;
+            }
+            if (Begin == End) {
+                const ssize_t got = recv(Fd, Ahead, sizeof Ahead, 0);
+                if (got <= 0)
+                    return false;
+                Begin = 0;
+                End = static_cast<size_t>(got);
+            }
+            const size_t piece = std::min(size - done, End - Begin);
+            std::memcpy(next + done, Ahead + Begin, piece);
+            Begin += piece;
+            done += piece;
+        }
+        return true;
     }
-    return true;
-}
+
+private:
+    int Fd;
+    char Ahead[4096];
+    size_t Begin = 0;
+    size_t End = 0;
+};
 
 }  // namespace
 
@@ -88,11 +117,15 @@ ConnectivityLayer::ConnectivityLayer(int descriptor, ConnectivityKnobs knobs,
 }
 
 ConnectivityLayer::~ConnectivityLayer() {
-    shutdown(Descriptor, SHUT_RDWR);
-    {
-        std::unique_lock<std::mutex> held(Lock);
+    std::unique_lock<std::mutex> held(Lock);
+    // A reader that saw the end has nothing left to be woken from.
+    if (!Ended) {
+        held.unlock();
+        shutdown(Descriptor, SHUT_RDWR);
+        held.lock();
         Changed.wait(held, [this] { return Ended || !Reading; });
     }
+    held.unlock();
     close(Descriptor);
 }
 
@@ -127,9 +160,10 @@ void ConnectivityLayer::Read() {
         std::lock_guard<std::mutex> held(Lock);
         Reading = true;
     }
+    AheadReader reader(Descriptor);
     for (;;) {
         unsigned char header[19];
-        if (!ReadAll(Descriptor, header, sizeof(header)))
+        if (!reader.ReadAll(header, sizeof(header)))
             break;
         PeerPacket packet;
         packet.Version = static_cast<uint32_t>(GetLittle(header, 4));
@@ -137,8 +171,8 @@ void ConnectivityLayer::Read() {
         packet.Type = header[6];
         packet.Id = GetLittle(header + 7, 8);
         packet.Payload.resize(static_cast<size_t>(GetLittle(header + 15, 4)));
-        if (!packet.Payload.empty() && !ReadAll(Descriptor, packet.Payload.data(),
-                                                packet.Payload.size()))
+        if (!packet.Payload.empty() &&
+            !reader.ReadAll(packet.Payload.data(), packet.Payload.size()))
             break;
         std::function<void(const PeerPacket&)> callback;
         {

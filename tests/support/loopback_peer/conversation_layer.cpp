@@ -437,8 +437,7 @@ Common::Error TestConnector::Connect(std::unique_ptr<Connectivity::Connection>& 
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(Port);
-    const int one = 1;
-    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The interruptible stream turns Nagle's algorithm off itself.
     if (descriptor < 0 ||
         connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (descriptor >= 0)

@@ -1,0 +1,221 @@
+#include "support/loopback_peer/peer_program.h"
+
+#include "common/error.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace LoopbackPeer {
+namespace {
+
+bool ReadNumber(const std::string& text, uint64_t limit, uint64_t& value, int base = 10) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long read = std::strtoull(text.c_str(), &end, base);
+    if (errno != 0 || *end != '\0' || read > limit || text[0] == '-')
+        return false;
+    value = read;
+    return true;
+}
+
+template <typename T>
+bool ReadInto(const std::string& text, T& out, int base = 10) {
+    uint64_t value = 0;
+    if (!ReadNumber(text, uint64_t(T(~T(0))), value, base))
+        return false;
+    out = T(value);
+    return true;
+}
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// "id:version:min:features" entries separated by ",".
+bool ReadSchema(const std::string& text, std::vector<ServiceManagement::InterfaceInfo>& schema) {
+    schema.clear();
+    std::stringstream entries(text);
+    std::string entry;
+    while (std::getline(entries, entry, ',')) {
+        std::stringstream fields(entry);
+        std::string field;
+        uint32_t values[4] = {};
+        size_t count = 0;
+        while (std::getline(fields, field, ':'))
+            if (count == 4 || !ReadInto(field, values[count++]))
+                return false;
+        if (count != 4)
+            return false;
+        ServiceManagement::InterfaceInfo info;
+        info.ID = values[0];
+        info.Version = values[1];
+        info.MinVersion = values[2];
+        info.Features = values[3];
+        schema.push_back(info);
+    }
+    return true;
+}
+
+// An option whose value is the hexadecimal code of a failure the service layer answers once.
+std::function<bool(PeerProgramOptions&, const std::string&)> FailOnce(
+    Common::Error ServiceLayer::*failure) {
+    return [failure](PeerProgramOptions& options, const std::string& value) {
+        uint32_t code = 0;
+        if (!ReadInto(value, code, 16) || code == 0)
+            return false;
+        const Common::Error error(code, COMMON_LINE_TAG);
+        options.ServiceSettings.push_back(
+            [failure, error](ServiceLayer& service) { service.*failure = error; });
+        return true;
+    };
+}
+
+}  // namespace
+
+const std::vector<PeerOptionRow>& PeerOptionRows() {
+    using O = PeerProgramOptions;
+    static const std::vector<PeerOptionRow> rows = {
+        {"--port", true, "where browse queries are taken (0: any; the port is printed)",
+         [](O& o, const std::string& v) { return ReadInto(v, o.Port); }},
+        {"--user", true, "the user name a login must carry (with --password)",
+         [](O& o, const std::string& v) {
+             o.Connect.CheckCredentials = true;
+             o.Connect.User = Widen(v);
+             return true;
+         }},
+        {"--password", true, "the password a login must carry",
+         [](O& o, const std::string& v) {
+             o.Connect.CheckCredentials = true;
+             o.Connect.Password = Widen(v);
+             return true;
+         }},
+        {"--kind", true, "the announced Kind of service 33: 0 (the stream) or 1 (a session)",
+         [](O& o, const std::string& v) {
+             if (v != "0" && v != "1")
+                 return false;
+             o.Browse.SeparatorFirst = v == "1";
+             o.Connect.AsSession = v == "1";
+             return true;
+         }},
+        {"--tls", true, "off, anonymous (TLS 1.2 without certificate) or certificate:FILE (PEM)",
+         [](O& o, const std::string& v) {
+             if (v == "off") {
+                 o.Connect.ServerPolicyBits = 0x0010;
+                 o.Connect.CanStart = 0;
+             } else if (v.rfind("certificate:", 0) == 0 && v.size() > 12) {
+                 o.Connect.CertificateFile = v.substr(12);
+                 o.Connect.ServerPolicyBits = 0x0011 | 0x0020 | 0x0008;
+             } else if (v != "anonymous") {
+                 return false;
+             }
+             return true;
+         }},
+        {"--max-version", true, "the highest protocol version of service 33 (1: a previous "
+                                "generation, connectivity version 1)",
+         [](O& o, const std::string& v) {
+             if (!ReadInto(v, o.Browse.HighestVersion) || o.Browse.HighestVersion == 0)
+                 return false;
+             if (o.Browse.HighestVersion == 1)
+                 o.Connectivity.Version = 1;
+             return true;
+         }},
+        {"--schema", true, "what GetServiceSchema answers: id:version:min:features,...",
+         [](O& o, const std::string& v) {
+             std::vector<ServiceManagement::InterfaceInfo> schema;
+             if (!ReadSchema(v, schema))
+                 return false;
+             o.ServiceSettings.push_back([schema](ServiceLayer& s) { s.Schema = schema; });
+             return true;
+         }},
+        {"--min-connectivity", true, "the lowest connectivity version announced",
+         [](O& o, const std::string& v) { return ReadInto(v, o.Connectivity.MinVersion); }},
+        {"--no-client-info", false, "send no client information",
+         [](O& o, const std::string&) {
+             o.Connectivity.SendClientInfo = false;
+             return true;
+         }},
+        {"--fail-schema-once", true, "the next GetServiceSchema fails with this code (hex)",
+         FailOnce(&ServiceLayer::SchemaFailure)},
+        {"--fail-acl-once", true, "the next GetAcl fails with this code (hex)",
+         FailOnce(&ServiceLayer::AclFailure)},
+        {"--refuse-logins", true, "refuse the first N logins",
+         [](O& o, const std::string& v) { return ReadInto(v, o.Connect.RefusedConnections); }},
+    };
+    return rows;
+}
+
+bool ParsePeerOptions(const std::vector<std::string>& arguments, PeerProgramOptions& options,
+                      std::string& error) {
+    const std::vector<PeerOptionRow>& rows = PeerOptionRows();
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& name = arguments[i];
+        const PeerOptionRow* row = nullptr;
+        for (const PeerOptionRow& candidate : rows)
+            if (name == candidate.Name)
+                row = &candidate;
+        if (!row) {
+            error = "unknown option '" + name + "'";
+            return false;
+        }
+        std::string value;
+        if (row->TakesValue) {
+            if (i + 1 == arguments.size()) {
+                error = "option '" + name + "' needs a value";
+                return false;
+            }
+            value = arguments[++i];
+        }
+        if (!row->Apply(options, value)) {
+            error = "option '" + name + "' cannot take '" + value + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string PeerUsage() {
+    std::string usage = "usage: loopback_peer [options]\n";
+    for (const PeerOptionRow& row : PeerOptionRows())
+        usage += std::string("  ") + row.Name + (row.TakesValue ? " VALUE" : "") + "  " +
+                 row.Help + "\n";
+    usage += "Commands on standard input: close-primary. Ends when its input ends or on "
+             "SIGTERM.\n";
+    return usage;
+}
+
+PeerProgram::PeerProgram(PeerProgramOptions options) : Options(std::move(options)) {
+    for (const auto& setting : Options.ServiceSettings)
+        setting(Calls.Service);
+    Calls.Conversations.SetConnectivityKnobs(Options.Connectivity);
+    ConnectPeerOptions connect = Options.Connect;
+    connect.ForwardPort = Calls.Conversations.GetPort();
+    Connects = std::make_unique<ConnectPeer>(connect);
+    BrowsePeerOptions browse = Options.Browse;
+    browse.TcpPort = Options.Port;
+    browse.AnnouncedTcpPort = Connects->Port();
+    Browses = std::make_unique<BrowsePeer>(browse);
+}
+
+PeerProgram::~PeerProgram() {
+    // Outside in: no new browse query or login reaches a layer that has gone.
+    Browses.reset();
+    Connects.reset();
+}
+
+uint16_t PeerProgram::Port() const { return Connects->Port() ? Browses->TcpPort() : 0; }
+
+bool PeerProgram::ClosePrimaryConnection() {
+    ConnectivityLayer* primary = Calls.Conversations.Link(0);
+    if (!primary)
+        return false;
+    primary->ShutdownWrite();
+    return true;
+}
+
+bool PeerProgram::RunCommand(const std::string& line) {
+    if (line == "close-primary")
+        return ClosePrimaryConnection();
+    return false;
+}
+
+}  // namespace LoopbackPeer
