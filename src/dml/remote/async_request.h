@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 namespace Dml {
 
@@ -92,5 +93,13 @@ protected:
     std::shared_ptr<Binding::AccessPoint> AccessPoint;
     Async::ActionHandler* Handler;
 };
+
+// Makes a runner over the arguments, runs it and returns it as the caller's job.
+template <typename Runner, typename... Arguments>
+std::shared_ptr<Async::Job> StartRunner(Arguments&&... arguments) {
+    auto runner = std::make_shared<Runner>(std::forward<Arguments>(arguments)...);
+    runner->Run();
+    return runner;
+}
 
 }  // namespace Dml

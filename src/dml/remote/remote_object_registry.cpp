@@ -1,7 +1,7 @@
 #include "dml/remote/remote_object_registry.h"
 
 #include "dml/remote/object_manager.h"
-#include "dml/remote/remote_command.h"
+#include "dml/remote/async_request.h"
 #include "por/unit_copy.h"
 
 namespace Dml::Client {
@@ -12,11 +12,11 @@ using UnitPtr = std::shared_ptr<const Por::View::Unit>;
 
 // A write of one unit: RegisterObject "object" or UnregisterObject "objectId".
 template <std::unique_ptr<Binding::Request> (*CreateWrite)(UnitPtr)>
-class SingleUnitCommand final : public Detail::RemoteCommand {
+class SingleUnitCommand final : public SmartRequestRunner {
 public:
     SingleUnitCommand(const std::shared_ptr<Binding::AccessPoint>& accessPoint,
                       Async::ActionHandler& handler, UnitPtr unit)
-        : RemoteCommand(accessPoint, handler), Unit(std::move(unit)) {}
+        : SmartRequestRunner(accessPoint, handler), Unit(std::move(unit)) {}
 
 private:
     std::unique_ptr<Binding::Request> CreateRequest() override { return CreateWrite(Unit); }
@@ -27,11 +27,11 @@ private:
 using RegisterObjectCommand = SingleUnitCommand<&ObjectManagement::CreateRegisterObjectRequest>;
 using UnregisterObjectCommand = SingleUnitCommand<&ObjectManagement::CreateUnregisterObjectRequest>;
 
-class UpdateObjectCommand final : public Detail::RemoteCommand {
+class UpdateObjectCommand final : public SmartRequestRunner {
 public:
     UpdateObjectCommand(const std::shared_ptr<Binding::AccessPoint>& accessPoint,
                         Async::ActionHandler& handler, UnitPtr objectId, UnitPtr patch)
-        : RemoteCommand(accessPoint, handler),
+        : SmartRequestRunner(accessPoint, handler),
           ObjectId(std::move(objectId)),
           Patch(std::move(patch)) {}
 
@@ -43,14 +43,6 @@ private:
     const UnitPtr ObjectId;
     const UnitPtr Patch;
 };
-
-template <typename Command, typename... Units>
-std::shared_ptr<Async::Job> RunCommand(const std::shared_ptr<Binding::AccessPoint>& accessPoint,
-                                       Async::ActionHandler& handler, Units... units) {
-    auto command = std::make_shared<Command>(accessPoint, handler, std::move(units)...);
-    command->Run();
-    return command;
-}
 
 }  // namespace
 
@@ -65,7 +57,7 @@ std::shared_ptr<Async::Job> RemoteObjectRegistry::Register(const Por::View::Unit
 
 std::shared_ptr<Async::Job> RemoteObjectRegistry::RegisterUnit(const Por::Unit& object,
                                                                Async::ActionHandler& handler) {
-    return RunCommand<RegisterObjectCommand>(AccessPoint, handler, object.ConstUnit::ShareUnit());
+    return StartRunner<RegisterObjectCommand>(AccessPoint, handler, object.ConstUnit::ShareUnit());
 }
 
 std::shared_ptr<Async::Job> RemoteObjectRegistry::Update(const Por::View::Unit& key,
@@ -78,7 +70,7 @@ std::shared_ptr<Async::Job> RemoteObjectRegistry::Update(const Por::View::Unit& 
 std::shared_ptr<Async::Job> RemoteObjectRegistry::UpdateUnit(const Por::ConstUnit& key,
                                                              const Por::Unit& patch,
                                                              Async::ActionHandler& handler) {
-    return RunCommand<UpdateObjectCommand>(AccessPoint, handler, key.ShareUnit(),
+    return StartRunner<UpdateObjectCommand>(AccessPoint, handler, key.ShareUnit(),
                                            patch.ConstUnit::ShareUnit());
 }
 
@@ -89,7 +81,7 @@ std::shared_ptr<Async::Job> RemoteObjectRegistry::Unregister(const Por::View::Un
 
 std::shared_ptr<Async::Job> RemoteObjectRegistry::UnregisterUnit(const Por::ConstUnit& key,
                                                                  Async::ActionHandler& handler) {
-    return RunCommand<UnregisterObjectCommand>(AccessPoint, handler, key.ShareUnit());
+    return StartRunner<UnregisterObjectCommand>(AccessPoint, handler, key.ShareUnit());
 }
 
 Por::Unit RemoteObjectRegistry::Copy(const Por::View::Unit& unit) const {

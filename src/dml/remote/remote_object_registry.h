@@ -1,7 +1,7 @@
 #pragma once
 // Dml::Client::RemoteObjectRegistry: the object registry of a running service. Every write is one
 // call of the service's object manager (component 274) through a connected access point, run as a
-// command job (remote_command.h): RegisterUnit sends RegisterObject "object", UpdateUnit
+// request runner job (async_request.h): RegisterUnit sends RegisterObject "object", UpdateUnit
 // UpdateObject "objectId" then "patch", UnregisterUnit UnregisterObject "objectId". The commands
 // share the caller's units rather than copy them, so those must not change while a command runs;
 // the view forms (Register, Update, Unregister) first copy their units with the registry's factory,

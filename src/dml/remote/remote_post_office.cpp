@@ -4,7 +4,8 @@
 #include "common/trace.h"
 #include "dml/api/options_accessors.h"
 #include "dml/api/safe_invoke.h"
-#include "dml/remote/remote_command.h"
+#include "dml/remote/async_request.h"
+#include "dml/remote/remote_subscription.h"
 #include "dml/remote/view_manager.h"
 #include "por/in_memory_unit.h"
 #include "por/property_trait_utils.h"
@@ -20,11 +21,11 @@ using UnitPtr = std::shared_ptr<const Por::View::Unit>;
 
 // A read of a view: the request is made over the prepared view spec, and the objects the reply left
 // in the command go to the reader when the request succeeded.
-class ReportCommandBase : public Detail::RemoteCommand {
+class ReportCommandBase : public SmartRequestRunner {
 public:
     ReportCommandBase(const std::shared_ptr<Binding::AccessPoint>& accessPoint,
                       Async::ActionHandler& handler, ViewSpec spec, ReportReader* reader)
-        : RemoteCommand(accessPoint, handler), Spec(std::move(spec)), Reader(reader) {}
+        : SmartRequestRunner(accessPoint, handler), Spec(std::move(spec)), Reader(reader) {}
 
 protected:
     virtual std::unique_ptr<Binding::Request> CreateViewRequest(const ViewSpec& spec) = 0;
@@ -74,12 +75,74 @@ private:
     std::vector<UnitPtr> Snapshot;
 };
 
-Common::Error SubscriptionsUnavailable() {
-    return Common::Error(ErrorSubscriptionsUnavailable,
-                         u"DML: Subscriptions to a running service are not available in this "
-                         u"build.",
-                         COMMON_LINE_TAG);
-}
+// A subscription: the objects of the reply go to the reader like a report's, then the new
+// subscription replaces what the caller's slot held. A failed request leaves the slot alone.
+class SubscriptionCommandBase : public ReportCommandBase {
+public:
+    SubscriptionCommandBase(const std::shared_ptr<Binding::AccessPoint>& accessPoint,
+                            Async::ActionHandler& handler, ViewSpec spec, ReportReader* reader,
+                            std::unique_ptr<Subscription>& subscriptionSlot)
+        : ReportCommandBase(accessPoint, handler, std::move(spec), reader),
+          SubscriptionSlot(&subscriptionSlot) {}
+
+protected:
+    virtual std::unique_ptr<Subscription> CreateSubscription(
+        const std::shared_ptr<Binding::AccessPoint>& accessPoint) = 0;
+
+    void OnSuccess() override {
+        ReportCommandBase::OnSuccess();
+        *SubscriptionSlot = CreateSubscription(AccessPoint);
+    }
+
+private:
+    std::unique_ptr<Subscription>* const SubscriptionSlot;
+};
+
+// A dynamic view of the service, read by AcquireUpdates.
+class OpenDynamicViewCommand final : public SubscriptionCommandBase {
+public:
+    using SubscriptionCommandBase::SubscriptionCommandBase;
+
+private:
+    std::unique_ptr<Binding::Request> CreateViewRequest(const ViewSpec& spec) override {
+        return ViewManagement::CreateOpenDynamicViewRequest(spec, ViewID, Snapshot);
+    }
+    std::vector<UnitPtr>& GetObjects() override { return Snapshot; }
+    std::unique_ptr<Subscription> CreateSubscription(
+        const std::shared_ptr<Binding::AccessPoint>& accessPoint) override {
+        return std::make_unique<StandaloneRemoteSubscription>(accessPoint, ViewID);
+    }
+
+    unsigned int ViewID = 0;
+    std::vector<UnitPtr> Snapshot;
+};
+
+// An interest added to the dispatcher's service-side subscription; its updates reach the new
+// channel through the dispatcher.
+class AddChannelCommand final : public SubscriptionCommandBase {
+public:
+    AddChannelCommand(const std::shared_ptr<Binding::AccessPoint>& accessPoint,
+                      Async::ActionHandler& handler, ViewSpec spec, ReportReader* reader,
+                      std::unique_ptr<Subscription>& subscriptionSlot,
+                      std::shared_ptr<RemoteSubscriptionDispatcher> dispatcher)
+        : SubscriptionCommandBase(accessPoint, handler, std::move(spec), reader,
+                                  subscriptionSlot),
+          Dispatcher(std::move(dispatcher)) {}
+
+private:
+    std::unique_ptr<Binding::Request> CreateViewRequest(const ViewSpec& spec) override {
+        return ViewManagement::CreateAddInterestRequest(
+            ViewManagement::TopicSpec{Dispatcher->GetSubscriberID(), spec}, Topic);
+    }
+    std::vector<UnitPtr>& GetObjects() override { return Topic.Content; }
+    std::unique_ptr<Subscription> CreateSubscription(
+        const std::shared_ptr<Binding::AccessPoint>&) override {
+        return Dispatcher->CreateChannel(Topic.ID.Interest);
+    }
+
+    const std::shared_ptr<RemoteSubscriptionDispatcher> Dispatcher;
+    ViewManagement::Topic Topic;
+};
 
 }  // namespace
 
@@ -89,21 +152,22 @@ RemotePostOffice::RemotePostOffice(const std::shared_ptr<Binding::AccessPoint>& 
 
 RemotePostOffice::~RemotePostOffice() = default;
 
-std::shared_ptr<Async::Job> RemotePostOffice::Subscribe(const Core::EntryPoint&, const ViewSpec&,
-                                                        const std::shared_ptr<ReportReader>&,
-                                                        std::unique_ptr<Subscription>&,
+std::shared_ptr<Async::Job> RemotePostOffice::Subscribe(const Core::EntryPoint& entryPoint,
+                                                        const ViewSpec& viewSpec,
+                                                        const std::shared_ptr<ReportReader>& reader,
+                                                        std::unique_ptr<Subscription>& subscription,
                                                         Async::ActionHandler& handler) {
-    return Async::ReportCompletion(SubscriptionsUnavailable(), handler);
+    return StartRunner<OpenDynamicViewCommand>(AccessPoint, handler,
+                                              PrepareViewSpec(entryPoint, viewSpec), reader.get(),
+                                              subscription);
 }
 
 std::shared_ptr<Async::Job> RemotePostOffice::Report(const Core::EntryPoint& entryPoint,
                                                      const ViewSpec& viewSpec,
                                                      const std::shared_ptr<ReportReader>& reader,
                                                      Async::ActionHandler& handler) {
-    auto command = std::make_shared<OpenStaticViewCommand>(
-        AccessPoint, handler, PrepareViewSpec(entryPoint, viewSpec), reader.get());
-    command->Run();
-    return command;
+    return StartRunner<OpenStaticViewCommand>(AccessPoint, handler,
+                                             PrepareViewSpec(entryPoint, viewSpec), reader.get());
 }
 
 ViewSpec RemotePostOffice::PrepareViewSpec(const Core::EntryPoint& entryPoint,
@@ -129,9 +193,27 @@ ChanneledRemotePostOffice::ChanneledRemotePostOffice(
 ChanneledRemotePostOffice::~ChanneledRemotePostOffice() = default;
 
 std::shared_ptr<Async::Job> ChanneledRemotePostOffice::Subscribe(
-    const Core::EntryPoint&, const ViewSpec&, const std::shared_ptr<ReportReader>&,
-    std::unique_ptr<Subscription>&, Async::ActionHandler& handler) {
-    return Async::ReportCompletion(SubscriptionsUnavailable(), handler);
+    const Core::EntryPoint& entryPoint, const ViewSpec& viewSpec,
+    const std::shared_ptr<ReportReader>& reader, std::unique_ptr<Subscription>& subscription,
+    Async::ActionHandler& handler) {
+    std::shared_ptr<RemoteSubscriptionDispatcher> dispatcher = GetDispatcher();
+    // The first subscription subscribes to the service, waiting for its answer.
+    if (Common::Error started = dispatcher->EnsureSubscription(); !started.IsSuccess()) {
+        Async::ReportCompletion(started, handler);
+        return nullptr;
+    }
+    return StartRunner<AddChannelCommand>(AccessPoint, handler,
+                                         PrepareViewSpec(entryPoint, viewSpec), reader.get(),
+                                         subscription, std::move(dispatcher));
+}
+
+std::shared_ptr<RemoteSubscriptionDispatcher> ChanneledRemotePostOffice::GetDispatcher() {
+    MutexLock held(Lock);
+    std::shared_ptr<RemoteSubscriptionDispatcher>& dispatcher =
+        Dispatchers[static_cast<uint32_t>(AccessPoint->GetID())];
+    if (!dispatcher)
+        dispatcher = std::make_shared<RemoteSubscriptionDispatcher>(AccessPoint);
+    return dispatcher;
 }
 
 }  // namespace Dml::Client

@@ -1,7 +1,7 @@
 #pragma once
 // The post offices of a running service: every report is one OpenStaticView call of the service's
-// view manager (component 271) through a connected access point, run as a command job
-// (remote_command.h) whose reply objects go to the caller's reader, one after another on the thread
+// view manager (component 271) through a connected access point, run as a request runner job
+// (async_request.h) whose reply objects go to the caller's reader, one after another on the thread
 // that completes the call, before the handler is completed.
 //
 // The options sent are a copy of the caller's (the caller's unit never changes): a request without
@@ -11,14 +11,20 @@
 // 0xFC0001 and gets the next one; an object the reply left empty (a null unit) is never handed to
 // the reader: it is skipped with a level-3 trace naming its position.
 //
-// RemotePostOffice serves a view manager at version 1 (subscriptions as dynamic views),
-// ChanneledRemotePostOffice any other version (subscriptions as channels of one server-side
-// subscription per access point). Neither opens subscriptions in this build: Subscribe completes
-// its handler with ErrorSubscriptionsUnavailable and touches nothing else.
+// RemotePostOffice serves a view manager at version 1: a subscription opens a dynamic view
+// (OpenDynamicView) and becomes a StandaloneRemoteSubscription of it. ChanneledRemotePostOffice
+// serves any other version: a subscription adds an interest (AddInterest) to the one service-side
+// subscription of its access point, which a RemoteSubscriptionDispatcher made by the first
+// subscription holds (its Subscribe is a synchronous call on the subscribing thread), and becomes
+// that dispatcher's RemoteChannel. A subscription's snapshot reaches the reader like a report's;
+// then the new subscription replaces what the caller's slot held, before the handler is completed
+// with success. A failed subscription leaves the slot alone; one whose dispatcher could not
+// subscribe is completed before Subscribe returns, which then returns no job.
 //
-// The caller keeps the reader alive until the handler has been completed (the command holds a plain
-// pointer to it) and holds the returned job until then. Post offices keep no state of their own;
-// any number of reports may run at once over one access point.
+// The caller keeps the reader and the subscription slot alive until the handler has been completed
+// (the command holds plain pointers to them) and holds the returned job until then. Besides the
+// channelled post office's dispatcher, post offices keep no state; any number of reports and
+// subscriptions may run at once over one access point.
 #include "common/mutex.h"
 #include "dml/api/client_interfaces.h"
 #include "ipc/access_point.h"
@@ -32,8 +38,6 @@ namespace Dml::Client {
 class RemoteSubscriptionDispatcher;
 
 inline constexpr uint32_t DefaultReportLimit = 2000;
-// 0xFC0031: subscriptions to a running service are not available in this build.
-inline constexpr uint32_t ErrorSubscriptionsUnavailable = 0x00FC0031;
 
 class RemotePostOffice : public Dml::PostOffice {
 public:
@@ -73,6 +77,9 @@ public:
                                           Async::ActionHandler& handler) override;
 
 private:
+    // The dispatcher of the post office's access point, made on first use.
+    std::shared_ptr<RemoteSubscriptionDispatcher> GetDispatcher();
+
     // One subscription dispatcher per access point (by the low 32 bits of its id), made by the
     // first channelled subscription and kept while the post office lives; guarded by Lock.
     Mutex Lock;

@@ -1,11 +1,14 @@
 // The remote object registry and the remote post office against the loopback peer's service layer
 // through its fake access point: what each operation sends, what reaches the caller's handler and
 // reader, and the faults the peer can play (refused jobs, failed and cancelled calls, damaged
-// replies).
+// replies); the post offices' subscriptions also over real sockets with the peer's view layer.
 #include "remote_client_util.h"
+#include "remote_subscription_test_util.h"
 
 #include "common/trace.h"
+#include "support/assertion_guard.h"
 #include "dml/remote/remote_post_office.h"
+#include "dml/remote/remote_subscription.h"
 #include "dml/remote/remoting.h"
 
 namespace RemoteClientTest {
@@ -156,7 +159,11 @@ TEST(RemoteObjectRegistryTest, OneCompletionWhateverEndsTheCall) {
             EXPECT_TRUE(result.IsSuccess()) << Common::ToUtf8(result.GetMessage());
         else
             EXPECT_TRUE(DmlTest::HasCode(result, c.Code)) << std::hex << result.GetCode();
-        job->Cancel();  // after completion: nothing more
+        // After completion: nothing more (a request whose job was refused reports the cancel as
+        // a broken assertion, and does nothing).
+        if (c.Name == std::string("refused job"))
+            TestSupport::ExpectAssertions();
+        job->Cancel();
         job.reset();
         EXPECT_EQ(handler.Count(), 1u);
         EXPECT_EQ(peer.Layer.Store().Size(), c.Stored);
@@ -339,22 +346,124 @@ public:
     }
 };
 
-TEST(RemotePostOfficeTest, SubscribeIsRefusedAndLeavesTheSlotAlone) {
-    for (uint32_t version : {1u, 2u}) {
+TEST(RemotePostOfficeTest, AFailedSubscribeCompletesOnceAndLeavesTheSlotAlone) {
+    const Common::Error refusal(0x00AD0012, u"The connection is lost.", COMMON_LINE_TAG);
+    struct Case {
+        const char* Name;
+        bool Channelled;
+        std::function<void(Peer&)> Arrange;
+        uint32_t Code;
+        bool Job;  // a job is returned (the channelled office returns none when it cannot
+                   // subscribe at all)
+    };
+    const Case cases[] = {
+        {"dynamic view, call fails", false,
+         [](Peer& p) { p.AccessPoint->SetDelivery(Delivery::Failing); },
+         LoopbackPeer::ErrorNoAnswer, true},
+        {"dynamic view, job refused", false,
+         [&](Peer& p) { p.AccessPoint->FailCreateJob(refusal); }, 0x00AD0012, true},
+        {"channel, the service subscription fails", true,
+         [](Peer& p) { p.AccessPoint->SetDelivery(Delivery::Failing); },
+         LoopbackPeer::ErrorNoAnswer, false},
+        {"channel, job refused", true, [&](Peer& p) { p.AccessPoint->FailCreateJob(refusal); },
+         0x00AD0012, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
         Peer peer;
-        peer.AccessPoint->SetInterfaces({{271, version, 1, 1}, {274, 1, 1, 1}});
-        auto office = Dml::Client::CreateRemoteViewProvider(peer.AccessPoint);
+        c.Arrange(peer);
+        std::unique_ptr<Dml::PostOffice> office;
+        if (c.Channelled)
+            office = std::make_unique<Dml::Client::ChanneledRemotePostOffice>(peer.AccessPoint);
+        else
+            office = std::make_unique<Dml::Client::RemotePostOffice>(peer.AccessPoint);
         std::unique_ptr<Dml::Subscription> slot = std::make_unique<IdleSubscription>();
         Dml::Subscription* const held = slot.get();
         OnceHandler handler;
         auto reader = std::make_shared<CollectingReader>();
-        EXPECT_FALSE(
-            office->Subscribe(DmlTest::TestEntryPoint(), AllThings(), reader, slot, handler));
+        std::shared_ptr<Async::Job> job =
+            office->Subscribe(DmlTest::TestEntryPoint(), AllThings(), reader, slot, handler);
+        EXPECT_EQ(static_cast<bool>(job), c.Job);
+        const Common::Error result = handler.Wait();
+        EXPECT_TRUE(DmlTest::HasCode(result, c.Code)) << std::hex << result.GetCode();
+        job.reset();
         EXPECT_EQ(handler.Count(), 1u);
-        EXPECT_EQ(handler.Wait().GetCode(), Dml::Client::ErrorSubscriptionsUnavailable);
         EXPECT_EQ(slot.get(), held);
+        EXPECT_TRUE(reader->Got().empty());
         EXPECT_EQ(peer.AccessPoint->CallsServed(), 0u);
     }
+}
+
+// ---- subscriptions over the network peer -----------------------------------------------------
+
+struct SubscribingStand : RemoteSubscriptionTest::NetworkStand {
+    SubscribingStand() {
+        for (uint32_t seed = 1; seed <= 3; ++seed)
+            Peer.Service.Store().Put(*Thing(seed, RemoteClientTest::Peer::NameOf(seed)));
+    }
+    // Subscribes to every test object and waits for the completion, which must be a success
+    // that delivered the three objects.
+    std::unique_ptr<Dml::Subscription> Subscribe(Dml::PostOffice& office) {
+        std::unique_ptr<Dml::Subscription> slot;
+        OnceHandler handler;
+        auto reader = std::make_shared<CollectingReader>();
+        std::shared_ptr<Async::Job> job =
+            office.Subscribe(DmlTest::TestEntryPoint(), AllThings(), reader, slot, handler);
+        EXPECT_TRUE(job);
+        const Common::Error result = handler.Wait();
+        EXPECT_TRUE(result.IsSuccess()) << Common::ToUtf8(result.GetMessage());
+        EXPECT_EQ(reader->Got().size(), 3u);
+        EXPECT_EQ(handler.Count(), 1u);
+        return slot;
+    }
+};
+
+// Reads the next news of a subscription to its completion; its text.
+std::string ReadNext(Dml::Subscription& subscription) {
+    RemoteSubscriptionTest::TextReader reader;
+    RemoteSubscriptionTest::CountingHandler handler;
+    std::shared_ptr<Async::Job> job = subscription.ReadNews(reader, handler);
+    EXPECT_TRUE(handler.Wait());
+    EXPECT_EQ(handler.GetCode(), 0u);
+    return reader.Get();
+}
+
+TEST(RemotePostOfficeTest, ADynamicViewSubscriptionReadsItsViewsUpdates) {
+    SubscribingStand stand;
+    Dml::Client::RemotePostOffice office(stand.AccessPoint);
+    std::unique_ptr<Dml::Subscription> subscription = stand.Subscribe(office);
+    ASSERT_TRUE(dynamic_cast<Dml::Client::StandaloneRemoteSubscription*>(subscription.get()));
+    EXPECT_EQ(stand.Views.Count("OpenDynamicView"), 1u);
+    stand.Views.QueueViewBatches({{LoopbackPeer::ChannelUpdate(0, u"a")}});
+    EXPECT_EQ(ReadNext(*subscription), "+a");
+    subscription.reset();
+    EXPECT_TRUE(stand.Views.WaitForCount("CloseView", 1));
+}
+
+TEST(RemotePostOfficeTest, TwoChannelledSubscriptionsShareOneDispatcher) {
+    SubscribingStand stand;
+    std::vector<std::unique_ptr<Dml::Subscription>> channels;
+    {
+        Dml::Client::ChanneledRemotePostOffice office(stand.AccessPoint);
+        for (int i = 0; i < 2; ++i) {
+            channels.push_back(stand.Subscribe(office));
+            ASSERT_TRUE(dynamic_cast<Dml::Client::RemoteChannel*>(channels.back().get()));
+        }
+        EXPECT_EQ(stand.Views.Count("Subscribe"), 1u);
+        EXPECT_EQ(stand.Views.Count("AddInterest"), 2u);
+
+        // The peer numbers the interests 300 and 301; one pull of the one subscription brings
+        // each channel its own updates.
+        RemoteSubscriptionTest::Feed(stand, {{LoopbackPeer::ChannelUpdate(301, u"b"),
+                                              LoopbackPeer::ChannelUpdate(300, u"a")}});
+        EXPECT_EQ(ReadNext(*channels[0]), "+a");
+        EXPECT_EQ(ReadNext(*channels[1]), "+b");
+        EXPECT_EQ(stand.Views.Count("ReadSubscription"), 2u);
+        channels.clear();
+        EXPECT_TRUE(stand.Views.WaitForCount("RemoveInterest", 2));
+    }
+    // The dispatcher went with the post office.
+    EXPECT_EQ(stand.Views.Unsubscribed(), std::vector<uint32_t>{200});
 }
 
 }  // namespace

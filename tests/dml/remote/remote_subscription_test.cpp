@@ -111,8 +111,11 @@ TEST(RequestRunnerTest, CancelBeforeTheReplyCompletesOnceAndTheLateReplyCallsNot
 }
 
 TEST(RequestRunnerTest, RunnerReleasedInsideItsOwnCompletion) {
-    // Refused (completing inside Run) and answered over the network (on the receive thread).
-    for (bool network : {false, true}) {
+    // Refused (completing inside Run), answered on the fake job's own thread (which the release
+    // then destroys), and answered over the network (on the receive thread).
+    enum class Way { Refused, FakeThread, Network };
+    for (Way way : {Way::Refused, Way::FakeThread, Way::Network}) {
+        const bool network = way == Way::Network;
         std::unique_ptr<FakeStand> fake;
         std::unique_ptr<NetworkStand> remote;
         std::shared_ptr<Binding::AccessPoint> accessPoint;
@@ -121,7 +124,10 @@ TEST(RequestRunnerTest, RunnerReleasedInsideItsOwnCompletion) {
             accessPoint = remote->AccessPoint;
         } else {
             fake = std::make_unique<FakeStand>();
-            fake->Fake->FailCreateJob(Failure());
+            if (way == Way::Refused)
+                fake->Fake->FailCreateJob(Failure());
+            else
+                fake->Fake->SetDelivery(LoopbackPeer::Delivery::OtherThread);
             accessPoint = fake->AccessPoint;
         }
         std::vector<std::string> log;
@@ -132,7 +138,7 @@ TEST(RequestRunnerTest, RunnerReleasedInsideItsOwnCompletion) {
         runner->Run();
         runner.reset();
         ASSERT_TRUE(handler.Wait());
-        EXPECT_EQ(handler.GetCode(), network ? 0u : PeerFailure);
+        EXPECT_EQ(handler.GetCode(), way == Way::Refused ? PeerFailure : 0u);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace LoopbackPeer {
@@ -38,9 +39,15 @@ public:
         Common::GenerateGuid(Id);
     }
 
+    // A job released inside its own handler's notification (a caller that lets its request go
+    // in the completion) is destroyed on its worker thread, which then ends by itself.
     ~Job() override {
         Cancel();
-        if (Worker.joinable())
+        if (!Worker.joinable())
+            return;
+        if (Worker.get_id() == std::this_thread::get_id())
+            Worker.detach();
+        else
             Worker.join();
     }
 
@@ -48,8 +55,8 @@ public:
         if (Common::Error started = Start(handler); !started.IsSuccess())
             return started;
         std::unique_lock<std::mutex> lock(Owner.Guard);
-        Owner.Signal.wait(lock, [&] { return Done; });
-        return Result;
+        Owner.Signal.wait(lock, [&] { return Final->Done; });
+        return Final->Result;
     }
 
     Common::Error RunAsync(JobManagement::JobHandler* handler) override { return Start(handler); }
@@ -94,6 +101,10 @@ private:
     }
 
     void Execute() {
+        // The job may be gone once its handler has heard of the outcome: only locals and the
+        // owner are used after that.
+        FakeAccessPoint& owner = Owner;
+        const std::shared_ptr<Outcome> outcome = Final;
         Common::Error result;
         if (Mode == Delivery::Failing) {
             result = Failure;
@@ -119,10 +130,10 @@ private:
                 handler->OnFailed(result);
             handler->OnFinished();
         }
-        std::lock_guard<std::mutex> lock(Owner.Guard);
-        Result = result;
-        Done = true;
-        Owner.Signal.notify_all();
+        std::lock_guard<std::mutex> lock(owner.Guard);
+        outcome->Result = result;
+        outcome->Done = true;
+        owner.Signal.notify_all();
     }
 
     JobManagement::JobHandler* CurrentHandler() {
@@ -141,9 +152,12 @@ private:
     JobManagement::JobHandler* Handler = nullptr;
     bool Started = false;
     bool Decided = false;
-    bool Done = false;
     bool CancelRequested = false;
-    Common::Error Result;
+    struct Outcome {
+        bool Done = false;
+        Common::Error Result;
+    };
+    const std::shared_ptr<Outcome> Final = std::make_shared<Outcome>();
 };
 
 FakeAccessPoint::FakeAccessPoint(ServiceLayer& peer, uint32_t serviceId)
