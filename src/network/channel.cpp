@@ -107,7 +107,10 @@ bool Channel::SetRemoteId(ChannelID id) {
     if (!COMMON_ASSERT(!RemoteId))
         return false;
     if (!Start()) {
-        Common::ReportAssertion("Method called at invalid channel state.", __FILE__, __LINE__);
+        // A session ending at this moment may have stopped the new channel already.
+        if (!IsOneOf(SystemState.Get(), {SYSTEM_REMOTE_STOP, SYSTEM_STOPPING, SYSTEM_STOPPED}))
+            Common::ReportAssertion("Method called at invalid channel state.", __FILE__,
+                                    __LINE__);
         return false;
     }
     this->RemoteId.store(id, std::memory_order_release);
@@ -149,7 +152,12 @@ bool Channel::Start() {
     if (!SystemState.Move(SYSTEM_STARTING, SYSTEM_STARTED) &&
         !SystemState.Move(SYSTEM_STARTING_SEND_PENDING, SYSTEM_STARTED))
         return false;
-    return IoState.Move(IO_NOT_OPEN, IO_IDLE);
+    const bool opened = IoState.Move(IO_NOT_OPEN, IO_IDLE);
+    if (RemoteStopPending.exchange(false)) {
+        held.unlock();
+        OnRemoteStop();
+    }
+    return opened;
 }
 
 bool Channel::FlushSendQueue() {
@@ -512,6 +520,14 @@ void Channel::OnRemoteShutdown() {
 }
 
 void Channel::OnRemoteStop() {
+    if (SystemState.Get() == SYSTEM_STARTING_SEND_PENDING) {
+        // The session ended while the confirmation's thread sends the data queued before it
+        // (its send may be what failed): the stop is applied once that send is done, by Start
+        // if it is still sending, here if it already finished.
+        RemoteStopPending.store(true);
+        if (SystemState.Get() == SYSTEM_STARTING_SEND_PENDING || !RemoteStopPending.exchange(false))
+            return;
+    }
     const uint64_t current = SystemState.Get();
     if (current == SYSTEM_STOPPING || current == SYSTEM_STOPPED)
         return;

@@ -146,6 +146,9 @@ private:
     ChannelStateWord SystemState;
     ChannelStateWord IoState;
     std::atomic<bool> InterruptRequested{false};
+    // A remote stop that arrived while the opening's thread sent the data queued before the
+    // confirmation; whichever of the two claims it first applies it.
+    std::atomic<bool> RemoteStopPending{false};
     std::recursive_mutex ReceiveLock;
     std::recursive_mutex SendLock;
     Event DataEvent{false, false};
