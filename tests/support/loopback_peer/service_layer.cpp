@@ -175,7 +175,7 @@ public:
                     {"objectId"})});
     }
 
-    // The snapshot a view over the specification shows of the in-memory store.
+    // The snapshot of the in-memory store that a view with this spec shows.
     Common::Error Snapshot(const Dml::ViewSpec& spec, std::vector<UnitPtr>& objects) {
         return Report(spec, objects);
     }

@@ -103,7 +103,7 @@ public:
     // calls go on meanwhile.
     void SetBeforeServe(std::function<void(const ReceivedRequest&)> hook);
     void WaitBeforeServe(const std::vector<uint8_t>& requestMessage, int version);
-    // The objects of the in-memory store a view over the specification shows.
+    // The objects of the in-memory store that a view with this spec shows.
     Common::Error Report(const Dml::ViewSpec& spec,
                          std::vector<Serialization::Generated::UnitPtr>& objects);
 
