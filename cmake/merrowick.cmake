@@ -96,17 +96,24 @@ function(merrowick_layer)
   set_property(GLOBAL PROPERTY MERROWICK_RESOLVE_mw_${L_NAME} mw_${L_NAME})
 endfunction()
 
-# merrowick_tests(NAME <name> LIBS <targets> [PER_CASE] [CASE_SUITES <suites>])
-# Every *_test.cpp of the calling folder goes into the program <name>_tests; every *_mt_test.cpp
-# (concurrency tests) into <name>_mt_tests, labelled "concurrency" so that the ThreadSanitizer
-# pass can build and run only those. Each test suite of <name>_tests runs as one CTest test; with
-# PER_CASE (programs whose cases are long), and always in <name>_mt_tests, each test case does;
-# CASE_SUITES names suites whose cases need a process of their own (a child forked from a process
-# that earlier cases left with threads or open allocations cannot be checked for leaks).
+# merrowick_tests(NAME <name> LIBS <targets> [PER_CASE] [CASE_SUITES <suites>] [DIRS <folders>])
+# Every *_test.cpp of the calling folder (with DIRS, of the listed folders below it) goes into
+# the program <name>_tests; every *_mt_test.cpp (concurrency tests) into <name>_mt_tests,
+# labelled "concurrency" so that the ThreadSanitizer pass can build and run only those. Each test
+# suite of <name>_tests runs as one CTest test; with PER_CASE (programs whose cases are long), and
+# always in <name>_mt_tests, each test case does; CASE_SUITES names suites whose cases need a
+# process of their own (a child forked from a process that earlier cases left with threads or open
+# allocations cannot be checked for leaks).
 function(merrowick_tests)
-  cmake_parse_arguments(T "PER_CASE" "NAME" "LIBS;CASE_SUITES" ${ARGN})
-  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
-  file(GLOB _mt CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_mt_test.cpp")
+  cmake_parse_arguments(T "PER_CASE" "NAME" "LIBS;CASE_SUITES;DIRS" ${ARGN})
+  set(_folders "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(T_DIRS)
+    list(TRANSFORM T_DIRS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE _folders)
+  endif()
+  list(TRANSFORM _folders APPEND "/*_test.cpp" OUTPUT_VARIABLE _all_globs)
+  list(TRANSFORM _folders APPEND "/*_mt_test.cpp" OUTPUT_VARIABLE _mt_globs)
+  file(GLOB _all CONFIGURE_DEPENDS ${_all_globs})
+  file(GLOB _mt CONFIGURE_DEPENDS ${_mt_globs})
   set(_plain ${_all})
   if(_mt)
     list(REMOVE_ITEM _plain ${_mt})

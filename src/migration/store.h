@@ -9,7 +9,7 @@
 #include "common/string.h"
 #include "dml/api/client_interfaces.h"
 #include "dml/api/synchronous_data_store.h"
-#include "dml/server/core_config.h"
+#include "dml/server/core/core_config.h"
 #include "por/unit_factory.h"
 
 #include <memory>

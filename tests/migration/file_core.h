@@ -8,7 +8,7 @@
 #include "dml/api/object_store.h"
 #include "dml/api/synchronous_data_store.h"
 #include "dml/dispatch/core_storage_provider.h"
-#include "dml/server/core.h"
+#include "dml/server/core/core.h"
 #include "dml/store/decorated_object_store.h"
 #include "dml/store/store_creation.h"
 

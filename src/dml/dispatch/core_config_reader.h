@@ -6,7 +6,7 @@
 // calling thread, keeps nothing after it returns and shares no state; several may run at once.
 #include "common/non_copyable.h"
 #include "common/string.h"
-#include "dml/server/core_config.h"
+#include "dml/server/core/core_config.h"
 #include "por/unit_factory.h"
 
 #include <cstdint>

@@ -13,8 +13,8 @@
 #include "dml/dispatch/managed_data_core.h"
 #include "dml/dispatch/object_registry_dispatcher.h"
 #include "dml/dispatch/post_office_dispatcher.h"
-#include "dml/server/barrier_post_office.h"
-#include "dml/server/central_post_office.h"
+#include "dml/server/core/barrier_post_office.h"
+#include "dml/server/core/central_post_office.h"
 #include "dml/store/store_creation.h"
 #include "por/unit_printer.h"
 

@@ -16,8 +16,8 @@
 #include "dml/api/connection_parameters.h"
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/dispatch/core_record.h"
-#include "dml/server/core.h"
-#include "dml/server/core_config.h"
+#include "dml/server/core/core.h"
+#include "dml/server/core/core_config.h"
 #include "por/unit_factory.h"
 
 #include <cstdint>

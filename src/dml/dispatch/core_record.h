@@ -6,7 +6,7 @@
 // thread; the records it sees may be shared across threads.
 #include "common/non_copyable.h"
 #include "dml/dispatch/managed_core.h"
-#include "dml/server/core_config.h"
+#include "dml/server/core/core_config.h"
 
 #include <cstdint>
 #include <functional>

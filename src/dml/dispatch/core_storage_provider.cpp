@@ -1,6 +1,6 @@
 #include "dml/dispatch/core_storage_provider.h"
 
-#include "dml/server/core_transaction.h"
+#include "dml/server/core/core_transaction.h"
 #include "dml/store/object_store_batch.h"
 #include "dml/store/operation_objects.h"
 

@@ -5,7 +5,7 @@
 // "dml_perf" holder. Everything completes on the calling thread; jobs are always empty. The
 // store and the unit factory must outlive the provider and every storage it makes.
 #include "common/counters.h"
-#include "dml/server/storage.h"
+#include "dml/server/gateway/storage.h"
 #include "por/unit_factory.h"
 
 #include <cstdint>

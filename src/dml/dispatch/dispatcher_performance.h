@@ -12,7 +12,7 @@
 #include "common/counters.h"
 #include "common/string.h"
 #include "dml/api/view_spec.h"
-#include "dml/server/core_config.h"
+#include "dml/server/core/core_config.h"
 #include "por/const_unit.h"
 
 #include <cstdint>

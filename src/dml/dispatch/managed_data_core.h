@@ -8,8 +8,8 @@
 // writes, and Shutdown and the destructor wait for the core's disposals.
 #include "common/counters.h"
 #include "dml/dispatch/managed_core.h"
-#include "dml/server/core.h"
-#include "dml/server/core_config.h"
+#include "dml/server/core/core.h"
+#include "dml/server/core/core_config.h"
 #include "por/unit_factory.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "dml/dispatch/core_storage_provider.h"
 
-#include "dml/server/data_gateway_fixture.h"
+#include "dml/server/gateway/data_gateway_fixture.h"
 #include "dml/store/operation_objects.h"
 
 #include <gtest/gtest.h>

@@ -5,15 +5,15 @@
 #include "dml/dispatch/dispatcher_performance.h"
 #include "dml/dispatch/object_registry_dispatcher.h"
 #include "dml/dispatch/post_office_dispatcher.h"
-#include "dml/server/core.h"
+#include "dml/server/core/core.h"
 #include "dml/store/operation_objects.h"
 
 #include "async/waiting_handler.h"
 #include "common/error_text.h"
 #include "common/logging.h"
 #include "dml/api/errors.h"
-#include "dml/server/data_gateway_fixture.h"
-#include "dml/server/server_view.h"
+#include "dml/server/gateway/data_gateway_fixture.h"
+#include "dml/server/gateway/server_view.h"
 #include "por/property_trait_utils.h"
 
 #include <gtest/gtest.h>

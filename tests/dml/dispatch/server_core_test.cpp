@@ -1,9 +1,9 @@
 #include "dml/dispatch/core_storage_provider.h"
-#include "dml/server/core.h"
-#include "dml/server/server_view.h"
+#include "dml/server/core/core.h"
+#include "dml/server/gateway/server_view.h"
 
 #include "async/waiting_handler.h"
-#include "dml/server/data_gateway_fixture.h"
+#include "dml/server/gateway/data_gateway_fixture.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
 #include "dml/store/decorated_object_store.h"
 #include "dml/store/service_context_store.h"
