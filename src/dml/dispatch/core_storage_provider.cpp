@@ -55,50 +55,50 @@ void AddToGauge(const StorageMetricsContext& metrics, uint32_t action, uint32_t 
 
 class ConsumerAdapter final : public ObjectConsumer {
 public:
-    explicit ConsumerAdapter(Async::ObjectConsumer<Message>& target) : m_target(target) {}
+    explicit ConsumerAdapter(Async::ObjectConsumer<Message>& target) : Target(target) {}
     void OnObject(Por::Unit& object) override {
-        m_target.Consume(Message{nullptr, std::shared_ptr<const Por::View::Unit>(object.CopyUnit())});
+        Target.Consume(Message{nullptr, std::shared_ptr<const Por::View::Unit>(object.CopyUnit())});
     }
 
 private:
-    Async::ObjectConsumer<Message>& m_target;
+    Async::ObjectConsumer<Message>& Target;
 };
 
 class DataReader final : public Async::ObjectReader<Message> {
 public:
     DataReader(ObjectStore& store, const ReportSpecification& specification,
                const StorageMetricsContext& metrics)
-        : m_store(store), m_specification(specification), m_metrics(metrics) {}
+        : Store(store), Specification(specification), Metrics(metrics) {}
 
     std::shared_ptr<Async::Job> Read(Async::ObjectConsumer<Message>& consumer,
                                      Async::ActionHandler& handler) override {
         const Clock::time_point start = Clock::now();
         ObjectStoreOperations operations{MakeSelectObjectImageOperation(
-            m_specification, std::make_unique<ConsumerAdapter>(consumer))};
-        const Common::Error result = ExecuteObjectStoreBatch(operations, m_store);
+            Specification, std::make_unique<ConsumerAdapter>(consumer))};
+        const Common::Error result = ExecuteObjectStoreBatch(operations, Store);
         const Clock::time_point executed = Clock::now();
-        AddToGauge(m_metrics, StorageRead, ExecutionTime, Milliseconds(start, executed));
+        AddToGauge(Metrics, StorageRead, ExecutionTime, Milliseconds(start, executed));
         auto job = Async::ReportCompletion(result, handler);
-        AddToGauge(m_metrics, StorageRead, CompleteTime, Milliseconds(executed, Clock::now()));
+        AddToGauge(Metrics, StorageRead, CompleteTime, Milliseconds(executed, Clock::now()));
         return job;
     }
 
 private:
-    ObjectStore& m_store;
-    const ReportSpecification& m_specification;
-    StorageMetricsContext m_metrics;
+    ObjectStore& Store;
+    const ReportSpecification& Specification;
+    StorageMetricsContext Metrics;
 };
 
 class StorageImpl final : public Storage {
 public:
     StorageImpl(ObjectStore& store, Por::Construction::UnitFactory& factory,
                 CommitHandler& handler, StorageMetricsContext metrics)
-        : m_store(store), m_transactions(factory, handler), m_metrics(std::move(metrics)),
-          m_decorated(store, m_transactions) {}
+        : Store(store), Transactions(factory, handler), Metrics(std::move(metrics)),
+          Decorated(store, Transactions) {}
 
     std::unique_ptr<Async::ObjectReader<Message>> CreateReader(
         const ReportSpecification& specification) override {
-        return std::make_unique<DataReader>(m_store, specification, m_metrics);
+        return std::make_unique<DataReader>(Store, specification, Metrics);
     }
 
     std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit& object,
@@ -107,14 +107,14 @@ public:
         ObjectStoreOperations operations;
         if (Operation::IsOperation(object)) {
             operations = Operation::MakeOperations(object);
-            AddToGauge(m_metrics, StorageCreate, BatchCount, 1);
-            AddToGauge(m_metrics, StorageCreate, BatchOperationCount,
+            AddToGauge(Metrics, StorageCreate, BatchCount, 1);
+            AddToGauge(Metrics, StorageCreate, BatchOperationCount,
                        static_cast<double>(operations.size()));
         } else {
-            AddToGauge(m_metrics, StorageCreate, ObjectsCount, 1);
+            AddToGauge(Metrics, StorageCreate, ObjectsCount, 1);
             operations.push_back(MakeCreateObjectOperation(object));
         }
-        AddToGauge(m_metrics, StorageCreate, ProcessingTime, Milliseconds(start, Clock::now()));
+        AddToGauge(Metrics, StorageCreate, ProcessingTime, Milliseconds(start, Clock::now()));
         return Execute(StorageCreate, operations, handler);
     }
 
@@ -134,18 +134,18 @@ private:
     std::shared_ptr<Async::Job> Execute(uint32_t action, ObjectStoreOperations& operations,
                                         Async::ActionHandler& handler) {
         const Clock::time_point start = Clock::now();
-        const Common::Error result = ExecuteObjectStoreBatch(operations, m_decorated);
+        const Common::Error result = ExecuteObjectStoreBatch(operations, Decorated);
         const Clock::time_point executed = Clock::now();
-        AddToGauge(m_metrics, action, ExecutionTime, Milliseconds(start, executed));
+        AddToGauge(Metrics, action, ExecutionTime, Milliseconds(start, executed));
         auto job = Async::ReportCompletion(result, handler);
-        AddToGauge(m_metrics, action, CompleteTime, Milliseconds(executed, Clock::now()));
+        AddToGauge(Metrics, action, CompleteTime, Milliseconds(executed, Clock::now()));
         return job;
     }
 
-    ObjectStore& m_store;
-    CoreTransactionFactory m_transactions;
-    StorageMetricsContext m_metrics;
-    DecoratingDataStore m_decorated;
+    ObjectStore& Store;
+    CoreTransactionFactory Transactions;
+    StorageMetricsContext Metrics;
+    DecoratingDataStore Decorated;
 };
 
 }  // namespace
@@ -158,10 +158,10 @@ uint64_t StorageGaugeId(uint32_t dispatcherId, uint32_t coreId, uint32_t action,
 CoreStorageProvider::CoreStorageProvider(ObjectStore& store,
                                          Por::Construction::UnitFactory& factory,
                                          StorageMetricsContext metrics)
-    : m_store(store), m_factory(factory), m_metrics(std::move(metrics)) {}
+    : Store(store), Factory(factory), Metrics(std::move(metrics)) {}
 
 std::unique_ptr<Storage> CoreStorageProvider::CreateStorage(CommitHandler& handler) {
-    return std::make_unique<StorageImpl>(m_store, m_factory, handler, m_metrics);
+    return std::make_unique<StorageImpl>(Store, Factory, handler, Metrics);
 }
 
 }  // namespace Dml

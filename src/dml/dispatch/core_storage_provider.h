@@ -39,9 +39,9 @@ public:
     std::unique_ptr<Storage> CreateStorage(CommitHandler& handler) override;
 
 private:
-    ObjectStore& m_store;
-    Por::Construction::UnitFactory& m_factory;
-    StorageMetricsContext m_metrics;
+    ObjectStore& Store;
+    Por::Construction::UnitFactory& Factory;
+    StorageMetricsContext Metrics;
 };
 
 }  // namespace Dml

@@ -30,67 +30,67 @@ public:
 
     StreamBarrier(std::shared_ptr<ReportReader> reader, Por::Construction::UnitFactory& factory,
                   Async::ActionHandler& handler, uint32_t limit)
-        : m_reportReader(std::move(reader)), m_factory(factory), m_pending(&handler),
-          m_limit(limit) {}
+        : ClientReader(std::move(reader)), Factory(factory), Pending(&handler),
+          Limit(limit) {}
 
-    std::unique_ptr<Subscription>& InnerSlot() { return m_inner; }
+    std::unique_ptr<Subscription>& InnerSlot() { return Inner; }
 
     void OnSubject(const Por::View::Unit& object) override {
         if (Admit())
-            m_reportReader->OnSubject(object);
+            ClientReader->OnSubject(object);
         else
-            m_held.emplace_back(nullptr, Copy(object));
+            Held.emplace_back(nullptr, Copy(object));
     }
     void OnSubjectCreated(const Por::View::Unit& object) override {
         if (Admit())
-            m_newsReader->OnSubjectCreated(object);
+            NewsReader->OnSubjectCreated(object);
         else
-            m_held.emplace_back(nullptr, Copy(object));
+            Held.emplace_back(nullptr, Copy(object));
     }
     void OnSubjectChanged(const Por::View::Unit& before, const Por::View::Unit& after) override {
         if (Admit())
-            m_newsReader->OnSubjectChanged(before, after);
+            NewsReader->OnSubjectChanged(before, after);
         else
-            m_held.emplace_back(Copy(before), Copy(after));
+            Held.emplace_back(Copy(before), Copy(after));
     }
     void OnSubjectDeleted(const Por::View::Unit& object) override {
         if (Admit())
-            m_newsReader->OnSubjectDeleted(object);
+            NewsReader->OnSubjectDeleted(object);
         else
-            m_held.emplace_back(Copy(object), nullptr);
+            Held.emplace_back(Copy(object), nullptr);
     }
 
     void Completed(const Common::Error& result) override {
-        m_reportReader.reset();
-        m_newsReader = nullptr;
-        m_delivered = 0;
-        if (Async::ActionHandler* handler = m_pending.exchange(nullptr))
+        ClientReader.reset();
+        NewsReader = nullptr;
+        Delivered = 0;
+        if (Async::ActionHandler* handler = Pending.exchange(nullptr))
             handler->Completed(result);
     }
 
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
                                          Async::ActionHandler& handler) override {
         Async::ActionHandler* idle = nullptr;
-        if (!m_pending.compare_exchange_strong(idle, &handler)) {
+        if (!Pending.compare_exchange_strong(idle, &handler)) {
             Common::LineTag tag = COMMON_LINE_TAG;
             tag.Function = "ReadNews";
             return Async::ReportCompletion(Async::InvalidResultError::Make(tag), handler);
         }
-        m_newsReader = &reader;
-        if (m_held.empty()) {
-            std::deque<std::pair<HeldUnit, HeldUnit>>().swap(m_held);
-            return m_inner->ReadNews(*this, *this);
+        NewsReader = &reader;
+        if (Held.empty()) {
+            std::deque<std::pair<HeldUnit, HeldUnit>>().swap(Held);
+            return Inner->ReadNews(*this, *this);
         }
-        while (m_delivered != m_limit && !m_held.empty()) {
-            auto [first, second] = std::move(m_held.front());
-            m_held.pop_front();
-            ++m_delivered;
+        while (Delivered != Limit && !Held.empty()) {
+            auto [first, second] = std::move(Held.front());
+            Held.pop_front();
+            ++Delivered;
             if (!first)
-                m_newsReader->OnSubjectCreated(*second);
+                NewsReader->OnSubjectCreated(*second);
             else if (!second)
-                m_newsReader->OnSubjectDeleted(*first);
+                NewsReader->OnSubjectDeleted(*first);
             else
-                m_newsReader->OnSubjectChanged(*first, *second);
+                NewsReader->OnSubjectChanged(*first, *second);
         }
         Completed(Common::Success);
         return nullptr;
@@ -98,40 +98,40 @@ public:
 
 private:
     bool Admit() {
-        if (m_delivered == m_limit)
+        if (Delivered == Limit)
             return false;
-        ++m_delivered;
+        ++Delivered;
         return true;
     }
-    HeldUnit Copy(const Por::View::Unit& unit) { return Por::Util::CopyUnit(unit, m_factory); }
+    HeldUnit Copy(const Por::View::Unit& unit) { return Por::Util::CopyUnit(unit, Factory); }
 
-    std::shared_ptr<ReportReader> m_reportReader;
-    SubscriptionReader* m_newsReader = nullptr;
-    Por::Construction::UnitFactory& m_factory;
-    std::atomic<Async::ActionHandler*> m_pending;
-    const uint32_t m_limit;
-    uint32_t m_delivered = 0;
-    std::unique_ptr<Subscription> m_inner;
-    std::deque<std::pair<HeldUnit, HeldUnit>> m_held;
+    std::shared_ptr<ReportReader> ClientReader;
+    SubscriptionReader* NewsReader = nullptr;
+    Por::Construction::UnitFactory& Factory;
+    std::atomic<Async::ActionHandler*> Pending;
+    const uint32_t Limit;
+    uint32_t Delivered = 0;
+    std::unique_ptr<Subscription> Inner;
+    std::deque<std::pair<HeldUnit, HeldUnit>> Held;
 };
 
 }  // namespace
 
 DelegatingPostOffice::DelegatingPostOffice(std::shared_ptr<PostOffice> inner)
-    : m_inner(std::move(inner)), m_target(m_inner.get()) {}
+    : Inner(std::move(inner)), TargetOffice(Inner.get()) {}
 
 std::shared_ptr<Async::Job> DelegatingPostOffice::Subscribe(
     const Core::EntryPoint& entryPoint, const ViewSpec& viewSpec,
     const std::shared_ptr<ReportReader>& reader, std::unique_ptr<Subscription>& subscription,
     Async::ActionHandler& handler) {
-    return m_target->Subscribe(entryPoint, viewSpec, reader, subscription, handler);
+    return TargetOffice->Subscribe(entryPoint, viewSpec, reader, subscription, handler);
 }
 
 std::shared_ptr<Async::Job> DelegatingPostOffice::Report(const Core::EntryPoint& entryPoint,
                                                          const ViewSpec& viewSpec,
                                                          const std::shared_ptr<ReportReader>& reader,
                                                          Async::ActionHandler& handler) {
-    return m_target->Report(entryPoint, viewSpec, reader, handler);
+    return TargetOffice->Report(entryPoint, viewSpec, reader, handler);
 }
 
 bool GetDataStreamLimit(const ViewSpec& viewSpec, uint32_t& limit) {
@@ -150,7 +150,7 @@ bool GetDataStreamLimit(const ViewSpec& viewSpec, uint32_t& limit) {
 
 BarrierPostOffice::BarrierPostOffice(std::shared_ptr<PostOffice> inner,
                                      Por::Construction::UnitFactory& factory)
-    : DelegatingPostOffice(std::move(inner)), m_factory(factory) {}
+    : DelegatingPostOffice(std::move(inner)), Factory(factory) {}
 
 std::shared_ptr<Async::Job> BarrierPostOffice::Subscribe(
     const Core::EntryPoint& entryPoint, const ViewSpec& viewSpec,
@@ -159,7 +159,7 @@ std::shared_ptr<Async::Job> BarrierPostOffice::Subscribe(
     uint32_t limit = 0;
     if (!GetDataStreamLimit(viewSpec, limit))
         return Target().Subscribe(entryPoint, viewSpec, reader, subscription, handler);
-    auto barrier = std::make_unique<StreamBarrier>(reader, m_factory, handler, limit);
+    auto barrier = std::make_unique<StreamBarrier>(reader, Factory, handler, limit);
     StreamBarrier& self = *barrier;
     auto delegate = std::make_shared<ReportReaderDelegate>(self);
     subscription = std::move(barrier);

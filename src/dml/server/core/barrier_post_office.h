@@ -26,11 +26,11 @@ public:
                                        Async::ActionHandler& handler) override;
 
 protected:
-    PostOffice& Target() const { return *m_target; }
+    PostOffice& Target() const { return *TargetOffice; }
 
 private:
-    std::shared_ptr<PostOffice> m_inner;
-    PostOffice* m_target;
+    std::shared_ptr<PostOffice> Inner;
+    PostOffice* TargetOffice;
 };
 
 class BarrierPostOffice : public DelegatingPostOffice {
@@ -46,7 +46,7 @@ public:
                                           Async::ActionHandler& handler) override;
 
 private:
-    Por::Construction::UnitFactory& m_factory;
+    Por::Construction::UnitFactory& Factory;
 };
 
 // Reads "Dml::DataStreamLimit" from directly under the options root; false when there are no

@@ -30,15 +30,15 @@ public:
     ServerPostOffice(CallbackMetrics metrics, DisposeManager& manager, DataGateway& gateway,
                      bool concurrentReads, bool trackObjectsCreation,
                      Por::Construction::UnitFactory& factory)
-        : m_metrics(std::move(metrics)), m_manager(manager), m_gateway(gateway),
-          m_concurrentReads(concurrentReads), m_track(trackObjectsCreation), m_factory(factory) {}
+        : Metrics(std::move(metrics)), Manager(manager), Gateway(gateway),
+          ConcurrentReads(concurrentReads), Track(trackObjectsCreation), Factory(factory) {}
 
     std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entryPoint, const ViewSpec& spec,
                                        const std::shared_ptr<ReportReader>& reader,
                                        Async::ActionHandler& handler) override {
-        return m_gateway.SetViewContent(
+        return Gateway.SetViewContent(
             Detail::CreateStaticOnlyView(entryPoint, reader, Context(entryPoint, spec),
-                                         m_concurrentReads),
+                                         ConcurrentReads),
             spec, handler);
     }
 
@@ -46,101 +46,101 @@ public:
                                           const std::shared_ptr<ReportReader>& reader,
                                           std::unique_ptr<Subscription>& subscription,
                                           Async::ActionHandler& handler) override {
-        return m_gateway.SetViewContent(
-            Detail::CreateDynamicViewWithSnapshot(entryPoint, subscription, m_manager, reader,
-                                                  Context(entryPoint, spec), m_concurrentReads),
+        return Gateway.SetViewContent(
+            Detail::CreateDynamicViewWithSnapshot(entryPoint, subscription, Manager, reader,
+                                                  Context(entryPoint, spec), ConcurrentReads),
             spec, handler);
     }
 
 private:
     Detail::EndpointContext Context(const Core::EntryPoint& entryPoint, const ViewSpec& spec) {
-        return Detail::EndpointContext(m_metrics, entryPoint, spec, m_track, &m_factory);
+        return Detail::EndpointContext(Metrics, entryPoint, spec, Track, &Factory);
     }
 
-    const CallbackMetrics m_metrics;
-    DisposeManager& m_manager;
-    DataGateway& m_gateway;
-    const bool m_concurrentReads;
-    const bool m_track;
-    Por::Construction::UnitFactory& m_factory;
+    const CallbackMetrics Metrics;
+    DisposeManager& Manager;
+    DataGateway& Gateway;
+    const bool ConcurrentReads;
+    const bool Track;
+    Por::Construction::UnitFactory& Factory;
 };
 
 class CoreObjectEditor final : public ThrowingPorUnitObjectRegistry {
 public:
-    explicit CoreObjectEditor(DataGateway& gateway) : m_gateway(gateway) {}
+    explicit CoreObjectEditor(DataGateway& gateway) : Gateway(gateway) {}
     std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit& object,
                                              Async::ActionHandler& handler) override {
-        return m_gateway.Register(object, handler);
+        return Gateway.Register(object, handler);
     }
     std::shared_ptr<Async::Job> UpdateUnit(const Por::ConstUnit& key, const Por::Unit& patch,
                                            Async::ActionHandler& handler) override {
-        return m_gateway.Update(key, patch, handler);
+        return Gateway.Update(key, patch, handler);
     }
     std::shared_ptr<Async::Job> UnregisterUnit(const Por::ConstUnit& key,
                                                Async::ActionHandler& handler) override {
-        return m_gateway.Unregister(key, handler);
+        return Gateway.Unregister(key, handler);
     }
 
 private:
-    DataGateway& m_gateway;
+    DataGateway& Gateway;
 };
 
 class CoreImpl final : public ServerCore {
 public:
     CoreImpl(const CoreConfig& config, PatternFactory& patterns, StorageProvider& provider,
              Por::Construction::UnitFactory& factory)
-        : m_config(config), m_factory(factory),
-          m_gateway(DataGatewayImpl::CreateDatasetManager(patterns, factory, provider, m_config)) {
+        : Config(config), Factory(factory),
+          Gateway(DataGatewayImpl::CreateDatasetManager(patterns, factory, provider, Config)) {
         std::unique_ptr<PostOffice> chain = std::make_unique<ServerPostOffice>(
-            MakeCallbackMetrics(m_config.DispatcherId, m_config.CoreId,
-                                NamedMetrics(m_config.ConnectionString)),
-            m_registry, *m_gateway, m_config.ConcurrentReads, m_config.TrackObjectsCreation,
+            MakeCallbackMetrics(Config.DispatcherId, Config.CoreId,
+                                NamedMetrics(Config.ConnectionString)),
+            Registry, *Gateway, Config.ConcurrentReads, Config.TrackObjectsCreation,
             factory);
         chain = std::make_unique<JoinLayer>(std::move(chain), factory);
         chain = std::make_unique<ReferenceResolver>(std::move(chain), factory);
         if (Async::Service* service = Async::GetService())
             if (Async::ExecutionService* executor = service->GetExecutionService())
                 chain = std::make_unique<ReentrantPostOffice>(std::move(chain), factory, *executor);
-        m_chain = std::make_shared<Server::CountingPostOffice>(std::move(chain), factory);
-        m_editor = std::make_shared<CoreObjectEditor>(*m_gateway);
+        Chain = std::make_shared<Server::CountingPostOffice>(std::move(chain), factory);
+        Editor = std::make_shared<CoreObjectEditor>(*Gateway);
     }
 
     ~CoreImpl() override {
         if (Logging::IsEnabled("dml_core", 2))
             Logging::Print(2, "dml_core", "dtor of DML Core: '%u'.",
-                           Logging::SourceLocation(__FILE__, __func__, __LINE__), m_config.CoreId);
+                           Logging::SourceLocation(__FILE__, __func__, __LINE__), Config.CoreId);
         DisposeAll();
-        m_gateway->Shutdown();
-        m_chain.reset();
-        m_editor.reset();
-        m_gateway.reset();
+        Gateway->Shutdown();
+        Chain.reset();
+        Editor.reset();
+        Gateway.reset();
     }
 
     std::unique_ptr<ObjectRegistry> GetObjectRegistry() override {
-        return CreateDisposableObjectEditor(m_registry, m_editor);
+        return CreateDisposableObjectEditor(Registry, Editor);
     }
     std::unique_ptr<PostOffice> GetPostOffice() override {
-        return CreateDisposablePostOffice(m_registry, m_chain);
+        return CreateDisposablePostOffice(Registry, Chain);
     }
     void Shutdown() override {
         DisposeAll();
-        m_gateway->Shutdown();
+        Gateway->Shutdown();
     }
 
 private:
     void DisposeAll() {
         // A failed disposal does not stop the others or the shut-down; it is only traced.
-        const Common::Error result = m_registry.DisposeAllAndWait();
+        const Common::Error result = Registry.DisposeAllAndWait();
         if (!result.IsSuccess())
             Common::TraceError("dml_core", 1, result);
     }
 
-    const CoreConfig m_config;
-    Por::Construction::UnitFactory& m_factory;
-    DisposeRegistry m_registry;
-    std::shared_ptr<DataGateway> m_gateway;
-    std::shared_ptr<ObjectRegistry> m_editor;
-    std::shared_ptr<PostOffice> m_chain;
+    const CoreConfig Config;
+    Por::Construction::UnitFactory& Factory;
+    DisposeRegistry Registry;
+    std::shared_ptr<DataGateway> Gateway;
+    std::shared_ptr<ObjectRegistry> Editor;
+    std::shared_ptr<PostOffice> Chain;
 };
 
 }  // namespace

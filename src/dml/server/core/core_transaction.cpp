@@ -20,7 +20,7 @@ Common::Error RunStage(Stage stage) {
 class CoreTransaction final : public TracingTransaction {
 public:
     CoreTransaction(std::unique_ptr<ObjectStoreTransaction> inner, CommitHandler& handler)
-        : TracingTransaction(std::move(inner)), m_handler(handler) {}
+        : TracingTransaction(std::move(inner)), Handler(handler) {}
 
     Common::Error Commit() override {
         // Pre-commit reads the changes as they stand now; writes it makes still join the
@@ -28,7 +28,7 @@ public:
         MessageRetranslator snapshot;
         ConsumeMessage(snapshot, *this);
         const Common::Error pre = RunStage([&](Async::ActionHandler& handler) {
-            return m_handler.PreCommit(snapshot, *this, handler);
+            return Handler.PreCommit(snapshot, *this, handler);
         });
         if (!pre.IsSuccess())
             return pre;
@@ -36,34 +36,34 @@ public:
         if (!committed.IsSuccess())
             return committed;
         return RunStage([&](Async::ActionHandler& handler) {
-            return m_handler.PostCommit(*this, handler);
+            return Handler.PostCommit(*this, handler);
         });
     }
 
 private:
-    CommitHandler& m_handler;
+    CommitHandler& Handler;
 };
 
 }  // namespace
 
 CoreTransactionFactory::CoreTransactionFactory(Por::Construction::UnitFactory&,
                                                CommitHandler& handler)
-    : m_handler(handler) {}
+    : Handler(handler) {}
 
 std::unique_ptr<ObjectStoreTransaction> CoreTransactionFactory::WrapTransaction(
     std::unique_ptr<ObjectStoreTransaction> transaction) {
-    return std::make_unique<CoreTransaction>(std::move(transaction), m_handler);
+    return std::make_unique<CoreTransaction>(std::move(transaction), Handler);
 }
 
 DecoratingDataStore::DecoratingDataStore(ObjectStore& store, DecoratingTransactionFactory& factory)
-    : m_store(store), m_factory(factory) {}
+    : Store(store), Factory(factory) {}
 
 Common::Error DecoratingDataStore::BeginTransaction(
     std::unique_ptr<ObjectStoreTransaction>& transaction) {
-    const Common::Error begun = m_store.BeginTransaction(transaction);
+    const Common::Error begun = Store.BeginTransaction(transaction);
     if (!begun.IsSuccess())
         return begun;
-    transaction = m_factory.WrapTransaction(std::move(transaction));
+    transaction = Factory.WrapTransaction(std::move(transaction));
     return Common::Success;
 }
 

@@ -27,7 +27,7 @@ public:
         std::unique_ptr<ObjectStoreTransaction> transaction) override;
 
 private:
-    CommitHandler& m_handler;
+    CommitHandler& Handler;
 };
 
 class DecoratingDataStore : public ObjectStore {
@@ -37,8 +37,8 @@ public:
     Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override;
 
 private:
-    ObjectStore& m_store;
-    DecoratingTransactionFactory& m_factory;
+    ObjectStore& Store;
+    DecoratingTransactionFactory& Factory;
 };
 
 }  // namespace Dml

@@ -24,10 +24,10 @@ public:
     CountingSubscription(std::unique_ptr<Subscription> inner,
                          Por::Construction::UnitPtr counterTemplate,
                          Por::Construction::UnitFactory& factory, uint32_t count, bool full)
-        : m_inner(std::move(inner)), m_template(std::move(counterTemplate)),
-          m_key(&GetObjectKey(*m_template)), m_factory(factory), m_lastReported(count),
-          m_counter(Query::CreateCounterObject(count, *m_template, factory)), m_current(count),
-          m_full(full) {}
+        : Inner(std::move(inner)), Template(std::move(counterTemplate)),
+          Key(&GetObjectKey(*Template)), Factory(factory), LastReported(count),
+          Counter(Query::CreateCounterObject(count, *Template, factory)), Current(count),
+          Full(full) {}
     ~CountingSubscription() override;
 
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
@@ -37,44 +37,44 @@ private:
     class Reader;
 
     void Created() {
-        if (m_current == NoCounter) {
+        if (Current == NoCounter) {
             Common::ReportAssertion("Counter < DWORD_LIMIT", __FILE__, __LINE__);
             return;  // held at its maximum rather than wrapping to 0
         }
-        ++m_current;
+        ++Current;
     }
     void Deleted() {
-        if (m_current == 0) {
+        if (Current == 0) {
             Common::ReportAssertion("Counter > 0", __FILE__, __LINE__);
             return;  // held at 0 rather than wrapping to the no-counter value
         }
-        --m_current;
+        --Current;
     }
     void Publish(SubscriptionReader& client) {
-        if (m_current == m_lastReported)
+        if (Current == LastReported)
             return;
         Por::Construction::UnitPtr next =
-            Query::CreateCounterObject(m_current, *m_template, m_factory);
-        if (m_full) {
-            client.OnSubjectChanged(*m_counter, *next);
+            Query::CreateCounterObject(Current, *Template, Factory);
+        if (Full) {
+            client.OnSubjectChanged(*Counter, *next);
         } else {
-            const Por::Construction::UnitPtr diff = Por::MakePackedDiff(*m_counter, *next, m_factory);
-            client.OnSubjectChanged(*m_key, *diff);
+            const Por::Construction::UnitPtr diff = Por::MakePackedDiff(*Counter, *next, Factory);
+            client.OnSubjectChanged(*Key, *diff);
         }
-        m_lastReported = m_current;
-        m_counter = std::move(next);
+        LastReported = Current;
+        Counter = std::move(next);
     }
 
-    std::unique_ptr<Subscription> m_inner;
-    Por::Construction::UnitPtr m_template;
-    const Por::View::Unit* m_key;
-    Por::Construction::UnitFactory& m_factory;
-    uint32_t m_lastReported;
-    Por::Construction::UnitPtr m_counter;
-    uint32_t m_current;
-    bool m_full;
+    std::unique_ptr<Subscription> Inner;
+    Por::Construction::UnitPtr Template;
+    const Por::View::Unit* Key;
+    Por::Construction::UnitFactory& Factory;
+    uint32_t LastReported;
+    Por::Construction::UnitPtr Counter;
+    uint32_t Current;
+    bool Full;
     // The latest read: a read still running when the subscription goes is cut off from it.
-    std::weak_ptr<Reader> m_last;
+    std::weak_ptr<Reader> Last;
 };
 
 // One read of the counting subscription. The inner subscription completes it, so it keeps itself
@@ -90,50 +90,50 @@ public:
     using NullSubscriptionReader::OnSubjectCreated;
     using NullSubscriptionReader::OnSubjectDeleted;
     Reader(CountingSubscription& owner, SubscriptionReader& client, Async::ActionHandler& handler)
-        : m_owner(&owner), m_client(&client), m_handler(&handler) {}
+        : Owner(&owner), Client(&client), Handler(&handler) {}
 
     static std::shared_ptr<Async::Job> Start(CountingSubscription& owner,
                                              SubscriptionReader& client,
                                              Async::ActionHandler& handler) {
         auto counting = std::make_shared<Reader>(owner, client, handler);
-        counting->m_self.Keep(counting);
-        owner.m_last = counting;
+        counting->Self.Keep(counting);
+        owner.Last = counting;
         auto guard = std::make_shared<ReleaseGuard>(counting);
         // The inner read may complete before it returns; the guard learns its job afterwards.
-        guard->Inner = owner.m_inner->ReadNews(*counting, *counting);
+        guard->Inner = owner.Inner->ReadNews(*counting, *counting);
         return Async::Detail::BindLifeCycle(guard->Inner, guard);
     }
 
     void OnSubjectCreated(const Por::View::Unit&) override {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (m_owner)
-            m_owner->Created();
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        if (Owner)
+            Owner->Created();
     }
     void OnSubjectChanged(const Por::View::Unit&, const Por::View::Unit&) override {}
     void OnSubjectDeleted(const Por::View::Unit&) override {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (m_owner)
-            m_owner->Deleted();
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        if (Owner)
+            Owner->Deleted();
     }
     void Completed(const Common::Error& result) override {
         std::shared_ptr<Reader> self;
         // Held while the caller is served, so that a release from another thread waits for the
         // end of that call; a release from inside the caller's Completed takes it again.
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        self = m_self.Release();
-        Async::ActionHandler* handler = std::exchange(m_handler, nullptr);
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        self = Self.Release();
+        Async::ActionHandler* handler = std::exchange(Handler, nullptr);
         if (!handler)
             return;
-        if (m_owner)
-            m_owner->Publish(*m_client);
+        if (Owner)
+            Owner->Publish(*Client);
         handler->Completed(result);
     }
 
     // The subscription goes: waits for a delivery or completion in progress, and nothing of the
     // subscription is touched afterwards.
     void Orphan() {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_owner = nullptr;
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        Owner = nullptr;
     }
 
 private:
@@ -151,29 +151,29 @@ private:
 
     // True when the read had not been completed yet.
     bool Drop() {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return std::exchange(m_handler, nullptr) != nullptr;
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        return std::exchange(Handler, nullptr) != nullptr;
     }
 
-    CountingSubscription* m_owner;
-    std::recursive_mutex m_mutex;
-    SubscriptionReader* m_client;
-    Async::ActionHandler* m_handler;
-    Async::SelfReference<Reader> m_self;
+    CountingSubscription* Owner;
+    std::recursive_mutex Mutex;
+    SubscriptionReader* Client;
+    Async::ActionHandler* Handler;
+    Async::SelfReference<Reader> Self;
 };
 
 CountingSubscription::~CountingSubscription() {
-    if (const std::shared_ptr<Reader> last = m_last.lock())
+    if (const std::shared_ptr<Reader> last = Last.lock())
         last->Orphan();
-    m_counter.reset();
-    m_template.reset();
-    m_inner.reset();
+    Counter.reset();
+    Template.reset();
+    Inner.reset();
 }
 
 std::shared_ptr<Async::Job> CountingSubscription::ReadNews(SubscriptionReader& reader,
                                                            Async::ActionHandler& handler) {
     // A count that moved during a read let go of is this read's news: it completes at once.
-    if (m_current != m_lastReported) {
+    if (Current != LastReported) {
         Publish(reader);
         return Async::ReportCompletion(Common::Success, handler);
     }
@@ -189,17 +189,17 @@ public:
                          std::unique_ptr<Subscription>& slot,
                          Por::Construction::UnitFactory& factory, Async::ActionHandler& handler,
                          bool full)
-        : m_client(client), m_template(std::move(counterTemplate)), m_slot(slot),
-          m_factory(factory), m_handler(handler), m_full(full) {}
+        : Client(client), Template(std::move(counterTemplate)), Slot(slot),
+          Factory(factory), Handler(handler), Full(full) {}
 
     void OnSubject(const Por::View::Unit& object) override {
-        m_count = Query::GetCounterValue(object);
-        m_client.OnSubject(object);
+        Count = Query::GetCounterValue(object);
+        Client.OnSubject(object);
     }
 
     void Completed(const Common::Error& result) override {
         Common::Error outcome = result;
-        if (m_count == NoCounter || !m_slot) {
+        if (Count == NoCounter || !Slot) {
             Common::LineTag tag = COMMON_LINE_TAG;
             tag.Function = "Completed";
             outcome = Common::MakeTraceLevelError(ErrorCode::Callback, u"Counter was not obtained",
@@ -208,23 +208,23 @@ public:
                 outcome.SetSubError(result);
         } else {
             try {
-                m_slot = std::make_unique<CountingSubscription>(
-                    std::move(m_slot), std::move(m_template), m_factory, m_count, m_full);
+                Slot = std::make_unique<CountingSubscription>(
+                    std::move(Slot), std::move(Template), Factory, Count, Full);
             } catch (const Common::Error& error) {
                 outcome = error;
             }
         }
-        m_handler.Completed(outcome);
+        Handler.Completed(outcome);
     }
 
 private:
-    uint32_t m_count = NoCounter;
-    ReportReader& m_client;
-    Por::Construction::UnitPtr m_template;
-    std::unique_ptr<Subscription>& m_slot;
-    Por::Construction::UnitFactory& m_factory;
-    Async::ActionHandler& m_handler;
-    bool m_full;
+    uint32_t Count = NoCounter;
+    ReportReader& Client;
+    Por::Construction::UnitPtr Template;
+    std::unique_ptr<Subscription>& Slot;
+    Por::Construction::UnitFactory& Factory;
+    Async::ActionHandler& Handler;
+    bool Full;
 };
 
 struct CountRequest {
@@ -236,7 +236,7 @@ struct CountRequest {
 
 CountingPostOffice::CountingPostOffice(std::unique_ptr<PostOffice> inner,
                                        Por::Construction::UnitFactory& factory)
-    : DelegatingPostOffice(std::shared_ptr<PostOffice>(std::move(inner))), m_factory(factory) {}
+    : DelegatingPostOffice(std::shared_ptr<PostOffice>(std::move(inner))), Factory(factory) {}
 
 std::shared_ptr<Async::Job> CountingPostOffice::Subscribe(
     const Core::EntryPoint& entryPoint, const ViewSpec& viewSpec,
@@ -246,11 +246,11 @@ std::shared_ptr<Async::Job> CountingPostOffice::Subscribe(
         return Target().Subscribe(entryPoint, viewSpec, reader, subscription, handler);
     const bool full = Query::GetFullObjectNotifications(*viewSpec.Options);
     Por::Construction::UnitPtr counterTemplate =
-        Por::Util::CopyUnit(Query::GetCounterObjectTemplate(*viewSpec.Options), m_factory);
+        Por::Util::CopyUnit(Query::GetCounterObjectTemplate(*viewSpec.Options), Factory);
     auto request = std::make_shared<CountRequest>();
     request->Client = reader;
     request->Counting = std::make_shared<CountingReportReader>(
-        *reader, std::move(counterTemplate), subscription, m_factory, handler, full);
+        *reader, std::move(counterTemplate), subscription, Factory, handler, full);
     auto job = Target().Subscribe(entryPoint, viewSpec, request->Counting, subscription,
                                   *request->Counting);
     return Async::Detail::BindLifeCycle(job, request);

@@ -21,7 +21,7 @@ public:
                                           Async::ActionHandler& handler) override;
 
 private:
-    Por::Construction::UnitFactory& m_factory;
+    Por::Construction::UnitFactory& Factory;
 };
 
 }  // namespace Dml::Server

@@ -32,21 +32,21 @@ public:
     static std::shared_ptr<PostOffice> Create() {
         return std::make_shared<NullPostOffice>(DisposedError(COMMON_LINE_TAG));
     }
-    explicit NullPostOffice(Common::Error error) : m_error(std::move(error)) {}
+    explicit NullPostOffice(Common::Error error) : Error(std::move(error)) {}
     std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint&, const ViewSpec&,
                                           const std::shared_ptr<ReportReader>&,
                                           std::unique_ptr<Subscription>&,
                                           Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(m_error, handler);
+        return Async::ReportCompletion(Error, handler);
     }
     std::shared_ptr<Async::Job> Report(const Core::EntryPoint&, const ViewSpec&,
                                        const std::shared_ptr<ReportReader>&,
                                        Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(m_error, handler);
+        return Async::ReportCompletion(Error, handler);
     }
 
 private:
-    const Common::Error m_error;
+    const Common::Error Error;
 };
 
 class NullObjectEditor : public ObjectRegistry {
@@ -54,34 +54,34 @@ public:
     static std::shared_ptr<ObjectRegistry> Create() {
         return std::make_shared<NullObjectEditor>(DisposedError(COMMON_LINE_TAG));
     }
-    explicit NullObjectEditor(Common::Error error) : m_error(std::move(error)) {}
+    explicit NullObjectEditor(Common::Error error) : Error(std::move(error)) {}
     std::shared_ptr<Async::Job> Register(const Por::View::Unit&,
                                          Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(m_error, handler);
+        return Async::ReportCompletion(Error, handler);
     }
     std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit&,
                                              Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(m_error, handler);
+        return Async::ReportCompletion(Error, handler);
     }
     std::shared_ptr<Async::Job> Update(const Por::View::Unit&, const Por::View::Unit&,
                                        Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(m_error, handler);
+        return Async::ReportCompletion(Error, handler);
     }
     std::shared_ptr<Async::Job> UpdateUnit(const Por::ConstUnit&, const Por::Unit&,
                                            Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(m_error, handler);
+        return Async::ReportCompletion(Error, handler);
     }
     std::shared_ptr<Async::Job> Unregister(const Por::View::Unit&,
                                            Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(m_error, handler);
+        return Async::ReportCompletion(Error, handler);
     }
     std::shared_ptr<Async::Job> UnregisterUnit(const Por::ConstUnit&,
                                                Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(m_error, handler);
+        return Async::ReportCompletion(Error, handler);
     }
 
 private:
-    const Common::Error m_error;
+    const Common::Error Error;
 };
 
 // Process-wide, made on first use and kept until exit.
@@ -116,16 +116,16 @@ class DisposableLink : public Disposable {
 public:
     DisposableLink(DisposeManager& manager, std::shared_ptr<Inner> inner,
                    const std::shared_ptr<Inner>& null)
-        : m_manager(&manager), m_inner(std::move(inner)), m_null(null) {
+        : Manager(&manager), InnerObject(std::move(inner)), NullObject(null) {
         manager.Register(*this);
     }
     ~DisposableLink() override {
         DisposeManager* manager = nullptr;
         std::shared_ptr<Inner> released;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            released = std::move(m_inner);
-            std::swap(manager, m_manager);
+            std::lock_guard<std::mutex> lock(Mutex);
+            released = std::move(InnerObject);
+            std::swap(manager, Manager);
         }
         released.reset();  // outside the lock: the inner object's destruction may take a while
         if (manager)
@@ -135,9 +135,9 @@ public:
     std::shared_ptr<Async::Job> Dispose(Async::ActionHandler& handler) override {
         std::shared_ptr<Inner> released;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_manager = nullptr;
-            released = std::exchange(m_inner, m_null);
+            std::lock_guard<std::mutex> lock(Mutex);
+            Manager = nullptr;
+            released = std::exchange(InnerObject, NullObject);
         }
         released.reset();  // outside the lock, as in the destructor
         return Async::ReportCompletion(Common::Success, handler);
@@ -147,15 +147,15 @@ protected:
     // A copy taken under the lock, so a request keeps the inner object it started with while a
     // dispose swaps in the null one.
     std::shared_ptr<Inner> Inner_() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_inner;
+        std::lock_guard<std::mutex> lock(Mutex);
+        return InnerObject;
     }
 
 private:
-    mutable std::mutex m_mutex;
-    DisposeManager* m_manager;
-    std::shared_ptr<Inner> m_inner;
-    std::shared_ptr<Inner> m_null;
+    mutable std::mutex Mutex;
+    DisposeManager* Manager;
+    std::shared_ptr<Inner> InnerObject;
+    std::shared_ptr<Inner> NullObject;
 };
 
 std::shared_ptr<Async::Job> Bind(const std::shared_ptr<Async::Job>& job,
@@ -177,8 +177,8 @@ public:
     bool Deliver(SubscriptionReader& reader) {
         std::deque<std::pair<Held, Held>> taken;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            taken.swap(m_news);
+            std::lock_guard<std::mutex> lock(Mutex);
+            taken.swap(News);
         }
         for (const auto& [first, second] : taken) {
             if (!first)
@@ -194,12 +194,12 @@ public:
 private:
     using Held = std::shared_ptr<const Por::View::Unit>;
     void Keep(Held first, Held second) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_news.emplace_back(std::move(first), std::move(second));
+        std::lock_guard<std::mutex> lock(Mutex);
+        News.emplace_back(std::move(first), std::move(second));
     }
 
-    std::mutex m_mutex;
-    std::deque<std::pair<Held, Held>> m_news;
+    std::mutex Mutex;
+    std::deque<std::pair<Held, Held>> News;
 };
 
 // One ReadNews through the front end. The inner subscription completes it, so it keeps itself
@@ -215,10 +215,10 @@ public:
 
     FrontEndRead(std::shared_ptr<KeptNews> kept, SubscriptionReader& reader,
                  Async::ActionHandler& handler)
-        : m_kept(std::move(kept)), m_reader(&reader), m_state(std::make_unique<RequestState>()) {
-        m_state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(handler);
-        m_state->Check =
-            std::make_unique<AsyncPrematureDestructionCheck>(PrematureReadNews, *m_state->Handler);
+        : Kept(std::move(kept)), Reader(&reader), RegistryState(std::make_unique<RequestState>()) {
+        RegistryState->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(handler);
+        RegistryState->Check =
+            std::make_unique<AsyncPrematureDestructionCheck>(PrematureReadNews, *RegistryState->Handler);
     }
 
     static std::shared_ptr<Async::Job> Start(Subscription& inner, std::shared_ptr<KeptNews> kept,
@@ -226,7 +226,7 @@ public:
                                              Async::ActionHandler& handler,
                                              std::weak_ptr<FrontEndRead>& last) {
         auto read = std::make_shared<FrontEndRead>(std::move(kept), reader, handler);
-        read->m_self.Keep(read);
+        read->Self.Keep(read);
         last = read;
         auto guard = std::make_shared<ReleaseGuard>(read);
         // The inner read may complete before it returns; the guard learns its job afterwards.
@@ -235,35 +235,35 @@ public:
     }
 
     void OnSubjectCreated(const Por::View::Unit& object) override {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (m_reader)
-            m_reader->OnSubjectCreated(object);
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        if (Reader)
+            Reader->OnSubjectCreated(object);
         else
-            m_kept->Created(object);
+            Kept->Created(object);
     }
     void OnSubjectChanged(const Por::View::Unit& before, const Por::View::Unit& after) override {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (m_reader)
-            m_reader->OnSubjectChanged(before, after);
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        if (Reader)
+            Reader->OnSubjectChanged(before, after);
         else
-            m_kept->Changed(before, after);
+            Kept->Changed(before, after);
     }
     void OnSubjectDeleted(const Por::View::Unit& object) override {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (m_reader)
-            m_reader->OnSubjectDeleted(object);
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        if (Reader)
+            Reader->OnSubjectDeleted(object);
         else
-            m_kept->Deleted(object);
+            Kept->Deleted(object);
     }
 
     void Completed(const Common::Error& result) override {
         std::shared_ptr<FrontEndRead> self;
         // Held while the caller is served, so that a release from another thread waits for the
         // end of that call; a release from inside the caller's Completed takes it again.
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        self = m_self.Release();
-        std::unique_ptr<RequestState> state = std::move(m_state);
-        m_reader = nullptr;
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        self = Self.Release();
+        std::unique_ptr<RequestState> state = std::move(RegistryState);
+        Reader = nullptr;
         if (state)
             state->Check->Completed(result);
     }
@@ -272,8 +272,8 @@ public:
     // read lives on only as long as its job does.
     void Abandon() {
         std::shared_ptr<FrontEndRead> self;
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        self = m_self.Release();
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        self = Self.Release();
     }
 
 private:
@@ -293,59 +293,59 @@ private:
     bool Drop() {
         std::unique_ptr<RequestState> state;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_mutex);
-            m_reader = nullptr;
-            state = std::move(m_state);
+            std::lock_guard<std::recursive_mutex> lock(Mutex);
+            Reader = nullptr;
+            state = std::move(RegistryState);
         }
         return state != nullptr;
     }
 
-    const std::shared_ptr<KeptNews> m_kept;
-    std::recursive_mutex m_mutex;
-    SubscriptionReader* m_reader;
-    std::unique_ptr<RequestState> m_state;
-    Async::SelfReference<FrontEndRead> m_self;
+    const std::shared_ptr<KeptNews> Kept;
+    std::recursive_mutex Mutex;
+    SubscriptionReader* Reader;
+    std::unique_ptr<RequestState> RegistryState;
+    Async::SelfReference<FrontEndRead> Self;
 };
 
 class UserContextSubscription : public Subscription {
 public:
     explicit UserContextSubscription(std::unique_ptr<Subscription> inner)
-        : m_inner(std::move(inner)), m_kept(std::make_shared<KeptNews>()) {}
+        : InnerObject(std::move(inner)), Kept(std::make_shared<KeptNews>()) {}
     ~UserContextSubscription() override {
-        m_inner.reset();
-        if (const std::shared_ptr<FrontEndRead> last = m_last.lock())
+        InnerObject.reset();
+        if (const std::shared_ptr<FrontEndRead> last = Last.lock())
             last->Abandon();
     }
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
                                          Async::ActionHandler& handler) override {
         // News kept from a read let go of is this read's news: it completes at once.
-        if (m_kept->Deliver(reader))
+        if (Kept->Deliver(reader))
             return Async::ReportCompletion(Common::Success, handler);
-        return FrontEndRead::Start(*m_inner, m_kept, reader, handler, m_last);
+        return FrontEndRead::Start(*InnerObject, Kept, reader, handler, Last);
     }
 
 private:
-    std::unique_ptr<Subscription> m_inner;
-    const std::shared_ptr<KeptNews> m_kept;
-    std::weak_ptr<FrontEndRead> m_last;
+    std::unique_ptr<Subscription> InnerObject;
+    const std::shared_ptr<KeptNews> Kept;
+    std::weak_ptr<FrontEndRead> Last;
 };
 
 // Receives the inner subscription and hands the caller a wrapped one before its handler runs.
 class SubscribeRequest : public Async::ActionHandler {
 public:
     SubscribeRequest(std::unique_ptr<Subscription>& out, Async::ActionHandler& handler)
-        : m_out(&out), m_handler(&handler) {}
+        : Out(&out), Handler(&handler) {}
     void Completed(const Common::Error& result) override {
-        if (result.IsSuccess() && m_inner)
-            *m_out = std::make_unique<UserContextSubscription>(std::move(m_inner));
-        m_handler->Completed(result);
+        if (result.IsSuccess() && InnerObject)
+            *Out = std::make_unique<UserContextSubscription>(std::move(InnerObject));
+        Handler->Completed(result);
     }
-    std::unique_ptr<Subscription>& InnerRef() { return m_inner; }
+    std::unique_ptr<Subscription>& InnerRef() { return InnerObject; }
 
 private:
-    std::unique_ptr<Subscription>* m_out;
-    Async::ActionHandler* m_handler;
-    std::unique_ptr<Subscription> m_inner;
+    std::unique_ptr<Subscription>* Out;
+    Async::ActionHandler* Handler;
+    std::unique_ptr<Subscription> InnerObject;
 };
 
 struct SubscribeState : RequestState {
@@ -442,13 +442,13 @@ public:
 // Calls one disposable's Dispose for the barrier.
 class DisposeAction : public Async::Action {
 public:
-    explicit DisposeAction(Disposable& disposable) : m_disposable(&disposable) {}
+    explicit DisposeAction(Disposable& disposable) : Target(&disposable) {}
     std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
-        return m_disposable->Dispose(handler);
+        return Target->Dispose(handler);
     }
 
 private:
-    Disposable* m_disposable;
+    Disposable* Target;
 };
 
 }  // namespace
@@ -479,33 +479,33 @@ struct DisposeRegistry::State {
     Async::FullBarrier Barrier{Tracer};
 };
 
-DisposeRegistry::DisposeRegistry() : m_state(std::make_unique<State>()) {}
+DisposeRegistry::DisposeRegistry() : RegistryState(std::make_unique<State>()) {}
 DisposeRegistry::~DisposeRegistry() = default;
 
 void DisposeRegistry::Register(Disposable& disposable) {
-    std::lock_guard<std::recursive_mutex> lock(m_state->Mutex);
-    m_state->Items.insert(&disposable);
+    std::lock_guard<std::recursive_mutex> lock(RegistryState->Mutex);
+    RegistryState->Items.insert(&disposable);
 }
 
 void DisposeRegistry::Unregister(Disposable& disposable) {
-    std::lock_guard<std::recursive_mutex> lock(m_state->Mutex);
-    m_state->Items.erase(&disposable);
+    std::lock_guard<std::recursive_mutex> lock(RegistryState->Mutex);
+    RegistryState->Items.erase(&disposable);
 }
 
 size_t DisposeRegistry::GetCount() const {
-    std::lock_guard<std::recursive_mutex> lock(m_state->Mutex);
-    return m_state->Items.size();
+    std::lock_guard<std::recursive_mutex> lock(RegistryState->Mutex);
+    return RegistryState->Items.size();
 }
 
 std::shared_ptr<Async::Job> DisposeRegistry::DisposeAll(Async::ActionHandler& handler) {
-    std::lock_guard<std::recursive_mutex> lock(m_state->Mutex);
+    std::lock_guard<std::recursive_mutex> lock(RegistryState->Mutex);
     std::set<Disposable*> items;
-    items.swap(m_state->Items);
+    items.swap(RegistryState->Items);
     for (Disposable* disposable : items) {
         DisposeAction action(*disposable);
-        m_state->Barrier.Perform(action);
+        RegistryState->Barrier.Perform(action);
     }
-    return m_state->Barrier.Wait(handler);
+    return RegistryState->Barrier.Wait(handler);
 }
 
 Common::Error DisposeRegistry::DisposeAllAndWait() {

@@ -44,7 +44,7 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> m_state;
+    std::unique_ptr<State> RegistryState;
 };
 
 }  // namespace Dml

@@ -47,87 +47,87 @@ public:
     JoinRequest(bool byId, Common::String clausePath, std::vector<Common::String> joinPoints,
                 ViewSpec callerSpec, JoinLayer::ForwardFunction forward,
                 Async::ActionHandler& handler, Por::Construction::UnitFactory& factory)
-        : m_byId(byId), m_clausePath(std::move(clausePath)), m_joinPoints(std::move(joinPoints)),
-          m_callerSpec(std::move(callerSpec)), m_forward(std::move(forward)), m_handler(handler),
-          m_factory(factory) {}
+        : ById(byId), ClausePath(std::move(clausePath)), JoinPoints(std::move(joinPoints)),
+          CallerSpec(std::move(callerSpec)), Forward(std::move(forward)), Handler(handler),
+          Factory(factory) {}
 
     void Collect(const Por::View::Unit& object) {
-        if (m_byId) {
+        if (ById) {
             std::vector<Common::String> keys;
             Por::Util::CollectTraitPaths(object, PrimaryKeyTrait, keys, false);
             for (const auto& path : keys) {
                 const Por::View::Unit& part = Por::Util::GetUnitAtPath(path, &object);
-                m_values.push_back(Por::Util::CopyUnit(MakeForeignKeyView(part), m_factory));
+                Values.push_back(Por::Util::CopyUnit(MakeForeignKeyView(part), Factory));
             }
             return;
         }
-        for (const auto& path : m_joinPoints) {
+        for (const auto& path : JoinPoints) {
             std::shared_ptr<const Por::View::Unit> value =
-                Por::Util::CopyUnit(Por::Util::GetUnitAtPath(path, &object), m_factory);
-            if (m_seen.insert(value).second)
-                m_values.push_back(std::move(value));
+                Por::Util::CopyUnit(Por::Util::GetUnitAtPath(path, &object), Factory);
+            if (Seen.insert(value).second)
+                Values.push_back(std::move(value));
         }
     }
 
     // The first report has ended: every value has been collected.
     void Completed(const Common::Error& result) override {
         if (!result.IsSuccess()) {
-            m_handler.Completed(result);
+            Handler.Completed(result);
             return;
         }
         ViewSpec second;
         try {
-            Por::Construction::UnitPtr pattern = Por::Util::CopyUnit(*m_callerSpec.Pattern, m_factory);
-            Por::Unit values(m_factory.CreateArray());
-            for (const auto& value : m_values)
+            Por::Construction::UnitPtr pattern = Por::Util::CopyUnit(*CallerSpec.Pattern, Factory);
+            Por::Unit values(Factory.CreateArray());
+            for (const auto& value : Values)
                 values.GetArrayValue().PushBack(*value);
-            ReplaceClauseTrait(*pattern, m_clausePath, m_byId ? JoinByIdTrait : JoinTrait,
-                               ValueInTrait, &values.GetUnit(), m_factory);
+            ReplaceClauseTrait(*pattern, ClausePath, ById ? JoinByIdTrait : JoinTrait,
+                               ValueInTrait, &values.GetUnit(), Factory);
             second = ViewSpec{std::shared_ptr<const Por::View::Unit>(std::move(pattern)),
-                              m_callerSpec.Options};
+                              CallerSpec.Options};
         } catch (const Common::Error& cause) {
             Common::Error error = JoinError(JoinFailed);
             error.SetSubError(cause);
-            m_handler.Completed(error);
+            Handler.Completed(error);
             return;
         }
-        auto job = m_forward(second, m_handler);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_second = std::move(job);
-        m_secondStarted = true;
+        auto job = Forward(second, Handler);
+        std::lock_guard<std::mutex> lock(Mutex);
+        Second = std::move(job);
+        SecondRunning = true;
     }
 
     // The job of the second query once it has started; null before.
     bool SecondStarted(std::shared_ptr<Async::Job>& job) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        job = m_second;
-        return m_secondStarted;
+        std::lock_guard<std::mutex> lock(Mutex);
+        job = Second;
+        return SecondRunning;
     }
 
 private:
-    const bool m_byId;
-    const Common::String m_clausePath;
-    const std::vector<Common::String> m_joinPoints;
-    const ViewSpec m_callerSpec;
-    const JoinLayer::ForwardFunction m_forward;
-    Async::ActionHandler& m_handler;
-    Por::Construction::UnitFactory& m_factory;
-    std::set<std::shared_ptr<const Por::View::Unit>, Por::Util::LessFunctor> m_seen;
-    std::vector<std::shared_ptr<const Por::View::Unit>> m_values;
-    std::mutex m_mutex;
-    std::shared_ptr<Async::Job> m_second;
-    bool m_secondStarted = false;
+    const bool ById;
+    const Common::String ClausePath;
+    const std::vector<Common::String> JoinPoints;
+    const ViewSpec CallerSpec;
+    const JoinLayer::ForwardFunction Forward;
+    Async::ActionHandler& Handler;
+    Por::Construction::UnitFactory& Factory;
+    std::set<std::shared_ptr<const Por::View::Unit>, Por::Util::LessFunctor> Seen;
+    std::vector<std::shared_ptr<const Por::View::Unit>> Values;
+    std::mutex Mutex;
+    std::shared_ptr<Async::Job> Second;
+    bool SecondRunning = false;
 };
 
 class ReportReaderAdapter final : public ReportReader {
 public:
     using ReportReader::OnSubject;
     explicit ReportReaderAdapter(std::function<void(const Por::View::Unit&)> fn)
-        : m_fn(std::move(fn)) {}
-    void OnSubject(const Por::View::Unit& object) override { m_fn(object); }
+        : Fn(std::move(fn)) {}
+    void OnSubject(const Por::View::Unit& object) override { Fn(object); }
 
 private:
-    std::function<void(const Por::View::Unit&)> m_fn;
+    std::function<void(const Por::View::Unit&)> Fn;
 };
 
 struct JoinState {
@@ -139,14 +139,14 @@ struct JoinState {
 }  // namespace
 
 JoinLayer::JoinLayer(std::unique_ptr<PostOffice> inner, Por::Construction::UnitFactory& factory)
-    : m_inner(std::move(inner)), m_factory(factory) {}
+    : Inner(std::move(inner)), Factory(factory) {}
 
 std::shared_ptr<Async::Job> JoinLayer::Subscribe(const Core::EntryPoint& entryPoint,
                                                  const ViewSpec& viewSpec,
                                                  const std::shared_ptr<ReportReader>& reader,
                                                  std::unique_ptr<Subscription>& subscription,
                                                  Async::ActionHandler& handler) {
-    PostOffice* inner = m_inner.get();
+    PostOffice* inner = Inner.get();
     std::unique_ptr<Subscription>* slot = &subscription;
     ForwardFunction forward = [inner, entryPoint, reader, slot](const ViewSpec& spec,
                                                                 Async::ActionHandler& h) {
@@ -159,7 +159,7 @@ std::shared_ptr<Async::Job> JoinLayer::Report(const Core::EntryPoint& entryPoint
                                               const ViewSpec& viewSpec,
                                               const std::shared_ptr<ReportReader>& reader,
                                               Async::ActionHandler& handler) {
-    PostOffice* inner = m_inner.get();
+    PostOffice* inner = Inner.get();
     ForwardFunction forward = [inner, entryPoint, reader](const ViewSpec& spec,
                                                           Async::ActionHandler& h) {
         return inner->Report(entryPoint, spec, reader, h);
@@ -194,18 +194,18 @@ std::shared_ptr<Async::Job> JoinLayer::PerformJoin(bool byId, const Common::Stri
         const Por::View::Unit& clause = Por::Util::GetUniqueTraitByName(
             Por::Util::GetUnitAtPath(clausePath, viewSpec.Pattern.get()),
             byId ? JoinByIdTrait : JoinTrait);
-        Por::Construction::UnitPtr firstPattern = Por::Util::CopyUnit(clause, m_factory);
+        Por::Construction::UnitPtr firstPattern = Por::Util::CopyUnit(clause, Factory);
         std::vector<Common::String> joinPoints;
         if (!byId) {
             Por::Util::CollectTraitPaths(clause, JoinPointTrait, joinPoints, false);
             for (const auto& point : joinPoints)
                 ReplaceClauseTrait(*firstPattern, point, JoinPointTrait, AnyValueTrait, nullptr,
-                                   m_factory);
+                                   Factory);
         }
         firstSpec = ViewSpec{std::shared_ptr<const Por::View::Unit>(std::move(firstPattern)),
                              viewSpec.Options};
         state->Request = std::make_shared<JoinRequest>(byId, clausePath, std::move(joinPoints),
-                                                       viewSpec, forward, handler, m_factory);
+                                                       viewSpec, forward, handler, Factory);
         JoinRequest* request = state->Request.get();
         state->Reader = std::make_shared<ReportReaderAdapter>(
             [request](const Por::View::Unit& object) { request->Collect(object); });

@@ -46,8 +46,8 @@ private:
                                             const ForwardFunction& forward,
                                             Async::ActionHandler& handler);
 
-    std::unique_ptr<PostOffice> m_inner;
-    Por::Construction::UnitFactory& m_factory;
+    std::unique_ptr<PostOffice> Inner;
+    Por::Construction::UnitFactory& Factory;
 };
 
 }  // namespace Dml

@@ -161,16 +161,16 @@ AsyncPrematureDestructionCheck::AsyncPrematureDestructionCheck(int32_t kind,
                                                                const Por::View::Unit* first,
                                                                const Por::View::Unit* second,
                                                                Async::ActionHandler& handler)
-    : m_handler(&handler), m_kind(kind), m_first(first), m_second(second) {}
+    : Handler(&handler), Kind(kind), First(first), Second(second) {}
 
 AsyncPrematureDestructionCheck::~AsyncPrematureDestructionCheck() {
-    if (!m_completed.load(std::memory_order_acquire))
-        WriteNoteSafely(DescribePrematureDestruction(m_kind, m_first, m_second));
+    if (!SawCompletion.load(std::memory_order_acquire))
+        WriteNoteSafely(DescribePrematureDestruction(Kind, First, Second));
 }
 
 void AsyncPrematureDestructionCheck::Completed(const Common::Error& result) {
-    m_completed.store(true, std::memory_order_release);
-    m_handler->Completed(result);
+    SawCompletion.store(true, std::memory_order_release);
+    Handler->Completed(result);
 }
 
 }  // namespace Dml

@@ -42,11 +42,11 @@ public:
     void Completed(const Common::Error& result) override;
 
 private:
-    Async::ActionHandler* m_handler;
-    std::atomic<bool> m_completed{false};
-    int32_t m_kind;
-    const Por::View::Unit* m_first;
-    const Por::View::Unit* m_second;
+    Async::ActionHandler* Handler;
+    std::atomic<bool> SawCompletion{false};
+    int32_t Kind;
+    const Por::View::Unit* First;
+    const Por::View::Unit* Second;
 };
 
 // The note's text: a fixed prefix and the operation with its units dumped; empty for an

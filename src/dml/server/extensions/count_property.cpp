@@ -107,30 +107,30 @@ ChildBranchCounterHolder::ChildBranchCounterHolder(
     bool counting)
     : ExtensionBranchHolder(office, counting ? MakeCountOptions(options, factory) : options,
                             std::move(clause), std::move(pattern), factory),
-      m_counting(counting) {}
+      Counting(counting) {}
 
 std::shared_ptr<Por::Construction::Unit> ChildBranchCounterHolder::GetResult() {
     MutexLock lock(Lock());
     SetChanged(false);
-    return Factory().CreateUInt64(m_count);
+    return Factory().CreateUInt64(Count);
 }
 
 void ChildBranchCounterHolder::Reset() {
     MutexLock lock(Lock());
-    SetChanged(m_count != 0);
-    m_count = 0;
+    SetChanged(Count != 0);
+    Count = 0;
 }
 
 void ChildBranchCounterHolder::OnSubject(const Por::View::Unit& object) {
     MutexLock lock(Lock());
     SetChanged(true);
-    m_count = m_counting ? Query::GetCounterValue(object) : m_count + 1;
+    Count = Counting ? Query::GetCounterValue(object) : Count + 1;
 }
 
 void ChildBranchCounterHolder::OnSubjectCreated(const Por::View::Unit&) {
     MutexLock lock(Lock());
     SetChanged(true);
-    ++m_count;
+    ++Count;
 }
 
 void ChildBranchCounterHolder::OnSubjectChanged(const Por::View::Unit&, const Por::View::Unit&) {}
@@ -139,11 +139,11 @@ void ChildBranchCounterHolder::OnSubjectDeleted(const Por::View::Unit&) {
     MutexLock lock(Lock());
     SetChanged(true);
     // A deletion at 0 is reported and the count held there: it is unsigned.
-    if (m_count == 0) {
+    if (Count == 0) {
         Common::ReportAssertion("Counter", __FILE__, __LINE__);
         return;
     }
-    --m_count;
+    --Count;
 }
 
 }  // namespace Dml

@@ -47,7 +47,7 @@ public:
     // Never empty: an unsigned 64-bit unit holding the count.
     std::shared_ptr<Por::Construction::Unit> GetResult() override;
     void Reset() override;
-    bool IsCounting() const { return m_counting; }
+    bool IsCounting() const { return Counting; }
 
 private:
     ChildBranchCounterHolder(PostOffice& office, std::shared_ptr<const Por::View::Unit> options,
@@ -64,8 +64,8 @@ private:
     void OnSubjectChanged(const Por::View::Unit& key, const Por::View::Unit& diff) override;
     void OnSubjectDeleted(const Por::View::Unit& key) override;
 
-    const bool m_counting;
-    uint64_t m_count = 0;
+    const bool Counting;
+    uint64_t Count = 0;
 };
 
 }  // namespace Dml

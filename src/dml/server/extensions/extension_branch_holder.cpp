@@ -17,20 +17,20 @@ class SetSubscriptionHandler final : public Async::DelegatingActionHandler {
 public:
     SetSubscriptionHandler(std::shared_ptr<ExtensionBranchHolder::SubscriptionHolder> holder,
                            Async::ActionHandler& target)
-        : DelegatingActionHandler(target), m_holder(std::move(holder)) {}
+        : DelegatingActionHandler(target), Holder(std::move(holder)) {}
 
-    std::unique_ptr<Subscription>& Slot() { return m_slot; }
+    std::unique_ptr<Subscription>& Slot() { return Received; }
 
 protected:
     Common::Error ProcessResult(const Common::Error& result) override {
         if (result.IsSuccess())
-            m_holder->SetSubscription(std::move(m_slot));
+            Holder->SetSubscription(std::move(Received));
         return result;
     }
 
 private:
-    const std::shared_ptr<ExtensionBranchHolder::SubscriptionHolder> m_holder;
-    std::unique_ptr<Subscription> m_slot;
+    const std::shared_ptr<ExtensionBranchHolder::SubscriptionHolder> Holder;
+    std::unique_ptr<Subscription> Received;
 };
 
 // What a child Subscribe's job keeps alive: the reader, the holder and the handler.
@@ -45,42 +45,42 @@ public:
     BranchSubscribeAction(std::shared_ptr<ExtensionBranchHolder::SubscriptionHolder> holder,
                           PostOffice& office, const Core::EntryPoint& entryPoint,
                           ViewSpec viewSpec)
-        : m_holder(std::move(holder)), m_office(office), m_entryPoint(entryPoint),
-          m_viewSpec(std::move(viewSpec)),
-          m_reader(std::make_shared<ReportReaderDelegate>(m_holder->ReportSide())) {}
+        : Holder(std::move(holder)), Office(office), EntryPoint(entryPoint),
+          ChildSpec(std::move(viewSpec)),
+          Reader(std::make_shared<ReportReaderDelegate>(Holder->ReportSide())) {}
 
     std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
         auto data = std::make_shared<BranchSubscribeData>();
-        data->Reader = m_reader;
-        data->Holder = m_holder;
-        data->Handler = std::make_shared<SetSubscriptionHandler>(m_holder, handler);
-        std::shared_ptr<Async::Job> job = m_office.Subscribe(
-            m_entryPoint, m_viewSpec, data->Reader, data->Handler->Slot(), *data->Handler);
+        data->Reader = Reader;
+        data->Holder = Holder;
+        data->Handler = std::make_shared<SetSubscriptionHandler>(Holder, handler);
+        std::shared_ptr<Async::Job> job = Office.Subscribe(
+            EntryPoint, ChildSpec, data->Reader, data->Handler->Slot(), *data->Handler);
         return Async::Detail::BindLifeCycle(job, data);
     }
 
 private:
-    const std::shared_ptr<ExtensionBranchHolder::SubscriptionHolder> m_holder;
-    PostOffice& m_office;
-    const Core::EntryPoint m_entryPoint;
-    const ViewSpec m_viewSpec;
-    const std::shared_ptr<ReportReader> m_reader;
+    const std::shared_ptr<ExtensionBranchHolder::SubscriptionHolder> Holder;
+    PostOffice& Office;
+    const Core::EntryPoint EntryPoint;
+    const ViewSpec ChildSpec;
+    const std::shared_ptr<ReportReader> Reader;
 };
 
 class BranchReadNewsAction final : public Async::Action {
 public:
     BranchReadNewsAction(std::shared_ptr<ExtensionBranchHolder::SubscriptionHolder> holder,
                          Subscription& subscription)
-        : m_holder(std::move(holder)), m_subscription(subscription) {}
+        : Holder(std::move(holder)), ChildSubscription(subscription) {}
 
     std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
         return Async::Detail::BindLifeCycle(
-            m_subscription.ReadNews(m_holder->SubscriptionSide(), handler), m_holder);
+            ChildSubscription.ReadNews(Holder->SubscriptionSide(), handler), Holder);
     }
 
 private:
-    const std::shared_ptr<ExtensionBranchHolder::SubscriptionHolder> m_holder;
-    Subscription& m_subscription;
+    const std::shared_ptr<ExtensionBranchHolder::SubscriptionHolder> Holder;
+    Subscription& ChildSubscription;
 };
 
 }  // namespace
@@ -98,45 +98,45 @@ void ExtensionBranchHolder::SubscriptionHolder::SetSubscription(
     std::unique_ptr<Subscription> subscription) {
     std::unique_ptr<Subscription> previous;
     {
-        MutexLock lock(m_lock);
-        previous = std::exchange(m_subscription, std::move(subscription));
+        MutexLock lock(BranchLock);
+        previous = std::exchange(ChildSubscription, std::move(subscription));
     }
 }
 
 Subscription* ExtensionBranchHolder::SubscriptionHolder::GetSubscription() {
-    MutexLock lock(m_lock);
-    return m_subscription.get();
+    MutexLock lock(BranchLock);
+    return ChildSubscription.get();
 }
 
 void ExtensionBranchHolder::SubscriptionHolder::Detach() {
-    MutexLock lock(m_lock);
-    m_attached = false;
+    MutexLock lock(BranchLock);
+    StillAttached = false;
 }
 
 bool ExtensionBranchHolder::SubscriptionHolder::Attached() {
-    MutexLock lock(m_lock);
-    return m_attached;
+    MutexLock lock(BranchLock);
+    return StillAttached;
 }
 
 void ExtensionBranchHolder::SubscriptionHolder::OnSubject(const Por::View::Unit& object) {
     if (Attached())
-        m_reportTarget->OnSubject(object);
+        ReportTarget->OnSubject(object);
 }
 
 void ExtensionBranchHolder::SubscriptionHolder::OnSubjectCreated(const Por::View::Unit& object) {
     if (Attached())
-        m_subscriptionTarget->OnSubjectCreated(object);
+        SubscriptionTarget->OnSubjectCreated(object);
 }
 
 void ExtensionBranchHolder::SubscriptionHolder::OnSubjectChanged(const Por::View::Unit& key,
                                                                  const Por::View::Unit& diff) {
     if (Attached())
-        m_subscriptionTarget->OnSubjectChanged(key, diff);
+        SubscriptionTarget->OnSubjectChanged(key, diff);
 }
 
 void ExtensionBranchHolder::SubscriptionHolder::OnSubjectDeleted(const Por::View::Unit& key) {
     if (Attached())
-        m_subscriptionTarget->OnSubjectDeleted(key);
+        SubscriptionTarget->OnSubjectDeleted(key);
 }
 
 // ---- branch -------------------------------------------------------------------------------------
@@ -146,18 +146,18 @@ ExtensionBranchHolder::ExtensionBranchHolder(PostOffice& office,
                                              ExtensionClause clause,
                                              std::shared_ptr<Por::Construction::Unit> pattern,
                                              Por::Construction::UnitFactory& factory)
-    : m_factory(factory), m_office(office), m_options(std::move(options)),
-      m_clause(std::move(clause)), m_pattern(std::move(pattern)) {}
+    : UnitMaker(factory), Office(office), Options(std::move(options)),
+      Clause(std::move(clause)), Pattern(std::move(pattern)) {}
 
 ExtensionBranchHolder::~ExtensionBranchHolder() = default;
 
 ViewSpec ExtensionBranchHolder::ChildSpec() const {
-    return ViewSpec{m_pattern, m_options};
+    return ViewSpec{Pattern, Options};
 }
 
 std::shared_ptr<Por::Construction::Unit> ExtensionBranchHolder::CurrentPattern() {
-    MutexLock lock(m_lock);
-    return m_pattern;
+    MutexLock lock(BranchLock);
+    return Pattern;
 }
 
 std::shared_ptr<ExtensionBranchHolder::SubscriptionHolder>
@@ -186,32 +186,32 @@ std::shared_ptr<Async::Job> ExtensionBranchHolder::Perform(Async::ActionHandler&
     std::shared_ptr<SubscriptionHolder> previous;
     ViewSpec spec;
     {
-        MutexLock lock(m_lock);
-        previous = std::exchange(m_holder, holder);
+        MutexLock lock(BranchLock);
+        previous = std::exchange(Holder, holder);
         spec = ChildSpec();
     }
     if (previous)
         previous->Detach();
     std::unique_ptr<Async::Action> action =
-        MakeSubscribeAction(holder, m_office, Core::EntryPoint(COMMON_LINE_TAG), spec);
+        MakeSubscribeAction(holder, Office, Core::EntryPoint(COMMON_LINE_TAG), spec);
     return action->Perform(handler);
 }
 
 void ExtensionBranchHolder::Schedule(const std::shared_ptr<Async::ActionHive::Hive>& hive) {
-    MutexLock lock(m_lock);
-    if (m_remover || !m_pattern)
+    MutexLock lock(BranchLock);
+    if (Remover || !Pattern)
         return;
-    if (!m_holder) {
-        m_holder = MakeSubscriptionHolder();
+    if (!Holder) {
+        Holder = MakeSubscriptionHolder();
         std::unique_ptr<Async::Action> action = MakeSubscribeAction(
-            m_holder, m_office, Core::EntryPoint(COMMON_LINE_TAG), ChildSpec());
+            Holder, Office, Core::EntryPoint(COMMON_LINE_TAG), ChildSpec());
         lock.Unlock();
         hive->AddRunOnceAction(std::move(action));
         return;
     }
-    if (!m_holder->GetSubscription())
+    if (!Holder->GetSubscription())
         return;  // the child Subscribe still runs, or it failed: nothing to read
-    std::shared_ptr<SubscriptionHolder> holder = m_holder;
+    std::shared_ptr<SubscriptionHolder> holder = Holder;
     std::unique_ptr<Async::Action> action = MakeReadNewsAction(holder);
     lock.Unlock();
     void* key = hive->AddCyclicAction(std::move(action));
@@ -222,9 +222,9 @@ void ExtensionBranchHolder::Schedule(const std::shared_ptr<Async::ActionHive::Hi
     };
     bool kept = false;
     {
-        MutexLock relock(m_lock);
-        if (m_holder == holder && !m_remover) {
-            m_remover = remover;
+        MutexLock relock(BranchLock);
+        if (Holder == holder && !Remover) {
+            Remover = remover;
             kept = true;
         }
     }
@@ -237,21 +237,21 @@ void ExtensionBranchHolder::SetPattern(const std::shared_ptr<Por::Construction::
     std::shared_ptr<SubscriptionHolder> holder;
     std::shared_ptr<Por::Construction::Unit> oldPattern;
     {
-        MutexLock lock(m_lock);
-        if (OptionalUnitsEqual(pattern, m_pattern))
+        MutexLock lock(BranchLock);
+        if (OptionalUnitsEqual(pattern, Pattern))
             return;
-        remover = std::move(m_remover);
-        m_remover = nullptr;
-        holder = std::move(m_holder);
-        oldPattern = std::move(m_pattern);
+        remover = std::move(Remover);
+        Remover = nullptr;
+        holder = std::move(Holder);
+        oldPattern = std::move(Pattern);
     }
     if (remover)
         remover();
     if (holder)
         holder->Detach();
     {
-        MutexLock lock(m_lock);
-        m_pattern = pattern;
+        MutexLock lock(BranchLock);
+        Pattern = pattern;
         Reset();
     }
 }

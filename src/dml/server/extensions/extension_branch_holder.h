@@ -41,8 +41,8 @@ public:
     void Schedule(const std::shared_ptr<Async::ActionHive::Hive>& hive);
     // Restarts the child request with a different pattern, or stops it with an empty one.
     void SetPattern(const std::shared_ptr<Por::Construction::Unit>& pattern);
-    const ExtensionClause& GetClause() const { return m_clause; }
-    bool IsChanged() const { return m_changed.load(); }
+    const ExtensionClause& GetClause() const { return Clause; }
+    bool IsChanged() const { return Changed.load(); }
 
     std::shared_ptr<SubscriptionHolder> MakeSubscriptionHolder();
     static std::unique_ptr<Async::Action> MakeSubscribeAction(
@@ -56,23 +56,23 @@ protected:
                           ExtensionClause clause, std::shared_ptr<Por::Construction::Unit> pattern,
                           Por::Construction::UnitFactory& factory);
 
-    Por::Construction::UnitFactory& Factory() { return m_factory; }
-    ::Mutex& Lock() { return m_lock; }
-    void SetChanged(bool changed) { m_changed.store(changed); }
+    Por::Construction::UnitFactory& Factory() { return UnitMaker; }
+    ::Mutex& Lock() { return BranchLock; }
+    void SetChanged(bool changed) { Changed.store(changed); }
     std::shared_ptr<Por::Construction::Unit> CurrentPattern();
 
 private:
     ViewSpec ChildSpec() const;
 
-    ::Mutex m_lock;
-    Por::Construction::UnitFactory& m_factory;
-    PostOffice& m_office;
-    const std::shared_ptr<const Por::View::Unit> m_options;
-    const ExtensionClause m_clause;
-    std::atomic<bool> m_changed{false};
-    std::function<void()> m_remover;
-    std::shared_ptr<SubscriptionHolder> m_holder;
-    std::shared_ptr<Por::Construction::Unit> m_pattern;
+    ::Mutex BranchLock;
+    Por::Construction::UnitFactory& UnitMaker;
+    PostOffice& Office;
+    const std::shared_ptr<const Por::View::Unit> Options;
+    const ExtensionClause Clause;
+    std::atomic<bool> Changed{false};
+    std::function<void()> Remover;
+    std::shared_ptr<SubscriptionHolder> Holder;
+    std::shared_ptr<Por::Construction::Unit> Pattern;
 };
 
 // Forwards the child request's content and news to the branch while attached; owns the child
@@ -83,7 +83,7 @@ class ExtensionBranchHolder::SubscriptionHolder
       public std::enable_shared_from_this<SubscriptionHolder> {
 public:
     SubscriptionHolder(ReportReader& reportTarget, SubscriptionReader& subscriptionTarget)
-        : m_reportTarget(&reportTarget), m_subscriptionTarget(&subscriptionTarget) {}
+        : ReportTarget(&reportTarget), SubscriptionTarget(&subscriptionTarget) {}
 
     // Replaces the child subscription; the previous one is destroyed.
     void SetSubscription(std::unique_ptr<Subscription> subscription);
@@ -105,11 +105,11 @@ private:
     void OnSubjectDeleted(const Por::View::Unit& key) override;
     bool Attached();
 
-    ReportReader* const m_reportTarget;
-    SubscriptionReader* const m_subscriptionTarget;
-    ::Mutex m_lock;
-    bool m_attached = true;
-    std::unique_ptr<Subscription> m_subscription;
+    ReportReader* const ReportTarget;
+    SubscriptionReader* const SubscriptionTarget;
+    ::Mutex BranchLock;
+    bool StillAttached = true;
+    std::unique_ptr<Subscription> ChildSubscription;
 };
 
 }  // namespace Dml

@@ -65,70 +65,71 @@ std::shared_ptr<const Por::View::Unit> KeyViewOf(
 ChildHolder::ChildHolder(PostOffice& office, std::shared_ptr<const Por::View::Unit> options,
                          std::shared_ptr<Por::Construction::Unit> parent,
                          Por::Construction::UnitFactory& factory)
-    : m_factory(factory), m_office(office), m_options(std::move(options)),
-      m_parent(std::move(parent)), m_key(KeyViewOf(m_parent)) {}
+    : UnitMaker(factory), Office(office), Options(std::move(options)),
+      ParentObject(std::move(parent)), Key(KeyViewOf(ParentObject)) {}
 
 ChildHolder::~ChildHolder() = default;
 
 std::shared_ptr<Por::Construction::Unit> ChildHolder::Refresh() {
     std::shared_ptr<Por::Construction::Unit> result = Compose();
-    m_lastComposed = result;
+    LastComposed = result;
     return result;
 }
 
 void ChildHolder::ScheduleBranches(const std::shared_ptr<Async::ActionHive::Hive>& hive) {
-    for (const auto& branch : m_branches)
+    for (const auto& branch : Branches)
         branch->Schedule(hive);
 }
 
 void ChildHolder::OnParentChanged(const Por::View::Unit& diff) {
     bool changed;
     {
-        MutexLock lock(m_lock);
-        if (!m_parent)
+        MutexLock lock(Lock);
+        if (!ParentObject)
             return;
-        std::shared_ptr<Por::Construction::Unit> merged = Por::Merge(*m_parent, diff, m_factory);
-        changed = !Por::Util::UnitsEqual(*m_parent, *merged);
-        m_parent = std::move(merged);
-        m_parentChanged = changed;
+        std::shared_ptr<Por::Construction::Unit> merged =
+            Por::Merge(*ParentObject, diff, UnitMaker);
+        changed = !Por::Util::UnitsEqual(*ParentObject, *merged);
+        ParentObject = std::move(merged);
+        ParentChanged = changed;
     }
     if (!changed)
         return;
-    for (const auto& branch : m_branches)
+    for (const auto& branch : Branches)
         branch->SetPattern(Dml::MakePattern(*this, branch->GetClause()));
 }
 
 void ChildHolder::OnParentDeleted() {
     {
-        MutexLock lock(m_lock);
-        m_parent.reset();
+        MutexLock lock(Lock);
+        ParentObject.reset();
     }
-    for (const auto& branch : m_branches)
+    for (const auto& branch : Branches)
         branch->SetPattern(nullptr);
 }
 
 bool ChildHolder::AnyBranchChanged() const {
-    for (const auto& branch : m_branches)
+    for (const auto& branch : Branches)
         if (branch->IsChanged())
             return true;
     return false;
 }
 
 void ChildHolder::DeliverNews(SubscriptionReader& reader) {
-    MutexLock lock(m_lock);
-    if (!m_parent) {
-        const bool delivered = m_lastComposed != nullptr;
+    MutexLock lock(Lock);
+    if (!ParentObject) {
+        const bool delivered = LastComposed != nullptr;
         lock.Unlock();
-        if (delivered && m_key)
-            reader.OnSubjectDeleted(*m_key);
+        if (delivered && Key)
+            reader.OnSubjectDeleted(*Key);
         return;
     }
-    if (!m_parentChanged && !AnyBranchChanged())
+    if (!ParentChanged && !AnyBranchChanged())
         return;
-    std::shared_ptr<const Por::View::Unit> previous = m_lastComposed;
+    std::shared_ptr<const Por::View::Unit> previous = LastComposed;
     std::shared_ptr<const Por::View::Unit> current = Refresh();
     lock.Unlock();
-    ReportDifference(reader, previous, current, m_factory);
+    ReportDifference(reader, previous, current, UnitMaker);
 }
 
 }  // namespace Dml

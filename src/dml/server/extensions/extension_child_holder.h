@@ -25,9 +25,9 @@ public:
 
     // Composes, keeps and returns the result; takes no lock itself.
     std::shared_ptr<Por::Construction::Unit> Refresh();
-    const std::shared_ptr<const Por::View::Unit>& GetKey() const { return m_key; }
+    const std::shared_ptr<const Por::View::Unit>& GetKey() const { return Key; }
     const std::vector<std::shared_ptr<ExtensionBranchHolder>>& GetBranches() const {
-        return m_branches;
+        return Branches;
     }
     void ScheduleBranches(const std::shared_ptr<Async::ActionHive::Hive>& hive);
     // Applies a packed diff of the parent; restarts the branches whose pattern changes.
@@ -58,25 +58,25 @@ protected:
     void MakeBranches(const ExtensionClauseList& clauses) {
         for (const ExtensionClause& clause : clauses)
             if (std::shared_ptr<Por::Construction::Unit> pattern = Dml::MakePattern(*this, clause))
-                m_branches.push_back(std::make_shared<Branch>(m_office, m_options, clause,
-                                                              std::move(pattern), m_factory));
+                Branches.push_back(std::make_shared<Branch>(Office, Options, clause,
+                                                            std::move(pattern), UnitMaker));
     }
 
-    Por::Construction::UnitFactory& Factory() { return m_factory; }
+    Por::Construction::UnitFactory& Factory() { return UnitMaker; }
     // The parent (under the lock, or from Compose, which runs under it).
-    const std::shared_ptr<Por::Construction::Unit>& Parent() const { return m_parent; }
-    void ClearParentChanged() { m_parentChanged = false; }
+    const std::shared_ptr<Por::Construction::Unit>& Parent() const { return ParentObject; }
+    void ClearParentChanged() { ParentChanged = false; }
 
 private:
-    Por::Construction::UnitFactory& m_factory;
-    PostOffice& m_office;
-    mutable ::Mutex m_lock;
-    const std::shared_ptr<const Por::View::Unit> m_options;
-    bool m_parentChanged = true;
-    std::shared_ptr<Por::Construction::Unit> m_parent;
-    const std::shared_ptr<const Por::View::Unit> m_key;
-    std::shared_ptr<Por::Construction::Unit> m_lastComposed;
-    std::vector<std::shared_ptr<ExtensionBranchHolder>> m_branches;
+    Por::Construction::UnitFactory& UnitMaker;
+    PostOffice& Office;
+    mutable ::Mutex Lock;
+    const std::shared_ptr<const Por::View::Unit> Options;
+    bool ParentChanged = true;
+    std::shared_ptr<Por::Construction::Unit> ParentObject;
+    const std::shared_ptr<const Por::View::Unit> Key;
+    std::shared_ptr<Por::Construction::Unit> LastComposed;
+    std::vector<std::shared_ptr<ExtensionBranchHolder>> Branches;
 };
 
 // 0x00FC0001 "DML EXTENSIONS Exception during MakePattern() call." with the cause.

@@ -24,13 +24,13 @@ const Por::Title TimeNowOffsetTraitName("TimeNowOffset");
 class TimeNowSubstitution final : public Por::Util::PathConsumer {
 public:
     TimeNowSubstitution(const Por::View::Unit& pattern, Por::Construction::UnitFactory& factory)
-        : m_pattern(pattern), m_factory(factory), m_now(static_cast<int64_t>(std::time(nullptr))) {}
+        : Pattern(pattern), Factory(factory), Now(static_cast<int64_t>(std::time(nullptr))) {}
 
     bool OnPath(const Common::String& path) override {
-        if (!m_working)
-            m_working = Por::Util::CopyUnit(m_pattern, m_factory);
+        if (!Working)
+            Working = Por::Util::CopyUnit(Pattern, Factory);
         Por::Construction::UnitPtr node =
-            Por::Util::CopyUnit(Por::Util::GetUnitAtPath(path, m_working.get()), m_factory);
+            Por::Util::CopyUnit(Por::Util::GetUnitAtPath(path, Working.get()), Factory);
         if (Por::Util::GetValueTypeIndex(*node) != Por::KindInt64)
             return false;  // not a time value: it keeps its value and its trait
         Por::Construction::UnitPtr rewritten;
@@ -38,26 +38,26 @@ public:
         if (offset && Por::Util::GetValueTypeIndex(*offset) == Por::KindInt64) {
             // Two's-complement addition: an offset far out of range wraps instead of overflowing.
             const uint64_t sum =
-                static_cast<uint64_t>(m_now) +
+                static_cast<uint64_t>(Now) +
                 static_cast<uint64_t>(Por::Util::GetValue<int64_t>(Por::ConstUnit(*offset)));
-            rewritten = m_factory.CreateInt64(static_cast<int64_t>(sum));
-            Por::Util::CopyTraits(*node, *rewritten, m_factory);
+            rewritten = Factory.CreateInt64(static_cast<int64_t>(sum));
+            Por::Util::CopyTraits(*node, *rewritten, Factory);
         } else {
-            rewritten = Por::Util::CopyUnit(*node, m_factory);
+            rewritten = Por::Util::CopyUnit(*node, Factory);
         }
         Por::Util::RemoveTrait(*rewritten, TimeNowOffsetTraitName);
-        m_working = Por::Util::CopyUnitToPath(path, std::move(m_working), *node, *rewritten,
-                                              m_factory);
+        Working = Por::Util::CopyUnitToPath(path, std::move(Working), *node, *rewritten,
+                                            Factory);
         return false;
     }
 
-    Por::Construction::UnitPtr TakeResult() { return std::move(m_working); }
+    Por::Construction::UnitPtr TakeResult() { return std::move(Working); }
 
 private:
-    const Por::View::Unit& m_pattern;
-    Por::Construction::UnitFactory& m_factory;
-    Por::Construction::UnitPtr m_working;
-    const int64_t m_now;
+    const Por::View::Unit& Pattern;
+    Por::Construction::UnitFactory& Factory;
+    Por::Construction::UnitPtr Working;
+    const int64_t Now;
 };
 
 Common::Error LaunchFailure(const Common::Error& cause) {
@@ -105,7 +105,7 @@ void RemoveExtensionTrait(Por::Construction::Unit& pattern, const Common::String
 
 ReferenceResolver::ReferenceResolver(std::unique_ptr<PostOffice> inner,
                                      Por::Construction::UnitFactory& factory)
-    : m_inner(std::move(inner)), m_factory(factory) {}
+    : Inner(std::move(inner)), Factory(factory) {}
 
 ViewSpec ReferenceResolver::SubstituteTimeNow(const ViewSpec& viewSpec,
                                               Por::Construction::UnitFactory& factory) {
@@ -159,11 +159,11 @@ bool ReferenceResolver::TryLaunchResolver(const ViewSpec& viewSpec,
                                           std::shared_ptr<Async::Job>& job) {
     try {
         bool launched = false;
-        job = LaunchExtension(std::make_shared<CounterExtensionConfig>(*this, m_factory), viewSpec,
+        job = LaunchExtension(std::make_shared<CounterExtensionConfig>(*this, Factory), viewSpec,
                               reader, subscription, handler, launched);
         if (launched)
             return true;
-        job = LaunchExtension(std::make_shared<ResolveAttachConfig>(*this, m_factory), viewSpec,
+        job = LaunchExtension(std::make_shared<ResolveAttachConfig>(*this, Factory), viewSpec,
                               reader, subscription, handler, launched);
         return launched;
     } catch (const Common::Error& cause) {
@@ -176,22 +176,22 @@ std::shared_ptr<Async::Job> ReferenceResolver::Subscribe(
     const Core::EntryPoint& entryPoint, const ViewSpec& viewSpec,
     const std::shared_ptr<ReportReader>& reader, std::unique_ptr<Subscription>& subscription,
     Async::ActionHandler& handler) {
-    const ViewSpec substituted = SubstituteTimeNow(viewSpec, m_factory);
+    const ViewSpec substituted = SubstituteTimeNow(viewSpec, Factory);
     std::shared_ptr<Async::Job> job;
     if (TryLaunchResolver(substituted, reader, &subscription, handler, job))
         return job;
-    return m_inner->Subscribe(entryPoint, substituted, reader, subscription, handler);
+    return Inner->Subscribe(entryPoint, substituted, reader, subscription, handler);
 }
 
 std::shared_ptr<Async::Job> ReferenceResolver::Report(const Core::EntryPoint& entryPoint,
                                                       const ViewSpec& viewSpec,
                                                       const std::shared_ptr<ReportReader>& reader,
                                                       Async::ActionHandler& handler) {
-    const ViewSpec substituted = SubstituteTimeNow(viewSpec, m_factory);
+    const ViewSpec substituted = SubstituteTimeNow(viewSpec, Factory);
     std::shared_ptr<Async::Job> job;
     if (TryLaunchResolver(substituted, reader, nullptr, handler, job))
         return job;
-    return m_inner->Report(entryPoint, substituted, reader, handler);
+    return Inner->Report(entryPoint, substituted, reader, handler);
 }
 
 }  // namespace Dml

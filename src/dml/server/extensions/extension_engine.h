@@ -60,17 +60,17 @@ class BaseExtensionConfig : public ExtensionConfig {
 public:
     BaseExtensionConfig(const Por::Title& traitName, PostOffice& office,
                         Por::Construction::UnitFactory& factory)
-        : m_traitName(traitName), m_office(office), m_factory(factory) {}
+        : TraitName(traitName), Office(office), Factory(factory) {}
 
-    Por::Construction::UnitFactory& GetUnitFactory() override { return m_factory; }
-    PostOffice& GetPostOffice() override { return m_office; }
+    Por::Construction::UnitFactory& GetUnitFactory() override { return Factory; }
+    PostOffice& GetPostOffice() override { return Office; }
     bool AcceptsParent(const Por::View::Unit&, const ExtensionClause&) override { return true; }
-    Por::Title GetTraitName() const override { return m_traitName; }
+    Por::Title GetTraitName() const override { return TraitName; }
 
 private:
-    const Por::Title m_traitName;
-    PostOffice& m_office;
-    Por::Construction::UnitFactory& m_factory;
+    const Por::Title TraitName;
+    PostOffice& Office;
+    Por::Construction::UnitFactory& Factory;
 };
 
 // What an extension is launched with; shared by the starter, the extension subscription and
@@ -127,8 +127,8 @@ private:
                            std::unique_ptr<Subscription>* subscription,
                            Async::ActionHandler& handler, std::shared_ptr<Async::Job>& job);
 
-    std::unique_ptr<PostOffice> m_inner;
-    Por::Construction::UnitFactory& m_factory;
+    std::unique_ptr<PostOffice> Inner;
+    Por::Construction::UnitFactory& Factory;
 };
 
 }  // namespace Dml

@@ -16,15 +16,15 @@ class ParentValidator final : public ReportReader {
 public:
     using ReportReader::OnSubject;
     ParentValidator(ExtensionRequest request, ReportReader& target)
-        : m_request(std::move(request)), m_target(target) {}
+        : Request(std::move(request)), Target(target) {}
     void OnSubject(const Por::View::Unit& parent) override {
-        if (m_request.AcceptsParent(parent))
-            m_target.OnSubject(parent);
+        if (Request.AcceptsParent(parent))
+            Target.OnSubject(parent);
     }
 
 private:
-    const ExtensionRequest m_request;
-    ReportReader& m_target;
+    const ExtensionRequest Request;
+    ReportReader& Target;
 };
 
 // The run of one extended read: the parent request, then every branch of every holder one
@@ -36,12 +36,12 @@ public:
     using ReportReader::OnSubject;
 
     ExtensionStartJob(std::shared_ptr<ExtensionStarter> starter, Async::ActionHandler& client)
-        : m_starter(std::move(starter)), m_client(client), m_stepHandler(*this) {}
+        : Starter(std::move(starter)), Client(client), StepHandler(*this) {}
 
     static std::shared_ptr<Async::Job> Begin(const std::shared_ptr<ExtensionStartJob>& job) {
         {
-            std::lock_guard<std::mutex> lock(job->m_mutex);
-            job->m_self = job;
+            std::lock_guard<std::mutex> lock(job->Mutex);
+            job->Self = job;
         }
         job->Advance();
         return job;
@@ -54,9 +54,9 @@ public:
     void Cancel() override {
         std::shared_ptr<Async::Job> running;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_cancelled = true;
-            running = m_running;
+            std::lock_guard<std::mutex> lock(Mutex);
+            Cancelled = true;
+            running = Running;
         }
         if (running)
             running->Cancel();
@@ -64,41 +64,41 @@ public:
 
     // A parent accepted by the filter: its holder's branches join the run.
     void OnSubject(const Por::View::Unit& parent) override {
-        std::shared_ptr<ChildHolder> holder = m_starter->AddParent(parent);
+        std::shared_ptr<ChildHolder> holder = Starter->AddParent(parent);
         for (const auto& branch : holder->GetBranches())
-            m_branches.push_back(branch);
+            Branches.push_back(branch);
     }
 
 private:
     class StepHandler final : public Async::ActionHandler {
     public:
-        explicit StepHandler(ExtensionStartJob& job) : m_job(job) {}
-        void Completed(const Common::Error& result) override { m_job.StepCompleted(result); }
+        explicit StepHandler(ExtensionStartJob& job) : Job(job) {}
+        void Completed(const Common::Error& result) override { Job.StepCompleted(result); }
 
     private:
-        ExtensionStartJob& m_job;
+        ExtensionStartJob& Job;
     };
 
     void Advance() {
         for (;;) {
-            const size_t step = m_cursor++;
+            const size_t step = Cursor++;
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_cancelled) {
+                std::lock_guard<std::mutex> lock(Mutex);
+                if (Cancelled) {
                     Finish(Async::CanceledError::Make(COMMON_LINE_TAG));
                     return;
                 }
-                m_performing = true;
-                m_completedInside = false;
+                Performing = true;
+                CompletedInside = false;
             }
             std::shared_ptr<Async::Job> job;
             bool last = false;
             Common::Error raised;
             try {
                 if (step == 0)
-                    job = m_starter->RequestParents(*this, m_stepHandler);
-                else if (step - 1 < m_branches.size())
-                    job = m_branches[step - 1]->Perform(m_stepHandler);
+                    job = Starter->RequestParents(*this, StepHandler);
+                else if (step - 1 < Branches.size())
+                    job = Branches[step - 1]->Perform(StepHandler);
                 else
                     last = true;
             } catch (const Common::Error& error) {
@@ -106,8 +106,8 @@ private:
             }
             if (last || !raised.IsSuccess()) {
                 {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_performing = false;
+                    std::lock_guard<std::mutex> lock(Mutex);
+                    Performing = false;
                 }
                 if (last)
                     Deliver();
@@ -117,13 +117,13 @@ private:
             }
             Common::Error result;
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_performing = false;
-                if (!m_completedInside) {
-                    m_running = std::move(job);
+                std::lock_guard<std::mutex> lock(Mutex);
+                Performing = false;
+                if (!CompletedInside) {
+                    Running = std::move(job);
                     return;  // the step's completion goes on
                 }
-                result = m_insideResult;
+                result = InsideResult;
             }
             job.reset();
             if (!result.IsSuccess()) {
@@ -136,13 +136,13 @@ private:
     void StepCompleted(const Common::Error& result) {
         std::shared_ptr<Async::Job> finished;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_performing) {
-                m_completedInside = true;
-                m_insideResult = result;
+            std::lock_guard<std::mutex> lock(Mutex);
+            if (Performing) {
+                CompletedInside = true;
+                InsideResult = result;
                 return;
             }
-            finished = std::move(m_running);
+            finished = std::move(Running);
         }
         if (!result.IsSuccess()) {
             Finish(result);
@@ -153,12 +153,12 @@ private:
 
     void Deliver() {
         try {
-            ReportReader& reader = m_starter->GetReader();
-            for (const auto& holder : m_starter->GetHolders())
+            ReportReader& reader = Starter->GetReader();
+            for (const auto& holder : Starter->GetHolders())
                 if (std::shared_ptr<Por::Construction::Unit> composed = holder->Refresh())
                     reader.OnSubject(*composed);
-            if (m_starter->GetSubscription())
-                m_starter->GetSubscription()->Start(m_starter->GetHolders());
+            if (Starter->GetSubscription())
+                Starter->GetSubscription()->Start(Starter->GetHolders());
         } catch (const Common::Error& error) {
             Finish(error);
             return;
@@ -169,24 +169,24 @@ private:
     void Finish(const Common::Error& result) {
         std::shared_ptr<ExtensionStartJob> self;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            self = std::move(m_self);
+            std::lock_guard<std::mutex> lock(Mutex);
+            self = std::move(Self);
         }
-        m_client.Completed(result);
+        Client.Completed(result);
     }
 
-    const std::shared_ptr<ExtensionStarter> m_starter;
-    Async::ActionHandler& m_client;
-    StepHandler m_stepHandler;
-    std::vector<std::shared_ptr<ExtensionBranchHolder>> m_branches;
-    size_t m_cursor = 0;
-    std::mutex m_mutex;
-    bool m_cancelled = false;
-    bool m_performing = false;
-    bool m_completedInside = false;
-    Common::Error m_insideResult;
-    std::shared_ptr<Async::Job> m_running;
-    std::shared_ptr<ExtensionStartJob> m_self;
+    const std::shared_ptr<ExtensionStarter> Starter;
+    Async::ActionHandler& Client;
+    StepHandler StepHandler;
+    std::vector<std::shared_ptr<ExtensionBranchHolder>> Branches;
+    size_t Cursor = 0;
+    std::mutex Mutex;
+    bool Cancelled = false;
+    bool Performing = false;
+    bool CompletedInside = false;
+    Common::Error InsideResult;
+    std::shared_ptr<Async::Job> Running;
+    std::shared_ptr<ExtensionStartJob> Self;
 };
 
 }  // namespace
@@ -195,9 +195,9 @@ ExtensionStarter::ExtensionStarter(Por::Construction::UnitFactory& factory, Post
                                    ExtensionRequest request, ViewSpec parentSpec,
                                    std::shared_ptr<ReportReader> reader,
                                    std::shared_ptr<ExtensionSubscription> subscription)
-    : m_factory(factory), m_office(office), m_request(std::move(request)),
-      m_parentSpec(std::move(parentSpec)), m_reader(std::move(reader)),
-      m_subscription(std::move(subscription)) {}
+    : Factory(factory), Office(office), Request(std::move(request)),
+      ParentSpec(std::move(parentSpec)), Reader(std::move(reader)),
+      Extended(std::move(subscription)) {}
 
 std::shared_ptr<Async::Job> ExtensionStarter::Start(
     const std::shared_ptr<ExtensionStarter>& starter, Async::ActionHandler& handler) {
@@ -206,20 +206,20 @@ std::shared_ptr<Async::Job> ExtensionStarter::Start(
 
 std::shared_ptr<Async::Job> ExtensionStarter::RequestParents(ReportReader& reader,
                                                              Async::ActionHandler& handler) {
-    auto validator = std::make_shared<ParentValidator>(m_request, reader);
+    auto validator = std::make_shared<ParentValidator>(Request, reader);
     std::shared_ptr<Async::Job> job;
-    if (m_subscription)
-        job = m_office.Subscribe(Core::EntryPoint(COMMON_LINE_TAG), m_parentSpec, validator,
-                                 m_subscription->GetParentSubscriptionSlot(), handler);
+    if (Extended)
+        job = Office.Subscribe(Core::EntryPoint(COMMON_LINE_TAG), ParentSpec, validator,
+                               Extended->GetParentSubscriptionSlot(), handler);
     else
-        job = m_office.Report(Core::EntryPoint(COMMON_LINE_TAG), m_parentSpec, validator, handler);
+        job = Office.Report(Core::EntryPoint(COMMON_LINE_TAG), ParentSpec, validator, handler);
     return Async::Detail::BindLifeCycle(job, validator);
 }
 
 std::shared_ptr<ChildHolder> ExtensionStarter::AddParent(const Por::View::Unit& parent) {
     std::shared_ptr<ChildHolder> holder =
-        m_request.CreateChildHolder(Por::Util::CopyUnit(parent, m_factory));
-    m_holders.push_back(holder);
+        Request.CreateChildHolder(Por::Util::CopyUnit(parent, Factory));
+    Holders.push_back(holder);
     return holder;
 }
 

@@ -30,20 +30,20 @@ public:
     // Copies the parent and makes its holder (raises 0x00FC000A for a parent without a key).
     std::shared_ptr<ChildHolder> AddParent(const Por::View::Unit& parent);
 
-    const std::vector<std::shared_ptr<ChildHolder>>& GetHolders() const { return m_holders; }
-    ReportReader& GetReader() { return *m_reader; }
+    const std::vector<std::shared_ptr<ChildHolder>>& GetHolders() const { return Holders; }
+    ReportReader& GetReader() { return *Reader; }
     const std::shared_ptr<ExtensionSubscription>& GetSubscription() const {
-        return m_subscription;
+        return Extended;
     }
 
 private:
-    Por::Construction::UnitFactory& m_factory;
-    PostOffice& m_office;
-    const ExtensionRequest m_request;
-    const ViewSpec m_parentSpec;
-    const std::shared_ptr<ReportReader> m_reader;
-    const std::shared_ptr<ExtensionSubscription> m_subscription;
-    std::vector<std::shared_ptr<ChildHolder>> m_holders;
+    Por::Construction::UnitFactory& Factory;
+    PostOffice& Office;
+    const ExtensionRequest Request;
+    const ViewSpec ParentSpec;
+    const std::shared_ptr<ReportReader> Reader;
+    const std::shared_ptr<ExtensionSubscription> Extended;
+    std::vector<std::shared_ptr<ChildHolder>> Holders;
 };
 
 }  // namespace Dml

@@ -26,18 +26,18 @@ class PushRound final : public std::enable_shared_from_this<PushRound> {
 public:
     // Counted when the action is queued; the push it belongs to waits for it.
     void AddRunOnce() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_outstanding;
+        std::lock_guard<std::mutex> lock(Mutex);
+        ++Outstanding;
     }
 
     void RunOnceEnded(const Common::Error& result) {
         Async::ActionHandler* target = nullptr;
         Common::Error outcome;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!result.IsSuccess() && m_failure.IsSuccess())
-                m_failure = result;
-            --m_outstanding;
+            std::lock_guard<std::mutex> lock(Mutex);
+            if (!result.IsSuccess() && Failure.IsSuccess())
+                Failure = result;
+            --Outstanding;
             target = TakeTargetIfDone(outcome);
         }
         if (target)
@@ -49,9 +49,9 @@ public:
         Async::ActionHandler* target = nullptr;
         Common::Error outcome;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_innerDone = true;
-            m_innerResult = result;
+            std::lock_guard<std::mutex> lock(Mutex);
+            InnerDone = true;
+            InnerResult = result;
             target = TakeTargetIfDone(outcome);
         }
         if (target)
@@ -60,29 +60,29 @@ public:
 
     // The push's handler; the cyclic failure is taken when the round ends.
     void Arm(Async::ActionHandler& target, std::function<Common::Error()> takeCyclicFailure) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_target = &target;
-        m_takeCyclicFailure = std::move(takeCyclicFailure);
+        std::lock_guard<std::mutex> lock(Mutex);
+        Shared = &target;
+        TakeCyclicFailure = std::move(takeCyclicFailure);
     }
 
 private:
     Async::ActionHandler* TakeTargetIfDone(Common::Error& outcome) {
-        if (!m_target || !m_innerDone || m_outstanding != 0)
+        if (!Shared || !InnerDone || Outstanding != 0)
             return nullptr;
-        const Common::Error cyclic = m_takeCyclicFailure ? m_takeCyclicFailure() : Common::Error();
-        outcome = !m_innerResult.IsSuccess() ? m_innerResult
-                  : !m_failure.IsSuccess()   ? m_failure
+        const Common::Error cyclic = TakeCyclicFailure ? TakeCyclicFailure() : Common::Error();
+        outcome = !InnerResult.IsSuccess() ? InnerResult
+                  : !Failure.IsSuccess()   ? Failure
                                              : cyclic;
-        return std::exchange(m_target, nullptr);
+        return std::exchange(Shared, nullptr);
     }
 
-    std::mutex m_mutex;
-    size_t m_outstanding = 0;
-    bool m_innerDone = false;
-    Common::Error m_innerResult;
-    Common::Error m_failure;
-    Async::ActionHandler* m_target = nullptr;
-    std::function<Common::Error()> m_takeCyclicFailure;
+    std::mutex Mutex;
+    size_t Outstanding = 0;
+    bool InnerDone = false;
+    Common::Error InnerResult;
+    Common::Error Failure;
+    Async::ActionHandler* Shared = nullptr;
+    std::function<Common::Error()> TakeCyclicFailure;
 };
 
 // What the hive's wrapped actions report to: the first failure of a cyclic run since the last
@@ -108,55 +108,55 @@ class TrackedRunEnd final : public Async::ActionHandler,
                             public std::enable_shared_from_this<TrackedRunEnd> {
 public:
     TrackedRunEnd(std::function<void(const Common::Error&)> report, Async::ActionHandler& record)
-        : m_report(std::move(report)), m_record(record) {}
+        : Report(std::move(report)), Record(record) {}
     void Completed(const Common::Error& result) override {
         // The record may release the run's job, and this handler with it, inside its Completed.
         const std::shared_ptr<TrackedRunEnd> keep = shared_from_this();
-        m_report(result);
-        m_record.Completed(result);
+        Report(result);
+        Record.Completed(result);
     }
 
 private:
-    const std::function<void(const Common::Error&)> m_report;
-    Async::ActionHandler& m_record;
+    const std::function<void(const Common::Error&)> Report;
+    Async::ActionHandler& Record;
 };
 
 class TrackedAction final : public Async::Action {
 public:
     TrackedAction(std::unique_ptr<Async::Action> inner,
                   std::function<void(const Common::Error&)> report)
-        : m_inner(std::move(inner)), m_report(std::move(report)) {}
+        : Inner(std::move(inner)), Report(std::move(report)) {}
     std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
-        auto end = std::make_shared<TrackedRunEnd>(m_report, handler);
-        return Async::Detail::BindLifeCycle(m_inner->Perform(*end), end);
+        auto end = std::make_shared<TrackedRunEnd>(Report, handler);
+        return Async::Detail::BindLifeCycle(Inner->Perform(*end), end);
     }
 
 private:
-    const std::unique_ptr<Async::Action> m_inner;
-    const std::function<void(const Common::Error&)> m_report;
+    const std::unique_ptr<Async::Action> Inner;
+    const std::function<void(const Common::Error&)> Report;
 };
 
 // Completes the round when the inner push ends. It keeps itself alive from the push until that
 // completion: the caller may let go of the push's job long before the inner hive calls it.
 class InnerPushEnd final : public Async::ActionHandler {
 public:
-    explicit InnerPushEnd(std::shared_ptr<PushRound> round) : m_round(std::move(round)) {}
+    explicit InnerPushEnd(std::shared_ptr<PushRound> round) : Round(std::move(round)) {}
 
     static std::shared_ptr<Async::Job> Push(Async::ActionHive::Hive& inner,
                                             std::shared_ptr<PushRound> round) {
         auto end = std::make_shared<InnerPushEnd>(std::move(round));
-        end->m_self.Keep(end);
+        end->Self.Keep(end);
         return inner.Push(*end);
     }
 
     void Completed(const Common::Error& result) override {
-        const std::shared_ptr<InnerPushEnd> self = m_self.Release();
-        m_round->InnerEnded(result);
+        const std::shared_ptr<InnerPushEnd> self = Self.Release();
+        Round->InnerEnded(result);
     }
 
 private:
-    const std::shared_ptr<PushRound> m_round;
-    Async::SelfReference<InnerPushEnd> m_self;
+    const std::shared_ptr<PushRound> Round;
+    Async::SelfReference<InnerPushEnd> Self;
 };
 
 // The action hive of the extension subscription: the inner hive runs the actions (a cyclic
@@ -167,61 +167,61 @@ public:
     void AddRunOnceAction(std::unique_ptr<Async::Action> action) override {
         std::shared_ptr<PushRound> round;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_next)
-                m_next = std::make_shared<PushRound>();
-            round = m_next;
+            std::lock_guard<std::mutex> lock(Mutex);
+            if (!Next)
+                Next = std::make_shared<PushRound>();
+            round = Next;
         }
         round->AddRunOnce();
-        m_inner->AddRunOnceAction(std::make_unique<TrackedAction>(
+        Inner->AddRunOnceAction(std::make_unique<TrackedAction>(
             std::move(action), [round](const Common::Error& result) { round->RunOnceEnded(result); }));
     }
 
     void* AddCyclicAction(std::unique_ptr<Async::Action> action) override {
-        std::shared_ptr<CyclicFailureSink> sink = m_sink;
+        std::shared_ptr<CyclicFailureSink> sink = Sink;
         auto removed = std::make_shared<std::atomic<bool>>(false);
-        void* key = m_inner->AddCyclicAction(std::make_unique<TrackedAction>(
+        void* key = Inner->AddCyclicAction(std::make_unique<TrackedAction>(
             std::move(action),
             [sink, removed](const Common::Error& result) { sink->Add(result, *removed); }));
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_removed[key] = std::move(removed);
+        std::lock_guard<std::mutex> lock(Mutex);
+        Removed[key] = std::move(removed);
         return key;
     }
 
     void RemoveCyclicAction(void* key) override {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto found = m_removed.find(key);
-            if (found != m_removed.end()) {
+            std::lock_guard<std::mutex> lock(Mutex);
+            auto found = Removed.find(key);
+            if (found != Removed.end()) {
                 found->second->store(true);
-                m_removed.erase(found);
+                Removed.erase(found);
             }
         }
-        m_inner->RemoveCyclicAction(key);
+        Inner->RemoveCyclicAction(key);
     }
 
     std::shared_ptr<Async::Job> Push(Async::ActionHandler& handler) override {
         std::shared_ptr<PushRound> round;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            round = m_next ? std::move(m_next) : std::make_shared<PushRound>();
-            m_next.reset();
+            std::lock_guard<std::mutex> lock(Mutex);
+            round = Next ? std::move(Next) : std::make_shared<PushRound>();
+            Next.reset();
         }
-        std::shared_ptr<CyclicFailureSink> sink = m_sink;
+        std::shared_ptr<CyclicFailureSink> sink = Sink;
         round->Arm(handler, [sink] { return sink->Take(); });
-        return InnerPushEnd::Push(*m_inner, std::move(round));
+        return InnerPushEnd::Push(*Inner, std::move(round));
     }
 
-    std::unique_ptr<Async::Action> CreateStopAction() override { return m_inner->CreateStopAction(); }
+    std::unique_ptr<Async::Action> CreateStopAction() override { return Inner->CreateStopAction(); }
 
-    void Detach(std::shared_ptr<void> keepAlive) override { m_inner->Detach(std::move(keepAlive)); }
+    void Detach(std::shared_ptr<void> keepAlive) override { Inner->Detach(std::move(keepAlive)); }
 
 private:
-    const std::unique_ptr<Async::ActionHive::Hive> m_inner = Async::ActionHive::CreateDetachableHive();
-    const std::shared_ptr<CyclicFailureSink> m_sink = std::make_shared<CyclicFailureSink>();
-    std::mutex m_mutex;
-    std::shared_ptr<PushRound> m_next;
-    std::map<void*, std::shared_ptr<std::atomic<bool>>> m_removed;
+    const std::unique_ptr<Async::ActionHive::Hive> Inner = Async::ActionHive::CreateDetachableHive();
+    const std::shared_ptr<CyclicFailureSink> Sink = std::make_shared<CyclicFailureSink>();
+    std::mutex Mutex;
+    std::shared_ptr<PushRound> Next;
+    std::map<void*, std::shared_ptr<std::atomic<bool>>> Removed;
 };
 
 // One ReadNews of an extension subscription. The push completes it, so it keeps itself alive
@@ -233,14 +233,14 @@ class NewsDelivery final : public Async::ActionHandler {
 public:
     NewsDelivery(std::shared_ptr<ExtensionSubscription> owner, SubscriptionReader& reader,
                  Async::ActionHandler& client)
-        : m_owner(std::move(owner)), m_reader(&reader), m_client(&client) {}
+        : Owner(std::move(owner)), Reader(&reader), Client(&client) {}
 
     static std::shared_ptr<Async::Job> Start(Async::ActionHive::Hive& hive,
                                              std::shared_ptr<ExtensionSubscription> owner,
                                              SubscriptionReader& reader,
                                              Async::ActionHandler& client) {
         auto delivery = std::make_shared<NewsDelivery>(std::move(owner), reader, client);
-        delivery->m_self.Keep(delivery);
+        delivery->Self.Keep(delivery);
         auto guard = std::make_shared<ReleaseGuard>(delivery);
         // The push may complete before it returns; the guard learns its job afterwards.
         guard->Push = hive.Push(*delivery);
@@ -248,18 +248,18 @@ public:
     }
 
     void Completed(const Common::Error& result) override {
-        const std::shared_ptr<NewsDelivery> self = m_self.Release();
+        const std::shared_ptr<NewsDelivery> self = Self.Release();
         // Held while the caller is served, so that a release from another thread waits for the
         // end of that call; a release from inside the caller's Completed takes it again.
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        Async::ActionHandler* client = std::exchange(m_client, nullptr);
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        Async::ActionHandler* client = std::exchange(Client, nullptr);
         if (!client) {
             if (result.IsSuccess())
-                m_owner->KeepUndeliveredNews();
+                Owner->KeepUndeliveredNews();
             return;
         }
         NewsDelivery* delivery = this;
-        auto deliver = [delivery] { delivery->m_owner->DeliverNews(*delivery->m_reader); };
+        auto deliver = [delivery] { delivery->Owner->DeliverNews(*delivery->Reader); };
         Async::Detail::CustomActionSuccessHandler<decltype(deliver)>(*client, deliver)
             .Completed(result);
     }
@@ -280,16 +280,16 @@ private:
 
     // True when the read had not been completed yet.
     bool Drop() {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_reader = nullptr;
-        return std::exchange(m_client, nullptr) != nullptr;
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        Reader = nullptr;
+        return std::exchange(Client, nullptr) != nullptr;
     }
 
-    const std::shared_ptr<ExtensionSubscription> m_owner;
-    std::recursive_mutex m_mutex;
-    SubscriptionReader* m_reader;
-    Async::ActionHandler* m_client;
-    Async::SelfReference<NewsDelivery> m_self;
+    const std::shared_ptr<ExtensionSubscription> Owner;
+    std::recursive_mutex Mutex;
+    SubscriptionReader* Reader;
+    Async::ActionHandler* Client;
+    Async::SelfReference<NewsDelivery> Self;
 };
 
 }  // namespace
@@ -310,12 +310,12 @@ bool ExtensionSubscription::KeyLess::operator()(
 
 ExtensionSubscription::ExtensionSubscription(ExtensionRequest request,
                                              Por::Construction::UnitFactory& factory)
-    : m_factory(factory), m_request(std::move(request)) {}
+    : Factory(factory), Request(std::move(request)) {}
 
 ExtensionSubscription::~ExtensionSubscription() {
-    m_hive.reset();
-    m_removed.clear();
-    m_holders.clear();
+    Hive.reset();
+    Removed.clear();
+    Holders.clear();
 }
 
 std::unique_ptr<Subscription> ExtensionSubscription::MakeAdaptor() {
@@ -323,54 +323,54 @@ std::unique_ptr<Subscription> ExtensionSubscription::MakeAdaptor() {
 }
 
 ExtensionSubscription::SubscriptionAdaptor::~SubscriptionAdaptor() {
-    std::shared_ptr<Subscription> target = m_target;
+    std::shared_ptr<Subscription> target = Shared;
     static_cast<ExtensionSubscription&>(*target).Shutdown();
 }
 
 void ExtensionSubscription::Start(const std::vector<std::shared_ptr<ChildHolder>>& holders) {
     std::shared_ptr<Async::ActionHive::Hive> hive = CreateCompletePushHive();
     {
-        MutexLock lock(m_lock);
+        MutexLock lock(Lock);
         for (const auto& holder : holders)
-            m_holders.emplace(holder->GetKey(), holder);
+            Holders.emplace(holder->GetKey(), holder);
     }
     void* reading = nullptr;
-    if (m_parentSubscription)
+    if (ParentSubscription)
         reading = hive->AddCyclicAction(std::make_unique<Actions::ReadNews>(
-            *m_parentSubscription, static_cast<SubscriptionReader&>(*this)));
-    MutexLock lock(m_lock);
-    m_hive = std::move(hive);
-    m_parentReading = reading;
+            *ParentSubscription, static_cast<SubscriptionReader&>(*this)));
+    MutexLock lock(Lock);
+    Hive = std::move(hive);
+    ParentReading = reading;
 }
 
 std::vector<std::shared_ptr<ChildHolder>> ExtensionSubscription::Snapshot() {
     std::vector<std::shared_ptr<ChildHolder>> holders;
-    MutexLock lock(m_lock);
-    holders.reserve(m_holders.size());
-    for (const auto& [key, holder] : m_holders)
+    MutexLock lock(Lock);
+    holders.reserve(Holders.size());
+    for (const auto& [key, holder] : Holders)
         holders.push_back(holder);
     return holders;
 }
 
 std::shared_ptr<ChildHolder> ExtensionSubscription::Find(const Por::View::Unit& key) {
     std::shared_ptr<const Por::View::Unit> probe(std::shared_ptr<const Por::View::Unit>(), &key);
-    MutexLock lock(m_lock);
-    auto found = m_holders.find(probe);
-    return found == m_holders.end() ? nullptr : found->second;
+    MutexLock lock(Lock);
+    auto found = Holders.find(probe);
+    return found == Holders.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<Async::Job> ExtensionSubscription::ReadNews(SubscriptionReader& reader,
                                                             Async::ActionHandler& handler) {
     std::shared_ptr<Async::ActionHive::Hive> hive;
     {
-        MutexLock lock(m_lock);
-        hive = m_hive;
+        MutexLock lock(Lock);
+        hive = Hive;
     }
     if (!hive)
         return Async::ReportCompletion(Async::InvalidResultError::Make(COMMON_LINE_TAG), handler);
     for (const auto& holder : Snapshot())
         holder->ScheduleBranches(hive);
-    if (m_newsKept.exchange(false)) {
+    if (NewsKept.exchange(false)) {
         try {
             DeliverNews(reader);
         } catch (const Common::Error& failure) {
@@ -386,8 +386,8 @@ void ExtensionSubscription::DeliverNews(SubscriptionReader& reader) {
     // deliveries reads as deleted, then created.
     std::vector<std::shared_ptr<ChildHolder>> removed;
     {
-        MutexLock lock(m_lock);
-        removed.swap(m_removed);
+        MutexLock lock(Lock);
+        removed.swap(Removed);
     }
     for (const auto& holder : removed)
         holder->DeliverNews(reader);
@@ -400,15 +400,15 @@ void ExtensionSubscription::Shutdown() {
     void* reading = nullptr;
     std::vector<std::shared_ptr<ChildHolder>> stopped;
     {
-        MutexLock lock(m_lock);
-        hive = std::move(m_hive);
-        m_hive.reset();
-        reading = std::exchange(m_parentReading, nullptr);
-        for (auto& [key, holder] : m_holders) {
-            m_removed.push_back(holder);
+        MutexLock lock(Lock);
+        hive = std::move(Hive);
+        Hive.reset();
+        reading = std::exchange(ParentReading, nullptr);
+        for (auto& [key, holder] : Holders) {
+            Removed.push_back(holder);
             stopped.push_back(holder);
         }
-        m_holders.clear();
+        Holders.clear();
     }
     if (hive && reading)
         hive->RemoveCyclicAction(reading);
@@ -419,12 +419,12 @@ void ExtensionSubscription::Shutdown() {
 }
 
 void ExtensionSubscription::OnSubjectCreated(const Por::View::Unit& parent) {
-    if (!m_request.AcceptsParent(parent))
+    if (!Request.AcceptsParent(parent))
         return;
-    std::shared_ptr<Por::Construction::Unit> copy = Por::Util::CopyUnit(parent, m_factory);
-    std::shared_ptr<ChildHolder> holder = m_request.CreateChildHolder(copy);
-    MutexLock lock(m_lock);
-    m_holders.emplace(holder->GetKey(), holder);
+    std::shared_ptr<Por::Construction::Unit> copy = Por::Util::CopyUnit(parent, Factory);
+    std::shared_ptr<ChildHolder> holder = Request.CreateChildHolder(copy);
+    MutexLock lock(Lock);
+    Holders.emplace(holder->GetKey(), holder);
 }
 
 void ExtensionSubscription::OnSubjectChanged(const Por::View::Unit& key,
@@ -438,13 +438,13 @@ void ExtensionSubscription::OnSubjectDeleted(const Por::View::Unit& key) {
     {
         std::shared_ptr<const Por::View::Unit> probe(std::shared_ptr<const Por::View::Unit>(),
                                                      &key);
-        MutexLock lock(m_lock);
-        auto found = m_holders.find(probe);
-        if (found == m_holders.end())
+        MutexLock lock(Lock);
+        auto found = Holders.find(probe);
+        if (found == Holders.end())
             return;
         holder = std::move(found->second);
-        m_holders.erase(found);
-        m_removed.push_back(holder);
+        Holders.erase(found);
+        Removed.push_back(holder);
     }
     holder->OnParentDeleted();
 }

@@ -25,15 +25,15 @@ std::shared_ptr<Async::ActionHive::Hive> CreateCompletePushHive();
 class SharedSubscriptionAdaptor : public Subscription {
 public:
     explicit SharedSubscriptionAdaptor(std::shared_ptr<Subscription> target)
-        : m_target(std::move(target)) {}
+        : Shared(std::move(target)) {}
     std::shared_ptr<Async::Job> ReadNews(SubscriptionReader& reader,
                                          Async::ActionHandler& handler) override {
-        return m_target->ReadNews(reader, handler);
+        return Shared->ReadNews(reader, handler);
     }
 
 protected:
-    Subscription& Target() { return *m_target; }
-    std::shared_ptr<Subscription> m_target;
+    Subscription& Target() { return *Shared; }
+    std::shared_ptr<Subscription> Shared;
 };
 
 class ExtensionSubscription : public Subscription,
@@ -47,7 +47,7 @@ public:
 
     // The caller's subscription object; raises std::bad_weak_ptr when not shared.
     std::unique_ptr<Subscription> MakeAdaptor();
-    std::unique_ptr<Subscription>& GetParentSubscriptionSlot() { return m_parentSubscription; }
+    std::unique_ptr<Subscription>& GetParentSubscriptionSlot() { return ParentSubscription; }
     // Files the holders and registers the parent reading; once, after the first delivery.
     void Start(const std::vector<std::shared_ptr<ChildHolder>>& holders);
     // Before Start completes the handler at once with 0x00F90001. A caller that lets go of the
@@ -58,7 +58,7 @@ public:
     void DeliverNews(SubscriptionReader& reader);
     // A push ended well for a read its caller had let go of: the news it waited for stays with
     // the holders, and the next read delivers it at once instead of waiting for more.
-    void KeepUndeliveredNews() { m_newsKept.store(true); }
+    void KeepUndeliveredNews() { NewsKept.store(true); }
     void Shutdown();
 
 private:
@@ -79,15 +79,15 @@ private:
     std::shared_ptr<ChildHolder> Find(const Por::View::Unit& key);
     std::vector<std::shared_ptr<ChildHolder>> Snapshot();
 
-    Por::Construction::UnitFactory& m_factory;
-    const ExtensionRequest m_request;
-    std::unique_ptr<Subscription> m_parentSubscription;
-    ::Mutex m_lock;
-    HolderMap m_holders;
-    std::vector<std::shared_ptr<ChildHolder>> m_removed;
-    std::shared_ptr<Async::ActionHive::Hive> m_hive;
-    void* m_parentReading = nullptr;
-    std::atomic<bool> m_newsKept{false};
+    Por::Construction::UnitFactory& Factory;
+    const ExtensionRequest Request;
+    std::unique_ptr<Subscription> ParentSubscription;
+    ::Mutex Lock;
+    HolderMap Holders;
+    std::vector<std::shared_ptr<ChildHolder>> Removed;
+    std::shared_ptr<Async::ActionHive::Hive> Hive;
+    void* ParentReading = nullptr;
+    std::atomic<bool> NewsKept{false};
 };
 
 // Shuts the extension subscription down when the caller lets go of it.

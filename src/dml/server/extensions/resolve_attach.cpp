@@ -99,46 +99,46 @@ ChildBranchResolverHolder::ChildBranchResolverHolder(
     PostOffice& office, std::shared_ptr<const Por::View::Unit> options, ExtensionClause clause,
     std::shared_ptr<Por::Construction::Unit> pattern, Por::Construction::UnitFactory& factory)
     : ExtensionBranchHolder(office, std::move(options), clause, std::move(pattern), factory),
-      m_strict(IsStrictClause(*clause.Clause)), m_child(DefaultChild()) {}
+      Strict(IsStrictClause(*clause.Clause)), Child(DefaultChild()) {}
 
 std::shared_ptr<Por::Construction::Unit> ChildBranchResolverHolder::DefaultChild() {
-    if (m_strict)
+    if (Strict)
         return nullptr;
     return Factory().CreateNil();
 }
 
 bool ChildBranchResolverHolder::HoldsObject() const {
-    if (m_child && HasObjectKey(*m_child))
+    if (Child && HasObjectKey(*Child))
         return true;
     Common::ReportAssertion("Child", __FILE__, __LINE__);
     return false;
 }
 
 void ChildBranchResolverHolder::CheckKey(const Por::View::Unit& key) const {
-    if (!Por::Util::UnitsEqual(key, GetObjectKey(*m_child)))
+    if (!Por::Util::UnitsEqual(key, GetObjectKey(*Child)))
         Common::ReportAssertion("Por::Util::Equal(key, GetObjectKey(*Child))", __FILE__, __LINE__);
 }
 
 std::shared_ptr<Por::Construction::Unit> ChildBranchResolverHolder::GetResult() {
     MutexLock lock(Lock());
     SetChanged(false);
-    return m_child;
+    return Child;
 }
 
 void ChildBranchResolverHolder::Reset() {
     MutexLock lock(Lock());
     std::shared_ptr<Por::Construction::Unit> fresh = DefaultChild();
-    if (m_strict)
-        SetChanged(m_child != nullptr);
+    if (Strict)
+        SetChanged(Child != nullptr);
     else
-        SetChanged(!m_child || !Por::Util::UnitsEqual(*m_child, *fresh));
-    m_child = std::move(fresh);
+        SetChanged(!Child || !Por::Util::UnitsEqual(*Child, *fresh));
+    Child = std::move(fresh);
 }
 
 void ChildBranchResolverHolder::OnSubject(const Por::View::Unit& object) {
     std::shared_ptr<Por::Construction::Unit> copy = Por::Util::CopyUnit(object, Factory());
     MutexLock lock(Lock());
-    m_child = std::move(copy);
+    Child = std::move(copy);
     SetChanged(true);
 }
 
@@ -155,7 +155,7 @@ void ChildBranchResolverHolder::OnSubjectChanged(const Por::View::Unit& key,
         return;
     CheckKey(key);
     SetChanged(true);
-    m_child = Por::Merge(*m_child, diff, Factory());
+    Child = Por::Merge(*Child, diff, Factory());
 }
 
 void ChildBranchResolverHolder::OnSubjectDeleted(const Por::View::Unit& key) {
@@ -164,7 +164,7 @@ void ChildBranchResolverHolder::OnSubjectDeleted(const Por::View::Unit& key) {
         return;
     CheckKey(key);
     SetChanged(true);
-    m_child = DefaultChild();
+    Child = DefaultChild();
 }
 
 }  // namespace Dml

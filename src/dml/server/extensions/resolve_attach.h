@@ -64,8 +64,8 @@ private:
     bool HoldsObject() const;
     void CheckKey(const Por::View::Unit& key) const;
 
-    const bool m_strict;
-    std::shared_ptr<Por::Construction::Unit> m_child;
+    const bool Strict;
+    std::shared_ptr<Por::Construction::Unit> Child;
 };
 
 }  // namespace Dml

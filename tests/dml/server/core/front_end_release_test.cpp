@@ -24,14 +24,14 @@ using PorTest::Nil;
 class NoteRoot {
 public:
     NoteRoot() {
-        EXPECT_EQ(mkdir((m_root.Path() + "/Corvane").c_str(), 0755), 0);
-        EXPECT_EQ(mkdir((m_root.Path() + "/Corvane/Tallowbrook").c_str(), 0755), 0);
-        Dml::Detail::SetCrashNoteRoot(m_root.Path() + "/");
+        EXPECT_EQ(mkdir((Root.Path() + "/Corvane").c_str(), 0755), 0);
+        EXPECT_EQ(mkdir((Root.Path() + "/Corvane/Tallowbrook").c_str(), 0755), 0);
+        Dml::Detail::SetCrashNoteRoot(Root.Path() + "/");
     }
     ~NoteRoot() { Dml::Detail::SetCrashNoteRoot({}); }
     size_t Count() const {
         size_t count = 0;
-        if (DIR* d = opendir((m_root.Path() + "/Corvane/Tallowbrook/Logs").c_str())) {
+        if (DIR* d = opendir((Root.Path() + "/Corvane/Tallowbrook/Logs").c_str())) {
             while (dirent* entry = readdir(d))
                 count += entry->d_name[0] != '.';
             closedir(d);
@@ -40,7 +40,7 @@ public:
     }
 
 private:
-    TestSupport::TempDir m_root;
+    TestSupport::TempDir Root;
 };
 
 struct ReleaseCase {

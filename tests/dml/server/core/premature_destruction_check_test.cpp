@@ -29,16 +29,16 @@ protected:
     void SetUp() override {
         char pattern[] = "/tmp/mw_crash_note_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = std::string(pattern) + "/";
-        ASSERT_EQ(mkdir((m_root + "Corvane").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((m_root + "Corvane/Tallowbrook").c_str(), 0755), 0);
-        Dml::Detail::SetCrashNoteRoot(m_root);
+        Root = std::string(pattern) + "/";
+        ASSERT_EQ(mkdir((Root + "Corvane").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((Root + "Corvane/Tallowbrook").c_str(), 0755), 0);
+        Dml::Detail::SetCrashNoteRoot(Root);
     }
     void TearDown() override {
         Dml::Detail::SetCrashNoteRoot({});
-        std::system(("rm -rf '" + m_root + "'").c_str());
+        std::system(("rm -rf '" + Root + "'").c_str());
     }
-    std::string LogDir() const { return m_root + "Corvane/Tallowbrook/Logs"; }
+    std::string LogDir() const { return Root + "Corvane/Tallowbrook/Logs"; }
     std::vector<std::string> Notes() const {
         std::vector<std::string> names;
         if (DIR* dir = opendir(LogDir().c_str())) {
@@ -55,7 +55,7 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    std::string m_root;
+    std::string Root;
 };
 
 const std::string kReadNewsNote =
@@ -88,7 +88,7 @@ TEST_F(PrematureDestructionCheckTest, CompletedCheckLeavesNoNote) {
 
 TEST_F(PrematureDestructionCheckTest, SameNameGetsAGuidAndLinksAreNotFollowed) {
     const std::string path = Dml::MakeCrashNotePath();
-    const std::string victim = m_root + "victim";
+    const std::string victim = Root + "victim";
     { std::ofstream(victim) << "keep"; }
     ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
     Dml::WriteCrashNote(path, u"first");
@@ -116,7 +116,7 @@ TEST_F(PrematureDestructionCheckTest, SameNameGetsAGuidAndLinksAreNotFollowed) {
 }
 
 TEST_F(PrematureDestructionCheckTest, UnwritableRootGivesUpSilently) {
-    Dml::Detail::SetCrashNoteRoot(m_root + "missing/");
+    Dml::Detail::SetCrashNoteRoot(Root + "missing/");
     RecordingHandler handler;
     EXPECT_NO_THROW({ Dml::AsyncPrematureDestructionCheck check(Dml::PrematureReadNews, handler); });
     EXPECT_THROW(Dml::MakeCrashNotePath(), Common::Error);
