@@ -77,24 +77,25 @@ std::shared_ptr<Store> CreateLiveStore(std::shared_ptr<Dml::ObjectRegistry> regi
 }
 
 std::shared_ptr<Store> CreateNullStore() {
-    return CreateLiveStore(std::make_shared<NullObjectEditor>(), std::make_shared<NullPostOffice>(),
-                           MakeStoreUnitFactory());
+    return CreateLiveStore(std::make_shared<NullObjectEditor>(),
+                           std::make_shared<DiscardingPostOffice>(), MakeStoreUnitFactory());
 }
 
 // ---- the null parts
 // ------------------------------------------------------------------------------
 
-std::shared_ptr<Async::Job> NullPostOffice::Subscribe(const Core::EntryPoint&, const ViewSpec&,
-                                                      const std::shared_ptr<ReportReader>&,
-                                                      std::unique_ptr<Subscription>&,
-                                                      Async::ActionHandler& handler) {
+std::shared_ptr<Async::Job> DiscardingPostOffice::Subscribe(const Core::EntryPoint&,
+                                                            const ViewSpec&,
+                                                            const std::shared_ptr<ReportReader>&,
+                                                            std::unique_ptr<Subscription>&,
+                                                            Async::ActionHandler& handler) {
     handler.Completed(Common::Error());
     return nullptr;
 }
 
-std::shared_ptr<Async::Job> NullPostOffice::Report(const Core::EntryPoint&, const ViewSpec&,
-                                                   const std::shared_ptr<ReportReader>&,
-                                                   Async::ActionHandler& handler) {
+std::shared_ptr<Async::Job> DiscardingPostOffice::Report(const Core::EntryPoint&, const ViewSpec&,
+                                                         const std::shared_ptr<ReportReader>&,
+                                                         Async::ActionHandler& handler) {
     handler.Completed(Common::Error());
     return nullptr;
 }

@@ -52,7 +52,7 @@ std::shared_ptr<Store> CreateNullStore();
 
 // The null parts of the null store: each operation completes the caller's handler at once with
 // success and returns no job.
-class NullPostOffice : public Dml::PostOffice {
+class DiscardingPostOffice : public Dml::PostOffice {
 public:
     std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entryPoint,
                                           const ViewSpec& viewSpec,
