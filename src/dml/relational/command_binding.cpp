@@ -79,7 +79,7 @@ std::shared_ptr<Data::Command> QueryCreator::MakeCommand(Data::Connection& conne
 void QueryCreator::BindArrayInternal(Data::Command& command, const Por::ConstUnit& value,
                                      const std::string& path, uint32_t index) const {
     ColumnDesc desc = Schema->GetColumnDesc(path);
-    if (desc.ElementType != kNoValueType)
+    if (desc.ElementType != NoValueType)
         desc.ValueType = desc.ElementType;
     if (!value.IsValid() || !value.IsArray())
         Common::ThrowError(MakeWrongDataTypeError(COMMON_LINE_TAG, desc.ValueType, path));

@@ -24,7 +24,7 @@ namespace {
 
 using Por::Util::GetValue;
 
-const Por::Title kArrayIndex("ArrayIndex");
+const Por::Title ArrayIndexTitle("ArrayIndex");
 
 void Log(int level, const char* format, const std::string& argument) {
     Logging::Print(level, "dml_core", format, Logging::SourceLocation(__FILE__, __func__, __LINE__),
@@ -83,7 +83,7 @@ std::vector<Por::Unit> SelectRows(const Por::Unit& pattern, const ObjectTableSch
     std::vector<std::pair<std::optional<uint64_t>, Por::Unit>> keyed;
     for (const Por::Unit& row : rows) {
         std::optional<uint64_t> index;
-        const Por::ConstUnit position = row.GetProperty(kArrayIndex);
+        const Por::ConstUnit position = row.GetProperty(ArrayIndexTitle);
         if (position.IsValid() && position.GetValueType() == Por::KindUInt64)
             index = GetValue<uint64_t>(position);
         keyed.emplace_back(index, row);
@@ -138,12 +138,12 @@ Common::Error VisitColumn(Por::Unit& object, const ObjectTableSchema& schema,
         return Common::Error();
     property = object.Child(path);
 
-    if (desc.ValueType == Por::KindArray && desc.ElementType != kNoValueType &&
+    if (desc.ValueType == Por::KindArray && desc.ElementType != NoValueType &&
         property.IsValid() && property.IsArray() && property.GetArraySize() > 0) {
         const uint32_t first = property.GetArrayIterator(0).GetUnit().GetValueType();
         if (first != desc.ElementType)
             return MakeProtocolError(
-                kErrorElementTypeMismatch, COMMON_LINE_TAG,
+                ErrorElementTypeMismatch, COMMON_LINE_TAG,
                 u"property '{0}' type mismatch. expected {1} type, got {2} instead",
                 {schema.GetTableName() + " -> " + path,
                  Common::ToUtf8(Por::Util::GetValueTypeName(desc.ElementType)),
@@ -564,7 +564,7 @@ Common::Error SelectNestedTransaction::ProcessUnit(Por::Unit& ownerKey, Por::Uni
             key.GetTrait(Por::Title("Type")).Remove();
         if (!child.GetObjectType().empty())
             ReplaceTextTrait(row, "Is", child.GetObjectType());
-        row.GetProperty(kArrayIndex).Remove();
+        row.GetProperty(ArrayIndexTitle).Remove();
         array.PushBack(row.GetUnit());
     }
     markContainer();

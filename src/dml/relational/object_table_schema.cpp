@@ -14,7 +14,7 @@ namespace Dml::Relational {
 namespace {
 
 // The texts of the parsed fields; the ninth is the last fixed one.
-constexpr size_t kFixedFields = 9;
+constexpr size_t FixedFields = 9;
 
 bool Contains(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
@@ -39,7 +39,7 @@ bool IsPlainSqlName(const std::string& name, bool allowDot) {
 }
 
 // Words that SQLite or PostgreSQL do not take as an unquoted table or column name.
-constexpr std::string_view kReservedWords[] = {
+constexpr std::string_view ReservedWords[] = {
     "add", "all", "alter", "analyse", "analyze", "and", "any", "array", "as", "asc",
     "asymmetric", "authorization", "autoincrement", "between", "binary", "both", "case", "cast",
     "check", "collate", "collation", "column", "commit", "concurrently", "constraint", "create",
@@ -59,7 +59,7 @@ bool IsReservedWord(const std::string& name) {
     std::string lower;
     for (unsigned char c : name)
         lower += static_cast<char>(std::tolower(c));
-    for (std::string_view word : kReservedWords)
+    for (std::string_view word : ReservedWords)
         if (lower == word)
             return true;
     return false;
@@ -113,7 +113,7 @@ void ApplyJoinPair(const std::string& field, ColumnDesc& desc) {
 // Fills value type, storage kind and element type from a type word; false when the word is not
 // supported.
 bool ResolveType(const std::string& word, ColumnDesc& desc) {
-    uint32_t kind = kNoValueType;
+    uint32_t kind = NoValueType;
     if (Por::Serialization::FindValueKind(word.c_str(), kind) && kind <= 14) {
         desc.ValueType = kind;
         desc.Storage = StorageKind::Plain;
@@ -131,7 +131,7 @@ bool ResolveType(const std::string& word, ColumnDesc& desc) {
         desc.Storage = StorageKind::Array;
         std::vector<std::string> pieces;
         Common::SplitByChar(word, '[', pieces);
-        uint32_t element = kNoValueType;
+        uint32_t element = NoValueType;
         if (pieces.size() >= 2 && Por::Serialization::FindValueKind(pieces[1].c_str(), element))
             desc.ElementType = element;
     } else if (word == "Serialized") {
@@ -155,7 +155,7 @@ void CheckNames(const std::vector<std::string>& fields) {
     const std::string& key = fields[6];
     if (!IsUsableSqlName(table, true))
         Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG, table, key));
-    for (size_t i = kFixedFields; i < fields.size(); ++i) {
+    for (size_t i = FixedFields; i < fields.size(); ++i) {
         std::vector<std::string> pieces;
         Common::SplitByChar(fields[i], ':', pieces);
         if (pieces.size() != 4)
@@ -218,7 +218,7 @@ const std::string& EmptyText() {
 void ParseMapping(const Common::String& text, TableMappings& tables) {
     std::vector<std::string> fields;
     Common::SplitByChar(Common::ToUtf8(text), ';', fields);
-    if (fields.size() < kFixedFields)
+    if (fields.size() < FixedFields)
         Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG,
                                                 fields.size() > 1 ? fields[1] : std::string(),
                                                 fields.size() > 6 ? fields[6] : std::string()));
@@ -238,7 +238,7 @@ void ParseMapping(const Common::String& text, TableMappings& tables) {
     mapping.Links = fields[8];
     mapping.ColumnPaths.clear();
 
-    for (size_t i = kFixedFields; i < fields.size(); ++i) {
+    for (size_t i = FixedFields; i < fields.size(); ++i) {
         std::vector<std::string> pieces;
         Common::SplitByChar(fields[i], ':', pieces);
         if (pieces.size() != 4)
@@ -250,7 +250,7 @@ void ParseMapping(const Common::String& text, TableMappings& tables) {
             desc.IsStorage = true;
         }
         if (!ResolveType(pieces[1], desc))
-            Common::ThrowError(MakeProtocolError(kErrorNotSupportedBySchema, COMMON_LINE_TAG,
+            Common::ThrowError(MakeProtocolError(ErrorNotSupportedBySchema, COMMON_LINE_TAG,
                                                  u"property type '{0}' is not supported by schema",
                                                  {pieces[1]}));
         if (Contains(pieces[2], "="))
@@ -336,7 +336,7 @@ const ColumnDesc& ObjectTableSchema::GetColumnDesc(const std::string& path,
     std::vector<std::pair<std::string, std::string>> items;
     for (size_t i = 0; i < ColumnPaths.size(); ++i)
         items.emplace_back(ColumnPaths[i], std::to_string(i));
-    error = MakeProtocolError(kErrorWrongColumn, COMMON_LINE_TAG,
+    error = MakeProtocolError(ErrorWrongColumn, COMMON_LINE_TAG,
                               u"wrong column '{0}' specified for table '{1}'. Available indices: {2}",
                               {path, TableName, JoinListing(items)});
     return DefaultColumnDesc();
@@ -377,7 +377,7 @@ const std::string& ObjectTableSchema::GetPropertyPath(const std::string& columnN
     for (const auto& entry : ColumnNameToPath)
         items.emplace_back(GetColumnName(entry.second), entry.second);
     error = MakeProtocolError(
-        kErrorWrongName, COMMON_LINE_TAG,
+        ErrorWrongName, COMMON_LINE_TAG,
         u"wrong name '{0}' specified for table '{1}'. Available column names: {2}",
         {columnName, TableName, JoinListing(items)});
     return EmptyText();
@@ -385,7 +385,7 @@ const std::string& ObjectTableSchema::GetPropertyPath(const std::string& columnN
 
 uint32_t ObjectTableSchema::GetColumnValueType(const std::string& path) const {
     auto found = Columns.find(path);
-    return found == Columns.end() ? kNoValueType : found->second.ValueType;
+    return found == Columns.end() ? NoValueType : found->second.ValueType;
 }
 
 bool ObjectTableSchema::HasColumn(const std::string& path) const {

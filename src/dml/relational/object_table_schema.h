@@ -33,14 +33,14 @@ enum class StorageKind : uint32_t {
 };
 
 // The value-type number that stands for "no type".
-inline constexpr uint32_t kNoValueType = 17;
+inline constexpr uint32_t NoValueType = 17;
 
 struct ColumnDesc {
     // The number of well-formed column specifications of the text before this one.
     uint32_t Index = 0;
-    uint32_t ValueType = kNoValueType;
+    uint32_t ValueType = NoValueType;
     // The element kind of Array and Serialized columns.
-    uint32_t ElementType = kNoValueType;
+    uint32_t ElementType = NoValueType;
     StorageKind Storage = StorageKind::Plain;
     std::string ColumnName;
     // Set for Dictionary and Array columns once their nested table is known: the nested table's

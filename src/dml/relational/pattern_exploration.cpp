@@ -9,7 +9,7 @@ namespace {
 
 Common::Error WrongObjectType(Common::LineTag tag, const Por::ConstUnit& unit,
                               const ObjectTableSchema& schema) {
-    return MakeProtocolError(kErrorWrongObjectType, tag, u"wrong object type\n'{0}'\nShould be '{1}'",
+    return MakeProtocolError(ErrorWrongObjectType, tag, u"wrong object type\n'{0}'\nShould be '{1}'",
                              {unit.ToUtf8Text(), schema.GetObjectType()});
 }
 

@@ -53,7 +53,7 @@ bool ColumnHandlerBase::Prepare(const Por::ConstUnit& unit, const std::string& p
         return true;
     if (kind == 15 && text.empty())
         Joins->push_back({"", path, value, 0, false});
-    if (kind == kNoValueType)
+    if (kind == NoValueType)
         value = Por::ConstUnit();
     return false;
 }

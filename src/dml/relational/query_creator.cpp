@@ -23,7 +23,7 @@ BindValueNode MakeOidEntry(const Common::Guid& guid, uint32_t number) {
 }
 
 Common::Error NoPropertyFits(Common::LineTag tag, const std::string& table) {
-    return MakeProtocolError(kErrorNoPropertyFits, tag, u"no one property in object fits table '{0}'",
+    return MakeProtocolError(ErrorNoPropertyFits, tag, u"no one property in object fits table '{0}'",
                              {table});
 }
 
@@ -58,7 +58,7 @@ QueryCreator::QueryCreator(const Common::String& protocol, const ObjectTableSche
         Positional = true;
     } else {
         Common::ThrowError(Common::Error(
-            kErrorOperationNotSupported,
+            ErrorOperationNotSupported,
             Common::FormatPlaceholders(Common::String(u"Protocol '{0}' is not supported"),
                                        std::vector<Common::String>{protocol}),
             COMMON_LINE_TAG));
@@ -222,7 +222,7 @@ std::unique_ptr<QueryCreator> CreateQueryCreator(const Common::String& protocol,
 
 Common::Error MakeWrongDataTypeError(Common::LineTag tag, uint32_t valueType,
                                      const std::string& field) {
-    return MakeProtocolError(kErrorWrongDataType, tag, u"wrong data type '{0}', field: '{1}'",
+    return MakeProtocolError(ErrorWrongDataType, tag, u"wrong data type '{0}', field: '{1}'",
                              {Common::ToUtf8(Por::Util::GetValueTypeName(valueType)), field});
 }
 

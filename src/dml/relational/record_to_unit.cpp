@@ -12,7 +12,7 @@ namespace {
 
 [[noreturn]] void ThrowWrongDataType(uint32_t kind, const std::string& column) {
     Common::ThrowError(MakeProtocolError(
-        kErrorWrongDataType, COMMON_LINE_TAG, u"wrong data type '{0}', field: '{1}'",
+        ErrorWrongDataType, COMMON_LINE_TAG, u"wrong data type '{0}', field: '{1}'",
         {Common::ToUtf8(Por::Util::GetValueTypeName(kind)), column}));
 }
 
@@ -142,7 +142,7 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
     Por::Unit key = result.Child(schema.GetPrimaryKey());
     if (!key.IsValid())
         Common::ThrowError(
-            MakeProtocolError(kErrorNotSupportedTrait, COMMON_LINE_TAG,
+            MakeProtocolError(ErrorNotSupportedTrait, COMMON_LINE_TAG,
                               u"empty PrimaryKey is not allowed. Table: '{0}', key: '{1}'",
                               {schema.GetTableName(), schema.GetPrimaryKey()}));
     Por::Trait is = result.GetTrait(Por::Title("Is"));

@@ -18,18 +18,18 @@ Common::Error MakeProtocolError(uint32_t code, Common::LineTag tag, const char16
 
 Common::Error MakeWrongSchemaError(Common::LineTag tag, const std::string& table,
                                    const std::string& primaryKey) {
-    return MakeProtocolError(kErrorWrongSchema, tag,
+    return MakeProtocolError(ErrorWrongSchema, tag,
                              u"wrong database schema: table '{0}', primary key '{1}'",
                              {table, primaryKey});
 }
 
 Common::Error MakePropertyNotSupportedError(Common::LineTag tag, const std::string& path) {
-    return MakeProtocolError(kErrorNotSupportedBySchema, tag,
+    return MakeProtocolError(ErrorNotSupportedBySchema, tag,
                              u"property '{0}' is not supported by schema", {path});
 }
 
 Common::Error MakeOperationNotSupportedError(Common::LineTag tag, const std::string& what) {
-    return MakeProtocolError(kErrorOperationNotSupported, tag, u"operation not supported, {0}",
+    return MakeProtocolError(ErrorOperationNotSupported, tag, u"operation not supported, {0}",
                              {what});
 }
 
@@ -37,7 +37,7 @@ namespace Detail {
 
 Common::Error MakeRelationalError(Common::LineTag tag, const Common::Error& cause,
                                   const std::string& text) {
-    Common::Error error = MakeProtocolError(kErrorWrapped, tag, u"{0}", {text});
+    Common::Error error = MakeProtocolError(ErrorWrapped, tag, u"{0}", {text});
     if (!cause.IsSuccess())
         error.SetSubError(cause);
     return error;

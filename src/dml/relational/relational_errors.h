@@ -11,18 +11,18 @@
 namespace Dml::Relational {
 
 // The codes of the store's errors.
-inline constexpr uint32_t kErrorWrapped = 0x01290000;
-inline constexpr uint32_t kErrorParameterNotFound = 0x01290005;
-inline constexpr uint32_t kErrorNotSupportedTrait = 0x0129000D;
-inline constexpr uint32_t kErrorOperationNotSupported = 0x01290016;
-inline constexpr uint32_t kErrorWrongDataType = 0x01290017;
-inline constexpr uint32_t kErrorWrongSchema = 0x01290018;
-inline constexpr uint32_t kErrorWrongObjectType = 0x01290019;
-inline constexpr uint32_t kErrorNoPropertyFits = 0x0129001B;
-inline constexpr uint32_t kErrorNotSupportedBySchema = 0x0129001C;
-inline constexpr uint32_t kErrorWrongColumn = 0x0129001E;
-inline constexpr uint32_t kErrorWrongName = 0x0129001F;
-inline constexpr uint32_t kErrorElementTypeMismatch = 0x01290020;
+inline constexpr uint32_t ErrorWrapped = 0x01290000;
+inline constexpr uint32_t ErrorParameterNotFound = 0x01290005;
+inline constexpr uint32_t ErrorNotSupportedTrait = 0x0129000D;
+inline constexpr uint32_t ErrorOperationNotSupported = 0x01290016;
+inline constexpr uint32_t ErrorWrongDataType = 0x01290017;
+inline constexpr uint32_t ErrorWrongSchema = 0x01290018;
+inline constexpr uint32_t ErrorWrongObjectType = 0x01290019;
+inline constexpr uint32_t ErrorNoPropertyFits = 0x0129001B;
+inline constexpr uint32_t ErrorNotSupportedBySchema = 0x0129001C;
+inline constexpr uint32_t ErrorWrongColumn = 0x0129001E;
+inline constexpr uint32_t ErrorWrongName = 0x0129001F;
+inline constexpr uint32_t ErrorElementTypeMismatch = 0x01290020;
 
 // "Relational protocol: " followed by the message pattern with its "{N}" filled from the UTF-8
 // arguments.

@@ -23,8 +23,8 @@ using Detail::CreateNestedTransaction;
 using Detail::DeleteNestedTransaction;
 using Detail::SelectNestedTransaction;
 
-const Por::Title kIsTrait("Is");
-const Por::Title kTypeTrait("Type");
+const Por::Title IsTraitTitle("Is");
+const Por::Title TypeTraitTitle("Type");
 
 // The first value of the trait as text; empty when there is none.
 std::string FirstTraitText(const Por::ConstUnit& unit, const Por::Title& name) {
@@ -36,7 +36,7 @@ std::string FirstTraitText(const Por::ConstUnit& unit, const Por::Title& name) {
 }
 
 Common::Error ReadOnlyError(const ObjectTableSchema& schema) {
-    return MakeProtocolError(kErrorWrapped, COMMON_LINE_TAG,
+    return MakeProtocolError(ErrorWrapped, COMMON_LINE_TAG,
                              u"it is forbidden to modify read-only relation. Table: '{0}'",
                              {schema.GetTableName()});
 }
@@ -235,13 +235,13 @@ private:
     const ObjectTableSchema& FindTableSchema(const Por::ConstUnit& unit) const {
         if (Schemas.size() == 1)
             return *Schemas.begin()->second;
-        return ChooseTable(FirstTraitText(FindObjectKey(unit), kTypeTrait));
+        return ChooseTable(FirstTraitText(FindObjectKey(unit), TypeTraitTitle));
     }
 
     const ObjectTableSchema& FindTableSchemaForPattern(const Por::ConstUnit& pattern) const {
         if (Schemas.size() == 1)
             return *Schemas.begin()->second;
-        return ChooseTable(FirstTraitText(pattern, kIsTrait));
+        return ChooseTable(FirstTraitText(pattern, IsTraitTitle));
     }
 
     bool MatchesBlobPattern(const Por::ConstUnit& unit) const {
@@ -257,7 +257,7 @@ private:
             return ReadOnlyError(schema);
         if (patch.IsValid() && patch.Child(schema.GetPrimaryKey()).IsValid())
             return MakeProtocolError(
-                kErrorNotSupportedTrait, COMMON_LINE_TAG,
+                ErrorNotSupportedTrait, COMMON_LINE_TAG,
                 u"it is forbidden to change object PrimaryKey. Table: '{0}', key: '{1}'\nDIFF: {2}",
                 {schema.GetTableName(), schema.GetPrimaryKey(), patch.ToUtf8Text()});
 

@@ -12,10 +12,10 @@ namespace Dml::Relational {
 namespace {
 
 // The deepest level whose columns are still followed into nested tables.
-constexpr int kDeepestFollowedLevel = 7;
+constexpr int DeepestFollowedLevel = 7;
 
 // The layout of the child table that keeps the entries of Dictionary and Array columns.
-constexpr const char* kChildTableText =
+constexpr const char* ChildTableText =
     "nested_table;{0};;;;;;;;.Parent:Guid:owner_id:0;.Name:String:name:0;.Value:String:value:0;"
     ".Type:DWord:value_type:0";
 
@@ -44,7 +44,7 @@ std::string FindPathOfColumn(const TableMapping& record, const std::string& colu
 std::shared_ptr<ObjectTableSchema> MakeChildTableSchema(const Common::String& protocol,
                                                         const std::string& joinTable) {
     TableMappings child;
-    ParseMapping(Common::FromUtf8(Common::FormatPlaceholdersNarrow(kChildTableText, joinTable)),
+    ParseMapping(Common::FromUtf8(Common::FormatPlaceholdersNarrow(ChildTableText, joinTable)),
                  child);
     TableMapping& record = child[joinTable];
     record.ParentKeyPath = ".Parent";
@@ -75,9 +75,9 @@ std::shared_ptr<ObjectTableSchema> BuildObjectTableSchema(const Common::String& 
                                                           int level) {
     auto schema = std::make_shared<ObjectTableSchema>(protocol, tableName, isView,
                                                       related[tableName]);
-    if (level > kDeepestFollowedLevel) {
+    if (level > DeepestFollowedLevel) {
         LogWarning("ObjectTableSchema: reached maximum nested tables level (%s).",
-                   std::to_string(kDeepestFollowedLevel));
+                   std::to_string(DeepestFollowedLevel));
         return schema;
     }
     for (const std::string& path : schema->GetColumnPaths()) {
@@ -133,7 +133,7 @@ ObjectTableSchemaMap CreateObjectTableSchema(const Common::String& protocol,
             order.push_back(fields[1]);
     }
     if (tables.empty())
-        Common::ThrowError(Common::Error(kErrorParameterNotFound,
+        Common::ThrowError(Common::Error(ErrorParameterNotFound,
                                          Common::String(u"Could not found any tables or views."),
                                          COMMON_LINE_TAG));
 

@@ -27,7 +27,7 @@ uint32_t CountValues(const Por::ConstUnit& value) {
 }
 
 Common::Error NotSupportedTrait(Common::LineTag tag, const std::string& name) {
-    return MakeProtocolError(kErrorNotSupportedTrait, tag, u"trait '{0}' is not supported.",
+    return MakeProtocolError(ErrorNotSupportedTrait, tag, u"trait '{0}' is not supported.",
                              {name});
 }
 
@@ -39,32 +39,32 @@ bool ProtocolIsMssql(const ObjectTableSchema& schema) {
 
 uint32_t GetTraitCode(const std::string& name) {
     static const std::unordered_map<std::string, uint32_t> codes = {
-        {"AnyValue", kTraitAnyValue},
-        {"Between", kTraitBetween},
-        {"From", kTraitFrom},
-        {"To", kTraitTo},
-        {"Is", kTraitIs},
-        {"EqualValue", kTraitEqualValue},
-        {"Greater", kTraitGreater},
-        {"GreaterEqual", kTraitGreaterEqual},
-        {"Less", kTraitLess},
-        {"LessEqual", kTraitLessEqual},
-        {"Like", kTraitLike},
-        {"InsensitiveLike", kTraitInsensitiveLike},
-        {"Source", kTraitSource},
-        {"IncludedInArray", kTraitIncludedInArray},
-        {"ValueIncludedInArray", kTraitValueIncludedInArray},
-        {"In", kTraitIn},
-        {"ValueIn", kTraitValueIn},
-        {"HasIntersection", kTraitHasIntersection},
-        {"Or", kTraitOr},
-        {"Not", kTraitNot},
-        {"DirectRelative", kTraitDirectRelative},
-        {"DirectParents", kTraitDirectParents},
-        {"Removed", kTraitRemoved},
+        {"AnyValue", TraitAnyValue},
+        {"Between", TraitBetween},
+        {"From", TraitFrom},
+        {"To", TraitTo},
+        {"Is", TraitIs},
+        {"EqualValue", TraitEqualValue},
+        {"Greater", TraitGreater},
+        {"GreaterEqual", TraitGreaterEqual},
+        {"Less", TraitLess},
+        {"LessEqual", TraitLessEqual},
+        {"Like", TraitLike},
+        {"InsensitiveLike", TraitInsensitiveLike},
+        {"Source", TraitSource},
+        {"IncludedInArray", TraitIncludedInArray},
+        {"ValueIncludedInArray", TraitValueIncludedInArray},
+        {"In", TraitIn},
+        {"ValueIn", TraitValueIn},
+        {"HasIntersection", TraitHasIntersection},
+        {"Or", TraitOr},
+        {"Not", TraitNot},
+        {"DirectRelative", TraitDirectRelative},
+        {"DirectParents", TraitDirectParents},
+        {"Removed", TraitRemoved},
     };
     auto found = codes.find(name);
-    return found == codes.end() ? kTraitUnknown : found->second;
+    return found == codes.end() ? TraitUnknown : found->second;
 }
 
 TraitsHandler::TraitsHandler(const ObjectTableSchema& schema, PropertyProcessor& properties,
@@ -91,7 +91,7 @@ bool TraitsHandler::Process(const Por::View::Trait& trait) {
         Bindings->push_back({Text, Path, value, number, false});
     };
     switch (code) {
-    case kTraitAnyValue:
+    case TraitAnyValue:
         if (IsNestedColumn(*Schema, Path)) {
             bindName(Traits->AddNestedNameEqual(Path, join));
             Traits->AddNestedValueIsNotNull(Path, join);
@@ -100,19 +100,19 @@ bool TraitsHandler::Process(const Por::View::Trait& trait) {
         }
         Handled = true;
         break;
-    case kTraitEqualValue:
-    case kTraitGreater:
-    case kTraitGreaterEqual:
-    case kTraitLess:
-    case kTraitLessEqual: {
+    case TraitEqualValue:
+    case TraitGreater:
+    case TraitGreaterEqual:
+    case TraitLess:
+    case TraitLessEqual: {
         uint32_t number = 0;
-        if (code == kTraitEqualValue)
+        if (code == TraitEqualValue)
             number = Traits->AddEqual(Path);
-        else if (code == kTraitGreater)
+        else if (code == TraitGreater)
             number = Traits->AddGreater(Path);
-        else if (code == kTraitGreaterEqual)
+        else if (code == TraitGreaterEqual)
             number = Traits->AddGreaterOrEqual(Path);
-        else if (code == kTraitLess)
+        else if (code == TraitLess)
             number = Traits->AddLess(Path);
         else
             number = Traits->AddLessOrEqual(Path);
@@ -120,38 +120,38 @@ bool TraitsHandler::Process(const Por::View::Trait& trait) {
         bind(number);
         break;
     }
-    case kTraitLike:
-    case kTraitInsensitiveLike: {
+    case TraitLike:
+    case TraitInsensitiveLike: {
         const uint32_t number =
-            code == kTraitLike ? Traits->AddLike(Path) : Traits->AddLikeIgnoringCase(Path);
+            code == TraitLike ? Traits->AddLike(Path) : Traits->AddLikeIgnoringCase(Path);
         Handled = true;
         bind(number);
         break;
     }
-    case kTraitValueIncludedInArray: {
+    case TraitValueIncludedInArray: {
         bindName(Traits->AddNestedNameEqual(Path, join));
         const uint32_t number = Traits->AddNestedValueEqual(Path, join);
         Handled = true;
         bind(number);
         break;
     }
-    case kTraitValueIn: {
+    case TraitValueIn: {
         const uint32_t number = Traits->AddInList(Path, CountValues(value));
         Bindings->push_back({"", Path, value, number, true});
         Handled = true;
         break;
     }
-    case kTraitHasIntersection: {
+    case TraitHasIntersection: {
         bindName(Traits->AddNestedNameEqual(Path, join));
         const uint32_t number = Traits->AddNestedValueInList(Path, join, CountValues(value));
         Bindings->push_back({"", Path, value, number, true});
         Handled = true;
         break;
     }
-    case kTraitNot:
+    case TraitNot:
         if (value.IsArray())
             Common::ThrowError(MakeProtocolError(
-                kErrorNotSupportedTrait, COMMON_LINE_TAG,
+                ErrorNotSupportedTrait, COMMON_LINE_TAG,
                 u"trait '{0}' contains composite value '{1}'. This isn't supported.",
                 {name, value.ToUtf8Text()}));
         if (value.IsComposite()) {
@@ -164,9 +164,9 @@ bool TraitsHandler::Process(const Por::View::Trait& trait) {
             bind(number);
         }
         break;
-    case kTraitDirectRelative:
-    case kTraitDirectParents: {
-        const uint32_t number = code == kTraitDirectRelative ? Traits->AddPrefixRelation(Path)
+    case TraitDirectRelative:
+    case TraitDirectParents: {
+        const uint32_t number = code == TraitDirectRelative ? Traits->AddPrefixRelation(Path)
                                                              : Traits->AddPrefixOfValue(Path);
         // The dialect without numbered reuse of a parameter takes the value once per mention.
         if (ProtocolIsMssql(*Schema))
@@ -175,8 +175,8 @@ bool TraitsHandler::Process(const Por::View::Trait& trait) {
         bind(number);
         break;
     }
-    case kTraitIs:
-    case kTraitUnknown:
+    case TraitIs:
+    case TraitUnknown:
         break;
     default:
         if (!Root)
@@ -204,7 +204,7 @@ bool InvertedTraitsHandler::Process(const Por::View::Trait& trait) {
     const Por::ConstUnit value = TraitValue(*Owner, trait);
     const int32_t join = static_cast<int32_t>(Joins->size()) - 1;
     switch (code) {
-    case kTraitAnyValue:
+    case TraitAnyValue:
         if (IsNestedColumn(*Schema, Path)) {
             Bindings->push_back({Text, Path, value, Traits->AddNestedNameEqual(Path, join), false});
             Traits->AddNestedValueIsNull(Path, join);
@@ -213,26 +213,26 @@ bool InvertedTraitsHandler::Process(const Por::View::Trait& trait) {
         }
         Handled = true;
         break;
-    case kTraitLike: {
+    case TraitLike: {
         const uint32_t number = Traits->AddNotLike(Path);
         Handled = true;
         Bindings->push_back({"", Path, value, number, false});
         break;
     }
-    case kTraitValueIncludedInArray: {
+    case TraitValueIncludedInArray: {
         Bindings->push_back({Text, Path, value, Traits->AddNestedNameEqual(Path, join), false});
         const uint32_t number = Traits->AddNestedValueNotEqual(Path, join);
         Handled = true;
         Bindings->push_back({"", Path, value, number, false});
         break;
     }
-    case kTraitValueIn: {
+    case TraitValueIn: {
         const uint32_t number = Traits->AddNotInList(Path, CountValues(value));
         Bindings->push_back({"", Path, value, number, true});
         Handled = true;
         break;
     }
-    case kTraitUnknown:
+    case TraitUnknown:
         break;
     default:
         Common::ThrowError(NotSupportedTrait(COMMON_LINE_TAG, name));

@@ -89,7 +89,7 @@ private:
     std::unique_ptr<Data::Connection> Real;
 };
 
-const char* const kKindsTable =
+const char* const KindsTable =
     "table_name;kinds;;;Kind;;.ID;Guid;units;.ID:Guid:id:0;.Flag:Bool:flag:0;.B:Byte:b:0;"
     ".SB:SByte:sb:0;.W:Word:w:0;.SW:SWord:sw:0;.DW:DWord:dw:0;.SDW:SDWord:sdw:0;.QW:QWord:qw:0;"
     ".SQW:SQWord:sqw:0;.D:Double:d:0;.Bl:Blob:bl:0;.S:String:s:0;.E:Error:e:0;"
@@ -104,7 +104,7 @@ protected:
 
     std::shared_ptr<Dml::Relational::ObjectTableSchema> Kinds(const char16_t* protocol) {
         std::shared_ptr<Dml::Relational::ObjectTableSchema> found;
-        const std::string error = RelationalTest::DescribeCall([&] { found = RelationalTest::Schemas({std::string("schema=") + kKindsTable,
+        const std::string error = RelationalTest::DescribeCall([&] { found = RelationalTest::Schemas({std::string("schema=") + KindsTable,
                                         "schema=table_name;units;;;Unit;;.P;;;.P:Guid:owner_id:0"},
                                        protocol)
             .Find("Kind"); });

@@ -12,12 +12,12 @@ using Dml::Relational::BindValueList;
 using Dml::Relational::Detail::ConditionsComposer;
 using Dml::Relational::Detail::QueryPartsComposer;
 
-const char* kPatternTable =
+const char* PatternTable =
     "table_name;orders;;;Order;;.ID;;tags;.ID:Guid:id:0;.State:String:state:0;.Count:DWord:count:0;"
     ".Tags:Dictionary:tags.owner_id:0;.Labels:Array:labels.owner_id:0;.Hidden:String:hidden:1";
 
 std::shared_ptr<Dml::Relational::ObjectTableSchema> PatternSchema(const Common::String& protocol) {
-    auto schema = RelationalTest::MakeSchema(kPatternTable, protocol);
+    auto schema = RelationalTest::MakeSchema(PatternTable, protocol);
     RelationalTest::AttachNestedTable(*schema, ".Tags");
     RelationalTest::AttachNestedTable(*schema, ".Labels");
     return schema;

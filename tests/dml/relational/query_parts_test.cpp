@@ -10,13 +10,13 @@ using Dml::Relational::Detail::ConditionsComposer;
 using Dml::Relational::Detail::QueryPartsComposer;
 using RelationalTest::DescribeCall;
 
-const char* kOrders =
+const char* OrdersMapping =
     "table_name;orders;;;Order;;.ID;;tags;.ID:Guid:id:0;.State:String:state:0;"
     ".Tags:Dictionary:tags.owner_id:0;.Labels:Array:labels.owner_id:0;.Odd:String:we\"ird:0;"
     ".At:String:x@y:0";
 
 std::shared_ptr<Dml::Relational::ObjectTableSchema> Orders(const Common::String& protocol) {
-    auto schema = RelationalTest::MakeSchema(kOrders, protocol);
+    auto schema = RelationalTest::MakeSchema(OrdersMapping, protocol);
     RelationalTest::AttachNestedTable(*schema, ".Tags");
     return schema;
 }

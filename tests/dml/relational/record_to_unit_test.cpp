@@ -123,7 +123,7 @@ std::vector<uint8_t> PackedError(const Common::Error& error) {
     return packed;
 }
 
-const std::string kGuid = "00000001-0000-0000-0000-000000000000";
+const std::string GuidText = "00000001-0000-0000-0000-000000000000";
 
 std::string Dumped(PorTest::UnitPtr unit) {
     return RelationalTest::AsConst(std::move(unit)).ToUtf8Text();
@@ -147,14 +147,14 @@ TEST(ConvertRecordToObject, Cases) {
     };
     const std::vector<Case> cases = {
         {"a raw-data blob is the object, whatever else the row holds",
-         {{"id", ColumnType::Guid, kGuid},
+         {{"id", ColumnType::Guid, GuidText},
           {"_raw_data_", ColumnType::RawData, BlobOf(stored())},
           {"name", ColumnType::String, std::string("ignored")}},
          Dumped(stored())},
         {"columns by the mapping; _oid_, untyped and NULL columns left out",
-         {{"_oid_", ColumnType::Guid, kGuid},
+         {{"_oid_", ColumnType::Guid, GuidText},
           {"_raw_data_", ColumnType::RawData, {}},
-          {"id", ColumnType::Guid, kGuid},
+          {"id", ColumnType::Guid, GuidText},
           {"name", ColumnType::String, std::string("n")},
           {"n", ColumnType::Int64, int64_t{5000000000}},
           {"b", ColumnType::Int32, int64_t{300}},
@@ -168,13 +168,13 @@ TEST(ConvertRecordToObject, Cases) {
          "0x0129000D Relational protocol: empty PrimaryKey is not allowed. Table: 'things', key: "
          "'.ID'"},
         {"an unknown column",
-         {{"id", ColumnType::Guid, kGuid}, {"color", ColumnType::String, std::string("red")}},
+         {{"id", ColumnType::Guid, GuidText}, {"color", ColumnType::String, std::string("red")}},
          "0x01290000 Relational protocol: wrong propery path for name color <- 0x0129001F *"},
         {"a raw-data column that is not binary",
          {{"_raw_data_", ColumnType::String, std::string("x")}},
          "0x01290017 Relational protocol: wrong data type 'blob', field: '_raw_data_'"},
         {"an error column that is not a packed error",
-         {{"id", ColumnType::Guid, kGuid},
+         {{"id", ColumnType::Guid, GuidText},
           {"fault", ColumnType::RawData, std::vector<uint8_t>{'b', 'a', 'd'}}},
          "0x01290017 Relational protocol: wrong data type 'error', field: 'fault'"},
         {"a damaged blob raises the blob reader's error",
@@ -196,7 +196,8 @@ TEST(ConvertRecordToObject, ErrorColumnRoundTrips) {
     Common::Error fault(0x00FC001B, u"lost", COMMON_LINE_TAG);
     fault.SetSubError(Common::Error(0x01290017, u"cause", COMMON_LINE_TAG));
     const Por::Unit unit = Dml::Relational::ConvertRecordToObject(
-        Row({{"id", ColumnType::Guid, kGuid}, {"fault", ColumnType::RawData, PackedError(fault)}}),
+        Row({{"id", ColumnType::Guid, GuidText},
+             {"fault", ColumnType::RawData, PackedError(fault)}}),
         *Schema());
     EXPECT_EQ(Chain(Por::Util::GetValue<Common::Error>(unit.Child(".Fault"))),
               "0x00FC001B lost <- 0x01290017 cause");
@@ -241,7 +242,7 @@ TEST(ConvertRecordToObject, RandomRowsRaiseOnlyCommonErrors) {
                 break;
             case 2:
                 column.Value =
-                    random() % 2 ? kGuid : std::string("a|b|") + char('a' + random() % 26);
+                    random() % 2 ? GuidText : std::string("a|b|") + char('a' + random() % 26);
                 break;
             case 3: {
                 std::vector<uint8_t> bytes = good;

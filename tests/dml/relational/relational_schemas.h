@@ -12,7 +12,7 @@
 namespace RelationalTest {
 
 // orders: key .ID, three plain columns and a dictionary kept in the child table tags.
-inline const char* const kOrdersTable =
+inline const char* const OrdersTable =
     "table_name;orders;;;Order;;.ID;Guid;tags;.ID:Guid:id:0;.State:String:state:0;"
     ".Total:Double:total:0;.Tags:Dictionary:tags.owner_id:0";
 
@@ -32,7 +32,7 @@ inline Dml::Relational::ObjectTableSchemaMap Schemas(const std::vector<std::stri
 
 inline std::shared_ptr<Dml::Relational::ObjectTableSchema> OrdersSchema(
     const char16_t* protocol = u"rel-sqlite") {
-    return Schemas({std::string("schema=") + kOrdersTable}, protocol).Find("Order");
+    return Schemas({std::string("schema=") + OrdersTable}, protocol).Find("Order");
 }
 
 inline Por::ConstUnit AsConst(PorTest::UnitPtr unit) {

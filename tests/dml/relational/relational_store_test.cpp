@@ -35,26 +35,27 @@ std::string Chain(Common::Error error) {
     return out;
 }
 
-const char* const kBoxes =
+const char* const BoxesSchema =
     "schema=table_name;boxes;;;Box;;.ID;;items;.ID:Guid:id:0;.Name:String:name:0;"
     ".Size:Double:size:0;.Fault:Error:fault:0;.Tags:Dictionary:tags.owner_id:0;"
     ".List:Array[String:list.owner_id:0;.Values:Array:vals.owner_id:0;"
     ".Nums:Array:nums.owner_id:0;.__cache.Nums:Binary:nums_cache:0;.Items:Unit:items.owner_id:0";
-const char* const kItems =
+const char* const ItemsSchema =
     "schema=source_name;items;;;Item;item;.Code;;;.Owner:Guid:owner_id:0;"
     ".Code:String:code:0";
 // A read-only table whose every write a trigger refuses.
-const char* const kFrozen =
+const char* const FrozenSchema =
     "schema=table_name;frozen;true;;Frozen;;.ID;;;.ID:Guid:id:0;"
     ".Name:String:name:0";
 
 // Tables chosen by type: one without an object type, a default one, and one more.
-const char* const kPlain = "schema=table_name;plain;;;;;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
-const char* const kDefault =
+const char* const PlainSchema =
+    "schema=table_name;plain;;;;;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
+const char* const DefaultSchema =
     "schema=table_name;dflt;;default;Dflt;;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
-const char* const kOther =
+const char* const OtherSchema =
     "schema=table_name;other;;;Other;;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
-const char* const kFrozenId = "00000005-0000-0000-0000-000000000000";
+const char* const FrozenId = "00000005-0000-0000-0000-000000000000";
 
 std::string Script(bool postgres) {
     const std::string guid = postgres ? "uuid" : "TEXT";
@@ -72,7 +73,7 @@ std::string Script(bool postgres) {
     for (const char* table : {"frozen", "plain", "dflt", "other"})
         script +=
             std::string("CREATE TABLE ") + table + "(" + implicit + "id " + guid + ", name TEXT);";
-    script += "INSERT INTO frozen(id, name) VALUES ('" + std::string(kFrozenId) + "', 'ice');";
+    script += "INSERT INTO frozen(id, name) VALUES ('" + std::string(FrozenId) + "', 'ice');";
     if (postgres)
         script +=
             "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'frozen'; END $$ "
@@ -91,14 +92,14 @@ PorTest::UnitPtr Key(uint32_t n) {
 }
 
 // A double that needs all 17 digits to read back.
-const double kThird = 0.1 + 0.2;
+const double SumOfTenths = 0.1 + 0.2;
 
 PorTest::UnitPtr Box(uint32_t n) {
     return WithTrait(
         Comp("ID", Key(n), "Name", Str(u"box"), "Size", Dbl(2.5), "Fault",
              Err(Common::Error(0x00FC001B, u"lost", COMMON_LINE_TAG)), "Tags",
              Comp("x", Arr(U32(1), U32(2)), "y", Arr(U32(3))), "List",
-             Arr(Str(u"a"), Str(u"b"), Str(u"c")), "Values", Arr(Dbl(kThird), I8(-1)), "Nums",
+             Arr(Str(u"a"), Str(u"b"), Str(u"c")), "Values", Arr(Dbl(SumOfTenths), I8(-1)), "Nums",
              Arr(U32(7), U32(8)), "Items", Arr(Comp("Code", Str(u"i1")), Comp("Code", Str(u"i2")))),
         "Is", Str(u"Box"));
 }
@@ -464,12 +465,13 @@ protected:
 };
 
 TEST_F(SqliteStoreTest, RoundTrip) {
-    Store store = Open({kBoxes, kItems});
+    Store store = Open({BoxesSchema, ItemsSchema});
     RunRoundTrip(u"rel-sqlite", store, [&](const std::string& sql) { return Sql(sql); });
 }
 
 TEST_F(SqliteStoreTest, GuardsAndTableChoice) {
-    Store store = Open({kBoxes, kItems, kFrozen, kPlain, kDefault, kOther});
+    Store store =
+        Open({BoxesSchema, ItemsSchema, FrozenSchema, PlainSchema, DefaultSchema, OtherSchema});
     RunGuardsAndChoices(store, false, [&](const std::string& sql) { return Sql(sql); });
 }
 
@@ -495,7 +497,7 @@ protected:
 };
 
 TEST_F(PostgresStoreTest, RoundTrip) {
-    Store store = Open({kBoxes, kItems});
+    Store store = Open({BoxesSchema, ItemsSchema});
     RunRoundTrip(u"rel-postgres", store, [&](const std::string& sql) {
         const std::string out = Psql(sql);
         return out;
@@ -503,7 +505,8 @@ TEST_F(PostgresStoreTest, RoundTrip) {
 }
 
 TEST_F(PostgresStoreTest, GuardsAndTableChoice) {
-    Store store = Open({kBoxes, kItems, kFrozen, kPlain, kDefault, kOther});
+    Store store =
+        Open({BoxesSchema, ItemsSchema, FrozenSchema, PlainSchema, DefaultSchema, OtherSchema});
     RunGuardsAndChoices(store, true, [&](const std::string& sql) { return Psql(sql); });
 }
 

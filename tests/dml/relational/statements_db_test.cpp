@@ -25,12 +25,12 @@ using RelationalTest::AsConst;
 using RelationalTest::ConstraintOn;
 using RelationalTest::Spec;
 
-const char* const kSqliteScript =
+const char* const SqliteScript =
     "CREATE TABLE orders(_oid_ TEXT PRIMARY KEY, _raw_data_ BLOB, _stamp_ INTEGER, "
     "_source_ TEXT, id TEXT, state TEXT, total REAL);"
     "CREATE TABLE tags(owner_id TEXT, name TEXT, value TEXT, value_type INTEGER);";
 
-const char* const kPostgresScript =
+const char* const PostgresScript =
     "CREATE TABLE orders(_oid_ uuid PRIMARY KEY, _raw_data_ bytea, _stamp_ bigint, "
     "_source_ text, id uuid, state text, total double precision);"
     "CREATE TABLE tags(owner_id uuid, name text, value text, value_type bigint);";
@@ -135,7 +135,7 @@ class SqliteStatementsTest : public TestSupport::TempDirTest {};
 
 TEST_F(SqliteStatementsTest, EveryStatementRuns) {
     const std::string path = Dir.File("orders.db");
-    Dir.Write("fixture.sql", kSqliteScript);
+    Dir.Write("fixture.sql", SqliteScript);
     int status = 0;
     TestSupport::RunCommand("sqlite3 -batch '" + path + "' < '" + Dir.File("fixture.sql") + "'",
                             &status);
@@ -151,7 +151,7 @@ class PostgresStatementsTest : public TestSupport::PostgresTest {};
 
 TEST_F(PostgresStatementsTest, EveryStatementRuns) {
     int status = 0;
-    Psql(kPostgresScript, &status);
+    Psql(PostgresScript, &status);
     ASSERT_EQ(status, 0);
     Dml::ParsedConnectionString parsed;
     parsed.Protocol = u"rel-postgres";
