@@ -132,41 +132,39 @@ struct PatternParts {
 
 }  // namespace
 
-std::string QueryCreator::DeleteObjectsBy(const ReportSpecification& specification,
-                                          BindValueList& bindings) const {
+QueryCreator::PatternClauses QueryCreator::ComposePattern(const ReportSpecification& specification,
+                                                         BindValueList& bindings,
+                                                         bool excluding) const {
     PatternParts parts(*Schema, Protocol, Marker);
     ExploreSpec(*Schema, specification.GetPattern(), parts.Keys, parts.Conditions, bindings,
                 parts.Joins);
-    const std::string joins = Detail::MakeJoinPart(JoinTemplate, *Schema, parts.Joins);
-    const std::string where =
-        CombineWhere(parts.Keys.GetSecondPart(), parts.Conditions.GetConditions());
-    return FillTemplate(joins.empty() ? DeleteTemplate : JoinedDeleteTemplate, {joins, where});
+    if (excluding)
+        ExcludeObjects(specification, parts.Conditions, bindings);
+    return {Detail::MakeJoinPart(JoinTemplate, *Schema, parts.Joins),
+            CombineWhere(parts.Keys.GetSecondPart(), parts.Conditions.GetConditions())};
+}
+
+std::string QueryCreator::DeleteObjectsBy(const ReportSpecification& specification,
+                                          BindValueList& bindings) const {
+    const PatternClauses clauses = ComposePattern(specification, bindings, false);
+    return FillTemplate(clauses.Joins.empty() ? DeleteTemplate : JoinedDeleteTemplate,
+                        {clauses.Joins, clauses.Where});
 }
 
 std::string QueryCreator::CountObjects(const ReportSpecification& specification,
                                        BindValueList& bindings) const {
-    PatternParts parts(*Schema, Protocol, Marker);
-    ExploreSpec(*Schema, specification.GetPattern(), parts.Keys, parts.Conditions, bindings,
-                parts.Joins);
-    const std::string joins = Detail::MakeJoinPart(JoinTemplate, *Schema, parts.Joins);
-    const std::string where =
-        CombineWhere(parts.Keys.GetSecondPart(), parts.Conditions.GetConditions());
+    const PatternClauses clauses = ComposePattern(specification, bindings, false);
     // Joins can repeat a row, so a joined count runs over the distinct object keys.
-    return FillTemplate(joins.empty() ? CountTemplate : DistinctCountTemplate, {joins, where});
+    return FillTemplate(clauses.Joins.empty() ? CountTemplate : DistinctCountTemplate,
+                        {clauses.Joins, clauses.Where});
 }
 
 std::string QueryCreator::SelectObjectsBy(const ReportSpecification& specification,
                                           BindValueList& bindings) const {
-    PatternParts parts(*Schema, Protocol, Marker);
-    ExploreSpec(*Schema, specification.GetPattern(), parts.Keys, parts.Conditions, bindings,
-                parts.Joins);
-    ExcludeObjects(specification, parts.Conditions, bindings);
-    const std::string joins = Detail::MakeJoinPart(JoinTemplate, *Schema, parts.Joins);
-    const std::string where =
-        CombineWhere(parts.Keys.GetSecondPart(), parts.Conditions.GetConditions());
-    const std::string statement =
-        FillTemplate(SelectTemplate, {Schema->GetTableName() + ".*", joins, where,
-                                      joins.empty() ? std::string() : std::string("DISTINCT")});
+    const PatternClauses clauses = ComposePattern(specification, bindings, true);
+    const std::string statement = FillTemplate(
+        SelectTemplate, {Schema->GetTableName() + ".*", clauses.Joins, clauses.Where,
+                         clauses.Joins.empty() ? std::string() : std::string("DISTINCT")});
     return ApplyOptions(statement, specification);
 }
 

@@ -78,8 +78,18 @@ public:
     bool IsPositional() const { return Positional; }
 
 private:
+    // The join part and the WHERE clause of a statement over one pattern.
+    struct PatternClauses {
+        std::string Joins;
+        std::string Where;
+    };
+
     std::string ByKey(const std::string& frame, const Por::ConstUnit& key,
                       BindValueList& bindings) const;
+    // Explores the specification's pattern, appending its values to the bindings; with
+    // excluding, the specification's excluded objects are left out as well.
+    PatternClauses ComposePattern(const ReportSpecification& specification,
+                                  BindValueList& bindings, bool excluding) const;
     void ExcludeObjects(const ReportSpecification& specification,
                         Detail::ConditionsComposer& conditions, BindValueList& bindings) const;
     std::string ApplyOptions(std::string statement,
