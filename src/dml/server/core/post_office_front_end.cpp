@@ -1,166 +1,43 @@
-#include "dml/server/core/disposable_front_ends.h"
-
-#include "async/delegating_handler.h"
-#include "async/full_barrier.h"
+// The post-office front end: report and subscribe requests checked, wrapped and passed to the
+// core's post-office chain until the core disposes it.
 #include "async/job_control.h"
-#include "async/life_cycle_completion.h"
-#include "async/waiting_handler.h"
-#include "dml/api/registry_adapters.h"
-#include "dml/server/core/premature_destruction_check.h"
-#include "dml/server/gateway/server_view.h"
-#include "dml/store/commit_handlers.h"
-#include "por/const_unit.h"
-#include "por/mutable_unit.h"
-#include "por/unit_copy.h"
+#include "dml/server/core/disposable_front_ends.h"
+#include "dml/server/core/front_end_link.h"
 
-#include <atomic>
 #include <deque>
 #include <utility>
 
 namespace Dml {
 
+namespace FrontEnd {
 namespace {
 
-// Each null object raises its error at a site of its own, named "Create".
-Common::Error DisposedError(Common::LineTag tag) {
-    return Common::MakeTraceLevelError(DisposedObjectAccess,
-                                       u"DML: Cannot access a disposed object.", 1, tag);
-}
-
-class NullPostOffice : public PostOffice {
+class DisposedPostOffice : public PostOffice {
 public:
     static std::shared_ptr<PostOffice> Create() {
-        return std::make_shared<NullPostOffice>(DisposedError(COMMON_LINE_TAG));
+        return std::make_shared<DisposedPostOffice>(DisposedError(COMMON_LINE_TAG));
     }
-    explicit NullPostOffice(Common::Error error) : Error(std::move(error)) {}
+    explicit DisposedPostOffice(Common::Error error) : Failure(std::move(error)) {}
     std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint&, const ViewSpec&,
                                           const std::shared_ptr<ReportReader>&,
                                           std::unique_ptr<Subscription>&,
                                           Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(Error, handler);
+        return Async::ReportCompletion(Failure, handler);
     }
     std::shared_ptr<Async::Job> Report(const Core::EntryPoint&, const ViewSpec&,
                                        const std::shared_ptr<ReportReader>&,
                                        Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(Error, handler);
+        return Async::ReportCompletion(Failure, handler);
     }
 
 private:
-    const Common::Error Error;
-};
-
-class NullObjectEditor : public ObjectRegistry {
-public:
-    static std::shared_ptr<ObjectRegistry> Create() {
-        return std::make_shared<NullObjectEditor>(DisposedError(COMMON_LINE_TAG));
-    }
-    explicit NullObjectEditor(Common::Error error) : Error(std::move(error)) {}
-    std::shared_ptr<Async::Job> Register(const Por::View::Unit&,
-                                         Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(Error, handler);
-    }
-    std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit&,
-                                             Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(Error, handler);
-    }
-    std::shared_ptr<Async::Job> Update(const Por::View::Unit&, const Por::View::Unit&,
-                                       Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(Error, handler);
-    }
-    std::shared_ptr<Async::Job> UpdateUnit(const Por::ConstUnit&, const Por::Unit&,
-                                           Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(Error, handler);
-    }
-    std::shared_ptr<Async::Job> Unregister(const Por::View::Unit&,
-                                           Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(Error, handler);
-    }
-    std::shared_ptr<Async::Job> UnregisterUnit(const Por::ConstUnit&,
-                                               Async::ActionHandler& handler) override {
-        return Async::ReportCompletion(Error, handler);
-    }
-
-private:
-    const Common::Error Error;
+    const Common::Error Failure;
 };
 
 // Process-wide, made on first use and kept until exit.
-const std::shared_ptr<PostOffice>& TheNullPostOffice() {
-    static const std::shared_ptr<PostOffice> office = NullPostOffice::Create();
+const std::shared_ptr<PostOffice>& TheDisposedPostOffice() {
+    static const std::shared_ptr<PostOffice> office = DisposedPostOffice::Create();
     return office;
-}
-
-const std::shared_ptr<ObjectRegistry>& TheNullObjectEditor() {
-    static const std::shared_ptr<ObjectRegistry> editor = NullObjectEditor::Create();
-    return editor;
-}
-
-// The request's data, its check and the environment handler over the check, all riding on the
-// returned job. Members are destroyed in reverse: the handler first, the check, then the units
-// the check prints.
-struct RequestState {
-    std::shared_ptr<const Por::View::Unit> First;
-    std::shared_ptr<const Por::View::Unit> Second;
-    std::unique_ptr<AsyncPrematureDestructionCheck> Check;
-    std::unique_ptr<Async::EnvironmentPreservingHandler> Handler;
-};
-
-std::shared_ptr<const Por::View::Unit> Copy(const Por::View::Unit& unit) {
-    return Por::Util::CopyUnit(unit, *Por::GetDefaultUnitFactory());
-}
-
-// The link to the dispose manager shared by every front end; disposal replaces the inner
-// reference with the null object.
-template <typename Inner>
-class DisposableLink : public Disposable {
-public:
-    DisposableLink(DisposeManager& manager, std::shared_ptr<Inner> inner,
-                   const std::shared_ptr<Inner>& null)
-        : Manager(&manager), InnerObject(std::move(inner)), NullObject(null) {
-        manager.Register(*this);
-    }
-    ~DisposableLink() override {
-        DisposeManager* manager = nullptr;
-        std::shared_ptr<Inner> released;
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            released = std::move(InnerObject);
-            std::swap(manager, Manager);
-        }
-        released.reset();  // outside the lock: the inner object's destruction may take a while
-        if (manager)
-            manager->Unregister(*this);
-    }
-    // The dispose-all that calls this has already taken the front end out of the registry.
-    std::shared_ptr<Async::Job> Dispose(Async::ActionHandler& handler) override {
-        std::shared_ptr<Inner> released;
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            Manager = nullptr;
-            released = std::exchange(InnerObject, NullObject);
-        }
-        released.reset();  // outside the lock, as in the destructor
-        return Async::ReportCompletion(Common::Success, handler);
-    }
-
-protected:
-    // A copy taken under the lock, so a request keeps the inner object it started with while a
-    // dispose swaps in the null one.
-    std::shared_ptr<Inner> Inner_() const {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return InnerObject;
-    }
-
-private:
-    mutable std::mutex Mutex;
-    DisposeManager* Manager;
-    std::shared_ptr<Inner> InnerObject;
-    std::shared_ptr<Inner> NullObject;
-};
-
-std::shared_ptr<Async::Job> Bind(const std::shared_ptr<Async::Job>& job,
-                                 const std::shared_ptr<RequestState>& state) {
-    return Async::Detail::BindLifeCycle(job, state);
 }
 
 // News that reached a read after its caller had let go of it, copied and kept for the next
@@ -215,10 +92,10 @@ public:
 
     FrontEndRead(std::shared_ptr<KeptNews> kept, SubscriptionReader& reader,
                  Async::ActionHandler& handler)
-        : Kept(std::move(kept)), Reader(&reader), RegistryState(std::make_unique<RequestState>()) {
-        RegistryState->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(handler);
-        RegistryState->Check =
-            std::make_unique<AsyncPrematureDestructionCheck>(PrematureReadNews, *RegistryState->Handler);
+        : Kept(std::move(kept)), Reader(&reader), State(std::make_unique<RequestState>()) {
+        State->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(handler);
+        State->Check =
+            std::make_unique<AsyncPrematureDestructionCheck>(PrematureReadNews, *State->Handler);
     }
 
     static std::shared_ptr<Async::Job> Start(Subscription& inner, std::shared_ptr<KeptNews> kept,
@@ -262,7 +139,7 @@ public:
         // end of that call; a release from inside the caller's Completed takes it again.
         std::lock_guard<std::recursive_mutex> lock(Mutex);
         self = Self.Release();
-        std::unique_ptr<RequestState> state = std::move(RegistryState);
+        std::unique_ptr<RequestState> state = std::move(State);
         Reader = nullptr;
         if (state)
             state->Check->Completed(result);
@@ -295,7 +172,7 @@ private:
         {
             std::lock_guard<std::recursive_mutex> lock(Mutex);
             Reader = nullptr;
-            state = std::move(RegistryState);
+            state = std::move(State);
         }
         return state != nullptr;
     }
@@ -303,7 +180,7 @@ private:
     const std::shared_ptr<KeptNews> Kept;
     std::recursive_mutex Mutex;
     SubscriptionReader* Reader;
-    std::unique_ptr<RequestState> RegistryState;
+    std::unique_ptr<RequestState> State;
     Async::SelfReference<FrontEndRead> Self;
 };
 
@@ -355,7 +232,7 @@ struct SubscribeState : RequestState {
 class DisposableServerPostOffice : public PostOffice, public DisposableLink<PostOffice> {
 public:
     DisposableServerPostOffice(DisposeManager& manager, std::shared_ptr<PostOffice> inner)
-        : DisposableLink<PostOffice>(manager, std::move(inner), TheNullPostOffice()) {}
+        : DisposableLink<PostOffice>(manager, std::move(inner), TheDisposedPostOffice()) {}
 
     std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entryPoint,
                                        const ViewSpec& viewSpec,
@@ -396,62 +273,8 @@ public:
     }
 };
 
-class DisposableObjectEditor : public CopyingPorUnitObjectRegistry,
-                               public DisposableLink<ObjectRegistry> {
-public:
-    DisposableObjectEditor(DisposeManager& manager, std::shared_ptr<ObjectRegistry> inner)
-        : DisposableLink<ObjectRegistry>(manager, std::move(inner), TheNullObjectEditor()) {}
-
-    std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit& object,
-                                             Async::ActionHandler& handler) override {
-        auto state = std::make_shared<RequestState>();
-        state->First = Copy(object.GetUnit());
-        state->Check = std::make_unique<AsyncPrematureDestructionCheck>(
-            PrematureRegister, state->First.get(), handler);
-        state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(*state->Check);
-        const std::shared_ptr<ObjectRegistry> inner = Inner_();
-        return Bind(inner->RegisterUnit(object, *state->Handler), state);
-    }
-
-    std::shared_ptr<Async::Job> UpdateUnit(const Por::ConstUnit& key, const Por::Unit& patch,
-                                           Async::ActionHandler& handler) override {
-        if (!patch || IsTimeStampOnlyDiff(patch))
-            return Async::ReportCompletion(Common::Success, handler);
-        auto state = std::make_shared<RequestState>();
-        state->First = key.ShareUnit();
-        state->Second = Copy(patch.GetUnit());
-        state->Check = std::make_unique<AsyncPrematureDestructionCheck>(
-            PrematureUpdate, state->First.get(), state->Second.get(), handler);
-        state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(*state->Check);
-        const std::shared_ptr<ObjectRegistry> inner = Inner_();
-        return Bind(inner->UpdateUnit(key, patch, *state->Handler), state);
-    }
-
-    std::shared_ptr<Async::Job> UnregisterUnit(const Por::ConstUnit& key,
-                                               Async::ActionHandler& handler) override {
-        auto state = std::make_shared<RequestState>();
-        state->First = key.ShareUnit();
-        state->Check = std::make_unique<AsyncPrematureDestructionCheck>(
-            PrematureUnregister, state->First.get(), handler);
-        state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(*state->Check);
-        const std::shared_ptr<ObjectRegistry> inner = Inner_();
-        return Bind(inner->UnregisterUnit(key, *state->Handler), state);
-    }
-};
-
-// Calls one disposable's Dispose for the barrier.
-class DisposeAction : public Async::Action {
-public:
-    explicit DisposeAction(Disposable& disposable) : Target(&disposable) {}
-    std::shared_ptr<Async::Job> Perform(Async::ActionHandler& handler) override {
-        return Target->Dispose(handler);
-    }
-
-private:
-    Disposable* Target;
-};
-
 }  // namespace
+}  // namespace FrontEnd
 
 Common::Error ValidateViewSpec(const ViewSpec& viewSpec) {
     if (viewSpec.Pattern || viewSpec.Options)
@@ -464,54 +287,7 @@ Common::Error ValidateViewSpec(const ViewSpec& viewSpec) {
 
 std::unique_ptr<PostOffice> CreateDisposablePostOffice(DisposeManager& manager,
                                                        std::shared_ptr<PostOffice> inner) {
-    return std::make_unique<DisposableServerPostOffice>(manager, std::move(inner));
-}
-
-std::unique_ptr<ObjectRegistry> CreateDisposableObjectEditor(
-    DisposeManager& manager, std::shared_ptr<ObjectRegistry> inner) {
-    return std::make_unique<DisposableObjectEditor>(manager, std::move(inner));
-}
-
-struct DisposeRegistry::State {
-    mutable std::recursive_mutex Mutex;
-    std::set<Disposable*> Items;
-    Async::BarrierErrorTracer Tracer;
-    Async::FullBarrier Barrier{Tracer};
-};
-
-DisposeRegistry::DisposeRegistry() : RegistryState(std::make_unique<State>()) {}
-DisposeRegistry::~DisposeRegistry() = default;
-
-void DisposeRegistry::Register(Disposable& disposable) {
-    std::lock_guard<std::recursive_mutex> lock(RegistryState->Mutex);
-    RegistryState->Items.insert(&disposable);
-}
-
-void DisposeRegistry::Unregister(Disposable& disposable) {
-    std::lock_guard<std::recursive_mutex> lock(RegistryState->Mutex);
-    RegistryState->Items.erase(&disposable);
-}
-
-size_t DisposeRegistry::GetCount() const {
-    std::lock_guard<std::recursive_mutex> lock(RegistryState->Mutex);
-    return RegistryState->Items.size();
-}
-
-std::shared_ptr<Async::Job> DisposeRegistry::DisposeAll(Async::ActionHandler& handler) {
-    std::lock_guard<std::recursive_mutex> lock(RegistryState->Mutex);
-    std::set<Disposable*> items;
-    items.swap(RegistryState->Items);
-    for (Disposable* disposable : items) {
-        DisposeAction action(*disposable);
-        RegistryState->Barrier.Perform(action);
-    }
-    return RegistryState->Barrier.Wait(handler);
-}
-
-Common::Error DisposeRegistry::DisposeAllAndWait() {
-    Async::WaitingHandler waiting(0);
-    auto job = DisposeAll(waiting);
-    return waiting.Wait(nullptr);
+    return std::make_unique<FrontEnd::DisposableServerPostOffice>(manager, std::move(inner));
 }
 
 }  // namespace Dml
