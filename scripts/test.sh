@@ -12,6 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-all}
+# docs/ARCHITECTURE.md names every folder of src/ and no other (about a second).
+bash scripts/check_architecture.sh
 source scripts/deps.sh
 ensure_packages "${MERROWICK_BUILD_PACKAGES[@]}" "${MERROWICK_TEST_PACKAGES[@]}"
 source scripts/postgres.sh
