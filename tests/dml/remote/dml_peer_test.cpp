@@ -12,8 +12,8 @@
 #include "por/unit_printer.h"
 #include "security/security_client.h"
 #include "support/assertion_guard.h"
-#include "support/child_process.h"
 #include "support/loopback_peer/dml_layer.h"
+#include "support/loopback_peer/peer_process.h"
 #include "support/loopback_peer/peer_program.h"
 #include "support/temp_dir.h"
 
@@ -229,24 +229,10 @@ TEST(DmlPeerTest, EachReplyFaultSpoilsItsReplyAlone) {
 
 // ---- the peer program --------------------------------------------------------------------------
 
-// The peer program with these options; its port, or 0 when it did not start.
-struct PeerProcess {
-    explicit PeerProcess(std::vector<std::string> options) {
-        options.insert(options.begin(), {"loopback_peer", "--port", "0"});
-        Child = TestSupport::RunningChild::Start(MERROWICK_LOOPBACK_PEER_PATH, options);
-        if (!Child)
-            return;
-        const std::optional<std::string> line = Child->ReadLine();
-        if (line && !line->empty())
-            Port = uint16_t(std::stoul(*line));
-    }
-    // Ends the program by the end of its input; how it ended.
-    TestSupport::ChildResult Finish() {
-        Child->CloseInput();
-        return Child->Wait();
-    }
-    std::unique_ptr<TestSupport::RunningChild> Child;
-    uint16_t Port = 0;
+// The peer program with these options.
+struct PeerProcess : LoopbackPeer::PeerProcess {
+    explicit PeerProcess(std::vector<std::string> options)
+        : LoopbackPeer::PeerProcess(MERROWICK_LOOPBACK_PEER_PATH, std::move(options)) {}
 };
 
 // As the tool runs: security started, packet connections registering with the holder.
@@ -347,7 +333,7 @@ TEST_F(DmlPeerProgramTest, AStreamEndsOrTheProgramEndsAtTheChosenReply) {
         if (c.ExitsByItself) {
             // The second reply may or may not have reached the client before the end.
             EXPECT_NE(outcomes[2], all);
-            const TestSupport::ChildResult ended = peer.Child->Wait();
+            const TestSupport::ChildResult ended = peer.WaitForEnd();
             EXPECT_TRUE(ended.Exited && ended.ExitCode == 0);
         } else {
             EXPECT_NE(outcomes[1], all);

@@ -1,5 +1,6 @@
 #include "support/loopback_peer/dml_layer.h"
 
+#include "async/waiting_handler.h"
 #include "common/string.h"
 #include "dml/api/entry_point.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,39 +31,17 @@ constexpr uint32_t DmlLayerFailureCode = 0x00FCFE04;
 // A value type the blob reader does not know.
 constexpr uint8_t UnknownValueType = 0x0F;
 
-// Completes once; Wait blocks until it has.
-class WaitingHandler final : public Async::ActionHandler {
-public:
-    void Completed(const Common::Error& result) override {
-        std::lock_guard<std::mutex> held(Lock);
-        Result = result;
-        Done = true;
-        Changed.notify_all();
-    }
-    Common::Error Wait() {
-        std::unique_lock<std::mutex> held(Lock);
-        Changed.wait(held, [this] { return Done; });
-        return Result;
-    }
-
-private:
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Done = false;
-    Common::Error Result;
-};
-
 // Starts a job of the dispatcher and waits for its completion.
 template <typename Start>
 Common::Error AwaitJob(Start start) {
-    WaitingHandler handler;
+    Async::WaitingHandler handler(0);
     std::shared_ptr<Async::Job> job;
     try {
         job = start(handler);
     } catch (const Common::Error& error) {
         return error;
     }
-    return handler.Wait();
+    return handler.Wait(nullptr);
 }
 
 class SnapshotReader final : public Dml::ReportReader {
@@ -85,24 +63,6 @@ std::string SpecText(const Dml::ViewSpec& spec) {
 
 // ---- the call log's reading of request parameters
 
-struct DmlTopicSpec {
-    uint32_t Subscription = 0;
-    ReceivedViewSpec Interest;
-};
-
-constexpr const char* const DmlTopicSpecFields[] = {"Subscription", "Interest"};
-
-void WriteValue(Serialization::Serializer& serializer, const DmlTopicSpec& value) {
-    Serialization::Generated::WriteField(serializer, "Subscription", value.Subscription);
-    Serialization::Generated::WriteField(serializer, "Interest", value.Interest);
-}
-
-void ReadValue(Serialization::Deserializer& deserializer, DmlTopicSpec& value) {
-    Serialization::Generated::FieldReader fields(deserializer, DmlTopicSpecFields);
-    fields.Read("Subscription", value.Subscription);
-    fields.Read("Interest", value.Interest);
-}
-
 // Methods of the shapes of the DML calls' parameters that write them as log text.
 struct ParameterText {
     std::string Text;
@@ -114,7 +74,7 @@ struct ParameterText {
         Text = "=" + std::to_string(value);
         return Common::Success;
     }
-    Common::Error Topic(const DmlTopicSpec& spec) {
+    Common::Error Topic(const ReceivedTopicSpec& spec) {
         Text = " Subscription=" + std::to_string(spec.Subscription) + SpecText(spec.Interest.Spec);
         return Common::Success;
     }

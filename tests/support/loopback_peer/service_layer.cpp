@@ -28,23 +28,7 @@ struct ReceivedSubscriptionSpec {};
 void WriteValue(Serialization::Serializer&, const ReceivedSubscriptionSpec&) {}
 void ReadValue(Serialization::Deserializer&, ReceivedSubscriptionSpec&) {}
 
-struct ReceivedTopicSpec {
-    uint32_t Subscription = 0;
-    ReceivedViewSpec Interest;
-};
-
-void WriteValue(Serialization::Serializer& serializer, const ReceivedTopicSpec& value) {
-    Serialization::Generated::WriteField(serializer, "Subscription", value.Subscription);
-    Serialization::Generated::WriteField(serializer, "Interest", value.Interest);
-}
-
 constexpr const char* const TopicSpecFields[] = {"Subscription", "Interest"};
-
-void ReadValue(Serialization::Deserializer& deserializer, ReceivedTopicSpec& value) {
-    Serialization::Generated::FieldReader fields(deserializer, TopicSpecFields);
-    fields.Read("Subscription", value.Subscription);
-    fields.Read("Interest", value.Interest);
-}
 
 Common::Error PeerFailure(const char16_t* message) {
     return Common::Error(PeerFailureCode, message, COMMON_LINE_TAG);
@@ -126,6 +110,17 @@ void ReadValue(Serialization::Deserializer& deserializer, ReceivedViewSpec& valu
     Serialization::Generated::FieldReader fields(deserializer, ViewSpecFields);
     fields.Read("Pattern", value.Spec.Pattern);
     fields.Read("Options", value.Spec.Options);
+}
+
+void WriteValue(Serialization::Serializer& serializer, const ReceivedTopicSpec& value) {
+    Serialization::Generated::WriteField(serializer, "Subscription", value.Subscription);
+    Serialization::Generated::WriteField(serializer, "Interest", value.Interest);
+}
+
+void ReadValue(Serialization::Deserializer& deserializer, ReceivedTopicSpec& value) {
+    Serialization::Generated::FieldReader fields(deserializer, TopicSpecFields);
+    fields.Read("Subscription", value.Subscription);
+    fields.Read("Interest", value.Interest);
 }
 
 class ServiceLayer::Components {

@@ -42,6 +42,14 @@ struct ReceivedViewSpec {
 void WriteValue(Serialization::Serializer& serializer, const ReceivedViewSpec& value);
 void ReadValue(Serialization::Deserializer& deserializer, ReceivedViewSpec& value);
 
+// The topic specification of AddInterest as the peer reads it.
+struct ReceivedTopicSpec {
+    uint32_t Subscription = 0;
+    ReceivedViewSpec Interest;
+};
+void WriteValue(Serialization::Serializer& serializer, const ReceivedTopicSpec& value);
+void ReadValue(Serialization::Deserializer& deserializer, ReceivedTopicSpec& value);
+
 // Makes the routine of one method from the request's parameter bytes, the version and the
 // completion handler.
 using RoutineMaker = std::function<std::unique_ptr<Core::Routine>(
