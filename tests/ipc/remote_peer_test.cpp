@@ -8,7 +8,7 @@
 #include "ipc/connect_utils.h"
 #include "ipc/service_manager.h"
 #include "security/security_client.h"
-#include "support/child_process.h"
+#include "support/loopback_peer/peer_process.h"
 
 #include <gtest/gtest.h>
 
@@ -28,26 +28,10 @@
 namespace RemotePeerTests {
 namespace {
 
-// The peer program with these options; its port, or 0 when it did not start.
-struct PeerProcess {
-    explicit PeerProcess(std::vector<std::string> options) {
-        options.insert(options.begin(), {"loopback_peer", "--port", "0"});
-        Child = TestSupport::RunningChild::Start(MERROWICK_LOOPBACK_PEER_PATH, options);
-        if (!Child)
-            return;
-        const std::optional<std::string> line = Child->ReadLine();
-        if (line && !line->empty())
-            Port = uint16_t(std::stoul(*line));
-    }
-    ~PeerProcess() {
-        if (Child) {
-            Child->CloseInput();
-            const TestSupport::ChildResult ended = Child->Wait();
-            EXPECT_TRUE(ended.Exited && ended.ExitCode == 0) << ended.Signal;
-        }
-    }
-    std::unique_ptr<TestSupport::RunningChild> Child;
-    uint16_t Port = 0;
+// The peer program with these options.
+struct PeerProcess : LoopbackPeer::PeerProcess {
+    explicit PeerProcess(std::vector<std::string> options)
+        : LoopbackPeer::PeerProcess(MERROWICK_LOOPBACK_PEER_PATH, std::move(options)) {}
 };
 
 Binding::ConnectionTarget Target(uint16_t port, const char16_t* user, const char16_t* password) {

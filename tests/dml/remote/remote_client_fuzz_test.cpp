@@ -1,10 +1,15 @@
-// Damaged replies fed into the remote post office's reports and the remote object registry's six
-// operations through the loopback peer's fake access point. The damages follow the reply's
-// structure: items turned empty, doubled or dropped, blobs and results spoiled, bodies cut short.
-// Whatever arrives, every operation completes its handler exactly once with success or a
-// Common::Error, no exception leaves a call, and no reader is handed an empty object.
+// Damaged replies fed into the remote post office's reports and subscriptions and the remote
+// object registry's six operations, through the loopback peer's fake access point (the channelled
+// subscriptions, whose service-side subscription keeps a read waiting at the peer, over loopback
+// sockets). The damages follow the reply's structure: items turned empty, doubled or dropped,
+// blobs and results spoiled, bodies cut short. Whatever arrives, every operation completes its
+// handler exactly once with success or a Common::Error, no exception leaves a call, and no
+// reader is handed an empty object; a subscription fills the caller's slot exactly when it
+// succeeds.
 #include "remote_client_util.h"
+#include "remote_subscription_test_util.h"
 
+#include "dml/remote/remote_post_office.h"
 #include "dml/remote/remoting.h"
 #include "por/property_trait_utils.h"
 #include "support/assertion_guard.h"
@@ -17,6 +22,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int CasesPerOperation = 60;
+constexpr int DynamicViewCases = 40;
+constexpr int ChannelCases = 16;
 
 // The text between the n-th opening and its closing tag, as [begin, end) of the whole element; npos
 // when there is no such element.
@@ -81,6 +88,16 @@ std::string Damage(std::string body, std::mt19937& random) {
         }
     }
     return body;
+}
+
+// The reply message with its body damaged and no error part.
+std::string DamagedReply(const std::string& reply, std::mt19937& random) {
+    const size_t bodySize = size_t(uint8_t(reply[0])) | size_t(uint8_t(reply[1])) << 8 |
+                            size_t(uint8_t(reply[2])) << 16 | size_t(uint8_t(reply[3])) << 24;
+    const std::string damaged = Damage(reply.substr(8, bodySize), random);
+    const Bytes message =
+        LoopbackPeer::ReplyMessage(Common::Success, Bytes(damaged.begin(), damaged.end()));
+    return std::string(message.begin(), message.end());
 }
 
 // Counts the objects it gets; an empty one would be a null reference, which the undefined behaviour
@@ -149,12 +166,8 @@ TEST(RemoteClientFuzz, DamagedRepliesCompleteOnceWithoutEmptyObjects) {
             Peer peer;
             std::string damaged;
             peer.AccessPoint->SetReplyHook([&](const LoopbackPeer::ReceivedRequest&, Bytes& reply) {
-                const size_t bodySize = size_t(reply[0]) | size_t(reply[1]) << 8 |
-                                        size_t(reply[2]) << 16 | size_t(reply[3]) << 24;
-                damaged =
-                    Damage(std::string(reply.begin() + 8, reply.begin() + 8 + bodySize), random);
-                reply = LoopbackPeer::ReplyMessage(Common::Success,
-                                                   Bytes(damaged.begin(), damaged.end()));
+                damaged = DamagedReply(std::string(reply.begin(), reply.end()), random);
+                reply.assign(damaged.begin(), damaged.end());
             });
             auto office = Dml::Client::CreateRemoteViewProvider(peer.AccessPoint);
             auto registry =
@@ -179,6 +192,64 @@ TEST(RemoteClientFuzz, DamagedRepliesCompleteOnceWithoutEmptyObjects) {
     EXPECT_GT(failures, 0u);
     EXPECT_GT(successes, 0u);
     EXPECT_GT(delivered, 0u);
+}
+
+// One subscription through the post office: it completes once, its reader never sees an empty
+// object, and the slot holds a new subscription exactly when it succeeded. Whether it succeeded.
+bool SubscribeOnce(Dml::PostOffice& office) {
+    CheckingReader reader;
+    RemoteSubscriptionTest::CountingHandler handler;
+    std::unique_ptr<Dml::Subscription> slot;
+    std::shared_ptr<Async::Job> job;
+    try {
+        job = office.Subscribe(DmlTest::TestEntryPoint(), AllThings(),
+                               std::shared_ptr<Dml::ReportReader>(&reader, [](auto*) {}), slot,
+                               handler);
+    } catch (...) {
+        ADD_FAILURE() << "an exception left the call";
+    }
+    EXPECT_TRUE(handler.Wait());
+    job.reset();
+    EXPECT_EQ(handler.GetCalls(), 1);
+    const bool succeeded = handler.GetCode() == 0;
+    EXPECT_EQ(static_cast<bool>(slot), succeeded);
+    return succeeded;
+}
+
+TEST(RemoteClientFuzz, DamagedSubscriptionRepliesCompleteOnceWithoutEmptyObjects) {
+    TestSupport::ExpectAssertions();  // packets that no longer load are reported
+    std::mt19937 random(24101105);
+    size_t successes = 0, failures = 0;
+    // A dynamic view (a view manager at version 1): OpenDynamicView, then CloseView when the
+    // subscription goes.
+    for (int round = 0; round < DynamicViewCases; ++round) {
+        Peer peer;
+        peer.AccessPoint->SetReplyHook([&](const LoopbackPeer::ReceivedRequest&, Bytes& reply) {
+            const std::string damaged = DamagedReply(std::string(reply.begin(), reply.end()), random);
+            reply.assign(damaged.begin(), damaged.end());
+        });
+        Dml::Client::RemotePostOffice office(peer.AccessPoint);
+        (SubscribeOnce(office) ? successes : failures) += 1;
+    }
+    // Channels: Subscribe (once per post office), AddInterest, the waiting ReadSubscription,
+    // RemoveInterest and Unsubscribe, half of the replies damaged.
+    RemoteSubscriptionTest::NetworkStand stand;
+    for (uint32_t seed = 1; seed <= 3; ++seed)
+        stand.Peer.Service.Store().Put(*Thing(seed, Peer::NameOf(seed)));
+    std::mutex randomLock;
+    stand.Peer.Conversations.SetReplyHook(
+        [&](const LoopbackPeer::ReceivedRequest&, std::string& reply) {
+            std::lock_guard<std::mutex> held(randomLock);
+            if (random() % 2)
+                reply = DamagedReply(reply, random);
+            return LoopbackPeer::ReplyFate{};
+        });
+    for (int round = 0; round < ChannelCases; ++round) {
+        Dml::Client::ChanneledRemotePostOffice office(stand.AccessPoint);
+        (SubscribeOnce(office) ? successes : failures) += 1;
+    }
+    EXPECT_GT(successes, 0u);
+    EXPECT_GT(failures, 0u);
 }
 
 }  // namespace

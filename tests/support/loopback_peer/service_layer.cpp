@@ -28,23 +28,7 @@ struct ReceivedSubscriptionSpec {};
 void WriteValue(Serialization::Serializer&, const ReceivedSubscriptionSpec&) {}
 void ReadValue(Serialization::Deserializer&, ReceivedSubscriptionSpec&) {}
 
-struct ReceivedTopicSpec {
-    uint32_t Subscription = 0;
-    ReceivedViewSpec Interest;
-};
-
-void WriteValue(Serialization::Serializer& serializer, const ReceivedTopicSpec& value) {
-    Serialization::Generated::WriteField(serializer, "Subscription", value.Subscription);
-    Serialization::Generated::WriteField(serializer, "Interest", value.Interest);
-}
-
 constexpr const char* const TopicSpecFields[] = {"Subscription", "Interest"};
-
-void ReadValue(Serialization::Deserializer& deserializer, ReceivedTopicSpec& value) {
-    Serialization::Generated::FieldReader fields(deserializer, TopicSpecFields);
-    fields.Read("Subscription", value.Subscription);
-    fields.Read("Interest", value.Interest);
-}
 
 Common::Error PeerFailure(const char16_t* message) {
     return Common::Error(PeerFailureCode, message, COMMON_LINE_TAG);
@@ -126,6 +110,17 @@ void ReadValue(Serialization::Deserializer& deserializer, ReceivedViewSpec& valu
     Serialization::Generated::FieldReader fields(deserializer, ViewSpecFields);
     fields.Read("Pattern", value.Spec.Pattern);
     fields.Read("Options", value.Spec.Options);
+}
+
+void WriteValue(Serialization::Serializer& serializer, const ReceivedTopicSpec& value) {
+    Serialization::Generated::WriteField(serializer, "Subscription", value.Subscription);
+    Serialization::Generated::WriteField(serializer, "Interest", value.Interest);
+}
+
+void ReadValue(Serialization::Deserializer& deserializer, ReceivedTopicSpec& value) {
+    Serialization::Generated::FieldReader fields(deserializer, TopicSpecFields);
+    fields.Read("Subscription", value.Subscription);
+    fields.Read("Interest", value.Interest);
 }
 
 class ServiceLayer::Components {
@@ -309,6 +304,8 @@ private:
     }
 
     Common::Error Report(const Dml::ViewSpec& spec, std::vector<UnitPtr>& objects) {
+        if (Layer.Source)
+            return Layer.Source(spec, objects);
         auto reader = std::make_shared<CollectingReader>();
         Common::Error result = Await([&](Async::ActionHandler& handler) {
             return Store().Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader, handler);

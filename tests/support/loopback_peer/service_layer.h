@@ -42,6 +42,14 @@ struct ReceivedViewSpec {
 void WriteValue(Serialization::Serializer& serializer, const ReceivedViewSpec& value);
 void ReadValue(Serialization::Deserializer& deserializer, ReceivedViewSpec& value);
 
+// The topic specification of AddInterest as the peer reads it.
+struct ReceivedTopicSpec {
+    uint32_t Subscription = 0;
+    ReceivedViewSpec Interest;
+};
+void WriteValue(Serialization::Serializer& serializer, const ReceivedTopicSpec& value);
+void ReadValue(Serialization::Deserializer& deserializer, ReceivedTopicSpec& value);
+
 // Makes the routine of one method from the request's parameter bytes, the version and the
 // completion handler.
 using RoutineMaker = std::function<std::unique_ptr<Core::Routine>(
@@ -103,9 +111,15 @@ public:
     // calls go on meanwhile.
     void SetBeforeServe(std::function<void(const ReceivedRequest&)> hook);
     void WaitBeforeServe(const std::vector<uint8_t>& requestMessage, int version);
-    // The objects of the in-memory store that a view with this spec shows.
+    // The objects of the in-memory store that a view with this spec shows (or of the source
+    // given to SetReportSource).
     Common::Error Report(const Dml::ViewSpec& spec,
                          std::vector<Serialization::Generated::UnitPtr>& objects);
+    // Every view's objects come from the source from now on (set it before the peer's threads
+    // run).
+    using ReportSource = std::function<Common::Error(
+        const Dml::ViewSpec&, std::vector<Serialization::Generated::UnitPtr>&)>;
+    void SetReportSource(ReportSource source) { Source = std::move(source); }
 
     TestSupport::ObjectStoreStandIn& Store() { return *Objects; }
     // The last request read, with its XML part.
@@ -119,6 +133,7 @@ private:
     ReceivedRequest Last;
     std::mutex HookLock;
     std::function<void(const ReceivedRequest&)> BeforeServe;
+    ReportSource Source;
 };
 
 }  // namespace LoopbackPeer

@@ -30,24 +30,6 @@ struct ViewLayerSubscriptionSpec {};
 void WriteValue(Serialization::Serializer&, const ViewLayerSubscriptionSpec&) {}
 void ReadValue(Serialization::Deserializer&, ViewLayerSubscriptionSpec&) {}
 
-struct ViewLayerTopicSpec {
-    uint32_t Subscription = 0;
-    ReceivedViewSpec Interest;
-};
-
-constexpr const char* const ViewLayerTopicSpecFields[] = {"Subscription", "Interest"};
-
-void WriteValue(Serialization::Serializer& serializer, const ViewLayerTopicSpec& value) {
-    Serialization::Generated::WriteField(serializer, "Subscription", value.Subscription);
-    Serialization::Generated::WriteField(serializer, "Interest", value.Interest);
-}
-
-void ReadValue(Serialization::Deserializer& deserializer, ViewLayerTopicSpec& value) {
-    Serialization::Generated::FieldReader fields(deserializer, ViewLayerTopicSpecFields);
-    fields.Read("Subscription", value.Subscription);
-    fields.Read("Interest", value.Interest);
-}
-
 constexpr auto GuardTime = std::chrono::seconds(10);
 
 }  // namespace
@@ -135,7 +117,7 @@ public:
         subscription.ID = NextSubscriber++;
         return Common::Success;
     }
-    Common::Error AddInterest(const ViewLayerTopicSpec& spec, Dml::ViewManagement::Topic& topic) {
+    Common::Error AddInterest(const ReceivedTopicSpec& spec, Dml::ViewManagement::Topic& topic) {
         {
             std::lock_guard<std::mutex> held(Lock);
             topic.ID = {spec.Subscription, NextInterest++};
