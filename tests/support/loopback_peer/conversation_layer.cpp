@@ -270,6 +270,12 @@ void ConversationLayer::SetConnectivityKnobs(const ConnectivityKnobs& knobs) {
     Introduction = knobs;
 }
 
+void ConversationLayer::SetReplyHook(
+    std::function<ReplyFate(const ReceivedRequest&, std::string&)> hook) {
+    std::lock_guard<std::mutex> held(Lock);
+    ReplyHook = std::move(hook);
+}
+
 void ConversationLayer::Release() {
     {
         std::lock_guard<std::mutex> held(Lock);
@@ -351,11 +357,13 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
     if (found != request.Parameters.end())
         jobID.assign(found->second.begin(), found->second.end());
     ConversationKnobs knobs;
+    std::function<ReplyFate(const ReceivedRequest&, std::string&)> replyHook;
     {
         std::lock_guard<std::mutex> held(Lock);
         Seen.push_back(request);
         SeenJobIds.push_back(jobID);
         knobs = Knobs;
+        replyHook = ReplyHook;
         Changed.notify_all();
     }
     if (knobs.SendProgress) {
@@ -415,10 +423,14 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
         bytes.resize(8 + std::min<size_t>(bodyLength, bytes.size() - 8));
         std::memcpy(bytes.data() + 4, &none, 4);
     }
+    ReplyFate fate;
+    if (replyHook)
+        fate = replyHook(request, bytes);
     const std::string payload = ConversationPacket(0, requestID, 1, bytes);
-    if (knobs.Mode == Misbehaviour::CloseAfterBytes) {
+    if (knobs.Mode == Misbehaviour::CloseAfterBytes || fate.EndMidway) {
         std::string encoded = EncodePacket(3, packet.Id, payload);
-        encoded.resize(std::min(encoded.size(), knobs.CloseBytes));
+        encoded.resize(fate.EndMidway ? encoded.size() / 2
+                                      : std::min(encoded.size(), knobs.CloseBytes));
         link.SendRaw(encoded);
         link.ShutdownWrite();
         return;
@@ -426,6 +438,8 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
     link.Send(3, packet.Id, payload);
     if (knobs.Mode == Misbehaviour::AnswerTwice)
         link.Send(3, packet.Id, payload);
+    if (fate.AfterSent)
+        fate.AfterSent();
 }
 
 Common::Error TestConnector::Connect(std::unique_ptr<Connectivity::Connection>& connection,

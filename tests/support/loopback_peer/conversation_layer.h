@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,12 @@ struct ConversationKnobs {
     std::map<std::string, Common::String> CallbackArguments;
 };
 
+// What becomes of a reply message about to be sent (see ConversationLayer::SetReplyHook).
+struct ReplyFate {
+    bool EndMidway = false;           // half of the reply's packet goes out, then the stream ends
+    std::function<void()> AfterSent;  // called once the whole reply has been sent
+};
+
 // One conversation packet as a connectivity payload.
 std::string ConversationPacket(uint64_t requestID, uint64_t parentID, uint32_t kind,
                                const std::string& message);
@@ -75,6 +82,9 @@ public:
     void SetConnectivityKnobs(const ConnectivityKnobs& knobs);
     // Lets held replies (now and later) go.
     void Release();
+    // Called on the serving thread with every reply message the service layer built, before it
+    // is sent: may change its bytes and choose its fate.
+    void SetReplyHook(std::function<ReplyFate(const ReceivedRequest&, std::string&)> hook);
     // Requests served or seen, and the job ids they carried.
     size_t RequestsSeen();
     std::vector<std::string> JobIds();
@@ -118,6 +128,7 @@ private:
     // The peer's own dispatcher over the service layer's stubs.
     Core::DispatcherImpl Dispatcher;
     std::atomic<uint64_t> NextId{1000};
+    std::function<ReplyFate(const ReceivedRequest&, std::string&)> ReplyHook;
 };
 
 // Connects to the conversation layer's port for each job.

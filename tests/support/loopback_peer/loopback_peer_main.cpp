@@ -2,6 +2,7 @@
 // for tests that need their peer in another process. It prints the port it takes browse queries
 // on, then serves until its standard input ends or it gets SIGTERM; lines on standard input are
 // commands (see the usage text).
+#include "common/error_text.h"
 #include "support/loopback_peer/peer_program.h"
 
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,14 @@ int main(int argc, char** argv) {
     sigaddset(&terms, SIGTERM);
     const int termination = signalfd(-1, &terms, SFD_CLOEXEC);
 
-    LoopbackPeer::PeerProgram program(options);
+    std::unique_ptr<LoopbackPeer::PeerProgram> made;
+    try {
+        made = std::make_unique<LoopbackPeer::PeerProgram>(options);
+    } catch (const Common::Error& failure) {
+        std::fprintf(stderr, "loopback_peer: %s\n", Common::ToUtf8(Common::ErrorToText16(failure)).c_str());
+        return 1;
+    }
+    LoopbackPeer::PeerProgram& program = *made;
     if (program.Port() == 0) {
         std::fprintf(stderr, "loopback_peer: cannot listen on 127.0.0.1\n");
         return 1;

@@ -56,6 +56,9 @@ bool ReadSchema(const std::string& text, std::vector<ServiceManagement::Interfac
     return true;
 }
 
+// A reply number from 1.
+bool ReadCount(const std::string& text, size_t& out) { return ReadInto(text, out) && out != 0; }
+
 // An option whose value is the hexadecimal code of a failure the service layer answers once.
 std::function<bool(PeerProgramOptions&, const std::string&)> FailOnce(
     Common::Error ServiceLayer::*failure) {
@@ -140,6 +143,46 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
          FailOnce(&ServiceLayer::AclFailure)},
         {"--refuse-logins", true, "refuse the first N logins",
          [](O& o, const std::string& v) { return ReadInto(v, o.Connect.RefusedConnections); }},
+        {"--any-credentials", false, "accept every login, whatever --user and --password say",
+         [](O& o, const std::string&) {
+             o.AnyCredentials = true;
+             return true;
+         }},
+        {"--db", true, "serve the view and object managers from this connection string's "
+                       "object server (the options below need it)",
+         [](O& o, const std::string& v) {
+             o.Dml.ConnectionString = v;
+             return !v.empty();
+         }},
+        {"--log", true, "append a line per call served to this file",
+         [](O& o, const std::string& v) {
+             o.Dml.LogFile = v;
+             return !v.empty();
+         }},
+        {"--end-stream-at-reply", true,
+         "the Nth view- or object-manager reply's stream ends halfway through it (once)",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.EndStreamAtReply); }},
+        {"--cut-reply", true, "the Nth view- or object-manager reply's body is cut short (once)",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.CutReply); }},
+        {"--fail-in-result-at-reply", true,
+         "the Nth view- or object-manager reply fails only in \"result\" (once)",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.FailInResultAtReply); }},
+        {"--exit-after-reply", true,
+         "the program ends (status 0) once its Nth view- or object-manager reply is sent",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.ExitAfterReply); }},
+        {"--unreadable-object", true,
+         "every reported object whose one-line text contains this text is sent with its first "
+         "property's value damaged",
+         [](O& o, const std::string& v) {
+             o.Dml.UnreadableObject = v;
+             return !v.empty();
+         }},
+        {"--empty-object", true,
+         "every reported object whose one-line text contains this text is sent as an empty item",
+         [](O& o, const std::string& v) {
+             o.Dml.EmptyObject = v;
+             return !v.empty();
+         }},
     };
     return rows;
 }
@@ -170,6 +213,14 @@ bool ParsePeerOptions(const std::vector<std::string>& arguments, PeerProgramOpti
             return false;
         }
     }
+    const DmlLayerOptions& dml = options.Dml;
+    if (dml.ConnectionString.empty() &&
+        (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.CutReply ||
+         dml.FailInResultAtReply || dml.ExitAfterReply || !dml.UnreadableObject.empty() ||
+         !dml.EmptyObject.empty())) {
+        error = "the call log and the reply faults need --db";
+        return false;
+    }
     return true;
 }
 
@@ -187,7 +238,13 @@ PeerProgram::PeerProgram(PeerProgramOptions options) : Options(std::move(options
     for (const auto& setting : Options.ServiceSettings)
         setting(Calls.Service);
     Calls.Conversations.SetConnectivityKnobs(Options.Connectivity);
+    if (!Options.Dml.ConnectionString.empty()) {
+        Dml = std::make_unique<DmlLayer>(Calls.Service, Options.Dml);
+        Calls.Conversations.SetReplyHook(Dml->ConversationReplyHook());
+    }
     ConnectPeerOptions connect = Options.Connect;
+    if (Options.AnyCredentials)
+        connect.CheckCredentials = false;
     connect.ForwardPort = Calls.Conversations.GetPort();
     Connects = std::make_unique<ConnectPeer>(connect);
     BrowsePeerOptions browse = Options.Browse;

@@ -7,6 +7,7 @@
 #include "support/loopback_peer/access_point_layer.h"
 #include "support/loopback_peer/browse_layer.h"
 #include "support/loopback_peer/connect_layer.h"
+#include "support/loopback_peer/dml_layer.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,9 @@ struct PeerProgramOptions {
     ConnectivityKnobs Connectivity;
     // Applied to the service layer once it exists.
     std::vector<std::function<void(ServiceLayer&)>> ServiceSettings;
+    // With a connection string, the DML layer serves the view and object managers.
+    DmlLayerOptions Dml;
+    bool AnyCredentials = false;  // every login is accepted, whatever --user and --password say
 };
 
 // One option: "--name" with a value, or "--name" alone when TakesValue is false. Apply answers
@@ -47,6 +51,7 @@ std::string PeerUsage();
 
 class PeerProgram {
 public:
+    // Throws the DML layer's error when its database or call log cannot be opened.
     explicit PeerProgram(PeerProgramOptions options);
     ~PeerProgram();
     PeerProgram(const PeerProgram&) = delete;
@@ -63,6 +68,7 @@ public:
 private:
     PeerProgramOptions Options;
     AccessPointPeer Calls;
+    std::unique_ptr<DmlLayer> Dml;
     std::unique_ptr<ConnectPeer> Connects;
     std::unique_ptr<BrowsePeer> Browses;
 };

@@ -309,6 +309,8 @@ private:
     }
 
     Common::Error Report(const Dml::ViewSpec& spec, std::vector<UnitPtr>& objects) {
+        if (Layer.Source)
+            return Layer.Source(spec, objects);
         auto reader = std::make_shared<CollectingReader>();
         Common::Error result = Await([&](Async::ActionHandler& handler) {
             return Store().Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader, handler);

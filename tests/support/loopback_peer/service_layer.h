@@ -103,9 +103,15 @@ public:
     // calls go on meanwhile.
     void SetBeforeServe(std::function<void(const ReceivedRequest&)> hook);
     void WaitBeforeServe(const std::vector<uint8_t>& requestMessage, int version);
-    // The objects of the in-memory store that a view with this spec shows.
+    // The objects of the in-memory store that a view with this spec shows (or of the source
+    // given to SetReportSource).
     Common::Error Report(const Dml::ViewSpec& spec,
                          std::vector<Serialization::Generated::UnitPtr>& objects);
+    // Every view's objects come from the source from now on (set it before the peer's threads
+    // run).
+    using ReportSource = std::function<Common::Error(
+        const Dml::ViewSpec&, std::vector<Serialization::Generated::UnitPtr>&)>;
+    void SetReportSource(ReportSource source) { Source = std::move(source); }
 
     TestSupport::ObjectStoreStandIn& Store() { return *Objects; }
     // The last request read, with its XML part.
@@ -119,6 +125,7 @@ private:
     ReceivedRequest Last;
     std::mutex HookLock;
     std::function<void(const ReceivedRequest&)> BeforeServe;
+    ReportSource Source;
 };
 
 }  // namespace LoopbackPeer

@@ -1,0 +1,513 @@
+#include "support/loopback_peer/dml_layer.h"
+
+#include "common/string.h"
+#include "dml/api/entry_point.h"
+#include "dml/dispatch/scoped_core_dispatcher.h"
+#include "por/unit_blob.h"
+#include "por/unit_copy.h"
+#include "por/unit_printer.h"
+#include "por/vocabulary_unit_factory.h"
+#include "serialize/unit_transport.h"
+#include "support/loopback_peer/view_layer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace LoopbackPeer {
+namespace {
+
+using Serialization::Generated::UnitPtr;
+
+constexpr uint32_t ViewManagerComponent = 271;
+constexpr uint32_t ObjectManagerComponent = 274;
+constexpr uint32_t OpenStaticViewIndex = 2;
+// Failures of the DML layer itself: a closed database, a reply failed on purpose.
+constexpr uint32_t DmlLayerFailureCode = 0x00FCFE04;
+// A value type the blob reader does not know.
+constexpr uint8_t UnknownValueType = 0x0F;
+
+// Completes once; Wait blocks until it has.
+class WaitingHandler final : public Async::ActionHandler {
+public:
+    void Completed(const Common::Error& result) override {
+        std::lock_guard<std::mutex> held(Lock);
+        Result = result;
+        Done = true;
+        Changed.notify_all();
+    }
+    Common::Error Wait() {
+        std::unique_lock<std::mutex> held(Lock);
+        Changed.wait(held, [this] { return Done; });
+        return Result;
+    }
+
+private:
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Done = false;
+    Common::Error Result;
+};
+
+// Starts a job of the dispatcher and waits for its completion.
+template <typename Start>
+Common::Error AwaitJob(Start start) {
+    WaitingHandler handler;
+    std::shared_ptr<Async::Job> job;
+    try {
+        job = start(handler);
+    } catch (const Common::Error& error) {
+        return error;
+    }
+    return handler.Wait();
+}
+
+class SnapshotReader final : public Dml::ReportReader {
+public:
+    using Dml::ReportReader::OnSubject;
+    void OnSubject(const Por::View::Unit& object) override {
+        Objects.push_back(UnitPtr(Por::Util::CopyUnit(object, *Por::GetDefaultUnitFactory())));
+    }
+    std::vector<UnitPtr> Objects;
+};
+
+std::string UnitText(const UnitPtr& unit) {
+    return unit ? Common::ToUtf8(Por::Util::DescribeUnit(*unit)) : "(none)";
+}
+
+std::string SpecText(const Dml::ViewSpec& spec) {
+    return " Pattern=" + UnitText(spec.Pattern) + " Options=" + UnitText(spec.Options);
+}
+
+// ---- the call log's reading of request parameters
+
+struct DmlTopicSpec {
+    uint32_t Subscription = 0;
+    ReceivedViewSpec Interest;
+};
+
+constexpr const char* const DmlTopicSpecFields[] = {"Subscription", "Interest"};
+
+void WriteValue(Serialization::Serializer& serializer, const DmlTopicSpec& value) {
+    Serialization::Generated::WriteField(serializer, "Subscription", value.Subscription);
+    Serialization::Generated::WriteField(serializer, "Interest", value.Interest);
+}
+
+void ReadValue(Serialization::Deserializer& deserializer, DmlTopicSpec& value) {
+    Serialization::Generated::FieldReader fields(deserializer, DmlTopicSpecFields);
+    fields.Read("Subscription", value.Subscription);
+    fields.Read("Interest", value.Interest);
+}
+
+// Methods of the shapes of the DML calls' parameters that write them as log text.
+struct ParameterText {
+    std::string Text;
+    Common::Error Spec(const ReceivedViewSpec& spec) {
+        Text = SpecText(spec.Spec);
+        return Common::Success;
+    }
+    Common::Error Number(unsigned int value) {
+        Text = "=" + std::to_string(value);
+        return Common::Success;
+    }
+    Common::Error Topic(const DmlTopicSpec& spec) {
+        Text = " Subscription=" + std::to_string(spec.Subscription) + SpecText(spec.Interest.Spec);
+        return Common::Success;
+    }
+    Common::Error TopicId(const Dml::ViewManagement::TopicID& topic) {
+        Text = " topic=" + std::to_string(topic.Subscriber) + ":" + std::to_string(topic.Interest);
+        return Common::Success;
+    }
+    Common::Error OneUnit(const UnitPtr& unit) {
+        Text = "=" + UnitText(unit);
+        return Common::Success;
+    }
+    Common::Error TwoUnits(const UnitPtr& objectId, const UnitPtr& patch) {
+        Text = " objectId=" + UnitText(objectId) + " patch=" + UnitText(patch);
+        return Common::Success;
+    }
+};
+
+struct CallName {
+    uint32_t Component;
+    uint32_t Index;
+    const char* Interface;
+    const char* Method;
+    // The parameter's name, written before the text of Number and OneUnit.
+    const char* Parameter;
+    std::function<RoutineMaker(ParameterText&)> Reader;
+};
+
+template <typename... Args>
+std::function<RoutineMaker(ParameterText&)> Reads(const char* interface, const char* method,
+                                                  Common::Error (ParameterText::*read)(Args...),
+                                                  std::array<const char*, sizeof...(Args)> names) {
+    return [=](ParameterText& text) { return Method(text, interface, method, read, names); };
+}
+
+const std::vector<CallName>& CallNames() {
+    using P = ParameterText;
+    using One = std::array<const char*, 1>;
+    static const std::vector<CallName> names = {
+        {221, 1, "ServiceManager", "GetServiceSchema", "", {}},
+        {221, 2, "ServiceManager", "GetServiceID", "", {}},
+        {221, 3, "ServiceManager", "GetServiceIdentifier", "", {}},
+        {221, 4, "ServiceManager", "GetServiceVersion", "", {}},
+        {198, 1, "ServiceCallsManager", "GetConnectedUserInfo", "", {}},
+        {198, 2, "ServiceCallsManager", "GetAcl", "", {}},
+        {198, 3, "ServiceCallsManager", "SetClientSessionID", "", {}},
+        {198, 4, "ServiceCallsManager", "ResetClientSessionID", "", {}},
+        {271, 1, "ViewManager", "OpenDynamicView", "",
+         Reads("ViewManager", "OpenDynamicView", &P::Spec, One{"specification"})},
+        {271, 2, "ViewManager", "OpenStaticView", "",
+         Reads("ViewManager", "OpenStaticView", &P::Spec, One{"specification"})},
+        {271, 3, "ViewManager", "AcquireUpdates", " viewID",
+         Reads("ViewManager", "AcquireUpdates", &P::Number, One{"viewID"})},
+        {271, 4, "ViewManager", "CloseView", " viewID",
+         Reads("ViewManager", "CloseView", &P::Number, One{"viewID"})},
+        {271, 5, "ViewManager", "Subscribe", "", {}},
+        {271, 6, "ViewManager", "AddInterest", "",
+         Reads("ViewManager", "AddInterest", &P::Topic, One{"spec"})},
+        {271, 7, "ViewManager", "ReadSubscription", " subscriber",
+         Reads("ViewManager", "ReadSubscription", &P::Number, One{"subscriber"})},
+        {271, 8, "ViewManager", "RemoveInterest", "",
+         Reads("ViewManager", "RemoveInterest", &P::TopicId, One{"topic"})},
+        {271, 9, "ViewManager", "Unsubscribe", " subscriber",
+         Reads("ViewManager", "Unsubscribe", &P::Number, One{"subscriber"})},
+        {274, 1, "ObjectManager", "RegisterObject", " object",
+         Reads("ObjectManager", "RegisterObject", &P::OneUnit, One{"object"})},
+        {274, 2, "ObjectManager", "UpdateObject", "",
+         Reads("ObjectManager", "UpdateObject", &P::TwoUnits,
+               std::array<const char*, 2>{"objectId", "patch"})},
+        {274, 3, "ObjectManager", "UnregisterObject", " objectId",
+         Reads("ObjectManager", "UnregisterObject", &P::OneUnit, One{"objectId"})},
+    };
+    return names;
+}
+
+class IgnoredCompletion final : public Core::CompletionHandler {
+public:
+    void Complete(const Common::Error&, const void*, size_t) override {}
+};
+
+// "<Interface>.<Method>" and the parameters of a request, as the log writes them.
+std::string CallText(const ReceivedRequest& request, const CallName*& name) {
+    name = nullptr;
+    for (const CallName& candidate : CallNames())
+        if (candidate.Component == request.ComponentId && candidate.Index == request.MethodIndex)
+            name = &candidate;
+    if (!name)
+        return "component " + std::to_string(request.ComponentId) + " method " +
+               std::to_string(request.MethodIndex);
+    std::string text = std::string(name->Interface) + "." + name->Method;
+    if (!name->Reader)
+        return text;
+    ParameterText parameters;
+    try {
+        std::unique_ptr<Core::Routine> routine =
+            name->Reader(parameters)(request.RequestXml.data(), request.RequestXml.size(),
+                                     request.Version, std::make_shared<IgnoredCompletion>());
+        if (routine)
+            routine->Run();
+    } catch (const Common::Error&) {
+        return text + " (parameters unreadable)";
+    }
+    return text + name->Parameter + parameters.Text;
+}
+
+uint32_t ReadLittle32(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+    return value;
+}
+
+void WriteLittle32(std::string& bytes, size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i)
+        bytes[at + i] = char(uint8_t(value >> (8 * i)));
+}
+
+std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The object's blob with the type of its first property's value (of the root's, when it has no
+// property) turned into one the reader does not know.
+std::vector<uint8_t> DamagedBlob(const Por::View::Unit& object) {
+    std::vector<uint8_t> blob;
+    Por::Util::WriteUnitBlob(object, blob);
+    size_t type = 1;  // after the root's 'U'
+    // 'U' 'C' 'P' 0x0D count name... 'U' type
+    if (blob.size() > 8 && blob[1] == 'C' && blob[2] == 'P' && blob[3] == 0x0D) {
+        uint32_t count = 0;
+        std::memcpy(&count, &blob[4], 4);
+        if (size_t(8) + count + 1 < blob.size())
+            type = 8 + count + 1;
+    }
+    if (type < blob.size())
+        blob[type] = UnknownValueType;
+    return blob;
+}
+
+// The report of the call being served on this thread whose objects are sent damaged: set by
+// OpenStaticView, taken by OnReply on the same thread.
+thread_local std::vector<UnitPtr> DamagedReport;
+thread_local std::vector<bool> DamagedItems;
+
+}  // namespace
+
+class DmlLayer::State {
+public:
+    explicit State(DmlLayerOptions options)
+        : Options(std::move(options)),
+          Factory(Por::Construction::CreateVocabularyUnitFactory()),
+          Dispatcher(Dml::CreateScopedCoreDispatcher(Common::FromUtf8(Options.ConnectionString),
+                                                     *Factory)),
+          Office(Dispatcher->GetDispatcher().GetPostOffice()),
+          Registry(Dispatcher->GetDispatcher().GetObjectRegistry()) {
+        if (!Options.LogFile.empty()) {
+            LogDescriptor = ::open(Options.LogFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (LogDescriptor < 0)
+                Common::ThrowError(Common::Error(DmlLayerFailureCode,
+                                                 u"The call log cannot be opened.",
+                                                 COMMON_LINE_TAG));
+        }
+    }
+    ~State() {
+        if (LogDescriptor >= 0)
+            ::close(LogDescriptor);
+    }
+
+    // Releases the dispatcher on the calling thread; calls fail from now on.
+    void Close() {
+        std::lock_guard<std::mutex> held(CallLock);
+        Registry.reset();
+        Office.reset();
+        Dispatcher.reset();
+    }
+
+    Common::Error Report(const Dml::ViewSpec& spec, std::vector<UnitPtr>& objects) {
+        std::lock_guard<std::mutex> held(CallLock);
+        if (!Office)
+            return Closed();
+        auto reader = std::make_shared<SnapshotReader>();
+        Common::Error result = AwaitJob([&](Async::ActionHandler& handler) {
+            return Office->Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader, handler);
+        });
+        if (result.IsSuccess())
+            objects = std::move(reader->Objects);
+        return result;
+    }
+
+    // 271, method 2: the report, with the chosen objects sent empty or damaged.
+    Common::Error OpenStaticView(const ReceivedViewSpec& spec, std::vector<UnitPtr>& snapshot) {
+        DamagedReport.clear();
+        DamagedItems.clear();
+        Common::Error result = Report(spec.Spec, snapshot);
+        if (!result.IsSuccess() || (Options.EmptyObject.empty() && Options.UnreadableObject.empty()))
+            return result;
+        bool damaged = false;
+        std::vector<bool> items(snapshot.size(), false);
+        for (size_t i = 0; i < snapshot.size(); ++i) {
+            const std::string text = UnitText(snapshot[i]);
+            if (!Options.EmptyObject.empty() && text.find(Options.EmptyObject) != std::string::npos)
+                snapshot[i].reset();
+            else if (!Options.UnreadableObject.empty() &&
+                     text.find(Options.UnreadableObject) != std::string::npos) {
+                items[i] = true;
+                damaged = true;
+            }
+        }
+        if (damaged) {
+            DamagedReport = snapshot;
+            DamagedItems = std::move(items);
+        }
+        return result;
+    }
+
+    // 274. The units go back unchanged in the reply.
+    Common::Error RegisterObject(UnitPtr& object) {
+        return Write(object, [&](Dml::ObjectRegistry& registry, Async::ActionHandler& handler) {
+            return registry.Register(*object, handler);
+        });
+    }
+    Common::Error UpdateObject(UnitPtr& objectId, UnitPtr& patch) {
+        return Write(patch ? objectId : nullptr,
+                     [&](Dml::ObjectRegistry& registry, Async::ActionHandler& handler) {
+                         return registry.Update(*objectId, *patch, handler);
+                     });
+    }
+    Common::Error UnregisterObject(UnitPtr& objectId) {
+        return Write(objectId, [&](Dml::ObjectRegistry& registry, Async::ActionHandler& handler) {
+            return registry.Unregister(*objectId, handler);
+        });
+    }
+
+    ReplyFate OnReply(const ReceivedRequest& request, std::string& message) {
+        const CallName* name = nullptr;
+        std::string line = CallText(request, name);
+        ReplyFate fate;
+        std::string fault;
+        const bool dml = request.ComponentId == ViewManagerComponent ||
+                         request.ComponentId == ObjectManagerComponent;
+        if (dml && request.MethodIndex == OpenStaticViewIndex && !DamagedItems.empty())
+            message = AsText(ReplyMessage(Common::Success, DamagedSnapshotBody()));
+        DamagedReport.clear();
+        DamagedItems.clear();
+        std::lock_guard<std::mutex> held(LogLock);
+        const size_t number = ++Calls;
+        const size_t reply = dml ? ++DmlReplies : 0;
+        if (reply != 0 && reply == Options.CutReply && message.size() >= 8) {
+            const uint32_t bodyLength = ReadLittle32(message, 0);
+            const uint32_t kept = std::min<uint32_t>(bodyLength, uint32_t(message.size() - 8)) / 2;
+            message.erase(8 + kept, bodyLength - kept);
+            WriteLittle32(message, 0, kept);
+            fault += " (fault: cut short)";
+        }
+        if (reply != 0 && reply == Options.FailInResultAtReply && name) {
+            const Common::Error failure(DmlLayerFailureCode, u"The peer failed this reply.",
+                                        COMMON_LINE_TAG);
+            message = AsText(ReplyMessage(
+                Common::Success, ReplyBody(name->Interface, name->Method, failure, nullptr)));
+            fault += " (fault: failed in result)";
+        }
+        if (reply != 0 && reply == Options.EndStreamAtReply) {
+            fate.EndMidway = true;
+            fault += " (fault: stream ended)";
+        }
+        if (reply != 0 && reply == Options.ExitAfterReply) {
+            fate.AfterSent = [] { std::_Exit(0); };
+            fault += " (fault: exit)";
+        }
+        const bool failed = message.size() < 8 || ReadLittle32(message, 4) != 0 ||
+                            (reply != 0 && reply == Options.FailInResultAtReply);
+        line = std::to_string(number) + " " + line + (failed ? " -> failed" : " -> ok") + fault;
+        if (LogDescriptor >= 0) {
+            const std::string written = line + "\n";
+            // One write per line: a reader in another process never sees half a line.
+            [[maybe_unused]] const ssize_t put = ::write(LogDescriptor, written.data(), written.size());
+        } else {
+            Lines.push_back(std::move(line));
+        }
+        return fate;
+    }
+
+    std::vector<std::string> LogLines() const {
+        std::lock_guard<std::mutex> held(LogLock);
+        return Lines;
+    }
+
+private:
+    static Common::Error Closed() {
+        return Common::Error(DmlLayerFailureCode, u"The peer's database is closed.",
+                             COMMON_LINE_TAG);
+    }
+
+    template <typename Start>
+    Common::Error Write(const UnitPtr& unit, Start start) {
+        if (!unit)
+            return Common::Error(DmlLayerFailureCode, u"No object.", COMMON_LINE_TAG);
+        std::lock_guard<std::mutex> held(CallLock);
+        if (!Registry)
+            return Closed();
+        return AwaitJob([&](Async::ActionHandler& handler) { return start(*Registry, handler); });
+    }
+
+    // The reply body of OpenStaticView with the damaged items of this thread's report.
+    std::vector<uint8_t> DamagedSnapshotBody() {
+        return ReplyBody("ViewManager", "OpenStaticView", Common::Success,
+                         [&](Serialization::Serializer& s) {
+                             Serialization::MetaScope snapshot(s, Serialization::MetaInfo("snapshot"));
+                             Serialization::MetaScope vector(s, Serialization::MetaInfo("vector"));
+                             for (size_t i = 0; i < DamagedReport.size(); ++i) {
+                                 Serialization::MetaScope node(s, Serialization::MetaInfo("item"));
+                                 if (!DamagedItems[i]) {
+                                     Por::Serialization::SerializeConstUnit(s, DamagedReport[i]);
+                                     continue;
+                                 }
+                                 s.Write(Serialization::MetaInfo("is_empty"), false);
+                                 s.Write(Serialization::MetaInfo("value"),
+                                         DamagedBlob(*DamagedReport[i]));
+                             }
+                         });
+    }
+
+    const DmlLayerOptions Options;
+    std::mutex CallLock;  // one dispatcher call at a time; guards the dispatcher's parts
+    const std::unique_ptr<Por::Construction::UnitFactory> Factory;
+    std::unique_ptr<Dml::ScopedCoreDispatcher> Dispatcher;
+    std::unique_ptr<Dml::PostOffice> Office;
+    std::unique_ptr<Dml::ObjectRegistry> Registry;
+    mutable std::mutex LogLock;
+    int LogDescriptor = -1;
+    size_t Calls = 0;
+    size_t DmlReplies = 0;
+    std::vector<std::string> Lines;
+};
+
+namespace {
+
+// The method's routine over the shared state, which the maker keeps alive.
+template <typename Member, size_t N>
+RoutineMaker DmlMethod(const std::shared_ptr<DmlLayer::State>& state, const char* interface,
+                       const char* name, Member member, std::array<const char*, N> names) {
+    return [state, make = Method(*state, interface, name, member, names)](
+               const void* data, size_t size, uint64_t version,
+               const std::shared_ptr<Core::CompletionHandler>& handler) {
+        return make(data, size, version, handler);
+    };
+}
+
+}  // namespace
+
+DmlLayer::DmlLayer(ServiceLayer& service, DmlLayerOptions options)
+    : Shared(std::make_shared<State>(std::move(options))) {
+    using S = State;
+    service.SetReportSource(
+        [state = Shared](const Dml::ViewSpec& spec, std::vector<UnitPtr>& objects) {
+            return state->Report(spec, objects);
+        });
+    Views = std::make_unique<ViewLayer>(service);
+    service.ServeMethod(ViewManagerComponent, OpenStaticViewIndex,
+                        DmlMethod(Shared, "ViewManager", "OpenStaticView", &S::OpenStaticView,
+                                  std::array<const char*, 2>{"specification", "snapshot"}));
+    service.ServeMethod(ObjectManagerComponent, 1,
+                        DmlMethod(Shared, "ObjectManager", "RegisterObject", &S::RegisterObject,
+                                  std::array<const char*, 1>{"object"}));
+    service.ServeMethod(ObjectManagerComponent, 2,
+                        DmlMethod(Shared, "ObjectManager", "UpdateObject", &S::UpdateObject,
+                                  std::array<const char*, 2>{"objectId", "patch"}));
+    service.ServeMethod(ObjectManagerComponent, 3,
+                        DmlMethod(Shared, "ObjectManager", "UnregisterObject",
+                                  &S::UnregisterObject, std::array<const char*, 1>{"objectId"}));
+}
+
+DmlLayer::~DmlLayer() {
+    Views.reset();
+    Shared->Close();
+}
+
+ReplyFate DmlLayer::OnReply(const ReceivedRequest& request, std::string& message) {
+    return Shared->OnReply(request, message);
+}
+
+std::function<void(const ReceivedRequest&, std::vector<uint8_t>&)> DmlLayer::FakeReplyHook() {
+    return [state = Shared](const ReceivedRequest& request, std::vector<uint8_t>& reply) {
+        std::string message = AsText(reply);
+        state->OnReply(request, message);
+        reply.assign(message.begin(), message.end());
+    };
+}
+
+std::function<ReplyFate(const ReceivedRequest&, std::string&)> DmlLayer::ConversationReplyHook() {
+    return [state = Shared](const ReceivedRequest& request, std::string& message) {
+        return state->OnReply(request, message);
+    };
+}
+
+std::vector<std::string> DmlLayer::LogLines() const { return Shared->LogLines(); }
+
+}  // namespace LoopbackPeer

@@ -1,0 +1,79 @@
+#pragma once
+// The loopback peer's DML layer: the view manager (271) and the object manager (274) answered
+// from a real object server, one Dml::CreateScopedCoreDispatcher over a connection string.
+// OpenStaticView is a report of the dispatcher's post office with the pattern and options
+// received; the snapshots of OpenDynamicView and AddInterest come from the same post office, the
+// rest of the subscription side is the view layer's (which the DML layer owns); RegisterObject,
+// UpdateObject and UnregisterObject go to the dispatcher's object registry. Each call runs to
+// its completion before the reply is built.
+//
+// The call log: one line per call served by the peer, written when its reply is about to go:
+//   "<n> <Interface>.<Method>[ <parameter>=<value>]... -> ok|failed"
+// n counts every call from 1; the parameters are those the client sends (units and view
+// specifications as one-line unit texts, "Pattern=" and "Options=" for a specification;
+// numbers in decimal); "failed" when the reply carries an error part or a failure in "result".
+// With a log file each line is appended with one write, so a reader (another process) sees whole
+// lines as they are served.
+//
+// Faults, by the number of the reply among the view- and object-manager calls (the calls whose
+// log line names "ViewManager" or "ObjectManager"), each once: the reply's stream ends halfway
+// through its packet, its body is cut short, or it fails only in "result" (a failing result
+// with no error part); the process ends (status 0) once that reply has been sent. Always: every
+// object whose one-line text contains a chosen text is sent with its first property's value
+// damaged (the client cannot read the reply), or as an empty ("is_empty") item. A reply from the
+// fake access point takes the same faults through FakeReplyHook, except the stream's end and
+// the exit.
+#include "common/error.h"
+#include "support/loopback_peer/conversation_layer.h"
+#include "support/loopback_peer/service_layer.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace LoopbackPeer {
+
+class ViewLayer;
+
+struct DmlLayerOptions {
+    std::string ConnectionString;  // the object server's database
+    std::string LogFile;           // empty: the log is kept in memory only
+    size_t EndStreamAtReply = 0;   // 0: never
+    size_t CutReply = 0;
+    size_t FailInResultAtReply = 0;
+    size_t ExitAfterReply = 0;
+    std::string UnreadableObject;  // empty: none
+    std::string EmptyObject;
+};
+
+class DmlLayer {
+public:
+    // Opens the dispatcher (its error is thrown, nothing served) and serves the service layer's
+    // view- and object-manager methods from it. Make and destroy the layer on one thread, never
+    // on a thread-pool worker; declare it after the peer it serves.
+    DmlLayer(ServiceLayer& service, DmlLayerOptions options);
+    ~DmlLayer();
+    DmlLayer(const DmlLayer&) = delete;
+    DmlLayer& operator=(const DmlLayer&) = delete;
+
+    // Logs the call, applies the faults to the reply message and answers its fate. Called on the
+    // thread that served the call, right after serving it.
+    ReplyFate OnReply(const ReceivedRequest& request, std::string& message);
+    // OnReply for the fake access point's reply hook.
+    std::function<void(const ReceivedRequest&, std::vector<uint8_t>&)> FakeReplyHook();
+    // For the conversation layer's reply hook.
+    std::function<ReplyFate(const ReceivedRequest&, std::string&)> ConversationReplyHook();
+
+    // The lines of the call log so far.
+    std::vector<std::string> LogLines() const;
+
+    class State;
+
+private:
+    std::shared_ptr<State> Shared;
+    std::unique_ptr<ViewLayer> Views;
+};
+
+}  // namespace LoopbackPeer
