@@ -6,7 +6,10 @@
 #include "migration/connection_store.h"
 #include "migration/data_package.h"
 #include "migration_test_util.h"
+#include "copy_tool_runner.h"
+#include "support/assertion_guard.h"
 #include "support/child_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -41,6 +45,24 @@ protected:
                     Dml::Migration::MakeDataPackageConnectionString(Common::FromUtf8(path)))
                     ->GetDataStore());
         });
+    }
+
+    std::string Db(const std::string& name) const { return "sqlite-v2://" + Path(name); }
+
+    // dml-testkit with the arguments; its standard output.
+    std::string Kit(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "dml-testkit");
+        const TestSupport::ChildResult child =
+            TestSupport::ExecInChild(MERROWICK_TESTKIT_PATH, std::move(arguments), Dir.Path());
+        EXPECT_EQ(child.ExitCode, 0) << child.Err;
+        return child.Out;
+    }
+    // The number of objects of the class in the SQLite v2 file, as sqlite3 prints it.
+    std::string CountClass(const std::string& file, const std::string& className) {
+        return TestSupport::RunCommand(
+            "sqlite3 '" + file +
+            "' \"SELECT count(DISTINCT Subject) FROM HumanTuple WHERE Predicate = '^Is' AND "
+            "Value = '" + className + "'\" 2>&1");
     }
 
     struct Run {
@@ -163,6 +185,207 @@ TEST_F(LiveToolTest, ToolRunsAgainstThePeer) {
             for (const std::string* text : {&run.Child.Out, &run.Child.Err, &run.Log})
                 EXPECT_EQ(text->find(row.Password), std::string::npos) << *text;
         }
+    }
+}
+
+constexpr const char* LivePassword = "Pa55-live#1";
+
+// The peer's options for a database it serves with the test's credentials.
+std::vector<std::string> Serving(const std::string& database, std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"--user", "user", "--password", LivePassword, "--db",
+                                        database};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+// The password appears in none of the texts.
+void ExpectNoPassword(const std::vector<const std::string*>& texts) {
+    for (const std::string* text : texts)
+        EXPECT_EQ(text->find(LivePassword), std::string::npos) << *text;
+}
+
+// A live copy over either kind of service (a plain stream with anonymous TLS, a session without
+// TLS) gives the peer's objects; a previous-generation server exports its plans into a package
+// that a test import accepts, a current-generation one is refused; that package imports into a
+// current-generation server, and a rerun adds nothing.
+TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
+    Kit({"generate", Db("source.db3"), "100", "5"});
+    for (const auto& [kind, tls] :
+         {std::pair<const char*, const char*>{"0", "anonymous"}, {"1", "off"}}) {
+        SCOPED_TRACE(std::string("Kind ") + kind);
+        const std::string target = Db(std::string("t") + kind + ".db3");
+        Run run;
+        std::string host;
+        {
+            PeerProgram peer(Serving(Db("source.db3"), {"--kind", kind, "--tls", tls}));
+            ASSERT_NE(peer.Port(), 0);
+            host = peer.Host();
+            run = RunTool({"copy", host, "user", LivePassword, "KRV", target}, peer.Port());
+        }
+        EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+        EXPECT_EQ(run.Child.Err, "");
+        EXPECT_NE(run.Out.find("[T] : Starting to copy data from " + host + " to " + target + "\n"),
+                  std::string::npos)
+            << run.Out;
+        EXPECT_NE(run.Out.find("[T] : Finish\n"), std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.find("ERROR"), std::string::npos) << run.Out;
+        EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", Db("source.db3")})));
+        ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
+    }
+
+    // The export's servers: the scenario's plans, and a server of the current generation (its
+    // generation's object alone); the working directory holds the previous server's
+    // "corvane_cms".
+    ::mkdir(Path("work").c_str(), 0700);
+    RunChecksInChild([&] {
+        std::string failure;
+        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8(Db("previous.db3")), ScenarioPlans(), &failure))
+            << failure;
+        Dml::Migration::CreateStore(Common::FromUtf8(Db("current.db3")))
+            ->GetDataStore()
+            .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass).GetUnit());
+        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8("sqlite-v1://" + Path("work/corvane_cms")),
+                                       ScenarioCmsObjects(), &failure))
+            << failure;
+    });
+    const std::string package = Path("p.db3");
+    {
+        PeerProgram peer(Serving(Db("previous.db3")));
+        ASSERT_NE(peer.Port(), 0);
+        const Run run = RunTool({"export", peer.Host(), "user", LivePassword, package}, peer.Port());
+        EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+        EXPECT_NE(run.Out.find("[T] INFO: Configuration exported successfully to '" + package + "'.\n"),
+                  std::string::npos)
+            << run.Out;
+        ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
+    }
+    EXPECT_EQ(CountClass(package, "Dovo::Dto::ProtectionPlan"), "3\n");
+    EXPECT_EQ(CountClass(package, "Vornic11::KRV::Data"), "1\n");
+    const Run tested = RunTool({"import", package, "test"}, 0);
+    EXPECT_EQ(tested.Child.ExitCode, 0) << tested.Out << tested.Child.Err;
+    {
+        PeerProgram peer(Serving(Db("current.db3")));
+        ASSERT_NE(peer.Port(), 0);
+        const Run run = RunTool({"export", peer.Host(), "user", LivePassword, Path("q.db3")}, peer.Port());
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Out << run.Child.Err;
+        EXPECT_NE(run.Out.find("[T] ERROR: Data export from Pellanor12 KRV isn't supported.\n"),
+                  std::string::npos)
+            << run.Out;
+        EXPECT_NE(::access(Path("q.db3").c_str(), F_OK), 0) << "no package";
+    }
+
+    // The package into the current-generation server, twice.
+    const char* const imported[] = {"GroupFromKrvForUpgradeFromVornic11", "PlanFromKrvForUpgradeFromVornic11",
+                                    "RequestForGroupUpgradeFromVornic11", "PingForUpgradeFromVornic11"};
+    std::vector<std::string> counts;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "import" : "rerun");
+        {
+            PeerProgram peer(Serving(Db("current.db3")));
+            ASSERT_NE(peer.Port(), 0);
+            const Run run = RunTool({"import", package, peer.Host(), "user", LivePassword}, peer.Port());
+            EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+            EXPECT_NE(run.Out.find("[T] INFO: Importing data to KRV '" + peer.Host() + "@user'.\n"),
+                      std::string::npos)
+                << run.Out;
+            EXPECT_NE(run.Out.find("[T] INFO: Importing Vornic11 KRV data successfully finished.\n"),
+                      std::string::npos)
+                << run.Out;
+            ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
+        }
+        std::vector<std::string> now;
+        for (const char* className : imported)
+            now.push_back(CountClass(Path("current.db3"), className));
+        now.push_back(TestSupport::RunCommand("sqlite3 '" + Path("current.db3") +
+                                              "' 'SELECT count(DISTINCT Subject) FROM HumanTuple'"));
+        if (pass == 0) {
+            for (size_t i = 0; i < std::size(imported); ++i)
+                EXPECT_NE(now[i], "0\n") << imported[i];
+            EXPECT_EQ(now[2], "1\n");
+            EXPECT_EQ(now[3], "1\n");
+            counts = now;
+        } else {
+            EXPECT_EQ(now, counts) << "the rerun adds nothing";
+        }
+    }
+}
+
+// The objects of a dump (blocks separated by an empty line) without the one holding the text.
+std::string DumpWithout(const std::string& dump, const std::string& text) {
+    std::string kept;
+    for (size_t at = 0; at < dump.size();) {
+        size_t end = dump.find("\n\n", at);
+        end = end == std::string::npos ? dump.size() : end + 2;
+        const std::string block = dump.substr(at, end - at);
+        if (block.find(text) == std::string::npos)
+            kept += block;
+        at = end;
+    }
+    return kept;
+}
+
+// Faults of the peer during live copies: three one-time reply faults are recovered by the
+// engine's retries (full target, status 0, their ERROR lines stay); an object the client cannot
+// read is skipped alone (status 3); the peer ending mid-copy ends the run with error lines and a
+// failing status.
+TEST_F(LiveToolTest, FaultsOfThePeer) {
+    // The client's reply reader reports a damaged reply as an assertion before it fails the call.
+    TestSupport::ExpectAssertions();
+    // Every fault makes the engine read the objects one at a time: a smaller database.
+    Kit({"generate", Db("source.db3"), "30", "11"});
+    const std::string source = Kit({"dump", Db("source.db3")});
+    // One object's key property, as the peer's one-line text of the object shows it.
+    const size_t id = source.find("   ID (Common::Guid) = ");
+    ASSERT_NE(id, std::string::npos);
+    const std::string chosen = source.substr(id + 3, 20 + 36);
+    struct Row {
+        const char* Name;
+        std::vector<std::string> Faults;
+        std::function<void(const Run&, const std::string& target)> Check;
+    };
+    const std::vector<Row> rows = {
+        {"three one-time faults",
+         // The first batch, then two of the one-object reads that follow it.
+         {"--end-stream-at-reply", "2", "--cut-reply", "5", "--fail-in-result-at-reply", "7"},
+         [&](const Run& run, const std::string& target) {
+             EXPECT_EQ(run.Child.ExitCode, 0) << run.Out;
+             EXPECT_NE(run.Out.find("[T] ERROR: "), std::string::npos) << run.Out;
+             EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", Db("source.db3")})));
+         }},
+        {"an unreadable object",
+         {"--unreadable-object", chosen},
+         [&](const Run& run, const std::string& target) {
+             EXPECT_EQ(run.Child.ExitCode, 3) << run.Out;
+             const size_t error = run.Out.find("[T] ERROR: ");
+             ASSERT_NE(error, std::string::npos) << run.Out;
+             EXPECT_NE(run.Out.find("[T] INFO: Skipping object...\n", error), std::string::npos)
+                 << run.Out;
+             const std::string all = Kit({"dump", Db("source.db3")});
+             const std::string rest = DumpWithout(all, chosen);
+             EXPECT_LT(rest.size(), all.size()) << "the chosen object is in the source";
+             EXPECT_TRUE(SameDump(Kit({"dump", target}), rest));
+         }},
+        {"the peer ending after its third reply",
+         {"--exit-after-reply", "3"},
+         [&](const Run& run, const std::string&) {
+             EXPECT_TRUE(run.Child.Exited);
+             EXPECT_TRUE(run.Child.ExitCode == 3 || run.Child.ExitCode == 1)
+                 << run.Child.ExitCode << run.Out << run.Child.Err;
+             EXPECT_NE((run.Out + run.Child.Err).find("ERROR"), std::string::npos) << run.Out;
+         }},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string target = Db("t" + std::to_string(++n) + ".db3");
+        Run run;
+        {
+            PeerProgram peer(Serving(Db("source.db3"), row.Faults));
+            ASSERT_NE(peer.Port(), 0);
+            run = RunTool({"copy", peer.Host(), "user", LivePassword, "KRV", target}, peer.Port());
+        }
+        row.Check(run, target);
+        ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
     }
 }
 
