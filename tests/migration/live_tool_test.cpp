@@ -9,8 +9,10 @@
 #include "copy_tool_runner.h"
 #include "support/assertion_guard.h"
 #include "support/child_process.h"
+#include "support/postgres.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "testkit/testkit_objects.h"
 
 #include <gtest/gtest.h>
 
@@ -387,6 +389,43 @@ TEST_F(LiveToolTest, FaultsOfThePeer) {
         row.Check(run, target);
         ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
     }
+}
+
+class LivePostgresTest : public TestSupport::PostgresTest, protected CopyToolRunner {};
+
+// A live copy into PostgreSQL through a one-core "config://" file: the database holds the peer's
+// objects, class by class.
+TEST_F(LivePostgresTest, LiveCopyIntoPostgresThroughAConfigFile) {
+    const std::string password = "pg-Secret#9";
+    const std::string role = CreatePasswordRole("mw_live", password);
+    Psql("ALTER ROLE " + role + " SUPERUSER");
+    const std::string source = Sqlite("source.db3");
+    Kit({"generate", source, "100", "5"});
+    Dir.Write("cores.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core protocol=\"postgresql\" "
+              "db_path=\"\" db_name=\"" + Database() +
+                  "\"><parameter name=\"host\">127.0.0.1</parameter><parameter name=\"port\">" +
+                  Port() + "</parameter><parameter name=\"user\">" + role +
+                  "</parameter><parameter name=\"password\">" + password +
+                  "</parameter></core></dml>\n");
+    ToolRun run;
+    {
+        PeerProgram peer(Serving(source));
+        ASSERT_NE(peer.Port(), 0);
+        run = Copy({peer.Host(), "user", LivePassword, "KRV", "config://" + Dir.File("cores.config")});
+    }
+    EXPECT_EQ(run.Child.ExitCode, 0) << run.Child.Out << run.Child.Err;
+    EXPECT_EQ(run.Child.Err, "");
+    for (const char* className : TestKit::GeneratedClasses) {
+        SCOPED_TRACE(className);
+        EXPECT_EQ(Psql("SELECT count(DISTINCT t.subject) FROM NormTuple t JOIN Predicate p ON p.id = "
+                       "t.predicate WHERE p.value = '^Is' AND t.value = '" +
+                       std::string(className) + "'"),
+                  Kit({"count", source, className}));
+    }
+    ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
+    for (const std::string* text : {&run.Child.Out, &run.Child.Err, &run.Log})
+        EXPECT_EQ(text->find(password), std::string::npos);
 }
 
 }  // namespace
