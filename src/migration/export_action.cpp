@@ -1,6 +1,5 @@
 #include "migration/export_action.h"
 
-#include "async/error.h"
 #include "common/format.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/store/store_creation.h"
@@ -303,10 +302,8 @@ bool IsServerStopped(LiveServiceAccess& liveServices) {
         return false;
     } catch (const Common::Error& error) {
         // Only a service that could not be reached is stopped: one that refuses the empty login
-        // or fails otherwise is running, and its databases must not be read under it. An access
-        // without a network client reaches nothing.
-        return Binding::IsConnectivityError(error) ||
-               Async::ChainHasCode(error, ErrorLiveServicesUnavailable);
+        // or fails otherwise is running, and its databases must not be read under it.
+        return Binding::IsConnectivityError(error);
     }
 }
 

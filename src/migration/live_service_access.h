@@ -1,9 +1,8 @@
 #pragma once
 // Dml::Migration::LiveServiceAccess is the tool's one road to a running service: it connects an
 // access point to a service on a host and makes the remote post office and object registry that
-// work through it. Start-up receives it from main and hands it to the actions. The access of
-// this build has no network client: every connection fails with "Live services are not
-// available in this build.". Held by shared pointer; used on the main thread.
+// work through it. Start-up receives it from main and hands it to the actions; tests hand the
+// actions doubles of it. Held by shared pointer; used on the main thread.
 #include "common/error.h"
 #include "common/non_copyable.h"
 #include "common/string.h"
@@ -25,9 +24,6 @@ class UnitFactory;
 
 namespace Dml::Migration {
 
-// The code of the error every connection of this build fails with.
-inline constexpr uint32_t ErrorLiveServicesUnavailable = 0x00FC0100;
-
 class LiveServiceAccess : public Common::NonCopyable {
 public:
     virtual ~LiveServiceAccess() = default;
@@ -46,7 +42,9 @@ public:
         const std::shared_ptr<Por::Construction::UnitFactory>& unitFactory) = 0;
 };
 
-// The access of this build: every operation throws ErrorLiveServicesUnavailable.
+// The access over the IPC client: a reconnecting access point to the service (reconnection off,
+// so a failed first connection is thrown), the remote post office and the remote object registry
+// over it.
 std::shared_ptr<LiveServiceAccess> CreateLiveServiceAccess();
 
 }  // namespace Dml::Migration

@@ -1,9 +1,12 @@
 #include "migration/scoped_ipc_client.h"
 
+#include "ipc/binder.h"
+
 namespace Binding {
 
-ScopedIPCClient::ScopedIPCClient(Common::Error& startResult) { startResult = Common::Success; }
+ScopedIPCClient::ScopedIPCClient(Common::Error& startResult) { startResult = InitializeClient(); }
 
-ScopedIPCClient::~ScopedIPCClient() = default;
+// The stop's result is of no use to a process that is ending.
+ScopedIPCClient::~ScopedIPCClient() { ShutdownClient(); }
 
 }  // namespace Binding

@@ -1,8 +1,8 @@
 #pragma once
 // Binding::ScopedIPCClient keeps the process's IPC client running for its lifetime: making it
 // starts the client and hands back the start's result, destroying it stops the client and
-// ignores that result. main makes one on the heap and owns it. This build has no IPC transport:
-// the start answers success and neither step does anything.
+// ignores that result (Binding::InitializeClient and Binding::ShutdownClient). main makes one on
+// the heap and owns it.
 #include "common/error.h"
 #include "common/non_copyable.h"
 

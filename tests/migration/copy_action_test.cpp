@@ -103,7 +103,10 @@ TEST_F(CopyActionTest, RefusalsCreateNothing) {
         const std::string out = MigrationTest::Normalise(run.Child.Out);
         EXPECT_NE(out.find("[T] INFO: Trying to connect to KRV.\n"), std::string::npos);
         EXPECT_NE(out.find("[T] ERROR: Failed to connect to KRV. Reason: "), std::string::npos);
-        EXPECT_NE(out.find("Live services are not available in this build."), std::string::npos);
+        // The registry root's port, where nothing listens.
+        EXPECT_NE(out.find("is unreachable or a firewall may be blocking the connection."),
+                  std::string::npos)
+            << out;
         EXPECT_EQ(out.find(": Starting"), std::string::npos);
     }
     for (const std::string& missing :

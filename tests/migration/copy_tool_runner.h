@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built tool and dml-testkit in child processes for the copy tests, and compares
 // dumps.
+#include "live_service_util.h"
 #include "migration_test_util.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -45,17 +46,25 @@ struct ToolRun {
     std::string Log;  // the verbose log's text (the only file in the log directory)
 };
 
-// Runs the tool or the test kit with TZ=UTC, LANG=C.UTF-8 and a log directory of the test.
+// Runs the tool or the test kit with TZ=UTC, LANG=C.UTF-8, a log directory of the test and a
+// registry root of its own, whose "ServerTCPPort" is a loopback port where nothing listens.
 class CopyToolRunner {
 protected:
-    CopyToolRunner() { mkdir(Dir.File("logs").c_str(), 0700); }
+    CopyToolRunner() {
+        mkdir(Dir.File("logs").c_str(), 0700);
+        WriteServerTcpPort(Registry.Path(), NothingListening.Port());
+    }
 
     TestSupport::TempDir Dir;
+    TestSupport::TempDir Registry;
+    UnlistenedPort NothingListening;
 
     TestSupport::ChildResult Execute(const char* program, std::vector<std::string> arguments) {
-        return TestSupport::ExecInChild(
-            program, std::move(arguments), Dir.Path(),
-            {{"CORVANE_UPGRADE_LOG", Dir.File("logs")}, {"TZ", "UTC"}, {"LANG", "C.UTF-8"}});
+        return TestSupport::ExecInChild(program, std::move(arguments), Dir.Path(),
+                                        {{"CORVANE_UPGRADE_LOG", Dir.File("logs")},
+                                         {"CORVANE_REGISTRY_ROOT", Registry.Path()},
+                                         {"TZ", "UTC"},
+                                         {"LANG", "C.UTF-8"}});
     }
 
     ToolRun Copy(std::vector<std::string> arguments) {

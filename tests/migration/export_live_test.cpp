@@ -37,7 +37,7 @@ public:
                                                              int32_t serviceId) override {
         Hosts.push_back(host + ":" + std::to_string(serviceId));
         if (host == "localhost" && !LocalAnswers)
-            Common::ThrowError(Common::Error(0x00FC0100, u"Nothing listens here.", COMMON_LINE_TAG));
+            Common::ThrowError(Common::Error(0x00AD0026, u"Nothing listens here.", COMMON_LINE_TAG));
         // The access point is never looked into: it only travels back to this stand-in.
         return std::shared_ptr<Binding::AccessPoint>(Objects, reinterpret_cast<Binding::AccessPoint*>(Objects.get()));
     }

@@ -2,6 +2,7 @@
 #include "export_fixture.h"
 #include "file_core.h"
 #include "isolated_checks.h"
+#include "live_service_util.h"
 #include "migration/data_package.h"
 #include "migration/value_constraints.h"
 #include "migration_test_util.h"
@@ -37,7 +38,10 @@ protected:
     void SetUp() override {
         for (const char* sub : {"/krv", "/work", "/out", "/reg", "/logs"})
             ::mkdir((Dir.Path() + sub).c_str(), 0700);
+        // The running-server check finds nothing listening: the server is stopped.
+        WriteServerTcpPort(Path("reg"), NothingListening.Port());
     }
+    UnlistenedPort NothingListening;
     std::string Path(const std::string& relative) const { return Dir.Path() + "/" + relative; }
     std::string KrvDatabase() const { return "sqlite-v2://" + Path("krv/dml_objects.db3"); }
 
@@ -194,8 +198,8 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
          [&] { WriteKrvRegistryValue(Path("reg"), "config://" + Path("krv/dml.config")); }, {package}, 2,
          "INFO: Data export from Pellanor12 KRV isn't supported.", {}},
         {"six arguments", [&] { WriteKrvRegistryValue(Path("reg"), KrvDatabase()); },
-         {"192.168.1.2", "admin", "secret", package}, 2,
-         "ERROR: Failed to connect to KRV '192.168.1.2@admin'.", {}},
+         {"127.0.0.1", "admin", "secret", package}, 2,
+         "ERROR: Failed to connect to KRV '127.0.0.1@admin'.", {}},
         {"missing database file, password hidden",
          [&] {
              WriteKrvRegistryValue(Path("reg"),

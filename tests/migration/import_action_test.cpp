@@ -10,6 +10,7 @@
 #include "migration/live_service_access.h"
 #include "migration/run_outcome.h"
 #include "migration/value_constraints.h"
+#include "live_service_util.h"
 #include "migration_test_util.h"
 #include "por/unit_builders.h"
 #include "recording_tracer.h"
@@ -83,12 +84,17 @@ protected:
         });
     }
 
+    // The registry root's "ServerTCPPort" is a loopback port where nothing listens.
     TestSupport::ChildResult Import(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"merrowick", "import"});
         ::mkdir(Path("logs").c_str(), 0700);
-        return TestSupport::ExecInChild(MERROWICK_TOOL_PATH, std::move(arguments), "",
-                                        {{"CORVANE_UPGRADE_LOG", Path("logs")}});
+        ::mkdir(Path("reg").c_str(), 0700);
+        MigrationTest::WriteServerTcpPort(Path("reg"), NothingListening.Port());
+        return TestSupport::ExecInChild(
+            MERROWICK_TOOL_PATH, std::move(arguments), "",
+            {{"CORVANE_UPGRADE_LOG", Path("logs")}, {"CORVANE_REGISTRY_ROOT", Path("reg")}});
     }
+    MigrationTest::UnlistenedPort NothingListening;
 
     // Every tuple of the database, in order (opening a file may rewrite its fixed tables).
     std::string Dump(const std::string& name) {
@@ -126,10 +132,10 @@ TEST_F(ImportActionFiles, RefusesWhatIsNoPackageAndUnknownOptions) {
          2,
          "[T] ERROR: Unknown option 'TEST'.",
          ""},
-        {"no live service in this build",
-         {Path("data.package"), "krv.example", "admin", "pw"},
+        {"nothing listening",
+         {Path("data.package"), "127.0.0.1", "admin", "pw"},
          2,
-         "[T] ERROR: Failed to connect to KRV 'krv.example@admin'.",
+         "[T] ERROR: Failed to connect to KRV '127.0.0.1@admin'.",
          ""},
         {"path with #",
          {Path("data#package"), "test"},

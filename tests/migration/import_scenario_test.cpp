@@ -3,6 +3,7 @@
 // package, and the package is imported in a test run.
 #include "export_fixture.h"
 #include "isolated_checks.h"
+#include "live_service_util.h"
 #include "migration_test_util.h"
 #include "por/property_trait_utils.h"
 #include "support/child_process.h"
@@ -27,7 +28,10 @@ protected:
     void SetUp() override {
         for (const char* sub : {"/krv", "/work", "/out", "/reg", "/logs", "/import-logs"})
             ::mkdir((Dir.Path() + sub).c_str(), 0700);
+        // The export's running-server check finds nothing listening: the server is stopped.
+        WriteServerTcpPort(Path("reg"), NothingListening.Port());
     }
+    UnlistenedPort NothingListening;
     std::string Path(const std::string& relative) const { return Dir.Path() + "/" + relative; }
     std::string KrvDatabase() const { return "sqlite-v2://" + Path("krv/dml_objects.db3"); }
 

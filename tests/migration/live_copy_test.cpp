@@ -147,7 +147,7 @@ TEST_F(LiveCopyTest, CopiesTheServiceDatabaseForTheRightCredentialsOnly) {
     EXPECT_TRUE(Dump(Sqlite("d.db3")) == expected);
 }
 
-TEST(CopyActionPartsTest, ServiceWordsAndLiveStores) {
+TEST(CopyActionPartsTest, ServiceWords) {
     const struct {
         const char* Word;
         int32_t Id;
@@ -155,11 +155,6 @@ TEST(CopyActionPartsTest, ServiceWordsAndLiveStores) {
                  {"krv", 33}, {"other", 33}, {"", 33},    {nullptr, 33}};
     for (const auto& w : words)
         EXPECT_EQ(ParseServiceType(w.Word), w.Id) << (w.Word ? w.Word : "(null)");
-
-    // The access of this build: no live store, whatever the flag.
-    std::shared_ptr<LiveServiceAccess> unavailable = CreateLiveServiceAccess();
-    EXPECT_FALSE(ConnectLiveStore(*unavailable, "127.0.0.1", u"u", u"p", nullptr, true));
-    EXPECT_FALSE(ConnectLiveStore(*unavailable, "127.0.0.1", u"u", u"p", nullptr, false));
 }
 
 }  // namespace

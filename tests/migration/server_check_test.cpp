@@ -55,7 +55,6 @@ TEST(ServerCheckTest, OnlyAnUnreachableServiceIsStopped) {
         {"host unreachable", Chain(0x00AD0003, 0x00AD0026), true},
         {"connection lost", Common::Error(0x00AD0012, COMMON_LINE_TAG), true},
         {"service not started", Chain(0x00AD0003, 0x00AE0003), true},
-        {"no network client in this build", Common::Error(0x00FC0100, COMMON_LINE_TAG), true},
         {"empty login refused", Chain(0x00AD0003, 0x00040014), false},
         {"schema refused", Common::Error(0x00AF0006, COMMON_LINE_TAG), false},
         {"handshake timeout", Common::Error(0x00AD0027, COMMON_LINE_TAG), false},
