@@ -450,21 +450,32 @@ int SessionImpl::ReceiveRoutine(void* argument) {
     auto* session = static_cast<SessionImpl*>(argument);
     if (!COMMON_ASSERT(session))
         return 0;
-    session->ReceiveLoop();
+    // Handling a frame runs channel and user code on this thread, which may let go of the last
+    // other reference to the session: the routine holds one of its own meanwhile. Once every
+    // reference is gone the routine touches nothing of the session: either the routine's own
+    // was the last (the session was destroyed right here), or the destructor runs on another
+    // thread, waits for this routine to end and does the ending itself.
+    const std::weak_ptr<SessionImpl> self = session->weak_from_this();
+    std::shared_ptr<SessionImpl> hold;
+    session->ReceiveLoop(self, hold);
+    if (!hold)
+        hold = self.lock();
+    if (!hold)
+        return 0;
     session->Abort();
+    std::unique_ptr<Common::ThreadAccessor> thread;
     if (session->DetachOnExit) {
-        std::unique_ptr<Common::ThreadAccessor> self;
-        {
-            std::lock_guard<std::recursive_mutex> held(session->ThreadLock);
-            self = std::move(session->ReceiveThread);
-        }
-        // The session may be destroyed from here on; only the thread object is touched.
-        self.reset();
+        std::lock_guard<std::recursive_mutex> held(session->ThreadLock);
+        thread = std::move(session->ReceiveThread);
     }
+    // The session may be destroyed from here on; only the thread object is touched.
+    hold.reset();
+    thread.reset();
     return 0;
 }
 
-void SessionImpl::ReceiveLoop() {
+void SessionImpl::ReceiveLoop(const std::weak_ptr<SessionImpl>& self,
+                              std::shared_ptr<SessionImpl>& hold) {
     ReceiveThreadId.store(Common::GetCurrentThreadId());
     try {
         for (;;) {
@@ -494,6 +505,9 @@ void SessionImpl::ReceiveLoop() {
                     return;
                 count += got;
             }
+            hold = self.lock();
+            if (!hold)
+                return;
             switch (type) {
                 case kFrameOpenRequest: OnOpenRequest(body, length); break;
                 case kFrameOpenReply: OnOpenReply(body, length); break;
@@ -504,6 +518,9 @@ void SessionImpl::ReceiveLoop() {
                     Common::ReportAssertion("Invalid packet type.", __FILE__, __LINE__);
                     return;
             }
+            hold.reset();
+            if (self.expired())
+                return;
         }
     } catch (const Common::Error& error) {
         Common::TraceError(3, error);
@@ -788,15 +805,18 @@ void SessionImpl::UnregisterFromChecker() {
 }
 
 void SessionImpl::JoinReceiveThread() {
+    // On the receive thread itself (a close or the destruction from a frame's handling) there
+    // is nothing to wait for, and the thread object stays for the routine's end or a later
+    // destruction on another thread, which must still wait for the routine.
     std::unique_ptr<Common::ThreadAccessor> thread;
     {
         std::lock_guard<std::recursive_mutex> held(ThreadLock);
+        if (!ReceiveThread ||
+            static_cast<uint64_t>(ReceiveThread->GetHandle()) == Common::GetCurrentThreadId())
+            return;
         thread = std::move(ReceiveThread);
     }
-    if (!thread)
-        return;
-    const uint64_t id = static_cast<uint64_t>(thread->GetHandle());
-    if (id != 0 && id != Common::GetCurrentThreadId())
+    if (thread->GetHandle() != 0)
         thread->Wait();
 }
 

@@ -154,7 +154,10 @@ public:
 
 private:
     static int ReceiveRoutine(void* argument);
-    void ReceiveLoop();
+    // Reads and handles frames until the stream ends or fails. Each control frame is handled
+    // under hold, a reference locked from self; the loop returns at once, hold empty, when the
+    // session's references are gone after a handling.
+    void ReceiveLoop(const std::weak_ptr<SessionImpl>& self, std::shared_ptr<SessionImpl>& hold);
     bool ReceiveDataFrame(uint64_t length);
     // A buffer for size payload bytes; full-size chunks come from the chunk pool.
     std::shared_ptr<ChannelBuffer> AllocateChunk(size_t size);

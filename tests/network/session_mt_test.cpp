@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -115,6 +117,96 @@ TEST(SessionMt, LargeFramesOnFourChannelsAtOnce) {
     session->Close();
     session.reset();
     peer.reset();
+}
+
+// Sessions let go of while their receive threads handle frames. The last reference goes on the
+// receive thread itself (in the acceptor, or in the empty callback of a refused channel), after
+// a close there on another thread, or on another thread while the receive thread sends the data
+// a channel queued before its confirmation. Each session still ends for its peer and is
+// destroyed, and its receive thread touches nothing of it afterwards (the sanitizers report a
+// use after the end).
+TEST(SessionMt, SessionsLetGoWhileTheirReceiveThreadsRun) {
+    enum Way { kAcceptorLetsGo, kEmptyCallbackLetsGo, kClosedThereLetGoHere, kLetGoWhileFlushing };
+    constexpr int kWays = 4;
+    constexpr int kRounds = 25;  // per way
+    struct Acceptor : Network::ChannelAcceptor {
+        std::function<void(Network::Session&)> Body;
+        void OnChannel(Network::Session& session, std::unique_ptr<Network::StreamSocket>& channel,
+                       const void*, size_t) override {
+            std::unique_ptr<Network::StreamSocket> taken = std::move(channel);
+            Body(session);
+        }
+    };
+    struct EmptyCallback : Network::Session::OnEmptyCallback {
+        std::function<void()> Body;
+        void OnEmpty() override { Body(); }
+    };
+    for (int round = 0; round < kWays * kRounds; ++round) {
+        const Way way = static_cast<Way>(round % kWays);
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto [ours, theirs] = NetworkTest::UnixPair();
+        NetworkTest::KeepingAcceptor peerAcceptor;
+        std::shared_ptr<Network::Session> peer = NetworkTest::MakeSession(theirs, &peerAcceptor);
+        std::mutex ownerLock;
+        std::shared_ptr<Network::Session> owner;
+        // Drops the only outside reference, outside the lock.
+        auto letGo = [&] {
+            std::shared_ptr<Network::Session> last;
+            {
+                std::lock_guard<std::mutex> held(ownerLock);
+                last = std::move(owner);
+            }
+        };
+        std::atomic<bool> closedThere{false};
+        Acceptor acceptor;
+        acceptor.Body = [&](Network::Session& session) {
+            if (way == kClosedThereLetGoHere) {
+                session.Close();
+                closedThere = true;
+            } else {
+                letGo();
+            }
+        };
+        EmptyCallback empty;
+        std::shared_ptr<Network::Session> session =
+            NetworkTest::MakeSession(ours, way == kEmptyCallbackLetsGo ? nullptr : &acceptor);
+        empty.Body = [&, raw = session.get()] {
+            raw->RemoveOnEmptyCallback(&empty);
+            letGo();
+        };
+        if (way == kEmptyCallbackLetsGo)
+            session->AddOnEmptyCallback(&empty);
+        const std::weak_ptr<Network::Session> watch = session;
+        std::unique_ptr<Network::StreamSocket> ourChannel;
+        if (way == kLetGoWhileFlushing) {
+            ourChannel = session->OpenChannel(nullptr, 0, false);
+            ASSERT_TRUE(ourChannel);
+            EXPECT_TRUE(NetworkTest::SendText(*ourChannel, "queued"));
+        }
+        {
+            std::lock_guard<std::mutex> held(ownerLock);
+            owner = std::move(session);
+        }
+        // The peer's channel may be refused or ended before its opener looks: then it is null.
+        std::unique_ptr<Network::StreamSocket> peerChannel;
+        if (way == kLetGoWhileFlushing)
+            letGo();
+        else
+            peerChannel = peer->OpenChannel("open", 4, true);
+        if (way == kClosedThereLetGoHere) {
+            EXPECT_TRUE(NetworkTest::Eventually([&] { return closedThere.load(); }));
+            letGo();
+        }
+        if (peerChannel) {
+            EXPECT_EQ(NetworkTest::ReadAll(*peerChannel), "");
+        }
+        EXPECT_TRUE(NetworkTest::Eventually([&] { return watch.expired(); }));
+        // The session ended for the peer too: a new channel is refused.
+        EXPECT_FALSE(peer->OpenChannel(nullptr, 0, true));
+        ourChannel.reset();
+        peerChannel.reset();
+        peer->Close();
+    }
 }
 
 }  // namespace
