@@ -59,6 +59,11 @@ public:
         Delegate->ReadAhead(objects);
     }
 
+    // For decorators that change nothing of what is written but the stamp and its tracing.
+    bool DelegateKeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const {
+        return Delegate->KeepsAsStored(stored, object);
+    }
+
     ObjectStoreTransaction& GetDelegate() { return *Delegate; }
     const ObjectStoreTransaction& GetDelegate() const { return *Delegate; }
 

@@ -105,6 +105,15 @@ public:
     // their keys) together now and answer the next ReadObject of each from that read, as long as
     // nothing was written to it or reported since.
     virtual void ReadAhead(const std::vector<Por::ConstUnit>& objects) { (void)objects; }
+    // Whether writing `object` over `stored` (the copy ReadObject answered for its key) would
+    // change nothing this store keeps but the stamp, so that a store-or-update may leave the
+    // stored object as it is, stamp included. Answered false where unknown: the update then
+    // decides what the object costs.
+    virtual bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const {
+        (void)stored;
+        (void)object;
+        return false;
+    }
 };
 
 // The base of every store transaction: the reads default to each other through Iterate, which

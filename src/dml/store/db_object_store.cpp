@@ -82,6 +82,18 @@ public:
     uint32_t Changes = 0;
 };
 
+// Whether the two objects are stored as the same tuples once their stamps are set aside, seen on
+// the objects themselves (Por::Flat::SameStoredUnits): no tuples are made.
+bool SameStoredIgnoringTimeStamp(const Por::ConstUnit& stored, const Por::ConstUnit& updated) {
+    const std::shared_ptr<const Por::View::Unit> a = stored.ShareUnit();
+    const std::shared_ptr<const Por::View::Unit> b = updated.ShareUnit();
+    if (!a || !b)
+        return !a && !b;
+    const Por::View::PropertyRemovingUnitDecorator withoutFirstStamp(a, KeyNames::DmlTimeStamp);
+    const Por::View::PropertyRemovingUnitDecorator withoutSecondStamp(b, KeyNames::DmlTimeStamp);
+    return Por::Flat::SameStoredUnits(withoutFirstStamp, withoutSecondStamp);
+}
+
 // Whether the two objects are stored as the same tuples once their stamps are set aside. The
 // items of a searchable array are stored without their order, so two objects that differ only
 // in that order are the same object to the store.
@@ -180,6 +192,7 @@ public:
         Tuples->SendWritesAtCommit();
     }
     void ReadAhead(const std::vector<Por::ConstUnit>& objects) override;
+    bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override;
 
 private:
     Common::Error ClosedError() const {
@@ -350,6 +363,13 @@ void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
             ReadAheadCopies.try_emplace(subject);
 }
 
+// Decided on the objects alone; where they do not show it, the update compares their tuples.
+bool DbStoreTransaction::KeepsAsStored(const Por::ConstUnit& stored,
+                                       const Por::ConstUnit& object) const {
+    return Connection && Failed.IsSuccess() && stored.IsValid() &&
+           SameStoredIgnoringTimeStamp(stored, object);
+}
+
 Common::Error DbStoreTransaction::ReadStored(const Common::Guid& subject, Por::Unit& stored) const {
     if (const auto copy = ReadAheadCopies.find(subject); copy != ReadAheadCopies.end()) {
         stored = copy->second;
@@ -508,8 +528,9 @@ Common::Error DbStoreTransaction::UpdateInTransaction(
     } catch (const Common::Error& error) {
         return error;
     }
-    const bool same = EqualIgnoringTimeStamp(Por::ConstUnit(stored), Por::ConstUnit(updated)) ||
-                      SameTuplesIgnoringTimeStamp(stored, updated, subject, Dictionary);
+    const bool same =
+        SameStoredIgnoringTimeStamp(Por::ConstUnit(stored), Por::ConstUnit(updated)) ||
+        SameTuplesIgnoringTimeStamp(stored, updated, subject, Dictionary);
     if (result)
         result->OnOldImage(stored);
     if (same) {

@@ -154,8 +154,11 @@ public:
             return error;
         if (!stored.IsValid())
             return transaction.CreateObject(Por::Unit(Object), kNoBatchResult);
-        // Sent even when empty: the store decides what an unchanged object costs.
         const Por::ConstUnit& before = stored;
+        // The store decides what an unchanged object costs: one that keeps the object as
+        // stored is spared the patch, else the patch is sent even when empty.
+        if (transaction.KeepsAsStored(before, Object))
+            return Common::Success;
         return transaction.UpdateObject(FindObjectKey(Object), before.MakeDiff(Object),
                                         kNoBatchResult);
     }

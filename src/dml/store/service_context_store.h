@@ -34,6 +34,9 @@ public:
                               ObjectConsumer& consumer) const override;
     Common::Error ReadObject(const Por::ConstUnit& key, ObjectConsumer& consumer) const override;
     Common::Error Commit() override;
+    bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override {
+        return DelegateKeepsAsStored(stored, object);
+    }
 };
 
 }  // namespace Dml

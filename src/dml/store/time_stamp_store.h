@@ -72,6 +72,11 @@ public:
     Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
                                const std::shared_ptr<StoreModificationResult>& result) override;
 
+    // A stamp alone never reaches the store below, so what that store keeps decides.
+    bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override {
+        return DelegateKeepsAsStored(stored, object);
+    }
+
     // Runs each store operation the operation object describes, in order, on this transaction;
     // a failing one is traced as an error and the next follows. Always answers success.
     Common::Error PerformOperations(const Por::Unit& operation);

@@ -31,6 +31,11 @@ public:
     Common::Error DeleteObject(const Por::ConstUnit& key,
                                const std::shared_ptr<StoreModificationResult>& result) override;
 
+    // An object left as stored is no change to trace.
+    bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override {
+        return DelegateKeepsAsStored(stored, object);
+    }
+
     void Read(Async::ObjectConsumer<Message>& consumer) override;
 
     // The recording steps the trackers take; the units are shared, not copied.

@@ -9,6 +9,9 @@
 #include "dml/tuple_store/service_database.h"
 #include "dml/tuples/store_names.h"
 
+#include <set>
+#include <vector>
+
 namespace Dml::PostgreSQL {
 namespace {
 
@@ -65,18 +68,69 @@ void InTransaction(Data::Connection& connection, const Steps& steps) {
     Check(connection.Commit());
 }
 
-}  // namespace
-
-void Configuration::Configure(Data::Connection& connection) {
-    ExecuteSql(connection, kSchemaFunctions);
+// Whether what a set-up would make is all there already, asked in two reads: first the catalog
+// (the relations, indexes and views by name on the search path, and the rules), then, only when
+// every table is there, their rows. A set-up that is complete so sends no DDL and takes no
+// catalog lock; a failed read answers false and the set-up runs.
+bool AlreadySetUp(Data::Connection& connection, const std::vector<std::string>& relations,
+                  const std::vector<std::pair<std::string, std::string>>& rules,
+                  const std::string& rows) {
+    std::string catalog = "SELECT 1 WHERE true";
+    for (const std::string& relation : relations)
+        catalog += " AND to_regclass('" + QuoteSqlText(relation) + "') IS NOT NULL";
+    for (const auto& [rule, table] : rules)
+        catalog += " AND EXISTS (SELECT 1 FROM pg_rules WHERE rulename = lower('" +
+                   QuoteSqlText(rule) + "') AND tablename = lower('" + QuoteSqlText(table) + "'))";
+    try {
+        return ExecuteExistsQuery(connection, catalog) &&
+               ExecuteExistsQuery(connection, "SELECT 1 WHERE " + rows);
+    } catch (const Common::Error& error) {
+        Common::TraceError(4, error);
+        return false;
+    }
 }
 
+// The rows of the indexed-predicate table hold every built-in path.
+std::string HoldsBuiltinIndexedPredicates(const std::string& prefix) {
+    const std::set<std::string> paths(kBuiltinPredicates.begin(), kBuiltinPredicates.end());
+    std::string list;
+    for (const std::string& path : paths)
+        list += (list.empty() ? "'" : ", '") + QuoteSqlText(path) + "'";
+    return "(SELECT COUNT(*) FROM " + prefix + "IndexedPredicate WHERE Predicate IN (" + list +
+           ")) = " + std::to_string(paths.size());
+}
+
+}  // namespace
+
+// The schema functions are installed by the set-up scripts that use them.
+void Configuration::Configure(Data::Connection&) {}
+
 void Configuration::CreateCommonSchema(Data::Connection& connection) {
+    if (AlreadySetUp(connection, {kInfoTable}, {},
+                     "(SELECT COUNT(*) FROM " + kInfoTable +
+                         " WHERE Key IN ('version', 'protocol')) = 2"))
+        return;
     CreateInfoTable(connection, GetProtocolName(), GetVersion());
 }
 
 void Configuration::CreateSchema(Data::Connection& connection, const TupleStoreNames& names) {
-    CreateTupleTables(connection, names.GetV2Names());
+    const V2TableNames& tables = names.GetV2Names();
+    const std::string& p = tables.Prefix;
+    std::vector<std::string> relations = {
+        p + "NumericTuple", p + "NumericTupleSPO", p + "NumericTuplePOS", p + "NumericTupleOPS",
+        p + "StringTuple", p + "StringTupleSPO", p + "StringTuplePOS", tables.Predicate,
+        tables.PredicateVI, tables.PredicateIV, tables.Subject, tables.SubjectVI,
+        tables.SubjectIV, tables.NormTuple, tables.NormTupleSP, tables.NormTupleP,
+        p + "IndexedPredicate", p + "OrderedPredicate"};
+    if (tables.IndexedTuple == "IndexedTuple")
+        relations.insert(relations.end(), {"HumanTuple", "HumanNumericTuple", "HumanStringTuple"});
+    if (AlreadySetUp(connection, relations,
+                     {{"IndexedPredicate_IGNORE_ON_DUPLICATE", p + "IndexedPredicate"},
+                      {"OrderedPredicate_IGNORE_ON_DUPLICATE", p + "OrderedPredicate"}},
+                     "EXISTS (SELECT 1 FROM " + tables.Predicate + ") AND " +
+                         HoldsBuiltinIndexedPredicates(names.GetPrefix())))
+        return;
+    CreateTupleTables(connection, tables);
     CreateIndexedPredicates(connection, names.GetPrefix());
 }
 
@@ -87,6 +141,7 @@ std::unique_ptr<Data::Database> Configuration::WrapDatabase(
 
 void Configuration::CreateInfoTable(Data::Connection& connection, const std::string& protocol,
                                     uint32_t version) {
+    ExecuteSql(connection, kSchemaFunctions);
     InTransaction(connection, [&] {
         ExecuteSql(connection,
                    CreateTable(kInfoTable, "(Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL)"));
@@ -102,6 +157,7 @@ void Configuration::CreateInfoTable(Data::Connection& connection, const std::str
 void Configuration::CreateTupleTables(Data::Connection& connection, const V2TableNames& names) {
     const std::string& p = names.Prefix;
     const char* const tupleColumns = "(Subject BIGINT, Predicate BIGINT, Value TEXT, ValueType smallint)";
+    ExecuteSql(connection, kSchemaFunctions);
     InTransaction(connection, [&] {
         const std::string numeric = p + "NumericTuple";
         ExecuteSql(connection, CreateTable(numeric, "(Subject BIGINT, Predicate BIGINT, Value "
@@ -159,6 +215,7 @@ void Configuration::CreateTupleTables(Data::Connection& connection, const V2Tabl
 
 void Configuration::CreateIndexedPredicates(Data::Connection& connection,
                                             const std::string& prefix) {
+    ExecuteSql(connection, kSchemaFunctions);
     InTransaction(connection, [&] {
         ExecuteSql(connection,
                    CreateTable(prefix + "IndexedPredicate", "(Predicate varchar(250) UNIQUE)"));

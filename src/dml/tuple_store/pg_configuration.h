@@ -1,11 +1,12 @@
 #pragma once
-// The PostgreSQL configuration of the tuple stores: each connection gets the two schema functions
-// ("create_table_if_not_exists", "create_index_if_not_exists"), each opening the service table
-// rows, each store its tables, indexes, rules, seeded predicates and (default store) views. Every
-// script can run again on an existing schema and changes nothing that is there; a script that
-// fails is rolled back whole. No state; any thread, each call on a connection the caller holds.
-// Installing the functions locks pg_proc: a store's role needs the right to create functions and
-// tables in the database.
+// The PostgreSQL configuration of the tuple stores: each opening gets the service table rows,
+// each store its tables, indexes, rules, seeded predicates and (default store) views. An opening
+// first reads whether all of that is there (two reads per schema) and then sends nothing more;
+// otherwise each script installs the two schema functions ("create_table_if_not_exists",
+// "create_index_if_not_exists") and runs. Every script can run again on an existing schema and
+// changes nothing that is there; a script that fails is rolled back whole. No state; any thread,
+// each call on a connection the caller holds. Installing the functions locks pg_proc: a role
+// that sets up a store needs the right to create functions and tables in the database.
 #include "dml/api/connection_parameters.h"
 #include "dml/tuple_store/db_configuration.h"
 
@@ -28,7 +29,8 @@ public:
     uint32_t GetVersion() override { return 20000; }
     std::string GetProtocolName() override { return "postgresql"; }
 
-    // The service table with its 'version' and 'protocol' rows; existing rows are kept.
+    // The scripts, run whether or not their schema is there. The service table with its
+    // 'version' and 'protocol' rows; existing rows are kept.
     static void CreateInfoTable(Data::Connection& connection, const std::string& protocol,
                                 uint32_t version);
     static void CreateTupleTables(Data::Connection& connection, const V2TableNames& names);

@@ -7,9 +7,13 @@
 #include "common/trace.h"
 #include "dml/tuples/predicate_dictionary.h"
 #include "por/in_memory_unit.h"
+#include "por/binary_value_operation.h"
 #include "por/module_error.h"
+#include "por/pairwise_walk.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_blob.h"
+#include "por/unit_equality.h"
+#include "por/value_kind.h"
 #include "por/visitor_adaptor.h"
 
 #include <atomic>
@@ -445,6 +449,100 @@ bool VisitHeadPredicate(const Por::ConstUnit& unit, const Common::Guid& subject,
         return true;
     processor.Finish();
     return false;
+}
+
+namespace {
+
+// Above this many item pairs a searchable array is not compared here: its tuples decide.
+constexpr uint64_t kMaxItemPairs = 1 << 14;
+
+bool IsLeafItem(const View::Unit& item) {
+    const uint32_t kind = Util::GetValueTypeIndex(item);
+    return kind != KindArray && kind != KindComposite;
+}
+
+// Every item of the first array has an equal item in the second.
+bool ItemsFoundIn(const View::ArrayValue& items, const View::ArrayValue& in) {
+    bool all = true;
+    auto each = MakeProcessor<const View::Unit>([&](const View::Unit& item) {
+        bool found = false;
+        auto match = MakeProcessor<const View::Unit>([&](const View::Unit& candidate) {
+            found = Util::UnitsEqual(item, candidate);
+            return found;
+        });
+        in.ForEach(match);
+        all = found;
+        return !found;
+    });
+    items.ForEach(each);
+    return all;
+}
+
+bool AllLeafItems(const View::ArrayValue& value) {
+    bool leaves = true;
+    auto each = MakeProcessor<const View::Unit>([&](const View::Unit& item) {
+        leaves = IsLeafItem(item);
+        return !leaves;
+    });
+    value.ForEach(each);
+    return leaves;
+}
+
+// The items of a searchable array of leaf items are stored as a set of tuples: two such arrays
+// holding the same items in any order are stored alike. Every other array is stored whole.
+bool SameStoredArrays(const View::Unit& unit, const View::ArrayValue& left,
+                      const View::ArrayValue& right) {
+    if (Util::AreArraysEqual(left, right))
+        return true;
+    if (!Util::HasTrait(unit, SearchableTrait) || left.Size() * right.Size() > kMaxItemPairs ||
+        !AllLeafItems(left) || !AllLeafItems(right))
+        return false;
+    return ItemsFoundIn(left, right) && ItemsFoundIn(right, left);
+}
+
+class StoredPropertiesComparer final : public Util::CompositePropertyWalker {
+public:
+    bool Same = true;
+    bool ProcessPair(const View::Property& left, const View::Property& right) override {
+        Same = SameStoredUnits(left.GetUnit(), right.GetUnit());
+        return !Same;
+    }
+    bool ProcessLeftOverflow(const View::Property&) override { return !(Same = false); }
+    bool ProcessRightOverflow(const View::Property&) override { return !(Same = false); }
+};
+
+// The value operation of the two-unit dispatch; the units' traits are compared by the caller.
+struct StoredValueComparer {
+    const View::Unit& Left;
+    const View::Unit& Right;
+    bool Same = false;
+
+    template <typename L, typename R>
+    void Apply(const L& left, const R& right) {
+        if constexpr (KindOfValue<L> != KindOfValue<R>) {
+            Same = false;
+        } else if constexpr (KindOfValue<L> == KindComposite) {
+            StoredPropertiesComparer properties;
+            Util::WalkCompositeProperties(left, right, properties);
+            Same = properties.Same;
+        } else if constexpr (KindOfValue<L> == KindArray) {
+            Same = SameStoredArrays(Left, left, right);
+        } else {
+            Same = Util::AreValuesEqual(Left, Right);
+        }
+    }
+};
+
+}  // namespace
+
+bool SameStoredUnits(const View::Unit& left, const View::Unit& right) {
+    if (&left == &right)
+        return true;
+    if (!Util::IncludesTraitsOf(left, right) || !Util::IncludesTraitsOf(right, left))
+        return false;
+    StoredValueComparer comparer{left, right};
+    Util::BinaryValueOperation::Dispatch(comparer, left, right);
+    return comparer.Same;
 }
 
 namespace Detail {

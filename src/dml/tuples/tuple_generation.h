@@ -33,6 +33,13 @@ std::shared_ptr<TupleCollection> MakeUnitTupleCollection(const Por::ConstUnit& u
 bool VisitHeadPredicate(const Por::ConstUnit& unit, const Common::Guid& subject,
                         TupleProcessor& processor, PredicateDictionary& dictionary);
 
+// Whether the two units are stored as the same tuples, decided on the units themselves: true
+// when they are equal (Util::UnitsEqual) with the items of each searchable array of leaf items
+// taken in any order, as their tuples hold them. A false answer only means the units alone do
+// not show it (duplicate or traited searchable items, values that store the same text): their
+// tuples then decide.
+bool SameStoredUnits(const View::Unit& left, const View::Unit& right);
+
 namespace Detail {
 
 // The walk's warnings (duplicate searchable items, searchable arrays stored whole, item traits

@@ -578,6 +578,39 @@ void ABatchReadsItsStoredObjectsTogether(Dml::ObjectStore& store,
     EXPECT_TRUE(Por::Util::UnitsEqual(list(2, u"again", 1).GetUnit(), units.Objects.front().GetUnit()))
         << Dump(units.Objects.front().GetUnit());
     EXPECT_TRUE(transaction->Rollback().IsSuccess());
+
+    // Searchable items are stored without their order: the store keeps an object whose items
+    // only come in another order (the stamp aside) as stored, and sees any other change.
+    const auto tagged = [](const char16_t* tag, std::initializer_list<const char16_t*> items,
+                           int64_t stamp) {
+        UnitPtr array = Arr();
+        for (const char16_t* item : items)
+            ArrayOf(*array).PushBack(Str(item));
+        return Object(5, tag, "Tags", WithTrait(std::move(array), "Searchable", Nil()),
+                      "DmlTimeStamp", Factory().CreateInt64(stamp));
+    };
+    ASSERT_TRUE(run({tagged(u"five", {u"c", u"a", u"b"}, 1)}).IsSuccess());
+    ASSERT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+    Units stored;
+    ASSERT_TRUE(transaction->ReadObject(Por::ConstUnit(KeyOf(5)), stored).IsSuccess());
+    ASSERT_EQ(stored.Objects.size(), 1u);
+    const Por::ConstUnit copy(stored.Objects.front());
+    EXPECT_TRUE(transaction->KeepsAsStored(copy, tagged(u"five", {u"a", u"b", u"c"}, 7)));
+    EXPECT_FALSE(transaction->KeepsAsStored(copy, tagged(u"five", {u"a", u"b", u"d"}, 1)));
+    EXPECT_FALSE(transaction->KeepsAsStored(copy, tagged(u"FIVE", {u"c", u"a", u"b"}, 1)));
+    EXPECT_FALSE(transaction->KeepsAsStored(copy, tagged(u"five", {u"c", u"a"}, 1)));
+    EXPECT_TRUE(transaction->Rollback().IsSuccess());
+    ASSERT_TRUE(run({tagged(u"five", {u"b", u"c", u"a"}, 9), tagged(u"five", {u"a", u"d"}, 9)})
+                    .IsSuccess());
+    EXPECT_EQ(names({5}), "five");
+    ASSERT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+    Units changed;
+    ASSERT_TRUE(transaction->ReadObject(Por::ConstUnit(KeyOf(5)), changed).IsSuccess());
+    ASSERT_EQ(changed.Objects.size(), 1u);
+    EXPECT_TRUE(transaction->KeepsAsStored(Por::ConstUnit(changed.Objects.front()),
+                                           tagged(u"five", {u"d", u"a"}, 1)))
+        << Dump(changed.Objects.front().GetUnit());
+    EXPECT_TRUE(transaction->Rollback().IsSuccess());
 }
 
 TEST_F(DbObjectStore, ABatchReadsItsStoredObjectsTogether) {

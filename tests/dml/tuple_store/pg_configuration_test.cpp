@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using PgStore::PgStoreTest;
@@ -18,9 +21,34 @@ const char* const kCounts =
 TEST_F(PgStoreTest, OpeningCreatesTheSchemaOnceAndKeepsWhatIsThere) {
     EXPECT_EQ(Psql(kCounts), "2|41|40|protocol=postgresql,version=20000|34,41|3\n");
     Psql("UPDATE info SET value = '10000' WHERE key = 'version';");
+    // A schema that is all there is only read: no DDL, no writes, no catalog lock.
+    const size_t before = Statements().size();
     Open();
     Open();
+    const std::vector<std::string> statements = Statements();
+    for (size_t i = before; i < statements.size(); ++i)
+        for (const char* word : {"CREATE", "INSERT", "DROP", "LOCK", "UPDATE", "DELETE"})
+            EXPECT_EQ(statements[i].find(word), std::string::npos) << statements[i];
     EXPECT_EQ(Psql(kCounts), "2|41|40|protocol=postgresql,version=10000|34,41|3\n");
+    // Whatever part is missing, the next opening makes it again and keeps the rest.
+    const char* const kCatalog =
+        "SELECT (SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE "
+        "schemaname = 'public'), (SELECT string_agg(rulename, ',' ORDER BY rulename) FROM pg_rules "
+        "WHERE schemaname = 'public'), (SELECT string_agg(tablename, ',' ORDER BY tablename) FROM "
+        "pg_tables WHERE schemaname = 'public');";
+    const std::string catalog = Psql(kCatalog);
+    for (const char* removal :
+         {"DROP INDEX normtuplesp;", "DROP RULE orderedpredicate_ignore_on_duplicate ON "
+                                     "orderedpredicate;",
+          "DELETE FROM indexedpredicate WHERE predicate = '.Name';", "DROP VIEW humantuple;",
+          "DELETE FROM info WHERE key = 'protocol';",
+          "DROP FUNCTION create_table_if_not_exists; DROP TABLE stringtuple CASCADE;"}) {
+        SCOPED_TRACE(removal);
+        Psql(removal);
+        Open();
+        EXPECT_EQ(Psql(kCounts), "2|41|40|protocol=postgresql,version=10000|34,41|3\n");
+        EXPECT_EQ(Psql(kCatalog), catalog);
+    }
     auto connection = Db->Connect();
     EXPECT_EQ(Dml::ReadInfoVersion(*connection), 10000u);
     EXPECT_EQ(Dml::ReadInfoValue(*connection, "protocol"), "postgresql");

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <functional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -342,3 +344,77 @@ TEST_F(GenerationTest, UnitsThatCannotBeWalkedAreRefusedBeforeAnyTuple) {
 }
 
 }  // namespace
+
+// Two objects the comparison takes as stored alike must give the same tuples (as a set: a
+// store keeps no order among the items of a searchable array); pairs it refuses are left to a
+// comparison of their tuples, so only the first answer must never be wrong.
+TEST_F(GenerationTest, ObjectsComparedAsStoredAreAlikeOnlyWhenTheirTuplesAre) {
+    const auto i32 = [](int32_t v) { return F().CreateInt32(v); };
+    struct Case {
+        const char* Name;
+        std::function<UnitPtr()> Left;
+        std::function<UnitPtr()> Right;
+        bool Alike;
+    };
+    const std::vector<Case> cases = {
+        {"searchable items in another order",
+         [&] { return Comp({{"T", Searchable(Arr(Str(u"b"), Str(u"a"), Str(u"c")))}}); },
+         [&] { return Comp({{"T", Searchable(Arr(Str(u"a"), Str(u"c"), Str(u"b")))}}); }, true},
+        {"nested searchable items in another order, other properties equal",
+         [&] {
+             return Comp({{"N", Comp({{"T", Searchable(Arr(i32(2), i32(1)))}, {"x", i32(5)}})},
+                          {"s", Str(u"v")}});
+         },
+         [&] {
+             return Comp({{"s", Str(u"v")},
+                          {"N", Comp({{"x", i32(5)}, {"T", Searchable(Arr(i32(1), i32(2)))}})}});
+         },
+         true},
+        {"a duplicate searchable item",
+         [&] { return Comp({{"T", Searchable(Arr(i32(1), i32(2), i32(1)))}}); },
+         [&] { return Comp({{"T", Searchable(Arr(i32(2), i32(1)))}}); }, true},
+        {"plain array in another order",
+         [&] { return Comp({{"A", Arr(i32(1), i32(2))}}); },
+         [&] { return Comp({{"A", Arr(i32(2), i32(1))}}); }, false},
+        {"searchable array of composites in another order (stored whole)",
+         [&] {
+             return Comp({{"A", Searchable(Arr(Comp({{"x", i32(1)}}), Comp({{"x", i32(2)}})))}});
+         },
+         [&] {
+             return Comp({{"A", Searchable(Arr(Comp({{"x", i32(2)}}), Comp({{"x", i32(1)}})))}});
+         },
+         false},
+        {"a searchable item differs",
+         [&] { return Comp({{"T", Searchable(Arr(i32(1), i32(2)))}}); },
+         [&] { return Comp({{"T", Searchable(Arr(i32(1), i32(3)))}}); }, false},
+        {"an item of another kind",
+         [&] { return Comp({{"T", Searchable(Arr(i32(1), Str(u"2")))}}); },
+         [&] { return Comp({{"T", Searchable(Arr(Str(u"2"), F().CreateInt64(1)))}}); }, false},
+        {"an array made searchable",
+         [&] { return Comp({{"T", Arr(i32(1), i32(2))}}); },
+         [&] { return Comp({{"T", Searchable(Arr(i32(1), i32(2)))}}); }, false},
+        {"a property more",
+         [&] { return Comp({{"a", i32(1)}}); },
+         [&] { return Comp({{"a", i32(1)}, {"b", Str(u"")}}); }, false},
+        {"a trait differs",
+         [&] { return Comp({{"a", With(i32(1), "Is", Str(u"x"))}}); },
+         [&] { return Comp({{"a", With(i32(1), "Is", Str(u"y"))}}); }, false},
+    };
+    const auto sorted = [](std::vector<Row> rows) {
+        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+            return std::tie(a.Predicate, a.Code, a.Value) < std::tie(b.Predicate, b.Code, b.Value);
+        });
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        return rows;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Por::Unit left(c.Left());
+        const Por::Unit right(c.Right());
+        EXPECT_EQ(Por::Flat::SameStoredUnits(*left.ShareUnit(), *right.ShareUnit()), c.Alike);
+        EXPECT_EQ(Por::Flat::SameStoredUnits(*right.ShareUnit(), *left.ShareUnit()), c.Alike);
+        if (c.Alike) {
+            EXPECT_EQ(sorted(Walk(c.Left())), sorted(Walk(c.Right())));
+        }
+    }
+}
