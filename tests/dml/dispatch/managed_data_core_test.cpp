@@ -4,6 +4,7 @@
 #include "dml/dispatch/managed_data_core.h"
 
 #include "dml/api/object_store.h"
+#include "dml/server/gateway/server_view.h"
 #include "dml/store/store_creation.h"
 
 #include "dispatch_test_util.h"

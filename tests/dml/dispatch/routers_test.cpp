@@ -474,7 +474,8 @@ TEST(DispatcherPerformanceTest, DescriptionsOfSelectorsAndCoreConfigurations) {
                   Dml::Detail::DescribeSelector(config->ClassIds[1]->GetViewSpec().Pattern.get()));
 }
 
-// The core choice is timed and logged only when "verbose" is set; a failed choice logs nothing.
+// The core choice is timed and logged (level 2) only when "verbose" is set; a failed choice logs
+// nothing. A slow call's own line (level 4, a loaded machine) is no choice line.
 TEST(CoreRecordSelectorTest, VerboseOptionLogsEachChoice) {
     RouterFixture fixture;
     const Por::Unit typed = RoutedObject(1, TypeB);
@@ -483,7 +484,7 @@ TEST(CoreRecordSelectorTest, VerboseOptionLogsEachChoice) {
         Logging::ChannelCapture quiet(Dml::DispatcherPerfChannel, 1);
         ASSERT_EQ(RunRouted([&](auto& h) { return fixture.Writes.RegisterUnit(typed, h); }).GetCode(),
                   0u);
-        EXPECT_TRUE(quiet.GetLines().empty());
+        EXPECT_TRUE(quiet.GetTexts(2).empty());
     }
     Logging::ChannelCapture verbose(Dml::DispatcherPerfChannel, 1);
     verbose.SetOption("verbose", 1);
@@ -506,7 +507,7 @@ TEST(CoreRecordSelectorTest, VerboseOptionLogsEachChoice) {
     fixture.Cores.Add(2, {TypeB});
     EXPECT_EQ(PorTest::CatchError([&] { fixture.Writes.SelectCore(key); }).GetCode(),
               Dml::ErrorCode::MoreThanOneMatch);
-    EXPECT_TRUE(verbose.GetLines().empty());
+    EXPECT_TRUE(verbose.GetTexts(2).empty());
 }
 
 }  // namespace RoutersTest
