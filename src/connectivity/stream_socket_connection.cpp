@@ -119,10 +119,6 @@ public:
         RequestHandler = handler;
     }
     void StartReceiving() override;
-    std::unique_ptr<CallerReading> DeferReceiving() override {
-        std::shared_ptr<PacketProcessor> processor = CurrentProcessor();
-        return processor ? processor->DeferReceiving() : nullptr;
-    }
     void Close() override;
     bool IsConnected() override {
         MutexLock held(StateLock);
@@ -389,9 +385,6 @@ public:
         Target->SetRequestHandler(handler);
     }
     void StartReceiving() override { Target->StartReceiving(); }
-    std::unique_ptr<CallerReading> DeferReceiving() override {
-        return Target->DeferReceiving();
-    }
     void Close() override { Target->Close(); }
     bool IsConnected() override { return Target->IsConnected(); }
     bool SendRequest(Packet& request, std::weak_ptr<ReplyHandler> handler,

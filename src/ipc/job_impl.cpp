@@ -193,7 +193,7 @@ Common::Error JobImpl::UpdateRequestVersion() {
     return Common::Success;
 }
 
-Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerReads) {
+Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler) {
     if (!Move(Idle, Starting)) {
         if (GetState() == Cancelled)
             return CanceledError();
@@ -207,11 +207,6 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerRead
     if (!error.IsSuccess()) {
         Move(Starting, Idle);
         return error;
-    }
-    if (callerReads) {
-        std::shared_ptr<Connectivity::CallerReading> reading = connection->DeferReceiving();
-        ::MutexLock held(ConversationLock);
-        Reading = std::move(reading);
     }
     // The conversation of an earlier run lets go of its handler before that handler goes.
     if (auto earlier = TakeConversation())
@@ -288,29 +283,10 @@ Common::Error JobImpl::Run(JobManagement::JobHandler* handler) {
     std::shared_ptr<JobImpl> self;
     if (!HoldMe(self))
         return Common::Error(ErrorJobGone, u"Failed to process the request.", COMMON_LINE_TAG);
-    Common::Error error = DoRun(handler, true);
-    // This thread reads the run's packets while it waits for the reply, instead of being woken
-    // by a receive thread that read them; after the completion (or a failed start, which reads
-    // nothing) the receive thread takes over.
-    std::shared_ptr<Connectivity::CallerReading> reading;
-    {
-        ::MutexLock held(ConversationLock);
-        reading = Reading;
-    }
-    bool completed = false;
-    if (reading) {
-        if (error.IsSuccess())
-            reading->Receive([&] { return completed = Completed.TimedWait(0); });
-        {
-            ::MutexLock held(ConversationLock);
-            Reading.reset();
-        }
-        reading.reset();
-    }
+    Common::Error error = DoRun(handler);
     if (!error.IsSuccess())
         return error;
-    if (!completed)
-        Completed.Wait();
+    Completed.Wait();
     ::MutexLock held(HandlerLock);
     return Result;
 }
@@ -319,18 +295,7 @@ Common::Error JobImpl::RunAsync(JobManagement::JobHandler* handler) {
     std::shared_ptr<JobImpl> self;
     if (!HoldMe(self))
         return Common::Error(ErrorJobGone, COMMON_LINE_TAG);
-    return DoRun(handler, false);
-}
-
-void JobImpl::SignalCompleted() {
-    Completed.Set();
-    std::shared_ptr<Connectivity::CallerReading> reading;
-    {
-        ::MutexLock held(ConversationLock);
-        reading = Reading;
-    }
-    if (reading)
-        reading->Wake();
+    return DoRun(handler);
 }
 
 void JobImpl::Complete(const Common::Error& error) {
@@ -362,7 +327,7 @@ void JobImpl::OnReplyReceived(Communication::ReplyMessage& reply) {
     }
     const Common::Error failure = reply.GetError();
     Complete(failure.IsSuccess() ? Wrapped.HandleReply(reply) : failure);
-    SignalCompleted();
+    Completed.Set();
     if (!Move(Replying, Finishing)) {
         if (Move(CancelWaiting, ReplyDoneAfterCancel))
             ReplyFinished.Set();
@@ -393,7 +358,7 @@ void JobImpl::OnError(const Common::Error& cause) {
         conversation->SetHandler(nullptr);
     if (GetState() == Sent) {
         Complete(RequestFailed(cause));
-        SignalCompleted();
+        Completed.Set();
         if (Move(Sent, Finishing))
             Move(Finishing, Idle);
         return;
@@ -415,7 +380,7 @@ Common::Error JobImpl::Cancel() {
             conversation->Close();
         Complete(CanceledError());
         Move(Cancelling, Cancelled);
-        SignalCompleted();
+        Completed.Set();
         return Common::Success;
     }
     if (Move(Replying, CancelWaiting))
