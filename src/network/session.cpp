@@ -1,6 +1,7 @@
 #include "network/session.h"
 
 #include "network/channel.h"
+#include "network/ssl_socket.h"
 
 #include "common/assertion.h"
 #include "common/error.h"
@@ -661,8 +662,10 @@ std::shared_ptr<StreamSocket> SessionImpl::DirectTransport() {
         return nullptr;
     const uint8_t kind = transport->GetKind();
     const Socket* socket = transport->GetSocket();
+    // A TLS transport answers its inner socket's kind and descriptor, whose bytes are records.
     if ((kind != kInterruptibleStream && kind != kTcpStream) || !socket ||
-        socket->SocketHandle == INVALID_SOCKET)
+        socket->SocketHandle == INVALID_SOCKET ||
+        dynamic_cast<SSLSocket*>(transport.get()) != nullptr)
         return nullptr;
     return transport;
 }

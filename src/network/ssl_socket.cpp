@@ -736,7 +736,17 @@ size_t SSLSocket::Receive(void* buffer1, size_t size1, void* buffer2, size_t siz
     bool stop = false;
     if (!readInto(static_cast<uint8_t*>(buffer1), size1, stop))
         return 0;
-    if (!stop && buffer2 && size2 != 0 && !readInto(static_cast<uint8_t*>(buffer2), size2, stop))
+    if (stop || !buffer2 || size2 == 0)
+        return total;
+    // A partial read that filled the first buffer takes into the second only what OpenSSL has
+    // already decrypted: waiting there for the peer's next bytes would hold back the ones that
+    // arrived (the session reads a frame's body together with the start of the next header).
+    if (partial) {
+        std::lock_guard<std::mutex> hold(state.Lock);
+        if (!state.Ssl || SSL_pending(state.Ssl) <= 0)
+            return total;
+    }
+    if (!readInto(static_cast<uint8_t*>(buffer2), size2, stop))
         return 0;
     return total;
 }

@@ -1,6 +1,7 @@
 // The whole road to a service, through the binder, the service browser, the agent connector
 // and the access point, against the loopback peer running as a program of its own (one peer
 // per case), and against a loopback port where nothing listens.
+#include "ipc/access_point_impl.h"
 #include "ipc/access_point_reconnect.h"
 #include "ipc/binder.h"
 
@@ -128,6 +129,49 @@ TEST_F(RemotePeerTest, APreviousGenerationPeerWithoutTls) {
         *accessPoint, ServiceManagement::CreateGetServiceIDRequest(serviceId));
     EXPECT_EQ(called.GetCode(), 0x00AD0013u);
     EXPECT_EQ(called.GetMessage(), u"Cannot find a component with ID '221'.");
+}
+
+// A service of Kind 1 runs its connections as channels of a session per computer, over the TLS
+// the connect agreed on or in plain: the connect finds the peer's connectivity version, a call
+// gets its answer, and a schema of 3000 entries comes back whole in frames of 64 KiB.
+TEST_F(RemotePeerTest, AServiceOfKindOneRunsItsConnectionInASession) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Options;
+    };
+    const Case cases[] = {
+        {"over anonymous TLS", {"--kind", "1"}},
+        {"without TLS", {"--kind", "1", "--tls", "off"}},
+    };
+    constexpr uint32_t kEntries = 3000;
+    std::string schema = "221:5:1:0";
+    for (uint32_t id = 1001; id < 1000 + kEntries; ++id)
+        schema += "," + std::to_string(id) + ":1:1:0";
+    // A session that holds back what arrived fails within seconds, not minutes.
+    struct ShortHandshakeWait {
+        ShortHandshakeWait() { Binding::Detail::SetHandshakeWaitMs(10000); }
+        ~ShortHandshakeWait() { Binding::Detail::SetHandshakeWaitMs(0); }
+    } shortWait;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> options = c.Options;
+        options.insert(options.end(), {"--schema", schema});
+        PeerProcess peer(options);
+        ASSERT_NE(peer.Port, 0);
+        std::unique_ptr<Binding::AccessPoint> accessPoint;
+        const Common::Error error = Connect(Target(peer.Port, u"", u""), accessPoint);
+        ASSERT_TRUE(error.IsSuccess()) << std::hex << error.GetCode() << " "
+                                       << error.GetSubError().GetCode();
+        unsigned int serviceId = 0;
+        EXPECT_TRUE(Binding::RunRequest(*accessPoint,
+                                        ServiceManagement::CreateGetServiceIDRequest(serviceId))
+                        .IsSuccess());
+        EXPECT_EQ(serviceId, 33u);
+        std::vector<ServiceManagement::InterfaceInfo> got;
+        ASSERT_TRUE(accessPoint->GetServiceSchema(got).IsSuccess());
+        ASSERT_GE(got.size(), size_t(kEntries));
+        EXPECT_EQ(got[kEntries - 1].ID, 1000 + kEntries - 1);
+    }
 }
 
 TEST_F(RemotePeerTest, AWrongPasswordIsRefused) {

@@ -231,6 +231,14 @@ TEST(SslSocketTest, DataFlowsBothWaysAndAClosedPeerEndsTheStream) {
         EXPECT_EQ(std::string(head, 2) + std::string(tail, 6), "abcdefgh");
         EXPECT_TRUE(client->Send("xyz", 3, nullptr, 0, nullptr, 0));
         EXPECT_EQ(client->Receive(tail, sizeof(tail), nullptr, 0, true), 3u);
+        // A partial read that fills the first buffer does not wait for the peer's next record
+        // to put something into the second.
+        EXPECT_TRUE(client->Send("pq", 2, nullptr, 0, nullptr, 0));
+        EXPECT_TRUE(client->Send("rs", 2, nullptr, 0, nullptr, 0));
+        EXPECT_EQ(client->Receive(head, 2, tail, 6, true), 2u);
+        EXPECT_EQ(std::string(head, 2), "pq");
+        EXPECT_EQ(client->Receive(tail, sizeof(tail), nullptr, 0, true), 2u);
+        EXPECT_EQ(std::string(tail, 2), "rs");
         EXPECT_EQ(client->Receive(head, 0, tail, 0, false), 0u);
         client->Shutdown();
         EXPECT_FALSE(client->Send("x", 1, nullptr, 0, nullptr, 0));
