@@ -158,11 +158,11 @@ TEST_F(LiveToolTest, ToolRunsAgainstThePeer) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         PeerProgram peer(row.PeerOptions);
-        ASSERT_NE(peer.Port(), 0);
+        ASSERT_NE(peer.Port, 0);
         std::vector<std::string> arguments;
         for (const std::string& argument : row.Arguments)
             arguments.push_back(WithHost(argument, peer.Host()));
-        const Run run = RunTool(arguments, peer.Port());
+        const Run run = RunTool(arguments, peer.Port);
         EXPECT_TRUE(run.Child.Exited);
         EXPECT_EQ(run.Child.ExitCode, row.Exit) << run.Out << run.Child.Err;
         EXPECT_EQ(run.Child.Err, "");
@@ -220,9 +220,9 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
         std::string host;
         {
             PeerProgram peer(Serving(Db("source.db3"), {"--kind", kind, "--tls", tls}));
-            ASSERT_NE(peer.Port(), 0);
+            ASSERT_NE(peer.Port, 0);
             host = peer.Host();
-            run = RunTool({"copy", host, "user", LivePassword, "KRV", target}, peer.Port());
+            run = RunTool({"copy", host, "user", LivePassword, "KRV", target}, peer.Port);
         }
         EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
         EXPECT_EQ(run.Child.Err, "");
@@ -253,8 +253,8 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
     const std::string package = Path("p.db3");
     {
         PeerProgram peer(Serving(Db("previous.db3")));
-        ASSERT_NE(peer.Port(), 0);
-        const Run run = RunTool({"export", peer.Host(), "user", LivePassword, package}, peer.Port());
+        ASSERT_NE(peer.Port, 0);
+        const Run run = RunTool({"export", peer.Host(), "user", LivePassword, package}, peer.Port);
         EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
         EXPECT_NE(run.Out.find("[T] INFO: Configuration exported successfully to '" + package + "'.\n"),
                   std::string::npos)
@@ -267,8 +267,8 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
     EXPECT_EQ(tested.Child.ExitCode, 0) << tested.Out << tested.Child.Err;
     {
         PeerProgram peer(Serving(Db("current.db3")));
-        ASSERT_NE(peer.Port(), 0);
-        const Run run = RunTool({"export", peer.Host(), "user", LivePassword, Path("q.db3")}, peer.Port());
+        ASSERT_NE(peer.Port, 0);
+        const Run run = RunTool({"export", peer.Host(), "user", LivePassword, Path("q.db3")}, peer.Port);
         EXPECT_EQ(run.Child.ExitCode, 2) << run.Out << run.Child.Err;
         EXPECT_NE(run.Out.find("[T] ERROR: Data export from Pellanor12 KRV isn't supported.\n"),
                   std::string::npos)
@@ -284,8 +284,8 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
         SCOPED_TRACE(pass == 0 ? "import" : "rerun");
         {
             PeerProgram peer(Serving(Db("current.db3")));
-            ASSERT_NE(peer.Port(), 0);
-            const Run run = RunTool({"import", package, peer.Host(), "user", LivePassword}, peer.Port());
+            ASSERT_NE(peer.Port, 0);
+            const Run run = RunTool({"import", package, peer.Host(), "user", LivePassword}, peer.Port);
             EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
             EXPECT_NE(run.Out.find("[T] INFO: Importing data to KRV '" + peer.Host() + "@user'.\n"),
                       std::string::npos)
@@ -383,8 +383,8 @@ TEST_F(LiveToolTest, FaultsOfThePeer) {
         Run run;
         {
             PeerProgram peer(Serving(Db("source.db3"), row.Faults));
-            ASSERT_NE(peer.Port(), 0);
-            run = RunTool({"copy", peer.Host(), "user", LivePassword, "KRV", target}, peer.Port());
+            ASSERT_NE(peer.Port, 0);
+            run = RunTool({"copy", peer.Host(), "user", LivePassword, "KRV", target}, peer.Port);
         }
         row.Check(run, target);
         ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
@@ -411,7 +411,7 @@ TEST_F(LivePostgresTest, LiveCopyIntoPostgresThroughAConfigFile) {
     ToolRun run;
     {
         PeerProgram peer(Serving(source));
-        ASSERT_NE(peer.Port(), 0);
+        ASSERT_NE(peer.Port, 0);
         run = Copy({peer.Host(), "user", LivePassword, "KRV", "config://" + Dir.File("cores.config")});
     }
     EXPECT_EQ(run.Child.ExitCode, 0) << run.Child.Out << run.Child.Err;
