@@ -3,7 +3,7 @@
 // root whose "ServerTCPPort" names the port the tool asks first, a loopback port held bound
 // without listening (a connection to it is refused at once, nothing leaves the machine), and
 // the loopback peer program serving one computer on 127.0.0.1.
-#include "support/child_process.h"
+#include "support/loopback_peer/peer_process.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,8 @@
 
 #include <cstdint>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace MigrationTest {
@@ -64,37 +63,13 @@ inline void WriteServerTcpPort(const std::string& root, uint16_t port) {
            "</registry>\r\n";
 }
 
-// The loopback peer program with these options, started at once; Port() is the port it takes
-// browse queries on (0 when it did not start). It ends with the end of its input.
-class PeerProgram {
-public:
-    explicit PeerProgram(std::vector<std::string> options) {
-        options.insert(options.begin(), {"loopback_peer", "--port", "0"});
-        Child = TestSupport::RunningChild::Start(MERROWICK_LOOPBACK_PEER_PATH, options);
-        if (!Child)
-            return;
-        const std::optional<std::string> line = Child->ReadLine();
-        if (line && !line->empty())
-            Number = uint16_t(std::stoul(*line));
-    }
-    ~PeerProgram() {
-        if (!Child)
-            return;
-        Child->CloseInput();
-        const TestSupport::ChildResult ended = Child->Wait();
-        EXPECT_TRUE(ended.Exited && ended.ExitCode == 0) << "peer signal " << ended.Signal;
-    }
-    PeerProgram(const PeerProgram&) = delete;
-    PeerProgram& operator=(const PeerProgram&) = delete;
+// The loopback peer program with these options, started at once; Port is the port it takes
+// browse queries on (0 when it did not start), Host() what the tool is given for it.
+struct PeerProgram : LoopbackPeer::PeerProcess {
+    explicit PeerProgram(std::vector<std::string> options)
+        : LoopbackPeer::PeerProcess(MERROWICK_LOOPBACK_PEER_PATH, std::move(options)) {}
 
-    uint16_t Port() const { return Number; }
-    // The host the tool is given for the peer.
-    std::string Host() const { return "127.0.0.1:" + std::to_string(Number); }
-    TestSupport::RunningChild& Process() { return *Child; }
-
-private:
-    std::unique_ptr<TestSupport::RunningChild> Child;
-    uint16_t Number = 0;
+    std::string Host() const { return "127.0.0.1:" + std::to_string(Port); }
 };
 
 }  // namespace MigrationTest

@@ -111,9 +111,14 @@ TEST_F(LiveToolTest, ToolRunsAgainstThePeer) {
         "[T] INFO: To export data directly from KRV databases, please, turn off KRV service. If "
         "you want to export data from running service you have to specify address of KRV and "
         "access credentials.";
+    // A failed login changes nothing in a peer: one refusing the test's password serves every
+    // row but the one whose server accepts the empty login.
+    PeerProgram refusing(checking), accepting(std::vector<std::string>{});
+    ASSERT_NE(refusing.Port, 0);
+    ASSERT_NE(accepting.Port, 0);
     struct Row {
         const char* Name;
-        std::vector<std::string> PeerOptions;
+        const PeerProgram* Peer;
         std::vector<std::string> Arguments;  // "<host>" is the peer's host
         int Exit;
         std::vector<std::string> Lines;  // lines of standard output, in this order
@@ -121,20 +126,20 @@ TEST_F(LiveToolTest, ToolRunsAgainstThePeer) {
     };
     const std::vector<Row> rows = {
         {"copy, wrong password",
-         checking,
+         &refusing,
          {"copy", "<host>", "user", "Wr0ng-pw", "KRV", "sqlite-v2://" + Path("t.db3")},
          2,
          {"[T] INFO: Trying to connect to KRV.", "[T] ERROR: Failed to connect to KRV. Reason: "},
          "Wr0ng-pw"},
         {"export, wrong password",
-         checking,
+         &refusing,
          {"export", "<host>", "user", "Wr0ng-pw", Path("p.db3")},
          2,
          {"[T] INFO: Connecting to KRV 'user@<host>'.",
           "[T] ERROR: Failed to connect to KRV '<host>@user'."},
          "Wr0ng-pw"},
         {"import, wrong password",
-         checking,
+         &refusing,
          {"import", package, "<host>", "user", "Wr0ng-pw"},
          2,
          {"[T] INFO: Connecting to KRV 'user@<host>'.",
@@ -143,13 +148,13 @@ TEST_F(LiveToolTest, ToolRunsAgainstThePeer) {
         // The local server is the peer at "ServerTCPPort": running, whether it accepts the empty
         // login or refuses it.
         {"export from the databases, server accepting the empty login",
-         {},
+         &accepting,
          {"export", Path("p.db3")},
          2,
          {"[T] INFO: Checking if KRV is shut down.", runningLine},
          ""},
         {"export from the databases, server refusing the empty login",
-         checking,
+         &refusing,
          {"export", Path("p.db3")},
          2,
          {"[T] INFO: Checking if KRV is shut down.", runningLine},
@@ -157,12 +162,11 @@ TEST_F(LiveToolTest, ToolRunsAgainstThePeer) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
-        PeerProgram peer(row.PeerOptions);
-        ASSERT_NE(peer.Port(), 0);
+        const PeerProgram& peer = *row.Peer;
         std::vector<std::string> arguments;
         for (const std::string& argument : row.Arguments)
             arguments.push_back(WithHost(argument, peer.Host()));
-        const Run run = RunTool(arguments, peer.Port());
+        const Run run = RunTool(arguments, peer.Port);
         EXPECT_TRUE(run.Child.Exited);
         EXPECT_EQ(run.Child.ExitCode, row.Exit) << run.Out << run.Child.Err;
         EXPECT_EQ(run.Child.Err, "");
@@ -211,7 +215,9 @@ void ExpectNoPassword(const std::vector<const std::string*>& texts) {
 // that a test import accepts, a current-generation one is refused; that package imports into a
 // current-generation server, and a rerun adds nothing.
 TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
-    Kit({"generate", Db("source.db3"), "100", "5"});
+    // Every generated class in a single batch: more objects would test volume, which is the
+    // benchmark's matter.
+    Kit({"generate", Db("source.db3"), "40", "5"});
     for (const auto& [kind, tls] :
          {std::pair<const char*, const char*>{"0", "anonymous"}, {"1", "off"}}) {
         SCOPED_TRACE(std::string("Kind ") + kind);
@@ -220,9 +226,9 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
         std::string host;
         {
             PeerProgram peer(Serving(Db("source.db3"), {"--kind", kind, "--tls", tls}));
-            ASSERT_NE(peer.Port(), 0);
+            ASSERT_NE(peer.Port, 0);
             host = peer.Host();
-            run = RunTool({"copy", host, "user", LivePassword, "KRV", target}, peer.Port());
+            run = RunTool({"copy", host, "user", LivePassword, "KRV", target}, peer.Port);
         }
         EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
         EXPECT_EQ(run.Child.Err, "");
@@ -253,8 +259,8 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
     const std::string package = Path("p.db3");
     {
         PeerProgram peer(Serving(Db("previous.db3")));
-        ASSERT_NE(peer.Port(), 0);
-        const Run run = RunTool({"export", peer.Host(), "user", LivePassword, package}, peer.Port());
+        ASSERT_NE(peer.Port, 0);
+        const Run run = RunTool({"export", peer.Host(), "user", LivePassword, package}, peer.Port);
         EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
         EXPECT_NE(run.Out.find("[T] INFO: Configuration exported successfully to '" + package + "'.\n"),
                   std::string::npos)
@@ -265,10 +271,11 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
     EXPECT_EQ(CountClass(package, "Vornic11::KRV::Data"), "1\n");
     const Run tested = RunTool({"import", package, "test"}, 0);
     EXPECT_EQ(tested.Child.ExitCode, 0) << tested.Out << tested.Child.Err;
+    // One current-generation server refuses the export, then takes the import and its rerun.
+    PeerProgram current(Serving(Db("current.db3")));
+    ASSERT_NE(current.Port, 0);
     {
-        PeerProgram peer(Serving(Db("current.db3")));
-        ASSERT_NE(peer.Port(), 0);
-        const Run run = RunTool({"export", peer.Host(), "user", LivePassword, Path("q.db3")}, peer.Port());
+        const Run run = RunTool({"export", current.Host(), "user", LivePassword, Path("q.db3")}, current.Port);
         EXPECT_EQ(run.Child.ExitCode, 2) << run.Out << run.Child.Err;
         EXPECT_NE(run.Out.find("[T] ERROR: Data export from Pellanor12 KRV isn't supported.\n"),
                   std::string::npos)
@@ -283,11 +290,9 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass == 0 ? "import" : "rerun");
         {
-            PeerProgram peer(Serving(Db("current.db3")));
-            ASSERT_NE(peer.Port(), 0);
-            const Run run = RunTool({"import", package, peer.Host(), "user", LivePassword}, peer.Port());
+            const Run run = RunTool({"import", package, current.Host(), "user", LivePassword}, current.Port);
             EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
-            EXPECT_NE(run.Out.find("[T] INFO: Importing data to KRV '" + peer.Host() + "@user'.\n"),
+            EXPECT_NE(run.Out.find("[T] INFO: Importing data to KRV '" + current.Host() + "@user'.\n"),
                       std::string::npos)
                 << run.Out;
             EXPECT_NE(run.Out.find("[T] INFO: Importing Vornic11 KRV data successfully finished.\n"),
@@ -334,7 +339,7 @@ TEST_F(LiveToolTest, FaultsOfThePeer) {
     // The client's reply reader reports a damaged reply as an assertion before it fails the call.
     TestSupport::ExpectAssertions();
     // Every fault makes the engine read the objects one at a time: a smaller database.
-    Kit({"generate", Db("source.db3"), "30", "11"});
+    Kit({"generate", Db("source.db3"), "12", "11"});
     const std::string source = Kit({"dump", Db("source.db3")});
     // One object's key property, as the peer's one-line text of the object shows it.
     const size_t id = source.find("   ID (Common::Guid) = ");
@@ -383,8 +388,8 @@ TEST_F(LiveToolTest, FaultsOfThePeer) {
         Run run;
         {
             PeerProgram peer(Serving(Db("source.db3"), row.Faults));
-            ASSERT_NE(peer.Port(), 0);
-            run = RunTool({"copy", peer.Host(), "user", LivePassword, "KRV", target}, peer.Port());
+            ASSERT_NE(peer.Port, 0);
+            run = RunTool({"copy", peer.Host(), "user", LivePassword, "KRV", target}, peer.Port);
         }
         row.Check(run, target);
         ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
@@ -400,7 +405,7 @@ TEST_F(LivePostgresTest, LiveCopyIntoPostgresThroughAConfigFile) {
     const std::string role = CreatePasswordRole("mw_live", password);
     Psql("ALTER ROLE " + role + " SUPERUSER");
     const std::string source = Sqlite("source.db3");
-    Kit({"generate", source, "100", "5"});
+    Kit({"generate", source, "40", "5"});
     Dir.Write("cores.config",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core protocol=\"postgresql\" "
               "db_path=\"\" db_name=\"" + Database() +
@@ -411,7 +416,7 @@ TEST_F(LivePostgresTest, LiveCopyIntoPostgresThroughAConfigFile) {
     ToolRun run;
     {
         PeerProgram peer(Serving(source));
-        ASSERT_NE(peer.Port(), 0);
+        ASSERT_NE(peer.Port, 0);
         run = Copy({peer.Host(), "user", LivePassword, "KRV", "config://" + Dir.File("cores.config")});
     }
     EXPECT_EQ(run.Child.ExitCode, 0) << run.Child.Out << run.Child.Err;
