@@ -210,7 +210,7 @@ void ExpectNoPassword(const std::vector<const std::string*>& texts) {
         EXPECT_EQ(text->find(LivePassword), std::string::npos) << *text;
 }
 
-// A live copy over either kind of service (a plain stream with anonymous TLS, a session without
+// A live copy over either kind of service (a plain stream without TLS, a session over anonymous
 // TLS) gives the peer's objects; a previous-generation server exports its plans into a package
 // that a test import accepts, a current-generation one is refused; that package imports into a
 // current-generation server, and a rerun adds nothing.
@@ -219,7 +219,7 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
     // benchmark's matter.
     Kit({"generate", Db("source.db3"), "40", "5"});
     for (const auto& [kind, tls] :
-         {std::pair<const char*, const char*>{"0", "anonymous"}, {"1", "off"}}) {
+         {std::pair<const char*, const char*>{"0", "off"}, {"1", "anonymous"}}) {
         SCOPED_TRACE(std::string("Kind ") + kind);
         const std::string target = Db(std::string("t") + kind + ".db3");
         Run run;
