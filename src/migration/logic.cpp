@@ -348,10 +348,15 @@ void Logic::CopySameStampObjects(const Batch& batch,
     if (!tieSpec)
         return;
     LogicGuidSet handled;
+    // The objects of the stamp the batch delivered; a failed read of the stamp may be a retry of
+    // one of them, which was copied already and is neither named nor counted again.
+    uint32_t delivered = 0;
     for (size_t i = 0; i < batch.size() && i < stamps.size(); ++i)
-        if (stamps[i] == stamp)
+        if (stamps[i] == stamp) {
+            ++delivered;
             if (std::optional<Common::Guid> identity = PeekLogicKeyIdentity(*batch[i]))
                 handled.insert(*identity);
+        }
 
     // The whole run of equal stamps at once; when that read fails, one object at a time by
     // offset, so that only the unreadable ones are lost.
@@ -368,6 +373,9 @@ void Logic::CopySameStampObjects(const Batch& batch,
             total = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), tieSpec->Pattern);
         } catch (const Common::Error& countError) {
             Trace->TraceError(countError);
+            // Objects of the stamp the batch did not deliver are left to the group's accounting.
+            if (delivered != 0)
+                return;
             Trace->TraceError(Common::FormatPlaceholders(
                 u"The objects stamped {0} in '{1}' cannot be read or counted; they were not "
                 u"copied.",
@@ -376,26 +384,63 @@ void Logic::CopySameStampObjects(const Batch& batch,
             ++ObjectsSkipped;
             return;
         }
+        auto nameUnread = [&](uint32_t offset) {
+            Trace->TraceError(Common::FormatPlaceholders(
+                u"Object {0} of the {1} objects stamped {2} in '{3}' cannot be read; it was "
+                u"not copied.",
+                Common::FromUtf8(std::to_string(offset + 1)),
+                Common::FromUtf8(std::to_string(total)), stampText, Handler->GetName()));
+        };
         ties.clear();
+        // Where the batch delivered objects of the stamp, the offsets whose read failed are
+        // named once it is known how many of the stamp no read delivered.
+        std::vector<uint32_t> failed;
         for (uint32_t offset = 0; offset < total; ++offset) {
             const Dml::ViewSpec one = WithLogicOptions(*tieSpec, [&](Por::Unit& options) {
                 PutLogicUInt32Option(options, Dml::Query::OptionNames::LimitOptions, 1);
                 PutLogicUInt32Option(options, Dml::Query::OptionNames::OffsetOptions, offset);
             });
+            const size_t before = ties.size();
             try {
                 Dml::ObjectsReader reader(Source.GetObjectsFactory(), ties);
                 Source.Report(Core::EntryPoint(COMMON_LINE_TAG), one, reader);
             } catch (const Common::Error& oneError) {
                 Trace->TraceError(oneError);
+                // A read that failed after delivering its object has read it all the same.
+                if (ties.size() > before)
+                    continue;
+                if (delivered != 0) {
+                    failed.push_back(offset);
+                    continue;
+                }
                 Trace->TraceInfo(u"Skipping object...");
-                Trace->TraceError(Common::FormatPlaceholders(
-                    u"Object {0} of the {1} objects stamped {2} in '{3}' cannot be read; it was "
-                    u"not copied.",
-                    Common::FromUtf8(std::to_string(offset + 1)),
-                    Common::FromUtf8(std::to_string(total)), stampText, Handler->GetName()));
+                nameUnread(offset);
                 CountFailedObjects(1);
                 ++ObjectsSkipped;
             }
+        }
+        if (!failed.empty()) {
+            LogicGuidSet reached = handled;
+            uint64_t known = delivered;
+            for (const auto& element : ties) {
+                const std::optional<Common::Guid> identity = PeekLogicKeyIdentity(*element);
+                if (!identity || reached.insert(*identity).second)
+                    ++known;
+            }
+            const uint64_t unread =
+                std::min<uint64_t>(failed.size(), total - std::min<uint64_t>(total, known));
+            if (unread == failed.size()) {
+                for (uint32_t offset : failed)
+                    nameUnread(offset);
+            } else if (unread != 0) {
+                Trace->TraceError(Common::FormatPlaceholders(
+                    u"{0} of the {1} objects stamped {2} in '{3}' cannot be read; they were not "
+                    u"copied.",
+                    Common::FromUtf8(std::to_string(unread)),
+                    Common::FromUtf8(std::to_string(total)), stampText, Handler->GetName()));
+            }
+            CountFailedObjects(unread);
+            ObjectsSkipped += unread;
         }
     }
     for (const auto& element : ties) {

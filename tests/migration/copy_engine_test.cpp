@@ -98,9 +98,14 @@ public:
     bool FailMaskedReads = false;
     bool FailAllReads = false;
     std::optional<uint32_t> CountAnswer;
+    // The reads and the counts, each numbered from 1 in their order, that fail before they
+    // deliver anything, as a fault of the connection would.
+    std::set<uint32_t> FailingReads;
+    std::set<uint32_t> FailingCounts;
     // Like the tuple stores, a "Not" item selects nothing unless this is set.
     bool SelectsNegations = false;
     uint32_t Reports = 0;
+    uint32_t Counts = 0;
 
     std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint&, const Dml::ViewSpec&,
                                           const std::shared_ptr<Dml::ReportReader>&,
@@ -128,7 +133,11 @@ private:
         const bool counting = spec.Options && Dml::Query::HasCounter(*spec.Options);
         if (!counting)
             ++Reports;
+        else
+            ++Counts;
         if (FailAllReads && !counting)
+            return Failure();
+        if (counting ? FailingCounts.count(Counts) : FailingReads.count(Reports))
             return Failure();
         std::vector<std::shared_ptr<const Por::View::Unit>> matches;
         if (spec.Pattern && (SelectsNegations || !HasNegation(*spec.Pattern))) {
@@ -586,6 +595,39 @@ std::vector<EngineCase> EngineCases() {
         c.Copied = {0, 2, 3, 4, 5};
         c.TargetSize = 5;
         c.FailedObjects = 1;
+        cases.push_back(c);
+    }
+    // A batch delivered the objects up to stamp 2, then the reads of its last stamp fail:
+    // read 2 (the objects of the stamp) and read 3 (the retry of its one object) or the count
+    // of the stamp. The object was copied by the batch; it is neither named nor counted twice.
+    // With the unreadable object 2 the batch itself failed after object 1, and object 2 alone
+    // is named.
+    struct RetryFault {
+        const char* Name;
+        std::set<uint32_t> Unreadable;
+        std::set<uint32_t> FailingCounts;
+        std::vector<uint32_t> Copied;
+        uint64_t FailedObjects;
+    };
+    for (const RetryFault& fault : {
+             RetryFault{"RetriesOfCopiedObjectFail", {}, {}, {0, 1, 2, 3}, 0},
+             RetryFault{"CountOfCopiedStampFails", {}, {2}, {0, 1, 2, 3}, 0},
+             RetryFault{"RetriesAfterFailedBatchFail", {2}, {}, {0, 1, 3}, 1},
+         }) {
+        EngineCase c;
+        c.Name = fault.Name;
+        c.Objects = Sequence(0, 4, 1);
+        c.BatchSize = fault.Unreadable.empty() ? 2 : 1000;
+        c.Setup = [fault](FakeSourceOffice& office) {
+            office.Unreadable = fault.Unreadable;
+            office.FailingCounts = fault.FailingCounts;
+            office.FailingReads = fault.FailingCounts.empty() ? std::set<uint32_t>{2, 3}
+                                                              : std::set<uint32_t>{2};
+        };
+        c.Handler = AllObjects;
+        c.Copied = fault.Copied;
+        c.TargetSize = fault.Copied.size();
+        c.FailedObjects = fault.FailedObjects;
         cases.push_back(c);
     }
     {
