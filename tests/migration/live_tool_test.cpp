@@ -17,7 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <fstream>
 #include <functional>
@@ -73,24 +77,33 @@ protected:
         std::string Log;  // the verbose log
     };
 
-    // Runs the tool in $T/work with the arguments after the program; the registry root's
-    // "ServerTCPPort" is the port given.
-    Run RunTool(const std::vector<std::string>& arguments, uint16_t serverPort) {
+    // Prepares a run of the tool in $T/work: an empty log directory and a registry root whose
+    // "ServerTCPPort" is the port given; the variables the tool runs with.
+    std::vector<std::pair<std::string, std::string>> PrepareTool(uint16_t serverPort) {
         const std::string work = Path("work"), logs = Path("logs"), registry = Path("reg");
         for (const std::string& directory : {work, logs, registry})
             ::mkdir(directory.c_str(), 0700);
         for (const std::string& name : ListDirectory(logs))
             ::unlink((logs + "/" + name).c_str());
         WriteServerTcpPort(registry, serverPort);
+        return {{"CORVANE_UPGRADE_LOG", logs},
+                {"CORVANE_REGISTRY_ROOT", registry},
+                {"TZ", "UTC"},
+                {"LANG", "C.UTF-8"}};
+    }
+
+    // Runs the tool in $T/work with the arguments after the program; the registry root's
+    // "ServerTCPPort" is the port given.
+    Run RunTool(const std::vector<std::string>& arguments, uint16_t serverPort) {
+        TestSupport::EnvChanges env;
+        for (const auto& [name, value] : PrepareTool(serverPort))
+            env.emplace_back(name, value);
         std::vector<std::string> argv = arguments;
         argv.insert(argv.begin(), "./merrowick");
         Run run;
-        run.Child = TestSupport::ExecInChild(MERROWICK_TOOL_PATH, argv, work,
-                                             {{"CORVANE_UPGRADE_LOG", logs},
-                                              {"CORVANE_REGISTRY_ROOT", registry},
-                                              {"TZ", "UTC"},
-                                              {"LANG", "C.UTF-8"}});
+        run.Child = TestSupport::ExecInChild(MERROWICK_TOOL_PATH, argv, Path("work"), env);
         run.Out = Normalise(run.Child.Out);
+        const std::string logs = Path("logs");
         const std::vector<std::string> logFiles = ListDirectory(logs);
         if (logFiles.size() == 1)
             run.Log = TestSupport::TempDir::Read(logs + "/" + logFiles[0]);
@@ -315,6 +328,92 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
             EXPECT_EQ(now, counts) << "the rerun adds nothing";
         }
     }
+}
+
+// SIGKILL during a live import, at the peer's 20th logged write, and a rerun leave the peer's
+// database equal to that of a second peer, started over a copy of the same database, after one
+// uninterrupted import.
+TEST_F(LiveToolTest, KilledImportConvergesOnItsRerun) {
+    ::mkdir(Path("work").c_str(), 0700);
+    // 18 centralized plans and the scenario's machine database: the import writes 27 objects,
+    // its 20th write falls among the plans.
+    RunChecksInChild([&] {
+        std::vector<ExportObject> plans;
+        for (int i = 0; i < 18; ++i) {
+            char id[40];
+            std::snprintf(id, sizeof(id), "2A1C0000-0000-4000-8000-%012d", i + 1);
+            plans.push_back(std::move(ExportObject("Dovo::Dto::ProtectionPlan")
+                                          .Guid(u".ID", id)
+                                          .Key(u".ID")
+                                          .U32(u".Origin", 2)
+                                          .I64(u".DmlTimeStamp", i + 1)));
+        }
+        std::string failure;
+        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8(Db("previous.db3")), plans, &failure)) << failure;
+        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8("sqlite-v1://" + Path("work/corvane_cms")),
+                                       ScenarioCmsObjects(), &failure))
+            << failure;
+        Dml::Migration::CreateStore(Common::FromUtf8(Db("killed.db3")))
+            ->GetDataStore()
+            .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass).GetUnit());
+    });
+    Dir.Write("whole.db3", TestSupport::TempDir::Read(Path("killed.db3")));
+    const std::string package = Path("p.db3");
+    {
+        PeerProgram previous(Serving(Db("previous.db3")));
+        ASSERT_NE(previous.Port, 0);
+        const Run run = RunTool({"export", previous.Host(), "user", LivePassword, package}, previous.Port);
+        ASSERT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+    }
+
+    // The import into the first peer, killed at its 20th write, then run again to its end.
+    const std::string log = Path("killed.log");
+    const std::regex write("^[0-9]+ ObjectManager\\.(RegisterObject|UpdateObject|UnregisterObject) ");
+    auto writes = [&] {
+        const std::string text = TestSupport::TempDir::Read(log);
+        size_t count = 0;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            count += std::regex_search(text.substr(at, end - at), write);
+        return count;
+    };
+    {
+        PeerProgram killed(Serving(Db("killed.db3"), {"--log", log}));
+        ASSERT_NE(killed.Port, 0);
+        {
+            std::vector<std::string> argv = {"env", "-C", Path("work")};
+            for (const auto& [name, value] : PrepareTool(killed.Port))
+                argv.push_back(name + "=" + value);
+            for (const std::string& argument :
+                 {std::string(MERROWICK_TOOL_PATH), std::string("import"), package, killed.Host(),
+                  std::string("user"), std::string(LivePassword)})
+                argv.push_back(argument);
+            // env executes the tool in its own process: the signal reaches the tool itself.
+            const auto tool = TestSupport::RunningChild::Start("/usr/bin/env", argv);
+            ASSERT_TRUE(tool);
+            // Polls the log until the 20th write, or until the tool ends by itself (left unreaped
+            // for Wait, which also drains the output pipe: the import's few lines fit in it).
+            siginfo_t ended{};
+            while (writes() < 20 &&
+                   ::waitid(P_PID, id_t(tool->Pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   ended.si_pid == 0)
+                ::usleep(1000);
+            ASSERT_GE(writes(), 20u) << TestSupport::TempDir::Read(log);
+            tool->Kill(SIGKILL);
+            const TestSupport::ChildResult result = tool->Wait();
+            EXPECT_FALSE(result.Exited) << "the import ended before its kill";
+            EXPECT_EQ(result.Signal, SIGKILL);
+        }
+        const Run rerun = RunTool({"import", package, killed.Host(), "user", LivePassword}, killed.Port);
+        EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Out << rerun.Child.Err;
+    }
+    // The same import into a second peer over a copy of the start, uninterrupted.
+    {
+        PeerProgram whole(Serving(Db("whole.db3")));
+        ASSERT_NE(whole.Port, 0);
+        const Run run = RunTool({"import", package, whole.Host(), "user", LivePassword}, whole.Port);
+        EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+    }
+    EXPECT_TRUE(SameDump(Kit({"dump", Db("killed.db3")}), Kit({"dump", Db("whole.db3")})));
 }
 
 // The objects of a dump (blocks separated by an empty line) without the one holding the text.
