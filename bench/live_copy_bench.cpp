@@ -88,11 +88,11 @@ void BM_LiveCopy(benchmark::State& state) {
             MigrationTest::PeerProgram peer({"--user", "user", "--password", kPassword, "--db",
                                              Bench->Sqlite("source.db3"), "--kind", kind, "--tls",
                                              "off", "--log", log});
-            if (peer.Port() == 0) {
+            if (peer.Port == 0) {
                 state.SkipWithError("the loopback peer did not start");
                 return;
             }
-            Bench->ServerPort(peer.Port());
+            Bench->ServerPort(peer.Port);
             state.ResumeTiming();
             run = Bench->Copy({peer.Host(), "user", kPassword, "KRV", target});
             state.PauseTiming();
