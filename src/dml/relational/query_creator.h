@@ -86,8 +86,8 @@ private:
 
     std::string ByKey(const std::string& frame, const Por::ConstUnit& key,
                       BindValueList& bindings) const;
-    // Explores the specification's pattern, appending its values to the bindings; with
-    // excluding, the specification's excluded objects are left out as well.
+    // Walks the report's pattern, appending its values to the bindings; with excluding, the
+    // objects the report excludes are left out as well.
     PatternClauses ComposePattern(const ReportSpecification& specification,
                                   BindValueList& bindings, bool excluding) const;
     void ExcludeObjects(const ReportSpecification& specification,

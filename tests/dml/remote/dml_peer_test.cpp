@@ -56,7 +56,7 @@ struct NamesReader final : Dml::ReportReader {
     std::vector<std::string> Seen;
 };
 
-// Reports the objects of the spec; the result, and the names sorted.
+// Reports the objects the view selects; the result, and the names sorted.
 Common::Error ReportInto(Dml::PostOffice& office, const Dml::ViewSpec& spec,
                          std::vector<std::string>& names) {
     auto reader = std::make_shared<NamesReader>();

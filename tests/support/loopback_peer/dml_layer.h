@@ -9,8 +9,8 @@
 //
 // The call log: one line per call served by the peer, written when its reply is about to go:
 //   "<n> <Interface>.<Method>[ <parameter>=<value>]... -> ok|failed"
-// n counts every call from 1; the parameters are those the client sends (units and view
-// specifications as one-line unit texts, "Pattern=" and "Options=" for a specification;
+// n counts every call from 1; the parameters are those the client sends (units and views as
+// one-line unit texts, "Pattern=" and "Options=" for a view's pattern and options;
 // numbers in decimal); "failed" when the reply carries an error part or a failure in "result".
 // With a log file each line is appended with one write, so a reader (another process) sees whole
 // lines as they are served.

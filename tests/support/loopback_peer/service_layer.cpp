@@ -170,7 +170,7 @@ public:
                     {"objectId"})});
     }
 
-    // The snapshot of the in-memory store that a view with this spec shows.
+    // The snapshot of the in-memory store that this view shows.
     Common::Error Snapshot(const Dml::ViewSpec& spec, std::vector<UnitPtr>& objects) {
         return Report(spec, objects);
     }

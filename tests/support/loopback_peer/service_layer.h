@@ -42,7 +42,7 @@ struct ReceivedViewSpec {
 void WriteValue(Serialization::Serializer& serializer, const ReceivedViewSpec& value);
 void ReadValue(Serialization::Deserializer& deserializer, ReceivedViewSpec& value);
 
-// The topic specification of AddInterest as the peer reads it.
+// The topic of AddInterest (what the subscriber asks to hear of) as the peer reads it.
 struct ReceivedTopicSpec {
     uint32_t Subscription = 0;
     ReceivedViewSpec Interest;
@@ -111,7 +111,7 @@ public:
     // calls go on meanwhile.
     void SetBeforeServe(std::function<void(const ReceivedRequest&)> hook);
     void WaitBeforeServe(const std::vector<uint8_t>& requestMessage, int version);
-    // The objects of the in-memory store that a view with this spec shows (or of the source
+    // The objects of the in-memory store that this view shows (or of the source
     // given to SetReportSource).
     Common::Error Report(const Dml::ViewSpec& spec,
                          std::vector<Serialization::Generated::UnitPtr>& objects);
