@@ -16,6 +16,7 @@
 //   dumps compared (twenty moments on demand);
 // - with MERROWICK_COPY_BENCH_KEEP=1, the files and databases are kept for profiling.
 #include "dml/api/object_key.h"
+#include "dml/tuple_store/sqlite_configuration.h"
 #include "migration/connection_store.h"
 #include "migration/database_walker.h"
 #include "migration/tracer.h"
@@ -105,8 +106,14 @@ void GenerateInChild(const std::string& connection, uint64_t count, uint64_t see
 std::shared_ptr<BatchClockTracer> RunCopy(const std::string& source, const std::string& target) {
     auto tracer = std::make_shared<BatchClockTracer>();
     Dml::Migration::RunOutcome outcome;
+    std::shared_ptr<Dml::Migration::Store> targetStore;
+    {
+        // As the copy action opens its target.
+        Dml::DeferredIndexesForNewFiles deferred;
+        targetStore = Dml::Migration::CreateStore(Common::FromUtf8(target));
+    }
     Dml::Migration::DatabaseWalker(Dml::Migration::CreateStore(Common::FromUtf8(source)),
-                                   Dml::Migration::CreateStore(Common::FromUtf8(target)))
+                                   targetStore)
         .Run(tracer, true, &outcome);
     if (outcome.GetExitStatus() != 0)
         std::fprintf(stderr, "copy %s -> %s: exit status %d\n", source.c_str(), target.c_str(),

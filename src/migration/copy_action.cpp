@@ -6,6 +6,7 @@
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/store/time_stamp_store.h"
+#include "dml/tuple_store/sqlite_configuration.h"
 #include "migration/connection_store.h"
 #include "migration/database_walker.h"
 #include "migration/store_checks.h"
@@ -136,7 +137,13 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     // PostgreSQL commits are acknowledged before they are on disk: a link replaced during the
     // copy may have taken acknowledged writes with it.
     const uint64_t replacedLinks = CMSDB::PostgreSQL::ReplacedLinkCount();
-    std::shared_ptr<Store> target = OpenStoreUnlessInUse(targetText, *tracer, context.Outcome);
+    std::shared_ptr<Store> target;
+    {
+        // A new SQLite file takes the copy's rows before its value indexes, which are built
+        // when the target is closed.
+        Dml::DeferredIndexesForNewFiles deferred;
+        target = OpenStoreUnlessInUse(targetText, *tracer, context.Outcome);
+    }
     if (!target)
         return;
     {

@@ -61,6 +61,26 @@ TEST_F(CopyActionTest, SqliteToSqliteCopiesEverythingAndRerunsWithoutChange) {
     EXPECT_TRUE(SameDump(Kit({"dump", target, "--with-stamps"}), stamped));
 }
 
+// A new SQLite target takes the copy's rows before its value indexes, which its closing builds:
+// it ends with exactly the schema of a store made the ordinary way, and consistent indexes.
+TEST_F(CopyActionTest, ANewSqliteTargetEndsWithTheSchemaOfAnOrdinaryStore) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"seed", source});
+    Kit({"count", Sqlite("ordinary.db3")});
+    EXPECT_EQ(Copy({source, Sqlite("dst.db3")}).Child.ExitCode, 0);
+    auto schema = [&](const std::string& name) {
+        return TestSupport::RunCommand("sqlite3 '" + Dir.File(name) +
+                                       "' 'SELECT type, name, tbl_name, sql FROM sqlite_master "
+                                       "ORDER BY name'");
+    };
+    EXPECT_NE(schema("ordinary.db3").find("NumericTupleOPS"), std::string::npos);
+    EXPECT_EQ(schema("dst.db3"), schema("ordinary.db3"));
+    EXPECT_EQ(
+        TestSupport::RunCommand("sqlite3 '" + Dir.File("dst.db3") + "' 'PRAGMA integrity_check'"),
+        "ok\n");
+    EXPECT_TRUE(SameDump(Kit({"dump", Sqlite("dst.db3")}), Kit({"dump", source})));
+}
+
 // The objects of a read are written as one transaction: one object the target refuses (a
 // trigger) rolls the group back, and the group is written again one object at a time, so that
 // every other object arrives and only the refused one is named; without the trigger a rerun

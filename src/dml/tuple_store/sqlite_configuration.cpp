@@ -2,6 +2,7 @@
 
 #include "common/trace.h"
 #include "db/data_connection.h"
+#include "db/delegating.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_database.h"
 #include "dml/tuple_store/builtin_predicates.h"
@@ -10,6 +11,10 @@
 #include "dml/tuples/store_names.h"
 #include "file/directory_tree.h"
 #include "file/posix_dir.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace Dml {
 namespace SqliteSchema {
@@ -118,44 +123,140 @@ void CreateSqliteIndexedPredicateTable(Data::Connection& connection, const std::
     });
 }
 
-void CreateSqliteV2TupleTables(Data::Connection& connection, const V2TableNames& names) {
+namespace SqliteSchema {
+namespace {
+
+// The tables and indexes of a v2 store in the order the schema script creates them. An index
+// marked late has keys that a copy's rows reach in random order (values, predicates, subject
+// GUIDs): maintained row by row it takes new entries on most of its pages at every commit. The
+// indexes that lead with the subject id (ids grow as objects arrive) only ever grow at their end,
+// and the reads of a store go through them.
+struct SchemaStatement {
+    std::string Sql;
+    bool Index = false;
+    bool Late = false;
+};
+
+std::vector<SchemaStatement> V2TableStatements(const std::string& p) {
+    auto table = [](std::string sql) { return SchemaStatement{std::move(sql), false, false}; };
+    auto index = [](std::string sql, bool late) {
+        return SchemaStatement{"CREATE INDEX IF NOT EXISTS " + std::move(sql), true, late};
+    };
+    return {
+        table("CREATE TABLE IF NOT EXISTS " + p +
+              "NumericTuple(Subject INTEGER, Predicate INTEGER, Value INTEGER, ValueType tinyint);"),
+        index(p + "NumericTupleSPO ON " + p + "NumericTuple (Subject, Predicate, ValueType, Value)",
+              false),
+        index(p + "NumericTuplePOS ON " + p + "NumericTuple (Predicate, ValueType, Value, Subject)",
+              true),
+        index(p + "NumericTupleOPS ON " + p + "NumericTuple (Value, ValueType, Predicate, Subject)",
+              true),
+        table("CREATE TABLE IF NOT EXISTS " + p +
+              "StringTuple(Subject INTEGER, Predicate INTEGER, Value nvarchar(250), ValueType "
+              "tinyint);"),
+        index(p + "StringTupleSPO ON " + p + "StringTuple (Subject, Predicate, ValueType, Value)",
+              false),
+        index(p + "StringTuplePOS ON " + p + "StringTuple (Predicate, ValueType, Value, Subject)",
+              true),
+        table("CREATE TABLE IF NOT EXISTS " + p +
+              "Predicate(id INTEGER PRIMARY KEY, value nvarchar(250));"),
+        index(p + "PredicateVI ON " + p + "Predicate(value, id);", false),
+        index(p + "PredicateIV ON " + p + "Predicate(id, value);", false),
+        table("CREATE TABLE IF NOT EXISTS " + p +
+              "Subject(id INTEGER PRIMARY KEY, value nvarchar(40));"),
+        index(p + "SubjectVI ON " + p + "Subject(value, id);", true),
+        index(p + "SubjectIV ON " + p + "Subject(id, value);", false),
+        table("CREATE TABLE IF NOT EXISTS " + p +
+              "NormTuple(Subject INTEGER, Predicate INTEGER, Value nvarchar(250), ValueType "
+              "tinyint)"),
+        index(p + "NormTupleSP ON " + p + "NormTuple(Subject, Predicate)", false),
+        index(p + "NormTupleP ON " + p + "NormTuple(Predicate)", true),
+    };
+}
+
+thread_local int IndexDeferrals = 0;
+
+}  // namespace
+}  // namespace SqliteSchema
+
+// The prefixes of the stores whose late indexes wait, shared by the configuration that records
+// them and the database wrapper that builds them at its end.
+class DeferredV2Indexes {
+public:
+    void Add(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(Mutex);
+        if (std::find(Prefixes.begin(), Prefixes.end(), prefix) == Prefixes.end())
+            Prefixes.push_back(prefix);
+    }
+
+    void Build(Data::Database& database) {
+        std::vector<std::string> prefixes;
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            prefixes.swap(Prefixes);
+        }
+        if (prefixes.empty())
+            return;
+        std::unique_ptr<Data::Connection> connection = database.Connect();
+        CreateSqliteV2Indexes(*connection, prefixes);
+    }
+
+private:
+    std::mutex Mutex;
+    std::vector<std::string> Prefixes;
+};
+
+namespace SqliteSchema {
+namespace {
+
+// The outermost layer of a v2 database whose file was new: when it is destroyed (the store is
+// closed, whether or not its work succeeded) the late indexes are built before the layers below
+// go. A failure is traced; the next opening of the file creates what is missing.
+class DeferredIndexDatabase final : public Data::DelegatingDatabase {
+public:
+    DeferredIndexDatabase(std::unique_ptr<Data::Database> owned,
+                          std::shared_ptr<DeferredV2Indexes> deferred)
+        : DelegatingDatabase(std::move(owned)), Deferred(std::move(deferred)) {}
+
+    ~DeferredIndexDatabase() override {
+        try {
+            Deferred->Build(GetInner());
+        } catch (const Common::Error& error) {
+            Common::TraceError(1, error);
+        } catch (const std::exception& error) {
+            Common::TraceError(1, Common::Error(0x00FC0001, Common::FromUtf8(error.what()),
+                                                COMMON_LINE_TAG));
+        }
+    }
+
+private:
+    std::shared_ptr<DeferredV2Indexes> Deferred;
+};
+
+bool HasNoSchema(Data::Connection& connection) {
+    FirstNumber count;
+    ThrowIfFailed(connection.CreateCommand("SELECT COUNT(*) FROM sqlite_master;")->Execute(count));
+    return count.Value == 0;
+}
+
+}  // namespace
+}  // namespace SqliteSchema
+
+DeferredIndexesForNewFiles::DeferredIndexesForNewFiles() {
+    ++SqliteSchema::IndexDeferrals;
+}
+
+DeferredIndexesForNewFiles::~DeferredIndexesForNewFiles() {
+    --SqliteSchema::IndexDeferrals;
+}
+
+void CreateSqliteV2TupleTables(Data::Connection& connection, const V2TableNames& names,
+                               bool withoutLateIndexes) {
     const std::string& p = names.Prefix;
     AsOneTransaction(connection, [&] {
-        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
-                                   "NumericTuple(Subject INTEGER, Predicate INTEGER, Value INTEGER, "
-                                   "ValueType tinyint);");
-        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "NumericTupleSPO ON " + p +
-                                   "NumericTuple (Subject, Predicate, ValueType, Value)");
-        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "NumericTuplePOS ON " + p +
-                                   "NumericTuple (Predicate, ValueType, Value, Subject)");
-        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "NumericTupleOPS ON " + p +
-                                   "NumericTuple (Value, ValueType, Predicate, Subject)");
-        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
-                                   "StringTuple(Subject INTEGER, Predicate INTEGER, Value "
-                                   "nvarchar(250), ValueType tinyint);");
-        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "StringTupleSPO ON " + p +
-                                   "StringTuple (Subject, Predicate, ValueType, Value)");
-        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "StringTuplePOS ON " + p +
-                                   "StringTuple (Predicate, ValueType, Value, Subject)");
-        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
-                                   "Predicate(id INTEGER PRIMARY KEY, value nvarchar(250));");
-        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "PredicateVI ON " + p +
-                                   "Predicate(value, id);");
-        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "PredicateIV ON " + p +
-                                   "Predicate(id, value);");
-        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
-                                   "Subject(id INTEGER PRIMARY KEY, value nvarchar(40));");
-        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "SubjectVI ON " + p +
-                                   "Subject(value, id);");
-        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "SubjectIV ON " + p +
-                                   "Subject(id, value);");
-        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
-                                   "NormTuple(Subject INTEGER, Predicate INTEGER, Value "
-                                   "nvarchar(250), ValueType tinyint)");
-        ExecuteSql(connection, "CREATE INDEX IF NOT EXISTS " + p + "NormTupleSP ON " + p +
-                                   "NormTuple(Subject, Predicate)");
-        ExecuteSql(connection,
-                   "CREATE INDEX IF NOT EXISTS " + p + "NormTupleP ON " + p + "NormTuple(Predicate)");
+        for (const SqliteSchema::SchemaStatement& statement : SqliteSchema::V2TableStatements(p))
+            if (!(withoutLateIndexes && statement.Late))
+                ExecuteSql(connection, statement.Sql);
         ExecuteSqlIgnoringErrors(connection, "DROP TABLE IF EXISTS BuiltinPredicate");
         ExecuteSql(connection, "CREATE TABLE BuiltinPredicate (ID INTEGER, Predicate nvarchar(250))");
         InsertBuiltinPredicates(connection, "BuiltinPredicate", true);
@@ -180,6 +281,16 @@ void CreateSqliteV2TupleTables(Data::Connection& connection, const V2TableNames&
         ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + p +
                                    "OrderedPredicate (Predicate nvarchar(250) UNIQUE ON CONFLICT "
                                    "IGNORE);");
+    });
+}
+
+void CreateSqliteV2Indexes(Data::Connection& connection, const std::vector<std::string>& prefixes) {
+    AsOneTransaction(connection, [&] {
+        for (const std::string& prefix : prefixes)
+            for (const SqliteSchema::SchemaStatement& statement :
+                 SqliteSchema::V2TableStatements(prefix))
+                if (statement.Index)
+                    ExecuteSql(connection, statement.Sql);
     });
 }
 
@@ -254,9 +365,18 @@ void SqliteConfiguration::Configure(Data::Connection& connection) {
     ExecuteSql(connection, "PRAGMA synchronous = " + SynchronousModeToString(Mode) + ";");
 }
 
+void SqliteConfiguration::CreateCommonSchema(Data::Connection& connection) {
+    Deferred = SqliteSchema::IndexDeferrals > 0 && SqliteSchema::HasNoSchema(connection)
+                   ? std::make_shared<DeferredV2Indexes>()
+                   : nullptr;
+    DefaultConfiguration::CreateCommonSchema(connection);
+}
+
 void SqliteConfiguration::CreateSchema(Data::Connection& connection,
                                        const TupleStoreNames& names) {
-    CreateSqliteV2TupleTables(connection, names.GetV2Names());
+    CreateSqliteV2TupleTables(connection, names.GetV2Names(), Deferred != nullptr);
+    if (Deferred)
+        Deferred->Add(names.GetPrefix());
     CreateSqliteIndexedPredicateTable(connection, names.GetPrefix());
 }
 
@@ -265,7 +385,9 @@ std::unique_ptr<Data::Database> SqliteConfiguration::WrapDatabase(
     auto analyzing = std::make_unique<Data::Sqlite::AnalyzingDatabase>(std::move(database));
     auto extensions = std::make_unique<Data::Sqlite::ExtensionsCollection>(std::move(analyzing));
     extensions->AddFunction("murmur", &MurmurSqlFunction);
-    return extensions;
+    if (!Deferred)
+        return extensions;
+    return std::make_unique<SqliteSchema::DeferredIndexDatabase>(std::move(extensions), Deferred);
 }
 
 void LargeSqliteDbConfiguration::Configure(Data::Connection& connection) {

@@ -5,14 +5,17 @@
 // connection configured) and, for v2, wrapped so that each connection gets the "murmur" function
 // and a periodic analyze. Every schema script runs in one transaction and rolls it back on any
 // failure, so no connection is left inside a transaction. Opening writes to the file (WAL mode,
-// schemas, the v1 purge). Configurations have no mutable state; any thread, each call with a
-// connection the caller holds.
+// schemas, the v1 purge). A v2 configuration notes at its opening, before the database is shared,
+// whether the file's late indexes wait (DeferredIndexesForNewFiles); nothing changes after that.
+// Any thread, each call with a connection the caller holds.
 #include "common/string.h"
+#include "db/data_connection.h"
 #include "dml/tuple_store/db_configuration.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Dml {
 
@@ -75,19 +78,42 @@ protected:
     DefaultConfiguration() = default;
 };
 
+// While one lives on a thread, a v2 store file that an opening on that thread finds new (no
+// schema at all) is made without the indexes whose keys its rows reach in random order (see
+// CreateSqliteV2TupleTables); they are built in one transaction when the opened database is
+// destroyed, so the closed file holds the whole schema. A file left without them (the process
+// ended first) gets them from its next opening, whose schema script creates every missing index.
+// For a copy into a new file: maintained row by row, those indexes take new entries on most of
+// their pages at every commit and write several times the file's size. An existing file is
+// opened as always. Scopes nest.
+class DeferredIndexesForNewFiles : public Common::NonCopyable {
+public:
+    DeferredIndexesForNewFiles();
+    ~DeferredIndexesForNewFiles();
+};
+
+class DeferredV2Indexes;
+
 class SqliteConfiguration : public DefaultConfiguration {
 public:
     explicit SqliteConfiguration(SyncMode mode) : Mode(mode) {}
     void Configure(Data::Connection& connection) override;
+    // The service table; notes whether this opening defers indexes (DeferredIndexesForNewFiles).
+    void CreateCommonSchema(Data::Connection& connection) override;
     // The v2 tables, then the indexed predicates of the prefix: two transactions.
     void CreateSchema(Data::Connection& connection, const TupleStoreNames& names) override;
-    // Analyzing decorator, then the extension collection with "murmur".
+    // Analyzing decorator, then the extension collection with "murmur"; over them, for a new file
+    // whose indexes wait, the layer that builds them when it is destroyed.
     std::unique_ptr<Data::Database> WrapDatabase(std::unique_ptr<Data::Database> database) override;
     uint32_t GetVersion() override { return 20000; }
     std::string GetProtocolName() override { return "sqlite-v2"; }
 
 protected:
     SyncMode Mode;
+
+private:
+    // Set by CreateCommonSchema, before the database is shared.
+    std::shared_ptr<DeferredV2Indexes> Deferred;
 };
 
 class LargeSqliteDbConfiguration : public SqliteConfiguration {
@@ -103,7 +129,13 @@ public:
 void CreateSqliteInfoTable(Data::Connection& connection, const std::string& protocol,
                            uint32_t version);
 void CreateSqliteIndexedPredicateTable(Data::Connection& connection, const std::string& prefix);
-void CreateSqliteV2TupleTables(Data::Connection& connection, const V2TableNames& names);
+// Without late indexes, the indexes that do not lead with the subject id are left out: those of
+// values and predicates of the tuple tables and of the subject GUIDs.
+void CreateSqliteV2TupleTables(Data::Connection& connection, const V2TableNames& names,
+                               bool withoutLateIndexes = false);
+// Every index of the v2 stores of the prefixes that is missing, as the schema script words it,
+// in one transaction.
+void CreateSqliteV2Indexes(Data::Connection& connection, const std::vector<std::string>& prefixes);
 
 // Deletes from the v1 tuple table the rows of obscured properties, then the "^Obscured" rows
 // themselves, as two statements. A failing statement is traced and ends the clean-up.

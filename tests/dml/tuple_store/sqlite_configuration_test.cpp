@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +75,92 @@ TEST_F(SqliteStoreTest, ANewConnectionBesideAWriterKeepsItsBusyTimeout) {
     EXPECT_EQ(SqliteStore::ReadNumber(*other, "SELECT COUNT(*) FROM OrderedPredicate;"), 0);
     ASSERT_TRUE(writer->Commit().IsSuccess());
     EXPECT_EQ(Sql("SELECT Predicate FROM OrderedPredicate;"), ".Busy\n");
+}
+
+// Everything sqlite3 lists of a file's schema; rows of sqlite_master in name order.
+std::string Schema(const std::string& file) {
+    return RefereeSql(file, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name;");
+}
+
+// The indexes of the reference schema that the file lacks.
+std::string MissingIndexes(const std::string& file, const std::string& reference) {
+    return RefereeSql(file, "ATTACH '" + reference +
+                                "' AS r; SELECT name FROM r.sqlite_master WHERE type = 'index' "
+                                "EXCEPT SELECT name FROM main.sqlite_master ORDER BY name;");
+}
+
+const char* const kLateIndexes =
+    "NormTupleP\nNumericTupleOPS\nNumericTuplePOS\nStringTuplePOS\nSubjectVI\nx_NormTupleP\n"
+    "x_NumericTupleOPS\nx_NumericTuplePOS\nx_StringTuplePOS\nx_SubjectVI\n";
+
+// Opens the file as a copy opens its target, makes the stores of two prefixes and writes objects
+// of every kind to each. The database stays open.
+std::unique_ptr<Data::Database> OpenDeferringAndWrite(const std::string& file) {
+    auto configuration = std::make_shared<Dml::SqliteConfiguration>(1);
+    std::unique_ptr<Data::Database> db;
+    {
+        Dml::DeferredIndexesForNewFiles deferred;
+        db = Dml::OpenConfiguredSqliteDatabase(Common::FromUtf8(file), configuration);
+    }
+    for (const char* prefix : {"", "x_"}) {
+        {
+            auto connection = db->Connect();
+            configuration->CreateSchema(*connection, Dml::TupleStoreNames(prefix));
+        }
+        TestSupport::TupleTransactions driver(*db, &SqliteStore::MakeStore, prefix);
+        auto transaction = driver.Begin();
+        uint32_t n = 0;
+        for (const auto& object : StoreTest::EveryKindObjects())
+            EXPECT_TRUE(transaction->Create(StoreTest::NumberedGuid(0x500, ++n, 7), *object)
+                            .IsSuccess());
+        EXPECT_TRUE(transaction->Commit().IsSuccess());
+    }
+    return db;
+}
+
+// A new file opened for a copy takes its rows before the indexes whose keys arrive in random
+// order: closing it builds them, and a file whose process ended first gets them from its next
+// opening; either way it ends with exactly the schema of a normally made store. A file that
+// exists is opened as always.
+class DeferredIndexTest : public StoreTest::WithoutWarnings<SqliteStoreTest> {};
+
+TEST_F(DeferredIndexTest, ANewFileForACopyGetsItsLateIndexesAtTheEndAndAnOldOneAtOnce) {
+    Open("x_");
+    Close();
+    const std::string reference = Schema(File);
+    ASSERT_NE(reference.find("x_NumericTupleOPS"), std::string::npos);
+
+    const std::string closed = Dir.File("closed.db3");
+    auto db = OpenDeferringAndWrite(closed);
+    EXPECT_EQ(MissingIndexes(closed, File), kLateIndexes);
+    db.reset();
+    EXPECT_EQ(Schema(closed), reference);
+    EXPECT_EQ(RefereeSql(closed, "PRAGMA integrity_check;"), "ok\n");
+
+    const std::string killed = Dir.File("killed.db3");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        auto open = OpenDeferringAndWrite(killed);
+        _exit(0);  // the database is never closed
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(MissingIndexes(killed, File), kLateIndexes);
+    EXPECT_EQ(RefereeSql(killed, "SELECT COUNT(*) FROM x_Subject;"), "3\n");
+    {
+        Dml::DeferredIndexesForNewFiles deferred;
+        auto configuration = std::make_shared<Dml::SqliteConfiguration>(1);
+        auto reopened = Dml::OpenConfiguredSqliteDatabase(Common::FromUtf8(killed), configuration);
+        auto connection = reopened->Connect();
+        for (const char* prefix : {"", "x_"})
+            configuration->CreateSchema(*connection, Dml::TupleStoreNames(prefix));
+        // The file exists: the opening makes what is missing at once.
+        EXPECT_EQ(MissingIndexes(killed, File), "");
+    }
+    EXPECT_EQ(Schema(killed), reference);
+    EXPECT_EQ(RefereeSql(killed, "PRAGMA integrity_check;"), "ok\n");
 }
 
 struct ConfigurationCase {
