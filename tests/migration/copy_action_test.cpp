@@ -65,7 +65,7 @@ TEST_F(CopyActionTest, SqliteToSqliteCopiesEverythingAndRerunsWithoutChange) {
 // it ends with exactly the schema of a store made the ordinary way, and consistent indexes.
 TEST_F(CopyActionTest, ANewSqliteTargetEndsWithTheSchemaOfAnOrdinaryStore) {
     const std::string source = Sqlite("src.db3");
-    Kit({"seed", source});
+    Kit({"generate", source, "200", "13"});
     Kit({"count", Sqlite("ordinary.db3")});
     EXPECT_EQ(Copy({source, Sqlite("dst.db3")}).Child.ExitCode, 0);
     auto schema = [&](const std::string& name) {
