@@ -1,10 +1,17 @@
 #include "connectivity/packet_processor.h"
 
+#include "connectivity/connection.h"
+
 #include "common/assertion.h"
 #include "common/event.h"
 #include "common/trace.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -20,6 +27,44 @@ constexpr size_t kReadAheadBytes = 4096;
 
 Common::Error NotEnoughMemory(Common::LineTag tag) {
     return Common::Error(2, "Not enough memory.", tag);
+}
+
+// The descriptor that wakes a thread reading as a caller from its wait between packets: one
+// per such thread, made on its first read and kept until the thread ends; a forked child makes
+// its own, so no wake passes between processes.
+class CallerWakeDescriptor {
+public:
+    ~CallerWakeDescriptor() {
+        if (Descriptor >= 0)
+            close(Descriptor);
+    }
+    int Get() {
+        if (Descriptor >= 0 && Owner != getpid()) {
+            close(Descriptor);
+            Descriptor = -1;
+        }
+        if (Descriptor < 0) {
+            Descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            Owner = getpid();
+        }
+        return Descriptor;
+    }
+
+private:
+    int Descriptor = -1;
+    pid_t Owner = 0;
+};
+
+thread_local CallerWakeDescriptor t_callerWake;
+
+// Under the members' lock: a caller waiting between packets is woken through its descriptor,
+// once until it looks.
+void WakeCallerLocked(PacketProcessor::ThreadSafeMembers& members) {
+    members.CallerWoken = true;
+    if (!members.CallerWaiting || members.CallerWakeWritten || members.CallerWake < 0)
+        return;
+    const uint64_t one = 1;
+    members.CallerWakeWritten = write(members.CallerWake, &one, sizeof one) == sizeof one;
 }
 
 }  // namespace
@@ -108,6 +153,7 @@ void PacketProcessor::Stop() {
         MutexLock held(Members->Lock);
         Members->Closed = true;
         stream = Members->Stream;
+        WakeCallerLocked(*Members);
     }
     if (stream)
         stream->Interrupt();
@@ -235,41 +281,158 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
     return true;
 }
 
+bool PacketProcessor::ReceiveOne(std::vector<uint8_t>& buffer) {
+    {
+        MutexLock held(Members->Lock);
+        if (Members->Closed)
+            return false;
+    }
+    try {
+        // One large packet must not pin its memory for the life of the connection.
+        if (buffer.size() > kReceiveBufferKeepLimit) {
+            std::vector<uint8_t>().swap(buffer);
+            SetBufferSize(buffer);
+        }
+        PacketHeader header{};
+        uint32_t length = 0;
+        if (ReadPacket(header, buffer, length))
+            Dispatch(header, buffer.data(), length);
+        else
+            NotifyDisconnected();
+    } catch (const Common::Error& error) {
+        NotifyError(error);
+        NotifyDisconnected();
+        return false;
+    } catch (const std::bad_alloc&) {
+        NotifyError(NotEnoughMemory(COMMON_LINE_TAG));
+        NotifyDisconnected();
+        return false;
+    }
+    return true;
+}
+
 int PacketProcessor::ReceiveLoop() {
-    std::shared_ptr<ThreadSafeMembers> members = Members;
     std::vector<uint8_t> buffer(1024);
     SetBufferSize(buffer);
-    for (;;) {
-        {
-            MutexLock held(members->Lock);
-            if (members->Closed)
-                break;
-        }
-        try {
-            // One large packet must not pin its memory for the life of the connection.
-            if (buffer.size() > kReceiveBufferKeepLimit) {
-                std::vector<uint8_t>().swap(buffer);
-                SetBufferSize(buffer);
-            }
-            PacketHeader header{};
-            uint32_t length = 0;
-            if (ReadPacket(header, buffer, length))
-                Dispatch(header, buffer.data(), length);
-            else
-                NotifyDisconnected();
-        } catch (const Common::Error& error) {
-            NotifyError(error);
-            NotifyDisconnected();
-            break;
-        } catch (const std::bad_alloc&) {
-            NotifyError(NotEnoughMemory(COMMON_LINE_TAG));
-            NotifyDisconnected();
-            break;
-        }
+    while (ReceiveOne(buffer)) {
     }
     std::vector<uint8_t>().swap(buffer);
     SetBufferSize(buffer);
     return 0;
+}
+
+class PacketProcessor::Reader final : public CallerReading {
+public:
+    explicit Reader(std::shared_ptr<PacketProcessor> processor) : Processor(std::move(processor)) {}
+    ~Reader() override {
+        if (!Claimed)
+            return;
+        try {
+            Processor->EndDeferral();
+        } catch (const Common::Error& error) {
+            // The thread could not start: the processor is stopped, its sends fail from now on.
+            Common::TraceError(3, error);
+        }
+    }
+    void Receive(const std::function<bool()>& done) override { Processor->ReceiveOnCaller(done); }
+    void Wake() override { Processor->WakeCaller(); }
+
+    bool Claimed = false;  // the deferral this reader ends
+
+private:
+    std::shared_ptr<PacketProcessor> Processor;
+};
+
+std::unique_ptr<CallerReading> PacketProcessor::DeferReceiving() {
+    std::shared_ptr<Network::StreamSocket> stream = LockStream();
+    if (!stream)
+        return nullptr;
+    const uint8_t kind = stream->GetKind();
+    const ::Socket* socket = stream->GetSocket();
+    if ((kind != Network::kInterruptibleStream && kind != Network::kTcpStream) || !socket ||
+        socket->SocketHandle == INVALID_SOCKET)
+        return nullptr;
+    auto reader = std::make_unique<Reader>(shared_from_this());
+    MutexLock held(StartLock);
+    if (Thread || Deferred)
+        return nullptr;
+    Deferred = true;
+    reader->Claimed = true;
+    return reader;
+}
+
+bool PacketProcessor::WaitAsCaller(int descriptor, int wake) {
+    // Bytes read ahead are the start of the next packet: nothing to wait for.
+    if (StagedBegin != StagedEnd)
+        return true;
+    {
+        MutexLock held(Members->Lock);
+        if (Members->CallerWoken || Members->Closed) {
+            Members->CallerWoken = false;
+            return false;
+        }
+        Members->CallerWaiting = true;
+    }
+    pollfd waits[2] = {{descriptor, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+    bool written = false;
+    bool woken = false;
+    {
+        MutexLock held(Members->Lock);
+        Members->CallerWaiting = false;
+        written = Members->CallerWakeWritten;
+        Members->CallerWakeWritten = false;
+        woken = Members->CallerWoken || Members->Closed;
+        Members->CallerWoken = false;
+    }
+    // A wake written is read back, so the descriptor is quiet for the next wait.
+    uint64_t count = 0;
+    if (written && read(wake, &count, sizeof count) < 0)
+        Common::TraceError(3, Common::Error(ErrorConnectivity, "Reading the wake failed",
+                                            COMMON_LINE_TAG));
+    // A failed poll leaves the wait to the stream's own read.
+    return !woken;
+}
+
+void PacketProcessor::ReceiveOnCaller(const std::function<bool()>& done) {
+    std::shared_ptr<Network::StreamSocket> stream = LockStream();
+    const ::Socket* socket = stream ? stream->GetSocket() : nullptr;
+    const int descriptor = socket ? static_cast<int>(socket->SocketHandle) : -1;
+    const int wake = t_callerWake.Get();
+    if (descriptor < 0 || wake < 0)
+        return;  // the receive thread reads once the claim ends
+    {
+        MutexLock held(Members->Lock);
+        Members->CallerWake = wake;
+        Members->CallerWoken = false;
+    }
+    std::vector<uint8_t> buffer(1024);
+    while (!done()) {
+        if (!WaitAsCaller(descriptor, wake)) {
+            if (IsClosed())
+                break;
+            continue;
+        }
+        if (!ReceiveOne(buffer))
+            break;
+    }
+    MutexLock held(Members->Lock);
+    Members->CallerWake = -1;
+}
+
+void PacketProcessor::EndDeferral() {
+    MutexLock held(StartLock);
+    Deferred = false;
+    const bool wanted = ThreadWanted;
+    ThreadWanted = false;
+    if (wanted && !Thread && !IsClosed())
+        StartThread();
+}
+
+void PacketProcessor::WakeCaller() {
+    MutexLock held(Members->Lock);
+    WakeCallerLocked(*Members);
 }
 
 int PacketProcessor::ReceiveThread(void* argument) {
@@ -293,6 +456,14 @@ void PacketProcessor::BeginReceive() {
     MutexLock held(StartLock);
     if (Thread)
         return;
+    if (Deferred) {
+        ThreadWanted = true;
+        return;
+    }
+    StartThread();
+}
+
+void PacketProcessor::StartThread() {
     auto argument = std::make_unique<std::shared_ptr<PacketProcessor>>(shared_from_this());
     Thread = Common::CreateImpersonatedThread(&PacketProcessor::ReceiveThread, argument.get(), 2);
     argument.release();  // the thread owns it now

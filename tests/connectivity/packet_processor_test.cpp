@@ -2,6 +2,8 @@
 // it (one OnDisconnected whatever closes it first), the receive buffer's bounds and the holder.
 #include "connectivity/packet_processor.h"
 
+#include "connectivity/connection.h"
+
 #include "common/trace.h"
 #include "packet_test_helpers.h"
 #include "support/assertion_guard.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -249,6 +252,89 @@ TEST(PacketProcessor, ReceiveBufferBounds) {
     }
     EXPECT_EQ(run.Processor->GetReceiveBufferPeak(), large);
     EXPECT_EQ(run.Processor->GetReceiveBufferSize(), 10u);
+}
+
+// A caller reads in the receive thread's place while its claim lives: the packets reach the
+// handler on its thread until its condition holds or another thread wakes it; the claim's end
+// starts the receive thread that BeginReceive asked for. Only a stream read straight from its
+// descriptor can be claimed, and only once.
+TEST(PacketProcessor, ACallerReadsInTheReceiveThreadsPlace) {
+    struct ThreadRecordingHandler : RecordingPacketHandler {
+        void OnDataReceived(uint8_t type, const uint64_t& id, const void* data,
+                            size_t size) override {
+            {
+                std::lock_guard<std::mutex> held(Lock);
+                Threads.push_back(std::this_thread::get_id());
+            }
+            RecordingPacketHandler::OnDataReceived(type, id, data, size);
+        }
+        size_t Count() {
+            std::lock_guard<std::mutex> held(Lock);
+            return Packets.size();
+        }
+        std::vector<std::thread::id> Threads;
+    };
+    {
+        auto [stream, peer] = StreamPair(false);  // a pipe stream fills whole buffers
+        auto processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
+        EXPECT_FALSE(processor->DeferReceiving());
+        close(peer);
+    }
+    auto [stream, peer] = StreamPair(true);
+    auto processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
+    auto handler = std::make_shared<ThreadRecordingHandler>();
+    processor->SetHandler(handler);
+    std::unique_ptr<Connectivity::CallerReading> claim = processor->DeferReceiving();
+    ASSERT_TRUE(claim);
+    EXPECT_FALSE(processor->DeferReceiving());
+    processor->BeginReceive();  // waits for the claim's end
+    ASSERT_TRUE(WriteAll(peer, EncodePacket(1, 1, "a") + EncodePacket(1, 2, "b")));
+    claim->Receive([&] { return handler->Count() == 2; });
+    // Woken from another thread while it waits between packets, the caller asks again.
+    std::atomic<bool> woken{false};
+    std::thread waker([&] {
+        woken = true;
+        claim->Wake();
+    });
+    claim->Receive([&] { return woken.load(); });
+    waker.join();
+    claim.reset();
+    ASSERT_TRUE(WriteAll(peer, EncodePacket(1, 3, "c")));
+    ASSERT_TRUE(handler->WaitPackets(3));
+    std::lock_guard<std::mutex> held(handler->Lock);
+    EXPECT_EQ(handler->Packets[1].Payload, "b");
+    EXPECT_EQ(handler->Threads[0], std::this_thread::get_id());
+    EXPECT_EQ(handler->Threads[1], std::this_thread::get_id());
+    EXPECT_NE(handler->Threads[2], std::this_thread::get_id());
+    close(peer);
+}
+
+// A caller's read also ends when the processor stops or the peer goes, whatever its condition;
+// a stopped processor starts no receive thread when the claim ends.
+TEST(PacketProcessor, ACallersReadEndsWithTheProcessor) {
+    for (const bool peerGoes : {false, true}) {
+        SCOPED_TRACE(peerGoes ? "peer goes" : "stopped");
+        auto [stream, peer] = StreamPair(true);
+        auto processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
+        auto handler = std::make_shared<RecordingPacketHandler>();
+        processor->SetHandler(handler);
+        std::unique_ptr<Connectivity::CallerReading> claim = processor->DeferReceiving();
+        ASSERT_TRUE(claim);
+        processor->BeginReceive();
+        std::thread ender([&, peer = peer] {
+            if (peerGoes)
+                close(peer);
+            else
+                processor->Stop();
+        });
+        claim->Receive([] { return false; });
+        ender.join();
+        claim.reset();
+        EXPECT_TRUE(processor->IsClosed());
+        EXPECT_EQ(handler->Disconnects, peerGoes ? 1 : 0);
+        if (!peerGoes)
+            close(peer);
+    }
 }
 
 TEST(PacketProcessor, HolderStopsRegisteredProcessors) {

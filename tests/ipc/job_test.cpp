@@ -276,6 +276,51 @@ TEST(JobTest, UnansweredCallsEndByTheirCancel) {
     }
 }
 
+// A run reads its own connection while it waits: the reply reaches the handler on the thread
+// of Run, and a run the peer leaves unanswered (it holds the reply, never answers, or closes
+// the conversation, which the waiting caller answers) ends by a cancel from another thread.
+TEST(JobTest, ARunReadsItsOwnConnection) {
+    struct ThreadRecordingHandler : RecordingHandler {
+        void OnSucceeded() override {
+            SucceededOn = std::this_thread::get_id();
+            RecordingHandler::OnSucceeded();
+        }
+        std::thread::id SucceededOn;
+    };
+    {
+        Stand stand;
+        unsigned serviceID = 0;
+        auto job = stand.Job(ServiceManagement::CreateGetServiceIDRequest(serviceID));
+        ThreadRecordingHandler handler;
+        EXPECT_TRUE(job->Run(&handler).IsSuccess());
+        EXPECT_EQ(handler.SucceededOn, std::this_thread::get_id());
+        // A second run of the same job reads its new connection the same way.
+        EXPECT_TRUE(job->Run(&handler).IsSuccess());
+        EXPECT_EQ(serviceID, stand.Peer.ServiceId);
+    }
+    for (Misbehaviour mode : {Misbehaviour::Hold, Misbehaviour::NeverAnswer, Misbehaviour::SendClose}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Stand stand;
+        LoopbackPeer::ConversationKnobs knobs;
+        knobs.Mode = mode;
+        stand.Conversations.SetKnobs(knobs);
+        unsigned serviceID = 0;
+        auto job = stand.Job(ServiceManagement::CreateGetServiceIDRequest(serviceID));
+        RecordingHandler handler;
+        Common::Error result;
+        std::thread runner([&] { result = job->Run(&handler); });
+        ASSERT_TRUE(handler.WaitFor("started"));
+        if (mode == Misbehaviour::SendClose) {
+            EXPECT_TRUE(stand.Conversations.WaitForClientReplies(1));
+        }
+        EXPECT_TRUE(job->Cancel().IsSuccess());
+        runner.join();
+        EXPECT_EQ(result.GetCode(), Binding::ErrorCanceled);
+        EXPECT_EQ(handler.Events(), (std::vector<std::string>{"started", "failed", "finished"}));
+        stand.Conversations.Release();
+    }
+}
+
 TEST(JobTest, CancelAsyncWithoutConversationIsRefused) {
     Stand stand;
     // 271 has the cancel feature.
