@@ -254,59 +254,73 @@ TEST(PacketProcessor, ReceiveBufferBounds) {
     EXPECT_EQ(run.Processor->GetReceiveBufferSize(), 10u);
 }
 
+// Records on which thread each packet arrived.
+struct ThreadRecordingHandler : RecordingPacketHandler {
+    void OnDataReceived(uint8_t type, const uint64_t& id, const void* data, size_t size) override {
+        {
+            std::lock_guard<std::mutex> held(Lock);
+            Threads.push_back(std::this_thread::get_id());
+        }
+        RecordingPacketHandler::OnDataReceived(type, id, data, size);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> held(Lock);
+        return Packets.size();
+    }
+    std::vector<std::thread::id> Threads;
+};
+
+// A processor over an interruptible stream whose reading the test claimed before BeginReceive.
+struct Claimed {
+    Claimed() {
+        auto [stream, peer] = StreamPair(true);
+        Peer = peer;
+        Processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
+        Processor->SetHandler(Handler);
+        Claim = Processor->DeferReceiving();
+        Processor->BeginReceive();  // waits for the claim's end
+    }
+    std::shared_ptr<ThreadRecordingHandler> Handler = std::make_shared<ThreadRecordingHandler>();
+    std::shared_ptr<Connectivity::PacketProcessor> Processor;
+    std::unique_ptr<Connectivity::CallerReading> Claim;
+    int Peer = -1;
+};
+
 // A caller reads in the receive thread's place while its claim lives: the packets reach the
 // handler on its thread until its condition holds or another thread wakes it; the claim's end
 // starts the receive thread that BeginReceive asked for. Only a stream read straight from its
 // descriptor can be claimed, and only once.
 TEST(PacketProcessor, ACallerReadsInTheReceiveThreadsPlace) {
-    struct ThreadRecordingHandler : RecordingPacketHandler {
-        void OnDataReceived(uint8_t type, const uint64_t& id, const void* data,
-                            size_t size) override {
-            {
-                std::lock_guard<std::mutex> held(Lock);
-                Threads.push_back(std::this_thread::get_id());
-            }
-            RecordingPacketHandler::OnDataReceived(type, id, data, size);
-        }
-        size_t Count() {
-            std::lock_guard<std::mutex> held(Lock);
-            return Packets.size();
-        }
-        std::vector<std::thread::id> Threads;
-    };
     {
         auto [stream, peer] = StreamPair(false);  // a pipe stream fills whole buffers
         auto processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
         EXPECT_FALSE(processor->DeferReceiving());
         close(peer);
     }
-    auto [stream, peer] = StreamPair(true);
-    auto processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
-    auto handler = std::make_shared<ThreadRecordingHandler>();
-    processor->SetHandler(handler);
-    std::unique_ptr<Connectivity::CallerReading> claim = processor->DeferReceiving();
-    ASSERT_TRUE(claim);
-    EXPECT_FALSE(processor->DeferReceiving());
-    processor->BeginReceive();  // waits for the claim's end
-    ASSERT_TRUE(WriteAll(peer, EncodePacket(1, 1, "a") + EncodePacket(1, 2, "b")));
-    claim->Receive([&] { return handler->Count() == 2; });
+    Claimed run;
+    ASSERT_TRUE(run.Claim);
+    EXPECT_FALSE(run.Processor->DeferReceiving());
+    ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 1, "a") + EncodePacket(1, 2, "b")));
+    run.Claim->Receive([&] { return run.Handler->Count() == 2; });
     // Woken from another thread while it waits between packets, the caller asks again.
     std::atomic<bool> woken{false};
     std::thread waker([&] {
         woken = true;
-        claim->Wake();
+        run.Claim->Wake();
     });
-    claim->Receive([&] { return woken.load(); });
+    run.Claim->Receive([&] { return woken.load(); });
     waker.join();
-    claim.reset();
-    ASSERT_TRUE(WriteAll(peer, EncodePacket(1, 3, "c")));
-    ASSERT_TRUE(handler->WaitPackets(3));
-    std::lock_guard<std::mutex> held(handler->Lock);
-    EXPECT_EQ(handler->Packets[1].Payload, "b");
-    EXPECT_EQ(handler->Threads[0], std::this_thread::get_id());
-    EXPECT_EQ(handler->Threads[1], std::this_thread::get_id());
-    EXPECT_NE(handler->Threads[2], std::this_thread::get_id());
-    close(peer);
+    run.Claim.reset();
+    ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 3, "c")));
+    ASSERT_TRUE(run.Handler->WaitPackets(3));
+    {
+        std::lock_guard<std::mutex> held(run.Handler->Lock);
+        EXPECT_EQ(run.Handler->Packets[1].Payload, "b");
+        EXPECT_EQ(run.Handler->Threads[0], std::this_thread::get_id());
+        EXPECT_EQ(run.Handler->Threads[1], std::this_thread::get_id());
+        EXPECT_NE(run.Handler->Threads[2], std::this_thread::get_id());
+    }
+    close(run.Peer);
 }
 
 // A caller's read also ends when the processor stops or the peer goes, whatever its condition;
@@ -314,26 +328,22 @@ TEST(PacketProcessor, ACallerReadsInTheReceiveThreadsPlace) {
 TEST(PacketProcessor, ACallersReadEndsWithTheProcessor) {
     for (const bool peerGoes : {false, true}) {
         SCOPED_TRACE(peerGoes ? "peer goes" : "stopped");
-        auto [stream, peer] = StreamPair(true);
-        auto processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
-        auto handler = std::make_shared<RecordingPacketHandler>();
-        processor->SetHandler(handler);
-        std::unique_ptr<Connectivity::CallerReading> claim = processor->DeferReceiving();
-        ASSERT_TRUE(claim);
-        processor->BeginReceive();
-        std::thread ender([&, peer = peer] {
+        Claimed run;
+        ASSERT_TRUE(run.Claim);
+        std::thread ender([&] {
             if (peerGoes)
-                close(peer);
+                close(run.Peer);
             else
-                processor->Stop();
+                run.Processor->Stop();
         });
-        claim->Receive([] { return false; });
+        run.Claim->Receive([] { return false; });
         ender.join();
-        claim.reset();
-        EXPECT_TRUE(processor->IsClosed());
-        EXPECT_EQ(handler->Disconnects, peerGoes ? 1 : 0);
+        run.Claim.reset();
+        EXPECT_TRUE(run.Processor->IsClosed());
+        std::lock_guard<std::mutex> held(run.Handler->Lock);
+        EXPECT_EQ(run.Handler->Disconnects, peerGoes ? 1 : 0);
         if (!peerGoes)
-            close(peer);
+            close(run.Peer);
     }
 }
 
