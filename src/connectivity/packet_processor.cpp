@@ -1,6 +1,7 @@
 #include "connectivity/packet_processor.h"
 
 #include "connectivity/connection.h"
+#include "network/session.h"
 
 #include "common/assertion.h"
 #include "common/event.h"
@@ -347,10 +348,13 @@ std::unique_ptr<CallerReading> PacketProcessor::DeferReceiving() {
     std::shared_ptr<Network::StreamSocket> stream = LockStream();
     if (!stream)
         return nullptr;
+    // A session channel reports its session's stream, whose bytes the session's own thread
+    // reads: only a stream reading its own descriptor can be waited for here.
     const uint8_t kind = stream->GetKind();
     const ::Socket* socket = stream->GetSocket();
     if ((kind != Network::kInterruptibleStream && kind != Network::kTcpStream) || !socket ||
-        socket->SocketHandle == INVALID_SOCKET)
+        socket->SocketHandle == INVALID_SOCKET ||
+        dynamic_cast<Network::ChannelProxy*>(stream.get()) != nullptr)
         return nullptr;
     auto reader = std::make_unique<Reader>(shared_from_this());
     MutexLock held(StartLock);
