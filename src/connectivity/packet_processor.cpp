@@ -8,6 +8,9 @@
 #include "common/trace.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 namespace Connectivity {
 
@@ -30,6 +34,18 @@ Common::Error NotEnoughMemory(Common::LineTag tag) {
     return Common::Error(2, "Not enough memory.", tag);
 }
 
+// Counts the forks this process came out of (in the child), so per-process descriptors made
+// before a fork are made anew in the child instead of being shared with the parent.
+std::atomic<unsigned> g_forkGeneration{0};
+
+void CountForkInChild() { g_forkGeneration.fetch_add(1); }
+
+unsigned ForkGeneration() {
+    static const bool hooked = pthread_atfork(nullptr, nullptr, &CountForkInChild) == 0;
+    (void)hooked;
+    return g_forkGeneration.load(std::memory_order_relaxed);
+}
+
 // The descriptor that wakes a thread reading as a caller from its wait between packets: one
 // per such thread, made on its first read and kept until the thread ends; a forked child makes
 // its own, so no wake passes between processes.
@@ -40,23 +56,135 @@ public:
             close(Descriptor);
     }
     int Get() {
-        if (Descriptor >= 0 && Owner != getpid()) {
+        const unsigned generation = ForkGeneration();
+        if (Descriptor >= 0 && Generation != generation) {
             close(Descriptor);
             Descriptor = -1;
         }
         if (Descriptor < 0) {
             Descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            Owner = getpid();
+            Generation = generation;
         }
         return Descriptor;
     }
 
 private:
     int Descriptor = -1;
-    pid_t Owner = 0;
+    unsigned Generation = 0;
 };
 
 thread_local CallerWakeDescriptor t_callerWake;
+
+// Watches the descriptors of processors whose caller has stopped reading while no receive
+// thread runs: the first bytes (or the end of the stream) that arrive start the processor's
+// receive thread, which reads them. One epoll descriptor and one thread for the process, made
+// by the first watch (and anew in a forked child); each watch fires at most once. Its lock is
+// never held while a processor is called.
+class ReadableWatch {
+public:
+    static ReadableWatch& Get() {
+        static Mutex lock;
+        static ReadableWatch* current = nullptr;
+        static unsigned generation = 0;
+        MutexLock held(lock);
+        const unsigned now = ForkGeneration();
+        if (!current || generation != now) {
+            // A child's copy of the parent's watch is let go: its thread did not come along.
+            current = new ReadableWatch();
+            generation = now;
+        }
+        return *current;
+    }
+
+    // Answers the key of the watch, 0 when nothing watches (the caller reads otherwise).
+    uint64_t Add(int descriptor, std::weak_ptr<PacketProcessor> processor) {
+        MutexLock held(Lock);
+        if (!Start())
+            return 0;
+        // Keys are unique across the watches of forked children too.
+        static std::atomic<uint64_t> lastKey{0};
+        const uint64_t key = ++lastKey;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        event.data.u64 = key;
+        if (epoll_ctl(Epoll, EPOLL_CTL_ADD, descriptor, &event) != 0)
+            return 0;
+        Entries.emplace(key, Entry{descriptor, std::move(processor)});
+        return key;
+    }
+
+    // The watch ends unless it already fired; the descriptor is no longer used afterwards.
+    void Remove(uint64_t key) {
+        std::weak_ptr<PacketProcessor> released;
+        MutexLock held(Lock);
+        auto found = Entries.find(key);
+        if (found == Entries.end())
+            return;
+        epoll_ctl(Epoll, EPOLL_CTL_DEL, found->second.Descriptor, nullptr);
+        released = std::move(found->second.Processor);
+        Entries.erase(found);
+        held.Unlock();
+    }
+
+private:
+    struct Entry {
+        int Descriptor;
+        std::weak_ptr<PacketProcessor> Processor;
+    };
+
+    // Under Lock.
+    bool Start() {
+        if (Started)
+            return Epoll >= 0;
+        Started = true;
+        Epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (Epoll < 0)
+            return false;
+        sigset_t every;
+        sigset_t previous;
+        sigfillset(&every);
+        pthread_sigmask(SIG_SETMASK, &every, &previous);
+        pthread_t thread{};
+        const bool started = pthread_create(&thread, nullptr, &ReadableWatch::Run, this) == 0;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (!started) {
+            close(Epoll);
+            Epoll = -1;
+            return false;
+        }
+        pthread_detach(thread);
+        return true;
+    }
+
+    static void* Run(void* argument) {
+        auto& self = *static_cast<ReadableWatch*>(argument);
+        epoll_event events[16];
+        for (;;) {
+            const int count = epoll_wait(self.Epoll, events, 16, -1);
+            for (int i = 0; i < count; ++i) {
+                const uint64_t key = events[i].data.u64;
+                std::weak_ptr<PacketProcessor> processor;
+                {
+                    MutexLock held(self.Lock);
+                    auto found = self.Entries.find(key);
+                    if (found == self.Entries.end())
+                        continue;
+                    epoll_ctl(self.Epoll, EPOLL_CTL_DEL, found->second.Descriptor, nullptr);
+                    processor = std::move(found->second.Processor);
+                    self.Entries.erase(found);
+                }
+                if (std::shared_ptr<PacketProcessor> alive = processor.lock())
+                    alive->OnWatchFired(key);
+            }
+        }
+        return nullptr;
+    }
+
+    Mutex Lock;
+    bool Started = false;
+    int Epoll = -1;
+    std::unordered_map<uint64_t, Entry> Entries;
+};
 
 // Under the members' lock: a caller waiting between packets is woken through its descriptor,
 // once until it looks.
@@ -77,6 +205,10 @@ PacketProcessor::PacketProcessor(std::unique_ptr<Network::StreamSocket> stream)
 }
 
 PacketProcessor::~PacketProcessor() {
+    {
+        MutexLock held(StartLock);
+        EndWatch();
+    }
     bool closed;
     {
         MutexLock held(Members->Lock);
@@ -360,6 +492,7 @@ std::unique_ptr<CallerReading> PacketProcessor::DeferReceiving() {
     MutexLock held(StartLock);
     if (Thread || Deferred)
         return nullptr;
+    EndWatch();
     Deferred = true;
     reader->Claimed = true;
     return reader;
@@ -428,10 +561,42 @@ void PacketProcessor::ReceiveOnCaller(const std::function<bool()>& done) {
 void PacketProcessor::EndDeferral() {
     MutexLock held(StartLock);
     Deferred = false;
-    const bool wanted = ThreadWanted;
-    ThreadWanted = false;
-    if (wanted && !Thread && !IsClosed())
+    if (!ThreadWanted || Thread || IsClosed())
+        return;
+    // Bytes read ahead begin a packet nobody waits for now: the thread reads it at once.
+    if (StagedBegin == StagedEnd) {
+        std::shared_ptr<Network::StreamSocket> stream = LockStream();
+        const ::Socket* socket = stream ? stream->GetSocket() : nullptr;
+        if (socket && socket->SocketHandle != INVALID_SOCKET) {
+            WatchKey = ReadableWatch::Get().Add(static_cast<int>(socket->SocketHandle),
+                                                weak_from_this());
+            if (WatchKey != 0)
+                return;
+        }
+    }
+    StartThread();
+}
+
+void PacketProcessor::EndWatch() {
+    if (WatchKey == 0)
+        return;
+    ReadableWatch::Get().Remove(WatchKey);
+    WatchKey = 0;
+}
+
+void PacketProcessor::OnWatchFired(uint64_t key) {
+    MutexLock held(StartLock);
+    if (key == 0 || key != WatchKey)
+        return;
+    WatchKey = 0;
+    if (Thread || Deferred || IsClosed())
+        return;
+    try {
         StartThread();
+    } catch (const Common::Error& error) {
+        // The processor is stopped: its sends fail from now on.
+        Common::TraceError(3, error);
+    }
 }
 
 void PacketProcessor::WakeCaller() {

@@ -115,12 +115,18 @@ public:
     // a caller reading in ReceiveOnCaller.
     void Stop();
     // A caller's claim to read in the receive thread's place (Connection::DeferReceiving):
-    // while it lives BeginReceive starts no thread, and its end starts the thread if
-    // BeginReceive asked for it and the processor is still open. Null, changing nothing, when
+    // while it lives BeginReceive starts no thread. When BeginReceive asked for one and the
+    // processor is still open, the claim's end leaves the descriptor watched, and the first
+    // bytes (or the stream's end) that arrive afterwards start the thread, which reads them; a
+    // later claim ends the watch. Bytes the caller already read ahead start it at once. So a
+    // connection whose every reply its caller read never makes a thread. Null, changing nothing, when
     // the receive thread already started, another claim lives, or the stream does not read
     // straight from its descriptor (only plain and interruptible TCP streams do). Throws
     // std::bad_weak_ptr when no shared pointer owns the processor.
     std::unique_ptr<CallerReading> DeferReceiving();
+    // Called by the process's watch of idle descriptors when the watch with this key fired:
+    // starts the receive thread unless the watch was ended meanwhile.
+    void OnWatchFired(uint64_t key);
 
     // Test seams: whether the processor is closed; the bytes its receive buffer holds now and
     // the most it ever held.
@@ -151,6 +157,8 @@ private:
     void ReceiveOnCaller(const std::function<bool()>& done);
     void WakeCaller();
     void EndDeferral();
+    // Under StartLock: ends the watch of the descriptor, if any.
+    void EndWatch();
     // Waits until the stream has bytes or the caller is woken; false when woken.
     bool WaitAsCaller(int descriptor, int wake);
     // Under StartLock: starts the receive thread; throws as BeginReceive does.
@@ -170,10 +178,11 @@ private:
     std::shared_ptr<ThreadSafeMembers> Members;
     std::atomic<uint64_t> IdCounter{0};
     Mutex StartLock;
-    // Under StartLock: a caller's claim lives (DeferReceiving) and BeginReceive waits for its
-    // end.
+    // Under StartLock: a caller's claim lives (DeferReceiving); BeginReceive was called; the key
+    // of the watch that starts the thread when bytes arrive (0 when not watched).
     bool Deferred = false;
     bool ThreadWanted = false;
+    uint64_t WatchKey = 0;
     Mutex SendLock;
     Mutex ReceiveLock;
     std::unique_ptr<Common::ThreadAccessor> Thread;

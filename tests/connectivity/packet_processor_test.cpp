@@ -323,6 +323,46 @@ TEST(PacketProcessor, ACallerReadsInTheReceiveThreadsPlace) {
     close(run.Peer);
 }
 
+// After a claim ends, what arrives starts the receive thread: the rest the caller already read
+// ahead at once, later bytes when they come, the peer's end as one disconnect. A claim made
+// before anything arrived reads it itself.
+TEST(PacketProcessor, WhatArrivesAfterAClaimStartsTheReceiveThread) {
+    enum Next { ReadAhead, ArrivesLater, PeerGoes, ClaimedAgain };
+    for (const Next next : {ReadAhead, ArrivesLater, PeerGoes, ClaimedAgain}) {
+        SCOPED_TRACE(static_cast<int>(next));
+        Claimed run;
+        ASSERT_TRUE(run.Claim);
+        const std::string rest = next == ReadAhead ? EncodePacket(1, 2, "b") : std::string();
+        ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 1, "a") + rest));
+        run.Claim->Receive([&] { return run.Handler->Count() == 1; });
+        run.Claim.reset();
+        if (next == PeerGoes) {
+            close(run.Peer);
+            EXPECT_TRUE(run.Handler->WaitDisconnected());
+            continue;
+        }
+        std::unique_ptr<Connectivity::CallerReading> again;
+        if (next == ClaimedAgain) {
+            again = run.Processor->DeferReceiving();
+            ASSERT_TRUE(again);
+        }
+        if (next != ReadAhead) {
+            ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 2, "b")));
+        }
+        if (again)
+            again->Receive([&] { return run.Handler->Count() == 2; });
+        ASSERT_TRUE(run.Handler->WaitPackets(2));
+        {
+            std::lock_guard<std::mutex> held(run.Handler->Lock);
+            EXPECT_EQ(run.Handler->Packets[1].Payload, "b");
+            EXPECT_EQ(run.Handler->Threads[1] == std::this_thread::get_id(),
+                      next == ClaimedAgain);
+        }
+        again.reset();
+        close(run.Peer);
+    }
+}
+
 // A caller's read also ends when the processor stops or the peer goes, whatever its condition;
 // a stopped processor starts no receive thread when the claim ends.
 TEST(PacketProcessor, ACallersReadEndsWithTheProcessor) {
