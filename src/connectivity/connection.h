@@ -2,8 +2,9 @@
 // Connectivity::Connection: a packet connection to one peer. It introduces itself with a
 // client-information packet (always its first packet), records what the peer announces, keeps
 // the requests that await a reply and routes every received packet by its type to one of three
-// handler interfaces. Handler calls come from the connection's receive thread (and
-// OnDisconnect from whichever thread first sees a failed send); the request handler is called
+// handler interfaces. Handler calls come from the connection's receive thread, or from a caller
+// reading in its place (CallerReading), and OnDisconnect from whichever thread first sees a
+// failed send; the request handler is called
 // under the lock that guards it, the status handler likewise, so replacing a handler waits for
 // a running call. Sends may come from any thread. Callers hold a connection only through this
 // interface; its factories are at the end of this file.
@@ -22,6 +23,7 @@
 #include "security/security_client.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Core {
@@ -88,6 +90,18 @@ public:
     virtual void OnRequestSent(Connection& connection, const uint64_t& id, uint64_t argument) = 0;
 };
 
+// A caller's claim to read a connection in its receive thread's place (DeferReceiving).
+// Destroying it (any thread) lets the receive thread take over.
+class CallerReading : public Common::NonCopyable {
+public:
+    virtual ~CallerReading() = default;
+    // Reads and routes packets on the calling thread until done() answers true (asked before
+    // each packet and after each Wake) or the connection ends. A packet once begun is read whole.
+    virtual void Receive(const std::function<bool()>& done) = 0;
+    // Makes the reader ask done() again; any thread, also when nobody reads.
+    virtual void Wake() = 0;
+};
+
 class Connection : public Common::NonCopyable {
 public:
     virtual ~Connection() = default;
@@ -95,6 +109,11 @@ public:
     virtual void SetStatusHandler(ConnectionStatusHandler* handler) = 0;
     virtual void SetRequestHandler(ConnectionRequestHandler* handler) = 0;
     virtual void StartReceiving() = 0;
+    // A caller about to wait for a reply reads in the receive thread's place: while the claim
+    // lives, StartReceiving starts no receive thread; its end starts it if StartReceiving asked
+    // for it. Null when the connection cannot be read so (nothing changes then). Called before
+    // StartReceiving.
+    virtual std::unique_ptr<CallerReading> DeferReceiving() { return nullptr; }
     // Closes for good; the status handler is not told.
     virtual void Close() = 0;
     virtual bool IsConnected() = 0;

@@ -1,12 +1,24 @@
 #include "connectivity/packet_processor.h"
 
+#include "connectivity/connection.h"
+#include "network/session.h"
+
 #include "common/assertion.h"
 #include "common/event.h"
 #include "common/trace.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 namespace Connectivity {
 
@@ -22,6 +34,168 @@ Common::Error NotEnoughMemory(Common::LineTag tag) {
     return Common::Error(2, "Not enough memory.", tag);
 }
 
+// Counts the forks this process came out of (in the child), so per-process descriptors made
+// before a fork are made anew in the child instead of being shared with the parent.
+std::atomic<unsigned> g_forkGeneration{0};
+
+void CountForkInChild() { g_forkGeneration.fetch_add(1); }
+
+unsigned ForkGeneration() {
+    static const bool hooked = pthread_atfork(nullptr, nullptr, &CountForkInChild) == 0;
+    (void)hooked;
+    return g_forkGeneration.load(std::memory_order_relaxed);
+}
+
+// The descriptor that wakes a thread reading as a caller from its wait between packets: one
+// per such thread, made on its first read and kept until the thread ends; a forked child makes
+// its own, so no wake passes between processes.
+class CallerWakeDescriptor {
+public:
+    ~CallerWakeDescriptor() {
+        if (Descriptor >= 0)
+            close(Descriptor);
+    }
+    int Get() {
+        const unsigned generation = ForkGeneration();
+        if (Descriptor >= 0 && Generation != generation) {
+            close(Descriptor);
+            Descriptor = -1;
+        }
+        if (Descriptor < 0) {
+            Descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            Generation = generation;
+        }
+        return Descriptor;
+    }
+
+private:
+    int Descriptor = -1;
+    unsigned Generation = 0;
+};
+
+thread_local CallerWakeDescriptor t_callerWake;
+
+// Watches the descriptors of processors whose caller has stopped reading while no receive
+// thread runs: the first bytes (or the end of the stream) that arrive start the processor's
+// receive thread, which reads them. One epoll descriptor and one thread for the process, made
+// by the first watch (and anew in a forked child); each watch fires at most once. Its lock is
+// never held while a processor is called.
+class ReadableWatch {
+public:
+    static ReadableWatch& Get() {
+        static Mutex lock;
+        static ReadableWatch* current = nullptr;
+        static unsigned generation = 0;
+        MutexLock held(lock);
+        const unsigned now = ForkGeneration();
+        if (!current || generation != now) {
+            // A child's copy of the parent's watch is let go: its thread did not come along.
+            current = new ReadableWatch();
+            generation = now;
+        }
+        return *current;
+    }
+
+    // Answers the key of the watch, 0 when nothing watches (the caller reads otherwise).
+    uint64_t Add(int descriptor, std::weak_ptr<PacketProcessor> processor) {
+        MutexLock held(Lock);
+        if (!Start())
+            return 0;
+        // Keys are unique across the watches of forked children too.
+        static std::atomic<uint64_t> lastKey{0};
+        const uint64_t key = ++lastKey;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        event.data.u64 = key;
+        if (epoll_ctl(Epoll, EPOLL_CTL_ADD, descriptor, &event) != 0)
+            return 0;
+        Entries.emplace(key, Entry{descriptor, std::move(processor)});
+        return key;
+    }
+
+    // The watch ends unless it already fired; the descriptor is no longer used afterwards.
+    void Remove(uint64_t key) {
+        std::weak_ptr<PacketProcessor> released;
+        MutexLock held(Lock);
+        auto found = Entries.find(key);
+        if (found == Entries.end())
+            return;
+        epoll_ctl(Epoll, EPOLL_CTL_DEL, found->second.Descriptor, nullptr);
+        released = std::move(found->second.Processor);
+        Entries.erase(found);
+        held.Unlock();
+    }
+
+private:
+    struct Entry {
+        int Descriptor;
+        std::weak_ptr<PacketProcessor> Processor;
+    };
+
+    // Under Lock.
+    bool Start() {
+        if (Started)
+            return Epoll >= 0;
+        Started = true;
+        Epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (Epoll < 0)
+            return false;
+        sigset_t every;
+        sigset_t previous;
+        sigfillset(&every);
+        pthread_sigmask(SIG_SETMASK, &every, &previous);
+        pthread_t thread{};
+        const bool started = pthread_create(&thread, nullptr, &ReadableWatch::Run, this) == 0;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (!started) {
+            close(Epoll);
+            Epoll = -1;
+            return false;
+        }
+        pthread_detach(thread);
+        return true;
+    }
+
+    static void* Run(void* argument) {
+        auto& self = *static_cast<ReadableWatch*>(argument);
+        epoll_event events[16];
+        for (;;) {
+            const int count = epoll_wait(self.Epoll, events, 16, -1);
+            for (int i = 0; i < count; ++i) {
+                const uint64_t key = events[i].data.u64;
+                std::weak_ptr<PacketProcessor> processor;
+                {
+                    MutexLock held(self.Lock);
+                    auto found = self.Entries.find(key);
+                    if (found == self.Entries.end())
+                        continue;
+                    epoll_ctl(self.Epoll, EPOLL_CTL_DEL, found->second.Descriptor, nullptr);
+                    processor = std::move(found->second.Processor);
+                    self.Entries.erase(found);
+                }
+                if (std::shared_ptr<PacketProcessor> alive = processor.lock())
+                    alive->OnWatchFired(key);
+            }
+        }
+        return nullptr;
+    }
+
+    Mutex Lock;
+    bool Started = false;
+    int Epoll = -1;
+    std::unordered_map<uint64_t, Entry> Entries;
+};
+
+// Under the members' lock: a caller waiting between packets is woken through its descriptor,
+// once until it looks.
+void WakeCallerLocked(PacketProcessor::ThreadSafeMembers& members) {
+    members.CallerWoken = true;
+    if (!members.CallerWaiting || members.CallerWakeWritten || members.CallerWake < 0)
+        return;
+    const uint64_t one = 1;
+    members.CallerWakeWritten = write(members.CallerWake, &one, sizeof one) == sizeof one;
+}
+
 }  // namespace
 
 PacketProcessor::PacketProcessor(std::unique_ptr<Network::StreamSocket> stream)
@@ -31,6 +205,10 @@ PacketProcessor::PacketProcessor(std::unique_ptr<Network::StreamSocket> stream)
 }
 
 PacketProcessor::~PacketProcessor() {
+    {
+        MutexLock held(StartLock);
+        EndWatch();
+    }
     bool closed;
     {
         MutexLock held(Members->Lock);
@@ -108,6 +286,7 @@ void PacketProcessor::Stop() {
         MutexLock held(Members->Lock);
         Members->Closed = true;
         stream = Members->Stream;
+        WakeCallerLocked(*Members);
     }
     if (stream)
         stream->Interrupt();
@@ -235,41 +414,194 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
     return true;
 }
 
+bool PacketProcessor::ReceiveOne(std::vector<uint8_t>& buffer) {
+    {
+        MutexLock held(Members->Lock);
+        if (Members->Closed)
+            return false;
+    }
+    try {
+        // One large packet must not pin its memory for the life of the connection.
+        if (buffer.size() > kReceiveBufferKeepLimit) {
+            std::vector<uint8_t>().swap(buffer);
+            SetBufferSize(buffer);
+        }
+        PacketHeader header{};
+        uint32_t length = 0;
+        if (ReadPacket(header, buffer, length))
+            Dispatch(header, buffer.data(), length);
+        else
+            NotifyDisconnected();
+    } catch (const Common::Error& error) {
+        NotifyError(error);
+        NotifyDisconnected();
+        return false;
+    } catch (const std::bad_alloc&) {
+        NotifyError(NotEnoughMemory(COMMON_LINE_TAG));
+        NotifyDisconnected();
+        return false;
+    }
+    return true;
+}
+
 int PacketProcessor::ReceiveLoop() {
-    std::shared_ptr<ThreadSafeMembers> members = Members;
     std::vector<uint8_t> buffer(1024);
     SetBufferSize(buffer);
-    for (;;) {
-        {
-            MutexLock held(members->Lock);
-            if (members->Closed)
-                break;
-        }
-        try {
-            // One large packet must not pin its memory for the life of the connection.
-            if (buffer.size() > kReceiveBufferKeepLimit) {
-                std::vector<uint8_t>().swap(buffer);
-                SetBufferSize(buffer);
-            }
-            PacketHeader header{};
-            uint32_t length = 0;
-            if (ReadPacket(header, buffer, length))
-                Dispatch(header, buffer.data(), length);
-            else
-                NotifyDisconnected();
-        } catch (const Common::Error& error) {
-            NotifyError(error);
-            NotifyDisconnected();
-            break;
-        } catch (const std::bad_alloc&) {
-            NotifyError(NotEnoughMemory(COMMON_LINE_TAG));
-            NotifyDisconnected();
-            break;
-        }
+    while (ReceiveOne(buffer)) {
     }
     std::vector<uint8_t>().swap(buffer);
     SetBufferSize(buffer);
     return 0;
+}
+
+class PacketProcessor::Reader final : public CallerReading {
+public:
+    explicit Reader(std::shared_ptr<PacketProcessor> processor) : Processor(std::move(processor)) {}
+    ~Reader() override {
+        if (!Claimed)
+            return;
+        try {
+            Processor->EndDeferral();
+        } catch (const Common::Error& error) {
+            // The thread could not start: the processor is stopped, its sends fail from now on.
+            Common::TraceError(3, error);
+        }
+    }
+    void Receive(const std::function<bool()>& done) override { Processor->ReceiveOnCaller(done); }
+    void Wake() override { Processor->WakeCaller(); }
+
+    bool Claimed = false;  // the deferral this reader ends
+
+private:
+    std::shared_ptr<PacketProcessor> Processor;
+};
+
+std::unique_ptr<CallerReading> PacketProcessor::DeferReceiving() {
+    std::shared_ptr<Network::StreamSocket> stream = LockStream();
+    if (!stream)
+        return nullptr;
+    // A session channel reports its session's stream, whose bytes the session's own thread
+    // reads: only a stream reading its own descriptor can be waited for here.
+    const uint8_t kind = stream->GetKind();
+    const ::Socket* socket = stream->GetSocket();
+    if ((kind != Network::kInterruptibleStream && kind != Network::kTcpStream) || !socket ||
+        socket->SocketHandle == INVALID_SOCKET ||
+        dynamic_cast<Network::ChannelProxy*>(stream.get()) != nullptr)
+        return nullptr;
+    auto reader = std::make_unique<Reader>(shared_from_this());
+    MutexLock held(StartLock);
+    if (Thread || Deferred)
+        return nullptr;
+    EndWatch();
+    Deferred = true;
+    reader->Claimed = true;
+    return reader;
+}
+
+bool PacketProcessor::WaitAsCaller(int descriptor, int wake) {
+    // Bytes read ahead are the start of the next packet: nothing to wait for.
+    if (StagedBegin != StagedEnd)
+        return true;
+    {
+        MutexLock held(Members->Lock);
+        if (Members->CallerWoken || Members->Closed) {
+            Members->CallerWoken = false;
+            return false;
+        }
+        Members->CallerWaiting = true;
+    }
+    pollfd waits[2] = {{descriptor, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+    bool written = false;
+    bool woken = false;
+    {
+        MutexLock held(Members->Lock);
+        Members->CallerWaiting = false;
+        written = Members->CallerWakeWritten;
+        Members->CallerWakeWritten = false;
+        woken = Members->CallerWoken || Members->Closed;
+        Members->CallerWoken = false;
+    }
+    // A wake written is read back, so the descriptor is quiet for the next wait.
+    uint64_t count = 0;
+    if (written && read(wake, &count, sizeof count) < 0)
+        Common::TraceError(3, Common::Error(ErrorConnectivity, "Reading the wake failed",
+                                            COMMON_LINE_TAG));
+    // A failed poll leaves the wait to the stream's own read.
+    return !woken;
+}
+
+void PacketProcessor::ReceiveOnCaller(const std::function<bool()>& done) {
+    std::shared_ptr<Network::StreamSocket> stream = LockStream();
+    const ::Socket* socket = stream ? stream->GetSocket() : nullptr;
+    const int descriptor = socket ? static_cast<int>(socket->SocketHandle) : -1;
+    const int wake = t_callerWake.Get();
+    if (descriptor < 0 || wake < 0)
+        return;  // the receive thread reads once the claim ends
+    {
+        MutexLock held(Members->Lock);
+        Members->CallerWake = wake;
+        Members->CallerWoken = false;
+    }
+    std::vector<uint8_t> buffer(1024);
+    while (!done()) {
+        if (!WaitAsCaller(descriptor, wake)) {
+            if (IsClosed())
+                break;
+            continue;
+        }
+        if (!ReceiveOne(buffer))
+            break;
+    }
+    MutexLock held(Members->Lock);
+    Members->CallerWake = -1;
+}
+
+void PacketProcessor::EndDeferral() {
+    MutexLock held(StartLock);
+    Deferred = false;
+    if (!ThreadWanted || Thread || IsClosed())
+        return;
+    // Bytes read ahead begin a packet nobody waits for now: the thread reads it at once.
+    if (StagedBegin == StagedEnd) {
+        std::shared_ptr<Network::StreamSocket> stream = LockStream();
+        const ::Socket* socket = stream ? stream->GetSocket() : nullptr;
+        if (socket && socket->SocketHandle != INVALID_SOCKET) {
+            WatchKey = ReadableWatch::Get().Add(static_cast<int>(socket->SocketHandle),
+                                                weak_from_this());
+            if (WatchKey != 0)
+                return;
+        }
+    }
+    StartThread();
+}
+
+void PacketProcessor::EndWatch() {
+    if (WatchKey == 0)
+        return;
+    ReadableWatch::Get().Remove(WatchKey);
+    WatchKey = 0;
+}
+
+void PacketProcessor::OnWatchFired(uint64_t key) {
+    MutexLock held(StartLock);
+    if (key == 0 || key != WatchKey)
+        return;
+    WatchKey = 0;
+    if (Thread || Deferred || IsClosed())
+        return;
+    try {
+        StartThread();
+    } catch (const Common::Error& error) {
+        // The processor is stopped: its sends fail from now on.
+        Common::TraceError(3, error);
+    }
+}
+
+void PacketProcessor::WakeCaller() {
+    MutexLock held(Members->Lock);
+    WakeCallerLocked(*Members);
 }
 
 int PacketProcessor::ReceiveThread(void* argument) {
@@ -293,6 +625,14 @@ void PacketProcessor::BeginReceive() {
     MutexLock held(StartLock);
     if (Thread)
         return;
+    if (Deferred) {
+        ThreadWanted = true;
+        return;
+    }
+    StartThread();
+}
+
+void PacketProcessor::StartThread() {
     auto argument = std::make_unique<std::shared_ptr<PacketProcessor>>(shared_from_this());
     Thread = Common::CreateImpersonatedThread(&PacketProcessor::ReceiveThread, argument.get(), 2);
     argument.release();  // the thread owns it now

@@ -13,6 +13,8 @@
 // Connectivity::PacketProcessor is held by shared pointers. It writes packets from any thread
 // (one gathered send per packet, packets never interleave) and reads them on a receive thread of
 // its own, handing each to its Connectivity::PacketHandler without holding any processor lock.
+// A caller that waits for a reply may read in the receive thread's place (DeferReceiving): it
+// wakes on the reply itself, without a hand-over between threads.
 // Whatever closes it first (Stop, a failed send, a failed or invalid read, an error in the loop)
 // delivers OnDisconnected, exactly once per processor.
 #include "common/error.h"
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +35,8 @@
 class Event;
 
 namespace Connectivity {
+
+class CallerReading;
 
 #pragma pack(push, 1)
 struct PacketHeader {
@@ -106,8 +111,22 @@ public:
     // (to its first send, say) without a round trip to the new thread. Throws std::bad_weak_ptr
     // when no shared pointer owns the processor, and the thread's creation error.
     void BeginReceive();
-    // Marks the processor closed and interrupts its stream (a blocked read returns).
+    // Marks the processor closed and interrupts its stream (a blocked read returns), and wakes
+    // a caller reading in ReceiveOnCaller.
     void Stop();
+    // A caller's claim to read in the receive thread's place (Connection::DeferReceiving):
+    // while it lives BeginReceive starts no thread. When BeginReceive asked for one and the
+    // processor is still open, the claim's end leaves the descriptor watched, and the first
+    // bytes (or the stream's end) that arrive afterwards start the thread, which reads them; a
+    // later claim ends the watch. Bytes the caller already read ahead start it at once. So a
+    // connection whose every reply its caller read never makes a thread. Null, changing nothing, when
+    // the receive thread already started, another claim lives, or the stream does not read
+    // straight from its descriptor (only plain and interruptible TCP streams do). Throws
+    // std::bad_weak_ptr when no shared pointer owns the processor.
+    std::unique_ptr<CallerReading> DeferReceiving();
+    // Called by the process's watch of idle descriptors when the watch with this key fired:
+    // starts the receive thread unless the watch was ended meanwhile.
+    void OnWatchFired(uint64_t key);
 
     // Test seams: whether the processor is closed; the bytes its receive buffer holds now and
     // the most it ever held.
@@ -120,11 +139,30 @@ public:
         bool Closed = false;
         std::shared_ptr<Network::StreamSocket> Stream;
         std::weak_ptr<PacketHandler> Handler;
+        // While a caller reads: the descriptor that wakes its wait between packets, whether it
+        // waits there, and whether a wake came (and was written to the descriptor).
+        int CallerWake = -1;
+        bool CallerWaiting = false;
+        bool CallerWoken = false;
+        bool CallerWakeWritten = false;
     };
 
 private:
     static int ReceiveThread(void* argument);
     int ReceiveLoop();
+    // Reads and dispatches one packet; false when the loop ends (the processor closed).
+    bool ReceiveOne(std::vector<uint8_t>& buffer);
+    class Reader;
+    // The claim's reading, wake and end (CallerReading).
+    void ReceiveOnCaller(const std::function<bool()>& done);
+    void WakeCaller();
+    void EndDeferral();
+    // Under StartLock: ends the watch of the descriptor, if any.
+    void EndWatch();
+    // Waits until the stream has bytes or the caller is woken; false when woken.
+    bool WaitAsCaller(int descriptor, int wake);
+    // Under StartLock: starts the receive thread; throws as BeginReceive does.
+    void StartThread();
     bool ReadPacket(PacketHeader& header, std::vector<uint8_t>& buffer, uint32_t& length);
     // Fills size bytes at target (fewer only when the stream ends or fails), through the
     // staging buffer when readAhead.
@@ -140,6 +178,11 @@ private:
     std::shared_ptr<ThreadSafeMembers> Members;
     std::atomic<uint64_t> IdCounter{0};
     Mutex StartLock;
+    // Under StartLock: a caller's claim lives (DeferReceiving); BeginReceive was called; the key
+    // of the watch that starts the thread when bytes arrive (0 when not watched).
+    bool Deferred = false;
+    bool ThreadWanted = false;
+    uint64_t WatchKey = 0;
     Mutex SendLock;
     Mutex ReceiveLock;
     std::unique_ptr<Common::ThreadAccessor> Thread;

@@ -119,6 +119,10 @@ public:
         RequestHandler = handler;
     }
     void StartReceiving() override;
+    std::unique_ptr<CallerReading> DeferReceiving() override {
+        std::shared_ptr<PacketProcessor> processor = CurrentProcessor();
+        return processor ? processor->DeferReceiving() : nullptr;
+    }
     void Close() override;
     bool IsConnected() override {
         MutexLock held(StateLock);
@@ -385,6 +389,9 @@ public:
         Target->SetRequestHandler(handler);
     }
     void StartReceiving() override { Target->StartReceiving(); }
+    std::unique_ptr<CallerReading> DeferReceiving() override {
+        return Target->DeferReceiving();
+    }
     void Close() override { Target->Close(); }
     bool IsConnected() override { return Target->IsConnected(); }
     bool SendRequest(Packet& request, std::weak_ptr<ReplyHandler> handler,

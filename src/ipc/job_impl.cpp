@@ -193,7 +193,7 @@ Common::Error JobImpl::UpdateRequestVersion() {
     return Common::Success;
 }
 
-Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler) {
+Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerReads) {
     if (!Move(Idle, Starting)) {
         if (GetState() == Cancelled)
             return CanceledError();
@@ -207,6 +207,11 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler) {
     if (!error.IsSuccess()) {
         Move(Starting, Idle);
         return error;
+    }
+    if (callerReads) {
+        std::shared_ptr<Connectivity::CallerReading> reading = connection->DeferReceiving();
+        ::MutexLock held(ConversationLock);
+        Reading = std::move(reading);
     }
     // The conversation of an earlier run lets go of its handler before that handler goes.
     if (auto earlier = TakeConversation())
@@ -283,10 +288,29 @@ Common::Error JobImpl::Run(JobManagement::JobHandler* handler) {
     std::shared_ptr<JobImpl> self;
     if (!HoldMe(self))
         return Common::Error(ErrorJobGone, u"Failed to process the request.", COMMON_LINE_TAG);
-    Common::Error error = DoRun(handler);
+    Common::Error error = DoRun(handler, true);
+    // This thread reads the run's packets while it waits for the reply, instead of being woken
+    // by a receive thread that read them; after the completion (or a failed start, which reads
+    // nothing) the receive thread takes over.
+    std::shared_ptr<Connectivity::CallerReading> reading;
+    {
+        ::MutexLock held(ConversationLock);
+        reading = Reading;
+    }
+    bool completed = false;
+    if (reading) {
+        if (error.IsSuccess())
+            reading->Receive([&] { return completed = Completed.TimedWait(0); });
+        {
+            ::MutexLock held(ConversationLock);
+            Reading.reset();
+        }
+        reading.reset();
+    }
     if (!error.IsSuccess())
         return error;
-    Completed.Wait();
+    if (!completed)
+        Completed.Wait();
     ::MutexLock held(HandlerLock);
     return Result;
 }
@@ -295,7 +319,18 @@ Common::Error JobImpl::RunAsync(JobManagement::JobHandler* handler) {
     std::shared_ptr<JobImpl> self;
     if (!HoldMe(self))
         return Common::Error(ErrorJobGone, COMMON_LINE_TAG);
-    return DoRun(handler);
+    return DoRun(handler, false);
+}
+
+void JobImpl::SignalCompleted() {
+    Completed.Set();
+    std::shared_ptr<Connectivity::CallerReading> reading;
+    {
+        ::MutexLock held(ConversationLock);
+        reading = Reading;
+    }
+    if (reading)
+        reading->Wake();
 }
 
 void JobImpl::Complete(const Common::Error& error) {
@@ -327,7 +362,7 @@ void JobImpl::OnReplyReceived(Communication::ReplyMessage& reply) {
     }
     const Common::Error failure = reply.GetError();
     Complete(failure.IsSuccess() ? Wrapped.HandleReply(reply) : failure);
-    Completed.Set();
+    SignalCompleted();
     if (!Move(Replying, Finishing)) {
         if (Move(CancelWaiting, ReplyDoneAfterCancel))
             ReplyFinished.Set();
@@ -358,7 +393,7 @@ void JobImpl::OnError(const Common::Error& cause) {
         conversation->SetHandler(nullptr);
     if (GetState() == Sent) {
         Complete(RequestFailed(cause));
-        Completed.Set();
+        SignalCompleted();
         if (Move(Sent, Finishing))
             Move(Finishing, Idle);
         return;
@@ -380,7 +415,7 @@ Common::Error JobImpl::Cancel() {
             conversation->Close();
         Complete(CanceledError());
         Move(Cancelling, Cancelled);
-        Completed.Set();
+        SignalCompleted();
         return Common::Success;
     }
     if (Move(Replying, CancelWaiting))

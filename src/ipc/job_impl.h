@@ -82,7 +82,11 @@ public:
     class ConversationHandlerImpl;
 
 private:
-    Common::Error DoRun(JobManagement::JobHandler* handler);
+    // With callerReads the run's connection is read by the caller of Run (Reading) while it
+    // waits, when the connection can be read so.
+    Common::Error DoRun(JobManagement::JobHandler* handler, bool callerReads);
+    // Sets Completed and wakes the caller of Run when it reads the conversation.
+    void SignalCompleted();
     bool HoldMe(std::shared_ptr<JobImpl>& self);
     bool Move(uint64_t from, uint64_t to);
     void Complete(const Common::Error& error);
@@ -98,6 +102,8 @@ private:
     std::shared_ptr<Communication::ConversationFactory> Factory;
     ::Mutex ConversationLock;
     std::shared_ptr<Communication::Conversation> Talk;
+    // The claim of the caller of Run to read the run's connection while it waits.
+    std::shared_ptr<Connectivity::CallerReading> Reading;
     std::unique_ptr<ConversationHandlerImpl> TalkHandler;
     std::shared_ptr<const InterfaceList> Interfaces;
     uint64_t RequestID = 0;

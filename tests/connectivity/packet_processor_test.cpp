@@ -2,6 +2,8 @@
 // it (one OnDisconnected whatever closes it first), the receive buffer's bounds and the holder.
 #include "connectivity/packet_processor.h"
 
+#include "connectivity/connection.h"
+
 #include "common/trace.h"
 #include "packet_test_helpers.h"
 #include "support/assertion_guard.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -249,6 +252,139 @@ TEST(PacketProcessor, ReceiveBufferBounds) {
     }
     EXPECT_EQ(run.Processor->GetReceiveBufferPeak(), large);
     EXPECT_EQ(run.Processor->GetReceiveBufferSize(), 10u);
+}
+
+// Records on which thread each packet arrived.
+struct ThreadRecordingHandler : RecordingPacketHandler {
+    void OnDataReceived(uint8_t type, const uint64_t& id, const void* data, size_t size) override {
+        {
+            std::lock_guard<std::mutex> held(Lock);
+            Threads.push_back(std::this_thread::get_id());
+        }
+        RecordingPacketHandler::OnDataReceived(type, id, data, size);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> held(Lock);
+        return Packets.size();
+    }
+    std::vector<std::thread::id> Threads;
+};
+
+// A processor over an interruptible stream whose reading the test claimed before BeginReceive.
+struct Claimed {
+    Claimed() {
+        auto [stream, peer] = StreamPair(true);
+        Peer = peer;
+        Processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
+        Processor->SetHandler(Handler);
+        Claim = Processor->DeferReceiving();
+        Processor->BeginReceive();  // waits for the claim's end
+    }
+    std::shared_ptr<ThreadRecordingHandler> Handler = std::make_shared<ThreadRecordingHandler>();
+    std::shared_ptr<Connectivity::PacketProcessor> Processor;
+    std::unique_ptr<Connectivity::CallerReading> Claim;
+    int Peer = -1;
+};
+
+// A caller reads in the receive thread's place while its claim lives: the packets reach the
+// handler on its thread until its condition holds or another thread wakes it; the claim's end
+// starts the receive thread that BeginReceive asked for. Only a stream read straight from its
+// descriptor can be claimed, and only once.
+TEST(PacketProcessor, ACallerReadsInTheReceiveThreadsPlace) {
+    {
+        auto [stream, peer] = StreamPair(false);  // a pipe stream fills whole buffers
+        auto processor = std::make_shared<Connectivity::PacketProcessor>(std::move(stream));
+        EXPECT_FALSE(processor->DeferReceiving());
+        close(peer);
+    }
+    Claimed run;
+    ASSERT_TRUE(run.Claim);
+    EXPECT_FALSE(run.Processor->DeferReceiving());
+    ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 1, "a") + EncodePacket(1, 2, "b")));
+    run.Claim->Receive([&] { return run.Handler->Count() == 2; });
+    // Woken from another thread while it waits between packets, the caller asks again.
+    std::atomic<bool> woken{false};
+    std::thread waker([&] {
+        woken = true;
+        run.Claim->Wake();
+    });
+    run.Claim->Receive([&] { return woken.load(); });
+    waker.join();
+    run.Claim.reset();
+    ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 3, "c")));
+    ASSERT_TRUE(run.Handler->WaitPackets(3));
+    {
+        std::lock_guard<std::mutex> held(run.Handler->Lock);
+        EXPECT_EQ(run.Handler->Packets[1].Payload, "b");
+        EXPECT_EQ(run.Handler->Threads[0], std::this_thread::get_id());
+        EXPECT_EQ(run.Handler->Threads[1], std::this_thread::get_id());
+        EXPECT_NE(run.Handler->Threads[2], std::this_thread::get_id());
+    }
+    close(run.Peer);
+}
+
+// After a claim ends, what arrives starts the receive thread: the rest the caller already read
+// ahead at once, later bytes when they come, the peer's end as one disconnect. A claim made
+// before anything arrived reads it itself.
+TEST(PacketProcessor, WhatArrivesAfterAClaimStartsTheReceiveThread) {
+    enum Next { ReadAhead, ArrivesLater, PeerGoes, ClaimedAgain };
+    for (const Next next : {ReadAhead, ArrivesLater, PeerGoes, ClaimedAgain}) {
+        SCOPED_TRACE(static_cast<int>(next));
+        Claimed run;
+        ASSERT_TRUE(run.Claim);
+        const std::string rest = next == ReadAhead ? EncodePacket(1, 2, "b") : std::string();
+        ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 1, "a") + rest));
+        run.Claim->Receive([&] { return run.Handler->Count() == 1; });
+        run.Claim.reset();
+        if (next == PeerGoes) {
+            close(run.Peer);
+            EXPECT_TRUE(run.Handler->WaitDisconnected());
+            continue;
+        }
+        std::unique_ptr<Connectivity::CallerReading> again;
+        if (next == ClaimedAgain) {
+            again = run.Processor->DeferReceiving();
+            ASSERT_TRUE(again);
+        }
+        if (next != ReadAhead) {
+            ASSERT_TRUE(WriteAll(run.Peer, EncodePacket(1, 2, "b")));
+        }
+        if (again)
+            again->Receive([&] { return run.Handler->Count() == 2; });
+        ASSERT_TRUE(run.Handler->WaitPackets(2));
+        {
+            std::lock_guard<std::mutex> held(run.Handler->Lock);
+            EXPECT_EQ(run.Handler->Packets[1].Payload, "b");
+            EXPECT_EQ(run.Handler->Threads[1] == std::this_thread::get_id(),
+                      next == ClaimedAgain);
+        }
+        again.reset();
+        close(run.Peer);
+    }
+}
+
+// A caller's read also ends when the processor stops or the peer goes, whatever its condition;
+// a stopped processor starts no receive thread when the claim ends.
+TEST(PacketProcessor, ACallersReadEndsWithTheProcessor) {
+    for (const bool peerGoes : {false, true}) {
+        SCOPED_TRACE(peerGoes ? "peer goes" : "stopped");
+        Claimed run;
+        ASSERT_TRUE(run.Claim);
+        std::thread ender([&] {
+            if (peerGoes)
+                close(run.Peer);
+            else
+                run.Processor->Stop();
+        });
+        run.Claim->Receive([] { return false; });
+        ender.join();
+        run.Claim.reset();
+        EXPECT_TRUE(run.Processor->IsClosed());
+        std::lock_guard<std::mutex> held(run.Handler->Lock);
+        EXPECT_EQ(run.Handler->Disconnects, peerGoes ? 1 : 0);
+        if (!peerGoes)
+            close(run.Peer);
+    }
 }
 
 TEST(PacketProcessor, HolderStopsRegisteredProcessors) {

@@ -252,10 +252,12 @@ TEST(JobTest, CancelAndStateRules) {
 }
 
 // A peer that does not answer (it holds the reply, sends a close or a cancel of its own
-// instead): the call ends by the test's cancel, once.
+// instead): the call ends by the test's cancel, once, whether it runs asynchronously or its
+// caller waits in Run, reading the connection itself (the cancel wakes it).
 TEST(JobTest, UnansweredCallsEndByTheirCancel) {
+    for (const bool waiting : {false, true})
     for (Misbehaviour mode : {Misbehaviour::Hold, Misbehaviour::SendClose, Misbehaviour::SendCancel}) {
-        SCOPED_TRACE(static_cast<int>(mode));
+        SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + (waiting ? " in Run" : " async"));
         Stand stand;
         LoopbackPeer::ConversationKnobs knobs;
         knobs.Mode = mode;
@@ -263,17 +265,49 @@ TEST(JobTest, UnansweredCallsEndByTheirCancel) {
         unsigned serviceID = 0;
         auto job = stand.Job(ServiceManagement::CreateGetServiceIDRequest(serviceID));
         RecordingHandler handler;
-        ASSERT_TRUE(job->RunAsync(&handler).IsSuccess());
+        Common::Error result;
+        std::thread runner;
+        if (waiting) {
+            runner = std::thread([&] { result = job->Run(&handler); });
+            ASSERT_TRUE(handler.WaitFor("started"));
+        } else {
+            ASSERT_TRUE(job->RunAsync(&handler).IsSuccess());
+        }
         ASSERT_TRUE(stand.Conversations.WaitForRequests(1));
         if (mode == Misbehaviour::SendClose) {
             // The client answers the peer's close.
             ASSERT_TRUE(stand.Conversations.WaitForClientReplies(1));
         }
         EXPECT_TRUE(job->Cancel().IsSuccess());
+        if (waiting) {
+            runner.join();
+            EXPECT_EQ(result.GetCode(), Binding::ErrorCanceled);
+        }
         EXPECT_EQ(handler.Events(), (std::vector<std::string>{"started", "failed", "finished"}));
         EXPECT_EQ(handler.Failure.GetCode(), Binding::ErrorCanceled);
         stand.Conversations.Release();
     }
+}
+
+// A run reads its own connection while it waits: the reply reaches the handler on the thread
+// of Run, not through a receive thread.
+TEST(JobTest, ARunReadsItsOwnConnection) {
+    struct ThreadRecordingHandler : RecordingHandler {
+        void OnSucceeded() override {
+            SucceededOn = std::this_thread::get_id();
+            RecordingHandler::OnSucceeded();
+        }
+        std::thread::id SucceededOn;
+    };
+    Stand stand;
+    unsigned serviceID = 0;
+    auto job = stand.Job(ServiceManagement::CreateGetServiceIDRequest(serviceID));
+    ThreadRecordingHandler handler;
+    EXPECT_TRUE(job->Run(&handler).IsSuccess());
+    EXPECT_EQ(handler.SucceededOn, std::this_thread::get_id());
+    // A second run of the same job reads its new connection the same way.
+    EXPECT_TRUE(job->Run(&handler).IsSuccess());
+    EXPECT_EQ(serviceID, stand.Peer.ServiceId);
 }
 
 TEST(JobTest, CancelAsyncWithoutConversationIsRefused) {

@@ -214,13 +214,23 @@ bool ConversationLayer::StartAcceptor() {
 
 void ConversationLayer::AcceptAndServe() {
     for (;;) {
-        const int descriptor = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (descriptor < 0) {
+        {
             std::lock_guard<std::mutex> held(Lock);
-            if (Ending)
-                break;
-            continue;
+            ++Accepting;
         }
+        const int descriptor = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        bool othersAccept;
+        {
+            std::lock_guard<std::mutex> held(Lock);
+            othersAccept = --Accepting > 0;
+            if (descriptor < 0 && Ending) {
+                --Tasks;
+                Changed.notify_all();
+                return;
+            }
+        }
+        if (descriptor < 0)
+            continue;
         // Replies go out at once, not held back for the acknowledgement of the introduction.
         const int one = 1;
         setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -233,9 +243,10 @@ void ConversationLayer::AcceptAndServe() {
         ConnectivityLayer* served = link.get();
         link->SetPacketCallback(
             [this, served](const PeerPacket& packet) { OnPacket(*served, packet); });
-        // Earlier connections whose client has gone are closed (a test may still read the
+        // Earlier connections whose client has gone are let go (a test may still read the
         // latest one's packets), so a peer that serves call after call keeps no dead
-        // descriptors.
+        // descriptors; they are closed once this connection is served, not while its client
+        // waits.
         std::vector<std::shared_ptr<ConnectivityLayer>> ended;
         {
             std::lock_guard<std::mutex> held(Lock);
@@ -247,17 +258,19 @@ void ConversationLayer::AcceptAndServe() {
             if (Ending)
                 link->Shutdown();
         }
-        ended.clear();
         // The connection is read on this thread, as it was accepted here: no hand-off between
         // accepting and serving. Another task accepts meanwhile.
-        const bool handedOn = StartAcceptor();
+        if (!othersAccept)
+            StartAcceptor();
         link->Read();
-        if (handedOn)
-            break;
+        ended.clear();
+        std::lock_guard<std::mutex> held(Lock);
+        if (Ending || Accepting >= 2) {
+            --Tasks;
+            Changed.notify_all();
+            return;
+        }
     }
-    std::lock_guard<std::mutex> held(Lock);
-    --Tasks;
-    Changed.notify_all();
 }
 
 void ConversationLayer::SetKnobs(const ConversationKnobs& knobs) {

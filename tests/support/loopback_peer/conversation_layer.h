@@ -104,8 +104,9 @@ private:
     // Starts a task on a worker of the default thread pool that accepts the next connection;
     // false when the layer is ending or no worker could start.
     bool StartAcceptor();
-    // Accepts a connection, hands accepting on to a new task and serves the connection on this
-    // thread until it ends (a task that could not hand on goes back to accepting).
+    // Accepts a connection, hands accepting on to a new task unless another task is accepting,
+    // and serves the connection on this thread until it ends; then it accepts again while fewer
+    // than two other tasks accept, so calls one after another start no task each.
     void AcceptAndServe();
     void OnPacket(ConnectivityLayer& link, const PeerPacket& packet);
 
@@ -123,7 +124,8 @@ private:
     std::vector<std::string> Replies;
     // Shared with the task that serves each.
     std::vector<std::shared_ptr<ConnectivityLayer>> Links;
-    size_t Tasks = 0;  // accepting and serving tasks not yet ended
+    size_t Tasks = 0;      // accepting and serving tasks not yet ended
+    size_t Accepting = 0;  // tasks waiting for a connection
     std::mutex ServeLock;  // the service layer serves one call at a time
     // The peer's own dispatcher over the service layer's stubs.
     Core::DispatcherImpl Dispatcher;
