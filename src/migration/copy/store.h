@@ -3,7 +3,7 @@
 // object registry and core configurations of one object database, and a blocking data store
 // over them. The stores made here stand on parts handed in by the caller (a live service) or on
 // nothing at all (the null store, which accepts every write and keeps nothing); the stores over
-// a connection string live in migration/connection_store.h. Stores are made and used on the
+// a connection string live in migration/copy/connection_store.h. Stores are made and used on the
 // thread that runs the action and take no locks.
 #include "common/non_copyable.h"
 #include "common/string.h"

@@ -1,8 +1,8 @@
 #pragma once
 // The per-class handlers of the export: each covers one class of a previous-generation server,
-// converts its objects for the current server (migration/class_conversions.h) and pages through
-// the class by its GUID key instead of by time stamp: each batch asks for the keys after the
-// last one handled, in ascending key order. Keys are unique, so no position is shared by two
+// converts its objects for the current server (migration/export/class_conversions.h) and pages
+// through the class by its GUID key instead of by time stamp: each batch asks for the keys after
+// the last one handled, in ascending key order. Keys are unique, so no position is shared by two
 // objects and no object lacks one. A handler takes its position from an object before
 // converting it, so an object whose conversion fails does not hold the paging back. Used by one
 // thread, for one run of the copy engine.

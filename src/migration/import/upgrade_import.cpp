@@ -5,6 +5,8 @@
 #include "migration/import/residential_address.h"
 #include "migration/import/upgrade_conversions.h"
 
+#include <functional>
+
 namespace Dml::Migration {
 namespace {
 
@@ -21,83 +23,25 @@ bool AcceptUpgradeObject(ObjectsHandler& handler, Por::Unit& object, Tracer& tra
     return false;
 }
 
-class AgentsHandler final : public ObjectsHandler {
+// One handler of the upgrade: the objects of one class, each converted by the given conversion
+// after the base has accepted it.
+class UpgradeHandler final : public ObjectsHandler {
 public:
-    explicit AgentsHandler(std::shared_ptr<Tracer> tracer)
-        : ObjectsHandler(u"MachineManagement::Machine"), UpgradeTracer(std::move(tracer)) {}
-    ~AgentsHandler() override = default;
-    bool HandleObject(Por::Unit& object) override {
-        return AcceptUpgradeObject(*this, object, *UpgradeTracer) &&
-               Upgrade::ConvertAgent(object, *UpgradeTracer);
-    }
+    using Conversion = std::function<bool(Por::Unit& object, Tracer& tracer)>;
 
-private:
-    std::shared_ptr<Tracer> UpgradeTracer;
-};
-
-class InstanceHandler final : public ObjectsHandler {
-public:
-    InstanceHandler(const std::set<Common::Guid>& deprecatedIds, Dml::SynchronousDataStore source,
-                    std::shared_ptr<Tracer> tracer)
-        : ObjectsHandler(u"InstanceManagement::Instance"),
-          DeprecatedInstanceIds(deprecatedIds),
-          SourceData(source),
+    UpgradeHandler(const Common::String& className, Conversion convert,
+                   std::shared_ptr<Tracer> tracer)
+        : ObjectsHandler(className),
+          Convert(std::move(convert)),
           UpgradeTracer(std::move(tracer)) {}
-    ~InstanceHandler() override = default;
+    ~UpgradeHandler() override = default;
     bool HandleObject(Por::Unit& object) override {
         return AcceptUpgradeObject(*this, object, *UpgradeTracer) &&
-               Upgrade::ConvertInstance(object, DeprecatedInstanceIds, SourceData, *UpgradeTracer);
+               Convert(object, *UpgradeTracer);
     }
 
 private:
-    std::set<Common::Guid> DeprecatedInstanceIds;
-    Dml::SynchronousDataStore SourceData;
-    std::shared_ptr<Tracer> UpgradeTracer;
-};
-
-class GroupHandler final : public ObjectsHandler {
-public:
-    GroupHandler(const std::set<Common::Guid>& skippedIds, std::shared_ptr<Tracer> tracer)
-        : ObjectsHandler(u"GroupManagement::Group"),
-          SkippedGroupIds(skippedIds),
-          UpgradeTracer(std::move(tracer)) {}
-    ~GroupHandler() override = default;
-    bool HandleObject(Por::Unit& object) override {
-        return AcceptUpgradeObject(*this, object, *UpgradeTracer) &&
-               Upgrade::ConvertGroup(object, SkippedGroupIds, *UpgradeTracer);
-    }
-
-private:
-    std::set<Common::Guid> SkippedGroupIds;
-    std::shared_ptr<Tracer> UpgradeTracer;
-};
-
-class ProtectionPlanHandler final : public ObjectsHandler {
-public:
-    explicit ProtectionPlanHandler(std::shared_ptr<Tracer> tracer)
-        : ObjectsHandler(u"Dovo::Dto::ProtectionPlan"), UpgradeTracer(std::move(tracer)) {}
-    ~ProtectionPlanHandler() override = default;
-    bool HandleObject(Por::Unit& object) override {
-        return AcceptUpgradeObject(*this, object, *UpgradeTracer) &&
-               Upgrade::ConvertProtectionPlan(object, *UpgradeTracer);
-    }
-
-private:
-    std::shared_ptr<Tracer> UpgradeTracer;
-};
-
-class LocationHandler final : public ObjectsHandler {
-public:
-    explicit LocationHandler(std::shared_ptr<Tracer> tracer)
-        : ObjectsHandler(u"LocationManagement::CentralizedLocation"),
-          UpgradeTracer(std::move(tracer)) {}
-    ~LocationHandler() override = default;
-    bool HandleObject(Por::Unit& object) override {
-        return AcceptUpgradeObject(*this, object, *UpgradeTracer) &&
-               Upgrade::ConvertCentralizedLocation(object, *UpgradeTracer);
-    }
-
-private:
+    Conversion Convert;
     std::shared_ptr<Tracer> UpgradeTracer;
 };
 
@@ -109,16 +53,29 @@ std::shared_ptr<ObjectsHandler> CreateUpgradeHandler(size_t index,
                                                      const std::shared_ptr<Tracer>& tracer) {
     switch (index) {
         case 0:
-            return std::make_shared<AgentsHandler>(tracer);
+            return std::make_shared<UpgradeHandler>(u"MachineManagement::Machine",
+                                                    Upgrade::ConvertAgent, tracer);
         case 1:
-            return std::make_shared<InstanceHandler>(Upgrade::GetDeprecatedInstanceIds(),
-                                                     source->GetDataStore(), tracer);
+            return std::make_shared<UpgradeHandler>(
+                u"InstanceManagement::Instance",
+                [deprecatedIds = Upgrade::GetDeprecatedInstanceIds(),
+                 sourceData = source->GetDataStore()](Por::Unit& object, Tracer& tracer) {
+                    return Upgrade::ConvertInstance(object, deprecatedIds, sourceData, tracer);
+                },
+                tracer);
         case 2:
-            return std::make_shared<GroupHandler>(Upgrade::GetSkippedGroupIds(), tracer);
+            return std::make_shared<UpgradeHandler>(
+                u"GroupManagement::Group",
+                [skippedIds = Upgrade::GetSkippedGroupIds()](Por::Unit& object, Tracer& tracer) {
+                    return Upgrade::ConvertGroup(object, skippedIds, tracer);
+                },
+                tracer);
         case 3:
-            return std::make_shared<ProtectionPlanHandler>(tracer);
+            return std::make_shared<UpgradeHandler>(u"Dovo::Dto::ProtectionPlan",
+                                                    Upgrade::ConvertProtectionPlan, tracer);
         default:
-            return std::make_shared<LocationHandler>(tracer);
+            return std::make_shared<UpgradeHandler>(u"LocationManagement::CentralizedLocation",
+                                                    Upgrade::ConvertCentralizedLocation, tracer);
     }
 }
 

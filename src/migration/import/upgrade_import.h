@@ -2,8 +2,9 @@
 // The upgrade import: the objects of a previous-generation data package go into a current server
 // (or the null target of a test run) through five handlers run in a fixed order — machines,
 // instances, groups, protection plans, centralized vaults —, each converting its class's objects
-// (migration/upgrade_conversions.h) and writing only those the target lacks; then the residential
-// addresses of the target's machines reach the instances they host. Runs on the caller's thread.
+// (migration/import/upgrade_conversions.h) and writing only those the target lacks; then the
+// residential addresses of the target's machines reach the instances they host. Runs on the
+// caller's thread.
 #include "migration/copy/objects_handler.h"
 #include "migration/tool/run_outcome.h"
 #include "migration/copy/store.h"
