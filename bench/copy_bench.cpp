@@ -17,9 +17,9 @@
 // - with MERROWICK_COPY_BENCH_KEEP=1, the files and databases are kept for profiling.
 #include "dml/api/object_key.h"
 #include "dml/tuple_store/sqlite_configuration.h"
-#include "migration/connection_store.h"
-#include "migration/database_walker.h"
-#include "migration/tracer.h"
+#include "migration/copy/connection_store.h"
+#include "migration/copy/database_walker.h"
+#include "migration/tool/tracer.h"
 #include "por/unit_printer.h"
 
 #include <benchmark/benchmark.h>

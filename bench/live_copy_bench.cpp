@@ -6,7 +6,7 @@
 // and the peer's log gives the number of report calls (the batches) each live copy made.
 // The peer starts and stops outside the measured time; the tool runs as a child process in both
 // cases, so its start is in both times.
-#include "../tests/migration/copy_tool_runner.h"
+#include "../tests/migration/copy/copy_tool_runner.h"
 #include "ratio_reporter.h"
 
 #include <benchmark/benchmark.h>

@@ -25,9 +25,9 @@ namespace {
 using Por::Construction::UnitFactory;
 using Por::Construction::UnitPtr;
 
-constexpr int kElements = 10000;
-constexpr int kRemoved = 1000;
-constexpr int kBlobProperties = 80000;
+constexpr int ElementCount = 10000;
+constexpr int RemovedCount = 1000;
+constexpr int BlobProperties = 80000;
 
 UnitFactory& Factory() { return Por::Construction::InMemoryUnitFactory::Instance(); }
 
@@ -61,13 +61,13 @@ UnitPtr List(int count, const char* marker = nullptr, int first = 0) {
 }
 
 struct Fixture {
-    UnitPtr Object = List(kElements);
-    UnitPtr Same = List(kElements);
+    UnitPtr Object = List(ElementCount);
+    UnitPtr Same = List(ElementCount);
     // The diff of an array that changed as a whole: a full copy of the new elements.
-    UnitPtr FullCopy = List(kElements, nullptr);
+    UnitPtr FullCopy = List(ElementCount, nullptr);
     // Bag diffs: one element added, with or without 1,000 removed.
-    UnitPtr BagAdding = List(1, "Added", kElements);
-    UnitPtr BagRemoving = List(1, "Added", kElements);
+    UnitPtr BagAdding = List(1, "Added", ElementCount);
+    UnitPtr BagRemoving = List(1, "Added", ElementCount);
     std::vector<uint8_t> Ascending;
     std::vector<uint8_t> Descending;
     UnitPtr Deep;
@@ -76,8 +76,8 @@ struct Fixture {
         Por::Util::AddNilTrait(*FullCopy, Por::Title(std::string("FullElementCopy")), Factory());
         for (UnitPtr* diff : {&FullCopy, &BagAdding, &BagRemoving})
             Por::Util::AddNilTrait(**diff, Por::Title(std::string("PackedDiff")), Factory());
-        UnitPtr removed = List(kRemoved, "Removed", kElements / 2);
-        for (int i = 0; i < kRemoved; ++i)
+        UnitPtr removed = List(RemovedCount, "Removed", ElementCount / 2);
+        for (int i = 0; i < RemovedCount; ++i)
             Por::AddArrayElement(*BagRemoving,
                                  Por::Util::CopyUnit(*Por::GetArrayElement(*removed, i), Factory()));
         Ascending = CompositeBlob(false);
@@ -93,8 +93,8 @@ struct Fixture {
     // A composite of Nil properties named p000000..., written in either order.
     static std::vector<uint8_t> CompositeBlob(bool descending) {
         std::vector<uint8_t> blob = {0x55, 0x43};
-        for (int n = 0; n < kBlobProperties; ++n) {
-            const int i = descending ? kBlobProperties - 1 - n : n;
+        for (int n = 0; n < BlobProperties; ++n) {
+            const int i = descending ? BlobProperties - 1 - n : n;
             char name[16];
             std::snprintf(name, sizeof name, "p%06d", i);
             const std::string text(name);

@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr size_t kPayload = 1024;
-constexpr size_t kPackets = 20000;
-constexpr size_t kPacketBytes = 19 + kPayload;
+constexpr size_t Payload = 1024;
+constexpr size_t Packets = 20000;
+constexpr size_t PacketBytes = 19 + Payload;
 
 std::pair<int, int> SocketPair() {
     int fds[2] = {-1, -1};
@@ -65,14 +65,14 @@ void BM_PacketProcessors(benchmark::State& state) {
     auto handler = std::make_shared<CountingHandler>();
     receiver->SetHandler(handler);
     receiver->BeginReceive();
-    std::vector<char> payload(kPayload, 'p');
+    std::vector<char> payload(Payload, 'p');
     for (auto _ : state) {
-        handler->Expect(kPackets);
-        for (size_t i = 0; i < kPackets; ++i)
-            sender->SendPacket(1, i, payload.data(), kPayload);
+        handler->Expect(Packets);
+        for (size_t i = 0; i < Packets; ++i)
+            sender->SendPacket(1, i, payload.data(), Payload);
         handler->Wait();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackets));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Packets));
     sender.reset();
     receiver->Stop();
     receiver.reset();
@@ -81,21 +81,21 @@ BENCHMARK(BM_PacketProcessors)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareSocketPair(benchmark::State& state) {
     auto [a, b] = SocketPair();
-    std::vector<char> out(kPacketBytes, 'p'), in(kPacketBytes);
+    std::vector<char> out(PacketBytes, 'p'), in(PacketBytes);
     for (auto _ : state) {
         std::thread reader([&, b = b] {
-            for (size_t got = 0; got < kPackets * kPacketBytes;) {
-                const ssize_t n = recv(b, in.data(), kPacketBytes, MSG_WAITALL);
+            for (size_t got = 0; got < Packets * PacketBytes;) {
+                const ssize_t n = recv(b, in.data(), PacketBytes, MSG_WAITALL);
                 if (n <= 0)
                     break;
                 got += static_cast<size_t>(n);
             }
         });
-        for (size_t i = 0; i < kPackets; ++i)
-            send(a, out.data(), kPacketBytes, MSG_NOSIGNAL);
+        for (size_t i = 0; i < Packets; ++i)
+            send(a, out.data(), PacketBytes, MSG_NOSIGNAL);
         reader.join();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackets));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Packets));
     close(a);
     close(b);
 }

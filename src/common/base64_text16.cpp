@@ -55,15 +55,15 @@ uint8_t* DecodeUnits(uint8_t* out, const Unit* first, const Unit* last, const ui
         if (unit > 127)
             return nullptr;
         const uint8_t value = table[unit];
-        if (value == kSkipped)
+        if (value == Skipped)
             continue;
-        if (padding == 1 && value == kPadding) {
+        if (padding == 1 && value == Padding) {
             padding = 2;
             continue;
         }
         if (padding != 0)
             return nullptr;
-        if (value == kPadding) {
+        if (value == Padding) {
             if (values == 2) {
                 *out++ = static_cast<uint8_t>(group >> 4);
                 padding = 1;

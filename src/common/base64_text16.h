@@ -8,9 +8,9 @@
 namespace Common::Base64 {
 
 // Values of a decode table entry other than a 6-bit digit.
-inline constexpr uint8_t kInvalid = 64;  // the character fails the decoding
-inline constexpr uint8_t kSkipped = 65;  // the character is ignored (white space)
-inline constexpr uint8_t kPadding = 66;  // the padding character
+inline constexpr uint8_t Invalid = 64;  // the character fails the decoding
+inline constexpr uint8_t Skipped = 65;  // the character is ignored (white space)
+inline constexpr uint8_t Padding = 66;  // the padding character
 
 // The RFC 4648 alphabet.
 extern const char kStandardAlphabet[65];
@@ -18,12 +18,12 @@ extern const char kStandardAlphabet[65];
 namespace Detail {
 constexpr std::array<uint8_t, 128> MakeStandardDecodeTable() {
     std::array<uint8_t, 128> table{};
-    table.fill(kInvalid);
+    table.fill(Invalid);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (uint8_t i = 0; i < 64; ++i)
         table[static_cast<unsigned char>(alphabet[i])] = i;
-    table['\t'] = table['\n'] = table['\r'] = table[' '] = kSkipped;
-    table['='] = kPadding;
+    table['\t'] = table['\n'] = table['\r'] = table[' '] = Skipped;
+    table['='] = Padding;
     return table;
 }
 }  // namespace Detail
@@ -39,8 +39,8 @@ inline constexpr std::array<uint8_t, 128> kStandardDecodeTable = Detail::MakeSta
 char16_t* EncodeText16(char16_t* out, const uint8_t* first, const uint8_t* last,
                        const char* alphabet, bool pad);
 
-// Decodes [first, last) into out with the 128-entry table (6-bit values, or kInvalid, kSkipped,
-// kPadding). A unit above 127 or an invalid character fails; padding is accepted after 2 values
+// Decodes [first, last) into out with the 128-entry table (6-bit values, or Invalid, Skipped,
+// Padding). A unit above 127 or an invalid character fails; padding is accepted after 2 values
 // of a group (1 byte; strict asks for a second padding character) or after 3 (2 bytes), and only
 // skipped characters may follow it. A text that ends inside a group fails when strict, and
 // otherwise gives 1 byte for 2 values, 2 bytes for 3 values and fails for 1 value. The caller

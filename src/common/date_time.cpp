@@ -8,8 +8,8 @@
 namespace Common {
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1000000000;
-constexpr int64_t kNanosPerMilli = 1000000;
+constexpr int64_t NanosPerSecond = 1000000000;
+constexpr int64_t NanosPerMilli = 1000000;
 
 constexpr int64_t FloorDiv(int64_t a, int64_t b) {
     const int64_t q = a / b;
@@ -22,16 +22,16 @@ constexpr bool IsLeap(int64_t year) {
 }
 
 // Days before each month, for ordinary and leap years.
-constexpr int kDaysBeforeMonth[2][13] = {
+constexpr int DaysBeforeMonth[2][13] = {
     {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
     {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
 
 // Day 0 is 1601-01-01, the first day of a 400-year Gregorian cycle.
-constexpr int64_t kDaysPer400Years = 146097;
-constexpr int64_t kDaysPer100Years = 36524;
-constexpr int64_t kDaysPer4Years = 1461;
+constexpr int64_t DaysPer400Years = 146097;
+constexpr int64_t DaysPer100Years = 36524;
+constexpr int64_t DaysPer4Years = 1461;
 // The last day of the valid range (31 December of the year 29,229,671).
-constexpr int64_t kLastDayNumber = 10675333722;
+constexpr int64_t LastDayNumber = 10675333722;
 
 int64_t DayNumber(int64_t year, int64_t dayOfYear) {
     const int64_t y = year - 1601;
@@ -39,14 +39,14 @@ int64_t DayNumber(int64_t year, int64_t dayOfYear) {
 }
 
 void FromDayNumber(int64_t day, int64_t& year, int64_t& dayOfYear) {
-    const int64_t cycles400 = FloorDiv(day, kDaysPer400Years);
-    int64_t rest = FloorMod(day, kDaysPer400Years);
-    int64_t cycles100 = rest / kDaysPer100Years;
+    const int64_t cycles400 = FloorDiv(day, DaysPer400Years);
+    int64_t rest = FloorMod(day, DaysPer400Years);
+    int64_t cycles100 = rest / DaysPer100Years;
     if (cycles100 == 4)  // the last day of a 400-year cycle
         cycles100 = 3;
-    rest -= cycles100 * kDaysPer100Years;
-    const int64_t cycles4 = rest / kDaysPer4Years;
-    rest -= cycles4 * kDaysPer4Years;
+    rest -= cycles100 * DaysPer100Years;
+    const int64_t cycles4 = rest / DaysPer4Years;
+    rest -= cycles4 * DaysPer4Years;
     int64_t years = rest / 365;
     if (years == 4)  // the last day of a leap year
         years = 3;
@@ -63,7 +63,7 @@ bool ShiftDays(tm& fields, int64_t days) {
     if (!COMMON_ASSERT(fields.tm_mon >= 0 && fields.tm_mon < 12))
         return false;
     int64_t year = int64_t{fields.tm_year} + 1900;
-    int64_t dayOfYear = kDaysBeforeMonth[IsLeap(year)][fields.tm_mon] + int64_t{fields.tm_mday} - 1;
+    int64_t dayOfYear = DaysBeforeMonth[IsLeap(year)][fields.tm_mon] + int64_t{fields.tm_mday} - 1;
 
     int64_t carry = FloorDiv(fields.tm_sec, 60);
     const int64_t second = FloorMod(fields.tm_sec, 60);
@@ -77,14 +77,14 @@ bool ShiftDays(tm& fields, int64_t days) {
         __builtin_add_overflow(dayOfYear, carry, &dayOfYear))
         return false;
 
-    if (dayOfYear < 0 || dayOfYear >= kDaysBeforeMonth[IsLeap(year)][12]) {
+    if (dayOfYear < 0 || dayOfYear >= DaysBeforeMonth[IsLeap(year)][12]) {
         // Keep the day number far from overflow before adding; the range check follows.
         if (year < -100000000000LL || year > 100000000000LL)
             return false;
         int64_t day;
         if (__builtin_add_overflow(DayNumber(year, 0), dayOfYear, &day))
             return false;
-        if (day < -1 || day > kLastDayNumber)
+        if (day < -1 || day > LastDayNumber)
             return false;
         FromDayNumber(day, year, dayOfYear);
     }
@@ -101,32 +101,32 @@ bool ShiftDays(tm& fields, int64_t days) {
 }
 
 bool InRange(int64_t seconds) {
-    return seconds >= DateTime::kMinSeconds && seconds <= DateTime::kMaxSeconds;
+    return seconds >= DateTime::MinSeconds && seconds <= DateTime::MaxSeconds;
 }
 
 }  // namespace
 
-DateTime::DateTime() : Fields(), Seconds(kInvalidSeconds), Nanoseconds(0), Kind(kUtc) {}
+DateTime::DateTime() : Fields(), Seconds(InvalidSeconds), Nanoseconds(0), Kind(kUtc) {}
 
 void DateTime::MakeInvalid() {
     std::memset(&Fields, 0, sizeof Fields);
-    Seconds = kInvalidSeconds;
+    Seconds = InvalidSeconds;
     Nanoseconds = 0;
 }
 
 void DateTime::SetTime(int32_t kind, int64_t seconds, int32_t nanoseconds) {
     Kind = kind;
-    if (seconds == kInvalidSeconds) {
+    if (seconds == InvalidSeconds) {
         MakeInvalid();
         return;
     }
-    const int64_t carry = FloorDiv(nanoseconds, kNanosPerSecond);
+    const int64_t carry = FloorDiv(nanoseconds, NanosPerSecond);
     if (carry != 0 && __builtin_add_overflow(seconds, carry, &seconds)) {
         MakeInvalid();
         return;
     }
     Seconds = seconds;
-    Nanoseconds = static_cast<int32_t>(FloorMod(nanoseconds, kNanosPerSecond));
+    Nanoseconds = static_cast<int32_t>(FloorMod(nanoseconds, NanosPerSecond));
     if (!InRange(seconds)) {
         MakeInvalid();
         return;
@@ -142,7 +142,7 @@ void DateTime::SetFields(int32_t year, int32_t month, int32_t day, int32_t hour,
                          int32_t second, int32_t nanoseconds, int32_t daylightSaving) {
     const int64_t month0 = int64_t{month} - 1;
     const int64_t fullYear = int64_t{year} + FloorDiv(month0, 12);
-    const int64_t secondCarry = FloorDiv(nanoseconds, kNanosPerSecond);
+    const int64_t secondCarry = FloorDiv(nanoseconds, NanosPerSecond);
     const int64_t fullSecond = int64_t{second} + secondCarry;
     if (fullYear - 1900 < INT_MIN || fullYear - 1900 > INT_MAX || fullSecond < INT_MIN ||
         fullSecond > INT_MAX) {
@@ -156,7 +156,7 @@ void DateTime::SetFields(int32_t year, int32_t month, int32_t day, int32_t hour,
     Fields.tm_hour = hour;
     Fields.tm_min = minute;
     Fields.tm_sec = static_cast<int>(fullSecond);
-    Nanoseconds = static_cast<int32_t>(FloorMod(nanoseconds, kNanosPerSecond));
+    Nanoseconds = static_cast<int32_t>(FloorMod(nanoseconds, NanosPerSecond));
     Seconds = 0;
     Normalise(daylightSaving);
 }
@@ -199,10 +199,10 @@ DateTime DateTime::NowLocal() {
     DateTime value;
     timeval now{};
     if (gettimeofday(&now, nullptr) == 0) {
-        value.SetTime(kLocal, now.tv_sec, static_cast<int32_t>(now.tv_usec / 1000 * kNanosPerMilli));
+        value.SetTime(kLocal, now.tv_sec, static_cast<int32_t>(now.tv_usec / 1000 * NanosPerMilli));
     } else {
         const time_t seconds = time(nullptr);
-        value.SetTime(kLocal, seconds == static_cast<time_t>(-1) ? kInvalidSeconds : seconds, 0);
+        value.SetTime(kLocal, seconds == static_cast<time_t>(-1) ? InvalidSeconds : seconds, 0);
     }
     return value;
 }
@@ -220,9 +220,9 @@ DateTime& DateTime::AddMilliseconds(int64_t milliseconds) {
     if (!COMMON_ASSERT(IsValid()) || milliseconds == 0)
         return *this;
     // The sub-second part first, with floor division so every field stays in its range.
-    const int64_t millis = milliseconds % 1000 + Nanoseconds / kNanosPerMilli;
-    Nanoseconds = static_cast<int32_t>(Nanoseconds % kNanosPerMilli +
-                                       FloorMod(millis, 1000) * kNanosPerMilli);
+    const int64_t millis = milliseconds % 1000 + Nanoseconds / NanosPerMilli;
+    Nanoseconds = static_cast<int32_t>(Nanoseconds % NanosPerMilli +
+                                       FloorMod(millis, 1000) * NanosPerMilli);
     int64_t carry = milliseconds / 1000 + FloorDiv(millis, 1000);
     if (carry == 0)
         return *this;
@@ -263,7 +263,7 @@ int64_t DateTime::DiffMilliseconds(const DateTime& rhs) const {
     // Wrapping arithmetic: with an invalid operand the answer is meaningless but defined.
     const uint64_t seconds = static_cast<uint64_t>(Seconds) - static_cast<uint64_t>(rhs.Seconds);
     const int64_t nanos = int64_t{Nanoseconds} - int64_t{rhs.Nanoseconds};
-    return static_cast<int64_t>(seconds * 1000 + static_cast<uint64_t>(nanos / kNanosPerMilli));
+    return static_cast<int64_t>(seconds * 1000 + static_cast<uint64_t>(nanos / NanosPerMilli));
 }
 
 DateTime DateTime::ConvertTo(int32_t kind) const {
@@ -311,7 +311,7 @@ int32_t DateTime::GetSecond() const {
 
 int32_t DateTime::GetMillisecond() const {
     COMMON_ASSERT(IsValid());
-    return static_cast<int32_t>(Nanoseconds / kNanosPerMilli);
+    return static_cast<int32_t>(Nanoseconds / NanosPerMilli);
 }
 
 }  // namespace Common

@@ -16,10 +16,10 @@ public:
     static constexpr int32_t kLocal = 1;
     static constexpr int32_t kUtc = 2;
     // Seconds of an invalid value.
-    static constexpr int64_t kInvalidSeconds = INT64_MIN;
+    static constexpr int64_t InvalidSeconds = INT64_MIN;
     // 1601-01-01T00:00:00 UTC and the last second of the year 29,229,671 UTC.
-    static constexpr int64_t kMinSeconds = -11644473600LL;
-    static constexpr int64_t kMaxSeconds = 922337189107199LL;
+    static constexpr int64_t MinSeconds = -11644473600LL;
+    static constexpr int64_t MaxSeconds = 922337189107199LL;
 
     // An invalid UTC value.
     DateTime();
@@ -47,7 +47,7 @@ public:
     // The same clock reading in another kind: the fields stay, the seconds are recomputed.
     DateTime ConvertTo(int32_t kind) const;
 
-    bool IsValid() const { return Seconds != kInvalidSeconds; }
+    bool IsValid() const { return Seconds != InvalidSeconds; }
 
     // The getters report "IsValid()" on an invalid value and answer the stored fields (year
     // 1900, month 1, day 0 and zeros).
@@ -60,7 +60,7 @@ public:
     int32_t GetMillisecond() const;
 
     tm Fields;            // calendar fields in the value's kind
-    int64_t Seconds;      // since the Unix epoch; kInvalidSeconds when invalid
+    int64_t Seconds;      // since the Unix epoch; InvalidSeconds when invalid
     int32_t Nanoseconds;  // 0 to 999,999,999
     int32_t Kind;         // kLocal or kUtc
 

@@ -18,17 +18,17 @@ constexpr int GuidFields = 11;
 constexpr size_t GuidTextSize = 37;  // 36 characters and the NUL
 
 // New GUIDs take their bytes from a per-thread store of kernel random bytes, fetched for
-// kStoredGuids GUIDs at a time: the bytes are the kernel generator's own, fetched with fewer
+// StoredGuids GUIDs at a time: the bytes are the kernel generator's own, fetched with fewer
 // calls, and each is handed out once (and wiped). A forked child must never hand out bytes its
 // parent may hand out too, so fork advances a generation and a store filled under an earlier
 // one is filled anew.
-constexpr size_t kStoredGuids = 32;
+constexpr size_t StoredGuids = 32;
 std::atomic<uint64_t> g_forkGeneration{0};
 
 void AfterForkInChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 struct RandomStore {
-    uint8_t Bytes[kStoredGuids * sizeof(Guid)];
+    uint8_t Bytes[StoredGuids * sizeof(Guid)];
     size_t Next = sizeof Bytes;
     uint64_t Generation = 0;
 };

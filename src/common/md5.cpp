@@ -20,13 +20,13 @@ inline void StoreLe32(uint8_t* p, uint32_t v) {
 }
 
 // Per-step shift amounts of the four rounds.
-constexpr unsigned kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+constexpr unsigned Shift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
                                  5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
                                  4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                                  6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
 // floor(abs(sin(i + 1)) * 2^32), the additive constants of RFC 1321.
-constexpr uint32_t kSine[64] = {
+constexpr uint32_t Sine[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
     0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
     0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
@@ -59,7 +59,7 @@ void Transform(uint32_t state[4], const uint8_t* block) {
             f = c ^ (b | ~d);
             g = (7 * i) % 16;
         }
-        const uint32_t next = b + RotateLeft(a + f + kSine[i] + x[g], kShift[i]);
+        const uint32_t next = b + RotateLeft(a + f + Sine[i] + x[g], Shift[i]);
         a = d;
         d = c;
         c = b;

@@ -24,9 +24,9 @@ PasswdEntry::PasswdEntry(const passwd* record) {
 }
 
 bool GetPasswdEntry(uint32_t uid, PasswdEntry& entry) {
-    constexpr size_t kLargestSuggestion = 0x100000;
+    constexpr size_t LargestSuggestion = 0x100000;
     const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    size_t size = suggested >= 1 && suggested <= static_cast<long>(kLargestSuggestion)
+    size_t size = suggested >= 1 && suggested <= static_cast<long>(LargestSuggestion)
                       ? static_cast<size_t>(suggested)
                       : 16384;
     for (;;) {
@@ -38,7 +38,7 @@ bool GetPasswdEntry(uint32_t uid, PasswdEntry& entry) {
             entry = PasswdEntry(result);
             return result != nullptr;
         }
-        if (rc != ERANGE || size > kLargestSuggestion)
+        if (rc != ERANGE || size > LargestSuggestion)
             break;
         size *= 2;
     }
@@ -48,7 +48,7 @@ bool GetPasswdEntry(uint32_t uid, PasswdEntry& entry) {
 
 namespace {
 
-constexpr time_t kCacheLifetimeSeconds = 20;
+constexpr time_t CacheLifetimeSeconds = 20;
 
 std::atomic<bool> g_userCacheDestroyed{false};
 
@@ -78,7 +78,7 @@ bool GetCachedPasswdEntry(uint32_t uid, PasswdEntry& entry, bool refresh) {
     const time_t now = time(nullptr);
     auto it = cache.Items.find(uid);
     // Lookups of stale entries run under the lock, so concurrent refreshes are serialised.
-    if (it == cache.Items.end() || refresh || it->second.Stored < now - kCacheLifetimeSeconds) {
+    if (it == cache.Items.end() || refresh || it->second.Stored < now - CacheLifetimeSeconds) {
         GetPasswdEntry(uid, entry);
         cache.Items[uid] = UserCache::Item{entry, now};
     } else {

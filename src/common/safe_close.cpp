@@ -18,17 +18,17 @@
 
 namespace {
 
-enum SafeCloseMode { kIgnore = 0, kAbort = 1, kBreak = 2 };
+enum SafeCloseMode { Ignore = 0, Abort = 1, Break = 2 };
 
 int ReadSafeCloseMode() {
     const char* value = std::getenv("CORVANE_SAFE_CLOSE");
     if (!value)
-        return kAbort;
+        return Abort;
     if (std::strstr(value, "break"))
-        return kBreak;
+        return Break;
     if (std::strstr(value, "abort"))
-        return kAbort;
-    return kIgnore;
+        return Abort;
+    return Ignore;
 }
 
 using CloseFunction = int (*)(int);
@@ -50,7 +50,7 @@ void* ResolveLibcSymbol(const char* name) {
 }
 
 [[noreturn]] void Unresolved(int mode) {
-    if (mode == kBreak)
+    if (mode == Break)
         std::raise(SIGTRAP);
     std::abort();
 }
@@ -100,9 +100,9 @@ int Mode() {
 // A failure with EBADF: abort, or stop in the debugger and let the caller see the failure.
 void OnBadDescriptor() {
     const int mode = Mode();
-    if (mode == kAbort)
+    if (mode == Abort)
         std::abort();
-    if (mode == kBreak) {
+    if (mode == Break) {
         const int saved = errno;
         std::raise(SIGTRAP);
         errno = saved;

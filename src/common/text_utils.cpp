@@ -52,10 +52,10 @@ void NumberToText16(char16_t* out, uint32_t value, uint32_t flags) {
             significant = true;
         if (significant)
             *out++ = static_cast<char16_t>(u'0' + digit);
-        else if (flags & kNumberPadTo10)
+        else if (flags & NumberPadTo10)
             *out++ = u' ';
     }
-    if (flags & kNumberTerminate)
+    if (flags & NumberTerminate)
         *out = u'\0';
 }
 
@@ -63,18 +63,18 @@ namespace {
 
 void WriteHex(char16_t* out, uint32_t value, int bytes, uint32_t flags) {
     static const char16_t digits[] = u"0123456789ABCDEF";
-    const bool upper = flags & kNumberUpperCase;
-    if (flags & kNumberHexPrefix) {
+    const bool upper = flags & NumberUpperCase;
+    if (flags & NumberHexPrefix) {
         *out++ = u'0';
         *out++ = upper ? u'X' : u'x';
-    } else if (flags & kNumberHexSuffix) {
+    } else if (flags & NumberHexSuffix) {
         *out++ = u'0';
     }
     for (int shift = bytes * 8 - 4; shift >= 0; shift -= 4)
         *out++ = digits[(value >> shift) & 0xF];
-    if (flags & kNumberHexSuffix)
+    if (flags & NumberHexSuffix)
         *out++ = upper ? u'H' : u'h';
-    if (flags & kNumberTerminate)
+    if (flags & NumberTerminate)
         *out = u'\0';
 }
 

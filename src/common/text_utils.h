@@ -20,11 +20,11 @@ bool MatchWildcards(const String& text, const String& pattern, char16_t anyRun, 
 String Trim(const String& text);
 
 // Flags of the number writers.
-inline constexpr uint32_t kNumberPadTo10 = 0x01;     // decimal: pad with spaces to 10 characters
-inline constexpr uint32_t kNumberTerminate = 0x04;   // append a NUL unit
-inline constexpr uint32_t kNumberUpperCase = 0x10;   // hexadecimal: "0X" and "H"
-inline constexpr uint32_t kNumberHexPrefix = 0x20;   // hexadecimal: "0x" before the digits
-inline constexpr uint32_t kNumberHexSuffix = 0x40;   // hexadecimal: "h" after the digits, and a
+inline constexpr uint32_t NumberPadTo10 = 0x01;     // decimal: pad with spaces to 10 characters
+inline constexpr uint32_t NumberTerminate = 0x04;   // append a NUL unit
+inline constexpr uint32_t NumberUpperCase = 0x10;   // hexadecimal: "0X" and "H"
+inline constexpr uint32_t NumberHexPrefix = 0x20;   // hexadecimal: "0x" before the digits
+inline constexpr uint32_t NumberHexSuffix = 0x40;   // hexadecimal: "h" after the digits, and a
                                                      // leading "0" unless "0x" is written
 
 // Writes the value in decimal: no leading zeros (0 gives "0"). The buffer holds at least 11 units.

@@ -15,7 +15,7 @@
 namespace Common {
 
 // Traces below this level never reach a sink; nothing changes it.
-inline constexpr int32_t kGlobalTraceLevel = 2;
+inline constexpr int32_t GlobalTraceLevel = 2;
 
 void TraceMessage(int32_t level, uint32_t module, uint32_t number, const String& text);
 void TraceMessage(const char* channel, int32_t level, uint32_t module, uint32_t number,

@@ -26,9 +26,9 @@ namespace {
 
 // The payload is read in steps that at most double what has arrived, starting with this many
 // bytes, so the buffer never runs far ahead of the bytes the peer really sent.
-constexpr size_t kFirstReadStep = 64 * 1024;
+constexpr size_t FirstReadStep = 64 * 1024;
 // The staging space of a stream read ahead.
-constexpr size_t kReadAheadBytes = 4096;
+constexpr size_t ReadAheadBytes = 4096;
 
 Common::Error NotEnoughMemory(Common::LineTag tag) {
     return Common::Error(2, "Not enough memory.", tag);
@@ -252,7 +252,7 @@ std::shared_ptr<Network::StreamSocket> PacketProcessor::LockStream() {
 
 bool PacketProcessor::SendPacket(uint8_t type, const uint64_t& id, const void* payload,
                                  uint32_t size) {
-    const PacketHeader header{kPacketVersion, kPacketSignature, type, id};
+    const PacketHeader header{PacketVersion, PacketSignature, type, id};
     const uint32_t length = size;
     if (std::shared_ptr<Network::StreamSocket> stream = LockStream()) {
         bool sent;
@@ -316,10 +316,10 @@ void PacketProcessor::Dispatch(const PacketHeader& header, const void* data, siz
 }
 
 bool PacketProcessor::CheckPacketHeader(const PacketHeader& header) {
-    if (header.Version == kPacketVersion && header.Signature == kPacketSignature)
+    if (header.Version == PacketVersion && header.Signature == PacketSignature)
         return true;
     // A version-1 header is a version mismatch whatever its signature.
-    const char* text = header.Signature == kPacketSignature || header.Version == 1
+    const char* text = header.Signature == PacketSignature || header.Version == 1
                            ? "Wrong Connectivity version!"
                            : "Wrong packet signature!";
     Common::TraceError(3, Common::Error(ErrorConnectivity, text, COMMON_LINE_TAG));
@@ -343,7 +343,7 @@ size_t PacketProcessor::ReceiveSome(Network::StreamSocket& stream, bool readAhea
     if (!readAhead)
         return stream.Receive(target, size, nullptr, 0, false);
     if (Staged.empty())
-        Staged.resize(kReadAheadBytes);
+        Staged.resize(ReadAheadBytes);
     size_t copied = 0;
     auto* next = static_cast<uint8_t*>(target);
     while (copied < size) {
@@ -390,14 +390,14 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
         return false;
     }
     std::memcpy(&length, start + sizeof(header), sizeof(length));
-    if (length > kMaxPayloadSize)
+    if (length > MaxPayloadSize)
         throw std::bad_alloc();
     // Read the payload as it arrives: each step at most doubles the bytes received so far, so a
     // peer that announces much and sends little costs little memory.
     size_t received = 0;
     while (received < length) {
         const size_t target =
-            std::min<size_t>(length, std::max(received + kFirstReadStep, 2 * received));
+            std::min<size_t>(length, std::max(received + FirstReadStep, 2 * received));
         if (buffer.size() < target) {
             buffer.reserve(target);
             buffer.resize(target);
@@ -422,7 +422,7 @@ bool PacketProcessor::ReceiveOne(std::vector<uint8_t>& buffer) {
     }
     try {
         // One large packet must not pin its memory for the life of the connection.
-        if (buffer.size() > kReceiveBufferKeepLimit) {
+        if (buffer.size() > ReceiveBufferKeepLimit) {
             std::vector<uint8_t>().swap(buffer);
             SetBufferSize(buffer);
         }

@@ -48,24 +48,24 @@ struct PacketHeader {
 #pragma pack(pop)
 static_assert(sizeof(PacketHeader) == 15, "the packet header is 15 bytes on the wire");
 
-inline constexpr uint32_t kPacketVersion = 2;
-inline constexpr uint16_t kPacketSignature = 0x5F3B;
+inline constexpr uint32_t PacketVersion = 2;
+inline constexpr uint16_t PacketSignature = 0x5F3B;
 
 enum PacketType : uint8_t {
-    kPacketRequest = 1,
-    kPacketNotification = 2,
-    kPacketReply = 3,
-    kPacketCancel = 4,
-    kPacketClientInfo = 5,
+    PacketRequest = 1,
+    PacketNotification = 2,
+    PacketReply = 3,
+    PacketCancel = 4,
+    PacketClientInfo = 5,
 };
 
 // Error code of every packet-header and handshake failure.
 inline constexpr uint32_t ErrorConnectivity = 0xAF0002;
 // A payload announced above this many bytes is treated as memory exhaustion before anything of
 // it is read, so a peer cannot make the receive buffer grow beyond the bytes it really sends.
-inline constexpr uint32_t kMaxPayloadSize = 1u << 30;
+inline constexpr uint32_t MaxPayloadSize = 1u << 30;
 // A receive buffer grown beyond this is given back before the next packet is read.
-inline constexpr size_t kReceiveBufferKeepLimit = 0x1000000;
+inline constexpr size_t ReceiveBufferKeepLimit = 0x1000000;
 
 // A packet body holding its own copy of the bytes.
 class PacketData : public Packet {

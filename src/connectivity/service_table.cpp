@@ -16,7 +16,7 @@ namespace Connectivity {
 namespace {
 
 // One row per protocol index.
-const ServiceTableRow kServices[kServiceCount] = {
+const ServiceTableRow Services[kServiceCount] = {
     {33, "cms", u"KRV", u"Software\\Corvane\\KRV\\Settings", u"KRVProtocolVersion",
      u"KRVPipeVersion", 2, 1, 2},
     {35, "vov", u"VOV", u"Software\\Corvane\\Tallowbrook\\Settings", u"VOVProtocolVersion",
@@ -41,17 +41,17 @@ const ServiceTableRow kServices[kServiceCount] = {
 
 // The order in which pipe names are searched for the words: it decides between names that
 // hold several of them.
-const int kPipeWordOrder[kServiceCount] = {35, 33, 34, 39, 42, 45, 43, 46, 49};
+const int PipeWordOrder[kServiceCount] = {35, 33, 34, 39, 42, 45, 43, 46, 49};
 
-constexpr int kDmlHostId = 46;
-constexpr uint16_t kMaxPipeVersion = 3;
+constexpr int DmlHostId = 46;
+constexpr uint16_t MaxPipeVersion = 3;
 
 Common::Error UnknownComponent(Common::LineTag tag) {
     return Common::Error(ErrorConnectivity, "Cannot find a component with ID '{0}'.", tag);
 }
 
 const ServiceTableRow* FindRow(int componentId) {
-    for (const ServiceTableRow& row : kServices)
+    for (const ServiceTableRow& row : Services)
         if (row.ComponentId == componentId)
             return &row;
     return nullptr;
@@ -79,7 +79,7 @@ uint16_t ReadVersion(const char16_t* key, const char16_t* valueName, uint16_t fa
 }  // namespace
 
 const ServiceTableRow& GetServiceTableRow(unsigned index) {
-    return kServices[std::min<unsigned>(index, kServiceCount - 1)];
+    return Services[std::min<unsigned>(index, kServiceCount - 1)];
 }
 
 Common::Error AcquireCurrentServiceID(int& id) {
@@ -96,7 +96,7 @@ Common::Error GetProtocolIndex(int componentId, unsigned& index) {
     const ServiceTableRow* row = FindRow(componentId);
     if (!row)
         return UnknownComponent(COMMON_LINE_TAG);
-    index = static_cast<unsigned>(row - kServices);
+    index = static_cast<unsigned>(row - Services);
     return Common::Error();
 }
 
@@ -104,7 +104,7 @@ Common::Error GetProtocolName(int componentId, Common::String& name) {
     unsigned index = 0;
     Common::Error error = GetProtocolIndex(componentId, index);
     if (error.IsSuccess())
-        name = kServices[index].ProtocolName;
+        name = Services[index].ProtocolName;
     return error;
 }
 
@@ -112,14 +112,14 @@ Common::Error GetProtocolVersion(int componentId, uint16_t& version) {
     unsigned index = 0;
     Common::Error error = GetProtocolIndex(componentId, index);
     if (error.IsSuccess())
-        version = ReadVersion(kServices[index].RegistryKey, kServices[index].ProtocolVersionValue,
+        version = ReadVersion(Services[index].RegistryKey, Services[index].ProtocolVersionValue,
                               1);
     return error;
 }
 
 Common::Error GetServiceIdFromPipeName(const char* pipeName, int& id) {
     const std::string name = pipeName ? pipeName : "";
-    for (int candidate : kPipeWordOrder) {
+    for (int candidate : PipeWordOrder) {
         if (name.find(FindRow(candidate)->PipeWord) != std::string::npos) {
             id = candidate;
             return Common::Error();
@@ -133,14 +133,14 @@ Common::Error GetPipeVersion(const char* pipeName, uint16_t& version) {
     Common::Error error = GetServiceIdFromPipeName(pipeName, id);
     if (!error.IsSuccess())
         return error;
-    if (id == kDmlHostId) {
+    if (id == DmlHostId) {
         version = 2;
         return Common::Error();
     }
     const ServiceTableRow* row = FindRow(id);
     version = std::min(ReadVersion(row->RegistryKey, row->PipeVersionValue,
                                    row->DefaultPipeVersion),
-                       kMaxPipeVersion);
+                       MaxPipeVersion);
     return Common::Error();
 }
 

@@ -18,9 +18,9 @@ namespace Connectivity {
 
 namespace {
 
-constexpr uint32_t kClientInfoVersion = 8;
-constexpr uint16_t kClientInfoPrivileged = 1;
-constexpr uint16_t kClientInfoHasVersions = 2;
+constexpr uint32_t ClientInfoVersion = 8;
+constexpr uint16_t ClientInfoPrivileged = 1;
+constexpr uint16_t ClientInfoHasVersions = 2;
 
 #pragma pack(push, 1)
 struct ClientInfoRecord {
@@ -126,7 +126,7 @@ public:
     void Close() override;
     bool IsConnected() override {
         MutexLock held(StateLock);
-        return State != kClosed;
+        return State != Closed;
     }
     bool SendRequest(Packet& request, std::weak_ptr<ReplyHandler> handler,
                      uint64_t argument) override;
@@ -136,7 +136,7 @@ public:
         return true;
     }
     bool SendReply(const uint64_t& id, Packet& reply) override {
-        return Send(kPacketReply, id, reply);
+        return Send(PacketReply, id, reply);
     }
     ConnectionInfo GetInfo() override { return Info; }
     std::unique_ptr<Core::UserInfo> CreateUserInfo() override {
@@ -155,7 +155,7 @@ public:
     }
 
 private:
-    enum : int { kOpen = 0, kClosed = 1 };
+    enum : int { Open = 0, Closed = 1 };
 
     struct PendingRequest {
         std::shared_ptr<PacketProcessor> Processor;
@@ -175,7 +175,7 @@ private:
     std::shared_ptr<PacketProcessor> Processor;
     const bool ClientSide;
     std::map<uint64_t, PendingRequest> Pending;
-    int State = kOpen;
+    int State = Open;
     Mutex StateLock;
     Mutex PendingLock;
     Mutex RequestLock;
@@ -201,7 +201,7 @@ StreamSocketConnection::~StreamSocketConnection() {
     }
     for (const auto& [id, entry] : pending)
         if (entry.Processor)
-            entry.Processor->SendPacket(kPacketCancel, entry.Id, nullptr, 0);
+            entry.Processor->SendPacket(PacketCancel, entry.Id, nullptr, 0);
     pending.clear();
     std::shared_ptr<PacketProcessor> processor;
     {
@@ -216,12 +216,12 @@ StreamSocketConnection::~StreamSocketConnection() {
 }
 
 void StreamSocketConnection::DoHandshake() {
-    ClientInfoRecord record{kClientInfoVersion, kClientInfoHasVersions,
-                            kLowestConnectivityVersion, kConnectivityVersion};
+    ClientInfoRecord record{ClientInfoVersion, ClientInfoHasVersions,
+                            LowestConnectivityVersion, kConnectivityVersion};
     if (ClientSide && Info.PrivilegedCaller)
-        record.Flags |= kClientInfoPrivileged;
+        record.Flags |= ClientInfoPrivileged;
     const uint64_t id = Processor->NextID();
-    if (!Processor->SendPacket(kPacketClientInfo, id, &record, sizeof(record)))
+    if (!Processor->SendPacket(PacketClientInfo, id, &record, sizeof(record)))
         Common::TraceError(1, Common::Error(ErrorConnectivity, "Failed to send client info",
                                             COMMON_LINE_TAG));
 }
@@ -239,9 +239,9 @@ void StreamSocketConnection::Close() {
     std::shared_ptr<PacketProcessor> processor;
     {
         MutexLock held(StateLock);
-        if (State == kClosed)
+        if (State == Closed)
             return;
-        State = kClosed;
+        State = Closed;
         processor = Processor;
     }
     if (processor)
@@ -265,7 +265,7 @@ bool StreamSocketConnection::SendRequest(Packet& request, std::weak_ptr<ReplyHan
         MutexLock held(PendingLock);
         Pending[id] = PendingRequest{processor, id, handler};
     }
-    const bool sent = Send(kPacketRequest, id, request);
+    const bool sent = Send(PacketRequest, id, request);
     if (sent) {
         if (std::shared_ptr<ReplyHandler> live = handler.lock())
             live->OnRequestSent(*this, id, argument);
@@ -280,13 +280,13 @@ void StreamSocketConnection::UpdateConnectionInfo(const void* data, size_t size)
     ClientInfoRecord record{};
     if (size == sizeof(record))
         std::memcpy(&record, data, sizeof(record));
-    if (size != sizeof(record) || record.Version != kClientInfoVersion) {
+    if (size != sizeof(record) || record.Version != ClientInfoVersion) {
         Common::TraceError(1, Common::Error(ErrorConnectivity, "Wrong ClientInfo version!",
                                             COMMON_LINE_TAG));
         return;
     }
-    Info.PrivilegedCaller = (record.Flags & kClientInfoPrivileged) != 0;
-    if (record.Flags & kClientInfoHasVersions) {
+    Info.PrivilegedCaller = (record.Flags & ClientInfoPrivileged) != 0;
+    if (record.Flags & ClientInfoHasVersions) {
         Info.RemoteMinVersion = record.MinVersion;
         Info.RemoteVersion = record.CurrentVersion;
     } else {
@@ -298,19 +298,19 @@ void StreamSocketConnection::UpdateConnectionInfo(const void* data, size_t size)
 void StreamSocketConnection::Route(uint8_t type, const uint64_t& id, const void* data,
                                    size_t size) {
     switch (type) {
-    case kPacketRequest:
-    case kPacketNotification: {
+    case PacketRequest:
+    case PacketNotification: {
         MutexLock held(RequestLock);
         if (!RequestHandler)
             return;
         Communication::PacketImpl packet(static_cast<const uint8_t*>(data), size);
-        if (type == kPacketRequest)
+        if (type == PacketRequest)
             RequestHandler->OnRequest(*this, id, packet);
         else
             RequestHandler->OnNotification(*this, id, packet);
         return;
     }
-    case kPacketReply: {
+    case PacketReply: {
         std::weak_ptr<ReplyHandler> waiting;
         {
             MutexLock held(PendingLock);
@@ -326,13 +326,13 @@ void StreamSocketConnection::Route(uint8_t type, const uint64_t& id, const void*
         }
         return;
     }
-    case kPacketCancel: {
+    case PacketCancel: {
         MutexLock held(RequestLock);
         if (RequestHandler)
             RequestHandler->OnCancel(*this, id);
         return;
     }
-    case kPacketClientInfo: {
+    case PacketClientInfo: {
         ConnectionInfo info;
         {
             MutexLock held(RequestLock);
@@ -366,9 +366,9 @@ void StreamSocketConnection::OnDataReceived(uint8_t type, const uint64_t& id, co
 void StreamSocketConnection::OnDisconnected() {
     {
         MutexLock held(StateLock);
-        if (State == kClosed)
+        if (State == Closed)
             return;
-        State = kClosed;
+        State = Closed;
     }
     MutexLock held(StatusLock);
     if (StatusHandler)

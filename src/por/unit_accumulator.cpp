@@ -103,10 +103,10 @@ size_t UnitAccumulator::FindCollectedProperty(const Frame& frame, const char* na
     orderToLast = 1;
     const std::vector<Construction::PropertyPtr>& list = frame.Properties;
     if (list.empty())
-        return kNotCollected;
+        return NotCollected;
     if (frame.PropertyOrder == Unordered) {
         auto found = frame.PropertyIndex.find(std::string_view(name));
-        return found == frame.PropertyIndex.end() ? kNotCollected : found->second;
+        return found == frame.PropertyIndex.end() ? NotCollected : found->second;
     }
     // Names in order, the usual case: a name beyond the last one is found with one comparison.
     const int order = std::strcmp(name, list.back()->GetName().GetText());
@@ -115,7 +115,7 @@ size_t UnitAccumulator::FindCollectedProperty(const Frame& frame, const char* na
         return list.size() - 1;
     const bool ascending = frame.PropertyOrder == Ascending;
     if (ascending == (order > 0))
-        return kNotCollected;
+        return NotCollected;
     auto before = [ascending](const Construction::PropertyPtr& property, const char* probe) {
         const char* text = property->GetName().GetText();
         return ascending ? NameBefore(text, probe) : NameBefore(probe, text);
@@ -123,7 +123,7 @@ size_t UnitAccumulator::FindCollectedProperty(const Frame& frame, const char* na
     auto at = std::lower_bound(list.begin(), list.end(), name, before);
     if (at != list.end() && std::strcmp((*at)->GetName().GetText(), name) == 0)
         return static_cast<size_t>(at - list.begin());
-    return kNotCollected;
+    return NotCollected;
 }
 
 // The property frame has ended: its unit joins the parent frame's collection. BeginProperty
@@ -136,7 +136,7 @@ void UnitAccumulator::CollectProperty(Frame& frame, const Frame& property,
     if (property.ReEntered) {
         int8_t unused = 0;
         const size_t same = FindCollectedProperty(frame, text, unused);
-        if (same != kNotCollected) {
+        if (same != NotCollected) {
             // The index key must point at the text of the property that stays.
             if (frame.PropertyOrder == Unordered) {
                 frame.PropertyIndex.erase(std::string_view(text));
@@ -372,7 +372,7 @@ void UnitAccumulator::BeginProperty(const Title& name) {
     int8_t orderToLast = 1;
     if (!existing && top.Fresh) {
         const size_t collected = FindCollectedProperty(top, name.GetText(), orderToLast);
-        if (collected != kNotCollected)
+        if (collected != NotCollected)
             existing = top.Properties[collected].get();
     }
     if (existing)

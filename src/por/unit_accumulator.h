@@ -110,7 +110,7 @@ private:
     void ReplaceNil(Make&& make);
     void OpenContinuedArrayElement();
     enum NameOrder : uint8_t { Ascending, Descending, Unordered };
-    static constexpr size_t kNotCollected = static_cast<size_t>(-1);
+    static constexpr size_t NotCollected = static_cast<size_t>(-1);
     static size_t FindCollectedProperty(const Frame& frame, const char* name, int8_t& orderToLast);
     void CollectProperty(Frame& frame, const Frame& property, Construction::UnitPtr unit);
     void CollectTrait(Frame& frame, const Title& name, Construction::UnitPtr unit);

@@ -17,13 +17,13 @@ namespace Por::Util {
 
 namespace {
 
-constexpr uint8_t kUnitBegin = 0x55;  // 'U'
-constexpr uint8_t kUnitEnd = 0x45;    // 'E'
-constexpr uint8_t kArray = 0x41;      // 'A'
-constexpr uint8_t kComposite = 0x43;  // 'C'
-constexpr uint8_t kProperty = 0x50;   // 'P'
-constexpr uint8_t kTrait = 0x54;      // 'T'
-constexpr uint8_t kLastValueType = 0x0E;
+constexpr uint8_t UnitBegin = 0x55;  // 'U'
+constexpr uint8_t UnitEnd = 0x45;    // 'E'
+constexpr uint8_t Array = 0x41;      // 'A'
+constexpr uint8_t Composite = 0x43;  // 'C'
+constexpr uint8_t Property = 0x50;   // 'P'
+constexpr uint8_t Trait = 0x54;      // 'T'
+constexpr uint8_t LastValueType = 0x0E;
 
 static_assert(std::endian::native == std::endian::little,
               "blob payloads are copied as host little-endian memory");
@@ -88,16 +88,16 @@ void CheckUnitNesting(const View::Unit& unit) {
 void BinaryDataProvider::BeginUnit() {
     if (++Depth > MaxBlobNesting)
         ThrowNestingTooDeep(COMMON_LINE_TAG);
-    Consumer.Consume(&kUnitBegin, 1);
+    Consumer.Consume(&UnitBegin, 1);
 }
 void BinaryDataProvider::EndUnit() {
     --Depth;
-    Consumer.Consume(&kUnitEnd, 1);
+    Consumer.Consume(&UnitEnd, 1);
 }
-void BinaryDataProvider::BeginArray() { Consumer.Consume(&kArray, 1); }
-void BinaryDataProvider::BeginComposite() { Consumer.Consume(&kComposite, 1); }
-void BinaryDataProvider::BeginProperty(const Title& name) { WriteName(kProperty, name); }
-void BinaryDataProvider::BeginTrait(const Title& name) { WriteName(kTrait, name); }
+void BinaryDataProvider::BeginArray() { Consumer.Consume(&Array, 1); }
+void BinaryDataProvider::BeginComposite() { Consumer.Consume(&Composite, 1); }
+void BinaryDataProvider::BeginProperty(const Title& name) { WriteName(Property, name); }
+void BinaryDataProvider::BeginTrait(const Title& name) { WriteName(Trait, name); }
 
 void BinaryDataProvider::Nil() {
     const uint8_t type = 0x00;
@@ -322,30 +322,30 @@ void BlobWalkingRoute::Walk() {
         Entry = position;
         const uint8_t letter = Data[position++];
         switch (letter) {
-        case kUnitBegin:
+        case UnitBegin:
             break;  // the value that follows opens the unit
-        case kUnitEnd:
+        case UnitEnd:
             if (Builder.GetDepth() == 1 && !Builder.HasOpenUnit())
                 throw CorruptedAt{Entry};
             Builder.EndUnit();
             break;
-        case kArray:
+        case Array:
             Builder.BeginArray();
             break;
-        case kComposite:
+        case Composite:
             Builder.BeginComposite();
             break;
-        case kProperty:
-        case kTrait:
+        case Property:
+        case Trait:
             if (!Builder.HasOpenUnit())
                 throw CorruptedAt{Entry};
             ReadName(position, Entry);
-            if (letter == kProperty)
+            if (letter == Property)
                 Builder.BeginProperty(Name);
             else
                 Builder.BeginTrait(Name);
             // The unit may follow with or without its 'U'.
-            if (position < Size && Data[position] <= kLastValueType) {
+            if (position < Size && Data[position] <= LastValueType) {
                 Entry = position;
                 ReadValue(position);
             }

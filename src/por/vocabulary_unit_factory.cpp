@@ -10,7 +10,7 @@ namespace Por::Construction {
 namespace {
 
 // The names every object tree repeats, in byte order. Their titles point at these constants.
-constexpr const char* kFixedNames[] = {
+constexpr const char* FixedNames[] = {
     "AbsoluteSize", "Account", "AccumulatedActivities", "AccumulatedMachinesCount", "Action",
     "ActivationStatus", "Added", "Additional", "AdditionalInformation", "Address",
     "AffectOtherBackup", "AfterApplyingRetentionRules", "AfterBackups", "AfterDifferentialBackup",
@@ -84,11 +84,11 @@ constexpr const char* kFixedNames[] = {
     "{ABD33027-EF4E-487e-83C3-E632AD9F8B4B}", "{CF46EE27-08A0-4590-A3F7-908862CBEFD2}",
     "{F04C5B58-A900-4747-BAB8-856B3B46344D}", "{FA6B630E-AEDF-4580-BBA1-0466501E8BC7}",
 };
-static_assert(std::size(kFixedNames) == 355, "fixed name table");
+static_assert(std::size(FixedNames) == 355, "fixed name table");
 
 // Frequent String values: the all-zero GUID text, common words and the type names of the data
 // classes. The list only decides which values share their text, never what a unit holds.
-constexpr const char* kPredefinedValues[] = {
+constexpr const char* PredefinedValues[] = {
     "00000000-0000-0000-0000-000000000000", "true", "false", "Enabled", "Disabled", "None",
     "Default", "Unknown", "Ok", "Error", "Warning", "Information", "Running", "Completed",
     "Failed", "Succeeded", "Idle", "Local", "Remote", "Machine", "Group", "Instance", "Plan",
@@ -137,7 +137,7 @@ constexpr const char* kPredefinedValues[] = {
     "ServiceManagement::InterfaceInfo", "ServiceManagement::VersionInfo",
     "TaskManagement::DeployedTask", "Tol::History::Plain::Activity",
 };
-static_assert(std::size(kPredefinedValues) == 115, "predefined value table");
+static_assert(std::size(PredefinedValues) == 115, "predefined value table");
 
 // Length first, then the code units' bytes as they lie in memory.
 bool PredefinedBefore(const Common::String& a, const Common::String& b) {
@@ -157,16 +157,16 @@ bool StringVocabulary::KeyEqual::operator()(const Key& a, const Key& b) const {
 StringVocabulary::StringVocabulary() {
     Fixed.max_load_factor(1.0f);
     Growing.max_load_factor(1.0f);
-    Fixed.reserve(std::size(kFixedNames));
-    for (const char* name : kFixedNames) {
+    Fixed.reserve(std::size(FixedNames));
+    for (const char* name : FixedNames) {
         Title title = Title::Reference(name, 0);
         title.Hash = HashTitle(title);
         auto entry = std::make_shared<const Title>(title);
         // A repeated name keeps its first entry.
         Fixed.emplace(Key{entry->GetText(), entry->Hash}, std::move(entry));
     }
-    Predefined.reserve(std::size(kPredefinedValues));
-    for (const char* text : kPredefinedValues) {
+    Predefined.reserve(std::size(PredefinedValues));
+    for (const char* text : PredefinedValues) {
         auto value = std::make_shared<const Common::String>(Common::FromUtf8(text));
         auto at = std::lower_bound(Predefined.begin(), Predefined.end(), *value,
                                    [](const SharedString& entry, const Common::String& probe) {

@@ -18,10 +18,10 @@
 namespace AesGcm {
 namespace {
 
-constexpr uint64_t kKeySize = 32;
-constexpr size_t kIvSize = 12;
-constexpr size_t kTagSize = 16;
-constexpr const char* kMarker = "AES-256-GCM";
+constexpr uint64_t KeySize = 32;
+constexpr size_t IvSize = 12;
+constexpr size_t TagSize = 16;
+constexpr const char* Marker = "AES-256-GCM";
 
 using KeyLookup = std::function<const KeyRecord&(const std::string& keyId)>;
 
@@ -78,12 +78,12 @@ std::vector<uint8_t> DecodeBase64(const std::string& text) {
 // The master key text decoded into a key record.
 KeyRecord AES256Key(const std::string& text) {
     std::vector<uint8_t> bytes = DecodeBase64(text);
-    if (bytes.size() != kKeySize)
+    if (bytes.size() != KeySize)
         Raise("Got malformed encryption key", COMMON_LINE_TAG);
     KeyRecord key;
-    key.Bytes = MakeZeroedBuffer(kKeySize);
-    std::memcpy(key.Bytes.Data.get(), bytes.data(), kKeySize);
-    key.Size = kKeySize;
+    key.Bytes = MakeZeroedBuffer(KeySize);
+    std::memcpy(key.Bytes.Data.get(), bytes.data(), KeySize);
+    key.Size = KeySize;
     key.Id = MakeKeyId(key.Bytes);
     return key;
 }
@@ -97,22 +97,22 @@ struct EncryptionResult {
 EncryptionResult UnmarshalAES256GCMEncryptionResult(const std::string& text) {
     std::vector<std::string> pieces;
     Common::SplitByChar(text, '$', pieces);
-    if (pieces.size() != 4 || pieces[0] != kMarker || pieces[1].empty() || pieces[2].empty() ||
+    if (pieces.size() != 4 || pieces[0] != Marker || pieces[1].empty() || pieces[2].empty() ||
         pieces[3].empty())
         Raise("Got malformed cipher text", COMMON_LINE_TAG);
     EncryptionResult result;
     result.KeyId = pieces[1];
     result.Iv = DecodeBase64(pieces[2]);
     result.Data = DecodeBase64(pieces[3]);
-    if (result.Iv.size() != kIvSize)
+    if (result.Iv.size() != IvSize)
         Raise("Got malformed cipher text", COMMON_LINE_TAG);
     return result;
 }
 
 std::string AES256GCMEncrypt(const KeyRecord& key, const SizedBuffer& plain) {
-    SizedBuffer iv = RandRead(kIvSize);
+    SizedBuffer iv = RandRead(IvSize);
     const size_t plainSize = static_cast<size_t>(plain.Size);
-    SizedBuffer out = MakeZeroedBuffer(plainSize == 0 ? kTagSize : plainSize / 16 * 16 + 32);
+    SizedBuffer out = MakeZeroedBuffer(plainSize == 0 ? TagSize : plainSize / 16 * 16 + 32);
 
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
@@ -129,25 +129,25 @@ std::string AES256GCMEncrypt(const KeyRecord& key, const SizedBuffer& plain) {
     if (EVP_EncryptFinal_ex(context.get(), out.Data.get() + length, &finalWritten) != 1)
         Raise("EVP_EncryptFinal_ex", COMMON_LINE_TAG);
     length += static_cast<size_t>(finalWritten);
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TagSize),
                             out.Data.get() + length) != 1)
         Raise("EVP_CIPHER_CTX_ctrl", COMMON_LINE_TAG);
-    length += kTagSize;
+    length += TagSize;
     context.reset();
 
-    return std::string(kMarker) + "$" + key.Id + "$" + EncodeBase64(iv.Data.get(), kIvSize) +
+    return std::string(Marker) + "$" + key.Id + "$" + EncodeBase64(iv.Data.get(), IvSize) +
            "$" + EncodeBase64(out.Data.get(), length);
 }
 
 SizedBuffer AES256GCMDecrypt(const std::string& text, const KeyLookup& lookup) {
     EncryptionResult parsed = UnmarshalAES256GCMEncryptionResult(text);
-    if (parsed.Data.size() < kTagSize)
+    if (parsed.Data.size() < TagSize)
         Raise("Got malformed size of encrypted data", COMMON_LINE_TAG);
     const KeyRecord& key = lookup(parsed.KeyId);
     if (parsed.Data.size() > static_cast<size_t>(INT32_MAX))
         Raise("EVP_DecryptUpdate", COMMON_LINE_TAG);  // beyond what one EVP call takes
 
-    const size_t encryptedSize = parsed.Data.size() - kTagSize;
+    const size_t encryptedSize = parsed.Data.size() - TagSize;
     SizedBuffer out = MakeZeroedBuffer(parsed.Data.size());
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
@@ -158,7 +158,7 @@ SizedBuffer AES256GCMDecrypt(const std::string& text, const KeyLookup& lookup) {
                           static_cast<int>(encryptedSize)) != 1)
         Raise("EVP_DecryptUpdate", COMMON_LINE_TAG);
     size_t length = static_cast<size_t>(written);
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TagSize),
                             parsed.Data.data() + length) != 1)
         Raise("EVP_CIPHER_CTX_ctrl", COMMON_LINE_TAG);
     int finalWritten = 0;
@@ -181,12 +181,12 @@ public:
             cipherText, [this](const std::string& id) -> const KeyRecord& {
                 return MatchMasterKey(id);
             });
-        if (bytes.Size != kKeySize)
+        if (bytes.Size != KeySize)
             Raise("Got malformed encryption key", Site(COMMON_LINE_TAG, "AES256Key"));
         FileKey(bytes);
     }
 
-    std::string GenerateEncryptionKey() override { return FileKey(RandRead(kKeySize)); }
+    std::string GenerateEncryptionKey() override { return FileKey(RandRead(KeySize)); }
 
     std::map<std::string, std::string> ExportEncryptionKeys() override {
         std::map<std::string, std::string> exported;
@@ -226,7 +226,7 @@ private:
     std::string FileKey(const SizedBuffer& bytes) {
         KeyRecord key;
         key.Bytes = bytes;
-        key.Size = kKeySize;
+        key.Size = KeySize;
         key.Id = MakeKeyId(bytes);
         std::string id = key.Id;
         Keys[id] = std::move(key);

@@ -16,7 +16,7 @@
 namespace FileUtils {
 namespace {
 
-constexpr uint32_t kMalformedFormat = 0x025E0018;
+constexpr uint32_t MalformedFormat = 0x025E0018;
 
 Common::String BytesToText(const FileUtils::SizedBuffer& buffer) {
     Common::String text;
@@ -31,7 +31,7 @@ Common::String BytesToText(const FileUtils::SizedBuffer& buffer) {
 }  // namespace
 
 Common::Error MakeMalformedFormatError(Common::LineTag tag) {
-    return Common::Error(kMalformedFormat,
+    return Common::Error(MalformedFormat,
                          Common::LocalizeMessage(u"Serialization format is malformed."), tag);
 }
 

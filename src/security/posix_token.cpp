@@ -22,14 +22,14 @@ std::shared_ptr<PosixSharedContext> g_context;  // guarded by g_contextLock
 
 // Lookups that grow their buffer on ERANGE. The limit keeps a broken name service from making
 // us allocate without bound; the last attempt may use twice the limit.
-constexpr size_t kMaxLookupBuffer = 0x100000;
-constexpr size_t kDefaultLookupBuffer = 16384;
+constexpr size_t MaxLookupBuffer = 0x100000;
+constexpr size_t DefaultLookupBuffer = 16384;
 
 size_t InitialBufferSize(int sysconfName) {
     long suggested = sysconf(sysconfName);
-    if (suggested >= 1 && suggested <= static_cast<long>(kMaxLookupBuffer))
+    if (suggested >= 1 && suggested <= static_cast<long>(MaxLookupBuffer))
         return static_cast<size_t>(suggested);
-    return kDefaultLookupBuffer;
+    return DefaultLookupBuffer;
 }
 
 Common::Error PlatformError(Common::LineTag tag) {
@@ -46,7 +46,7 @@ int LookUpUser(uint32_t uid, passwd& entry, std::vector<char>& buffer, passwd*& 
         found = nullptr;
         int result = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(),
                                 &found);
-        if (result == ERANGE && size <= kMaxLookupBuffer) {
+        if (result == ERANGE && size <= MaxLookupBuffer) {
             size *= 2;
             continue;
         }
@@ -60,7 +60,7 @@ int LookUpGroup(gid_t gid, struct group& entry, std::vector<char>& buffer, struc
         buffer.assign(size, 0);
         found = nullptr;
         int result = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-        if (result == ERANGE && size <= kMaxLookupBuffer) {
+        if (result == ERANGE && size <= MaxLookupBuffer) {
             size *= 2;
             continue;
         }

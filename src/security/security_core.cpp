@@ -48,7 +48,7 @@ std::shared_ptr<Scrambler::Impl::SessionalStorage> g_scramblerStorage;  // under
 std::weak_ptr<Scrambler::Impl::SessionalStorage> g_scramblerObserver;
 uint8_t g_scramblerTable[32] = {};
 // Seed of the scrambler table; any fixed value, the same in every build.
-constexpr unsigned kScramblerSeed = 0x5EC0C0DEu;
+constexpr unsigned ScramblerSeed = 0x5EC0C0DEu;
 
 // Per-thread state. A thread's holder is made on its first use of the slot.
 struct ImpersonationHolder {
@@ -151,7 +151,7 @@ void InitializeCore(uint64_t queryTag) {
     g_scramblerObserver = g_scramblerStorage;
     // The table comes from the C library generator after a fixed reseed, so every process
     // derives the same table; the reseed also fixes what later rand() users see.
-    std::srand(kScramblerSeed);
+    std::srand(ScramblerSeed);
     for (uint8_t& value : g_scramblerTable)
         value = static_cast<uint8_t>(std::rand() & 0xFF);
 

@@ -98,7 +98,7 @@ TEST(CyclicRunner, CancelEndsTheLoop) {
 }
 
 TEST(CyclicRunner, AMillionSynchronousCyclesDoNotGrowTheStack) {
-    constexpr int kCycles = 1'000'000;
+    constexpr int Cycles = 1'000'000;
     uintptr_t firstFrame = 0;
     uintptr_t deepest = 0;
     auto inner = std::make_unique<CountingAction>([&](int cycle, Async::ActionHandler& handler) {
@@ -106,7 +106,7 @@ TEST(CyclicRunner, AMillionSynchronousCyclesDoNotGrowTheStack) {
         if (cycle == 1)
             firstFrame = deepest = frame;
         deepest = std::min(deepest, frame);  // the stack grows downwards
-        if (cycle < kCycles)
+        if (cycle < Cycles)
             return Async::ReportSuccess(handler);
         return Async::ReportCompletion(Common::Error(FailureCode, COMMON_LINE_TAG), handler);
     });
@@ -114,7 +114,7 @@ TEST(CyclicRunner, AMillionSynchronousCyclesDoNotGrowTheStack) {
     std::unique_ptr<Async::Action> cyclic = Async::CreateCyclicRunAction(std::move(inner));
     CyclicClient client;
     std::shared_ptr<Async::Job> job = cyclic->Perform(client);
-    EXPECT_EQ(*performs, kCycles);
+    EXPECT_EQ(*performs, Cycles);
     EXPECT_EQ(client.Results.size(), 1u);
     EXPECT_EQ(firstFrame - deepest, 0u);
 }

@@ -10,7 +10,7 @@
 namespace {
 
 Common::Error MakeFailure() { return Common::Error(0x00F90042, u"failure", COMMON_LINE_TAG); }
-const Common::Error kFailure = MakeFailure();
+const Common::Error FailedResult = MakeFailure();
 
 struct RecordingTarget : Async::ActionHandler {
     void Completed(const Common::Error& result) override {
@@ -51,10 +51,10 @@ TEST(DelegatingHandler, ReadyMadeKinds) {
     };
     const Case cases[] = {
         {"failure handler, success", failure, Common::Success, 0, 0},
-        {"failure handler, failure", failure, kFailure, 1, 0x00F90042},
+        {"failure handler, failure", failure, FailedResult, 1, 0x00F90042},
         {"success handler, success", success, Common::Success, 1, 0},
-        {"success handler, failure", success, kFailure, 0, 0x00F90042},
-        {"processing handler, failure", suppress, kFailure, 1, 0},
+        {"success handler, failure", success, FailedResult, 0, 0x00F90042},
+        {"processing handler, failure", suppress, FailedResult, 1, 0},
         {"processing handler, other", suppress, Common::Error(7, COMMON_LINE_TAG), 1, 7},
     };
     for (const Case& c : cases) {
@@ -75,23 +75,23 @@ TEST(DelegatingHandler, ThrownErrorIsPassedOnWithTheIncomingResultAsCause) {
         Common::ThrowError(Common::Error(0x00F90043, u"thrown", COMMON_LINE_TAG));
     };
     Async::Detail::ResultProcessingHandler<decltype(fn)> handler(target, fn);
-    handler.Completed(kFailure);
+    handler.Completed(FailedResult);
     ASSERT_EQ(target.Calls, 1);
     EXPECT_EQ(target.Last.GetCode(), 0x00F90043u);
     EXPECT_EQ(target.Last.GetSubError().GetCode(), 0x00F90042u);
     // The shared record of the incoming failure is left as it was.
-    EXPECT_EQ(kFailure.GetSubError().GetCode(), 0u);
+    EXPECT_EQ(FailedResult.GetSubError().GetCode(), 0u);
 }
 
 TEST(DelegatingHandler, WithoutTargetReportsAndDropsTheResult) {
     TestSupport::ExpectAssertions();
     Async::DelegatingActionHandler handler;
-    handler.Completed(kFailure);
+    handler.Completed(FailedResult);
     EXPECT_NE(TestSupport::AssertionLog().find("Invalid Delegating Action Handler state."),
               std::string::npos);
     RecordingTarget target;
     handler.SetHandler(&target);
-    handler.Completed(kFailure);
+    handler.Completed(FailedResult);
     EXPECT_EQ(target.Calls, 1);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using Async::JobControl;
 
-constexpr int kRunsPerThread = 12500;  // 100,000 runs on 8 threads
+constexpr int RunsPerThread = 12500;  // 100,000 runs on 8 threads
 constexpr int kThreads = 8;
 constexpr uint32_t FailureCode = 0x00AC0001;
 
@@ -157,7 +157,7 @@ TEST(JobControlStress, EveryRunReachesItsClientExactlyOnce) {
         JobControl& control = *controls[index];
         CountingJobClient& client = *clients[index];
         RaceAction action(queue);
-        for (int run = 0; run < kRunsPerThread && !stuck.load(); ++run) {
+        for (int run = 0; run < RunsPerThread && !stuck.load(); ++run) {
             action.Next = static_cast<RaceAction::Mode>(random() % RaceAction::ModeCount);
             const unsigned dice = random() % 16;
             if (dice == 0)
@@ -195,7 +195,7 @@ TEST(JobControlStress, EveryRunReachesItsClientExactlyOnce) {
     while (CompleteOnePending(queue, random)) {
     }
     for (int i = 0; i < kThreads; ++i) {
-        EXPECT_EQ(clients[i]->Count.load(), kRunsPerThread) << "thread " << i;
+        EXPECT_EQ(clients[i]->Count.load(), RunsPerThread) << "thread " << i;
         EXPECT_EQ(clients[i]->Unexpected.load(), 0) << "thread " << i;
         const uint64_t state = controls[i]->State();
         EXPECT_TRUE(state == JobControl::STATE_BEGIN ||
@@ -211,7 +211,7 @@ TEST(WaitingHandlerStress, BlockingCallsSeeTheirOwnResult) {
     std::atomic<bool> stop{false};
     std::atomic<int> done{0};
     constexpr int kCallers = 4;
-    constexpr int kCalls = kRunsPerThread / 2;
+    constexpr int Calls = RunsPerThread / 2;
 
     std::vector<std::thread> completers;
     for (int i = 0; i < 3; ++i)
@@ -234,7 +234,7 @@ TEST(WaitingHandlerStress, BlockingCallsSeeTheirOwnResult) {
         callers.emplace_back([&, c] {
             std::mt19937 random(5 + c);
             RaceAction action(queue);
-            for (int call = 0; call < kCalls; ++call) {
+            for (int call = 0; call < Calls; ++call) {
                 action.Next = random() % 2 ? RaceAction::Async : RaceAction::SyncSuccess;
                 JobControl control;
                 Async::WaitingHandler waiter(1);

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kPeriod = 100;
+constexpr int Period = 100;
 
 struct CountingHandler : Async::ActionHandler {
     void Completed(const Common::Error& result) override {
@@ -93,7 +93,7 @@ TEST(Metronome, WaitRegisteredRightAfterATickCompletesAboutTwoPeriodsLater) {
 TEST(Metronome, CancelCompletesOnceWithCanceled) {
     auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
     CountingHandler handler;
-    auto job = provider->GetMetronome(kPeriod)->WaitTick(handler);
+    auto job = provider->GetMetronome(Period)->WaitTick(handler);
     job->Cancel();
     const auto after = Clock::now();
     EXPECT_EQ(handler.Calls.load(), 1);
@@ -102,7 +102,7 @@ TEST(Metronome, CancelCompletesOnceWithCanceled) {
     // A wait registered after the cancel completes at a tick no earlier than the cancelled one
     // was due: once it has, a stray tick would have reached the handler.
     CountingHandler witness;
-    auto witnessJob = provider->GetMetronome(kPeriod)->WaitTick(witness);
+    auto witnessJob = provider->GetMetronome(Period)->WaitTick(witness);
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return witness.Calls.load() == 1; }, milliseconds(60000)));
     EXPECT_EQ(handler.Calls.load(), 1);
     // Completed by the cancel itself (the code says so), not by a tick afterwards.
@@ -118,7 +118,7 @@ TEST(Metronome, ProviderSharesOnePerPeriodAndJoinsThemWhenDestroyed) {
     auto provider = Async::Detail::CreateTwoPhaseMetronomeProvider();
     Async::Metronome* sixty = provider->GetMetronome(60);
     EXPECT_EQ(provider->GetMetronome(60), sixty);
-    Async::Metronome* other = provider->GetMetronome(kPeriod);
+    Async::Metronome* other = provider->GetMetronome(Period);
     EXPECT_NE(other, sixty);
     std::set<std::string> metronomeThreads;
     EXPECT_TRUE(TestSupport::WaitUntil([&] {

@@ -32,17 +32,17 @@ struct Handler : Async::ActionHandler {
 };
 
 TEST(ObjectQueueConcurrency, CancelRacingDeliveryLosesNoValue) {
-    constexpr int kProducers = 3;
-    constexpr int kPerProducer = 20000;
-    constexpr size_t kTotal = kProducers * kPerProducer;
+    constexpr int Producers = 3;
+    constexpr int PerProducer = 20000;
+    constexpr size_t kTotal = Producers * PerProducer;
     Async::Detail::Queue<int> queue;
     Collector collector;
-    std::atomic<int> running{kProducers};
+    std::atomic<int> running{Producers};
     std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p)
+    for (int p = 0; p < Producers; ++p)
         producers.emplace_back([&, p] {
-            for (int v = 0; v < kPerProducer; ++v) {
-                queue.Consume(p * kPerProducer + v);
+            for (int v = 0; v < PerProducer; ++v) {
+                queue.Consume(p * PerProducer + v);
                 std::this_thread::yield();
             }
             running.fetch_sub(1);
@@ -64,11 +64,11 @@ TEST(ObjectQueueConcurrency, CancelRacingDeliveryLosesNoValue) {
     for (auto& producer : producers)
         producer.join();
     ASSERT_EQ(collector.Values.size(), kTotal);
-    std::vector<int> next(kProducers);
-    for (int p = 0; p < kProducers; ++p)
-        next[p] = p * kPerProducer;
+    std::vector<int> next(Producers);
+    for (int p = 0; p < Producers; ++p)
+        next[p] = p * PerProducer;
     for (int value : collector.Values) {
-        const int p = value / kPerProducer;
+        const int p = value / PerProducer;
         ASSERT_EQ(value, next[p]);
         ++next[p];
     }

@@ -21,7 +21,7 @@ using AsyncTest::RecordingClient;
 using AsyncTest::ScriptedJob;
 
 Common::Error MakeFailure() { return Common::Error(0x00F90042, u"failure", COMMON_LINE_TAG); }
-const Common::Error kFailure = MakeFailure();
+const Common::Error FailedResult = MakeFailure();
 
 // One chain: the first action (completed after Perform has returned) with the given outcome,
 // followed by a step of the given kind; the log names what ran.
@@ -40,16 +40,16 @@ TEST(StepControl, StepResultsAndOutcomesDecideTheChain) {
         return [result](std::vector<std::string>&, const Common::Error&) { return result; };
     };
     const RuleCase cases[] = {
-        {"failure before a void step runs the rollback", kFailure, RuleCase::Void, true,
+        {"failure before a void step runs the rollback", FailedResult, RuleCase::Void, true,
          returns(Common::Success), 0x00F90042, {"rollback:00F90042"}},
-        {"failure before a void step without rollback", kFailure, RuleCase::Void, false,
+        {"failure before a void step without rollback", FailedResult, RuleCase::Void, false,
          returns(Common::Success), 0x00F90042, {}},
-        {"failure before a plain step", kFailure, RuleCase::Plain, true, returns(Common::Success),
+        {"failure before a plain step", FailedResult, RuleCase::Plain, true, returns(Common::Success),
          0x00F90042, {"rollback:00F90042"}},
-        {"a result step receives the failure and decides", kFailure, RuleCase::Result, true,
+        {"a result step receives the failure and decides", FailedResult, RuleCase::Result, true,
          returns(Common::Success), 0, {"step:00F90042"}},
         {"a step's failure ends the chain without rollback", Common::Success, RuleCase::Plain, true,
-         returns(kFailure), 0x00F90042, {"step:00000000"}},
+         returns(FailedResult), 0x00F90042, {"step:00000000"}},
         {"the chain-end error becomes success", Common::Success, RuleCase::Plain, false,
          returns(Async::StepChainEndError::Get()), 0, {"step:00000000"}},
         {"a void step that returns ends with success", Common::Success, RuleCase::Void, true,
@@ -111,7 +111,7 @@ TEST(StepControl, ThrownErrorBecomesTheChainResultWithItsCause) {
 TEST(StepControl, FailureBeforePerformReturnedIsWrappedWithTheJobsDescription) {
     auto job = std::make_shared<ScriptedJob>();
     job->OnVoid = [](ScriptedJob&) {};
-    ImmediateAction first(kFailure);
+    ImmediateAction first(FailedResult);
     RecordingClient client;
     job->Start(client, first, &ScriptedJob::VoidStep);
     const Common::Error result = client.Result();
@@ -128,7 +128,7 @@ TEST(StepControl, FailureBeforePerformReturnedIsWrappedWithTheJobsDescription) {
 }
 
 TEST(StepControl, LastActionWithoutStepGivesItsResult) {
-    for (const Common::Error& outcome : {Common::Success, kFailure}) {
+    for (const Common::Error& outcome : {Common::Success, FailedResult}) {
         auto job = std::make_shared<ScriptedJob>();
         LaterAction second;
         job->OnVoid = [&second](ScriptedJob& self) { self.Perform(second); };
@@ -185,7 +185,7 @@ TEST(StepControl, StepSlotEdgeCases) {
 
     // A slot without object passes its input on and reports.
     Async::Detail::ObjectMethodHandler<ScriptedJob> empty;
-    EXPECT_EQ(empty.Step(kFailure).GetCode(), 0x00F90042u);
+    EXPECT_EQ(empty.Step(FailedResult).GetCode(), 0x00F90042u);
     const std::string log = TestSupport::AssertionLog();
     EXPECT_NE(log.find("Don't think about rollback in the middle of action."), std::string::npos);
     EXPECT_EQ(log.find("result != Common::Success"), std::string::npos);
@@ -199,7 +199,7 @@ TEST(StepControl, StepThatHandedOnMustNotFail) {
     LaterAction second;
     job->OnPlain = [&second](ScriptedJob& self) {
         self.Perform(second);
-        return kFailure;
+        return FailedResult;
     };
     ImmediateAction first;
     RecordingClient client;

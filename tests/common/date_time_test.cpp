@@ -32,18 +32,18 @@ std::string Text(const DateTime& value) {
 
 TEST(DateTime, ValidRangeBounds) {
     DateTime value;
-    value.SetTime(DateTime::kUtc, DateTime::kMinSeconds, 0);
+    value.SetTime(DateTime::kUtc, DateTime::MinSeconds, 0);
     ASSERT_TRUE(value.IsValid());
     EXPECT_EQ(Text(value), "1601-01-01 00:00:00.000");
-    value.SetTime(DateTime::kUtc, DateTime::kMaxSeconds, 999999999);
+    value.SetTime(DateTime::kUtc, DateTime::MaxSeconds, 999999999);
     ASSERT_TRUE(value.IsValid());
     EXPECT_EQ(Text(value), "29229671-12-31 23:59:59.999");
 
-    for (int64_t outside : {DateTime::kMinSeconds - 1, DateTime::kMaxSeconds + 1,
-                            DateTime::kInvalidSeconds, INT64_MAX}) {
+    for (int64_t outside : {DateTime::MinSeconds - 1, DateTime::MaxSeconds + 1,
+                            DateTime::InvalidSeconds, INT64_MAX}) {
         value.SetTime(DateTime::kUtc, outside, 5);
         EXPECT_FALSE(value.IsValid()) << outside;
-        EXPECT_EQ(value.Seconds, DateTime::kInvalidSeconds);
+        EXPECT_EQ(value.Seconds, DateTime::InvalidSeconds);
         EXPECT_EQ(value.Nanoseconds, 0);
         EXPECT_EQ(value.Fields.tm_year, 0);
         EXPECT_EQ(value.Kind, DateTime::kUtc);
@@ -103,7 +103,7 @@ TEST(DateTime, AddMillisecondsCarriesThroughTheCalendar) {
 // millions of years (where the day count no longer fits the C library's fields).
 TEST(DateTime, AddMillisecondsAgreesWithSecondArithmeticInUtc) {
     std::mt19937_64 random(1601);
-    std::uniform_int_distribution<int64_t> seconds(DateTime::kMinSeconds, DateTime::kMaxSeconds);
+    std::uniform_int_distribution<int64_t> seconds(DateTime::MinSeconds, DateTime::MaxSeconds);
     std::uniform_int_distribution<int64_t> nanos(0, 999999999);
     const int64_t spans[] = {1, 999, 1000, 86400000, 86400000LL * 366 * 400,
                              86400000LL * 3000000000LL, 86400000LL * 10675333722LL};
@@ -122,7 +122,7 @@ TEST(DateTime, AddMillisecondsAgreesWithSecondArithmeticInUtc) {
 
         DateTime sum = value;
         sum.AddMilliseconds(add);
-        if (expectedSeconds < DateTime::kMinSeconds || expectedSeconds > DateTime::kMaxSeconds) {
+        if (expectedSeconds < DateTime::MinSeconds || expectedSeconds > DateTime::MaxSeconds) {
             EXPECT_FALSE(sum.IsValid()) << value.Seconds << " + " << add << " ms";
             continue;
         }
@@ -146,9 +146,9 @@ TEST(DateTime, DiffMilliseconds) {
     b.SetTime(DateTime::kUtc, 100, 1500000);
     EXPECT_EQ(a.DiffMilliseconds(b), -1);  // -1.5 ms truncates toward zero
     EXPECT_EQ(b.DiffMilliseconds(a), 1);
-    a.SetTime(DateTime::kUtc, DateTime::kMinSeconds, 0);
-    b.SetTime(DateTime::kUtc, DateTime::kMaxSeconds, 0);
-    EXPECT_EQ(b.DiffMilliseconds(a), (DateTime::kMaxSeconds - DateTime::kMinSeconds) * 1000);
+    a.SetTime(DateTime::kUtc, DateTime::MinSeconds, 0);
+    b.SetTime(DateTime::kUtc, DateTime::MaxSeconds, 0);
+    EXPECT_EQ(b.DiffMilliseconds(a), (DateTime::MaxSeconds - DateTime::MinSeconds) * 1000);
 }
 
 TEST(DateTime, InvalidValuesReportAndReadAsZeroFields) {

@@ -141,9 +141,9 @@ TEST(Guid, ForkedChildAndOtherThreadsMakeOtherGuids) {
     seen.insert(guid);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    constexpr int kEach = 40;
+    constexpr int Each = 40;
     const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
-        for (int i = 0; i < kEach; ++i) {
+        for (int i = 0; i < Each; ++i) {
             Common::Guid made{};
             Common::GenerateGuid(made);
             if (write(fds[1], &made, sizeof made) != static_cast<ssize_t>(sizeof made))
@@ -154,16 +154,16 @@ TEST(Guid, ForkedChildAndOtherThreadsMakeOtherGuids) {
     close(fds[1]);
     ASSERT_TRUE(child.Exited);
     ASSERT_EQ(child.ExitCode, 0);
-    for (int i = 0; i < kEach; ++i) {
+    for (int i = 0; i < Each; ++i) {
         ASSERT_EQ(read(fds[0], &guid, sizeof guid), static_cast<ssize_t>(sizeof guid));
         EXPECT_TRUE(seen.insert(guid).second) << Common::GuidToText(guid);
     }
     close(fds[0]);
-    for (int i = 0; i < kEach; ++i) {
+    for (int i = 0; i < Each; ++i) {
         ASSERT_TRUE(Common::GenerateGuid(guid));
         EXPECT_TRUE(seen.insert(guid).second) << Common::GuidToText(guid);
     }
-    std::vector<Common::Guid> other(kEach);
+    std::vector<Common::Guid> other(Each);
     std::thread([&] {
         for (Common::Guid& made : other)
             Common::GenerateGuid(made);

@@ -6,7 +6,7 @@
 
 namespace {
 
-const Logging::SourceLocation kHere(__FILE__, "TestBody", __LINE__);
+const Logging::SourceLocation Here(__FILE__, "TestBody", __LINE__);
 
 TEST(Logging, NoChannelIsEnabledAndOptionsKeepTheirDefaults) {
     for (const char* channel : {"dml_core", "dml_dispatcher_perf", "", "anything"}) {
@@ -23,14 +23,14 @@ TEST(Logging, NoChannelIsEnabledAndOptionsKeepTheirDefaults) {
 TEST(Logging, PrintFormatsNothing) {
     // A formatted "%n" would store the count of characters written so far.
     int written = -1;
-    Logging::Print(2, "dml_core", "twelve chars%n", kHere, &written);
+    Logging::Print(2, "dml_core", "twelve chars%n", Here, &written);
     EXPECT_EQ(written, -1);
     Logging::WriteText("dml_core", 4, "ready text");
 }
 
 TEST(Logging, PrintWithoutFormatReportsTheAssertion) {
     TestSupport::ExpectAssertions();
-    Logging::Print(2, "dml_core", nullptr, kHere);
+    Logging::Print(2, "dml_core", nullptr, Here);
     EXPECT_NE(TestSupport::AssertionLog().find("Assertion failed: format"), std::string::npos);
 }
 
@@ -46,7 +46,7 @@ TEST(Logging, DefaultTracerRecord) {
 
     record->AddRef(record);
     EXPECT_EQ(record->Count.load(), 2);
-    record->Write(record, kHere, "dml_core", 2, "text");
+    record->Write(record, Here, "dml_core", 2, "text");
     record->Flush(record);
     record->Release(record);
     EXPECT_EQ(record->Count.load(), 1);

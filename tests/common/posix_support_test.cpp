@@ -21,7 +21,7 @@ extern "C" int getpwuid_r(uid_t uid, passwd* record, char* buffer, size_t size, 
 
 namespace {
 
-constexpr uint32_t kNoSuchUser = 0x7FFFFFF3;
+constexpr uint32_t NoSuchUser = 0x7FFFFFF3;
 
 void ExpectEmpty(const Common::PasswdEntry& entry) {
     EXPECT_EQ(entry.uid, 0xFFFFFFFFu);
@@ -48,7 +48,7 @@ TEST(PosixSupport, PasswdEntryOfTheCurrentUser) {
 
     ExpectEmpty(Common::PasswdEntry(nullptr));
     entry.name = "stale";
-    EXPECT_FALSE(Common::GetPasswdEntry(kNoSuchUser, entry));
+    EXPECT_FALSE(Common::GetPasswdEntry(NoSuchUser, entry));
     ExpectEmpty(entry);
 }
 
@@ -68,11 +68,11 @@ TEST(PosixSupport, CachedLookupsAskTheCLibraryOnceUntilRefreshed) {
 
     // A user without an account is cached as the empty entry.
     Common::PasswdEntry missing;
-    EXPECT_FALSE(Common::GetCachedPasswdEntry(kNoSuchUser, missing, false));
+    EXPECT_FALSE(Common::GetCachedPasswdEntry(NoSuchUser, missing, false));
     ExpectEmpty(missing);
     const int afterMiss = g_lookups.load();
     missing.name = "stale";
-    EXPECT_FALSE(Common::GetCachedPasswdEntry(kNoSuchUser, missing, false));
+    EXPECT_FALSE(Common::GetCachedPasswdEntry(NoSuchUser, missing, false));
     ExpectEmpty(missing);
     EXPECT_EQ(g_lookups.load(), afterMiss);
 }

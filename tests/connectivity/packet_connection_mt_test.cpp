@@ -35,8 +35,8 @@ public:
 
 TEST(PacketConnectionConcurrency, EveryReplyReachesItsHandlerOnce) {
     constexpr int kThreads = 8;
-    constexpr int kRequests = 200;
-    constexpr size_t kTotal = size_t(kThreads) * kRequests;
+    constexpr int Requests = 200;
+    constexpr size_t kTotal = size_t(kThreads) * Requests;
     Connectivity::InstallPacketProcessorHolder();
 
     auto [stream, peerEnd] = ConnectivityTest::StreamPair();
@@ -84,7 +84,7 @@ TEST(PacketConnectionConcurrency, EveryReplyReachesItsHandlerOnce) {
     std::atomic<int> failedSends{0};
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
-            for (int i = 0; i < kRequests; ++i) {
+            for (int i = 0; i < Requests; ++i) {
                 ConnectivityTest::BytesPacket request("t" + std::to_string(t) + "-" +
                                                       std::to_string(i));
                 if (!connection->SendRequest(request, replies, 0))
@@ -104,7 +104,7 @@ TEST(PacketConnectionConcurrency, EveryReplyReachesItsHandlerOnce) {
     for (const auto& [id, count] : replies->PerId)
         EXPECT_EQ(count, 1) << id;
     for (int t = 0; t < kThreads; ++t)
-        for (int i = 0; i < kRequests; ++i)
+        for (int i = 0; i < Requests; ++i)
             EXPECT_EQ(replies->Payloads.count("re:t" + std::to_string(t) + "-" +
                                               std::to_string(i)),
                       1u);

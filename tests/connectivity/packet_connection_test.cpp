@@ -334,7 +334,7 @@ TEST_F(PacketConnectionTest, IpcShutdown) {
 
 // The local-pipe greeting and the first packet after it, read by a python3 listener that binds
 // the two pipe names and serves them in turn.
-const char* const kPipeListener = R"(
+const char* const PipeListener = R"(
 import socket, struct, sys
 def take(c, n):
     data = b""
@@ -379,7 +379,7 @@ TEST_F(PacketConnectionTest, LocalConnectionGreetingAndFirstPacket) {
 
     auto listener = TestSupport::RunningChild::Start(
         "/usr/bin/python3",
-        {"python3", "-c", kPipeListener, Dir.File("dml_host"), Dir.File("agent_zold")});
+        {"python3", "-c", PipeListener, Dir.File("dml_host"), Dir.File("agent_zold")});
     ASSERT_TRUE(listener);
     ASSERT_EQ(listener->ReadLine(), "ready");
     const std::string credentials =

@@ -238,7 +238,7 @@ TEST(PacketProcessor, ReceiveBufferBounds) {
     }
 
     Running run;
-    const size_t large = Connectivity::kReceiveBufferKeepLimit + 1024 * 1024;
+    const size_t large = Connectivity::ReceiveBufferKeepLimit + 1024 * 1024;
     std::thread writer([&] {
         WriteAll(run.Peer, EncodePacket(1, 1, std::string(large, 'L')) +
                                EncodePacket(1, 2, std::string(10, 's')));

@@ -39,7 +39,7 @@ struct Case {
     uint32_t Code;
 };
 
-const Case kAssignCases[] = {
+const Case AssignCases[] = {
     {"nil onto nil", [] { return Nil(); }, [] { return Nil(); }, [] { return Nil(); }, 0},
     {"nil onto int32", [] { return I32(1); }, [] { return Nil(); }, nullptr, 0x00FA0011},
     {"int32 onto nil", [] { return Nil(); }, [] { return I32(1); }, nullptr, 0x00FA0011},
@@ -78,7 +78,7 @@ const Case kAssignCases[] = {
 };
 
 TEST(Assign, CasesOfShape) {
-    for (const Case& c : kAssignCases) {
+    for (const Case& c : AssignCases) {
         SCOPED_TRACE(c.Name);
         UnitPtr target = c.Target();
         UnitPtr source = c.Source();

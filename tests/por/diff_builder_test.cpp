@@ -21,7 +21,7 @@ struct DiffCase {
 void PrintTo(const DiffCase& c, std::ostream* out) { *out << c.Name; }
 
 
-const DiffCase kDiffCases[] = {
+const DiffCase DiffCases[] = {
     {"same properties added in another order", [] { return Comp("a", U32(1), "b", Str(u"x")); },
      [] {
          UnitPtr u = Comp();
@@ -118,7 +118,7 @@ TEST_P(DiffShape, MakeDiffWritesTheExpectedDiffUnit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DiffShape, ::testing::ValuesIn(kDiffCases),
+INSTANTIATE_TEST_SUITE_P(Cases, DiffShape, ::testing::ValuesIn(DiffCases),
                          [](const auto& info) {
                              std::string name;
                              for (const char* p = info.param.Name; *p; ++p)

@@ -163,14 +163,14 @@ private:
     std::mt19937 Random;
 };
 
-const char* const kMarkers[] = {"FullElementCopy", "FixedTraitedFullCopy", "TraitsOnlyDiff",
+const char* const Markers[] = {"FullElementCopy", "FixedTraitedFullCopy", "TraitsOnlyDiff",
                                 "Added", "Removed", "EmptyDiff"};
 std::map<std::string, uint32_t> MarkerCounts;
 
 void ExpectRoundTrip(const Por::View::Unit& oldUnit, const Por::View::Unit& newUnit,
                      uint32_t seed) {
     UnitPtr diff = Por::MakePackedDiff(oldUnit, newUnit, Factory());
-    for (const char* marker : kMarkers)
+    for (const char* marker : Markers)
         MarkerCounts[marker] += Por::Util::HasTraitAnywhere(*diff, Por::Title(std::string(marker)));
     UnitPtr merged;
     try {
@@ -199,7 +199,7 @@ TEST(DiffRoundTrip, MergingThePackedDiffGivesTheNewUnit) {
     // The generator must mostly produce real changes, and every shape of diff, or the test
     // proves little.
     EXPECT_GT(changed, 900u);
-    for (const char* marker : kMarkers)
+    for (const char* marker : Markers)
         EXPECT_GT(MarkerCounts[marker], 20u) << marker;
 }
 

@@ -25,7 +25,7 @@ Por::ConstUnit Handle(UnitPtr unit) {
     return Por::ConstUnit(std::shared_ptr<const Por::View::Unit>(std::move(unit)));
 }
 
-const std::pair<uint32_t, std::string> kEmptyUnit{0x00FA0001,
+const std::pair<uint32_t, std::string> EmptyUnit{0x00FA0001,
                                                   "POR: Trying to apply diff to empty unit."};
 
 TEST(HandleDiff, MakeDiffAndApplyDiffRoundTrip) {
@@ -47,7 +47,7 @@ TEST(HandleDiff, MakeDiffAgainstNothing) {
     EXPECT_TRUE(SameUnit(&copy.GetUnit(), &unit.GetUnit()));
     EXPECT_FALSE(Por::Util::HasTrait(copy.GetUnit(), "PackedDiff"));
     EXPECT_FALSE(Por::ConstUnit().MakeDiff(Por::ConstUnit()).IsValid());
-    EXPECT_EQ(Raised([&] { Por::ConstUnit().MakeDiff(unit); }), kEmptyUnit);
+    EXPECT_EQ(Raised([&] { Por::ConstUnit().MakeDiff(unit); }), EmptyUnit);
 }
 
 TEST(HandleDiff, PlainAndPackedDiffsOnConstHandles) {
@@ -64,7 +64,7 @@ TEST(HandleDiff, PlainAndPackedDiffsOnConstHandles) {
     // A diff that does not resolve gives a plain copy.
     EXPECT_TRUE(SameUnit(&object.ApplyDiff(Por::ConstUnit()).GetUnit(), &object.GetUnit()));
     // An empty object: a packed diff fails, a plain one is copied.
-    EXPECT_EQ(Raised([&] { Por::ConstUnit().ApplyDiff(packed); }), kEmptyUnit);
+    EXPECT_EQ(Raised([&] { Por::ConstUnit().ApplyDiff(packed); }), EmptyUnit);
     EXPECT_TRUE(SameUnit(&Por::ConstUnit().ApplyDiff(plain).GetUnit(), &plain.GetUnit()));
     EXPECT_TRUE(SameUnit(&Por::ConstUnit().ApplyDiffHidingTraits(plain).GetUnit(),
                          Comp("a", U32(5), "c", U32(3)).get()));
@@ -93,7 +93,7 @@ TEST(HandleDiff, AFailedMergeLeavesTheHandle) {
     EXPECT_EQ(Raised([&] { unit.ApplyDiff(*diff); }).first, 0x00FA000Cu);
     EXPECT_TRUE(SameUnit(&unit.GetUnit(), Comp("n", I32(1)).get()));
     Por::Unit empty;
-    EXPECT_EQ(Raised([&] { empty.ApplyDiffHidingTraits(*diff); }), kEmptyUnit);
+    EXPECT_EQ(Raised([&] { empty.ApplyDiffHidingTraits(*diff); }), EmptyUnit);
 }
 
 TEST(KeyMarks, MarkOnceAndTypeTraits) {

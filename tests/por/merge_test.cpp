@@ -22,7 +22,7 @@ void PrintTo(const MergeCase& c, std::ostream* out) { *out << c.Name; }
 
 UnitPtr TraitsOnly() { return Marked(Comp(), "TraitsOnlyDiff"); }
 
-const MergeCase kMergeCases[] = {
+const MergeCase MergeCases[] = {
     // Composites.
     {"empty composite diff copies the object",
      [] { return Comp("a", WithTrait(U32(1), "t", Nil()), "b", Arr(U32(2))); }, [] { return Comp(); },
@@ -184,7 +184,7 @@ std::string CaseName(const char* text) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MarkerMerge, ::testing::ValuesIn(kMergeCases),
+INSTANTIATE_TEST_SUITE_P(Cases, MarkerMerge, ::testing::ValuesIn(MergeCases),
                          [](const auto& info) { return CaseName(info.param.Name); });
 
 TEST(Merge, EmptyDiffGivesADeepCopy) {
@@ -205,7 +205,7 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.Name; }
 
 
-const FailureCase kFailures[] = {
+const FailureCase Failures[] = {
     {"diff without PackedDiff", [] { return U32(1); }, [] { return U32(2); }, 0x00FA000C,
      u"POR: Failed to merge object update."},
     {"state update of another kind, deep down",
@@ -263,7 +263,7 @@ TEST_P(MergeFailure, RaisesOneWrappedErrorAndLeavesTheObject) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MergeFailure, ::testing::ValuesIn(kFailures),
+INSTANTIATE_TEST_SUITE_P(Cases, MergeFailure, ::testing::ValuesIn(Failures),
                          [](const auto& info) { return CaseName(info.param.Name); });
 
 TEST(Merge, AFullRecordThatIsNoCompositeFailsTheAddingPassWithItsOwnSite) {

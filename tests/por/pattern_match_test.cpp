@@ -19,9 +19,9 @@ UnitPtr Pat(UnitPtr unit, const std::string& op, UnitPtr value) {
 UnitPtr Range(UnitPtr from, UnitPtr to) { return Comp("From", std::move(from), "To", std::move(to)); }
 UnitPtr Searchable(UnitPtr array) { return WithTrait(std::move(array), "Searchable", Nil()); }
 
-constexpr const char* kNotRegistered = "POR: Name '{0}' of the trait is not registered for pattern.";
-constexpr const char* kMismatch = "POR: Object internal structure mismatch.";
-constexpr const char* kRange = "POR: Failed to check range inclusion.";
+constexpr const char* NotRegistered = "POR: Name '{0}' of the trait is not registered for pattern.";
+constexpr const char* Mismatch = "POR: Object internal structure mismatch.";
+constexpr const char* RangeFailure = "POR: Failed to check range inclusion.";
 
 struct Case {
     const char* Name;
@@ -61,7 +61,7 @@ TEST(PatternMatch, OperatorTable) {
         {"Between above", [] { return I32(11); }, [] { return Pat(I32(0), "Between", Range(I32(1), I32(10))); }, false},
         {"Between below", [] { return I32(0); }, [] { return Pat(I32(0), "Between", Range(I32(1), I32(10))); }, false},
         {"Between bounds of other kind", [] { return I32(5); }, [] { return Pat(I32(0), "Between", Range(I64(1), I64(10))); }, false},
-        {"Between mixed bounds", [] { return I32(5); }, [] { return Pat(I32(0), "Between", Range(I32(1), I64(10))); }, false, kRange},
+        {"Between mixed bounds", [] { return I32(5); }, [] { return Pat(I32(0), "Between", Range(I32(1), I64(10))); }, false, RangeFailure},
         // Membership and inclusion.
         {"In", [] { return I32(2); }, [] { return Pat(I32(0), "In", Arr(I32(1), I32(2))); }, true},
         {"In compares traits", [] { return WithTrait(I32(2), "T", Nil()); }, [] { return Pat(I32(0), "In", Arr(I32(2))); }, false},
@@ -73,9 +73,9 @@ TEST(PatternMatch, OperatorTable) {
         // HasIntersection.
         {"HasIntersection common", [] { return Arr(I32(3), I32(2)); }, [] { return Pat(Arr(), "HasIntersection", Arr(I32(1), I32(2))); }, true},
         {"HasIntersection empty source", [] { return Arr(); }, [] { return Pat(Arr(), "HasIntersection", Arr(I32(1), I32(2))); }, false},
-        {"HasIntersection int pattern", [] { return I32(2); }, [] { return Pat(I32(0), "HasIntersection", Arr(I32(1), I32(2))); }, false, kMismatch},
+        {"HasIntersection int pattern", [] { return I32(2); }, [] { return Pat(I32(0), "HasIntersection", Arr(I32(1), I32(2))); }, false, Mismatch},
         {"HasIntersection array vs int", [] { return I32(2); }, [] { return Pat(Arr(), "HasIntersection", Arr(I32(2))); }, false},
-        {"HasIntersection scalar value", [] { return Arr(I32(2)); }, [] { return Pat(Arr(), "HasIntersection", I32(2)); }, false, kMismatch},
+        {"HasIntersection scalar value", [] { return Arr(I32(2)); }, [] { return Pat(Arr(), "HasIntersection", I32(2)); }, false, Mismatch},
         // Like.
         {"Like ab% ab", [] { return Str(u"ab"); }, [] { return Pat(Str(u""), "Like", Str(u"ab%")); }, true},
         {"Like ab% abc", [] { return Str(u"abc"); }, [] { return Pat(Str(u""), "Like", Str(u"ab%")); }, true},
@@ -90,14 +90,14 @@ TEST(PatternMatch, OperatorTable) {
         {"Like searchable no match", [] { return Searchable(Arr(I32(1), Str(u"xbc"))); }, [] { return Pat(Arr(), "Like", Str(u"a%")); }, false},
         {"Like plain array", [] { return Arr(I32(1), Str(u"abc")); }, [] { return Pat(Arr(), "Like", Str(u"a%")); }, false},
         {"Like string pattern vs array", [] { return Searchable(Arr(Str(u"abc"))); }, [] { return Pat(Str(u""), "Like", Str(u"a%")); }, false},
-        {"Like non-string value", [] { return Str(u"a"); }, [] { return Pat(Str(u""), "Like", I32(1)); }, false, kMismatch},
+        {"Like non-string value", [] { return Str(u"a"); }, [] { return Pat(Str(u""), "Like", I32(1)); }, false, Mismatch},
         // DirectRelative.
         {"DirectRelative equal", [] { return Str(u"Root.A"); }, [] { return Pat(Str(u""), "DirectRelative", Str(u"Root.A")); }, true},
         {"DirectRelative longer", [] { return Str(u"Root.AB"); }, [] { return Pat(Str(u""), "DirectRelative", Str(u"Root.A")); }, true},
         {"DirectRelative shorter", [] { return Str(u"Root"); }, [] { return Pat(Str(u""), "DirectRelative", Str(u"Root.A")); }, false},
         {"DirectRelative case", [] { return Str(u"root.a"); }, [] { return Pat(Str(u""), "DirectRelative", Str(u"Root.A")); }, false},
         {"DirectRelative empty prefix", [] { return Str(u"x"); }, [] { return Pat(Str(u""), "DirectRelative", Str(u"")); }, true},
-        {"DirectRelative int value", [] { return Str(u"x"); }, [] { return Pat(Str(u""), "DirectRelative", I32(1)); }, false, kMismatch},
+        {"DirectRelative int value", [] { return Str(u"x"); }, [] { return Pat(Str(u""), "DirectRelative", I32(1)); }, false, Mismatch},
         // Markers.
         {"Is", [] { return WithTrait(Comp(), "Is", Str(u"Plan")); }, [] { return Pat(Comp(), "Is", Str(u"Plan")); }, true},
         {"Is other value", [] { return WithTrait(Comp(), "Is", Str(u"Plan")); }, [] { return Pat(Comp(), "Is", Str(u"Job")); }, false},
@@ -123,10 +123,10 @@ TEST(PatternMatch, OperatorTable) {
         {"composite pattern vs int", [] { return I32(1); }, [] { return Comp(); }, false},
         {"composite pattern with traits", [] { return WithTrait(Comp("a", I32(1)), "Is", Str(u"T")); }, [] { return Pat(Comp("a", Nil()), "Is", Str(u"T")); }, true},
         // Names the table does not hold; kinds are checked first.
-        {"Weight", [] { return I32(1); }, [] { return Pat(I32(0), "Weight", I32(1)); }, false, kNotRegistered},
+        {"Weight", [] { return I32(1); }, [] { return Pat(I32(0), "Weight", I32(1)); }, false, NotRegistered},
         {"Weight other kind", [] { return U32(1); }, [] { return Pat(I32(0), "Weight", I32(1)); }, false},
-        {"InsensitiveLike", [] { return Str(u"a"); }, [] { return Pat(Str(u""), "InsensitiveLike", Str(u"A")); }, false, kNotRegistered},
-        {"DirectParents", [] { return Str(u"a"); }, [] { return Pat(Str(u""), "DirectParents", Str(u"A")); }, false, kNotRegistered},
+        {"InsensitiveLike", [] { return Str(u"a"); }, [] { return Pat(Str(u""), "InsensitiveLike", Str(u"A")); }, false, NotRegistered},
+        {"DirectParents", [] { return Str(u"a"); }, [] { return Pat(Str(u""), "DirectParents", Str(u"A")); }, false, NotRegistered},
         {"false trait before unknown name", [] { return I32(1); }, [] { return Pat(Pat(I32(0), "Greater", I32(5)), "Weight", I32(1)); }, false},
     };
     for (const Case& c : cases) {

@@ -80,7 +80,7 @@ struct Golden {
     UnitPtr (*Make)();
     const char* Bytes;
 };
-const Golden kGolden[] = {
+const Golden GoldenBlobs[] = {
     {"nil", [] { return Nil(); }, "55 00 45"},
     {"int32", [] { return I32(5); }, "55 07 05 00 00 00 45"},
     {"string", [] { return Str(u"ab"); }, "55 0D 04 00 00 00 61 00 62 00 45"},
@@ -114,7 +114,7 @@ UnitPtr EveryKind() {
 }
 
 TEST(UnitBlob, WorkedEncodingsByteForByteAndBack) {
-    for (const Golden& golden : kGolden) {
+    for (const Golden& golden : GoldenBlobs) {
         SCOPED_TRACE(golden.Name);
         UnitPtr unit = golden.Make();
         std::vector<uint8_t> blob = Write(*unit);
@@ -186,7 +186,7 @@ TEST(UnitBlob, EmptyInputGivesNoUnit) {
 TEST(UnitBlob, HashIsTheMd5OfTheBlobBytes) {
     TestSupport::TempDir dir;
     std::vector<UnitPtr> units;
-    for (const Golden& golden : kGolden)
+    for (const Golden& golden : GoldenBlobs)
         units.push_back(golden.Make());
     units.push_back(EveryKind());
     // A unit larger than the hash consumer's gathering buffer.
@@ -208,7 +208,7 @@ TEST(UnitBlob, HashIsTheMd5OfTheBlobBytes) {
 TEST(UnitBlob, StoredInSqliteAndReadBack) {
     TestSupport::TempDir dir;
     std::vector<UnitPtr> units;
-    for (const Golden& golden : kGolden)
+    for (const Golden& golden : GoldenBlobs)
         units.push_back(golden.Make());
     units.push_back(EveryKind());
 
@@ -236,8 +236,8 @@ TEST(UnitBlob, StoredInSqliteAndReadBack) {
     for (size_t i = 0; i < units.size(); ++i) {
         SCOPED_TRACE(i);
         const std::vector<uint8_t> blob = Write(*units[i]);
-        if (i < std::size(kGolden)) {
-            EXPECT_EQ(lines[units.size() + i], ToHex(Hex(kGolden[i].Bytes)));
+        if (i < std::size(GoldenBlobs)) {
+            EXPECT_EQ(lines[units.size() + i], ToHex(Hex(GoldenBlobs[i].Bytes)));
         }
         EXPECT_EQ(lines[units.size() + i], ToHex(blob));
         UnitPtr back = Por::Util::UnitFromBlob(ReadFile(dir.File("out" + std::to_string(i))),
@@ -255,7 +255,7 @@ struct Damaged {
     uint64_t Position;
     uint32_t CauseCode;  // 0: no cause attached
 };
-const Damaged kDamaged[] = {
+const Damaged DamagedBlobs[] = {
     {"unknown value type", "55 0F 45", 1, 0},
     {"unknown lone byte", "58", 0, 0},
     {"end with nothing open", "45", 0, 0},
@@ -281,7 +281,7 @@ const Damaged kDamaged[] = {
 };
 
 TEST(UnitBlob, DamagedBytesRaiseTheCorruptedUnitError) {
-    for (const Damaged& damaged : kDamaged) {
+    for (const Damaged& damaged : DamagedBlobs) {
         SCOPED_TRACE(damaged.Name);
         const std::vector<uint8_t> blob = Hex(damaged.Bytes);
         try {
@@ -470,7 +470,7 @@ TEST(UnitBlob, NaNTraitsKeepOneBlobAndHash) {
 // again, or raises a Common::Error; under the sanitizers nothing is read outside the bytes.
 TEST(UnitBlob, RandomlyMutatedBlobsFailCleanly) {
     std::vector<std::vector<uint8_t>> seeds;
-    for (const Golden& golden : kGolden)
+    for (const Golden& golden : GoldenBlobs)
         seeds.push_back(Write(*golden.Make()));
     seeds.push_back(Write(*EveryKind()));
     std::mt19937 random(20260112);

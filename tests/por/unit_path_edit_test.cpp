@@ -25,7 +25,7 @@ struct BadPath {
     const char16_t* Path;
     const char16_t* Message;
 };
-const BadPath kBadPaths[] = {
+const BadPath BadPaths[] = {
     {u"a.b", u"POR: Beginning of unit path 'a.b' contains an incorrect symbol."},
     {u".", u"POR: Unit path '.' contains an empty token."},
     {u".a.", u"POR: There is an invalid separator at the end of path '.a.'."},
@@ -70,7 +70,7 @@ TEST(UnitPathEdit, PutUnitInLocationEx) {
     });
     EXPECT_EQ(e.GetCode(), 0x00FA000Au);
     EXPECT_UNIT_EQ(*scalarInside, *before);
-    for (const BadPath& bad : kBadPaths) {
+    for (const BadPath& bad : BadPaths) {
         SCOPED_TRACE(Common::ToUtf8(bad.Path));
         e = CatchError(
             [&] { Por::Util::PutUnitInLocationEx(scalarInside, *unit, bad.Path, Factory()); });
@@ -105,7 +105,7 @@ TEST(UnitPathEdit, PutUnitInLocation) {
 
     // Refused puts leave the root with the caller, unchanged, the old unit included.
     UnitPtr before = Copy(*root);
-    for (const BadPath& bad : kBadPaths) {
+    for (const BadPath& bad : BadPaths) {
         SCOPED_TRACE(Common::ToUtf8(bad.Path));
         Common::Error e = CatchError([&] {
             root = Por::Util::PutUnitInLocation(std::move(root), *unit, bad.Path, Factory());

@@ -20,7 +20,7 @@ const Por::Unit EarlyUnit(Por::CompositeUnit);
 
 namespace {
 
-const Common::String kZeroGuid = u"00000000-0000-0000-0000-000000000000";
+const Common::String ZeroGuid = u"00000000-0000-0000-0000-000000000000";
 
 // The String held by a unit, by reference into the unit.
 const Common::String* TextIn(const Por::View::Unit& unit) {
@@ -61,11 +61,11 @@ TEST(VocabularyUnitFactory, FixedNamesAreSharedTitles) {
 TEST(VocabularyUnitFactory, PredefinedStringsAreShared) {
     auto vocabulary = std::make_shared<StringVocabulary>();
     VocabularyUnitFactory factory(vocabulary);
-    UnitPtr a = factory.CreateString(kZeroGuid);
-    UnitPtr b = factory.CreateString(kZeroGuid);
+    UnitPtr a = factory.CreateString(ZeroGuid);
+    UnitPtr b = factory.CreateString(ZeroGuid);
     ASSERT_TRUE(TextIn(*a) && TextIn(*b));
     EXPECT_EQ(TextIn(*a), TextIn(*b));
-    EXPECT_EQ(TextIn(*a), vocabulary->FindPredefined(kZeroGuid).first);
+    EXPECT_EQ(TextIn(*a), vocabulary->FindPredefined(ZeroGuid).first);
 
     // Set gives the unit a private text; the other unit keeps the shared one.
     struct Setter final : Por::Construction::NullVisitor {
@@ -76,13 +76,13 @@ TEST(VocabularyUnitFactory, PredefinedStringsAreShared) {
     } setter;
     a->Accept(setter);
     EXPECT_EQ(*TextIn(*a), u"changed");
-    EXPECT_EQ(*TextIn(*b), kZeroGuid);
+    EXPECT_EQ(*TextIn(*b), ZeroGuid);
 
     // One character more: an ordinary String unit with its own copy.
-    UnitPtr longer = factory.CreateString(kZeroGuid + u"0");
+    UnitPtr longer = factory.CreateString(ZeroGuid + u"0");
     EXPECT_NE(dynamic_cast<Por::Object<Por::ComplexValueHolder<Common::String>>*>(longer.get()),
               nullptr);
-    EXPECT_EQ(vocabulary->FindPredefined(kZeroGuid + u"0").first, nullptr);
+    EXPECT_EQ(vocabulary->FindPredefined(ZeroGuid + u"0").first, nullptr);
     EXPECT_EQ(vocabulary->FindPredefined(u"true").first != nullptr, true);
 }
 

@@ -10,7 +10,7 @@
 
 namespace SecurityTest {
 
-inline constexpr const char* kRefereeScript = R"PY(
+inline constexpr const char* RefereeScript = R"PY(
 import base64, hashlib, json, os, sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
@@ -76,7 +76,7 @@ inline std::string Referee(const std::string& arguments, int* status = nullptr) 
             int fd = mkstemp(name);
             if (fd < 0)
                 return;
-            std::string script = kRefereeScript;
+            std::string script = RefereeScript;
             bool complete = write(fd, script.data(), script.size()) ==
                             static_cast<ssize_t>(script.size());
             close(fd);

@@ -103,13 +103,13 @@ void CloseRange(unsigned first, unsigned last) {
 }  // namespace
 
 void CloseInheritedDescriptors(int keep) {
-    constexpr unsigned kLast = ~0u;
+    constexpr unsigned Last = ~0u;
     if (keep < 3) {
-        CloseRange(3, kLast);
+        CloseRange(3, Last);
         return;
     }
     CloseRange(3, static_cast<unsigned>(keep) - 1);
-    CloseRange(static_cast<unsigned>(keep) + 1, kLast);
+    CloseRange(static_cast<unsigned>(keep) + 1, Last);
 }
 
 }  // namespace TestSupport

@@ -58,12 +58,12 @@ protected:
     }
 };
 
-const char16_t* kSettings = u"Software\\Corvane\\KRV\\Settings";
+const char16_t* SettingsKey = u"Software\\Corvane\\KRV\\Settings";
 
 TEST_F(RegistryTest, SettingWrittenAsGoldenFileAndReadBack) {
     {
         std::unique_ptr<RegKey> root = Open();
-        std::unique_ptr<RegKey> settings = Create(*root, kSettings);
+        std::unique_ptr<RegKey> settings = Create(*root, SettingsKey);
         Set(*settings, u"KrvDmlDbProtocol", String(u"sqlite-v2"));
     }
     const std::string golden =
@@ -77,33 +77,35 @@ TEST_F(RegistryTest, SettingWrittenAsGoldenFileAndReadBack) {
     EXPECT_EQ(std::system(("xmllint --noout " + Etc("KRV.config")).c_str()), 0);
 
     bool exists = false;
-    EXPECT_EQ(RegistryValueExists(Common::HiveLocalMachine, kSettings, u"KrvDmlDbProtocol", exists)
-                  .GetCode(), 0u);
+    EXPECT_EQ(
+        RegistryValueExists(Common::HiveLocalMachine, SettingsKey, u"KrvDmlDbProtocol", exists)
+            .GetCode(),
+        0u);
     EXPECT_TRUE(exists);
-    EXPECT_EQ(ReadText(kSettings, u"KrvDmlDbProtocol"), u"sqlite-v2");
+    EXPECT_EQ(ReadText(SettingsKey, u"KrvDmlDbProtocol"), u"sqlite-v2");
     EXPECT_EQ(ReadText(u"software\\CORVANE\\krv\\settings", u"krvdmldbprotocol"), u"sqlite-v2");
 
     uint32_t number = 7;
-    EXPECT_EQ(RegistryReadValue(Common::HiveLocalMachine, kSettings, u"KrvDmlDbProtocol", number,
+    EXPECT_EQ(RegistryReadValue(Common::HiveLocalMachine, SettingsKey, u"KrvDmlDbProtocol", number,
                                 false).GetCode(), Common::ErrorRegistryTypeMismatch);
     EXPECT_EQ(number, 7u);
 
     for (auto [path, name] : {std::pair{u"Software\\Corvane\\KRV\\Missing", u"KrvDmlDbProtocol"},
-                              std::pair{kSettings, u"Other"}}) {
+                              std::pair{SettingsKey, u"Other"}}) {
         exists = true;
         EXPECT_EQ(RegistryValueExists(Common::HiveLocalMachine, path, name, exists).GetCode(), 0u);
         EXPECT_FALSE(exists);
     }
     String text = u"kept";
-    EXPECT_EQ(RegistryReadValue(Common::HiveLocalMachine, kSettings, u"Other", text, false)
+    EXPECT_EQ(RegistryReadValue(Common::HiveLocalMachine, SettingsKey, u"Other", text, false)
                   .GetCode(), Common::ErrorRegistryValueNotFound);
     EXPECT_EQ(text, u"kept");
 }
 
 TEST_F(RegistryTest, HandlesOfDeletedKeys) {
-    Create(*Open(), kSettings);  // a new file key is written, and listed, once released
+    Create(*Open(), SettingsKey);  // a new file key is written, and listed, once released
     std::unique_ptr<RegKey> root = Open();
-    std::unique_ptr<RegKey> settings = Create(*root, kSettings);
+    std::unique_ptr<RegKey> settings = Create(*root, SettingsKey);
     Set(*settings, u"A", uint32_t{1});
     std::unique_ptr<RegValue> a;
     ASSERT_EQ(settings->OpenValue(u"a", a).GetCode(), 0u);
@@ -121,13 +123,13 @@ TEST_F(RegistryTest, HandlesOfDeletedKeys) {
     EXPECT_EQ(inner->CreateSubkey(u"X", key).GetCode(), Common::ErrorRegistryDeletedItems);
     RegistryValue read;
     EXPECT_EQ(a->GetValue(read, false).GetCode(), Common::ErrorRegistryReadValue);
-    EXPECT_EQ(root->OpenSubkey(kSettings, key).GetCode(), Common::ErrorRegistryKeyNotFound);
+    EXPECT_EQ(root->OpenSubkey(SettingsKey, key).GetCode(), Common::ErrorRegistryKeyNotFound);
 }
 
 TEST_F(RegistryTest, ValuesThroughHandles) {
-    Create(*Open(), kSettings);
+    Create(*Open(), SettingsKey);
     std::unique_ptr<RegKey> root = Open();
-    std::unique_ptr<RegKey> settings = Create(*root, kSettings);
+    std::unique_ptr<RegKey> settings = Create(*root, SettingsKey);
     Set(*settings, u"Port", uint32_t{42});
     std::unique_ptr<RegValue> value;
     // CreateValue on an existing value changes nothing.
@@ -147,7 +149,7 @@ TEST_F(RegistryTest, ValuesThroughHandles) {
     EXPECT_EQ(names, (std::vector<String>{u"Port", u"a\\b"}));
     // A second handle of the same key sees the change at once.
     std::unique_ptr<RegKey> again;
-    ASSERT_EQ(root->OpenSubkey(kSettings, again).GetCode(), 0u);
+    ASSERT_EQ(root->OpenSubkey(SettingsKey, again).GetCode(), 0u);
     Set(*again, u"Port", uint32_t{43});
     EXPECT_EQ(RegKeyReadValue(*settings, u"Port", read, false).GetCode(), 0u);
     EXPECT_TRUE(read == RegistryValue(uint32_t{43}));
@@ -164,7 +166,7 @@ TEST_F(RegistryTest, MountTableRules) {
     EXPECT_EQ(hklm->OpenSubkey(u"Hardware", key).GetCode(), Common::ErrorRegistryKeyNotFound);
     EXPECT_EQ(hklm->DeleteSubkey(u"software").GetCode(), Common::ErrorRegistryNotSupported);
     // Opening the mount creates its directory; the missing file is not found.
-    EXPECT_EQ(hklm->OpenSubkey(kSettings, key).GetCode(), Common::ErrorRegistryKeyNotFound);
+    EXPECT_EQ(hklm->OpenSubkey(SettingsKey, key).GetCode(), Common::ErrorRegistryKeyNotFound);
     struct stat status = {};
     EXPECT_EQ(::stat(Etc().c_str(), &status), 0);
     ASSERT_EQ(hklm->OpenSubkey(u"SOFTWARE\\corvane", key).GetCode(), 0u);
@@ -237,17 +239,17 @@ TEST_F(RegistryTest, ForeignEntriesAreListedButNeverWritten) {
 TEST_F(RegistryTest, SavedFileKeepsTheModeOfTheFileItReplaces) {
     {
         std::unique_ptr<RegKey> root = Open();
-        Set(*Create(*root, kSettings), u"A", String(u"1"));
+        Set(*Create(*root, SettingsKey), u"A", String(u"1"));
     }
     ASSERT_EQ(::chmod(Etc("KRV.config").c_str(), 0600), 0);
     {
         std::unique_ptr<RegKey> root = Open();
-        Set(*Create(*root, kSettings), u"A", String(u"2"));
+        Set(*Create(*root, SettingsKey), u"A", String(u"2"));
     }
     struct stat status = {};
     ASSERT_EQ(::stat(Etc("KRV.config").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(ReadText(kSettings, u"A"), u"2");
+    EXPECT_EQ(ReadText(SettingsKey, u"A"), u"2");
 }
 
 // Runs body in a forked child that shares the registry root; waits for it.
@@ -264,7 +266,7 @@ int InChild(Body body) {
 TEST_F(RegistryTest, MergeWithAnotherProcess) {
     {
         std::unique_ptr<RegKey> root = Open();
-        std::unique_ptr<RegKey> settings = Create(*root, kSettings);
+        std::unique_ptr<RegKey> settings = Create(*root, SettingsKey);
         Set(*settings, u"Both", String(u"0"));
         Set(*settings, u"Theirs", String(u"0"));
         Set(*settings, u"Gone", String(u"0"));
@@ -272,7 +274,7 @@ TEST_F(RegistryTest, MergeWithAnotherProcess) {
     {
         // This process holds the file open while the other changes and saves it.
         std::unique_ptr<RegKey> root = Open();
-        std::unique_ptr<RegKey> settings = Create(*root, kSettings);
+        std::unique_ptr<RegKey> settings = Create(*root, SettingsKey);
         Set(*settings, u"Mine", String(u"m"));
         Set(*settings, u"Both", String(u"mine"));
         EXPECT_EQ(InChild([] {
@@ -280,7 +282,7 @@ TEST_F(RegistryTest, MergeWithAnotherProcess) {
                       if (!OpenRegistry(other, Common::HiveLocalMachine, true).IsSuccess())
                           return 1;
                       std::unique_ptr<RegKey> key;
-                      if (!other->OpenSubkey(kSettings, key).IsSuccess())
+                      if (!other->OpenSubkey(SettingsKey, key).IsSuccess())
                           return 2;
                       std::unique_ptr<RegValue> value;
                       key->CreateValue(u"Added", value);
@@ -294,11 +296,11 @@ TEST_F(RegistryTest, MergeWithAnotherProcess) {
                   }),
                   0);
     }
-    EXPECT_EQ(ReadText(kSettings, u"Mine"), u"m");
-    EXPECT_EQ(ReadText(kSettings, u"Added"), u"a");
-    EXPECT_EQ(ReadText(kSettings, u"Both"), u"mine");
-    EXPECT_EQ(ReadText(kSettings, u"Theirs"), u"t");
-    EXPECT_EQ(ReadText(kSettings, u"Gone"), u"<none>");
+    EXPECT_EQ(ReadText(SettingsKey, u"Mine"), u"m");
+    EXPECT_EQ(ReadText(SettingsKey, u"Added"), u"a");
+    EXPECT_EQ(ReadText(SettingsKey, u"Both"), u"mine");
+    EXPECT_EQ(ReadText(SettingsKey, u"Theirs"), u"t");
+    EXPECT_EQ(ReadText(SettingsKey, u"Gone"), u"<none>");
     EXPECT_EQ(std::system(("xmllint --noout " + Etc("KRV.config")).c_str()), 0);
 }
 
@@ -317,7 +319,7 @@ bool LockIsAwaited(ino_t inode) {
 TEST_F(RegistryTest, WriterThatWaitedForTheLockSeesTheReplacedFile) {
     {
         std::unique_ptr<RegKey> root = Open();
-        Set(*Create(*root, kSettings), u"Start", String(u"s"));
+        Set(*Create(*root, SettingsKey), u"Start", String(u"s"));
     }
     const std::string path = Etc("KRV.config");
     struct stat status = {};
@@ -357,7 +359,7 @@ TEST_F(RegistryTest, WriterThatWaitedForTheLockSeesTheReplacedFile) {
     {
         // Loaded before the child takes the lock; saved when the handles go, while it holds it.
         std::unique_ptr<RegKey> root = Open();
-        std::unique_ptr<RegKey> settings = Create(*root, kSettings);
+        std::unique_ptr<RegKey> settings = Create(*root, SettingsKey);
         Set(*settings, u"Parent", String(u"p"));
         char byte = 0;
         ASSERT_EQ(::write(go[1], &byte, 1), 1);
@@ -368,9 +370,9 @@ TEST_F(RegistryTest, WriterThatWaitedForTheLockSeesTheReplacedFile) {
     EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << childStatus;
     for (int fd : {locked[0], locked[1], go[0], go[1]})
         ::close(fd);
-    EXPECT_EQ(ReadText(kSettings, u"Child"), u"c");
-    EXPECT_EQ(ReadText(kSettings, u"Parent"), u"p");
-    EXPECT_EQ(ReadText(kSettings, u"Start"), u"s");
+    EXPECT_EQ(ReadText(SettingsKey, u"Child"), u"c");
+    EXPECT_EQ(ReadText(SettingsKey, u"Parent"), u"p");
+    EXPECT_EQ(ReadText(SettingsKey, u"Start"), u"s");
 }
 
 }  // namespace

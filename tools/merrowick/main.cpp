@@ -1,5 +1,5 @@
 // merrowick: moves the objects of a management server's object store between databases.
-#include "migration/startup.h"
+#include "migration/tool/startup.h"
 
 #include <csignal>
 

@@ -5,8 +5,8 @@
 namespace Dml::Relational::Detail {
 namespace {
 
-constexpr const char* kObjectQuery = "__SQL_OBJECT_QUERY__";
-constexpr const char* kGeneralQuery = "__SQL_GENERAL_QUERY__";
+constexpr const char* ObjectQuery = "__SQL_OBJECT_QUERY__";
+constexpr const char* GeneralQuery = "__SQL_GENERAL_QUERY__";
 
 bool HasQuery(const std::shared_ptr<const Por::View::Unit>& pattern, const char* name) {
     return Por::ConstUnit(pattern).HasChild(name);
@@ -20,19 +20,19 @@ Common::String ReadQuery(const std::shared_ptr<const Por::View::Unit>& pattern,
 }  // namespace
 
 bool IsObjectSqlQuery(const std::shared_ptr<const Por::View::Unit>& pattern) {
-    return HasQuery(pattern, kObjectQuery);
+    return HasQuery(pattern, ObjectQuery);
 }
 
 bool IsGeneralSqlQuery(const std::shared_ptr<const Por::View::Unit>& pattern) {
-    return HasQuery(pattern, kGeneralQuery);
+    return HasQuery(pattern, GeneralQuery);
 }
 
 Common::String GetObjectSqlQuery(const std::shared_ptr<const Por::View::Unit>& pattern) {
-    return ReadQuery(pattern, kObjectQuery);
+    return ReadQuery(pattern, ObjectQuery);
 }
 
 Common::String GetGeneralSqlQuery(const std::shared_ptr<const Por::View::Unit>& pattern) {
-    return ReadQuery(pattern, kGeneralQuery);
+    return ReadQuery(pattern, GeneralQuery);
 }
 
 }  // namespace Dml::Relational::Detail

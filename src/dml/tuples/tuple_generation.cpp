@@ -454,7 +454,7 @@ bool VisitHeadPredicate(const Por::ConstUnit& unit, const Common::Guid& subject,
 namespace {
 
 // Above this many item pairs a searchable array is not compared here: its tuples decide.
-constexpr uint64_t kMaxItemPairs = 1 << 14;
+constexpr uint64_t MaxItemPairs = 1 << 14;
 
 bool IsLeafItem(const View::Unit& item) {
     const uint32_t kind = Util::GetValueTypeIndex(item);
@@ -494,7 +494,7 @@ bool SameStoredArrays(const View::Unit& unit, const View::ArrayValue& left,
                       const View::ArrayValue& right) {
     if (Util::AreArraysEqual(left, right))
         return true;
-    if (!Util::HasTrait(unit, SearchableTrait) || left.Size() * right.Size() > kMaxItemPairs ||
+    if (!Util::HasTrait(unit, SearchableTrait) || left.Size() * right.Size() > MaxItemPairs ||
         !AllLeafItems(left) || !AllLeafItems(right))
         return false;
     return ItemsFoundIn(left, right) && ItemsFoundIn(right, left);

@@ -19,9 +19,9 @@ namespace {
 
 // How often a writer reopens the file when another writer replaced it while this one waited for
 // the lock; beyond that the save gives up rather than risk discarding the other's changes.
-constexpr int kMaxReopen = 16;
+constexpr int MaxReopen = 16;
 
-const String kTemporarySuffix = u".tmp";
+const String TemporarySuffix = u".tmp";
 
 Error LockFailure(LineTag tag) {
     return MakeFileError(FileError::LockFailed, tag);
@@ -56,7 +56,7 @@ public:
     }
 
     Error OpenExclusive(std::unique_ptr<rio_file>& file) override {
-        for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
+        for (int attempt = 0; attempt < MaxReopen; ++attempt) {
             std::unique_ptr<rio_file> opened(Dir->OpenIO(FileName.c_str(), true));
             Error error = Dir->TakeLastError();
             if (error.GetCode() == FileError::NotFound) {
@@ -82,7 +82,7 @@ public:
     }
 
     Error CreateTemporary(std::unique_ptr<rio_file>& file) override {
-        const String name = FileName + kTemporarySuffix;
+        const String name = FileName + TemporarySuffix;
         std::unique_ptr<rio_file> created(Dir->Create(name.c_str(), false, nullptr));
         Error error = Dir->TakeLastError();
         if (!error.IsSuccess() || !created)
@@ -92,13 +92,13 @@ public:
     }
 
     Error Commit() override {
-        const String name = FileName + kTemporarySuffix;
+        const String name = FileName + TemporarySuffix;
         Dir->Rename(name.c_str(), FileName.c_str());
         return Dir->TakeLastError();
     }
 
     void DropTemporary() override {
-        const String name = FileName + kTemporarySuffix;
+        const String name = FileName + TemporarySuffix;
         Dir->Remove(name.c_str());
         Dir->TakeLastError();
     }

@@ -20,7 +20,7 @@ namespace Common::Registry {
 
 namespace {
 
-const char16_t* const kBaseDirectory = u"/etc/Corvane";
+const char16_t* const BaseDirectory = u"/etc/Corvane";
 
 struct MountPoint {
     String Directory;
@@ -361,8 +361,8 @@ Common::Error OpenRegistry(std::unique_ptr<Common::RegKey>& key, uint32_t hive, 
     using namespace Common::Registry;
     const Common::String home = HomeDirectory();
     const Common::String userDirectory =
-        home.empty() ? Common::String(kBaseDirectory) : home + u"/." + u"Corvane";
-    std::unique_ptr<MountTree> tree = BuildStandardTree(kBaseDirectory);
+        home.empty() ? Common::String(BaseDirectory) : home + u"/." + u"Corvane";
+    std::unique_ptr<MountTree> tree = BuildStandardTree(BaseDirectory);
     AddMount(*tree, u"HKEY_CURRENT_USER", {userDirectory, u".hkcu_", u".config"});
 
     // Everything the registry touches lies below its file-system root; tests and tools point it

@@ -87,7 +87,7 @@ struct TextVisitor : boost::static_visitor<String> {
     String operator()(const std::vector<uint8_t>& bytes) const { return Base64Of(bytes); }
     String operator()(const RegistryTypedBinary& typed) const {
         char16_t hex[16] = {};
-        DwordToHexText16(hex, typed.Type, kNumberTerminate);
+        DwordToHexText16(hex, typed.Type, NumberTerminate);
         return String(hex) + u";" + Base64Of(typed.Data);
     }
     static String WidenNumber(const std::string& digits) { return String(digits.begin(), digits.end()); }

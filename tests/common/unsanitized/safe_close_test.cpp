@@ -106,7 +106,7 @@ Outcome RunSelf(const std::string& scenario, std::optional<std::string> safeClos
     return outcome;
 }
 
-const std::string kBadDescriptor = "result=-1 errno=" + std::to_string(EBADF) + "\n";
+const std::string BadDescriptor = "result=-1 errno=" + std::to_string(EBADF) + "\n";
 
 TEST(SafeClose, BadDescriptorReactsAsTheSettingSays) {
     const struct {
@@ -118,13 +118,13 @@ TEST(SafeClose, BadDescriptorReactsAsTheSettingSays) {
         {"close-twice", std::nullopt, SIGABRT, ""},
         {"close-twice", "abort", SIGABRT, ""},
         {"close-twice", "please abort now", SIGABRT, ""},
-        {"close-twice", "ignore", 0, kBadDescriptor},
-        {"close-twice", "", 0, kBadDescriptor},
-        {"close-twice", "break", 0, "trap " + kBadDescriptor},
-        {"close-twice", "abort,break", 0, "trap " + kBadDescriptor},
+        {"close-twice", "ignore", 0, BadDescriptor},
+        {"close-twice", "", 0, BadDescriptor},
+        {"close-twice", "break", 0, "trap " + BadDescriptor},
+        {"close-twice", "abort,break", 0, "trap " + BadDescriptor},
         {"fclose-closed-descriptor", std::nullopt, SIGABRT, ""},
-        {"fclose-closed-descriptor", "ignore", 0, kBadDescriptor},
-        {"fclose-closed-descriptor", "break", 0, "trap " + kBadDescriptor},
+        {"fclose-closed-descriptor", "ignore", 0, BadDescriptor},
+        {"fclose-closed-descriptor", "break", 0, "trap " + BadDescriptor},
     };
     for (const auto& c : cases) {
         const Outcome outcome = RunSelf(c.scenario, c.setting);

@@ -25,7 +25,7 @@
 #include "dml/api/options_accessors.h"
 #include "dml/store/decorated_object_store.h"
 #include "dml/store/store_creation.h"
-#include "migration/value_constraints.h"
+#include "migration/copy/value_constraints.h"
 #include "por/key_marks.h"
 #include "por/property_trait_utils.h"
 #include "por/unit_printer.h"

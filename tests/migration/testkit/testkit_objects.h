@@ -8,7 +8,7 @@
 #include "dml/api/object_store.h"
 #include "dml/store/decorated_object_store.h"
 #include "dml/store/store_creation.h"
-#include "migration/value_constraints.h"
+#include "migration/copy/value_constraints.h"
 #include "por/key_marks.h"
 #include "por/property_trait_utils.h"
 

@@ -50,9 +50,9 @@ TEST_P(FrontEndReleaseMtTest, ReadsReleasedWhileNewsArrives) {
     }
     ASSERT_TRUE(subscription);
 
-    constexpr uint32_t kChildren = 12;
+    constexpr uint32_t ChildCount = 12;
     std::vector<std::unique_ptr<ResultHandler>> handlers;
-    for (uint32_t n = 1; n <= kChildren; ++n) {
+    for (uint32_t n = 1; n <= ChildCount; ++n) {
         handlers.push_back(std::make_unique<ResultHandler>());
         std::shared_ptr<Async::Job> job = subscription->ReadNews(mirror, *handlers.back());
         std::thread writer([&] { core.Put(Child(n, u"c")); });
@@ -67,13 +67,13 @@ TEST_P(FrontEndReleaseMtTest, ReadsReleasedWhileNewsArrives) {
         auto found = mirror.Objects.find(DumpUnit(*IdOf(999)));
         return found == mirror.Objects.end() ? 0 : Dml::Query::GetCounterValue(*found->second);
     };
-    for (int i = 0; i < 5 && seen() != kChildren; ++i) {
+    for (int i = 0; i < 5 && seen() != ChildCount; ++i) {
         ASSERT_EQ(ExtRunAndWait([&](Async::ActionHandler& h) {
                       return subscription->ReadNews(mirror, h);
                   }).GetCode(),
                   0u);
     }
-    EXPECT_EQ(seen(), kChildren);
+    EXPECT_EQ(seen(), ChildCount);
     subscription.reset();
     Dml::Detail::SetCrashNoteRoot({});
 }

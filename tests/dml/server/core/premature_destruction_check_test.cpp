@@ -58,7 +58,7 @@ protected:
     std::string Root;
 };
 
-const std::string kReadNewsNote =
+const std::string ReadNewsNote =
     "Async::JobPtr is destroyed before handler.Completed while performing read news\n";
 
 TEST_F(PrematureDestructionCheckTest, ReleasedBeforeCompletionLeavesOneNote) {
@@ -66,7 +66,7 @@ TEST_F(PrematureDestructionCheckTest, ReleasedBeforeCompletionLeavesOneNote) {
     { Dml::AsyncPrematureDestructionCheck check(Dml::PrematureReadNews, handler); }
     const auto notes = Notes();
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(Read(notes[0]), kReadNewsNote);
+    EXPECT_EQ(Read(notes[0]), ReadNewsNote);
     EXPECT_EQ(handler.Calls, 0);
     // "async_premature_destruction_crash-<program>-YYYY-mm-dd-HH-MM-SS.<pid>.log"
     const std::string prefix = "async_premature_destruction_crash-dml_server_tests-";

@@ -98,9 +98,9 @@ TEST(ExtensionBranchMtTest, ReadsReleasedWhileNewsArrives) {
     }
     ASSERT_TRUE(subscription);
 
-    constexpr uint32_t kChildren = 12;
+    constexpr uint32_t ChildCount = 12;
     std::vector<std::unique_ptr<ResultHandler>> handlers;
-    for (uint32_t n = 1; n <= kChildren; ++n) {
+    for (uint32_t n = 1; n <= ChildCount; ++n) {
         handlers.push_back(std::make_unique<ResultHandler>());
         std::shared_ptr<Async::Job> job = subscription->ReadNews(mirror, *handlers.back());
         std::thread writer([&] { core.Put(Child(n, u"c", 101)); });
@@ -116,13 +116,13 @@ TEST(ExtensionBranchMtTest, ReadsReleasedWhileNewsArrives) {
                    : static_cast<int64_t>(Por::Util::GetValue<uint64_t>(
                          Por::ConstUnit(*found->second).GetProperty(Por::Title("Kids"))));
     };
-    for (int i = 0; i < 5 && kids() != kChildren; ++i) {
+    for (int i = 0; i < 5 && kids() != ChildCount; ++i) {
         ASSERT_EQ(ExtRunAndWait([&](Async::ActionHandler& h) {
                       return subscription->ReadNews(mirror, h);
                   }).GetCode(),
                   0u);
     }
-    EXPECT_EQ(kids(), kChildren);
+    EXPECT_EQ(kids(), ChildCount);
     subscription.reset();
     Dml::Detail::SetCrashNoteRoot({});
 }

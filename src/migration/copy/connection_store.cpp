@@ -1,0 +1,54 @@
+#include "migration/copy/connection_store.h"
+
+#include "dml/api/connection_parameters.h"
+#include "dml/dispatch/scoped_core_dispatcher.h"
+#include "por/vocabulary_unit_factory.h"
+
+#include <utility>
+
+namespace Dml::Migration {
+
+namespace {
+
+// The dispatcher's parts as the store holds them: the dispatcher is released after the post
+// office and registry made from it, and the unit factory after the dispatcher.
+struct OpenedDispatcherParts {
+    std::shared_ptr<Por::Construction::UnitFactory> Factory;
+    std::shared_ptr<Dml::ScopedCoreDispatcher> Dispatcher;
+};
+
+OpenedDispatcherParts OpenStoreDispatcher(const Common::String& connectionString) {
+    OpenedDispatcherParts parts;
+    parts.Factory = std::shared_ptr<Por::Construction::UnitFactory>(
+        Por::Construction::CreateVocabularyUnitFactory());
+    parts.Dispatcher = Dml::CreateScopedCoreDispatcher(connectionString, *parts.Factory);
+    return parts;
+}
+
+}  // namespace
+
+std::shared_ptr<Store> CreateStore(const Common::String& connectionString) {
+    OpenedDispatcherParts parts = OpenStoreDispatcher(connectionString);
+    Dml::CoreDispatcher& dispatcher = parts.Dispatcher->GetDispatcher();
+    std::shared_ptr<Dml::ObjectRegistry> registry = dispatcher.GetObjectRegistry();
+    std::shared_ptr<Dml::PostOffice> postOffice = dispatcher.GetPostOffice();
+    std::vector<std::shared_ptr<Dml::CoreConfig>> configs = dispatcher.GetCoreConfigs();
+    auto store = std::make_shared<Detail::PartsStore>(
+        connectionString, std::move(parts.Factory), std::move(parts.Dispatcher),
+        std::move(registry), std::move(postOffice), std::move(configs));
+    // The dispatcher hands a batch unit to one core, which runs it as one transaction: with one
+    // data core (and the message-queue core, which a batch of one class reaches exactly when
+    // its objects would), a batch of one class goes where each of its objects would.
+    store->SetTakesWriteGroups(!Dml::IsConfigConnectionString(connectionString));
+    return store;
+}
+
+std::shared_ptr<Store> CreateReadOnlyStore(const Common::String& connectionString) {
+    OpenedDispatcherParts parts = OpenStoreDispatcher(connectionString);
+    std::shared_ptr<Dml::PostOffice> postOffice = parts.Dispatcher->GetDispatcher().GetPostOffice();
+    return std::make_shared<Detail::PartsStore>(
+        connectionString, std::move(parts.Factory), std::move(parts.Dispatcher), nullptr,
+        std::move(postOffice), std::vector<std::shared_ptr<Dml::CoreConfig>>{});
+}
+
+}  // namespace Dml::Migration

@@ -1,0 +1,168 @@
+#include "migration/copy/copy_action.h"
+
+#include "common/error_text.h"
+#include "common/format.h"
+#include "db/postgresql/stable_connection.h"
+#include "dml/api/connection_parameters.h"
+#include "dml/api/connection_string_parser.h"
+#include "dml/store/time_stamp_store.h"
+#include "dml/tuple_store/sqlite_configuration.h"
+#include "migration/copy/connection_store.h"
+#include "migration/copy/database_walker.h"
+#include "migration/copy/store_checks.h"
+#include "por/vocabulary_unit_factory.h"
+
+#include <cstdio>
+
+namespace Dml::Migration {
+
+namespace {
+
+constexpr int32_t LiveServerServiceId = 33;
+
+void WriteCopyFrameLine(const std::string& text) {
+    const std::string line = GetTimePrefix() + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// False, with the reason traced and the run refused, when the store must not be opened.
+bool RefuseUnopenableStore(const Common::String& connectionString, StoreUse use, Tracer& tracer,
+                           RunOutcome& outcome) {
+    const Common::String reason = CheckStoreConnectionString(connectionString, use);
+    if (reason.empty())
+        return true;
+    tracer.TraceError(reason);
+    outcome.Refuse();
+    return false;
+}
+
+// The store, or null when its database stayed in use by another program or has issued its
+// largest time stamp (traced, the run refused); any other failure leaves as it came.
+std::shared_ptr<Store> OpenStoreUnlessInUse(const Common::String& connectionString, Tracer& tracer,
+                                            RunOutcome& outcome) {
+    try {
+        return CreateStore(connectionString);
+    } catch (const Common::Error& error) {
+        Common::String line = DescribeDatabaseInUse(error, connectionString);
+        if (line.empty() && IsNoTimeStampLeft(error))
+            line = Common::FormatPlaceholders(
+                u"Database '{0}' has issued its largest time stamp: opening it would need a later "
+                u"one, and no object can be written to it.",
+                HidePassword(connectionString));
+        if (line.empty())
+            throw;
+        tracer.TraceError(line);
+        outcome.Refuse();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+int32_t ParseServiceType(const char* word) {
+    Common::String text = Common::FromUtf8(word);
+    Common::ToUpper(text);
+    const std::string upper = Common::ToUtf8(text);
+    if (upper == "VOV")
+        return 35;
+    if (upper == "WQT")
+        return 34;
+    if (upper == "DML")
+        return 46;
+    if (upper == "ZOLD")
+        return 45;
+    return LiveServerServiceId;
+}
+
+std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(LiveServiceAccess& access,
+                                                         const std::string& host,
+                                                         const Common::String& userName,
+                                                         const Common::String& password,
+                                                         int32_t serviceId) {
+    return access.ConnectAccessPoint(host, userName, password, serviceId);
+}
+
+std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::string& host,
+                                        const Common::String& userName,
+                                        const Common::String& password,
+                                        const std::shared_ptr<Tracer>&, bool readOnly) {
+    try {
+        std::shared_ptr<Binding::AccessPoint> accessPoint =
+            ConnectAccessPoint(access, host, userName, password, LiveServerServiceId);
+        if (readOnly)
+            return CreateLiveReadOnlyStore(access.CreateRemotePostOffice(accessPoint));
+        std::shared_ptr<Por::Construction::UnitFactory> factory(
+            Por::Construction::CreateVocabularyUnitFactory());
+        std::shared_ptr<Dml::ObjectRegistry> registry =
+            access.CreateRemoteObjectRegistry(accessPoint, factory);
+        std::shared_ptr<Dml::PostOffice> postOffice = access.CreateRemotePostOffice(accessPoint);
+        return CreateLiveStore(std::move(registry), std::move(postOffice), std::move(factory));
+    } catch (const Common::Error&) {
+        return nullptr;
+    }
+}
+
+void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
+                   ActionContext& context) {
+    std::shared_ptr<Store> source;
+    const Common::String targetText = Common::FromUtf8(arguments[argumentCount == 7 ? 6 : 3]);
+    // Nothing is opened before both ends are known to be usable: opening writes.
+    if (!RefuseUnopenableStore(targetText, StoreUse::Target, *tracer, context.Outcome))
+        return;
+    if (argumentCount == 7) {
+        const int32_t serviceId = ParseServiceType(arguments[5]);
+        tracer->TraceInfo(Common::FormatPlaceholders(u"Trying to connect to {0}.", arguments[5]));
+        try {
+            std::shared_ptr<Binding::AccessPoint> accessPoint = ConnectAccessPoint(
+                *context.LiveServices, arguments[2], Common::FromUtf8(arguments[3]),
+                Common::FromUtf8(arguments[4]), serviceId);
+            source =
+                CreateLiveReadOnlyStore(context.LiveServices->CreateRemotePostOffice(accessPoint));
+        } catch (const Common::Error& error) {
+            tracer->TraceError(Common::FormatPlaceholders(u"Failed to connect to {0}. Reason: {1}",
+                                                          arguments[5],
+                                                          Common::ErrorToText16(error)));
+            context.Outcome.Refuse();
+            return;
+        }
+    } else {
+        if (!RefuseUnopenableStore(Common::FromUtf8(arguments[2]), StoreUse::Source, *tracer,
+                                   context.Outcome))
+            return;
+        source = OpenStoreUnlessInUse(Common::FromUtf8(arguments[2]), *tracer, context.Outcome);
+        if (!source)
+            return;
+    }
+    // PostgreSQL commits are acknowledged before they are on disk: a link replaced during the
+    // copy may have taken acknowledged writes with it.
+    const uint64_t replacedLinks = CMSDB::PostgreSQL::ReplacedLinkCount();
+    std::shared_ptr<Store> target;
+    {
+        // A new SQLite file takes the copy's rows before its value indexes, which are built
+        // when the target is closed.
+        Dml::DeferredIndexesForNewFiles deferred;
+        target = OpenStoreUnlessInUse(targetText, *tracer, context.Outcome);
+    }
+    if (!target)
+        return;
+    {
+        DatabaseWalker walker(source, target);
+        WriteCopyFrameLine(": Starting to copy data from " +
+                           Common::ToUtf8(Dml::HidePassword(Common::FromUtf8(arguments[2]))) +
+                           " to " + Common::ToUtf8(Dml::HidePassword(targetText)));
+        walker.Run(tracer, true, &context.Outcome);
+    }
+    // Closing the stores closes their links, which makes their last commits durable.
+    source.reset();
+    target.reset();
+    if (CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks) {
+        tracer->TraceError(
+            u"The connection to a PostgreSQL database was lost during the copy; objects it "
+            u"acknowledged may not have been stored. Run the copy again.");
+        context.Outcome.CountFailedGroup();
+    }
+    WriteCopyFrameLine(": Finish");
+}
+
+}  // namespace Dml::Migration

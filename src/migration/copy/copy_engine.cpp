@@ -1,0 +1,691 @@
+#include "migration/copy/copy_engine.h"
+
+#include "common/error_text.h"
+#include "common/format.h"
+#include "dml/api/entry_point.h"
+#include "dml/api/object_key.h"
+#include "dml/api/options_accessors.h"
+#include "db/postgresql/errors.h"
+#include "dml/store/operation_batch_builder.h"
+#include "por/unit_blob.h"
+#include "por/unit_printer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <unordered_set>
+
+namespace Dml::Migration {
+
+namespace {
+
+const Por::Title LogicTimeStampName("DmlTimeStamp");
+
+// The bounds of one write group: it is written when it holds this many objects or when its
+// first object has waited this long, whichever comes first.
+constexpr size_t MaxGroupObjects = 1000;
+constexpr std::chrono::milliseconds MaxGroupWait(1000);
+
+struct LogicGuidHash {
+    size_t operator()(const Common::Guid& guid) const {
+        const auto* bytes = reinterpret_cast<const uint64_t*>(&guid);
+        return std::hash<uint64_t>()(bytes[0] ^ (bytes[1] * 0x9E3779B97F4A7C15ull));
+    }
+};
+
+using LogicGuidSet = std::unordered_set<Common::Guid, LogicGuidHash>;
+
+Common::Error MakeDmlCopyError(const Common::Error& cause) {
+    Common::Error error(1, u"Dml Copy error", COMMON_LINE_TAG);
+    error.SetSubError(cause);
+    return error;
+}
+
+Common::String LogicPatternText(const Dml::ViewSpec& spec) {
+    return spec.Pattern ? Por::Util::UnitToString(*spec.Pattern) : Common::String();
+}
+
+// The stamp of an object as read, or nothing (absent or not a signed 64-bit scalar).
+std::optional<int64_t> PeekLogicStamp(const Por::View::Unit& object) {
+    try {
+        Por::ConstUnit stamp = Por::ConstUnit(object).GetProperty(LogicTimeStampName);
+        if (!stamp.IsValid() || stamp.GetValueType() != Por::KindInt64)
+            return std::nullopt;
+        return Por::Util::GetValue<int64_t>(stamp);
+    } catch (const Common::Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Common::Guid> PeekLogicKeyIdentity(const Por::View::Unit& object) {
+    try {
+        return Dml::ComputeObjectKeyGuid(Por::ConstUnit(object));
+    } catch (const Common::Error&) {
+        return std::nullopt;
+    }
+}
+
+// The text of an object for a trace line; one nested too deep to print is named by its key.
+Common::String LogicObjectText(const Por::Unit& object) {
+    try {
+        Por::Util::CheckUnitNesting(object.GetUnit());
+        return object.ToText();
+    } catch (const Common::Error&) {
+        if (std::optional<Common::Guid> identity = PeekLogicKeyIdentity(object.GetUnit()))
+            return u"The object with the key identity " +
+                   Common::FromUtf8(Common::GuidToText(*identity));
+        return u"An object without a readable key";
+    }
+}
+
+// The spec with a copy of its options (an empty composite when none) changed by the edit.
+template <typename Edit>
+Dml::ViewSpec WithLogicOptions(const Dml::ViewSpec& spec, Edit edit) {
+    Por::Unit options(Por::CompositeUnit);
+    if (spec.Options)
+        options = Por::Unit(*spec.Options);
+    edit(options);
+    Dml::ViewSpec result;
+    result.Pattern = spec.Pattern;
+    result.Options = options.ShareUnit();
+    return result;
+}
+
+void PutLogicUInt32Option(Por::Unit& options, const Por::Title& name, uint32_t value) {
+    Por::Construction::UnitPtr unit = options.GetFactory()->CreateUInt32(value);
+    options.GetProperty(name).PutUnit(unit);
+}
+
+// A database server that could not be reached again after all of the connection's attempts
+// (or whose link broke under a transaction): every further write of the group would wait
+// through the same attempts and fail the same way, so the group ends and a rerun goes on.
+bool IsUnreachableDatabase(const Common::Error& error) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == CMSDB::PostgreSQL::ErrorCode::OpenFailed ||
+            link.GetCode() == CMSDB::PostgreSQL::ErrorCode::ConnectionBroken)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_ptr<Store>& target,
+                       const std::shared_ptr<ObjectsHandler>& handler,
+                       const std::shared_ptr<Tracer>& tracer, uint32_t batchSize, bool overwrite,
+                       bool removeFromSource, RunOutcome* outcome) {
+    const Dml::SynchronousDataStore sourceStore = source->GetDataStore();
+    const Dml::SynchronousDataStore targetStore = target->GetDataStore();
+    Logic logic(sourceStore, targetStore, handler, tracer, batchSize);
+    logic.SetOverwrite(overwrite);
+    logic.SetRemoveFromSource(removeFromSource);
+    logic.SetOutcome(outcome);
+    if (target->TakesWriteGroups()) {
+        std::set<Common::String> separate;
+        for (const std::shared_ptr<Dml::CoreConfig>& config : target->GetCoreConfigs())
+            if (config && config->Role != Dml::CoreRole::Default)
+                for (const std::shared_ptr<Dml::ObjectIdentification>& classId : config->ClassIds)
+                    if (classId)
+                        separate.insert(classId->GetClassName());
+        logic.SetWriteGroups(true, std::move(separate));
+    }
+    const Common::Error result = logic.Perform();
+    if (!result.IsSuccess()) {
+        tracer->TraceError(result);
+        if (outcome)
+            outcome->CountFailedGroup();
+    }
+}
+
+Logic::Logic(const Dml::SynchronousDataStore& source, const Dml::SynchronousDataStore& target,
+             const std::shared_ptr<ObjectsHandler>& handler, std::shared_ptr<Tracer> tracer,
+             uint32_t batchSize)
+    : Source(source),
+      Target(target),
+      Handler(handler),
+      Trace(std::move(tracer)),
+      BatchSize(batchSize) {}
+
+Logic::~Logic() = default;
+
+Common::Error Logic::Perform() {
+    try {
+        const Por::ConstUnit pattern = Handler->GetPattern();
+        ObjectsCounted = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), pattern.ShareUnit());
+        Trace->SetObjectsCount(static_cast<uint32_t>(ObjectsCounted));
+        Trace->StartCopying(Handler->GetName());
+        if (ObjectsCounted == 0) {
+            Trace->TraceInfo(u"No objects were found.");
+        } else {
+            Trace->StartProgress();
+            CopyAllObjects();
+            Trace->FinishProgress();
+        }
+        AccountForGroup();
+        WriteGroup();
+        Trace->FinishCopying();
+        return Common::Error();
+    } catch (const Common::Error& error) {
+        // The objects handled before the failure are written as they would have been alone.
+        try {
+            WriteGroup();
+        } catch (const Common::Error&) {
+        }
+        return MakeDmlCopyError(error);
+    }
+}
+
+Common::Error Logic::HandleError(const Common::Error& result) {
+    if (result.IsSuccess())
+        return Common::Error();
+    Trace->TraceError(MakeDmlCopyError(result));
+    return Common::Error();
+}
+
+void Logic::Accumulate(uint32_t, const Common::Error& result) {
+    HandleError(result);
+}
+
+void Logic::CountFailedObjects(uint64_t count) {
+    if (Outcome)
+        for (uint64_t i = 0; i < count; ++i)
+            Outcome->CountFailedObject();
+}
+
+Dml::ViewSpec Logic::MakeBatchSpec() const {
+    return Dml::Query::MakeViewSpecWithLimit(Handler->GetReadSpec(), BatchSize,
+                                             Source.GetObjectsFactory());
+}
+
+Logic::ReadResult Logic::ReadBatch(Batch& batch) {
+    batch.clear();
+    ReadResult result;
+    result.Limit = BatchSize;
+    const Dml::ViewSpec spec = MakeBatchSpec();
+    result.Position = LogicPatternText(spec);
+    Dml::ObjectsReader reader(Source.GetObjectsFactory(), batch);
+    try {
+        Source.Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader);
+        ObjectsRead += batch.size();
+    } catch (const Common::Error& error) {
+        Trace->TraceInfo(u"Failed to read objects by pattern:\n" + result.Position);
+        Trace->TraceError(error);
+        if (BatchSize >= 2) {
+            Trace->TraceInfo(u"Tyring to read by one object");
+            BatchSize = 1;
+        } else {
+            Trace->TraceInfo(u"Skipping object...");
+        }
+        result.Failed = true;
+        result.Failure = error;
+    }
+    return result;
+}
+
+void Logic::CopyAllObjects() {
+    Batch batch;
+    std::vector<std::optional<int64_t>> stamps;
+    bool first = true;
+    while (!Handler->IsExhausted()) {
+        const ReadResult read = ReadBatch(batch);
+        if (first && batch.empty() && !read.Failed)
+            Trace->TraceInfo(u"No objects found");
+        first = false;
+
+        ObjectsDelivered += batch.size();
+        stamps.clear();
+        for (const auto& element : batch)
+            stamps.push_back(PeekLogicStamp(*element));
+        for (const auto& element : batch)
+            CopyObject(element);
+
+        if (read.Failed) {
+            // A read that failed after delivering objects goes on after them, once the other
+            // objects of their last stamp are read; a one-object read that delivered nothing
+            // passes its object over.
+            if (!batch.empty()) {
+                CopySameStampObjects(batch, stamps);
+            } else if (read.Limit <= 1 && !SkipUnreadableObject(read)) {
+                break;
+            }
+            WriteGroup();
+            Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
+            continue;
+        }
+        if (batch.empty())
+            break;
+        if (batch.size() >= read.Limit)
+            CopySameStampObjects(batch, stamps);
+        WriteGroup();
+        Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
+    }
+    WriteGroup();
+    Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
+}
+
+bool Logic::SkipUnreadableObject(const ReadResult& failed) {
+    // The object's position through a read of the paging properties only.
+    Batch masked;
+    try {
+        const Dml::ViewSpec spec = WithLogicOptions(MakeBatchSpec(), [&](Por::Unit& options) {
+            PutLogicUInt32Option(options, Dml::Query::OptionNames::LimitOptions, 1);
+            options.GetProperty(Dml::Query::OptionNames::Mask).Assign(Handler->GetPagingMask());
+        });
+        Dml::ObjectsReader reader(Source.GetObjectsFactory(), masked);
+        Source.Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader);
+    } catch (const Common::Error& error) {
+        Trace->TraceError(error);
+        masked.clear();
+    }
+    std::optional<int64_t> stamp;
+    if (!masked.empty()) {
+        stamp = PeekLogicStamp(*masked.front());
+        if (!stamp) {
+            // A handler paged by key: its position moves past the one object.
+            if (!SkippedPositions.insert(failed.Position).second)
+                Common::ThrowError(failed.Failure);
+            const uint64_t moves = Handler->GetPositionMoves();
+            Por::Unit object(masked.front());
+            Handler->MovePast(object);
+            if (Handler->GetPositionMoves() == moves)
+                Common::ThrowError(failed.Failure);
+            CountFailedObjects(1);
+            ++ObjectsSkipped;
+            Trace->TraceError(Common::FormatPlaceholders(
+                u"Object of '{0}' cannot be read; it was not copied:\n{1}", Handler->GetName(),
+                Por::Util::UnitToString(object.GetUnit())));
+            return true;
+        }
+    }
+    if (!stamp) {
+        if (!Handler->GetNextStamp() || !Handler->GetStampRangeSpec(0, 0))
+            Common::ThrowError(failed.Failure);
+        stamp = FindNextStamp();
+        // Nothing is left at or after the position: the group is complete.
+        if (!stamp)
+            return false;
+    }
+    const uint64_t moves = Handler->GetPositionMoves();
+    Handler->MovePastStamp(*stamp);
+    if (Handler->GetPositionMoves() == moves)
+        Common::ThrowError(failed.Failure);
+    // Every object of that stamp: the readable ones are copied, the others named.
+    CopySameStampObjects(Batch(), {}, *stamp);
+    return true;
+}
+
+std::optional<int64_t> Logic::FindNextStamp() {
+    const std::optional<int64_t> next = Handler->GetNextStamp();
+    if (!next || !Handler->GetStampRangeSpec(*next, *next))
+        return std::nullopt;
+    auto count = [&](int64_t low, int64_t high) {
+        const std::optional<Dml::ViewSpec> spec = Handler->GetStampRangeSpec(low, high);
+        return Source.Count(Core::EntryPoint(COMMON_LINE_TAG), spec->Pattern);
+    };
+    int64_t low = *next;
+    int64_t high = std::numeric_limits<int64_t>::max();
+    if (count(low, high) == 0)
+        return std::nullopt;
+    // The smallest stamp whose range from the position holds an object (at most 64 counts).
+    while (low < high) {
+        const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+        const int64_t middle = low + static_cast<int64_t>(span / 2);
+        if (count(*next, middle) > 0)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
+}
+
+void Logic::CopySameStampObjects(const Batch& batch,
+                                 const std::vector<std::optional<int64_t>>& stamps,
+                                 std::optional<int64_t> at) {
+    if (!at && (stamps.empty() || !stamps.back()))
+        return;
+    const int64_t stamp = at ? *at : *stamps.back();
+    const std::optional<Dml::ViewSpec> tieSpec = Handler->GetSamePositionSpec(stamp);
+    if (!tieSpec)
+        return;
+    LogicGuidSet handled;
+    // The objects of the stamp the batch delivered; a failed read of the stamp may be a retry of
+    // one of them, which was copied already and is neither named nor counted again.
+    uint32_t delivered = 0;
+    for (size_t i = 0; i < batch.size() && i < stamps.size(); ++i)
+        if (stamps[i] == stamp) {
+            ++delivered;
+            if (std::optional<Common::Guid> identity = PeekLogicKeyIdentity(*batch[i]))
+                handled.insert(*identity);
+        }
+
+    // The whole run of equal stamps at once; when that read fails, one object at a time by
+    // offset, so that only the unreadable ones are lost.
+    Batch ties;
+    try {
+        Dml::ObjectsReader reader(Source.GetObjectsFactory(), ties);
+        Source.Report(Core::EntryPoint(COMMON_LINE_TAG), *tieSpec, reader);
+    } catch (const Common::Error& error) {
+        Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(*tieSpec));
+        Trace->TraceError(error);
+        const Common::String stampText = Common::FromUtf8(std::to_string(stamp));
+        uint32_t total = 0;
+        try {
+            total = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), tieSpec->Pattern);
+        } catch (const Common::Error& countError) {
+            Trace->TraceError(countError);
+            // Objects of the stamp the batch did not deliver are left to the group's accounting.
+            if (delivered != 0)
+                return;
+            Trace->TraceError(Common::FormatPlaceholders(
+                u"The objects stamped {0} in '{1}' cannot be read or counted; they were not "
+                u"copied.",
+                stampText, Handler->GetName()));
+            CountFailedObjects(1);
+            ++ObjectsSkipped;
+            return;
+        }
+        auto nameUnread = [&](uint32_t offset) {
+            Trace->TraceError(Common::FormatPlaceholders(
+                u"Object {0} of the {1} objects stamped {2} in '{3}' cannot be read; it was "
+                u"not copied.",
+                Common::FromUtf8(std::to_string(offset + 1)),
+                Common::FromUtf8(std::to_string(total)), stampText, Handler->GetName()));
+        };
+        ties.clear();
+        // Where the batch delivered objects of the stamp, the offsets whose read failed are
+        // named once it is known how many of the stamp no read delivered.
+        std::vector<uint32_t> failed;
+        for (uint32_t offset = 0; offset < total; ++offset) {
+            const Dml::ViewSpec one = WithLogicOptions(*tieSpec, [&](Por::Unit& options) {
+                PutLogicUInt32Option(options, Dml::Query::OptionNames::LimitOptions, 1);
+                PutLogicUInt32Option(options, Dml::Query::OptionNames::OffsetOptions, offset);
+            });
+            const size_t before = ties.size();
+            try {
+                Dml::ObjectsReader reader(Source.GetObjectsFactory(), ties);
+                Source.Report(Core::EntryPoint(COMMON_LINE_TAG), one, reader);
+            } catch (const Common::Error& oneError) {
+                Trace->TraceError(oneError);
+                // A read that failed after delivering its object has read it all the same.
+                if (ties.size() > before)
+                    continue;
+                if (delivered != 0) {
+                    failed.push_back(offset);
+                    continue;
+                }
+                Trace->TraceInfo(u"Skipping object...");
+                nameUnread(offset);
+                CountFailedObjects(1);
+                ++ObjectsSkipped;
+            }
+        }
+        if (!failed.empty()) {
+            LogicGuidSet reached = handled;
+            uint64_t known = delivered;
+            for (const auto& element : ties) {
+                const std::optional<Common::Guid> identity = PeekLogicKeyIdentity(*element);
+                if (!identity || reached.insert(*identity).second)
+                    ++known;
+            }
+            const uint64_t unread =
+                std::min<uint64_t>(failed.size(), total - std::min<uint64_t>(total, known));
+            if (unread == failed.size()) {
+                for (uint32_t offset : failed)
+                    nameUnread(offset);
+            } else if (unread != 0) {
+                Trace->TraceError(Common::FormatPlaceholders(
+                    u"{0} of the {1} objects stamped {2} in '{3}' cannot be read; they were not "
+                    u"copied.",
+                    Common::FromUtf8(std::to_string(unread)),
+                    Common::FromUtf8(std::to_string(total)), stampText, Handler->GetName()));
+            }
+            CountFailedObjects(unread);
+            ObjectsSkipped += unread;
+        }
+    }
+    for (const auto& element : ties) {
+        std::optional<Common::Guid> identity = PeekLogicKeyIdentity(*element);
+        if (identity && handled.count(*identity))
+            continue;
+        if (identity)
+            handled.insert(*identity);
+        ++ObjectsRead;
+        ++ObjectsDelivered;
+        CopyObject(element);
+    }
+}
+
+void Logic::ReportUnreadObjects() {
+    // The stamped reads of a source that did not change while it was read deliver every object
+    // counted; those missing could not be selected by their stamp (a stamp of another kind).
+    const uint64_t reached = ObjectsDelivered + ObjectsSkipped;
+    if (reached >= ObjectsCounted)
+        return;
+    const uint64_t missing = ObjectsCounted - reached;
+    Trace->TraceError(Common::FormatPlaceholders(
+        u"{0} of the {1} objects counted in '{2}' could not be read in stamp order; they were not "
+        u"copied.",
+        Common::FromUtf8(std::to_string(missing)), Common::FromUtf8(std::to_string(ObjectsCounted)),
+        Handler->GetName()));
+    CountFailedObjects(missing);
+}
+
+void Logic::AccountForGroup() {
+    const std::optional<Por::ConstUnit> accounting = Handler->GetAccountingPattern();
+    const std::optional<Dml::ViewSpec> unstamped = Handler->GetUnstampedSpec();
+    if (!accounting || !unstamped) {
+        if (ObjectsCounted != 0)
+            ReportUnreadObjects();
+        return;
+    }
+    const uint64_t all = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), accounting->ShareUnit());
+    const uint64_t stamped = ObjectsDelivered + ObjectsSkipped;
+    uint64_t reached = stamped;
+    // Only when objects are missing: a group whose objects all carry a usable stamp costs one
+    // count.
+    if (all > stamped)
+        reached += CopyUnstampedObjects(*unstamped, all - stamped);
+    if (const uint64_t definitions = Handler->GetDefinitionsLeftOut())
+        Trace->TraceInfo(Common::FormatPlaceholders(
+            u"Definitions of DML operations in '{1}', which are not copied: {0}.",
+            Common::FromUtf8(std::to_string(definitions)), Handler->GetName()));
+    if (all == reached)
+        return;
+    Trace->TraceError(Common::FormatPlaceholders(
+        u"The source holds {0} objects of '{1}', but {2} were copied, found unchanged, left out "
+        u"or named.",
+        Common::FromUtf8(std::to_string(all)), Handler->GetName(),
+        Common::FromUtf8(std::to_string(reached))));
+    if (all > reached)
+        CountFailedObjects(all - reached);
+    else if (Outcome)
+        Outcome->CountFailedGroup();
+}
+
+uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expected) {
+    const uint32_t page = std::max<uint32_t>(BatchSize, 1);
+    auto paged = [&](uint64_t offset, uint32_t limit) {
+        return WithLogicOptions(spec, [&](Por::Unit& options) {
+            PutLogicUInt32Option(options, Dml::Query::OptionNames::LimitOptions, limit);
+            PutLogicUInt32Option(options, Dml::Query::OptionNames::OffsetOptions,
+                                 static_cast<uint32_t>(offset));
+        });
+    };
+    auto copy = [&](const std::shared_ptr<Por::Construction::Unit>& element) {
+        Por::Unit object(element);
+        if (RefuseTooDeep(object, false))
+            return;
+        bool keep = false;
+        try {
+            keep = Handler->HandleUnstampedObject(object);
+        } catch (const Common::Error& error) {
+            TraceFailedObject(object, error);
+            return;
+        }
+        if (keep)
+            WriteObject(object);
+    };
+    // Pages by offset: the source does not change while it is copied, and these objects have
+    // no order of their own.
+    uint64_t reached = 0;
+    for (uint64_t offset = 0; offset < expected; offset += page) {
+        Batch batch;
+        const Dml::ViewSpec pageSpec = paged(offset, page);
+        try {
+            Dml::ObjectsReader reader(Source.GetObjectsFactory(), batch);
+            Source.Report(Core::EntryPoint(COMMON_LINE_TAG), pageSpec, reader);
+        } catch (const Common::Error& error) {
+            Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(pageSpec));
+            Trace->TraceError(error);
+            // One at a time, so that only the unreadable ones are lost.
+            for (uint64_t at = offset; at < offset + page && at < expected; ++at) {
+                Batch one;
+                try {
+                    Dml::ObjectsReader reader(Source.GetObjectsFactory(), one);
+                    Source.Report(Core::EntryPoint(COMMON_LINE_TAG), paged(at, 1), reader);
+                } catch (const Common::Error& oneError) {
+                    Trace->TraceError(oneError);
+                    Trace->TraceError(Common::FormatPlaceholders(
+                        u"Object {0} of the objects of '{1}' without a usable 'DmlTimeStamp' "
+                        u"cannot be read; it was not copied.",
+                        Common::FromUtf8(std::to_string(at + 1)), Handler->GetName()));
+                    CountFailedObjects(1);
+                    ++reached;
+                    continue;
+                }
+                if (one.empty())
+                    return reached;
+                ++reached;
+                copy(one.front());
+            }
+            continue;
+        }
+        for (const auto& element : batch) {
+            ++reached;
+            copy(element);
+        }
+        if (batch.size() < page)
+            break;
+    }
+    return reached;
+}
+
+void Logic::TraceFailedObject(const Por::Unit& object, const Common::Error& error) {
+    Trace->TraceError(Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
+                                                 LogicObjectText(object),
+                                                 Common::ErrorToText16(error)));
+    CountFailedObjects(1);
+}
+
+bool Logic::RefuseTooDeep(Por::Unit& object, bool movePosition) {
+    try {
+        Por::Util::CheckUnitNesting(object.GetUnit());
+        return false;
+    } catch (const Common::Error& error) {
+        // No walk of the write road sees the object; the position still moves past it.
+        if (movePosition) {
+            try {
+                Handler->MovePast(object);
+            } catch (const Common::Error&) {
+            }
+        }
+        TraceFailedObject(object, error);
+        return true;
+    }
+}
+
+void Logic::CopyObject(const std::shared_ptr<Por::Construction::Unit>& element) {
+    Por::Unit object(element);
+    if (RefuseTooDeep(object, true))
+        return;
+    const uint64_t moves = Handler->GetPositionMoves();
+    bool keep = false;
+    try {
+        keep = Handler->HandleObject(object);
+    } catch (const Common::Error& error) {
+        if (Handler->GetPositionMoves() == moves)
+            throw;
+        TraceFailedObject(object, error);
+        return;
+    }
+    if (keep)
+        WriteObject(object);
+}
+
+void Logic::WriteObject(Por::Unit& object) {
+    if (!WriteGroups || !Overwrite || RemoveFromSource) {
+        WriteOneObject(object);
+        return;
+    }
+    // The target routes a group as a whole by the classes it names: objects of the classes that
+    // have a core of their own go in groups of their own, so each object goes where it would
+    // go alone.
+    std::set<Common::String> types;
+    if (!SeparateClasses.empty())
+        for (const Common::String& type : Dml::Operation::GetRoutingTypeNames(object.GetUnit()))
+            if (SeparateClasses.count(type))
+                types.insert(type);
+    if (!Pending.empty() && types != PendingTypes)
+        WriteGroup();
+    const auto now = std::chrono::steady_clock::now();
+    if (Pending.empty()) {
+        PendingSince = now;
+        PendingTypes = std::move(types);
+    }
+    Pending.push_back(object);
+    if (Pending.size() >= MaxGroupObjects || now - PendingSince >= MaxGroupWait)
+        WriteGroup();
+}
+
+void Logic::WriteGroup() {
+    if (Pending.empty())
+        return;
+    std::vector<Por::Unit> group;
+    group.swap(Pending);
+    if (group.size() > 1) {
+        try {
+            const std::vector<Por::ConstUnit> objects(group.begin(), group.end());
+            const Por::Unit batch(
+                Dml::Operation::MakeStoreOrUpdateBatch(objects, *Por::GetDefaultUnitFactory()));
+            Target.RegisterUnit(batch);
+            return;
+        } catch (const Common::Error& error) {
+            // Each further write would wait through the same connection attempts.
+            if (IsUnreachableDatabase(error)) {
+                TraceFailedObject(group.front(), error);
+                throw;
+            }
+            // The group was rolled back as a whole: its objects are written again one at a
+            // time, so that only those the target refuses are named and counted.
+            Trace->TraceVerbose(Common::FormatPlaceholders(
+                u"The target refused a group of {0} objects ({1}); writing them one at a time.",
+                Common::FromUtf8(std::to_string(group.size())), Common::ErrorToText16(error)));
+        }
+    }
+    for (Por::Unit& object : group)
+        WriteOneObject(object);
+}
+
+void Logic::WriteOneObject(Por::Unit& object) {
+    try {
+        if (Overwrite) {
+            Target.StoreOrUpdate(Core::EntryPoint(COMMON_LINE_TAG), object.GetUnit());
+        } else {
+            const Por::View::Unit& key = Dml::GetObjectKey(object.GetUnit());
+            if (Target.Find(Core::EntryPoint(COMMON_LINE_TAG), key)) {
+                Trace->TraceVerbose(u"Object already exists. Skipping.");
+            } else {
+                Target.Create(object.GetUnit());
+                Trace->TraceVerbose(u"Object successfully created.");
+            }
+        }
+        if (RemoveFromSource)
+            Source.Delete(Dml::GetObjectKey(object.GetUnit()));
+    } catch (const Common::Error& error) {
+        TraceFailedObject(object, error);
+        if (IsUnreachableDatabase(error))
+            throw;
+    }
+}
+
+}  // namespace Dml::Migration

@@ -1,0 +1,156 @@
+#pragma once
+// The copy engine: moves the objects of one handler's group from a source store to a target
+// store. It counts the group, reads it in batches of a fixed size through the handler's read
+// request, lets the handler convert each object and writes it to the target, either always
+// (store-or-update) or only when the target lacks it. Every step goes to the tracer; the run's
+// outcome learns of every object and group that failed.
+//
+// What keeps a copy whole where stamps are not unique, reads fail or objects misbehave:
+// - after a full batch whose last stamp is S, the objects stamped S are read again (no limit)
+//   and those the batch did not hold (by key identity) are copied, so that a limit falling
+//   inside a run of equal stamps loses nothing; the same after a failed read that delivered
+//   objects ending at S, and after an object stamped S was passed over;
+// - a failed read drops the batch size to 1; when a one-object read fails too, the position
+//   of its object is read with "LimitOptions" 1 and a mask naming only the paging properties,
+//   or, when that fails as well, found by counting the objects of ranges of stamps (which
+//   loads no object); the objects at that stamp are read one at a time, the unreadable ones
+//   are named and counted, and the engine moves past the stamp. The group ends when no
+//   position can be found;
+// - an error while the handler converts one object ends only that object when the handler's
+//   position has already moved past it, and the group otherwise (so nothing loops);
+// - a store that takes write groups gets the store-or-update writes of up to 1000 objects (or
+//   of one second; the classes a core of their own takes kept apart) as one batch, one
+//   transaction; a batch the target refuses is rolled back and its objects are written again
+//   one at a time, so each failure is still one object's;
+// - the group ends when the handler's position cannot move further (the largest stamp), and
+//   when a write finds the database unreachable after all of its connection attempts (each
+//   further object would wait through them again);
+// - accounting: where the handler counts its whole group whatever the stamps, that count is
+//   taken after the stamped reads; when it exceeds what they reached, one more pass reads, in
+//   pages, the objects the stamped reads never select (no signed 64-bit stamp, or a negative
+//   one) and copies them. Any difference left between the count and the objects copied, found
+//   unchanged, left out by design or named is reported and counted as failed.
+// The engine runs on the caller's thread and blocks in every data-store call.
+#include "async/full_barrier.h"
+#include "common/error.h"
+#include "dml/api/synchronous_data_store.h"
+#include "migration/copy/objects_handler.h"
+#include "migration/tool/run_outcome.h"
+#include "migration/copy/store.h"
+#include "migration/tool/tracer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace Dml::Migration {
+
+// Copies the handler's group. A failure of the group as a whole is traced as "Dml Copy error"
+// with its cause and counted in the outcome (when given); failed objects are counted there too.
+void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_ptr<Store>& target,
+                       const std::shared_ptr<ObjectsHandler>& handler,
+                       const std::shared_ptr<Tracer>& tracer, uint32_t batchSize, bool overwrite,
+                       bool removeFromSource, RunOutcome* outcome);
+
+class Logic : public Async::ResultAccumulator {
+public:
+    using Batch = std::vector<std::shared_ptr<Por::Construction::Unit>>;
+
+    Logic(const Dml::SynchronousDataStore& source, const Dml::SynchronousDataStore& target,
+          const std::shared_ptr<ObjectsHandler>& handler, std::shared_ptr<Tracer> tracer,
+          uint32_t batchSize);
+    ~Logic() override;
+
+    void SetOverwrite(bool overwrite) { Overwrite = overwrite; }
+    void SetRemoveFromSource(bool remove) { RemoveFromSource = remove; }
+    // Where failed objects are counted; none by default.
+    void SetOutcome(RunOutcome* outcome) { Outcome = outcome; }
+    // Store-or-update writes go to the target in groups, one transaction each; off by default.
+    // Objects of the separate classes (those a core other than the default one takes) are kept
+    // apart from the others and from each other's classes.
+    void SetWriteGroups(bool groups, std::set<Common::String> separateClasses = {}) {
+        WriteGroups = groups;
+        SeparateClasses = std::move(separateClasses);
+    }
+
+    // Success, or the failure of the group: code 1 "Dml Copy error" with the cause.
+    Common::Error Perform();
+    // Traces a failure as "Dml Copy error" with its cause; always answers success.
+    Common::Error HandleError(const Common::Error& result);
+    void Accumulate(uint32_t id, const Common::Error& result) override;
+
+    uint64_t GetObjectsRead() const { return ObjectsRead; }
+    uint32_t GetBatchSize() const { return BatchSize; }
+
+private:
+    struct ReadResult {
+        bool Failed = false;
+        Common::Error Failure;
+        // The text of the request's pattern: what identifies the position read.
+        Common::String Position;
+        uint32_t Limit = 0;
+    };
+
+    void CopyAllObjects();
+    ReadResult ReadBatch(Batch& batch);
+    // Copies one object; the handler's conversion error ends the group unless the handler's
+    // position had moved past the object.
+    void CopyObject(const std::shared_ptr<Por::Construction::Unit>& element);
+    Dml::ViewSpec MakeBatchSpec() const;
+    // The object of a failed one-object read is passed over with every object of its stamp
+    // that cannot be read; false when no object is left at or after the position; throws what
+    // ends the group.
+    bool SkipUnreadableObject(const ReadResult& failed);
+    // The smallest stamp of the group at the handler's position, found by counting.
+    std::optional<int64_t> FindNextStamp();
+    // Copies the objects stamped as given (by default the last stamp of the batch) that the
+    // batch did not hold.
+    void CopySameStampObjects(const Batch& batch,
+                              const std::vector<std::optional<int64_t>>& stamps,
+                              std::optional<int64_t> at = std::nullopt);
+    // Compares the group's whole count with what the run reached; copies the objects the
+    // stamped reads never select.
+    void AccountForGroup();
+    // Returns the number of objects copied, left out or named.
+    uint64_t CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expected);
+    // Counted objects that no read delivered are reported and counted as failed.
+    void ReportUnreadObjects();
+    void CountFailedObjects(uint64_t count);
+    // Writes an object the handler kept, or adds it to the pending group; failures are traced
+    // and counted.
+    void WriteObject(Por::Unit& object);
+    // Writes the pending group as one batch; when the target refuses it, one object at a time.
+    void WriteGroup();
+    void WriteOneObject(Por::Unit& object);
+    void TraceFailedObject(const Por::Unit& object, const Common::Error& error);
+    // A unit nested deeper than the unit model allows is traced, counted and passed over.
+    bool RefuseTooDeep(Por::Unit& object, bool movePosition);
+
+    const Dml::SynchronousDataStore& Source;
+    const Dml::SynchronousDataStore& Target;
+    const std::shared_ptr<ObjectsHandler>& Handler;
+    std::shared_ptr<Tracer> Trace;
+    uint32_t BatchSize;
+    uint64_t ObjectsRead = 0;
+    uint64_t ObjectsCounted = 0;
+    // Every object handed to CopyObject by the stamped reads, and those passed over.
+    uint64_t ObjectsDelivered = 0;
+    uint64_t ObjectsSkipped = 0;
+    bool Overwrite = true;
+    bool RemoveFromSource = false;
+    RunOutcome* Outcome = nullptr;
+    bool WriteGroups = false;
+    // The objects handled but not yet written, and since when the first of them waits.
+    std::vector<Por::Unit> Pending;
+    std::chrono::steady_clock::time_point PendingSince;
+    std::set<Common::String> SeparateClasses;
+    // The separate classes the pending objects name.
+    std::set<Common::String> PendingTypes;
+    // The positions whose object was passed over.
+    std::set<Common::String> SkippedPositions;
+};
+
+}  // namespace Dml::Migration

@@ -1,0 +1,193 @@
+#include "migration/copy/store_checks.h"
+
+#include "common/format.h"
+#include "db/service_table.h"
+#include "dml/api/connection_parameters.h"
+#include "dml/api/connection_string_parser.h"
+#include "dml/dispatch/core_config_reader.h"
+#include "dml/store/store_creation.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Dml::Migration {
+namespace {
+
+// SQLite's primary codes (the low byte of its extended ones): a file that is not a database; a
+// database another connection holds locked.
+constexpr uint32_t SqliteNotADatabase = 26;
+constexpr uint32_t SqliteBusy = 5;
+constexpr uint32_t SqliteLocked = 6;
+
+// The innermost error of the chain: the one that says what went wrong.
+Common::Error InnermostError(const Common::Error& error) {
+    Common::Error innermost = error;
+    while (!innermost.GetSubError().IsSuccess())
+        innermost = innermost.GetSubError();
+    return innermost;
+}
+
+// Protocols whose store is the whole SQLite file: two cores on one such file would each lay
+// their own schema and rows into it. (The "external-sql" cores of one file share it by design,
+// each mapping one table.)
+bool OwnsWholeFile(const Common::String& protocol) {
+    return protocol.empty() || protocol == u"sqlite-v1" || protocol == u"filteredv1" ||
+           protocol == u"sqlite-v2" || protocol == u"large-sqlite-v2";
+}
+
+// Protocols whose location is an SQLite file (the empty word: a bare path).
+bool IsFileProtocol(const Common::String& protocol) {
+    return protocol.empty() || !SqliteStoreProtocolOf(protocol).empty() ||
+           protocol.rfind(u"rel-sqlite", 0) == 0;
+}
+
+// What one core (or a direct connection string) may not be opened for: its protocol, and for an
+// SQLite file its presence and kind. The reason is one sentence; empty when none.
+Common::String CheckSingleStore(const ParsedConnectionString& parsed, StoreUse use) {
+    const Common::String& protocol = parsed.Protocol;
+    if (!IsKnownStoreProtocol(protocol))
+        return Common::FormatPlaceholders(
+            u"Protocol '{0}' is not supported: no store can be opened for it.", protocol);
+    if (!IsFileProtocol(protocol))
+        return Common::String();
+    const Common::String& location = parsed.DatabaseLocation;
+    struct stat status {};
+    if (::stat(Common::ToUtf8(location).c_str(), &status) != 0)
+        return use == StoreUse::Source
+                   ? Common::FormatPlaceholders(u"Source database '{0}' does not exist.", location)
+                   : Common::String();
+    if (!S_ISREG(status.st_mode))
+        return Common::FormatPlaceholders(u"Database '{0}' is not a file.", location);
+    if (status.st_size == 0)
+        return Common::String();
+    std::string stored;
+    try {
+        stored = ReadSqliteFileProtocol(location);
+    } catch (const Common::Error& error) {
+        const Common::Error cause = InnermostError(error);
+        if ((cause.GetCode() & 0xFF) == SqliteNotADatabase)
+            return Common::FormatPlaceholders(u"Database '{0}' is not an SQLite database.",
+                                              location);
+        return Common::FormatPlaceholders(u"Database '{0}' cannot be read: {1}", location,
+                                          cause.GetMessage());
+    }
+    const std::string expected = SqliteStoreProtocolOf(protocol);
+    if (!stored.empty() && !expected.empty() && stored != expected)
+        return Common::FormatPlaceholders(u"Database '{0}' is a '{1}' store, not '{2}'.", location,
+                                          Common::FromUtf8(stored), protocol);
+    return Common::String();
+}
+
+class CollectingConfigReader final : public ConfigReader {
+public:
+    void OnCoreConfig(const std::shared_ptr<CoreConfig>& config, const Common::String&) override {
+        Configs.push_back(config);
+    }
+    std::vector<std::shared_ptr<CoreConfig>> Configs;
+};
+
+Common::String TrimmedClassName(const Common::String& name) {
+    const size_t first = name.find_first_not_of(u" \t\r\n");
+    if (first == Common::String::npos)
+        return Common::String();
+    return name.substr(first, name.find_last_not_of(u" \t\r\n") - first + 1);
+}
+
+// The same file whatever path names it, where it exists.
+Common::String FileIdentity(const Common::String& location) {
+    struct stat status {};
+    if (::stat(Common::ToUtf8(location).c_str(), &status) != 0)
+        return location;
+    return Common::FromUtf8(std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+}
+
+// The whole configuration file: readable, with cores that agree with each other, each of which
+// may be opened for the use.
+Common::String CheckConfiguration(const Common::String& connectionString, StoreUse use) {
+    const Common::String file = ConnectionStringParser::Parse(connectionString).DatabaseLocation;
+    CollectingConfigReader reader;
+    try {
+        ReadCoresConfigs(reader, connectionString, nullptr);
+    } catch (const Common::Error& error) {
+        return Common::FormatPlaceholders(u"Configuration '{0}' cannot be used: {1}", file,
+                                          InnermostError(error).GetMessage());
+    }
+    if (reader.Configs.empty())
+        return Common::FormatPlaceholders(u"Configuration '{0}' declares no core.", file);
+
+    struct FileUser {
+        size_t Core;
+        bool OwnsWholeFile;
+    };
+    std::map<Common::String, FileUser> files;
+    std::map<Common::String, size_t> classes;
+    size_t defaultCore = 0;
+    for (size_t index = 0; index < reader.Configs.size(); ++index) {
+        const CoreConfig& config = *reader.Configs[index];
+        const Common::String number = Common::FromUtf8(std::to_string(index + 1));
+        const ParsedConnectionString parsed = ConnectionStringParser::Parse(config.ConnectionString);
+        const auto refuse = [&](const Common::String& reason) {
+            return Common::FormatPlaceholders(u"Configuration '{0}', core {1} ('{2}'): {3}", file,
+                                              number, parsed.DatabaseLocation, reason);
+        };
+        const auto otherCore = [](size_t other) {
+            return Common::FromUtf8(std::to_string(other + 1));
+        };
+        if (!config.RoleText.empty() && config.Role == CoreRole::None)
+            return refuse(Common::FormatPlaceholders(u"Role '{0}' is not a core role.",
+                                                     config.RoleText));
+        // A disabled core is never opened.
+        if (config.Role == CoreRole::Disabled)
+            continue;
+        if (config.Role == CoreRole::Default) {
+            if (defaultCore != 0)
+                return refuse(Common::FormatPlaceholders(
+                    u"Core {0} has the role 'default' already.", otherCore(defaultCore - 1)));
+            defaultCore = index + 1;
+        }
+        for (const std::shared_ptr<ObjectIdentification>& identification : config.ClassIds) {
+            const Common::String name = TrimmedClassName(identification->GetClassName());
+            const auto [found, inserted] = classes.emplace(name, index);
+            if (!inserted && found->second != index)
+                return refuse(Common::FormatPlaceholders(u"Class '{0}' is declared by core {1} too.",
+                                                         name, otherCore(found->second)));
+        }
+        const Common::String reason = CheckSingleStore(parsed, use);
+        if (!reason.empty())
+            return refuse(reason);
+        if (!IsFileProtocol(parsed.Protocol))
+            continue;
+        const bool ownsWholeFile = OwnsWholeFile(parsed.Protocol);
+        const auto [found, inserted] = files.emplace(FileIdentity(parsed.DatabaseLocation),
+                                                     FileUser{index, ownsWholeFile});
+        if (!inserted && (ownsWholeFile || found->second.OwnsWholeFile))
+            return refuse(Common::FormatPlaceholders(u"Its database file is used by core {0} too.",
+                                                     otherCore(found->second.Core)));
+    }
+    return Common::String();
+}
+
+}  // namespace
+
+Common::String DescribeDatabaseInUse(const Common::Error& error,
+                                     const Common::String& connectionString) {
+    const uint32_t code = InnermostError(error).GetCode() & 0xFF;
+    if (code != SqliteBusy && code != SqliteLocked)
+        return Common::String();
+    return Common::FormatPlaceholders(
+        u"Database '{0}' is in use: another program kept it locked for longer than the wait "
+        u"allows. Stop that program and run again.",
+        HidePassword(connectionString));
+}
+
+Common::String CheckStoreConnectionString(const Common::String& connectionString, StoreUse use) {
+    if (IsConfigConnectionString(connectionString))
+        return CheckConfiguration(connectionString, use);
+    return CheckSingleStore(ConnectionStringParser::Parse(connectionString), use);
+}
+
+}  // namespace Dml::Migration

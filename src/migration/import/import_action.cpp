@@ -1,0 +1,89 @@
+#include "migration/import/import_action.h"
+
+#include "common/format.h"
+#include "file/file_utils.h"
+#include "migration/copy/connection_store.h"
+#include "migration/copy/copy_action.h"
+#include "migration/export/data_package.h"
+#include "migration/copy/store_checks.h"
+#include "migration/import/upgrade_import.h"
+
+namespace Dml::Migration {
+
+void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
+                     ActionContext& context) {
+    const Common::String packagePath = Common::FromUtf8(arguments[2]);
+    tracer->TraceInfo(
+        Common::FormatPlaceholders(u"Checking source data package: '{0}'.", packagePath));
+    // The connection-string grammar ends a location at "#": the package would be read from (and
+    // opening writes to) another file.
+    if (packagePath.find(u'#') != Common::String::npos) {
+        tracer->TraceError(
+            Common::FormatPlaceholders(u"Package path '{0}' must not contain '#'.", packagePath));
+        context.Outcome.Refuse();
+        return;
+    }
+    if (!FileUtils::FileExist(packagePath)) {
+        tracer->TraceError(u"Failed to open source data package.");
+        context.Outcome.Refuse();
+        return;
+    }
+    // Opening a store writes to it: a directory or a file of another kind is refused untouched.
+    const Common::String packageText = MakeDataPackageConnectionString(packagePath);
+    const Common::String reason = CheckStoreConnectionString(packageText, StoreUse::Source);
+    if (!reason.empty()) {
+        tracer->TraceError(reason);
+        context.Outcome.Refuse();
+        return;
+    }
+    const std::shared_ptr<Store> source = CreateReadOnlyStore(packageText);
+    tracer->TraceInfo(
+        Common::FormatPlaceholders(u"Validating source data package: '{0}'.", packagePath));
+    if (!IsValidDataPackage(source->GetDataStore())) {
+        tracer->TraceError(u"Provided source data package isn't valid Vornic11 KRV data package.");
+        context.Outcome.Refuse();
+        return;
+    }
+
+    std::shared_ptr<Store> target;
+    if (argumentCount == 6) {
+        const std::string host = arguments[3];
+        const Common::String user = Common::FromUtf8(arguments[4]);
+        const Common::String password = Common::FromUtf8(arguments[5]);
+        tracer->TraceInfo(Common::FormatPlaceholders(u"Connecting to KRV '{0}@{1}'.", user,
+                                                     Common::FromUtf8(host)));
+        target = ConnectLiveStore(*context.LiveServices, host, user, password, tracer, false);
+        if (!target) {
+            tracer->TraceError(Common::FormatPlaceholders(u"Failed to connect to KRV '{0}@{1}'.",
+                                                          Common::FromUtf8(host), user));
+            context.Outcome.Refuse();
+            return;
+        }
+        if (IsPreviousGenerationServer(target->GetDataStore())) {
+            tracer->TraceInfo(u"Vornic11 KRV data package can be imported to Pellanor12 KRV only.");
+            context.Outcome.Refuse();
+            return;
+        }
+        tracer->TraceInfo(Common::FormatPlaceholders(u"Importing data to KRV '{0}@{1}'.",
+                                                     Common::FromUtf8(host), user));
+    } else {
+        const std::string option = arguments[3];
+        if (option != "test") {
+            tracer->TraceError(
+                Common::FormatPlaceholders(u"Unknown option '{0}'.", Common::FromUtf8(option)));
+            context.Outcome.Refuse();
+            return;
+        }
+        target = CreateNullStore();
+        tracer->TraceInfo(u"Test data importing.");
+    }
+
+    ImportUpgradeObjects(source, target, tracer, &context.Outcome);
+    tracer->TraceInfo(u"Updating groups data format...");
+    WriteGroupUpgradeRequest(target->GetDataStore());
+    tracer->TraceInfo(u"Updating protection plans data format...");
+    WriteUpgradePing(target->GetDataStore());
+    tracer->TraceInfo(u"Importing Vornic11 KRV data successfully finished.");
+}
+
+}  // namespace Dml::Migration

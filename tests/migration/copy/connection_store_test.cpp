@@ -1,0 +1,155 @@
+// The migration stores opened from connection strings. Each case runs in a child process:
+// opening a store reads the process's working directory once, and later tests of this program
+// change it in children of their own.
+#include "common/error_text.h"
+#include "db/postgresql/connection.h"
+#include "dml/api/errors.h"
+#include "migration/copy/connection_store.h"
+#include "migration/copy/store_checks.h"
+#include "migration/copy/value_constraints.h"
+#include "support/child_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace Dml::Migration;
+
+class ConnectionStoreTest : public TestSupport::TempDirTest {
+protected:
+    // Runs the body in a child; what it writes to `out` comes back.
+    std::string InChild(const std::function<void(std::ostringstream&)>& body) {
+        const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+            std::ostringstream out;
+            try {
+                body(out);
+            } catch (const Common::Error& error) {
+                out << "thrown " << std::hex << error.GetCode() << std::dec << "\n";
+            }
+            Dir.Write("child.txt", out.str());
+            return 0;
+        });
+        EXPECT_EQ(child.ExitCode, 0) << child.Err;
+        return Dir.Read(Dir.File("child.txt"));
+    }
+};
+
+Por::Unit MakeStoreTestObject() {
+    Por::Unit object;
+    object.ApplyConstraint(std::make_unique<Por::Detail::IsConstraint>("Test::Thing").get());
+    Common::Guid guid{};
+    Common::GenerateGuid(guid);
+    object.Child("ID").ApplyConstraint(
+        std::make_unique<Por::Detail::PKMaker<Common::Guid>>(guid, "Test::Thing").get());
+    return object;
+}
+
+// The refusal line for a database another program keeps locked comes from SQLite's busy and
+// locked codes (their extended forms too) wherever they sit in the cause chain; other failures
+// get no line and leave as they came.
+TEST(DatabaseInUseTest, OnlyBusyAndLockedCausesNameTheDatabaseInUse) {
+    const Common::String connection = u"postgresql://db#host=h#password=secret";
+    const struct {
+        uint32_t Code;
+        bool InUse;
+    } cases[] = {{5, true}, {6, true}, {261 /* busy, recovery */, true},
+                 {517 /* busy, snapshot */, true}, {262 /* locked, shared cache */, true},
+                 {19 /* constraint */, false}, {1, false}, {0x00FC0001, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Code);
+        Common::Error cause(c.Code, u"driver", COMMON_LINE_TAG);
+        Common::Error outer(0x00FC0001, u"Cannot open the store.", COMMON_LINE_TAG);
+        outer.SetSubError(cause);
+        for (const Common::Error& error : {cause, outer}) {
+            const std::string line = Common::ToUtf8(DescribeDatabaseInUse(error, connection));
+            if (!c.InUse) {
+                EXPECT_EQ(line, "");
+                continue;
+            }
+            EXPECT_EQ(line, "Database 'postgresql://db#host=h' is in use: another program kept it "
+                            "locked for longer than the wait allows. Stop that program and run "
+                            "again.");
+        }
+    }
+}
+
+TEST_F(ConnectionStoreTest, StoresOverAConnectionString) {
+    const std::string file = Dir.File("x/a.db3");
+    const std::string connection = "sqlite-v2://" + file;
+    const std::string out = InChild([&](std::ostringstream& out) {
+        std::shared_ptr<Store> store = CreateStore(Common::FromUtf8(connection));
+        out << "name " << Common::ToUtf8(store->GetName()) << "\n";
+        for (const auto& config : store->GetCoreConfigs())
+            out << "config " << Common::ToUtf8(config->ConnectionString) << " "
+                << uint32_t(config->Role) << "\n";
+        const Por::Unit object = MakeStoreTestObject();
+        store->GetDataStore().Create(object.GetUnit());
+        out << "found "
+            << bool(store->GetDataStore().Find(Core::EntryPoint(),
+                                               Dml::GetObjectKey(object.GetUnit())))
+            << "\n";
+        store.reset();
+
+        std::shared_ptr<Store> readOnly = CreateReadOnlyStore(Common::FromUtf8(connection));
+        out << "read-only " << Common::ToUtf8(readOnly->GetName()) << "\n";
+        const auto first = readOnly->GetCoreConfigs();
+        const auto second = readOnly->GetCoreConfigs();
+        out << "configs " << first.size() << " " << (first[0] != second[0]) << " "
+            << uint32_t(first[0]->Role) << "\n";
+        try {
+            readOnly->GetObjectRegistry();
+        } catch (const Common::Error& error) {
+            out << "registry " << error.GetCode() << " "
+                << Common::ToUtf8(Common::ErrorToText16(error)).substr(0, 60) << "\n";
+        }
+        out << "reads "
+            << bool(readOnly->GetDataStore().Find(Core::EntryPoint(),
+                                                  Dml::GetObjectKey(object.GetUnit())))
+            << "\n";
+        try {
+            readOnly->GetDataStore().Create(MakeStoreTestObject().GetUnit());
+        } catch (const Common::Error& error) {
+            out << "write " << std::hex << error.GetCode() << std::dec << "\n";
+        }
+    });
+    EXPECT_EQ(out, "name " + connection +
+                       "\n"
+                       "config " +
+                       connection +
+                       " 1\n"
+                       "config message-queue:// 0\n"
+                       "found 1\n"
+                       "read-only " +
+                       connection +
+                       "\n"
+                       "configs 1 1 1\n"
+                       "registry 2 Error 0x2: Trying to access ObjectRegistry in ReadOnlyStore.\n"
+                       "reads 1\n"
+                       "write fc0031\n");
+    EXPECT_EQ(TestSupport::RunCommand("sqlite3 '" + file +
+                                      "' \"SELECT value FROM Info WHERE key = 'protocol'\""),
+              "sqlite-v2\n");
+}
+
+TEST_F(ConnectionStoreTest, AStoreThatCannotStartIsNotReturned) {
+    for (const std::string& connection :
+         {std::string("nosuch://x"), "config://" + Dir.File("absent.config"),
+          std::string("postgresql://nodb#host=127.0.0.1#port=1#user=nobody")}) {
+        SCOPED_TRACE(connection);
+        const std::string out = InChild([&](std::ostringstream& out) {
+            // One connection attempt: the refusal of a closed port needs no retries.
+            CMSDB::PostgreSQL::Detail::SetOpenSettings({1, 0, 0});
+            std::shared_ptr<Store> store = CreateStore(Common::FromUtf8(connection));
+            out << "returned\n";
+        });
+        EXPECT_EQ(out, "thrown fc0001\n");
+    }
+    EXPECT_EQ(TestSupport::RunCommand("ls '" + Dir.Path() + "'"), "child.txt\n");
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// The copy action of the built executable: a sample copied between SQLite files and into
+// PostgreSQL, reruns, refusals and failures, checked with dml-testkit, sqlite3 and psql.
+#include "db/postgresql/connection.h"
+#include "migration/tool/startup.h"
+#include "migration/copy/copy_tool_runner.h"
+#include "migration/migration_test_util.h"
+#include "support/child_process.h"
+#include "support/postgres.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+
+namespace {
+
+using MigrationTest::CopyToolRunner;
+using MigrationTest::SameDump;
+using MigrationTest::ToolRun;
+
+// The subjects of the PostgreSQL tuple store whose "Is" is "Test::Thing".
+const std::string PostgresThingCountSql =
+    "SELECT count(DISTINCT t.subject) FROM NormTuple t JOIN Predicate p ON p.id = t.predicate "
+    "WHERE p.value = '^Is' AND t.value = 'Test::Thing'";
+
+class CopyActionTest : public ::testing::Test, protected CopyToolRunner {};
+
+TEST_F(CopyActionTest, SqliteToSqliteCopiesEverythingAndRerunsWithoutChange) {
+    const std::string source = Sqlite("src.db3");
+    const std::string target = Sqlite("dst.db3");
+    Kit({"seed", source});
+
+    const ToolRun first = Copy({source, target});
+    EXPECT_TRUE(first.Child.Exited);
+    EXPECT_EQ(first.Child.ExitCode, 0);
+    EXPECT_EQ(first.Child.Err, "");
+    std::string count = Kit({"count", source});
+    count.pop_back();
+    EXPECT_EQ(NormaliseCopyOutput(first.Child.Out), ExpectedCopyOutput(count, source, target));
+    EXPECT_NE(first.Log.find("(Count: '" + count + "')"), std::string::npos);
+    EXPECT_NE(first.Log.find("Elapsed '"), std::string::npos);
+    EXPECT_EQ(first.Log.find("[---"), std::string::npos) << "no bars in the log";
+
+    const std::string dump = Kit({"dump", source});
+    EXPECT_TRUE(SameDump(Kit({"dump", target}), dump));
+    EXPECT_EQ(
+        TestSupport::RunCommand("sqlite3 '" + Dir.File("dst.db3") + "' 'PRAGMA integrity_check'"),
+        "ok\n");
+
+    const std::string stamped = Kit({"dump", target, "--with-stamps"});
+    const ToolRun again = Copy({source, target});
+    EXPECT_EQ(again.Child.ExitCode, 0);
+    EXPECT_EQ(again.Child.Err, "");
+    EXPECT_TRUE(SameDump(Kit({"dump", target, "--with-stamps"}), stamped));
+}
+
+// A new SQLite target takes the copy's rows before its value indexes, which its closing builds:
+// it ends with exactly the schema of a store made the ordinary way, and consistent indexes.
+TEST_F(CopyActionTest, ANewSqliteTargetEndsWithTheSchemaOfAnOrdinaryStore) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "200", "13"});
+    Kit({"count", Sqlite("ordinary.db3")});
+    EXPECT_EQ(Copy({source, Sqlite("dst.db3")}).Child.ExitCode, 0);
+    auto schema = [&](const std::string& name) {
+        return TestSupport::RunCommand("sqlite3 '" + Dir.File(name) +
+                                       "' 'SELECT type, name, tbl_name, sql FROM sqlite_master "
+                                       "ORDER BY name'");
+    };
+    EXPECT_NE(schema("ordinary.db3").find("NumericTupleOPS"), std::string::npos);
+    EXPECT_EQ(schema("dst.db3"), schema("ordinary.db3"));
+    EXPECT_EQ(
+        TestSupport::RunCommand("sqlite3 '" + Dir.File("dst.db3") + "' 'PRAGMA integrity_check'"),
+        "ok\n");
+    EXPECT_TRUE(SameDump(Kit({"dump", Sqlite("dst.db3")}), Kit({"dump", source})));
+}
+
+// The objects of a read are written as one transaction: one object the target refuses (a
+// trigger) rolls the group back, and the group is written again one object at a time, so that
+// every other object arrives and only the refused one is named; without the trigger a rerun
+// completes the copy.
+TEST_F(CopyActionTest, ARefusedObjectCostsOnlyItselfNotItsGroup) {
+    const std::string source = Sqlite("src.db3");
+    const std::string target = Sqlite("dst.db3");
+    Kit({"generate", Sqlite("empty.db3"), "0", "1"});
+    ASSERT_EQ(Copy({Sqlite("empty.db3"), target}).Child.ExitCode, 0);
+    const std::string file = Dir.File("dst.db3");
+    EXPECT_EQ(TestSupport::RunCommand(
+                  "sqlite3 '" + file +
+                  "' \"CREATE TRIGGER refuse BEFORE INSERT ON NormTuple WHEN NEW.Value = "
+                  "'Thing-12' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;\""),
+              "");
+    Kit({"generate", source, "40", "7"});
+
+    const ToolRun refused = Copy({source, target});
+    EXPECT_EQ(refused.Child.ExitCode, 3) << refused.Child.Out;
+    const std::string out = MigrationTest::Normalise(refused.Child.Out);
+    EXPECT_NE(refused.Log.find("The target refused a group of "), std::string::npos);
+    const size_t named = out.find("Failed to migrate object:");
+    ASSERT_NE(named, std::string::npos) << out;
+    EXPECT_NE(out.find("Thing-12", named), std::string::npos);
+    EXPECT_EQ(out.find("Failed to migrate object:", named + 1), std::string::npos)
+        << "only the refused object is named";
+    const int sourceCount = std::stoi(Kit({"count", source}));
+    EXPECT_EQ(std::stoi(Kit({"count", target})), sourceCount - 1);
+
+    EXPECT_EQ(TestSupport::RunCommand("sqlite3 '" + file + "' 'DROP TRIGGER refuse'"), "");
+    EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+    EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", source})));
+}
+
+TEST_F(CopyActionTest, RefusalsCreateNothing) {
+    const std::string target = Sqlite("d.db3");
+    {
+        const ToolRun run = Copy({"127.0.0.1", "u", "p", "KRV", target});
+        EXPECT_EQ(run.Child.ExitCode, 2);
+        const std::string out = MigrationTest::Normalise(run.Child.Out);
+        EXPECT_NE(out.find("[T] INFO: Trying to connect to KRV.\n"), std::string::npos);
+        EXPECT_NE(out.find("[T] ERROR: Failed to connect to KRV. Reason: "), std::string::npos);
+        // The registry root's port, where nothing listens.
+        EXPECT_NE(out.find("is unreachable or a firewall may be blocking the connection."),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find(": Starting"), std::string::npos);
+    }
+    for (const std::string& missing :
+         {Sqlite("missing.db3"), "sqlite-v1://" + Dir.File("missing1.db3"),
+          "large-sqlite-v2://" + Dir.File("missing2.db3"), Dir.File("missing3.db3")}) {
+        SCOPED_TRACE(missing);
+        const ToolRun run = Copy({missing, target});
+        EXPECT_EQ(run.Child.ExitCode, 2);
+        EXPECT_EQ(run.Child.Err, "");
+        EXPECT_NE(MigrationTest::Normalise(run.Child.Out).find("[T] ERROR: Source database '"),
+                  std::string::npos);
+        EXPECT_NE(run.Child.Out.find("' does not exist.\n"), std::string::npos);
+        EXPECT_EQ(run.Child.Out.find(": Starting"), std::string::npos);
+    }
+    EXPECT_EQ(MigrationTest::ListDirectory(Dir.Path()), std::vector<std::string>{"logs"});
+}
+
+TEST_F(CopyActionTest, BadInputFailsClearly) {
+    const std::string target = Sqlite("t.db3");
+    // An unknown protocol and a bare path that is no SQLite file are refused, untouched.
+    Dir.Write("notes.txt", "not a database\n");
+    const struct {
+        std::string Source;
+        std::string Line;
+    } cases[] = {
+        {"nosuch://x", "[T] ERROR: Protocol 'nosuch' is not supported: no store can be opened for it.\n"},
+        {Dir.File("notes.txt"),
+         "[T] ERROR: Database '" + Dir.File("notes.txt") + "' is not an SQLite database.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Source);
+        const ToolRun run = Copy({c.Source, target});
+        EXPECT_TRUE(run.Child.Exited);
+        EXPECT_EQ(run.Child.ExitCode, 2);
+        EXPECT_EQ(run.Child.Err, "");
+        EXPECT_NE(MigrationTest::Normalise(run.Child.Out).find(c.Line), std::string::npos)
+            << run.Child.Out;
+    }
+    EXPECT_EQ(TestSupport::TempDir::Read(Dir.File("notes.txt")), "not a database\n");
+    EXPECT_NE(::access(Dir.File("t.db3").c_str(), F_OK), 0) << "the target is not created";
+}
+
+class CopyPostgresTest : public TestSupport::PostgresTest, protected CopyToolRunner {};
+
+TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {
+    const std::string password = "s3cr#t pw";
+    const std::string role = CreatePasswordRole("mw_copy", password);
+    Psql("ALTER ROLE " + role + " SUPERUSER");
+    const std::string server = "#host=127.0.0.1#port=" + Port() + "#user=" + role;
+    const std::string shown = "postgresql://" + Database() + server;
+    const std::string target = shown + "#password={" + password + "}";
+    const std::string source = Sqlite("src.db3");
+    Kit({"seed", source});
+
+    const ToolRun first = Copy({source, target});
+    EXPECT_EQ(first.Child.ExitCode, 0);
+    EXPECT_EQ(first.Child.Err, "");
+    std::string count = Kit({"count", source});
+    count.pop_back();
+    EXPECT_EQ(NormaliseCopyOutput(first.Child.Out), ExpectedCopyOutput(count, source, shown));
+    EXPECT_EQ(Psql(PostgresThingCountSql), "2500\n");
+    EXPECT_EQ(Psql("SELECT value FROM Info WHERE key = 'version'"), "20000\n");
+
+    // Back into SQLite: the same objects.
+    const ToolRun back = Copy({target, Sqlite("back.db3")});
+    EXPECT_EQ(back.Child.ExitCode, 0) << back.Child.Out;
+    EXPECT_TRUE(SameDump(Kit({"dump", Sqlite("back.db3")}), Kit({"dump", source})));
+
+    // The same database as the one core of a "config" file: a rerun adds nothing.
+    Dir.Write("cores.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core protocol=\"postgresql\" "
+              "db_path=\"\" db_name=\"" +
+                  Database() +
+                  "\"><parameter name=\"host\">127.0.0.1"
+                  "</parameter><parameter name=\"port\">" +
+                  Port() +
+                  "</parameter><parameter "
+                  "name=\"user\">" +
+                  role + "</parameter><parameter name=\"password\">" + password +
+                  "</parameter></core></dml>\n");
+    const ToolRun config = Copy({source, "config://" + Dir.File("cores.config")});
+    EXPECT_EQ(config.Child.ExitCode, 0) << config.Child.Out;
+    EXPECT_EQ(Psql(PostgresThingCountSql), "2500\n");
+
+    // A wrong password: the server's reason as an internal error. The run goes through the
+    // tool's start-up in a child process with one connection attempt (the executable retries
+    // a refused login for 90 seconds).
+    ToolRun refused;
+    refused.Child = TestSupport::RunInChild(
+        [&] {
+            CMSDB::PostgreSQL::Detail::SetOpenSettings({1, 0, 0});
+            std::vector<std::string> arguments = {"./merrowick", "copy", source,
+                                                  shown + "#password={wrong}"};
+            std::vector<char*> argv;
+            for (std::string& argument : arguments)
+                argv.push_back(argument.data());
+            return Dml::Migration::RunTool(int(argv.size()), argv.data(),
+                                           Dml::Migration::MakeStartupServices(COMMON_LINE_TAG));
+        },
+        {{"CORVANE_UPGRADE_LOG", Dir.File("logs")}, {"TZ", "UTC"}, {"LANG", "C.UTF-8"}});
+    for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
+        refused.Log += Dir.Read(Dir.File("logs/" + name));
+    EXPECT_EQ(refused.Child.ExitCode, 1);
+    EXPECT_NE(refused.Child.Err.find("Internal error '"), std::string::npos);
+    EXPECT_NE(refused.Child.Err.find("password authentication failed"), std::string::npos)
+        << refused.Child.Err;
+
+    for (const ToolRun* run : std::vector<const ToolRun*>{&first, &back, &config, &refused}) {
+        EXPECT_EQ(run->Child.Out.find(password), std::string::npos);
+        EXPECT_EQ(run->Child.Err.find(password), std::string::npos);
+        EXPECT_EQ(run->Log.find(password), std::string::npos);
+    }
+}
+
+}  // namespace

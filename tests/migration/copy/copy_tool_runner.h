@@ -1,0 +1,129 @@
+#pragma once
+// Runs the built tool and dml-testkit in child processes for the copy tests, and compares
+// dumps.
+#include "migration/live_service_util.h"
+#include "migration/migration_test_util.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace MigrationTest {
+
+// Dumps are compared without handing gtest two large texts (its difference of them grows with
+// the product of their lengths): the first differing line is reported instead.
+inline ::testing::AssertionResult SameDump(const std::string& actual, const std::string& expected) {
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    size_t line = 1;
+    size_t start = 0;
+    while (start < actual.size() && start < expected.size()) {
+        const size_t a = actual.find('\n', start);
+        const size_t e = expected.find('\n', start);
+        if (a != e || actual.compare(start, a - start, expected, start, e - start) != 0)
+            break;
+        start = a + 1;
+        ++line;
+    }
+    auto lineAt = [&](const std::string& text) {
+        return start < text.size() ? text.substr(start, text.find('\n', start) - start)
+                                   : std::string("<end>");
+    };
+    return ::testing::AssertionFailure()
+           << "dumps differ at line " << line << ": '" << lineAt(actual) << "' against '"
+           << lineAt(expected) << "'";
+}
+
+struct ToolRun {
+    TestSupport::ChildResult Child;
+    std::string Log;  // the verbose log's text (the only file in the log directory)
+};
+
+// Runs the tool or the test kit with TZ=UTC, LANG=C.UTF-8, a log directory of the test and a
+// registry root of its own, whose "ServerTCPPort" is a loopback port where nothing listens.
+class CopyToolRunner {
+protected:
+    CopyToolRunner() {
+        mkdir(Dir.File("logs").c_str(), 0700);
+        WriteServerTcpPort(Registry.Path(), NothingListening.Port());
+    }
+
+    TestSupport::TempDir Dir;
+    TestSupport::TempDir Registry;
+    UnlistenedPort NothingListening;
+
+    TestSupport::ChildResult Execute(const char* program, std::vector<std::string> arguments) {
+        return TestSupport::ExecInChild(program, std::move(arguments), Dir.Path(),
+                                        {{"CORVANE_UPGRADE_LOG", Dir.File("logs")},
+                                         {"CORVANE_REGISTRY_ROOT", Registry.Path()},
+                                         {"TZ", "UTC"},
+                                         {"LANG", "C.UTF-8"}});
+    }
+
+    ToolRun Copy(std::vector<std::string> arguments) {
+        for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
+            unlink(Dir.File("logs/" + name).c_str());
+        arguments.insert(arguments.begin(), {"./merrowick", "copy"});
+        ToolRun run;
+        run.Child = Execute(MERROWICK_TOOL_PATH, arguments);
+        const auto logs = MigrationTest::ListDirectory(Dir.File("logs"));
+        if (logs.size() == 1)
+            run.Log = Dir.Read(Dir.File("logs/" + logs[0]));
+        return run;
+    }
+
+    std::string Kit(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "dml-testkit");
+        const TestSupport::ChildResult child = Execute(MERROWICK_TESTKIT_PATH, arguments);
+        EXPECT_EQ(child.ExitCode, 0) << child.Err;
+        return child.Out;
+    }
+
+    std::string Sqlite(const std::string& name) { return "sqlite-v2://" + Dir.File(name); }
+
+    // Scenario A's standard output for N objects, source and target strings as printed.
+    std::string ExpectedCopyOutput(const std::string& count, const std::string& source,
+                                   const std::string& target) {
+        const std::string bar(50, '-');
+        return "[T] INFO: Checking 'CORVANE_UPGRADE_LOG' environment variable: " +
+               Dir.File("logs") +
+               "\n"
+               "[T] INFO: Checking input for action 'copy'.\n"
+               "[T] INFO: Verbose log will be saved to '<log>'.\n"
+               "[T] : Starting to copy data from " +
+               source + " to " + target +
+               "\n"
+               "[T] INFO: Processing database: '" +
+               source +
+               "', role: '1'.\n"
+               "[T] INFO: Starting to copy 'objects from default database'.\n"
+               "[" +
+               bar + "] " + count + " objects.\n[" + bar +
+               "]\n"
+               "[T] INFO: Time elapsed: <n> ms\n"
+               "\n"
+               "[T] INFO: Processing database: 'message-queue://', role: '0'.\n"
+               "[T] INFO: Starting to copy 'EventManagement::Event'.\n"
+               "[T] INFO: No objects were found.\n"
+               "[T] INFO: Time elapsed: <n> ms\n"
+               "\n"
+               "[T] : Finish\n";
+    }
+
+    // The output normalised, with the log path replaced by "<log>" after checking its form.
+    std::string NormaliseCopyOutput(const std::string& out) {
+        std::string text = MigrationTest::Normalise(out);
+        static const std::regex logName(
+            "'([^']*/logs/merrowick_copy_[0-9]{4}_[0-9]{2}_[0-9]{2}_[0-9]{6}\\.log)'");
+        return std::regex_replace(text, logName, "'<log>'");
+    }
+};
+
+}  // namespace MigrationTest

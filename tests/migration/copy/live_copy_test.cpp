@@ -1,0 +1,160 @@
+// The copy action's live-service road with an in-process stand-in service behind the tool's
+// live-service access: the service's database is a migration store over an SQLite file, reached
+// with the right credentials only.
+#include "common/error_text.h"
+#include "migration/copy/connection_store.h"
+#include "migration/copy/copy_action.h"
+#include "migration/tool/live_service_access.h"
+#include "migration/tool/run_outcome.h"
+#include "migration/migration_test_util.h"
+#include "support/child_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "migration/testkit/testkit_objects.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Dml::Migration;
+
+class StandInLiveService final : public LiveServiceAccess {
+public:
+    explicit StandInLiveService(std::shared_ptr<Store> database) : Database(std::move(database)) {}
+
+    std::vector<int32_t> ServiceIds;
+
+    std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(const std::string& host,
+                                                             const Common::String& userName,
+                                                             const Common::String& password,
+                                                             int32_t serviceId) override {
+        ServiceIds.push_back(serviceId);
+        if (host != "127.0.0.1" || userName != u"operator" || password != u"right")
+            Common::ThrowError(Common::Error(0x00B90005, u"Access denied.", COMMON_LINE_TAG));
+        // The access point is only handed back to this service: any non-null pointer stands.
+        return std::shared_ptr<Binding::AccessPoint>(
+            Database, reinterpret_cast<Binding::AccessPoint*>(Database.get()));
+    }
+    std::shared_ptr<Dml::PostOffice> CreateRemotePostOffice(
+        const std::shared_ptr<Binding::AccessPoint>&) override {
+        return std::shared_ptr<Dml::PostOffice>(Database, &Database->GetPostOffice());
+    }
+    std::shared_ptr<Dml::ObjectRegistry> CreateRemoteObjectRegistry(
+        const std::shared_ptr<Binding::AccessPoint>&,
+        const std::shared_ptr<Por::Construction::UnitFactory>&) override {
+        return std::shared_ptr<Dml::ObjectRegistry>(Database, &Database->GetObjectRegistry());
+    }
+
+private:
+    std::shared_ptr<Store> Database;
+};
+
+class RecordingLiveTracer final : public Tracer {
+public:
+    std::string Text;
+    void SetObjectsCount(uint32_t) override {}
+    void TraceError(const Common::Error& error) override {
+        Text += "ERROR " + Common::ToUtf8(Common::ErrorToText16(error)) + "\n";
+    }
+    void TraceError(const Common::String& message) override {
+        Text += "ERROR " + Common::ToUtf8(message) + "\n";
+    }
+    void TraceInfo(const Common::String& message) override {
+        Text += "INFO " + Common::ToUtf8(message) + "\n";
+    }
+    void TraceVerbose(const Common::String&) override {}
+    void StartCopying(const Common::String& name) override {
+        Text += "START " + Common::ToUtf8(name) + "\n";
+    }
+    void FinishCopying() override {}
+    void StartProgress() override {}
+    void FinishProgress() override {}
+    void UpdateProgress(uint32_t) override {}
+};
+
+class LiveCopyTest : public TestSupport::TempDirTest {
+protected:
+    std::string Sqlite(const std::string& name) { return "sqlite-v2://" + Dir.File(name); }
+    std::string Dump(const std::string& connection) {
+        return TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " dump '" +
+                                       connection + "'");
+    }
+
+    // Runs the action with the arguments after "copy"; answers the outcome's exit status.
+    int Copy(LiveServiceAccess& access, std::vector<std::string> arguments,
+             RecordingLiveTracer& tracer) {
+        arguments.insert(arguments.begin(), {"merrowick", "copy"});
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        RunOutcome outcome;
+        std::shared_ptr<LiveServiceAccess> services(&access, [](LiveServiceAccess*) {});
+        ActionContext context{outcome, services};
+        std::shared_ptr<Tracer> shared(&tracer, [](Tracer*) {});
+        RunCopyAction(int(argv.size()), argv.data(), shared, context);
+        return outcome.GetExitStatus();
+    }
+};
+
+// The copies run in a child process: opening stores reads the working directory once for the
+// whole process, which later tests change in children of their own.
+TEST_F(LiveCopyTest, CopiesTheServiceDatabaseForTheRightCredentialsOnly) {
+    const std::string service = Sqlite("service.db3");
+    const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+        {
+            TestKit::TestKitStore store(service);
+            TestKit::WriteTestKitObjects(store, 40, [](uint64_t i) {
+                return TestKit::MakeTestKitObject(TestKit::GeneratedClasses[i % 4], 9, i);
+            });
+        }
+        StandInLiveService access(CreateStore(Common::FromUtf8(service)));
+        RecordingLiveTracer refused;
+        const int refusedStatus =
+            Copy(access, {"127.0.0.1", "operator", "wrong", "wqt", Sqlite("d.db3")}, refused);
+        Dir.Write("refused.txt", std::to_string(refusedStatus) + "\n" + refused.Text);
+        std::string files;
+        for (const std::string& name : MigrationTest::ListDirectory(Dir.Path()))
+            files += name + " ";
+        Dir.Write("files.txt", files);
+        RecordingLiveTracer copied;
+        const int copiedStatus =
+            Copy(access, {"127.0.0.1", "operator", "right", "KRV", Sqlite("d.db3")}, copied);
+        std::string ids;
+        for (int32_t id : access.ServiceIds)
+            ids += std::to_string(id) + " ";
+        Dir.Write("copied.txt", std::to_string(copiedStatus) + "\n" + ids + "\n" + copied.Text);
+        return 0;
+    });
+    ASSERT_EQ(child.ExitCode, 0) << child.Err;
+
+    const std::string refused = Dir.Read(Dir.File("refused.txt"));
+    EXPECT_TRUE(refused.starts_with(std::to_string(ExitRejected) + "\n")) << refused;
+    EXPECT_NE(refused.find("INFO Trying to connect to wqt.\n"), std::string::npos);
+    EXPECT_NE(refused.find("ERROR Failed to connect to wqt. Reason: "), std::string::npos);
+    EXPECT_NE(refused.find("Access denied."), std::string::npos);
+    EXPECT_EQ(Dir.Read(Dir.File("files.txt")),
+              "refused.txt service.db3 service.db3-shm service.db3-wal ");
+
+    const std::string copied = Dir.Read(Dir.File("copied.txt"));
+    EXPECT_TRUE(copied.starts_with(std::to_string(ExitSucceeded) + "\n34 33 \n")) << copied;
+    EXPECT_NE(copied.find("INFO Processing database: '', role: '1'.\n"), std::string::npos);
+    EXPECT_NE(copied.find("START objects from default database\n"), std::string::npos);
+    const std::string expected = Dump(service);
+    EXPECT_NE(expected.find("Test::Volume"), std::string::npos);
+    EXPECT_TRUE(Dump(Sqlite("d.db3")) == expected);
+}
+
+TEST(CopyActionPartsTest, ServiceWords) {
+    const struct {
+        const char* Word;
+        int32_t Id;
+    } words[] = {{"VOV", 35}, {"wQt", 34},   {"dml", 46}, {"Zold", 45}, {"KRV", 33},
+                 {"krv", 33}, {"other", 33}, {"", 33},    {nullptr, 33}};
+    for (const auto& w : words)
+        EXPECT_EQ(ParseServiceType(w.Word), w.Id) << (w.Word ? w.Word : "(null)");
+}
+
+}  // namespace

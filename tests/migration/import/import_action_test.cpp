@@ -1,0 +1,329 @@
+// The import action: its refusals and its test run through the built executable, and the
+// writable road into a stand-in live service of either generation.
+#include "migration/import/import_action.h"
+
+#include "common/error_text.h"
+#include "migration/file_core.h"
+#include "migration/isolated_checks.h"
+#include "migration/copy/connection_store.h"
+#include "migration/export/data_package.h"
+#include "migration/tool/live_service_access.h"
+#include "migration/tool/run_outcome.h"
+#include "migration/copy/value_constraints.h"
+#include "migration/live_service_util.h"
+#include "migration/migration_test_util.h"
+#include "por/unit_builders.h"
+#include "migration/import/recording_tracer.h"
+#include "support/child_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+
+namespace ImportActionTest {
+
+using namespace PorTest;
+
+// Objects of each upgrade class: machines 3 (one the previous server), instances 2, groups 2
+// (one fixed), plans 2 (one local), one vault.
+std::vector<UnitPtr> ImportPackageObjects() {
+    const auto object = [](const char16_t* className, uint32_t n, int64_t stamp, UnitPtr body) {
+        Common::Guid id{};
+        id.Data1 = 0x7B000000u + n;
+        CompositeOf(*body).Set(Factory().CreateProperty(
+            Por::Title("ID"), WithTrait(WithTrait(Factory().CreateGuid(id), "PrimaryKey", Nil()),
+                                        "Type", Str(className))));
+        CompositeOf(*body).Set(
+            Factory().CreateProperty(Por::Title("DmlTimeStamp"), Factory().CreateInt64(stamp)));
+        return WithTrait(std::move(body), "Is", Str(className));
+    };
+    const auto host = [](uint32_t n) {
+        Common::Guid id{};
+        id.Data1 = 0x7B000000u + n;
+        return Factory().CreateGuid(id);
+    };
+    std::vector<UnitPtr> objects;
+    objects.push_back(object(u"MachineManagement::Machine", 1, 10,
+                             Comp("Info", Comp("Role", U32(1), "Name", Str(u"server")))));
+    objects.push_back(
+        object(u"MachineManagement::Machine", 2, 11,
+               Comp("Info", Comp("Name", Str(u"a"), "Agents", Arr(Comp("Id", Str(u"x"))),
+                                 "ResidentialAddresses", Arr(Str(u"10.0.0.1"))))));
+    objects.push_back(object(u"InstanceManagement::Instance", 3, 20,
+                             Comp("HostID", host(2), "FullPath", Str(u"/a"), "Type", U32(4))));
+    objects.push_back(object(u"GroupManagement::Group", 4, 30, Comp("Name", Str(u"g"))));
+    objects.push_back(object(u"Dovo::Dto::ProtectionPlan", 5, 40, Comp("Origin", U32(2))));
+    objects.push_back(object(u"Dovo::Dto::ProtectionPlan", 6, 41, Comp("Origin", U32(0))));
+    objects.push_back(
+        object(u"LocationManagement::CentralizedLocation", 7, 50, Comp("Name", Str(u"v"))));
+    return objects;
+}
+
+class ImportActionFiles : public TestSupport::TempDirTest {
+protected:
+    std::string Path(const std::string& name) const { return Dir.File(name); }
+
+    // A package (with its marker) or, unmarked, a plain database of the same objects, written
+    // through a migration store as an export writes it.
+    void WritePackage(const std::string& name, bool marked) {
+        MigrationTest::RunChecksInChild([&] {
+            const std::shared_ptr<Dml::Migration::Store> package =
+                Dml::Migration::CreateStore(Common::FromUtf8("sqlite-v2://" + Path(name)));
+            const Dml::SynchronousDataStore data = package->GetDataStore();
+            for (const UnitPtr& object : ImportPackageObjects())
+                data.Create(*object);
+            if (marked)
+                Dml::Migration::WritePackageMarker(data);
+        });
+    }
+
+    // The registry root's "ServerTCPPort" is a loopback port where nothing listens.
+    TestSupport::ChildResult Import(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"merrowick", "import"});
+        ::mkdir(Path("logs").c_str(), 0700);
+        ::mkdir(Path("reg").c_str(), 0700);
+        MigrationTest::WriteServerTcpPort(Path("reg"), NothingListening.Port());
+        return TestSupport::ExecInChild(
+            MERROWICK_TOOL_PATH, std::move(arguments), "",
+            {{"CORVANE_UPGRADE_LOG", Path("logs")}, {"CORVANE_REGISTRY_ROOT", Path("reg")}});
+    }
+    MigrationTest::UnlistenedPort NothingListening;
+
+    // Every tuple of the database, in order (opening a file may rewrite its fixed tables).
+    std::string Dump(const std::string& name) {
+        return TestSupport::RunCommand(
+            "sqlite3 '" + Path(name) +
+            "' 'SELECT Subject, Predicate, quote(Value), ValueType FROM HumanTuple "
+            "ORDER BY 1, 2, 3' 2>&1");
+    }
+};
+
+TEST_F(ImportActionFiles, RefusesWhatIsNoPackageAndUnknownOptions) {
+    WritePackage("data.package", true);
+    WritePackage("plain.db", false);
+    const std::string text = Dir.Write("notes.txt", "not a database, just text\n");
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        int Exit;
+        std::string OutLine;  // a line of standard output (time prefix normalised)
+        std::string ErrPart;  // found in standard error
+    };
+    const std::vector<Case> cases = {
+        {"missing package",
+         {Path("absent.package"), "test"},
+         2,
+         "[T] ERROR: Failed to open source data package.",
+         ""},
+        {"plain database",
+         {Path("plain.db"), "test"},
+         2,
+         "[T] ERROR: Provided source data package isn't valid Vornic11 KRV data package.",
+         ""},
+        {"option in capitals",
+         {Path("data.package"), "TEST"},
+         2,
+         "[T] ERROR: Unknown option 'TEST'.",
+         ""},
+        {"nothing listening",
+         {Path("data.package"), "127.0.0.1", "admin", "pw"},
+         2,
+         "[T] ERROR: Failed to connect to KRV '127.0.0.1@admin'.",
+         ""},
+        {"path with #",
+         {Path("data#package"), "test"},
+         2,
+         "[T] ERROR: Package path '" + Path("data#package") + "' must not contain '#'.",
+         ""},
+        {"text file", {text, "test"}, 2,
+         "[T] ERROR: Database '" + text + "' is not an SQLite database.", ""},
+    };
+    const std::string packageBefore = Dump("data.package");
+    ASSERT_NE(packageBefore.find("Vornic11::KRV::Data"), std::string::npos) << packageBefore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TestSupport::ChildResult result = Import(c.Arguments);
+        EXPECT_TRUE(result.Exited);
+        EXPECT_EQ(result.ExitCode, c.Exit) << result.Out << result.Err;
+        if (!c.OutLine.empty()) {
+            EXPECT_NE(MigrationTest::Normalise(result.Out).find(c.OutLine + "\n"),
+                      std::string::npos)
+                << result.Out;
+        }
+        if (!c.ErrPart.empty()) {
+            EXPECT_NE(result.Err.find("Internal error '"), std::string::npos) << result.Err;
+            EXPECT_NE(result.Err.find(c.ErrPart), std::string::npos) << result.Err;
+        }
+        // Nothing was written after the refusal.
+        EXPECT_EQ(MigrationTest::Normalise(result.Out).find("Importing Vornic11"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(Dump("data.package"), packageBefore);
+}
+
+// The lines appear in the text in this order (other lines may come between them).
+void ExpectLinesInOrder(const std::string& text, const std::vector<std::string>& lines) {
+    size_t position = 0;
+    for (const std::string& line : lines) {
+        const size_t found = text.find(line, position);
+        ASSERT_NE(found, std::string::npos)
+            << "missing after offset " << position << ": " << line << "\n"
+            << text;
+        position = found + line.size();
+    }
+}
+
+TEST_F(ImportActionFiles, TestRunImportsIntoTheNullTargetAndChangesNothing) {
+    WritePackage("data.package", true);
+    const std::string packageBefore = Dump("data.package");
+    const TestSupport::ChildResult result = Import({Path("data.package"), "test"});
+    EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.ExitCode << result.Err;
+    EXPECT_EQ(result.Err, "");
+    const std::string id = "-0000-0000-0000-000000000000";
+    ExpectLinesInOrder(
+        MigrationTest::Normalise(result.Out),
+        {"[T] INFO: Checking source data package: '" + Path("data.package") + "'.\n",
+         "[T] INFO: Validating source data package: '" + Path("data.package") + "'.\n",
+         "[T] INFO: Test data importing.\n",
+         "[T] INFO: Starting to copy 'MachineManagement::Machine'.\n",
+         "[T] ERROR: Skipping KRV machine: '7B000001" + id + "'\n",
+         "[T] INFO: Starting to copy 'InstanceManagement::Instance'.\n",
+         "[T] INFO: Starting to copy 'GroupManagement::Group'.\n",
+         "[T] INFO: Starting to copy 'Dovo::Dto::ProtectionPlan'.\n",
+         "[T] INFO: Starting to copy 'LocationManagement::CentralizedLocation'.\n",
+         "[T] INFO: Updating groups data format...\n",
+         "[T] INFO: Updating protection plans data format...\n",
+         "[T] INFO: Importing Vornic11 KRV data successfully finished.\n"});
+    // The verbose log tells each decision, in handler order; the null target has nothing, so
+    // every accepted object is created.
+    const std::vector<std::string> logs = MigrationTest::ListDirectory(Path("logs"));
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log =
+        MigrationTest::Normalise(TestSupport::TempDir::Read(Path("logs/" + logs[0])));
+    ExpectLinesInOrder(
+        log, {"Importing agent: 'a', '7B000002" + id + "'", "Object successfully created.",
+              "Resolving agent for instance '/a' ('7B000003" + id + "'): '7B000002" + id + "'",
+              "Importing instance: '/a' (Type: 4)", "Object successfully created.",
+              "Importing group: 'g' (Type: 0)", "Object successfully created.",
+              "Importing protection plan: '', '7B000005" + id + "'", "Object successfully created.",
+              "Skipping non-centralized protection plan: '7B000006" + id + "'",
+              "Importing centralized vault: 'v' (Type: 0)", "Object successfully created."});
+    size_t created = 0;
+    for (size_t at = log.find("Object successfully created."); at != std::string::npos;
+         at = log.find("Object successfully created.", at + 1))
+        ++created;
+    EXPECT_EQ(created, 5u);
+    EXPECT_EQ(Dump("data.package"), packageBefore);
+}
+
+// A live service over a migration store of an SQLite file, reached at one host with one user
+// name and password only.
+class ImportStandInService final : public Dml::Migration::LiveServiceAccess {
+public:
+    explicit ImportStandInService(std::shared_ptr<Dml::Migration::Store> database)
+        : Database(std::move(database)) {}
+
+    std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(const std::string& host,
+                                                             const Common::String& userName,
+                                                             const Common::String& password,
+                                                             int32_t) override {
+        if (host != "127.0.0.1" || userName != u"operator" || password != u"right")
+            Common::ThrowError(Common::Error(0x00B90005, u"Access denied.", COMMON_LINE_TAG));
+        // Only handed back to this service: any non-null pointer stands for the access point.
+        return std::shared_ptr<Binding::AccessPoint>(
+            Database, reinterpret_cast<Binding::AccessPoint*>(Database.get()));
+    }
+    std::shared_ptr<Dml::PostOffice> CreateRemotePostOffice(
+        const std::shared_ptr<Binding::AccessPoint>&) override {
+        return std::shared_ptr<Dml::PostOffice>(Database, &Database->GetPostOffice());
+    }
+    std::shared_ptr<Dml::ObjectRegistry> CreateRemoteObjectRegistry(
+        const std::shared_ptr<Binding::AccessPoint>&,
+        const std::shared_ptr<Por::Construction::UnitFactory>&) override {
+        return std::shared_ptr<Dml::ObjectRegistry>(Database, &Database->GetObjectRegistry());
+    }
+
+private:
+    std::shared_ptr<Dml::Migration::Store> Database;
+};
+
+TEST_F(ImportActionFiles, LiveImportReachesOnlyACurrentGenerationService) {
+    WritePackage("data.package", true);
+    struct Case {
+        const char* Name;
+        bool Current;
+        const char* Password;
+        int Exit;
+        std::string Line;  // the last line traced
+    };
+    const std::vector<Case> cases = {
+        {"current generation", true, "right", Dml::Migration::ExitSucceeded,
+         "INFO: Importing Vornic11 KRV data successfully finished."},
+        {"previous generation", false, "right", Dml::Migration::ExitRejected,
+         "INFO: Vornic11 KRV data package can be imported to Pellanor12 KRV only."},
+        {"wrong password", true, "wrong", Dml::Migration::ExitRejected,
+         "ERROR: Failed to connect to KRV '127.0.0.1@operator'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string service = Path(std::string("service-") + c.Name + ".db");
+        MigrationTest::RunChecksInChild([&] {
+            const std::shared_ptr<Dml::Migration::Store> database =
+                Dml::Migration::CreateStore(Common::FromUtf8("sqlite-v2://" + service));
+            if (c.Current) {
+                const Por::Unit marker =
+                    Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass);
+                database->GetDataStore().Create(marker.GetUnit());
+            }
+            std::shared_ptr<Dml::Migration::LiveServiceAccess> access =
+                std::make_shared<ImportStandInService>(database);
+            // Twice: the second run creates nothing and overwrites the signal objects.
+            for (int run = 0; run < 2; ++run) {
+                Dml::Migration::RunOutcome outcome;
+                Dml::Migration::ActionContext context{outcome, access};
+                auto tracer = std::make_shared<UpgradeTest::RecordingTracer>();
+                std::vector<std::string> arguments = {"merrowick", "import",   Path("data.package"),
+                                                      "127.0.0.1", "operator", c.Password};
+                std::vector<char*> argv;
+                for (std::string& argument : arguments)
+                    argv.push_back(argument.data());
+                Dml::Migration::RunImportAction(6, argv.data(), tracer, context);
+                EXPECT_EQ(outcome.GetExitStatus(), c.Exit);
+                ASSERT_FALSE(tracer->Lines.empty());
+                EXPECT_EQ(tracer->Lines.back(), c.Line);
+            }
+        });
+        const auto count = [&](const char* className) {
+            return TestSupport::RunCommand("sqlite3 '" + service +
+                                           "' \"SELECT count(DISTINCT Subject) FROM HumanTuple "
+                                           "WHERE Predicate = '^Is' AND Value = '" +
+                                           className + "'\" 2>&1");
+        };
+        const bool imported = c.Current && c.Exit == Dml::Migration::ExitSucceeded;
+        const std::string one = imported ? "1\n" : "0\n";
+        EXPECT_EQ(count("MachineManagement::Machine"), one);
+        EXPECT_EQ(count("InstanceManagement::Instance"), one);
+        EXPECT_EQ(count("GroupFromKrvForUpgradeFromVornic11"), one);
+        EXPECT_EQ(count("PlanFromKrvForUpgradeFromVornic11"), one);
+        EXPECT_EQ(count("LocationManagement::CentralizedLocation"), one);
+        EXPECT_EQ(count("RequestForGroupUpgradeFromVornic11"), one);
+        EXPECT_EQ(count("PingForUpgradeFromVornic11"), one);
+        if (imported) {
+            // The instance carries its machine's address.
+            EXPECT_NE(TestSupport::RunCommand("sqlite3 '" + service +
+                                              "' \"SELECT Predicate FROM HumanTuple WHERE "
+                                              "Predicate LIKE '%ResidentialAddressV4%'\" 2>&1")
+                          .find("ResidentialAddressV4"),
+                      std::string::npos);
+        }
+    }
+}
+
+}  // namespace ImportActionTest

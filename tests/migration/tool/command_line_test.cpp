@@ -1,0 +1,361 @@
+// The built merrowick executable, run in child processes.
+#include "migration/migration_test_util.h"
+#include "support/child_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <optional>
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+
+namespace {
+
+class CommandLineTest : public TestSupport::TempDirTest {
+protected:
+    // Executes the tool with exactly these arguments (argument 0 included) in the test's
+    // directory.
+    TestSupport::ChildResult Execute(std::vector<std::string> arguments) {
+        return TestSupport::ExecInChild(MERROWICK_TOOL_PATH, std::move(arguments), Dir.Path(),
+                                        {{"CORVANE_UPGRADE_LOG", std::nullopt}});
+    }
+};
+
+TEST_F(CommandLineTest, ProgramAlonePrintsTheUsageText) {
+    const TestSupport::ChildResult child = Execute({"./merrowick"});
+    EXPECT_TRUE(child.Exited);
+    EXPECT_EQ(child.ExitCode, 0);
+    EXPECT_EQ(child.Err, "");
+    EXPECT_TRUE(MigrationTest::ListDirectory(Dir.Path()).empty()) << "no log file";
+    const std::string printed = Dir.Write("printed", child.Out);
+    int status = -1;
+    EXPECT_EQ(TestSupport::RunCommand("diff '" + printed + "' '" MERROWICK_USAGE_GOLDEN "'",
+                                      &status),
+              "");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(CommandLineTest, RunWithTheActionsOfThisBuild) {
+    const TestSupport::ChildResult child = Execute({"./merrowick", "copy", "a.db3", "b.db3"});
+    EXPECT_EQ(child.ExitCode, 2);
+    EXPECT_EQ(child.Err, "");
+    const std::vector<std::string> files = MigrationTest::ListDirectory(Dir.Path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string log = Dir.File(files[0]);
+    EXPECT_TRUE(files[0].starts_with("merrowick_copy_") && files[0].ends_with(".log"));
+    EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + log + "'"), "600\n");
+    EXPECT_EQ(MigrationTest::Normalise(Dir.Read(log)), MigrationTest::Normalise(child.Out));
+    EXPECT_NE(child.Out.find("ERROR: Source database 'a.db3' does not exist.\n"),
+              std::string::npos);
+}
+
+TEST_F(CommandLineTest, OddArgumentVectorsAreRefused) {
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+    } cases[] = {
+        {"huge action word", {"./merrowick", std::string(100000, 'c'), "a", "b"}},
+        {"invalid UTF-8", {"./m\xc3\x28rrowick", "co\xffpy", "a", "b"}},
+        {"many arguments", std::vector<std::string>(5000, "copy")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TestSupport::ChildResult child = Execute(c.Arguments);
+        EXPECT_TRUE(child.Exited) << "signal " << child.Signal;
+        EXPECT_EQ(child.ExitCode, 2);
+        EXPECT_EQ(child.Err, "");
+        EXPECT_NE(child.Out.find("Usage: merrowick.exe <action> [<parameters>]\n"),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs of the tool that must be refused before anything is written: each row's exit status,
+// its one ERROR line, and the files of the test's data directory unchanged, byte for byte and
+// mode for mode.
+class RefusedRunTest : public TestSupport::TempDirTest {
+protected:
+    void SetUp() override {
+        ::mkdir(Data().c_str(), 0700);
+        ::mkdir(Logs().c_str(), 0700);
+    }
+    std::string Data() const { return Dir.File("data"); }
+    std::string Logs() const { return Dir.File("logs"); }
+    std::string InData(const std::string& name) const { return Data() + "/" + name; }
+
+    TestSupport::ChildResult Execute(std::vector<std::string> arguments,
+                                     std::optional<std::string> logs = std::nullopt) {
+        return TestSupport::ExecInChild(MERROWICK_TOOL_PATH, std::move(arguments), Data(),
+                                        {{"CORVANE_UPGRADE_LOG", logs ? logs : Logs()}});
+    }
+
+    // Every entry of the data directory with its kind, mode, size and content hash.
+    std::string Snapshot() const {
+        return TestSupport::RunCommand("cd '" + Data() +
+                                       "' && find . -printf '%p %y %m %s %l\\n' | sort && find . "
+                                       "-type f -exec sha256sum {} + | sort");
+    }
+
+    void WriteConfig(const std::string& name, const std::string& cores) {
+        Dir.Write("data/" + name, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<dml>\n" + cores +
+                                      "</dml>\n");
+    }
+};
+
+TEST_F(RefusedRunTest, MistakesAreRefusedBeforeAnythingIsWritten) {
+    int status = -1;
+    TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate 'sqlite-v2://" +
+                                InData("v2.db3") + "' 40 7",
+                            &status);
+    ASSERT_EQ(status, 0);
+    const std::string v2 = InData("v2.db3");
+    const std::string out = "sqlite-v2://" + InData("out.db3");
+    WriteConfig("v1-over-v2.config", "<core db_name=\"v2.db3\" protocol=\"sqlite-v1\" role=\"default\"/>\n");
+    WriteConfig("missing-core.config",
+                "<core db_name=\"v2.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+                "<core db_name=\"gone.db3\" protocol=\"sqlite-v2\"><class_id object_id_path=\".ID\">Test::Job</class_id></core>\n");
+    Dir.Write("data/malformed.config", "<dml><core db_name=");
+    WriteConfig("no-core.config", "");
+    WriteConfig("unknown-protocol.config", "<core db_name=\"t1.db3\" protocol=\"sqlite-v9\"/>\n");
+    WriteConfig("unknown-role.config", "<core db_name=\"t1.db3\" protocol=\"sqlite-v2\" role=\"Default\"/>\n");
+    WriteConfig("two-defaults.config",
+                "<core db_name=\"t1.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+                "<core db_name=\"t2.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n");
+    WriteConfig("class-twice.config",
+                "<core db_name=\"t1.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+                "<core db_name=\"t2.db3\" protocol=\"sqlite-v2\"><class_id object_id_path=\".ID\">Test::Job</class_id></core>\n"
+                "<core db_name=\"t3.db3\" protocol=\"sqlite-v2\"><class_id object_id_path=\".ID\"> Test::Job </class_id></core>\n");
+    WriteConfig("file-twice.config",
+                "<core db_name=\"t1.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+                "<core db_name=\"t1.db3\" protocol=\"sqlite-v2\"><class_id object_id_path=\".ID\">Test::Job</class_id></core>\n");
+    Dir.Write("data/notes.txt", "not a database\n");
+    ::mkdir(InData("folder").c_str(), 0700);
+    const std::string config = "config://" + Data() + "/";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        std::string Error;  // the ERROR line's text, as a regular expression
+    } cases[] = {
+        {"protocol word against the file's Info table", {"copy", "sqlite-v1://" + v2, out},
+         "Database '" + v2 + "' is a 'sqlite-v2' store, not 'sqlite-v1'\\."},
+        {"a core's protocol against the file's Info table", {"copy", config + "v1-over-v2.config", out},
+         "Configuration '.*v1-over-v2.config', core 1 \\('" + v2 + "'\\): Database '" + v2 +
+             "' is a 'sqlite-v2' store, not 'sqlite-v1'\\."},
+        {"a source core's file is missing", {"copy", config + "missing-core.config", out},
+         "Configuration '.*missing-core.config', core 2 \\('.*gone.db3'\\): Source database "
+         "'.*gone.db3' does not exist\\."},
+        {"missing configuration", {"copy", config + "none.config", out},
+         "Configuration '.*none.config' cannot be used: .+"},
+        {"malformed configuration", {"copy", config + "malformed.config", out},
+         "Configuration '.*malformed.config' cannot be used: .+"},
+        {"configuration without a core", {"copy", config + "no-core.config", out},
+         "Configuration '.*no-core.config' cannot be used: Cannot find tag .*"},
+        {"unknown protocol of a core", {"copy", "sqlite-v2://" + v2, config + "unknown-protocol.config"},
+         "Configuration '.*', core 1 \\('.*t1.db3'\\): Protocol 'sqlite-v9' is not supported: .*"},
+        {"unknown role", {"copy", "sqlite-v2://" + v2, config + "unknown-role.config"},
+         "Configuration '.*', core 1 \\('.*'\\): Role 'Default' is not a core role\\."},
+        {"two default cores", {"copy", "sqlite-v2://" + v2, config + "two-defaults.config"},
+         "Configuration '.*', core 2 \\('.*t2.db3'\\): Core 1 has the role 'default' already\\."},
+        {"a class declared twice", {"copy", "sqlite-v2://" + v2, config + "class-twice.config"},
+         "Configuration '.*', core 3 \\('.*t3.db3'\\): Class 'Test::Job' is declared by core 2 "
+         "too\\."},
+        {"one file for two cores", {"copy", "sqlite-v2://" + v2, config + "file-twice.config"},
+         "Configuration '.*', core 2 \\('.*t1.db3'\\): Its database file is used by core 1 "
+         "too\\."},
+        {"copy to a data package", {"copy", "sqlite-v2://" + v2, "data-package://" + InData("p.package")},
+         "Protocol 'data-package' is not supported: .*"},
+        {"import of a text file", {"import", InData("notes.txt"), "test"},
+         "Database '.*notes.txt' is not an SQLite database\\."},
+        {"import of a directory", {"import", InData("folder"), "test"},
+         "Database '.*folder' is not a file\\."},
+    };
+    const std::string before = Snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> arguments = c.Arguments;
+        arguments.insert(arguments.begin(), "./merrowick");
+        const TestSupport::ChildResult child = Execute(arguments);
+        EXPECT_TRUE(child.Exited) << "signal " << child.Signal;
+        EXPECT_EQ(child.ExitCode, 2) << child.Out << child.Err;
+        EXPECT_EQ(child.Err, "");
+        const std::string normalised = MigrationTest::Normalise(child.Out);
+        EXPECT_TRUE(std::regex_search(normalised,
+                                      std::regex("(^|\n)\\[T\\] ERROR: " + c.Error + "\n")))
+            << normalised;
+        size_t errorLines = 0;
+        for (size_t at = normalised.find("ERROR: "); at != std::string::npos;
+             at = normalised.find("ERROR: ", at + 1))
+            ++errorLines;
+        EXPECT_EQ(errorLines, 1u) << normalised;
+        EXPECT_EQ(Snapshot(), before);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A source that has issued the largest stamp cannot be given its counter object: the copy says so
+// in one line and creates no target.
+TEST_F(RefusedRunTest, ASourceWithoutAStampLeftIsRefused) {
+    int status = -1;
+    const std::string source = "sqlite-v2://" + InData("full.db3");
+    TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " odd '" + source +
+                                "' 3 int64:9223372036854775807 1",
+                            &status);
+    ASSERT_EQ(status, 0);
+    const std::string objects =
+        TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " dump '" + source + "'");
+    const TestSupport::ChildResult child =
+        Execute({"./merrowick", "copy", source, "sqlite-v2://" + InData("out.db3")});
+    EXPECT_EQ(child.ExitCode, 2) << child.Out << child.Err;
+    const std::string normalised = MigrationTest::Normalise(child.Out);
+    EXPECT_TRUE(std::regex_search(
+        normalised, std::regex("\n\\[T\\] ERROR: Database '.*full.db3' has issued its largest "
+                               "time stamp: opening it would need a later one, and no object can "
+                               "be written to it\\.\n")))
+        << normalised;
+    EXPECT_EQ(normalised.find(": Starting"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(InData("out.db3")));
+    EXPECT_EQ(TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " dump '" + source + "'"),
+              objects);
+}
+
+// The verbose log is always a file the run creates: a link planted under its predictable name
+// is not followed (its target keeps its content and mode), a log that cannot be created is
+// reported once while the run goes on, and a word that is no action does not name the log.
+TEST_F(RefusedRunTest, VerboseLogIsAFileOfItsOwn) {
+    const std::string victim = Dir.Write("data/victim", "precious\n");
+    ::chmod(victim.c_str(), 0644);
+    // The names of the next minutes' logs of "./merrowick copy" (a loaded machine starts the
+    // tool late), each a link to the victim.
+    const time_t now = std::time(nullptr);
+    for (time_t second = now; second < now + 300; ++second) {
+        tm local{};
+        localtime_r(&second, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "merrowick_copy_%Y_%m_%d_%H%M%S.log", &local);
+        ASSERT_EQ(::symlink(victim.c_str(), (Logs() + "/" + name).c_str()), 0);
+    }
+    const std::string before = Snapshot();
+    const std::string missing = "sqlite-v2://" + InData("missing.db3");
+    const TestSupport::ChildResult planted =
+        Execute({"./merrowick", "copy", missing, "sqlite-v2://" + InData("out.db3")});
+    EXPECT_EQ(planted.ExitCode, 2) << planted.Out;
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(TestSupport::TempDir::Read(victim), "precious\n");
+    std::vector<std::string> created;
+    for (const std::string& name : MigrationTest::ListDirectory(Logs())) {
+        struct stat status {};
+        ASSERT_EQ(::lstat((Logs() + "/" + name).c_str(), &status), 0);
+        if (S_ISREG(status.st_mode))
+            created.push_back(name);
+    }
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(created[0].ends_with("_2.log")) << created[0];
+    EXPECT_EQ(MigrationTest::Normalise(Dir.Read(Logs() + "/" + created[0])),
+              MigrationTest::Normalise(planted.Out));
+    EXPECT_NE(planted.Out.find("Verbose log will be saved to '" + Logs() + "/" + created[0]),
+              std::string::npos);
+
+    // No log can be made beside a program path in a missing directory: one line says so.
+    const TestSupport::ChildResult unlogged = TestSupport::ExecInChild(
+        MERROWICK_TOOL_PATH, {Dir.File("gone/merrowick"), "copy", missing, "x.db3"}, Data(),
+        {{"CORVANE_UPGRADE_LOG", std::nullopt}});
+    EXPECT_EQ(unlogged.ExitCode, 2);
+    const std::string text = MigrationTest::Normalise(unlogged.Out);
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("\n\\[T\\] ERROR: Verbose log cannot be created at '.*gone/"
+                         "merrowick_copy_[0-9_]+\\.log': No such file or directory\\. The run "
+                         "goes on without it\\.\n")))
+        << text;
+    EXPECT_EQ(text.find("Verbose log will be saved"), std::string::npos);
+    EXPECT_NE(text.find("ERROR: Source database"), std::string::npos);
+
+    // A long word that is no action: the log is named by a fixed word.
+    const std::string word(224, 'w');
+    const TestSupport::ChildResult unknown =
+        Execute({"./merrowick", word, "a", "b"});
+    EXPECT_EQ(unknown.ExitCode, 2);
+    EXPECT_NE(unknown.Out.find("INFO: Unsupported action '" + word + "'."), std::string::npos);
+    size_t unsupportedLogs = 0;
+    for (const std::string& name : MigrationTest::ListDirectory(Logs()))
+        if (name.starts_with("merrowick_unsupported_")) {
+            ++unsupportedLogs;
+            EXPECT_NE(Dir.Read(Logs() + "/" + name).find("Unsupported action"), std::string::npos);
+        }
+    EXPECT_EQ(unsupportedLogs, 1u);
+    EXPECT_EQ(Snapshot(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The main thread of the process sleeps in a system call (SQLite's busy handler waits so).
+bool IsSleeping(pid_t pid) {
+    const std::string call = TestSupport::TempDir::Read("/proc/" + std::to_string(pid) + "/syscall");
+    return call.starts_with("230 ") || call.starts_with("35 ");
+}
+
+// Another program writes the target when the copy opens it: the copy waits for the write lock
+// and then goes on, rather than failing at once on the changed database.
+TEST_F(RefusedRunTest, OpeningWaitsForAnotherWriter) {
+    const std::string source = "sqlite-v2://" + InData("src.db3");
+    const std::string target = "sqlite-v2://" + InData("dst.db3");
+    int status = -1;
+    TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate '" + source + "' 40 3", &status);
+    ASSERT_EQ(status, 0);
+    TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate '" + target + "' 1 4", &status);
+    ASSERT_EQ(status, 0);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(InData("dst.db3").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; CREATE TABLE other_program(x);", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+
+    const std::string out = Dir.File("copy.out");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        TestSupport::CloseInheritedDescriptors();
+        const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 1);
+        setenv("CORVANE_UPGRADE_LOG", Logs().c_str(), 1);
+        std::string program = "./merrowick", action = "copy", from = source, to = target;
+        char* argv[] = {program.data(), action.data(), from.data(), to.data(), nullptr};
+        execv(MERROWICK_TOOL_PATH, argv);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int waited = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (std::chrono::steady_clock::now() < deadline && !IsSleeping(pid) &&
+           waitpid(pid, &waited, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    if (waitpid(pid, &waited, 0) != pid)
+        ADD_FAILURE() << "the copy was not waited for";
+    const std::string printed = TestSupport::TempDir::Read(out);
+    EXPECT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << printed;
+    EXPECT_EQ(printed.find("ERROR"), std::string::npos) << printed;
+}
+
+}  // namespace

@@ -1,0 +1,536 @@
+// The tool's live roads end to end: the built executable against the loopback peer program on
+// 127.0.0.1, each run with a registry root of its own whose "ServerTCPPort" names the peer.
+#include "migration/export/export_fixture.h"
+#include "migration/isolated_checks.h"
+#include "migration/live_service_util.h"
+#include "migration/copy/connection_store.h"
+#include "migration/export/data_package.h"
+#include "migration/migration_test_util.h"
+#include "migration/copy/copy_tool_runner.h"
+#include "support/assertion_guard.h"
+#include "support/child_process.h"
+#include "support/postgres.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "migration/testkit/testkit_objects.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace LiveToolTest {
+namespace {
+
+using namespace MigrationTest;
+
+class LiveToolTest : public TestSupport::TempDirTest {
+protected:
+    std::string Path(const std::string& name) const { return Dir.File(name); }
+
+    // A data package of the scenario's protection plans, with its marker.
+    void WritePackage(const std::string& path) {
+        RunChecksInChild([&] {
+            std::string failure;
+            ASSERT_TRUE(WriteExportObjects(
+                Dml::Migration::MakeDataPackageConnectionString(Common::FromUtf8(path)),
+                ScenarioPlans(), &failure))
+                << failure;
+            Dml::Migration::WritePackageMarker(
+                Dml::Migration::CreateStore(
+                    Dml::Migration::MakeDataPackageConnectionString(Common::FromUtf8(path)))
+                    ->GetDataStore());
+        });
+    }
+
+    std::string Db(const std::string& name) const { return "sqlite-v2://" + Path(name); }
+
+    // dml-testkit with the arguments; its standard output.
+    std::string Kit(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "dml-testkit");
+        const TestSupport::ChildResult child =
+            TestSupport::ExecInChild(MERROWICK_TESTKIT_PATH, std::move(arguments), Dir.Path());
+        EXPECT_EQ(child.ExitCode, 0) << child.Err;
+        return child.Out;
+    }
+    // The number of objects of the class in the SQLite v2 file, as sqlite3 prints it.
+    std::string CountClass(const std::string& file, const std::string& className) {
+        return TestSupport::RunCommand(
+            "sqlite3 '" + file +
+            "' \"SELECT count(DISTINCT Subject) FROM HumanTuple WHERE Predicate = '^Is' AND "
+            "Value = '" + className + "'\" 2>&1");
+    }
+
+    struct Run {
+        TestSupport::ChildResult Child;
+        std::string Out;  // standard output, normalised
+        std::string Log;  // the verbose log
+    };
+
+    // Prepares a run of the tool in $T/work: an empty log directory and a registry root whose
+    // "ServerTCPPort" is the port given; the variables the tool runs with.
+    std::vector<std::pair<std::string, std::string>> PrepareTool(uint16_t serverPort) {
+        const std::string work = Path("work"), logs = Path("logs"), registry = Path("reg");
+        for (const std::string& directory : {work, logs, registry})
+            ::mkdir(directory.c_str(), 0700);
+        for (const std::string& name : ListDirectory(logs))
+            ::unlink((logs + "/" + name).c_str());
+        WriteServerTcpPort(registry, serverPort);
+        return {{"CORVANE_UPGRADE_LOG", logs},
+                {"CORVANE_REGISTRY_ROOT", registry},
+                {"TZ", "UTC"},
+                {"LANG", "C.UTF-8"}};
+    }
+
+    // Runs the tool in $T/work with the arguments after the program; the registry root's
+    // "ServerTCPPort" is the port given.
+    Run RunTool(const std::vector<std::string>& arguments, uint16_t serverPort) {
+        TestSupport::EnvChanges env;
+        for (const auto& [name, value] : PrepareTool(serverPort))
+            env.emplace_back(name, value);
+        std::vector<std::string> argv = arguments;
+        argv.insert(argv.begin(), "./merrowick");
+        Run run;
+        run.Child = TestSupport::ExecInChild(MERROWICK_TOOL_PATH, argv, Path("work"), env);
+        run.Out = Normalise(run.Child.Out);
+        const std::string logs = Path("logs");
+        const std::vector<std::string> logFiles = ListDirectory(logs);
+        if (logFiles.size() == 1)
+            run.Log = TestSupport::TempDir::Read(logs + "/" + logFiles[0]);
+        return run;
+    }
+};
+
+// "<host>" in the text becomes the peer's host.
+std::string WithHost(const std::string& text, const std::string& host) {
+    return std::regex_replace(text, std::regex("<host>"), host);
+}
+
+TEST_F(LiveToolTest, ToolRunsAgainstThePeer) {
+    const std::string package = Path("data.package");
+    WritePackage(package);
+    const std::vector<std::string> checking = {"--user", "user", "--password", "pass"};
+    const std::string runningLine =
+        "[T] INFO: To export data directly from KRV databases, please, turn off KRV service. If "
+        "you want to export data from running service you have to specify address of KRV and "
+        "access credentials.";
+    // A failed login changes nothing in a peer: one refusing the test's password serves every
+    // row but the one whose server accepts the empty login.
+    PeerProgram refusing(checking), accepting(std::vector<std::string>{});
+    ASSERT_NE(refusing.Port, 0);
+    ASSERT_NE(accepting.Port, 0);
+    struct Row {
+        const char* Name;
+        const PeerProgram* Peer;
+        std::vector<std::string> Arguments;  // "<host>" is the peer's host
+        int Exit;
+        std::vector<std::string> Lines;  // lines of standard output, in this order
+        std::string Password;            // found in no output, error or log line
+    };
+    const std::vector<Row> rows = {
+        {"copy, wrong password",
+         &refusing,
+         {"copy", "<host>", "user", "Wr0ng-pw", "KRV", "sqlite-v2://" + Path("t.db3")},
+         2,
+         {"[T] INFO: Trying to connect to KRV.", "[T] ERROR: Failed to connect to KRV. Reason: "},
+         "Wr0ng-pw"},
+        {"export, wrong password",
+         &refusing,
+         {"export", "<host>", "user", "Wr0ng-pw", Path("p.db3")},
+         2,
+         {"[T] INFO: Connecting to KRV 'user@<host>'.",
+          "[T] ERROR: Failed to connect to KRV '<host>@user'."},
+         "Wr0ng-pw"},
+        {"import, wrong password",
+         &refusing,
+         {"import", package, "<host>", "user", "Wr0ng-pw"},
+         2,
+         {"[T] INFO: Connecting to KRV 'user@<host>'.",
+          "[T] ERROR: Failed to connect to KRV '<host>@user'."},
+         "Wr0ng-pw"},
+        // The local server is the peer at "ServerTCPPort": running, whether it accepts the empty
+        // login or refuses it.
+        {"export from the databases, server accepting the empty login",
+         &accepting,
+         {"export", Path("p.db3")},
+         2,
+         {"[T] INFO: Checking if KRV is shut down.", runningLine},
+         ""},
+        {"export from the databases, server refusing the empty login",
+         &refusing,
+         {"export", Path("p.db3")},
+         2,
+         {"[T] INFO: Checking if KRV is shut down.", runningLine},
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const PeerProgram& peer = *row.Peer;
+        std::vector<std::string> arguments;
+        for (const std::string& argument : row.Arguments)
+            arguments.push_back(WithHost(argument, peer.Host()));
+        const Run run = RunTool(arguments, peer.Port);
+        EXPECT_TRUE(run.Child.Exited);
+        EXPECT_EQ(run.Child.ExitCode, row.Exit) << run.Out << run.Child.Err;
+        EXPECT_EQ(run.Child.Err, "");
+        size_t at = 0;
+        for (const std::string& pattern : row.Lines) {
+            const std::string line = WithHost(pattern, peer.Host());
+            const size_t found = run.Out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n"
+                                                << run.Out;
+            at = found + line.size();
+        }
+        // Only the wrong password is refused, for the reason the peer gave.
+        if (row.Arguments[0] == "copy") {
+            EXPECT_NE(run.Out.find("Authentication has failed."), std::string::npos) << run.Out;
+        }
+        EXPECT_EQ(run.Out.find(": Starting"), std::string::npos);
+        // Nothing is created: no target, no package, no temporary configuration.
+        EXPECT_EQ(ListDirectory(Path("work")), std::vector<std::string>{});
+        EXPECT_EQ(ListDirectory(Dir.Path()),
+                  (std::vector<std::string>{"data.package", "logs", "reg", "work"}));
+        if (!row.Password.empty()) {
+            for (const std::string* text : {&run.Child.Out, &run.Child.Err, &run.Log})
+                EXPECT_EQ(text->find(row.Password), std::string::npos) << *text;
+        }
+    }
+}
+
+constexpr const char* LivePassword = "Pa55-live#1";
+
+// The peer's options for a database it serves with the test's credentials.
+std::vector<std::string> Serving(const std::string& database, std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"--user", "user", "--password", LivePassword, "--db",
+                                        database};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+// The password appears in none of the texts.
+void ExpectNoPassword(const std::vector<const std::string*>& texts) {
+    for (const std::string* text : texts)
+        EXPECT_EQ(text->find(LivePassword), std::string::npos) << *text;
+}
+
+// A live copy over either kind of service (a plain stream without TLS, a session over anonymous
+// TLS) gives the peer's objects; a previous-generation server exports its plans into a package
+// that a test import accepts, a current-generation one is refused; that package imports into a
+// current-generation server, and a rerun adds nothing.
+TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
+    // Every generated class in a single batch: more objects would test volume, which is the
+    // benchmark's matter.
+    Kit({"generate", Db("source.db3"), "40", "5"});
+    for (const auto& [kind, tls] :
+         {std::pair<const char*, const char*>{"0", "off"}, {"1", "anonymous"}}) {
+        SCOPED_TRACE(std::string("Kind ") + kind);
+        const std::string target = Db(std::string("t") + kind + ".db3");
+        Run run;
+        std::string host;
+        {
+            PeerProgram peer(Serving(Db("source.db3"), {"--kind", kind, "--tls", tls}));
+            ASSERT_NE(peer.Port, 0);
+            host = peer.Host();
+            run = RunTool({"copy", host, "user", LivePassword, "KRV", target}, peer.Port);
+        }
+        EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+        EXPECT_EQ(run.Child.Err, "");
+        EXPECT_NE(run.Out.find("[T] : Starting to copy data from " + host + " to " + target + "\n"),
+                  std::string::npos)
+            << run.Out;
+        EXPECT_NE(run.Out.find("[T] : Finish\n"), std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.find("ERROR"), std::string::npos) << run.Out;
+        EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", Db("source.db3")})));
+        ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
+    }
+
+    // The export's servers: the scenario's plans, and a server of the current generation (its
+    // generation's object alone); the working directory holds the previous server's
+    // "corvane_cms".
+    ::mkdir(Path("work").c_str(), 0700);
+    RunChecksInChild([&] {
+        std::string failure;
+        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8(Db("previous.db3")), ScenarioPlans(), &failure))
+            << failure;
+        Dml::Migration::CreateStore(Common::FromUtf8(Db("current.db3")))
+            ->GetDataStore()
+            .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass).GetUnit());
+        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8("sqlite-v1://" + Path("work/corvane_cms")),
+                                       ScenarioCmsObjects(), &failure))
+            << failure;
+    });
+    const std::string package = Path("p.db3");
+    {
+        PeerProgram peer(Serving(Db("previous.db3")));
+        ASSERT_NE(peer.Port, 0);
+        const Run run = RunTool({"export", peer.Host(), "user", LivePassword, package}, peer.Port);
+        EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+        EXPECT_NE(run.Out.find("[T] INFO: Configuration exported successfully to '" + package + "'.\n"),
+                  std::string::npos)
+            << run.Out;
+        ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
+    }
+    EXPECT_EQ(CountClass(package, "Dovo::Dto::ProtectionPlan"), "3\n");
+    EXPECT_EQ(CountClass(package, "Vornic11::KRV::Data"), "1\n");
+    const Run tested = RunTool({"import", package, "test"}, 0);
+    EXPECT_EQ(tested.Child.ExitCode, 0) << tested.Out << tested.Child.Err;
+    // One current-generation server refuses the export, then takes the import and its rerun.
+    PeerProgram current(Serving(Db("current.db3")));
+    ASSERT_NE(current.Port, 0);
+    {
+        const Run run = RunTool({"export", current.Host(), "user", LivePassword, Path("q.db3")}, current.Port);
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Out << run.Child.Err;
+        EXPECT_NE(run.Out.find("[T] ERROR: Data export from Pellanor12 KRV isn't supported.\n"),
+                  std::string::npos)
+            << run.Out;
+        EXPECT_NE(::access(Path("q.db3").c_str(), F_OK), 0) << "no package";
+    }
+
+    // The package into the current-generation server, twice.
+    const char* const imported[] = {"GroupFromKrvForUpgradeFromVornic11", "PlanFromKrvForUpgradeFromVornic11",
+                                    "RequestForGroupUpgradeFromVornic11", "PingForUpgradeFromVornic11"};
+    std::vector<std::string> counts;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "import" : "rerun");
+        {
+            const Run run = RunTool({"import", package, current.Host(), "user", LivePassword}, current.Port);
+            EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+            EXPECT_NE(run.Out.find("[T] INFO: Importing data to KRV '" + current.Host() + "@user'.\n"),
+                      std::string::npos)
+                << run.Out;
+            EXPECT_NE(run.Out.find("[T] INFO: Importing Vornic11 KRV data successfully finished.\n"),
+                      std::string::npos)
+                << run.Out;
+            ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
+        }
+        std::vector<std::string> now;
+        for (const char* className : imported)
+            now.push_back(CountClass(Path("current.db3"), className));
+        now.push_back(TestSupport::RunCommand("sqlite3 '" + Path("current.db3") +
+                                              "' 'SELECT count(DISTINCT Subject) FROM HumanTuple'"));
+        if (pass == 0) {
+            for (size_t i = 0; i < std::size(imported); ++i)
+                EXPECT_NE(now[i], "0\n") << imported[i];
+            EXPECT_EQ(now[2], "1\n");
+            EXPECT_EQ(now[3], "1\n");
+            counts = now;
+        } else {
+            EXPECT_EQ(now, counts) << "the rerun adds nothing";
+        }
+    }
+}
+
+// SIGKILL during a live import, at the peer's 20th logged write, and a rerun leave the peer's
+// database equal to that of a second peer, started over a copy of the same database, after one
+// uninterrupted import.
+TEST_F(LiveToolTest, KilledImportConvergesOnItsRerun) {
+    ::mkdir(Path("work").c_str(), 0700);
+    // 18 centralized plans and the scenario's machine database: the import writes 27 objects,
+    // its 20th write falls among the plans.
+    RunChecksInChild([&] {
+        std::vector<ExportObject> plans;
+        for (int i = 0; i < 18; ++i) {
+            char id[40];
+            std::snprintf(id, sizeof(id), "2A1C0000-0000-4000-8000-%012d", i + 1);
+            plans.push_back(std::move(ExportObject("Dovo::Dto::ProtectionPlan")
+                                          .Guid(u".ID", id)
+                                          .Key(u".ID")
+                                          .U32(u".Origin", 2)
+                                          .I64(u".DmlTimeStamp", i + 1)));
+        }
+        std::string failure;
+        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8(Db("previous.db3")), plans, &failure)) << failure;
+        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8("sqlite-v1://" + Path("work/corvane_cms")),
+                                       ScenarioCmsObjects(), &failure))
+            << failure;
+        Dml::Migration::CreateStore(Common::FromUtf8(Db("killed.db3")))
+            ->GetDataStore()
+            .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass).GetUnit());
+    });
+    Dir.Write("whole.db3", TestSupport::TempDir::Read(Path("killed.db3")));
+    const std::string package = Path("p.db3");
+    {
+        PeerProgram previous(Serving(Db("previous.db3")));
+        ASSERT_NE(previous.Port, 0);
+        const Run run = RunTool({"export", previous.Host(), "user", LivePassword, package}, previous.Port);
+        ASSERT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+    }
+
+    // The import into the first peer, killed at its 20th write, then run again to its end.
+    const std::string log = Path("killed.log");
+    const std::regex write("^[0-9]+ ObjectManager\\.(RegisterObject|UpdateObject|UnregisterObject) ");
+    auto writes = [&] {
+        const std::string text = TestSupport::TempDir::Read(log);
+        size_t count = 0;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            count += std::regex_search(text.substr(at, end - at), write);
+        return count;
+    };
+    {
+        PeerProgram killed(Serving(Db("killed.db3"), {"--log", log}));
+        ASSERT_NE(killed.Port, 0);
+        {
+            std::vector<std::string> argv = {"env", "-C", Path("work")};
+            for (const auto& [name, value] : PrepareTool(killed.Port))
+                argv.push_back(name + "=" + value);
+            for (const std::string& argument :
+                 {std::string(MERROWICK_TOOL_PATH), std::string("import"), package, killed.Host(),
+                  std::string("user"), std::string(LivePassword)})
+                argv.push_back(argument);
+            // env executes the tool in its own process: the signal reaches the tool itself.
+            const auto tool = TestSupport::RunningChild::Start("/usr/bin/env", argv);
+            ASSERT_TRUE(tool);
+            // Polls the log until the 20th write, or until the tool ends by itself (left unreaped
+            // for Wait, which also drains the output pipe: the import's few lines fit in it).
+            siginfo_t ended{};
+            while (writes() < 20 &&
+                   ::waitid(P_PID, id_t(tool->Pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   ended.si_pid == 0)
+                ::usleep(1000);
+            ASSERT_GE(writes(), 20u) << TestSupport::TempDir::Read(log);
+            tool->Kill(SIGKILL);
+            const TestSupport::ChildResult result = tool->Wait();
+            EXPECT_FALSE(result.Exited) << "the import ended before its kill";
+            EXPECT_EQ(result.Signal, SIGKILL);
+        }
+        const Run rerun = RunTool({"import", package, killed.Host(), "user", LivePassword}, killed.Port);
+        EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Out << rerun.Child.Err;
+    }
+    // The same import into a second peer over a copy of the start, uninterrupted.
+    {
+        PeerProgram whole(Serving(Db("whole.db3")));
+        ASSERT_NE(whole.Port, 0);
+        const Run run = RunTool({"import", package, whole.Host(), "user", LivePassword}, whole.Port);
+        EXPECT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
+    }
+    EXPECT_TRUE(SameDump(Kit({"dump", Db("killed.db3")}), Kit({"dump", Db("whole.db3")})));
+}
+
+// The objects of a dump (blocks separated by an empty line) without the one holding the text.
+std::string DumpWithout(const std::string& dump, const std::string& text) {
+    std::string kept;
+    for (size_t at = 0; at < dump.size();) {
+        size_t end = dump.find("\n\n", at);
+        end = end == std::string::npos ? dump.size() : end + 2;
+        const std::string block = dump.substr(at, end - at);
+        if (block.find(text) == std::string::npos)
+            kept += block;
+        at = end;
+    }
+    return kept;
+}
+
+// Faults of the peer during live copies: three one-time reply faults are recovered by the
+// engine's retries (full target, status 0, their ERROR lines stay); an object the client cannot
+// read is skipped alone (status 3); the peer ending mid-copy ends the run with error lines and a
+// failing status.
+TEST_F(LiveToolTest, FaultsOfThePeer) {
+    // The client's reply reader reports a damaged reply as an assertion before it fails the call.
+    TestSupport::ExpectAssertions();
+    // Every fault makes the engine read the objects one at a time: a smaller database.
+    Kit({"generate", Db("source.db3"), "12", "11"});
+    const std::string source = Kit({"dump", Db("source.db3")});
+    // One object's key property, as the peer's one-line text of the object shows it.
+    const size_t id = source.find("   ID (Common::Guid) = ");
+    ASSERT_NE(id, std::string::npos);
+    const std::string chosen = source.substr(id + 3, 20 + 36);
+    struct Row {
+        const char* Name;
+        std::vector<std::string> Faults;
+        std::function<void(const Run&, const std::string& target)> Check;
+    };
+    const std::vector<Row> rows = {
+        {"three one-time faults",
+         // The first batch, then two of the one-object reads that follow it.
+         {"--end-stream-at-reply", "2", "--cut-reply", "5", "--fail-in-result-at-reply", "7"},
+         [&](const Run& run, const std::string& target) {
+             EXPECT_EQ(run.Child.ExitCode, 0) << run.Out;
+             EXPECT_NE(run.Out.find("[T] ERROR: "), std::string::npos) << run.Out;
+             EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", Db("source.db3")})));
+         }},
+        {"an unreadable object",
+         {"--unreadable-object", chosen},
+         [&](const Run& run, const std::string& target) {
+             EXPECT_EQ(run.Child.ExitCode, 3) << run.Out;
+             const size_t error = run.Out.find("[T] ERROR: ");
+             ASSERT_NE(error, std::string::npos) << run.Out;
+             EXPECT_NE(run.Out.find("[T] INFO: Skipping object...\n", error), std::string::npos)
+                 << run.Out;
+             const std::string all = Kit({"dump", Db("source.db3")});
+             const std::string rest = DumpWithout(all, chosen);
+             EXPECT_LT(rest.size(), all.size()) << "the chosen object is in the source";
+             EXPECT_TRUE(SameDump(Kit({"dump", target}), rest));
+         }},
+        {"the peer ending after its third reply",
+         {"--exit-after-reply", "3"},
+         [&](const Run& run, const std::string&) {
+             EXPECT_TRUE(run.Child.Exited);
+             EXPECT_TRUE(run.Child.ExitCode == 3 || run.Child.ExitCode == 1)
+                 << run.Child.ExitCode << run.Out << run.Child.Err;
+             EXPECT_NE((run.Out + run.Child.Err).find("ERROR"), std::string::npos) << run.Out;
+         }},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string target = Db("t" + std::to_string(++n) + ".db3");
+        Run run;
+        {
+            PeerProgram peer(Serving(Db("source.db3"), row.Faults));
+            ASSERT_NE(peer.Port, 0);
+            run = RunTool({"copy", peer.Host(), "user", LivePassword, "KRV", target}, peer.Port);
+        }
+        row.Check(run, target);
+        ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
+    }
+}
+
+class LivePostgresTest : public TestSupport::PostgresTest, protected CopyToolRunner {};
+
+// A live copy into PostgreSQL through a one-core "config://" file: the database holds the peer's
+// objects, class by class.
+TEST_F(LivePostgresTest, LiveCopyIntoPostgresThroughAConfigFile) {
+    const std::string password = "pg-Secret#9";
+    const std::string role = CreatePasswordRole("mw_live", password);
+    Psql("ALTER ROLE " + role + " SUPERUSER");
+    const std::string source = Sqlite("source.db3");
+    Kit({"generate", source, "40", "5"});
+    Dir.Write("cores.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core protocol=\"postgresql\" "
+              "db_path=\"\" db_name=\"" + Database() +
+                  "\"><parameter name=\"host\">127.0.0.1</parameter><parameter name=\"port\">" +
+                  Port() + "</parameter><parameter name=\"user\">" + role +
+                  "</parameter><parameter name=\"password\">" + password +
+                  "</parameter></core></dml>\n");
+    ToolRun run;
+    {
+        PeerProgram peer(Serving(source));
+        ASSERT_NE(peer.Port, 0);
+        run = Copy({peer.Host(), "user", LivePassword, "KRV", "config://" + Dir.File("cores.config")});
+    }
+    EXPECT_EQ(run.Child.ExitCode, 0) << run.Child.Out << run.Child.Err;
+    EXPECT_EQ(run.Child.Err, "");
+    for (const char* className : TestKit::GeneratedClasses) {
+        SCOPED_TRACE(className);
+        EXPECT_EQ(Psql("SELECT count(DISTINCT t.subject) FROM NormTuple t JOIN Predicate p ON p.id = "
+                       "t.predicate WHERE p.value = '^Is' AND t.value = '" +
+                       std::string(className) + "'"),
+                  Kit({"count", source, className}));
+    }
+    ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
+    for (const std::string* text : {&run.Child.Out, &run.Child.Err, &run.Log})
+        EXPECT_EQ(text->find(password), std::string::npos);
+}
+
+}  // namespace
+}  // namespace LiveToolTest

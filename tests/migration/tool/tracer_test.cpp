@@ -1,0 +1,274 @@
+// The console, file and dual tracers: every case runs a dual tracer over a console tracer and a
+// file tracer in a child process and compares standard output and the log.
+#include "migration/tool/tracer.h"
+
+#include "common/error.h"
+#include "common/error_text.h"
+#include "migration/migration_test_util.h"
+#include "support/child_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Dml::Migration::Tracer;
+using MigrationTest::Normalise;
+
+std::string Dashes(size_t count) { return std::string(count, '-'); }
+
+const std::string Ruler = "[" + Dashes(50) + "] ";
+
+// Shows where one progress update ended and the next began.
+void Mark() { std::fputs("|", stdout); }
+
+struct TracerCase {
+    const char* Name;
+    std::function<void(Tracer&)> Calls;
+    std::string Console;
+    std::string Log;
+    bool KeepElapsed = false;
+};
+
+class TracerTest : public TestSupport::TempDirTest {
+protected:
+    // Runs the calls on a dual tracer in a child; the console output and the log, normalised.
+    std::pair<std::string, std::string> Run(const std::function<void(Tracer&)>& calls,
+                                            bool keepElapsed) {
+        const std::string log = Dir.File("verbose.log");
+        // The file tracer appends: each case starts from no log.
+        std::remove(log.c_str());
+        TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+            auto tracer = Dml::Migration::CreateDualTracer(
+                Dml::Migration::CreateConsoleTracer(),
+                Dml::Migration::CreateFileTracer(Common::FromUtf8(log)));
+            calls(*tracer);
+            return 0;
+        });
+        EXPECT_TRUE(child.Exited && child.ExitCode == 0) << child.Err;
+        EXPECT_EQ(child.Err, "");
+        return {Normalise(child.Out, keepElapsed),
+                Normalise(TestSupport::TempDir::Read(log), keepElapsed)};
+    }
+};
+
+TEST_F(TracerTest, ConsoleAndLogOfEachCall) {
+    const TracerCase cases[] = {
+        {"lines",
+         [](Tracer& t) {
+             t.TraceInfo(u"Reading groups.");
+             t.TraceError(u"Cannot read 'x'.");
+             t.TraceVerbose(u"Object dump \u00e9");
+         },
+         "[T] INFO: Reading groups.\n[T] ERROR: Cannot read 'x'.\n",
+         "[T] INFO: Reading groups.\n[T] ERROR: Cannot read 'x'.\n[T] INFO: Object dump \xc3\xa9\n"},
+        {"a U+0000 cuts the line",
+         [](Tracer& t) { t.TraceInfo(Common::String(u"kept\0dropped", 12)); },
+         "[T] INFO: kept\n", "[T] INFO: kept\n"},
+        {"success as an error",
+         [](Tracer& t) { t.TraceError(Common::Success); },
+         "[T] ERROR: Success\n", "[T] ERROR: Success\n"},
+        {"a copy of four objects in four updates",
+         [](Tracer& t) {
+             t.SetObjectsCount(4);
+             t.StartCopying(u"Groups");
+             t.StartProgress();
+             for (uint32_t processed = 1; processed <= 4; ++processed) {
+                 t.UpdateProgress(processed);
+                 Mark();
+             }
+             t.UpdateProgress(4);
+             t.FinishProgress();
+             t.FinishCopying();
+         },
+         "[T] INFO: Starting to copy 'Groups'.\n" + Ruler + "4 objects.\n[" + Dashes(12) + "|" +
+             Dashes(13) + "|" + Dashes(12) + "|" + Dashes(13) + "|]\n" +
+             "[T] INFO: Time elapsed: <n> ms\n\n",
+         "[T] INFO: Starting to copy 'Groups' (Count: '4').\n[T] INFO: Elapsed '<n>' ms.\n"},
+        {"a total of 0",
+         [](Tracer& t) {
+             t.SetObjectsCount(0);
+             t.StartProgress();
+             t.UpdateProgress(0);
+             Mark();
+             t.FinishProgress();
+         },
+         Ruler + "0 objects.\n[" + Dashes(50) + "|]\n", ""},
+        {"more objects than announced",
+         [](Tracer& t) {
+             t.SetObjectsCount(2);
+             t.StartProgress();
+             t.UpdateProgress(1);
+             Mark();
+             t.UpdateProgress(4);
+             Mark();
+             t.FinishProgress();
+         },
+         Ruler + "2 objects.\n[" + Dashes(25) + "|" + Dashes(75) + "|]\n", ""},
+        {"fewer objects than announced, and updates that reach no new dash",
+         [](Tracer& t) {
+             t.SetObjectsCount(10);
+             t.StartProgress();
+             t.UpdateProgress(3);
+             Mark();
+             t.UpdateProgress(3);
+             Mark();
+             t.UpdateProgress(1);
+             Mark();
+             t.FinishProgress();
+         },
+         Ruler + "10 objects.\n[" + Dashes(15) + "|||" + Dashes(35) + "]\n", ""},
+        {"a copy that ended without FinishCopying keeps its dashes",
+         [](Tracer& t) {
+             t.SetObjectsCount(4);
+             t.StartProgress();
+             t.UpdateProgress(4);
+             Mark();
+             t.SetObjectsCount(2);
+             t.StartProgress();
+             t.UpdateProgress(1);
+             Mark();
+             t.UpdateProgress(4);
+             Mark();
+         },
+         Ruler + "4 objects.\n[" + Dashes(50) + "|" + Ruler + "2 objects.\n[|" + Dashes(50) + "|",
+         ""},
+        {"FinishCopying starts the next bar afresh",
+         [](Tracer& t) {
+             t.SetObjectsCount(1);
+             t.StartProgress();
+             t.FinishProgress();
+             t.FinishCopying();
+             t.SetObjectsCount(2);
+             t.StartProgress();
+             t.UpdateProgress(1);
+             Mark();
+         },
+         Ruler + "1 objects.\n[" + Dashes(50) + "]\n[T] INFO: Time elapsed: <n> ms\n\n" + Ruler +
+             "2 objects.\n[" + Dashes(25) + "|",
+         "[T] INFO: Elapsed '<n>' ms.\n"},
+        {"100,000,000 of 100,000,000 objects",
+         [](Tracer& t) {
+             t.SetObjectsCount(100000000);
+             t.StartProgress();
+             t.UpdateProgress(99999999);
+             Mark();
+             t.UpdateProgress(100000000);
+             Mark();
+         },
+         Ruler + "100000000 objects.\n[" + Dashes(49) + "|-|", ""},
+        {"the log shows count 0 after FinishCopying",
+         [](Tracer& t) {
+             t.SetObjectsCount(7);
+             t.StartCopying(u"A");
+             t.FinishCopying();
+             t.StartCopying(u"B");
+         },
+         "[T] INFO: Starting to copy 'A'.\n[T] INFO: Time elapsed: <n> ms\n\n"
+         "[T] INFO: Starting to copy 'B'.\n",
+         "[T] INFO: Starting to copy 'A' (Count: '7').\n[T] INFO: Elapsed '<n>' ms.\n"
+         "[T] INFO: Starting to copy 'B' (Count: '0').\n"},
+        {"FinishCopying without StartCopying reports 0 ms",
+         [](Tracer& t) { t.FinishCopying(); },
+         "[T] INFO: Time elapsed: 0 ms\n\n", "[T] INFO: Elapsed '0' ms.\n", true},
+    };
+    for (const TracerCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto [console, log] = Run(c.Calls, c.KeepElapsed);
+        EXPECT_EQ(console, c.Console);
+        EXPECT_EQ(log, c.Log);
+    }
+}
+
+TEST_F(TracerTest, ErrorWithCausesIsOneLineOverSeveral) {
+    Common::Error error(0x00FC0001, u"Initialization failed.", COMMON_LINE_TAG);
+    error.SetSubError(Common::Error(0x00FA0002, u"Empty configuration.", COMMON_LINE_TAG));
+    const std::string text = Common::ToUtf8(Common::ErrorToText16(error));
+    ASSERT_NE(text.find('\n'), std::string::npos);
+    const auto [console, log] = Run([&](Tracer& t) { t.TraceError(error); }, false);
+    for (const std::string& output : {console, log}) {
+        EXPECT_EQ(output, "[T] ERROR: " + text + "\n");
+        EXPECT_EQ(output.find("[T]", 1), std::string::npos) << "one time prefix only";
+        EXPECT_NE(output.find("Empty configuration."), std::string::npos);
+    }
+}
+
+TEST_F(TracerTest, LogFileIsCreatedPrivateAndNeverEmptied) {
+    const std::string older = Dir.Write("older.log", "older run\n");
+    chmod(older.c_str(), 0644);
+    Dml::Migration::CreateFileTracer(Common::FromUtf8(older))->TraceInfo(u"appended");
+    EXPECT_EQ(Normalise(TestSupport::TempDir::Read(older)), "older run\n[T] INFO: appended\n");
+    EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + older + "'"), "644\n");
+
+    const std::string log = Dir.File("verbose.log");
+    auto tracer = Dml::Migration::CreateFileTracer(Common::FromUtf8(log));
+    EXPECT_EQ(TestSupport::TempDir::Read(log), "");
+    EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + log + "'"), "600\n");
+
+    // Every line reopens the file: a log removed in between comes back with the later lines.
+    tracer->TraceInfo(u"first");
+    std::remove(log.c_str());
+    tracer->TraceInfo(u"second");
+    EXPECT_EQ(Normalise(TestSupport::TempDir::Read(log)), "[T] INFO: second\n");
+    EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + log + "'"), "600\n");
+}
+
+TEST_F(TracerTest, NewLogNeverOpensWhatIsThere) {
+    const std::string victim = Dir.Write("victim", "keep\n");
+    chmod(victim.c_str(), 0644);
+    const std::string log = Dir.File("run.log");
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+    Dir.Write("run_2.log", "an earlier run of the same second\n");
+    Common::String created;
+    Common::String failure;
+    auto tracer = Dml::Migration::CreateNewFileTracer(Common::FromUtf8(log), created, failure);
+    ASSERT_TRUE(tracer) << Common::ToUtf8(failure);
+    EXPECT_EQ(Common::ToUtf8(created), Dir.File("run_3.log"));
+    tracer->TraceInfo(u"line");
+    EXPECT_EQ(Normalise(TestSupport::TempDir::Read(Dir.File("run_3.log"))), "[T] INFO: line\n");
+    EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + Dir.File("run_3.log") + "'"), "600\n");
+    EXPECT_EQ(TestSupport::TempDir::Read(victim), "keep\n");
+    EXPECT_EQ(TestSupport::RunCommand("stat -c %a '" + victim + "'"), "644\n");
+    EXPECT_EQ(TestSupport::TempDir::Read(Dir.File("run_2.log")),
+              "an earlier run of the same second\n");
+
+    // A link planted after the log was made is not followed by later lines either.
+    std::remove(Dir.File("run_3.log").c_str());
+    ASSERT_EQ(symlink(victim.c_str(), Dir.File("run_3.log").c_str()), 0);
+    tracer->TraceInfo(u"lost");
+    EXPECT_EQ(TestSupport::TempDir::Read(victim), "keep\n");
+
+    EXPECT_FALSE(Dml::Migration::CreateNewFileTracer(Common::FromUtf8(Dir.File("none/x.log")),
+                                                     created, failure));
+    EXPECT_EQ(Common::ToUtf8(failure), "No such file or directory");
+}
+
+TEST_F(TracerTest, LogInMissingDirectoryLosesLinesOnly) {
+    const std::string log = Dir.File("missing/verbose.log");
+    TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+        auto tracer = Dml::Migration::CreateDualTracer(
+            Dml::Migration::CreateConsoleTracer(),
+            Dml::Migration::CreateFileTracer(Common::FromUtf8(log)));
+        tracer->TraceInfo(u"still shown");
+        tracer->TraceVerbose(u"lost");
+        return 0;
+    });
+    EXPECT_TRUE(child.Exited && child.ExitCode == 0);
+    EXPECT_EQ(Normalise(child.Out), "[T] INFO: still shown\n");
+    EXPECT_TRUE(MigrationTest::ListDirectory(Dir.Path()).empty());
+}
+
+TEST(TimePrefix, IsBracketedLocalTime) {
+    const std::string prefix = Dml::Migration::GetTimePrefix();
+    EXPECT_TRUE(std::regex_match(prefix, std::regex(R"(\[[^\]]+\] )"))) << prefix;
+}
+
+}  // namespace
