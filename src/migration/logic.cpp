@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -71,8 +72,11 @@ private:
 
 struct LogicGuidHash {
     size_t operator()(const Common::Guid& guid) const {
-        const auto* bytes = reinterpret_cast<const uint64_t*>(&guid);
-        return std::hash<uint64_t>()(bytes[0] ^ (bytes[1] * 0x9E3779B97F4A7C15ull));
+        // Copied out: a key identity need not be aligned for 64-bit loads.
+        static_assert(sizeof(Common::Guid) == 2 * sizeof(uint64_t));
+        uint64_t words[2];
+        std::memcpy(words, &guid, sizeof words);
+        return std::hash<uint64_t>()(words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull));
     }
 };
 
