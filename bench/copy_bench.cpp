@@ -1,9 +1,9 @@
 // What a copy costs against the databases' own ways of moving the same data, in one run:
 // - SQLite -> SQLite: the copy of generated objects (MERROWICK_COPY_BENCH_OBJECTS, 100,000 by
-//   default) against `sqlite3 SRC .dump | sqlite3 DST` of the same file (target <= 3x);
+//   default) against `sqlite3 SRC .dump | sqlite3 DST` of the same file (target <= 2x);
 // - SQLite -> PostgreSQL (on the server MERROWICK_TEST_PG names): the copy against psql's \copy
 //   of the same tuple rows into an empty database carrying the tool's schema and indexes
-//   (target <= 3x), and against the same rows inserted through libpq's pipeline, one
+//   (target <= 2x), and against the same rows inserted through libpq's pipeline, one
 //   transaction per object (target <= 1.5x);
 // - reruns of the finished copies into both targets (nothing changed: they only read) against
 //   the same baselines (target <= 1x), with the PostgreSQL statements per object of the copy and
@@ -502,9 +502,9 @@ int main(int argc, char** argv) {
     if (!RunBenchmarks(argc, argv, reporter))
         return 1;
     std::printf("\nRatios (target in brackets):\n");
-    reporter.PrintRatio("SQLite -> SQLite against sqlite3 .dump | sqlite3 [3x]",
+    reporter.PrintRatio("SQLite -> SQLite against sqlite3 .dump | sqlite3 [2x]",
                         "BM_CopySqliteToSqlite", "BM_SqliteDumpPipe");
-    reporter.PrintRatio("SQLite -> PostgreSQL against psql \\copy [3x]", "BM_CopySqliteToPostgres",
+    reporter.PrintRatio("SQLite -> PostgreSQL against psql \\copy [2x]", "BM_CopySqliteToPostgres",
                         "BM_PsqlCopyRows");
     reporter.PrintRatio("SQLite -> PostgreSQL against pipelined inserts [1.5x]",
                         "BM_CopySqliteToPostgres", "BM_PipelinedInsertsPerObject");

@@ -1,5 +1,6 @@
 #include "migration/copy/copy_engine.h"
 
+#include "async/thread_environment_scope.h"
 #include "common/error_text.h"
 #include "common/format.h"
 #include "dml/api/entry_point.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -26,11 +28,55 @@ const Por::Title LogicTimeStampName("DmlTimeStamp");
 // first object has waited this long, whichever comes first.
 constexpr size_t MaxGroupObjects = 1000;
 constexpr std::chrono::milliseconds MaxGroupWait(1000);
+// The groups that may wait for the writer: the reader runs at most this far ahead of it.
+constexpr size_t MaxQueuedGroups = 2;
+
+// Hands every call to the tracer under one lock: the engine's reader and writer threads both
+// trace, and a tracer is used by one thread at a time.
+class LogicSerialTracer final : public Tracer {
+public:
+    explicit LogicSerialTracer(std::shared_ptr<Tracer> inner) : Inner(std::move(inner)) {}
+    void SetObjectsCount(uint32_t count) override { Locked([&] { Inner->SetObjectsCount(count); }); }
+    void TraceError(const Common::Error& error) override {
+        Locked([&] { Inner->TraceError(error); });
+    }
+    void TraceError(const Common::String& message) override {
+        Locked([&] { Inner->TraceError(message); });
+    }
+    void TraceInfo(const Common::String& message) override {
+        Locked([&] { Inner->TraceInfo(message); });
+    }
+    void TraceVerbose(const Common::String& message) override {
+        Locked([&] { Inner->TraceVerbose(message); });
+    }
+    void StartCopying(const Common::String& name) override {
+        Locked([&] { Inner->StartCopying(name); });
+    }
+    void FinishCopying() override { Locked([&] { Inner->FinishCopying(); }); }
+    void StartProgress() override { Locked([&] { Inner->StartProgress(); }); }
+    void FinishProgress() override { Locked([&] { Inner->FinishProgress(); }); }
+    void UpdateProgress(uint32_t processed) override {
+        Locked([&] { Inner->UpdateProgress(processed); });
+    }
+
+private:
+    template <typename Call>
+    void Locked(Call call) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        call();
+    }
+
+    std::shared_ptr<Tracer> Inner;
+    std::mutex Lock;
+};
 
 struct LogicGuidHash {
     size_t operator()(const Common::Guid& guid) const {
-        const auto* bytes = reinterpret_cast<const uint64_t*>(&guid);
-        return std::hash<uint64_t>()(bytes[0] ^ (bytes[1] * 0x9E3779B97F4A7C15ull));
+        // Copied out: a key identity need not be aligned for 64-bit loads.
+        static_assert(sizeof(Common::Guid) == 2 * sizeof(uint64_t));
+        uint64_t words[2];
+        std::memcpy(words, &guid, sizeof words);
+        return std::hash<uint64_t>()(words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull));
     }
 };
 
@@ -143,10 +189,12 @@ Logic::Logic(const Dml::SynchronousDataStore& source, const Dml::SynchronousData
     : Source(source),
       Target(target),
       Handler(handler),
-      Trace(std::move(tracer)),
+      Trace(std::make_shared<LogicSerialTracer>(std::move(tracer))),
       BatchSize(batchSize) {}
 
-Logic::~Logic() = default;
+Logic::~Logic() {
+    StopWriter(true);
+}
 
 Common::Error Logic::Perform() {
     try {
@@ -161,16 +209,23 @@ Common::Error Logic::Perform() {
             CopyAllObjects();
             Trace->FinishProgress();
         }
+        // A failed write ends the group before its accounting, as on one thread.
+        FinishWrites();
         AccountForGroup();
         WriteGroup();
+        FinishWrites();
         Trace->FinishCopying();
+        PassFailedObjects();
         return Common::Error();
     } catch (const Common::Error& error) {
-        // The objects handled before the failure are written as they would have been alone.
+        // The objects handled before the failure are written as they would have been alone
+        // (unless the writer's failure ended the group).
         try {
             WriteGroup();
         } catch (const Common::Error&) {
         }
+        StopWriter(false);
+        PassFailedObjects();
         return MakeDmlCopyError(error);
     }
 }
@@ -187,6 +242,11 @@ void Logic::Accumulate(uint32_t, const Common::Error& result) {
 }
 
 void Logic::CountFailedObjects(uint64_t count) {
+    FailedObjects += count;
+}
+
+void Logic::PassFailedObjects() {
+    const uint64_t count = FailedObjects.exchange(0);
     if (Outcome)
         for (uint64_t i = 0; i < count; ++i)
             Outcome->CountFailedObject();
@@ -225,8 +285,10 @@ Logic::ReadResult Logic::ReadBatch(Batch& batch) {
 void Logic::CopyAllObjects() {
     Batch batch;
     std::vector<std::optional<int64_t>> stamps;
+    std::vector<std::optional<Common::Guid>> lastStampIdentities;
     bool first = true;
     while (!Handler->IsExhausted()) {
+        CheckWriter();
         const ReadResult read = ReadBatch(batch);
         if (first && batch.empty() && !read.Failed)
             Trace->TraceInfo(u"No objects found");
@@ -236,6 +298,13 @@ void Logic::CopyAllObjects() {
         stamps.clear();
         for (const auto& element : batch)
             stamps.push_back(PeekLogicStamp(*element));
+        const std::optional<int64_t> lastStamp = stamps.empty() ? std::nullopt : stamps.back();
+        // The objects of the last stamp are known by their keys before the writer gets them.
+        lastStampIdentities.clear();
+        if (lastStamp && (read.Failed || batch.size() >= read.Limit))
+            for (size_t i = 0; i < batch.size(); ++i)
+                if (stamps[i] == lastStamp)
+                    lastStampIdentities.push_back(PeekLogicKeyIdentity(*batch[i]));
         for (const auto& element : batch)
             CopyObject(element);
 
@@ -244,7 +313,7 @@ void Logic::CopyAllObjects() {
             // objects of their last stamp are read; a one-object read that delivered nothing
             // passes its object over.
             if (!batch.empty()) {
-                CopySameStampObjects(batch, stamps);
+                CopySameStampObjects(lastStamp, lastStampIdentities);
             } else if (read.Limit <= 1 && !SkipUnreadableObject(read)) {
                 break;
             }
@@ -255,7 +324,7 @@ void Logic::CopyAllObjects() {
         if (batch.empty())
             break;
         if (batch.size() >= read.Limit)
-            CopySameStampObjects(batch, stamps);
+            CopySameStampObjects(lastStamp, lastStampIdentities);
         WriteGroup();
         Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
     }
@@ -310,7 +379,7 @@ bool Logic::SkipUnreadableObject(const ReadResult& failed) {
     if (Handler->GetPositionMoves() == moves)
         Common::ThrowError(failed.Failure);
     // Every object of that stamp: the readable ones are copied, the others named.
-    CopySameStampObjects(Batch(), {}, *stamp);
+    CopySameStampObjects(*stamp, {});
     return true;
 }
 
@@ -338,25 +407,21 @@ std::optional<int64_t> Logic::FindNextStamp() {
     return low;
 }
 
-void Logic::CopySameStampObjects(const Batch& batch,
-                                 const std::vector<std::optional<int64_t>>& stamps,
-                                 std::optional<int64_t> at) {
-    if (!at && (stamps.empty() || !stamps.back()))
+void Logic::CopySameStampObjects(std::optional<int64_t> at,
+                                 const std::vector<std::optional<Common::Guid>>& identities) {
+    if (!at)
         return;
-    const int64_t stamp = at ? *at : *stamps.back();
+    const int64_t stamp = *at;
     const std::optional<Dml::ViewSpec> tieSpec = Handler->GetSamePositionSpec(stamp);
     if (!tieSpec)
         return;
     LogicGuidSet handled;
     // The objects of the stamp the batch delivered; a failed read of the stamp may be a retry of
     // one of them, which was copied already and is neither named nor counted again.
-    uint32_t delivered = 0;
-    for (size_t i = 0; i < batch.size() && i < stamps.size(); ++i)
-        if (stamps[i] == stamp) {
-            ++delivered;
-            if (std::optional<Common::Guid> identity = PeekLogicKeyIdentity(*batch[i]))
-                handled.insert(*identity);
-        }
+    const uint32_t delivered = static_cast<uint32_t>(identities.size());
+    for (const std::optional<Common::Guid>& identity : identities)
+        if (identity)
+            handled.insert(*identity);
 
     // The whole run of equal stamps at once; when that read fails, one object at a time by
     // offset, so that only the unreadable ones are lost.
@@ -640,29 +705,112 @@ void Logic::WriteObject(Por::Unit& object) {
 void Logic::WriteGroup() {
     if (Pending.empty())
         return;
-    std::vector<Por::Unit> group;
-    group.swap(Pending);
-    if (group.size() > 1) {
+    WriteBatch group;
+    group.Objects.swap(Pending);
+    // The batch operation is made here, so that the writer's thread only writes.
+    if (group.Objects.size() > 1) {
         try {
-            const std::vector<Por::ConstUnit> objects(group.begin(), group.end());
-            const Por::Unit batch(
-                Dml::Operation::MakeStoreOrUpdateBatch(objects, *Por::GetDefaultUnitFactory()));
-            Target.RegisterUnit(batch);
+            const std::vector<Por::ConstUnit> objects(group.Objects.begin(), group.Objects.end());
+            group.Operations =
+                Dml::Operation::MakeStoreOrUpdateBatch(objects, *Por::GetDefaultUnitFactory());
+        } catch (const Common::Error& error) {
+            group.Refusal = error;
+        }
+    }
+    std::unique_lock<std::mutex> lock(WriterLock);
+    if (!WriterThread.joinable() && !WriterFailure) {
+        // The writer works inside the reader's thread environment, as work moved between
+        // threads does.
+        Async::ThreadEnvironmentAccessor& accessor = Async::GetThreadEnvironmentAccessor();
+        WriterThread = std::thread([this, &accessor, environment = accessor.Capture()] {
+            const Async::ThreadEnvironmentScope scope(accessor, environment);
+            WriterLoop();
+        });
+    }
+    ReaderWake.wait(lock, [&] { return WriterFailure || QueuedGroups.size() < MaxQueuedGroups; });
+    if (WriterFailure)
+        std::rethrow_exception(WriterFailure);
+    QueuedGroups.push_back(std::move(group));
+    WriterWake.notify_one();
+}
+
+void Logic::WriterLoop() {
+    std::unique_lock<std::mutex> lock(WriterLock);
+    for (;;) {
+        WriterWake.wait(lock, [&] { return WriterStopping || !QueuedGroups.empty(); });
+        if (QueuedGroups.empty())
+            return;
+        WriteBatch group = std::move(QueuedGroups.front());
+        QueuedGroups.pop_front();
+        lock.unlock();
+        ReaderWake.notify_one();
+        std::exception_ptr failure;
+        try {
+            WriteGroupNow(group);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        group = WriteBatch();
+        lock.lock();
+        if (failure) {
+            // The group ends: what waits is not written, as nothing after a failed write is.
+            WriterFailure = failure;
+            QueuedGroups.clear();
+            ReaderWake.notify_all();
+            return;
+        }
+    }
+}
+
+void Logic::CheckWriter() {
+    const std::lock_guard<std::mutex> guard(WriterLock);
+    if (WriterFailure)
+        std::rethrow_exception(WriterFailure);
+}
+
+void Logic::FinishWrites() {
+    StopWriter(false);
+    if (WriterFailure)
+        std::rethrow_exception(WriterFailure);
+}
+
+void Logic::StopWriter(bool discard) {
+    if (!WriterThread.joinable())
+        return;
+    {
+        const std::lock_guard<std::mutex> guard(WriterLock);
+        WriterStopping = true;
+        if (discard)
+            QueuedGroups.clear();
+    }
+    WriterWake.notify_one();
+    WriterThread.join();
+    WriterStopping = false;
+}
+
+void Logic::WriteGroupNow(WriteBatch& group) {
+    if (group.Operations) {
+        try {
+            Target.RegisterUnit(Por::Unit(std::move(group.Operations)));
             return;
         } catch (const Common::Error& error) {
             // Each further write would wait through the same connection attempts.
             if (IsUnreachableDatabase(error)) {
-                TraceFailedObject(group.front(), error);
+                TraceFailedObject(group.Objects.front(), error);
                 throw;
             }
-            // The group was rolled back as a whole: its objects are written again one at a
-            // time, so that only those the target refuses are named and counted.
-            Trace->TraceVerbose(Common::FormatPlaceholders(
-                u"The target refused a group of {0} objects ({1}); writing them one at a time.",
-                Common::FromUtf8(std::to_string(group.size())), Common::ErrorToText16(error)));
+            group.Refusal = error;
         }
     }
-    for (Por::Unit& object : group)
+    if (group.Objects.size() > 1) {
+        // The group was rolled back as a whole: its objects are written again one at a time,
+        // so that only those the target refuses are named and counted.
+        Trace->TraceVerbose(Common::FormatPlaceholders(
+            u"The target refused a group of {0} objects ({1}); writing them one at a time.",
+            Common::FromUtf8(std::to_string(group.Objects.size())),
+            Common::ErrorToText16(group.Refusal)));
+    }
+    for (Por::Unit& object : group.Objects)
         WriteOneObject(object);
 }
 

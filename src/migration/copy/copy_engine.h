@@ -30,20 +30,35 @@
 //   pages, the objects the stamped reads never select (no signed 64-bit stamp, or a negative
 //   one) and copies them. Any difference left between the count and the objects copied, found
 //   unchanged, left out by design or named is reported and counted as failed.
-// The engine runs on the caller's thread and blocks in every data-store call.
+// The engine reads, converts and accounts on the caller's thread and blocks in every data-store
+// call there. Store-or-update groups are written by a writer thread of its own, so that the
+// source's reads and the target's writes overlap: the caller's thread hands each finished group
+// to a bounded queue (it waits while the queue is full), and the writer writes the groups in
+// the order they were handed over, each as above. A failure that ends the group in the writer
+// (an unreachable database) drops the groups still queued and ends the group at the caller's
+// next hand-over or at its end; a failure on the caller's thread lets the writer write what
+// was handed over before it. Trace calls of both threads are serialised; failed objects reach
+// the outcome when Perform returns.
 #include "async/full_barrier.h"
 #include "common/error.h"
+#include "common/guid.h"
 #include "dml/api/synchronous_data_store.h"
 #include "migration/copy/objects_handler.h"
 #include "migration/tool/run_outcome.h"
 #include "migration/copy/store.h"
 #include "migration/tool/tracer.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace Dml::Migration {
@@ -106,11 +121,11 @@ private:
     bool SkipUnreadableObject(const ReadResult& failed);
     // The smallest stamp of the group at the handler's position, found by counting.
     std::optional<int64_t> FindNextStamp();
-    // Copies the objects stamped as given (by default the last stamp of the batch) that the
-    // batch did not hold.
-    void CopySameStampObjects(const Batch& batch,
-                              const std::vector<std::optional<int64_t>>& stamps,
-                              std::optional<int64_t> at = std::nullopt);
+    // Copies the objects stamped as given (none: nothing to do) that the batch did not hold;
+    // delivered holds the key identities of the batch's objects of that stamp (none where the
+    // key cannot be read), taken before the objects went to the writer.
+    void CopySameStampObjects(std::optional<int64_t> stamp,
+                              const std::vector<std::optional<Common::Guid>>& delivered);
     // Compares the group's whole count with what the run reached; copies the objects the
     // stamped reads never select.
     void AccountForGroup();
@@ -118,12 +133,34 @@ private:
     uint64_t CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expected);
     // Counted objects that no read delivered are reported and counted as failed.
     void ReportUnreadObjects();
+    // Counts failed objects (either thread); PassFailedObjects hands them to the outcome on the
+    // caller's thread once the writer has ended.
     void CountFailedObjects(uint64_t count);
+    void PassFailedObjects();
     // Writes an object the handler kept, or adds it to the pending group; failures are traced
     // and counted.
     void WriteObject(Por::Unit& object);
-    // Writes the pending group as one batch; when the target refuses it, one object at a time.
+    // Hands the pending group to the writer thread (started on first use); waits while the
+    // queue is full and throws the writer's failure, dropping the group, once it has one.
     void WriteGroup();
+    // A group handed to the writer: its objects and the batch operation that writes them (none
+    // for one object, or when it could not be made: Refusal says why).
+    struct WriteBatch {
+        std::vector<Por::Unit> Objects;
+        std::shared_ptr<Por::Construction::Unit> Operations;
+        Common::Error Refusal;
+    };
+
+    // Writes a group as one batch; when the target refuses it, one object at a time.
+    void WriteGroupNow(WriteBatch& group);
+    void WriterLoop();
+    // Ends the writer thread once it has written the queued groups (or, with discard, none
+    // more); its failure stays in WriterFailure.
+    void StopWriter(bool discard);
+    // Throws the writer's failure, if it has one (CheckWriter without waiting, FinishWrites
+    // once every queued group is written).
+    void CheckWriter();
+    void FinishWrites();
     void WriteOneObject(Por::Unit& object);
     void TraceFailedObject(const Por::Unit& object, const Common::Error& error);
     // A unit nested deeper than the unit model allows is traced, counted and passed over.
@@ -151,6 +188,17 @@ private:
     std::set<Common::String> PendingTypes;
     // The positions whose object was passed over.
     std::set<Common::String> SkippedPositions;
+    // Failed objects, counted by both threads; they reach the outcome when Perform returns.
+    std::atomic<uint64_t> FailedObjects{0};
+
+    // The writer thread and its queue of groups, guarded by WriterLock.
+    std::mutex WriterLock;
+    std::condition_variable WriterWake;
+    std::condition_variable ReaderWake;
+    std::deque<WriteBatch> QueuedGroups;
+    bool WriterStopping = false;
+    std::exception_ptr WriterFailure;
+    std::thread WriterThread;
 };
 
 }  // namespace Dml::Migration
