@@ -6,12 +6,12 @@
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_engine.h"
 #include "migration/copy/objects_handler.h"
+#include "migration/testkit/testkit_objects.h"
 #include "migration/tool/run_outcome.h"
 #include "migration/tool/tracer.h"
 #include "por/unit_printer.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
-#include "testkit/testkit_objects.h"
 
 #include <gtest/gtest.h>
 
