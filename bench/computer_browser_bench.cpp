@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr int kAddresses = 100;
-constexpr int kAnnouncements = 10000;
-constexpr int kWindow = 250;
+constexpr int Addresses = 100;
+constexpr int Announcements = 10000;
+constexpr int Window = 250;
 
 std::vector<uint8_t> Announcement(const std::string& name, uint32_t tag) {
     std::vector<uint8_t> datagram(20 + 2 * name.size() + 6, 0);
@@ -44,7 +44,7 @@ std::vector<uint8_t> Announcement(const std::string& name, uint32_t tag) {
 // The senders and datagrams, made once.
 struct Traffic {
     Traffic() {
-        for (int a = 0; a < kAddresses; ++a) {
+        for (int a = 0; a < Addresses; ++a) {
             const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             const int on = 1;
             setsockopt(sender, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -60,7 +60,7 @@ struct Traffic {
             }
             Senders.push_back(sender);
         }
-        for (int i = 0; i < kAnnouncements; ++i)
+        for (int i = 0; i < Announcements; ++i)
             Datagrams.push_back(Announcement("computer-" + std::to_string(i), uint32_t(i)));
     }
     // Sends every datagram to 127.0.0.1:port in windows; taken() answers how many arrived.
@@ -69,11 +69,11 @@ struct Traffic {
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < kAnnouncements; ++i) {
+        for (int i = 0; i < Announcements; ++i) {
             const std::vector<uint8_t>& datagram = Datagrams[size_t(i)];
-            sendto(Senders[size_t(i % kAddresses)], datagram.data(), datagram.size(), 0,
+            sendto(Senders[size_t(i % Addresses)], datagram.data(), datagram.size(), 0,
                    reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-            if ((i + 1) % kWindow == 0)
+            if ((i + 1) % Window == 0)
                 while (taken() < size_t(i + 1))
                     std::this_thread::yield();
         }
@@ -101,12 +101,12 @@ void BM_BrowserTakesAnnouncements(benchmark::State& state) {
             state.ResumeTiming();
             traffic.Run(data.GetDiscoveryPort(), [&] { return data.CountComputers(); });
             state.PauseTiming();
-            if (data.CountComputers() != size_t(kAnnouncements))
+            if (data.CountComputers() != size_t(Announcements))
                 state.SkipWithError("announcements were lost");
         }
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kAnnouncements);
+    state.SetItemsProcessed(int64_t(state.iterations()) * Announcements);
 }
 BENCHMARK(BM_BrowserTakesAnnouncements)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -126,7 +126,7 @@ void BM_BareRecvmsgLoop(benchmark::State& state) {
             unsigned char buffer[2048];
             unsigned char source[110];
             alignas(cmsghdr) unsigned char control[1024];
-            while (received.load() < size_t(kAnnouncements)) {
+            while (received.load() < size_t(Announcements)) {
                 iovec piece{buffer, sizeof(buffer)};
                 msghdr message{};
                 message.msg_name = source;
@@ -143,7 +143,7 @@ void BM_BareRecvmsgLoop(benchmark::State& state) {
         loop.join();
     }
     close(receiver);
-    state.SetItemsProcessed(int64_t(state.iterations()) * kAnnouncements);
+    state.SetItemsProcessed(int64_t(state.iterations()) * Announcements);
 }
 BENCHMARK(BM_BareRecvmsgLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -31,7 +31,7 @@
 
 namespace {
 
-const std::string kCertificate = std::string(MERROWICK_TLS_TEST_DIR) + "/localhost.pem";
+const std::string Certificate = std::string(MERROWICK_TLS_TEST_DIR) + "/localhost.pem";
 
 SocketAddress Loopback(uint16_t port) {
     SocketAddress address = SocketAddress::MakeAnyIPv4(port);
@@ -49,7 +49,7 @@ void BM_FullConnect(benchmark::State& state) {
     const uint32_t flags = uint32_t(state.range(0));
     LoopbackPeer::ConnectPeerOptions options;
     options.AsSession = true;
-    options.CertificateFile = kCertificate;
+    options.CertificateFile = Certificate;
     LoopbackPeer::ConnectPeer peer(options);
     NetworkTest::TokenProvider provider;
     const ProtocolRequest request{33, 1, 5};
@@ -122,8 +122,8 @@ struct HandshakeServer {
         Context = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_num_tickets(Context, 0);
         SSL_CTX_set_min_proto_version(Context, TLS1_3_VERSION);
-        SSL_CTX_use_certificate_chain_file(Context, kCertificate.c_str());
-        SSL_CTX_use_PrivateKey_file(Context, kCertificate.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_certificate_chain_file(Context, Certificate.c_str());
+        SSL_CTX_use_PrivateKey_file(Context, Certificate.c_str(), SSL_FILETYPE_PEM);
         Listener = Bench::ListenOnLoopback(Port);
         Worker = std::thread([this] {
             while (!Stopping) {

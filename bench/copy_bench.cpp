@@ -51,7 +51,7 @@ uint64_t EnvCount(const char* name, uint64_t fallback) {
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-const uint64_t kObjects = EnvCount("MERROWICK_COPY_BENCH_OBJECTS", 100000);
+const uint64_t ObjectCount = EnvCount("MERROWICK_COPY_BENCH_OBJECTS", 100000);
 
 std::string BenchDir() {
     static const std::string dir = [] {
@@ -207,7 +207,7 @@ void CreatePgDatabase(const std::string& name) {
     Shell(Psql("postgres") + " -c 'CREATE DATABASE " + name + "'");
 }
 
-const char* const kRowTables[] = {"subject", "predicate", "normtuple", "numerictuple",
+const char* const RowTables[] = {"subject", "predicate", "normtuple", "numerictuple",
                                   "stringtuple"};
 
 void BM_CopySqliteToPostgres(benchmark::State& state) {
@@ -231,8 +231,8 @@ std::string MakeEmptyToolDatabase() {
     CreatePgDatabase(name);
     Dml::Migration::CreateStore(Common::FromUtf8(PgDatabase(name)));
     std::string truncate = "TRUNCATE";
-    for (const char* table : kRowTables)
-        truncate += std::string(table == kRowTables[0] ? " " : ", ") + table;
+    for (const char* table : RowTables)
+        truncate += std::string(table == RowTables[0] ? " " : ", ") + table;
     Shell(Psql(name) + " -c '" + truncate + "'");
     return name;
 }
@@ -243,14 +243,14 @@ void BM_PsqlCopyRows(benchmark::State& state) {
         return;
     }
     const std::string filled = PgPrefix() + "0";
-    for (const char* table : kRowTables)
+    for (const char* table : RowTables)
         Shell(Psql(filled) + " -c \"\\copy " + table + " TO '" + BenchDir() + "/" + table +
               ".rows'\"");
     for (auto _ : state) {
         state.PauseTiming();
         const std::string name = MakeEmptyToolDatabase();
         std::string script;
-        for (const char* table : kRowTables)
+        for (const char* table : RowTables)
             script +=
                 std::string("\\copy ") + table + " FROM '" + BenchDir() + "/" + table + ".rows'\n";
         const std::string file = BenchDir() + "/load.sql";
@@ -278,7 +278,7 @@ void BM_PipelinedInsertsPerObject(benchmark::State& state) {
             PQconnectdb(("host=" + ServerField("host") + " port=" + ServerField("port") +
                          " user=" + ServerField("user") + " dbname=" + filled)
                             .c_str());
-        for (const char* table : kRowTables) {
+        for (const char* table : RowTables) {
             PGresult* rows = PQexec(source, (std::string("SELECT * FROM ") + table).c_str());
             const int columns = PQnfields(rows);
             for (int r = 0; r < PQntuples(rows); ++r) {
@@ -292,7 +292,7 @@ void BM_PipelinedInsertsPerObject(benchmark::State& state) {
                 }
                 const std::string insert =
                     std::string("INSERT INTO ") + table + " VALUES (" + values + ")";
-                if (table == kRowTables[0] || table == kRowTables[1])
+                if (table == RowTables[0] || table == RowTables[1])
                     header.push_back(insert);
                 else
                     perSubject[PQgetvalue(rows, r, 0)].push_back(insert);
@@ -494,8 +494,8 @@ int main(int argc, char** argv) {
     if (const uint64_t kills = EnvCount("MERROWICK_COPY_BENCH_KILLS", 0))
         RunKills(kills);
     MeasurePeak(EnvCount("MERROWICK_COPY_BENCH_PEAK_OBJECTS", 100000));
-    GenerateInChild(SqliteIn("source.db3"), kObjects, 20);
-    std::printf("%llu generated objects in %s\n", static_cast<unsigned long long>(kObjects),
+    GenerateInChild(SqliteIn("source.db3"), ObjectCount, 20);
+    std::printf("%llu generated objects in %s\n", static_cast<unsigned long long>(ObjectCount),
                 BenchDir().c_str());
 
     RatioReporter reporter;
@@ -515,9 +515,9 @@ int main(int argc, char** argv) {
     if (PgCopyStatements.All > 0)
         std::printf("PostgreSQL statements per object: copy %.3f (%llu), rerun %.3f (%llu, %llu "
                     "writing) [0.1]\n",
-                    double(PgCopyStatements.All) / double(kObjects),
+                    double(PgCopyStatements.All) / double(ObjectCount),
                     static_cast<unsigned long long>(PgCopyStatements.All),
-                    double(PgRerunStatements.All) / double(kObjects),
+                    double(PgRerunStatements.All) / double(ObjectCount),
                     static_cast<unsigned long long>(PgRerunStatements.All),
                     static_cast<unsigned long long>(PgRerunStatements.Writes));
     std::printf("\nTime of every 10th batch of the SQLite copy (ms):");

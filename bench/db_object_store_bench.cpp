@@ -29,7 +29,7 @@ namespace {
 
 using BenchObjects::UnitPtr;
 
-constexpr int kObjects = 10000;
+constexpr int ObjectCount = 10000;
 
 // An activity with a key and enough further values to give about 30 tuples.
 Por::Unit BenchObject(int i) {
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     std::vector<Por::Unit> objects;
     std::vector<Row> rows;
     Por::Flat::PredicateDictionary dictionary;
-    for (int i = 0; i < kObjects; ++i) {
+    for (int i = 0; i < ObjectCount; ++i) {
         objects.push_back(BenchObject(i));
         RowCollector collector(rows);
         Por::Flat::VisitHeadPredicate(Por::ConstUnit(objects.back()),
@@ -236,11 +236,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter, withPg ? "." : "BM_Sqlite");
     benchmark::Shutdown();
     std::fflush(stdout);
-    std::printf("\ntuples per object: %.1f\n", double(rows.size()) / kObjects);
+    std::printf("\ntuples per object: %.1f\n", double(rows.size()) / ObjectCount);
     for (const char* name :
          {"BM_SqliteStoreWrites", "BM_SqliteBaseline", "BM_PgStoreWrites", "BM_PgBaseline"})
         if (reporter.Get(name) > 0)
-            std::printf("%-24s %8.1f us per object\n", name, reporter.Get(name) / kObjects / 1000);
+            std::printf("%-24s %8.1f us per object\n", name, reporter.Get(name) / ObjectCount / 1000);
     reporter.PrintRatio("SQLite v2 store, one transaction per object", "BM_SqliteStoreWrites",
                         "BM_SqliteBaseline");
     reporter.PrintRatio("PostgreSQL store, one transaction per object", "BM_PgStoreWrites",

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kRows = 10000;
+constexpr int Rows = 10000;
 
 std::string Table() {
     static const std::string name = "mw_bench_tuples_" + std::to_string(getpid());
@@ -76,7 +76,7 @@ void BM_DataInserts(benchmark::State& state) {
         truncate->Execute();
         state.ResumeTiming();
         connection->BeginTransaction();
-        for (int i = 0; i < kRows; ++i) {
+        for (int i = 0; i < Rows; ++i) {
             insert->BindInt64(0, i);
             insert->BindNarrowString(1, Text(i));
             insert->BindRawData(2, Bytes(i));
@@ -92,18 +92,18 @@ BENCHMARK(BM_DataInserts)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRea
 void BM_RawInserts(benchmark::State& state) {
     PGconn* handle = OpenRaw();
     const std::string prefix = "INSERT INTO " + Table() + " VALUES (";
-    static const char kHex[] = "0123456789abcdef";
+    static const char HexDigits[] = "0123456789abcdef";
     for (auto _ : state) {
         state.PauseTiming();
         Run(handle, "TRUNCATE " + Table());
         state.ResumeTiming();
         Run(handle, "BEGIN");
-        for (int i = 0; i < kRows; ++i) {
+        for (int i = 0; i < Rows; ++i) {
             // The texts need no escaping; the bytes go in the hex form.
             std::string sql = prefix + std::to_string(i) + ", '" + Text(i) + "', '\\x";
             for (uint8_t byte : Bytes(i)) {
-                sql += kHex[byte >> 4];
-                sql += kHex[byte & 15];
+                sql += HexDigits[byte >> 4];
+                sql += HexDigits[byte & 15];
             }
             sql += "')";
             if (!Run(handle, sql))
@@ -135,7 +135,7 @@ void FillForReading() {
     Run(handle, "TRUNCATE " + Table());
     Run(handle, "INSERT INTO " + Table() +
                     " SELECT i, 'predicate number ' || i, decode(repeat('a5', 40), 'hex') "
-                    "FROM generate_series(0, " + std::to_string(kRows - 1) + ") AS i");
+                    "FROM generate_series(0, " + std::to_string(Rows - 1) + ") AS i");
     PQfinish(handle);
 }
 

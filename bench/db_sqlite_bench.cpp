@@ -21,11 +21,11 @@
 
 namespace {
 
-constexpr int kRows = 100000;
-constexpr const char* kCreate =
+constexpr int Rows = 100000;
+constexpr const char* Create =
     "PRAGMA journal_mode=WAL; create table if not exists tuples(subject text, predicate integer, "
     "value text, value_type integer);";
-constexpr const char* kInsert = "insert into tuples values(?1, ?2, ?3, ?4)";
+constexpr const char* Insert = "insert into tuples values(?1, ?2, ?3, ?4)";
 
 std::vector<std::string>& MadeFiles() {
     static std::vector<std::string> files;
@@ -50,7 +50,7 @@ class TupleCommands : public Data::CommandSet {
 public:
     const char* GetName() override { return "tuples"; }
     void Register(Data::CommandRegistry& registry) override {
-        registry.AddCommand("InsertTuple", kInsert);
+        registry.AddCommand("InsertTuple", Insert);
     }
 };
 
@@ -84,9 +84,9 @@ Tuple MakeTuple(int i) {
 
 sqlite3* OpenRaw(const std::string& path) {
     sqlite3* handle = nullptr;
-    sqlite3_open_v2(path.c_str(), &handle, Data::Sqlite::kNoMutexOpenFlags, nullptr);
+    sqlite3_open_v2(path.c_str(), &handle, Data::Sqlite::NoMutexOpenFlags, nullptr);
     sqlite3_busy_timeout(handle, 60000);
-    sqlite3_exec(handle, kCreate, nullptr, nullptr, nullptr);
+    sqlite3_exec(handle, Create, nullptr, nullptr, nullptr);
     sqlite3_exec(handle, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
     return handle;
 }
@@ -98,14 +98,14 @@ void BM_RegistryRows(benchmark::State& state) {
         FileSettings settings;
         Data::DecoratingDatabase db(
             std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), true), settings);
-        db.Connect()->ExecuteScript(kCreate);  // the set's statements need the table
+        db.Connect()->ExecuteScript(Create);  // the set's statements need the table
         db.AddCommandSet(std::make_shared<TupleCommands>());
         auto connection = db.Connect();
         state.ResumeTiming();
 
         connection->BeginTransaction();
         Common::Guid guid{};
-        for (int i = 0; i < kRows; ++i) {
+        for (int i = 0; i < Rows; ++i) {
             auto insert = connection->GetCommandRegistry().GetCommand("InsertTuple");
             guid.Data1 = static_cast<uint32_t>(i / 10);
             insert->BindGuid(1, guid);
@@ -127,13 +127,13 @@ void BM_RawRows(benchmark::State& state) {
         const std::string path = FreshFile("raw");
         sqlite3* handle = OpenRaw(path);
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(handle, kInsert, -1, &insert, nullptr);
+        sqlite3_prepare_v2(handle, Insert, -1, &insert, nullptr);
         state.ResumeTiming();
 
         sqlite3_exec(handle, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
         Common::Guid guid{};
         char subject[37];
-        for (int i = 0; i < kRows; ++i) {
+        for (int i = 0; i < Rows; ++i) {
             guid.Data1 = static_cast<uint32_t>(i / 10);
             sqlite3_bind_text(insert, 1, Common::GuidToChars(subject, guid), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int(insert, 2, i % 10);
@@ -160,7 +160,7 @@ void BM_CachedTransactions(benchmark::State& state) {
     FileSettings settings;
     Data::DecoratingDatabase db(
         std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), true), settings);
-    db.Connect()->ExecuteScript(kCreate);
+    db.Connect()->ExecuteScript(Create);
     db.AddCommandSet(std::make_shared<TupleCommands>());
     Data::DatabaseCache cache(db);
     Tuple tuple = MakeTuple(1);
@@ -185,7 +185,7 @@ void BM_RawTransactions(benchmark::State& state) {
     sqlite3* handle = OpenRaw(FreshFile("rawtx"));
     sqlite3_stmt *begin = nullptr, *insert = nullptr, *commit = nullptr;
     sqlite3_prepare_v2(handle, "BEGIN TRANSACTION", -1, &begin, nullptr);
-    sqlite3_prepare_v2(handle, kInsert, -1, &insert, nullptr);
+    sqlite3_prepare_v2(handle, Insert, -1, &insert, nullptr);
     sqlite3_prepare_v2(handle, "COMMIT", -1, &commit, nullptr);
     Tuple tuple = MakeTuple(1);
     for (auto _ : state) {

@@ -25,8 +25,8 @@ namespace {
 using Por::Construction::UnitFactory;
 using Por::Construction::UnitPtr;
 
-constexpr uint32_t kStored = 10000;
-constexpr uint32_t kWindow = 1000;
+constexpr uint32_t Stored = 10000;
+constexpr uint32_t Window = 1000;
 
 using BenchObjects::DefaultFactory;
 using BenchObjects::MakeGuid;
@@ -44,7 +44,7 @@ Por::Unit MakeObject(uint32_t seed) {
     Add(f, root, "Name", f.CreateString(u"object"));
     Add(f, root, "Host", f.CreateString(u"mgmt-server.example.com"));
     Add(f, root, "Enabled", f.CreateBool(true));
-    Add(f, root, "DmlTimeStamp", f.CreateInt64(static_cast<int64_t>((seed * 7919u) % kStored)));
+    Add(f, root, "DmlTimeStamp", f.CreateInt64(static_cast<int64_t>((seed * 7919u) % Stored)));
     return Por::Unit(std::move(root));
 }
 
@@ -76,7 +76,7 @@ void Create(benchmark::State& state, bool decorated) {
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<Por::Unit> objects;
-        for (uint32_t i = 0; i < kWindow; ++i)
+        for (uint32_t i = 0; i < Window; ++i)
             objects.push_back(MakeObject(i + 1));
         auto store = std::make_unique<Store>(0, decorated);
         std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
@@ -102,13 +102,13 @@ void BM_CreateThroughTheChain(benchmark::State& state) { Create(state, true); }
 BENCHMARK(BM_CreateThroughTheChain)->Unit(benchmark::kMicrosecond);
 
 void Read(benchmark::State& state, bool decorated) {
-    Store store(kStored, decorated);
+    Store store(Stored, decorated);
     UnitFactory& f = DefaultFactory();
     UnitPtr options = f.CreateComposite();
     UnitPtr sorting = f.CreateComposite();
     Add(f, sorting, "DmlTimeStamp", f.CreateInt64(0));
     Add(f, options, "SortingOptions", std::move(sorting));
-    Add(f, options, "LimitOptions", f.CreateUInt32(kWindow));
+    Add(f, options, "LimitOptions", f.CreateUInt32(Window));
     const Dml::ReportSpecification specification(Por::Unit(Por::CompositeUnit),
                                                  Por::Unit(std::move(options)));
     std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
@@ -116,7 +116,7 @@ void Read(benchmark::State& state, bool decorated) {
     for (auto _ : state) {
         CountingConsumer consumer;
         if (!transaction->ReadObjects(specification, consumer).IsSuccess() ||
-            consumer.Count != kWindow)
+            consumer.Count != Window)
             state.SkipWithError("wrong read");
     }
 }

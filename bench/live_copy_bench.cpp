@@ -24,9 +24,9 @@ uint64_t EnvCount(const char* name, uint64_t fallback) {
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-const uint64_t kObjects = EnvCount("MERROWICK_LIVE_COPY_BENCH_OBJECTS", 20000);
+const uint64_t ObjectCount = EnvCount("MERROWICK_LIVE_COPY_BENCH_OBJECTS", 20000);
 
-constexpr const char* kPassword = "Pa55-bench#1";
+constexpr const char* Password = "Pa55-bench#1";
 
 // The tool and the test kit run in a directory of the benchmark with a registry root whose
 // "ServerTCPPort" names a loopback port where nothing listens.
@@ -85,7 +85,7 @@ void BM_LiveCopy(benchmark::State& state) {
         const std::string log = Bench->File(name + ".log");
         MigrationTest::ToolRun run;
         {
-            MigrationTest::PeerProgram peer({"--user", "user", "--password", kPassword, "--db",
+            MigrationTest::PeerProgram peer({"--user", "user", "--password", Password, "--db",
                                              Bench->Sqlite("source.db3"), "--kind", kind, "--tls",
                                              "off", "--log", log});
             if (peer.Port == 0) {
@@ -94,7 +94,7 @@ void BM_LiveCopy(benchmark::State& state) {
             }
             Bench->ServerPort(peer.Port);
             state.ResumeTiming();
-            run = Bench->Copy({peer.Host(), "user", kPassword, "KRV", target});
+            run = Bench->Copy({peer.Host(), "user", Password, "KRV", target});
             state.PauseTiming();
             Bench->ServerPort(Bench->NothingListening.Port());
         }
@@ -112,8 +112,8 @@ BENCHMARK(BM_LiveCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iteration
 int main(int argc, char** argv) {
     LiveCopyBench bench;
     Bench = &bench;
-    bench.Kit({"generate", bench.Sqlite("source.db3"), std::to_string(kObjects), "5"});
-    std::printf("%llu generated objects\n", static_cast<unsigned long long>(kObjects));
+    bench.Kit({"generate", bench.Sqlite("source.db3"), std::to_string(ObjectCount), "5"});
+    std::printf("%llu generated objects\n", static_cast<unsigned long long>(ObjectCount));
     RatioReporter reporter;
     if (!RunBenchmarks(argc, argv, reporter))
         return 1;

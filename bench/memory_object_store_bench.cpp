@@ -24,8 +24,8 @@ namespace {
 using Por::Construction::UnitFactory;
 using Por::Construction::UnitPtr;
 
-constexpr uint32_t kStored = 10000;
-constexpr uint32_t kWindow = 1000;
+constexpr uint32_t Stored = 10000;
+constexpr uint32_t Window = 1000;
 
 using BenchObjects::DefaultFactory;
 using BenchObjects::MakeGuid;
@@ -44,7 +44,7 @@ Por::Unit MakeObject(uint32_t seed, const char16_t* name) {
     Add(f, root, "Name", f.CreateString(name));
     Add(f, root, "Host", f.CreateString(u"mgmt-server.example.com"));
     Add(f, root, "Enabled", f.CreateBool(true));
-    Add(f, root, "DmlTimeStamp", f.CreateInt64(static_cast<int64_t>((seed * 7919u) % kStored)));
+    Add(f, root, "DmlTimeStamp", f.CreateInt64(static_cast<int64_t>((seed * 7919u) % Stored)));
     return Por::Unit(std::move(root));
 }
 
@@ -55,7 +55,7 @@ Por::Unit MakeOptions(bool sorted) {
         UnitPtr sorting = f.CreateComposite();
         Add(f, sorting, "DmlTimeStamp", f.CreateInt64(0));
         Add(f, options, "SortingOptions", std::move(sorting));
-        Add(f, options, "LimitOptions", f.CreateUInt32(kWindow));
+        Add(f, options, "LimitOptions", f.CreateUInt32(Window));
     }
     return Por::Unit(std::move(options));
 }
@@ -80,13 +80,13 @@ struct Stocked {
 };
 
 void Read(benchmark::State& state, bool sorted) {
-    Stocked stocked(kStored);
+    Stocked stocked(Stored);
     const Dml::ReportSpecification specification(Por::Unit(Por::CompositeUnit),
                                                  MakeOptions(sorted));
     for (auto _ : state) {
         CountingConsumer consumer;
         const Common::Error error = stocked.Transaction->ReadObjects(specification, consumer);
-        if (error.GetCode() != 0 || consumer.Count != (sorted ? kWindow : kStored))
+        if (error.GetCode() != 0 || consumer.Count != (sorted ? Window : Stored))
             state.SkipWithError("wrong read");
     }
 }
@@ -99,7 +99,7 @@ BENCHMARK(BM_ReadSortedByStamp)->Unit(benchmark::kMicrosecond);
 
 void BM_CreateDirectly(benchmark::State& state) {
     std::vector<Por::Unit> objects;
-    for (uint32_t i = 0; i < kWindow; ++i)
+    for (uint32_t i = 0; i < Window; ++i)
         objects.push_back(MakeObject(i + 1, u"object"));
     for (auto _ : state) {
         state.PauseTiming();
@@ -115,9 +115,9 @@ void BM_CreateDirectly(benchmark::State& state) {
 BENCHMARK(BM_CreateDirectly)->Unit(benchmark::kMicrosecond);
 
 void BM_StoreOrUpdateBatch(benchmark::State& state) {
-    Stocked stocked(kWindow);
+    Stocked stocked(Window);
     std::vector<Por::Unit> objects;
-    for (uint32_t i = 0; i < kWindow; ++i)
+    for (uint32_t i = 0; i < Window; ++i)
         objects.push_back(MakeObject(i + 1, u"renamed"));
     for (auto _ : state) {
         Dml::ObjectStoreOperations operations;

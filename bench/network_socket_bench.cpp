@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;
-constexpr size_t kTotal = 256ull * 1024 * 1024;
+constexpr size_t Piece = 64 * 1024;
+constexpr size_t Total = 256ull * 1024 * 1024;
 
 // {client, server} of one loopback TCP connection, both with TCP_NODELAY like the streams.
 std::pair<int, int> Connect() {
@@ -43,45 +43,45 @@ void BM_InterruptibleSocket(benchmark::State& state) {
     auto [client, server] = Connect();
     auto sender = Network::CreateInterruptibleSocket(client);
     auto receiver = Network::CreateInterruptibleSocket(server);
-    std::vector<char> out(kPiece, 'x'), in(kPiece);
+    std::vector<char> out(Piece, 'x'), in(Piece);
     for (auto _ : state) {
         std::thread reader([&] {
-            for (size_t got = 0; got < kTotal;) {
-                const size_t n = receiver->Receive(in.data(), kPiece, nullptr, 0, false);
+            for (size_t got = 0; got < Total;) {
+                const size_t n = receiver->Receive(in.data(), Piece, nullptr, 0, false);
                 if (n == 0)
                     break;
                 got += n;
             }
         });
-        for (size_t sent = 0; sent < kTotal; sent += kPiece)
-            sender->Send(out.data(), kPiece, nullptr, 0, nullptr, 0);
+        for (size_t sent = 0; sent < Total; sent += Piece)
+            sender->Send(out.data(), Piece, nullptr, 0, nullptr, 0);
         reader.join();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Total));
 }
 BENCHMARK(BM_InterruptibleSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BlockingSocket(benchmark::State& state) {
     auto [client, server] = Connect();
-    std::vector<char> out(kPiece, 'x'), in(kPiece);
+    std::vector<char> out(Piece, 'x'), in(Piece);
     for (auto _ : state) {
         std::thread reader([&, server = server] {
-            for (size_t got = 0; got < kTotal;) {
-                const ssize_t n = recv(server, in.data(), kPiece, MSG_WAITALL);
+            for (size_t got = 0; got < Total;) {
+                const ssize_t n = recv(server, in.data(), Piece, MSG_WAITALL);
                 if (n <= 0)
                     break;
                 got += static_cast<size_t>(n);
             }
         });
-        for (size_t sent = 0; sent < kTotal;) {
-            const ssize_t n = send(client, out.data(), kPiece, MSG_NOSIGNAL);
+        for (size_t sent = 0; sent < Total;) {
+            const ssize_t n = send(client, out.data(), Piece, MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             sent += static_cast<size_t>(n);
         }
         reader.join();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Total));
     close(client);
     close(server);
 }

@@ -24,7 +24,7 @@ using Por::Construction::UnitFactory;
 using Por::Construction::UnitPtr;
 using Shared = std::shared_ptr<const Por::View::Unit>;
 
-constexpr uint32_t kOperations = 1000;
+constexpr uint32_t Operations = 1000;
 
 UnitFactory& DefaultFactory() { return *Por::GetDefaultUnitFactory(); }
 
@@ -51,7 +51,7 @@ Shared MakeObject(uint32_t seed) {
 
 std::vector<Shared> MakeObjects() {
     std::vector<Shared> objects;
-    for (uint32_t i = 0; i < kOperations; ++i)
+    for (uint32_t i = 0; i < Operations; ++i)
         objects.push_back(MakeObject(i));
     return objects;
 }
@@ -80,7 +80,7 @@ void BM_MakeOperationsOfBatch(benchmark::State& state) {
     const Por::ConstUnit unit(Shared(batch.CopyBranch()));
     for (auto _ : state) {
         Dml::ObjectStoreOperations made = Dml::Operation::MakeOperations(unit);
-        if (made.size() != kOperations)
+        if (made.size() != Operations)
             state.SkipWithError("wrong count");
     }
 }
@@ -94,7 +94,7 @@ struct Update {
 std::vector<Update> MakeUpdates() {
     std::vector<Update> updates;
     UnitFactory& f = DefaultFactory();
-    for (uint32_t i = 0; i < kOperations; ++i) {
+    for (uint32_t i = 0; i < Operations; ++i) {
         UnitPtr pattern = f.CreateComposite();
         Add(pattern, "DmlTimeStamp", f.CreateInt64(i));
         Por::Util::AddTrait(*pattern, Por::Title("Is"),

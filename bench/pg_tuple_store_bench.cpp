@@ -30,7 +30,7 @@
 namespace {
 
 using BenchObjects::PeakKb;
-using TupleStoreBench::kObjects;
+using TupleStoreBench::ObjectCount;
 using TupleStoreBench::PeakAfterFirstPage;
 
 std::string Server() {
@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
     PQfinish(admin);
     std::fflush(stdout);
     std::printf("\nrows inserted per object: %.1f (one statement each, plus BEGIN and COMMIT)\n",
-                double(inserted) / kObjects);
-    std::printf("write time per object: %.1f us\n", reporter.Get("BM_StoreWrites") / kObjects / 1e3);
+                double(inserted) / ObjectCount);
+    std::printf("write time per object: %.1f us\n", reporter.Get("BM_StoreWrites") / ObjectCount / 1e3);
     std::printf("peak resident KB: start %ld, after writes %ld, before reads %ld, after the first "
                 "page %ld, after all pages %ld\n",
                 peakStart, peakWritten, peakBeforeReads, PeakAfterFirstPage, peakRead);

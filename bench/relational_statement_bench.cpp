@@ -26,12 +26,12 @@ using Por::Construction::UnitPtr;
 
 Por::Construction::UnitFactory& F() { return Por::Construction::InMemoryUnitFactory::Instance(); }
 
-const char* const kNames[] = {"Name", "State", "Owner", "Host", "Kind",
+const char* const Names[] = {"Name", "State", "Owner", "Host", "Kind",
                               "Path", "Note", "Group", "Site", "Label"};
 
 std::shared_ptr<Dml::Relational::ObjectTableSchema> Schema() {
     std::string text = "table_name;plans;;;Plan;;.ID;;;.ID:Guid:id:0;";
-    for (const char* name : kNames)
+    for (const char* name : Names)
         text += std::string(".") + name + ":String:" + name + ":0;";
     Dml::Relational::TableMappings tables;
     Dml::Relational::ParseMapping(Common::FromUtf8(text), tables);
@@ -60,7 +60,7 @@ Por::ConstUnit BatchPattern() {
 
 Por::ConstUnit WidePattern() {
     UnitPtr pattern = F().CreateComposite();
-    for (const char* name : kNames)
+    for (const char* name : Names)
         Add(pattern, name, WithTrait(F().CreateNil(), "Like", F().CreateString(u"abc%")));
     return Handle(std::move(pattern));
 }
@@ -68,7 +68,7 @@ Por::ConstUnit WidePattern() {
 Por::ConstUnit WideObject() {
     UnitPtr object = F().CreateComposite();
     Add(object, "ID", F().CreateGuid(Common::Guid{}));
-    for (const char* name : kNames)
+    for (const char* name : Names)
         Add(object, name, F().CreateString(u"some value of a property"));
     return Handle(std::move(object));
 }
@@ -113,7 +113,7 @@ void BM_PrepareSelect(benchmark::State& state) {
     Data::Sqlite::Database database(Common::FromUtf8(path), true);
     auto connection = database.Connect();
     std::string create = "CREATE TABLE plans (id TEXT, _raw_data_ BLOB, _stamp_ INTEGER";
-    for (const char* name : kNames)
+    for (const char* name : Names)
         create += std::string(", \"") + name + "\" TEXT";
     connection->CreateCommand(create + ")")->Execute();
     for (auto _ : state) {

@@ -26,11 +26,11 @@
 
 namespace {
 
-constexpr size_t kSmall = 1024;
-constexpr size_t kSmallCount = 10000;
-constexpr size_t kBulk = 1024 * 1024;
-constexpr size_t kBulkWrites = 16;
-constexpr int kBulkChannels = 8;
+constexpr size_t SmallBytes = 1024;
+constexpr size_t SmallCount = 10000;
+constexpr size_t BulkBytes = 1024 * 1024;
+constexpr size_t BulkWrites = 16;
+constexpr int BulkChannels = 8;
 
 class QueueAcceptor : public Network::ChannelAcceptor {
 public:
@@ -120,14 +120,14 @@ void BM_SessionSmallFrames(benchmark::State& state) {
     SessionPair pair;
     auto client = pair.Client->OpenChannel(nullptr, 0, true);
     auto server = pair.Acceptor.Take();
-    std::vector<char> out(kSmall, 'x'), in(kSmall);
+    std::vector<char> out(SmallBytes, 'x'), in(SmallBytes);
     for (auto _ : state) {
-        std::thread reader([&] { Drain(*server, kSmall * kSmallCount, in); });
-        for (size_t i = 0; i < kSmallCount; ++i)
-            client->Send(out.data(), kSmall, nullptr, 0, nullptr, 0);
+        std::thread reader([&] { Drain(*server, SmallBytes * SmallCount, in); });
+        for (size_t i = 0; i < SmallCount; ++i)
+            client->Send(out.data(), SmallBytes, nullptr, 0, nullptr, 0);
         reader.join();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmall * kSmallCount));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SmallBytes * SmallCount));
 }
 BENCHMARK(BM_SessionSmallFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -185,33 +185,33 @@ struct BarePair {
 
 void BM_BareSmallFrames(benchmark::State& state) {
     BarePair pair;
-    std::vector<char> out(kSmall, 'x'), in(kSmall);
+    std::vector<char> out(SmallBytes, 'x'), in(SmallBytes);
     for (auto _ : state) {
-        std::thread reader([&] { ReadFrames(pair.FDs[1], kSmallCount, in); });
-        for (size_t i = 0; i < kSmallCount; ++i)
-            SendFrame(pair.FDs[0], out.data(), kSmall);
+        std::thread reader([&] { ReadFrames(pair.FDs[1], SmallCount, in); });
+        for (size_t i = 0; i < SmallCount; ++i)
+            SendFrame(pair.FDs[0], out.data(), SmallBytes);
         reader.join();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmall * kSmallCount));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SmallBytes * SmallCount));
 }
 BENCHMARK(BM_BareSmallFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SessionBulk(benchmark::State& state) {
     SessionPair pair;
     std::vector<std::unique_ptr<Network::StreamSocket>> clients, servers;
-    for (int c = 0; c < kBulkChannels; ++c) {
+    for (int c = 0; c < BulkChannels; ++c) {
         clients.push_back(pair.Client->OpenChannel(nullptr, 0, true));
         servers.push_back(pair.Acceptor.Take());
     }
     // The read buffers are made once, as the baseline's is.
-    std::vector<char> out(kBulk, 'x');
-    std::vector<std::vector<char>> inputs(kBulkChannels, std::vector<char>(kBulk));
+    std::vector<char> out(BulkBytes, 'x');
+    std::vector<std::vector<char>> inputs(BulkChannels, std::vector<char>(BulkBytes));
     std::vector<std::function<void()>> jobs;
-    for (int c = 0; c < kBulkChannels; ++c) {
-        jobs.emplace_back([&, c] { Drain(*servers[c], kBulk * kBulkWrites, inputs[c]); });
+    for (int c = 0; c < BulkChannels; ++c) {
+        jobs.emplace_back([&, c] { Drain(*servers[c], BulkBytes * BulkWrites, inputs[c]); });
         jobs.emplace_back([&, c] {
-            for (size_t i = 0; i < kBulkWrites; ++i)
-                clients[c]->Send(out.data(), kBulk, nullptr, 0, nullptr, 0);
+            for (size_t i = 0; i < BulkWrites; ++i)
+                clients[c]->Send(out.data(), BulkBytes, nullptr, 0, nullptr, 0);
         });
     }
     Crew crew(std::move(jobs));
@@ -219,23 +219,23 @@ void BM_SessionBulk(benchmark::State& state) {
     for (auto _ : state)
         crew.Round();
     state.SetBytesProcessed(
-        static_cast<int64_t>(state.iterations() * kBulk * kBulkWrites * kBulkChannels));
+        static_cast<int64_t>(state.iterations() * BulkBytes * BulkWrites * BulkChannels));
 }
 BENCHMARK(BM_SessionBulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareBulk(benchmark::State& state) {
     BarePair pair;
-    constexpr size_t frames = kBulkWrites * kBulkChannels;
-    std::vector<char> out(kBulk, 'x'), in(kBulk);
+    constexpr size_t frames = BulkWrites * BulkChannels;
+    std::vector<char> out(BulkBytes, 'x'), in(BulkBytes);
     Crew crew({[&] { ReadFrames(pair.FDs[1], frames, in); },
                [&] {
                    for (size_t i = 0; i < frames; ++i)
-                       SendFrame(pair.FDs[0], out.data(), kBulk);
+                       SendFrame(pair.FDs[0], out.data(), BulkBytes);
                }});
     crew.Round();
     for (auto _ : state)
         crew.Round();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk * frames));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BulkBytes * frames));
 }
 BENCHMARK(BM_BareBulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 

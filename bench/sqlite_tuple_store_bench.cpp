@@ -28,7 +28,7 @@
 namespace {
 
 using BenchObjects::PeakKb;
-using TupleStoreBench::kObjects;
+using TupleStoreBench::ObjectCount;
 using TupleStoreBench::PeakAfterFirstPage;
 
 struct Store : TupleStoreBench::Store {
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     store.Database.reset();
     std::system(("rm -rf '" + store.Directory + "'").c_str());
     std::fflush(stdout);
-    std::printf("\nwrite time per object: %.1f us\n", reporter.Get("BM_StoreWrites") / kObjects / 1e3);
+    std::printf("\nwrite time per object: %.1f us\n", reporter.Get("BM_StoreWrites") / ObjectCount / 1e3);
     std::printf("peak resident KB: start %ld, after writes %ld, before reads %ld, after the first "
                 "page %ld, after all pages %ld\n",
                 peakStart, peakWritten, peakBeforeReads, PeakAfterFirstPage, peakRead);

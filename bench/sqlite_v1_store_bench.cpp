@@ -35,8 +35,8 @@
 
 namespace {
 
-constexpr int kObjects = 10000;
-constexpr uint32_t kPage = 1000;
+constexpr int ObjectCount = 10000;
+constexpr uint32_t PageSize = 1000;
 
 using Por::Construction::UnitPtr;
 
@@ -102,7 +102,7 @@ bool Exec(sqlite3* handle, const std::string& sql) {
 
 void BM_V1StoreWrites(benchmark::State& state) {
     for (auto _ : state) {
-        for (int i = 0; i < kObjects; ++i) {
+        for (int i = 0; i < ObjectCount; ++i) {
             std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
             Common::Error result = TheBench->Store->BeginTransaction(transaction);
             if (result.IsSuccess())
@@ -206,7 +206,7 @@ UnitPtr PageOptions(uint32_t offset) {
     UnitPtr key = F().CreateComposite();
     Add(*key, "DmlTimeStamp", F().CreateUInt64(0));
     Add(*options, "SortingOptions", Array(std::move(key)));
-    Add(*options, "LimitOptions", F().CreateUInt32(kPage));
+    Add(*options, "LimitOptions", F().CreateUInt32(PageSize));
     Add(*options, "OffsetOptions", F().CreateUInt32(offset));
     return options;
 }
@@ -228,7 +228,7 @@ void BM_V1StoreReads(benchmark::State& state) {
             break;
         }
         CountingConsumer counter;
-        for (uint32_t offset = 0; offset < uint32_t(kObjects); offset += kPage) {
+        for (uint32_t offset = 0; offset < uint32_t(ObjectCount); offset += PageSize) {
             UnitPtr pattern = F().CreateComposite();
             Por::Util::AddTrait(*pattern, Por::Title("Is"), F().CreateString(u"Machine::Activity"), F());
             Dml::ReportSpecification report(
@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
     bench.Type.reset();
     std::system(("rm -rf '" + bench.Directory + "'").c_str());
     std::fflush(stdout);
-    std::printf("\nwrite time per object: %.1f us\n", reporter.Get("BM_V1StoreWrites") / kObjects / 1e3);
+    std::printf("\nwrite time per object: %.1f us\n", reporter.Get("BM_V1StoreWrites") / ObjectCount / 1e3);
     std::printf("peak resident KB: start %ld, after writes %ld, after the first page %ld, after "
                 "all pages %ld, after one selection of all objects %ld\n",
                 peakStart, peakWritten, PeakAfterFirstPage, peakPaged, peakOnePass);

@@ -29,9 +29,9 @@
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;
-constexpr size_t kTotal = 256ull * 1024 * 1024;
-const std::string kCertificate = std::string(MERROWICK_TLS_TEST_DIR) + "/localhost.pem";
+constexpr size_t Piece = 64 * 1024;
+constexpr size_t Total = 256ull * 1024 * 1024;
+const std::string Certificate = std::string(MERROWICK_TLS_TEST_DIR) + "/localhost.pem";
 
 SocketAddress Loopback(uint16_t port) {
     SocketAddress address = SocketAddress::MakeAnyIPv4(port);
@@ -50,7 +50,7 @@ struct SServer {
             return;
         Input = open(Fifo.c_str(), O_RDWR | O_CLOEXEC);
         const std::string command = "sh -c 'echo $$; exec openssl s_server -accept 127.0.0.1:0 "
-                                    "-tls1_3 -cert " + kCertificate + " <" + Fifo +
+                                    "-tls1_3 -cert " + Certificate + " <" + Fifo +
                                     " 2>/dev/null'";
         Output = popen(command.c_str(), "r");
         char line[256];
@@ -121,12 +121,12 @@ struct DrainServer {
         Worker = std::thread([this] {
             SSL_CTX* context = SSL_CTX_new(TLS_server_method());
             SSL_CTX_set_num_tickets(context, 0);
-            SSL_CTX_use_certificate_chain_file(context, kCertificate.c_str());
-            SSL_CTX_use_PrivateKey_file(context, kCertificate.c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_certificate_chain_file(context, Certificate.c_str());
+            SSL_CTX_use_PrivateKey_file(context, Certificate.c_str(), SSL_FILETYPE_PEM);
             const int connection = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
             SSL* ssl = SSL_new(context);
             SSL_set_fd(ssl, connection);
-            std::vector<char> buffer(kPiece);
+            std::vector<char> buffer(Piece);
             if (SSL_accept(ssl) == 1) {
                 int got;
                 while ((got = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0)
@@ -153,22 +153,22 @@ void NoDelay(int descriptor) {
 }
 
 void BM_TlsClientBulk(benchmark::State& state) {
-    std::vector<char> out(kPiece, 'x');
+    std::vector<char> out(Piece, 'x');
     for (auto _ : state) {
         DrainServer server;
         auto inner = std::make_unique<TCPSocket>(Loopback(server.Port), 5000);
         NoDelay(inner->SocketHandle);
         auto client = Network::CreateSSLClient({}, std::move(inner));
-        for (size_t sent = 0; sent < kTotal; sent += kPiece)
-            client->Send(out.data(), kPiece, nullptr, 0, nullptr, 0);
+        for (size_t sent = 0; sent < Total; sent += Piece)
+            client->Send(out.data(), Piece, nullptr, 0, nullptr, 0);
         client.reset();  // ends the TCP connection
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Total));
 }
 BENCHMARK(BM_TlsClientBulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_OpensslClientBulk(benchmark::State& state) {
-    std::vector<char> out(kPiece, 'x');
+    std::vector<char> out(Piece, 'x');
     for (auto _ : state) {
         DrainServer server;
         TCPSocket inner(Loopback(server.Port), 5000);
@@ -177,13 +177,13 @@ void BM_OpensslClientBulk(benchmark::State& state) {
         SSL* ssl = SSL_new(context);
         SSL_set_fd(ssl, inner.SocketHandle);
         if (SSL_connect(ssl) == 1)
-            for (size_t sent = 0; sent < kTotal; sent += kPiece)
-                SSL_write(ssl, out.data(), static_cast<int>(kPiece));
+            for (size_t sent = 0; sent < Total; sent += Piece)
+                SSL_write(ssl, out.data(), static_cast<int>(Piece));
         SSL_free(ssl);
         SSL_CTX_free(context);
         inner.Close();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Total));
 }
 BENCHMARK(BM_OpensslClientBulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 

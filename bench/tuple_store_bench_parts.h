@@ -23,8 +23,8 @@ namespace TupleStoreBench {
 
 using BenchObjects::UnitPtr;
 
-constexpr int kObjects = 10000;
-constexpr uint32_t kPage = 1000;
+constexpr int ObjectCount = 10000;
+constexpr uint32_t PageSize = 1000;
 
 using StoreFactory = std::unique_ptr<Dml::TupleStore> (*)(Data::Connection&,
                                                          const Dml::TupleStoreNames&, bool);
@@ -40,11 +40,11 @@ struct Store {
     std::unique_ptr<Dml::IndexedPredicateRegistry> Registry;
 };
 
-// Writes the kObjects activities, one connection and store transaction each, loading the
+// Writes the ObjectCount activities, one connection and store transaction each, loading the
 // registry on the first when there is none. False (the benchmark skipped with an error) when a
 // write failed.
 inline bool WriteActivities(benchmark::State& state, Store& target) {
-    for (int i = 0; i < kObjects; ++i) {
+    for (int i = 0; i < ObjectCount; ++i) {
         std::unique_ptr<Data::Connection> connection = target.Database->Connect();
         auto store = target.Create(*connection, target.Names, false);
         if (!target.Registry) {
@@ -72,14 +72,14 @@ inline bool WriteActivities(benchmark::State& state, Store& target) {
     return true;
 }
 
-// Page options: sorted by "DmlTimeStamp", kPage objects from the offset.
+// Page options: sorted by "DmlTimeStamp", PageSize objects from the offset.
 inline UnitPtr PageOptions(uint32_t offset) {
     Por::Construction::UnitFactory& f = BenchObjects::DefaultFactory();
     UnitPtr options = f.CreateComposite();
     UnitPtr key = f.CreateComposite();
     BenchObjects::AddProperty(*key, "DmlTimeStamp", f.CreateUInt64(0));
     BenchObjects::AddProperty(*options, "SortingOptions", BenchObjects::ArrayOf(std::move(key)));
-    BenchObjects::AddProperty(*options, "LimitOptions", f.CreateUInt32(kPage));
+    BenchObjects::AddProperty(*options, "LimitOptions", f.CreateUInt32(PageSize));
     BenchObjects::AddProperty(*options, "OffsetOptions", f.CreateUInt32(offset));
     return options;
 }
@@ -106,7 +106,7 @@ public:
 // The peak resident KB after the first page of the first read.
 inline long PeakAfterFirstPage = 0;
 
-// Reads every activity back in pages of kPage sorted by time stamp, in one store transaction per
+// Reads every activity back in pages of PageSize sorted by time stamp, in one store transaction per
 // iteration, building the objects or only counting the tuples; sets the counter "objects" or
 // "tuples" to what the last iteration delivered.
 inline void ReadPages(benchmark::State& state, Store& target, bool buildObjects) {
@@ -118,7 +118,7 @@ inline void ReadPages(benchmark::State& state, Store& target, bool buildObjects)
         store->SetPredicateRegistry(target.Registry.get());
         connection->BeginTransaction();
         units = 0;
-        for (uint32_t offset = 0; offset < uint32_t(kObjects); offset += kPage) {
+        for (uint32_t offset = 0; offset < uint32_t(ObjectCount); offset += PageSize) {
             UnitPtr pattern = f.CreateComposite();
             Por::Util::AddTrait(*pattern, Por::Title("Is"), f.CreateString(u"Activity"), f);
             Dml::ReportSpecification report(

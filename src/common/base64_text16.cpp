@@ -5,7 +5,7 @@
 
 namespace Common::Base64 {
 
-const char kStandardAlphabet[65] =
+const char StandardAlphabet[65] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 char16_t* EncodeText16(char16_t* out, const uint8_t* first, const uint8_t* last,

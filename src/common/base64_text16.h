@@ -13,7 +13,7 @@ inline constexpr uint8_t Skipped = 65;  // the character is ignored (white space
 inline constexpr uint8_t Padding = 66;  // the padding character
 
 // The RFC 4648 alphabet.
-extern const char kStandardAlphabet[65];
+extern const char StandardAlphabet[65];
 
 namespace Detail {
 constexpr std::array<uint8_t, 128> MakeStandardDecodeTable() {
@@ -29,8 +29,8 @@ constexpr std::array<uint8_t, 128> MakeStandardDecodeTable() {
 }  // namespace Detail
 
 // Accepts the RFC 4648 alphabet, skips tab, line feed, carriage return and space, and takes "="
-// as padding; every other character is invalid. Pass kStandardDecodeTable.data().
-inline constexpr std::array<uint8_t, 128> kStandardDecodeTable = Detail::MakeStandardDecodeTable();
+// as padding; every other character is invalid. Pass StandardDecodeTable.data().
+inline constexpr std::array<uint8_t, 128> StandardDecodeTable = Detail::MakeStandardDecodeTable();
 
 // Writes the base64 form of [first, last) to out: 4 characters per 3 bytes, a final single byte
 // as 2 characters and a final pair as 3, each padded with "=" to 4 when pad is set. The caller

@@ -106,7 +106,7 @@ bool InRange(int64_t seconds) {
 
 }  // namespace
 
-DateTime::DateTime() : Fields(), Seconds(InvalidSeconds), Nanoseconds(0), Kind(kUtc) {}
+DateTime::DateTime() : Fields(), Seconds(InvalidSeconds), Nanoseconds(0), Kind(Utc) {}
 
 void DateTime::MakeInvalid() {
     std::memset(&Fields, 0, sizeof Fields);
@@ -132,7 +132,7 @@ void DateTime::SetTime(int32_t kind, int64_t seconds, int32_t nanoseconds) {
         return;
     }
     const time_t t = static_cast<time_t>(seconds);
-    const bool ok = Kind == kLocal ? localtime_r(&t, &Fields) != nullptr
+    const bool ok = Kind == Local ? localtime_r(&t, &Fields) != nullptr
                                    : gmtime_r(&t, &Fields) != nullptr;
     if (!ok)
         MakeInvalid();
@@ -165,7 +165,7 @@ void DateTime::SetFields(int32_t year, int32_t month, int32_t day, int32_t hour,
 bool DateTime::FromCLibrary() {
     Fields.tm_wday = -1;
     Fields.tm_yday = -1;
-    const time_t t = Kind == kLocal ? mktime(&Fields) : timegm(&Fields);
+    const time_t t = Kind == Local ? mktime(&Fields) : timegm(&Fields);
     // -1 is also the last second of 1969; the weekday tells a result from a failure.
     if (t == static_cast<time_t>(-1) && Fields.tm_wday == -1)
         return false;
@@ -199,10 +199,10 @@ DateTime DateTime::NowLocal() {
     DateTime value;
     timeval now{};
     if (gettimeofday(&now, nullptr) == 0) {
-        value.SetTime(kLocal, now.tv_sec, static_cast<int32_t>(now.tv_usec / 1000 * NanosPerMilli));
+        value.SetTime(Local, now.tv_sec, static_cast<int32_t>(now.tv_usec / 1000 * NanosPerMilli));
     } else {
         const time_t seconds = time(nullptr);
-        value.SetTime(kLocal, seconds == static_cast<time_t>(-1) ? InvalidSeconds : seconds, 0);
+        value.SetTime(Local, seconds == static_cast<time_t>(-1) ? InvalidSeconds : seconds, 0);
     }
     return value;
 }
@@ -210,9 +210,9 @@ DateTime DateTime::NowLocal() {
 DateTime DateTime::NowUtc() {
     DateTime value = NowLocal();
     if (value.IsValid())
-        value.SetTime(kUtc, value.Seconds, value.Nanoseconds);
+        value.SetTime(Utc, value.Seconds, value.Nanoseconds);
     else
-        value.Kind = kUtc;
+        value.Kind = Utc;
     return value;
 }
 

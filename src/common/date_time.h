@@ -13,8 +13,8 @@ namespace Common {
 
 class DateTime {
 public:
-    static constexpr int32_t kLocal = 1;
-    static constexpr int32_t kUtc = 2;
+    static constexpr int32_t Local = 1;
+    static constexpr int32_t Utc = 2;
     // Seconds of an invalid value.
     static constexpr int64_t InvalidSeconds = INT64_MIN;
     // 1601-01-01T00:00:00 UTC and the last second of the year 29,229,671 UTC.
@@ -62,7 +62,7 @@ public:
     tm Fields;            // calendar fields in the value's kind
     int64_t Seconds;      // since the Unix epoch; InvalidSeconds when invalid
     int32_t Nanoseconds;  // 0 to 999,999,999
-    int32_t Kind;         // kLocal or kUtc
+    int32_t Kind;         // Local or Utc
 
 private:
     void MakeInvalid();

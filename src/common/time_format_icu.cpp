@@ -81,7 +81,7 @@ public:
 
     uint32_t Format(const DateTime& value, String& out) override {
         out.clear();
-        if (!value.IsValid() || !format_ || !PrepareCalendar(value.Kind == DateTime::kLocal))
+        if (!value.IsValid() || !format_ || !PrepareCalendar(value.Kind == DateTime::Local))
             return 0;
         calendar_->clear();
         calendar_->set(value.GetYear(), value.GetMonth() - 1, value.GetDay(), value.GetHour(),
@@ -98,7 +98,7 @@ public:
 
     int32_t Parse(const String& text, DateTime& out) override {
         out = DateTime();
-        out.Kind = DateTime::kLocal;
+        out.Kind = DateTime::Local;
         if (!format_ || !PrepareCalendar(true))
             return -1;
         // Fields the text does not give come from 1970-01-01 00:00:00 UTC.

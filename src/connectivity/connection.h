@@ -49,7 +49,7 @@ public:
 namespace Connectivity {
 
 inline constexpr uint8_t CONNECTIVITY_VERSION_UNKNOWN = 0;
-inline constexpr uint8_t kConnectivityVersion = 2;
+inline constexpr uint8_t CurrentConnectivityVersion = 2;
 inline constexpr uint8_t LowestConnectivityVersion = 1;
 
 // The options of a packet connection given by its creator, and what the peer announced.

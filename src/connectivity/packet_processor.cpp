@@ -376,8 +376,8 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
     // so a packet that arrived whole costs one read, not one for its header and one for its
     // payload. Other streams (a local pipe fills every buffer it is given) are read exactly.
     const uint8_t kind = stream->GetKind();
-    const bool readAhead = kind == Network::kInterruptibleStream || kind == Network::kTcpStream ||
-                           kind == Network::kTlsStream;
+    const bool readAhead = kind == Network::InterruptibleStream || kind == Network::TcpStream ||
+                           kind == Network::TlsStream;
     // Header and length in one read: a header that fails its check closes the processor
     // whatever follows it, so reading the length with it changes no outcome.
     uint8_t start[sizeof(header) + sizeof(length)];
@@ -484,7 +484,7 @@ std::unique_ptr<CallerReading> PacketProcessor::DeferReceiving() {
     // reads: only a stream reading its own descriptor can be waited for here.
     const uint8_t kind = stream->GetKind();
     const ::Socket* socket = stream->GetSocket();
-    if ((kind != Network::kInterruptibleStream && kind != Network::kTcpStream) || !socket ||
+    if ((kind != Network::InterruptibleStream && kind != Network::TcpStream) || !socket ||
         socket->SocketHandle == INVALID_SOCKET ||
         dynamic_cast<Network::ChannelProxy*>(stream.get()) != nullptr)
         return nullptr;

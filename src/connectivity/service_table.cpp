@@ -16,7 +16,7 @@ namespace Connectivity {
 namespace {
 
 // One row per protocol index.
-const ServiceTableRow Services[kServiceCount] = {
+const ServiceTableRow Services[ServiceCount] = {
     {33, "cms", u"KRV", u"Software\\Corvane\\KRV\\Settings", u"KRVProtocolVersion",
      u"KRVPipeVersion", 2, 1, 2},
     {35, "vov", u"VOV", u"Software\\Corvane\\Tallowbrook\\Settings", u"VOVProtocolVersion",
@@ -41,7 +41,7 @@ const ServiceTableRow Services[kServiceCount] = {
 
 // The order in which pipe names are searched for the words: it decides between names that
 // hold several of them.
-const int PipeWordOrder[kServiceCount] = {35, 33, 34, 39, 42, 45, 43, 46, 49};
+const int PipeWordOrder[ServiceCount] = {35, 33, 34, 39, 42, 45, 43, 46, 49};
 
 constexpr int DmlHostId = 46;
 constexpr uint16_t MaxPipeVersion = 3;
@@ -79,7 +79,7 @@ uint16_t ReadVersion(const char16_t* key, const char16_t* valueName, uint16_t fa
 }  // namespace
 
 const ServiceTableRow& GetServiceTableRow(unsigned index) {
-    return Services[std::min<unsigned>(index, kServiceCount - 1)];
+    return Services[std::min<unsigned>(index, ServiceCount - 1)];
 }
 
 Common::Error AcquireCurrentServiceID(int& id) {

@@ -25,8 +25,8 @@ struct ServiceTableRow {
     uint16_t HighestProtocolVersion;
 };
 
-inline constexpr size_t kServiceCount = 9;
-// The row of a protocol index (0 to kServiceCount - 1).
+inline constexpr size_t ServiceCount = 9;
+// The row of a protocol index (0 to ServiceCount - 1).
 const ServiceTableRow& GetServiceTableRow(unsigned index);
 
 // Code 0xAF0007: a local connection whose pipe version cannot be found (the cause says why).

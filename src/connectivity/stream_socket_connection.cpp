@@ -217,7 +217,7 @@ StreamSocketConnection::~StreamSocketConnection() {
 
 void StreamSocketConnection::DoHandshake() {
     ClientInfoRecord record{ClientInfoVersion, ClientInfoHasVersions,
-                            LowestConnectivityVersion, kConnectivityVersion};
+                            LowestConnectivityVersion, CurrentConnectivityVersion};
     if (ClientSide && Info.PrivilegedCaller)
         record.Flags |= ClientInfoPrivileged;
     const uint64_t id = Processor->NextID();

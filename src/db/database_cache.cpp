@@ -9,13 +9,13 @@
 namespace Data {
 namespace {
 
-constexpr uint32_t kTrimPeriod = 1800000;  // 30 minutes
-constexpr size_t kKeptIdle = 16;           // idle lists this short are never trimmed
+constexpr uint32_t DefaultTrimPeriod = 1800000;  // 30 minutes
+constexpr size_t KeptIdle = 16;           // idle lists this short are never trimmed
 std::atomic<uint32_t> g_trimPeriodForTests{0};
 
 uint32_t TrimPeriod() {
     const uint32_t period = g_trimPeriodForTests.load();
-    return period != 0 ? period : kTrimPeriod;
+    return period != 0 ? period : DefaultTrimPeriod;
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ void DatabaseCache::Trim() {
     {
         MutexLock locked(Guard);
         const size_t idle = Idle.size();
-        if (idle > kKeptIdle) {
+        if (idle > KeptIdle) {
             const size_t keep = idle / 2;
             while (Idle.size() > keep) {
                 surplus.push_back(std::move(Idle.back()));

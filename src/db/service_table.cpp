@@ -12,7 +12,7 @@
 
 namespace Dml {
 
-const std::string kInfoTable = "Info";
+const std::string InfoTable = "Info";
 
 namespace {
 
@@ -70,7 +70,7 @@ void RunTolerant(Data::Connection& connection, const std::string& sql,
 }
 
 std::string InfoQuery(const char* key) {
-    return "SELECT Value FROM " + kInfoTable + " WHERE Key = '" + key + "'";
+    return "SELECT Value FROM " + InfoTable + " WHERE Key = '" + key + "'";
 }
 
 }  // namespace
@@ -132,14 +132,14 @@ std::string ReadInfoProtocol(Data::Connection& connection) {
 
 std::string ReadInfoValue(Data::Connection& connection, const std::string& key) {
     std::shared_ptr<StringSet> values =
-        ReadStringSet(connection, "SELECT Value FROM " + kInfoTable + " WHERE Key = '" +
+        ReadStringSet(connection, "SELECT Value FROM " + InfoTable + " WHERE Key = '" +
                                       QuoteSqlText(key) + "'");
     return values->empty() ? std::string() : Common::ToUtf8(*values->begin());
 }
 
 void WriteInfoValue(Data::Connection& connection, const std::string& key,
                     const std::string& value) {
-    ExecuteSql(connection, "UPDATE " + kInfoTable + " SET Value='" + QuoteSqlText(value) +
+    ExecuteSql(connection, "UPDATE " + InfoTable + " SET Value='" + QuoteSqlText(value) +
                                "' WHERE Key='" + QuoteSqlText(key) + "';");
 }
 

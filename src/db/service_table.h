@@ -19,7 +19,7 @@ class Database;
 namespace Dml {
 
 // The name of the service table.
-extern const std::string kInfoTable;
+extern const std::string InfoTable;
 
 using StringSet = std::set<Common::String>;
 

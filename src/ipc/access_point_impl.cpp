@@ -262,10 +262,10 @@ void AccessPointImpl::SetConnectivityVersion(uint8_t minimum, uint8_t remote) {
     std::shared_ptr<::Event> known;
     {
         std::lock_guard<std::mutex> held(StateLock);
-        if (minimum > Connectivity::kConnectivityVersion)
+        if (minimum > Connectivity::CurrentConnectivityVersion)
             StoredError = VersionNotSupported();
         // A peer that names no version leaves it unknown, which fails the handshake.
-        ConnectivityVersion = std::min(remote, Connectivity::kConnectivityVersion);
+        ConnectivityVersion = std::min(remote, Connectivity::CurrentConnectivityVersion);
         if (ConnectivityVersion != Connectivity::CONNECTIVITY_VERSION_UNKNOWN)
             Factory = Communication::CreateConversationFactory(ConnectivityVersion);
         known = HandshakeEnded.lock();

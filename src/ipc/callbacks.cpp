@@ -82,7 +82,7 @@ int PasswordCallbackFunc(i_dir* computer, const Common::String& user) {
     if (!provider->GetCredentials(target, name, password))
         return 0;
     CredentialsRequest request;
-    request.Code = kCredentialsRequestCode;
+    request.Code = CredentialsRequestCode;
     request.UserName = name.c_str();
     request.Password = password.c_str();
     if (computer)

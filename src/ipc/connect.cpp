@@ -29,7 +29,7 @@ struct ServiceMessages {
     const char16_t* Lost;
 };
 
-const ServiceMessages kServiceMessages[] = {
+const ServiceMessages ServiceMessageTable[] = {
     {u"Failed to establish the local connection with Corvane Managed Machine Service. Ensure "
      u"that the service is installed and its status is Started.",
      u"Connection to the specified Corvane Managed Machine Service has been lost."},
@@ -50,21 +50,21 @@ const ServiceMessages kServiceMessages[] = {
 const ServiceMessages& MessagesOf(uint32_t serviceId) {
     switch (serviceId) {
     case 35:
-        return kServiceMessages[0];
+        return ServiceMessageTable[0];
     case 33:
-        return kServiceMessages[1];
+        return ServiceMessageTable[1];
     case 34:
-        return kServiceMessages[2];
+        return ServiceMessageTable[2];
     case 45:
-        return kServiceMessages[3];
+        return ServiceMessageTable[3];
     default:
-        return kServiceMessages[4];
+        return ServiceMessageTable[4];
     }
 }
 
 // The agent's wording, also when the browser cannot open the computer.
-const char16_t* const kNoAgentMessage = kServiceMessages[4].LocalFailure;
-const char16_t* const kFailedToConnect = u"Failed to establish connection.";
+const char16_t* const NoAgentMessage = ServiceMessageTable[4].LocalFailure;
+const char16_t* const FailedToConnect = u"Failed to establish connection.";
 
 // ---- the packet-connection seam ----------------------------------------------------------
 
@@ -244,7 +244,7 @@ private:
         try {
             token.Assign(Security::GetEffectiveToken(COMMON_LINE_TAG));
         } catch (const Common::Error& error) {
-            return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, kFailedToConnect, ServiceID)
+            return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, FailedToConnect, ServiceID)
                 .SetSubError(error);
         }
         const char* pipe = PipeName.empty() ? GetServicePipeName(ServiceID) : PipeName.c_str();
@@ -418,10 +418,10 @@ protected:
             ::MutexLock guarded(*Guard);
             std::unique_ptr<i_dir> computer(Browser->OpenDir(Identifier.get()));
             if (!computer)
-                return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, kNoAgentMessage,
+                return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, NoAgentMessage,
                                     ServiceID);
             CredentialsRequest credentials;
-            credentials.Code = kCredentialsRequestCode;
+            credentials.Code = CredentialsRequestCode;
             credentials.UserName = user.c_str();
             credentials.Password = password.c_str();
             computer->IOCTL(&credentials);
@@ -449,7 +449,7 @@ protected:
                 Common::TraceError(4, error);
             }
             if (!connected.IsSuccess())
-                return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, kFailedToConnect,
+                return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, FailedToConnect,
                                     ServiceID)
                     .SetSubError(connected);
         }
@@ -459,12 +459,12 @@ protected:
             std::lock_guard<std::mutex> held(InfoLock);
             Info.Address = address;
         } catch (const Common::Error& error) {
-            return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, kFailedToConnect, ServiceID)
+            return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, FailedToConnect, ServiceID)
                 .SetSubError(error);
         }
         const Common::Error made = MakePacketConnection(std::move(stream), Options, connection);
         if (!made.IsSuccess())
-            return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, kFailedToConnect, ServiceID)
+            return ServiceError(COMMON_LINE_TAG, ErrorNotConnected, FailedToConnect, ServiceID)
                 .SetSubError(made);
         return Common::Error();
     }
@@ -516,13 +516,13 @@ Common::String GetConnectionLostMessage(uint32_t serviceId) {
 }
 
 std::string GetPeerAddressText(Network::StreamSocket& stream, uint32_t serviceId) {
-    if (stream.GetKind() == Network::kPipeStream)
+    if (stream.GetKind() == Network::PipeStream)
         return "localhost";
     Socket* socket = stream.GetSocket();
     SocketAddress address;
     if (socket == nullptr || !socket->GetPeerAddress(address))
         Common::ThrowError(
-            ServiceError(COMMON_LINE_TAG, ErrorNotConnected, kFailedToConnect, serviceId));
+            ServiceError(COMMON_LINE_TAG, ErrorNotConnected, FailedToConnect, serviceId));
     return Detail::PeerAddressText(address, serviceId);
 }
 
@@ -564,7 +564,7 @@ std::string PeerAddressText(const SocketAddress& address, uint32_t serviceId) {
     char text[64] = {};
     if (!SocketAddress::GetHostName(address, text, sizeof(text), false))
         Common::ThrowError(
-            ServiceError(COMMON_LINE_TAG, ErrorNotConnected, kFailedToConnect, serviceId));
+            ServiceError(COMMON_LINE_TAG, ErrorNotConnected, FailedToConnect, serviceId));
     std::string rendered = text;
     if (rendered == "127.0.0.1" || rendered == "::1") {
         // A loopback peer is named by this machine's first address; without a list it stays.

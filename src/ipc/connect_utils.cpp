@@ -16,7 +16,7 @@ namespace Binding {
 
 namespace {
 
-constexpr unsigned kAddressTextSize = 64;
+constexpr unsigned AddressTextSize = 64;
 
 // The list and the flag that publishes it: a reader that finds the flag set sees the list whole.
 struct LocalAddressList {
@@ -73,7 +73,7 @@ std::vector<std::string> EnumLocalAddresses() {
     std::vector<std::string> texts;
     for (const InterfaceRecord& record : interfaces) {
         for (const InterfaceAddress& address : record.Addresses) {
-            char text[kAddressTextSize] = {};
+            char text[AddressTextSize] = {};
             if (SocketAddress::GetHostName(address.Address, text, sizeof(text), false)) {
                 texts.emplace_back(text);
                 continue;
@@ -111,7 +111,7 @@ bool IsLocalConnect(const std::string& host) {
     for (SocketAddress address : addresses) {
         if (!address.UnmapIPv4() || address.Length == 0 || !address.IsIPv4())
             continue;
-        char text[kAddressTextSize] = {};
+        char text[AddressTextSize] = {};
         if (!SocketAddress::GetHostName(address, text, sizeof(text), false))
             continue;
         const std::string rendered = text;

@@ -38,7 +38,7 @@ Common::Error BaseConnector::Connect(std::unique_ptr<Connectivity::Connection>& 
     if (!stream)
         return Common::Error(ErrorNotConnected, COMMON_LINE_TAG);
     try {
-        const bool pipe = stream->GetKind() == Network::kPipeStream;
+        const bool pipe = stream->GetKind() == Network::PipeStream;
         const Common::String address =
             Common::FromUtf8(GetPeerAddressText(*stream, ServiceID).c_str());
         std::lock_guard<std::mutex> held(InfoLock);

@@ -466,7 +466,7 @@ void RequestHandlerCrutch::OnReply(Connectivity::Connection&, const uint64_t&,
                                             COMMON_LINE_TAG));
         return;
     }
-    if (GetState() != kRunning)
+    if (GetState() != Running)
         return;
     handler->OnReplyReceived(*conversation, header.RequestID, *reply);
     conversation->RemoveRequestHandler(RequestID);

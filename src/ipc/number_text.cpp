@@ -5,7 +5,7 @@
 namespace Binding {
 
 void UIntToDecimalText(char* out, uint32_t value, unsigned flags) {
-    if (flags & kDecimalBlankField)
+    if (flags & DecimalBlankField)
         std::memset(out, ' ', 10);
     char* position = out;
     bool started = false;
@@ -15,12 +15,12 @@ void UIntToDecimalText(char* out, uint32_t value, unsigned flags) {
         if (digit != 0 || started) {
             *position++ = static_cast<char>('0' + digit);
             started = true;
-        } else if (flags & kDecimalPadZeros) {
+        } else if (flags & DecimalPadZeros) {
             *position++ = ' ';
         }
     }
     *position++ = static_cast<char>('0' + value);
-    if (flags & kDecimalTerminate)
+    if (flags & DecimalTerminate)
         *position = '\0';
 }
 

@@ -6,12 +6,12 @@
 namespace Binding {
 
 // UIntToDecimalText flags.
-inline constexpr unsigned kDecimalPadZeros = 1;  // a blank for every suppressed leading zero
-inline constexpr unsigned kDecimalBlankField = 2;  // first fill 10 bytes with blanks
-inline constexpr unsigned kDecimalTerminate = 4;  // a NUL after the last digit
+inline constexpr unsigned DecimalPadZeros = 1;  // a blank for every suppressed leading zero
+inline constexpr unsigned DecimalBlankField = 2;  // first fill 10 bytes with blanks
+inline constexpr unsigned DecimalTerminate = 4;  // a NUL after the last digit
 
 // Writes the decimal digits of value at the start of out (at most 11 bytes in all). With
-// kDecimalPadZeros the digits are right-aligned in 10 characters; kDecimalBlankField leaves
+// DecimalPadZeros the digits are right-aligned in 10 characters; DecimalBlankField leaves
 // blanks behind shorter digits instead.
 void UIntToDecimalText(char* out, uint32_t value, unsigned flags);
 

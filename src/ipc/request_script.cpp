@@ -18,7 +18,7 @@ std::string EncodeBase64(const void* bytes, size_t size) {
     std::string text((size + 2) / 3 * 4, '\0');
     const auto* first = static_cast<const uint8_t*>(bytes);
     char* end = Common::Base64::EncodeText(text.data(), first, first + size,
-                                           Common::Base64::kStandardAlphabet, true);
+                                           Common::Base64::StandardAlphabet, true);
     text.resize(static_cast<size_t>(end - text.data()));
     return text;
 }
@@ -137,7 +137,7 @@ void RequestScriptImpl::ReadText(Serialization::Deserializer& deserializer) {
     std::vector<uint8_t> bytes((3 * packetText.size() + 6) / 4, 0);
     const uint8_t* end = Common::Base64::DecodeText(
         bytes.data(), packetText.data(), packetText.data() + packetText.size(),
-        Common::Base64::kStandardDecodeTable.data(), true);
+        Common::Base64::StandardDecodeTable.data(), true);
     // Undecodable text leaves zero bytes that the body check below refuses; a size beyond the
     // decoded bytes would reach past them.
     const size_t decoded = end ? static_cast<size_t>(end - bytes.data()) : bytes.size();

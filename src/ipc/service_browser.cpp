@@ -135,7 +135,7 @@ std::unique_ptr<i_dir> ServiceBrowserImpl::OpenComputer(ComputerIdentifier& iden
     if (!computer)
         return computer;
     CredentialsRequest credentials;
-    credentials.Code = kCredentialsRequestCode;
+    credentials.Code = CredentialsRequestCode;
     credentials.UserName = Target.UserName.c_str();
     credentials.Password = Target.Password.c_str();
     computer->IOCTL(&credentials);
@@ -167,7 +167,7 @@ Common::Error ServiceBrowserImpl::GetServicesList(std::vector<uint16_t>& service
     const std::unique_ptr<i_dir> computer = OpenComputer(*identifier);
     if (!computer || computer->Bad())
         return Common::Error(ErrorNoComputer, COMMON_LINE_TAG);
-    for (unsigned index = 0; index < Connectivity::kServiceCount; ++index) {
+    for (unsigned index = 0; index < Connectivity::ServiceCount; ++index) {
         const Connectivity::ServiceTableRow& row = Connectivity::GetServiceTableRow(index);
         const auto id = static_cast<uint16_t>(row.ComponentId);
         const auto certificate = Target.ProtocolCertificates.find(id);

@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr const char16_t* kAgentKey = u"SOFTWARE\\Policies\\Corvane\\Agent";
-constexpr const char16_t* kClientKey = u"SOFTWARE\\Policies\\Corvane\\Encryption\\Client";
-constexpr const char16_t* kServerKey = u"SOFTWARE\\Policies\\Corvane\\Encryption\\Server";
-constexpr const char16_t* kEncryptionKey = u"SOFTWARE\\Policies\\Corvane\\Encryption";
+constexpr const char16_t* AgentKey = u"SOFTWARE\\Policies\\Corvane\\Agent";
+constexpr const char16_t* ClientKey = u"SOFTWARE\\Policies\\Corvane\\Encryption\\Client";
+constexpr const char16_t* ServerKey = u"SOFTWARE\\Policies\\Corvane\\Encryption\\Server";
+constexpr const char16_t* EncryptionKey = u"SOFTWARE\\Policies\\Corvane\\Encryption";
 
 // The low byte of each code unit.
 std::string Narrow(const Common::String& text) {
@@ -28,7 +28,7 @@ std::string Narrow(const Common::String& text) {
 
 bool ReadAgentNumber(const char16_t* name, int& number) {
     Common::String text;
-    if (!RegistryReadValue(Common::HiveLocalMachine, kAgentKey, name, text, false).IsSuccess())
+    if (!RegistryReadValue(Common::HiveLocalMachine, AgentKey, name, text, false).IsSuccess())
         return false;
     number = std::atoi(Narrow(text).c_str());
     return true;
@@ -95,7 +95,7 @@ EncryptionPolicy ReadEncryptionPolicy() {
     if (!OpenRegistry(root, Common::HiveLocalMachine, false).IsSuccess() || !root)
         return policy;
     uint32_t number = 0;
-    if (auto client = OpenPolicyKey(*root, kClientKey)) {
+    if (auto client = OpenPolicyKey(*root, ClientKey)) {
         if (ReadPolicyNumber(*client, u"ClientEncryption", number))
             SetRangedValue(number, policy.ClientEncryption, "EncryptionConfig");
         if (ReadPolicyNumber(*client, u"CertificateAuthentication", number))
@@ -103,13 +103,13 @@ EncryptionPolicy ReadEncryptionPolicy() {
         if (ReadPolicyNumber(*client, u"TrustSelfSigned", number))
             policy.TrustSelfSigned = number != 0 ? 1 : 0;
     }
-    if (auto server = OpenPolicyKey(*root, kServerKey)) {
+    if (auto server = OpenPolicyKey(*root, ServerKey)) {
         if (ReadPolicyNumber(*server, u"ServerEncryption", number))
             SetRangedValue(number, policy.ServerEncryption, "EncryptionConfig");
         if (ReadPolicyNumber(*server, u"CertificateAuthentication", number))
             SetRangedValue(number, policy.ServerCertificateAuthentication, "AgentAuthMode");
     }
-    if (auto encryption = OpenPolicyKey(*root, kEncryptionKey)) {
+    if (auto encryption = OpenPolicyKey(*root, EncryptionKey)) {
         if (ReadPolicyNumber(*encryption, u"EncryptionCipherPreference", number)) {
             if (static_cast<int32_t>(number) > 1)
                 TraceIncorrect("EncryptionCipherPreference");
@@ -163,8 +163,8 @@ uint16_t EncodePolicyBits(const EncryptionPolicyHalf& half, bool hasProtocolCert
     default: Common::ReportAssertion("!\"Invalid option!\"", __FILE__, __LINE__); break;
     }
     if (half.TrustSelfSigned)
-        bits |= kPolicyTrustSelfSigned;
-    bits |= kPolicyAuthenticationPresent;
+        bits |= PolicyTrustSelfSigned;
+    bits |= PolicyAuthenticationPresent;
     switch (half.CertificateAuthentication) {
     case 0: bits &= ~0x0060; break;
     case 1: bits = (bits & ~0x0040) | 0x0020; break;
@@ -172,13 +172,13 @@ uint16_t EncodePolicyBits(const EncryptionPolicyHalf& half, bool hasProtocolCert
     default: Common::ReportAssertion("!\"Invalid option!\"", __FILE__, __LINE__); break;
     }
     if (hasProtocolCertificate)
-        bits |= kPolicyHasCertificate;
+        bits |= PolicyHasCertificate;
     return bits;
 }
 
 void DecodePolicyBits(uint16_t word, EncryptionPolicyHalf& half) {
     half.Encryption = (word & 0x0002) ? 2 : (word & 0x0001) ? 1 : 0;
-    half.TrustSelfSigned = (word & kPolicyTrustSelfSigned) ? 1 : 0;
-    if (word & kPolicyAuthenticationPresent)
+    half.TrustSelfSigned = (word & PolicyTrustSelfSigned) ? 1 : 0;
+    if (word & PolicyAuthenticationPresent)
         half.CertificateAuthentication = (word & 0x0040) ? 2 : (word & 0x0020) ? 1 : 0;
 }

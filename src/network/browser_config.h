@@ -59,13 +59,13 @@ struct ComputerBrowserConfig {
 EncryptionPolicy ReadEncryptionPolicy();
 
 // The 16-bit policy word of message 4 of the connect protocol.
-inline constexpr uint16_t kPolicyEncryptionEnabled = 0x0001;
-inline constexpr uint16_t kPolicyEncryptionRequired = 0x0002;
-inline constexpr uint16_t kPolicyTrustSelfSigned = 0x0004;
-inline constexpr uint16_t kPolicyHasCertificate = 0x0008;
-inline constexpr uint16_t kPolicyAuthenticationPresent = 0x0010;
-inline constexpr uint16_t kPolicyAuthenticationPossible = 0x0020;
-inline constexpr uint16_t kPolicyAuthenticationRequired = 0x0040;
+inline constexpr uint16_t PolicyEncryptionEnabled = 0x0001;
+inline constexpr uint16_t PolicyEncryptionRequired = 0x0002;
+inline constexpr uint16_t PolicyTrustSelfSigned = 0x0004;
+inline constexpr uint16_t PolicyHasCertificate = 0x0008;
+inline constexpr uint16_t PolicyAuthenticationPresent = 0x0010;
+inline constexpr uint16_t PolicyAuthenticationPossible = 0x0020;
+inline constexpr uint16_t PolicyAuthenticationRequired = 0x0040;
 
 uint16_t EncodePolicyBits(const EncryptionPolicyHalf& half, bool hasProtocolCertificate);
 void DecodePolicyBits(uint16_t word, EncryptionPolicyHalf& half);

@@ -19,8 +19,8 @@
 namespace Network {
 namespace {
 
-constexpr int kEntryDirectory = 128;
-constexpr int kEntrySymlink = 5;
+constexpr int EntryDirectory = 128;
+constexpr int EntrySymlink = 5;
 
 // Private keys are copied by encoding to DER and decoding again.
 EVP_PKEY* CopyKey(EVP_PKEY* key) {
@@ -41,11 +41,11 @@ std::string ThumbprintHex(X509* certificate) {
     unsigned int length = 0;
     if (!X509_digest(certificate, EVP_sha1(), digest, &length))
         return {};
-    static const char kHex[] = "0123456789ABCDEF";
+    static const char HexDigits[] = "0123456789ABCDEF";
     std::string hex;
     for (unsigned i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 15]);
+        hex.push_back(HexDigits[digest[i] >> 4]);
+        hex.push_back(HexDigits[digest[i] & 15]);
     }
     return hex;
 }
@@ -81,7 +81,7 @@ public:
         : Status(status) {
         Certificate = X509_dup(certificate);
         if (!Certificate)
-            throw Common::Error(kCertificateCopyError, COMMON_LINE_TAG);
+            throw Common::Error(CertificateCopyError, COMMON_LINE_TAG);
         Key = CopyKey(key);
         for (X509* element : chain)
             if (X509* copy = X509_dup(element))
@@ -126,11 +126,11 @@ public:
 
     std::unique_ptr<KeyData> GetPrivateKey() const override {
         if (!Key)
-            throw Common::Error(kNoPrivateKey, COMMON_LINE_TAG);
+            throw Common::Error(NoPrivateKey, COMMON_LINE_TAG);
         unsigned char* der = nullptr;
         const int length = i2d_PrivateKey(Key, &der);
         if (length <= 0)
-            throw Common::Error(kPrivateKeyEncodingError, COMMON_LINE_TAG);
+            throw Common::Error(PrivateKeyEncodingError, COMMON_LINE_TAG);
         std::vector<uint8_t> bytes(der, der + length);
         OPENSSL_free(der);
         return CreateKeyData(EVP2KeyType(EVP_PKEY_get_base_id(Key)), bytes);
@@ -138,7 +138,7 @@ public:
 
     Common::String Path() const override {
         if (!Location)
-            throw Common::Error(kBadLocation, COMMON_LINE_TAG);
+            throw Common::Error(BadLocation, COMMON_LINE_TAG);
         const std::string thumbprint = ThumbprintHex(Certificate);
         return u"file:///" + Location->GetPath() + u"#" +
                WidenBytes(thumbprint.data(), thumbprint.size());
@@ -148,30 +148,30 @@ public:
         if (format == 0) {
             const int length = i2d_X509(Certificate, nullptr);
             if (length < 1)
-                throw Common::Error(kCertificateEncodingError, COMMON_LINE_TAG)
+                throw Common::Error(CertificateEncodingError, COMMON_LINE_TAG)
                     .SetSubError(GetSslErrors("Failed to serialize certifiate!"));
             bytes.assign(static_cast<size_t>(length), 0);
             unsigned char* cursor = bytes.data();
             if (i2d_X509(Certificate, &cursor) != length)
-                throw Common::Error(kCertificateEncodingError, COMMON_LINE_TAG)
+                throw Common::Error(CertificateEncodingError, COMMON_LINE_TAG)
                     .SetSubError(GetSslErrors("Failed to serialize certificate!"));
             return;
         }
         if (format != 1)
-            throw Common::Error(kCertificateEncodingError, COMMON_LINE_TAG);
+            throw Common::Error(CertificateEncodingError, COMMON_LINE_TAG);
         std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
         if (!bio)
-            throw MakeNarrowError(kSslGeneralError, "Memory BIO was failed to create.",
+            throw MakeNarrowError(SslGeneralError, "Memory BIO was failed to create.",
                                   COMMON_LINE_TAG);
         if (!PEM_write_bio_X509(bio.get(), Certificate))
-            throw Common::Error(kCertificateEncodingError, COMMON_LINE_TAG);
+            throw Common::Error(CertificateEncodingError, COMMON_LINE_TAG);
         if (Key && !PEM_write_bio_PrivateKey(bio.get(), Key, nullptr, nullptr, 0, nullptr,
                                              nullptr))
             throw GetSslErrors("Failed to dump PrivateKey to BIO!");
         char* data = nullptr;
         const long length = BIO_get_mem_data(bio.get(), &data);
         if (length <= 0 || !data)
-            throw MakeNarrowError(kSslGeneralError, "Failed to get data from BIO!",
+            throw MakeNarrowError(SslGeneralError, "Failed to get data from BIO!",
                                   COMMON_LINE_TAG);
         bytes.assign(data, data + length);
     }
@@ -368,14 +368,14 @@ void LoadCertificatesFromFile(i_file& file, const Uri& location, CertificateList
     if (!raw || !buffered) {
         BIO_free(raw);
         BIO_free(buffered);
-        throw Common::Error(kFileBioError, COMMON_LINE_TAG);
+        throw Common::Error(FileBioError, COMMON_LINE_TAG);
     }
     BIO_set_data(raw, &file);
     std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_push(buffered, raw), &BIO_free_all);
     STACK_OF(X509_INFO)* entries = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
     if (!entries) {
         ERR_clear_error();
-        throw Common::Error(kNoCertificateLocation, COMMON_LINE_TAG);
+        throw Common::Error(NoCertificateLocation, COMMON_LINE_TAG);
     }
     std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> owned(
         entries, [](STACK_OF(X509_INFO)* list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
@@ -414,7 +414,7 @@ using VisitedDirectories = std::set<std::pair<dev_t, ino_t>>;
 void LoadCertificatesFromDir(rio_dir* directory, CertificateList& out,
                              VisitedDirectories& visited) {
     if (!directory)
-        throw Common::Error(kBadLocation, COMMON_LINE_TAG);
+        throw Common::Error(BadLocation, COMMON_LINE_TAG);
     const Common::String path = directory->GetFullPath() ? directory->GetFullPath() : u"";
     std::pair<dev_t, ino_t> identity;
     if (IdentityOf(path, identity) && !visited.insert(identity).second)
@@ -427,9 +427,9 @@ void LoadCertificatesFromDir(rio_dir* directory, CertificateList& out,
         try {
             int type = entries->GetType();
             std::pair<dev_t, ino_t> target;
-            if (type == kEntrySymlink && IdentityOf(path + name, target))
-                type = kEntryDirectory;
-            if (type == kEntryDirectory) {
+            if (type == EntrySymlink && IdentityOf(path + name, target))
+                type = EntryDirectory;
+            if (type == EntryDirectory) {
                 std::unique_ptr<rio_dir> child(directory->OpenDir(name));
                 if (child)
                     LoadCertificatesFromDir(child.get(), out, visited);
@@ -461,9 +461,9 @@ std::unique_ptr<CertificateObject> CreateCertificateObject(X509* certificate, EV
 
 std::unique_ptr<CertificateIterator> EnumCertificatesForFileScheme(const Uri* location) {
     if (!location)
-        throw Common::Error(kNoCertificateLocation, COMMON_LINE_TAG);
+        throw Common::Error(NoCertificateLocation, COMMON_LINE_TAG);
     if (location->GetScheme() != u"file")
-        throw Common::Error(kBadLocation, COMMON_LINE_TAG);
+        throw Common::Error(BadLocation, COMMON_LINE_TAG);
     CertificateList found;
     const Common::String& path = location->GetPath();
     std::unique_ptr<rio_dir> working(CreatePosixDir());
@@ -480,9 +480,9 @@ std::unique_ptr<CertificateIterator> EnumCertificatesForFileScheme(const Uri* lo
                 std::pair<dev_t, ino_t> target;
                 const Common::String full =
                     Common::String(parent->GetFullPath() ? parent->GetFullPath() : u"") + rest;
-                if (type == kEntrySymlink && IdentityOf(full, target))
-                    type = kEntryDirectory;
-                if (type == kEntryDirectory) {
+                if (type == EntrySymlink && IdentityOf(full, target))
+                    type = EntryDirectory;
+                if (type == EntryDirectory) {
                     std::unique_ptr<rio_dir> directory(parent->OpenDir(rest));
                     LoadCertificatesFromDir(directory.get(), found, visited);
                 } else {
@@ -502,7 +502,7 @@ std::unique_ptr<CertificateObject> FindCertificate(const Uri& location) {
 }
 
 int64_t ConvertTime(const ASN1_TIME* time) {
-    const auto fail = [] { return Common::Error(kSslGeneralError, COMMON_LINE_TAG); };
+    const auto fail = [] { return Common::Error(SslGeneralError, COMMON_LINE_TAG); };
     if (!time)
         throw fail();
     const int type = ASN1_STRING_type(time);
@@ -549,7 +549,7 @@ int KeyType2EVP(int keyType) {
         case 3: case 4: return EVP_PKEY_DSA;
         case 5: return EVP_PKEY_DH;
         case 6: return EVP_PKEY_EC;
-        default: throw Common::Error(kKeyTypeError, COMMON_LINE_TAG);
+        default: throw Common::Error(KeyTypeError, COMMON_LINE_TAG);
     }
 }
 
@@ -559,7 +559,7 @@ int EVP2KeyType(int evpType) {
         case EVP_PKEY_DSA: return 3;
         case EVP_PKEY_DH: return 5;
         case EVP_PKEY_EC: return 6;
-        default: throw Common::Error(kKeyTypeError, COMMON_LINE_TAG);
+        default: throw Common::Error(KeyTypeError, COMMON_LINE_TAG);
     }
 }
 

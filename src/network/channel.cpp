@@ -74,7 +74,7 @@ ChannelStateWord::ChannelStateWord(Kind kind, uint64_t initial) : Table(kind), W
 
 bool ChannelStateWord::Move(uint64_t from, uint64_t to) {
     const TransitionTables& tables = Tables();
-    if (Table == kSystem) {
+    if (Table == SystemTable) {
         if (from >= SYSTEM_STATE_COUNT || to >= SYSTEM_STATE_COUNT ||
             !tables.System.test(to * SYSTEM_STATE_COUNT + from))
             return false;
@@ -89,8 +89,8 @@ bool ChannelStateWord::Move(uint64_t from, uint64_t to) {
 Channel::Channel(ChannelID localId, std::weak_ptr<SessionImpl> session)
     : SessionRef(std::move(session)),
       LocalId(localId),
-      SystemState(ChannelStateWord::kSystem, SYSTEM_STARTING),
-      IoState(ChannelStateWord::kIo, IO_NOT_OPEN) {}
+      SystemState(ChannelStateWord::SystemTable, SYSTEM_STARTING),
+      IoState(ChannelStateWord::IoTable, IO_NOT_OPEN) {}
 
 Channel::~Channel() {
     const bool PreparedForDestroy = this->PreparedForDestroy.load();
@@ -225,17 +225,17 @@ void Channel::LeaveIo(bool sending) {
     struct Transition {
         uint64_t From, To;
     };
-    static constexpr Transition kSend[] = {
+    static constexpr Transition SendTransitions[] = {
         {IO_SENDING, IO_IDLE},
         {IO_SENDING_RECEIVING, IO_RECEIVING},
         {IO_CLOSING_SENDING_RECEIVING, IO_CLOSING_RECEIVING},
         {IO_CLOSING_SENDING, IO_CLOSING_SEND_DONE}};
-    static constexpr Transition kReceive[] = {
+    static constexpr Transition ReceiveTransitions[] = {
         {IO_RECEIVING, IO_IDLE},
         {IO_SENDING_RECEIVING, IO_SENDING},
         {IO_CLOSING_SENDING_RECEIVING, IO_CLOSING_SENDING},
         {IO_CLOSING_RECEIVING, IO_CLOSING_RECEIVE_DONE}};
-    const Transition* transitions = sending ? kSend : kReceive;
+    const Transition* transitions = sending ? SendTransitions : ReceiveTransitions;
     for (;;) {
         const uint64_t state = IoState.Get();
         if (state == IO_CLOSED)
@@ -403,7 +403,7 @@ size_t Channel::TakeReceived(uint8_t*& buffer1, size_t& size1, uint8_t*& buffer2
             return 0;
         front = ReceiveQueue.front();
         if (front->ReadOffset == 0)
-            front->ReadOffset = kChannelPrefixSize;
+            front->ReadOffset = ChannelPrefixSize;
         readOffset = front->ReadOffset;
         available = front->WriteOffset - readOffset;
         complete = front->WriteOffset == front->Length;
@@ -441,7 +441,7 @@ void Channel::OnData(const std::shared_ptr<ChannelBuffer>& buffer, bool first,
     // A waiting reader is woken once the bytes it waits for are queued, or a batch of them that
     // it can copy while the rest arrives; a wake-up for every piece of a large frame would cost
     // more in switching than the copy itself.
-    constexpr uint64_t kWakeBatch = kDataChunkSize / 4;
+    constexpr uint64_t WakeBatch = DataChunkSize / 4;
     bool wake = false;
     {
         std::lock_guard<std::recursive_mutex> held(ReceiveLock);
@@ -460,12 +460,12 @@ void Channel::OnData(const std::shared_ptr<ChannelBuffer>& buffer, bool first,
             return;
         if (first)
             ReceiveQueue.push_back(buffer);
-        Unread += received - std::max<uint64_t>(buffer->WriteOffset, kChannelPrefixSize);
+        Unread += received - std::max<uint64_t>(buffer->WriteOffset, ChannelPrefixSize);
         buffer->WriteOffset = received;
         // Bytes the receive thread wrote into the reader's space come before these: the reader
         // takes them now.
         if (ReaderNeed != 0 &&
-            (Unread >= std::min(ReaderNeed, kWakeBatch) || (Lending && Lent.Filled != 0))) {
+            (Unread >= std::min(ReaderNeed, WakeBatch) || (Lending && Lent.Filled != 0))) {
             ReaderNeed = 0;
             wake = true;
         }
@@ -649,7 +649,7 @@ Socket* Channel::GetSocket() {
 
 uint8_t Channel::GetKind() {
     std::shared_ptr<SessionImpl> session = LockSession();
-    return session ? session->GetTransportKind() : static_cast<uint8_t>(kLostTransportStream);
+    return session ? session->GetTransportKind() : static_cast<uint8_t>(LostTransportStream);
 }
 
 }  // namespace Network

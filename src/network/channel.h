@@ -56,7 +56,7 @@ enum IoStateValue : uint64_t {
 // A state word moved along one of the two process-wide transition tables (filled once).
 class ChannelStateWord {
 public:
-    enum Kind { kSystem, kIo };
+    enum Kind { SystemTable, IoTable };
     ChannelStateWord(Kind kind, uint64_t initial);
     uint64_t Get() const { return Word.load(std::memory_order_acquire); }
     // True when from → to is allowed and the word held from.

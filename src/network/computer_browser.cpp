@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr uint32_t kNotSupported = 0x4000E;
-constexpr uint32_t kOpenFailed = 0x40007;
-constexpr uint32_t kNoSuchFile = 0x40011;
-constexpr uint32_t kEndOfFile = 0x40002;
+constexpr uint32_t NotSupported = 0x4000E;
+constexpr uint32_t OpenFailed = 0x40007;
+constexpr uint32_t NoSuchFile = 0x40011;
+constexpr uint32_t EndOfFile = 0x40002;
 
 // Attribute values of the browser's entries (file layer meanings).
-constexpr int kRootEntryType = 139;
-constexpr int kComputerEntryType = 141;
+constexpr int RootEntryType = 139;
+constexpr int ComputerEntryType = 141;
 
 std::atomic<int64_t> QueryRoundOverride{0};
 
@@ -35,10 +35,10 @@ Common::Error MakeError(uint32_t code, const char16_t* message) {
 
 const char16_t* MessageOf(uint32_t code) {
     switch (code) {
-    case kNotSupported: return u"The operation is not supported.";
-    case kOpenFailed: return u"Error occurred while opening the file.";
-    case kNoSuchFile: return u"The specified file does not exist.";
-    case kEndOfFile: return u"The end of the file has been reached.";
+    case NotSupported: return u"The operation is not supported.";
+    case OpenFailed: return u"Error occurred while opening the file.";
+    case NoSuchFile: return u"The specified file does not exist.";
+    case EndOfFile: return u"The end of the file has been reached.";
     default: return u"";
     }
 }
@@ -96,8 +96,8 @@ public:
 
 class NullIterator final : public BrowserIterator {
 public:
-    NullIterator() { Fail(kEndOfFile); }
-    void Next() override { Fail(kEndOfFile); }
+    NullIterator() { Fail(EndOfFile); }
+    void Next() override { Fail(EndOfFile); }
     file_identifier* GetIdentifier() override { return nullptr; }
     const char16_t* GetName() override { return nullptr; }
     int GetType() override { return 0; }
@@ -105,13 +105,13 @@ public:
 
 class RootSelfIterator final : public BrowserIterator {
 public:
-    void Next() override { Fail(kNotSupported); }
+    void Next() override { Fail(NotSupported); }
     file_identifier* GetIdentifier() override {
-        Fail(kNotSupported);
+        Fail(NotSupported);
         return nullptr;
     }
     const char16_t* GetName() override { return nullptr; }
-    int GetType() override { return kRootEntryType; }
+    int GetType() override { return RootEntryType; }
     int GetEntryClass() override { return 2; }
 };
 
@@ -120,12 +120,12 @@ public:
     explicit ComputerSelfIterator(ComputerBrowserPrivateData::RecordRef record)
         : Record(std::move(record)) {}
 
-    void Next() override { Fail(kNotSupported); }
+    void Next() override { Fail(NotSupported); }
     file_identifier* GetIdentifier() override {
         if (Bad())
             return nullptr;
         if (!Record) {
-            Fail(kEndOfFile);
+            Fail(EndOfFile);
             return nullptr;
         }
         return new ComputerIdentifier(Record);
@@ -137,7 +137,7 @@ public:
         Name = Record->HostName;
         return Name.c_str();
     }
-    int GetType() override { return kComputerEntryType; }
+    int GetType() override { return ComputerEntryType; }
     int GetEntryClass() override { return 0; }
 
     // The computer it stands on, when it stands on one without a failure.
@@ -157,7 +157,7 @@ public:
         Data.AddRef();
         Record = Data.FindAvailable(nullptr);
         if (!Record)
-            Fail(kEndOfFile);
+            Fail(EndOfFile);
     }
     ~ComputerIterator() override {
         Record.reset();
@@ -167,13 +167,13 @@ public:
         if (Bad())
             return;
         if (!Record) {
-            Fail(kEndOfFile);
+            Fail(EndOfFile);
             return;
         }
         ComputerBrowserPrivateData::RecordRef next = Data.FindAvailable(Record.get());
         Record = std::move(next);
         if (!Record)
-            Fail(kEndOfFile);
+            Fail(EndOfFile);
     }
 
 private:
@@ -216,8 +216,8 @@ public:
         return subdir && subdir->Record == Record ? 0 : 2;
     }
     void IOCTL(ioctl_request* request) override {
-        if (!request || request->Code != kCredentialsRequestCode) {
-            Fail(kNotSupported, MessageOf(kNotSupported));
+        if (!request || request->Code != CredentialsRequestCode) {
+            Fail(NotSupported, MessageOf(NotSupported));
             return;
         }
         const auto* credentials = static_cast<const CredentialsRequest*>(request);
@@ -611,7 +611,7 @@ uint16_t ComputerBrowserPrivateData::GetDiscoveryPort() const {
     if (!DiscoverySocket || DiscoverySocket->SocketHandle == INVALID_SOCKET)
         return 0;
     SocketAddress local;
-    socklen_t length = SocketAddress::kMaxLength;
+    socklen_t length = SocketAddress::MaxLength;
     if (::getsockname(DiscoverySocket->SocketHandle, reinterpret_cast<sockaddr*>(local.Storage),
                       &length) != 0)
         return 0;
@@ -783,15 +783,15 @@ std::unique_ptr<ComputerIdentifier> ComputerBrowser::GetIdentifierByName(const c
 }
 
 si_file* ComputerBrowser::OpenI(const char16_t*, bool) {
-    Fail(kNotSupported, MessageOf(kNotSupported));
+    Fail(NotSupported, MessageOf(NotSupported));
     return nullptr;
 }
 si_file* ComputerBrowser::OpenI(const iterator*, bool) {
-    Fail(kNotSupported, MessageOf(kNotSupported));
+    Fail(NotSupported, MessageOf(NotSupported));
     return nullptr;
 }
 si_file* ComputerBrowser::OpenI(const file_identifier*, bool) {
-    Fail(kNotSupported, MessageOf(kNotSupported));
+    Fail(NotSupported, MessageOf(NotSupported));
     return nullptr;
 }
 
@@ -800,7 +800,7 @@ i_dir* ComputerBrowser::OpenDir(const char16_t* name) {
         LastError = Common::Error();
         return Copy();
     }
-    Fail(kNotSupported, MessageOf(kNotSupported));
+    Fail(NotSupported, MessageOf(NotSupported));
     return nullptr;
 }
 
@@ -814,7 +814,7 @@ i_dir* OpenComputer(ComputerBrowser& from, const ComputerBrowserPrivateData::Rec
         if (owner)
             return new ComputerSubdir(owner, record);
     }
-    from.SetLastError(MakeError(kOpenFailed, MessageOf(kOpenFailed)));
+    from.SetLastError(MakeError(OpenFailed, MessageOf(OpenFailed)));
     return nullptr;
 }
 }  // namespace
@@ -842,7 +842,7 @@ i_dir::iterator* ComputerBrowser::GetIterator(const char16_t* name) {
     std::string narrow;
     for (const char16_t* p = name; p && *p; ++p) {
         if (*p >= 128) {
-            Fail(kNoSuchFile, MessageOf(kNoSuchFile));
+            Fail(NoSuchFile, MessageOf(NoSuchFile));
             return nullptr;
         }
         narrow.push_back(char(*p));
@@ -852,7 +852,7 @@ i_dir::iterator* ComputerBrowser::GetIterator(const char16_t* name) {
     ComputerBrowserPrivateData::RecordRef record =
         address.Length ? Data->FindByAddress(address) : nullptr;
     if (!record) {
-        Fail(kNoSuchFile, MessageOf(kNoSuchFile));
+        Fail(NoSuchFile, MessageOf(NoSuchFile));
         return nullptr;
     }
     LastError = Common::Error();
@@ -862,7 +862,7 @@ i_dir::iterator* ComputerBrowser::GetIterator(const char16_t* name) {
 i_dir::iterator* ComputerBrowser::GetIterator(const file_identifier* id) {
     ComputerBrowserPrivateData::RecordRef record = RecordOf(id);
     if (!record) {
-        Fail(kNoSuchFile, MessageOf(kNoSuchFile));
+        Fail(NoSuchFile, MessageOf(NoSuchFile));
         return nullptr;
     }
     LastError = Common::Error();
@@ -888,7 +888,7 @@ int ComputerBrowser::CompareIdentifiers(const file_identifier* a, const file_ide
                                        dynamic_cast<const ComputerIdentifier*>(b));
 }
 
-void ComputerBrowser::IOCTL(ioctl_request*) { Fail(kNotSupported, MessageOf(kNotSupported)); }
+void ComputerBrowser::IOCTL(ioctl_request*) { Fail(NotSupported, MessageOf(NotSupported)); }
 
 void ComputerBrowser::EnableNotification(dir_notification* callback) {
     Data->Register(*this, callback);

@@ -40,7 +40,7 @@ struct CredentialsRequest : ioctl_request {
     uint64_t Reserved = 0;
     uint8_t Flags = 0;
 };
-inline constexpr uint64_t kCredentialsRequestCode = IoctlCode("SPWD");
+inline constexpr uint64_t CredentialsRequestCode = IoctlCode("SPWD");
 
 class ComputerBrowser : public i_dir, public ComputerBrowserListNode {
 public:

@@ -473,7 +473,7 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                                         request.Password);
             std::vector<uint8_t> token;
             uint32_t tokenSize = 0;
-            uint32_t r = ClientAuthHandler::kFailed;
+            uint32_t r = ClientAuthHandler::Failed;
             const auto step = [&](const void* input, uint32_t size) {
                 token.assign(handler->GetMaxTokenSize(), 0);
                 tokenSize = uint32_t(token.size());
@@ -481,16 +481,16 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
             };
             if (handler) {
                 r = step(nullptr, 0);
-                if (r == ClientAuthHandler::kFailed && method == 16 && !request.UserName.empty() &&
+                if (r == ClientAuthHandler::Failed && method == 16 && !request.UserName.empty() &&
                     !request.Password.empty()) {
                     handler->Release();
                     handler = provider->CreateHandler(0, request.TargetName, request.UserName,
                                                       request.Password);
                     method = 0;
-                    r = handler ? step(nullptr, 0) : ClientAuthHandler::kFailed;
+                    r = handler ? step(nullptr, 0) : ClientAuthHandler::Failed;
                 }
             }
-            if (handler && r != ClientAuthHandler::kFailed && tokenSize <= 0xFFFF) {
+            if (handler && r != ClientAuthHandler::Failed && tokenSize <= 0xFFFF) {
                 std::vector<uint8_t> message = {0};
                 AppendU16(message, uint16_t(request.Pairs.size()));
                 AppendU16(message, uint16_t(method));
@@ -509,12 +509,12 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                     status = reply.Data[0];
                     const uint32_t answerSize = reply.Length - 3;
                     if (status == 0 || status == 1) {
-                        if (r == ClientAuthHandler::kContinue)
+                        if (r == ClientAuthHandler::Continue)
                             r = step(reply.Data.get() + 3, answerSize);
                     } else if (status == 3) {
                         if (tls)
                             tls->Reconnect();
-                        if (r == ClientAuthHandler::kContinue)
+                        if (r == ClientAuthHandler::Continue)
                             r = step(reply.Data.get() + 3, answerSize);
                     } else if (status == 4) {
                         Common::TraceMessageAscii(1, 0x0003, 0, "Protocol unavailable");
@@ -523,7 +523,7 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                     } else {
                         status = 2;
                     }
-                    if (status != 1 || r == ClientAuthHandler::kFailed || tokenSize > 0xFFFF)
+                    if (status != 1 || r == ClientAuthHandler::Failed || tokenSize > 0xFFFF)
                         break;
                     std::vector<uint8_t> next;
                     AppendU16(next, uint16_t(tokenSize));
@@ -535,7 +535,7 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                         break;
                     }
                 }
-                handOver = r == ClientAuthHandler::kDone && (status == 0 || status == 3);
+                handOver = r == ClientAuthHandler::Done && (status == 0 || status == 3);
             }
             if (handler)
                 handler->Release();

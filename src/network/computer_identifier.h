@@ -39,7 +39,7 @@ struct ProtocolRequest {
 // One authentication conversation of the client side.
 class ClientAuthHandler {
 public:
-    enum : uint32_t { kDone = 0, kContinue = 1, kFailed = 2 };
+    enum : uint32_t { Done = 0, Continue = 1, Failed = 2 };
     virtual uint32_t GetMaxTokenSize() = 0;
     // outputSize: in the buffer's size, out the token's size.
     virtual uint32_t Step(const void* input, uint32_t inputSize, void* output,

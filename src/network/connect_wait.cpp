@@ -15,13 +15,13 @@
 namespace Network {
 
 namespace {
-constexpr std::chrono::milliseconds kDefaultBound(120000);
+constexpr std::chrono::milliseconds DefaultBound(120000);
 std::atomic<int64_t> BoundOverride{0};
 }  // namespace
 
 std::chrono::milliseconds GetConnectWaitBound() {
     const int64_t bound = BoundOverride.load();
-    return bound > 0 ? std::chrono::milliseconds(bound) : kDefaultBound;
+    return bound > 0 ? std::chrono::milliseconds(bound) : DefaultBound;
 }
 
 namespace Detail {

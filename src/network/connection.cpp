@@ -45,9 +45,9 @@ size_t Connection::ReceiveMessage(void* buffer1, size_t size1, void* buffer2, si
     if (Remaining != 0) {
         // The same bytes as one receive of the whole rest, taken a scratch buffer at a time.
         std::unique_ptr<uint8_t[]> scratch(
-            new uint8_t[static_cast<size_t>(std::min<uint64_t>(Remaining, kSkipBufferSize))]);
+            new uint8_t[static_cast<size_t>(std::min<uint64_t>(Remaining, SkipBufferSize))]);
         while (Remaining != 0) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(Remaining, kSkipBufferSize));
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(Remaining, SkipBufferSize));
             const size_t got = SocketObject->Receive(scratch.get(), want, nullptr, 0, false);
             Remaining -= got;
             if (got < want)
@@ -90,18 +90,18 @@ bool ReadConnectReply(Connection* connection, uint16_t& type, ReplyBuffer& buffe
     type = 0;
     buffer.Length = 0;
     if (!connection) {
-        buffer.Status = ReplyBuffer::kNoConnection;
+        buffer.Status = ReplyBuffer::NoConnection;
         return false;
     }
     uint8_t header[4];
     if (connection->ReceiveMessage(header, sizeof(header), nullptr, 0) != sizeof(header)) {
-        buffer.Status = ReplyBuffer::kReadFailure;
+        buffer.Status = ReplyBuffer::ReadFailure;
         return false;
     }
     type = static_cast<uint16_t>(header[0] | header[1] << 8);
     const uint16_t payload = static_cast<uint16_t>(header[2] | header[3] << 8);
     if (payload == 0) {
-        buffer.Status = ReplyBuffer::kRead;
+        buffer.Status = ReplyBuffer::Read;
         return true;
     }
     buffer.Length = payload;
@@ -110,12 +110,12 @@ bool ReadConnectReply(Connection* connection, uint16_t& type, ReplyBuffer& buffe
         buffer.Capacity = buffer.Length;
     }
     if (connection->Read(buffer.Data.get(), buffer.Length, nullptr, 0) == buffer.Length) {
-        buffer.Status = ReplyBuffer::kRead;
+        buffer.Status = ReplyBuffer::Read;
         return true;
     }
     buffer.Length = 0;
     type = 0;
-    buffer.Status = ReplyBuffer::kReadFailure;
+    buffer.Status = ReplyBuffer::ReadFailure;
     return false;
 }
 

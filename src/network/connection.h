@@ -33,7 +33,7 @@ public:
 
     // The unread rest of a message is skipped through a scratch buffer of this size, so a
     // peer-announced length (up to 4 GiB) never decides how much memory is taken.
-    static constexpr size_t kSkipBufferSize = 64 * 1024;
+    static constexpr size_t SkipBufferSize = 64 * 1024;
 
 private:
     bool HasStream();
@@ -44,10 +44,10 @@ private:
 
 // One answer of the connect protocol: its payload and how reading it went.
 struct ReplyBuffer {
-    enum : uint32_t { kRead = 0, kNoConnection = 3, kReadFailure = 4, kMalformed = 5,
-                      kSendFailure = 7 };
+    enum : uint32_t { Read = 0, NoConnection = 3, ReadFailure = 4, Malformed = 5,
+                      SendFailure = 7 };
     std::unique_ptr<uint8_t[]> Data;
-    uint32_t Status = kRead;
+    uint32_t Status = Read;
     uint32_t Capacity = 0;  // size of Data
     uint32_t Length = 0;    // payload bytes held
 };

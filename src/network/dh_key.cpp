@@ -29,7 +29,7 @@ DH* DHKey(SSL*, int, int) {
         failure = "Failed to generate the DH key.";
     if (failure) {
         DH_free(made);
-        Common::TraceError(4, RaiseSslError(MakeNarrowError(kSslGeneralError, failure,
+        Common::TraceError(4, RaiseSslError(MakeNarrowError(SslGeneralError, failure,
                                                             COMMON_LINE_TAG)));
         return nullptr;
     }

@@ -10,18 +10,18 @@ namespace Network {
 
 namespace {
 
-constexpr const char16_t* kClientRequires = u"The client requires encryption.";
-constexpr const char16_t* kClientRequiredUnsupported =
+constexpr const char16_t* ClientRequires = u"The client requires encryption.";
+constexpr const char16_t* ClientRequiredUnsupported =
     u"Client encryption is required but the server does not support it.";
-constexpr const char16_t* kServerRequiredUnsupported =
+constexpr const char16_t* ServerRequiredUnsupported =
     u"Server encryption is required but the client does not support it.";
-constexpr const char16_t* kServerAuthRequired =
+constexpr const char16_t* ServerAuthRequired =
     u"Certificate authentication is required on the server side but is disabled on the client "
     u"side.";
-constexpr const char16_t* kClientAuthRequired =
+constexpr const char16_t* ClientAuthRequired =
     u"Certificate authentication is required on the client side but is disabled on the server "
     u"side.";
-constexpr const char16_t* kNoServerCertificate =
+constexpr const char16_t* NoServerCertificate =
     u"SSL authentication has failed because there is no certificate on the server. To be able to "
     u"connect to the server, modify the 'Client Encryption options' settings of the Corvane "
     u"Administrative Template.";
@@ -29,7 +29,7 @@ constexpr const char16_t* kNoServerCertificate =
 void Debug(const char* text) { Common::TraceMessageAscii(1, 0x0003, 0, text); }
 
 Common::Error Refuse(const char16_t* text) {
-    return Common::Error(kEncryptionRefused, text, COMMON_LINE_TAG);
+    return Common::Error(EncryptionRefused, text, COMMON_LINE_TAG);
 }
 
 Common::Error RefuseTraced(const char16_t* text, const char16_t* traced) {
@@ -38,7 +38,7 @@ Common::Error RefuseTraced(const char16_t* text, const char16_t* traced) {
 }
 
 Common::Error Unanswered() {
-    return Common::Error(kServerRefusedConnection, u"The server has refused connection.",
+    return Common::Error(ServerRefusedConnection, u"The server has refused connection.",
                          COMMON_LINE_TAG);
 }
 
@@ -68,7 +68,7 @@ PolicyBasedCallback::PolicyBasedCallback(const EncryptionPolicy& policy,
 bool PolicyBasedCallback::RunExtraChecks(const CertificateObject& certificate,
                                          CertificateCheckInfo& info) {
     for (CheckCertificateCallback* check : ExtraChecks) {
-        if (info.Status == kCheckPassed && !check->CheckAllCertificates())
+        if (info.Status == CheckPassed && !check->CheckAllCertificates())
             continue;
         if (!check->Check(certificate, info))
             return false;
@@ -80,14 +80,14 @@ bool PolicyBasedCallback::Check(const CertificateObject& certificate,
                                 CertificateCheckInfo& info) {
     info.HostName = HostName;
     info.Context = ProtocolId;
-    if (info.Status == kCheckPassed)
+    if (info.Status == CheckPassed)
         return RunExtraChecks(certificate, info);
     if (Policy.ClientCertificateAuthentication == 0) {
-        info.Status = kCheckPassed;
+        info.Status = CheckPassed;
         return RunExtraChecks(certificate, info);
     }
     if (!HostnameCheck.Check(certificate, info)) {
-        if (ExtraChecks.empty() && info.Status != kCheckPassed)
+        if (ExtraChecks.empty() && info.Status != CheckPassed)
             return false;
         if (!RunExtraChecks(certificate, info))
             return false;
@@ -95,11 +95,11 @@ bool PolicyBasedCallback::Check(const CertificateObject& certificate,
     if (info.Error == 18 || info.Error == 19) {
         if (Policy.TrustSelfSigned)
             return true;
-        info.Status = kCheckChainFailed;
+        info.Status = CheckChainFailed;
         return ExtraChecks.empty() ? false : RunExtraChecks(certificate, info);
     }
     if (ExtraChecks.empty())
-        return info.Status == kCheckPassed;
+        return info.Status == CheckPassed;
     return RunExtraChecks(certificate, info);
 }
 
@@ -107,20 +107,20 @@ Common::Error ProcessSsl(const EncryptionStep& step, Connection& connection, SSL
     EncryptionPolicy& policy = *step.Policy;
     const uint32_t C = policy.ClientEncryption;
     const uint32_t CC = policy.ClientCertificateAuthentication;
-    const bool E = (step.Flags & kComputerSupportsEncryption) != 0;
-    const bool W = (step.Flags & kComputerPolicyExchange) != 0;
+    const bool E = (step.Flags & ComputerSupportsEncryption) != 0;
+    const bool W = (step.Flags & ComputerPolicyExchange) != 0;
 
     enum class Next { Exchange, Query, Plain };
     Next next;
     if (!E) {
         if (C == 2)
-            return RefuseTraced(kClientRequires, kClientRequiredUnsupported);
+            return RefuseTraced(ClientRequires, ClientRequiredUnsupported);
         if (step.HasCertificate)
-            return RefuseTraced(kClientRequiredUnsupported, kClientRequiredUnsupported);
+            return RefuseTraced(ClientRequiredUnsupported, ClientRequiredUnsupported);
         next = C == 0 ? Next::Plain : W ? Next::Exchange : Next::Query;
     } else {
         if (step.HasCertificate && !W)
-            return RefuseTraced(kClientRequiredUnsupported, kClientRequiredUnsupported);
+            return RefuseTraced(ClientRequiredUnsupported, ClientRequiredUnsupported);
         next = (step.HasCertificate || W) ? Next::Exchange : C == 0 ? Next::Plain : Next::Query;
     }
     uint8_t queryFlag = (CC == 2 || C == 2) ? 1 : 0;
@@ -143,13 +143,13 @@ Common::Error ProcessSsl(const EncryptionStep& step, Connection& connection, SSL
         const uint32_t S = policy.ServerEncryption;
         const uint32_t SC = policy.ServerCertificateAuthentication;
         if (C == 0 && S == 2)
-            return Refuse(kServerRequiredUnsupported);
+            return Refuse(ServerRequiredUnsupported);
         if (C == 2 && S == 0)
-            return Refuse(kClientRequiredUnsupported);
+            return Refuse(ClientRequiredUnsupported);
         if (CC == 0 && SC == 2)
-            return Refuse(kServerAuthRequired);
+            return Refuse(ServerAuthRequired);
         if (CC == 2 && SC == 0)
-            return Refuse(kClientAuthRequired);
+            return Refuse(ClientAuthRequired);
         next = (C == 0 && S == 1) ? Next::Plain : Next::Query;
         queryFlag = CC == 2 ? 1 : 0;
     }
@@ -172,11 +172,11 @@ Common::Error ProcessSsl(const EncryptionStep& step, Connection& connection, SSL
     if (!canStart) {
         Debug("Server can't start encryption");
         if (step.HasCertificate)
-            return Refuse(kClientRequiredUnsupported);
+            return Refuse(ClientRequiredUnsupported);
         if (CC == 2)
-            return Refuse(kNoServerCertificate);
+            return Refuse(NoServerCertificate);
         if (!W && C == 2)
-            return Refuse(kClientRequiredUnsupported);
+            return Refuse(ClientRequiredUnsupported);
     }
 
     SSLSettings settings;
@@ -243,7 +243,7 @@ Common::Error ProcessSsl(const EncryptionStep& step, Connection& connection, SSL
         return error;
     }
     if (step.Watch && !step.Watch->Disarm())
-        return Common::Error(kSslConnectionError, u"SSL connection has failed.", COMMON_LINE_TAG);
+        return Common::Error(SslConnectionError, u"SSL connection has failed.", COMMON_LINE_TAG);
     tls = client.get();
     connection.Replace(std::move(client));
     return Common::Error();

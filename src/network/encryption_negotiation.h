@@ -19,13 +19,13 @@ namespace Network {
 class ConnectWaitWatch;
 
 // Computer flags used by the connect.
-inline constexpr uint32_t kComputerSupportsEncryption = 0x04;
-inline constexpr uint32_t kComputerPolicyExchange = 0x20;
-inline constexpr uint32_t kComputerLocalPipe = 0x40;
+inline constexpr uint32_t ComputerSupportsEncryption = 0x04;
+inline constexpr uint32_t ComputerPolicyExchange = 0x20;
+inline constexpr uint32_t ComputerLocalPipe = 0x40;
 
 // The refusals of the encryption step.
-inline constexpr uint32_t kEncryptionRefused = 0x30412;
-inline constexpr uint32_t kServerRefusedConnection = 0x30001;
+inline constexpr uint32_t EncryptionRefused = 0x30412;
+inline constexpr uint32_t ServerRefusedConnection = 0x30001;
 
 // Sends one connect-protocol message {16-bit type, 16-bit payload length, payload}.
 bool SendConnectMessage(Connection& connection, uint16_t type, const void* payload, size_t size);

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr size_t kHeaderSize = 16;  // nlmsghdr
-constexpr size_t kChunkSize = 4096;
+constexpr size_t HeaderSize = 16;  // nlmsghdr
+constexpr size_t ChunkSize = 4096;
 
 uint32_t ReadU32(const uint8_t* p) {
     uint32_t v;
@@ -87,7 +87,7 @@ public:
     }
 
     bool ReadAnswers(Network::Detail::InterfaceDumpParser& parser) {
-        uint8_t buffer[kChunkSize];
+        uint8_t buffer[ChunkSize];
         for (;;) {
             const ssize_t received = ::recv(SocketHandle, buffer, sizeof(buffer), 0);
             if (received < 0)
@@ -108,9 +108,9 @@ namespace Detail {
 
 bool InterfaceDumpParser::HandleChunk(const uint8_t* data, size_t size) {
     size_t offset = 0;
-    while (size - offset >= kHeaderSize) {
+    while (size - offset >= HeaderSize) {
         const uint32_t length = ReadU32(data + offset);
-        if (length < kHeaderSize || length > size - offset)
+        if (length < HeaderSize || length > size - offset)
             return false;
         if (!HandleMessage(data + offset, length))
             return true;
@@ -132,10 +132,10 @@ bool InterfaceDumpParser::HandleMessage(const uint8_t* message, size_t length) {
 }
 
 void InterfaceDumpParser::HandleLink(const uint8_t* message, size_t length) {
-    if (length < kHeaderSize + sizeof(ifinfomsg))
+    if (length < HeaderSize + sizeof(ifinfomsg))
         return;
     ifinfomsg info;
-    std::memcpy(&info, message + kHeaderSize, sizeof(info));
+    std::memcpy(&info, message + HeaderSize, sizeof(info));
     if ((info.ifi_type & 0x1009) != 1)
         return;
     for (const InterfaceRecord& record : Out)
@@ -143,7 +143,7 @@ void InterfaceDumpParser::HandleLink(const uint8_t* message, size_t length) {
             return;
     InterfaceRecord record;
     record.Index = info.ifi_index;
-    WalkAttributes(message + kHeaderSize + sizeof(ifinfomsg), message + length,
+    WalkAttributes(message + HeaderSize + sizeof(ifinfomsg), message + length,
                    [&](uint16_t type, const uint8_t* payload, size_t size) {
                        if (type == IFLA_ADDRESS && size <= sizeof(record.HardwareAddress)) {
                            std::memcpy(record.HardwareAddress, payload, size);
@@ -162,17 +162,17 @@ void InterfaceDumpParser::HandleLink(const uint8_t* message, size_t length) {
 }
 
 void InterfaceDumpParser::HandleAddress(const uint8_t* message, size_t length) {
-    if (length < kHeaderSize + sizeof(ifaddrmsg))
+    if (length < HeaderSize + sizeof(ifaddrmsg))
         return;
     ifaddrmsg info;
-    std::memcpy(&info, message + kHeaderSize, sizeof(info));
+    std::memcpy(&info, message + HeaderSize, sizeof(info));
     InterfaceRecord* record = nullptr;
     for (InterfaceRecord& candidate : Out)
         if (uint32_t(candidate.Index) == info.ifa_index)
             record = &candidate;
     if (record == nullptr)
         return;
-    WalkAttributes(message + kHeaderSize + sizeof(ifaddrmsg), message + length,
+    WalkAttributes(message + HeaderSize + sizeof(ifaddrmsg), message + length,
                    [&](uint16_t type, const uint8_t* payload, size_t size) {
                        if (type != IFA_ADDRESS || (Family != 0 && Family != info.ifa_family))
                            return;
@@ -231,6 +231,6 @@ bool AddressListChangeSocket::Open() {
 void AddressListChangeSocket::Drain() {
     if (SocketHandle == INVALID_SOCKET)
         return;
-    uint8_t buffer[kChunkSize];
+    uint8_t buffer[ChunkSize];
     (void)::recv(SocketHandle, buffer, sizeof(buffer), 0);
 }

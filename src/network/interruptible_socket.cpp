@@ -145,13 +145,13 @@ public:
 
     void Detach(std::vector<uint8_t>& description,
                 std::unique_ptr<SocketDescriptor>& descriptor) override {
-        description.assign(1, kInterruptibleStream);
+        description.assign(1, InterruptibleStream);
         descriptor = CreateSocketDescriptor(SocketHandle);
         SocketHandle = INVALID_SOCKET;
     }
 
     Socket* GetSocket() override { return this; }
-    uint8_t GetKind() override { return kInterruptibleStream; }
+    uint8_t GetKind() override { return InterruptibleStream; }
 
 private:
     SocketStopperPair Stoppers;

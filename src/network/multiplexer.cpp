@@ -35,16 +35,16 @@ Multiplexer::~Multiplexer() {
 uint32_t Multiplexer::Wait() {
     for (;;) {
         if (Sockets.empty())
-            return kFailed;
+            return Failed;
         if (StopRequested.load())
-            return kStopped;
+            return Stopped;
         std::vector<pollfd> set = PollSet;
         int timeout = -1;
         if (TimerArmed) {
             const int64_t left = MillisecondsUntil(Deadline);
             if (left < 0) {
                 TimerArmed = false;
-                return kTimerExpired;
+                return TimerExpired;
             }
             timeout = static_cast<int>(std::min<int64_t>(left, 0x7FFFFFFF));
         }
@@ -52,12 +52,12 @@ uint32_t Multiplexer::Wait() {
         if (result < 0) {
             if (errno == EINTR)
                 continue;
-            return kFailed;
+            return Failed;
         }
         if (result == 0) {
             // Only a timer bounds the poll.
             TimerArmed = false;
-            return kTimerExpired;
+            return TimerExpired;
         }
         int served = -1;
         bool woken = false;
@@ -72,7 +72,7 @@ uint32_t Multiplexer::Wait() {
         if (woken) {
             Network::Detail::DrainWakeChannel(WakeFds[0]);
             if (StopRequested.load())
-                return kStopped;
+                return Stopped;
             continue;
         }
         if (served == -1)
@@ -180,7 +180,7 @@ void* AsyncMultiplexer::ThreadRoutine(void* argument) {
     try {
         for (;;) {
             const uint32_t result = self->Wait();
-            if (result == kTimerExpired)
+            if (result == TimerExpired)
                 self->OnTimer();
             else if (result != 0)
                 break;

@@ -22,12 +22,12 @@ protected:
     Multiplexer();
     ~Multiplexer();
 
-    // One pass of the wait: 0 a socket was served, kTimerExpired, kStopped or kFailed.
+    // One pass of the wait: 0 a socket was served, TimerExpired, Stopped or Failed.
     uint32_t Wait();
 
-    static constexpr uint32_t kStopped = 0x4000F;
-    static constexpr uint32_t kFailed = 0x40015;
-    static constexpr uint32_t kTimerExpired = 0x40016;
+    static constexpr uint32_t Stopped = 0x4000F;
+    static constexpr uint32_t Failed = 0x40015;
+    static constexpr uint32_t TimerExpired = 0x40016;
 
     bool TimerArmed = false;
     timespec Deadline{};

@@ -13,28 +13,28 @@ bool MultithreadFramework::CompareExchangeState(uint64_t expected, uint64_t desi
 
 bool MultithreadFramework::ChangeState(Transition transition, uint64_t desired) {
     const uint64_t current = GetState();
-    if (current == kStopped && desired == kRunning)
-        return (this->*transition)(kStopped, kRunning);
-    if (current == kRunning && desired == kStopped)
-        return (this->*transition)(kRunning, kStopped);
+    if (current == Stopped && desired == Running)
+        return (this->*transition)(Stopped, Running);
+    if (current == Running && desired == Stopped)
+        return (this->*transition)(Running, Stopped);
     return false;
 }
 
 bool MultithreadFramework::Start(uint64_t argument) {
-    if (!BeforeStart(argument) || !ChangeState(&MultithreadFramework::CompareExchangeState, kRunning))
+    if (!BeforeStart(argument) || !ChangeState(&MultithreadFramework::CompareExchangeState, Running))
         return false;
     if (!AfterStart(argument)) {
-        ChangeState(&MultithreadFramework::CompareExchangeState, kStopped);
+        ChangeState(&MultithreadFramework::CompareExchangeState, Stopped);
         return false;
     }
     return true;
 }
 
 bool MultithreadFramework::Stop(uint64_t argument) {
-    if (!BeforeStop(argument) || !ChangeState(&MultithreadFramework::CompareExchangeState, kStopped))
+    if (!BeforeStop(argument) || !ChangeState(&MultithreadFramework::CompareExchangeState, Stopped))
         return false;
     if (!AfterStop(argument)) {
-        ChangeState(&MultithreadFramework::CompareExchangeState, kRunning);
+        ChangeState(&MultithreadFramework::CompareExchangeState, Running);
         return false;
     }
     return true;

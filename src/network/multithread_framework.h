@@ -11,7 +11,7 @@ namespace Network {
 
 class MultithreadFramework {
 public:
-    enum : uint64_t { kStopped = 0, kRunning = 1 };
+    enum : uint64_t { Stopped = 0, Running = 1 };
     using Transition = bool (MultithreadFramework::*)(uint64_t expected, uint64_t desired);
 
     MultithreadFramework() = default;
@@ -38,7 +38,7 @@ protected:
     virtual bool ChangeState(Transition transition, uint64_t desired);
 
 private:
-    std::atomic<uint64_t> State{kStopped};
+    std::atomic<uint64_t> State{Stopped};
 };
 
 }  // namespace Network

@@ -17,26 +17,26 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kDefaultPipeRoot = "/var/run";
-constexpr size_t kMaxPipePath = 107;
+constexpr const char* DefaultPipeRoot = "/var/run";
+constexpr size_t MaxPipePath = 107;
 
 std::mutex g_pipeRootLock;
 std::string& PipeRoot() {
-    static auto* root = new std::string(kDefaultPipeRoot);
+    static auto* root = new std::string(DefaultPipeRoot);
     return *root;
 }
 
 // The control header's length field is the object size + 16; the space for it is the size
 // rounded up to a multiple of 8, plus 16.
-constexpr size_t kControlHeader = 16;
-static_assert(sizeof(cmsghdr) == kControlHeader, "control header size");
+constexpr size_t ControlHeader = 16;
+static_assert(sizeof(cmsghdr) == ControlHeader, "control header size");
 
 size_t ControlSpace(size_t size) {
-    return ((size + 7) & ~size_t{7}) + kControlHeader;
+    return ((size + 7) & ~size_t{7}) + ControlHeader;
 }
 
 int ControlType(int kind) {
-    return kind == kPipeCredentials ? SCM_CREDENTIALS : SCM_RIGHTS;
+    return kind == PipeCredentialsObject ? SCM_CREDENTIALS : SCM_RIGHTS;
 }
 
 bool ValidObject(const void* data, size_t size) {
@@ -48,7 +48,7 @@ bool ValidObject(const void* data, size_t size) {
 }
 
 bool ValidKind(int kind) {
-    if (kind != kPipeDescriptors && kind != kPipeCredentials && kind != kPipeDescriptors2) {
+    if (kind != PipeDescriptors && kind != PipeCredentialsObject && kind != PipeDescriptors2) {
         Common::ReportAssertion("!\"Invalid object type.\"", __FILE__, __LINE__);
         return false;
     }
@@ -129,23 +129,23 @@ public:
             return false;
         std::vector<uint8_t> control(space, 0);
         auto* header = reinterpret_cast<cmsghdr*>(control.data());
-        header->cmsg_len = size + kControlHeader;
+        header->cmsg_len = size + ControlHeader;
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = ControlType(kind);
-        std::memcpy(control.data() + kControlHeader, data, size);
+        std::memcpy(control.data() + ControlHeader, data, size);
         char zero = 0;
         iovec piece{&zero, 1};
         msghdr message{};
         message.msg_iov = &piece;
         message.msg_iovlen = 1;
         message.msg_control = control.data();
-        message.msg_controllen = size + kControlHeader;
+        message.msg_controllen = size + ControlHeader;
         for (;;) {
             if (!Stoppers.Wait(Descriptor, SocketStopper::WRITE))
                 return false;
             const ssize_t sent = sendmsg(Descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
-                if (kind == kPipeCredentials)
+                if (kind == PipeCredentialsObject)
                     return true;
                 char acknowledgement;
                 return Read(&acknowledgement, 1) == 1;
@@ -163,7 +163,7 @@ public:
         const size_t space = ControlSpace(size);
         if (space < size || space > 0xFFFFFFFFu)
             return false;
-        if (kind == kPipeCredentials)
+        if (kind == PipeCredentialsObject)
             SetPassCredentials(true);
         std::vector<uint8_t> control(space, 0);
         char data[2];
@@ -172,7 +172,7 @@ public:
         ssize_t got;
         for (;;) {
             if (!Stoppers.Wait(Descriptor, SocketStopper::READ)) {
-                if (kind == kPipeCredentials)
+                if (kind == PipeCredentialsObject)
                     SetPassCredentials(false);
                 return false;
             }
@@ -185,17 +185,17 @@ public:
             if (got > 0)
                 break;
             if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (kind == kPipeCredentials)
+                if (kind == PipeCredentialsObject)
                     SetPassCredentials(false);
                 Stoppers.Break();
                 return false;
             }
         }
-        if (kind == kPipeCredentials)
+        if (kind == PipeCredentialsObject)
             SetPassCredentials(false);
         if (got != 1)
             return false;
-        if (kind != kPipeCredentials && !Closed) {
+        if (kind != PipeCredentialsObject && !Closed) {
             const char acknowledgement = 0;
             Write(&acknowledgement, 1);
         }
@@ -233,7 +233,7 @@ std::unique_ptr<Pipe> ConnectToNamedPipe(const char* name, uint32_t value) {
         std::lock_guard<std::mutex> guard(g_pipeRootLock);
         path = PipeRoot() + "/" + path;
     }
-    if (path.size() > kMaxPipePath)
+    if (path.size() > MaxPipePath)
         Common::ThrowError(PipeError(0x3043C, u"Failed to create a network socket.", path,
                                      COMMON_LINE_TAG));
     const int descriptor = CreateSocketHandle(AF_UNIX, SOCK_STREAM, 0);
@@ -280,7 +280,7 @@ void SendOverNamedPipe(Pipe& pipe, const std::vector<uint8_t>& buffer) {
 void SendOverNamedPipe(Pipe& pipe, const PipeCredentials& credentials) {
     const uint32_t values[3] = {credentials.ProcessId, credentials.UserId, credentials.GroupId};
     errno = 0;
-    if (!pipe.SendObject(kPipeCredentials, values, sizeof(values))) {
+    if (!pipe.SendObject(PipeCredentialsObject, values, sizeof(values))) {
         const int err = errno;
         Common::Error error(0x3041F,
                             Common::LocalizeMessage(
@@ -295,7 +295,7 @@ namespace Detail {
 
 void SetPipeRoot(const std::string& root) {
     std::lock_guard<std::mutex> guard(g_pipeRootLock);
-    PipeRoot() = root.empty() ? kDefaultPipeRoot : root;
+    PipeRoot() = root.empty() ? DefaultPipeRoot : root;
 }
 
 std::unique_ptr<Pipe> CreatePipe(int descriptor) {

@@ -20,9 +20,9 @@ namespace Network {
 
 // Object kinds of SendObject / ReceiveObject, all at level SOL_SOCKET.
 enum PipeObjectKind : int {
-    kPipeDescriptors = 1,   // SCM_RIGHTS, acknowledged with one byte
-    kPipeCredentials = 2,   // SCM_CREDENTIALS (pid, uid, gid), not acknowledged
-    kPipeDescriptors2 = 3,  // SCM_RIGHTS, acknowledged with one byte
+    PipeDescriptors = 1,   // SCM_RIGHTS, acknowledged with one byte
+    PipeCredentialsObject = 2,   // SCM_CREDENTIALS (pid, uid, gid), not acknowledged
+    PipeDescriptors2 = 3,  // SCM_RIGHTS, acknowledged with one byte
 };
 
 class Pipe : public Common::NonCopyable {

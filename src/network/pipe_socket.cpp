@@ -54,13 +54,13 @@ public:
 
     void Detach(std::vector<uint8_t>& description,
                 std::unique_ptr<SocketDescriptor>& descriptor) override {
-        description.assign(1, kPipeStream);
+        description.assign(1, PipeStream);
         if (Channel)
             Channel->Detach(description, descriptor);
     }
 
     Socket* GetSocket() override { return nullptr; }
-    uint8_t GetKind() override { return kPipeStream; }
+    uint8_t GetKind() override { return PipeStream; }
 
 private:
     std::unique_ptr<Pipe> Channel;

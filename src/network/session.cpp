@@ -49,13 +49,13 @@ uint32_t ReadId(const uint8_t* bytes) {
 // times per megabyte. The buffer only bounds the bytes in flight; the kernel caps the request at
 // its configured maximum. TCP streams keep their automatic sizing.
 void EnlargeLocalSendBuffer(Socket& socket) {
-    constexpr int kLocalSendBuffer = 2 * 1024 * 1024;
+    constexpr int LocalSendBuffer = 2 * 1024 * 1024;
     int domain = 0;
     socklen_t size = sizeof(domain);
     if (socket.SocketHandle != INVALID_SOCKET &&
         getsockopt(socket.SocketHandle, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
         domain == AF_UNIX)
-        socket.SetOption(SOL_SOCKET, SO_SNDBUF, kLocalSendBuffer);
+        socket.SetOption(SOL_SOCKET, SO_SNDBUF, LocalSendBuffer);
 }
 
 Common::Error OutOfMemoryError() {
@@ -66,10 +66,10 @@ Common::Error OutOfMemoryError() {
 
 // Full-size receive chunks that channels have drained. Reusing them spares zero-filling and
 // faulting in a fresh megabyte for every chunk that arrives; only blocks that real bytes filled
-// come back, and at most kKeep of them are kept.
+// come back, and at most Keep of them are kept.
 class ReceiveChunkPool {
 public:
-    static constexpr size_t kKeep = 8;
+    static constexpr size_t Keep = 8;
 
     std::shared_ptr<ChannelBuffer> Take() {
         std::lock_guard<std::mutex> held(Lock);
@@ -79,10 +79,10 @@ public:
         Free.pop_back();
         return block;
     }
-    // A block beyond kKeep goes back to its allocator, outside the lock.
+    // A block beyond Keep goes back to its allocator, outside the lock.
     void Give(std::shared_ptr<ChannelBuffer> block) {
         std::lock_guard<std::mutex> held(Lock);
-        if (Free.size() < kKeep)
+        if (Free.size() < Keep)
             Free.push_back(std::move(block));
     }
 
@@ -198,7 +198,7 @@ std::unique_ptr<StreamSocket> SessionImpl::OpenChannel(const void* data, size_t 
         return nullptr;
     }
     const ChannelID id = channel->GetLocalId();
-    if (!SendFrame(kFrameOpenRequest, &id, sizeof(id), data, size) ||
+    if (!SendFrame(FrameOpenRequest, &id, sizeof(id), data, size) ||
         (wait && !channel->WaitOpen())) {
         RemoveChannel(*channel);
         return nullptr;
@@ -234,7 +234,7 @@ void SessionImpl::Close() {
         State = 1;
     }
     UnregisterFromChecker();
-    SendFrame(kFrameEndOfSession, nullptr, 0);
+    SendFrame(FrameEndOfSession, nullptr, 0);
     StopAllChannels();
     InterruptTransport();
     JoinReceiveThread();
@@ -249,7 +249,7 @@ bool SessionImpl::KeepAlive() {
     if (IsClosed())
         return false;
     const uint32_t zero = 0;
-    return SendFrame(kFrameKeepAlive, &zero, sizeof(zero));
+    return SendFrame(FrameKeepAlive, &zero, sizeof(zero));
 }
 
 bool SessionImpl::SendChannelData(Channel& channel, const void* data1, size_t size1,
@@ -260,7 +260,7 @@ bool SessionImpl::SendChannelData(Channel& channel, const void* data1, size_t si
     const ChannelID id = channel.GetLocalId();
     if (!COMMON_ASSERT(id))
         return false;
-    return SendFrame(kFrameChannelData, &id, sizeof(id), data1, size1, data2, size2, data3,
+    return SendFrame(FrameChannelData, &id, sizeof(id), data1, size1, data2, size2, data3,
                      size3);
 }
 
@@ -268,14 +268,14 @@ bool SessionImpl::SendChannelShutdown(Channel& channel) {
     if (IsClosed())
         return false;
     const ChannelID id = channel.GetLocalId();
-    return SendFrame(kFrameChannelShutdown, &id, sizeof(id));
+    return SendFrame(FrameChannelShutdown, &id, sizeof(id));
 }
 
 bool SessionImpl::SendChannelClosed(Channel& channel) {
     if (IsClosed())
         return false;
     const ChannelID id = channel.GetLocalId();
-    return SendFrame(kFrameChannelClosed, &id, sizeof(id));
+    return SendFrame(FrameChannelClosed, &id, sizeof(id));
 }
 
 void SessionImpl::RemoveChannel(Channel& channel) {
@@ -299,12 +299,12 @@ Socket* SessionImpl::GetTransportSocket() {
 
 uint8_t SessionImpl::GetTransportKind() {
     std::shared_ptr<StreamSocket> transport = TransportView.lock();
-    return transport ? transport->GetKind() : static_cast<uint8_t>(kLostTransportStream);
+    return transport ? transport->GetKind() : static_cast<uint8_t>(LostTransportStream);
 }
 
 // A frame waiting to be written, on the stack of the thread that sends it.
 struct SessionImpl::PendingFrame {
-    uint8_t Header[kSessionHeaderSize] = {};
+    uint8_t Header[SessionHeaderSize] = {};
     const void* Data[4] = {};
     size_t Size[4] = {};
     bool Sent = false;
@@ -319,7 +319,7 @@ bool SessionImpl::SendFrame(uint16_t type, const void* data1, size_t size1, cons
     // After its own frame, a writer writes at most this many frames that others queued, then
     // hands the writing on; the receive thread writes only its own, so that it never waits on
     // a full stream for other threads' data.
-    constexpr size_t kMaxWrittenForOthers = 8;
+    constexpr size_t MaxWrittenForOthers = 8;
     const uint64_t length = uint64_t{size1} + size2 + size3 + size4;
     if (!COMMON_ASSERT(length <= 0xFFFFFFFFu))
         return false;
@@ -343,7 +343,7 @@ bool SessionImpl::SendFrame(uint16_t type, const void* data1, size_t size1, cons
     // wake, which keeps the stream busy and gives every channel its turn.
     Writing = true;
     const size_t limit =
-        ReceiveThreadId.load() == Common::GetCurrentThreadId() ? 0 : kMaxWrittenForOthers;
+        ReceiveThreadId.load() == Common::GetCurrentThreadId() ? 0 : MaxWrittenForOthers;
     for (size_t others = 0; !SendQueue.empty();) {
         PendingFrame* next = SendQueue.front();
         if (frame.Done && others++ == limit) {
@@ -394,14 +394,14 @@ size_t SessionImpl::ReceiveExact(void* buffer, size_t size, bool partial) {
 }
 
 bool SessionImpl::ReceiveHeader(uint8_t* header) {
-    while (NextHeaderBytes < kSessionHeaderSize) {
+    while (NextHeaderBytes < SessionHeaderSize) {
         const size_t got = ReceiveExact(NextHeader + NextHeaderBytes,
-                                        kSessionHeaderSize - NextHeaderBytes, false);
+                                        SessionHeaderSize - NextHeaderBytes, false);
         if (got == 0)
             return false;
         NextHeaderBytes += got;
     }
-    std::memcpy(header, NextHeader, kSessionHeaderSize);
+    std::memcpy(header, NextHeader, SessionHeaderSize);
     NextHeaderBytes = 0;
     return true;
 }
@@ -417,7 +417,7 @@ size_t SessionImpl::ReceiveBody(void* buffer, size_t size, bool headerFollows) {
     // The stash is empty here (the current header was taken from it), so whatever the call
     // puts there is the start of the next header.
     const size_t got =
-        transport->Receive(buffer, size, NextHeader, kSessionHeaderSize, true);
+        transport->Receive(buffer, size, NextHeader, SessionHeaderSize, true);
     if (got > size)
         NextHeaderBytes = got - size;
     return std::min(got, size);
@@ -426,7 +426,7 @@ size_t SessionImpl::ReceiveBody(void* buffer, size_t size, bool headerFollows) {
 std::shared_ptr<ChannelBuffer> SessionImpl::AllocateChunk(size_t size) {
     // Small buffers come from the allocator; the pool's full-size blocks also take the large
     // rests of frames whose first part went straight to a reader.
-    if (size < kDirectFrameSize || size > kDataChunkSize)
+    if (size < DirectFrameSize || size > DataChunkSize)
         return Allocator->Allocate(size);
     std::shared_ptr<ChannelBuffer> block = ChunkPool->Take();
     if (block) {
@@ -435,7 +435,7 @@ std::shared_ptr<ChannelBuffer> SessionImpl::AllocateChunk(size_t size) {
         std::memset(block.get(), 0, sizeof(ChannelBuffer));
         block->BlockSize = blockSize;
     } else {
-        block = Allocator->Allocate(kDataChunkSize);
+        block = Allocator->Allocate(DataChunkSize);
     }
     block->Length = size;
     ChannelBuffer* header = block.get();
@@ -480,21 +480,21 @@ void SessionImpl::ReceiveLoop(const std::weak_ptr<SessionImpl>& self,
     ReceiveThreadId.store(Common::GetCurrentThreadId());
     try {
         for (;;) {
-            uint8_t header[kSessionHeaderSize];
+            uint8_t header[SessionHeaderSize];
             if (!ReceiveHeader(header))
                 return;
             uint16_t type = 0;
             uint32_t length = 0;
             std::memcpy(&type, header, sizeof(type));
             std::memcpy(&length, header + 2, sizeof(length));
-            if (type == kFrameEndOfSession)
+            if (type == FrameEndOfSession)
                 return;
-            if (type == kFrameChannelData) {
+            if (type == FrameChannelData) {
                 if (!ReceiveDataFrame(length))
                     return;
                 continue;
             }
-            uint8_t body[kMaxControlBody];
+            uint8_t body[MaxControlBody];
             if (length > sizeof(body)) {
                 Common::ReportAssertion("header.Length <= sizeof(buffer)", __FILE__, __LINE__);
                 return;
@@ -510,11 +510,11 @@ void SessionImpl::ReceiveLoop(const std::weak_ptr<SessionImpl>& self,
             if (!hold)
                 return;
             switch (type) {
-                case kFrameOpenRequest: OnOpenRequest(body, length); break;
-                case kFrameOpenReply: OnOpenReply(body, length); break;
-                case kFrameChannelShutdown: OnRemoteShutdown(body, length); break;
-                case kFrameChannelClosed: OnRemoteClose(body, length); break;
-                case kFrameKeepAlive: break;
+                case FrameOpenRequest: OnOpenRequest(body, length); break;
+                case FrameOpenReply: OnOpenReply(body, length); break;
+                case FrameChannelShutdown: OnRemoteShutdown(body, length); break;
+                case FrameChannelClosed: OnRemoteClose(body, length); break;
+                case FrameKeepAlive: break;
                 default:
                     Common::ReportAssertion("Invalid packet type.", __FILE__, __LINE__);
                     return;
@@ -530,15 +530,15 @@ void SessionImpl::ReceiveLoop(const std::weak_ptr<SessionImpl>& self,
     }
 }
 
-// A data frame's body is read into buffers of at most kDataChunkSize bytes, each starting with
+// A data frame's body is read into buffers of at most DataChunkSize bytes, each starting with
 // the frame's channel id, so a peer's announced length (up to 4 GiB) never decides how much is
 // allocated before the bytes arrive. The channel sees one large frame as consecutive buffers.
 bool SessionImpl::ReceiveDataFrame(uint64_t length) {
-    if (length < kChannelPrefixSize) {
+    if (length < ChannelPrefixSize) {
         Common::ReportAssertion("size >= ChannelBuffer::PREFIX_SIZE", __FILE__, __LINE__);
         return false;
     }
-    uint8_t prefix[kChannelPrefixSize];
+    uint8_t prefix[ChannelPrefixSize];
     uint64_t remaining = length;  // body bytes of the frame not read yet
     bool abandoned = false;
     bool firstChunk = true;
@@ -549,7 +549,7 @@ bool SessionImpl::ReceiveDataFrame(uint64_t length) {
     // so the reader is never held while the peer is slow; the rest takes the usual way.
     std::shared_ptr<Channel> lender;
     std::shared_ptr<StreamSocket> direct;
-    if (length >= kDirectFrameSize) {
+    if (length >= DirectFrameSize) {
         for (size_t count = 0; count < sizeof(prefix);) {
             const size_t got = ReceiveBody(prefix + count, sizeof(prefix) - count, false);
             if (got == 0)
@@ -607,12 +607,12 @@ bool SessionImpl::ReceiveDataFrame(uint64_t length) {
             break;
         // The first chunk reads the prefix from the wire; later ones repeat it, followed by the
         // stashed bytes.
-        const uint64_t head = firstChunk ? 0 : kChannelPrefixSize + stashed;
-        const uint64_t wireBytes = std::min<uint64_t>(remaining, kDataChunkSize - head);
+        const uint64_t head = firstChunk ? 0 : ChannelPrefixSize + stashed;
+        const uint64_t wireBytes = std::min<uint64_t>(remaining, DataChunkSize - head);
         std::shared_ptr<ChannelBuffer> buffer;
         if (abandoned) {
             if (!scratch)
-                scratch = AllocateChunk(kDataChunkSize);
+                scratch = AllocateChunk(DataChunkSize);
             buffer = scratch;
         } else {
             buffer = AllocateChunk(head + wireBytes);
@@ -621,7 +621,7 @@ bool SessionImpl::ReceiveDataFrame(uint64_t length) {
         uint64_t count = 0;
         if (!firstChunk) {
             std::memcpy(payload, prefix, sizeof(prefix));
-            std::memcpy(payload + kChannelPrefixSize, stash, stashed);
+            std::memcpy(payload + ChannelPrefixSize, stash, stashed);
             count = head;
             stashed = 0;
         }
@@ -630,7 +630,7 @@ bool SessionImpl::ReceiveDataFrame(uint64_t length) {
         // Bytes are handed to the channel as they arrive, so its reader works while the rest of
         // the chunk comes in; the last read of the frame also takes the next header.
         const bool lastChunk = remaining == wireBytes;
-        for (bool stashedIn = count > kChannelPrefixSize; count < end || stashedIn;
+        for (bool stashedIn = count > ChannelPrefixSize; count < end || stashedIn;
              stashedIn = false) {
             if (!stashedIn) {
                 const size_t got = ReceiveBody(payload + count, end - count, lastChunk);
@@ -638,7 +638,7 @@ bool SessionImpl::ReceiveDataFrame(uint64_t length) {
                     return false;
                 count += got;
             }
-            if (count <= kChannelPrefixSize || abandoned)
+            if (count <= ChannelPrefixSize || abandoned)
                 continue;
             std::shared_ptr<Channel> channel = FindRemoteChannel(ReadId(payload));
             if (!channel) {
@@ -663,7 +663,7 @@ std::shared_ptr<StreamSocket> SessionImpl::DirectTransport() {
     const uint8_t kind = transport->GetKind();
     const Socket* socket = transport->GetSocket();
     // A TLS transport answers its inner socket's kind and descriptor, whose bytes are records.
-    if ((kind != kInterruptibleStream && kind != kTcpStream) || !socket ||
+    if ((kind != InterruptibleStream && kind != TcpStream) || !socket ||
         socket->SocketHandle == INVALID_SOCKET ||
         dynamic_cast<SSLSocket*>(transport.get()) != nullptr)
         return nullptr;
@@ -699,7 +699,7 @@ void SessionImpl::OnOpenRequest(const uint8_t* body, size_t size) {
     }
     channel->SetRemoteId(remoteId);
     const ChannelID reply[2] = {localId, remoteId};
-    if (IsClosed() || !SendFrame(kFrameOpenReply, reply, sizeof(reply))) {
+    if (IsClosed() || !SendFrame(FrameOpenReply, reply, sizeof(reply))) {
         RemoveChannel(*channel);
         return;  // the proxy goes with the channel; the session sends nothing more
     }

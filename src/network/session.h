@@ -39,24 +39,24 @@ class SessionImpl;
 class ReceiveChunkPool;
 
 enum SessionFrameType : uint16_t {
-    kFrameEndOfSession = 1,
-    kFrameOpenRequest = 2,
-    kFrameOpenReply = 3,
-    kFrameChannelShutdown = 4,
-    kFrameChannelClosed = 5,
-    kFrameChannelData = 6,
-    kFrameKeepAlive = 7,
+    FrameEndOfSession = 1,
+    FrameOpenRequest = 2,
+    FrameOpenReply = 3,
+    FrameChannelShutdown = 4,
+    FrameChannelClosed = 5,
+    FrameChannelData = 6,
+    FrameKeepAlive = 7,
 };
-inline constexpr size_t kSessionHeaderSize = 6;
+inline constexpr size_t SessionHeaderSize = 6;
 // The channel id that starts every data-frame body and every received buffer.
-inline constexpr size_t kChannelPrefixSize = sizeof(ChannelID);
-inline constexpr uint32_t kMaxControlBody = 256;
+inline constexpr size_t ChannelPrefixSize = sizeof(ChannelID);
+inline constexpr uint32_t MaxControlBody = 256;
 // A data frame is received into buffers of at most this many bytes (each starting with the
 // frame's channel-id prefix), so memory follows the bytes that arrived, not the announced length.
-inline constexpr size_t kDataChunkSize = 1024 * 1024;
+inline constexpr size_t DataChunkSize = 1024 * 1024;
 // The body of a data frame at least this long goes straight into the space of a reader that
 // waits with nothing queued, when there is one.
-inline constexpr size_t kDirectFrameSize = 64 * 1024;
+inline constexpr size_t DirectFrameSize = 64 * 1024;
 
 class Session {
 public:
@@ -192,7 +192,7 @@ private:
     // the buffers in flight, which may outlive the session.
     std::shared_ptr<ReceiveChunkPool> ChunkPool;
     // Receive thread only: bytes of the next frame header read with the previous body.
-    uint8_t NextHeader[kSessionHeaderSize] = {};
+    uint8_t NextHeader[SessionHeaderSize] = {};
     size_t NextHeaderBytes = 0;
     std::shared_ptr<StreamSocket> Transport;
     // Every transport operation locks this first, so Transport may be released while other

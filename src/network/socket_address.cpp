@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-static_assert(sizeof(sockaddr_un) == SocketAddress::kMaxLength, "sockaddr_un size");
+static_assert(sizeof(sockaddr_un) == SocketAddress::MaxLength, "sockaddr_un size");
 static_assert(sizeof(sockaddr_in6) <= sizeof(SocketAddress::Storage), "sockaddr_in6 size");
 
 namespace {
@@ -35,8 +35,8 @@ bool IsIP(const SocketAddress& address) {
 
 // ::ffff:a.b.c.d: ten zero bytes, then two 0xFF.
 bool IsMappedIPv4(const in6_addr& address) {
-    static const unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::memcmp(address.s6_addr, kPrefix, sizeof(kPrefix)) == 0;
+    static const unsigned char Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(address.s6_addr, Prefix, sizeof(Prefix)) == 0;
 }
 
 std::mutex g_netbiosLock;
@@ -155,7 +155,7 @@ bool SocketAddress::IsEqual(const SocketAddress& other) const {
 
 bool SocketAddress::GetHostName(const SocketAddress& address, char* text, unsigned capacity,
                                 bool names) {
-    if (!text || capacity == 0 || address.Length == 0 || address.Length > kMaxLength)
+    if (!text || capacity == 0 || address.Length == 0 || address.Length > MaxLength)
         return false;
     if (address.Family() == AF_UNIX) {
         const auto* path = reinterpret_cast<const sockaddr_un*>(address.Storage)->sun_path;
@@ -191,7 +191,7 @@ bool ResolveAddresses(std::vector<SocketAddress>& list, const char* host, int fa
         auto* local = reinterpret_cast<sockaddr_un*>(address.Storage);
         local->sun_family = AF_UNIX;
         std::strncpy(local->sun_path, host, sizeof(local->sun_path) - 1);
-        address.Length = SocketAddress::kMaxLength;
+        address.Length = SocketAddress::MaxLength;
         list.push_back(address);
         return true;
     }
@@ -207,7 +207,7 @@ bool ResolveAddresses(std::vector<SocketAddress>& list, const char* host, int fa
     if (getaddrinfo(host, port != 0 ? service : nullptr, withHints ? &hints : nullptr,
                     &results) == 0) {
         for (const addrinfo* entry = results; entry; entry = entry->ai_next) {
-            if (!entry->ai_addr || entry->ai_addrlen > SocketAddress::kMaxLength)
+            if (!entry->ai_addr || entry->ai_addrlen > SocketAddress::MaxLength)
                 continue;
             SocketAddress address;
             std::memcpy(address.Storage, entry->ai_addr, entry->ai_addrlen);

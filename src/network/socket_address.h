@@ -9,7 +9,7 @@
 #include <vector>
 
 struct SocketAddress {
-    static constexpr uint32_t kMaxLength = 110;  // the size of sockaddr_un
+    static constexpr uint32_t MaxLength = 110;  // the size of sockaddr_un
 
     alignas(8) unsigned char Storage[112] = {};
     uint32_t Length = 0;

@@ -31,7 +31,7 @@ void SocketStopper::Close() {
 }
 
 void SocketStopper::Wake(bool interrupt) {
-    PendingWake.store(interrupt ? kInterruptPending : kWakePending);
+    PendingWake.store(interrupt ? InterruptPending : WakePending);
     if (!Waiting.load())
         return;
     // The waiter made the descriptor before it announced itself.
@@ -42,10 +42,10 @@ void SocketStopper::Wake(bool interrupt) {
 }
 
 SocketStopper::Result SocketStopper::TakePending() {
-    const int pending = PendingWake.exchange(kNothing);
-    if (pending == kInterruptPending)
-        return kInterrupted;
-    return pending == kWakePending ? kWoken : kReady;
+    const int pending = PendingWake.exchange(Nothing);
+    if (pending == InterruptPending)
+        return Interrupted;
+    return pending == WakePending ? Woken : Ready;
 }
 
 SocketStopper::Result SocketStopper::Wait(int descriptor, int mode) {
@@ -54,14 +54,14 @@ SocketStopper::Result SocketStopper::Wait(int descriptor, int mode) {
         mode = WRITE;
     }
     Result pending = TakePending();
-    if (pending != kReady)
+    if (pending != Ready)
         return pending;
     int fd = WakeDescriptor.load();
     if (fd == -1) {
         fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (fd == -1) {
             TraceStopperFailure(errno != 0 ? errno : EMFILE);
-            return kPollFailed;
+            return PollFailed;
         }
         WakeDescriptor.store(fd);
     }
@@ -71,7 +71,7 @@ SocketStopper::Result SocketStopper::Wait(int descriptor, int mode) {
     for (;;) {
         Waiting.store(true);
         pending = TakePending();
-        if (pending != kReady) {
+        if (pending != Ready) {
             Waiting.store(false);
             return pending;
         }
@@ -79,14 +79,14 @@ SocketStopper::Result SocketStopper::Wait(int descriptor, int mode) {
         Waiting.store(false);
         if (result <= 0) {
             Common::TraceMessage(1, 0x0003, 0x042F, u"poll() failed.");
-            return kPollFailed;
+            return PollFailed;
         }
         if ((fds[0].revents & POLLIN) == 0)
-            return kReady;
+            return Ready;
         uint64_t count;
         [[maybe_unused]] const ssize_t drained = read(fd, &count, sizeof count);
         pending = TakePending();
-        if (pending != kReady)
+        if (pending != Ready)
             return pending;
         // A signal that outlived its wake (the waiter took the wake before the waker wrote):
         // wait again.
@@ -122,10 +122,10 @@ bool SocketStopperPair::Wait(int descriptor, int direction) {
         result = Writer.Wait(descriptor, SocketStopper::WRITE);
     }
     switch (result) {
-    case SocketStopper::kReady:
-    case SocketStopper::kWoken:
+    case SocketStopper::Ready:
+    case SocketStopper::Woken:
         return direction == SocketStopper::WRITE ? !Broken.load() : true;
-    case SocketStopper::kInterrupted:
+    case SocketStopper::Interrupted:
         return false;
     default:
         Break();

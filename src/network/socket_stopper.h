@@ -15,7 +15,7 @@ namespace Network {
 class SocketStopper {
 public:
     enum Mode { READ = 0, WRITE = 1 };
-    enum Result { kReady = 0, kInterrupted = 1, kWoken = 2, kPollFailed = 3 };
+    enum Result { Ready = 0, Interrupted = 1, Woken = 2, PollFailed = 3 };
 
     SocketStopper() = default;
     SocketStopper(const SocketStopper&) = delete;
@@ -24,7 +24,7 @@ public:
     // wake meanwhile.
     void Close();
     // Answers a pending wake at once; otherwise waits until descriptor is ready for mode or the
-    // stopper is woken. kPollFailed also when the wake descriptor cannot be made (traced as
+    // stopper is woken. PollFailed also when the wake descriptor cannot be made (traced as
     // 0x3042E with the system error).
     Result Wait(int descriptor, int mode);
     // Marks an interrupt (interrupt true) or a plain wake (false, replacing a pending interrupt)
@@ -32,11 +32,11 @@ public:
     void Wake(bool interrupt);
 
 private:
-    enum Pending : int { kNothing = 0, kWakePending = 1, kInterruptPending = 2 };
+    enum Pending : int { Nothing = 0, WakePending = 1, InterruptPending = 2 };
     Result TakePending();
 
     std::atomic<int> WakeDescriptor{-1};
-    std::atomic<int> PendingWake{kNothing};
+    std::atomic<int> PendingWake{Nothing};
     // True while the waiting thread may be inside poll. Wake signals the descriptor only then:
     // the waiter sets it before its last look at PendingWake and Wake sets PendingWake before it
     // looks here, so a wake is either seen by that look or signalled (all sequentially

@@ -23,7 +23,7 @@ public:
         }
         Scheme = Text.substr(0, colon);
         if (Text.compare(colon + 1, 2, u"//") != 0)
-            throw Common::Error(kBadLocation, Text, COMMON_LINE_TAG);
+            throw Common::Error(BadLocation, Text, COMMON_LINE_TAG);
         const size_t authorityStart = colon + 3;
         const size_t slash = Text.find(u'/', authorityStart);
         if (slash == Common::String::npos) {
@@ -97,7 +97,7 @@ Common::Error RaiseSslError(const Common::Error& error) {
         ERR_error_string_n(code, text, sizeof(text));
         const char* reason = ERR_reason_error_string(code);
         queued.push_back(Common::MakeParameterError(
-            kOpenSslError, Widen(reason), COMMON_LINE_TAG,
+            OpenSslError, Widen(reason), COMMON_LINE_TAG,
             {Common::NumberParameter("SSLErrorCode", code),
              Common::TextParameter("ErrorString", text),
              Common::TextParameter("File", file ? file : ""),
@@ -129,7 +129,7 @@ Common::Error GetSslErrors(const std::string& text) {
         message += line;
         message += "\n";
     }
-    return MakeNarrowError(kOpenSslError, message.c_str(), COMMON_LINE_TAG);
+    return MakeNarrowError(OpenSslError, message.c_str(), COMMON_LINE_TAG);
 }
 
 }  // namespace Network

@@ -13,22 +13,22 @@ namespace Network {
 
 // Module-3 codes of the TLS area.
 enum : uint32_t {
-    kSslGeneralError = 0x30002,
-    kNoCertificateLocation = 0x303E9,
-    kFileBioError = 0x303EB,
-    kNoPrivateKey = 0x303F0,
-    kCertificatePolicyError = 0x303F3,
-    kCertificateEncodingError = 0x303F5,
-    kCertificateCopyError = 0x303F6,
-    kKeyTypeError = 0x303FC,
-    kPrivateKeyEncodingError = 0x303FD,
-    kBadLocation = 0x30406,
-    kVerifyResultTrace = 0x30408,
-    kOpenSslError = 0x30411,
-    kSslConnectionError = 0x30412,
-    kOwnCertificateError = 0x3041B,
-    kOwnPrivateKeyError = 0x3041C,
-    kPrivateKeyMismatch = 0x3041D,
+    SslGeneralError = 0x30002,
+    NoCertificateLocation = 0x303E9,
+    FileBioError = 0x303EB,
+    NoPrivateKey = 0x303F0,
+    CertificatePolicyError = 0x303F3,
+    CertificateEncodingError = 0x303F5,
+    CertificateCopyError = 0x303F6,
+    KeyTypeError = 0x303FC,
+    PrivateKeyEncodingError = 0x303FD,
+    BadLocation = 0x30406,
+    VerifyResultTrace = 0x30408,
+    OpenSslError = 0x30411,
+    SslConnectionError = 0x30412,
+    OwnCertificateError = 0x3041B,
+    OwnPrivateKeyError = 0x3041C,
+    PrivateKeyMismatch = 0x3041D,
 };
 
 class Uri {

@@ -64,12 +64,12 @@ struct SSLSocket::State {
 namespace {
 
 using State = SSLSocket::State;
-constexpr uint32_t kModule = 3;
-constexpr size_t kRawReadSize = 17 * 1024;
-constexpr size_t kWriteSlice = 64 * 1024;
+constexpr uint32_t Module = 3;
+constexpr size_t RawReadSize = 17 * 1024;
+constexpr size_t WriteSlice = 64 * 1024;
 
 void Trace(int level, const char* text, uint32_t code = 0) {
-    Common::TraceMessageAscii(static_cast<uint32_t>(level), kModule, code, text);
+    Common::TraceMessageAscii(static_cast<uint32_t>(level), Module, code, text);
 }
 
 int StreamBioRead(BIO* bio, char* buffer, int length) {
@@ -177,7 +177,7 @@ bool PumpInput(State& state, uint64_t seen) {
         if (state.InGeneration != seen || state.InEnded)
             return !state.InEnded;
     }
-    uint8_t buffer[kRawReadSize];
+    uint8_t buffer[RawReadSize];
     const size_t got = state.Inner->Receive(buffer, sizeof(buffer), nullptr, 0, true);
     std::lock_guard<std::mutex> hold(state.Lock);
     if (got == 0)
@@ -225,14 +225,14 @@ int VerifyCertificateCallback(int verdict, X509_STORE_CTX* store) {
     if (certificate->IsVerified()) {
         if (!insist)
             return 1;
-        info.Status = kCheckPassed;
+        info.Status = CheckPassed;
         info.Error = -1;
         info.Depth =
             X509_STORE_CTX_get_current_cert(store) == X509_STORE_CTX_get0_cert(store) ? 0 : -1;
     } else {
         if (!callback)
             return 0;
-        info.Status = kCheckChainFailed;
+        info.Status = CheckChainFailed;
         info.Error = X509_STORE_CTX_get_error(store);
         info.Depth = X509_STORE_CTX_get_error_depth(store);
     }
@@ -391,7 +391,7 @@ bool CheckCertificateAgainstHostname::Check(const CertificateObject& certificate
     if (ExtractCommonName(certificate.GetSubject(), common))
         candidates.push_back(common);
     if (candidates.empty()) {
-        info.Status = kCheckHostNameMismatch;
+        info.Status = CheckHostNameMismatch;
         return false;
     }
     const Common::String& host = info.HostName;
@@ -409,7 +409,7 @@ bool CheckCertificateAgainstHostname::Check(const CertificateObject& certificate
         if (candidate.compare(0, 2, u"*.") == 0 && MatchHostName(candidate.substr(2), domain))
             return true;
     }
-    info.Status = kCheckHostNameMismatch;
+    info.Status = CheckHostNameMismatch;
     return false;
 }
 
@@ -423,24 +423,24 @@ SSLSocket::SSLSocket(const SSLSettings& settings, std::unique_ptr<StreamSocket> 
     const int32_t policy = settings.CertificatePolicy;
     const bool own = settings.Certificate || !settings.CertificateLocation.empty();
     if (!IsCertificatePolicySatisfied(policy, own, role))
-        throw Common::Error(kCertificatePolicyError, u"The certificate policy is corrupted.",
+        throw Common::Error(CertificatePolicyError, u"The certificate policy is corrupted.",
                             COMMON_LINE_TAG);
     if (policy == ClientCertificate)
-        throw Common::Error(kCertificatePolicyError,
+        throw Common::Error(CertificatePolicyError,
                             u"The required certificate policy is disabled.", COMMON_LINE_TAG);
     if (UsesOwnCertificate(policy, role)) {
         std::unique_ptr<CertificateObject> found;
         const CertificateObject* certificate = settings.Certificate.get();
         if (!certificate) {
             if (settings.CertificateLocation.empty())
-                throw Common::Error(kCertificatePolicyError, u"The certificate cannot be found.",
+                throw Common::Error(CertificatePolicyError, u"The certificate cannot be found.",
                                     COMMON_LINE_TAG);
             const std::unique_ptr<Uri> location =
                 CreateUri(settings.CertificateLocation.c_str());
             found = FindCertificate(*location);
             if (!found)
                 throw Common::MakeParameterError(
-                    kCertificatePolicyError, u"The certificate cannot be found.",
+                    CertificatePolicyError, u"The certificate cannot be found.",
                     COMMON_LINE_TAG,
                     {Common::Text16Parameter("path", settings.CertificateLocation)});
             certificate = found.get();
@@ -487,7 +487,7 @@ void SSLSocket::Init(bool useOwnCertificate, bool verifyPeer) {
                                                       state.CtxHasCipherList)
                                 : SSL_CTX_new(method);
     if (!state.Ctx)
-        throw Common::Error(kSslConnectionError, COMMON_LINE_TAG);
+        throw Common::Error(SslConnectionError, COMMON_LINE_TAG);
     if (state.Role == 1)
         SSL_CTX_set_mode(state.Ctx, SSL_MODE_AUTO_RETRY);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(nullptr, &EVP_PKEY_free);
@@ -507,23 +507,23 @@ void SSLSocket::Init(bool useOwnCertificate, bool verifyPeer) {
         if (!certificate) {
             ERR_raise(ERR_LIB_SSL, 0x8000D);
             throw RaiseSslError(MakeNarrowError(
-                kOwnCertificateError, "SSL: Failed to obtain the certificate.", COMMON_LINE_TAG));
+                OwnCertificateError, "SSL: Failed to obtain the certificate.", COMMON_LINE_TAG));
         }
         if (SSL_CTX_use_certificate(state.Ctx, certificate.get()) <= 0)
             throw RaiseSslError(MakeNarrowError(
-                kOwnCertificateError, "SSL: Failed to use the certificate.", COMMON_LINE_TAG));
+                OwnCertificateError, "SSL: Failed to use the certificate.", COMMON_LINE_TAG));
         if (SSL_CTX_use_PrivateKey(state.Ctx, key.get()) < 1)
             throw RaiseSslError(MakeNarrowError(
-                kOwnPrivateKeyError, "SSL: Failed to use the private key.", COMMON_LINE_TAG));
+                OwnPrivateKeyError, "SSL: Failed to use the private key.", COMMON_LINE_TAG));
         if (!SSL_CTX_check_private_key(state.Ctx)) {
             ERR_clear_error();
-            throw MakeNarrowError(kPrivateKeyMismatch, "SSL: The private key does not match.",
+            throw MakeNarrowError(PrivateKeyMismatch, "SSL: The private key does not match.",
                                   COMMON_LINE_TAG);
         }
     }
     state.Ssl = SSL_new(state.Ctx);
     if (!state.Ssl)
-        throw MakeNarrowError(kSslGeneralError, "Failed to create SSL connection.",
+        throw MakeNarrowError(SslGeneralError, "Failed to create SSL connection.",
                               COMMON_LINE_TAG);
     SSL_set_app_data(state.Ssl, &state);
     if (verifyPeer) {
@@ -549,7 +549,7 @@ void SSLSocket::Connect(const std::string& serverName) {
         BIO* bio = StreamBioMethod() ? BIO_new(StreamBioMethod()) : nullptr;
         if (!bio) {
             ERR_raise(ERR_LIB_SSL, ERR_R_BUF_LIB);
-            throw MakeNarrowError(kSslGeneralError, "SSL: Failed to set the stream socket.",
+            throw MakeNarrowError(SslGeneralError, "SSL: Failed to set the stream socket.",
                                   COMMON_LINE_TAG);
         }
         BIO_set_data(bio, &state);
@@ -561,10 +561,10 @@ void SSLSocket::Connect(const std::string& serverName) {
         if (list && !state.CtxHasCipherList) {
             if (SSL_set_cipher_list(state.Ssl, list) == 0) {
                 const Common::Error cause = RaiseSslError(Common::Error(
-                    kSslConnectionError, u"Failed to set the list of SSL encryption algorithms.",
+                    SslConnectionError, u"Failed to set the list of SSL encryption algorithms.",
                     COMMON_LINE_TAG));
                 Common::Error error =
-                    ServerNameError(kSslConnectionError,
+                    ServerNameError(SslConnectionError,
                                     u"SSL Connect: Failed to set the cipher list.", serverName,
                                     COMMON_LINE_TAG);
                 error.SetSubError(cause);
@@ -575,7 +575,7 @@ void SSLSocket::Connect(const std::string& serverName) {
             if (!state.SharedCtx)
                 SSL_CTX_set_tlsext_servername_callback(state.Ctx, ServerNameCallback);
             if (SSL_set_tlsext_host_name(state.Ssl, serverName.c_str()) == 0)
-                throw ServerNameError(kSslConnectionError, u"SSL connection has failed.",
+                throw ServerNameError(SslConnectionError, u"SSL connection has failed.",
                                       serverName, COMMON_LINE_TAG);
         }
     }
@@ -598,7 +598,7 @@ void SSLSocket::Connect(const std::string& serverName) {
         if (code == SSL_ERROR_WANT_WRITE)
             continue;
         throw RaiseSslError(Common::MakeParameterError(
-            kSslConnectionError, u"SSL connection has failed.", COMMON_LINE_TAG,
+            SslConnectionError, u"SSL connection has failed.", COMMON_LINE_TAG,
             {Common::TextParameter("ServerName", serverName.c_str()),
              Common::NumberParameter("SSLErrorCode", static_cast<uint64_t>(code))}));
     }
@@ -653,7 +653,7 @@ bool SSLSocket::Send(const void* data1, size_t size1, const void* data2, size_t 
                 if (!state.Ssl)
                     return false;
                 result = SSL_write(state.Ssl, bytes + done,
-                                   static_cast<int>(std::min(size - done, kWriteSlice)));
+                                   static_cast<int>(std::min(size - done, WriteSlice)));
                 if (result <= 0)
                     code = SSL_get_error(state.Ssl, result);
                 seen = state.InGeneration;
@@ -772,7 +772,7 @@ void SSLSocket::Detach(std::vector<uint8_t>& description,
         SSL_SESSION_free(current);
     }
     if (session.empty())
-        throw MakeNarrowError(kSslGeneralError, "Failed to serialize SSL session.",
+        throw MakeNarrowError(SslGeneralError, "Failed to serialize SSL session.",
                               COMMON_LINE_TAG);
     if (state.PvkData.empty())
         Trace(1, "Unable to get privatekey data");
@@ -786,7 +786,7 @@ void SSLSocket::Detach(std::vector<uint8_t>& description,
     };
     description.reserve(session.size() + state.CertData.size() + state.PvkData.size() +
                         inner.size() + location.size() * 2 + 28);
-    description.push_back(kTlsStream);
+    description.push_back(TlsStream);
     put32(static_cast<uint32_t>(static_cast<int32_t>(state.Role)));
     description.push_back(static_cast<uint8_t>(state.Settings.CertificatePolicy));
     description.push_back(1);

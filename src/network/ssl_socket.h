@@ -39,7 +39,7 @@ struct CertificateCheckInfo {
     int32_t Status = 0;  // 1 Passed, 3 ChainFailed, 4 HostNameMismatch
 };
 
-enum : int32_t { kCheckPassed = 1, kCheckChainFailed = 3, kCheckHostNameMismatch = 4 };
+enum : int32_t { CheckPassed = 1, CheckChainFailed = 3, CheckHostNameMismatch = 4 };
 
 class CheckCertificateCallback {
 public:

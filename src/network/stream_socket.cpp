@@ -30,10 +30,10 @@ bool Socket::SetNonBlocking(bool enable) {
 }
 
 bool Socket::GetPeerAddress(SocketAddress& address) const {
-    socklen_t length = SocketAddress::kMaxLength;
+    socklen_t length = SocketAddress::MaxLength;
     if (SocketHandle == INVALID_SOCKET ||
         getpeername(SocketHandle, reinterpret_cast<sockaddr*>(address.Storage), &length) != 0 ||
-        length > SocketAddress::kMaxLength) {
+        length > SocketAddress::MaxLength) {
         address.Length = 0;
         return false;
     }
@@ -178,7 +178,7 @@ void TCPSocket::Shutdown() {
 
 void TCPSocket::Detach(std::vector<uint8_t>& description,
                        std::unique_ptr<Network::SocketDescriptor>& descriptor) {
-    description.assign(1, Network::kTcpStream);
+    description.assign(1, Network::TcpStream);
     descriptor = Network::CreateSocketDescriptor(SocketHandle);
     SocketHandle = INVALID_SOCKET;
 }

@@ -39,11 +39,11 @@ namespace Network {
 
 // Kinds of streams: the value of GetKind and the first byte of a Detach description.
 enum StreamKind : uint8_t {
-    kTcpStream = 0,
-    kTlsStream = 1,
-    kInterruptibleStream = 2,
-    kPipeStream = 4,
-    kLostTransportStream = 0xFF,
+    TcpStream = 0,
+    TlsStream = 1,
+    InterruptibleStream = 2,
+    PipeStream = 4,
+    LostTransportStream = 0xFF,
 };
 
 // An owned descriptor in transit: closed on destruction unless released.
@@ -121,5 +121,5 @@ public:
     void Detach(std::vector<uint8_t>& description,
                 std::unique_ptr<Network::SocketDescriptor>& descriptor) override;
     Socket* GetSocket() override { return this; }
-    uint8_t GetKind() override { return Network::kTcpStream; }
+    uint8_t GetKind() override { return Network::TcpStream; }
 };

@@ -9,7 +9,7 @@ namespace {
 
 // The packet-information option of RFC 2292 (level IPPROTO_IPV6), which the discovery protocol
 // uses for both the request and the control message.
-constexpr int kIPv6PacketInfo = 2;
+constexpr int IPv6PacketInfo = 2;
 
 // Makes info the message's one control message, in control (large enough for it).
 template <typename Info>
@@ -84,7 +84,7 @@ bool UDPSocketBase::SendFrom(const void* data, size_t size, const SocketAddress&
     } else if (family == AF_INET6) {
         in6_pktinfo info{};
         info.ipi6_ifindex = from.InterfaceIndex;
-        AttachControl(message, control, IPPROTO_IPV6, kIPv6PacketInfo, info);
+        AttachControl(message, control, IPPROTO_IPV6, IPv6PacketInfo, info);
     }
     const ssize_t sent = ::sendmsg(SocketHandle, &message, MSG_NOSIGNAL);
     return sent >= 0 && size_t(sent) == size;
@@ -138,18 +138,18 @@ bool UDPInterfaceSocket::BindWithPacketInfo(const SocketAddress& local, bool reu
     if (local.Family() == AF_INET)
         SetOption(IPPROTO_IP, IP_PKTINFO, 1);
     else if (local.Family() == AF_INET6)
-        SetOption(IPPROTO_IPV6, kIPv6PacketInfo, 1);
+        SetOption(IPPROTO_IPV6, IPv6PacketInfo, 1);
     return true;
 }
 
 void UDPInterfaceSocket::OnReadable() {
-    unsigned char buffer[kDatagramCapacity];
+    unsigned char buffer[DatagramCapacity];
     SocketAddress source;
     alignas(cmsghdr) unsigned char control[1024];
     iovec piece{buffer, sizeof(buffer)};
     msghdr message{};
     message.msg_name = source.Storage;
-    message.msg_namelen = SocketAddress::kMaxLength;
+    message.msg_namelen = SocketAddress::MaxLength;
     message.msg_iov = &piece;
     message.msg_iovlen = 1;
     message.msg_control = control;
@@ -157,7 +157,7 @@ void UDPInterfaceSocket::OnReadable() {
     const ssize_t received = ::recvmsg(SocketHandle, &message, 0);
     if (received < 1)
         return;
-    source.Length = message.msg_namelen <= SocketAddress::kMaxLength ? message.msg_namelen : 0;
+    source.Length = message.msg_namelen <= SocketAddress::MaxLength ? message.msg_namelen : 0;
 
     LocalAddressRecord destination;
     if (message.msg_controllen >= sizeof(cmsghdr)) {
@@ -171,7 +171,7 @@ void UDPInterfaceSocket::OnReadable() {
                     destination, AF_INET, info.ipi_spec_dst, uint32_t(info.ipi_ifindex));
                 break;
             }
-            if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == kIPv6PacketInfo &&
+            if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPv6PacketInfo &&
                 header->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
                 in6_pktinfo info;
                 std::memcpy(&info, CMSG_DATA(header), sizeof(info));

@@ -42,7 +42,7 @@ public:
 
 class UDPInterfaceSocket : public UDPSocketBase {
 public:
-    static constexpr size_t kDatagramCapacity = 2048;  // longer datagrams are cut to this
+    static constexpr size_t DatagramCapacity = 2048;  // longer datagrams are cut to this
 
     // Bind, then ask for packet information (a failure of that last step is ignored).
     bool BindWithPacketInfo(const SocketAddress& local, bool reuseAddress);

@@ -472,12 +472,12 @@ bool BlobWalkingRoute::ReadValue(size_t& position) {
 
 void BlobWalkingRoute::RaiseCorrupted(size_t position, const Common::Error* cause,
                                       Common::LineTag tag) const {
-    static constexpr char16_t kDigits[] = u"0123456789abcdef";
+    static constexpr char16_t Digits[] = u"0123456789abcdef";
     Common::String hex;
     hex.reserve(Size * 2);
     for (size_t i = 0; i < Size; ++i) {
-        hex.push_back(kDigits[Data[i] >> 4]);
-        hex.push_back(kDigits[Data[i] & 0x0F]);
+        hex.push_back(Digits[Data[i] >> 4]);
+        hex.push_back(Digits[Data[i] & 0x0F]);
     }
     char number[24];
     std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(position));

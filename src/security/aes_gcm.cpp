@@ -54,7 +54,7 @@ SizedBuffer MakeZeroedBuffer(size_t size) {
 std::string EncodeBase64(const uint8_t* data, size_t size) {
     std::string text((size + 2) / 3 * 4, '\0');
     char* end = Common::Base64::EncodeText(text.data(), data, data + size,
-                                           Common::Base64::kStandardAlphabet, true);
+                                           Common::Base64::StandardAlphabet, true);
     text.resize(static_cast<size_t>(end - text.data()));
     return text;
 }
@@ -68,7 +68,7 @@ std::vector<uint8_t> DecodeBase64(const std::string& text) {
     std::vector<uint8_t> bytes((3 * wide.size() + 6) / 4 + 1);
     uint8_t* end =
         Common::Base64::DecodeText16(bytes.data(), wide.data(), wide.data() + wide.size(),
-                                     Common::Base64::kStandardDecodeTable.data(), true);
+                                     Common::Base64::StandardDecodeTable.data(), true);
     if (end == nullptr)
         return {};
     bytes.resize(static_cast<size_t>(end - bytes.data()));

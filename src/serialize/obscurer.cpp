@@ -56,7 +56,7 @@ public:
         Common::String result(4 * ((encryptedData.size() + 2) / 3), u'\0');
         char16_t* end = Common::Base64::EncodeText16(
             result.data(), encryptedData.data(), encryptedData.data() + encryptedData.size(),
-            Common::Base64::kStandardAlphabet, true);
+            Common::Base64::StandardAlphabet, true);
         result.resize(static_cast<size_t>(end - result.data()));
         return result;
     }
@@ -71,7 +71,7 @@ public:
         std::vector<uint8_t> encrypted((3 * narrowed.size() + 6) / 4);
         const uint8_t* end = Common::Base64::DecodeText16(
             encrypted.data(), narrowed.data(), narrowed.data() + narrowed.size(),
-            Common::Base64::kStandardDecodeTable.data(), true);
+            Common::Base64::StandardDecodeTable.data(), true);
         if (end == nullptr || end == encrypted.data())
             return Common::String();
         encrypted.resize(static_cast<size_t>(end - encrypted.data()));

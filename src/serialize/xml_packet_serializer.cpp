@@ -174,7 +174,7 @@ void AppendBase64(std::string& out, const uint8_t* data, size_t size) {
     const size_t at = out.size();
     out.resize(at + 4 * ((size + 2) / 3));
     char* end = Common::Base64::EncodeText(&out[at], data, data + size,
-                                           Common::Base64::kStandardAlphabet, true);
+                                           Common::Base64::StandardAlphabet, true);
     out.resize(static_cast<size_t>(end - out.data()));
 }
 

@@ -14,7 +14,7 @@ ri_file* xml_tag::CreateBinaryFile() const {
     std::unique_ptr<char[]> buffer(new char[(3 * n + 6) / 4]);
     auto* out = reinterpret_cast<uint8_t*>(buffer.get());
     const uint8_t* end = Common::Base64::DecodeText16(out, text.data(), text.data() + n,
-                                                      Common::Base64::kStandardDecodeTable.data(),
+                                                      Common::Base64::StandardDecodeTable.data(),
                                                       true);
     if (!end)
         return nullptr;

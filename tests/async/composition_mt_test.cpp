@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kRounds = 5000;
+constexpr int Rounds = 5000;
 
 // A thread kept for the whole test that runs one function per round, released at the moment the
 // caller goes on with its own part, so both race without paying for a new thread each round.
@@ -83,7 +83,7 @@ TEST(OrJobThreads, SimultaneousCompletionsReachTheClientOnce) {
     Partner partner;
     const Common::Error firstResult(0x00AC0001, u"first", COMMON_LINE_TAG);
     const Common::Error secondResult(0x00AC0002, u"second", COMMON_LINE_TAG);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < Rounds; ++round) {
         HandOffAction first;
         HandOffAction second;
         CountingClient client;
@@ -146,7 +146,7 @@ protected:
 
 TEST(CancellationControlThreads, ExactlyOneOfRunAndCancelBeforeRun) {
     Partner partner;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < Rounds; ++round) {
         CountingWork work;
         partner.Start([&] {
             work.Cancel();

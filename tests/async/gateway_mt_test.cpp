@@ -15,13 +15,13 @@ namespace {
 TEST(GatewayThreads, ExclusivePassagesLoseNoUpdate) {
     AsyncTest::InstalledService installed;
     Async::Gateway gateway;
-    constexpr int kThreads = 16;
-    constexpr int kRounds = 300;
+    constexpr int Threads = 16;
+    constexpr int Rounds = 300;
     long counter = 0;  // plain: only the exclusive passage guards it
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < Threads; ++t)
         threads.emplace_back([&] {
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < Rounds; ++round) {
                 Async::Gateway::FlagHolder flag;
                 Async::WaitingHandler handler(1);
                 auto job = gateway.GetExclusivePassage(flag, handler);
@@ -35,7 +35,7 @@ TEST(GatewayThreads, ExclusivePassagesLoseNoUpdate) {
         });
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(counter, kThreads * kRounds);
+    EXPECT_EQ(counter, Threads * Rounds);
 }
 
 TEST(GatewayThreads, SharedPassagesOverlap) {

@@ -19,7 +19,7 @@ namespace {
 using Async::JobControl;
 
 constexpr int RunsPerThread = 12500;  // 100,000 runs on 8 threads
-constexpr int kThreads = 8;
+constexpr int Threads = 8;
 constexpr uint32_t FailureCode = 0x00AC0001;
 
 // A job completed at most once, by whichever comes first: the thread that picks it from the
@@ -145,7 +145,7 @@ TEST(JobControlStress, EveryRunReachesItsClientExactlyOnce) {
     PendingQueue queue;
     std::vector<std::unique_ptr<JobControl>> controls;
     std::vector<std::unique_ptr<CountingJobClient>> clients;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < Threads; ++i) {
         controls.push_back(std::make_unique<JobControl>());
         clients.push_back(std::make_unique<CountingJobClient>());
     }
@@ -169,7 +169,7 @@ TEST(JobControlStress, EveryRunReachesItsClientExactlyOnce) {
             // other threads' controls at random moments (also between their runs).
             for (long spins = 0; client.Count.load(std::memory_order_acquire) <= run; ++spins) {
                 if (random() % 4 == 0)
-                    controls[random() % kThreads]->Cancel();
+                    controls[random() % Threads]->Cancel();
                 if (!CompleteOnePending(queue, random))
                     std::this_thread::yield();
                 if (spins > 50'000'000) {
@@ -185,7 +185,7 @@ TEST(JobControlStress, EveryRunReachesItsClientExactlyOnce) {
     };
 
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
+    for (int i = 0; i < Threads; ++i)
         threads.emplace_back(owner, i);
     for (auto& thread : threads)
         thread.join();
@@ -194,7 +194,7 @@ TEST(JobControlStress, EveryRunReachesItsClientExactlyOnce) {
     std::mt19937 random(7);
     while (CompleteOnePending(queue, random)) {
     }
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < Threads; ++i) {
         EXPECT_EQ(clients[i]->Count.load(), RunsPerThread) << "thread " << i;
         EXPECT_EQ(clients[i]->Unexpected.load(), 0) << "thread " << i;
         const uint64_t state = controls[i]->State();
@@ -210,7 +210,7 @@ TEST(WaitingHandlerStress, BlockingCallsSeeTheirOwnResult) {
     PendingQueue queue;
     std::atomic<bool> stop{false};
     std::atomic<int> done{0};
-    constexpr int kCallers = 4;
+    constexpr int Callers = 4;
     constexpr int Calls = RunsPerThread / 2;
 
     std::vector<std::thread> completers;
@@ -230,7 +230,7 @@ TEST(WaitingHandlerStress, BlockingCallsSeeTheirOwnResult) {
         });
 
     std::vector<std::thread> callers;
-    for (int c = 0; c < kCallers; ++c)
+    for (int c = 0; c < Callers; ++c)
         callers.emplace_back([&, c] {
             std::mt19937 random(5 + c);
             RaceAction action(queue);
@@ -250,7 +250,7 @@ TEST(WaitingHandlerStress, BlockingCallsSeeTheirOwnResult) {
     stop.store(true);
     for (auto& thread : completers)
         thread.join();
-    EXPECT_EQ(done.load(), kCallers);
+    EXPECT_EQ(done.load(), Callers);
     EXPECT_TRUE(queue.Empty());
 }
 

@@ -122,7 +122,7 @@ struct Row {
     const char* Assertion;   // the assertion text reported, or null for none
 };
 
-const Row kRows[] = {
+const Row Rows[] = {
     // state 0
     {"0 returns -> 1, 1 completed -> raw result", "", "=0", true, false, "", "=1 F =0", "F", 0, nullptr},
     {"0 fails -> finish", "", "=0", false, true, "", "=0", "E(T)", 0, nullptr},
@@ -228,7 +228,7 @@ TEST_P(StateTable, DrivesTheControl) {
         EXPECT_EQ(log, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(JobControl, StateTable, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(JobControl, StateTable, ::testing::ValuesIn(Rows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                              std::string name = "cell" + std::to_string(info.index);
                              bool gap = true;

@@ -34,7 +34,7 @@ struct Handler : Async::ActionHandler {
 TEST(ObjectQueueConcurrency, CancelRacingDeliveryLosesNoValue) {
     constexpr int Producers = 3;
     constexpr int PerProducer = 20000;
-    constexpr size_t kTotal = Producers * PerProducer;
+    constexpr size_t Total = Producers * PerProducer;
     Async::Detail::Queue<int> queue;
     Collector collector;
     std::atomic<int> running{Producers};
@@ -48,7 +48,7 @@ TEST(ObjectQueueConcurrency, CancelRacingDeliveryLosesNoValue) {
             running.fetch_sub(1);
         });
     unsigned round = 0;
-    while (collector.Count() < kTotal) {
+    while (collector.Count() < Total) {
         Handler handler;
         auto job = queue.Read(collector, handler);
         // Most reads are cancelled at once, racing the producers' deliveries.
@@ -63,7 +63,7 @@ TEST(ObjectQueueConcurrency, CancelRacingDeliveryLosesNoValue) {
     }
     for (auto& producer : producers)
         producer.join();
-    ASSERT_EQ(collector.Values.size(), kTotal);
+    ASSERT_EQ(collector.Values.size(), Total);
     std::vector<int> next(Producers);
     for (int p = 0; p < Producers; ++p)
         next[p] = p * PerProducer;

@@ -18,7 +18,7 @@ using namespace Common::Base64;
 std::string Encode(const std::string& bytes, bool pad) {
     std::string out(4 * ((bytes.size() + 2) / 3), '?');
     const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
-    char* end = EncodeText(out.data(), begin, begin + bytes.size(), kStandardAlphabet, pad);
+    char* end = EncodeText(out.data(), begin, begin + bytes.size(), StandardAlphabet, pad);
     out.resize(static_cast<size_t>(end - out.data()));
     return out;
 }
@@ -26,7 +26,7 @@ std::string Encode(const std::string& bytes, bool pad) {
 std::u16string Encode16(const std::string& bytes, bool pad) {
     std::u16string out(4 * ((bytes.size() + 2) / 3), u'?');
     const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
-    char16_t* end = EncodeText16(out.data(), begin, begin + bytes.size(), kStandardAlphabet, pad);
+    char16_t* end = EncodeText16(out.data(), begin, begin + bytes.size(), StandardAlphabet, pad);
     out.resize(static_cast<size_t>(end - out.data()));
     return out;
 }
@@ -35,7 +35,7 @@ std::u16string Encode16(const std::string& bytes, bool pad) {
 std::string Decode(const std::u16string& text, bool strict) {
     std::vector<uint8_t> out((3 * text.size() + 6) / 4 + 1, 0xEE);
     uint8_t* end = DecodeText16(out.data(), text.data(), text.data() + text.size(),
-                                kStandardDecodeTable.data(), strict);
+                                StandardDecodeTable.data(), strict);
     if (!end)
         return "<fail>";
     EXPECT_LE(static_cast<size_t>(end - out.data()), (3 * text.size() + 6) / 4);

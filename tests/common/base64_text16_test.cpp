@@ -18,7 +18,7 @@ std::u16string EncodeText16(const std::string& bytes, bool pad) {
     std::u16string out((bytes.size() + 2) / 3 * 4, u'#');
     const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
     char16_t* end = B64::EncodeText16(out.data(), first, first + bytes.size(),
-                                      B64::kStandardAlphabet, pad);
+                                      B64::StandardAlphabet, pad);
     out.resize(static_cast<size_t>(end - out.data()));
     return out;
 }
@@ -27,7 +27,7 @@ std::optional<std::string> DecodeText16(const std::u16string& text, bool strict)
     std::string out((3 * text.size() + 6) / 4, '\0');
     uint8_t* begin = reinterpret_cast<uint8_t*>(out.data());
     uint8_t* end = B64::DecodeText16(begin, text.data(), text.data() + text.size(),
-                                     B64::kStandardDecodeTable.data(), strict);
+                                     B64::StandardDecodeTable.data(), strict);
     if (!end)
         return std::nullopt;
     out.resize(static_cast<size_t>(end - begin));

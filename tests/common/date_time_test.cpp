@@ -16,7 +16,7 @@ using Common::DateTime;
 DateTime Utc(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
              int32_t second, int32_t millisecond = 0) {
     DateTime value;
-    value.Kind = DateTime::kUtc;
+    value.Kind = DateTime::Utc;
     value.SetFields(year, month, day, hour, minute, second, millisecond * 1000000, -1);
     return value;
 }
@@ -32,21 +32,21 @@ std::string Text(const DateTime& value) {
 
 TEST(DateTime, ValidRangeBounds) {
     DateTime value;
-    value.SetTime(DateTime::kUtc, DateTime::MinSeconds, 0);
+    value.SetTime(DateTime::Utc, DateTime::MinSeconds, 0);
     ASSERT_TRUE(value.IsValid());
     EXPECT_EQ(Text(value), "1601-01-01 00:00:00.000");
-    value.SetTime(DateTime::kUtc, DateTime::MaxSeconds, 999999999);
+    value.SetTime(DateTime::Utc, DateTime::MaxSeconds, 999999999);
     ASSERT_TRUE(value.IsValid());
     EXPECT_EQ(Text(value), "29229671-12-31 23:59:59.999");
 
     for (int64_t outside : {DateTime::MinSeconds - 1, DateTime::MaxSeconds + 1,
                             DateTime::InvalidSeconds, INT64_MAX}) {
-        value.SetTime(DateTime::kUtc, outside, 5);
+        value.SetTime(DateTime::Utc, outside, 5);
         EXPECT_FALSE(value.IsValid()) << outside;
         EXPECT_EQ(value.Seconds, DateTime::InvalidSeconds);
         EXPECT_EQ(value.Nanoseconds, 0);
         EXPECT_EQ(value.Fields.tm_year, 0);
-        EXPECT_EQ(value.Kind, DateTime::kUtc);
+        EXPECT_EQ(value.Kind, DateTime::Utc);
     }
     EXPECT_TRUE(Utc(1601, 1, 1, 0, 0, 0).IsValid());
     EXPECT_FALSE(Utc(1600, 12, 31, 23, 59, 59).IsValid());
@@ -109,7 +109,7 @@ TEST(DateTime, AddMillisecondsAgreesWithSecondArithmeticInUtc) {
                              86400000LL * 3000000000LL, 86400000LL * 10675333722LL};
     for (int i = 0; i < 3000; ++i) {
         DateTime value;
-        value.SetTime(DateTime::kUtc, seconds(random), static_cast<int32_t>(nanos(random)));
+        value.SetTime(DateTime::Utc, seconds(random), static_cast<int32_t>(nanos(random)));
         const int64_t span = spans[i % std::size(spans)];
         const int64_t add = std::uniform_int_distribution<int64_t>(-span, span)(random);
         const __int128 totalNanos = static_cast<__int128>(value.Seconds) * 1000000000 +
@@ -131,7 +131,7 @@ TEST(DateTime, AddMillisecondsAgreesWithSecondArithmeticInUtc) {
             << value.Seconds << " + " << add << " ms";
         EXPECT_EQ(sum.Nanoseconds, expectedNanos);
         DateTime direct;
-        direct.SetTime(DateTime::kUtc, sum.Seconds, sum.Nanoseconds);
+        direct.SetTime(DateTime::Utc, sum.Seconds, sum.Nanoseconds);
         EXPECT_EQ(Text(sum), Text(direct));
     }
 }
@@ -142,12 +142,12 @@ TEST(DateTime, DiffMilliseconds) {
     EXPECT_EQ(later.DiffMilliseconds(earlier), 300);
     EXPECT_EQ(earlier.DiffMilliseconds(later), -300);
     DateTime a, b;
-    a.SetTime(DateTime::kUtc, 100, 0);
-    b.SetTime(DateTime::kUtc, 100, 1500000);
+    a.SetTime(DateTime::Utc, 100, 0);
+    b.SetTime(DateTime::Utc, 100, 1500000);
     EXPECT_EQ(a.DiffMilliseconds(b), -1);  // -1.5 ms truncates toward zero
     EXPECT_EQ(b.DiffMilliseconds(a), 1);
-    a.SetTime(DateTime::kUtc, DateTime::MinSeconds, 0);
-    b.SetTime(DateTime::kUtc, DateTime::MaxSeconds, 0);
+    a.SetTime(DateTime::Utc, DateTime::MinSeconds, 0);
+    b.SetTime(DateTime::Utc, DateTime::MaxSeconds, 0);
     EXPECT_EQ(b.DiffMilliseconds(a), (DateTime::MaxSeconds - DateTime::MinSeconds) * 1000);
 }
 
@@ -167,9 +167,9 @@ TEST(DateTime, InvalidValuesReportAndReadAsZeroFields) {
     valid.DiffMilliseconds(invalid);  // defined, though meaningless
     EXPECT_NE(TestSupport::AssertionLog().find("IsValid() && rhs.IsValid()"), std::string::npos);
 
-    const DateTime converted = invalid.ConvertTo(DateTime::kLocal);
+    const DateTime converted = invalid.ConvertTo(DateTime::Local);
     EXPECT_FALSE(converted.IsValid());
-    EXPECT_EQ(converted.Kind, DateTime::kLocal);
+    EXPECT_EQ(converted.Kind, DateTime::Local);
 }
 
 TEST(DateTime, NowAgreesWithTheSystemClock) {
@@ -178,8 +178,8 @@ TEST(DateTime, NowAgreesWithTheSystemClock) {
     const DateTime local = DateTime::NowLocal();
     const time_t after = time(nullptr);
     ASSERT_TRUE(utc.IsValid() && local.IsValid());
-    EXPECT_EQ(utc.Kind, DateTime::kUtc);
-    EXPECT_EQ(local.Kind, DateTime::kLocal);
+    EXPECT_EQ(utc.Kind, DateTime::Utc);
+    EXPECT_EQ(local.Kind, DateTime::Local);
     // time() reads a coarse clock that may lag the precise one by a tick, so allow a second.
     EXPECT_GE(utc.Seconds, before - 1);
     EXPECT_LE(local.Seconds, after + 1);
@@ -200,25 +200,25 @@ TEST(DateTime, LocalTimeInAFixedZone) {
             };
             // 10:00 UTC read as 10:00 New York time (EST, UTC-5) is 15:00 UTC.
             const DateTime utc = Utc(2024, 1, 15, 10, 0, 0);
-            const DateTime local = utc.ConvertTo(DateTime::kLocal);
-            check(local.IsValid() && local.Kind == DateTime::kLocal, "converted is valid local");
+            const DateTime local = utc.ConvertTo(DateTime::Local);
+            check(local.IsValid() && local.Kind == DateTime::Local, "converted is valid local");
             check(Text(local) == "2024-01-15 10:00:00.000", "clock reading kept");
             check(local.Seconds - utc.Seconds == 5 * 3600, "seconds moved by the offset");
-            check(local.ConvertTo(DateTime::kUtc).Seconds == utc.Seconds, "and back");
+            check(local.ConvertTo(DateTime::Utc).Seconds == utc.Seconds, "and back");
 
             DateTime fromSeconds;
-            fromSeconds.SetTime(DateTime::kLocal, utc.Seconds, 0);
+            fromSeconds.SetTime(DateTime::Local, utc.Seconds, 0);
             check(Text(fromSeconds) == "2024-01-15 05:00:00.000", "SetTime breaks down locally");
 
             // Summer time: UTC-4.
             DateTime summer;
-            summer.Kind = DateTime::kLocal;
+            summer.Kind = DateTime::Local;
             summer.SetFields(2024, 7, 1, 12, 0, 0, 0, -1);
             check(summer.Seconds == Utc(2024, 7, 1, 16, 0, 0).Seconds, "summer offset");
 
             // 01:30 EST plus one hour on the night the clocks go forward is 03:30 EDT.
             DateTime night;
-            night.Kind = DateTime::kLocal;
+            night.Kind = DateTime::Local;
             night.SetFields(2024, 3, 10, 1, 30, 0, 0, -1);
             night.AddMilliseconds(3600 * 1000);
             check(night.IsValid() && Text(night) == "2024-03-10 03:30:00.000", "across the gap");

@@ -82,12 +82,12 @@ TEST(TimeFormat, EveryStyleAgreesWithIcuInLocalTimeAndUtc) {
                     const std::string label = std::to_string(seconds) + " style " +
                                               std::to_string(style) + " kind " +
                                               std::to_string(kind);
-                    value.SetTime(DateTime::kLocal, seconds, 0);
+                    value.SetTime(DateTime::Local, seconds, 0);
                     uint32_t length = format->Format(value, text);
                     failures += Check(length == text.size() && length > 0, "length " + label);
                     failures += Check(Narrow(text) == IcuReference(style, kind, seconds, nullptr),
                                       "local " + label + ": " + Narrow(text));
-                    value.SetTime(DateTime::kUtc, seconds, 0);
+                    value.SetTime(DateTime::Utc, seconds, 0);
                     format->Format(value, text);
                     failures += Check(Narrow(text) == IcuReference(style, kind, seconds, gmt.get()),
                                       "utc " + label + ": " + Narrow(text));
@@ -96,7 +96,7 @@ TEST(TimeFormat, EveryStyleAgreesWithIcuInLocalTimeAndUtc) {
         }
         // The tool's time prefix: short date, medium time.
         DateTime value;
-        value.SetTime(DateTime::kUtc, 1705312800, 0);
+        value.SetTime(DateTime::Utc, 1705312800, 0);
         Common::String text;
         Common::CreateTimeFormat(0, 2)->Format(value, text);
         failures += Check(Narrow(text) == "1/15/24, 10:00:00\u202fAM", "prefix " + Narrow(text));
@@ -117,13 +117,13 @@ TEST(TimeFormat, ParseReadsWhatFormatWrote) {
         for (int32_t style : {0, 1, 2}) {
             const auto format = Common::CreateTimeFormat(style, 2);
             DateTime value;
-            value.Kind = DateTime::kLocal;
+            value.Kind = DateTime::Local;
             value.SetFields(2024, 7, 14, 21, 5, 9, 0, -1);
             Common::String text;
             format->Format(value, text);
             DateTime parsed;
             failures += Check(format->Parse(text, parsed) == 0, "parse " + Narrow(text));
-            failures += Check(parsed.IsValid() && parsed.Kind == DateTime::kLocal &&
+            failures += Check(parsed.IsValid() && parsed.Kind == DateTime::Local &&
                                   parsed.Seconds == value.Seconds,
                               "round trip " + Narrow(text));
         }
@@ -142,10 +142,10 @@ TEST(TimeFormat, GarbageParsesToInvalid) {
     const auto format = Common::CreateTimeFormat(0, 2);
     for (const Common::String text : {u"garbage", u"", u"  ", u"\u00e9t\u00e9"}) {
         DateTime parsed;
-        parsed.SetTime(DateTime::kUtc, 1000, 0);
+        parsed.SetTime(DateTime::Utc, 1000, 0);
         EXPECT_EQ(format->Parse(text, parsed), -1);
         EXPECT_FALSE(parsed.IsValid());
-        EXPECT_EQ(parsed.Kind, DateTime::kLocal);
+        EXPECT_EQ(parsed.Kind, DateTime::Local);
     }
 }
 

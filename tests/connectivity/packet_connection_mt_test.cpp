@@ -34,9 +34,9 @@ public:
 };
 
 TEST(PacketConnectionConcurrency, EveryReplyReachesItsHandlerOnce) {
-    constexpr int kThreads = 8;
+    constexpr int Threads = 8;
     constexpr int Requests = 200;
-    constexpr size_t kTotal = size_t(kThreads) * Requests;
+    constexpr size_t Total = size_t(Threads) * Requests;
     Connectivity::InstallPacketProcessorHolder();
 
     auto [stream, peerEnd] = ConnectivityTest::StreamPair();
@@ -57,7 +57,7 @@ TEST(PacketConnectionConcurrency, EveryReplyReachesItsHandlerOnce) {
     });
     std::thread answering([&] {
         std::mt19937 random(20261212);
-        while (answered < kTotal) {
+        while (answered < Total) {
             std::vector<LoopbackPeer::PeerPacket> batch;
             {
                 std::unique_lock<std::mutex> held(queueLock);
@@ -82,7 +82,7 @@ TEST(PacketConnectionConcurrency, EveryReplyReachesItsHandlerOnce) {
 
     std::vector<std::thread> senders;
     std::atomic<int> failedSends{0};
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < Threads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < Requests; ++i) {
                 ConnectivityTest::BytesPacket request("t" + std::to_string(t) + "-" +
@@ -95,15 +95,15 @@ TEST(PacketConnectionConcurrency, EveryReplyReachesItsHandlerOnce) {
     for (std::thread& sender : senders)
         sender.join();
     EXPECT_EQ(failedSends.load(), 0);
-    EXPECT_TRUE(replies->WaitFor([&] { return replies->Total >= kTotal; }, 60000));
+    EXPECT_TRUE(replies->WaitFor([&] { return replies->Total >= Total; }, 60000));
     answering.join();
 
     std::lock_guard<std::mutex> held(replies->Lock);
-    EXPECT_EQ(replies->Total, kTotal);
-    EXPECT_EQ(replies->PerId.size(), kTotal);
+    EXPECT_EQ(replies->Total, Total);
+    EXPECT_EQ(replies->PerId.size(), Total);
     for (const auto& [id, count] : replies->PerId)
         EXPECT_EQ(count, 1) << id;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < Threads; ++t)
         for (int i = 0; i < Requests; ++i)
             EXPECT_EQ(replies->Payloads.count("re:t" + std::to_string(t) + "-" +
                                               std::to_string(i)),

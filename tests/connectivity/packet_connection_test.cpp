@@ -402,7 +402,7 @@ TEST_F(PacketConnectionTest, LocalConnectionGreetingAndFirstPacket) {
         const Common::Error error = Connectivity::CreateLocalConnection(c.Pipe, token, stream);
         ASSERT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage());
         ASSERT_TRUE(stream);
-        EXPECT_EQ(stream->GetKind(), Network::kPipeStream);
+        EXPECT_EQ(stream->GetKind(), Network::PipeStream);
         ConnectionInfo info;
         info.PrivilegedCaller = c.Privileged;
         std::unique_ptr<Connection> connection;

@@ -25,7 +25,7 @@ protected:
         return std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), true);
     }
 
-    const std::string kInfo = "CREATE TABLE Info (Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL);";
+    const std::string InfoTableSql = "CREATE TABLE Info (Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL);";
 };
 
 TEST_F(ServiceTableTest, DetectsTheProtocolOfAnExistingFile) {
@@ -33,7 +33,7 @@ TEST_F(ServiceTableTest, DetectsTheProtocolOfAnExistingFile) {
         const char* Script;
         const char* Expected;
     };
-    const std::string info = kInfo;
+    const std::string info = InfoTableSql;
     const Case cases[] = {
         {"", "sqlite-v2"},
         {"CREATE TABLE BusinessObjects (x);", "sqlite-v1"},
@@ -113,7 +113,7 @@ TEST_F(ServiceTableTest, ReadsTheInfoOfAFileWithoutChangingIt) {
 }
 
 TEST_F(ServiceTableTest, InfoRowsAreReadAndUpdatedButNeverAdded) {
-    auto database = Make("info.db", kInfo + "INSERT INTO Info VALUES('version',' +20000x');"
+    auto database = Make("info.db", InfoTableSql + "INSERT INTO Info VALUES('version',' +20000x');"
                                             "INSERT INTO Info VALUES('protocol','sqlite-v2');");
     auto connection = database->Connect();
     EXPECT_EQ(Dml::ReadInfoVersion(*connection), 20000u);

@@ -40,7 +40,7 @@ protected:
     std::unique_ptr<Data::Connection> Connection;
 };
 
-const Common::Guid kGuid = {
+const Common::Guid BoundGuid = {
     0x0123ABCD, 0x4567, 0x89EF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
 
 TEST_F(SqliteCommandTest, EveryKindIsStoredInItsClassAndReadsBackEqual) {
@@ -57,7 +57,7 @@ TEST_F(SqliteCommandTest, EveryKindIsStoredInItsClassAndReadsBackEqual) {
     insert->BindDouble(5, 0.1);
     insert->BindString(6, text);
     insert->BindNarrowString(7, std::string("narrow"));
-    insert->BindGuid(8, kGuid);
+    insert->BindGuid(8, BoundGuid);
     insert->BindRawData(9, bytes);
     insert->BindRawData(10, std::vector<uint8_t>());
     insert->BindString(11, Common::String(u"cut\0here", 8));  // stored up to the NUL
@@ -89,7 +89,7 @@ TEST_F(SqliteCommandTest, EveryKindIsStoredInItsClassAndReadsBackEqual) {
         EXPECT_EQ(row.GetDouble(4), 0.1);
         EXPECT_EQ(row.GetString(5), text);
         EXPECT_EQ(row.GetNarrowString(6), "narrow");
-        EXPECT_EQ(row.GetGuid(7), kGuid);
+        EXPECT_EQ(row.GetGuid(7), BoundGuid);
         EXPECT_EQ(row.GetRawData(8), bytes);
         const Data::RawDataView view = row.GetRawDataView(8);
         ASSERT_EQ(view.Size, 3);
@@ -135,7 +135,7 @@ TEST_F(SqliteCommandTest, DateTimesAreStoredAsLocalTextAndReadBackAsTheSameInsta
         Data::Sqlite::Database db(Common::FromUtf8(path), true);
         auto connection = db.Connect();
         Common::DateTime winter, invalid;
-        winter.SetTime(Common::DateTime::kUtc, 1705312800, 0);  // 2024-01-15 10:00:00 UTC
+        winter.SetTime(Common::DateTime::Utc, 1705312800, 0);  // 2024-01-15 10:00:00 UTC
         auto insert = connection->CreateCommand("insert into t values(?, ?)");
         insert->BindInt32(1, 1);
         insert->BindDateTime(2, winter);
@@ -153,7 +153,7 @@ TEST_F(SqliteCommandTest, DateTimesAreStoredAsLocalTextAndReadBackAsTheSameInsta
         RowHandler handler([&](const Data::Record& row) { read.push_back(row.GetDateTime(0)); });
         failures += Check(select->Execute(handler).IsSuccess() && read.size() == 2, "select");
         if (read.size() == 2) {
-            failures += Check(read[0].IsValid() && read[0].Kind == Common::DateTime::kUtc &&
+            failures += Check(read[0].IsValid() && read[0].Kind == Common::DateTime::Utc &&
                                   read[0].Seconds == winter.Seconds,
                               "read back " + std::to_string(read[0].Seconds));
             failures += Check(!read[1].IsValid(), "empty text reads invalid");
@@ -334,7 +334,7 @@ TEST(SqliteGuidText, FieldsAtFixedOffsetsInEitherCase) {
     };
     for (const auto& [text, valid] : cases) {
         const Common::Error error = Thrown([&, text = text] {
-            EXPECT_EQ(Data::Sqlite::Text2Guid(text.data(), text.size()), kGuid) << text;
+            EXPECT_EQ(Data::Sqlite::Text2Guid(text.data(), text.size()), BoundGuid) << text;
         });
         EXPECT_EQ(error.GetCode(), valid ? 0u : 0x01290010u) << text;
     }
@@ -381,7 +381,7 @@ TEST_F(SqliteCommandTest, NamedParametersBindAtTheIndexOfTheirName) {
     Run("create table t(a int, b text, c guid)");
     auto insert = Connection->CreateCommand("insert into t values(@a, @b, @c)");
     Data::NamedParameters(*insert)
-        .SetGuid("@c", kGuid)
+        .SetGuid("@c", BoundGuid)
         .SetInt32("@a", 1)
         .SetString("@b", u"first")
         .SetString("@b", u"second");

@@ -88,7 +88,7 @@ TEST(SqliteMutation, DamagedInputsFailCleanly) {
     std::shared_ptr<Data::Sqlite::SqliteFacade> facade;
     for (int i = 0; i < 1500; ++i) {
         if (i % 100 == 0) {
-            facade = Data::Sqlite::SqliteFacade::Open(u":memory:", Data::Sqlite::kNoMutexOpenFlags);
+            facade = Data::Sqlite::SqliteFacade::Open(u":memory:", Data::Sqlite::NoMutexOpenFlags);
             sqlite3_set_authorizer(facade->GetHandle(), &DenyAttach, nullptr);
         }
         const std::string script = mutator.Mutate(scripts[i % scripts.size()]);

@@ -360,7 +360,7 @@ TEST(BinderTest, ShutDownBindersAndTheLocalServiceBrowser) {
         }
         return 0;
     });
-    if (result.Exited && result.ExitCode == TestSupport::kNoNamespaceExitCode)
+    if (result.Exited && result.ExitCode == TestSupport::NoNamespaceExitCode)
         GTEST_SKIP() << "no user and network namespace can be made here";
     EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.ExitCode << result.Err;
 }
@@ -391,7 +391,7 @@ TEST(BinderTest, RandomHostsEndInErrors) {
         }
         return 0;
     });
-    if (result.Exited && result.ExitCode == TestSupport::kNoNamespaceExitCode)
+    if (result.Exited && result.ExitCode == TestSupport::NoNamespaceExitCode)
         GTEST_SKIP() << "no user and network namespace can be made here";
     EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.ExitCode << result.Err;
 }

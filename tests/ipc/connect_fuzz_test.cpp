@@ -52,7 +52,7 @@ TEST(ConnectFuzz, PeerAddressTextOfRandomAddresses) {
             byte = static_cast<unsigned char>(random());
         const uint16_t family = static_cast<uint16_t>(families[random() % 5]);
         std::memcpy(address.Storage, &family, sizeof(family));
-        address.Length = random() % (SocketAddress::kMaxLength + 1);
+        address.Length = random() % (SocketAddress::MaxLength + 1);
         try {
             const std::string text = Binding::Detail::PeerAddressText(address, 33);
             EXPECT_LT(text.size(), 64u);

@@ -183,7 +183,7 @@ TEST(ConnectUtils, NamespaceAddresses) {
             return 6;
         return 0;
     });
-    if (result.Exited && result.ExitCode == TestSupport::kNoNamespaceExitCode)
+    if (result.Exited && result.ExitCode == TestSupport::NoNamespaceExitCode)
         GTEST_SKIP() << "no user and network namespace can be made here";
     EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.ExitCode << result.Out
                                                        << result.Err;
@@ -448,7 +448,7 @@ public:
         : Data(data), Refuse(refuse) {}
     const char16_t* GetFullPath() override { return u"localhost/"; }
     void IOCTL(ioctl_request* request) override {
-        if (Refuse || request->Code != kCredentialsRequestCode) {
+        if (Refuse || request->Code != CredentialsRequestCode) {
             SetLastError(Common::Error(0x4000E, COMMON_LINE_TAG));
             return;
         }

@@ -143,9 +143,9 @@ TEST_F(RemotePeerTest, AServiceOfKindOneRunsItsConnectionInASession) {
         {"over anonymous TLS", {"--kind", "1"}},
         {"without TLS", {"--kind", "1", "--tls", "off"}},
     };
-    constexpr uint32_t kEntries = 3000;
+    constexpr uint32_t Entries = 3000;
     std::string schema = "221:5:1:0";
-    for (uint32_t id = 1001; id < 1000 + kEntries; ++id)
+    for (uint32_t id = 1001; id < 1000 + Entries; ++id)
         schema += "," + std::to_string(id) + ":1:1:0";
     // A session that holds back what arrived fails within seconds, not minutes.
     struct ShortHandshakeWait {
@@ -169,8 +169,8 @@ TEST_F(RemotePeerTest, AServiceOfKindOneRunsItsConnectionInASession) {
         EXPECT_EQ(serviceId, 33u);
         std::vector<ServiceManagement::InterfaceInfo> got;
         ASSERT_TRUE(accessPoint->GetServiceSchema(got).IsSuccess());
-        ASSERT_GE(got.size(), size_t(kEntries));
-        EXPECT_EQ(got[kEntries - 1].ID, 1000 + kEntries - 1);
+        ASSERT_GE(got.size(), size_t(Entries));
+        EXPECT_EQ(got[Entries - 1].ID, 1000 + Entries - 1);
     }
 }
 

@@ -168,7 +168,7 @@ TEST(Base64DecodeTest, StrictNarrowDecoding) {
         const std::string text = c.Text;
         Bytes out((3 * text.size() + 6) / 4);
         const uint8_t* end = Common::Base64::DecodeText(out.data(), text.data(), text.data() + text.size(),
-                                                        Common::Base64::kStandardDecodeTable.data(), true);
+                                                        Common::Base64::StandardDecodeTable.data(), true);
         ASSERT_EQ(end != nullptr, c.Valid);
         if (end) {
             EXPECT_EQ(Bytes(out.data(), out.data() + (end - out.data())), c.Expected);

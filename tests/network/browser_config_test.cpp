@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr const char16_t* kAgent = u"SOFTWARE\\Policies\\Corvane\\Agent";
-constexpr const char16_t* kClient = u"SOFTWARE\\Policies\\Corvane\\Encryption\\Client";
-constexpr const char16_t* kServer = u"SOFTWARE\\Policies\\Corvane\\Encryption\\Server";
-constexpr const char16_t* kEncryption = u"SOFTWARE\\Policies\\Corvane\\Encryption";
+constexpr const char16_t* AgentPolicyKey = u"SOFTWARE\\Policies\\Corvane\\Agent";
+constexpr const char16_t* ClientPolicyKey = u"SOFTWARE\\Policies\\Corvane\\Encryption\\Client";
+constexpr const char16_t* ServerPolicyKey = u"SOFTWARE\\Policies\\Corvane\\Encryption\\Server";
+constexpr const char16_t* EncryptionPolicyKey = u"SOFTWARE\\Policies\\Corvane\\Encryption";
 
 class BrowserConfigTest : public TestSupport::RegistryTest {
 protected:
@@ -69,25 +69,25 @@ TEST_F(BrowserConfigTest, RegistryOverrides) {
     };
     const std::vector<uint32_t> defaults = {1, 0, 0, 1, 1, 1, 0};
     const Row rows[] = {
-        {kAgent, u"ServerTCPPort", u"65535", {65535, 0, 0}, defaults, nullptr},
-        {kAgent, u"ServerTCPPort", u"65536", {9876, 0, 0}, defaults, nullptr},
-        {kAgent, u"ServerTCPPort", u"-1", {9876, 0, 0}, defaults, nullptr},
-        {kAgent, u"ServerTCPPort", u" 12x", {12, 0, 0}, defaults, nullptr},
-        {kAgent, u"ServerTCPPort", nullptr, {9876, 0, 0}, defaults, nullptr},
-        {kAgent, u"ServerUDPPort", u"-1", {9876, 0xFFFFFFFF, 0}, defaults, nullptr},
-        {kClient, u"ClientEncryption", u"2", {9876, 0, 0}, {2, 0, 0, 1, 1, 1, 0}, nullptr},
-        {kClient, u"ClientEncryption", u"3", {9876, 0, 0}, defaults,
+        {AgentPolicyKey, u"ServerTCPPort", u"65535", {65535, 0, 0}, defaults, nullptr},
+        {AgentPolicyKey, u"ServerTCPPort", u"65536", {9876, 0, 0}, defaults, nullptr},
+        {AgentPolicyKey, u"ServerTCPPort", u"-1", {9876, 0, 0}, defaults, nullptr},
+        {AgentPolicyKey, u"ServerTCPPort", u" 12x", {12, 0, 0}, defaults, nullptr},
+        {AgentPolicyKey, u"ServerTCPPort", nullptr, {9876, 0, 0}, defaults, nullptr},
+        {AgentPolicyKey, u"ServerUDPPort", u"-1", {9876, 0xFFFFFFFF, 0}, defaults, nullptr},
+        {ClientPolicyKey, u"ClientEncryption", u"2", {9876, 0, 0}, {2, 0, 0, 1, 1, 1, 0}, nullptr},
+        {ClientPolicyKey, u"ClientEncryption", u"3", {9876, 0, 0}, defaults,
          "Registry key 'EncryptionConfig' has an incorrect value. The default value is used."},
-        {kClient, u"ClientEncryption", nullptr, {9876, 0, 0}, defaults, nullptr},
-        {kClient, u"CertificateAuthentication", u"7", {9876, 0, 0}, defaults,
+        {ClientPolicyKey, u"ClientEncryption", nullptr, {9876, 0, 0}, defaults, nullptr},
+        {ClientPolicyKey, u"CertificateAuthentication", u"7", {9876, 0, 0}, defaults,
          "Registry key 'AgentAuthMode' has an incorrect value. The default value is used."},
-        {kClient, u"TrustSelfSigned", u"5", {9876, 0, 0}, {1, 0, 1, 1, 1, 1, 0}, nullptr},
-        {kServer, u"ServerEncryption", u"0", {9876, 0, 0}, {1, 0, 0, 0, 1, 1, 0}, nullptr},
-        {kServer, u"CertificateAuthentication", u"2", {9876, 0, 0}, {1, 0, 0, 1, 2, 1, 0},
+        {ClientPolicyKey, u"TrustSelfSigned", u"5", {9876, 0, 0}, {1, 0, 1, 1, 1, 1, 0}, nullptr},
+        {ServerPolicyKey, u"ServerEncryption", u"0", {9876, 0, 0}, {1, 0, 0, 0, 1, 1, 0}, nullptr},
+        {ServerPolicyKey, u"CertificateAuthentication", u"2", {9876, 0, 0}, {1, 0, 0, 1, 2, 1, 0},
          nullptr},
-        {kEncryption, u"EncryptionCipherPreference", u"1", {9876, 0, 0}, {1, 0, 0, 1, 1, 1, 1},
+        {EncryptionPolicyKey, u"EncryptionCipherPreference", u"1", {9876, 0, 0}, {1, 0, 0, 1, 1, 1, 1},
          nullptr},
-        {kEncryption, u"EncryptionCipherPreference", u"2", {9876, 0, 0}, defaults,
+        {EncryptionPolicyKey, u"EncryptionCipherPreference", u"2", {9876, 0, 0}, defaults,
          "Registry key 'EncryptionCipherPreference' has an incorrect value. The default value is "
          "used."},
     };
@@ -119,11 +119,11 @@ TEST_F(BrowserConfigTest, RegistryOverrides) {
 }
 
 TEST_F(BrowserConfigTest, ClientUdpPortAgainstServerPort) {
-    SetText(kAgent, u"ServerUDPPort", u"5000");
+    SetText(AgentPolicyKey, u"ServerUDPPort", u"5000");
     const std::pair<const char16_t*, uint32_t> cases[] = {
         {u"5000", 0}, {u"0", 0}, {u"5001", 5001}, {u"-1", 0xFFFFFFFF}, {u"70000", 0}};
     for (const auto& [text, expected] : cases) {
-        SetText(kAgent, u"ClientUDPPort", text);
+        SetText(AgentPolicyKey, u"ClientUDPPort", text);
         ComputerBrowserConfig config;
         ComputerBrowserConfig::Load(config, false);
         EXPECT_EQ(config.ServerUDPPort, 5000u);

@@ -24,13 +24,13 @@
 
 namespace BrowserTest {
 
-inline constexpr const char16_t* kAgentKey = u"SOFTWARE\\Policies\\Corvane\\Agent";
+inline constexpr const char16_t* AgentKey = u"SOFTWARE\\Policies\\Corvane\\Agent";
 
 class BrowserFixture : public TestSupport::RegistryTest {
 protected:
     void SetAgent(const char16_t* name, unsigned value) {
         const std::string text = std::to_string(value);
-        SetText(kAgentKey, name, Common::String(text.begin(), text.end()).c_str());
+        SetText(AgentKey, name, Common::String(text.begin(), text.end()).c_str());
     }
     // The configuration as the process would load it (with its multicast groups).
     static ComputerBrowserConfig LoadConfig() {

@@ -54,7 +54,7 @@ TEST(CertificateFuzzTest, CommonNameAndHostNameMatch) {
         Network::CertificateCheckInfo info;
         info.HostName = Common::FromUtf8("x" + RandomText(random, "ab.", 8));
         if (!check.Check(*certificate, info)) {
-            EXPECT_EQ(info.Status, Network::kCheckHostNameMismatch);
+            EXPECT_EQ(info.Status, Network::CheckHostNameMismatch);
         }
     }
 }

@@ -36,11 +36,11 @@ int64_t RefereeTime(const std::string& line) {  // "notBefore=Dec 12 20:31:00 20
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
-    static const char kHex[] = "0123456789ABCDEF";
+    static const char HexDigits[] = "0123456789ABCDEF";
     std::string text;
     for (uint8_t byte : bytes) {
-        text.push_back(kHex[byte >> 4]);
-        text.push_back(kHex[byte & 15]);
+        text.push_back(HexDigits[byte >> 4]);
+        text.push_back(HexDigits[byte & 15]);
     }
     return text;
 }
@@ -204,7 +204,7 @@ TEST(CertificateTest, HostNameMatches) {
         info.HostName = Common::FromUtf8(c.Host);
         EXPECT_EQ(check.Check(*certificate, info), c.Accepted);
         if (!c.Accepted) {
-            EXPECT_EQ(info.Status, Network::kCheckHostNameMismatch);
+            EXPECT_EQ(info.Status, Network::CheckHostNameMismatch);
         }
     }
 }

@@ -105,7 +105,7 @@ TEST_F(ComputerBrowserMt, AnnouncementsWhileOthersQueryIterateAndRegister) {
     const uint16_t port = browser.GetData().GetDiscoveryPort();
     ASSERT_NE(port, 0);
 
-    constexpr int kAnnouncements = 200;
+    constexpr int Announcements = 200;
     std::atomic<bool> done{false};
     std::vector<std::thread> others;
     std::atomic<int> found{0};
@@ -140,7 +140,7 @@ TEST_F(ComputerBrowserMt, AnnouncementsWhileOthersQueryIterateAndRegister) {
         callback->Release();
     });
 
-    for (int i = 0; i < kAnnouncements; ++i) {
+    for (int i = 0; i < Announcements; ++i) {
         const std::string from = "127.0.0." + std::to_string(i % 20 + 1);
         const std::string name = "c" + std::to_string(i);
         ASSERT_TRUE(SendDatagram(Announcement(name, uint16_t(i)), from.c_str(), serverPort, port));
@@ -155,9 +155,9 @@ TEST_F(ComputerBrowserMt, AnnouncementsWhileOthersQueryIterateAndRegister) {
     Network::Detail::SetBrowseQueryRound(std::chrono::milliseconds(0));
     EXPECT_GT(found.load(), 0);
     // Every address ends with the last computer announced from it.
-    for (int i = kAnnouncements - 20; i < kAnnouncements; ++i)
+    for (int i = Announcements - 20; i < Announcements; ++i)
         EXPECT_TRUE(Knows(browser, "c" + std::to_string(i))) << i;
-    EXPECT_EQ(browser.GetData().ListComputers().size(), size_t(kAnnouncements));
+    EXPECT_EQ(browser.GetData().ListComputers().size(), size_t(Announcements));
 }
 
 }  // namespace

@@ -118,17 +118,17 @@ TEST_F(ComputerBrowserTest, UdpQueryRoundsAndSharedWaiters) {
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
         EXPECT_TRUE(Eventually([&] { return peer.UdpQueries() == 2; }));
     }
-    constexpr size_t kCallers = 3;
+    constexpr size_t Callers = 3;
     BrowsePeerOptions options;
-    options.AnswerFromQuery = kCallers;
+    options.AnswerFromQuery = Callers;
     BrowsePeer peer(options);
     SetAgent(u"ServerUDPPort", peer.UdpPort());
     ComputerBrowser browser(LoadConfig());
     Network::Detail::SetBrowseQueryRound(std::chrono::milliseconds(60000));
     std::vector<std::thread> callers;
-    std::vector<std::unique_ptr<ComputerIdentifier>> found(kCallers);
+    std::vector<std::unique_ptr<ComputerIdentifier>> found(Callers);
     const auto start = Clock::now();
-    for (size_t i = 0; i < kCallers; ++i)
+    for (size_t i = 0; i < Callers; ++i)
         callers.emplace_back([&, i] {
             found[i] = browser.GetIdentifierByAddress(Ipv4("127.0.0.1", 0));
         });
@@ -164,12 +164,12 @@ std::string WithoutMarker(std::string text, uint16_t tcpPort) {
 }
 
 TEST_F(ComputerBrowserTest, AnnouncementsTable) {
-    constexpr uint16_t kTcp = 4100;
+    constexpr uint16_t Tcp = 4100;
     const std::vector<std::vector<uint8_t>> made = PythonAnnouncements({
-        {"alpha", 5, kTcp, {{33, 1, 2}}},
-        {"alpha", 5, kTcp, {}},
-        {"beta", 5, kTcp, {}},
-        {"alpha", 6, kTcp, {}},
+        {"alpha", 5, Tcp, {{33, 1, 2}}},
+        {"alpha", 5, Tcp, {}},
+        {"beta", 5, Tcp, {}},
+        {"alpha", 6, Tcp, {}},
         {"marker", 1, 1, {}},
     });
     const auto& alpha33 = made[0];
@@ -182,7 +182,7 @@ TEST_F(ComputerBrowserTest, AnnouncementsTable) {
             options.Shape = shape;
             options.AnotherSourcePort = otherPort;
             options.UdpPort = p;
-            options.AnnouncedTcpPort = kTcp;
+            options.AnnouncedTcpPort = Tcp;
             options.Silent = true;
             BrowsePeer peer(options);
             ASSERT_TRUE(peer.Announce("127.0.0.1", browserPort));
@@ -227,7 +227,7 @@ TEST_F(ComputerBrowserTest, AnnouncementsTable) {
         // A last announcement from another address: once it is in, every earlier one was seen.
         ASSERT_TRUE(SendDatagram(made[4], "127.0.0.9", p, port));
         ASSERT_TRUE(Eventually([&] { return Knows(browser, "marker"); }));
-        EXPECT_EQ(WithoutMarker(Describe(browser), kTcp), row.Expected);
+        EXPECT_EQ(WithoutMarker(Describe(browser), Tcp), row.Expected);
     }
 }
 
@@ -311,7 +311,7 @@ TEST_F(ComputerBrowserTest, ClientPortJoinsGroupsAndRejoinsAfterAnAddressChange)
         NETWORK_CHECK(Eventually([&] { return JoinedOn("mwv2", group); }));
         return 0;
     });
-    if (result.Exited && result.ExitCode == TestSupport::kNoNamespaceExitCode)
+    if (result.Exited && result.ExitCode == TestSupport::NoNamespaceExitCode)
         GTEST_SKIP() << "no user and network namespace can be made here";
     EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.Out << result.Err;
 }
@@ -325,7 +325,7 @@ std::string PromptSaw;
 int AcceptingPrompt(i_dir* computer, const Common::String& user) {
     PromptSaw = Narrow(user) + "@" + Narrow(computer->GetFullPath());
     CredentialsRequest request;
-    request.Code = kCredentialsRequestCode;
+    request.Code = CredentialsRequestCode;
     request.UserName = u"new-user";
     request.Password = u"new-secret";
     computer->IOCTL(&request);
@@ -475,7 +475,7 @@ TEST_F(BrowserDirectoryTest, DirectoryOperations) {
         {"SPWD on a computer stores the credentials",
          [&] {
              CredentialsRequest request;
-             request.Code = kCredentialsRequestCode;
+             request.Code = CredentialsRequestCode;
              request.UserName = u"admin";
              request.Password = nullptr;
              computer->IOCTL(&request);
@@ -488,7 +488,7 @@ TEST_F(BrowserDirectoryTest, DirectoryOperations) {
              ioctl_request other{IoctlCode("XXXX")};
              computer->IOCTL(&other);
              CredentialsRequest request;
-             request.Code = kCredentialsRequestCode;
+             request.Code = CredentialsRequestCode;
              root.IOCTL(&request);
              return Code(computer.get()) + " " + Code(&root);
          },

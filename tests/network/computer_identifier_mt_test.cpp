@@ -18,17 +18,17 @@
 namespace {
 
 TEST(ComputerIdentifierMt, ConcurrentConnectsShareOneConnection) {
-    constexpr int kThreads = 8;
+    constexpr int Threads = 8;
     LoopbackPeer::ConnectPeerOptions options;
     options.AsSession = true;
     LoopbackPeer::ConnectPeer peer(options);
     ComputerIdentifier computer(
         NetworkTest::MakeComputer(NetworkTest::LoopbackAddress(peer.Port()), 1, 0, 0));
     NetworkTest::TokenProvider provider;
-    std::vector<std::unique_ptr<Network::StreamSocket>> channels(kThreads);
-    std::barrier start(kThreads);
+    std::vector<std::unique_ptr<Network::StreamSocket>> channels(Threads);
+    std::barrier start(Threads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
             // Each thread its own handle on the shared data, as callers hold them.
             std::unique_ptr<file_identifier> handle(computer.Clone());
@@ -43,14 +43,14 @@ TEST(ComputerIdentifierMt, ConcurrentConnectsShareOneConnection) {
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_TRUE(NetworkTest::Eventually([&] { return peer.Channels() == size_t(kThreads); }));
+    EXPECT_TRUE(NetworkTest::Eventually([&] { return peer.Channels() == size_t(Threads); }));
     channels.clear();
     EXPECT_EQ(peer.Finish().size(), 1u);
 }
 
 TEST(ComputerIdentifierMt, ConnectsRaceWithClosingChannelsAndDyingSessions) {
-    constexpr int kThreads = 4;
-    constexpr int kConnects = 10;
+    constexpr int Threads = 4;
+    constexpr int Connects = 10;
     LoopbackPeer::ConnectPeerOptions options;
     options.AsSession = true;
     LoopbackPeer::ConnectPeer peer(options);
@@ -58,12 +58,12 @@ TEST(ComputerIdentifierMt, ConnectsRaceWithClosingChannelsAndDyingSessions) {
     ComputerIdentifier computer(data);
     NetworkTest::TokenProvider provider;
     std::atomic<int> connected{0};
-    std::atomic<int> running{kThreads};
+    std::atomic<int> running{Threads};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&] {
             const ProtocolRequest request{33, 1, 5};
-            for (int i = 0; i < kConnects; ++i) {
+            for (int i = 0; i < Connects; ++i) {
                 std::unique_ptr<Network::StreamSocket> channel;
                 uint16_t version = 0;
                 const Common::Error error =
@@ -109,7 +109,7 @@ TEST(ComputerIdentifierMt, ConnectsRaceWithClosingChannelsAndDyingSessions) {
     channel.reset();
     const size_t accepts = peer.Finish().size();
     EXPECT_GE(accepts, 1u);
-    EXPECT_LE(accepts, size_t(kThreads * kConnects + 1));
+    EXPECT_LE(accepts, size_t(Threads * Connects + 1));
 }
 
 }  // namespace

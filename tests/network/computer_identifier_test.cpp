@@ -309,7 +309,7 @@ TEST(ComputerIdentifier, PasswordPromptStartsOver) {
     const Common::PasswordCallback prompt = [](i_dir* directory, const Common::String&) {
         ++prompts;
         CredentialsRequest request;
-        request.Code = kCredentialsRequestCode;
+        request.Code = CredentialsRequestCode;
         request.UserName = u"user";
         request.Password = u"secret";
         directory->IOCTL(&request);

@@ -108,7 +108,7 @@ class FuzzProvider : public ClientAuthProvider {
             std::memset(output, sum, length);
             *size = length;
             const uint32_t choice = Random() % 8;
-            return choice == 0 ? kFailed : choice < 3 ? kContinue : kDone;
+            return choice == 0 ? Failed : choice < 3 ? Continue : Done;
         }
         void Release() override { delete this; }
 
@@ -177,10 +177,10 @@ void ServeRandomly(int connection, std::mt19937& random) {
         }
         std::string payload;
         if (type == 0 || type == 1) {
-            static const uint8_t kStatuses[] = {0, 0, 0, 1, 1, 2, 3, 4, 9};
+            static const uint8_t Statuses[] = {0, 0, 0, 1, 1, 2, 3, 4, 9};
             const uint16_t tokenLength = uint16_t(random() % 7);
             const uint16_t declared = random() % 6 == 0 ? uint16_t(random()) : tokenLength;
-            payload = {char(kStatuses[random() % 9]), char(declared), char(declared >> 8)};
+            payload = {char(Statuses[random() % 9]), char(declared), char(declared >> 8)};
             for (uint16_t i = 0; i < tokenLength; ++i)
                 payload.push_back(char(random()));
         } else {
@@ -241,8 +241,8 @@ TEST(ConnectProtocolFuzz, WholeConnectsAgainstRandomAnswers) {
         std::thread peer([listener, seed, ended] { ServeAttempt(listener, seed, ended); });
         auto data = std::make_shared<ComputerIdentifierPrivateData>();
         data->Addresses = {NetworkTest::LoopbackAddress(port)};
-        static const uint32_t kFlags[] = {0, 0x04, 0x20, 0x24, 0x34, 0x0C};
-        data->Flags = kFlags[random() % 6];
+        static const uint32_t FlagChoices[] = {0, 0x04, 0x20, 0x24, 0x34, 0x0C};
+        data->Flags = FlagChoices[random() % 6];
         data->Services[33] = {1, 5, uint16_t(random() % 2)};
         data->Services[0x8001] = {1, 5, uint16_t(random() % 2)};
         data->GroupsEnabled = uint8_t(random() % 2);

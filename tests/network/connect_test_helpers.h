@@ -17,7 +17,7 @@ class TokenProvider : public ClientAuthProvider {
         uint32_t Step(const void*, uint32_t, void* output, uint32_t* size) override {
             std::memcpy(output, "token", 5);
             *size = 5;
-            return kDone;
+            return Done;
         }
         void Release() override { delete this; }
     };

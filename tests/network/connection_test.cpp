@@ -110,7 +110,7 @@ TEST(Connection, HugeAnnouncedMessageIsSkippedInPieces) {
     ASSERT_EQ(connection.ReceiveMessage(head, sizeof(head), nullptr, 0), 4u);
     pair.ClosePeer();
     EXPECT_EQ(connection.ReceiveMessage(head, sizeof(head), nullptr, 0), 0u);
-    EXPECT_LE(largest, Connection::kSkipBufferSize);
+    EXPECT_LE(largest, Connection::SkipBufferSize);
     EXPECT_EQ(connection.GetRemaining(), 0xFFFFFFFFull - 100000);
 }
 
@@ -147,7 +147,7 @@ TEST(Connection, ReadConnectReplyCases) {
     ReplyBuffer reply;
     uint16_t type = 1;
     EXPECT_FALSE(ReadConnectReply(nullptr, type, reply));
-    EXPECT_EQ(reply.Status, ReplyBuffer::kNoConnection);
+    EXPECT_EQ(reply.Status, ReplyBuffer::NoConnection);
 
     // A buffer large enough is reused; a smaller one grows to exactly the payload.
     StreamPair pair;
@@ -190,7 +190,7 @@ TEST(Connection, RepliesFromAScriptedPeer) {
     EXPECT_EQ(type, 2);
     EXPECT_EQ(reply.Length, 0u);
     EXPECT_FALSE(ReadConnectReply(&connection, type, reply));
-    EXPECT_EQ(reply.Status, ReplyBuffer::kReadFailure);
+    EXPECT_EQ(reply.Status, ReplyBuffer::ReadFailure);
     EXPECT_EQ(peer->Finish(), Bytes({4, 0, 0, 0}) + "ask!");
 }
 
@@ -242,7 +242,7 @@ TEST(TCPSocket, SendsPiecesAndDetaches) {
         SocketAddress peer;
         EXPECT_TRUE(socket.GetPeerAddress(peer));
         EXPECT_TRUE(peer.IsEqual(address));
-        EXPECT_EQ(socket.GetKind(), Network::kTcpStream);
+        EXPECT_EQ(socket.GetKind(), Network::TcpStream);
         EXPECT_EQ(socket.GetSocket(), &socket);
 
         std::vector<uint8_t> description = {9, 9};

@@ -82,7 +82,7 @@ EncryptionPolicy Client(uint32_t encryption, uint32_t authentication = 0) {
     return policy;
 }
 
-const std::vector<uint8_t> kDataFrame = {8, 0, 0, 0, 9, 0, 4, 0, 'd', 'a', 't', 'a'};
+const std::vector<uint8_t> DataFrame = {8, 0, 0, 0, 9, 0, 4, 0, 'd', 'a', 't', 'a'};
 
 TEST(EncryptionNegotiation, AgainstPeer) {
     struct Row {
@@ -151,7 +151,7 @@ TEST(EncryptionNegotiation, AgainstPeer) {
         EXPECT_EQ(outcome.Peer.Types, row.PeerTypes);
         EXPECT_EQ(outcome.Peer.TlsHandshakeOk, row.Tls);
         if (row.Code == 0) {
-            EXPECT_EQ(outcome.Peer.AfterNegotiation, kDataFrame);  // decrypted under TLS
+            EXPECT_EQ(outcome.Peer.AfterNegotiation, DataFrame);  // decrypted under TLS
         } else {
             EXPECT_TRUE(outcome.Peer.AfterNegotiation.empty());
         }

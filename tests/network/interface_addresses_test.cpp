@@ -206,7 +206,7 @@ TEST(InterfaceAddresses, NamespaceMatchesIp) {
         }
         return 0;
     });
-    if (result.Exited && result.ExitCode == TestSupport::kNoNamespaceExitCode)
+    if (result.Exited && result.ExitCode == TestSupport::NoNamespaceExitCode)
         GTEST_SKIP() << "no user and network namespace can be made here";
     EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.Out << result.Err;
 }

@@ -15,7 +15,7 @@ TEST(InterruptibleSocket, SendsReceivesAndDetaches) {
     auto [client, server] = NetworkTest::LoopbackTcpPair();
     std::unique_ptr<Network::StreamSocket> stream = Network::CreateInterruptibleSocket(client);
     EXPECT_FALSE(Network::InterruptibleStreamRegistry::IsEmpty());
-    EXPECT_EQ(stream->GetKind(), Network::kInterruptibleStream);
+    EXPECT_EQ(stream->GetKind(), Network::InterruptibleStream);
     ASSERT_TRUE(stream->GetSocket());
     EXPECT_EQ(stream->GetSocket()->SocketHandle, client);
     EXPECT_NE(fcntl(client, F_GETFL) & O_NONBLOCK, 0);
@@ -48,7 +48,7 @@ TEST(InterruptibleSocket, SendsReceivesAndDetaches) {
     stream->Detach(description, descriptor);
     EXPECT_EQ(description, std::vector<uint8_t>{2});
     EXPECT_EQ(descriptor->Get(), client);
-    EXPECT_EQ(stream->GetKind(), Network::kInterruptibleStream);
+    EXPECT_EQ(stream->GetKind(), Network::InterruptibleStream);
     EXPECT_FALSE(stream->Send("x", 1, nullptr, 0, nullptr, 0));
     EXPECT_EQ(stream->Receive(first, 1, nullptr, 0, false), 0u);
     EXPECT_FALSE(stream->SetNoDelay(true));

@@ -43,7 +43,7 @@ TEST(NetworkFuzz, ReadConnectReplyOnRandomStreams) {
             ASSERT_LE(reply.Length, reply.Capacity);
             ASSERT_LT(++replies, 100);
         }
-        EXPECT_EQ(reply.Status, ReplyBuffer::kReadFailure);
+        EXPECT_EQ(reply.Status, ReplyBuffer::ReadFailure);
         EXPECT_EQ(reply.Length, 0u);
     }
 }

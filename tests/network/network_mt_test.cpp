@@ -71,12 +71,12 @@ TEST(NetworkMt, EveryInterruptEndsTheWaitItRaces) {
         Network::SocketStopperPair stoppers;
         // quiet never has anything to read; a cannot be written.
         const int waitedOn = direction == Network::SocketStopper::READ ? quiet : a;
-        constexpr int kRounds = 2000;
+        constexpr int Rounds = 2000;
         std::atomic<int> started{0};
         std::atomic<int> ended{0};
         std::atomic<int> readyAnswers{0};
         std::thread waiter([&] {
-            for (int round = 1; round <= kRounds; ++round) {
+            for (int round = 1; round <= Rounds; ++round) {
                 started.store(round);
                 if (stoppers.Wait(waitedOn, direction))
                     readyAnswers.fetch_add(1);
@@ -84,7 +84,7 @@ TEST(NetworkMt, EveryInterruptEndsTheWaitItRaces) {
             }
         });
         bool stuck = false;
-        for (int round = 1; round <= kRounds && !stuck; ++round) {
+        for (int round = 1; round <= Rounds && !stuck; ++round) {
             while (started.load() < round)
                 std::this_thread::yield();
             // A few rounds interrupt at once, others after the waiter had time to reach poll.
@@ -99,7 +99,7 @@ TEST(NetworkMt, EveryInterruptEndsTheWaitItRaces) {
             EXPECT_FALSE(stuck) << "round " << round << " missed its interrupt";
         }
         // Release a waiter left blocked, so the test ends either way.
-        while (stuck && ended.load() < kRounds) {
+        while (stuck && ended.load() < Rounds) {
             stoppers.Interrupt();
             std::this_thread::yield();
         }
@@ -155,9 +155,9 @@ sender.join()
 print("intact" if filled == size and got == pattern[:size] else "damaged %d" % filled, flush=True)
 c.close()
 )";
-    constexpr size_t kSize = 10 * 1000 * 1000;
+    constexpr size_t Size = 10 * 1000 * 1000;
     auto peer = TestSupport::RunningChild::Start(
-        "/usr/bin/python3", {"python3", "-c", peerScript, std::to_string(kSize)});
+        "/usr/bin/python3", {"python3", "-c", peerScript, std::to_string(Size)});
     ASSERT_TRUE(peer);
     std::optional<std::string> port = peer->ReadLine();
     ASSERT_TRUE(port);
@@ -173,8 +173,8 @@ c.close()
         Network::CreateInterruptibleSocket(descriptor->Release());
 
     std::string pattern;
-    pattern.reserve(kSize + 251);
-    while (pattern.size() < kSize + 1)
+    pattern.reserve(Size + 251);
+    while (pattern.size() < Size + 1)
         for (int i = 0; i < 251; ++i)
             pattern.push_back(static_cast<char>((i * 7 + 3) % 251));
     bool sent = false;
@@ -182,22 +182,22 @@ c.close()
         // In pieces of uneven size, through all three slots.
         size_t offset = 0;
         sent = true;
-        while (sent && offset < kSize) {
-            const size_t piece = std::min<size_t>(kSize - offset, 300000);
+        while (sent && offset < Size) {
+            const size_t piece = std::min<size_t>(Size - offset, 300000);
             const size_t a = piece / 3, b = piece / 3, c = piece - a - b;
             sent = stream->Send(pattern.data() + offset, a, pattern.data() + offset + a, b,
                                 pattern.data() + offset + a + b, c);
             offset += piece;
         }
     });
-    std::string received(kSize, '\0');
-    const size_t half = kSize / 2;
+    std::string received(Size, '\0');
+    const size_t half = Size / 2;
     const size_t got = stream->Receive(received.data(), half, received.data() + half,
-                                       kSize - half, false);
+                                       Size - half, false);
     sender.join();
     EXPECT_TRUE(sent);
-    EXPECT_EQ(got, kSize);
-    EXPECT_TRUE(received == pattern.substr(1, kSize)) << "received bytes differ";
+    EXPECT_EQ(got, Size);
+    EXPECT_TRUE(received == pattern.substr(1, Size)) << "received bytes differ";
     EXPECT_EQ(peer->ReadLine(), "intact");
 }
 

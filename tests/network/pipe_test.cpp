@@ -21,7 +21,7 @@ using TestSupport::ScriptedPeer;
 // A python3 listener on a unix socket that reads the greeting and then one object message:
 // "fd" takes a descriptor, acknowledges it and prints what it reads through it; "cred" takes
 // credentials under SO_PASSCRED and prints them.
-const char* const kObjectListener = R"(
+const char* const ObjectListener = R"(
 import os, socket, struct, sys
 path, mode = sys.argv[1], sys.argv[2]
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -56,7 +56,7 @@ protected:
     std::unique_ptr<TestSupport::RunningChild> StartListener(const std::string& path,
                                                              const char* mode) {
         auto child = TestSupport::RunningChild::Start(
-            "/usr/bin/python3", {"python3", "-c", kObjectListener, path, mode});
+            "/usr/bin/python3", {"python3", "-c", ObjectListener, path, mode});
         EXPECT_TRUE(child);
         if (child) {
             EXPECT_EQ(child->ReadLine(), "ready");
@@ -130,7 +130,7 @@ TEST_F(PipeTest, ObjectsReachAListener) {
         EXPECT_EQ(listener->ReadLine(), "02000000");
         const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(descriptor, 0);
-        EXPECT_TRUE(pipe->SendObject(Network::kPipeDescriptors, &descriptor, sizeof(descriptor)));
+        EXPECT_TRUE(pipe->SendObject(Network::PipeDescriptors, &descriptor, sizeof(descriptor)));
         close(descriptor);
         EXPECT_EQ(listener->ReadLine(), "read through a passed descriptor");
     }
@@ -152,7 +152,7 @@ TEST_F(PipeTest, DescriptorWithoutAcknowledgementFails) {
     ASSERT_TRUE(peer);
     std::unique_ptr<Network::Pipe> pipe = Network::ConnectToNamedPipe("silent", 2);
     const int descriptor = 0;
-    EXPECT_FALSE(pipe->SendObject(Network::kPipeDescriptors, &descriptor, sizeof(descriptor)));
+    EXPECT_FALSE(pipe->SendObject(Network::PipeDescriptors, &descriptor, sizeof(descriptor)));
     EXPECT_EQ(peer->Finish(), Bytes({2, 0, 0, 0, 0}));
     // The pipe is broken now: writes fail at once.
     EXPECT_FALSE(pipe->Write("x", 1));
@@ -183,7 +183,7 @@ TEST_F(PipeTest, ReceiveObjectTakesOnlyTheExpectedControlData) {
     const int source = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(sendRights({source}));
     int received = -1;
-    ASSERT_TRUE(pipe->ReceiveObject(Network::kPipeDescriptors, &received, sizeof(received)));
+    ASSERT_TRUE(pipe->ReceiveObject(Network::PipeDescriptors, &received, sizeof(received)));
     EXPECT_EQ(NetworkTest::ReadExactly(theirs, 1), Bytes({0}));
     char content[8] = {};
     EXPECT_EQ(pread(received, content, sizeof(content), 0), 7);
@@ -194,20 +194,20 @@ TEST_F(PipeTest, ReceiveObjectTakesOnlyTheExpectedControlData) {
     ASSERT_TRUE(sendRights({source, source}));
     received = -1;
     int wanted[1] = {-1};
-    EXPECT_FALSE(pipe->ReceiveObject(Network::kPipeDescriptors2, wanted, sizeof(wanted)));
+    EXPECT_FALSE(pipe->ReceiveObject(Network::PipeDescriptors2, wanted, sizeof(wanted)));
     EXPECT_EQ(wanted[0], -1);
     EXPECT_EQ(NetworkTest::ReadExactly(theirs, 1), Bytes({0}));
     close(source);
 
     // Plain data without control data, then two data bytes at once.
     ASSERT_TRUE(NetworkTest::WriteAll(theirs, "z"));
-    EXPECT_FALSE(pipe->ReceiveObject(Network::kPipeDescriptors, wanted, sizeof(int)));
+    EXPECT_FALSE(pipe->ReceiveObject(Network::PipeDescriptors, wanted, sizeof(int)));
     EXPECT_EQ(NetworkTest::ReadExactly(theirs, 1), Bytes({0}));
 
     TestSupport::ExpectAssertions();
-    EXPECT_FALSE(pipe->ReceiveObject(Network::kPipeDescriptors, nullptr, 4));
+    EXPECT_FALSE(pipe->ReceiveObject(Network::PipeDescriptors, nullptr, 4));
     EXPECT_FALSE(pipe->ReceiveObject(9, wanted, 4));
-    EXPECT_FALSE(pipe->SendObject(Network::kPipeDescriptors, wanted, 0));
+    EXPECT_FALSE(pipe->SendObject(Network::PipeDescriptors, wanted, 0));
     EXPECT_FALSE(pipe->SendObject(0, wanted, 4));
     const std::string log = TestSupport::AssertionLog();
     EXPECT_NE(log.find("objData && objSize"), std::string::npos);
@@ -262,7 +262,7 @@ TEST(PipeSocket, StreamOverAPipe) {
     auto [ours, theirs] = NetworkTest::UnixPair();
     std::unique_ptr<Network::StreamSocket> stream =
         Network::CreatePipeSocket(Network::Detail::CreatePipe(ours));
-    EXPECT_EQ(stream->GetKind(), Network::kPipeStream);
+    EXPECT_EQ(stream->GetKind(), Network::PipeStream);
     EXPECT_EQ(stream->GetSocket(), nullptr);
     EXPECT_TRUE(stream->SetNoDelay(true));
     EXPECT_TRUE(stream->SetKeepAlive());

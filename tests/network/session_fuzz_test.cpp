@@ -103,7 +103,7 @@ TEST(SessionFuzz, RandomStreamsEndTheSessionSafely) {
         opened.clear();
         session.reset();
     }
-    EXPECT_LE(largest.load(), Network::kDataChunkSize);
+    EXPECT_LE(largest.load(), Network::DataChunkSize);
 }
 
 }  // namespace

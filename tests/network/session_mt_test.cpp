@@ -18,8 +18,8 @@
 namespace {
 
 TEST(SessionMt, EightThreadsOfEchoedChannels) {
-    constexpr int kThreads = 8;
-    constexpr int kChannels = 50;
+    constexpr int Threads = 8;
+    constexpr int Channels = 50;
     auto [ours, theirs] = NetworkTest::UnixPair();
     LoopbackPeer::ChannelEcho echo;
     auto peer = std::make_unique<LoopbackPeer::SessionLayer>(NetworkTest::Stream(theirs),
@@ -27,10 +27,10 @@ TEST(SessionMt, EightThreadsOfEchoedChannels) {
     std::shared_ptr<Network::Session> session = NetworkTest::MakeSession(ours, nullptr);
     std::atomic<int> intact{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 random(7001 + t);
-            for (int c = 0; c < kChannels; ++c) {
+            for (int c = 0; c < Channels; ++c) {
                 const std::string opening = "t" + std::to_string(t) + "c" + std::to_string(c);
                 std::unique_ptr<Network::StreamSocket> channel =
                     session->OpenChannel(opening.data(), opening.size(), c % 2 == 0);
@@ -61,7 +61,7 @@ TEST(SessionMt, EightThreadsOfEchoedChannels) {
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(intact.load(), kThreads * kChannels);
+    EXPECT_EQ(intact.load(), Threads * Channels);
     session->Close();
     session.reset();
     peer.reset();
@@ -71,15 +71,15 @@ TEST(SessionMt, EightThreadsOfEchoedChannels) {
 // waiting readers' space or into buffers, on both sessions, and each channel's bytes come back
 // whole and in order.
 TEST(SessionMt, LargeFramesOnFourChannelsAtOnce) {
-    constexpr int kChannels = 4;
+    constexpr int Channels = 4;
     auto [ours, theirs] = NetworkTest::UnixPair();
     LoopbackPeer::ChannelEcho echo;
     auto peer = std::make_unique<LoopbackPeer::SessionLayer>(NetworkTest::Stream(theirs),
                                                              echo.Handler());
     std::shared_ptr<Network::Session> session = NetworkTest::MakeSession(ours, nullptr);
     std::vector<std::thread> threads;
-    std::vector<std::string> sent(kChannels), echoed(kChannels);
-    for (int c = 0; c < kChannels; ++c) {
+    std::vector<std::string> sent(Channels), echoed(Channels);
+    for (int c = 0; c < Channels; ++c) {
         threads.emplace_back([&, c] {
             std::unique_ptr<Network::StreamSocket> channel = session->OpenChannel(nullptr, 0, true);
             if (!channel) {
@@ -111,7 +111,7 @@ TEST(SessionMt, LargeFramesOnFourChannelsAtOnce) {
     }
     for (std::thread& thread : threads)
         thread.join();
-    for (int c = 0; c < kChannels; ++c)
+    for (int c = 0; c < Channels; ++c)
         EXPECT_TRUE(!sent[c].empty() && echoed[c] == sent[c])
             << "channel " << c << ": sent " << sent[c].size() << ", echoed " << echoed[c].size();
     session->Close();
@@ -126,9 +126,9 @@ TEST(SessionMt, LargeFramesOnFourChannelsAtOnce) {
 // destroyed, and its receive thread touches nothing of it afterwards (the sanitizers report a
 // use after the end).
 TEST(SessionMt, SessionsLetGoWhileTheirReceiveThreadsRun) {
-    enum Way { kAcceptorLetsGo, kEmptyCallbackLetsGo, kClosedThereLetGoHere, kLetGoWhileFlushing };
-    constexpr int kWays = 4;
-    constexpr int kRounds = 25;  // per way
+    enum Way { AcceptorLetsGo, EmptyCallbackLetsGo, ClosedThereLetGoHere, LetGoWhileFlushing };
+    constexpr int Ways = 4;
+    constexpr int Rounds = 25;  // per way
     struct Acceptor : Network::ChannelAcceptor {
         std::function<void(Network::Session&)> Body;
         void OnChannel(Network::Session& session, std::unique_ptr<Network::StreamSocket>& channel,
@@ -141,8 +141,8 @@ TEST(SessionMt, SessionsLetGoWhileTheirReceiveThreadsRun) {
         std::function<void()> Body;
         void OnEmpty() override { Body(); }
     };
-    for (int round = 0; round < kWays * kRounds; ++round) {
-        const Way way = static_cast<Way>(round % kWays);
+    for (int round = 0; round < Ways * Rounds; ++round) {
+        const Way way = static_cast<Way>(round % Ways);
         SCOPED_TRACE("round " + std::to_string(round));
         auto [ours, theirs] = NetworkTest::UnixPair();
         NetworkTest::KeepingAcceptor peerAcceptor;
@@ -160,7 +160,7 @@ TEST(SessionMt, SessionsLetGoWhileTheirReceiveThreadsRun) {
         std::atomic<bool> closedThere{false};
         Acceptor acceptor;
         acceptor.Body = [&](Network::Session& session) {
-            if (way == kClosedThereLetGoHere) {
+            if (way == ClosedThereLetGoHere) {
                 session.Close();
                 closedThere = true;
             } else {
@@ -169,16 +169,16 @@ TEST(SessionMt, SessionsLetGoWhileTheirReceiveThreadsRun) {
         };
         EmptyCallback empty;
         std::shared_ptr<Network::Session> session =
-            NetworkTest::MakeSession(ours, way == kEmptyCallbackLetsGo ? nullptr : &acceptor);
+            NetworkTest::MakeSession(ours, way == EmptyCallbackLetsGo ? nullptr : &acceptor);
         empty.Body = [&, raw = session.get()] {
             raw->RemoveOnEmptyCallback(&empty);
             letGo();
         };
-        if (way == kEmptyCallbackLetsGo)
+        if (way == EmptyCallbackLetsGo)
             session->AddOnEmptyCallback(&empty);
         const std::weak_ptr<Network::Session> watch = session;
         std::unique_ptr<Network::StreamSocket> ourChannel;
-        if (way == kLetGoWhileFlushing) {
+        if (way == LetGoWhileFlushing) {
             ourChannel = session->OpenChannel(nullptr, 0, false);
             ASSERT_TRUE(ourChannel);
             EXPECT_TRUE(NetworkTest::SendText(*ourChannel, "queued"));
@@ -189,11 +189,11 @@ TEST(SessionMt, SessionsLetGoWhileTheirReceiveThreadsRun) {
         }
         // The peer's channel may be refused or ended before its opener looks: then it is null.
         std::unique_ptr<Network::StreamSocket> peerChannel;
-        if (way == kLetGoWhileFlushing)
+        if (way == LetGoWhileFlushing)
             letGo();
         else
             peerChannel = peer->OpenChannel("open", 4, true);
-        if (way == kClosedThereLetGoHere) {
+        if (way == ClosedThereLetGoHere) {
             EXPECT_TRUE(NetworkTest::Eventually([&] { return closedThere.load(); }));
             letGo();
         }

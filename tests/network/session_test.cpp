@@ -243,7 +243,7 @@ TEST(SessionFrames, LargeFrameAcrossChunksReadsIntact) {
 // Full chunks are used again once their reader has drained them: each frame, also one still
 // arriving, shows its own bytes and none of the frame the chunk held before.
 TEST(SessionFrames, ReusedChunksShowOnlyTheirOwnBytes) {
-    const size_t size = Network::kDataChunkSize - Network::kChannelPrefixSize;  // one full chunk
+    const size_t size = Network::DataChunkSize - Network::ChannelPrefixSize;  // one full chunk
     PeerOpenedChannel opened;
     const int theirs = opened.Peer;
     KeepingAcceptor::Accepted& accepted = opened.Accepted;
@@ -501,7 +501,7 @@ TEST(Channels, StateTransitionTables) {
         {1, {0, 2}}, {2, {0, 3, 4}}, {3, {2, 5, 6}}, {4, {2, 5, 7}}, {5, {3, 4, 8}},
         {6, {9}}, {7, {10}}, {8, {6, 7}}, {9, {0}}, {10, {0}}, {0, {}}};
     for (const auto& [kind, table, count] :
-         {std::tuple{W::kSystem, &system, uint64_t{12}}, std::tuple{W::kIo, &io, uint64_t{11}}}) {
+         {std::tuple{W::SystemTable, &system, uint64_t{12}}, std::tuple{W::IoTable, &io, uint64_t{11}}}) {
         for (uint64_t from = 0; from < count; ++from) {
             const std::vector<uint64_t>& allowed = table->at(from);
             for (uint64_t to = 0; to <= count; ++to) {

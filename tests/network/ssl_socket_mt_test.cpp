@@ -12,18 +12,18 @@ TEST(SslSocketMtTest, ReaderAndWriterMoveFourMebibytesEachWayAtOnce) {
     LoopbackPeer::TlsPeer peer({LoopbackPeer::TlsMode::Certificate13,
                                 TlsTest::Pem("localhost.pem"), LoopbackPeer::TlsBehaviour::Echo});
     auto client = Network::CreateSSLClient({}, TlsTest::ConnectLoopback(peer.Port()));
-    constexpr size_t kTotal = 4u << 20;
-    std::vector<uint8_t> sent(kTotal);
+    constexpr size_t Total = 4u << 20;
+    std::vector<uint8_t> sent(Total);
     std::mt19937 random(4242);
     for (uint8_t& byte : sent)
         byte = static_cast<uint8_t>(random());
-    std::vector<uint8_t> received(kTotal);
+    std::vector<uint8_t> received(Total);
     bool writerOk = true;
     size_t readTotal = 0;
     std::thread writer([&] {
         std::mt19937 sizes(77);
-        for (size_t done = 0; done < kTotal && writerOk;) {
-            const size_t piece = std::min(kTotal - done,
+        for (size_t done = 0; done < Total && writerOk;) {
+            const size_t piece = std::min(Total - done,
                                           std::uniform_int_distribution<size_t>(1, 100000)(sizes));
             const size_t half = piece / 2;
             writerOk = client->Send(sent.data() + done, half, sent.data() + done + half,
@@ -32,9 +32,9 @@ TEST(SslSocketMtTest, ReaderAndWriterMoveFourMebibytesEachWayAtOnce) {
         }
     });
     std::thread reader([&] {
-        while (readTotal < kTotal) {
+        while (readTotal < Total) {
             const size_t got = client->Receive(received.data() + readTotal,
-                                               std::min<size_t>(kTotal - readTotal, 70000),
+                                               std::min<size_t>(Total - readTotal, 70000),
                                                nullptr, 0, true);
             if (got == 0)
                 break;
@@ -44,11 +44,11 @@ TEST(SslSocketMtTest, ReaderAndWriterMoveFourMebibytesEachWayAtOnce) {
     writer.join();
     reader.join();
     EXPECT_TRUE(writerOk);
-    ASSERT_EQ(readTotal, kTotal);
+    ASSERT_EQ(readTotal, Total);
     EXPECT_TRUE(received == sent);
     client.reset();
     EXPECT_TRUE(peer.Wait());
-    EXPECT_EQ(peer.EchoedBytes(), kTotal);
+    EXPECT_EQ(peer.EchoedBytes(), Total);
 }
 
 // A reader blocked while the peer closes gets 0; a later Send answers false.

@@ -93,7 +93,7 @@ TEST(SslSocketTest, CipherModesAndPoliciesAgainstOpensslServer) {
         }
         if (callback) {
             EXPECT_GE(callback->Calls, 1);
-            EXPECT_EQ(callback->LastStatus, Network::kCheckChainFailed);
+            EXPECT_EQ(callback->LastStatus, Network::CheckChainFailed);
         }
         // Modes 0, 1 and 3 install the temporary-DH callback; a non-zero preference puts the
         // 256-bit suite first.

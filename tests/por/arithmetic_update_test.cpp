@@ -23,7 +23,7 @@ struct ArithmeticCase {
 void PrintTo(const ArithmeticCase& c, std::ostream* out) { *out << c.Name; }
 
 
-const ArithmeticCase kCases[] = {
+const ArithmeticCase CaseTable[] = {
     {"uint8 increment wraps", Por::Util::Increment, [] { return U8(250); }, [] { return U8(10); },
      [] { return U8(4); }},
     {"uint8 decrement wraps", Por::Util::Decrement, [] { return U8(10); }, [] { return U8(250); },
@@ -72,7 +72,7 @@ TEST_P(Arithmetic, UpdatesTheTargetInPlaceAndKeepsItsTraits) {
     EXPECT_TRUE(SameUnit(target, WithTrait(c.Expected(), "k", Str(u"kept"))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Arithmetic, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, Arithmetic, ::testing::ValuesIn(CaseTable),
                          [](const auto& info) {
                              std::string name;
                              for (const char* p = info.param.Name; *p; ++p)

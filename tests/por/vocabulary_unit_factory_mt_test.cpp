@@ -20,15 +20,15 @@ TEST(VocabularyUnitFactoryThreads, NewNameInternedOnceFromManyThreads) {
     for (int round = 0; round < 20; ++round) {
         auto vocabulary = std::make_shared<Por::Construction::StringVocabulary>();
         Por::Construction::VocabularyUnitFactory factory(vocabulary);
-        constexpr int kThreads = 4;
-        std::vector<const Por::Title*> seen(kThreads * 2, nullptr);
-        std::vector<Por::Construction::PropertyPtr> kept(kThreads * 2);
+        constexpr int Threads = 4;
+        std::vector<const Por::Title*> seen(Threads * 2, nullptr);
+        std::vector<Por::Construction::PropertyPtr> kept(Threads * 2);
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < Threads; ++t) {
             threads.emplace_back([&, t] {
                 ++ready;
-                while (ready.load() < kThreads) {
+                while (ready.load() < Threads) {
                 }
                 // A run-time name, and a fixed one read without the lock.
                 kept[2 * t] = factory.CreateProperty(Por::Title(std::string("MyOwnName")),
@@ -41,7 +41,7 @@ TEST(VocabularyUnitFactoryThreads, NewNameInternedOnceFromManyThreads) {
         }
         for (std::thread& thread : threads)
             thread.join();
-        for (int t = 1; t < kThreads; ++t) {
+        for (int t = 1; t < Threads; ++t) {
             EXPECT_EQ(seen[2 * t], seen[0]);
             EXPECT_EQ(seen[2 * t + 1], seen[1]);
         }
@@ -64,19 +64,19 @@ TEST(VocabularyUnitFactoryThreads, NewNamesWhileReadingOneSharedView) {
     // whichever thread gets there first.
     const Por::View::RecursiveDecoration::UnitDecorator<Por::View::HideTraitsUnit> view(*tree);
 
-    constexpr int kThreads = 6;
-    constexpr int kNames = 300;
+    constexpr int Threads = 6;
+    constexpr int Names = 300;
     std::atomic<int> ready{0};
     std::atomic<int> mismatches{0};
-    std::vector<Por::Construction::PropertyPtr> kept[kThreads];
+    std::vector<Por::Construction::PropertyPtr> kept[Threads];
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
             ++ready;
-            while (ready.load() < kThreads) {
+            while (ready.load() < Threads) {
             }
             const Por::ConstUnit handle(view);
-            for (int i = 0; i < kNames; ++i) {
+            for (int i = 0; i < Names; ++i) {
                 // Names of this thread only, and names every thread interns.
                 const std::string own = "Own" + std::to_string(t) + "_" + std::to_string(i);
                 const std::string common = "Common_" + std::to_string(i);
@@ -96,10 +96,10 @@ TEST(VocabularyUnitFactoryThreads, NewNamesWhileReadingOneSharedView) {
         thread.join();
     EXPECT_EQ(mismatches.load(), 0);
     // Every thread got the one entry of each common name.
-    for (int t = 1; t < kThreads; ++t)
-        for (int i = 0; i < kNames; ++i)
+    for (int t = 1; t < Threads; ++t)
+        for (int i = 0; i < Names; ++i)
             EXPECT_EQ(&kept[t][2 * i + 1]->GetName(), &kept[0][2 * i + 1]->GetName());
-    EXPECT_EQ(vocabulary->GetGrowingSize(), static_cast<size_t>(kThreads * kNames + kNames));
+    EXPECT_EQ(vocabulary->GetGrowingSize(), static_cast<size_t>(Threads * Names + Names));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::string Bytes(const AesGcm::SizedBuffer& buffer) {
 
 // Plain RFC 4648 with padding, written out here so that test inputs do not depend on the code
 // under test.
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string Base64(const std::string& bytes) {
     std::string text;
@@ -45,10 +45,10 @@ std::string Base64(const std::string& bytes) {
             group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
         if (i + 2 < bytes.size())
             group |= static_cast<uint8_t>(bytes[i + 2]);
-        text += kAlphabet[(group >> 18) & 63];
-        text += kAlphabet[(group >> 12) & 63];
-        text += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-        text += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+        text += Alphabet[(group >> 18) & 63];
+        text += Alphabet[(group >> 12) & 63];
+        text += i + 1 < bytes.size() ? Alphabet[(group >> 6) & 63] : '=';
+        text += i + 2 < bytes.size() ? Alphabet[group & 63] : '=';
     }
     return text;
 }
@@ -58,10 +58,10 @@ std::string FromBase64(const std::string& text) {
     uint32_t bits = 0;
     int count = 0;
     for (char c : text) {
-        const char* found = std::strchr(kAlphabet, c);
+        const char* found = std::strchr(Alphabet, c);
         if (c == '=' || found == nullptr)
             continue;
-        bits = (bits << 6) | static_cast<uint32_t>(found - kAlphabet);
+        bits = (bits << 6) | static_cast<uint32_t>(found - Alphabet);
         count += 6;
         if (count >= 8) {
             count -= 8;

@@ -77,7 +77,7 @@ Bytes FromBase64(const Common::String& text) {
     Bytes out((3 * text.size() + 6) / 4);
     const uint8_t* end = Common::Base64::DecodeText16(out.data(), text.data(),
                                                       text.data() + text.size(),
-                                                      Common::Base64::kStandardDecodeTable.data(),
+                                                      Common::Base64::StandardDecodeTable.data(),
                                                       true);
     EXPECT_NE(end, nullptr);
     out.resize(end ? static_cast<size_t>(end - out.data()) : 0);
@@ -88,7 +88,7 @@ Common::String ToBase64(const Bytes& bytes) {
     Common::String out(4 * ((bytes.size() + 2) / 3), u'\0');
     char16_t* end = Common::Base64::EncodeText16(out.data(), bytes.data(),
                                                  bytes.data() + bytes.size(),
-                                                 Common::Base64::kStandardAlphabet, true);
+                                                 Common::Base64::StandardAlphabet, true);
     out.resize(static_cast<size_t>(end - out.data()));
     return out;
 }

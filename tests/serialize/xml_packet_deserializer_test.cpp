@@ -281,7 +281,7 @@ TEST(XmlPacketDeserializer, ErrorValues) {
         std::string out(4 * ((bytes.size() + 2) / 3), '\0');
         char* end = Common::Base64::EncodeText(out.data(), bytes.data(),
                                                bytes.data() + bytes.size(),
-                                               Common::Base64::kStandardAlphabet, true);
+                                               Common::Base64::StandardAlphabet, true);
         out.resize(static_cast<size_t>(end - out.data()));
         return out;
     };

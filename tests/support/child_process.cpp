@@ -78,7 +78,7 @@ ChildResult ExecInChild(const std::string& program, std::vector<std::string> arg
 ChildResult RunInNetworkNamespace(const std::function<int()>& body) {
     return RunInChild([&] {
         if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return kNoNamespaceExitCode;
+            return NoNamespaceExitCode;
         return body();
     });
 }

@@ -35,9 +35,9 @@ ChildResult ExecInChild(const std::string& program, std::vector<std::string> arg
 
 // RunInChild with the body inside a new user and network namespace (as `unshare -rn`: only a
 // loopback interface that is down, so nothing can leave the machine). When the system refuses
-// the namespaces the child ends with kNoNamespaceExitCode before the body runs, and the caller
+// the namespaces the child ends with NoNamespaceExitCode before the body runs, and the caller
 // skips, saying why.
-inline constexpr int kNoNamespaceExitCode = 77;
+inline constexpr int NoNamespaceExitCode = 77;
 ChildResult RunInNetworkNamespace(const std::function<int()>& body);
 
 // For a forked child that must stand for an unrelated process (locks belong to open files,

@@ -33,8 +33,8 @@ Common::Error AnalyzingConnection::Rollback() {
 }
 
 Common::Error AnalyzingConnection::Commit() {
-    constexpr uint32_t kAnalyzePeriod = 100000;
-    if (++CommitCount % kAnalyzePeriod == 0) {
+    constexpr uint32_t AnalyzePeriod = 100000;
+    if (++CommitCount % AnalyzePeriod == 0) {
         CommitCount = 0;
         AnalyzeDue = true;
     } else if (!AnalyzeDue) {

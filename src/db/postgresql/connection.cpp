@@ -16,7 +16,7 @@ namespace CMSDB::PostgreSQL {
 
 namespace {
 
-const char kTypeMapQuery[] =
+const char TypeMapQuery[] =
     "SELECT 'bigint'::regtype::oid, 'bit'::regtype::oid, 'bytea'::regtype::oid, "
     "'float'::regtype::oid, 'int'::regtype::oid, 'interval'::regtype::oid, "
     "'text'::regtype::oid, 'timestamp'::regtype::oid, 'uuid'::regtype::oid, "
@@ -166,15 +166,15 @@ public:
         if (!query)
             return;
         const std::string text = query->Text();
-        static const TypeMap kNoTypes({});
+        static const TypeMap NoTypes({});
         const std::string inlined =
-            InlineParameters(Handle, Types ? *Types : kNoTypes, text, query->ParametersRef());
+            InlineParameters(Handle, Types ? *Types : NoTypes, text, query->ParametersRef());
         Execute(inlined, recordset);
     }
 
     std::string InlinedText(const std::shared_ptr<Query>& query) override {
-        static const TypeMap kNoTypes({});
-        return InlineParameters(Handle, Types ? *Types : kNoTypes, query->Text(),
+        static const TypeMap NoTypes({});
+        return InlineParameters(Handle, Types ? *Types : NoTypes, query->Text(),
                                 query->ParametersRef());
     }
 
@@ -220,10 +220,10 @@ public:
         PQclear(started);
         // Sent in pieces that libpq's int lengths hold; in blocking mode each waits while the
         // server is busy with the rows before.
-        constexpr size_t kPiece = 1 << 20;
+        constexpr size_t Piece = 1 << 20;
         bool sent = true;
-        for (size_t at = 0; sent && at < lines.size(); at += kPiece) {
-            const size_t size = std::min(kPiece, lines.size() - at);
+        for (size_t at = 0; sent && at < lines.size(); at += Piece) {
+            const size_t size = std::min(Piece, lines.size() - at);
             sent = PQputCopyData(Handle, lines.data() + at, static_cast<int>(size)) == 1;
         }
         // A piece that could not be sent ends the COPY as failed rather than with part of the
@@ -360,11 +360,11 @@ private:
     void CommitOutermost() {
         const bool failed = PQtransactionStatus(Handle) == PQTRANS_INERROR;
         const Common::Error cause = std::exchange(FirstFailure, Common::Error());
-        static const std::string kCommit = "COMMIT";
-        PGresult* result = PQexec(Handle, kCommit.c_str());
+        static const std::string CommitStatement = "COMMIT";
+        PGresult* result = PQexec(Handle, CommitStatement.c_str());
         const bool rolledBack =
             failed || (Succeeded(result) && std::strcmp(PQcmdStatus(result), "ROLLBACK") == 0);
-        ProcessQueryResult(kCommit, result, nullptr);
+        ProcessQueryResult(CommitStatement, result, nullptr);
         if (!rolledBack)
             return;
         Common::Error error = MakePgError(ErrorCode::QueryFailed,
@@ -383,7 +383,7 @@ private:
 
     // A failed load leaves the previous map in place.
     void LoadTypeMap() {
-        PGresult* result = PQexec(Handle, kTypeMapQuery);
+        PGresult* result = PQexec(Handle, TypeMapQuery);
         if (Succeeded(result)) {
             const int columns = PQntuples(result) > 0 ? PQnfields(result) : 0;
             std::vector<uint32_t> oids(static_cast<size_t>(columns), 0);
@@ -391,7 +391,7 @@ private:
                 Common::TextToUInt32(PQgetvalue(result, 0, i), oids[size_t(i)]);
             Types = std::make_shared<TypeMap>(oids);
         }
-        ProcessQueryResult(kTypeMapQuery, result, nullptr);
+        ProcessQueryResult(TypeMapQuery, result, nullptr);
     }
 
     // Takes over the result: it is cleared, or handed to the new recordset.

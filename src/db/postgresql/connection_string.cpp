@@ -16,7 +16,7 @@ bool NeedsQuotes(const Common::String& value) {
     return false;
 }
 
-const char16_t* const kWrittenKeywords[] = {u"host", u"port", u"dbname", u"user", u"password"};
+const char16_t* const WrittenKeywords[] = {u"host", u"port", u"dbname", u"user", u"password"};
 
 }  // namespace
 
@@ -85,7 +85,7 @@ Common::String ConnectionParameters::Get(const Common::String& keyword) const {
 
 Common::String ConnectionParameters::Write() const {
     Common::String out;
-    for (const char16_t* keyword : kWrittenKeywords) {
+    for (const char16_t* keyword : WrittenKeywords) {
         const Common::String value = Get(keyword);
         if (value.empty())
             continue;

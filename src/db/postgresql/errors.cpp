@@ -12,14 +12,14 @@ namespace {
 // 4294967295.
 std::string Unsigned(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
 
-const Common::String kRowOutOfRange =
+const Common::String RowOutOfRange =
     u"Failed to access {0} row in recordset. Recordset contains {1} rows total.";
-const Common::String kColumnOutOfRange =
+const Common::String ColumnOutOfRange =
     u"Failed to access {0} column in {1} row of recordset. Current row contains {2} columns "
     u"total.";
-const Common::String kReadOnly =
+const Common::String ReadOnly =
     u"Recordset is open in read-only mode. No modification is possible..";
-const Common::String kOperationFailed = u"Recordset operation is failed.";
+const Common::String OperationFailed = u"Recordset operation is failed.";
 
 }  // namespace
 
@@ -29,24 +29,24 @@ Common::Error MakePgError(uint32_t code, const Common::String& message, Common::
 
 Common::Error MakeRowIndexOutOfRangeError(int32_t row, int32_t rowCount, Common::LineTag tag) {
     return MakePgError(ErrorCode::QueryFailed,
-                       Common::FormatPlaceholders(kRowOutOfRange, Unsigned(row), Unsigned(rowCount)),
+                       Common::FormatPlaceholders(RowOutOfRange, Unsigned(row), Unsigned(rowCount)),
                        tag);
 }
 
 Common::Error MakeColumnIndexOutOfRangeError(int32_t column, int32_t row, int32_t columnCount,
                                              Common::LineTag tag) {
     return MakePgError(ErrorCode::QueryFailed,
-                       Common::FormatPlaceholders(kColumnOutOfRange, Unsigned(column),
+                       Common::FormatPlaceholders(ColumnOutOfRange, Unsigned(column),
                                                   Unsigned(row), Unsigned(columnCount)),
                        tag);
 }
 
 Common::Error MakeReadOnlyModeError(Common::LineTag tag) {
-    return MakePgError(ErrorCode::QueryFailed, kReadOnly, tag);
+    return MakePgError(ErrorCode::QueryFailed, ReadOnly, tag);
 }
 
 Common::Error MakeError(const Common::Error& cause, Common::LineTag tag) {
-    Common::Error error = MakePgError(ErrorCode::QueryFailed, kOperationFailed, tag);
+    Common::Error error = MakePgError(ErrorCode::QueryFailed, OperationFailed, tag);
     error.SetSubError(cause);
     return error;
 }

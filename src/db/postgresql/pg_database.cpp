@@ -271,7 +271,7 @@ double Record::GetDouble(int column) const { return Rows->GetDouble(column); }
 
 Common::DateTime Record::GetDateTime(int column) const {
     Common::DateTime value;
-    value.SetTime(Common::DateTime::kUtc, Rows->GetTime(column), 0);
+    value.SetTime(Common::DateTime::Utc, Rows->GetTime(column), 0);
     return value;
 }
 

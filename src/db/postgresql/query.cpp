@@ -15,9 +15,9 @@ namespace CMSDB::PostgreSQL {
 
 namespace {
 
-constexpr uint32_t kMaxParameters = 20000;
+constexpr uint32_t MaxParameters = 20000;
 
-const char kNullWord[] = "NULL";
+const char NullWord[] = "NULL";
 
 [[noreturn]] void ThrowNotImplemented() {
     Common::ThrowError(MakePgError(ErrorCode::QueryFailed, u"Not implemented.", COMMON_LINE_TAG));
@@ -97,7 +97,7 @@ bool AppendLiteral(PGconn* connection, const TypeMap& types, const QueryParamete
 
 }  // namespace
 
-const char* EmptyParameter::Value() const { return kNullWord; }
+const char* EmptyParameter::Value() const { return NullWord; }
 
 StringParameter::StringParameter(const Common::String& text, uint32_t oid)
     : Text(ConvertToUtf8(text)), Oid(oid) {}
@@ -133,17 +133,17 @@ void ParameterizedQuery::Trim() { List.resize(static_cast<size_t>(Used)); }
 void ParameterizedQuery::Add(int index, const std::shared_ptr<QueryParameter>& parameter) {
     const uint32_t at = static_cast<uint32_t>(index);
     if (at >= List.size()) {
-        if (at >= kMaxParameters)
+        if (at >= MaxParameters)
             Common::ThrowError(MakePgError(
                 ErrorCode::QueryFailed,
                 Common::FormatPlaceholders(u"Query parameter index '{0}' out of range {1}-{2}.",
                                            std::to_string(at), std::string("1"),
-                                           std::to_string(kMaxParameters)),
+                                           std::to_string(MaxParameters)),
                 COMMON_LINE_TAG));
         size_t size = List.empty() ? 10 : List.size();
         while (size <= at)
             size *= 2;
-        List.resize(std::min<size_t>(size, kMaxParameters));
+        List.resize(std::min<size_t>(size, MaxParameters));
     }
     List[at] = parameter;
     Used = std::max(Used, static_cast<int32_t>(at + 1));

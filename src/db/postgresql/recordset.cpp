@@ -122,7 +122,7 @@ public:
         const int64_t ms = ServerTime(column, "SELECT (EXTRACT(EPOCH FROM TIMESTAMP '",
                                       "' at time zone 'utc') * 1000)::bigint");
         Common::DateTime value;
-        value.SetTime(Common::DateTime::kUtc, ms / 1000, 0);
+        value.SetTime(Common::DateTime::Utc, ms / 1000, 0);
         if (value.IsValid())
             value.AddMilliseconds(ms - (ms / 1000) * 1000);
         return value;

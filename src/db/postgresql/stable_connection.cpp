@@ -20,7 +20,7 @@ namespace {
 
 // Rows joined into one INSERT at most: longer VALUES lists cost the server's planner more than
 // the statements they save.
-constexpr size_t kMaxJoinedRows = 50;
+constexpr size_t MaxJoinedRows = 50;
 
 // "INSERT INTO t(cols) VALUES(...)" split into the text before " VALUES" and the row "(...)";
 // false for a statement of any other shape.
@@ -89,12 +89,12 @@ bool AppendCopyValue(const QueryParameter* parameter, const TypeMap& types, std:
     case TypeMap::Bytea: {
         // The escaped literal's hex form ("\x" and lower-case digits); no bytes is the empty
         // bytea, not NULL.
-        static const char kDigits[] = "0123456789abcdef";
+        static const char Digits[] = "0123456789abcdef";
         line += "\\\\x";
         for (size_t i = 0; i < length; ++i) {
             const auto byte = static_cast<unsigned char>(value[i]);
-            line += kDigits[byte >> 4];
-            line += kDigits[byte & 15];
+            line += Digits[byte >> 4];
+            line += Digits[byte & 15];
         }
         return true;
     }
@@ -252,10 +252,10 @@ std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued,
                 steps.push_back(std::move(step));
                 continue;
             }
-            for (size_t first = 0; first < entry.Rows.size(); first += kMaxJoinedRows) {
+            for (size_t first = 0; first < entry.Rows.size(); first += MaxJoinedRows) {
                 std::string statement(entry.Head);
                 statement += " VALUES ";
-                const size_t end = std::min(entry.Rows.size(), first + kMaxJoinedRows);
+                const size_t end = std::min(entry.Rows.size(), first + MaxJoinedRows);
                 for (size_t i = first; i < end; ++i) {
                     if (i != first)
                         statement += ", ";
@@ -469,7 +469,7 @@ private:
         }
         QueuedBytes += statement.Text.size() + statement.LineSize;
         Queued.push_back(std::move(statement));
-        if (QueuedStatements >= kMaxQueued || QueuedBytes >= kMaxQueuedBytes)
+        if (QueuedStatements >= MaxQueued || QueuedBytes >= MaxQueuedBytes)
             FlushQueued();
     }
 
@@ -480,7 +480,7 @@ private:
         if (!RowTypes)
             return false;
         // The layouts queued rows point to stay until the queue is empty.
-        if (Layouts.size() >= kMaxLayouts && Queued.empty())
+        if (Layouts.size() >= MaxLayouts && Queued.empty())
             Layouts.clear();
         const std::string text = query->Text();
         auto [entry, added] = Layouts.try_emplace(text);
@@ -759,7 +759,7 @@ private:
         CopyLayout Layout;
         bool Usable = true;
     };
-    static constexpr size_t kMaxLayouts = 64;
+    static constexpr size_t MaxLayouts = 64;
     std::unordered_map<std::string, KnownLayout> Layouts;
     // Transaction levels the caller has begun and not yet ended.
     uint32_t CallerDepth = 0;
@@ -773,8 +773,8 @@ private:
     // Statements waiting to be sent; sent at the latest when this many inlined ones, or this
     // many bytes, are waiting (rows that go by COPY count by their bytes only: a transaction's
     // rows then travel in few COPYs).
-    static constexpr size_t kMaxQueued = 1000;
-    static constexpr size_t kMaxQueuedBytes = size_t(8) << 20;
+    static constexpr size_t MaxQueued = 1000;
+    static constexpr size_t MaxQueuedBytes = size_t(8) << 20;
     std::vector<QueuedStatement> Queued;
     // The lines of the queued rows that travel by COPY.
     std::string Lines;

@@ -4,8 +4,8 @@
 
 namespace CMSDB::PostgreSQL {
 
-TypeMap::TypeMap(const std::vector<uint32_t>& oids) : Oids(kTypeCount, 0) {
-    for (uint32_t i = 0; i < kTypeCount && i < oids.size(); ++i) {
+TypeMap::TypeMap(const std::vector<uint32_t>& oids) : Oids(TypeCount, 0) {
+    for (uint32_t i = 0; i < TypeCount && i < oids.size(); ++i) {
         Oids[i] = oids[i];
         // OID 0 means "no type" in parameters; it must never look like one of the ten.
         if (oids[i] != 0)
@@ -14,8 +14,8 @@ TypeMap::TypeMap(const std::vector<uint32_t>& oids) : Oids(kTypeCount, 0) {
 }
 
 uint32_t TypeMap::GetOid(TypeIndex index) const {
-    if (index >= kTypeCount) {
-        COMMON_ASSERT(index < kTypeCount);
+    if (index >= TypeCount) {
+        COMMON_ASSERT(index < TypeCount);
         return 0;
     }
     return Oids[index];

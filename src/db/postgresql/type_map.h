@@ -26,7 +26,7 @@ public:
         Varchar = 9,
         None = 10,
     };
-    static constexpr uint32_t kTypeCount = 10;
+    static constexpr uint32_t TypeCount = 10;
 
     // OID i belongs to TypeIndex i; missing entries are 0, extra ones are ignored. A repeated OID
     // maps to its later index; OID 0 maps to None.

@@ -33,18 +33,18 @@ struct DeclaredType {
     ColumnType Type;
 };
 
-constexpr DeclaredType kIntegerTypes[] = {
+constexpr DeclaredType IntegerTypes[] = {
     {"TINYINT", ColumnType::Int32}, {"INTEGER", ColumnType::Int64}, {"INT", ColumnType::Int32},
     {"BIT", ColumnType::Bool},      {"BOOL", ColumnType::Bool},     {"SMALLINT", ColumnType::Int32},
     {"BIGINT", ColumnType::Int64},
 };
-constexpr DeclaredType kFloatTypes[] = {
+constexpr DeclaredType FloatTypes[] = {
     {"DOUBLE PRECISION", ColumnType::Double},
     {"DOUBLE", ColumnType::Double},
     {"FLOAT", ColumnType::Double},
     {"REAL", ColumnType::Double},
 };
-constexpr DeclaredType kTextTypes[] = {
+constexpr DeclaredType TextTypes[] = {
     {"GUID", ColumnType::Guid},      {"UNIQUEIDENTIFIER", ColumnType::Guid},
     {"VARCHAR", ColumnType::String}, {"NVARCHAR", ColumnType::String},
     {"CHAR", ColumnType::String},    {"NCHAR", ColumnType::String},
@@ -52,7 +52,7 @@ constexpr DeclaredType kTextTypes[] = {
     {"STRING", ColumnType::String},  {"TIME", ColumnType::DateTime},
     {"DATE", ColumnType::DateTime},  {"SMALLDATE", ColumnType::DateTime},
 };
-constexpr DeclaredType kBlobTypes[] = {
+constexpr DeclaredType BlobTypes[] = {
     {"BLOB", ColumnType::RawData},          {"BINARY", ColumnType::RawData},
     {"VARBINARY", ColumnType::RawData},     {"IMAGE", ColumnType::RawData},
     {"NVARCHAR(250)", ColumnType::RawData},
@@ -82,12 +82,12 @@ bool LookupDeclared(const DeclaredType (&table)[N], const char* declared, Column
 }
 
 bool ContainsVarchar(const char* declared) {
-    static constexpr char kVarchar[] = "VARCHAR";
+    static constexpr char Varchar[] = "VARCHAR";
     for (; *declared; ++declared) {
         size_t i = 0;
-        while (kVarchar[i] && declared[i] && UpperDeclared(declared[i]) == kVarchar[i])
+        while (Varchar[i] && declared[i] && UpperDeclared(declared[i]) == Varchar[i])
             ++i;
-        if (!kVarchar[i])
+        if (!Varchar[i])
             return true;
     }
     return false;
@@ -98,7 +98,7 @@ bool LookupText(const char* declared, ColumnType& out) {
         out = ColumnType::String;
         return true;
     }
-    return LookupDeclared(kTextTypes, declared, out);
+    return LookupDeclared(TextTypes, declared, out);
 }
 
 uint8_t InterpretGuidChar(char c) {
@@ -144,7 +144,7 @@ public:
             return Common::DateTime();
         // The same instant as UTC.
         Common::DateTime utc;
-        utc.SetTime(Common::DateTime::kUtc, local.Seconds, 0);
+        utc.SetTime(Common::DateTime::Utc, local.Seconds, 0);
         return utc;
     }
 
@@ -232,7 +232,7 @@ void SqliteCommand::BindDateTime(int index, const Common::DateTime& value) {
     // same instant, which GetDateTime reads back.
     Common::DateTime local;
     if (value.IsValid())
-        local.SetTime(Common::DateTime::kLocal, value.Seconds, value.Nanoseconds);
+        local.SetTime(Common::DateTime::Local, value.Seconds, value.Nanoseconds);
     Common::String text;
     SqliteDateTimeFormat().Format(local, text);
     std::string utf8;
@@ -325,14 +325,14 @@ ColumnType ColumnTypeOf(int storageClass, const char* declaredType) {
     }
     ColumnType type = ColumnType::Unknown;
     switch (storageClass) {
-    case SQLITE_INTEGER: LookupDeclared(kIntegerTypes, declaredType, type); break;
-    case SQLITE_FLOAT: LookupDeclared(kFloatTypes, declaredType, type); break;
+    case SQLITE_INTEGER: LookupDeclared(IntegerTypes, declaredType, type); break;
+    case SQLITE_FLOAT: LookupDeclared(FloatTypes, declaredType, type); break;
     case SQLITE_TEXT: LookupText(declaredType, type); break;
-    case SQLITE_BLOB: LookupDeclared(kBlobTypes, declaredType, type); break;
+    case SQLITE_BLOB: LookupDeclared(BlobTypes, declaredType, type); break;
     case SQLITE_NULL:
-        if (!LookupDeclared(kIntegerTypes, declaredType, type) && !LookupText(declaredType, type) &&
-            !LookupDeclared(kFloatTypes, declaredType, type))
-            LookupDeclared(kBlobTypes, declaredType, type);
+        if (!LookupDeclared(IntegerTypes, declaredType, type) && !LookupText(declaredType, type) &&
+            !LookupDeclared(FloatTypes, declaredType, type))
+            LookupDeclared(BlobTypes, declaredType, type);
         break;
     default: break;
     }

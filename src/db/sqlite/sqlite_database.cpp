@@ -73,7 +73,7 @@ Database::~Database() = default;
 
 std::unique_ptr<Connection> Database::Connect() {
     auto connection = std::make_unique<ConnectionImpl::SqliteConnection>(
-        SqliteFacade::Open(Path, NoMutex ? kNoMutexOpenFlags : 0));
+        SqliteFacade::Open(Path, NoMutex ? NoMutexOpenFlags : 0));
     for (const std::shared_ptr<CommandSet>& set : CommandSets)
         set->Register(connection->GetCommandRegistry());
     return connection;
@@ -170,8 +170,8 @@ AnalyzingConnection::AnalyzingConnection(std::unique_ptr<Connection> owned)
     : DelegatingConnection(std::move(owned)) {}
 
 Common::Error AnalyzingConnection::Commit() {
-    constexpr uint32_t kAnalyzePeriod = 100000;
-    if (++CommitCount % kAnalyzePeriod != 0)
+    constexpr uint32_t AnalyzePeriod = 100000;
+    if (++CommitCount % AnalyzePeriod != 0)
         return GetConnection().Commit();
     CommitCount = 0;
     Common::Error committed = GetConnection().Commit();

@@ -20,11 +20,11 @@ namespace Data {
 namespace Sqlite {
 
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX.
-inline constexpr int kNoMutexOpenFlags = 0x8006;
+inline constexpr int NoMutexOpenFlags = 0x8006;
 
 class Database : public Data::Database {
 public:
-    // noMutex opens with kNoMutexOpenFlags, otherwise with the library's default mode.
+    // noMutex opens with NoMutexOpenFlags, otherwise with the library's default mode.
     Database(const Common::String& path, bool noMutex);
     ~Database() override;
 

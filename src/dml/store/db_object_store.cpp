@@ -139,7 +139,7 @@ public:
         : Names(prefix),
           Database(std::move(database)),
           CreateTupleStore(createTupleStore),
-          Commands(useCommandCache ? std::make_shared<CommandCache>(kCommandCacheCapacity)
+          Commands(useCommandCache ? std::make_shared<CommandCache>(CommandCacheCapacity)
                                    : nullptr) {}
 
     Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override;

@@ -43,7 +43,7 @@ using TupleStoreFactory = std::unique_ptr<TupleStore> (*)(Data::Connection& conn
 using CommandCacheKey = std::pair<void*, std::string>;
 using CommandCache =
     boost::compute::detail::lru_cache<CommandCacheKey, std::shared_ptr<Data::Command>>;
-inline constexpr std::size_t kCommandCacheCapacity = 10;
+inline constexpr std::size_t CommandCacheCapacity = 10;
 
 // The connection of a transaction of a store with a command cache: CreateCommand hands out
 // delegates sharing the cached command of the text on this connection, preparing it on a miss;

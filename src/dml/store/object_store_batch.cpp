@@ -20,7 +20,7 @@ void TraceBatchErrorToSinks(int32_t level, const Common::Error& error) {
 std::atomic<Detail::BatchErrorTracer> g_batchErrorTracer{&TraceBatchErrorToSinks};
 
 // The writes of a batch observe nothing.
-const std::shared_ptr<StoreModificationResult> kNoBatchResult;
+const std::shared_ptr<StoreModificationResult> NoBatchResult;
 
 // The stored object under the key of `object` (empty when there is none) or the read's error.
 Common::Error ReadStoredObject(const ObjectStoreTransaction& transaction,
@@ -38,14 +38,14 @@ Common::Error ConsolidateStored(ObjectStoreTransaction& transaction, const Por::
                                 const Por::ConstUnit& stored) {
     const Por::Unit consolidated = stored.ApplyDiff(object);
     return transaction.UpdateObject(FindObjectKey(object), stored.MakeDiff(consolidated),
-                                    kNoBatchResult);
+                                    NoBatchResult);
 }
 
 class CreateObjectStoreOperation final : public ObjectStoreOperation {
 public:
     explicit CreateObjectStoreOperation(const Por::ConstUnit& object) : Object(object) {}
     Common::Error Perform(ObjectStoreTransaction& transaction) override {
-        return transaction.CreateObject(Object, kNoBatchResult);
+        return transaction.CreateObject(Object, NoBatchResult);
     }
 
 private:
@@ -57,7 +57,7 @@ public:
     UpdateObjectStoreOperation(const Por::ConstUnit& key, const Por::ConstUnit& patch)
         : Key(key), Patch(patch) {}
     Common::Error Perform(ObjectStoreTransaction& transaction) override {
-        return transaction.UpdateObject(Key, Patch, kNoBatchResult);
+        return transaction.UpdateObject(Key, Patch, NoBatchResult);
     }
 
 private:
@@ -69,7 +69,7 @@ class DeleteObjectStoreOperation final : public ObjectStoreOperation {
 public:
     explicit DeleteObjectStoreOperation(const Por::ConstUnit& key) : Key(key) {}
     Common::Error Perform(ObjectStoreTransaction& transaction) override {
-        return transaction.DeleteObject(Key, kNoBatchResult);
+        return transaction.DeleteObject(Key, NoBatchResult);
     }
 
 private:
@@ -97,7 +97,7 @@ public:
             Patch.IsValid() &&
             Por::Util::HasTrait(Patch.GetUnit(), Por::Title(Por::DiffMarker::PackedDiff));
         for (size_t i = 0; error.GetCode() == 0 && i < keys.size(); ++i)
-            error = packed ? transaction.UpdateObject(keys[i], Patch, kNoBatchResult)
+            error = packed ? transaction.UpdateObject(keys[i], Patch, NoBatchResult)
                            : UpdateByOverlay(transaction, keys[i]);
         return error;
     }
@@ -114,11 +114,11 @@ private:
         const Por::Unit stored = consumer.GetObject();
         // Gone since its key was read: the store's own update reports the missing object.
         if (!stored.IsValid())
-            return transaction.UpdateObject(key, Patch, kNoBatchResult);
+            return transaction.UpdateObject(key, Patch, NoBatchResult);
         try {
             const Por::Unit updated = Por::ConstUnit(stored).ApplyDiff(Patch);
             return transaction.UpdateObject(key, Por::ConstUnit(stored).MakeDiff(updated),
-                                            kNoBatchResult);
+                                            NoBatchResult);
         } catch (const Common::Error& failure) {
             return failure;
         }
@@ -136,7 +136,7 @@ public:
         std::vector<Por::Unit> keys;
         Common::Error error = ReadSelectedKeys(transaction, Specification, keys);
         for (size_t i = 0; error.GetCode() == 0 && i < keys.size(); ++i)
-            error = transaction.DeleteObject(keys[i], kNoBatchResult);
+            error = transaction.DeleteObject(keys[i], NoBatchResult);
         return error;
     }
 
@@ -153,14 +153,14 @@ public:
         if (error.GetCode() != 0)
             return error;
         if (!stored.IsValid())
-            return transaction.CreateObject(Por::Unit(Object), kNoBatchResult);
+            return transaction.CreateObject(Por::Unit(Object), NoBatchResult);
         const Por::ConstUnit& before = stored;
         // The store decides what an unchanged object costs: one that keeps the object as
         // stored is spared the patch, else the patch is sent even when empty.
         if (transaction.KeepsAsStored(before, Object))
             return Common::Success;
         return transaction.UpdateObject(FindObjectKey(Object), before.MakeDiff(Object),
-                                        kNoBatchResult);
+                                        NoBatchResult);
     }
 
     const Por::ConstUnit* ReadsStoredCopyOf() const override { return &Object; }
@@ -179,7 +179,7 @@ public:
         if (error.GetCode() != 0)
             return error;
         if (!stored.IsValid())
-            return transaction.CreateObject(Object, kNoBatchResult);
+            return transaction.CreateObject(Object, NoBatchResult);
         return ConsolidateStored(transaction, Object, stored);
     }
 
@@ -197,7 +197,7 @@ public:
         Common::Error error = ReadStoredObject(transaction, Object, stored);
         if (error.GetCode() != 0 || stored.IsValid())
             return error;
-        return transaction.CreateObject(Por::Unit(Object), kNoBatchResult);
+        return transaction.CreateObject(Por::Unit(Object), NoBatchResult);
     }
 
     const Por::ConstUnit* ReadsStoredCopyOf() const override { return &Object; }

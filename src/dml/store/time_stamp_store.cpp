@@ -17,14 +17,14 @@ namespace Dml {
 
 namespace {
 
-const Por::Title kTimeStampOverride("DmlTimeStampOverride");
-const Por::Title kAddOrUpdate(Por::DiffMarker::AddOrUpdate);
+const Por::Title TimeStampOverride("DmlTimeStampOverride");
+const Por::Title AddOrUpdateTitle(Por::DiffMarker::AddOrUpdate);
 
 
 // Puts a new stamp at the unit's "DmlTimeStamp" (replacing one that is there); an override is
 // read first, so that a bad one fails before the counter moves or the unit changes.
 void IssueStamp(Timestamp& generator, const Por::Unit& unit) {
-    Por::Unit override = unit.GetProperty(kTimeStampOverride);
+    Por::Unit override = unit.GetProperty(TimeStampOverride);
     int64_t stamp = 0;
     if (override.IsValid()) {
         const int64_t requested = Por::Util::GetValue<int64_t>(override);
@@ -116,7 +116,7 @@ Common::Error TopLevelObjectStoreTransaction::UpdateObject(
     // Marked so that applying the patch sets the stamp whether or not the stored object has one.
     const std::shared_ptr<Por::Construction::Unit> stamp =
         patch.GetProperty(KeyNames::DmlTimeStamp).ShareUnit();
-    Por::Util::AddNilTrait(*stamp, kAddOrUpdate, *patch.GetFactory());
+    Por::Util::AddNilTrait(*stamp, AddOrUpdateTitle, *patch.GetFactory());
     return DelegatingObjectStoreTransaction::UpdateObject(key, patch, result);
 }
 

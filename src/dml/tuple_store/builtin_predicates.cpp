@@ -4,7 +4,7 @@
 
 namespace Dml {
 
-const std::array<const char*, 41> kBuiltinPredicates = {
+const std::array<const char*, 41> BuiltinPredicates = {
     "^Is",
     "^Source",
     ".DmlTimeStamp",
@@ -51,7 +51,7 @@ const std::array<const char*, 41> kBuiltinPredicates = {
 void InsertBuiltinPredicates(Data::Connection& connection, const std::string& table,
                              bool numbered) {
     int position = 0;
-    for (const char* predicate : kBuiltinPredicates) {
+    for (const char* predicate : BuiltinPredicates) {
         ++position;
         std::string sql = "INSERT INTO " + table + " VALUES(";
         if (numbered)

@@ -11,7 +11,7 @@ class Connection;
 
 namespace Dml {
 
-extern const std::array<const char*, 41> kBuiltinPredicates;
+extern const std::array<const char*, 41> BuiltinPredicates;
 
 // Inserts every built-in path in list order: "INSERT INTO <table> VALUES('<path>')" or, numbered,
 // "INSERT INTO <table> VALUES(<n>, '<path>')" with n counting from 1. The first failing insert is

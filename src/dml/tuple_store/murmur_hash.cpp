@@ -7,8 +7,8 @@
 namespace Dml {
 namespace {
 
-constexpr uint32_t kC1 = 0xcc9e2d51u;
-constexpr uint32_t kC2 = 0x1b873593u;
+constexpr uint32_t C1 = 0xcc9e2d51u;
+constexpr uint32_t C2 = 0x1b873593u;
 
 constexpr uint32_t RotateLeft(uint32_t value, int bits) {
     return (value << bits) | (value >> (32 - bits));
@@ -25,9 +25,9 @@ void MurmurHash3_x86_32(const void* bytes, uint32_t length, uint32_t seed, uint3
         const uint8_t* b = data + i * 4;
         uint32_t k = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
                      uint32_t(b[3]) << 24;
-        k *= kC1;
+        k *= C1;
         k = RotateLeft(k, 15);
-        k *= kC2;
+        k *= C2;
         h ^= k;
         h = RotateLeft(h, 13);
         h = h * 5 + 0xe6546b64u;
@@ -43,9 +43,9 @@ void MurmurHash3_x86_32(const void* bytes, uint32_t length, uint32_t seed, uint3
             [[fallthrough]];
         case 1:
             k ^= tail[0];
-            k *= kC1;
+            k *= C1;
             k = RotateLeft(k, 15);
-            k *= kC2;
+            k *= C2;
             h ^= k;
             break;
         default:

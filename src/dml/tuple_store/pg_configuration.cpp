@@ -15,7 +15,7 @@
 namespace Dml::PostgreSQL {
 namespace {
 
-const char* const kSchemaFunctions =
+const char* const SchemaFunctions =
     "BEGIN;LOCK TABLE pg_proc IN SHARE UPDATE EXCLUSIVE MODE;CREATE OR REPLACE FUNCTION "
     "CREATE_TABLE_IF_NOT_EXISTS(tablename text, create_sql text) RETURNS text AS $$   DECLARE     "
     "table_count int;   BEGIN     SELECT COUNT(*) INTO table_count FROM information_schema.tables "
@@ -92,7 +92,7 @@ bool AlreadySetUp(Data::Connection& connection, const std::vector<std::string>& 
 
 // The rows of the indexed-predicate table hold every built-in path.
 std::string HoldsBuiltinIndexedPredicates(const std::string& prefix) {
-    const std::set<std::string> paths(kBuiltinPredicates.begin(), kBuiltinPredicates.end());
+    const std::set<std::string> paths(BuiltinPredicates.begin(), BuiltinPredicates.end());
     std::string list;
     for (const std::string& path : paths)
         list += (list.empty() ? "'" : ", '") + QuoteSqlText(path) + "'";
@@ -106,8 +106,8 @@ std::string HoldsBuiltinIndexedPredicates(const std::string& prefix) {
 void Configuration::Configure(Data::Connection&) {}
 
 void Configuration::CreateCommonSchema(Data::Connection& connection) {
-    if (AlreadySetUp(connection, {kInfoTable}, {},
-                     "(SELECT COUNT(*) FROM " + kInfoTable +
+    if (AlreadySetUp(connection, {InfoTable}, {},
+                     "(SELECT COUNT(*) FROM " + InfoTable +
                          " WHERE Key IN ('version', 'protocol')) = 2"))
         return;
     CreateInfoTable(connection, GetProtocolName(), GetVersion());
@@ -141,23 +141,23 @@ std::unique_ptr<Data::Database> Configuration::WrapDatabase(
 
 void Configuration::CreateInfoTable(Data::Connection& connection, const std::string& protocol,
                                     uint32_t version) {
-    ExecuteSql(connection, kSchemaFunctions);
+    ExecuteSql(connection, SchemaFunctions);
     InTransaction(connection, [&] {
         ExecuteSql(connection,
-                   CreateTable(kInfoTable, "(Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL)"));
-        ExecuteSql(connection, "INSERT INTO " + kInfoTable + " SELECT 'version',  '" +
+                   CreateTable(InfoTable, "(Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL)"));
+        ExecuteSql(connection, "INSERT INTO " + InfoTable + " SELECT 'version',  '" +
                                    std::to_string(version) + "' WHERE NOT EXISTS (SELECT 1 FROM " +
-                                   kInfoTable + " WHERE Key = 'version');");
-        ExecuteSql(connection, "INSERT INTO " + kInfoTable + " SELECT 'protocol',  '" +
+                                   InfoTable + " WHERE Key = 'version');");
+        ExecuteSql(connection, "INSERT INTO " + InfoTable + " SELECT 'protocol',  '" +
                                    QuoteSqlText(protocol) + "' WHERE NOT EXISTS (SELECT 1 FROM " +
-                                   kInfoTable + " WHERE Key = 'protocol');");
+                                   InfoTable + " WHERE Key = 'protocol');");
     });
 }
 
 void Configuration::CreateTupleTables(Data::Connection& connection, const V2TableNames& names) {
     const std::string& p = names.Prefix;
     const char* const tupleColumns = "(Subject BIGINT, Predicate BIGINT, Value TEXT, ValueType smallint)";
-    ExecuteSql(connection, kSchemaFunctions);
+    ExecuteSql(connection, SchemaFunctions);
     InTransaction(connection, [&] {
         const std::string numeric = p + "NumericTuple";
         ExecuteSql(connection, CreateTable(numeric, "(Subject BIGINT, Predicate BIGINT, Value "
@@ -215,7 +215,7 @@ void Configuration::CreateTupleTables(Data::Connection& connection, const V2Tabl
 
 void Configuration::CreateIndexedPredicates(Data::Connection& connection,
                                             const std::string& prefix) {
-    ExecuteSql(connection, kSchemaFunctions);
+    ExecuteSql(connection, SchemaFunctions);
     InTransaction(connection, [&] {
         ExecuteSql(connection,
                    CreateTable(prefix + "IndexedPredicate", "(Predicate varchar(250) UNIQUE)"));

@@ -66,7 +66,7 @@ private:
 // blanks, a sign and digits; anything after them ignored, no digits 0) and wrapped into the
 // signed 64-bit column as the writer wraps unsigned values above 2^63 - 1; the empty text stays
 // NULL.
-const char* const kNumericCopy =
+const char* const NumericCopy =
     "INSERT INTO {0}NumericTuple (Subject, Predicate, Value, ValueType) SELECT Subject, "
     "Predicate, CASE WHEN w IS NULL THEN NULL WHEN w >= 9223372036854775808 THEN (w - "
     "18446744073709551616)::bigint ELSE w::bigint END, ValueType FROM (SELECT Subject, Predicate, "
@@ -75,12 +75,12 @@ const char* const kNumericCopy =
     "'0')::numeric, -18446744073709551615), 18446744073709551615), 18446744073709551616) + "
     "18446744073709551616, 18446744073709551616) END AS w FROM {0}NormTuple WHERE Predicate IN "
     "({1}) AND ValueType IN(1,2,3,4,5,6,7,8,9,19,20,21,22,23,24,25,26,27)) AS Copied;";
-const char* const kHashedRows =
+const char* const HashedRows =
     "SELECT Subject, Predicate, Value, ValueType FROM {0}NormTuple WHERE Predicate IN ({1}) AND "
     "ValueType IN(12,13,30,31);";
-const char* const kHashedInsert =
+const char* const HashedInsert =
     "INSERT INTO {0}NumericTuple (Subject, Predicate, Value, ValueType) VALUES($1, $2, $3, $4);";
-const char* const kPredicateName = "INSERT INTO {0} (Predicate) VALUES($1)";
+const char* const PredicateName = "INSERT INTO {0} (Predicate) VALUES($1)";
 
 // Positional parameters ($1 ...); the client hashes strings and GUIDs for the numeric table.
 class DbTupleStore final : public V2StoreBase {
@@ -113,18 +113,18 @@ private:
     // the writer computes them.
     void CopyIndexed(const std::string& ids) override {
         const std::string& prefix = Names.Prefix;
-        Run(Common::FormatPlaceholdersNarrow(kNumericCopy, {prefix, ids}));
+        Run(Common::FormatPlaceholdersNarrow(NumericCopy, {prefix, ids}));
         HashedCopy copy(
-            Connection.CreateCommand(Common::FormatPlaceholdersNarrow(kHashedInsert, {prefix})));
+            Connection.CreateCommand(Common::FormatPlaceholdersNarrow(HashedInsert, {prefix})));
         const Common::Error copied =
-            Connection.CreateCommand(Common::FormatPlaceholdersNarrow(kHashedRows, {prefix, ids}))
+            Connection.CreateCommand(Common::FormatPlaceholdersNarrow(HashedRows, {prefix, ids}))
                 ->Execute(copy);
         if (!copied.IsSuccess())
             Common::ThrowError(copied);
     }
 
     std::string NameInsert(const std::string& table) override {
-        return Common::FormatPlaceholdersNarrow(kPredicateName, {table});
+        return Common::FormatPlaceholdersNarrow(PredicateName, {table});
     }
 
     void BindName(Data::Command& command, const std::string& name) override {

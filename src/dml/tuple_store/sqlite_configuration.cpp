@@ -68,7 +68,7 @@ void RestartCheckpointWithoutWaiting(Data::Connection& connection) {
     ExecuteSql(connection, "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
 }
 
-const char* const kHumanViews[][2] = {
+const char* const HumanViews[][2] = {
     {"HumanTuple", "NormTuple"},
     {"HumanNumericTuple", "NumericTuple"},
     {"HumanStringTuple", "StringTuple"},
@@ -97,13 +97,13 @@ std::string SynchronousModeToString(SyncMode mode) {
 void CreateSqliteInfoTable(Data::Connection& connection, const std::string& protocol,
                            uint32_t version) {
     AsOneTransaction(connection, [&] {
-        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + kInfoTable +
+        ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + InfoTable +
                                    "(Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL);");
-        ExecuteSql(connection, "INSERT OR IGNORE INTO " + kInfoTable + " VALUES('version',  '" +
+        ExecuteSql(connection, "INSERT OR IGNORE INTO " + InfoTable + " VALUES('version',  '" +
                                    std::to_string(version) + "');");
-        ExecuteSql(connection, "INSERT OR IGNORE INTO " + kInfoTable + " VALUES('protocol',  '" +
+        ExecuteSql(connection, "INSERT OR IGNORE INTO " + InfoTable + " VALUES('protocol',  '" +
                                    QuoteSqlText(protocol) + "');");
-        ExecuteSql(connection, "INSERT OR IGNORE INTO " + kInfoTable +
+        ExecuteSql(connection, "INSERT OR IGNORE INTO " + InfoTable +
                                    " VALUES('personal_filter_applied', '0');");
     });
 }
@@ -266,7 +266,7 @@ void CreateSqliteV2TupleTables(Data::Connection& connection, const V2TableNames&
                                    "(SELECT 1 FROM " +
                                    p + "Predicate)");
         if (names.IndexedTuple == "IndexedTuple") {
-            for (const auto& view : SqliteSchema::kHumanViews)
+            for (const auto& view : SqliteSchema::HumanViews)
                 ExecuteSql(connection,
                            std::string("CREATE VIEW IF NOT EXISTS ") + view[0] +
                                " AS Select s.Value as Subject, p.Value as Predicate, t.Value as "

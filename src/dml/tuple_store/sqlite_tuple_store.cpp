@@ -42,7 +42,7 @@ public:
     }
 };
 
-const char* const kNumericTypes = "1,2,3,4,5,6,7,8,9,19,20,21,22,23,24,25,26,27";
+const char* const NumericTypes = "1,2,3,4,5,6,7,8,9,19,20,21,22,23,24,25,26,27";
 
 // Named parameters (@subject ...); the database hashes strings and GUIDs itself ("murmur").
 class DbTupleStore final : public V2StoreBase {
@@ -81,9 +81,9 @@ private:
     void CopyIndexed(const std::string& ids) override {
         const std::string& prefix = Names.Prefix;
         Run(Common::FormatPlaceholdersNarrow(
-            kIndexCopy, {prefix, "NumericTuple", ids, kNumericTypes, "Value"}));
+            IndexCopy, {prefix, "NumericTuple", ids, NumericTypes, "Value"}));
         Run(Common::FormatPlaceholdersNarrow(
-            kIndexCopy, {prefix, "NumericTuple", ids, kHashedTypes, "murmur(Value)"}));
+            IndexCopy, {prefix, "NumericTuple", ids, HashedTypes, "murmur(Value)"}));
     }
 
     std::string NameInsert(const std::string& table) override {

@@ -33,10 +33,10 @@ namespace {
 
 using namespace ValueTypeSets;
 
-constexpr int kNoValueType = Por::Flat::ValueType::None;
+constexpr int NoValueType = Por::Flat::ValueType::None;
 
-const char* const kTupleParameters[] = {"@subject", "@predicate", "@value", "@value_type"};
-const char* const kRowParameters[] = {"@id", "@value"};
+const char* const TupleParameters[] = {"@subject", "@predicate", "@value", "@value_type"};
+const char* const RowParameters[] = {"@id", "@value"};
 
 // The index of the k-th parameter of a statement, by name or by position.
 int ParameterIndex(Data::Command& command, const TupleWriterOptions& options,
@@ -80,12 +80,12 @@ public:
                 Command.BindInt64(index, MurmurHash3_x86_32_Seed1("", 0));
             else
                 Command.BindString(index, Common::String());
-        } else if (valueType != kNoValueType && IsNumeric(valueType) && !NumbersAsText) {
+        } else if (valueType != NoValueType && IsNumeric(valueType) && !NumbersAsText) {
             // Above 2^63 - 1 an unsigned value is kept wrapped into the signed column.
             uint64_t number = 0;
             Common::CharsToUInt64(bytes, length, number);
             Command.BindInt64(index, static_cast<int64_t>(number));
-        } else if (valueType != kNoValueType && IsBinary(valueType)) {
+        } else if (valueType != NoValueType && IsBinary(valueType)) {
             Command.BindRawData(index, value, static_cast<int>(length));
         } else if (Hash) {
             Command.BindInt64(index, MurmurHash3_x86_32_Seed1(value, static_cast<uint32_t>(length)));
@@ -95,10 +95,10 @@ public:
         Command.BindInt32(Index(3), valueType);
     }
 
-    int ValueType = kNoValueType;
+    int ValueType = NoValueType;
 
 private:
-    int Index(int k) { return ParameterIndex(Command, Options, kTupleParameters, k); }
+    int Index(int k) { return ParameterIndex(Command, Options, TupleParameters, k); }
 
     Data::Command& Command;
     IndexedPredicateRegistry& Registry;
@@ -207,7 +207,7 @@ private:
 
     void WriteIndex(const Por::Flat::Tuple& tuple, int type, const char* numeric,
                     const char* hashed) {
-        if (type == kNoValueType)
+        if (type == NoValueType)
             return;
         if (IsNumeric(type))
             Execute(tuple, numeric, Options.HashOnClient);
@@ -241,8 +241,8 @@ private:
         if (id == 0) {
             id = Changes.RegisterSubject(reader.Subject);
             std::shared_ptr<Data::Command> command = Fetch("InsertSubject");
-            command->BindInt64(ParameterIndex(*command, Options, kRowParameters, 0), id);
-            command->BindNarrowString(ParameterIndex(*command, Options, kRowParameters, 1),
+            command->BindInt64(ParameterIndex(*command, Options, RowParameters, 0), id);
+            command->BindNarrowString(ParameterIndex(*command, Options, RowParameters, 1),
                                       SubjectText(reader.Subject));
             Keep(command->Execute());
         }
@@ -269,8 +269,8 @@ private:
         }
         if (name) {
             std::shared_ptr<Data::Command> command = Fetch(name);
-            command->BindInt64(ParameterIndex(*command, Options, kRowParameters, 0), id);
-            command->BindNarrowString(ParameterIndex(*command, Options, kRowParameters, 1), text);
+            command->BindInt64(ParameterIndex(*command, Options, RowParameters, 0), id);
+            command->BindNarrowString(ParameterIndex(*command, Options, RowParameters, 1), text);
             Keep(command->Execute());
             if (!Failed())
                 Changes.PredicateRowWritten(id);

@@ -231,7 +231,7 @@ Common::Error V2StoreBase::PrepareQuery(const ReportSpecification& specification
         if (!indexer.GetNewlyOrdered().empty()) {
             const std::string ids = indexer.IdList(indexer.GetNewlyOrdered());
             Run(Common::FormatPlaceholdersNarrow(
-                kIndexCopy, {prefix, "StringTuple", ids, kHashedTypes, "Value"}));
+                IndexCopy, {prefix, "StringTuple", ids, HashedTypes, "Value"}));
             ListNames(prefix + "OrderedPredicate", indexer.GetNewlyOrdered());
         }
         // Only now that the copies stand are the paths indexed for every later query.

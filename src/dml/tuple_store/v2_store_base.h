@@ -81,11 +81,11 @@ protected:
 
     // The copy of newly indexed or ordered predicates' tuples from NormTuple into a typed table:
     // {0} prefix, {1} table, {2} id list, {3} value types, {4} the value expression.
-    static constexpr const char* kIndexCopy =
+    static constexpr const char* IndexCopy =
         "INSERT INTO {0}{1} (Subject, Predicate, Value, ValueType) SELECT Subject, Predicate, {4}, "
         "ValueType FROM {0}NormTuple WHERE Predicate IN ({2}) AND ValueType IN({3});";
     // The value types stored as a hash in the numeric table and ordered in the string table.
-    static constexpr const char* kHashedTypes = "12,13,30,31";
+    static constexpr const char* HashedTypes = "12,13,30,31";
 
     Data::Connection& Connection;
     const V2TableNames Names;

@@ -32,7 +32,7 @@ const char16_t* MessageOf(uint32_t code) {
 String Base64Of(const std::vector<uint8_t>& bytes) {
     String out((bytes.size() + 2) / 3 * 4, u'\0');
     char16_t* end = Base64::EncodeText16(out.data(), bytes.data(), bytes.data() + bytes.size(),
-                                         Base64::kStandardAlphabet, true);
+                                         Base64::StandardAlphabet, true);
     out.resize(static_cast<size_t>(end - out.data()));
     return out;
 }
@@ -41,7 +41,7 @@ bool DecodeBase64(const char16_t* first, const char16_t* last, std::vector<uint8
     const size_t units = static_cast<size_t>(last - first);
     std::vector<uint8_t> out((3 * units + 6) / 4 + 1);
     uint8_t* end = Base64::DecodeText16(out.data(), first, last,
-                                        Base64::kStandardDecodeTable.data(), true);
+                                        Base64::StandardDecodeTable.data(), true);
     if (!end)
         return false;
     out.resize(static_cast<size_t>(end - out.data()));

@@ -8,7 +8,7 @@ namespace {
 
 using PgTest::Message;
 
-const char kAnalyze[] = "VACUUM ANALYZE";
+const char Analyze[] = "VACUUM ANALYZE";
 
 // A connection whose commit can be refused, and whose analysis can be made to fail, over a real
 // one.
@@ -24,7 +24,7 @@ public:
 
     std::unique_ptr<Data::Command> CreateCommand(const std::string& sql) override {
         return DelegatingConnection::CreateCommand(
-            BreakAnalysis && sql == kAnalyze ? "VACUUM ANALYZE no_such_table" : sql);
+            BreakAnalysis && sql == Analyze ? "VACUUM ANALYZE no_such_table" : sql);
     }
 
     bool RefuseCommit = false;
@@ -53,7 +53,7 @@ protected:
 
     long Analyses() const {
         const std::vector<std::string> statements = Statements();
-        return std::count(statements.begin(), statements.end(), kAnalyze);
+        return std::count(statements.begin(), statements.end(), Analyze);
     }
 
     void CreateTable(Data::Connection& connection) {

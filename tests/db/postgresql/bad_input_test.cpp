@@ -16,13 +16,13 @@ using CMSDB::PostgreSQL::StringParameter;
 using CMSDB::PostgreSQL::TypeMap;
 
 // Bytes that matter to the scanners, and a few that do not.
-const char kAlphabet[] = "$$$0123456789' \\=\"xa\t\xC3\xBC\xFF";
+const char Alphabet[] = "$$$0123456789' \\=\"xa\t\xC3\xBC\xFF";
 
 std::string Mutate(std::string text, std::mt19937& random) {
     const int steps = 1 + int(random() % 6);
     for (int i = 0; i < steps; ++i) {
         const size_t at = text.empty() ? 0 : random() % (text.size() + 1);
-        const char c = kAlphabet[random() % (sizeof kAlphabet - 1)];
+        const char c = Alphabet[random() % (sizeof Alphabet - 1)];
         switch (random() % 4) {
         case 0:
             text.insert(at, 1, c);

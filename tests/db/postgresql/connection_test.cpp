@@ -23,7 +23,7 @@ namespace ErrorCode = CMSDB::PostgreSQL::ErrorCode;
 using PgTest::Message;
 using PgTest::Thrown;
 
-const char kTypeMapQuery[] =
+const char TypeMapQuery[] =
     "SELECT 'bigint'::regtype::oid, 'bit'::regtype::oid, 'bytea'::regtype::oid, "
     "'float'::regtype::oid, 'int'::regtype::oid, 'interval'::regtype::oid, "
     "'text'::regtype::oid, 'timestamp'::regtype::oid, 'uuid'::regtype::oid, "
@@ -65,7 +65,7 @@ TEST_F(PgConnection, TypeMapHoldsTheServersOids) {
     const std::shared_ptr<TypeMap> types = connection->GetTypeMap();
     ASSERT_TRUE(types);
     int status = -1;
-    const std::string line = Psql(std::string(kTypeMapQuery) + ";", &status);
+    const std::string line = Psql(std::string(TypeMapQuery) + ";", &status);
     ASSERT_EQ(status, 0);
     const std::vector<std::string> oids = SplitFields(line.substr(0, line.find('\n')), '|');
     ASSERT_EQ(oids.size(), 10u) << line;
@@ -90,7 +90,7 @@ TEST_F(PgConnection, OpenSendsTheSessionSettings) {
     EXPECT_EQ(QueryText(*connection, "SHOW datestyle"), "ISO, DMY");
     EXPECT_EQ(QueryText(*connection, "SHOW synchronous_commit"), "off");
     EXPECT_EQ(QueryText(*connection, "SHOW standard_conforming_strings"), "on");
-    EXPECT_EQ(StatementsAfter(kTypeMapQuery),
+    EXPECT_EQ(StatementsAfter(TypeMapQuery),
               (std::vector<std::string>{"SHOW server_version_num", "SET bytea_output = escape",
                                         "SET datestyle = \"ISO, DMY\"",
                                         "SET synchronous_commit = off", "SHOW bytea_output",
@@ -118,7 +118,7 @@ TEST_F(PgConnection, OlderServerVersionsGetTheirSettings) {
         PgTest::OpenSettingsScope scope({30, 3000, c.Version});
         auto connection = OpenConnection();
         EXPECT_EQ(Detail::SettingsStatements(c.Version), c.Statements);
-        EXPECT_EQ(StatementsAfter(kTypeMapQuery), c.Statements) << c.Version;
+        EXPECT_EQ(StatementsAfter(TypeMapQuery), c.Statements) << c.Version;
         connection.reset();
     }
 }

@@ -10,23 +10,23 @@ class PgDataThreads : public PgTest::DataTest {};
 
 // Connections of one database run on threads of their own, each in transactions of its own.
 TEST_F(PgDataThreads, ConnectionsOfOneDatabaseRunSideBySide) {
-    constexpr int kThreads = 4;
-    constexpr int kTransactions = 20;
-    constexpr int kRows = 10;
+    constexpr int Threads = 4;
+    constexpr int Transactions = 20;
+    constexpr int Rows = 10;
     Psql("CREATE TABLE t(thread int, a int)");
     Data::PostgreSQL::AnalyzingDatabase database(MakeDatabase());
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
-    for (int thread = 0; thread < kThreads; ++thread) {
+    for (int thread = 0; thread < Threads; ++thread) {
         threads.emplace_back([&, thread] {
             auto connection = database.Connect();
             auto insert = connection->CreateCommand("INSERT INTO t VALUES ($1, $2)");
-            for (int transaction = 0; transaction < kTransactions; ++transaction) {
+            for (int transaction = 0; transaction < Transactions; ++transaction) {
                 if (!connection->BeginTransaction().IsSuccess())
                     ++failures;
-                for (int row = 0; row < kRows; ++row) {
+                for (int row = 0; row < Rows; ++row) {
                     insert->BindInt32(0, thread);
-                    insert->BindInt32(1, transaction * kRows + row);
+                    insert->BindInt32(1, transaction * Rows + row);
                     if (!insert->Execute().IsSuccess())
                         ++failures;
                 }

@@ -230,7 +230,7 @@ TEST_F(PgDataDatabase, RowsReachTheHandlerUntilItThrows) {
     CollectingHandler times([](const Data::Record& record) {
         const Common::DateTime value = record.GetDateTime(0);
         EXPECT_EQ(value.Seconds, 0);
-        EXPECT_EQ(value.Kind, Common::DateTime::kUtc);
+        EXPECT_EQ(value.Kind, Common::DateTime::Utc);
     });
     EXPECT_TRUE(connection->CreateCommand("SELECT timestamp '1970-01-01 00:00:00'")
                     ->Execute(times)

@@ -14,7 +14,7 @@ namespace ErrorCode = CMSDB::PostgreSQL::ErrorCode;
 using PgTest::Message;
 using PgTest::Thrown;
 
-const char kReadOnly[] = "Recordset is open in read-only mode. No modification is possible..";
+const char ReadOnly[] = "Recordset is open in read-only mode. No modification is possible..";
 
 class PgRecordsetEditing : public PgTest::ClientTest {
 protected:
@@ -130,7 +130,7 @@ TEST_F(PgRecordsetEditing, ValuesOfEveryKindReachTheServer) {
     Common::Guid guid{};
     ASSERT_TRUE(Common::TextToGuid(guid, "6F9619FF-8B86-D011-B42D-00C04FC964FF"));
     Common::DateTime stamp;
-    stamp.SetTime(Common::DateTime::kUtc, -2, 500000000);
+    stamp.SetTime(Common::DateTime::Utc, -2, 500000000);
     rs->SetDouble("d", 0.1 + 0.2);
     rs->SetString("s", u"Grüße 'q' \\");
     rs->SetGuid("u", guid);
@@ -158,7 +158,7 @@ TEST_F(PgRecordsetEditing, ReadOnlyResultsRefuseEditing) {
              [&] { twoTables->Delete(); }}) {
         const Common::Error error = Thrown(call);
         EXPECT_EQ(error.GetCode(), ErrorCode::QueryFailed);
-        EXPECT_EQ(Message(error), kReadOnly);
+        EXPECT_EQ(Message(error), ReadOnly);
     }
     EXPECT_EQ(Message(Thrown([&] { twoTables->SetInt(5, 1); })),
               "Failed to access 5 column in 0 row of recordset. Current row contains 2 columns "
@@ -168,8 +168,8 @@ TEST_F(PgRecordsetEditing, ReadOnlyResultsRefuseEditing) {
     int status = -1;
     Psql("CREATE TABLE blobs(b bytea); INSERT INTO blobs VALUES ('\\x01'), ('\\x02');", &status);
     auto blobs = Select("SELECT b FROM blobs");
-    EXPECT_EQ(Message(Thrown([&] { blobs->SetBinary(0, {9}); })), kReadOnly);
-    EXPECT_EQ(Message(Thrown([&] { blobs->Delete(); })), kReadOnly);
+    EXPECT_EQ(Message(Thrown([&] { blobs->SetBinary(0, {9}); })), ReadOnly);
+    EXPECT_EQ(Message(Thrown([&] { blobs->Delete(); })), ReadOnly);
     blobs->Update();
     EXPECT_EQ(Psql("SELECT count(*) FROM blobs WHERE b <> '\\x09';"), "2\n");
 

@@ -13,7 +13,7 @@ using PgTest::Thrown;
 
 // Values written by psql, the independent writer: row 1 holds text beyond ASCII, a lower-case
 // uuid, bytes with NUL and 0xFF, a bit, a timestamp and an interval; row 2 only NULLs.
-const char kValues[] =
+const char PsqlValues[] =
     "CREATE TABLE v(id int, name text, vc varchar(20), u uuid, b bytea, flag bit, ts timestamp,"
     " iv interval, f float, big bigint, yes bool);"
     "INSERT INTO v VALUES (1, 'Grüße – 日本', 'abc', '6f9619ff-8b86-d011-b42d-00c04fc964ff',"
@@ -28,7 +28,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         int status = -1;
-        Psql(kValues, &status);
+        Psql(PsqlValues, &status);
         ASSERT_EQ(status, 0);
         Connection = OpenConnection();
     }
@@ -75,7 +75,7 @@ TEST_F(PgRecordset, ReadsWhatPsqlWrote) {
     const Common::DateTime stamp = rs->GetDateTime("ts");
     EXPECT_EQ(stamp.Seconds, 1709214330);
     EXPECT_EQ(stamp.GetMillisecond(), 250);
-    EXPECT_EQ(stamp.Kind, Common::DateTime::kUtc);
+    EXPECT_EQ(stamp.Kind, Common::DateTime::Utc);
 
     const char* raw = nullptr;
     int length = -1;

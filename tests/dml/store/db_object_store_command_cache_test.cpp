@@ -77,7 +77,7 @@ TEST_F(CachingSqliteStore, WritesAndReadsAsWithoutTheCache) {
 
 TEST_F(CachingSqliteStore, OneTextOnOneConnectionIsPreparedOnce) {
     std::shared_ptr<Data::Connection> connection = Connect();
-    auto cache = std::make_shared<Dml::CommandCache>(Dml::kCommandCacheCapacity);
+    auto cache = std::make_shared<Dml::CommandCache>(Dml::CommandCacheCapacity);
     Dml::CachedCommandsFactory factory(connection, cache);
     const int before = PreparedOn(*connection);
     std::unique_ptr<Data::Command> first = factory.CreateCommand("SELECT 1");
@@ -110,7 +110,7 @@ TEST_F(CachingSqliteStore, TheLeastRecentlyUsedTextIsEvicted) {
     };
     for (const Case& c : {Case{false, 1, 2}, Case{true, 2, 1}}) {
         SCOPED_TRACE(c.touchFirstAgain);
-        auto cache = std::make_shared<Dml::CommandCache>(Dml::kCommandCacheCapacity);
+        auto cache = std::make_shared<Dml::CommandCache>(Dml::CommandCacheCapacity);
         Dml::CachedCommandsFactory factory(connection, cache);
         std::unique_ptr<Data::Command> held = factory.CreateCommand(text(c.evicted));
         for (int n = 1; n <= 10; ++n)

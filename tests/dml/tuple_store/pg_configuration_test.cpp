@@ -11,7 +11,7 @@ namespace {
 
 using PgStore::PgStoreTest;
 
-const char* const kCounts =
+const char* const CountsQuery =
     "SELECT (SELECT COUNT(*) FROM pg_proc WHERE proname IN ('create_table_if_not_exists', "
     "'create_index_if_not_exists')), (SELECT COUNT(*) FROM predicate), (SELECT COUNT(*) FROM "
     "indexedpredicate), (SELECT string_agg(key || '=' || value, ',' ORDER BY key) FROM info), "
@@ -19,7 +19,7 @@ const char* const kCounts =
     "'.Origin.ParentActivity'), (SELECT COUNT(*) FROM pg_views WHERE schemaname = 'public');";
 
 TEST_F(PgStoreTest, OpeningCreatesTheSchemaOnceAndKeepsWhatIsThere) {
-    EXPECT_EQ(Psql(kCounts), "2|41|40|protocol=postgresql,version=20000|34,41|3\n");
+    EXPECT_EQ(Psql(CountsQuery), "2|41|40|protocol=postgresql,version=20000|34,41|3\n");
     Psql("UPDATE info SET value = '10000' WHERE key = 'version';");
     // A schema that is all there is only read: no DDL, no writes, no catalog lock.
     const size_t before = Statements().size();
@@ -29,14 +29,14 @@ TEST_F(PgStoreTest, OpeningCreatesTheSchemaOnceAndKeepsWhatIsThere) {
     for (size_t i = before; i < statements.size(); ++i)
         for (const char* word : {"CREATE", "INSERT", "DROP", "LOCK", "UPDATE", "DELETE"})
             EXPECT_EQ(statements[i].find(word), std::string::npos) << statements[i];
-    EXPECT_EQ(Psql(kCounts), "2|41|40|protocol=postgresql,version=10000|34,41|3\n");
+    EXPECT_EQ(Psql(CountsQuery), "2|41|40|protocol=postgresql,version=10000|34,41|3\n");
     // Whatever part is missing, the next opening makes it again and keeps the rest.
-    const char* const kCatalog =
+    const char* const Catalog =
         "SELECT (SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE "
         "schemaname = 'public'), (SELECT string_agg(rulename, ',' ORDER BY rulename) FROM pg_rules "
         "WHERE schemaname = 'public'), (SELECT string_agg(tablename, ',' ORDER BY tablename) FROM "
         "pg_tables WHERE schemaname = 'public');";
-    const std::string catalog = Psql(kCatalog);
+    const std::string catalog = Psql(Catalog);
     for (const char* removal :
          {"DROP INDEX normtuplesp;", "DROP RULE orderedpredicate_ignore_on_duplicate ON "
                                      "orderedpredicate;",
@@ -46,8 +46,8 @@ TEST_F(PgStoreTest, OpeningCreatesTheSchemaOnceAndKeepsWhatIsThere) {
         SCOPED_TRACE(removal);
         Psql(removal);
         Open();
-        EXPECT_EQ(Psql(kCounts), "2|41|40|protocol=postgresql,version=10000|34,41|3\n");
-        EXPECT_EQ(Psql(kCatalog), catalog);
+        EXPECT_EQ(Psql(CountsQuery), "2|41|40|protocol=postgresql,version=10000|34,41|3\n");
+        EXPECT_EQ(Psql(Catalog), catalog);
     }
     auto connection = Db->Connect();
     EXPECT_EQ(Dml::ReadInfoVersion(*connection), 10000u);

@@ -19,12 +19,12 @@ using TestSupport::DumpUnit;
 
 Common::Guid Beef(uint32_t n) { return StoreTest::NumberedGuid(0xBEEF0000u, n, 0x11); }
 
-const char* const kFailingTrigger =
+const char* const FailingTrigger =
     "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.value::text = 'boom' OR "
     "TG_TABLE_NAME = 'numerictuple' THEN RAISE EXCEPTION 'refused by test'; END IF; RETURN NEW; "
     "END $$ LANGUAGE plpgsql;";
 
-const char* const kCountingTrigger =
+const char* const CountingTrigger =
     "CREATE TABLE attempts (tbl text); CREATE FUNCTION count_attempt() RETURNS trigger AS $$ "
     "BEGIN INSERT INTO attempts VALUES (TG_TABLE_NAME); RETURN NEW; END $$ LANGUAGE plpgsql;";
 
@@ -72,7 +72,7 @@ std::string Object(const char* title, int32_t size, const char16_t* color = null
 
 TEST_F(PgIndexingTest, TheFirstReportOnAPredicateIndexesItAndFindsOlderObjects) {
     Fill();
-    Psql(std::string(kCountingTrigger) +
+    Psql(std::string(CountingTrigger) +
          "CREATE TRIGGER counting AFTER INSERT ON numerictuple FOR EACH ROW EXECUTE FUNCTION "
          "count_attempt(); CREATE TRIGGER counting AFTER INSERT ON stringtuple FOR EACH ROW "
          "EXECUTE FUNCTION count_attempt();");
@@ -111,7 +111,7 @@ TEST_F(PgIndexingTest, ANameWithAnApostropheIsBoundNotPasted) {
 
 TEST_F(PgIndexingTest, AFailingCopyFailsTheReportAndLeavesThePathUnindexed) {
     Fill();
-    Psql(std::string(kFailingTrigger) +
+    Psql(std::string(FailingTrigger) +
          "CREATE TRIGGER refusing BEFORE INSERT ON numerictuple FOR EACH ROW EXECUTE FUNCTION "
          "refuse();");
     std::vector<std::string> found;
@@ -124,7 +124,7 @@ TEST_F(PgIndexingTest, AFailingCopyFailsTheReportAndLeavesThePathUnindexed) {
 }
 
 TEST_F(PgIndexingTest, AFailingTupleInsertIsWhatTheWriterEndsWith) {
-    Psql(std::string(kFailingTrigger) +
+    Psql(std::string(FailingTrigger) +
          "CREATE TRIGGER refusing BEFORE INSERT ON normtuple FOR EACH ROW EXECUTE FUNCTION "
          "refuse();");
     {
@@ -164,7 +164,7 @@ TEST_F(PgIndexingTest, AnUnknownPredicateWithholdsItsObjectAndTheReportSaysSo) {
 }
 
 TEST_F(PgIndexingTest, APredicateOfATransactionThatRollsBackStaysUsableByAnother) {
-    Psql(std::string(kCountingTrigger) +
+    Psql(std::string(CountingTrigger) +
          "CREATE TRIGGER counting BEFORE INSERT ON predicate FOR EACH ROW EXECUTE FUNCTION "
          "count_attempt();");
     auto a = Driver->Begin();

@@ -14,7 +14,7 @@ namespace {
 using SqliteStore::RefereeSql;
 using SqliteStore::SqliteStoreTest;
 
-const char* const kV2Tables =
+const char* const V2Tables =
     "BuiltinIndexedPredicate\nBuiltinPredicate\nIndexedPredicate\nInfo\nNormTuple\n"
     "NumericTuple\nOrderedPredicate\nPredicate\nStringTuple\nSubject\n";
 
@@ -26,7 +26,7 @@ std::string Counts(const std::string& file, const std::string& prefix) {
 
 TEST_F(SqliteStoreTest, V2FileHoldsItsSchemaOnceWhateverTheOpenings) {
     EXPECT_EQ(Sql("PRAGMA journal_mode;"), "wal\n");
-    EXPECT_EQ(Sql("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"), kV2Tables);
+    EXPECT_EQ(Sql("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"), V2Tables);
     EXPECT_EQ(Sql("SELECT name FROM sqlite_master WHERE type = 'view' ORDER BY name;"),
               "HumanNumericTuple\nHumanStringTuple\nHumanTuple\n");
     EXPECT_EQ(Sql("SELECT Key, Value FROM Info ORDER BY Key;"),
@@ -89,7 +89,7 @@ std::string MissingIndexes(const std::string& file, const std::string& reference
                                 "EXCEPT SELECT name FROM main.sqlite_master ORDER BY name;");
 }
 
-const char* const kLateIndexes =
+const char* const LateIndexes =
     "NormTupleP\nNumericTupleOPS\nNumericTuplePOS\nStringTuplePOS\nSubjectVI\nx_NormTupleP\n"
     "x_NumericTupleOPS\nx_NumericTuplePOS\nx_StringTuplePOS\nx_SubjectVI\n";
 
@@ -132,7 +132,7 @@ TEST_F(DeferredIndexTest, ANewFileForACopyGetsItsLateIndexesAtTheEndAndAnOldOneA
 
     const std::string closed = Dir.File("closed.db3");
     auto db = OpenDeferringAndWrite(closed);
-    EXPECT_EQ(MissingIndexes(closed, File), kLateIndexes);
+    EXPECT_EQ(MissingIndexes(closed, File), LateIndexes);
     db.reset();
     EXPECT_EQ(Schema(closed), reference);
     EXPECT_EQ(RefereeSql(closed, "PRAGMA integrity_check;"), "ok\n");
@@ -147,7 +147,7 @@ TEST_F(DeferredIndexTest, ANewFileForACopyGetsItsLateIndexesAtTheEndAndAnOldOneA
     int status = -1;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(MissingIndexes(killed, File), kLateIndexes);
+    EXPECT_EQ(MissingIndexes(killed, File), LateIndexes);
     EXPECT_EQ(RefereeSql(killed, "SELECT COUNT(*) FROM x_Subject;"), "3\n");
     {
         Dml::DeferredIndexesForNewFiles deferred;
@@ -184,7 +184,7 @@ uint32_t ErrorCode(const std::function<void()>& action, std::string* message = n
     return 0;
 }
 
-const ConfigurationCase kCases[] = {
+const ConfigurationCase CaseTable[] = {
     {"missing directories are created",
      [](const TestSupport::TempDir& dir) {
          OpenAs(dir.File("a/b/c.db3"), std::make_shared<Dml::SqliteV1Configuration>());
@@ -276,7 +276,7 @@ const ConfigurationCase kCases[] = {
 };
 
 TEST(SqliteConfigurationTest, Cases) {
-    for (const ConfigurationCase& c : kCases) {
+    for (const ConfigurationCase& c : CaseTable) {
         SCOPED_TRACE(c.Name);
         TestSupport::TempDir dir;
         c.Check(dir);

@@ -25,34 +25,34 @@ SharedUnit Share(UnitPtr unit) { return SharedUnit(std::move(unit)); }
 
 Common::Guid Numbered(uint32_t n) { return StoreTest::NumberedGuid(0xF00D0000u, n, 0x33); }
 
-const char16_t* const kNames[] = {u"alpha", u"beta", u"gamma", u"O'Brien", u"\u00E9t\u00E9"};
-const char16_t* const kTags[] = {u"red", u"green", u"blue", u"x"};
-const char16_t* const kKinds[] = {u"Machine", u"Plan"};
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+const char16_t* const Names[] = {u"alpha", u"beta", u"gamma", u"O'Brien", u"\u00E9t\u00E9"};
+const char16_t* const TagValues[] = {u"red", u"green", u"blue", u"x"};
+const char16_t* const Kinds[] = {u"Machine", u"Plan"};
+constexpr double Inf = std::numeric_limits<double>::infinity();
+constexpr double Tiny = std::numeric_limits<double>::denorm_min();
 // Doubles whose 16-digit text reads back as the same value (the tuple rows keep that text), the
 // signed zeros, magnitudes at both ends and, stored only, the infinities and NaN.
-const double kFiniteDoubles[] = {0.0, -0.0, 0.25, -1.5, 3.0, 1e300, -1e300, 1e-300, kTiny, 1.5e308};
-const double kStoredDoubles[] = {0.0, -0.0, 0.25, -1.5, 3.0, 1e300, -1e300, 1e-300, kTiny,
-                                 1.5e308, kInf, -kInf, std::nan("")};
+const double FiniteDoubles[] = {0.0, -0.0, 0.25, -1.5, 3.0, 1e300, -1e300, 1e-300, Tiny, 1.5e308};
+const double StoredDoubles[] = {0.0, -0.0, 0.25, -1.5, 3.0, 1e300, -1e300, 1e-300, Tiny,
+                                 1.5e308, Inf, -Inf, std::nan("")};
 
-double FiniteDouble(std::mt19937& random) { return kFiniteDoubles[random() % 10]; }
+double FiniteDouble(std::mt19937& random) { return FiniteDoubles[random() % 10]; }
 
 // A double that grows with the rank, from -inf to NaN: sorting on it sorts by rank.
 double OrderOf(int32_t rank, uint32_t count) {
     const int32_t last = static_cast<int32_t>(count) - 1, middle = last / 2;
     if (rank == 0)
-        return -kInf;
+        return -Inf;
     if (rank == 1)
         return -1e300;
     if (rank == middle)
-        return -kTiny;
+        return -Tiny;
     if (rank == middle + 1)
         return 0.0;
     if (rank == last - 2)
         return 1.5e308;
     if (rank == last - 1)
-        return kInf;
+        return Inf;
     if (rank == last)
         return std::nan("");
     return (rank - middle) * 0.125;
@@ -74,18 +74,18 @@ std::vector<Sample> RandomObjects(std::mt19937& random, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t rank = static_cast<int32_t>((i * 73u) % count);
         UnitPtr tags = Factory().CreateArray();
-        for (const char16_t* tag : kTags)
+        for (const char16_t* tag : TagValues)
             if (random() % 3 == 0)
                 ArrayOf(*tags).PushBack(Str(tag));
-        UnitPtr object = Comp("Name", Str(kNames[random() % 5]), "Size",
+        UnitPtr object = Comp("Name", Str(Names[random() % 5]), "Size",
                               I32(static_cast<int32_t>(random() % 21) - 10), "Id",
                               Guid(0xAB00u + random() % 3), "Rank", I32(rank), "Tags",
                               WithTrait(std::move(tags), "Searchable", Nil()), "Weight",
-                              Dbl(kStoredDoubles[random() % 13]), "Order",
+                              Dbl(StoredDoubles[random() % 13]), "Order",
                               Dbl(OrderOf(rank, count)));
         if (random() % 2)
             CompositeOf(*object).Set(Factory().CreateProperty(Por::Title("Extra"), I32(7)));
-        samples.push_back({Share(WithTrait(std::move(object), "Is", Str(kKinds[random() % 2]))), rank});
+        samples.push_back({Share(WithTrait(std::move(object), "Is", Str(Kinds[random() % 2]))), rank});
     }
     return samples;
 }
@@ -98,7 +98,7 @@ void AddCondition(std::mt19937& random, Por::Construction::Unit& pattern, bool& 
         CompositeOf(pattern).Set(Factory().CreateProperty(Por::Title(name), std::move(value)));
     };
     switch (random() % 12) {
-        case 0: set("Name", Str(kNames[random() % 5])); break;
+        case 0: set("Name", Str(Names[random() % 5])); break;
         case 1: set("Size", I32(static_cast<int32_t>(random() % 21) - 10)); break;
         case 2: set("Id", Guid(0xAB00u + random() % 4)); break;
         case 3:
@@ -107,20 +107,20 @@ void AddCondition(std::mt19937& random, Por::Construction::Unit& pattern, bool& 
             break;
         case 4:
             set("Name", WithTrait(Str(u""), "In",
-                                  Arr(Str(kNames[random() % 5]), Str(kNames[random() % 5]))));
+                                  Arr(Str(Names[random() % 5]), Str(Names[random() % 5]))));
             break;
         case 5:
             set("Tags", WithTrait(Arr(), "HasIntersection",
-                                  Arr(Str(kTags[random() % 4]), Str(kTags[random() % 4]))));
+                                  Arr(Str(TagValues[random() % 4]), Str(TagValues[random() % 4]))));
             break;
         case 6:
             if (!hasIs) {
                 pattern.GetTraits().Add(
-                    Factory().CreateTrait(Por::Title("Is"), Str(kKinds[random() % 2])));
+                    Factory().CreateTrait(Por::Title("Is"), Str(Kinds[random() % 2])));
                 hasIs = true;
             }
             break;
-        case 7: set("Name", WithTrait(Str(u""), "Not", Str(kNames[random() % 5]))); break;
+        case 7: set("Name", WithTrait(Str(u""), "Not", Str(Names[random() % 5]))); break;
         case 8: set("Weight", Dbl(FiniteDouble(random))); break;
         case 9:
             set("Weight", WithTrait(Dbl(0), comparisons[random() % 4], Dbl(FiniteDouble(random))));
@@ -220,13 +220,13 @@ void CheckAgainstMatcher(TestSupport::TupleTransactions& driver, uint32_t seed) 
 void CheckNonFiniteDoublePatternsFail(TestSupport::TupleTransactions& driver) {
     {
         auto transaction = driver.Begin();
-        ASSERT_TRUE(transaction->Create(Numbered(1), *Comp("Weight", Dbl(kInf))).IsSuccess());
+        ASSERT_TRUE(transaction->Create(Numbered(1), *Comp("Weight", Dbl(Inf))).IsSuccess());
         ASSERT_TRUE(transaction->Commit().IsSuccess());
     }
     const std::vector<std::function<UnitPtr()>> patterns = {
         [] { return Comp("Weight", Dbl(std::nan(""))); },
-        [] { return Comp("Weight", WithTrait(Dbl(0), "Greater", Dbl(-kInf))); },
-        [] { return Comp("Weight", WithTrait(Dbl(0), "In", Arr(Dbl(1), Dbl(kInf)))); },
+        [] { return Comp("Weight", WithTrait(Dbl(0), "Greater", Dbl(-Inf))); },
+        [] { return Comp("Weight", WithTrait(Dbl(0), "In", Arr(Dbl(1), Dbl(Inf)))); },
     };
     for (const auto& make : patterns) {
         const SharedUnit pattern = Share(make());
@@ -265,7 +265,7 @@ TEST_F(SqliteReferenceTest, SortedPagesDeliverEachObjectOnceWholeAndInOrder) {
     const uint32_t count = 5000, page = 1000;
     std::vector<std::string> byRank(count);
     const auto object = [](uint32_t i, int32_t rank, bool updated) {
-        UnitPtr unit = Comp("Rank", I32(rank), "Name", Str(kNames[i % 5]), "Size",
+        UnitPtr unit = Comp("Rank", I32(rank), "Name", Str(Names[i % 5]), "Size",
                             I32(static_cast<int32_t>(i % 13)), "Note",
                             Str(updated ? u"second" : u"first"));
         if (updated)

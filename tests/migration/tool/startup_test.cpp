@@ -33,7 +33,7 @@ const std::string Usage = TestSupport::TempDir::Read(MERROWICK_USAGE_GOLDEN);
 
 Common::DateTime LocalTime(int year, int month, int day, int hour, int minute, int second) {
     Common::DateTime value;
-    value.SetTime(Common::DateTime::kLocal, 0, 0);
+    value.SetTime(Common::DateTime::Local, 0, 0);
     value.SetFields(year, month, day, hour, minute, second, 0, -1);
     return value;
 }
