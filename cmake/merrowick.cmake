@@ -38,13 +38,47 @@ if(MERROWICK_SANITIZE)
     $<$<CONFIG:Debug>:$<IF:$<BOOL:$<TARGET_PROPERTY:MERROWICK_TEST_CODE>>,-O0,-O1> -g1
                       -Wno-maybe-uninitialized>)
   target_link_options(merrowick_options INTERFACE ${_mw_san})
+  # Under AddressSanitizer a position-independent test program spends half of its start-up
+  # (about 0.4 s of 0.8 s for the largest) applying its relocations, and a test pass starts
+  # programs some two thousand times (the test programs, the tool and the peers they run).
+  # These builds serve only the tests; the optimized build keeps the platform's default.
+  if(NOT MERROWICK_SANITIZE MATCHES "thread")
+    target_link_options(merrowick_options INTERFACE -no-pie)
+  endif()
   target_compile_definitions(merrowick_options INTERFACE MERROWICK_SANITIZED=1)
 endif()
 target_include_directories(merrowick_options INTERFACE "${PROJECT_SOURCE_DIR}/src")
 
-# Standard headers that nearly every translation unit includes; precompiled once per target.
+# Linking the test programs (tens of large sanitized executables) takes a good part of a clean
+# build with the default linker; lld, else gold (part of binutils), links them in half the time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld MERROWICK_LINKER_LLD)
+if(MERROWICK_LINKER_LLD)
+  target_link_options(merrowick_options INTERFACE -fuse-ld=lld)
+else()
+  check_linker_flag(CXX -fuse-ld=gold MERROWICK_LINKER_GOLD)
+  if(MERROWICK_LINKER_GOLD)
+    target_link_options(merrowick_options INTERFACE -fuse-ld=gold)
+  endif()
+endif()
+
+# Standard headers that nearly every translation unit includes, precompiled once for all layers
+# (merrowick_layer_pch) and once for all test programs (merrowick_test_pch, with GoogleTest):
+# within each group the flags that a precompiled header depends on (build type, sanitizers,
+# optimization level, definitions) are the same, so a header per target only repeated the work.
 set(MERROWICK_PCH_HEADERS <string> <vector> <map> <memory> <functional> <mutex> <atomic>
     <cstdint> <cstring> <algorithm> <utility> <stdexcept>)
+
+# _merrowick_pch_holder(<target> <headers>...)
+# A target with one empty source whose only product is the precompiled header others reuse.
+function(_merrowick_pch_holder target)
+  set(_empty "${PROJECT_BINARY_DIR}/pch/${target}.cpp")
+  file(CONFIGURE OUTPUT "${_empty}" CONTENT "")
+  add_library(${target} OBJECT "${_empty}")
+  target_link_libraries(${target} PRIVATE merrowick_options)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+endfunction()
+_merrowick_pch_holder(merrowick_layer_pch ${MERROWICK_PCH_HEADERS})
 
 # A dependency on a layer that has no sources yet stands for that layer's own dependencies.
 function(_merrowick_resolve out items)
@@ -91,7 +125,7 @@ function(merrowick_layer)
   endif()
   add_library(mw_${L_NAME} STATIC ${_sources})
   target_link_libraries(mw_${L_NAME} PUBLIC merrowick_options ${_deps})
-  target_precompile_headers(mw_${L_NAME} PRIVATE ${MERROWICK_PCH_HEADERS})
+  target_precompile_headers(mw_${L_NAME} REUSE_FROM merrowick_layer_pch)
   _merrowick_unity(mw_${L_NAME})
   set_property(GLOBAL PROPERTY MERROWICK_RESOLVE_mw_${L_NAME} mw_${L_NAME})
 endfunction()
@@ -139,11 +173,20 @@ function(merrowick_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
+# merrowick_test_pch()
+# The precompiled header of the test programs, compiled as test code; called once GoogleTest is
+# found.
+function(merrowick_test_pch)
+  _merrowick_pch_holder(merrowick_test_pch ${MERROWICK_PCH_HEADERS} <gtest/gtest.h>)
+  target_link_libraries(merrowick_test_pch PRIVATE GTest::gtest)
+  merrowick_test_code(merrowick_test_pch)
+endfunction()
+
 function(_merrowick_test_program target sources libs label per_case case_suites)
   _merrowick_resolve(_libs "${libs}")
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${_libs} merrowick_test_support merrowick_options)
-  target_precompile_headers(${target} PRIVATE ${MERROWICK_PCH_HEADERS} <gtest/gtest.h>)
+  target_precompile_headers(${target} REUSE_FROM merrowick_test_pch)
   _merrowick_unity(${target})
   merrowick_test_code(${target})
   merrowick_discover_tests(${target} PER_CASE ${per_case} LABELS "${label}"
