@@ -81,6 +81,8 @@ const char* const HashedRows =
 const char* const HashedInsert =
     "INSERT INTO {0}NumericTuple (Subject, Predicate, Value, ValueType) VALUES($1, $2, $3, $4);";
 const char* const PredicateName = "INSERT INTO {0} (Predicate) VALUES($1)";
+const char* const NoJitCompilation =
+    "SELECT set_config(name, 'off', true) FROM pg_settings WHERE name = 'jit';";
 
 // Positional parameters ($1 ...); the client hashes strings and GUIDs for the numeric table.
 class DbTupleStore final : public V2StoreBase {
@@ -122,6 +124,12 @@ private:
         if (!copied.IsSuccess())
             Common::ThrowError(copied);
     }
+
+    // The server would compile a batch's statement to machine code whenever its estimated cost
+    // passes the server's threshold, as a freshly copied table's estimates often do: the
+    // compilation costs the server more than running the statement, and each batch's text is
+    // new. Turned off for the rest of the transaction, where the server has the setting at all.
+    void BeforeBatchRead() override { Run(NoJitCompilation); }
 
     std::string NameInsert(const std::string& table) override {
         return Common::FormatPlaceholdersNarrow(PredicateName, {table});

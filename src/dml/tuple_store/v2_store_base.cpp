@@ -127,6 +127,7 @@ Common::Error V2StoreBase::SelectBySubjects(const std::vector<Common::Guid>& sub
     Stats->OnQuery(Common::FromUtf8(sql), nullptr);
     RecordInterpreter interpreter(consumer, *Registry, Stats);
     try {
+        BeforeBatchRead();
         // A command of its own: the texts differ from batch to batch and are not kept.
         const std::unique_ptr<Data::Command> command = Connection.CreateCommand(sql);
         return Deliver(command->Execute(interpreter), interpreter, consumer);

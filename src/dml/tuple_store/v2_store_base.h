@@ -72,6 +72,9 @@ protected:
     // Copies the existing tuples of the newly indexed predicates (an id list) into the numeric
     // table. Throws on failure.
     virtual void CopyIndexed(const std::string& ids) = 0;
+    // Runs before the statement that reads the stored rows of a batch of subjects; throws on
+    // failure. Nothing by default.
+    virtual void BeforeBatchRead() {}
     // The insert of a predicate name into an index list table, and the binding of the name.
     virtual std::string NameInsert(const std::string& table) = 0;
     virtual void BindName(Data::Command& command, const std::string& name) = 0;

@@ -136,4 +136,36 @@ TEST_F(PgTupleStoreTest, UpdatesWriteTheDifference) {
     EXPECT_EQ(Psql("SELECT value FROM humannumerictuple WHERE predicate = '.Name';"), hash + "\n");
 }
 
+// A batch read turns the server's compilation of statements to machine code off for the rest of
+// its transaction (each batch's statement is new, and compiling it cost the server more than
+// running it); the rows are read all the same, and later transactions keep the server's setting.
+TEST_F(PgTupleStoreTest, BatchReadsRunWithoutJitCompilation) {
+    Write(StoreTest::EveryKindObjects());
+    struct Setting final : Data::RecordHandler {
+        void HandleRecord(const Data::Record& record) override { Value = record.GetNarrowString(0); }
+        std::string Value;
+    };
+    const auto jit = [](TestSupport::TupleTransactions::Transaction& transaction) {
+        Setting setting;
+        EXPECT_TRUE(transaction.Connection().CreateCommand("SHOW jit")->Execute(setting).IsSuccess());
+        return setting.Value;
+    };
+    struct Counter final : Por::Flat::NullTupleProcessor {
+        bool Process(const Por::Flat::Tuple&) override {
+            ++Tuples;
+            return false;
+        }
+        size_t Tuples = 0;
+    };
+    auto transaction = Driver->Begin();
+    const std::string before = jit(*transaction);
+    Counter counted;
+    ASSERT_TRUE(transaction->Store().SelectBySubjects({Subject(1), Subject(2)}, counted).IsSuccess());
+    EXPECT_GT(counted.Tuples, 0u);
+    EXPECT_EQ(jit(*transaction), "off");
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    auto later = Driver->Begin();
+    EXPECT_EQ(jit(*later), before);
+}
+
 }  // namespace
