@@ -12,7 +12,7 @@ using namespace PorTest;
 
 namespace {
 
-std::pair<uint32_t, std::string> Raised(const std::function<void()>& body) {
+std::pair<uint32_t, std::string> RaisedCodeAndMessage(const std::function<void()>& body) {
     try {
         body();
     } catch (const Common::Error& e) {
@@ -47,7 +47,7 @@ TEST(HandleDiff, MakeDiffAgainstNothing) {
     EXPECT_TRUE(SameUnit(&copy.GetUnit(), &unit.GetUnit()));
     EXPECT_FALSE(Por::Util::HasTrait(copy.GetUnit(), "PackedDiff"));
     EXPECT_FALSE(Por::ConstUnit().MakeDiff(Por::ConstUnit()).IsValid());
-    EXPECT_EQ(Raised([&] { Por::ConstUnit().MakeDiff(unit); }), EmptyUnit);
+    EXPECT_EQ(RaisedCodeAndMessage([&] { Por::ConstUnit().MakeDiff(unit); }), EmptyUnit);
 }
 
 TEST(HandleDiff, PlainAndPackedDiffsOnConstHandles) {
@@ -64,7 +64,7 @@ TEST(HandleDiff, PlainAndPackedDiffsOnConstHandles) {
     // A diff that does not resolve gives a plain copy.
     EXPECT_TRUE(SameUnit(&object.ApplyDiff(Por::ConstUnit()).GetUnit(), &object.GetUnit()));
     // An empty object: a packed diff fails, a plain one is copied.
-    EXPECT_EQ(Raised([&] { Por::ConstUnit().ApplyDiff(packed); }), EmptyUnit);
+    EXPECT_EQ(RaisedCodeAndMessage([&] { Por::ConstUnit().ApplyDiff(packed); }), EmptyUnit);
     EXPECT_TRUE(SameUnit(&Por::ConstUnit().ApplyDiff(plain).GetUnit(), &plain.GetUnit()));
     EXPECT_TRUE(SameUnit(&Por::ConstUnit().ApplyDiffHidingTraits(plain).GetUnit(),
                          Comp("a", U32(5), "c", U32(3)).get()));
@@ -90,10 +90,10 @@ TEST(HandleDiff, MutableHandlesChangeEverySharer) {
 TEST(HandleDiff, AFailedMergeLeavesTheHandle) {
     Por::Unit unit(Comp("n", I32(1)));
     UnitPtr diff = Marked(Comp("n", WithTrait(Nil(), "IncrementState", Str(u"x"))), "PackedDiff");
-    EXPECT_EQ(Raised([&] { unit.ApplyDiff(*diff); }).first, 0x00FA000Cu);
+    EXPECT_EQ(RaisedCodeAndMessage([&] { unit.ApplyDiff(*diff); }).first, 0x00FA000Cu);
     EXPECT_TRUE(SameUnit(&unit.GetUnit(), Comp("n", I32(1)).get()));
     Por::Unit empty;
-    EXPECT_EQ(Raised([&] { empty.ApplyDiffHidingTraits(*diff); }), EmptyUnit);
+    EXPECT_EQ(RaisedCodeAndMessage([&] { empty.ApplyDiffHidingTraits(*diff); }), EmptyUnit);
 }
 
 TEST(KeyMarks, MarkOnceAndTypeTraits) {
@@ -121,19 +121,19 @@ TEST(KeyMarks, MarkOnceAndTypeTraits) {
 
 TEST(KeyMarks, Failures) {
     Por::Unit unit(Comp("n", U32(2)));
-    EXPECT_EQ(Raised([&] { Por::MarkSearchable(unit); }),
+    EXPECT_EQ(RaisedCodeAndMessage([&] { Por::MarkSearchable(unit); }),
               (std::pair<uint32_t, std::string>{0x00FA0001,
                                                 "POR: Expected that path '' contains an array."}));
     Por::Unit empty;
-    EXPECT_EQ(Raised([&] { Por::MarkSearchable(empty); }).second,
+    EXPECT_EQ(RaisedCodeAndMessage([&] { Por::MarkSearchable(empty); }).second,
               "POR: Expected that path '' contains an array.");
-    EXPECT_EQ(Raised([&] { Por::MarkPrimaryKey(empty); }),
+    EXPECT_EQ(RaisedCodeAndMessage([&] { Por::MarkPrimaryKey(empty); }),
               (std::pair<uint32_t, std::string>{
                   0x00FA0001,
                   "POR: Cannot access trait 'PrimaryKey' because of empty unit at path ''."}));
     EXPECT_FALSE(empty.IsValid());
     Por::Unit missing = unit.GetProperty("missing");
-    EXPECT_NE(Raised([&] { Por::MarkPrimaryKey(missing); }).first, 0u);
+    EXPECT_NE(RaisedCodeAndMessage([&] { Por::MarkPrimaryKey(missing); }).first, 0u);
 }
 
 }  // namespace

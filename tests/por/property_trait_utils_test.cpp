@@ -13,16 +13,6 @@ using Por::Util::ValueToString;
 
 namespace {
 
-// A GUID unit with every byte not given set to zero.
-UnitPtr MakeGuid(uint32_t d1, uint16_t d2 = 0, uint16_t d3 = 0, uint8_t d4first = 0) {
-    Common::Guid g{};
-    g.Data1 = d1;
-    g.Data2 = d2;
-    g.Data3 = d3;
-    g.Data4[0] = d4first;
-    return Factory().CreateGuid(g);
-}
-
 void ExpectCompositeMismatch(const std::function<void()>& call, const char16_t* actual) {
     Common::Error e = CatchError(call);
     EXPECT_EQ(e.GetCode(), 0x00FA000Au);
@@ -327,7 +317,7 @@ TEST(PropertyTraitUtils, ValueToString) {
         {Bytes({'a', 'b', 'c'}), u"abc"},
         {Bytes({}), u""},
         {Bytes({0xC3, 0xA9}), u"\u00e9"},
-        {MakeGuid(0x12AB, 0xCD, 0xEF, 0x01), u"000012AB-00CD-00EF-0100-000000000000"},
+        {Guid(0x12AB, 0xCD, 0xEF, 0x01), u"000012AB-00CD-00EF-0100-000000000000"},
         {Str(u"text"), u"text"},
         {Err(error), u"16384013: POR: Property 'x' cannot be found."},
         {Err(Common::Error()), u"0: "},

@@ -4,6 +4,7 @@
 #include "support/run_command.h"
 #include "common/error_text.h"
 #include "por/unit_blob.h"
+#include "por/unit_compare.h"
 #include "por/unit_equality.h"
 #include "por/unit_printer.h"
 #include "por/vocabulary_unit_factory.h"

@@ -13,16 +13,6 @@ using Por::Util::UnitToString;
 
 namespace {
 
-// A GUID unit with every byte not given set to zero.
-UnitPtr MakeGuid(uint32_t d1, uint16_t d2 = 0, uint16_t d3 = 0, uint8_t d4first = 0) {
-    Common::Guid g{};
-    g.Data1 = d1;
-    g.Data2 = d2;
-    g.Data3 = d3;
-    g.Data4[0] = d4first;
-    return Factory().CreateGuid(g);
-}
-
 std::string Hex(uint64_t tag) {
     char text[32];
     std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(tag));
@@ -32,7 +22,7 @@ std::string Hex(uint64_t tag) {
 }  // namespace
 
 TEST(UnitPrinter, WorkedExampleLineByLine) {
-    UnitPtr root = Comp("Value", Arr(MakeGuid(0), Dbl(2.5)), "Name", Str(u"abc"), "Data",
+    UnitPtr root = Comp("Value", Arr(Guid(0), Dbl(2.5)), "Name", Str(u"abc"), "Data",
                         Bytes({1, 2, 3}), "Count", I32(-5));
     root = WithTrait(std::move(root), "Searchable", Nil());
     const char* lines[] = {
@@ -83,7 +73,7 @@ TEST(UnitPrinter, ScalarKindsAndValues) {
         {Bytes({}), " Root (Blob) Size = 0"},
         {Str(u""), " Root (Common::String) = "},
         {Str(u"\u00e9\u4e2d"), " Root (Common::String) = \xc3\xa9\xe4\xb8\xad"},
-        {MakeGuid(0xDEADBEEF, 0xAB, 0xCD, 0xEF), " Root (Common::Guid) = DEADBEEF-00AB-00CD-EF00-000000000000"},
+        {Guid(0xDEADBEEF, 0xAB, 0xCD, 0xEF), " Root (Common::Guid) = DEADBEEF-00AB-00CD-EF00-000000000000"},
         {Arr(), " Root (Array)"},
         {Comp(), " Root (Composite)"},
         {Err(Common::Error()), " Root (Common::Error) Code = 0 LineTag = 0"},
