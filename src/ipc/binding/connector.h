@@ -3,8 +3,8 @@
 // point owns exactly one connector and asks it for a new connection whenever it needs one (its
 // jobs each ask for their own); the connector decides how the byte stream under it is obtained:
 // over a local pipe session, through a computer's agent, or from a socket factory
-// (ipc/connect.h, ipc/connector_wrapper.h). Every operation may be called from several threads
-// at once.
+// (ipc/binding/connect.h, ipc/binding/connector_wrapper.h). Every operation may be called from
+// several threads at once.
 #include "common/error.h"
 #include "common/non_copyable.h"
 #include "common/string.h"

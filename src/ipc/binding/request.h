@@ -2,7 +2,8 @@
 // The remote request: Binding::Request (what a request is to a job, a conversation and a script),
 // the description record Binding::Detail::RequestInfo, the typed request's base
 // Binding::Detail::RequestBase with its XML encoding, and Binding::JobRequest, the face a request
-// shows when it is sent. The typed requests themselves are the template in ipc/request_impl.h.
+// shows when it is sent. The typed requests themselves are the template in
+// ipc/binding/request_impl.h.
 //
 // A request is written as the element "request_<ComponentName>_<MethodName>" holding the sent
 // parameters in signature order; its reply is read from "reply_<ComponentName>_<MethodName>"

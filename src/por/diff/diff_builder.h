@@ -1,11 +1,11 @@
 #pragma once
-// The diff builder: from an old and a new unit it builds the diff unit that says what changed
-// (the marker vocabulary is in por/diff_unit.h). Values are compared by kind pair: equal values
+// The diff builder: from an old and a new unit it builds the diff unit that says what changed (the
+// marker vocabulary is in por/diff/diff_unit.h). Values are compared by kind pair: equal values
 // give nothing, a changed scalar or a change of kind gives the new value, changed arrays give a
 // full copy of the new array, composites give a property-by-property diff; traits are compared by
 // name and equal unit and each unmatched one becomes a trait record. Both units are only read;
-// every unit of the result is new, made by the caller's factory, and owned by the caller. A
-// failure releases everything built so far. Stateless; runs on the caller's thread.
+// every unit of the result is new, made by the caller's factory, and owned by the caller. A failure
+// releases everything built so far. Stateless; runs on the caller's thread.
 #include "por/unit/unit_factory.h"
 
 namespace Por {

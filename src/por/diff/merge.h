@@ -1,6 +1,6 @@
 #pragma once
 // The merge applies an object update (a packed diff from the diff builder, or an update written
-// by hand with the same markers plus the update markers of por/diff_unit.h) to an object and
+// by hand with the same markers plus the update markers of por/diff/diff_unit.h) to an object and
 // returns the updated object as a new unit made by the caller's factory. Neither the object nor
 // the diff is changed. Every failure, from any depth, reaches the caller as one
 // Por::ModuleError 0x00FA000C whose message holds the text dumps of the object and the diff and

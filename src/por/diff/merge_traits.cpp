@@ -1,5 +1,5 @@
 // The trait merge: fills the trait set of the new unit of one merge level from the object's
-// traits and the diff's traits at that level (see por/merge.h).
+// traits and the diff's traits at that level (see por/diff/merge.h).
 #include "por/diff/diff_unit.h"
 #include "por/diff/merge.h"
 #include "por/unit/module_error.h"

@@ -1,5 +1,5 @@
-// Diff application and diff making on the unit handles (declared in por/const_unit.h and
-// por/mutable_unit.h).
+// Diff application and diff making on the unit handles (declared in por/unit/const_unit.h and
+// por/unit/mutable_unit.h).
 #include "por/unit/data_accessor.h"
 #include "por/diff/diff_builder.h"
 #include "por/diff/diff_unit.h"
