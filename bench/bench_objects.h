@@ -3,9 +3,9 @@
 // seed, the typical activity object with its subject, and the peak resident memory. Header only,
 // included by each benchmark program; nothing here keeps state.
 #include "common/guid.h"
-#include "por/const_unit.h"
-#include "por/in_memory_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <sys/resource.h>
 

@@ -20,7 +20,7 @@
 #include "migration/copy/connection_store.h"
 #include "migration/copy/database_walker.h"
 #include "migration/tool/tracer.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>

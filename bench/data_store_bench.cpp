@@ -6,10 +6,10 @@
 // Por::Merge and one deep copy for the write; the identity lookup and one deep copy for the read.
 #include "dml/api/object_key.h"
 #include "dml/api/synchronous_data_store.h"
-#include "por/diff_builder.h"
-#include "por/merge.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
+#include "por/diff/diff_builder.h"
+#include "por/diff/merge.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
 #include "support/dml_stand_ins.h"
 
 #include <benchmark/benchmark.h>

@@ -9,8 +9,8 @@
 #include "dml/store/memory_object_store.h"
 #include "dml/store/service_context_store.h"
 #include "dml/store/tracing_transaction.h"
-#include "por/property_trait_utils.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/vocabulary_unit_factory.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,10 +7,10 @@
 #include "dml/tuples/tuple_diff.h"
 #include "dml/tuples/tuple_generation.h"
 #include "dml/tuples/tuple_traveller.h"
-#include "por/array_operations.h"
-#include "por/mutable_unit.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_blob.h"
+#include "por/unit/array_operations.h"
+#include "por/unit/mutable_unit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_blob.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,8 +7,8 @@
 #include "dml/api/object_store.h"
 #include "dml/store/memory_object_store.h"
 #include "dml/store/object_store_batch.h"
-#include "por/property_trait_utils.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/vocabulary_unit_factory.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,10 +5,10 @@
 // the search alone. Each benchmark also reports its heap allocations per call, which must not
 // grow with the number of units the search visits.
 #include "dml/api/object_key.h"
-#include "por/array_operations.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_blob.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/unit/array_operations.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_blob.h"
+#include "por/unit/vocabulary_unit_factory.h"
 
 #include <benchmark/benchmark.h>
 

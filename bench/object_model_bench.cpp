@@ -1,16 +1,16 @@
 // The per-object costs of views, merges, handle lookups and composite building, each against the
 // plain operation it stands beside, measured in the same run; the ratios are printed at the end.
 // Arrays hold 10,000 small composites (five properties, one trait each), as object lists do.
-#include "por/array_operations.h"
-#include "por/const_unit.h"
-#include "por/merge.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_blob.h"
-#include "por/unit_compare.h"
-#include "por/unit_copy.h"
-#include "por/unit_equality.h"
-#include "por/unit_path.h"
-#include "por/view_decorator.h"
+#include "por/unit/array_operations.h"
+#include "por/unit/const_unit.h"
+#include "por/diff/merge.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_blob.h"
+#include "por/utilities/unit_compare.h"
+#include "por/unit/unit_copy.h"
+#include "por/utilities/unit_equality.h"
+#include "por/utilities/unit_path.h"
+#include "por/unit/view_decorator.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,9 +6,9 @@
 #include "dml/store/object_store_batch.h"
 #include "dml/store/operation_batch_builder.h"
 #include "dml/store/operation_objects.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
+#include "por/unit/vocabulary_unit_factory.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,9 +9,9 @@
 #include "dml/api/report_specification.h"
 #include "dml/tuples/por_query.h"
 #include "dml/tuples/query_recipient.h"
-#include "por/array_operations.h"
-#include "por/in_memory_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/array_operations.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,8 +7,8 @@
 #include "async/service.h"
 #include "async/waiting_handler.h"
 #include "dml/api/reentrant_post_office.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,8 +8,8 @@
 #include "dml/relational/object_table_schema.h"
 #include "dml/relational/query_parts.h"
 #include "dml/relational/pattern_exploration.h"
-#include "por/in_memory_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <benchmark/benchmark.h>
 

@@ -16,9 +16,9 @@
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "dml/tuple_store/sqlite_v1_object_store.h"
 #include "dml/tuples/store_names.h"
-#include "por/const_unit.h"
-#include "por/in_memory_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -4,10 +4,10 @@
 // the default vocabulary factory and the plain in-memory one) and hashing it, against MD5 over
 // the same bytes in the same run as the yardstick; the ratios are printed at the end.
 #include "common/md5.h"
-#include "por/array_operations.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_blob.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/unit/array_operations.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_blob.h"
+#include "por/unit/vocabulary_unit_factory.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,11 +3,11 @@
 #include "common/critical_section.h"
 #include "common/error_params.h"
 #include "common/format.h"
-#include "por/module_error.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
-#include "por/unit_printer.h"
-#include "por/value_kind.h"
+#include "por/unit/module_error.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
+#include "por/utilities/unit_printer.h"
+#include "por/unit/value_kind.h"
 
 #include <atomic>
 #include <cstring>

@@ -4,8 +4,8 @@
 // entering a block pushes a frame over the unit the name resolves to, typed reads fetch values
 // of exactly the requested kind. The root unit and the factory stay the caller's and must
 // outlive the deserializer; one thread at a time.
-#include "por/const_unit.h"
-#include "por/unit_factory.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/unit_factory.h"
 #include "serialize/serializer.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "serialize/por_layout.h"
 
 #include "common/assertion.h"
-#include "por/property_trait_utils.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <cstring>
 

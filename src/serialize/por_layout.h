@@ -3,7 +3,7 @@
 // words, the node names of kind blocks and their children, and the meta-trait step that adds a
 // MetaInfo's version and trait entries to a finished unit. The tables are constant; any thread
 // may read them.
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 #include "serialize/serializer.h"
 
 #include <cstdint>

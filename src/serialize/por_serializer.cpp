@@ -2,10 +2,10 @@
 
 #include "common/assertion.h"
 #include "common/format.h"
-#include "por/module_error.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
-#include "por/value_kind.h"
+#include "por/unit/module_error.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
+#include "por/unit/value_kind.h"
 #include "serialize/por_layout.h"
 
 #include <deque>

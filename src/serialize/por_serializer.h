@@ -4,7 +4,7 @@
 // builds the block's unit and hands it to the node below; the outermost unit, or a value written
 // with no block open, goes to the caller's output holder. The serializer holds neither the
 // factory nor the output; it is used by one thread at a time.
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 #include "serialize/serializer.h"
 
 #include <memory>

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/guid.h"
 #include "common/string.h"
-#include "por/category_holder.h"
+#include "por/unit/category_holder.h"
 
 #include <boost/shared_array.hpp>
 

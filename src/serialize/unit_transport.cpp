@@ -1,7 +1,7 @@
 #include "serialize/unit_transport.h"
 
-#include "por/in_memory_unit.h"
-#include "por/unit_blob.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/unit/unit_blob.h"
 #include "serialize/por_deserializer.h"
 #include "serialize/por_serializer.h"
 

@@ -3,7 +3,7 @@
 // natively (embedded in the POR layout); any other carries it as the bool "is_empty" followed,
 // when there is a unit, by the byte vector "value" holding the unit's POR blob. No state of
 // their own; failures of the (de)serializer or of the blob reader pass through unchanged.
-#include "por/unit.h"
+#include "por/unit/unit.h"
 #include "serialize/serializer.h"
 
 #include <memory>

@@ -1,8 +1,8 @@
 #include "serialize/generated/fields.h"
 
-#include "por/in_memory_unit.h"
-#include "por/unit_blob.h"
-#include "por/unit_equality.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/unit/unit_blob.h"
+#include "por/utilities/unit_equality.h"
 #include "support/assertion_guard.h"
 #include "generated_test_util.h"
 

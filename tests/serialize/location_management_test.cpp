@@ -1,7 +1,7 @@
 #include "serialize/generated/location_management.h"
 
-#include "por/in_memory_unit.h"
-#include "por/unit_printer.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/utilities/unit_printer.h"
 #include "serialize/por_serializer.h"
 #include "generated_test_util.h"
 

@@ -2,10 +2,10 @@
 #include "serialize/por_serializer.h"
 #include "serialize/unit_transport.h"
 
-#include "por/in_memory_unit.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_equality.h"
-#include "por/unit_printer.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_equality.h"
+#include "por/utilities/unit_printer.h"
 
 #include <gtest/gtest.h>
 

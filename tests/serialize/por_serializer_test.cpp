@@ -1,10 +1,10 @@
 #include "serialize/por_layout.h"
 #include "serialize/por_serializer.h"
 
-#include "por/in_memory_unit.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_printer.h"
-#include "por/value_kind.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_printer.h"
+#include "por/unit/value_kind.h"
 #include "support/assertion_guard.h"
 
 #include <gtest/gtest.h>

@@ -7,10 +7,10 @@
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
-#include "por/merge.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
-#include "por/view_decorator.h"
+#include "por/diff/merge.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
+#include "por/unit/view_decorator.h"
 
 #include <algorithm>
 #include <utility>

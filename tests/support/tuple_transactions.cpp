@@ -5,8 +5,8 @@
 #include "dml/tuples/tuple_diff.h"
 #include "dml/tuples/tuple_generation.h"
 #include "dml/tuples/tuple_traveller.h"
-#include "por/const_unit.h"
-#include "por/unit_printer.h"
+#include "por/unit/const_unit.h"
+#include "por/utilities/unit_printer.h"
 
 namespace TestSupport {
 namespace {

@@ -11,7 +11,7 @@
 #include "dml/tuples/indexed_predicate_registry.h"
 #include "dml/tuples/predicate_dictionary.h"
 #include "dml/tuples/store_names.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <functional>
 #include <memory>

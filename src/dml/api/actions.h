@@ -8,8 +8,8 @@
 #include "async/job.h"
 #include "dml/api/client_interfaces.h"
 #include "dml/api/registry_adapters.h"
-#include "por/unit_factory.h"
-#include "por/unit_holder.h"
+#include "por/unit/unit_factory.h"
+#include "por/unit/unit_holder.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,7 @@
 #include "async/life_cycle_completion.h"
 #include "dml/api/errors.h"
 #include "dml/api/registry_adapters.h"
-#include "por/unit_copy.h"
+#include "por/unit/unit_copy.h"
 
 namespace Dml {
 

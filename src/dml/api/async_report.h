@@ -7,7 +7,7 @@
 // office calls OnSubject and Completed one at a time, Completed last.
 #include "async/asynchronizer.h"
 #include "dml/api/client_interfaces.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #include "async/life_cycle_completion.h"
 #include "common/assertion.h"
 #include "dml/api/errors.h"
-#include "por/property_trait_utils.h"
+#include "por/utilities/property_trait_utils.h"
 
 namespace Dml {
 

@@ -7,7 +7,7 @@
 // subscription calls its reader and handler one at a time, the completion last.
 #include "async/asynchronizer.h"
 #include "dml/api/client_interfaces.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 

@@ -10,7 +10,7 @@
 #include "async/job.h"
 #include "dml/api/entry_point.h"
 #include "dml/api/view_spec.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "dml/api/errors.h"
 
 #include "common/format.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 
 namespace Dml {
 

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/guid.h"
 #include "dml/api/view_spec.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 #include "dml/api/key_patterns.h"
 
 #include "dml/api/object_key.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
 
 namespace Dml {
 

@@ -5,7 +5,7 @@
 // type's "Is" trait, without options). The given unit is never changed; the results are the
 // caller's. Stateless.
 #include "dml/api/view_spec.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 namespace Dml {
 

@@ -2,14 +2,14 @@
 
 #include "dml/api/errors.h"
 #include "dml/api/key_patterns.h"
-#include "por/pattern_match.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_blob.h"
-#include "por/unit_copy.h"
-#include "por/unit_equality.h"
-#include "por/unit_path_edit.h"
-#include "por/unit_path.h"
-#include "por/value_kind.h"
+#include "por/utilities/pattern_match.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_blob.h"
+#include "por/unit/unit_copy.h"
+#include "por/utilities/unit_equality.h"
+#include "por/utilities/unit_path_edit.h"
+#include "por/utilities/unit_path.h"
+#include "por/unit/value_kind.h"
 
 #include <cstring>
 #include <string>

@@ -10,9 +10,9 @@
 // without changing them and keeps no shared state; callable from any thread on unchanged trees.
 #include "common/guid.h"
 #include "dml/api/view_spec.h"
-#include "por/mutable_unit.h"
-#include "por/positive_mask.h"
-#include "por/view_decorator.h"
+#include "por/unit/mutable_unit.h"
+#include "por/unit/positive_mask.h"
+#include "por/unit/view_decorator.h"
 
 #include <memory>
 

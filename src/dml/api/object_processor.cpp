@@ -4,8 +4,8 @@
 #include "async/step_control.h"
 #include "dml/api/async_report.h"
 #include "dml/api/object_key.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
 
 namespace Dml {
 

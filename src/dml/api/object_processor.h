@@ -6,7 +6,7 @@
 // borrowed and outlive the job; the caller keeps the job until its handler has been completed.
 #include "async/job.h"
 #include "dml/api/client_interfaces.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 

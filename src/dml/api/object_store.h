@@ -11,7 +11,7 @@
 #include "common/non_copyable.h"
 #include "dml/api/object_key.h"
 #include "dml/api/report_specification.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <memory>
 #include <string>

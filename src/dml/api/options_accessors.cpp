@@ -3,13 +3,13 @@
 #include "common/format.h"
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
-#include "por/data_accessor.h"
-#include "por/module_error.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
-#include "por/unit_path.h"
-#include "por/unit_walk.h"
-#include "por/value_kind.h"
+#include "por/unit/data_accessor.h"
+#include "por/unit/module_error.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
+#include "por/utilities/unit_path.h"
+#include "por/utilities/unit_walk.h"
+#include "por/unit/value_kind.h"
 
 namespace Dml::Query {
 

@@ -12,8 +12,8 @@
 // change the options they are given. No shared state.
 #include "dml/api/entry_point.h"
 #include "dml/api/view_spec.h"
-#include "por/mutable_unit.h"
-#include "por/sorting_criterion.h"
+#include "por/unit/mutable_unit.h"
+#include "por/utilities/sorting_criterion.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "dml/api/raw_sql_query.h"
 
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 namespace Dml::Relational::Detail {
 namespace {

@@ -4,7 +4,7 @@
 // text value is the statement, "$table$" standing for the table name. The stores that run such
 // patterns test and read them here. Pure functions over the caller's pattern; any thread.
 #include "common/string.h"
-#include "por/unit.h"
+#include "por/unit/unit.h"
 
 #include <memory>
 

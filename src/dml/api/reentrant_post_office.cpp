@@ -9,7 +9,7 @@
 #include "dml/api/errors.h"
 #include "dml/api/options_accessors.h"
 #include "dml/api/registry_adapters.h"
-#include "por/unit_copy.h"
+#include "por/unit/unit_copy.h"
 
 namespace Dml {
 

@@ -11,7 +11,7 @@
 // are reached until it completes.
 #include "async/execution_service.h"
 #include "dml/api/client_interfaces.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
-#include "por/property_trait_utils.h"
+#include "por/utilities/property_trait_utils.h"
 
 namespace Dml {
 

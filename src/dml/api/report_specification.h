@@ -7,7 +7,7 @@
 // Not synchronised: copies sharing the set are used by one thread at a time.
 #include "common/guid.h"
 #include "dml/api/view_spec.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <cstdint>
 #include <memory>

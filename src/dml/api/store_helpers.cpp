@@ -1,8 +1,8 @@
 #include "dml/api/store_helpers.h"
 
 #include "dml/api/errors.h"
-#include "por/unit_equality.h"
-#include "por/view_decorator.h"
+#include "por/utilities/unit_equality.h"
+#include "por/unit/view_decorator.h"
 
 namespace Dml {
 

@@ -6,8 +6,8 @@
 #include "dml/api/errors.h"
 #include "dml/api/options_accessors.h"
 #include "common/format.h"
-#include "por/unit_copy.h"
-#include "por/unit_holder.h"
+#include "por/unit/unit_copy.h"
+#include "por/unit/unit_holder.h"
 
 namespace Dml {
 

@@ -6,7 +6,7 @@
 // without a registry the store is read-only. Calls share nothing: any number of threads may use
 // one store at once, as far as the post office and registry allow.
 #include "dml/api/client_interfaces.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <cstdint>
 #include <memory>

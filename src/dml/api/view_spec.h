@@ -5,7 +5,7 @@
 // one object in a data stream: the object before and after it, either absent (no "before": a
 // created object; no "after": a deleted one). Both are plain values; the units they share are
 // never changed, so copies may be read on any thread.
-#include "por/unit.h"
+#include "por/unit/unit.h"
 
 #include <memory>
 

@@ -7,7 +7,7 @@
 #include "common/non_copyable.h"
 #include "common/string.h"
 #include "dml/server/core/core_config.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <cstdint>
 #include <memory>

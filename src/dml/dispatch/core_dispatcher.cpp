@@ -16,7 +16,7 @@
 #include "dml/server/core/barrier_post_office.h"
 #include "dml/server/core/central_post_office.h"
 #include "dml/store/store_creation.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 
 #include <atomic>
 

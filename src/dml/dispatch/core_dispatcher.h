@@ -18,7 +18,7 @@
 #include "dml/dispatch/core_record.h"
 #include "dml/server/core/core.h"
 #include "dml/server/core/core_config.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <cstdint>
 #include <map>

@@ -1,9 +1,9 @@
 #include "dml/dispatch/core_matcher.h"
 
 #include "dml/api/object_key.h"
-#include "por/pattern_match.h"
-#include "por/property_trait_utils.h"
-#include "por/value_kind.h"
+#include "por/utilities/pattern_match.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/value_kind.h"
 
 namespace Dml {
 namespace Detail {

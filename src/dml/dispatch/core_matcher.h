@@ -8,7 +8,7 @@
 #include "common/non_copyable.h"
 #include "dml/api/view_spec.h"
 #include "dml/dispatch/core_record.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 // store and the unit factory must outlive the provider and every storage it makes.
 #include "common/counters.h"
 #include "dml/server/gateway/storage.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,8 +4,8 @@
 #include "common/format.h"
 #include "common/logging.h"
 #include "dml/store/operation_objects.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_printer.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_printer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -13,7 +13,7 @@
 #include "common/string.h"
 #include "dml/api/view_spec.h"
 #include "dml/server/core/core_config.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 #include <cstdint>
 #include <memory>

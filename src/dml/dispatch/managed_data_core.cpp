@@ -12,7 +12,7 @@
 #include "dml/store/service_context_store.h"
 #include "dml/store/store_creation.h"
 #include "dml/store/time_stamp_store.h"
-#include "por/property_trait_utils.h"
+#include "por/utilities/property_trait_utils.h"
 
 namespace Dml {
 

@@ -10,7 +10,7 @@
 #include "dml/dispatch/managed_core.h"
 #include "dml/server/core/core.h"
 #include "dml/server/core/core_config.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 #include <mutex>

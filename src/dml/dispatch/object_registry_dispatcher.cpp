@@ -5,9 +5,9 @@
 #include "dml/api/object_key.h"
 #include "dml/dispatch/dispatcher_performance.h"
 #include "dml/store/operation_objects.h"
-#include "por/mutable_unit.h"
-#include "por/property_trait_utils.h"
-#include "por/visitor_adaptor.h"
+#include "por/unit/mutable_unit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/visitor_adaptor.h"
 
 namespace Dml {
 

@@ -11,7 +11,7 @@
 #include "common/counters.h"
 #include "dml/api/registry_adapters.h"
 #include "dml/dispatch/core_record_selector.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,8 +5,8 @@
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
 #include "dml/dispatch/dispatcher_performance.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_printer.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_printer.h"
 
 namespace Dml {
 

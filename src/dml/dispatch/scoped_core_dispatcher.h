@@ -6,7 +6,7 @@
 #include "common/non_copyable.h"
 #include "common/string.h"
 #include "dml/dispatch/core_dispatcher.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 

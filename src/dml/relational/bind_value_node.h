@@ -2,7 +2,7 @@
 // The binding entry of a relational statement, appended by the handlers that walk an object or a
 // pattern and read by the statement builder that binds the values and writes the joins. A plain
 // value; the lists belong to the statement being built and to its thread.
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 #include <cstdint>
 #include <string>

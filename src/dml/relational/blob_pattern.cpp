@@ -5,7 +5,7 @@
 #include "common/number.h"
 #include "common/token_replace.h"
 #include "dml/relational/relational_errors.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 namespace Dml::Relational {
 namespace {

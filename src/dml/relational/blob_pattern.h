@@ -6,7 +6,7 @@
 #include "common/string.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/relational/table_schemas.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <set>
 #include <string>

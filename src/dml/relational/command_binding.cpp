@@ -5,7 +5,7 @@
 #include "db/data_connection.h"
 #include "dml/relational/query_creator.h"
 #include "dml/relational/relational_errors.h"
-#include "por/value_kind.h"
+#include "por/unit/value_kind.h"
 #include "serialize/por_deserializer.h"
 
 #include <cctype>

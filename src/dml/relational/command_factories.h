@@ -7,7 +7,7 @@
 #include "dml/api/report_specification.h"
 #include "dml/relational/object_table_schema.h"
 #include "dml/relational/query_creator.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 #include <memory>
 

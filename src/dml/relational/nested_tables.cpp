@@ -9,8 +9,8 @@
 #include "dml/api/report_specification.h"
 #include "dml/relational/relational_errors.h"
 #include "dml/relational/store_operations.h"
-#include "por/key_marks.h"
-#include "por/value_kind.h"
+#include "por/unit/key_marks.h"
+#include "por/unit/value_kind.h"
 
 #include <algorithm>
 #include <cinttypes>

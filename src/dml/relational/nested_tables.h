@@ -10,7 +10,7 @@
 #include "common/non_copyable.h"
 #include "dml/relational/object_table_schema.h"
 #include "dml/relational/query_creator.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <functional>
 #include <string>

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/non_copyable.h"
 #include "common/string.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <cstdint>
 #include <map>

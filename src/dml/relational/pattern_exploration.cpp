@@ -1,8 +1,8 @@
 #include "dml/relational/pattern_exploration.h"
 
 #include "dml/relational/property_handlers.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_path.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_path.h"
 
 namespace Dml::Relational {
 namespace {

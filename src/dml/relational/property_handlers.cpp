@@ -3,7 +3,7 @@
 #include "common/error.h"
 #include "dml/relational/relational_errors.h"
 #include "dml/relational/trait_handler.h"
-#include "por/unit_path.h"
+#include "por/utilities/unit_path.h"
 
 #include <algorithm>
 

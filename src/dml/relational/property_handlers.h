@@ -9,7 +9,7 @@
 #include "dml/relational/query_parts.h"
 #include "dml/relational/bind_value_node.h"
 #include "dml/relational/relational_errors.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 #include <string>
 #include <vector>

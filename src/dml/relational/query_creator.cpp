@@ -8,7 +8,7 @@
 #include "dml/relational/pattern_exploration.h"
 #include "dml/relational/query_parts.h"
 #include "dml/relational/relational_errors.h"
-#include "por/value_kind.h"
+#include "por/unit/value_kind.h"
 
 namespace Dml::Relational {
 namespace {

@@ -11,7 +11,7 @@
 #include "dml/api/report_specification.h"
 #include "dml/relational/bind_value_node.h"
 #include "dml/relational/object_table_schema.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 #include <cstdint>
 #include <memory>

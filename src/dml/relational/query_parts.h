@@ -9,7 +9,7 @@
 #include "common/string.h"
 #include "dml/relational/bind_value_node.h"
 #include "dml/relational/relational_errors.h"
-#include "por/sorting_criterion.h"
+#include "por/utilities/sorting_criterion.h"
 
 #include <cstdint>
 #include <string>

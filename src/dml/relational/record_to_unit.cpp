@@ -4,8 +4,8 @@
 #include "db/data_connection.h"
 #include "dml/relational/blob_pattern.h"
 #include "dml/relational/relational_errors.h"
-#include "por/key_marks.h"
-#include "por/value_kind.h"
+#include "por/unit/key_marks.h"
+#include "por/unit/value_kind.h"
 
 namespace Dml::Relational {
 namespace {

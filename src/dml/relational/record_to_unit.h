@@ -5,7 +5,7 @@
 // every unreadable value raises Common::Error. Single calls without state, on the reading thread.
 #include "common/string.h"
 #include "dml/relational/object_table_schema.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <cstdint>
 #include <vector>

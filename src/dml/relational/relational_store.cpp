@@ -9,7 +9,7 @@
 #include "dml/relational/relational_errors.h"
 #include "dml/relational/store_operations.h"
 #include "dml/tuple_store/db_configuration.h"
-#include "por/masking_unit.h"
+#include "por/unit/masking_unit.h"
 #include "serialize/por_deserializer.h"
 
 #include <functional>

@@ -4,7 +4,7 @@
 #include "common/logging.h"
 #include "dml/relational/blob_pattern.h"
 #include "dml/relational/relational_errors.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <algorithm>
 

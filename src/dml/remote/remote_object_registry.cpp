@@ -2,7 +2,7 @@
 
 #include "dml/remote/object_manager.h"
 #include "dml/remote/async_request.h"
-#include "por/unit_copy.h"
+#include "por/unit/unit_copy.h"
 
 namespace Dml::Client {
 

@@ -7,8 +7,8 @@
 #include "dml/remote/async_request.h"
 #include "dml/remote/remote_subscription.h"
 #include "dml/remote/view_manager.h"
-#include "por/in_memory_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <utility>
 #include <vector>

@@ -7,9 +7,9 @@
 #include "common/trace.h"
 #include "dml/api/safe_invoke.h"
 #include "dml/remote/view_manager.h"
-#include "por/module_error.h"
-#include "por/property_trait_utils.h"
-#include "por/view_decorator.h"
+#include "por/unit/module_error.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/view_decorator.h"
 
 #include <new>
 #include <utility>

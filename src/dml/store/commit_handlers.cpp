@@ -1,8 +1,8 @@
 #include "dml/store/commit_handlers.h"
 
 #include "dml/api/object_key.h"
-#include "por/diff_builder.h"
-#include "por/property_trait_utils.h"
+#include "por/diff/diff_builder.h"
+#include "por/utilities/property_trait_utils.h"
 
 namespace Dml {
 

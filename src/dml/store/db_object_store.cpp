@@ -26,11 +26,11 @@
 #include "dml/tuples/tuple_diff.h"
 #include "dml/tuples/tuple_generation.h"
 #include "dml/tuples/tuple_traveller.h"
-#include "por/const_unit.h"
-#include "por/diff_unit.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_printer.h"
-#include "por/view_decorator.h"
+#include "por/unit/const_unit.h"
+#include "por/diff/diff_unit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_printer.h"
+#include "por/unit/view_decorator.h"
 
 #include <map>
 #include <mutex>

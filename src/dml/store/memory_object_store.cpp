@@ -2,7 +2,7 @@
 
 #include "dml/api/errors.h"
 #include "dml/api/options_accessors.h"
-#include "por/sorting_criterion.h"
+#include "por/utilities/sorting_criterion.h"
 
 #include <cstddef>
 #include <map>

@@ -4,8 +4,8 @@
 #include "dml/api/errors.h"
 #include "dml/api/object_consumers.h"
 #include "dml/api/store_helpers.h"
-#include "por/diff_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/diff/diff_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <atomic>
 #include <vector>

@@ -3,11 +3,11 @@
 #include "common/guid.h"
 #include "dml/api/errors.h"
 #include "dml/store/operation_objects.h"
-#include "por/array_operations.h"
-#include "por/const_unit.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
-#include "por/value_kind.h"
+#include "por/unit/array_operations.h"
+#include "por/unit/const_unit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
+#include "por/unit/value_kind.h"
 
 namespace Dml::Operation {
 namespace {

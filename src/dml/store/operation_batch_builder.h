@@ -5,9 +5,9 @@
 // can be routed by object type. A builder is used by one thread; it keeps only its finished
 // operation units and the type names, and after Finish it is empty and can start a new batch.
 #include "common/string.h"
-#include "por/const_unit.h"
-#include "por/unit.h"
-#include "por/unit_holder.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/unit.h"
+#include "por/unit/unit_holder.h"
 
 #include <memory>
 #include <set>

@@ -6,7 +6,7 @@
 // storing it. An operation object owns its unit and is used by one thread; the free functions keep
 // no state. The per-class default units are process-wide, made once on first request.
 #include "dml/store/object_store_batch.h"
-#include "por/typed_object.h"
+#include "por/unit/typed_object.h"
 #include "serialize/serializer.h"
 
 #include <memory>

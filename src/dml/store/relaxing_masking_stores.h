@@ -9,7 +9,7 @@
 // read-only after construction, so both serve transactions on several threads; no lock.
 #include "dml/api/delegating_store.h"
 #include "dml/api/object_key.h"
-#include "por/title.h"
+#include "por/unit/title.h"
 
 #include <memory>
 #include <vector>

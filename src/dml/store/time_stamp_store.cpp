@@ -7,9 +7,9 @@
 #include "dml/api/options_accessors.h"
 #include "dml/store/commit_handlers.h"
 #include "dml/store/operation_objects.h"
-#include "por/const_unit.h"
-#include "por/diff_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/const_unit.h"
+#include "por/diff/diff_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <limits>
 

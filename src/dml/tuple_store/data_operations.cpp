@@ -12,7 +12,7 @@
 #include "dml/tuples/query_recipient.h"
 #include "dml/tuples/store_names.h"
 #include "dml/tuples/subject.h"
-#include "por/property_trait_utils.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 #include "common/non_copyable.h"
 #include "common/string.h"
 #include "dml/tuples/tuple_producing_walker.h"
-#include "por/composite_walk.h"
-#include "por/mutable_unit.h"
+#include "por/unit/composite_walk.h"
+#include "por/unit/mutable_unit.h"
 
 #include <memory>
 

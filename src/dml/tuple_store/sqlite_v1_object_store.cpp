@@ -8,8 +8,8 @@
 #include "dml/tuple_store/db_configuration.h"
 #include "dml/tuple_store/object_image_table.h"
 #include "dml/tuples/store_names.h"
-#include "por/diff_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/diff/diff_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <atomic>
 #include <cstdlib>

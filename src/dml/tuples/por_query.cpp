@@ -8,9 +8,9 @@
 #include "dml/tuples/query_recipient.h"
 #include "dml/tuples/tuple_query.h"
 #include "dml/tuples/unit_variable.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_path.h"
-#include "por/value_kind.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_path.h"
+#include "por/unit/value_kind.h"
 
 #include <algorithm>
 #include <cstdio>

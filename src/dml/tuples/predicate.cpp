@@ -2,7 +2,7 @@
 
 #include "common/error.h"
 #include "common/format.h"
-#include "por/module_error.h"
+#include "por/unit/module_error.h"
 
 #include <cstring>
 

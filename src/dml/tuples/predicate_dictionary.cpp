@@ -1,6 +1,6 @@
 #include "dml/tuples/predicate_dictionary.h"
 
-#include "por/title.h"
+#include "por/unit/title.h"
 
 #include <cstring>
 #include <deque>

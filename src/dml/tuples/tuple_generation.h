@@ -6,7 +6,7 @@
 // runs on the caller's thread, reads the unit and interns tokens in the dictionary it is given;
 // the unit must not change while a walk runs.
 #include "dml/tuples/flat_tuple.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 #include <cstdint>
 #include <memory>

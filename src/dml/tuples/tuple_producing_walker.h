@@ -8,7 +8,7 @@
 // consumer is borrowed and must outlive it.
 #include "common/non_copyable.h"
 #include "common/string.h"
-#include "por/unit_walker.h"
+#include "por/unit/unit_walker.h"
 
 #include <cstdint>
 #include <memory>

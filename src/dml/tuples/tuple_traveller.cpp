@@ -6,12 +6,12 @@
 #include "common/trace.h"
 #include "common/number.h"
 #include "dml/tuples/predicate_dictionary.h"
-#include "por/dictionary.h"
-#include "por/module_error.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_blob.h"
-#include "por/unit_copy.h"
-#include "por/visitor_adaptor.h"
+#include "por/utilities/dictionary.h"
+#include "por/unit/module_error.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_blob.h"
+#include "por/unit/unit_copy.h"
+#include "por/unit/visitor_adaptor.h"
 
 #include <cstring>
 #include <utility>

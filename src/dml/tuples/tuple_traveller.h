@@ -6,7 +6,7 @@
 // any order the stores deliver (by predicate text or by predicate id). One thread at a time; the
 // dictionary must outlive the traveller, whose open levels point at tokens interned there.
 #include "dml/tuples/flat_tuple.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <memory>
 

@@ -2,10 +2,10 @@
 
 #include "common/error.h"
 #include "dml/tuples/tuple_query.h"
-#include "por/array_operations.h"
-#include "por/module_error.h"
-#include "por/property_trait_utils.h"
-#include "por/value_kind.h"
+#include "por/unit/array_operations.h"
+#include "por/unit/module_error.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/value_kind.h"
 
 #include <list>
 

@@ -2,7 +2,7 @@
 
 #include "dml/api/connection_parameters.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/unit/vocabulary_unit_factory.h"
 
 #include <utility>
 

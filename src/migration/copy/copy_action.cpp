@@ -10,7 +10,7 @@
 #include "migration/copy/connection_store.h"
 #include "migration/copy/database_walker.h"
 #include "migration/copy/store_checks.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/unit/vocabulary_unit_factory.h"
 
 #include <cstdio>
 

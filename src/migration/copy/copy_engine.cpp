@@ -8,8 +8,8 @@
 #include "dml/api/options_accessors.h"
 #include "db/postgresql/errors.h"
 #include "dml/store/operation_batch_builder.h"
-#include "por/unit_blob.h"
-#include "por/unit_printer.h"
+#include "por/unit/unit_blob.h"
+#include "por/utilities/unit_printer.h"
 
 #include <algorithm>
 #include <chrono>

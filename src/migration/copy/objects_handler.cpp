@@ -2,7 +2,7 @@
 
 #include "dml/api/options_accessors.h"
 #include "migration/copy/value_constraints.h"
-#include "por/property_trait_utils.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <memory>
 #include <limits>

@@ -28,8 +28,8 @@
 #include "common/string.h"
 #include "dml/api/client_interfaces.h"
 #include "dml/api/view_spec.h"
-#include "por/mutable_unit.h"
-#include "por/unit_factory.h"
+#include "por/unit/mutable_unit.h"
+#include "por/unit/unit_factory.h"
 
 #include <cstdint>
 #include <memory>

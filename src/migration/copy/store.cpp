@@ -1,6 +1,6 @@
 #include "migration/copy/store.h"
 
-#include "por/vocabulary_unit_factory.h"
+#include "por/unit/vocabulary_unit_factory.h"
 
 #include <utility>
 

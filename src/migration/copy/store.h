@@ -10,7 +10,7 @@
 #include "dml/api/client_interfaces.h"
 #include "dml/api/synchronous_data_store.h"
 #include "dml/server/core/core_config.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "migration/copy/value_constraints.h"
 
-#include "por/key_marks.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/key_marks.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <utility>
 

@@ -14,8 +14,8 @@
 //                                        trait ("Greater", "GreaterEqual", ...) with the value
 #include "common/guid.h"
 #include "common/string.h"
-#include "por/mutable_unit.h"
-#include "por/title.h"
+#include "por/unit/mutable_unit.h"
+#include "por/unit/title.h"
 
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 #include "common/guid.h"
 #include "dml/api/view_spec.h"
 #include "migration/export/resource_types.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 #include "serialize/generated/location_management.h"
 
 #include <cstddef>

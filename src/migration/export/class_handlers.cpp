@@ -1,7 +1,7 @@
 #include "migration/export/class_handlers.h"
 
 #include "migration/export/class_conversions.h"
-#include "por/value_kind.h"
+#include "por/unit/value_kind.h"
 
 #include <cstring>
 

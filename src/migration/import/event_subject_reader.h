@@ -6,7 +6,7 @@
 // during the call, so a callback that keeps data copies it. Calls come one at a time, on
 // whatever thread the post office delivers on; the reader adds no lock of its own.
 #include "dml/api/client_interfaces.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 #include <functional>
 

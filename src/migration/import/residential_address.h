@@ -8,7 +8,7 @@
 // thread and blocks until the store has answered; nothing is traced.
 #include "dml/api/synchronous_data_store.h"
 #include "migration/copy/store.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <memory>
 

@@ -3,8 +3,8 @@
 #include "common/error_text.h"
 #include "common/format.h"
 #include "migration/copy/value_constraints.h"
-#include "por/key_marks.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/key_marks.h"
+#include "por/utilities/property_trait_utils.h"
 
 namespace Dml::Migration {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/guid.h"
 #include "dml/api/synchronous_data_store.h"
 #include "migration/tool/tracer.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <set>
 

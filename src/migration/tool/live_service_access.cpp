@@ -1,7 +1,7 @@
 #include "migration/tool/live_service_access.h"
 
 #include "dml/remote/remoting.h"
-#include "ipc/access_point_reconnect.h"
+#include "ipc/binding/access_point_reconnect.h"
 
 namespace Dml::Migration {
 namespace {

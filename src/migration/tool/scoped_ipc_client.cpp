@@ -1,6 +1,6 @@
 #include "migration/tool/scoped_ipc_client.h"
 
-#include "ipc/binder.h"
+#include "ipc/binding/binder.h"
 
 namespace Binding {
 

@@ -23,7 +23,7 @@
 #include "common/error.h"
 #include "common/optional.h"
 #include "common/trace.h"
-#include "por/unit.h"
+#include "por/unit/unit.h"
 #include "serialize/serializer.h"
 #include "serialize/unit_transport.h"
 

@@ -4,7 +4,7 @@
 
 #include "dml/api/errors.h"
 #include "dml/api/key_patterns.h"
-#include "por/unit_copy.h"
+#include "por/unit/unit_copy.h"
 
 #include <functional>
 #include <string>

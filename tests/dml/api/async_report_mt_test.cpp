@@ -5,8 +5,8 @@
 #include "async/asynchronizer.h"
 #include "dml/api/errors.h"
 #include "dml/api/key_patterns.h"
-#include "por/unit_printer.h"
-#include "por/view_decorator.h"
+#include "por/utilities/unit_printer.h"
+#include "por/unit/view_decorator.h"
 
 #include <chrono>
 #include <condition_variable>

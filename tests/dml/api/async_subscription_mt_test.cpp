@@ -4,7 +4,7 @@
 
 #include "async/waiting_handler.h"
 #include "dml/api/errors.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 
 #include <mutex>
 #include <set>

@@ -1,11 +1,11 @@
 #pragma once
 // Shared pieces of the DML API tests: the unit builders of the POR tests, error inspection and
 // a handler that records the one result it gets.
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 
 #include "async/job.h"
 #include "common/error.h"
-#include "por/mutable_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "dml/api/report_specification.h"
 #include "dml_test_util.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 
 #include <functional>
 #include <string>

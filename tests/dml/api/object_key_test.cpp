@@ -3,9 +3,9 @@
 #include "dml/api/errors.h"
 #include "dml/api/key_patterns.h"
 #include "dml_test_util.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_blob.h"
-#include "por/unit_equality.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_blob.h"
+#include "por/utilities/unit_equality.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

@@ -4,8 +4,8 @@
 
 #include "dml/api/errors.h"
 #include "dml/api/key_patterns.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,8 +1,8 @@
 #include "dml/api/options_accessors.h"
 
 #include "dml_test_util.h"
-#include "por/const_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/const_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <functional>
 #include <string>

@@ -6,8 +6,8 @@
 #include "async/service.h"
 #include "dml/api/errors.h"
 #include "dml/api/options_accessors.h"
-#include "por/in_memory_unit.h"
-#include "por/unit_printer.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/utilities/unit_printer.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 #include "dml/api/report_specification.h"
 
 #include "dml_test_util.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_equality.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_equality.h"
 
 #include <functional>
 #include <string>

@@ -8,7 +8,7 @@
 #include "async/job_control.h"
 #include "async/waiting_handler.h"
 #include "dml/api/entry_point.h"
-#include "por/unit_equality.h"
+#include "por/utilities/unit_equality.h"
 #include "support/dml_stand_ins.h"
 
 #include <gtest/gtest.h>

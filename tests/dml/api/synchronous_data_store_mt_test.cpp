@@ -6,11 +6,11 @@
 #include "dml/api/errors.h"
 #include "dml/api/key_patterns.h"
 #include "dml/api/options_accessors.h"
-#include "por/diff_builder.h"
-#include "por/merge.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
-#include "por/unit_holder.h"
+#include "por/diff/diff_builder.h"
+#include "por/diff/merge.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
+#include "por/unit/unit_holder.h"
 
 #include <functional>
 #include <thread>

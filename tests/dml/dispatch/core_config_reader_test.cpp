@@ -4,7 +4,7 @@
 
 #include "common/error_text.h"
 #include "dml/api/connection_string_parser.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 #include "security/referee.h"
 #include "support/assertion_guard.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // configuration reader builds them.
 #include "dml/dispatch/core_matcher.h"
 
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 
 #include <gtest/gtest.h>
 

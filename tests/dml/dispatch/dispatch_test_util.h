@@ -5,7 +5,7 @@
 #include "common/error_text.h"
 #include "dml/api/synchronous_data_store.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 

@@ -14,7 +14,7 @@
 #include "dml/api/errors.h"
 #include "dml/server/gateway/data_gateway_fixture.h"
 #include "dml/server/gateway/server_view.h"
-#include "por/property_trait_utils.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <gtest/gtest.h>
 

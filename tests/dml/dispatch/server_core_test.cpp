@@ -7,8 +7,8 @@
 #include "dml/dispatch/scoped_core_dispatcher.h"
 #include "dml/store/decorated_object_store.h"
 #include "dml/store/service_context_store.h"
-#include "por/const_unit.h"
-#include "por/unit_copy.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/unit_copy.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 

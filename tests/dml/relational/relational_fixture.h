@@ -3,7 +3,7 @@
 // a recorder of what the composers and handlers produce for one statement.
 #include "dml/relational/object_table_schema.h"
 #include "dml/relational/query_parts.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 
 #include <memory>
 #include <string>

@@ -4,7 +4,7 @@
 #include "dml/api/connection_parameters.h"
 #include "dml/api/report_specification.h"
 #include "dml/relational/table_schemas.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 #include "dml/relational/query_creator.h"
 #include "dml/relational/table_schemas.h"
 
-#include "por/property_trait_utils.h"
+#include "por/utilities/property_trait_utils.h"
 #include "relational_fixture.h"
 #include "relational_schemas.h"
 

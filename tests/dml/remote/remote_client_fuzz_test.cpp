@@ -11,7 +11,7 @@
 
 #include "dml/remote/remote_post_office.h"
 #include "dml/remote/remoting.h"
-#include "por/property_trait_utils.h"
+#include "por/utilities/property_trait_utils.h"
 #include "support/assertion_guard.h"
 
 #include <random>

@@ -4,8 +4,8 @@
 // reply of OpenStaticView with items of the test's choosing.
 #include "async/error.h"
 #include "dml/api/store_test_util.h"
-#include "por/diff_builder.h"
-#include "por/unit_factory.h"
+#include "por/diff/diff_builder.h"
+#include "por/unit/unit_factory.h"
 #include "serialize/unit_transport.h"
 #include "support/loopback_peer/fake_access_point.h"
 

@@ -4,8 +4,8 @@
 // exactly once (pending reads when the dispatcher goes, or when the test cancels them).
 #include "remote_subscription_test_util.h"
 
-#include "por/const_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/const_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "dml/remote/view_management.h"
 
-#include "por/in_memory_unit.h"
-#include "por/unit_blob.h"
-#include "por/unit_equality.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/unit/unit_blob.h"
+#include "por/utilities/unit_equality.h"
 #include "serialize/generated/location_management.h"
 #include "serialize/generated/schedule_management.h"
 #include "serialize/generated/time_period.h"

@@ -1,6 +1,6 @@
 #include "dml/store/commit_handlers.h"
 
-#include "por/diff_builder.h"
+#include "por/diff/diff_builder.h"
 #include "store_test_support.h"
 
 namespace CommitHandlersTest {

@@ -8,8 +8,8 @@
 #include "dml/api/report_specification.h"
 #include "dml/store/db_object_store.h"
 #include "dml/tuple_store/sqlite_configuration.h"
-#include "por/diff_builder.h"
-#include "por/unit_builders.h"
+#include "por/diff/diff_builder.h"
+#include "por/unit/unit_builders.h"
 #include "support/temp_dir.h"
 #include "store_test_support.h"
 

@@ -7,8 +7,8 @@
 #include "dml/store/store_creation.h"
 #include "dml/store/time_stamp_store.h"
 #include "support/postgres.h"
-#include "por/unit_equality.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_equality.h"
+#include "por/utilities/unit_printer.h"
 
 namespace DbStoreTest {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "dml/store/memory_object_store.h"
 #include "dml/store/operation_objects.h"
-#include "por/array_operations.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/array_operations.h"
+#include "por/utilities/property_trait_utils.h"
 #include "store_test_support.h"
 
 #include <functional>

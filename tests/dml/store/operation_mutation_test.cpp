@@ -4,7 +4,7 @@
 // may refuse with a Common::Error, but nothing may crash or throw anything else.
 #include "dml/store/memory_object_store.h"
 #include "dml/store/operation_objects.h"
-#include "por/unit_blob.h"
+#include "por/unit/unit_blob.h"
 #include "store_test_support.h"
 
 #include <functional>

@@ -7,7 +7,7 @@
 #include "support/postgres.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
-#include "por/unit_equality.h"
+#include "por/utilities/unit_equality.h"
 #include "store_test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // key-identity order is known), report specifications, and observers that record what a store
 // hands them as short texts.
 #include "dml/api/object_store.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "dml/store/decorated_object_store.h"
 #include "dml/store/pass_through_object_store.h"
 #include "dml/store/service_context_store.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 #include "store_test_support.h"
 
 #include <algorithm>

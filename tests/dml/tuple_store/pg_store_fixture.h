@@ -6,7 +6,7 @@
 #include "db/postgresql/connection.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/report_specification.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 #include "dml/tuple_store/pg_configuration.h"
 #include "dml/tuple_store/pg_tuple_store.h"
 #include "dml/tuples/store_names.h"

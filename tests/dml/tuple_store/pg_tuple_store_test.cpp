@@ -4,7 +4,7 @@
 #include "dml/tuples/registry_changes.h"
 #include "dml/tuples/tuple_generation.h"
 #include "pg_store_fixture.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "dml/tuple_store/sqlite_tuple_store.h"
 #include "dml/tuples/store_names.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 #include "store_test_helpers.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

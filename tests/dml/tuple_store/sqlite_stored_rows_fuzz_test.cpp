@@ -1,7 +1,7 @@
 #include "dml/tuples/indexed_predicate_registry.h"
 #include "dml/tuples/predicate.h"
 #include "dml/tuples/tuple_generation.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 #include "sqlite_store_fixture.h"
 #include "support/assertion_guard.h"
 

@@ -10,8 +10,8 @@
 #include "dml/api/report_specification.h"
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "dml/tuple_store/sqlite_v1_object_store.h"
-#include "por/const_unit.h"
-#include "por/unit_builders.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/unit_builders.h"
 #include "sqlite_store_fixture.h"
 #include "support/tuple_transactions.h"
 

@@ -1,4 +1,4 @@
-#include "por/diff_builder.h"
+#include "por/diff/diff_builder.h"
 #include "sqlite_v1_fixture.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "dml/tuple_store/tuple_store_v1.h"
 #include "dml/tuples/query_recipient.h"
 #include "dml/tuples/store_names.h"
-#include "por/diff_builder.h"
+#include "por/diff/diff_builder.h"
 #include "sqlite_v1_fixture.h"
 
 #include <gtest/gtest.h>

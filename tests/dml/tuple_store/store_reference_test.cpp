@@ -1,8 +1,8 @@
 #include "dml/api/report_specification.h"
 #include "dml/tuples/tuple_generation.h"
 #include "pg_store_fixture.h"
-#include "por/const_unit.h"
-#include "por/unit_builders.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/unit_builders.h"
 #include "sqlite_store_fixture.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "common/error.h"
 #include "dml/api/report_specification.h"
 #include "dml/tuples/tuple_generation.h"
-#include "por/const_unit.h"
-#include "por/unit_builders.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/unit_builders.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 #include "dml/tuples/indexed_predicate_registry.h"
 
 #include "dml/tuples/predicate_dictionary.h"
-#include "por/title.h"
+#include "por/unit/title.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "common/error.h"
 #include "dml/tuples/registry_changes.h"
-#include "por/title.h"
+#include "por/unit/title.h"
 #include "support/assertion_guard.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // Report specifications over the objects of por_query_fixture.h with the subjects (or the count)
 // each must select, shared by the tests that run the translated statements.
 #include "dml/api/report_specification.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 #include "por_query_fixture.h"
 
 #include <functional>

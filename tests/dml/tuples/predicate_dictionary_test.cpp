@@ -1,6 +1,6 @@
 #include "dml/tuples/predicate_dictionary.h"
 
-#include "por/title.h"
+#include "por/unit/title.h"
 #include "predicate_forms.h"
 
 #include <gtest/gtest.h>

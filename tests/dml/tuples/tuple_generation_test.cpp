@@ -3,9 +3,9 @@
 #include "common/error_params.h"
 #include "common/error_text.h"
 #include "common/number.h"
-#include "por/module_error.h"
-#include "por/unit_copy.h"
-#include "por/unit_blob.h"
+#include "por/unit/module_error.h"
+#include "por/unit/unit_copy.h"
+#include "por/unit/unit_blob.h"
 #include "tuple_streams.h"
 
 #include <gtest/gtest.h>

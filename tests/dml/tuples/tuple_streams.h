@@ -4,10 +4,10 @@
 // a collector of the units a traveller hands over.
 #include "dml/tuples/flat_tuple.h"
 #include "dml/tuples/predicate_dictionary.h"
-#include "por/in_memory_unit.h"
-#include "por/mutable_unit.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_printer.h"
+#include "por/unit/in_memory_unit.h"
+#include "por/unit/mutable_unit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_printer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "support/assertion_guard.h"
 #include "common/error_text.h"
 #include "dml/tuples/tuple_generation.h"
-#include "por/unit_blob.h"
-#include "por/unit_copy.h"
+#include "por/unit/unit_blob.h"
+#include "por/unit/unit_copy.h"
 #include "tuple_streams.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // Test helpers for the v1 rows: a consumer that records every row as "Subject|Type|Predicate|
 // Value|ValueType" and the walk of a unit through the v1 walker.
 #include "dml/tuples/tuple_producing_walker.h"
-#include "por/unit_builders.h"
-#include "por/unit_walk.h"
+#include "por/unit/unit_builders.h"
+#include "por/utilities/unit_walk.h"
 
 #include <string>
 #include <vector>

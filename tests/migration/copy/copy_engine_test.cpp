@@ -12,9 +12,9 @@
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_blob.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_blob.h"
+#include "por/unit/vocabulary_unit_factory.h"
 #include "support/dml_stand_ins.h"
 #include "migration/testkit/unit_chain.h"
 

@@ -9,7 +9,7 @@
 #include "migration/testkit/testkit_objects.h"
 #include "migration/tool/run_outcome.h"
 #include "migration/tool/tracer.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

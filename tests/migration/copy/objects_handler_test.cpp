@@ -5,9 +5,9 @@
 
 #include "common/guid.h"
 #include "dml/api/options_accessors.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_printer.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_printer.h"
+#include "por/unit/vocabulary_unit_factory.h"
 
 #include <memory>
 #include <gtest/gtest.h>

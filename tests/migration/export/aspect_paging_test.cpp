@@ -9,7 +9,7 @@
 #include "migration/copy/copy_engine.h"
 #include "migration/copy/objects_handler.h"
 #include "migration/copy/store.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/unit/vocabulary_unit_factory.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

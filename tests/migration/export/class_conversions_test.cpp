@@ -1,8 +1,8 @@
 #include "migration/export/class_conversions.h"
 
 #include "common/error.h"
-#include "por/const_unit.h"
-#include "por/key_marks.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/key_marks.h"
 #include "serialize/xml_packet_serializer.h"
 #include "support/assertion_guard.h"
 

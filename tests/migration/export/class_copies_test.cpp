@@ -8,7 +8,7 @@
 #include "migration/copy/copy_engine.h"
 #include "migration/copy/store.h"
 #include "migration/copy/value_constraints.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/unit/vocabulary_unit_factory.h"
 #include "support/assertion_guard.h"
 #include "support/temp_dir.h"
 

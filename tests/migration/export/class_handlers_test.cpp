@@ -2,7 +2,7 @@
 
 #include "common/error.h"
 #include "dml/api/options_accessors.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 
 #include <gtest/gtest.h>
 

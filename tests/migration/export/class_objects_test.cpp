@@ -3,8 +3,8 @@
 
 #include "common/error.h"
 #include "dml/api/options_accessors.h"
-#include "por/const_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/const_unit.h"
+#include "por/utilities/property_trait_utils.h"
 #include "support/assertion_guard.h"
 
 #include <gtest/gtest.h>

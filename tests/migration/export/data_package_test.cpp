@@ -3,9 +3,9 @@
 
 #include "dml/dispatch/core_config_reader.h"
 #include "file/file_utils.h"
-#include "por/const_unit.h"
-#include "por/key_marks.h"
-#include "por/vocabulary_unit_factory.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/key_marks.h"
+#include "por/unit/vocabulary_unit_factory.h"
 #include "support/dml_stand_ins.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

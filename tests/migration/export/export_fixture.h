@@ -10,8 +10,8 @@
 #include "dml/store/store_creation.h"
 #include "migration/copy/objects_handler.h"
 #include "migration/copy/value_constraints.h"
-#include "por/key_marks.h"
-#include "por/mutable_unit.h"
+#include "por/unit/key_marks.h"
+#include "por/unit/mutable_unit.h"
 
 #include <algorithm>
 #include <cstdint>

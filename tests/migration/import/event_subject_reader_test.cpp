@@ -1,6 +1,6 @@
 #include "migration/import/event_subject_reader.h"
 
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 
 #include <gtest/gtest.h>
 

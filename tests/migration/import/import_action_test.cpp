@@ -12,7 +12,7 @@
 #include "migration/copy/value_constraints.h"
 #include "migration/live_service_util.h"
 #include "migration/migration_test_util.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 #include "migration/import/recording_tracer.h"
 #include "support/child_process.h"
 #include "support/run_command.h"

@@ -5,7 +5,7 @@
 #include "migration/isolated_checks.h"
 #include "migration/live_service_util.h"
 #include "migration/migration_test_util.h"
-#include "por/property_trait_utils.h"
+#include "por/utilities/property_trait_utils.h"
 #include "support/child_process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -6,8 +6,8 @@
 #include "dml/api/report_specification.h"
 #include "dml/store/memory_object_store.h"
 #include "dml/store/operation_objects.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_builders.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_builders.h"
 #include "support/dml_stand_ins.h"
 
 #include <gtest/gtest.h>

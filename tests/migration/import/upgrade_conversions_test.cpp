@@ -1,6 +1,6 @@
 #include "migration/import/upgrade_conversions.h"
 
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 #include "migration/import/recording_tracer.h"
 #include "support/dml_stand_ins.h"
 

@@ -3,7 +3,7 @@
 #include "migration/copy/store.h"
 #include "migration/import/upgrade_import.h"
 
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 #include "migration/import/recording_tracer.h"
 #include "support/dml_stand_ins.h"
 

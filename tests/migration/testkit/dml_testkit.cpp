@@ -18,7 +18,7 @@
 // Exit status: 0 done, 1 failure (the error on standard error), 2 bad arguments.
 #include "common/error_text.h"
 #include "testkit_objects.h"
-#include "por/unit_copy.h"
+#include "por/unit/unit_copy.h"
 #include "common/guid.h"
 #include "dml/api/object_key.h"
 #include "dml/api/object_store.h"
@@ -26,9 +26,9 @@
 #include "dml/store/decorated_object_store.h"
 #include "dml/store/store_creation.h"
 #include "migration/copy/value_constraints.h"
-#include "por/key_marks.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_printer.h"
+#include "por/unit/key_marks.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_printer.h"
 #include "unit_chain.h"
 
 #include <algorithm>

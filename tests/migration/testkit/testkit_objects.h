@@ -9,8 +9,8 @@
 #include "dml/store/decorated_object_store.h"
 #include "dml/store/store_creation.h"
 #include "migration/copy/value_constraints.h"
-#include "por/key_marks.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/key_marks.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
 #pragma once
 // A composite chain of "a" properties ending in an Int32, built without recursion, for stores and
 // engines that must refuse or survive objects nested deeper than the unit model allows.
-#include "por/property_trait_utils.h"
-#include "por/unit_factory.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_factory.h"
 
 #include <cstddef>
 

@@ -3,10 +3,10 @@
 #include "dml/api/entry_point.h"
 #include "dml/remote/object_manager.h"
 #include "dml/remote/view_manager.h"
-#include "ipc/service_calls_manager.h"
-#include "ipc/service_manager.h"
-#include "por/const_unit.h"
-#include "por/unit_copy.h"
+#include "ipc/binding/service_calls_manager.h"
+#include "ipc/binding/service_manager.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/unit_copy.h"
 #include "serialize/generated/fields.h"
 
 #include <array>

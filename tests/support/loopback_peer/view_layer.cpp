@@ -1,7 +1,7 @@
 #include "support/loopback_peer/view_layer.h"
 
-#include "por/const_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/const_unit.h"
+#include "por/utilities/property_trait_utils.h"
 #include "serialize/generated/fields.h"
 
 #include <chrono>

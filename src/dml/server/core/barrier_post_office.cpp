@@ -2,10 +2,10 @@
 
 #include "async/error.h"
 #include "dml/api/registry_adapters.h"
-#include "por/const_unit.h"
-#include "por/module_error.h"
-#include "por/unit_copy.h"
-#include "por/value_kind.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/module_error.h"
+#include "por/unit/unit_copy.h"
+#include "por/unit/value_kind.h"
 
 #include <atomic>
 #include <deque>

@@ -5,7 +5,7 @@
 // given unit factory (which must outlive the office) and handed out by the following reads.
 // Decorators keep no per-request state; a stream barrier belongs to the caller's subscription slot.
 #include "dml/api/client_interfaces.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 

@@ -3,10 +3,10 @@
 #include "async/action_adaptor.h"
 #include "async/step_control.h"
 #include "common/error.h"
-#include "por/pattern_match.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
-#include "por/unit_equality.h"
+#include "por/utilities/pattern_match.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
+#include "por/utilities/unit_equality.h"
 
 #include <functional>
 

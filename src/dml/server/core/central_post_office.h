@@ -16,7 +16,7 @@
 #include "async/gateway.h"
 #include "common/counters.h"
 #include "dml/api/client_interfaces.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <cstdint>
 #include <memory>

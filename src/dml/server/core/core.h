@@ -8,7 +8,7 @@
 #include "dml/api/object_key.h"
 #include "dml/server/core/core_config.h"
 #include "dml/server/gateway/storage.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 

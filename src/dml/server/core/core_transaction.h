@@ -7,7 +7,7 @@
 // stages complete; the store and the commit handler must outlive the decorators.
 #include "dml/api/object_store.h"
 #include "dml/store/commit_handlers.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 

@@ -6,8 +6,8 @@
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
-#include "por/diff_builder.h"
-#include "por/unit_copy.h"
+#include "por/diff/diff_builder.h"
+#include "por/unit/unit_copy.h"
 
 #include <limits>
 #include <mutex>

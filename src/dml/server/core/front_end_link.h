@@ -7,7 +7,7 @@
 #include "dml/server/core/disposable.h"
 #include "dml/server/core/premature_destruction_check.h"
 #include "dml/server/gateway/server_view.h"
-#include "por/unit_copy.h"
+#include "por/unit/unit_copy.h"
 
 #include <memory>
 #include <mutex>

@@ -2,11 +2,11 @@
 
 #include "async/life_cycle_completion.h"
 #include "dml/api/object_key.h"
-#include "por/mutable_unit.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_compare.h"
-#include "por/unit_copy.h"
-#include "por/unit_path.h"
+#include "por/unit/mutable_unit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_compare.h"
+#include "por/unit/unit_copy.h"
+#include "por/utilities/unit_path.h"
 
 #include <mutex>
 #include <set>

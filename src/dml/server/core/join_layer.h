@@ -5,7 +5,7 @@
 // place of the clause for the caller's own request. Requests without a clause pass through.
 // The layer owns its inner office, keeps the factory by reference and no per-request state.
 #include "dml/api/client_interfaces.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <functional>
 #include <memory>

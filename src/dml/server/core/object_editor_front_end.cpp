@@ -4,8 +4,8 @@
 #include "dml/server/core/disposable_front_ends.h"
 #include "dml/server/core/front_end_link.h"
 #include "dml/store/commit_handlers.h"
-#include "por/const_unit.h"
-#include "por/mutable_unit.h"
+#include "por/unit/const_unit.h"
+#include "por/unit/mutable_unit.h"
 
 #include <utility>
 

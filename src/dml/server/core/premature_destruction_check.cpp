@@ -7,7 +7,7 @@
 #include "file/file_errors.h"
 #include "file/dir.h"
 #include "file/posix_dir.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

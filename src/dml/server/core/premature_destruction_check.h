@@ -7,7 +7,7 @@
 #include "async/job.h"
 #include "common/string.h"
 #include "dml/api/view_spec.h"
-#include "por/unit.h"
+#include "por/unit/unit.h"
 
 #include <atomic>
 #include <cstdint>

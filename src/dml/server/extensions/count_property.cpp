@@ -3,11 +3,11 @@
 #include "common/assertion.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
-#include "por/property_trait_utils.h"
-#include "por/trait_excluding_copy.h"
-#include "por/unit_copy.h"
-#include "por/unit_path.h"
-#include "por/unit_path_edit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/trait_excluding_copy.h"
+#include "por/unit/unit_copy.h"
+#include "por/utilities/unit_path.h"
+#include "por/utilities/unit_path_edit.h"
 
 #include <utility>
 

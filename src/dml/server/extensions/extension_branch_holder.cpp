@@ -4,7 +4,7 @@
 #include "async/error.h"
 #include "async/life_cycle_completion.h"
 #include "dml/api/registry_adapters.h"
-#include "por/unit_equality.h"
+#include "por/utilities/unit_equality.h"
 
 #include <utility>
 

@@ -2,10 +2,10 @@
 
 #include "common/trace.h"
 #include "dml/api/object_key.h"
-#include "por/diff_builder.h"
-#include "por/merge.h"
-#include "por/unit_equality.h"
-#include "por/unit_holder.h"
+#include "por/diff/diff_builder.h"
+#include "por/diff/merge.h"
+#include "por/utilities/unit_equality.h"
+#include "por/unit/unit_holder.h"
 
 #include <utility>
 

@@ -3,12 +3,12 @@
 #include "dml/server/extensions/count_property.h"
 #include "dml/server/extensions/extension_starter.h"
 #include "dml/server/extensions/resolve_attach.h"
-#include "por/const_unit.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
-#include "por/unit_path.h"
-#include "por/unit_path_edit.h"
-#include "por/value_kind.h"
+#include "por/unit/const_unit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
+#include "por/utilities/unit_path.h"
+#include "por/utilities/unit_path_edit.h"
+#include "por/unit/value_kind.h"
 
 #include <ctime>
 #include <utility>

@@ -7,8 +7,8 @@
 // clause and parent) instead of passing it inward. Here: the interface each extension kind
 // implements, the records an extension is launched with, and the resolver.
 #include "dml/api/client_interfaces.h"
-#include "por/title.h"
-#include "por/unit_factory.h"
+#include "por/unit/title.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "async/error.h"
 #include "async/life_cycle_completion.h"
-#include "por/unit_copy.h"
+#include "por/unit/unit_copy.h"
 
 #include <mutex>
 #include <utility>

@@ -5,8 +5,8 @@
 #include "async/job_control.h"
 #include "async/life_cycle_completion.h"
 #include "dml/api/actions.h"
-#include "por/unit_compare.h"
-#include "por/unit_copy.h"
+#include "por/utilities/unit_compare.h"
+#include "por/unit/unit_copy.h"
 
 #include <atomic>
 #include <functional>

@@ -3,13 +3,13 @@
 #include "common/assertion.h"
 #include "dml/api/key_patterns.h"
 #include "dml/api/object_key.h"
-#include "por/merge.h"
-#include "por/const_unit.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_copy.h"
-#include "por/unit_equality.h"
-#include "por/unit_path.h"
-#include "por/value_kind.h"
+#include "por/diff/merge.h"
+#include "por/unit/const_unit.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/unit/unit_copy.h"
+#include "por/utilities/unit_equality.h"
+#include "por/utilities/unit_path.h"
+#include "por/unit/value_kind.h"
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 
 #include "async/life_cycle_completion.h"
 #include "dml/server/gateway/filtering_queue.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_equality.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_equality.h"
 
 namespace Dml {
 

@@ -6,7 +6,7 @@
 #include "common/logging.h"
 #include "dml/api/options_accessors.h"
 #include "dml/api/report_specification.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 
 namespace Dml {
 namespace DataGatewayImpl {

@@ -5,10 +5,10 @@
 #include "common/trace.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
-#include "por/const_unit.h"
-#include "por/diff_builder.h"
-#include "por/unit_printer.h"
-#include "por/view_decorator.h"
+#include "por/unit/const_unit.h"
+#include "por/diff/diff_builder.h"
+#include "por/utilities/unit_printer.h"
+#include "por/unit/view_decorator.h"
 
 #include <chrono>
 #include <cstdio>

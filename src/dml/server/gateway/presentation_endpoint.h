@@ -10,7 +10,7 @@
 #include "dml/api/entry_point.h"
 #include "dml/api/view_spec.h"
 #include "dml/server/gateway/callback_metrics.h"
-#include "por/unit_factory.h"
+#include "por/unit/unit_factory.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #include "dml/server/core/central_post_office.h"
 
 #include "async/waiting_handler.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "dml/server/core/join_layer.h"
 
 #include "dml/server/core/front_end_fixture.h"
-#include "por/property_trait_utils.h"
-#include "por/unit_path.h"
+#include "por/utilities/property_trait_utils.h"
+#include "por/utilities/unit_path.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "common/error.h"
 #include "common/string.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "dml/server/core/premature_destruction_check.h"
 
 #include "dml/server/extensions/extension_fixture.h"
-#include "por/const_unit.h"
+#include "por/unit/const_unit.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

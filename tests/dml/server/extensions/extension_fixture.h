@@ -7,11 +7,11 @@
 
 #include "async/waiting_handler.h"
 #include "dml/server/gateway/data_gateway_fixture.h"
-#include "por/unit_copy.h"
-#include "por/merge.h"
-#include "por/diff_builder.h"
+#include "por/unit/unit_copy.h"
+#include "por/diff/merge.h"
+#include "por/diff/diff_builder.h"
 #include "dml/api/object_key.h"
-#include "por/unit_equality.h"
+#include "por/utilities/unit_equality.h"
 #include "async/life_cycle_completion.h"
 
 #include <atomic>

@@ -5,8 +5,8 @@
 #include "async/chain_support.h"
 #include "dml/api/options_accessors.h"
 #include "dml/server/extensions/extension_fixture.h"
-#include "por/const_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/const_unit.h"
+#include "por/utilities/property_trait_utils.h"
 #include "support/assertion_guard.h"
 
 #include <gtest/gtest.h>

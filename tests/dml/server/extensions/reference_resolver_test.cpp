@@ -2,8 +2,8 @@
 #include "dml/server/extensions/extension_engine.h"
 
 #include "dml/server/extensions/extension_fixture.h"
-#include "por/const_unit.h"
-#include "por/property_trait_utils.h"
+#include "por/unit/const_unit.h"
+#include "por/utilities/property_trait_utils.h"
 
 #include <gtest/gtest.h>
 

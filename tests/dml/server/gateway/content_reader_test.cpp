@@ -3,7 +3,7 @@
 #include "dml/server/gateway/server_test_util.h"
 
 #include "dml/server/gateway/message_dispatcher.h"
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 
 namespace ContentReaderTests {
 

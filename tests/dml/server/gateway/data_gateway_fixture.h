@@ -9,7 +9,7 @@
 #include "dml/server/gateway/server_view_fixture.h"
 #include "dml/server/gateway/test_storage.h"
 
-#include "por/unit_printer.h"
+#include "por/utilities/unit_printer.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

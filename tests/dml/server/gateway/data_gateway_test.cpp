@@ -2,7 +2,7 @@
 
 #include "dml/server/gateway/data_gateway_fixture.h"
 
-#include "por/diff_builder.h"
+#include "por/diff/diff_builder.h"
 
 namespace DataGatewayTests {
 

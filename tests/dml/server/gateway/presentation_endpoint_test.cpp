@@ -3,8 +3,8 @@
 #include "dml/server/gateway/server_test_util.h"
 
 #include "dml/api/options_accessors.h"
-#include "por/diff_builder.h"
-#include "por/unit_printer.h"
+#include "por/diff/diff_builder.h"
+#include "por/utilities/unit_printer.h"
 #include "support/assertion_guard.h"
 
 namespace PresentationEndpointTests {

@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "dml/api/object_key.h"
 #include "dml/api/view_spec.h"
-#include "por/unit_builders.h"
+#include "por/unit/unit_builders.h"
 
 #include <gtest/gtest.h>
 
