@@ -2,6 +2,7 @@
 
 #include "connectivity/connection.h"
 #include "network/session.h"
+#include "network/ssl_socket.h"
 
 #include "common/assertion.h"
 #include "common/event.h"
@@ -481,12 +482,16 @@ std::unique_ptr<CallerReading> PacketProcessor::DeferReceiving() {
     if (!stream)
         return nullptr;
     // A session channel reports its session's stream, whose bytes the session's own thread
-    // reads: only a stream reading its own descriptor can be waited for here.
+    // reads: only a stream reading its own descriptor can be waited for here. A TLS stream
+    // reports its transport's kind and descriptor, but it keeps bytes it has decrypted and not
+    // yet handed out, which the descriptor does not show: a caller waiting on the descriptor
+    // would wait for a reply that is already there.
     const uint8_t kind = stream->GetKind();
     const ::Socket* socket = stream->GetSocket();
     if ((kind != Network::InterruptibleStream && kind != Network::TcpStream) || !socket ||
         socket->SocketHandle == INVALID_SOCKET ||
-        dynamic_cast<Network::ChannelProxy*>(stream.get()) != nullptr)
+        dynamic_cast<Network::ChannelProxy*>(stream.get()) != nullptr ||
+        dynamic_cast<Network::SSLSocket*>(stream.get()) != nullptr)
         return nullptr;
     auto reader = std::make_unique<Reader>(shared_from_this());
     MutexLock held(StartLock);

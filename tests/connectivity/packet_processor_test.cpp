@@ -7,12 +7,16 @@
 #include "common/trace.h"
 #include "packet_test_helpers.h"
 #include "support/assertion_guard.h"
+#include "network/ssl_socket.h"
 #include "support/loopback_peer/connectivity_layer.h"
+#include "support/loopback_peer/tls_layer.h"
+#include "../network/tls_test_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -321,6 +325,43 @@ TEST(PacketProcessor, ACallerReadsInTheReceiveThreadsPlace) {
         EXPECT_NE(run.Handler->Threads[2], std::this_thread::get_id());
     }
     close(run.Peer);
+}
+
+// A TLS stream keeps decrypted bytes its descriptor does not show, so no caller claims it: its
+// packets reach the handler on the receive thread. A suite of its own, so a process of its own:
+// the TLS library's per-thread state would count as a leak in the children that other cases of
+// the processor's suite fork.
+TEST(PacketProcessorTls, AStreamIsReadByItsReceiveThreadOnly) {
+    LoopbackPeer::TlsPeer peer({LoopbackPeer::TlsMode::Certificate13,
+                                TlsTest::Pem("localhost.pem"), LoopbackPeer::TlsBehaviour::Echo});
+    const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(peer.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto processor = std::make_shared<Connectivity::PacketProcessor>(Network::CreateSSLClient(
+        Network::SSLSettings(), Network::CreateInterruptibleSocket(descriptor)));
+    auto handler = std::make_shared<ThreadRecordingHandler>();
+    processor->SetHandler(handler);
+    EXPECT_FALSE(processor->DeferReceiving());
+    processor->BeginReceive();
+    ASSERT_TRUE(processor->SendPacket(1, 1, "a", 1));
+    ASSERT_TRUE(processor->SendPacket(1, 2, "b", 1));
+    ASSERT_TRUE(handler->WaitPackets(2));
+    {
+        std::lock_guard<std::mutex> held(handler->Lock);
+        EXPECT_EQ(handler->Packets[1].Payload, "b");
+        EXPECT_NE(handler->Threads[0], std::this_thread::get_id());
+    }
+    // The receive thread holds the processor until it has seen the stop.
+    const std::weak_ptr<Connectivity::PacketProcessor> held = processor;
+    processor->Stop();
+    processor.reset();
+    for (int i = 0; i < 1000 && !held.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(held.expired());
+    EXPECT_TRUE(peer.Wait());
 }
 
 // After a claim ends, what arrives starts the receive thread: the rest the caller already read
