@@ -10,13 +10,12 @@
 #include "network/ssl_socket.h"
 #include "support/loopback_peer/connectivity_layer.h"
 #include "support/loopback_peer/tls_layer.h"
-#include "../network/tls_test_helpers.h"
+#include "network/tls_test_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -354,14 +353,13 @@ TEST(PacketProcessorTls, AStreamIsReadByItsReceiveThreadOnly) {
         EXPECT_EQ(handler->Packets[1].Payload, "b");
         EXPECT_NE(handler->Threads[0], std::this_thread::get_id());
     }
-    // The receive thread holds the processor until it has seen the stop.
+    // The receive thread holds the processor until it has seen the stop; the peer's connection
+    // ends when the processor is gone.
     const std::weak_ptr<Connectivity::PacketProcessor> held = processor;
     processor->Stop();
     processor.reset();
-    for (int i = 0; i < 1000 && !held.expired(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(held.expired());
     EXPECT_TRUE(peer.Wait());
+    EXPECT_TRUE(held.expired());
 }
 
 // After a claim ends, what arrives starts the receive thread: the rest the caller already read
