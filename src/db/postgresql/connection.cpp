@@ -214,25 +214,48 @@ public:
     }
 
     void CopyRows(const std::string& statement, const std::string& lines) override {
+        if (!StartCopy(statement))
+            return;
+        PutCopyRows(lines);
+        EndCopy();
+    }
+
+    bool StartCopy(const std::string& statement) override {
         PGresult* started = PQexec(Handle, statement.c_str());
-        if (PQresultStatus(started) != PGRES_COPY_IN)
-            return ProcessQueryResult(statement, started, nullptr);
+        if (PQresultStatus(started) != PGRES_COPY_IN) {
+            ProcessQueryResult(statement, started, nullptr);
+            return false;
+        }
         PQclear(started);
+        CopyStatement = statement;
+        CopySent = true;
+        return true;
+    }
+
+    void PutCopyRows(const std::string& lines) override {
         // Sent in pieces that libpq's int lengths hold; in blocking mode each waits while the
         // server is busy with the rows before.
         constexpr size_t Piece = 1 << 20;
-        bool sent = true;
-        for (size_t at = 0; sent && at < lines.size(); at += Piece) {
+        for (size_t at = 0; CopySent && at < lines.size(); at += Piece) {
             const size_t size = std::min(Piece, lines.size() - at);
-            sent = PQputCopyData(Handle, lines.data() + at, static_cast<int>(size)) == 1;
+            CopySent = PQputCopyData(Handle, lines.data() + at, static_cast<int>(size)) == 1;
         }
+    }
+
+    void EndCopy() override {
         // A piece that could not be sent ends the COPY as failed rather than with part of the
         // rows.
-        PQputCopyEnd(Handle, sent ? nullptr : "the rows could not be sent");
+        PQputCopyEnd(Handle, CopySent ? nullptr : "the rows could not be sent");
         PGresult* result = PQgetResult(Handle);
         while (PGresult* more = PQgetResult(Handle))
             PQclear(more);
-        ProcessQueryResult(statement, result, nullptr);
+        ProcessQueryResult(CopyStatement, result, nullptr);
+    }
+
+    void CancelCopy() override {
+        PQputCopyEnd(Handle, "the transaction was rolled back");
+        while (PGresult* result = PQgetResult(Handle))
+            PQclear(result);
     }
 
     // Sends the statements in one pipeline and reads every answer. Returns the first failure
@@ -430,6 +453,12 @@ private:
     }
 
     PGconn* Handle = nullptr;
+
+    // The statement of the COPY StartCopy opened, and whether its lines all went out so far.
+
+    std::string CopyStatement;
+
+    bool CopySent = true;
     uint32_t Depth = 0;
     // Nested levels begun in a pipeline whose savepoint the server refused; they are ended
     // before any level of Depth.
@@ -442,6 +471,19 @@ private:
 }  // namespace
 
 std::unique_ptr<PGConnection> CreateConnection() { return std::make_unique<ConnectionImpl>(); }
+
+bool PGConnection::StartCopy(const std::string& statement) {
+    Common::ThrowError(MakePgError(ErrorCode::QueryFailed,
+                                   Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
+                                                              statement),
+                                   COMMON_LINE_TAG));
+}
+
+void PGConnection::PutCopyRows(const std::string&) {}
+
+void PGConnection::EndCopy() {}
+
+void PGConnection::CancelCopy() {}
 
 Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname) {
     return MakeConnectionString(host, dbname, u"postgres", Common::String());

@@ -97,6 +97,17 @@ public:
     // Runs the COPY ... FROM STDIN statement with the lines of its rows in COPY's text format
     // (each ending in a newline); one refused row fails the whole statement.
     virtual void CopyRows(const std::string& statement, const std::string& lines) = 0;
+    // CopyRows in steps, so that the server reads the first rows while the caller makes the
+    // next: StartCopy runs the COPY ... FROM STDIN statement (false when it answered without
+    // waiting for rows), PutCopyRows sends lines (waiting only while the server is behind; a
+    // failure to send is raised by EndCopy), EndCopy ends the COPY and raises its failure. While
+    // a COPY is open nothing else may be sent on the connection; CancelCopy ends it as failed,
+    // storing none of its rows and leaving the transaction failed for the caller's rollback. The
+    // default StartCopy raises the statement's failure: it runs no COPY.
+    virtual bool StartCopy(const std::string& statement);
+    virtual void PutCopyRows(const std::string& lines);
+    virtual void EndCopy();
+    virtual void CancelCopy();
 };
 
 // A new libpq connection, not yet open.

@@ -143,8 +143,9 @@ Command::Command(std::shared_ptr<PGConnection> connection, const std::string& sq
 Command::~Command() = default;
 
 uint32_t Command::Oid(TypeMap::TypeIndex type) {
-    const std::shared_ptr<TypeMap> types = Link->GetTypeMap();
-    return types ? types->GetOid(type) : 0;
+    if (!Types)
+        Types = Link->GetTypeMap();
+    return Types ? Types->GetOid(type) : 0;
 }
 
 void Command::BindText(int index, std::string text, TypeMap::TypeIndex type) {

@@ -87,6 +87,9 @@ private:
     std::shared_ptr<CMSDB::PostgreSQL::PGConnection> Link;
     std::string Sql;
     std::shared_ptr<CMSDB::PostgreSQL::ParameterizedQuery> Query;
+    // The link's types, taken at the first bind after the link opened. They are the server's
+    // built-in ones, the same on any link that replaces this one.
+    std::shared_ptr<CMSDB::PostgreSQL::TypeMap> Types;
     bool Queued = false;
     bool QueuedRows = false;
 };

@@ -104,6 +104,9 @@ StringParameter::StringParameter(const Common::String& text, uint32_t oid)
 
 StringParameter::StringParameter(const std::string& text, uint32_t oid) : Text(text), Oid(oid) {}
 
+StringParameter::StringParameter(std::string&& text, uint32_t oid)
+    : Text(std::move(text)), Oid(oid) {}
+
 BinaryParameter::BinaryParameter(const std::vector<uint8_t>& bytes, uint32_t oid)
     : Bytes(bytes), Size(static_cast<int32_t>(bytes.size())), Oid(oid) {}
 

@@ -56,6 +56,7 @@ public:
     // Raises 0xE60003 when the text cannot be converted to UTF-8.
     StringParameter(const Common::String& text, uint32_t oid);
     StringParameter(const std::string& text, uint32_t oid);
+    StringParameter(std::string&& text, uint32_t oid);
 
     const char* Value() const override { return Text.c_str(); }
     uint32_t Type() const override { return Oid; }
@@ -91,6 +92,9 @@ public:
     // The query's own list, for inlining; only ParameterizedQuery has one (the other kinds
     // raise 0x007F0065 "Not implemented.").
     virtual ParameterList& ParametersRef() = 0;
+    // The text kept by a query whose text is fixed, lent for as long as the query lives; null
+    // for the kinds that build their text in Text().
+    virtual const std::string* StoredText() const { return nullptr; }
 };
 
 // A fixed text without parameters.
@@ -100,6 +104,7 @@ public:
     std::string Text() override { return SqlText; }
     ParameterList Parameters() override { return {}; }
     ParameterList& ParametersRef() override;
+    const std::string* StoredText() const override { return &SqlText; }
 
 private:
     std::string SqlText;
@@ -114,6 +119,7 @@ public:
     // The list cut or padded with empty entries to one past the highest index set.
     ParameterList Parameters() override;
     ParameterList& ParametersRef() override;
+    const std::string* StoredText() const override { return &SqlText; }
 
     // Raises 0x007F0065 "Query parameter index '{0}' out of range 1-20000." for an index
     // (taken as unsigned) above 19999 and then leaves the query unchanged.

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -43,17 +43,24 @@ bool SplitRowInsert(const std::string& statement, std::string_view& head, std::s
     return true;
 }
 
-// A value of a COPY line: tab, newline, carriage return and backslash escaped.
+// A value of a COPY line: tab, newline, carriage return and backslash escaped. Runs without
+// them are appended whole.
 void AppendCopyField(std::string_view value, std::string& line) {
-    for (const char c : value) {
-        switch (c) {
-        case '\\': line += "\\\\"; break;
-        case '\t': line += "\\t"; break;
-        case '\n': line += "\\n"; break;
-        case '\r': line += "\\r"; break;
-        default: line += c;
+    size_t done = 0;
+    for (size_t at = 0; at < value.size(); ++at) {
+        const char* escaped = nullptr;
+        switch (value[at]) {
+        case '\\': escaped = "\\\\"; break;
+        case '\t': escaped = "\\t"; break;
+        case '\n': escaped = "\\n"; break;
+        case '\r': escaped = "\\r"; break;
+        default: continue;
         }
+        line.append(value.data() + done, at - done);
+        line.append(escaped, 2);
+        done = at + 1;
     }
+    line.append(value.data() + done, value.size() - done);
 }
 
 // An integer as the server writes it: an optional minus, then digits without leading zeros.
@@ -71,7 +78,7 @@ bool IsPlainInteger(std::string_view text) {
 bool AppendCopyValue(const QueryParameter* parameter, const TypeMap& types, std::string& line) {
     if (!parameter)
         return false;
-    if (dynamic_cast<const EmptyParameter*>(parameter)) {
+    if (typeid(*parameter) == typeid(EmptyParameter)) {
         line += "\\N";
         return true;
     }
@@ -187,24 +194,22 @@ bool AppendCopyRow(const CopyLayout& layout, const ParameterList& parameters, co
     return true;
 }
 
-std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued,
-                                 std::string_view lines) {
+std::vector<FlushStep> PlanFlush(std::vector<QueuedStatement>& queued) {
     std::vector<FlushStep> steps;
     const auto pipeline = [&steps]() -> std::vector<std::string>& {
         if (steps.empty() || !steps.back().Copy.empty())
             steps.emplace_back();
         return steps.back().Statements;
     };
-    // A row of the run: its table and columns, and its line or VALUES row; the COPY statement
-    // (or the INSERT's text before " VALUES") in head.
-    const auto rowOf = [lines](const QueuedStatement& statement, std::string_view& head,
-                               std::string_view& name, std::string_view& row) {
+    // An entry of the run: its table and columns, and the COPY statement (or the INSERT's text
+    // before " VALUES") in head; row is the VALUES row of an inlined one.
+    const auto rowOf = [](const QueuedStatement& statement, std::string_view& head,
+                          std::string_view& name, std::string_view& row) {
         if (!statement.Row)
             return false;
         if (statement.Copy) {
             head = *statement.Copy;
             name = TableOf(head, true);
-            row = lines.substr(statement.LineAt, statement.LineSize);
             return true;
         }
         if (!SplitRowInsert(statement.Text, head, row))
@@ -227,7 +232,8 @@ std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued,
             std::string_view Head;
             std::string_view Name;
             bool Copy;
-            std::vector<std::string_view> Rows;
+            std::vector<std::string_view> Rows;  // inlined rows
+            std::vector<QueuedStatement*> Entries;  // entries of rows that travel by COPY
             size_t Bytes = 0;
         };
         std::vector<Table> tables;
@@ -238,17 +244,25 @@ std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued,
             if (entry != tables.end() && entry->Copy != copy)
                 break;
             if (entry == tables.end())
-                entry = tables.insert(tables.end(), Table{head, name, copy, {}});
-            entry->Rows.push_back(row);
-            entry->Bytes += row.size();
+                entry = tables.insert(tables.end(), Table{head, name, copy, {}, {}});
+            if (copy) {
+                entry->Entries.push_back(&queued[at]);
+                entry->Bytes += queued[at].Lines.size();
+            } else {
+                entry->Rows.push_back(row);
+            }
         }
         for (const Table& entry : tables) {
             if (entry.Copy) {
                 FlushStep step;
                 step.Copy = entry.Head;
-                step.Lines.reserve(entry.Bytes);
-                for (const std::string_view line : entry.Rows)
-                    step.Lines += line;
+                if (entry.Entries.size() == 1) {
+                    step.Lines = std::move(entry.Entries.front()->Lines);
+                } else {
+                    step.Lines.reserve(entry.Bytes);
+                    for (const QueuedStatement* lines : entry.Entries)
+                        step.Lines += lines->Lines;
+                }
                 steps.push_back(std::move(step));
                 continue;
             }
@@ -325,6 +339,7 @@ public:
         // one each statement stands on its own and is sent.
         if (CallerDepth == 0)
             FlushQueued();
+        CancelOpenCopy();
         DropQueued();
         if (CallerDepth == 0)
             return Fetch()->Rollback();
@@ -352,6 +367,7 @@ public:
                 Common::TraceError(1, error);
             }
         }
+        CancelOpenCopy();
         DropQueued();
         if (std::exchange(Unflushed, false))
             MakeCommitsDurable();
@@ -425,11 +441,9 @@ public:
 
     void FlushQueued() override {
         if (Queued.empty())
-            return;
+            return EndOpenCopy(nullptr);
         std::vector<QueuedStatement> queued;
         queued.swap(Queued);
-        std::string lines;
-        lines.swap(Lines);
         QueuedStatements = 0;
         QueuedBytes = 0;
         // Outside a transaction each statement stands on its own and is sent as it came.
@@ -441,11 +455,15 @@ public:
             return SendOnce(statements);
         }
         // A failing step throws: the steps after it are not sent.
-        for (const FlushStep& step : PlanFlush(queued, lines)) {
-            if (step.Copy.empty())
+        std::vector<FlushStep> steps = PlanFlush(queued);
+        EndOpenCopy(&steps);
+        for (FlushStep& step : steps) {
+            if (step.Copy.empty()) {
                 SendOnce(step.Statements);
-            else
+            } else if (!step.Lines.empty()) {
                 SendCopy(step.Copy, step.Lines);
+                KeepLines(std::move(step.Lines));
+            }
         }
     }
 
@@ -455,51 +473,175 @@ public:
     }
 
 private:
+    struct KnownLayout;
+
     void Enqueue(const std::shared_ptr<Query>& query, bool row) {
         if (!query)
             return;
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
+        // Inside a transaction a row goes by COPY when its values allow; the rest are inlined.
+        if (row && CallerDepth != 0 && QueueCopyRow(*query)) {
+            if (QueuedBytes >= MaxQueuedBytes)
+                FlushQueued();
+            return;
+        }
         QueuedStatement statement;
         statement.Row = row;
-        // Inside a transaction a row goes by COPY when its values allow; the rest are inlined.
-        if (!row || CallerDepth == 0 || !CopyRowOf(query, statement)) {
-            statement.Text = Fetch()->InlinedText(query);
-            ++QueuedStatements;
-        }
-        QueuedBytes += statement.Text.size() + statement.LineSize;
+        statement.Text = Fetch()->InlinedText(query);
+        ++QueuedStatements;
+        QueuedBytes += statement.Text.size();
         Queued.push_back(std::move(statement));
         if (QueuedStatements >= MaxQueued || QueuedBytes >= MaxQueuedBytes)
             FlushQueued();
     }
 
-    // The row's line goes to the queue's lines; its INSERT text is taken apart once per text.
-    bool CopyRowOf(const std::shared_ptr<Query>& query, QueuedStatement& statement) {
-        if (!RowTypes)
-            RowTypes = GetTypeMap();
-        if (!RowTypes)
+    // Appends the row's line to the entry of its table among the entries of COPY rows at the end
+    // of the queue (a new one when its table has none there); false, with nothing queued, when
+    // the row cannot travel by COPY.
+    bool QueueCopyRow(Query& query) {
+        const KnownLayout* known = LayoutOf(query);
+        if (!known)
             return false;
-        // The layouts queued rows point to stay until the queue is empty.
-        if (Layouts.size() >= MaxLayouts && Queued.empty())
-            Layouts.clear();
-        const std::string text = query->Text();
-        auto [entry, added] = Layouts.try_emplace(text);
-        if (added && !MakeCopyLayout(text, entry->second.Layout))
-            entry->second.Usable = false;
-        if (!entry->second.Usable)
+        const std::string& copy = known->Layout.Copy;
+        QueuedStatement* entry = nullptr;
+        for (auto it = Queued.rbegin(); it != Queued.rend() && it->Copy; ++it) {
+            if (it->Copy == &copy || *it->Copy == copy) {
+                entry = &*it;
+                break;
+            }
+        }
+        const bool added = !entry;
+        if (added) {
+            entry = &Queued.emplace_back();
+            entry->Row = true;
+            entry->Copy = &copy;
+            entry->Lines = TakeLines();
+        }
+        const size_t before = entry->Lines.size();
+        if (!AppendCopyRow(known->Layout, query.ParametersRef(), *RowTypes, entry->Lines)) {
+            if (added) {
+                KeepLines(std::move(entry->Lines));
+                Queued.pop_back();
+            }
             return false;
-        const size_t at = Lines.size();
-        if (!AppendCopyRow(entry->second.Layout, query->ParametersRef(), *RowTypes, Lines))
-            return false;
-        statement.Copy = &entry->second.Layout.Copy;
-        statement.LineAt = at;
-        statement.LineSize = Lines.size() - at;
+        }
+        QueuedBytes += entry->Lines.size() - before;
+        QueuedSinceSent += entry->Lines.size() - before;
+        if (entry->Lines.size() >= StreamBytes)
+            StreamAhead(*entry);
         return true;
     }
 
+    // Sends the lines of a table's rows before the transaction's end, into a COPY left open, so
+    // that the server stores them while the caller makes the next rows: when every queued entry
+    // is one of rows that travel by COPY (the rows of a run may go to the server table by table
+    // in any order; what is queued before another statement must go before it). A COPY of
+    // another table is ended first once as many bytes were queued since the last lines went as
+    // they held, so that the server has mostly stored them and the end seldom waits.
+    void StreamAhead(QueuedStatement& entry) {
+        for (const QueuedStatement& statement : Queued)
+            if (!statement.Copy)
+                return;
+        if (!OpenCopy.empty() && OpenCopy != *entry.Copy) {
+            if (QueuedSinceSent < LastSentBytes)
+                return;
+            EndOpenCopy(nullptr);
+        }
+        if (OpenCopy.empty()) {
+            if (BeginPending || PendingLevels > 0)
+                SendOnce({});
+            if (!Lost.IsSuccess())
+                Common::ThrowError(Lost);
+            NoteWrite(true);
+            bool started = false;
+            SendUnrepeated([&](PGConnection& connection) {
+                started = connection.StartCopy(*entry.Copy);
+            });
+            if (!started)
+                return;
+            OpenCopy = *entry.Copy;
+        }
+        Fetch()->PutCopyRows(entry.Lines);
+        QueuedBytes -= entry.Lines.size();
+        LastSentBytes = entry.Lines.size();
+        QueuedSinceSent = 0;
+        entry.Lines.clear();
+    }
+
+    // Ends the COPY left open, after the lines of its table's step among the leading COPY steps
+    // of a flush (the step is then done); raises the COPY's failure.
+    void EndOpenCopy(std::vector<FlushStep>* steps) {
+        if (OpenCopy.empty())
+            return;
+        const std::string copy = std::exchange(OpenCopy, std::string());
+        for (auto step = steps ? steps->begin() : std::vector<FlushStep>::iterator();
+             steps && step != steps->end() && !step->Copy.empty(); ++step) {
+            if (step->Copy != copy)
+                continue;
+            Fetch()->PutCopyRows(step->Lines);
+            KeepLines(std::move(step->Lines));
+            steps->erase(step);
+            break;
+        }
+        SendUnrepeated([](PGConnection& connection) { connection.EndCopy(); });
+    }
+
+    // Ends the COPY left open without its rows: the transaction it belongs to is rolled back.
+    void CancelOpenCopy() noexcept {
+        if (OpenCopy.empty())
+            return;
+        OpenCopy.clear();
+        Fetch()->CancelCopy();
+    }
+
+    // How the rows of the query's INSERT text travel by COPY; null when they cannot. Each text is
+    // taken apart once; the few texts of the tuple writers are told apart by length first.
+    const KnownLayout* LayoutOf(Query& query) {
+        if (!RowTypes)
+            RowTypes = GetTypeMap();
+        if (!RowTypes)
+            return nullptr;
+        std::string built;
+        const std::string* text = query.StoredText();
+        if (!text) {
+            built = query.Text();
+            text = &built;
+        }
+        for (const std::unique_ptr<KnownLayout>& known : Layouts)
+            if (known->Text.size() == text->size() && known->Text == *text)
+                return known->Usable ? known.get() : nullptr;
+        // The layouts queued rows point to stay until the queue is empty.
+        if (Layouts.size() >= MaxLayouts && Queued.empty())
+            Layouts.clear();
+        auto known = std::make_unique<KnownLayout>();
+        known->Text = *text;
+        known->Usable = MakeCopyLayout(known->Text, known->Layout);
+        Layouts.push_back(std::move(known));
+        return Layouts.back()->Usable ? Layouts.back().get() : nullptr;
+    }
+
+    // Buffers of sent lines are kept for the next rows, so that a transaction's rows are not
+    // written into fresh memory each time.
+    std::string TakeLines() {
+        if (SpareLines.empty())
+            return std::string();
+        std::string lines = std::move(SpareLines.back());
+        SpareLines.pop_back();
+        return lines;
+    }
+
+    void KeepLines(std::string lines) {
+        if (SpareLines.size() >= MaxSpareLines || lines.capacity() == 0)
+            return;
+        lines.clear();
+        SpareLines.push_back(std::move(lines));
+    }
+
     void DropQueued() {
+        for (QueuedStatement& statement : Queued)
+            KeepLines(std::move(statement.Lines));
         Queued.clear();
-        Lines.clear();
         QueuedStatements = 0;
         QueuedBytes = 0;
     }
@@ -703,6 +845,7 @@ private:
         MutexLock hold(Lock);
         Current = CreateConnection();
         RowTypes.reset();
+        OpenCopy.clear();
         ++ReplacedLinks;
         try {
             Current->Open(ConnectionString);
@@ -728,6 +871,7 @@ private:
     // log, so the transaction writes a transactional log message of no content (it changes no
     // table and needs no privilege). A link that cannot make it counts as replaced.
     void MakeCommitsDurable() noexcept {
+        CancelOpenCopy();
         try {
             std::shared_ptr<PGConnection> connection = Fetch();
             std::vector<std::string> statements;
@@ -753,14 +897,18 @@ private:
     std::shared_ptr<TypeMap> LastTypeMap;
     // The types the rows that travel by COPY are written by, taken once per link.
     std::shared_ptr<TypeMap> RowTypes;
-    // How the rows of each INSERT text travel by COPY (Usable false: they cannot), by text; the
-    // texts are the few of the tuple writers' prepared statements.
+    // How the rows of each INSERT text travel by COPY (Usable false: they cannot); the texts are
+    // the few of the tuple writers' prepared statements.
     struct KnownLayout {
+        std::string Text;
         CopyLayout Layout;
         bool Usable = true;
     };
     static constexpr size_t MaxLayouts = 64;
-    std::unordered_map<std::string, KnownLayout> Layouts;
+    std::vector<std::unique_ptr<KnownLayout>> Layouts;
+    // Emptied line buffers, kept with their memory.
+    static constexpr size_t MaxSpareLines = 4;
+    std::vector<std::string> SpareLines;
     // Transaction levels the caller has begun and not yet ended.
     uint32_t CallerDepth = 0;
     // The caller began its outermost level and the BEGIN is not sent yet.
@@ -776,8 +924,13 @@ private:
     static constexpr size_t MaxQueued = 1000;
     static constexpr size_t MaxQueuedBytes = size_t(8) << 20;
     std::vector<QueuedStatement> Queued;
-    // The lines of the queued rows that travel by COPY.
-    std::string Lines;
+    // A table's queued lines go ahead into a COPY left open once they are this many bytes.
+    static constexpr size_t StreamBytes = size_t(256) << 10;
+    // The statement of the COPY left open on the current link; empty when none is.
+    std::string OpenCopy;
+    // The bytes of the lines last sent ahead, and the bytes queued since.
+    size_t LastSentBytes = 0;
+    size_t QueuedSinceSent = 0;
     size_t QueuedStatements = 0;
     size_t QueuedBytes = 0;
     // Statements that may have written were sent in the current transaction (or outside one).

@@ -30,14 +30,14 @@ std::shared_ptr<PGConnection> CreateStableConnection();
 uint64_t ReplacedLinkCount();
 
 namespace Detail {
-// One statement a transaction queued: an inlined statement (Text), or a row; a row that travels by
-// COPY has its COPY statement in Copy and its line (COPY's text format, ending in a newline) at
-// LineAt, LineSize bytes long, in the lines of the queue.
+// What a transaction queued: an inlined statement (Text), or rows. An inlined row (Row set, Copy
+// null) is one "INSERT INTO ... VALUES (...)" in Text; rows that travel by COPY share one entry
+// per table while nothing else comes between them: its COPY statement in Copy, their lines (COPY's
+// text format, each ending in a newline) in Lines, in their queued order.
 struct QueuedStatement {
     std::string Text;
     const std::string* Copy = nullptr;
-    size_t LineAt = 0;
-    size_t LineSize = 0;
+    std::string Lines;
     bool Row = false;
 };
 
@@ -49,12 +49,11 @@ struct FlushStep {
     std::string Lines;
 };
 
-// The queued statements as a transaction sends them: each run of rows (Row set; an inlined one of
-// the form "INSERT INTO ... VALUES (...)") between statements of other kinds becomes, per table
-// in the order each first appears, one COPY of its rows or INSERTs of up to 50 rows, rows in
-// their queued order; every other statement stays as it is, in its place. lines holds the lines
-// of the rows that travel by COPY.
-std::vector<FlushStep> PlanFlush(const std::vector<QueuedStatement>& queued, std::string_view lines);
+// The queued statements as a transaction sends them: each run of rows (Row set) between
+// statements of other kinds becomes, per table in the order each first appears, one COPY of its
+// rows or INSERTs of up to 50 rows, rows in their queued order; every other statement stays as it
+// is, in its place. The lines of a table's only entry in a run move into its step.
+std::vector<FlushStep> PlanFlush(std::vector<QueuedStatement>& queued);
 
 // How the rows of one INSERT text travel by COPY: its COPY statement, and per column the index
 // of the parameter that fills it.

@@ -5,12 +5,8 @@
 namespace CMSDB::PostgreSQL {
 
 TypeMap::TypeMap(const std::vector<uint32_t>& oids) : Oids(TypeCount, 0) {
-    for (uint32_t i = 0; i < TypeCount && i < oids.size(); ++i) {
+    for (uint32_t i = 0; i < TypeCount && i < oids.size(); ++i)
         Oids[i] = oids[i];
-        // OID 0 means "no type" in parameters; it must never look like one of the ten.
-        if (oids[i] != 0)
-            Index[oids[i]] = i;
-    }
 }
 
 uint32_t TypeMap::GetOid(TypeIndex index) const {
@@ -21,9 +17,16 @@ uint32_t TypeMap::GetOid(TypeIndex index) const {
     return Oids[index];
 }
 
+// Asked for every value a row carries: ten numbers side by side are searched faster than a tree.
+// The search runs from the end, so that a repeated OID answers its later index.
 TypeMap::TypeIndex TypeMap::GetTypeIndex(uint32_t oid) const {
-    const auto found = Index.find(oid);
-    return found == Index.end() ? None : static_cast<TypeIndex>(found->second);
+    // OID 0 means "no type" in parameters; it must never look like one of the ten.
+    if (oid == 0)
+        return None;
+    for (uint32_t i = TypeCount; i-- > 0;)
+        if (Oids[i] == oid)
+            return static_cast<TypeIndex>(i);
+    return None;
 }
 
 }  // namespace CMSDB::PostgreSQL

@@ -5,7 +5,6 @@
 // after construction, so a reload makes a new one and older recordsets keep theirs. Immutable,
 // so any thread may read it.
 #include <cstdint>
-#include <map>
 #include <vector>
 
 namespace CMSDB::PostgreSQL {
@@ -39,7 +38,6 @@ public:
 
 private:
     std::vector<uint32_t> Oids;
-    std::map<uint32_t, uint32_t> Index;
 };
 
 }  // namespace CMSDB::PostgreSQL

@@ -295,3 +295,77 @@ TEST_F(PgQueued, RowsByCopyStoreWhatTheirInsertsStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transaction's rows go ahead to the server by COPY while more are queued, table after table;
+// they are stored in their queued order at the commit, a refused one fails the commit, and a
+// rollback while a COPY is open stores none of them and leaves the link usable.
+TEST_F(PgQueued, RowsGoAheadWhileTheTransactionQueuesMore) {
+    Connection->ExecuteScript("CREATE TABLE u(k serial, n int CHECK (n <> -1), s text);"
+                              "CREATE TABLE w(k serial, n bigint, s text)");
+    const std::shared_ptr<Data::Command> toU =
+        Connection->CreateCommand("INSERT INTO u(n, s) VALUES ($1, $2);");
+    const std::shared_ptr<Data::Command> toW =
+        Connection->CreateCommand("INSERT INTO w(n, s) VALUES ($1, $2);");
+    for (const auto& command : {toU, toW}) {
+        Data::PostgreSQL::SetQueued(*command, true);
+        Data::PostgreSQL::SetQueuedRows(*command, true);
+    }
+    // Enough bytes for several pieces of each table.
+    constexpr int Rows = 20000;
+    const std::string text(60, 'x');
+    // The first failure of the rows' statements: a refused row fails them once its COPY ends,
+    // at a change of tables or at the commit.
+    const auto queueRows = [&](int refusedAt) {
+        Common::Error first;
+        for (int n = 0; n < Rows && first.IsSuccess(); ++n) {
+            toU->ClearBindings();
+            toU->BindInt32(0, n == refusedAt ? -1 : n);
+            toU->BindNarrowString(1, text + std::to_string(n % 7));
+            first = toU->Execute();
+            toW->ClearBindings();
+            toW->BindInt64(0, n);
+            toW->BindNarrowString(1, text);
+            if (first.IsSuccess())
+                first = toW->Execute();
+        }
+        return first;
+    };
+    const auto copies = [this] {
+        const std::vector<std::string> statements = Statements();
+        return std::count_if(statements.begin(), statements.end(), [](const std::string& s) {
+            return s.starts_with("COPY u(n, s) FROM STDIN") ||
+                   s.starts_with("COPY w(n, s) FROM STDIN");
+        });
+    };
+    const std::string stored = "SELECT count(*), bool_and(n = k - 1) FROM ";
+
+    // Sent ahead before the commit, stored in order at it.
+    const auto before = copies();
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(queueRows(-1).IsSuccess());
+    // The open COPY changes tables as each one's rows pile up.
+    EXPECT_GT(copies() - before, 2);
+    EXPECT_EQ(Psql("SELECT count(*) FROM u"), "0\n");
+    ASSERT_TRUE(Connection->Commit().IsSuccess());
+    EXPECT_EQ(Psql(stored + "u"), std::to_string(Rows) + "|t\n");
+    EXPECT_EQ(Psql(stored + "w"), std::to_string(Rows) + "|t\n");
+    EXPECT_EQ(Psql("SELECT string_agg(DISTINCT right(s, 1), '') FROM u"), "0123456\n");
+
+    // One refused row among those sent ahead fails the commit; nothing of it stays.
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    const Common::Error refused = queueRows(10);
+    EXPECT_EQ(refused.IsSuccess() ? Connection->Commit().GetCode() : refused.GetCode(),
+              ErrorCode::QueryFailed);
+    EXPECT_TRUE(Connection->Rollback().IsSuccess());
+
+    // A rollback while a COPY is open.
+    ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(queueRows(-1).IsSuccess());
+    EXPECT_TRUE(Connection->Rollback().IsSuccess());
+    EXPECT_EQ(QueryValue(*Connection, "SELECT count(*) FROM u"), std::to_string(Rows));
+    EXPECT_EQ(QueryValue(*Connection, "SELECT count(*) FROM w"), std::to_string(Rows));
+}
+
+}  // namespace
