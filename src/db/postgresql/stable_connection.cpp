@@ -540,9 +540,9 @@ private:
     // another table is ended first once as many bytes were queued since the last lines went as
     // they held, so that the server has mostly stored them and the end seldom waits.
     void StreamAhead(QueuedStatement& entry) {
-        for (const QueuedStatement& statement : Queued)
-            if (!statement.Copy)
-                return;
+        // Every queued statement that is not COPY rows is counted.
+        if (QueuedStatements != 0)
+            return;
         if (!OpenCopy.empty() && OpenCopy != *entry.Copy) {
             if (QueuedSinceSent < LastSentBytes)
                 return;
@@ -931,6 +931,7 @@ private:
     // The bytes of the lines last sent ahead, and the bytes queued since.
     size_t LastSentBytes = 0;
     size_t QueuedSinceSent = 0;
+    // The queued entries other than COPY rows, and the bytes of everything queued.
     size_t QueuedStatements = 0;
     size_t QueuedBytes = 0;
     // Statements that may have written were sent in the current transaction (or outside one).
