@@ -130,7 +130,7 @@ std::shared_ptr<Async::Job> UnregisterIfFound::Perform(Async::ActionHandler& han
 Report::Report(const Core::EntryPoint& entryPoint, const ViewSpec& viewSpec,
                ReportReader& reader, PostOffice& office)
     : ReadAction(entryPoint, viewSpec, office),
-      Reader(std::make_shared<ReportReaderDelegate>(reader)) {}
+      Reader(std::make_shared<HandlePassingReportReaderDelegate>(reader)) {}
 
 std::shared_ptr<Async::Job> Report::Perform(Async::ActionHandler& handler) {
     const Core::EntryPoint entryPoint = EntryPoint;

@@ -25,6 +25,10 @@ class ObjectConsumer : public Common::NonCopyable {
 public:
     virtual ~ObjectConsumer() = default;
     virtual void OnObject(Por::Unit& object) = 0;
+    // An object the caller built for this call alone: no one else holds it, and the caller only
+    // drops its handle afterwards, so a consumer may keep the unit itself. By default it is
+    // received as any other object.
+    virtual void OnBuiltObject(Por::Unit& object) { OnObject(object); }
 };
 
 // A cursor over the objects a read selected. MoveNext may be called only while IsValid.

@@ -6,7 +6,8 @@
 // CopyingPorUnitObjectRegistry is the base of registries that implement only the Unit forms but
 // accept the legacy ones: those deep-copy their views into units, call the Unit form, and bind
 // the copies to the returned job so they live until its last holder lets go.
-// ReportReaderDelegate forwards each object, as a view, to a reader it does not own.
+// ReportReaderDelegate forwards each object, as a view, to a reader it does not own;
+// HandlePassingReportReaderDelegate forwards unit handles as handles.
 // None keeps state beyond its target; thread use is that of the target.
 #include "dml/api/client_interfaces.h"
 
@@ -62,6 +63,19 @@ public:
     // The target must outlive the delegate.
     explicit ReportReaderDelegate(ReportReader& target) : Target(&target) {}
     void OnSubject(const Por::View::Unit& object) override { Target->OnSubject(object); }
+
+private:
+    ReportReader* Target;
+};
+
+// As ReportReaderDelegate, but an object that arrives as a unit handle reaches the target as that
+// handle, so that a reader keeping the objects may keep the units without copies.
+class HandlePassingReportReaderDelegate final : public ReportReaderDelegate {
+public:
+    using ReportReaderDelegate::OnSubject;
+    explicit HandlePassingReportReaderDelegate(ReportReader& target)
+        : ReportReaderDelegate(target), Target(&target) {}
+    void OnSubject(const Por::Unit& object) override { Target->OnSubject(object); }
 
 private:
     ReportReader* Target;

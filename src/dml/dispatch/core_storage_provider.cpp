@@ -59,6 +59,15 @@ public:
     void OnObject(Por::Unit& object) override {
         Target.Consume(Message{nullptr, std::shared_ptr<const Por::View::Unit>(object.CopyUnit())});
     }
+    // A unit built for this read alone becomes the message's without a copy.
+    void OnBuiltObject(Por::Unit& object) override {
+        std::shared_ptr<const Por::View::Unit> built = object.ShareUnit();
+        if (!built) {
+            OnObject(object);
+            return;
+        }
+        Target.Consume(Message{nullptr, std::move(built)});
+    }
 
 private:
     Async::ObjectConsumer<Message>& Target;

@@ -60,7 +60,7 @@ public:
     explicit UnitReporting(ObjectConsumer& consumer) : Consumer(consumer) {}
     bool Process(Por::Unit& unit) override {
         try {
-            Consumer.OnObject(unit);
+            Consumer.OnBuiltObject(unit);
         } catch (...) {
             ConsumerThrew = true;
             throw;

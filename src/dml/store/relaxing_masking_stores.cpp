@@ -62,6 +62,11 @@ void ConstraintsRelaxingStoreTransaction::FilteringConsumer::OnObject(Por::Unit&
         Inner.OnObject(object);
 }
 
+void ConstraintsRelaxingStoreTransaction::FilteringConsumer::OnBuiltObject(Por::Unit& object) {
+    if (Por::MatchConstUnit(object, Pattern))
+        Inner.OnBuiltObject(object);
+}
+
 // ---- masking -----------------------------------------------------------------------------------
 
 namespace {

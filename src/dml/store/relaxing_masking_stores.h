@@ -49,6 +49,7 @@ public:
     public:
         FilteringConsumer(const Por::ConstUnit& pattern, ObjectConsumer& inner);
         void OnObject(Por::Unit& object) override;
+        void OnBuiltObject(Por::Unit& object) override;
 
     private:
         Por::Unit Pattern;

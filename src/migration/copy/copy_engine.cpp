@@ -263,9 +263,8 @@ Logic::ReadResult Logic::ReadBatch(Batch& batch) {
     result.Limit = BatchSize;
     const Dml::ViewSpec spec = MakeBatchSpec();
     result.Position = LogicPatternText(spec);
-    Dml::ObjectsReader reader(Source.GetObjectsFactory(), batch);
     try {
-        Source.Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader);
+        ReportObjects(spec, batch);
         ObjectsRead += batch.size();
     } catch (const Common::Error& error) {
         Trace->TraceInfo(u"Failed to read objects by pattern:\n" + result.Position);
@@ -280,6 +279,17 @@ Logic::ReadResult Logic::ReadBatch(Batch& batch) {
         result.Failure = error;
     }
     return result;
+}
+
+void Logic::ReportObjects(const Dml::ViewSpec& spec, Batch& batch) {
+    Dml::ObjectsReader reader(Source.GetObjectsFactory(), batch);
+    try {
+        Source.Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader);
+    } catch (const Common::Error&) {
+        Dml::ObjectsReader::OwnObjects(batch, Source.GetObjectsFactory());
+        throw;
+    }
+    Dml::ObjectsReader::OwnObjects(batch, Source.GetObjectsFactory());
 }
 
 void Logic::CopyAllObjects() {
@@ -340,8 +350,7 @@ bool Logic::SkipUnreadableObject(const ReadResult& failed) {
             PutLogicUInt32Option(options, Dml::Query::OptionNames::LimitOptions, 1);
             options.GetProperty(Dml::Query::OptionNames::Mask).Assign(Handler->GetPagingMask());
         });
-        Dml::ObjectsReader reader(Source.GetObjectsFactory(), masked);
-        Source.Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader);
+        ReportObjects(spec, masked);
     } catch (const Common::Error& error) {
         Trace->TraceError(error);
         masked.clear();
@@ -427,8 +436,7 @@ void Logic::CopySameStampObjects(std::optional<int64_t> at,
     // offset, so that only the unreadable ones are lost.
     Batch ties;
     try {
-        Dml::ObjectsReader reader(Source.GetObjectsFactory(), ties);
-        Source.Report(Core::EntryPoint(COMMON_LINE_TAG), *tieSpec, reader);
+        ReportObjects(*tieSpec, ties);
     } catch (const Common::Error& error) {
         Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(*tieSpec));
         Trace->TraceError(error);
@@ -467,8 +475,7 @@ void Logic::CopySameStampObjects(std::optional<int64_t> at,
             });
             const size_t before = ties.size();
             try {
-                Dml::ObjectsReader reader(Source.GetObjectsFactory(), ties);
-                Source.Report(Core::EntryPoint(COMMON_LINE_TAG), one, reader);
+                ReportObjects(one, ties);
             } catch (const Common::Error& oneError) {
                 Trace->TraceError(oneError);
                 // A read that failed after delivering its object has read it all the same.
@@ -597,8 +604,7 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
         Batch batch;
         const Dml::ViewSpec pageSpec = paged(offset, page);
         try {
-            Dml::ObjectsReader reader(Source.GetObjectsFactory(), batch);
-            Source.Report(Core::EntryPoint(COMMON_LINE_TAG), pageSpec, reader);
+            ReportObjects(pageSpec, batch);
         } catch (const Common::Error& error) {
             Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(pageSpec));
             Trace->TraceError(error);
@@ -606,8 +612,7 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
             for (uint64_t at = offset; at < offset + page && at < expected; ++at) {
                 Batch one;
                 try {
-                    Dml::ObjectsReader reader(Source.GetObjectsFactory(), one);
-                    Source.Report(Core::EntryPoint(COMMON_LINE_TAG), paged(at, 1), reader);
+                    ReportObjects(paged(at, 1), one);
                 } catch (const Common::Error& oneError) {
                     Trace->TraceError(oneError);
                     Trace->TraceError(Common::FormatPlaceholders(

@@ -110,6 +110,9 @@ private:
     };
 
     void CopyAllObjects();
+    // Appends the objects the spec selects to the batch; they are the engine's own afterwards
+    // (shared with no one), also when the read fails after delivering some.
+    void ReportObjects(const Dml::ViewSpec& spec, Batch& batch);
     ReadResult ReadBatch(Batch& batch);
     // Copies one object; the handler's conversion error ends the group unless the handler's
     // position had moved past the object.

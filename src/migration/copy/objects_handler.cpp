@@ -251,4 +251,21 @@ void ObjectsReader::OnSubject(const Por::View::Unit& object) {
     Objects.push_back(Por::Util::MakeSharedCopy(object, Factory));
 }
 
+void ObjectsReader::OnSubject(const Por::Unit& object) {
+    std::shared_ptr<Por::Construction::Unit> shared = object.ShareUnit();
+    if (!shared) {
+        OnSubject(object.GetUnit());
+        return;
+    }
+    Objects.push_back(std::move(shared));
+}
+
+void ObjectsReader::OwnObjects(std::vector<std::shared_ptr<Por::Construction::Unit>>& objects,
+                               Por::Construction::UnitFactory& factory) {
+    // A unit no one else holds cannot gain another holder: it is taken as it is.
+    for (std::shared_ptr<Por::Construction::Unit>& object : objects)
+        if (object && object.use_count() > 1)
+            object = Por::Util::MakeSharedCopy(*object, factory);
+}
+
 }  // namespace Dml

@@ -148,14 +148,18 @@ private:
 namespace Dml {
 
 // Collects one batch: each reported object is appended to the vector (not owned) as a deep copy
-// made with the unit factory.
+// made with the unit factory, or, when it arrives as a unit handle, shared with the sender. Once
+// the report has ended, OwnObjects replaces every shared unit that others still hold by a copy,
+// so that each object of the vector is the collector's own.
 class ObjectsReader : public ReportReader {
 public:
-    using ReportReader::OnSubject;
     ObjectsReader(Por::Construction::UnitFactory& factory,
                   std::vector<std::shared_ptr<Por::Construction::Unit>>& objects)
         : Factory(factory), Objects(objects) {}
     void OnSubject(const Por::View::Unit& object) override;
+    void OnSubject(const Por::Unit& object) override;
+    static void OwnObjects(std::vector<std::shared_ptr<Por::Construction::Unit>>& objects,
+                           Por::Construction::UnitFactory& factory);
 
 private:
     Por::Construction::UnitFactory& Factory;

@@ -154,7 +154,7 @@ bool StringVocabulary::KeyEqual::operator()(const Key& a, const Key& b) const {
     return std::strcmp(a.Text, b.Text) == 0;
 }
 
-StringVocabulary::StringVocabulary() {
+StringVocabulary::StringVocabulary(bool lasting) : Lasting(lasting) {
     Fixed.max_load_factor(1.0f);
     Growing.max_load_factor(1.0f);
     Fixed.reserve(std::size(FixedNames));
@@ -181,7 +181,7 @@ StringVocabulary::Entry StringVocabulary::Intern(const Title& title) {
     const Key probe{title.GetText(), title.Hash != 0 ? title.Hash : HashTitle(title)};
     auto fixed = Fixed.find(probe);
     if (fixed != Fixed.end())
-        return Entry(fixed->second.get(), fixed->second);
+        return Share(fixed->second);
 
     {
         // Names already interned are found under the shared lock, so threads that build units
@@ -189,19 +189,19 @@ StringVocabulary::Entry StringVocabulary::Intern(const Title& title) {
         std::shared_lock<std::shared_mutex> reading(Lock);
         auto grown = Growing.find(probe);
         if (grown != Growing.end())
-            return Entry(grown->second.get(), grown->second);
+            return Share(grown->second);
     }
     std::unique_lock<std::shared_mutex> writing(Lock);
     auto grown = Growing.find(probe);  // another thread may have added it meanwhile
     if (grown != Growing.end())
-        return Entry(grown->second.get(), grown->second);
+        return Share(grown->second);
     // The entry always owns its text: a title that merely references its text may point into a
     // buffer of the caller, and an entry lives as long as the vocabulary.
     auto entry = std::make_shared<Title>(std::string(title.GetText()));
     entry->Hash = probe.Hash;
     std::shared_ptr<const Title> shared = std::move(entry);
     Growing.emplace(Key{shared->GetText(), shared->Hash}, shared);
-    return Entry(shared.get(), shared);
+    return Share(shared);
 }
 
 StringVocabulary::SharedString StringVocabulary::FindPredefined(const Common::String& text) const {
@@ -210,8 +210,14 @@ StringVocabulary::SharedString StringVocabulary::FindPredefined(const Common::St
                                    return PredefinedBefore(*entry.first, probe);
                                });
     if (at != Predefined.end() && *at->first == text)
-        return *at;
+        return Lasting ? SharedString(at->first, nullptr) : *at;
     return SharedString(nullptr, nullptr);
+}
+
+StringVocabulary::Entry StringVocabulary::Share(const std::shared_ptr<const Title>& title) const {
+    if (Lasting)
+        return Entry(title.get(), nullptr);
+    return Entry(title.get(), title);
 }
 
 size_t StringVocabulary::GetGrowingSize() {
@@ -275,7 +281,12 @@ private:
 }  // namespace
 
 std::unique_ptr<UnitFactory> CreateVocabularyUnitFactory() {
-    return std::make_unique<FactoryWithHolder>(std::make_shared<StringVocabulary>());
+    return CreateVocabularyUnitFactory(std::make_shared<StringVocabulary>());
+}
+
+std::unique_ptr<UnitFactory> CreateVocabularyUnitFactory(
+    std::shared_ptr<StringVocabulary> vocabulary) {
+    return std::make_unique<FactoryWithHolder>(std::move(vocabulary));
 }
 
 }  // namespace Por::Construction
@@ -286,9 +297,15 @@ namespace Por::Detail {
 // other files may ask for it while static initialisation is still running. Function-local
 // statics are destroyed in the reverse order of their construction, so the factory outlives
 // every static object that asked for it during its own construction.
+// Its vocabulary lasts: it is never deleted (and stays reachable through the pointer), so
+// units still alive while statics are destroyed keep valid names.
 void LoadDefaultUnitFactory(Construction::UnitFactory*& factory) {
+    static Construction::StringVocabulary* const vocabulary =
+        new Construction::StringVocabulary(true);
     static const std::unique_ptr<Construction::UnitFactory> instance =
-        Construction::CreateVocabularyUnitFactory();
+        Construction::CreateVocabularyUnitFactory(
+            std::shared_ptr<Construction::StringVocabulary>(vocabulary,
+                                                            [](Construction::StringVocabulary*) {}));
     factory = instance.get();
 }
 

@@ -19,14 +19,17 @@
 namespace Por::Construction {
 
 // Interned names and the shared String values. Entries are never removed while the vocabulary
-// lives; each holder keeps its title or string alive by its own shared reference.
+// lives; each holder keeps its title or string alive by its own shared reference, except where
+// the vocabulary lasts until the process ends (the default factory's): its entries carry no
+// reference, so that units made on several threads do not all count the same few names.
 class StringVocabulary : public Common::NonCopyable {
 public:
     using Entry = std::pair<const Title*, std::shared_ptr<const Title>>;
     using SharedString = std::pair<const Common::String*, std::shared_ptr<const Common::String>>;
 
-    // Fills the fixed name table and the predefined values.
-    StringVocabulary();
+    // Fills the fixed name table and the predefined values. A lasting vocabulary must never be
+    // destroyed: the titles and strings it hands out are referenced by plain pointers.
+    explicit StringVocabulary(bool lasting = false);
 
     // The interned entry equal to the title: from the fixed table without locking, otherwise from
     // the growing table under the shared lock, or newly added to it (as a copy of the text) under
@@ -35,6 +38,9 @@ public:
 
     // The predefined value equal to the text (same code units); {null, empty} when there is none.
     SharedString FindPredefined(const Common::String& text) const;
+
+    // Whether the vocabulary lasts until the process ends (its entries carry no reference).
+    bool IsLasting() const { return Lasting; }
 
     // How many names the growing table holds (for diagnostics and tests).
     size_t GetGrowingSize();
@@ -53,9 +59,13 @@ private:
     };
     using Table = boost::unordered_map<Key, std::shared_ptr<const Title>, KeyHash, KeyEqual>;
 
+    // The entry of a title of the tables: with a reference unless the vocabulary lasts.
+    Entry Share(const std::shared_ptr<const Title>& title) const;
+
     std::shared_mutex Lock;  // guards Growing
     Table Fixed;    // filled by the constructor, read-only afterwards
     Table Growing;  // every other name interned at run time
+    const bool Lasting;
     // Sorted by length in code units, then by the code units' bytes as stored in memory.
     std::vector<SharedString> Predefined;
 };
@@ -136,8 +146,10 @@ private:
     std::shared_ptr<const Common::String> TextOwner;
 };
 
-// A new vocabulary factory with a new vocabulary.
+// A new vocabulary factory with a new vocabulary, or with the given one.
 std::unique_ptr<UnitFactory> CreateVocabularyUnitFactory();
+std::unique_ptr<UnitFactory> CreateVocabularyUnitFactory(
+    std::shared_ptr<StringVocabulary> vocabulary);
 
 }  // namespace Por::Construction
 

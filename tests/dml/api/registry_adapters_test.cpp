@@ -185,4 +185,13 @@ TEST(ReportReaderDelegate, TheTargetAlwaysGetsTheViewForm) {
     reader.OnSubject(Por::Unit(U32(2)));
     EXPECT_EQ(target.Views, (std::vector<std::string>{Dump(*U32(1)), Dump(*U32(2))}));
     EXPECT_EQ(target.UnitCalls, 0);
+
+    // The handle-passing delegate keeps each form as it arrives.
+    BothFormsReader handles;
+    Dml::HandlePassingReportReaderDelegate passing(handles);
+    Dml::ReportReader& forwarding = passing;
+    forwarding.OnSubject(*U32(1));
+    forwarding.OnSubject(Por::Unit(U32(2)));
+    EXPECT_EQ(handles.Views, (std::vector<std::string>{Dump(*U32(1))}));
+    EXPECT_EQ(handles.UnitCalls, 1);
 }

@@ -210,6 +210,8 @@ TEST(ObjectsHandlerTest, AllObjectsHandlerMovesPastStampAndSkipsDefinitions) {
 }
 
 TEST(ObjectsHandlerTest, ReaderKeepsDeepCopies) {
+    // A unit handle is shared until the report ends; then what the sender still holds is copied,
+    // so that changes on either side stay apart.
     std::vector<std::shared_ptr<Por::Construction::Unit>> batch;
     auto factory = Por::Construction::CreateVocabularyUnitFactory();
     ASSERT_TRUE(factory);
@@ -218,9 +220,29 @@ TEST(ObjectsHandlerTest, ReaderKeepsDeepCopies) {
     reader.OnSubject(object);
     reader.OnSubject(object.GetUnit());
     ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].get(), &object.GetUnit());
+    Dml::ObjectsReader::OwnObjects(batch, *factory);
+    EXPECT_NE(batch[0].get(), &object.GetUnit());
     object.Child("DmlTimeStamp").Remove();
     EXPECT_TRUE(Por::Unit(batch[0]).HasChild("DmlTimeStamp"));
     EXPECT_NE(batch[0].get(), batch[1].get());
+}
+
+TEST(ObjectsHandlerTest, ReaderTakesUnitsNoOneElseHolds) {
+    std::vector<std::shared_ptr<Por::Construction::Unit>> batch;
+    auto factory = Por::Construction::CreateVocabularyUnitFactory();
+    Dml::ObjectsReader reader(*factory, batch);
+    const Por::View::Unit* sent = nullptr;
+    {
+        Por::Unit object = MakeStampedObject("B", 2);
+        sent = &object.GetUnit();
+        reader.OnSubject(object);
+    }
+    ASSERT_EQ(batch.size(), 1u);
+    Dml::ObjectsReader::OwnObjects(batch, *factory);
+    EXPECT_EQ(batch[0].get(), sent);
+    EXPECT_EQ(batch[0].use_count(), 1);
+    EXPECT_EQ(Int64Of(Por::Unit(batch[0]).Child("DmlTimeStamp")), 2);
 }
 
 }  // namespace

@@ -149,6 +149,37 @@ TEST(VocabularyUnitFactory, NamesFromRunTimeBuffersOutliveTheBuffer) {
     EXPECT_TRUE(unit.HasChild("Slot1"));
 }
 
+TEST(VocabularyUnitFactory, LastingVocabularyHandsOutNamesWithoutReferences) {
+    // The default factory's vocabulary is never deleted: its names and shared strings carry no
+    // reference, and units made from them still read their names and texts.
+    Por::Construction::UnitFactory* factory = nullptr;
+    Por::Detail::LoadDefaultUnitFactory(factory);
+    Por::Unit unit(Por::CompositeUnit);
+    unit.GetProperty(Por::Title(std::string("LastingRunTimeName"))).SetString("v", 1);
+    UnitPtr shared = factory->CreateString(ZeroGuid);
+    ASSERT_NE(TextIn(*shared), nullptr);
+    unit.GetProperty(Por::Title(std::string("PrimaryKey"))).PutUnit(shared);
+    const Por::Unit copy(unit.GetUnit());
+    EXPECT_TRUE(copy.HasChild("LastingRunTimeName"));
+    EXPECT_TRUE(copy.HasChild("PrimaryKey"));
+    EXPECT_EQ(copy.ToText(), unit.ToText());
+
+    // Table of (vocabulary lasts, reference expected): only an ordinary vocabulary counts them.
+    for (const bool lasting : {false, true}) {
+        auto vocabulary = std::make_shared<StringVocabulary>(lasting);
+        EXPECT_EQ(vocabulary->IsLasting(), lasting);
+        for (const char* name : {"PrimaryKey", "NotAFixedName"}) {
+            StringVocabulary::Entry entry = vocabulary->Intern(Por::Title(std::string(name)));
+            EXPECT_STREQ(entry.first->GetText(), name);
+            EXPECT_EQ(entry.second == nullptr, lasting) << name;
+            EXPECT_EQ(vocabulary->Intern(Por::Title(std::string(name))).first, entry.first);
+        }
+        StringVocabulary::SharedString text = vocabulary->FindPredefined(ZeroGuid);
+        ASSERT_NE(text.first, nullptr);
+        EXPECT_EQ(text.second == nullptr, lasting);
+    }
+}
+
 TEST(VocabularyUnitFactory, DefaultFactoryIsInstalledAtStartUp) {
     Por::Construction::UnitFactory* factory = nullptr;
     Por::Detail::LoadDefaultUnitFactory(factory);

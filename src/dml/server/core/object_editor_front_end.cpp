@@ -64,7 +64,12 @@ public:
     std::shared_ptr<Async::Job> RegisterUnit(const Por::Unit& object,
                                              Async::ActionHandler& handler) override {
         auto state = std::make_shared<RequestState>();
-        state->First = Copy(object.GetUnit());
+        // The object is shared, not copied (a batch of a thousand objects is large): the write
+        // itself holds the caller's handle until it completes, so the caller keeps the unit
+        // unchanged that long in any case.
+        state->First = object.ShareUnit();
+        if (!state->First)
+            state->First = Copy(object.GetUnit());
         state->Check = std::make_unique<AsyncPrematureDestructionCheck>(
             PrematureRegister, state->First.get(), handler);
         state->Handler = std::make_unique<Async::EnvironmentPreservingHandler>(*state->Check);

@@ -6,6 +6,7 @@
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
 #include "por/unit/const_unit.h"
+#include "por/unit/mutable_unit.h"
 #include "por/diff/diff_builder.h"
 #include "por/utilities/unit_printer.h"
 #include "por/unit/view_decorator.h"
@@ -84,6 +85,18 @@ public:
                            Logging::SourceLocation(__FILE__, __func__, __LINE__),
                            static_cast<unsigned long long>(Tracker.GetEntryPoint().ID));
         Tracker.Created(object, [&](const Por::View::Unit& unit) { Client->OnSubject(unit); });
+    }
+    // Untracked, the handle itself goes on, so that a reader may keep the unit without a copy.
+    void OnSubject(const Por::Unit& object) override {
+        if (Tracker.IsTracking()) {
+            OnSubject(object.GetUnit());
+            return;
+        }
+        if (Logging::IsEnabled(EndpointChannel, 1))
+            Logging::Print(1, EndpointChannel, "[ReportReaderTracker][OnSubject][0x%llx]",
+                           Logging::SourceLocation(__FILE__, __func__, __LINE__),
+                           static_cast<unsigned long long>(Tracker.GetEntryPoint().ID));
+        Client->OnSubject(object);
     }
 
 private:
@@ -229,7 +242,20 @@ public:
     void OnSubjectDeleted(const Por::View::Unit&) override {}
 
 protected:
-    void OnCreated(const Message& message) override { Proxy.OnSubjectCreated(*message.After); }
+    // An untracked object built as a modifiable unit reaches the client as a handle sharing it
+    // (a reader that keeps it need not copy it; it copies when others still hold the unit).
+    void OnCreated(const Message& message) override {
+        std::shared_ptr<const Por::Construction::Unit> built;
+        if (!Tracker.IsTracking())
+            built = std::dynamic_pointer_cast<const Por::Construction::Unit>(message.After);
+        if (!built) {
+            Proxy.OnSubjectCreated(*message.After);
+            return;
+        }
+        const Por::Unit handle(std::const_pointer_cast<Por::Construction::Unit>(built));
+        Timed(Metrics.ReportObjectsCount, Metrics.ReportTotalTime,
+              [&] { ReportProxy.OnSubject(handle); });
+    }
     void OnChanged(const Message&) override {}
     void OnDeleted(const Message&) override {}
 
