@@ -22,14 +22,26 @@ std::atomic<Detail::BatchErrorTracer> g_batchErrorTracer{&TraceBatchErrorToSinks
 // The writes of a batch observe nothing.
 const std::shared_ptr<StoreModificationResult> NoBatchResult;
 
+// Keeps the first object it is handed, shared rather than copied.
+class SharingObjectConsumer final : public ObjectConsumer {
+public:
+    void OnObject(Por::Unit& object) override {
+        if (!Object.IsValid())
+            Object = object;
+    }
+    Por::Unit Object;
+};
+
 // The stored object under the key of `object` (empty when there is none) or the read's error.
+// The operations below only read it, and only before their write: the store's own unit is
+// shared, never copied, and never changed through it.
 Common::Error ReadStoredObject(const ObjectStoreTransaction& transaction,
                                const Por::ConstUnit& object, Por::Unit& stored) {
-    SingleObjectConsumer consumer;
+    SharingObjectConsumer consumer;
     Common::Error error = transaction.ReadObject(FindObjectKey(object), consumer);
     if (error.GetCode() != 0)
         return error;
-    stored = consumer.GetObject();
+    stored = consumer.Object;
     return Common::Success;
 }
 

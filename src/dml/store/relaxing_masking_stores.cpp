@@ -138,6 +138,11 @@ public:
         iterator = std::make_unique<MaskingObjectIterator>(std::move(iterator), mask);
         return Common::Success;
     }
+
+    // Writes and ReadObject pass unmasked: what the store below keeps decides.
+    bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override {
+        return DelegateKeepsAsStored(stored, object);
+    }
 };
 
 }  // namespace

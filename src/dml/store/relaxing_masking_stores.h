@@ -43,6 +43,10 @@ public:
                                ObjectConsumer& consumer) const override;
     Common::Error ReadObjects(const ReportSpecification& specification,
                               ObjectConsumer& consumer) const override;
+    // Writes and ReadObject pass unchanged: what the store below keeps decides.
+    bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override {
+        return DelegateKeepsAsStored(stored, object);
+    }
 
     // Passes on the objects that match the request's own pattern (held as a deep copy).
     class FilteringConsumer final : public ObjectConsumer {

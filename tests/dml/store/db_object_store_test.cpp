@@ -277,6 +277,26 @@ TEST_F(DbObjectStore, ChainOverAReopenedStoreStampsAfterTheHighestStored) {
               41001);
 }
 
+// Every layer of the standard chain leaves writes alone, so the chain keeps an object as the
+// database store keeps it: a rerun's unchanged object is spared its patch.
+TEST_F(DbObjectStore, ChainKeepsAnObjectAsTheStoreBelowKeepsIt) {
+    const auto tagged = [](std::initializer_list<const char16_t*> items) {
+        UnitPtr array = Arr();
+        for (const char16_t* item : items)
+            ArrayOf(*array).PushBack(Str(item));
+        return Object(6, u"six", "Tags", WithTrait(std::move(array), "Searchable", Nil()));
+    };
+    std::unique_ptr<Dml::ObjectStore> chain = Dml::CreateDecoratedObjectStore(std::move(Store));
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(chain->BeginTransaction(transaction).IsSuccess());
+    ASSERT_TRUE(transaction->CreateObject(tagged({u"c", u"a", u"b"}), nullptr).IsSuccess());
+    const Por::Unit stored = Read(*transaction, KeyOf(6));
+    ASSERT_TRUE(stored.IsValid());
+    EXPECT_TRUE(transaction->KeepsAsStored(stored, tagged({u"a", u"b", u"c"})));
+    EXPECT_FALSE(transaction->KeepsAsStored(stored, tagged({u"a", u"b"})));
+    EXPECT_TRUE(transaction->Rollback().IsSuccess());
+}
+
 }  // namespace
 }  // namespace DbStoreTest
 
