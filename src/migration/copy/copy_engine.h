@@ -110,7 +110,7 @@ private:
     };
 
     void CopyAllObjects();
-    // Appends the objects the spec selects to the batch; they are the engine's own afterwards
+    // Appends the objects the view selects to the batch; they are the engine's own afterwards
     // (shared with no one), also when the read fails after delivering some.
     void ReportObjects(const Dml::ViewSpec& spec, Batch& batch);
     ReadResult ReadBatch(Batch& batch);
