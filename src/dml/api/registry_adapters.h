@@ -64,7 +64,7 @@ public:
     explicit ReportReaderDelegate(ReportReader& target) : Target(&target) {}
     void OnSubject(const Por::View::Unit& object) override { Target->OnSubject(object); }
 
-private:
+protected:
     ReportReader* Target;
 };
 
@@ -74,11 +74,8 @@ class HandlePassingReportReaderDelegate final : public ReportReaderDelegate {
 public:
     using ReportReaderDelegate::OnSubject;
     explicit HandlePassingReportReaderDelegate(ReportReader& target)
-        : ReportReaderDelegate(target), Target(&target) {}
+        : ReportReaderDelegate(target) {}
     void OnSubject(const Por::Unit& object) override { Target->OnSubject(object); }
-
-private:
-    ReportReader* Target;
 };
 
 }  // namespace Dml

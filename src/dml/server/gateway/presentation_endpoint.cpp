@@ -80,10 +80,7 @@ public:
 
     using ReportReader::OnSubject;
     void OnSubject(const Por::View::Unit& object) override {
-        if (Logging::IsEnabled(EndpointChannel, 1))
-            Logging::Print(1, EndpointChannel, "[ReportReaderTracker][OnSubject][0x%llx]",
-                           Logging::SourceLocation(__FILE__, __func__, __LINE__),
-                           static_cast<unsigned long long>(Tracker.GetEntryPoint().ID));
+        TraceSubject();
         Tracker.Created(object, [&](const Por::View::Unit& unit) { Client->OnSubject(unit); });
     }
     // Untracked, the handle itself goes on, so that a reader may keep the unit without a copy.
@@ -92,14 +89,18 @@ public:
             OnSubject(object.GetUnit());
             return;
         }
-        if (Logging::IsEnabled(EndpointChannel, 1))
-            Logging::Print(1, EndpointChannel, "[ReportReaderTracker][OnSubject][0x%llx]",
-                           Logging::SourceLocation(__FILE__, __func__, __LINE__),
-                           static_cast<unsigned long long>(Tracker.GetEntryPoint().ID));
+        TraceSubject();
         Client->OnSubject(object);
     }
 
 private:
+    void TraceSubject() const {
+        if (Logging::IsEnabled(EndpointChannel, 1))
+            Logging::Print(1, EndpointChannel, "[ReportReaderTracker][OnSubject][0x%llx]",
+                           Logging::SourceLocation(__FILE__, __func__, __LINE__),
+                           static_cast<unsigned long long>(Tracker.GetEntryPoint().ID));
+    }
+
     std::shared_ptr<ReportReader> Client;
     CreationTracker Tracker;
 };
