@@ -2,7 +2,8 @@
 // Connectivity::Connection: a packet connection to one peer. It introduces itself with a
 // client-information packet (always its first packet), records what the peer announces, keeps
 // the requests that await a reply and routes every received packet by its type to one of three
-// handler interfaces. Handler calls come from the connection's receive thread, or from a caller
+// handler interfaces; a packet of another type is reported through OnError (ErrorConnectivity,
+// naming the type) and closes the connection. Handler calls come from the connection's receive thread, or from a caller
 // reading in its place (CallerReading), and OnDisconnect from whichever thread first sees a
 // failed send; the request handler is called
 // under the lock that guards it, the status handler likewise, so replacing a handler waits for
@@ -118,6 +119,8 @@ public:
     virtual void Close() = 0;
     virtual bool IsConnected() = 0;
     // Sends a request; while the reply handler lives its reply is awaited and delivered once.
+    // A request larger than the peer reads (MaxPayloadSize) throws ErrorConnectivity naming its
+    // size, and nothing is sent; a reply that large is traced and answers false.
     virtual bool SendRequest(Packet& request, std::weak_ptr<ReplyHandler> handler,
                              uint64_t argument) = 0;
     // Forgets the awaited reply; nothing is sent.

@@ -1,6 +1,5 @@
 // Connectivity::StreamSocketConnection: the packet connection over one stream, its handshake and
 // its table of awaited replies; the local-pipe greeting of CreateLocalConnection.
-#include "common/assertion.h"
 #include "common/mutex.h"
 #include "common/trace.h"
 #include "connectivity/connection.h"
@@ -9,6 +8,7 @@
 #include "connectivity/service_table.h"
 #include "network/pipe.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
@@ -248,7 +248,21 @@ void StreamSocketConnection::Close() {
         processor->Stop();
 }
 
+// The peer reads no payload above MaxPayloadSize, and the length field holds 32 bits: a larger
+// packet is refused whole before any byte of it is written, never sent cut short.
+Common::Error OversizePacketError(size_t size, Common::LineTag tag) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "The packet of %zu bytes is larger than the peer accepts (at most %u bytes).",
+                  size, MaxPayloadSize);
+    return Common::Error(ErrorConnectivity, text, tag);
+}
+
 bool StreamSocketConnection::Send(uint8_t type, uint64_t id, const Packet& packet) {
+    if (packet.GetSize() > MaxPayloadSize) {
+        Common::TraceError(3, OversizePacketError(packet.GetSize(), COMMON_LINE_TAG));
+        return false;
+    }
     std::shared_ptr<PacketProcessor> processor = CurrentProcessor();
     return processor && processor->SendPacket(type, id, packet.GetData(),
                                               static_cast<uint32_t>(packet.GetSize()));
@@ -256,6 +270,8 @@ bool StreamSocketConnection::Send(uint8_t type, uint64_t id, const Packet& packe
 
 bool StreamSocketConnection::SendRequest(Packet& request, std::weak_ptr<ReplyHandler> handler,
                                          uint64_t argument) {
+    if (request.GetSize() > MaxPayloadSize)
+        Common::ThrowError(OversizePacketError(request.GetSize(), COMMON_LINE_TAG));
     std::shared_ptr<PacketProcessor> processor = CurrentProcessor();
     if (!processor)
         return false;
@@ -344,9 +360,14 @@ void StreamSocketConnection::Route(uint8_t type, const uint64_t& id, const void*
             StatusHandler->OnConnectionInfo(Proxy ? *Proxy : *this, info);
         return;
     }
-    default:
-        Common::ReportAssertion("!\"Invalid packet type.\"", __FILE__, __LINE__);
-        return;
+    default: {
+        // Only the five types exist: a peer that sends another breaks the protocol, and the
+        // connection ends with that reason (OnDataReceived reports it and closes).
+        char text[80];
+        std::snprintf(text, sizeof(text), "The peer sent a packet of unknown type %u.",
+                      unsigned{type});
+        Common::ThrowError(Common::Error(ErrorConnectivity, text, COMMON_LINE_TAG));
+    }
     }
 }
 

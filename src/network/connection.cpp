@@ -32,6 +32,9 @@ bool Connection::SetNoDelay(bool enable) {
 bool Connection::Send(const void* data1, size_t size1, const void* data2, size_t size2) {
     if (!HasStream())
         return false;
+    // The length field holds 32 bits: a longer message is refused before any byte is written.
+    if (size1 > MaxMessageSize || size2 > MaxMessageSize - size1)
+        return false;
     const uint32_t length = static_cast<uint32_t>(size1 + size2);
     const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                                static_cast<uint8_t>(length >> 16),

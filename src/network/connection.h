@@ -18,7 +18,11 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool SetNoDelay(bool enable);
-    // One send of the length size1 + size2, piece 1 and piece 2; true when all was written.
+    // The longest message the 32-bit length carries.
+    static constexpr uint64_t MaxMessageSize = 0xFFFFFFFFu;
+
+    // One send of the length size1 + size2, piece 1 and piece 2; true when all was written. A
+    // message longer than MaxMessageSize answers false with nothing written.
     bool Send(const void* data1, size_t size1, const void* data2, size_t size2);
     // Skips the unread rest of the current message, reads the next length and then reads from
     // the new message as Read does. 0 on a zero length, end of stream or failure.

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -60,6 +62,19 @@ void EnlargeLocalSendBuffer(Socket& socket) {
 
 Common::Error OutOfMemoryError() {
     return Common::Error(2, "Not enough memory.", COMMON_LINE_TAG);
+}
+
+// The error that ends a session on what the peer sent; the text says what was wrong.
+Common::Error ProtocolError(Common::LineTag tag, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+Common::Error ProtocolError(Common::LineTag tag, const char* format, ...) {
+    char text[200];
+    const int prefix = std::snprintf(text, sizeof(text), "The peer broke the session protocol: ");
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text + prefix, sizeof(text) - static_cast<size_t>(prefix), format, arguments);
+    va_end(arguments);
+    return Common::Error(SessionProtocolError, text, tag);
 }
 
 }  // namespace
@@ -192,6 +207,7 @@ std::unique_ptr<StreamSocket> SessionImpl::OpenChannel(const void* data, size_t 
         const bool inserted = LocalChannels.emplace(id, channel).second;
         const bool p = inserted;
         COMMON_ASSERT(p);
+        AwaitingReply.insert(id);
     }
     if (IsClosed()) {
         RemoveChannel(*channel);
@@ -284,8 +300,16 @@ void SessionImpl::RemoveChannel(Channel& channel) {
         LocalChannels.erase(channel.GetLocalId());
         if (const ChannelID remote = channel.GetRemoteId())
             RemoteChannels.erase(remote);
+        // The peer may still answer an open it has seen: that reply finds no channel.
+        if (AwaitingReply.erase(channel.GetLocalId()) != 0)
+            ++StrayAllowance;
     }
     CheckEmpty();
+}
+
+Common::Error SessionImpl::GetEndReason() {
+    std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+    return EndReason;
 }
 
 std::shared_ptr<ChannelBuffer> SessionImpl::AllocateBuffer(size_t size) {
@@ -494,13 +518,19 @@ void SessionImpl::ReceiveLoop(const std::weak_ptr<SessionImpl>& self,
                     return;
                 continue;
             }
+            if (type < FrameOpenRequest || type > FrameKeepAlive)
+                throw ProtocolError(COMMON_LINE_TAG, "frame of unknown type %u (%u body bytes).",
+                                    unsigned{type}, length);
             uint8_t body[MaxControlBody];
-            if (length > sizeof(body)) {
-                Common::ReportAssertion("header.Length <= sizeof(buffer)", __FILE__, __LINE__);
-                return;
-            }
-            // An empty body is refused and ends the session like a failed read.
-            for (size_t count = 0; count < length || length == 0;) {
+            if (length > sizeof(body))
+                throw ProtocolError(COMMON_LINE_TAG,
+                                    "control frame of type %u announces %u body bytes (at most "
+                                    "%u).",
+                                    unsigned{type}, length, MaxControlBody);
+            if (length == 0)
+                throw ProtocolError(COMMON_LINE_TAG, "control frame of type %u with an empty body.",
+                                    unsigned{type});
+            for (size_t count = 0; count < length;) {
                 const size_t got = ReceiveBody(body + count, length - count, true);
                 if (got == 0)
                     return;
@@ -514,30 +544,33 @@ void SessionImpl::ReceiveLoop(const std::weak_ptr<SessionImpl>& self,
                 case FrameOpenReply: OnOpenReply(body, length); break;
                 case FrameChannelShutdown: OnRemoteShutdown(body, length); break;
                 case FrameChannelClosed: OnRemoteClose(body, length); break;
-                case FrameKeepAlive: break;
-                default:
-                    Common::ReportAssertion("Invalid packet type.", __FILE__, __LINE__);
-                    return;
+                default: break;  // keep-alive
             }
             hold.reset();
             if (self.expired())
                 return;
         }
     } catch (const Common::Error& error) {
-        Common::TraceError(3, error);
+        RecordEndReason(error);
     } catch (const std::bad_alloc&) {
-        Common::TraceError(3, OutOfMemoryError());
+        RecordEndReason(OutOfMemoryError());
     }
+}
+
+void SessionImpl::RecordEndReason(const Common::Error& error) {
+    Common::TraceError(3, error);
+    std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+    if (EndReason.IsSuccess())
+        EndReason = error;
 }
 
 // A data frame's body is read into buffers of at most DataChunkSize bytes, each starting with
 // the frame's channel id, so a peer's announced length (up to 4 GiB) never decides how much is
 // allocated before the bytes arrive. The channel sees one large frame as consecutive buffers.
 bool SessionImpl::ReceiveDataFrame(uint64_t length) {
-    if (length < ChannelPrefixSize) {
-        Common::ReportAssertion("size >= ChannelBuffer::PREFIX_SIZE", __FILE__, __LINE__);
-        return false;
-    }
+    if (length < ChannelPrefixSize)
+        throw ProtocolError(COMMON_LINE_TAG, "data frame of %u body bytes (at least %zu).",
+                            static_cast<unsigned>(length), ChannelPrefixSize);
     uint8_t prefix[ChannelPrefixSize];
     uint64_t remaining = length;  // body bytes of the frame not read yet
     bool abandoned = false;
@@ -677,9 +710,11 @@ std::shared_ptr<Channel> SessionImpl::FindRemoteChannel(ChannelID remoteId) {
 }
 
 void SessionImpl::OnOpenRequest(const uint8_t* body, size_t size) {
-    if (!COMMON_ASSERT(size >= sizeof(ChannelID)))
-        return;
+    if (size < sizeof(ChannelID))
+        throw ProtocolError(COMMON_LINE_TAG, "open request of %zu body bytes (at least 4).", size);
     const ChannelID remoteId = ReadId(body);
+    if (remoteId == 0)
+        throw ProtocolError(COMMON_LINE_TAG, "open request for channel id 0.");
     std::shared_ptr<Channel> channel;
     std::unique_ptr<StreamSocket> proxy;
     ChannelID localId = 0;
@@ -688,7 +723,9 @@ void SessionImpl::OnOpenRequest(const uint8_t* body, size_t size) {
         if (State != 0)
             return;
         if (RemoteChannels.count(remoteId) != 0)
-            Common::ReportAssertion("Channels ID logic broken", __FILE__, __LINE__);
+            throw ProtocolError(COMMON_LINE_TAG,
+                                "open request for channel id %u, which is already open.",
+                                remoteId);
         localId = NextChannelId();
         if (localId == 0)
             return;
@@ -708,38 +745,72 @@ void SessionImpl::OnOpenRequest(const uint8_t* body, size_t size) {
     // A channel nobody took is closed at once, which tells the peer.
 }
 
+// Only a channel this side opened that still waits for its reply takes one; the acceptor's id is
+// recorded for it alone, so what a peer sends beyond that costs no memory.
 void SessionImpl::OnOpenReply(const uint8_t* body, size_t size) {
-    if (!COMMON_ASSERT(size == 2 * sizeof(ChannelID)))
-        return;
+    if (size != 2 * sizeof(ChannelID))
+        throw ProtocolError(COMMON_LINE_TAG, "open reply of %zu body bytes (8 expected).", size);
     const ChannelID remoteId = ReadId(body);
     const ChannelID id = ReadId(body + sizeof(ChannelID));
-    if (!COMMON_ASSERT(id && remoteId))
-        return;
+    if (remoteId == 0)
+        throw ProtocolError(COMMON_LINE_TAG, "open reply for channel %u gives channel id 0.", id);
     std::shared_ptr<Channel> channel;
     {
         std::lock_guard<std::recursive_mutex> held(ChannelsLock);
-        std::weak_ptr<Channel> entry;
+        if (AwaitingReply.count(id) == 0) {
+            DropStrayOpenReply(remoteId, id);
+            return;
+        }
+        if (RemoteChannels.count(remoteId) != 0)
+            throw ProtocolError(COMMON_LINE_TAG,
+                                "open reply for channel %u gives channel id %u, which is already "
+                                "in use.",
+                                id, remoteId);
+        AwaitingReply.erase(id);
         auto local = LocalChannels.find(id);
         if (local != LocalChannels.end())
-            entry = local->second;
-        const bool p = RemoteChannels.emplace(remoteId, entry).second;
-        COMMON_ASSERT(p);
-        channel = entry.lock();
+            channel = local->second.lock();
+        if (!channel)
+            return;
+        RemoteChannels.emplace(remoteId, channel);
     }
-    if (channel)
-        channel->CompleteOpen(remoteId);
+    channel->CompleteOpen(remoteId);
+    // A channel stopped meanwhile does not take the id; the peer learns of the stop from the
+    // channel-closed frame, and the entry goes.
+    if (channel->GetRemoteId() != remoteId) {
+        std::lock_guard<std::recursive_mutex> held(ChannelsLock);
+        auto entry = RemoteChannels.find(remoteId);
+        if (entry != RemoteChannels.end() && entry->second.lock() == channel)
+            RemoteChannels.erase(entry);
+    }
+}
+
+void SessionImpl::DropStrayOpenReply(ChannelID remoteId, ChannelID id) {
+    ++StrayReplies;
+    if (StrayReplies > MaxStrayOpenReplies + StrayAllowance)
+        throw ProtocolError(COMMON_LINE_TAG,
+                            "%u open replies for channels that wait for none (the last for "
+                            "channel %u).",
+                            StrayReplies, id);
+    char text[120];
+    std::snprintf(text, sizeof(text),
+                  "Dropped an open reply for channel %u (peer's id %u): no channel waits for it.",
+                  id, remoteId);
+    Common::TraceError(3, Common::Error(SessionProtocolError, text, COMMON_LINE_TAG));
 }
 
 void SessionImpl::OnRemoteShutdown(const uint8_t* body, size_t size) {
-    if (!COMMON_ASSERT(size == sizeof(ChannelID)))
-        return;
+    if (size != sizeof(ChannelID))
+        throw ProtocolError(COMMON_LINE_TAG, "channel shutdown of %zu body bytes (4 expected).",
+                            size);
     if (std::shared_ptr<Channel> channel = FindRemoteChannel(ReadId(body)))
         channel->OnRemoteShutdown();
 }
 
 void SessionImpl::OnRemoteClose(const uint8_t* body, size_t size) {
-    if (!COMMON_ASSERT(size == sizeof(ChannelID)))
-        return;
+    if (size != sizeof(ChannelID))
+        throw ProtocolError(COMMON_LINE_TAG, "channel closed of %zu body bytes (4 expected).",
+                            size);
     std::shared_ptr<Channel> channel;
     {
         std::lock_guard<std::recursive_mutex> held(ChannelsLock);
@@ -769,6 +840,7 @@ void SessionImpl::StopAllChannels() {
         held.lock();
     }
     RemoteChannels.clear();
+    AwaitingReply.clear();
     held.unlock();
     CheckEmpty();
 }

@@ -14,9 +14,18 @@
 //    6       body
 // A frame about a channel carries the sender's own id for it; the receiver looks it up among
 // the ids the peer gave (its remote ids).
+//
+// What a peer sends is input, not program logic: a malformed frame (an unknown type, a control
+// body that is empty or over 256 bytes, a data body under 4 bytes, a body of the wrong size for
+// its type, an id already in use) ends the session with a SessionProtocolError naming it, which
+// is traced and kept as the session's end reason. An open reply for a channel that does not wait
+// for one (an id never opened, a second reply, a channel closed meanwhile) is traced and dropped,
+// and nothing of it is kept; past MaxStrayOpenReplies of them (beyond one per channel closed
+// before its reply) the session ends.
 #include "network/connection.h"
 #include "network/stream_socket.h"
 
+#include "common/error.h"
 #include "common/thread.h"
 
 #include <atomic>
@@ -27,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace Network {
@@ -54,6 +64,10 @@ inline constexpr uint32_t MaxControlBody = 256;
 // A data frame is received into buffers of at most this many bytes (each starting with the
 // frame's channel-id prefix), so memory follows the bytes that arrived, not the announced length.
 inline constexpr size_t DataChunkSize = 1024 * 1024;
+// The code of the error that ends a session on a malformed frame from the peer.
+inline constexpr uint32_t SessionProtocolError = 0x30002;
+// Open replies that no channel waits for which a session drops before it ends.
+inline constexpr uint32_t MaxStrayOpenReplies = 16;
 // The body of a data frame at least this long goes straight into the space of a reader that
 // waits with nothing queued, when there is one.
 inline constexpr size_t DirectFrameSize = 64 * 1024;
@@ -151,6 +165,9 @@ public:
     std::shared_ptr<ChannelBuffer> AllocateBuffer(size_t size);
     Socket* GetTransportSocket();
     uint8_t GetTransportKind();
+    // Why the receive loop ended, when the peer broke the protocol or the loop failed; success
+    // while the session runs, after an end-of-session frame, the end of the stream or Close.
+    Common::Error GetEndReason();
 
 private:
     static int ReceiveRoutine(void* argument);
@@ -158,6 +175,8 @@ private:
     // under hold, a reference locked from self; the loop returns at once, hold empty, when the
     // session's references are gone after a handling.
     void ReceiveLoop(const std::weak_ptr<SessionImpl>& self, std::shared_ptr<SessionImpl>& hold);
+    // Traces why the loop ended and keeps the first such reason.
+    void RecordEndReason(const Common::Error& error);
     bool ReceiveDataFrame(uint64_t length);
     // A buffer for size payload bytes; full-size chunks come from the chunk pool.
     std::shared_ptr<ChannelBuffer> AllocateChunk(size_t size);
@@ -170,8 +189,11 @@ private:
     // The transport, held, when it reads straight from its descriptor (plain and interruptible
     // TCP and local streams), so that bytes already arrived can be taken without waiting.
     std::shared_ptr<StreamSocket> DirectTransport();
+    // The frame handlers throw a SessionProtocolError for a malformed frame, which ends the loop.
     void OnOpenRequest(const uint8_t* body, size_t size);
     void OnOpenReply(const uint8_t* body, size_t size);
+    // Traces and drops an open reply no channel waits for; throws once there were too many.
+    void DropStrayOpenReply(ChannelID remoteId, ChannelID id);
     void OnRemoteShutdown(const uint8_t* body, size_t size);
     void OnRemoteClose(const uint8_t* body, size_t size);
     size_t ReceiveExact(void* buffer, size_t size, bool partial);
@@ -200,8 +222,17 @@ private:
     std::weak_ptr<StreamSocket> TransportView;
     std::map<ChannelID, std::weak_ptr<Channel>> LocalChannels;
     std::map<ChannelID, std::weak_ptr<Channel>> RemoteChannels;
+    // Local ids of the channels this side opened whose open reply has not come yet.
+    std::set<ChannelID> AwaitingReply;
+    // Open replies dropped so far, and how many of them a well-behaved peer may send: one for
+    // each channel that was closed while it waited for its reply.
+    uint32_t StrayReplies = 0;
+    uint32_t StrayAllowance = 0;
+    Common::Error EndReason;
     int State = 0;  // 0 open, 1 closed (final)
-    std::recursive_mutex ChannelsLock;  // LocalChannels, RemoteChannels, State, LastChannelID
+    // LocalChannels, RemoteChannels, AwaitingReply, the stray counts, EndReason, State,
+    // LastChannelID
+    std::recursive_mutex ChannelsLock;
     std::recursive_mutex ThreadLock;    // ReceiveThread, Checker
     std::unique_ptr<Common::ThreadAccessor> ReceiveThread;
     std::recursive_mutex CallbacksLock;

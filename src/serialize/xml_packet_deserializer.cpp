@@ -1,9 +1,11 @@
 #include "serialize/xml_packet_deserializer.h"
 
 #include "common/assertion.h"
+#include "common/error_params.h"
 #include "common/error_text.h"
 #include "common/number.h"
 #include "file/buf_ifile.h"
+#include "xml/xml_file.h"
 #include "xml/xml_reader.h"
 #include "xml/xml_tag.h"
 
@@ -67,13 +69,18 @@ public:
         int column = 0;
         const bool result = LoadXmlTree(&tree, &file, line, column);
         Document.reset(tree);
-        if (!COMMON_ASSERT(result && "Cannot read xml document from string.")) {
+        if (!result || !Document) {
+            // The bytes come from a peer or a file: a packet that does not parse is input, and
+            // every use of the reader raises the parse error.
             Document.reset();
+            LoadError = Common::MakeParameterError(
+                FileUtils::ErrorXmlParse, Common::LocalizeMessage(u"Failed to parse the XML."),
+                COMMON_LINE_TAG,
+                {Common::NumberParameter("line", static_cast<uint64_t>(line)),
+                 Common::NumberParameter("column", static_cast<uint64_t>(column))});
             return;
         }
         xml_tag* RootTag = Document.get();
-        if (!COMMON_ASSERT(RootTag))
-            return;
         CurrentTag = RootTag;
         Frames.push_back(Frame{RootTag, 0});
         Versions.push_back(initialVersion);
@@ -163,6 +170,7 @@ public:
     void StartReadMetaInfo(const MetaInfo& meta) override {
         if (meta.Name.empty())
             return;
+        ThrowLoadError();
         CurrentTag = Child(meta);
         UpdateMetainfoVersion();
         Frames.push_back(Frame{CurrentTag, 0});
@@ -171,6 +179,7 @@ public:
     void FinishReadMetaInfo(const MetaInfo& meta) override {
         if (meta.Name.empty())
             return;
+        ThrowLoadError();
         if (!CurrentTag) {
             ReportAssertionText("!\"XMLPacketDeserializer: No tags.\"", __LINE__);
             ThrowNoMeta(COMMON_LINE_TAG);
@@ -192,12 +201,18 @@ public:
     }
 
     uint64_t GetSubjectVersion() override {
+        ThrowLoadError();
         if (Versions.empty())
             ThrowInconsistentMeta(COMMON_LINE_TAG);
         return Versions.back();
     }
 
 private:
+    void ThrowLoadError() const {
+        if (!LoadError.IsSuccess())
+            Common::ThrowError(LoadError);
+    }
+
     // The element for meta in the innermost frame: the one at the reading position when its name
     // matches, else (unless meta is Positional) the first of that name. The position moves on by
     // one whatever the outcome.
@@ -241,6 +256,7 @@ private:
 
     template <typename Convert>
     void ReadValue(const MetaInfo& meta, Convert convert) {
+        ThrowLoadError();
         if (!CurrentTag)
             ThrowNoData(COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
@@ -250,6 +266,7 @@ private:
 
     template <typename Take>
     void ReadBinary(const MetaInfo& meta, Take take) {
+        ThrowLoadError();
         if (!CurrentTag)
             ThrowNoData(COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
@@ -260,6 +277,7 @@ private:
     }
 
     std::unique_ptr<xml_tag> Document;  // null when the packet did not load
+    Common::Error LoadError;            // why it did not load
     xml_tag* CurrentTag = nullptr;  // the element of the innermost entered block
     std::vector<uint64_t> Versions;  // one per entered block, plus the initial version
     std::vector<Frame> Frames;       // one per entered block, plus the root's

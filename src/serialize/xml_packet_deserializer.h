@@ -22,7 +22,9 @@ inline constexpr uint32_t XmlErrorNoMeta = 0x009C0003;
 inline constexpr uint32_t XmlErrorNoData = 0x009C0004;
 
 // bytes may be null when size is 0. initialVersion is the version of the top level. A packet that
-// does not load is reported as an assertion and gives an empty reader on which every read fails.
+// does not load gives a reader on which every read, block start or end and version query throws
+// 0x3B0001 "Failed to parse the XML." with the number parameters "line" and "column" (1-based)
+// where parsing stopped.
 std::unique_ptr<Deserializer> CreateXMLPacketDeserializer(const void* bytes, size_t size,
                                                           uint64_t initialVersion);
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -255,21 +256,19 @@ TEST_F(PacketConnectionTest, RepliesAndPendingRequests) {
 }
 
 // Requests, notifications and cancellations go to the request handler; a throwing handler
-// closes the connection through OnError; an unknown type is an assertion and is dropped.
+// closes the connection through OnError, and so does a packet of a type the peer must not send
+// (with an error naming it, not an assertion report).
 TEST_F(PacketConnectionTest, RequestRoutingAndClose) {
-    TestSupport::ExpectAssertions();
     RecordingRequestHandler requests;  // outlives the connection
     Pair pair;
     pair.Client->SetRequestHandler(&requests);
     ASSERT_TRUE(pair.Status.WaitInfo());
-    pair.Peer->Send(9, 1, "odd");
     pair.Peer->Send(1, 10, "ask");
     pair.Peer->Send(2, 11, "note");
     pair.Peer->Send(4, 10, "");
     ASSERT_TRUE(requests.WaitSeen(3));
     EXPECT_EQ(requests.Seen,
               (std::vector<std::string>{"request 10 ask", "notification 11 note", "cancel 10"}));
-    EXPECT_NE(TestSupport::AssertionLog().find("Invalid packet type."), std::string::npos);
     BytesPacket reply("fine");
     EXPECT_TRUE(pair.Client->SendReply(10, reply));
     ASSERT_TRUE(pair.Peer->WaitForPackets(2));
@@ -285,6 +284,72 @@ TEST_F(PacketConnectionTest, RequestRoutingAndClose) {
     EXPECT_FALSE(pair.Client->IsConnected());
     pair.Client.reset();
     EXPECT_EQ(pair.Status.Disconnects, 0);  // a local close is not reported
+
+    for (const uint8_t type : {uint8_t{0}, uint8_t{9}}) {
+        SCOPED_TRACE(int{type});
+        Pair odd;
+        odd.Client->SetRequestHandler(&requests);
+        ASSERT_TRUE(odd.Status.WaitInfo());
+        odd.Peer->Send(type, 1, "odd");
+        ASSERT_TRUE(odd.Status.WaitFor([&] { return !odd.Status.Errors.empty(); }));
+        EXPECT_EQ(odd.Status.Errors[0].GetCode(), Connectivity::ErrorConnectivity);
+        EXPECT_EQ(Common::ToUtf8(odd.Status.Errors[0].GetMessage()),
+                  "The peer sent a packet of unknown type " + std::to_string(type) + ".");
+        // The error is reported first, the close follows on the receive thread.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (odd.Client->IsConnected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_FALSE(odd.Client->IsConnected());
+    }
+    EXPECT_EQ(requests.Seen.size(), 4u);  // the odd packets reached no handler
+}
+
+// A packet larger than the peer reads is refused whole before any byte is written: a request
+// throws an error naming its size, a reply answers false. The packets claim their size over a
+// small buffer, which nothing may read.
+TEST_F(PacketConnectionTest, OversizePacketsAreRefusedBeforeSending) {
+    class ClaimedSizePacket : public Connectivity::Packet {
+    public:
+        explicit ClaimedSizePacket(uint64_t size) : Size(size) {}
+        size_t GetSize() const override { return Size; }
+        const void* GetData() const override { return Bytes; }
+
+    private:
+        uint64_t Size;
+        char Bytes[16] = "0123456789abcde";
+    };
+    auto [stream, peer] = ConnectivityTest::StreamPair();
+    std::unique_ptr<Connection> client;
+    ASSERT_TRUE(Connectivity::CreateStreamSocketConnection(std::move(stream), {}, client)
+                    .IsSuccess());
+    const uint64_t sizes[] = {(uint64_t{1} << 32) + 10, uint64_t{1} << 32,
+                              uint64_t{Connectivity::MaxPayloadSize} + 1};
+    auto handler = std::make_shared<RecordingReplyHandler>();
+    for (const uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        ClaimedSizePacket packet(size);
+        Common::Error refused;
+        try {
+            client->SendRequest(packet, handler, 7);
+        } catch (const Common::Error& error) {
+            refused = error;
+        }
+        EXPECT_EQ(refused.GetCode(), Connectivity::ErrorConnectivity);
+        EXPECT_NE(Common::ToUtf8(refused.GetMessage()).find(std::to_string(size) + " bytes"),
+                  std::string::npos)
+            << Common::ToUtf8(refused.GetMessage());
+        EXPECT_FALSE(client->SendReply(3, packet));
+    }
+    EXPECT_TRUE(handler->Sent.empty());
+    // On the wire: the client information, then the request sent after the refusals.
+    BytesPacket small("ok");
+    ASSERT_TRUE(client->SendRequest(small, handler, 8));
+    const std::string wire = NetworkTest::ReadExactly(peer, 27 + 21);
+    ASSERT_EQ(wire.size(), 48u);
+    EXPECT_EQ(Hex(wire.substr(27 + 15)), "020000006f6b");
+    EXPECT_TRUE(client->IsConnected());
+    client.reset();
+    close(peer);
 }
 
 // IPC shutdown stops the registered connections; one made afterwards reports an assertion and

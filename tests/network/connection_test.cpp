@@ -72,6 +72,40 @@ TEST(Connection, SendWritesTheLengthAndBothPieces) {
               Bytes({8, 0, 0, 0}) + "ABCDEFGH" + Bytes({3, 0, 0, 0}) + "xyz");
 }
 
+// A message longer than the 32-bit length carries is refused with nothing written, never sent
+// with its length cut to the low 32 bits. The stream only counts what it is asked to send, so
+// no such message needs to exist.
+TEST(Connection, MessageBeyondTheLengthFieldIsRefused) {
+    class SendCounter final : public Network::StreamSocket {
+    public:
+        bool SetNoDelay(bool) override { return true; }
+        bool SetKeepAlive() override { return true; }
+        bool Send(const void*, size_t an, const void*, size_t bn, const void*,
+                  size_t cn) override {
+            Calls.push_back(uint64_t{an} + bn + cn);
+            return true;
+        }
+        size_t Receive(void*, size_t, void*, size_t, bool) override { return 0; }
+        bool Interrupt() override { return false; }
+        void Shutdown() override {}
+        void Detach(std::vector<uint8_t>&, std::unique_ptr<Network::SocketDescriptor>&) override {}
+        Socket* GetSocket() override { return nullptr; }
+        uint8_t GetKind() override { return Network::TcpStream; }
+        std::vector<uint64_t> Calls;  // bytes asked for in each call
+    };
+    auto stream = std::make_unique<SendCounter>();
+    SendCounter& counter = *stream;
+    Connection connection(std::move(stream));
+    const char piece[8] = "abcdefg";
+    const size_t most = Connection::MaxMessageSize;
+    EXPECT_FALSE(connection.Send(piece, most + 1, nullptr, 0));
+    EXPECT_FALSE(connection.Send(piece, most, piece, 1));
+    EXPECT_FALSE(connection.Send(piece, SIZE_MAX, piece, 2));  // the sum wraps around
+    EXPECT_TRUE(counter.Calls.empty());
+    EXPECT_TRUE(connection.Send(piece, most - 1, piece, 1));  // the longest one is written
+    EXPECT_EQ(counter.Calls, (std::vector<uint64_t>{4 + most}));
+}
+
 // Unread bytes of a message are skipped before the next length; a zero length answers 0.
 TEST(Connection, ReceiveMessageSkipsTheUnreadRest) {
     StreamPair pair;

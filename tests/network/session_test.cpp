@@ -91,7 +91,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, SessionPairTest, testing::Bool(),
                              return info.param ? "LoopbackTcp" : "SocketPair";
                          });
 
-// What a session answers to frames from a raw peer, and what a kept channel then reads.
+std::string EndReasonText(const std::shared_ptr<Network::Session>& session) {
+    return Common::ToUtf8(session->GetImpl()->GetEndReason().GetMessage());
+}
+
+// What a session answers to frames from a raw peer, and what a kept channel then reads. A
+// malformed frame ends the session with a reason that names it, never an assertion report.
 TEST(SessionFrames, AnswersOfOneSessionToRawFrames) {
     const std::string probe = SessionFrame(2, U32(9));
     const std::string reply = SessionFrame(3, U32(1) + U32(9));
@@ -100,14 +105,31 @@ TEST(SessionFrames, AnswersOfOneSessionToRawFrames) {
         std::string Input;
         bool WithAcceptor;
         std::string Expected;  // what the peer reads; empty: the session ended without a word
-        const char* Assertion;
+        const char* Reason;    // in the session's end reason; null: no protocol failure
         std::string ChannelData;
     } cases[] = {
         {"control frame of 257 bytes", SessionHeader(7, 257) + std::string(257, 'x') + probe,
-         true, "", "header.Length <= sizeof(buffer)", ""},
+         true, "", "control frame of type 7 announces 257 body bytes (at most 256)", ""},
+        {"control frame of 0xFFFFFFFF bytes", SessionHeader(3, 0xFFFFFFFFu) + probe, true, "",
+         "control frame of type 3 announces 4294967295 body bytes", ""},
         {"control frame of 256 bytes", SessionFrame(7, std::string(256, 'x')) + probe, true,
          reply, nullptr, ""},
-        {"control frame of 0 bytes", SessionHeader(7, 0) + probe, true, "", "data && size", ""},
+        {"control frame of 0 bytes", SessionHeader(7, 0) + probe, true, "",
+         "control frame of type 7 with an empty body", ""},
+        {"data frame of 2 bytes", SessionHeader(6, 2) + "ab" + probe, true, "",
+         "data frame of 2 body bytes (at least 4)", ""},
+        {"open request of 3 bytes", SessionFrame(2, "abc"), true, "",
+         "open request of 3 body bytes", ""},
+        {"open request for channel id 0", SessionFrame(2, U32(0)), true, "",
+         "open request for channel id 0", ""},
+        {"second open request for one id", probe + probe, true, reply,
+         "open request for channel id 9, which is already open", ""},
+        {"open reply of 4 bytes", SessionFrame(3, U32(1)), true, "",
+         "open reply of 4 body bytes (8 expected)", ""},
+        {"channel shutdown of 8 bytes", SessionFrame(4, U32(1) + U32(2)), true, "",
+         "channel shutdown of 8 body bytes (4 expected)", ""},
+        {"channel closed of 2 bytes", SessionFrame(5, "ab"), true, "",
+         "channel closed of 2 body bytes (4 expected)", ""},
         {"data frame of the prefix only",
          probe + SessionFrame(6, U32(9)) + SessionFrame(6, U32(9) + "ok") +
              SessionFrame(4, U32(9)),
@@ -118,14 +140,13 @@ TEST(SessionFrames, AnswersOfOneSessionToRawFrames) {
          true, reply, nullptr, "ok"},
         {"keep-alive", SessionFrame(7, U32(0)) + probe, true, reply, nullptr, ""},
         {"end of session", SessionFrame(1, "") + probe, true, "", nullptr, ""},
-        {"unknown type", SessionFrame(9, "x") + probe, true, "", "Invalid packet type.", ""},
+        {"unknown type", SessionFrame(9, "x") + probe, true, "", "frame of unknown type 9", ""},
+        {"type 0", SessionFrame(0, "x") + probe, true, "", "frame of unknown type 0", ""},
         {"open request without an acceptor", probe, false, reply + SessionFrame(5, U32(1)),
          nullptr, ""},
     };
-    TestSupport::ExpectAssertions();
     for (Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const size_t reportsBefore = TestSupport::AssertionLog().size();
         using Peer = TestSupport::ScriptedPeer;
         std::unique_ptr<Peer> peer = Peer::ListenTcp(
             {Peer::WriteBytes(c.Input), Peer::ReadBytes(c.Expected.empty() ? 1 : c.Expected.size())});
@@ -145,13 +166,20 @@ TEST(SessionFrames, AnswersOfOneSessionToRawFrames) {
             ASSERT_TRUE(accepted.Channel);
             EXPECT_EQ(ReadAll(*accepted.Channel), c.ChannelData);
         }
-        const std::string reports = TestSupport::AssertionLog().substr(reportsBefore);
-        if (c.Assertion)
-            EXPECT_NE(reports.find(c.Assertion), std::string::npos);
-        else
-            EXPECT_EQ(reports, "");
+        if (c.Reason) {
+            // The session has ended once it closed the stream the peer read to its end, or
+            // once it took the frame after those the peer waited for.
+            EXPECT_TRUE(Eventually([&] { return !EndReasonText(session).empty(); }));
+            EXPECT_NE(EndReasonText(session).find(c.Reason), std::string::npos)
+                << EndReasonText(session);
+            EXPECT_EQ(session->GetImpl()->GetEndReason().GetCode(), Network::SessionProtocolError);
+            EXPECT_FALSE(session->OpenChannel(nullptr, 0, false));
+        } else {
+            EXPECT_EQ(EndReasonText(session), "");
+        }
         session->Close();
     }
+    EXPECT_EQ(TestSupport::AssertionLog(), "");
 }
 
 size_t ResidentKiB(const char* field) {
@@ -488,6 +516,70 @@ TEST(Channels, WaitingOpenEndsWithTheSession) {
     opener.join();
     EXPECT_TRUE(returned);
     EXPECT_FALSE(channel);
+}
+
+// Open replies are taken only by channels this side opened that still wait for theirs. Any other
+// (for a channel closed before its reply, a second one, one for an id never opened) is dropped
+// and keeps nothing: the ids it names reach no channel and stay free. A reply that gives an id
+// already in use ends the session.
+TEST(SessionFrames, OpenRepliesOnlyForChannelsThatWait) {
+    {
+        RawPeerSession raw;
+        std::unique_ptr<Network::StreamSocket> answered = raw.OpenAnswered(5);
+        std::unique_ptr<Network::StreamSocket> early =
+            raw.SessionObject->OpenChannel(nullptr, 0, false);
+        EXPECT_EQ(raw.ReadFrame(), (ParsedFrame{2, U32(2)}));
+        early.reset();
+        EXPECT_EQ(raw.ReadFrame(), (ParsedFrame{5, U32(2)}));
+        ASSERT_TRUE(NetworkTest::WriteAll(
+            raw.Peer, SessionFrame(3, U32(6) + U32(2)) + SessionFrame(3, U32(7) + U32(1)) +
+                          SessionFrame(3, U32(8) + U32(99)) + SessionFrame(6, U32(6) + "lost") +
+                          SessionFrame(6, U32(7) + "lost") + SessionFrame(6, U32(8) + "lost") +
+                          SessionFrame(6, U32(5) + "kept")));
+        char buffer[16];
+        ASSERT_EQ(answered->Receive(buffer, 4, nullptr, 0, false), 4u);
+        EXPECT_EQ(std::string(buffer, 4), "kept");
+        // The id the reply of the closed channel gave is free for a later channel.
+        std::unique_ptr<Network::StreamSocket> later = raw.OpenAnswered(6);
+        ASSERT_TRUE(NetworkTest::WriteAll(raw.Peer, SessionFrame(6, U32(6) + "new")));
+        // The peer's end of stream stops the channel after what came before it.
+        shutdown(raw.Peer, SHUT_WR);
+        EXPECT_EQ(ReadAll(*later), "new");
+        EXPECT_EQ(EndReasonText(raw.SessionObject), "");
+    }
+    {
+        RawPeerSession raw;
+        std::unique_ptr<Network::StreamSocket> answered = raw.OpenAnswered(5);
+        std::unique_ptr<Network::StreamSocket> second =
+            raw.SessionObject->OpenChannel(nullptr, 0, false);
+        EXPECT_EQ(raw.ReadFrame(), (ParsedFrame{2, U32(2)}));
+        ASSERT_TRUE(NetworkTest::WriteAll(raw.Peer, SessionFrame(3, U32(5) + U32(2))));
+        EXPECT_TRUE(Eventually([&] { return !EndReasonText(raw.SessionObject).empty(); }));
+        EXPECT_NE(EndReasonText(raw.SessionObject)
+                      .find("open reply for channel 2 gives channel id 5, which is already in use"),
+                  std::string::npos)
+            << EndReasonText(raw.SessionObject);
+    }
+}
+
+// A flood of open replies for channels never opened costs no memory: the session drops a few and
+// then ends with a reason.
+TEST(SessionFrames, FloodOfStrayOpenRepliesEndsTheSession) {
+    RawPeerSession raw;
+    std::string flood;
+    for (uint32_t i = 0; i < 100000; ++i)
+        flood += SessionFrame(3, U32(1000 + i) + U32(500000 + i));
+    const size_t before = ResidentKiB("VmRSS:");
+    // The peer's writes fail once the session closed its end.
+    std::thread writer([&, peer = raw.Peer] { NetworkTest::WriteAll(peer, flood); });
+    const bool ended = Eventually([&] { return !EndReasonText(raw.SessionObject).empty(); });
+    writer.join();
+    const size_t after = ResidentKiB("VmRSS:");
+    EXPECT_TRUE(ended);
+    EXPECT_LT(after, before + 5 * 1024) << "after " << after << " KiB, before " << before << " KiB";
+    EXPECT_NE(EndReasonText(raw.SessionObject).find("open replies for channels that wait for none"),
+              std::string::npos)
+        << EndReasonText(raw.SessionObject);
 }
 
 // Every allowed transition of both tables, and a sample of refused ones.

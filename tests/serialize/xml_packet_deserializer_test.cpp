@@ -464,26 +464,43 @@ TEST(XmlPacketDeserializer, InconsistentClosesAndLeavingTheRoot) {
     EXPECT_NE(log.find("!\"XMLPacketDeserializer: No meta.\""), std::string::npos);
 }
 
-TEST(XmlPacketDeserializer, BytesThatAreNotXmlGiveAnEmptyReader) {
-    TestSupport::ExpectAssertions();
-    const std::vector<std::string> inputs = {"", "not xml", Bom + "<a><b></a>", "<a></a><b/>"};
+// Bytes that do not parse (a peer's damaged or cut reply) are input, not a broken invariant:
+// every use of the reader raises the parse error with where parsing stopped, and nothing is
+// reported as an assertion.
+TEST(XmlPacketDeserializer, BytesThatAreNotXmlRaiseTheParseError) {
+    const std::string whole = Wrap("<A><v>1</v><w>2</w></A>");
+    const std::vector<std::string> inputs = {
+        "", "not xml", Bom + "<a><b></a>", "<a></a><b/>", whole.substr(0, whole.size() - 9)};
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input);
         auto d = Reader(input);
         uint32_t v = 3;
-        PacketCaught read = CatchPacket([&] { d->Read(MetaInfo("a"), v); });
-        EXPECT_EQ(read.Code, NoData);
-        EXPECT_EQ(read.Message, "SERIALIZER_ERROR_NO_DATA");
+        std::vector<uint8_t> bytes;
+        Common::Error raised;
+        try {
+            d->Read(MetaInfo("a"), v);
+        } catch (const Common::Error& error) {
+            raised = error;
+        }
+        EXPECT_EQ(raised.GetCode(), 0x3B0001u);
+        EXPECT_EQ(Common::ToUtf8(raised.GetMessage()), "Failed to parse the XML.");
+        const Common::ErrorInfo* info = raised.GetInfo();
+        ASSERT_NE(info, nullptr);
+        EXPECT_GE(info->Ops->GetNumberParameter(info, "line"), 1u);
         EXPECT_EQ(v, 3u);
-        EXPECT_EQ(CatchPacket([&] { d->StartReadMetaInfo(MetaInfo("a")); }).Code, NoMeta);
+        for (const auto& use : std::vector<std::function<void()>>{
+                 [&] { d->Read(MetaInfo("a"), bytes); },
+                 [&] { d->StartReadMetaInfo(MetaInfo("a")); },
+                 [&] { d->FinishReadMetaInfo(MetaInfo("a")); },
+                 [&] { d->GetSubjectVersion(); }})
+            EXPECT_EQ(CatchPacket(use).Code, 0x3B0001u);
         EXPECT_EQ(d->GetNextMeta().Name, "");
-        EXPECT_EQ(CatchPacket([&] { d->GetSubjectVersion(); }).Code, Inconsistent);
         EXPECT_EQ(d->DynamicCast("PN3Por13Serialization20PorAwareDeserializerE"), nullptr);
     }
     auto none = ::Serialization::CreateXMLPacketDeserializer(nullptr, 0, 0);
     EXPECT_EQ(none->GetNextMeta().Name, "");
-    EXPECT_NE(TestSupport::AssertionLog().find("Cannot read xml document from string."),
-              std::string::npos);
+    EXPECT_EQ(CatchPacket([&] { none->StartReadMetaInfo(MetaInfo("a")); }).Code, 0x3B0001u);
+    EXPECT_EQ(TestSupport::AssertionLog(), "");
 }
 
 // Containers read back through the generic procedure: items while the next element is "item".

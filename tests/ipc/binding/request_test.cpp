@@ -214,13 +214,15 @@ TEST(TypedRequestTest, RepliesFillWhatTheyCarryAndFailWhatTheyCannotRead) {
     }
 }
 
-TEST(TypedRequestTest, BodyThatIsNotAnXmlPacketAnswersTheReadersErrorAndTouchesNothing) {
-    TestSupport::ExpectAssertions();  // the reader reports the packet that does not load
+// A reply body that does not parse (a damaged or cut reply) fails the call with the parse error,
+// with no assertion report.
+TEST(TypedRequestTest, BodyThatIsNotAnXmlPacketAnswersTheParseErrorAndTouchesNothing) {
     OpenCall call;
     Binding::Server::RequestImpl adapter(call.Request);
     const Bytes junk = {'n', 'o', 't', ' ', '<', 'x', 'm', 'l'};
     const Common::Error answer = adapter.HandleReply(*Reply(LoopbackPeer::ReplyMessage(Common::Success, junk)));
-    EXPECT_EQ(Common::GetErrorModule(answer.GetCode()), 0x009Cu);
+    EXPECT_EQ(answer.GetCode(), 0x3B0001u);
+    EXPECT_EQ(Common::ToUtf8(answer.GetMessage()), "Failed to parse the XML.");
     EXPECT_EQ(call.ViewId, 1u);
     EXPECT_EQ(call.Note, u"old note");
 }
