@@ -91,17 +91,6 @@ int32_t ParseServiceType(const char* word) {
     return 0;
 }
 
-Common::String ServiceWordOfId(int32_t serviceId) {
-    switch (serviceId) {
-    case 34:
-        return u"WQT";
-    case 35:
-        return u"VOV";
-    default:
-        return u"KRV";
-    }
-}
-
 Common::String CheckLiveArguments(std::u16string_view action, int argumentCount,
                                   char** arguments) {
     LiveHost host;

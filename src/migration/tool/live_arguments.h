@@ -31,8 +31,6 @@ Common::String ParseLiveHost(const std::string& text, LiveHost& host);
 // The service id of a service word, compared without regard to letter case: "KRV" 33, "WQT" 34,
 // "VOV" 35; 0 for any other word (null included), which no live road accepts.
 int32_t ParseServiceType(const char* word);
-// The word of a service id in capitals ("KRV" for 33).
-Common::String ServiceWordOfId(int32_t serviceId);
 
 // The refusal line for the arguments of an action word and argument count that start-up accepts;
 // empty when they may run. Checks the host and service word of a live source of "copy" (7
