@@ -69,8 +69,10 @@ public:
     void OnAddressListChanged() override;
 
     // The computer at the address, asking it when it is not known yet (UDP or TCP query); name
-    // (may be null) becomes the host name of a computer found by TCP.
-    RecordRef QueryComputer(const SocketAddress& address, const char* name);
+    // (may be null) becomes the host name of a computer found by TCP. When none answers,
+    // failure (when given) says why (ComputerBrowser::GetIdentifierByAddress).
+    RecordRef QueryComputer(const SocketAddress& address, const char* name,
+                            Common::Error* failure = nullptr);
     // The computer that owns the address (mapped to IPv6 when the discovery socket is IPv6).
     RecordRef FindByAddress(const SocketAddress& address);
     // Validates and records one announcement; false when it was dropped. tcp: the body of a
@@ -118,8 +120,8 @@ private:
     void Bind();
     void JoinIPv6Groups();
     void JoinIPv4Groups();
-    RecordRef QueryUdp(SocketAddress address);
-    RecordRef QueryTcp(SocketAddress address, const char* name);
+    RecordRef QueryUdp(SocketAddress address, Common::Error* failure);
+    RecordRef QueryTcp(SocketAddress address, const char* name, Common::Error* failure);
     struct NotifyWorker;
     void Notify();
     std::shared_ptr<NotifyWorker> StopWorker();

@@ -1,5 +1,6 @@
 #include "network/computer_browser.h"
 
+#include "common/format.h"
 #include "common/password_callback.h"
 #include "network/browse_server.h"
 #include "network/connect_wait.h"
@@ -9,9 +10,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
 
 namespace {
+
+void SetBrowseFailure(Common::Error* failure, uint32_t code, const Common::String& text) {
+    if (failure)
+        *failure = Common::Error(code, text, COMMON_LINE_TAG);
+}
 
 constexpr uint32_t NotSupported = 0x4000E;
 constexpr uint32_t OpenFailed = 0x40007;
@@ -517,16 +526,17 @@ ComputerBrowserPrivateData::RecordRef ComputerBrowserPrivateData::FindByAddress(
 }
 
 ComputerBrowserPrivateData::RecordRef ComputerBrowserPrivateData::QueryComputer(
-    const SocketAddress& address, const char* name) {
+    const SocketAddress& address, const char* name, Common::Error* failure) {
     if (address.Length == 0)
         return nullptr;
     SocketAddress copy = address;
     if (MapToIPv6)
         copy.MapToIPv6();
-    return ServerUDPPort != 0 ? QueryUdp(copy) : QueryTcp(copy, name);
+    return ServerUDPPort != 0 ? QueryUdp(copy, failure) : QueryTcp(copy, name, failure);
 }
 
-ComputerBrowserPrivateData::RecordRef ComputerBrowserPrivateData::QueryUdp(SocketAddress address) {
+ComputerBrowserPrivateData::RecordRef ComputerBrowserPrivateData::QueryUdp(SocketAddress address,
+                                                                           Common::Error* failure) {
     address.SetPort(uint16_t(ServerUDPPort));
     Event* answered;
     {
@@ -555,7 +565,10 @@ ComputerBrowserPrivateData::RecordRef ComputerBrowserPrivateData::QueryUdp(Socke
     if (waiter != Waiters.end() && --waiter->second.Count == 0)
         Waiters.erase(waiter);
     const auto found = AddressMap.find(address);
-    return found == AddressMap.end() ? nullptr : found->second;
+    if (found != AddressMap.end())
+        return found->second;
+    SetBrowseFailure(failure, ErrorBrowseNoAnswer, u"The computer did not answer the browse query.");
+    return nullptr;
 }
 
 // The browse query over TCP: a connect-protocol message of type 3 whose payload is the 16-bit
@@ -563,30 +576,75 @@ ComputerBrowserPrivateData::RecordRef ComputerBrowserPrivateData::QueryUdp(Socke
 // announcement}. Its read is bounded like every answer of the connect protocol, so a peer
 // that accepts and stays silent costs one bound, not a hung caller.
 ComputerBrowserPrivateData::RecordRef ComputerBrowserPrivateData::QueryTcp(SocketAddress address,
-                                                                           const char* name) {
+                                                                           const char* name,
+                                                                           Common::Error* failure) {
     if (address.GetPort() == 0)
         address.SetPort(uint16_t(ServerTCPPort));
     auto socket = std::make_unique<TCPSocket>(address, 0);
+    if (socket->SocketHandle == INVALID_SOCKET) {
+        SetBrowseFailure(failure, ErrorBrowseRefused,
+                         u"The connection failed: " + Common::FromUtf8(std::strerror(errno)) + u".");
+        return nullptr;
+    }
     Network::ConnectWaitWatch watch;
-    if (socket->SocketHandle != INVALID_SOCKET)
-        watch.Watch(socket->SocketHandle);
+    watch.Watch(socket->SocketHandle);
     Connection connection(std::move(socket));
     if (!connection.SetNoDelay(true))
         return nullptr;
     uint8_t query[8] = {6, 0};
     std::memcpy(query + 2, QueryMessage, sizeof(QueryMessage));
-    uint16_t type = 0;
-    ReplyBuffer reply;
-    if (Network::SendConnectMessage(connection, 3, query, sizeof(query)) &&
-        Network::ReadBoundedReply(connection, &watch, type, reply) && type == 3 &&
-        reply.Length > 2) {
-        const uint32_t length = U16(reply.Data.get() + 1);
-        if (reply.Length == length + 3 && reply.Data[0] != 0)
-            TakeAnnouncement(reply.Data.get() + 3, length, address, true, name);
+    if (!Network::SendConnectMessage(connection, 3, query, sizeof(query))) {
+        SetBrowseFailure(failure, ErrorBrowseClosed,
+                         u"The connection was closed before the computer answered.");
+        return nullptr;
     }
+    // The answer's frame is read here rather than through ReadConnectReply, so that a peer of
+    // another protocol is told apart from one that closed: its first bytes decide at once.
+    watch.Arm();
+    uint8_t header[4] = {};
+    const size_t headerBytes = connection.ReceiveMessage(header, sizeof(header), nullptr, 0);
+    const uint64_t frameLength = headerBytes + connection.GetRemaining();
+    const uint16_t type = uint16_t(header[0] | header[1] << 8);
+    const uint32_t length = uint32_t(header[2] | header[3] << 8);
+    const bool framed = headerBytes == sizeof(header) && type == 3 && length > 2 &&
+                        frameLength >= sizeof(header) + length;
+    std::unique_ptr<uint8_t[]> reply;
+    bool whole = false;
+    if (framed) {
+        reply.reset(new uint8_t[length]);
+        whole = connection.Read(reply.get(), length, nullptr, 0) == length;
+    }
+    const bool inTime = watch.Disarm();
+    if (!inTime) {
+        SetBrowseFailure(failure, ErrorBrowseNoAnswer,
+                         Common::FormatPlaceholders(
+                             u"No answer to the browse query within {0} s.",
+                             Common::FromUtf8(std::to_string(
+                                 std::chrono::duration_cast<std::chrono::seconds>(
+                                     Network::GetConnectWaitBound())
+                                     .count()))));
+        return nullptr;
+    }
+    if (headerBytes == sizeof(header) && !framed) {
+        SetBrowseFailure(failure, ErrorBrowseNotProtocol,
+                         u"The answer to the browse query is not of this protocol.");
+        return nullptr;
+    }
+    if (!whole) {
+        SetBrowseFailure(failure, ErrorBrowseClosed,
+                         u"The connection was closed before the computer answered.");
+        return nullptr;
+    }
+    const uint32_t announced = U16(reply.get() + 1);
+    if (length == announced + 3 && reply[0] != 0)
+        TakeAnnouncement(reply.get() + 3, announced, address, true, name);
     Common::CriticalSectionLock hold(ComputerBrowserLock());
     const auto found = AddressMap.find(address);
-    return found == AddressMap.end() ? nullptr : found->second;
+    if (found != AddressMap.end())
+        return found->second;
+    SetBrowseFailure(failure, ErrorBrowseNotProtocol,
+                     u"The answer to the browse query announces no computer of this protocol.");
+    return nullptr;
 }
 
 ComputerBrowserPrivateData::RecordRef ComputerBrowserPrivateData::FindAvailable(
@@ -767,6 +825,13 @@ ComputerBrowser* ComputerBrowser::Copy() {
 std::unique_ptr<ComputerIdentifier> ComputerBrowser::GetIdentifierByAddress(
     const SocketAddress& address) {
     ComputerBrowserPrivateData::RecordRef record = Data->QueryComputer(address, nullptr);
+    return record ? std::make_unique<ComputerIdentifier>(std::move(record)) : nullptr;
+}
+
+std::unique_ptr<ComputerIdentifier> ComputerBrowser::GetIdentifierByAddress(
+    const SocketAddress& address, Common::Error& failure) {
+    failure = Common::Error();
+    ComputerBrowserPrivateData::RecordRef record = Data->QueryComputer(address, nullptr, &failure);
     return record ? std::make_unique<ComputerIdentifier>(std::move(record)) : nullptr;
 }
 

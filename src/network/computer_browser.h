@@ -42,6 +42,14 @@ struct CredentialsRequest : ioctl_request {
 };
 inline constexpr uint64_t CredentialsRequestCode = IoctlCode("SPWD");
 
+// Why a browse query found no computer: the connection was refused or failed (the message
+// holds the system's reason), it was closed before the answer, no answer came within the
+// connect bound, or what came is no browse answer of this protocol.
+inline constexpr uint32_t ErrorBrowseRefused = 0x00030450;
+inline constexpr uint32_t ErrorBrowseClosed = 0x00030451;
+inline constexpr uint32_t ErrorBrowseNoAnswer = 0x00030452;
+inline constexpr uint32_t ErrorBrowseNotProtocol = 0x00030453;
+
 class ComputerBrowser : public i_dir, public ComputerBrowserListNode {
 public:
     // A new browser over a copy of the configuration: binds its discovery socket (unless
@@ -54,6 +62,9 @@ public:
     // query (UDP to ServerUDPPort when that is set, else TCP to the address's port or
     // ServerTCPPort). Null when no computer answers.
     std::unique_ptr<ComputerIdentifier> GetIdentifierByAddress(const SocketAddress& address);
+    // The same; when no computer answers, failure says why, as one of the browse errors below.
+    std::unique_ptr<ComputerIdentifier> GetIdentifierByAddress(const SocketAddress& address,
+                                                               Common::Error& failure);
     // The same for a host name (resolved, any family); a port other than 0 is the TCP query's.
     // Null when the name does not resolve or no computer answers.
     std::unique_ptr<ComputerIdentifier> GetIdentifierByName(const char* name, uint32_t port);

@@ -75,7 +75,7 @@ public:
         std::shared_ptr<AccessPointImpl> owner = Owner.lock();
         if (!owner)
             return;
-        owner->OnConnectionLost(false);
+        owner->OnConnectionLost(false, &error);
         MutexLock held(Lock);
         if (Handler)
             Handler->OnConnectionError(*Outer, error);
@@ -174,8 +174,11 @@ void AccessPointImpl::Connect(const Common::Guid* clientSession) {
                 COMMON_LINE_TAG);
         {
             std::lock_guard<std::mutex> held(StateLock);
+            // A connection that ended before the peer named its version says why; only a peer
+            // that answered without one has no supported version.
             if (ConnectivityVersion == Connectivity::CONNECTIVITY_VERSION_UNKNOWN)
-                StoredError = VersionNotSupported();
+                StoredError = EndedInHandshake.IsSuccess() ? VersionNotSupported()
+                                                           : EndedInHandshake;
             if (!StoredError.IsSuccess())
                 throw Common::Error(StoredError);
         }
@@ -274,7 +277,7 @@ void AccessPointImpl::SetConnectivityVersion(uint8_t minimum, uint8_t remote) {
         known->Set();
 }
 
-void AccessPointImpl::OnConnectionLost(bool clearConnected) {
+void AccessPointImpl::OnConnectionLost(bool clearConnected, const Common::Error* cause) {
     if (clearConnected)
         Connected = false;
     Connects->MarkConnectionLost();
@@ -283,6 +286,17 @@ void AccessPointImpl::OnConnectionLost(bool clearConnected) {
     {
         std::lock_guard<std::mutex> held(StateLock);
         waiting = HandshakeEnded.lock();
+        if (waiting && ConnectivityVersion == Connectivity::CONNECTIVITY_VERSION_UNKNOWN &&
+            EndedInHandshake.IsSuccess()) {
+            Common::Error ended(ErrorNotConnected, u"Failed to establish connection.",
+                                COMMON_LINE_TAG);
+            Common::Error lost(ErrorConnectivity,
+                               u"The connection was closed during the hand-shake.",
+                               COMMON_LINE_TAG);
+            if (cause)
+                lost.SetSubError(*cause);
+            EndedInHandshake = ended.SetSubError(lost);
+        }
     }
     if (waiting)
         waiting->Set();

@@ -81,7 +81,8 @@ private:
                           CredentialsProvider* provider);
     Common::Error ProcessRequestError(const Common::Error& error, CredentialsProvider* provider);
     void SetConnectivityVersion(uint8_t minimum, uint8_t remote);
-    void OnConnectionLost(bool clearConnected);
+    // cause: the connection's error, or null when the peer closed it.
+    void OnConnectionLost(bool clearConnected, const Common::Error* cause = nullptr);
     void ResetConnection();
     std::shared_ptr<AccessPoint> Unowned();
 
@@ -103,6 +104,8 @@ private:
     std::weak_ptr<::Event> HandshakeEnded;
     uint8_t ConnectivityVersion = Connectivity::CONNECTIVITY_VERSION_UNKNOWN;
     Common::Error StoredError;
+    // Why the connection ended while Connect waited for the peer's version; success otherwise.
+    Common::Error EndedInHandshake;
     const std::shared_ptr<InterfaceList> Interfaces;
     Common::Guid ClientSessionID{};
     uint32_t ServiceCallsManagerVersion = 1;

@@ -2,6 +2,7 @@
 
 #include "common/critical_section.h"
 #include "connectivity/packet_processor.h"
+#include "ipc/binding/connect_utils.h"
 #include "ipc/binding/local_service_browser.h"
 #include "ipc/binding/number_text.h"
 #include "ipc/binding/service_browser.h"
@@ -51,16 +52,50 @@ std::shared_ptr<Binder> GetReplacement() {
     return State().Replacement;
 }
 
-// The target with the port of a "name:port" host moved into Port.
+[[noreturn]] void ThrowPortOutOfRange(const std::string& host, uint64_t port) {
+    Common::ThrowError(Common::Error(
+        ErrorInvalidAddress,
+        Common::FromUtf8("The port " + std::to_string(port) + " of host '" + host +
+                         "' is outside 1-65535."),
+        COMMON_LINE_TAG));
+}
+
+// The target with the port of a "name:port" or "[IPv6 address]:port" host moved into Port, and
+// the brackets of "[IPv6 address]" removed. A port above 65535 is refused: cut to 16 bits it
+// would name another port.
 ConnectionTarget SplitHostPort(const ConnectionTarget& target) {
     ConnectionTarget split = target;
-    const size_t colon = split.Host.find(':');
-    if (colon == std::string::npos || colon + 1 == split.Host.size())
+    std::string& host = split.Host;
+    size_t colon = host.find(':');
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos ||
+            (close + 1 != host.size() && host[close + 1] != ':'))
+            return split;
+        const std::string address = host.substr(1, close - 1);
+        if (close + 1 == host.size()) {
+            host = address;
+            return split;
+        }
+        colon = close + 1;
+        uint64_t port = 0;
+        if (colon + 1 == host.size() || !ParseUInt64(port, host.c_str() + colon + 1, 10) ||
+            port == 0)
+            return split;
+        if (port > 0xFFFF)
+            ThrowPortOutOfRange(host, port);
+        split.Port = static_cast<uint32_t>(port);
+        host = address;
+        return split;
+    }
+    if (colon == std::string::npos || colon + 1 == host.size())
         return split;
     uint64_t port = 0;
-    if (ParseUInt64(port, split.Host.c_str() + colon + 1, 10) && port != 0) {
+    if (ParseUInt64(port, host.c_str() + colon + 1, 10) && port != 0) {
+        if (port > 0xFFFF)
+            ThrowPortOutOfRange(host, port);
         split.Port = static_cast<uint32_t>(port);
-        split.Host.resize(colon);
+        host.resize(colon);
     }
     return split;
 }

@@ -98,7 +98,10 @@ ServiceBrowserImpl::ServiceBrowserImpl(std::shared_ptr<ComputerBrowser> browser,
                                        const ConnectionTarget& target)
     : Browser(std::move(browser)), Target(target) {
     Target.Host = Common::ToUtf8(Common::Trim(Common::FromUtf8(target.Host)));
-    HostText = Widen(Target.Host);
+    // An IPv6 address is written in brackets before its port.
+    HostText = Target.Port != 0 && Target.Host.find(':') != std::string::npos
+                   ? u"[" + Widen(Target.Host) + u"]"
+                   : Widen(Target.Host);
     if (Target.Port != 0)
         HostText += u":" + Widen(std::to_string(Target.Port));
     try {
@@ -207,11 +210,25 @@ Common::Error ServiceBrowserImpl::LegacyConnectService(uint16_t serviceId,
     error = GetPreferredAddress(host, serviceId, preferred);
     if (!error.IsSuccess())
         return error;
+    // A port above 16 bits would reach another port once cut to them.
+    if (Target.Port > 0xFFFF)
+        return MakeServiceError(COMMON_LINE_TAG, ErrorInvalidAddress,
+                                u"Port " + Widen(std::to_string(Target.Port)) +
+                                    u" is outside 1-65535.",
+                                serviceId);
     if (Target.Port != 0)
         preferred.SetPort(static_cast<uint16_t>(Target.Port));
-    std::shared_ptr<ComputerIdentifier> identifier = Browser->GetIdentifierByAddress(preferred);
-    if (!identifier)
-        return MakeServiceUnreachableError(COMMON_LINE_TAG, ErrorNoIdentifier, host, serviceId);
+    Common::Error unanswered;
+    std::shared_ptr<ComputerIdentifier> identifier =
+        Browser->GetIdentifierByAddress(preferred, unanswered);
+    if (!identifier) {
+        // The browse query's failure says why: refused, closed, silent or another protocol.
+        Common::Error unreachable =
+            MakeServiceUnreachableError(COMMON_LINE_TAG, ErrorNoIdentifier, host, serviceId);
+        if (!unanswered.IsSuccess())
+            unreachable.SetSubError(unanswered);
+        return unreachable;
+    }
     SocketAddress address;
     if (!identifier->GetAddress(address))
         return MakeServiceUnreachableError(COMMON_LINE_TAG, ErrorInvalidAddress, host, serviceId);

@@ -10,6 +10,8 @@
 #include "migration/copy/connection_store.h"
 #include "migration/copy/database_walker.h"
 #include "migration/copy/store_checks.h"
+#include "migration/tool/live_arguments.h"
+#include "migration/tool/live_failure.h"
 #include "por/unit/vocabulary_unit_factory.h"
 
 #include <cstdio>
@@ -18,6 +20,7 @@ namespace Dml::Migration {
 
 namespace {
 
+// The live server's service: "KRV".
 constexpr int32_t LiveServerServiceId = 33;
 
 void WriteCopyFrameLine(const std::string& text) {
@@ -60,21 +63,6 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Common::String& connectionStri
 
 }  // namespace
 
-int32_t ParseServiceType(const char* word) {
-    Common::String text = Common::FromUtf8(word);
-    Common::ToUpper(text);
-    const std::string upper = Common::ToUtf8(text);
-    if (upper == "VOV")
-        return 35;
-    if (upper == "WQT")
-        return 34;
-    if (upper == "DML")
-        return 46;
-    if (upper == "ZOLD")
-        return 45;
-    return LiveServerServiceId;
-}
-
 std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(LiveServiceAccess& access,
                                                          const std::string& host,
                                                          const Common::String& userName,
@@ -86,7 +74,8 @@ std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(LiveServiceAccess& acce
 std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::string& host,
                                         const Common::String& userName,
                                         const Common::String& password,
-                                        const std::shared_ptr<Tracer>&, bool readOnly) {
+                                        const std::shared_ptr<Tracer>&, bool readOnly,
+                                        Common::Error* failure) {
     try {
         std::shared_ptr<Binding::AccessPoint> accessPoint =
             ConnectAccessPoint(access, host, userName, password, LiveServerServiceId);
@@ -98,7 +87,9 @@ std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::st
             access.CreateRemoteObjectRegistry(accessPoint, factory);
         std::shared_ptr<Dml::PostOffice> postOffice = access.CreateRemotePostOffice(accessPoint);
         return CreateLiveStore(std::move(registry), std::move(postOffice), std::move(factory));
-    } catch (const Common::Error&) {
+    } catch (const Common::Error& error) {
+        if (failure)
+            *failure = error;
         return nullptr;
     }
 }
@@ -107,6 +98,14 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
                    ActionContext& context) {
     std::shared_ptr<Store> source;
     const Common::String targetText = Common::FromUtf8(arguments[argumentCount == 7 ? 6 : 3]);
+    // Start-up refuses a live source's mistakes before the action runs; a direct caller is
+    // refused here.
+    const Common::String refusal = CheckLiveArguments(u"copy", argumentCount, arguments);
+    if (!refusal.empty()) {
+        tracer->TraceError(refusal);
+        context.Outcome.Refuse();
+        return;
+    }
     // Nothing is opened before both ends are known to be usable: opening writes.
     if (!RefuseUnopenableStore(targetText, StoreUse::Target, *tracer, context.Outcome))
         return;
@@ -120,9 +119,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             source =
                 CreateLiveReadOnlyStore(context.LiveServices->CreateRemotePostOffice(accessPoint));
         } catch (const Common::Error& error) {
-            tracer->TraceError(Common::FormatPlaceholders(u"Failed to connect to {0}. Reason: {1}",
-                                                          arguments[5],
-                                                          Common::ErrorToText16(error)));
+            TraceLiveFailure(*tracer, Common::FromUtf8(arguments[5]), arguments[2],
+                             Common::FromUtf8(arguments[3]), error);
             context.Outcome.Refuse();
             return;
         }

@@ -5,6 +5,7 @@
 // objects, and two lines on standard output frame the run. This file also holds the live-service
 // connection the export and import actions use. Everything runs on the main thread.
 #include "migration/tool/action_table.h"
+#include "migration/tool/live_arguments.h"
 #include "migration/tool/live_service_access.h"
 #include "migration/copy/store.h"
 #include "migration/tool/tracer.h"
@@ -15,10 +16,6 @@
 
 namespace Dml::Migration {
 
-// The service id of a service word, compared upper-cased: "VOV" 35, "WQT" 34, "DML" 46,
-// "ZOLD" 45, any other word (null included) 33.
-int32_t ParseServiceType(const char* word);
-
 // An access point connected to the service; the connection's failure is thrown.
 std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(LiveServiceAccess& access,
                                                          const std::string& host,
@@ -27,15 +24,16 @@ std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(LiveServiceAccess& acce
                                                          int32_t serviceId);
 
 // A store over the live server (service id 33): read-only over its post office, or writable
-// over its registry, post office and a new unit factory. Empty on any failure; the caller
-// traces it. The tracer is not used.
+// over its registry, post office and a new unit factory. Empty on any failure, whose error is
+// put in failure when one is given; the caller traces it. The tracer is not used.
 std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::string& host,
                                         const Common::String& userName,
                                         const Common::String& password,
-                                        const std::shared_ptr<Tracer>& tracer, bool readOnly);
+                                        const std::shared_ptr<Tracer>& tracer, bool readOnly,
+                                        Common::Error* failure = nullptr);
 
 // argv: program, "copy", then source and target (4 arguments) or host, user name, password,
-// service word and target (7 arguments). A refused connection, or a source or target that
+// service word and target (7 arguments, checked by CheckLiveArguments). A refused connection, or a source or target that
 // store_checks.h refuses, refuses the run before anything is opened; failed objects and groups reach the outcome through the walk.
 void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                    ActionContext& context);

@@ -13,6 +13,8 @@
 #include "migration/copy/copy_engine.h"
 #include "migration/copy/objects_handler.h"
 #include "migration/copy/store_checks.h"
+#include "migration/tool/live_arguments.h"
+#include "migration/tool/live_failure.h"
 #include "migration/export/upgrade_config.h"
 #include "xml/registry/registry_helpers.h"
 
@@ -395,15 +397,23 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
             return;
         }
     } else {
+        // Start-up refuses these before the action runs; a direct caller is refused here.
+        const Common::String refusal = CheckLiveArguments(u"export", argumentCount, arguments);
+        if (!refusal.empty()) {
+            tracer->TraceError(refusal);
+            context.Outcome.Refuse();
+            return;
+        }
         const std::string host = arguments[2];
         const Common::String user = Common::FromUtf8(arguments[3]);
         const Common::String password = Common::FromUtf8(arguments[4]);
         tracer->TraceInfo(Common::FormatPlaceholders(u"Connecting to KRV '{0}@{1}'.", user,
                                                      Common::FromUtf8(host)));
-        liveStore = ConnectLiveStore(*context.LiveServices, host, user, password, tracer, true);
+        Common::Error failure;
+        liveStore = ConnectLiveStore(*context.LiveServices, host, user, password, tracer, true,
+                                 &failure);
         if (!liveStore) {
-            tracer->TraceError(Common::FormatPlaceholders(u"Failed to connect to KRV '{0}@{1}'.",
-                                                          Common::FromUtf8(host), user));
+            TraceLiveFailure(*tracer, u"KRV", host, user, failure);
             context.Outcome.Refuse();
             return;
         }

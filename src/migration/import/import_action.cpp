@@ -6,6 +6,8 @@
 #include "migration/copy/copy_action.h"
 #include "migration/export/data_package.h"
 #include "migration/copy/store_checks.h"
+#include "migration/tool/live_arguments.h"
+#include "migration/tool/live_failure.h"
 #include "migration/import/upgrade_import.h"
 
 namespace Dml::Migration {
@@ -47,15 +49,23 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
 
     std::shared_ptr<Store> target;
     if (argumentCount == 6) {
+        // Start-up refuses these before the action runs; a direct caller is refused here.
+        const Common::String refusal = CheckLiveArguments(u"import", argumentCount, arguments);
+        if (!refusal.empty()) {
+            tracer->TraceError(refusal);
+            context.Outcome.Refuse();
+            return;
+        }
         const std::string host = arguments[3];
         const Common::String user = Common::FromUtf8(arguments[4]);
         const Common::String password = Common::FromUtf8(arguments[5]);
         tracer->TraceInfo(Common::FormatPlaceholders(u"Connecting to KRV '{0}@{1}'.", user,
                                                      Common::FromUtf8(host)));
-        target = ConnectLiveStore(*context.LiveServices, host, user, password, tracer, false);
+        Common::Error failure;
+        target = ConnectLiveStore(*context.LiveServices, host, user, password, tracer, false,
+                                 &failure);
         if (!target) {
-            tracer->TraceError(Common::FormatPlaceholders(u"Failed to connect to KRV '{0}@{1}'.",
-                                                          Common::FromUtf8(host), user));
+            TraceLiveFailure(*tracer, u"KRV", host, user, failure);
             context.Outcome.Refuse();
             return;
         }

@@ -4,6 +4,7 @@
 #include "common/format.h"
 #include "common/replace_all.h"
 #include "file/file_utils.h"
+#include "migration/tool/live_arguments.h"
 #include "migration/tool/run_outcome.h"
 #include "migration/tool/scoped_ipc_client.h"
 #include "migration/tool/tracer.h"
@@ -239,6 +240,14 @@ int RunTool(int argumentCount, char** arguments, const StartupServices& services
     // write, instead of ending the process without a word.
     ::signal(SIGXFSZ, SIG_IGN);
     try {
+        // A live host or service word that cannot be right refuses the run before anything is
+        // started, created or connected: one line on the console, no log.
+        const Common::String refusal =
+            CheckLiveArguments(Common::FromUtf8(arguments[1]), argumentCount, arguments);
+        if (!refusal.empty()) {
+            CreateConsoleTracer()->TraceError(refusal);
+            return ExitRejected;
+        }
         return RunStarted(argumentCount, arguments, services);
     } catch (const Common::Error& error) {
         WriteInternalError(Common::ErrorToText16(error));

@@ -107,6 +107,22 @@ TEST(AccessPointTest, AgainstTheInProcessPeer) {
              EXPECT_EQ(run.Thrown.GetSubError().GetMessage(),
                        u"Remote connectivity version is not supported");
          }},
+        {"a peer that closes in the middle of its client information",
+         [](PeerRun& run) {
+             LoopbackPeer::ConnectivityKnobs knobs;
+             knobs.CloseAfterBytes = 6;
+             run.Peer.Conversations.SetConnectivityKnobs(knobs);
+         },
+         [](PeerRun& run) {
+             // What happened, not a version the peer never named.
+             EXPECT_FALSE(run.AccessPoint);
+             EXPECT_EQ(run.Thrown.GetCode(), 0x00AD0003u);
+             EXPECT_EQ(run.Thrown.GetSubError().GetCode(), 0x00AD0006u);
+             EXPECT_EQ(run.Thrown.GetSubError().GetMessage(),
+                       u"The connection was closed during the hand-shake.");
+             for (Common::Error link = run.Thrown; !link.IsSuccess(); link = link.GetSubError())
+                 EXPECT_NE(link.GetCode(), 0x00AD0017u);
+         }},
         {"a peer that sends no client information",
          [](PeerRun& run) {
              LoopbackPeer::ConnectivityKnobs knobs;

@@ -128,11 +128,33 @@ TEST(BinderTest, BrowsersAndBinder) {
                                         Split{":", ":", 5},
                                         Split{"name:ab", "name:ab", 5},
                                         Split{"name:0", "name:0", 5},
-                                        Split{"fe80::1", "fe80::1", 5}}) {
+                                        Split{"fe80::1", "fe80::1", 5},
+                                        Split{"[::1]:9877", "::1", 9877},
+                                        Split{"[::1]", "::1", 5},
+                                        Split{"[::1]x", "[::1]x", 5}}) {
                  auto browser = Bound(split.Host, 5);
                  EXPECT_EQ(Impl(browser).GetHost(), split.BoundHost) << split.Host;
                  EXPECT_EQ(Impl(browser).GetPort(), split.Port) << split.Host;
              }
+         }},
+        {"a port above 65535 is refused, never cut to the 16 bits of another port",
+         [] {
+             Binding::ConnectionTarget target;
+             target.Host = "127.0.0.1:112847";
+             std::unique_ptr<Binding::ServiceBrowser> browser;
+             const Common::Error error = Binding::NewBinder()->Bind(target, browser);
+             EXPECT_EQ(error.GetCode(), 0x00AD0022u);
+             EXPECT_EQ(error.GetSubError().GetCode(), 0x00AD0011u);
+             EXPECT_FALSE(browser);
+             target.Host = "[::1]:65536";
+             EXPECT_EQ(Binding::NewBinder()->Bind(target, browser).GetCode(), 0x00AD0022u);
+             auto wide = Bound("127.0.0.1", 112847);
+             std::unique_ptr<Binding::AccessPoint> accessPoint;
+             const Common::Error connect =
+                 wide->ConnectService(33, nullptr, accessPoint, Common::Guid{});
+             EXPECT_EQ(connect.GetCode(), 0x00AD0011u);
+             EXPECT_EQ(ServiceIdOf(connect), 33u);
+             EXPECT_FALSE(accessPoint);
          }},
         {"sessionless targets share the process's computer browser",
          [] {

@@ -122,9 +122,10 @@ TEST_F(CopyActionTest, RefusalsCreateNothing) {
         EXPECT_EQ(run.Child.ExitCode, 2);
         const std::string out = MigrationTest::Normalise(run.Child.Out);
         EXPECT_NE(out.find("[T] INFO: Trying to connect to KRV.\n"), std::string::npos);
-        EXPECT_NE(out.find("[T] ERROR: Failed to connect to KRV. Reason: "), std::string::npos);
         // The registry root's port, where nothing listens.
-        EXPECT_NE(out.find("is unreachable or a firewall may be blocking the connection."),
+        EXPECT_NE(out.find("[T] ERROR: Failed to connect to KRV at 127.0.0.1:" +
+                           std::to_string(NothingListening.Port()) +
+                           ". Reason: The connection failed: Connection refused.\n"),
                   std::string::npos)
             << out;
         EXPECT_EQ(out.find(": Starting"), std::string::npos);

@@ -133,8 +133,8 @@ TEST_F(LiveCopyTest, CopiesTheServiceDatabaseForTheRightCredentialsOnly) {
     const std::string refused = Dir.Read(Dir.File("refused.txt"));
     EXPECT_TRUE(refused.starts_with(std::to_string(ExitRejected) + "\n")) << refused;
     EXPECT_NE(refused.find("INFO Trying to connect to wqt.\n"), std::string::npos);
-    EXPECT_NE(refused.find("ERROR Failed to connect to wqt. Reason: "), std::string::npos);
-    EXPECT_NE(refused.find("Access denied."), std::string::npos);
+    EXPECT_NE(refused.find("ERROR Failed to connect to wqt at 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(refused.find(". Reason: Access denied.\n"), std::string::npos);
     EXPECT_EQ(Dir.Read(Dir.File("files.txt")),
               "refused.txt service.db3 service.db3-shm service.db3-wal ");
 
@@ -151,8 +151,8 @@ TEST(CopyActionPartsTest, ServiceWords) {
     const struct {
         const char* Word;
         int32_t Id;
-    } words[] = {{"VOV", 35}, {"wQt", 34},   {"dml", 46}, {"Zold", 45}, {"KRV", 33},
-                 {"krv", 33}, {"other", 33}, {"", 33},    {nullptr, 33}};
+    } words[] = {{"VOV", 35}, {"wQt", 34},  {"KRV", 33}, {"krv", 33}, {"dml", 0},
+                 {"Zold", 0}, {"other", 0}, {"", 0},     {nullptr, 0}};
     for (const auto& w : words)
         EXPECT_EQ(ParseServiceType(w.Word), w.Id) << (w.Word ? w.Word : "(null)");
 }

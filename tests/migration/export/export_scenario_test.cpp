@@ -199,7 +199,9 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
          "INFO: Data export from Pellanor12 KRV isn't supported.", {}},
         {"six arguments", [&] { WriteKrvRegistryValue(Path("reg"), KrvDatabase()); },
          {"127.0.0.1", "admin", "secret", package}, 2,
-         "ERROR: Failed to connect to KRV '127.0.0.1@admin'.", {}},
+         "ERROR: Failed to connect to KRV at 127.0.0.1:" + std::to_string(NothingListening.Port()) +
+             ". Reason: The connection failed: Connection refused.",
+         {}},
         {"missing database file, password hidden",
          [&] {
              WriteKrvRegistryValue(Path("reg"),

@@ -3,6 +3,7 @@
 #include "migration/import/import_action.h"
 
 #include "common/error_text.h"
+#include "ipc/binding/binder.h"
 #include "migration/file_core.h"
 #include "migration/isolated_checks.h"
 #include "migration/copy/connection_store.h"
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,7 +137,9 @@ TEST_F(ImportActionFiles, RefusesWhatIsNoPackageAndUnknownOptions) {
         {"nothing listening",
          {Path("data.package"), "127.0.0.1", "admin", "pw"},
          2,
-         "[T] ERROR: Failed to connect to KRV '127.0.0.1@admin'.",
+         "[T] ERROR: Failed to connect to KRV at 127.0.0.1:" +
+             std::to_string(NothingListening.Port()) +
+             ". Reason: The connection failed: Connection refused.",
          ""},
         {"path with #",
          {Path("data#package"), "test"},
@@ -269,7 +273,7 @@ TEST_F(ImportActionFiles, LiveImportReachesOnlyACurrentGenerationService) {
         {"previous generation", false, "right", Dml::Migration::ExitRejected,
          "INFO: Vornic11 KRV data package can be imported to Pellanor12 KRV only."},
         {"wrong password", true, "wrong", Dml::Migration::ExitRejected,
-         "ERROR: Failed to connect to KRV '127.0.0.1@operator'."},
+         "ERROR: Failed to connect to KRV at 127.0.0.1:<port>. Reason: Access denied."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -297,7 +301,10 @@ TEST_F(ImportActionFiles, LiveImportReachesOnlyACurrentGenerationService) {
                 Dml::Migration::RunImportAction(6, argv.data(), tracer, context);
                 EXPECT_EQ(outcome.GetExitStatus(), c.Exit);
                 ASSERT_FALSE(tracer->Lines.empty());
-                EXPECT_EQ(tracer->Lines.back(), c.Line);
+                // Without a port in the host, the line names the service's default port.
+                EXPECT_EQ(tracer->Lines.back(),
+                          std::regex_replace(c.Line, std::regex("<port>"),
+                                             std::to_string(Binding::GetBrowserConfig().ServerTCPPort)));
             }
         });
         const auto count = [&](const char* className) {

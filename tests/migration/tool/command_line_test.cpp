@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -356,6 +359,108 @@ TEST_F(RefusedRunTest, OpeningWaitsForAnotherWriter) {
     const std::string printed = TestSupport::TempDir::Read(out);
     EXPECT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << printed;
     EXPECT_EQ(printed.find("ERROR"), std::string::npos) << printed;
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP listener on 127.0.0.1 that never accepts: a connection the tool makes to it waits in the
+// backlog, so after the tool has ended Accepted tells whether it connected at all.
+class SilentListener {
+public:
+    SilentListener() {
+        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(Fd, 16) != 0 ||
+            ::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        Port = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    // The number of connections made to it since the last call.
+    int Accepted() {
+        int count = 0;
+        for (int taken; (taken = ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count)
+            ::close(taken);
+        return count;
+    }
+    int Fd = -1;
+    uint16_t Port = 0;
+};
+
+// Live hosts with a port that is none, unknown service words (in any letter case) and a copy
+// whose target is written as a live service are refused before anything starts: exit 2, one
+// ERROR line on the console, no log and no file, no connection (the listener, whose port the
+// 16-bit cut of an oversized port would reach, sees none), and no word that may be the password
+// is printed.
+TEST_F(RefusedRunTest, LiveArgumentsAreRefusedBeforeAnythingIsOpened) {
+    SilentListener listener;
+    ASSERT_NE(listener.Port, 0);
+    const std::string port = std::to_string(listener.Port);
+    const std::string host = "127.0.0.1:" + port;
+    const std::string wrapped = "127.0.0.1:" + std::to_string(listener.Port + 65536);
+    const std::string password = "Pw-secret#7";
+    const std::string target = "sqlite-v2://" + InData("out.db3");
+    const std::string package = InData("p.package");
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        std::string Error;  // the ERROR line's text, as a regular expression; "{0}": the host
+    } cases[] = {
+        {"copy, port 70000", {"copy", "127.0.0.1:70000", "user", password, "KRV", target},
+         "Host '127.0.0.1:70000' has no valid port: .*"},
+        {"copy, a port that cut to 16 bits is the listener's",
+         {"copy", wrapped, "user", password, "KRV", target}, "Host '" + wrapped + "' has no .*"},
+        {"copy, port 0", {"copy", "127.0.0.1:0", "user", password, "KRV", target},
+         "Host '127.0.0.1:0' has no valid port: .*"},
+        {"copy, a port in letters", {"copy", "127.0.0.1:krv", "user", password, "KRV", target},
+         "Host '127.0.0.1:krv' has no valid port: .*"},
+        {"copy, service word XYZ", {"copy", host, "user", password, "XYZ", target},
+         "Unknown service word: a live source is given as <hostname> <user> <password> <KRV \\| "
+         "WQT \\| VOV>\\."},
+        {"copy, service word in small letters", {"copy", host, "user", password, "xyz", target},
+         "Unknown service word: .*"},
+        {"copy, a service word the tool does not serve", {"copy", host, "user", password, "DML", target},
+         "Unknown service word: .*"},
+        {"copy to a live target in the usage's form",
+         {"copy", target, host, "user", password, "KRV"},
+         "A live service cannot be the target of a copy: .*"},
+        {"copy to a live target with an unknown word",
+         {"copy", target, host, "user", password, "XYZ"}, "Unknown service word: .*"},
+        {"export, port 70000", {"export", "127.0.0.1:70000", "user", password, package},
+         "Host '127.0.0.1:70000' has no valid port: .*"},
+        {"import, an IPv6 port without brackets closed",
+         {"import", package, "[::1:" + port, "user", password},
+         "Host '\\[::1:" + port + "' is not a host name or address: .*"},
+        {"import, a port after an IPv6 address out of range",
+         {"import", package, "[::1]:65536", "user", password},
+         "Host '\\[::1\\]:65536' has no valid port: .*"},
+    };
+    const std::string before = Snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> arguments = c.Arguments;
+        arguments.insert(arguments.begin(), "./merrowick");
+        const TestSupport::ChildResult child = Execute(arguments);
+        EXPECT_TRUE(child.Exited) << "signal " << child.Signal;
+        EXPECT_EQ(child.ExitCode, 2) << child.Out << child.Err;
+        EXPECT_EQ(child.Err, "");
+        const std::string normalised = MigrationTest::Normalise(child.Out);
+        EXPECT_TRUE(std::regex_match(normalised, std::regex("\\[T\\] ERROR: " + c.Error + "\n")))
+            << normalised;
+        EXPECT_EQ(child.Out.find(password), std::string::npos);
+        EXPECT_EQ(listener.Accepted(), 0) << "a connection was made";
+        EXPECT_EQ(MigrationTest::ListDirectory(Logs()), std::vector<std::string>{});
+        EXPECT_EQ(Snapshot(), before);
+    }
 }
 
 }  // namespace

@@ -11,11 +11,15 @@
 #include "support/child_process.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
+#include "support/scripted_peer.h"
 #include "support/temp_dir.h"
 #include "migration/testkit/testkit_objects.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,21 +146,25 @@ TEST_F(LiveToolTest, ToolRunsAgainstThePeer) {
          &refusing,
          {"copy", "<host>", "user", "Wr0ng-pw", "KRV", "sqlite-v2://" + Path("t.db3")},
          2,
-         {"[T] INFO: Trying to connect to KRV.", "[T] ERROR: Failed to connect to KRV. Reason: "},
+         {"[T] INFO: Trying to connect to KRV.",
+          "[T] ERROR: Failed to connect to KRV at <host>. Reason: Authentication failed for user "
+          "'user'.\n"},
          "Wr0ng-pw"},
         {"export, wrong password",
          &refusing,
          {"export", "<host>", "user", "Wr0ng-pw", Path("p.db3")},
          2,
          {"[T] INFO: Connecting to KRV 'user@<host>'.",
-          "[T] ERROR: Failed to connect to KRV '<host>@user'."},
+          "[T] ERROR: Failed to connect to KRV at <host>. Reason: Authentication failed for user "
+          "'user'.\n"},
          "Wr0ng-pw"},
         {"import, wrong password",
          &refusing,
          {"import", package, "<host>", "user", "Wr0ng-pw"},
          2,
          {"[T] INFO: Connecting to KRV 'user@<host>'.",
-          "[T] ERROR: Failed to connect to KRV '<host>@user'."},
+          "[T] ERROR: Failed to connect to KRV at <host>. Reason: Authentication failed for user "
+          "'user'.\n"},
          "Wr0ng-pw"},
         // The local server is the peer at "ServerTCPPort": running, whether it accepts the empty
         // login or refuses it.
@@ -191,9 +199,10 @@ TEST_F(LiveToolTest, ToolRunsAgainstThePeer) {
                                                 << run.Out;
             at = found + line.size();
         }
-        // Only the wrong password is refused, for the reason the peer gave.
-        if (row.Arguments[0] == "copy") {
-            EXPECT_NE(run.Out.find("Authentication has failed."), std::string::npos) << run.Out;
+        // The reason is one line; the chain of causes is in the verbose log only.
+        if (!row.Password.empty()) {
+            EXPECT_EQ(run.Out.find("Authentication has failed."), std::string::npos) << run.Out;
+            EXPECT_NE(run.Log.find("Authentication has failed."), std::string::npos) << run.Log;
         }
         EXPECT_EQ(run.Out.find(": Starting"), std::string::npos);
         // Nothing is created: no target, no package, no temporary configuration.
@@ -204,6 +213,89 @@ TEST_F(LiveToolTest, ToolRunsAgainstThePeer) {
             for (const std::string* text : {&run.Child.Out, &run.Child.Err, &run.Log})
                 EXPECT_EQ(text->find(row.Password), std::string::npos) << *text;
         }
+    }
+}
+
+// Each way a connection can fail ends the run with status 2 and one ERROR line that names the
+// service word, host:port and what happened; the chain of causes is in the verbose log only.
+// Copy, export and import alike.
+TEST_F(LiveToolTest, ConnectionFailuresSayWhatHappened) {
+    const std::string package = Path("data.package");
+    WritePackage(package);
+    using Script = std::vector<TestSupport::ScriptedPeer::Step>;
+    using Peer = TestSupport::ScriptedPeer;
+    const std::string password = "Wr0ng-pw";
+    // The 12 bytes of the browse query, then an answer of another protocol.
+    const Script garbage = {Peer::ReadBytes(12),
+                            Peer::WriteBytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")};
+    PeerProgram refusing(std::vector<std::string>{"--user", "user", "--password", "pass"});
+    ASSERT_NE(refusing.Port, 0);
+    const UnlistenedPort unlistened;
+    struct Row {
+        const char* Name;
+        std::string Action;
+        std::function<uint16_t()> Start;  // the port of the row's peer
+        std::string Reason;               // the reason, as a regular expression
+    };
+    std::unique_ptr<Peer> scripted;
+    const auto scriptedPort = [&](Script script) {
+        return [&, script] {
+            scripted = Peer::ListenTcp(script);
+            return scripted ? scripted->Port() : uint16_t(0);
+        };
+    };
+    const std::vector<Row> rows = {
+        {"nothing listening", "copy", [&] { return unlistened.Port(); },
+         "The connection failed: Connection refused\\."},
+        {"a listener that closes at once", "copy", scriptedPort({Peer::CloseConnection()}),
+         "The connection was closed during the hand-shake\\."},
+        {"a listener that speaks another protocol", "copy", scriptedPort(garbage),
+         "The peer does not speak this protocol\\."},
+        {"a wrong password", "copy", [&] { return refusing.Port; },
+         "Authentication failed for user 'user'\\."},
+        {"export, nothing listening", "export", [&] { return unlistened.Port(); },
+         "The connection failed: Connection refused\\."},
+        {"export, a wrong password", "export", [&] { return refusing.Port; },
+         "Authentication failed for user 'user'\\."},
+        {"import, a listener that closes at once", "import",
+         scriptedPort({Peer::CloseConnection()}),
+         "The connection was closed during the hand-shake\\."},
+        {"import, a wrong password", "import", [&] { return refusing.Port; },
+         "Authentication failed for user 'user'\\."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const uint16_t port = row.Start();
+        ASSERT_NE(port, 0);
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        std::vector<std::string> arguments;
+        if (row.Action == "copy")
+            arguments = {"copy", host, "user", password, "KRV", "sqlite-v2://" + Path("t.db3")};
+        else if (row.Action == "export")
+            arguments = {"export", host, "user", password, Path("p.db3")};
+        else
+            arguments = {"import", package, host, "user", password};
+        const Run run = RunTool(arguments, port);
+        if (scripted) {
+            scripted->Finish();
+            scripted.reset();
+        }
+        EXPECT_TRUE(run.Child.Exited);
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Out << run.Child.Err;
+        EXPECT_EQ(run.Child.Err, "");
+        std::vector<std::string> errors;
+        for (size_t at = 0, end; (end = run.Out.find('\n', at)) != std::string::npos; at = end + 1)
+            if (run.Out.compare(at, 11, "[T] ERROR: ") == 0)
+                errors.push_back(run.Out.substr(at, end - at));
+        ASSERT_EQ(errors.size(), 1u) << run.Out;
+        EXPECT_TRUE(std::regex_match(
+            errors[0], std::regex("\\[T\\] ERROR: Failed to connect to KRV at 127\\.0\\.0\\.1:" +
+                                  std::to_string(port) + "\\. Reason: " + row.Reason)))
+            << errors[0];
+        EXPECT_NE(run.Log.find(errors[0].substr(4)), std::string::npos) << run.Log;
+        for (const std::string* text : {&run.Child.Out, &run.Log})
+            EXPECT_EQ(text->find(password), std::string::npos) << *text;
+        EXPECT_EQ(ListDirectory(Path("work")), std::vector<std::string>{});
     }
 }
 

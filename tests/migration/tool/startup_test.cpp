@@ -269,6 +269,9 @@ TEST_F(StartupTest, ArgumentCountsOfEachAction) {
             SCOPED_TRACE(std::string(action.Word) + " with " + std::to_string(count));
             std::vector<std::string> arguments = {"./merrowick", action.Word};
             arguments.resize(static_cast<size_t>(count), "p");
+            // A live source of copy is named with a service word.
+            if (std::string(action.Word) == "copy" && count == 7)
+                arguments[5] = "KRV";
             const Outcome outcome = Run(arguments, Services());
             const bool accepted = std::find(action.Accepted.begin(), action.Accepted.end(),
                                             count) != action.Accepted.end();

@@ -1,0 +1,100 @@
+#include "migration/tool/live_failure.h"
+
+#include "common/error_text.h"
+#include "common/format.h"
+#include "ipc/binding/binder.h"
+#include "migration/tool/live_arguments.h"
+#include "network/computer_browser.h"
+
+#include <initializer_list>
+
+namespace Dml::Migration {
+namespace {
+
+// Codes of the chain that name what happened. The browse query's are the first exchange with the
+// host; the others come from the connect exchange and the access point's hand-shake.
+constexpr uint32_t AuthenticationFailed = 0x00040014;  // the connect exchange's refusal
+constexpr uint32_t PasswordNotRetried = 0x00030436;    // its cause when the peer refused the login
+constexpr uint32_t NoPasswordPrompt = 0x00030437;      // the same, without a prompt to ask again
+constexpr uint32_t OpenSslFailure = 0x30411;           // OpenSSL's queued reason
+constexpr uint32_t TlsRefused = 0x30412;               // the TLS set-up or its policy refused
+constexpr uint32_t HandshakeTimeout = 0x00AD0027;      // no connectivity hand-shake in time
+constexpr uint32_t ConnectionEnded = 0x00AD0006;       // the connection ended during the set-up
+
+// The first link of the chain with the code; success when none has it.
+Common::Error FindLink(const Common::Error& error, uint32_t code) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == code)
+            return link;
+    return Common::Error();
+}
+
+// The deepest link of the chain with the code; success when none has it.
+Common::Error FindDeepestLink(const Common::Error& error, uint32_t code) {
+    Common::Error found;
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == code)
+            found = link;
+    return found;
+}
+
+// The message as one sentence: its first line, ending in a full stop.
+Common::String Sentence(Common::String text) {
+    const size_t lineEnd = text.find_first_of(u"\r\n");
+    if (lineEnd != Common::String::npos)
+        text.resize(lineEnd);
+    while (!text.empty() && (text.back() == u' ' || text.back() == u':'))
+        text.pop_back();
+    if (!text.empty() && text.back() != u'.')
+        text += u'.';
+    return text;
+}
+
+}  // namespace
+
+Common::String DescribeLiveFailure(const Common::Error& error, const Common::String& userName) {
+    if (FindLink(error, ::ErrorBrowseRefused).GetCode() != 0)
+        return Sentence(FindLink(error, ::ErrorBrowseRefused).GetMessage());
+    if (FindLink(error, ::ErrorBrowseClosed).GetCode() != 0)
+        return u"The connection was closed during the hand-shake.";
+    if (FindLink(error, ::ErrorBrowseNoAnswer).GetCode() != 0)
+        return Sentence(FindLink(error, ::ErrorBrowseNoAnswer).GetMessage());
+    if (FindLink(error, ::ErrorBrowseNotProtocol).GetCode() != 0)
+        return u"The peer does not speak this protocol.";
+    const Common::Error authentication = FindLink(error, AuthenticationFailed);
+    if (authentication.GetCode() != 0 &&
+        (FindLink(authentication, PasswordNotRetried).GetCode() != 0 ||
+         FindLink(authentication, NoPasswordPrompt).GetCode() != 0))
+        return Common::FormatPlaceholders(u"Authentication failed for user '{0}'.", userName);
+    for (uint32_t code : {OpenSslFailure, TlsRefused}) {
+        const Common::Error tls = FindDeepestLink(error, code);
+        if (tls.GetCode() != 0)
+            return u"TLS failure: " + Sentence(tls.GetMessage());
+    }
+    if (FindLink(error, ConnectionEnded).GetCode() != 0)
+        return Sentence(FindLink(error, ConnectionEnded).GetMessage());
+    if (FindLink(error, HandshakeTimeout).GetCode() != 0)
+        return Sentence(FindLink(error, HandshakeTimeout).GetMessage());
+    // Otherwise the most specific message of the chain.
+    Common::String deepest;
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (!link.GetMessage().empty())
+            deepest = link.GetMessage();
+    return deepest.empty() ? Sentence(Common::ErrorToText16(error)) : Sentence(deepest);
+}
+
+void TraceLiveFailure(Tracer& tracer, const Common::String& serviceWord,
+                      const std::string& hostText, const Common::String& userName,
+                      const Common::Error& error) {
+    LiveHost host;
+    ParseLiveHost(hostText, host);
+    if (host.Name.empty())
+        host.Name = hostText;
+    const uint16_t defaultPort = uint16_t(Binding::GetBrowserConfig().ServerTCPPort);
+    tracer.TraceVerbose(Common::ErrorToText16(error));
+    tracer.TraceError(Common::FormatPlaceholders(u"Failed to connect to {0} at {1}. Reason: {2}",
+                                                 serviceWord, host.Describe(defaultPort),
+                                                 DescribeLiveFailure(error, userName)));
+}
+
+}  // namespace Dml::Migration
