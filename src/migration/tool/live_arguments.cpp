@@ -88,6 +88,10 @@ int32_t ParseServiceType(const char* word) {
         return 34;
     if (upper == "VOV")
         return 35;
+    if (upper == "DML")
+        return 46;
+    if (upper == "ZOLD")
+        return 45;
     return 0;
 }
 

@@ -29,7 +29,8 @@ struct LiveHost {
 Common::String ParseLiveHost(const std::string& text, LiveHost& host);
 
 // The service id of a service word, compared without regard to letter case: "KRV" 33, "WQT" 34,
-// "VOV" 35; 0 for any other word (null included), which no live road accepts.
+// "VOV" 35, "DML" 46, "ZOLD" 45; 0 for any other word (null included), which no live road
+// accepts.
 int32_t ParseServiceType(const char* word);
 
 // The refusal line for the arguments of an action word and argument count that start-up accepts;
