@@ -713,3 +713,53 @@ TEST_F(PgDbObjectStore, ABatchReadsItsStoredObjectsTogether) {
 
 }  // namespace
 }  // namespace DbStoreTest
+
+namespace DbStoreTest {
+namespace {
+
+// Ten objects created in rank order (so their subject ids rise with the rank) whose stamps fall
+// as the rank rises; read back in pages of three with a limit and an offset and no sort key,
+// under a stamp condition that an index by value answers. The pages follow the subjects, so
+// together they hold every object once, in rank order, whatever order the plan scans.
+void PagesWithoutSortKeysFollowTheSubjects(Dml::ObjectStore& store) {
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+    std::string expected;
+    for (uint32_t rank = 1; rank <= 10; ++rank) {
+        const std::u16string name = u"n" + Common::FromUtf8(std::to_string(rank));
+        Por::Unit object = Object(rank, name.c_str());
+        UnitPtr stamp = Factory().CreateInt64(100 - int64_t(rank));
+        object.Child("DmlTimeStamp").PutUnit(stamp);
+        ASSERT_TRUE(transaction->CreateObject(object, nullptr).IsSuccess());
+        expected += (expected.empty() ? "" : " ") + Common::ToUtf8(name);
+    }
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+
+    ASSERT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+    std::string read;
+    for (uint32_t offset = 0; offset < 12; offset += 3) {
+        NameCollector page;
+        const Common::Error error = transaction->ReadObjects(
+            Specification(Comp("DmlTimeStamp",
+                               WithTrait(Factory().CreateInt64(0), "GreaterEqual",
+                                         Factory().CreateInt64(0))),
+                          Comp("LimitOptions", U32(3), "OffsetOptions", U32(offset))),
+            page);
+        ASSERT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage());
+        if (!page.Names.empty())
+            read += (read.empty() ? "" : " ") + page.Names;
+    }
+    EXPECT_EQ(read, expected);
+    EXPECT_TRUE(transaction->Rollback().IsSuccess());
+}
+
+TEST_F(DbObjectStore, PagesWithoutSortKeysFollowTheSubjects) {
+    PagesWithoutSortKeysFollowTheSubjects(*Store);
+}
+
+TEST_F(PgDbObjectStore, PagesWithoutSortKeysFollowTheSubjects) {
+    PagesWithoutSortKeysFollowTheSubjects(*OpenStore());
+}
+
+}  // namespace
+}  // namespace DbStoreTest
