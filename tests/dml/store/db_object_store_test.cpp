@@ -761,5 +761,54 @@ TEST_F(PgDbObjectStore, PagesWithoutSortKeysFollowTheSubjects) {
     PagesWithoutSortKeysFollowTheSubjects(*OpenStore());
 }
 
+// The standard chain opens over a store whose newest object cannot be read (one of its values
+// is damaged), and stamps its next creation after that object's stamp; the object itself stays
+// for its readers to meet.
+TEST_F(DbObjectStore, ChainOverAnUnreadableNewestObjectStampsAfterIt) {
+    for (int64_t stamp : {7000, 41000, 9000}) {
+        Por::Unit object = Object(static_cast<uint32_t>(stamp / 1000), u"stored");
+        UnitPtr value = Factory().CreateInt64(stamp);
+        object.Child("DmlTimeStamp").PutUnit(value);
+        ASSERT_TRUE(CreateOne(object).IsSuccess());
+    }
+    Store.reset();
+    Type.reset();
+    int status = -1;
+    TestSupport::RunCommand(
+        "sqlite3 " + TestSupport::ShellQuote(Dir.File("s.db3")) +
+            " \"UPDATE NormTuple SET ValueType = 17, Value = x'55' WHERE Predicate = (SELECT id "
+            "FROM Predicate WHERE value = '.Name') AND Subject = (SELECT Subject FROM NumericTuple "
+            "WHERE Predicate = (SELECT id FROM Predicate WHERE value = '.DmlTimeStamp') AND Value "
+            "= 41000)\"",
+        &status);
+    ASSERT_EQ(status, 0);
+    Open();
+    {
+        auto transaction = Begin();
+        Units units;
+        ASSERT_FALSE(transaction->ReadObject(Por::ConstUnit(KeyOf(41)), units).IsSuccess());
+    }
+
+    std::unique_ptr<Dml::ObjectStore> chain;
+    try {
+        chain = Dml::CreateDecoratedObjectStore(std::move(Store));
+    } catch (const Common::Error& error) {
+        FAIL() << Common::ToUtf8(error.GetMessage());
+    }
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(chain->BeginTransaction(transaction).IsSuccess());
+    ASSERT_TRUE(transaction->CreateObject(Object(1, u"new"), nullptr).IsSuccess());
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    transaction.reset();
+    chain.reset();
+
+    Open();
+    const Por::Unit created = Read(KeyOf(1));
+    ASSERT_TRUE(created.IsValid());
+    EXPECT_EQ(Por::Util::GetValue<int64_t>(
+                  Por::ConstUnit(created).GetProperty(Por::Title("DmlTimeStamp"))),
+              41001);
+}
+
 }  // namespace
 }  // namespace DbStoreTest
