@@ -135,6 +135,71 @@ Common::Error TopLevelObjectStoreTransaction::PerformOperations(const Por::Unit&
     return Common::Success;
 }
 
+namespace {
+
+// A transaction of the store, or the failure to begin one thrown.
+std::unique_ptr<ObjectStoreTransaction> BeginStampTransaction(ObjectStore& store) {
+    std::unique_ptr<ObjectStoreTransaction> transaction;
+    Common::Error error = store.BeginTransaction(transaction);
+    if (error.IsSuccess() && !transaction)
+        error = MakeNullPointerError(COMMON_LINE_TAG);
+    if (!error.IsSuccess())
+        Common::ThrowError(error);
+    return transaction;
+}
+
+// Whether an object with a signed 64-bit "DmlTimeStamp" of at least the stamp is stored: a count,
+// which builds no object.
+bool HasStampAtLeast(ObjectStoreTransaction& transaction, int64_t stamp) {
+    const Por::Unit pattern(Por::CompositeUnitTag{});
+    Por::Unit value = pattern.GetProperty(KeyNames::DmlTimeStamp);
+    Por::Construction::UnitPtr zero = pattern.GetFactory()->CreateInt64(0);
+    value.PutUnit(zero);
+    Por::Unit bound(pattern.GetFactory()->CreateInt64(stamp));
+    value.GetTrait(Por::Title("GreaterEqual")).AssignUnit(bound);
+    const Por::Unit options(Por::CompositeUnitTag{});
+    Query::RequestCount(*options.ShareUnit(), *options.GetFactory());
+    SingleObjectConsumer counter;
+    const Common::Error error =
+        transaction.CountObjects(ReportSpecification(pattern, options), counter);
+    if (!error.IsSuccess())
+        Common::ThrowError(error);
+    const Por::Unit counted = counter.GetObject();
+    return counted.IsValid() && Query::GetCounterValue(counted.GetUnit()) != 0;
+}
+
+// The highest signed 64-bit stamp stored, found by counts alone: a store whose newest object
+// cannot be built (nested too deep, a damaged value) still gives its highest stamp, which the
+// generator must not fall below. 0 when no object carries such a stamp.
+int64_t CountHighestTimeStamp(ObjectStore& store) {
+    std::unique_ptr<ObjectStoreTransaction> transaction = BeginStampTransaction(store);
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    if (!HasStampAtLeast(*transaction, lowest)) {
+        const Common::Error error = transaction->Commit();
+        if (!error.IsSuccess())
+            Common::ThrowError(error);
+        return 0;
+    }
+    // The highest stamp lies in [low, high]; the gap is kept unsigned, so no step overflows.
+    int64_t low = lowest;
+    int64_t high = std::numeric_limits<int64_t>::max();
+    while (low < high) {
+        const uint64_t gap = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+        const int64_t middle =
+            static_cast<int64_t>(static_cast<uint64_t>(low) + gap / 2 + gap % 2);
+        if (HasStampAtLeast(*transaction, middle))
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    const Common::Error error = transaction->Commit();
+    if (!error.IsSuccess())
+        Common::ThrowError(error);
+    return low;
+}
+
+}  // namespace
+
 int64_t ReadLastTimeStamp(ObjectStore& store) {
     const Por::Unit pattern(Por::CompositeUnitTag{});
     Por::Unit sortKey(Por::CompositeUnitTag{});
@@ -145,19 +210,34 @@ int64_t ReadLastTimeStamp(ObjectStore& store) {
     Query::SetLimitOptions(options, 1);
     const ReportSpecification specification(pattern, options);
 
-    std::unique_ptr<ObjectStoreTransaction> transaction;
-    Common::Error error = store.BeginTransaction(transaction);
-    if (error.IsSuccess() && !transaction)
-        error = MakeNullPointerError(COMMON_LINE_TAG);
-    if (!error.IsSuccess())
-        Common::ThrowError(error);
-    SingleObjectConsumer last;
-    error = transaction->ReadObjects(specification, last);
-    if (error.IsSuccess())
-        error = transaction->Commit();
-    if (!error.IsSuccess())
-        Common::ThrowError(error);
-    const Por::Unit object = last.GetObject();
+    Common::Error read;
+    Por::Unit object;
+    {
+        std::unique_ptr<ObjectStoreTransaction> transaction = BeginStampTransaction(store);
+        SingleObjectConsumer last;
+        try {
+            read = transaction->ReadObjects(specification, last);
+        } catch (const Common::Error& thrown) {
+            read = thrown;
+        }
+        if (read.IsSuccess()) {
+            const Common::Error committed = transaction->Commit();
+            if (!committed.IsSuccess())
+                Common::ThrowError(committed);
+        }
+        object = last.GetObject();
+    }
+    if (!read.IsSuccess()) {
+        // The newest object could not be read. Its stamp is found by counting instead, so that
+        // the store opens and its readers meet (and name) that object themselves; where the
+        // counts fail too, the read's failure stands.
+        try {
+            return CountHighestTimeStamp(store);
+        } catch (const Common::Error& counting) {
+            Common::TraceError(4, counting);
+            Common::ThrowError(read);
+        }
+    }
     if (!object.IsValid())
         return 0;
     return Por::Util::GetValue<int64_t>(object.GetProperty(KeyNames::DmlTimeStamp));

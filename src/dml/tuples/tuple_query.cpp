@@ -551,7 +551,13 @@ Common::String BuildSubjectsSql(TupleQuerySqlParts& parts) {
 
 Common::String BuildTuplesSql(TupleQuerySqlParts& parts) {
     const SqlDialect dialect = parts.Recipient->GetDialect();
-    const Common::String order = parts.OrderClause();
+    // Pages of a query without sort keys follow the subject ids: without an order the database
+    // may hand out each page in an order of its own plan (a hash aggregate), and pages read one
+    // after another would overlap and miss objects.
+    const Common::String order = parts.Paged && !parts.CountOnly && parts.OrderItems.empty() &&
+                                         dialect != SqlDialect::MsSql
+                                     ? Common::String(u" ORDER BY t1.Subject")
+                                     : parts.OrderClause();
 
     Common::String paging;
     if (parts.Paged && !parts.CountOnly) {

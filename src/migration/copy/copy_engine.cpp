@@ -597,10 +597,20 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
         if (keep)
             WriteObject(object);
     };
-    // Pages by offset: the source does not change while it is copied, and these objects have
-    // no order of their own.
+    // Pages by offset until a short page: a read with a limit and no sort keys follows the
+    // store's subject order, and the source does not change while it is copied. Each object
+    // counts once by its key identity, so a page that met objects of an earlier one neither
+    // writes nor counts them twice.
+    LogicGuidSet seen;
     uint64_t reached = 0;
-    for (uint64_t offset = 0; offset < expected; offset += page) {
+    auto take = [&](const std::shared_ptr<Por::Construction::Unit>& element) {
+        const std::optional<Common::Guid> identity = PeekLogicKeyIdentity(*element);
+        if (identity && !seen.insert(*identity).second)
+            return;
+        ++reached;
+        copy(element);
+    };
+    for (uint64_t offset = 0; offset <= std::numeric_limits<uint32_t>::max(); offset += page) {
         Batch batch;
         const Dml::ViewSpec pageSpec = paged(offset, page);
         try {
@@ -608,13 +618,16 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
         } catch (const Common::Error& error) {
             Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(pageSpec));
             Trace->TraceError(error);
-            // One at a time, so that only the unreadable ones are lost.
-            for (uint64_t at = offset; at < offset + page && at < expected; ++at) {
+            // One at a time, so that only the unreadable ones are lost; beyond the objects
+            // counted a failed read names nothing more.
+            for (uint64_t at = offset; at < offset + page; ++at) {
                 Batch one;
                 try {
                     ReportObjects(paged(at, 1), one);
                 } catch (const Common::Error& oneError) {
                     Trace->TraceError(oneError);
+                    if (at >= expected)
+                        return reached;
                     Trace->TraceError(Common::FormatPlaceholders(
                         u"Object {0} of the objects of '{1}' without a usable 'DmlTimeStamp' "
                         u"cannot be read; it was not copied.",
@@ -625,15 +638,12 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
                 }
                 if (one.empty())
                     return reached;
-                ++reached;
-                copy(one.front());
+                take(one.front());
             }
             continue;
         }
-        for (const auto& element : batch) {
-            ++reached;
-            copy(element);
-        }
+        for (const auto& element : batch)
+            take(element);
         if (batch.size() < page)
             break;
     }

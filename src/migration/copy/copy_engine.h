@@ -132,7 +132,8 @@ private:
     // Compares the group's whole count with what the run reached; copies the objects the
     // stamped reads never select.
     void AccountForGroup();
-    // Returns the number of objects copied, left out or named.
+    // Returns the number of distinct objects copied, left out or named; expected (the objects
+    // counted) bounds only the naming of reads that fail.
     uint64_t CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expected);
     // Counted objects that no read delivered are reported and counted as failed.
     void ReportUnreadObjects();

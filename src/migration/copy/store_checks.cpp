@@ -7,6 +7,7 @@
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/store/store_creation.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -45,6 +46,48 @@ bool IsFileProtocol(const Common::String& protocol) {
            protocol.rfind(u"rel-sqlite", 0) == 0;
 }
 
+// The format an SQLite file without a protocol in its "Info" table holds, detected from its
+// tables as a bare path detects it: "sqlite-v1" for the v1 tuple table, "sqlite-v2" for the v2
+// tuple tables; empty for a file that holds neither (a new store may be laid into it). Only
+// reads are sent; the connection may write, as the store's own would, so that closing it takes
+// away the journal files a read of a WAL database makes. A file that cannot be read is left to
+// the open that follows.
+std::string DetectSqliteFileContent(const Common::String& location) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(Common::ToUtf8(location).c_str(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, &sqlite3_close);
+    if (opened != SQLITE_OK)
+        return std::string();
+    sqlite3_busy_timeout(raw, 60000);
+    sqlite3_stmt* statement = nullptr;
+    const int prepared = sqlite3_prepare_v2(
+        raw,
+        "SELECT "
+        "EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name LIKE '%BusinessObjects'),"
+        "EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name LIKE '%NumericTuple')",
+        -1, &statement, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizer(statement,
+                                                                          &sqlite3_finalize);
+    if (prepared != SQLITE_OK || sqlite3_step(statement) != SQLITE_ROW)
+        return std::string();
+    if (sqlite3_column_int(statement, 0) != 0)
+        return "sqlite-v1";
+    if (sqlite3_column_int(statement, 1) != 0)
+        return "sqlite-v2";
+    return std::string();
+}
+
+// Whether a store of the expected word keeps its objects in the tables of the detected format:
+// the two v1 words share one layout, and so do the two v2 words.
+bool FitsDetectedContent(const std::string& detected, const std::string& expected) {
+    if (detected == "sqlite-v1")
+        return expected == "sqlite-v1" || expected == "filteredv1";
+    if (detected == "sqlite-v2")
+        return expected == "sqlite-v2" || expected == "large-sqlite-v2";
+    return true;
+}
+
 // What one core (or a direct connection string) may not be opened for: its protocol, and for an
 // SQLite file its presence and kind. The reason is one sentence; empty when none.
 Common::String CheckSingleStore(const ParsedConnectionString& parsed, StoreUse use) {
@@ -76,10 +119,18 @@ Common::String CheckSingleStore(const ParsedConnectionString& parsed, StoreUse u
                                           cause.GetMessage());
     }
     const std::string expected = SqliteStoreProtocolOf(protocol);
-    if (!stored.empty() && !expected.empty() && stored != expected)
+    if (expected.empty())
+        return Common::String();
+    const auto refuse = [&](const std::string& found) {
         return Common::FormatPlaceholders(u"Database '{0}' is a '{1}' store, not '{2}'.", location,
-                                          Common::FromUtf8(stored), protocol);
-    return Common::String();
+                                          Common::FromUtf8(found), protocol);
+    };
+    if (!stored.empty())
+        return stored != expected ? refuse(stored) : Common::String();
+    // Without a protocol in "Info" the store would take the word given and write it there: the
+    // file's tables must fit it.
+    const std::string detected = DetectSqliteFileContent(location);
+    return FitsDetectedContent(detected, expected) ? Common::String() : refuse(detected);
 }
 
 class CollectingConfigReader final : public ConfigReader {

@@ -3,7 +3,8 @@
 // (schemas, the "Info" rows, the counter object) and creates a missing SQLite file, so whatever
 // would make the run wrong is found here first, by reading only: a protocol word no store
 // knows, a source file that does not exist, a file that is no SQLite database or whose "Info"
-// table names another protocol than the one given, and a "config://" file that cannot be read
+// table names another protocol than the one given (or, with no protocol there, whose tables are
+// of another format than the word's), and a "config://" file that cannot be read
 // or whose cores contradict each other. Runs on the calling thread; holds nothing afterwards.
 #include "common/error.h"
 #include "common/string.h"

@@ -713,3 +713,102 @@ TEST_F(PgDbObjectStore, ABatchReadsItsStoredObjectsTogether) {
 
 }  // namespace
 }  // namespace DbStoreTest
+
+namespace DbStoreTest {
+namespace {
+
+// Ten objects created in rank order (so their subject ids rise with the rank) whose stamps fall
+// as the rank rises; read back in pages of three with a limit and an offset and no sort key,
+// under a stamp condition that an index by value answers. The pages follow the subjects, so
+// together they hold every object once, in rank order, whatever order the plan scans.
+void PagesWithoutSortKeysFollowTheSubjects(Dml::ObjectStore& store) {
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+    std::string expected;
+    for (uint32_t rank = 1; rank <= 10; ++rank) {
+        const std::u16string name = u"n" + Common::FromUtf8(std::to_string(rank));
+        Por::Unit object = Object(rank, name.c_str());
+        UnitPtr stamp = Factory().CreateInt64(100 - int64_t(rank));
+        object.Child("DmlTimeStamp").PutUnit(stamp);
+        ASSERT_TRUE(transaction->CreateObject(object, nullptr).IsSuccess());
+        expected += (expected.empty() ? "" : " ") + Common::ToUtf8(name);
+    }
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+
+    ASSERT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+    std::string read;
+    for (uint32_t offset = 0; offset < 12; offset += 3) {
+        NameCollector page;
+        const Common::Error error = transaction->ReadObjects(
+            Specification(Comp("DmlTimeStamp",
+                               WithTrait(Factory().CreateInt64(0), "GreaterEqual",
+                                         Factory().CreateInt64(0))),
+                          Comp("LimitOptions", U32(3), "OffsetOptions", U32(offset))),
+            page);
+        ASSERT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage());
+        if (!page.Names.empty())
+            read += (read.empty() ? "" : " ") + page.Names;
+    }
+    EXPECT_EQ(read, expected);
+    EXPECT_TRUE(transaction->Rollback().IsSuccess());
+}
+
+TEST_F(DbObjectStore, PagesWithoutSortKeysFollowTheSubjects) {
+    PagesWithoutSortKeysFollowTheSubjects(*Store);
+}
+
+TEST_F(PgDbObjectStore, PagesWithoutSortKeysFollowTheSubjects) {
+    PagesWithoutSortKeysFollowTheSubjects(*OpenStore());
+}
+
+// The standard chain opens over a store whose newest object cannot be read (one of its values
+// is damaged), and stamps its next creation after that object's stamp; the object itself stays
+// for its readers to meet.
+TEST_F(DbObjectStore, ChainOverAnUnreadableNewestObjectStampsAfterIt) {
+    for (int64_t stamp : {7000, 41000, 9000}) {
+        Por::Unit object = Object(static_cast<uint32_t>(stamp / 1000), u"stored");
+        UnitPtr value = Factory().CreateInt64(stamp);
+        object.Child("DmlTimeStamp").PutUnit(value);
+        ASSERT_TRUE(CreateOne(object).IsSuccess());
+    }
+    Store.reset();
+    Type.reset();
+    int status = -1;
+    TestSupport::RunCommand(
+        "sqlite3 " + TestSupport::ShellQuote(Dir.File("s.db3")) +
+            " \"UPDATE NormTuple SET ValueType = 17, Value = x'55' WHERE Predicate = (SELECT id "
+            "FROM Predicate WHERE value = '.Name') AND Subject = (SELECT Subject FROM NumericTuple "
+            "WHERE Predicate = (SELECT id FROM Predicate WHERE value = '.DmlTimeStamp') AND Value "
+            "= 41000)\"",
+        &status);
+    ASSERT_EQ(status, 0);
+    Open();
+    {
+        auto transaction = Begin();
+        Units units;
+        ASSERT_FALSE(transaction->ReadObject(Por::ConstUnit(KeyOf(41)), units).IsSuccess());
+    }
+
+    std::unique_ptr<Dml::ObjectStore> chain;
+    try {
+        chain = Dml::CreateDecoratedObjectStore(std::move(Store));
+    } catch (const Common::Error& error) {
+        FAIL() << Common::ToUtf8(error.GetMessage());
+    }
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(chain->BeginTransaction(transaction).IsSuccess());
+    ASSERT_TRUE(transaction->CreateObject(Object(1, u"new"), nullptr).IsSuccess());
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    transaction.reset();
+    chain.reset();
+
+    Open();
+    const Por::Unit created = Read(KeyOf(1));
+    ASSERT_TRUE(created.IsValid());
+    EXPECT_EQ(Por::Util::GetValue<int64_t>(
+                  Por::ConstUnit(created).GetProperty(Por::Title("DmlTimeStamp"))),
+              41001);
+}
+
+}  // namespace
+}  // namespace DbStoreTest

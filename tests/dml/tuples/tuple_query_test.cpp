@@ -125,9 +125,9 @@ TEST(TupleQuery, PagingCountingAndDialectForms) {
                   "CROSS JOIN NormTuple t WHERE t.Subject = ti.Subject  | @n0=5;"},
         {"offset alone pages with the largest limit",
          Tuples(SqlDialect::Sqlite, 0xFFFFFFFF, 5, false),
-         outer0 + "SELECT DISTINCT t1.Subject FROM NumericTuple t1 WHERE t1.Predicate=@n0 LIMIT "
-                  "@n1,@n2) as ti CROSS JOIN NormTuple t WHERE t.Subject = ti.Subject  | "
-                  "@n0=5;@n1=5;@n2=4294967295;"},
+         outer0 + "SELECT DISTINCT t1.Subject FROM NumericTuple t1 WHERE t1.Predicate=@n0 ORDER "
+                  "BY t1.Subject LIMIT @n1,@n2) as ti CROSS JOIN NormTuple t WHERE t.Subject = "
+                  "ti.Subject  | @n0=5;@n1=5;@n2=4294967295;"},
         {"sorted without paging keeps its order in SQLite",
          Tuples(SqlDialect::Sqlite, 0xFFFFFFFF, 0, false, true),
          outer0 + "SELECT DISTINCT t1.Subject FROM NumericTuple t1 WHERE t1.Predicate=@n0 ORDER "
@@ -147,6 +147,13 @@ TEST(TupleQuery, PagingCountingAndDialectForms) {
                   "t.Subject = ti.Subject  ORDER BY ti.sorting, t.Subject, t.Predicate ASC, "
                   "t.ValueType, t.Value COLLATE \"C\" | "
                   "#0=5;"},
+        {"PostgreSQL pages without sort keys follow the subjects",
+         Tuples(SqlDialect::PostgreSql, 3, 6, false),
+         outer0 + "SELECT DISTINCT t1.Subject, RANK() OVER(ORDER BY t1.Subject ASC) AS sorting "
+                  "FROM NumericTuple t1 WHERE t1.Predicate=$1 ORDER BY t1.Subject LIMIT $3 "
+                  "OFFSET $2) as ti, NormTuple t WHERE t.Subject = ti.Subject  ORDER BY "
+                  "ti.sorting, t.Subject, t.Predicate ASC, t.ValueType, t.Value COLLATE \"C\" | "
+                  "#0=5;#1=6;#2=3;"},
         {"PostgreSQL count", Tuples(SqlDialect::PostgreSql, 4, 0, true),
          "SELECT COUNT(0) FROM(SELECT DISTINCT t1.Subject, RANK() OVER(ORDER BY t1.Subject ASC) "
          "AS sorting FROM NumericTuple t1 WHERE t1.Predicate=$1) AS Source | #0=5;"},

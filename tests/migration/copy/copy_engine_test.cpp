@@ -104,6 +104,9 @@ public:
     std::set<uint32_t> FailingCounts;
     // Like the tuple stores, a "Not" item selects nothing unless this is set.
     bool SelectsNegations = false;
+    // Like a database whose plan changes with the offset: an unsorted read past the first
+    // object hands out its matches in reverse order, so pages read one after another overlap.
+    bool ReversesLaterUnsortedPages = false;
     uint32_t Reports = 0;
     uint32_t Counts = 0;
 
@@ -157,7 +160,8 @@ private:
         const bool masked = spec.Options && Dml::Query::HasMask(*spec.Options);
         if (masked && FailMaskedReads)
             return Failure();
-        if (spec.Options && Dml::Query::HasSortingOptions(*spec.Options))
+        const bool sorted = spec.Options && Dml::Query::HasSortingOptions(*spec.Options);
+        if (sorted)
             std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
                 return StampOf(*a) < StampOf(*b);
             });
@@ -169,6 +173,8 @@ private:
                 offset = Por::Util::GetValue<uint32_t>(options.Child("OffsetOptions"));
             limit = Dml::Query::GetLimitOptions(*spec.Options);
         }
+        if (ReversesLaterUnsortedPages && !sorted && offset > 0)
+            std::reverse(matches.begin(), matches.end());
         for (size_t i = offset; i < matches.size() && i - offset < limit; ++i) {
             const Por::View::Unit& object = *matches[i];
             if (masked) {
@@ -540,6 +546,26 @@ std::vector<EngineCase> EngineCases() {
         c.Handler = ThingsByPattern;
         c.Copied = {0, 1, 2};
         c.TargetSize = 3;
+        c.FailedObjects = 2;
+        cases.push_back(c);
+    }
+    {
+        // Pages of the objects without a stamp that overlap (the second hands out the first's
+        // objects again): each object counts once, so the two never read are counted as
+        // failed instead of the overlap passing for them.
+        EngineCase c;
+        c.Name = "OverlappingUnstampedPagesCountEachObjectOnce";
+        c.Objects = Sequence(0, 3, 1);
+        for (uint32_t id = 3; id < 7; ++id)
+            c.Objects.push_back(FakeObject{id, "Test::Thing", std::nullopt});
+        c.BatchSize = 2;
+        c.Setup = [](FakeSourceOffice& office) {
+            office.SelectsNegations = true;
+            office.ReversesLaterUnsortedPages = true;
+        };
+        c.Handler = AllObjects;
+        c.Copied = {0, 1, 2, 3, 4};
+        c.TargetSize = 5;
         c.FailedObjects = 2;
         cases.push_back(c);
     }
