@@ -53,11 +53,13 @@ void TraceIncorrect(const char* valueName) {
                                           "' has an incorrect value. The default value is used."));
 }
 
-void SetRangedValue(uint32_t number, uint32_t& field, const char* traceName) {
-    if (number <= 2)
+bool SetRangedValue(uint32_t number, uint32_t& field, const char* traceName) {
+    if (number <= 2) {
         field = number;
-    else
-        TraceIncorrect(traceName);
+        return true;
+    }
+    TraceIncorrect(traceName);
+    return false;
 }
 
 std::unique_ptr<Common::RegKey> OpenPolicyKey(Common::RegKey& root, const char16_t* path) {
@@ -97,7 +99,8 @@ EncryptionPolicy ReadEncryptionPolicy() {
     uint32_t number = 0;
     if (auto client = OpenPolicyKey(*root, ClientKey)) {
         if (ReadPolicyNumber(*client, u"ClientEncryption", number))
-            SetRangedValue(number, policy.ClientEncryption, "EncryptionConfig");
+            policy.ClientEncryptionSet =
+                SetRangedValue(number, policy.ClientEncryption, "EncryptionConfig");
         if (ReadPolicyNumber(*client, u"CertificateAuthentication", number))
             SetRangedValue(number, policy.ClientCertificateAuthentication, "AgentAuthMode");
         if (ReadPolicyNumber(*client, u"TrustSelfSigned", number))

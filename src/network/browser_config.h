@@ -27,6 +27,9 @@ struct EncryptionPolicy {
     uint32_t ServerCertificateAuthentication = 1;
     uint32_t ServerTrustSelfSigned = 1;
     uint32_t EncryptionCipherPreference = 0;  // 0: 128-bit AES suites first; 1: 256-bit first
+    // ClientEncryption was set by the administrator ("ClientEncryption" in the registry), not
+    // left at its default: only then may a connect fall back to sending credentials in plain.
+    bool ClientEncryptionSet = false;
 
     EncryptionPolicyHalf ClientHalf() const;
     EncryptionPolicyHalf ServerHalf() const;

@@ -583,13 +583,20 @@ public:
         : Method(method) {
         if (method != 0)
             return;
-        const auto append = [this](const char16_t* text) {
-            const Common::String value = text ? text : u"";
-            const auto* bytes = reinterpret_cast<const uint8_t*>(value.c_str());
-            Credentials.insert(Credentials.end(), bytes, bytes + (value.size() + 1) * 2);
+        // Straight from the caller's texts into one buffer of its final size: no other copy of
+        // the password is made, and the buffer is never moved.
+        const auto units = [](const char16_t* text) {
+            return (text ? std::char_traits<char16_t>::length(text) : 0) + 1;
         };
-        append(userName);
-        append(password);
+        const auto append = [this](const char16_t* text, size_t count) {
+            static constexpr char16_t Empty[1] = {0};
+            const auto* bytes = reinterpret_cast<const uint8_t*>(text ? text : Empty);
+            Credentials.insert(Credentials.end(), bytes, bytes + count * 2);
+        };
+        const size_t userUnits = units(userName), passwordUnits = units(password);
+        Credentials.reserve((userUnits + passwordUnits) * 2);
+        append(userName, userUnits);
+        append(password, passwordUnits);
     }
     ~DefClientAuthHandler() override { Wipe(); }
     unsigned GetMaxTokenSize() override { return static_cast<unsigned>(Credentials.size()); }

@@ -12,12 +12,14 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace {
 
@@ -31,6 +33,24 @@ void AppendU16(std::vector<uint8_t>& out, uint16_t value) {
     out.push_back(uint8_t(value));
     out.push_back(uint8_t(value >> 8));
 }
+
+// An authentication token may be the user name and password themselves: every buffer that held
+// one is cleared before it is reused or freed.
+void Wipe(std::vector<uint8_t>& bytes) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+struct WipedBytes {
+    std::vector<uint8_t> Bytes;
+    WipedBytes() = default;
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { Wipe(Bytes); }
+};
+
+// Messages 0 and 1 a connect sends at most before its authentication ends; a peer that asks
+// for more ("continue" again and again) has failed the authentication.
+constexpr int MaxAuthenticationMessages = 8;
 
 }  // namespace
 
@@ -367,11 +387,13 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
 
         // 2. Socket.
         std::unique_ptr<Network::StreamSocket> stream;
+        bool overPipe = false;
         try {
             if ((request.OptionFlags & 0x40) && request.Address.IsLoopback()) {
                 stream = Network::CreatePipeSocket(
                     Network::ConnectToNamedPipe(request.PipeName.c_str(), 2));
                 request.OptionFlags = 0x40;
+                overPipe = true;
             } else {
                 TCPSocket tcp(request.Address, 0);
                 tcp.SetKeepAlive();
@@ -404,6 +426,10 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
         step.Certificate = certificate;
         step.ExtraCheck = extraCheck;
         step.Watch = &watch;
+        step.SendsCredentials = request.NeedsAuthentication && provider != nullptr && !overPipe;
+        step.PeerName = hostName + u":";
+        for (char digit : std::to_string(request.Address.GetPort()))
+            step.PeerName.push_back(char16_t(digit));
         EncryptionPolicy policy;
         uint8_t authOnly;
         {
@@ -471,10 +497,12 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
             ClientAuthHandler* handler =
                 provider->CreateHandler(method, request.TargetName, request.UserName,
                                         request.Password);
-            std::vector<uint8_t> token;
+            WipedBytes tokenBuffer;
+            std::vector<uint8_t>& token = tokenBuffer.Bytes;
             uint32_t tokenSize = 0;
             uint32_t r = ClientAuthHandler::Failed;
             const auto step = [&](const void* input, uint32_t size) {
+                Wipe(token);
                 token.assign(handler->GetMaxTokenSize(), 0);
                 tokenSize = uint32_t(token.size());
                 return handler->Step(input, size, token.data(), &tokenSize);
@@ -491,15 +519,22 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                 }
             }
             if (handler && r != ClientAuthHandler::Failed && tokenSize <= 0xFFFF) {
-                std::vector<uint8_t> message = {0};
+                WipedBytes first;
+                std::vector<uint8_t>& message = first.Bytes;
+                message.reserve(7 + request.Pairs.size() + tokenSize);
+                message.push_back(0);
                 AppendU16(message, uint16_t(request.Pairs.size()));
                 AppendU16(message, uint16_t(method));
                 AppendU16(message, uint16_t(tokenSize));
                 message.insert(message.end(), request.Pairs.begin(), request.Pairs.end());
                 message.insert(message.end(), token.begin(), token.begin() + tokenSize);
+                const bool sent =
+                    Network::SendConnectMessage(connection, 0, message.data(), message.size());
+                Wipe(message);
+                Wipe(token);
+                int messages = 1;
                 const bool read =
-                    Network::SendConnectMessage(connection, 0, message.data(), message.size()) &&
-                    Network::ReadBoundedReply(connection, &watch, type, reply);
+                    sent && Network::ReadBoundedReply(connection, &watch, type, reply);
                 if (!read || !answerOk(0)) {
                     handler->Release();
                     return Fail(0x30001, u"The server has refused connection.");
@@ -511,6 +546,8 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                     if (status == 0 || status == 1) {
                         if (r == ClientAuthHandler::Continue)
                             r = step(reply.Data.get() + 3, answerSize);
+                        else if (status == 1)
+                            status = 2;  // the handler is done: it has nothing more to send
                     } else if (status == 3) {
                         if (tls)
                             tls->Reconnect();
@@ -525,11 +562,20 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                     }
                     if (status != 1 || r == ClientAuthHandler::Failed || tokenSize > 0xFFFF)
                         break;
-                    std::vector<uint8_t> next;
+                    if (messages++ >= MaxAuthenticationMessages) {
+                        status = 2;
+                        break;
+                    }
+                    WipedBytes following;
+                    std::vector<uint8_t>& next = following.Bytes;
+                    next.reserve(2 + tokenSize);
                     AppendU16(next, uint16_t(tokenSize));
                     next.insert(next.end(), token.begin(), token.begin() + tokenSize);
-                    if (!Network::SendConnectMessage(connection, 1, next.data(), next.size()) ||
-                        !Network::ReadBoundedReply(connection, &watch, type, reply) ||
+                    const bool nextSent =
+                        Network::SendConnectMessage(connection, 1, next.data(), next.size());
+                    Wipe(next);
+                    Wipe(token);
+                    if (!nextSent || !Network::ReadBoundedReply(connection, &watch, type, reply) ||
                         !answerOk(1)) {
                         status = 2;
                         break;

@@ -37,6 +37,30 @@ Common::Error RefuseTraced(const char16_t* text, const char16_t* traced) {
     return Refuse(text);
 }
 
+// Credentials would follow on a stream that stayed plain only because the peer did not agree
+// to encryption: the head names the refusal, its causes the peer and the policy value that
+// allows such a peer.
+Common::Error RefuseWithoutTls(const EncryptionStep& step) {
+    const Common::String peer = step.PeerName.empty() ? step.HostName : step.PeerName;
+    Common::TraceMessage(4, 0x0003, 0x30002,
+                         u"No encryption was agreed with " + peer +
+                             u"; the credentials are not sent without TLS.");
+    Common::Error allow(EncryptionRefused,
+                        u"An old peer without encryption is allowed, credentials in plain, by "
+                        u"the policy value \"ClientEncryption\" = 1 under HKEY_LOCAL_MACHINE"
+                        u"\\SOFTWARE\\Policies\\Corvane\\Encryption\\Client.",
+                        COMMON_LINE_TAG);
+    Common::Error detail(EncryptionRefused,
+                         u"No encryption was agreed with " + peer +
+                             u" (no valid answer to the encryption query); the user name and "
+                             u"password are not sent without TLS.",
+                         COMMON_LINE_TAG);
+    detail.SetSubError(allow);
+    Common::Error refusal = Refuse(ClientRequires);
+    refusal.SetSubError(detail);
+    return refusal;
+}
+
 Common::Error Unanswered() {
     return Common::Error(ServerRefusedConnection, u"The server has refused connection.",
                          COMMON_LINE_TAG);
@@ -165,8 +189,14 @@ Common::Error ProcessSsl(const EncryptionStep& step, Connection& connection, SSL
     // An answer that never came within the bound ends the attempt: nothing more is sent.
     if (step.Watch && step.Watch->Expired())
         return Unanswered();
-    if (!read || type != 2 || reply.Length != 2)
+    if (!read || type != 2 || reply.Length != 2) {
+        // An old peer, or anyone on the path, can leave the stream plain this way: credentials
+        // then go only where the administrator allowed it.
+        const bool allowed = policy.ClientEncryptionSet && C <= 1;
+        if (step.SendsCredentials && !allowed)
+            return RefuseWithoutTls(step);
         return Common::Error();
+    }
     Debug(reply.Data[0] ? "Server requires encryption" : "Server supports encryption");
     const bool canStart = reply.Data[1] != 0;
     if (!canStart) {

@@ -67,11 +67,18 @@ struct EncryptionStep {
     std::shared_ptr<CertificateObject> Certificate;
     CheckCertificateCallback* ExtraCheck = nullptr;
     ConnectWaitWatch* Watch = nullptr;  // bounds every wait; may be null
+    // The connect sends credentials (an authentication message) after this step. Then an
+    // unanswered or malformed encryption query, which leaves the stream plain, is refused
+    // unless the policy's own ClientEncryption value (0 or 1) allows it.
+    bool SendsCredentials = false;
+    Common::String PeerName;  // "host:port", named by that refusal
 };
 
 // On success the connection holds its stream or the new TLS client over it (also returned
-// through tls). Errors: 0x30412 refusals, the TLS client's own error (the stream is then gone),
-// 0x30001 when an answer did not come within the wait bound.
+// through tls). Errors: 0x30412 refusals (among them "The client requires encryption." when
+// credentials would follow on a stream left plain by a missing or malformed answer), the TLS
+// client's own error (the stream is then gone), 0x30001 when an answer did not come within the
+// wait bound.
 Common::Error ProcessSsl(const EncryptionStep& step, Connection& connection, SSLClient*& tls);
 
 }  // namespace Network

@@ -48,6 +48,7 @@ TEST_F(BrowserConfigTest, DefaultsWithoutKeys) {
     EXPECT_EQ(config.AgentName, "CorvaneAgent");
     EXPECT_EQ(config.PipeName, "CorvaneAgent");
     EXPECT_EQ(Fields(config.Policy), (std::vector<uint32_t>{1, 0, 0, 1, 1, 1, 0}));
+    EXPECT_FALSE(config.Policy.ClientEncryptionSet);  // no plain credentials by default
 
     ComputerBrowserConfig::Load(config, true);
     ASSERT_EQ(config.MulticastGroups.size(), 2u);
@@ -76,6 +77,7 @@ TEST_F(BrowserConfigTest, RegistryOverrides) {
         {AgentPolicyKey, u"ServerTCPPort", nullptr, {9876, 0, 0}, defaults, nullptr},
         {AgentPolicyKey, u"ServerUDPPort", u"-1", {9876, 0xFFFFFFFF, 0}, defaults, nullptr},
         {ClientPolicyKey, u"ClientEncryption", u"2", {9876, 0, 0}, {2, 0, 0, 1, 1, 1, 0}, nullptr},
+        {ClientPolicyKey, u"ClientEncryption", u"1", {9876, 0, 0}, defaults, nullptr},
         {ClientPolicyKey, u"ClientEncryption", u"3", {9876, 0, 0}, defaults,
          "Registry key 'EncryptionConfig' has an incorrect value. The default value is used."},
         {ClientPolicyKey, u"ClientEncryption", nullptr, {9876, 0, 0}, defaults, nullptr},
@@ -106,6 +108,10 @@ TEST_F(BrowserConfigTest, RegistryOverrides) {
                                          config.ClientUDPPort}),
                   row.Ports);
         EXPECT_EQ(Fields(config.Policy), row.Policy);
+        // Only a "ClientEncryption" value that was taken counts as the administrator's own.
+        const bool own = Common::String(row.Name) == u"ClientEncryption" && row.Text &&
+                         !row.Warning;
+        EXPECT_EQ(config.Policy.ClientEncryptionSet, own);
         if (row.Warning) {
             EXPECT_TRUE(traces.Contains(row.Warning));
             const auto kept = traces.GetTraces();

@@ -148,6 +148,11 @@ TEST_F(ComputerBrowserMt, AnnouncementsWhileOthersQueryIterateAndRegister) {
         if (i % 10 == 9) {
             ASSERT_TRUE(Eventually([&] { return Knows(browser, name); }));
         }
+        // The querying thread finds a computer while the announcements still come, however
+        // late it is scheduled.
+        if (i == 0) {
+            ASSERT_TRUE(Eventually([&] { return found.load() > 0; }));
+        }
     }
     done = true;
     for (std::thread& other : others)
