@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
+#include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
 #include "dml/api/synchronous_data_store.h"
 #include "dml/relational/relational_store.h"
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,14 +74,17 @@ public:
     std::vector<std::shared_ptr<Por::Construction::Unit>> Objects;
 };
 
-// The first "Is" of the object; empty when it has none.
-Common::String ReadWalkerClassName(const std::shared_ptr<Por::Construction::Unit>& object) {
+// The first "Is" of the object; empty when it has none (or one that is no text).
+Common::String ReadWalkerClassName(const Por::ConstUnit& object) {
     Common::String name;
-    const Por::Unit unit(object);
-    static_cast<const Por::ConstUnit&>(unit).GetTrait(Por::Title("Is")).ForEachValue([&](const Por::ConstUnit& value) {
-        if (name.empty())
-            name = Common::FromUtf8(Por::Serialization::ReadRootString(value));
-    });
+    try {
+        object.GetTrait(Por::Title("Is")).ForEachValue([&](const Por::ConstUnit& value) {
+            if (name.empty())
+                name = Common::FromUtf8(Por::Serialization::ReadRootString(value));
+        });
+    } catch (const Common::Error&) {
+        return Common::String();
+    }
     return name;
 }
 
@@ -119,27 +124,26 @@ public:
 
     // Notes the properties of the object that its core's table does not keep.
     void Inspect(const Por::ConstUnit& object) {
-        Common::String name;
-        object.GetTrait(Por::Title("Is")).ForEachValue([&](const Por::ConstUnit& value) {
-            if (name.empty())
-                name = Common::FromUtf8(Por::Serialization::ReadRootString(value));
-        });
+        const Common::String name = ReadWalkerClassName(object);
         const auto found = Classes.find(name);
         const std::optional<size_t> index = found != Classes.end() ? found->second : DefaultCore;
         if (!index)
             return;
         Core& core = Cores[*index];
         std::vector<std::string> unkept;
+        Common::Guid key{};
         try {
             unkept = Dml::Relational::FindUnkeptProperties(core.Schemas, object);
+            if (!unkept.empty())
+                key = Dml::ComputeObjectKeyGuid(object);
         } catch (const Common::Error&) {
             // An object the table cannot take at all fails its write, which names it.
             return;
         }
-        if (unkept.empty())
+        // An object handed again (the copy reads objects sharing a stamp once more) counts once.
+        if (unkept.empty() || !core.Losses[name].Keys.insert(key).second)
             return;
         Loss& loss = core.Losses[name];
-        ++loss.Objects;
         for (const std::string& path : unkept)
             ++loss.Paths[path];
     }
@@ -155,7 +159,7 @@ public:
                 tracer.TraceWarning(Common::FormatPlaceholders(
                     u"Database '{0}' maps no column for these properties of {1} objects of "
                     u"class '{2}', which were written without them: {3}.",
-                    core.Name, Common::FromUtf8(std::to_string(loss.Objects)), name, paths));
+                    core.Name, Common::FromUtf8(std::to_string(loss.Keys.size())), name, paths));
                 if (outcome)
                     outcome->CountFailedGroup();
             }
@@ -165,7 +169,7 @@ public:
 
 private:
     struct Loss {
-        uint64_t Objects = 0;
+        std::set<Common::Guid> Keys;            // the key identities of the objects
         std::map<std::string, uint64_t> Paths;  // objects per property path
     };
     struct Core {
@@ -267,7 +271,8 @@ void DatabaseWalker::NameLeftoverObjects(const Dml::CoreConfig& config,
             core.Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader);
             if (reader.Objects.empty())
                 break;
-            const Common::String name = ReadWalkerClassName(reader.Objects.front());
+            const Common::String name =
+                ReadWalkerClassName(Por::Unit(reader.Objects.front()));
             if (name.empty())
                 break;
             const uint64_t count = std::min<uint64_t>(

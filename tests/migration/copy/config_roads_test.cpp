@@ -175,7 +175,8 @@ TEST_F(ConfigRoadsTest, EveryObjectIsCarriedOrNamed) {
              const ToolRun back = Copy({"config://" + Dir.File("rel.config"), Sqlite("back.db3")});
              EXPECT_EQ(back.Child.ExitCode, 0) << back.Child.Out;
              EXPECT_EQ(WarningLines(back.Child.Out), std::vector<std::string>{});
-             EXPECT_TRUE(SameDump(Kit({"dump", Sqlite("back.db3")}), Kit({"dump", Sqlite("src.db3")})));
+             EXPECT_TRUE(
+                 SameDump(Kit({"dump", Sqlite("back.db3")}), Kit({"dump", Sqlite("src.db3")})));
          }},
         {"a relational core without its script parameter",
          [&] {
