@@ -10,8 +10,10 @@
 #include "dml/relational/store_operations.h"
 #include "dml/tuple_store/db_configuration.h"
 #include "por/unit/masking_unit.h"
+#include "por/utilities/unit_path.h"
 #include "serialize/por_deserializer.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -33,6 +35,60 @@ std::string FirstTraitText(const Por::ConstUnit& unit, const Por::Title& name) {
         texts.push_back(Por::Serialization::ReadRootString(value));
     });
     return texts.empty() ? std::string() : texts.front();
+}
+
+// The table of the type text: the first table of that object type, else the last default
+// table, else the first table.
+const ObjectTableSchema& ChooseTable(const ObjectTableSchemaMap& schemas, const std::string& type) {
+    const ObjectTableSchema* candidate = schemas.begin()->second.get();
+    for (const auto& [objectType, schema] : schemas) {
+        if (schema->GetObjectType() == type)
+            return *schema;
+        if (schema->IsDefault())
+            candidate = schema.get();
+    }
+    return *candidate;
+}
+
+// The table a write of the object (or of its key) goes to.
+const ObjectTableSchema& ChooseObjectTable(const ObjectTableSchemaMap& schemas,
+                                           const Por::ConstUnit& unit) {
+    if (schemas.size() == 1)
+        return *schemas.begin()->second;
+    return ChooseTable(schemas, FirstTraitText(FindObjectKey(unit), TypeTraitTitle));
+}
+
+bool MatchesTableBlobPattern(const ObjectTableSchema& schema, const Por::ConstUnit& unit) {
+    const Por::Unit& pattern = schema.GetBlobPattern();
+    return pattern.IsValid() && unit.Matches(pattern);
+}
+
+// A column keeps the path itself or a parent of it.
+bool KeepsPath(const ObjectTableSchema& schema, const std::string& path) {
+    const auto kept = [&](const std::string& prefix) {
+        return schema.GetColumns().count(prefix) != 0 ||
+               schema.GetStorageColumns().count(prefix) != 0;
+    };
+    if (kept(path))
+        return true;
+    for (size_t dot = path.find('.', 1); dot != std::string::npos; dot = path.find('.', dot + 1))
+        if (kept(path.substr(0, dot)))
+            return true;
+    return false;
+}
+
+void CollectUnkept(const ObjectTableSchema& schema, const Por::ConstUnit& unit,
+                   const std::string& path, std::vector<std::string>& unkept) {
+    if (KeepsPath(schema, path))
+        return;
+    if (!unit.IsComposite() || !unit.HasProperties()) {
+        unkept.push_back(path);
+        return;
+    }
+    for (auto property = unit.IterateProperties(); property.IsValid(); property.Next())
+        CollectUnkept(schema, property.Get().second,
+                      path + Common::ToUtf8(Por::Util::MakePropertyPathToken(property.Get().first)),
+                      unkept);
 }
 
 Common::Error ReadOnlyError(const ObjectTableSchema& schema) {
@@ -219,35 +275,18 @@ private:
         };
     }
 
-    // The table of the type text: the first table of that object type, else the last default
-    // table, else the first table.
-    const ObjectTableSchema& ChooseTable(const std::string& type) const {
-        const ObjectTableSchema* candidate = Schemas.begin()->second.get();
-        for (const auto& [objectType, schema] : Schemas) {
-            if (schema->GetObjectType() == type)
-                return *schema;
-            if (schema->IsDefault())
-                candidate = schema.get();
-        }
-        return *candidate;
-    }
-
     const ObjectTableSchema& FindTableSchema(const Por::ConstUnit& unit) const {
-        if (Schemas.size() == 1)
-            return *Schemas.begin()->second;
-        return ChooseTable(FirstTraitText(FindObjectKey(unit), TypeTraitTitle));
+        return ChooseObjectTable(Schemas, unit);
     }
 
     const ObjectTableSchema& FindTableSchemaForPattern(const Por::ConstUnit& pattern) const {
         if (Schemas.size() == 1)
             return *Schemas.begin()->second;
-        return ChooseTable(FirstTraitText(pattern, IsTraitTitle));
+        return ChooseTable(Schemas, FirstTraitText(pattern, IsTraitTitle));
     }
 
     bool MatchesBlobPattern(const Por::ConstUnit& unit) const {
-        const ObjectTableSchema& schema = FindTableSchema(unit);
-        const Por::Unit& pattern = schema.GetBlobPattern();
-        return pattern.IsValid() && unit.Matches(pattern);
+        return MatchesTableBlobPattern(FindTableSchema(unit), unit);
     }
 
     Common::Error Update(const Por::ConstUnit& key, const Por::Unit& patch,
@@ -387,6 +426,22 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> FindUnkeptProperties(const ObjectTableSchemaMap& schemas,
+                                              const Por::ConstUnit& object) {
+    std::vector<std::string> unkept;
+    if (schemas.empty() || !object.IsValid() || !object.IsComposite())
+        return unkept;
+    const ObjectTableSchema& schema = ChooseObjectTable(schemas, object);
+    if (MatchesTableBlobPattern(schema, object))
+        return unkept;
+    for (auto property = object.IterateProperties(); property.IsValid(); property.Next())
+        CollectUnkept(schema, property.Get().second,
+                      Common::ToUtf8(Por::Util::MakePropertyPathToken(property.Get().first)),
+                      unkept);
+    std::sort(unkept.begin(), unkept.end());
+    return unkept;
+}
 
 std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
     std::unique_ptr<Data::Database> database, const ObjectTableSchemaMap& schemas,

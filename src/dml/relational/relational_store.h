@@ -8,7 +8,11 @@
 #include "dml/api/object_store.h"
 #include "dml/relational/table_schemas.h"
 
+#include "por/unit/const_unit.h"
+
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Data {
 class Database;
@@ -24,5 +28,13 @@ namespace Dml::Relational {
 std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
     std::unique_ptr<Data::Database> database, const ObjectTableSchemaMap& schemas,
     std::shared_ptr<DbConfiguration> configuration);
+
+// The property paths of the object that a write into its table does not keep, ascending: each
+// property the table maps neither at its own path nor at a parent's (a composite that a column
+// keeps whole counts as kept), and an unmapped empty composite by its own path. Nothing when the
+// table's blob pattern matches the object, whose whole image then goes into "_raw_data_".
+// The table is chosen as a write chooses it; traits are not looked at.
+std::vector<std::string> FindUnkeptProperties(const ObjectTableSchemaMap& schemas,
+                                              const Por::ConstUnit& object);
 
 }  // namespace Dml::Relational

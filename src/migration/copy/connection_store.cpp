@@ -25,6 +25,32 @@ OpenedDispatcherParts OpenStoreDispatcher(const Common::String& connectionString
     return parts;
 }
 
+// The writable store over a dispatcher, which also reaches each of the dispatcher's cores.
+class DispatcherStore final : public Detail::PartsStore {
+public:
+    DispatcherStore(Common::String name, OpenedDispatcherParts parts,
+                    std::shared_ptr<Dml::ObjectRegistry> registry,
+                    std::shared_ptr<Dml::PostOffice> postOffice,
+                    std::vector<std::shared_ptr<Dml::CoreConfig>> configs)
+        : PartsStore(std::move(name), std::move(parts.Factory), parts.Dispatcher,
+                     std::move(registry), std::move(postOffice), std::move(configs)),
+          Dispatcher(parts.Dispatcher->GetDispatcher()) {}
+
+    Dml::PostOffice* GetCorePostOffice(const Dml::CoreConfig& config) const override {
+        Dml::PostOffice* office = nullptr;
+        Dml::CoreRecordAction find([&](const std::shared_ptr<Dml::CoreRecord>& record) {
+            if (record->Config.get() == &config && record->Core)
+                office = &record->Core->GetPostOffice();
+        });
+        Dispatcher.EnumerateCores(find);
+        return office;
+    }
+
+private:
+    // Owned by the holder the base class keeps.
+    Dml::CoreDispatcher& Dispatcher;
+};
+
 }  // namespace
 
 std::shared_ptr<Store> CreateStore(const Common::String& connectionString) {
@@ -33,9 +59,9 @@ std::shared_ptr<Store> CreateStore(const Common::String& connectionString) {
     std::shared_ptr<Dml::ObjectRegistry> registry = dispatcher.GetObjectRegistry();
     std::shared_ptr<Dml::PostOffice> postOffice = dispatcher.GetPostOffice();
     std::vector<std::shared_ptr<Dml::CoreConfig>> configs = dispatcher.GetCoreConfigs();
-    auto store = std::make_shared<Detail::PartsStore>(
-        connectionString, std::move(parts.Factory), std::move(parts.Dispatcher),
-        std::move(registry), std::move(postOffice), std::move(configs));
+    auto store = std::make_shared<DispatcherStore>(connectionString, std::move(parts),
+                                                   std::move(registry), std::move(postOffice),
+                                                   std::move(configs));
     // The dispatcher hands a batch unit to one core, which runs it as one transaction: with one
     // data core (and the message-queue core, which a batch of one class reaches exactly when
     // its objects would), a batch of one class goes where each of its objects would.

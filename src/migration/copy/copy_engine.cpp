@@ -46,6 +46,9 @@ public:
     void TraceInfo(const Common::String& message) override {
         Locked([&] { Inner->TraceInfo(message); });
     }
+    void TraceWarning(const Common::String& message) override {
+        Locked([&] { Inner->TraceWarning(message); });
+    }
     void TraceVerbose(const Common::String& message) override {
         Locked([&] { Inner->TraceVerbose(message); });
     }

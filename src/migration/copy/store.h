@@ -33,6 +33,10 @@ public:
     // Whether the registry takes a batch of store-or-update operations as one transaction (a
     // store opened from a connection string), so that a copy may write many objects at once.
     virtual bool TakesWriteGroups() const { return false; }
+    // The post office of the one core that the configuration (one of GetCoreConfigs) describes:
+    // it reads that core's database alone, whatever classes the core serves. Null when the
+    // store cannot reach its cores one by one.
+    virtual Dml::PostOffice* GetCorePostOffice(const Dml::CoreConfig&) const { return nullptr; }
 };
 
 // The name of every store that does not come from a connection string.

@@ -88,6 +88,15 @@ bool FitsDetectedContent(const std::string& detected, const std::string& expecte
     return true;
 }
 
+bool HasParameter(const ParsedConnectionString& parsed, const Common::String& name) {
+    try {
+        ExtractParameterValues(name, parsed.Parameters);
+        return true;
+    } catch (const Common::Error&) {
+        return false;
+    }
+}
+
 // What one core (or a direct connection string) may not be opened for: its protocol, and for an
 // SQLite file its presence and kind. The reason is one sentence; empty when none.
 Common::String CheckSingleStore(const ParsedConnectionString& parsed, StoreUse use) {
@@ -95,6 +104,11 @@ Common::String CheckSingleStore(const ParsedConnectionString& parsed, StoreUse u
     if (!IsKnownStoreProtocol(protocol))
         return Common::FormatPlaceholders(
             u"Protocol '{0}' is not supported: no store can be opened for it.", protocol);
+    if (protocol.rfind(u"rel-sqlite", 0) == 0 && !HasParameter(parsed, u"path_to_script"))
+        return Common::FormatPlaceholders(
+            u"Relational core '{0}' has no parameter 'path_to_script' (the SQL script, next to "
+            u"its database file, that prepares its tables).",
+            parsed.DatabaseLocation);
     if (!IsFileProtocol(protocol))
         return Common::String();
     const Common::String& location = parsed.DatabaseLocation;
@@ -226,8 +240,11 @@ Common::String CheckConfiguration(const Common::String& connectionString, StoreU
 
 Common::String DescribeDatabaseInUse(const Common::Error& error,
                                      const Common::String& connectionString) {
-    const uint32_t code = InnermostError(error).GetCode() & 0xFF;
-    if (code != SqliteBusy && code != SqliteLocked)
+    // SQLite's own records carry its extended code alone; codes of other modules (whose low
+    // byte may read the same) say something else.
+    const uint32_t full = InnermostError(error).GetCode();
+    const uint32_t code = full & 0xFF;
+    if (full > 0xFFFF || (code != SqliteBusy && code != SqliteLocked))
         return Common::String();
     return Common::FormatPlaceholders(
         u"Database '{0}' is in use: another program kept it locked for longer than the wait "

@@ -61,6 +61,9 @@ public:
     void TraceInfo(const Common::String& message) override {
         WriteToStdout(TracerLine("INFO", message));
     }
+    void TraceWarning(const Common::String& message) override {
+        WriteToStdout(TracerLine("WARNING", message));
+    }
     void TraceVerbose(const Common::String&) override {}
     void StartCopying(const Common::String& name) override {
         Start = Common::DateTime::NowLocal();
@@ -113,6 +116,9 @@ public:
     }
     void TraceInfo(const Common::String& message) override {
         WriteLine(TracerLine("INFO", message));
+    }
+    void TraceWarning(const Common::String& message) override {
+        WriteLine(TracerLine("WARNING", message));
     }
     void TraceVerbose(const Common::String& message) override { TraceInfo(message); }
     void StartCopying(const Common::String& name) override {
@@ -175,6 +181,10 @@ public:
     void TraceInfo(const Common::String& message) override {
         First->TraceInfo(message);
         Second->TraceInfo(message);
+    }
+    void TraceWarning(const Common::String& message) override {
+        First->TraceWarning(message);
+        Second->TraceWarning(message);
     }
     void TraceVerbose(const Common::String& message) override {
         First->TraceVerbose(message);

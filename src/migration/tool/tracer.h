@@ -14,8 +14,8 @@
 
 namespace Dml::Migration {
 
-// Every line is "[<time>] INFO: <text>" or "[<time>] ERROR: <text>" in UTF-8, ended with a line
-// feed and flushed at once. A text ends at its first U+0000. No operation throws.
+// Every line is "[<time>] INFO: <text>", "[<time>] WARNING: <text>" or "[<time>] ERROR: <text>"
+// in UTF-8, ended with a line feed and flushed at once. A text ends at its first U+0000. No operation throws.
 class Tracer : public Common::NonCopyable {
 public:
     virtual ~Tracer() = default;
@@ -26,6 +26,9 @@ public:
     virtual void TraceError(const Common::Error& error) = 0;
     virtual void TraceError(const Common::String& message) = 0;
     virtual void TraceInfo(const Common::String& message) = 0;
+    // "[<time>] WARNING: <text>": something the run could not carry or keep, named without
+    // stopping the run. A tracer that keeps no such level writes it as an information line.
+    virtual void TraceWarning(const Common::String& message) { TraceInfo(u"WARNING: " + message); }
     // Detail for the verbose log only: the console shows nothing of it.
     virtual void TraceVerbose(const Common::String& message) = 0;
     // Starts timing the copy of the named group; FinishCopying reports the elapsed time.

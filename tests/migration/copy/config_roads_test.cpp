@@ -1,0 +1,241 @@
+// Copies through "config://" files whose cores cannot carry every object as it is: a core's
+// database that holds classes the core does not serve, and a relational core whose table maps
+// only some properties of its class. Each road is run on the built tool; what it cannot carry
+// is named on a WARNING line and the run ends with status 3, and the files that must not change
+// keep their bytes.
+#include "migration/copy/copy_tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using MigrationTest::CopyToolRunner;
+using MigrationTest::SameDump;
+using MigrationTest::ToolRun;
+
+// The texts of the WARNING lines of a run's standard output, in order.
+std::vector<std::string> WarningLines(const std::string& out) {
+    std::vector<std::string> lines;
+    const std::string text = MigrationTest::Normalise(out);
+    const std::string mark = "[T] WARNING: ";
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.rfind(mark, 0) == 0)
+            lines.push_back(line.substr(mark.size()));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The property paths of a generated object that a table mapping ".ID" and ".Name" leaves out.
+const char* const UnmappedPaths =
+    ".Bias (2), .Created (2), .Delta (2), .Description (2), .Enabled (2), .LastError (2), "
+    ".Offset (2), .Owner (2), .Parent (2), .Payload (2), .Port (2), .Priority (2), .Ratio (2), "
+    ".Reserved (2), .Retries (2), .Settings.Limits.High (2), .Settings.Limits.Low (2), "
+    ".Settings.Mode (2), .Settings.Path (2), .Size (2), .Tags (2)";
+
+class ConfigRoadsTest : public ::testing::Test, protected CopyToolRunner {
+protected:
+    // A relational core on "cms.db" serving "Test::Host" from the table "hosts" (".ID" and
+    // ".Name" mapped), next to a default SQLite core on "t.db3".
+    std::string WriteRelationalConfig(const std::string& name, bool script, bool blob) {
+        Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
+                               "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);\n");
+        Dir.Write(name,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+                  "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+                  "  <core db_name=\"cms.db\" protocol=\"rel-sqlite\">\n" +
+                      std::string(script ? "    <parameter name=\"path_to_script\">hosts.sql"
+                                           "</parameter>\n"
+                                         : "") +
+                      "    <schema table_name=\"hosts\">\n"
+                      "      <por is=\"Test::Host\" primary_key=\".ID\"/>\n"
+                      "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+                      "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+                      "    </schema>\n" +
+                      std::string(blob ? "    <blob_pattern table_name=\"hosts\"><property "
+                                         "name=\".Name\" value=\"\" condition=\"not_equal\"/>"
+                                         "</blob_pattern>\n"
+                                       : "") +
+                      "    <class_id object_id_path=\".ID\">Test::Host</class_id>\n"
+                      "  </core>\n</dml>\n");
+        return "config://" + Dir.File(name);
+    }
+
+    // A checksum of each file's bytes, "<absent>" for a missing one.
+    std::map<std::string, std::string> Snapshot(const std::vector<std::string>& names) {
+        std::map<std::string, std::string> sums;
+        for (const std::string& name : names)
+            sums[name] = ::access(Dir.File(name).c_str(), F_OK) == 0
+                             ? std::to_string(std::hash<std::string>()(
+                                   TestSupport::TempDir::Read(Dir.File(name))))
+                             : std::string("<absent>");
+        return sums;
+    }
+};
+
+// Each road: how the files are made (answering the copy's arguments), the copy's status, the
+// WARNING lines it must print (in any order), the ERROR text it must print, the files whose bytes
+// a rerun must leave as they were, and what the target must hold afterwards.
+TEST_F(ConfigRoadsTest, EveryObjectIsCarriedOrNamed) {
+    struct Road {
+        std::string Name;
+        std::function<std::vector<std::string>()> Prepare;  // the copy's arguments
+        int Status;
+        std::set<std::string> Warnings;
+        std::string Error;
+        std::vector<std::string> Unchanged;    // files whose bytes stay as they were
+        std::vector<std::string> SameObjects;  // sources whose objects a rerun leaves alone
+        std::function<void()> Check;
+    };
+    const std::string d = Dir.Path();
+    const auto leftover = [&](const std::string& cls) {
+        return "Database 'sqlite-v2://" + d + "/b.db3' holds 10 objects of class '" + cls +
+               "', which its configuration does not give to it (no 'class_id' of its core "
+               "names the class): they were not copied.";
+    };
+    const auto cores = [&](const std::string& served) {
+        std::string classes;
+        for (const char* cls : {"Test::Thing", "Test::Host", "Test::Job", "Test::Volume"})
+            if (served.find(cls) != std::string::npos)
+                classes += "<class_id object_id_path=\".ID\">" + std::string(cls) + "</class_id>";
+        Dir.Write("src.config", "<dml><core db_name=\"a.db3\" protocol=\"sqlite-v2\" "
+                                "role=\"default\"/><core db_name=\"b.db3\" "
+                                "protocol=\"sqlite-v2\">" +
+                                    classes + "</core></dml>\n");
+        Kit({"generate", Sqlite("a.db3"), "8", "1"});
+        Kit({"generate", Sqlite("b.db3"), "40", "2"});
+        return std::vector<std::string>{"config://" + Dir.File("src.config"), Sqlite("t.db3")};
+    };
+    const std::vector<Road> roads = {
+        {"a core file with classes its core does not serve",
+         [&] { return cores("Test::Job"); },
+         3,
+         {leftover("Test::Thing"), leftover("Test::Host"), leftover("Test::Volume")},
+         "",
+         {"src.config"},
+         {"a.db3", "b.db3"},
+         [&] {
+             // The default core's objects and the served class reach the target.
+             EXPECT_EQ(Kit({"count", Sqlite("t.db3"), "Test::Job"}), "12\n");
+             EXPECT_EQ(Kit({"count", Sqlite("t.db3"), "Test::Thing"}), "2\n");
+         }},
+        {"a core file whose classes its core serves",
+         [&] { return cores("Test::Thing Test::Host Test::Job Test::Volume"); },
+         0,
+         {},
+         "",
+         {"src.config"},
+         {"a.db3", "b.db3"},
+         [&] { EXPECT_EQ(Kit({"count", Sqlite("t.db3"), "Test::Thing"}), "12\n"); }},
+        {"a relational core that maps two properties",
+         [&] {
+             Kit({"generate", Sqlite("src.db3"), "8", "3"});
+             return std::vector<std::string>{Sqlite("src.db3"),
+                                             WriteRelationalConfig("rel.config", true, false)};
+         },
+         3,
+         {"Database 'rel-sqlite://" + d +
+          "/cms.db' maps no column for these properties of 2 "
+          "objects of class 'Test::Host', which were written without them: " +
+          std::string(UnmappedPaths) + "."},
+         "",
+         {"rel.config", "hosts.sql"},
+         {"src.db3"},
+         [&] {
+             // The hosts went to the relational core, the rest to the default one.
+             EXPECT_EQ(Kit({"count", Sqlite("t.db3"), "Test::Host"}), "0\n");
+             EXPECT_EQ(Kit({"count", Sqlite("t.db3"), "Test::Thing"}), "2\n");
+         }},
+        {"a relational core whose blob pattern keeps whole objects",
+         [&] {
+             Kit({"generate", Sqlite("src.db3"), "8", "3"});
+             return std::vector<std::string>{Sqlite("src.db3"),
+                                             WriteRelationalConfig("rel.config", true, true)};
+         },
+         0,
+         {},
+         "",
+         {"rel.config", "hosts.sql"},
+         {"src.db3"},
+         [&] {
+             // Read back, the objects are the source's, every property included.
+             const ToolRun back = Copy({"config://" + Dir.File("rel.config"), Sqlite("back.db3")});
+             EXPECT_EQ(back.Child.ExitCode, 0) << back.Child.Out;
+             EXPECT_EQ(WarningLines(back.Child.Out), std::vector<std::string>{});
+             EXPECT_TRUE(
+                 SameDump(Kit({"dump", Sqlite("back.db3")}), Kit({"dump", Sqlite("src.db3")})));
+         }},
+        {"a relational core without its script parameter",
+         [&] {
+             Kit({"generate", Sqlite("src.db3"), "8", "3"});
+             return std::vector<std::string>{Sqlite("src.db3"),
+                                             WriteRelationalConfig("rel.config", false, false)};
+         },
+         2,
+         {},
+         "[T] ERROR: Configuration '" + d + "/rel.config', core 2 ('" + d +
+             "/cms.db'): Relational core '" + d +
+             "/cms.db' has no parameter 'path_to_script' (the SQL script, next to its database "
+             "file, that prepares its tables).\n",
+         {"src.db3", "rel.config"},
+         {},
+         [&] {
+             EXPECT_NE(::access(Dir.File("t.db3").c_str(), F_OK), 0);
+             EXPECT_NE(::access(Dir.File("cms.db").c_str(), F_OK), 0);
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.Name);
+        for (const std::string& name : MigrationTest::ListDirectory(Dir.Path()))
+            if (name != "logs")
+                unlink(Dir.File(name).c_str());
+        const std::vector<std::string> arguments = road.Prepare();
+        // Opening a source gives it its counter object when it has none: its objects are
+        // taken after a first run, and a rerun names the same again and changes none of them.
+        const std::map<std::string, std::string> bytes = Snapshot(road.Unchanged);
+        std::map<std::string, std::string> objects;
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "first run" : "rerun");
+            const ToolRun run = Copy(arguments);
+            EXPECT_TRUE(run.Child.Exited);
+            EXPECT_EQ(run.Child.ExitCode, road.Status) << run.Child.Out;
+            EXPECT_EQ(run.Child.Err, "");
+            const std::vector<std::string> warnings = WarningLines(run.Child.Out);
+            EXPECT_EQ(std::set<std::string>(warnings.begin(), warnings.end()), road.Warnings)
+                << run.Child.Out;
+            EXPECT_EQ(warnings.size(), road.Warnings.size()) << "each is named once";
+            for (const std::string& warning : road.Warnings)
+                EXPECT_NE(run.Log.find("WARNING: " + warning), std::string::npos) << run.Log;
+            if (!road.Error.empty()) {
+                EXPECT_NE(MigrationTest::Normalise(run.Child.Out).find(road.Error),
+                          std::string::npos)
+                    << run.Child.Out;
+            }
+            EXPECT_EQ(run.Child.Out.find("in use"), std::string::npos) << run.Child.Out;
+            EXPECT_EQ(Snapshot(road.Unchanged), bytes);
+            for (const std::string& name : road.SameObjects) {
+                const std::string dump = Kit({"dump", Sqlite(name)});
+                if (pass == 0)
+                    objects[name] = dump;
+                else
+                    EXPECT_TRUE(SameDump(dump, objects[name])) << name;
+            }
+        }
+        road.Check();
+    }
+}
+
+}  // namespace
