@@ -20,6 +20,7 @@
 #include "common/non_copyable.h"
 #include "common/string.h"
 #include "connectivity/packet.h"
+#include "connectivity/peer_activity.h"
 #include "network/stream_socket.h"
 #include "security/security_client.h"
 
@@ -115,6 +116,9 @@ public:
     // for it. Null when the connection cannot be read so (nothing changes then). Called before
     // StartReceiving.
     virtual std::unique_ptr<CallerReading> DeferReceiving() { return nullptr; }
+    // The peer's activity on this connection's transport (Connectivity::PeerActivity), for a
+    // bound on how long a call waits for a silent peer; null when the connection has none.
+    virtual std::shared_ptr<PeerActivity> GetPeerActivity() { return nullptr; }
     // Closes for good; the status handler is not told.
     virtual void Close() = 0;
     virtual bool IsConnected() = 0;

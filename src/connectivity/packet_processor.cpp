@@ -334,15 +334,40 @@ void PacketProcessor::SetBufferSize(const std::vector<uint8_t>& buffer) {
         ReceiveBufferPeak.store(buffer.capacity());
 }
 
+std::shared_ptr<PeerActivity> PacketProcessor::GetPeerActivity() {
+    if (!Activity->HasTransport()) {
+        std::shared_ptr<Network::StreamSocket> stream = LockStream();
+        const ::Socket* socket = stream ? stream->GetSocket() : nullptr;
+        if (socket && socket->SocketHandle != INVALID_SOCKET)
+            Activity->SetTransport(static_cast<int>(socket->SocketHandle));
+    }
+    return Activity;
+}
+
 bool PacketProcessor::IsClosed() const {
     MutexLock held(Members->Lock);
     return Members->Closed;
 }
 
+size_t PacketProcessor::ReceiveCounted(Network::StreamSocket& stream, void* target, size_t size) {
+    // What has arrived, piece by piece: a watch of a waiting call sees each piece move the count,
+    // so a slow peer that keeps sending is told from a silent one.
+    auto* next = static_cast<uint8_t*>(target);
+    size_t got = 0;
+    while (got < size) {
+        const size_t piece = stream.Receive(next + got, size - got, nullptr, 0, true);
+        if (piece == 0)
+            break;
+        got += piece;
+        Activity->CountReceived(piece);
+    }
+    return got;
+}
+
 size_t PacketProcessor::ReceiveSome(Network::StreamSocket& stream, bool readAhead, void* target,
                                     size_t size) {
     if (!readAhead)
-        return stream.Receive(target, size, nullptr, 0, false);
+        return ReceiveCounted(stream, target, size);
     if (Staged.empty())
         Staged.resize(ReadAheadBytes);
     size_t copied = 0;
@@ -351,13 +376,14 @@ size_t PacketProcessor::ReceiveSome(Network::StreamSocket& stream, bool readAhea
         if (StagedBegin == StagedEnd) {
             // A remainder as large as the staging space goes straight to its place.
             if (size - copied >= Staged.size())
-                return copied + stream.Receive(next + copied, size - copied, nullptr, 0, false);
+                return copied + ReceiveCounted(stream, next + copied, size - copied);
             // Otherwise what arrived, up to the staging space; the stream is asked again only
             // when the bytes wanted are not all in.
             StagedBegin = 0;
             StagedEnd = stream.Receive(Staged.data(), Staged.size(), nullptr, 0, true);
             if (StagedEnd == 0)
                 break;
+            Activity->CountReceived(StagedEnd);
         }
         const size_t piece = std::min(size - copied, StagedEnd - StagedBegin);
         std::memcpy(next + copied, Staged.data() + StagedBegin, piece);

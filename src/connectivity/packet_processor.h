@@ -22,6 +22,7 @@
 #include "common/non_copyable.h"
 #include "common/thread.h"
 #include "connectivity/packet.h"
+#include "connectivity/peer_activity.h"
 #include "network/stream_socket.h"
 
 #include <atomic>
@@ -128,6 +129,12 @@ public:
     // starts the receive thread unless the watch was ended meanwhile.
     void OnWatchFired(uint64_t key);
 
+    // The count of bytes received and the way to abandon the transport, for a watch that bounds
+    // how long a call waits for a silent peer. The transport is taken on the first call (a
+    // duplicate of the descriptor the stream reads, for a session channel its session's); a
+    // stream without a descriptor cannot be abandoned.
+    std::shared_ptr<PeerActivity> GetPeerActivity();
+
     // Test seams: whether the processor is closed; the bytes its receive buffer holds now and
     // the most it ever held.
     bool IsClosed() const;
@@ -167,6 +174,8 @@ private:
     // Fills size bytes at target (fewer only when the stream ends or fails), through the
     // staging buffer when readAhead.
     size_t ReceiveSome(Network::StreamSocket& stream, bool readAhead, void* target, size_t size);
+    // Fills size bytes at target as they arrive, counting each piece.
+    size_t ReceiveCounted(Network::StreamSocket& stream, void* target, size_t size);
     bool CheckPacketHeader(const PacketHeader& header);
     void NotifyDisconnected();
     void NotifyError(const Common::Error& error);
@@ -193,6 +202,7 @@ private:
     std::vector<uint8_t> Staged;
     size_t StagedBegin = 0;
     size_t StagedEnd = 0;
+    const std::shared_ptr<PeerActivity> Activity = std::make_shared<PeerActivity>();
     std::atomic<size_t> ReceiveBufferBytes{0};
     std::atomic<size_t> ReceiveBufferPeak{0};
 };

@@ -123,6 +123,10 @@ public:
         std::shared_ptr<PacketProcessor> processor = CurrentProcessor();
         return processor ? processor->DeferReceiving() : nullptr;
     }
+    std::shared_ptr<PeerActivity> GetPeerActivity() override {
+        std::shared_ptr<PacketProcessor> processor = CurrentProcessor();
+        return processor ? processor->GetPeerActivity() : nullptr;
+    }
     void Close() override;
     bool IsConnected() override {
         MutexLock held(StateLock);
@@ -413,6 +417,7 @@ public:
     std::unique_ptr<CallerReading> DeferReceiving() override {
         return Target->DeferReceiving();
     }
+    std::shared_ptr<PeerActivity> GetPeerActivity() override { return Target->GetPeerActivity(); }
     void Close() override { Target->Close(); }
     bool IsConnected() override { return Target->IsConnected(); }
     bool SendRequest(Packet& request, std::weak_ptr<ReplyHandler> handler,

@@ -3,6 +3,7 @@
 #include "common/assertion.h"
 #include "common/error_params.h"
 #include "common/trace.h"
+#include "ipc/binding/answer_watch.h"
 #include "ipc/binding/dispatcher.h"
 
 #include <algorithm>
@@ -208,6 +209,13 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerRead
         Move(Starting, Idle);
         return error;
     }
+    {
+        // Only a bounded wait needs the activity (it holds a duplicate of the descriptor).
+        std::shared_ptr<Connectivity::PeerActivity> activity =
+            GetAnswerWaitBound().count() > 0 ? connection->GetPeerActivity() : nullptr;
+        std::lock_guard<std::mutex> held(WaitLock);
+        Activity = std::move(activity);
+    }
     if (callerReads) {
         std::shared_ptr<Connectivity::CallerReading> reading = connection->DeferReceiving();
         ::MutexLock held(ConversationLock);
@@ -251,11 +259,15 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerRead
         Move(Starting, Idle);
         return error;
     }
+    // The wait for the peer is bounded from the send on: a peer that stops reading blocks the
+    // send itself.
+    StartAnswerWait();
     try {
         RequestID = conversation->SendRequest(Wrapped, Replies, 0);
     } catch (const Common::Error& thrown) {
         // A send that throws leaves nothing to wait for: the reply handler of this send goes,
         // so nothing answers it, and the job is free to run again.
+        EndAnswerWait();
         Replies.reset();
         DetachHandler();
         SentEvent.Set();
@@ -272,6 +284,7 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerRead
         return Common::Success;
     }
     if (Move(StartFailed, Finishing)) {
+        EndAnswerWait();
         Move(Finishing, Idle);
         SentEvent.Set();
         DetachHandler();
@@ -333,7 +346,33 @@ void JobImpl::SignalCompleted() {
         reading->Wake();
 }
 
+void JobImpl::StartAnswerWait() {
+    std::lock_guard<std::mutex> held(WaitLock);
+    Waiting.reset();
+    if (Activity)
+        Waiting = std::make_unique<AnswerWait>(Activity);
+}
+
+void JobImpl::EndAnswerWait() {
+    std::unique_ptr<AnswerWait> ended;
+    std::lock_guard<std::mutex> held(WaitLock);
+    ended = std::move(Waiting);
+}
+
+Common::Error JobImpl::NameSilence(const Common::Error& cause) {
+    std::shared_ptr<Connectivity::PeerActivity> activity;
+    {
+        std::lock_guard<std::mutex> held(WaitLock);
+        activity = Activity;
+    }
+    // The connection failed because the watch gave its silent peer up: that is the reason.
+    if (activity && activity->IsAbandoned())
+        return NoAnswerError(*activity);
+    return cause;
+}
+
 void JobImpl::Complete(const Common::Error& error) {
+    EndAnswerWait();
     ::MutexLock held(HandlerLock);
     Result = error;
     if (Handler) {
@@ -378,7 +417,8 @@ std::shared_ptr<Communication::Conversation> JobImpl::TakeConversation() {
     return std::move(Talk);
 }
 
-void JobImpl::OnError(const Common::Error& cause) {
+void JobImpl::OnError(const Common::Error& error) {
+    const Common::Error cause = NameSilence(error);
     {
         // The state moves under the lock, so DoRun, which reads the result under it after
         // seeing the state, never reads it half written.

@@ -10,12 +10,14 @@
 // 9 Finishing. The handler hears OnStarted when the request went out, then OnSucceeded or
 // OnFailed, then OnFinished; its progress reports and callbacks come through the job control.
 // A Common::Error thrown while the request is handed to the conversation is returned by the run
-// and leaves the job Idle.
+// and leaves the job Idle. With an answer-wait bound set (answer_watch.h), a peer that sends
+// nothing for the bound after the send fails the job with NoAnswerError as the cause.
 #include "common/error.h"
 #include "common/event.h"
 #include "common/guid.h"
 #include "common/mutex.h"
 #include "connectivity/connection.h"
+#include "ipc/binding/answer_watch.h"
 #include "ipc/binding/connector.h"
 #include "ipc/conversation/conversation.h"
 #include "ipc/binding/job.h"
@@ -25,6 +27,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Binding {
@@ -95,6 +98,11 @@ private:
     void OnError(const Common::Error& cause);
     void OnCancelReply(const Common::Error& error);
     std::shared_ptr<Communication::Conversation> TakeConversation();
+    // The bound on the wait for the peer (AnswerWait) runs from the send until the completion.
+    void StartAnswerWait();
+    void EndAnswerWait();
+    // The cause of a connection failure, or the peer's silence when the watch ended it for that.
+    Common::Error NameSilence(const Common::Error& cause);
 
     std::shared_ptr<JobControl> Control;
     JobRequestImpl Wrapped;
@@ -119,6 +127,9 @@ private:
     ::Mutex CancelLock;
     std::shared_ptr<CancelRequestHandler> CancelHandler;
     bool CancelSupported = false;
+    std::mutex WaitLock;  // Activity and Waiting
+    std::shared_ptr<Connectivity::PeerActivity> Activity;
+    std::unique_ptr<AnswerWait> Waiting;
 };
 
 class JobProxyImpl final : public JobManagement::Job {

@@ -193,7 +193,8 @@ Logic::Logic(const Dml::SynchronousDataStore& source, const Dml::SynchronousData
       Target(target),
       Handler(handler),
       Trace(std::make_shared<LogicSerialTracer>(std::move(tracer))),
-      BatchSize(batchSize) {}
+      BatchSize(batchSize),
+      FullBatchSize(batchSize) {}
 
 Logic::~Logic() {
     StopWriter(true);
@@ -269,11 +270,18 @@ Logic::ReadResult Logic::ReadBatch(Batch& batch) {
     try {
         ReportObjects(spec, batch);
         ObjectsRead += batch.size();
+        RegrowBatch();
     } catch (const Common::Error& error) {
         Trace->TraceInfo(u"Failed to read objects by pattern:\n" + result.Position);
         Trace->TraceError(error);
         if (BatchSize >= 2) {
-            Trace->TraceInfo(u"Tyring to read by one object");
+            Trace->TraceInfo(u"Trying to read by one object");
+            // A transient fault (a cut connection) costs one read of one object before the full
+            // batches return. A batch that fails again straight after its return comes back at
+            // half the size next time, so reads close in on an object that fails every batch
+            // around it instead of re-reading full batches before each one-object step.
+            ResumeSize = Resumed ? std::max<uint32_t>(2, BatchSize / 2) : FullBatchSize;
+            Resumed = false;
             BatchSize = 1;
         } else {
             Trace->TraceInfo(u"Skipping object...");
@@ -282,6 +290,18 @@ Logic::ReadResult Logic::ReadBatch(Batch& batch) {
         result.Failure = error;
     }
     return result;
+}
+
+void Logic::RegrowBatch() {
+    if (BatchSize == 1 && ResumeSize > 1) {
+        // The failed position was read one object at a time: the next range gets a batch again.
+        BatchSize = ResumeSize;
+        ResumeSize = 0;
+        Resumed = true;
+    } else if (BatchSize > 1) {
+        Resumed = false;
+        BatchSize = static_cast<uint32_t>(std::min<uint64_t>(FullBatchSize, uint64_t{BatchSize} * 2));
+    }
 }
 
 void Logic::ReportObjects(const Dml::ViewSpec& spec, Batch& batch) {

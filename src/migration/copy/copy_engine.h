@@ -113,7 +113,10 @@ private:
     // Appends the objects the view selects to the batch; they are the engine's own afterwards
     // (shared with no one), also when the read fails after delivering some.
     void ReportObjects(const Dml::ViewSpec& spec, Batch& batch);
+    // A failed read of two or more objects makes the next read take one object; a successful
+    // read then gives the batch size back (RegrowBatch).
     ReadResult ReadBatch(Batch& batch);
+    void RegrowBatch();
     // Copies one object; the handler's conversion error ends the group unless the handler's
     // position had moved past the object.
     void CopyObject(const std::shared_ptr<Por::Construction::Unit>& element);
@@ -175,6 +178,11 @@ private:
     const std::shared_ptr<ObjectsHandler>& Handler;
     std::shared_ptr<Tracer> Trace;
     uint32_t BatchSize;
+    const uint32_t FullBatchSize;
+    // The size a successful one-object read after a failure returns to (0: none pending), and
+    // whether the current size came back that way and has not had a successful read since.
+    uint32_t ResumeSize = 0;
+    bool Resumed = false;
     uint64_t ObjectsRead = 0;
     uint64_t ObjectsCounted = 0;
     // Every object handed to CopyObject by the stamped reads, and those passed over.

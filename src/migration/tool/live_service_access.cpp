@@ -2,16 +2,23 @@
 
 #include "dml/remote/remoting.h"
 #include "ipc/binding/access_point_reconnect.h"
+#include "ipc/binding/answer_watch.h"
 
 namespace Dml::Migration {
 namespace {
 
 class LiveServiceAccessImpl final : public LiveServiceAccess {
 public:
+    explicit LiveServiceAccessImpl(std::chrono::milliseconds answerWaitBound)
+        : AnswerWaitBound(answerWaitBound) {}
+
     std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(const std::string& host,
                                                              const Common::String& userName,
                                                              const Common::String& password,
                                                              int32_t serviceId) override {
+        // A service that stops answering mid-call must not hold the run for ever; the connect
+        // hand-shake has bounds of its own.
+        Binding::SetAnswerWaitBound(AnswerWaitBound);
         Binding::ConnectionTarget target;
         target.Host = host;
         target.UserName = userName;
@@ -37,12 +44,16 @@ public:
         return std::shared_ptr<Dml::ObjectRegistry>(
             registry.release(), [unitFactory](Dml::ObjectRegistry* owned) { delete owned; });
     }
+
+private:
+    const std::chrono::milliseconds AnswerWaitBound;
 };
 
 }  // namespace
 
-std::shared_ptr<LiveServiceAccess> CreateLiveServiceAccess() {
-    return std::make_shared<LiveServiceAccessImpl>();
+std::shared_ptr<LiveServiceAccess> CreateLiveServiceAccess(
+    std::chrono::milliseconds answerWaitBound) {
+    return std::make_shared<LiveServiceAccessImpl>(answerWaitBound);
 }
 
 }  // namespace Dml::Migration

@@ -7,6 +7,7 @@
 #include "common/non_copyable.h"
 #include "common/string.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,9 +43,15 @@ public:
         const std::shared_ptr<Por::Construction::UnitFactory>& unitFactory) = 0;
 };
 
+// How long a live call waits while the service sends nothing: after this silence the call fails
+// with "no answer from <host:port> for 300 s" and its connection is given up.
+inline constexpr std::chrono::seconds LiveAnswerWaitBound{300};
+
 // The access over the IPC client: a reconnecting access point to the service (reconnection off,
 // so a failed first connection is thrown), the remote post office and the remote object registry
-// over it.
-std::shared_ptr<LiveServiceAccess> CreateLiveServiceAccess();
+// over it. Connecting sets the process's answer-wait bound (Binding::SetAnswerWaitBound) to
+// answerWaitBound; tests give a short one.
+std::shared_ptr<LiveServiceAccess> CreateLiveServiceAccess(
+    std::chrono::milliseconds answerWaitBound = LiveAnswerWaitBound);
 
 }  // namespace Dml::Migration

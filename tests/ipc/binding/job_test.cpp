@@ -4,6 +4,7 @@
 #include "common/password_callback.h"
 #include "file/dir.h"
 #include "network/computer_browser.h"
+#include "ipc/binding/answer_watch.h"
 #include "ipc/binding/callbacks.h"
 #include "ipc/binding/dispatcher.h"
 #include "ipc/conversation/progress.h"
@@ -285,6 +286,62 @@ TEST(JobTest, UnansweredCallsEndByTheirCancel) {
         }
         EXPECT_EQ(handler.Events(), (std::vector<std::string>{"started", "failed", "finished"}));
         EXPECT_EQ(handler.Failure.GetCode(), Binding::ErrorCanceled);
+        stand.Conversations.Release();
+    }
+}
+
+// With an answer-wait bound, a peer that takes the request and then sends nothing fails the call
+// once the bound has passed, whether the caller waits in Run (reading the connection itself) or
+// the call runs asynchronously: the cause names the peer and the bound. Several silent calls at
+// once all end, each on its own connection.
+TEST(JobTest, SilentPeerFailsTheCallAfterTheBound) {
+    struct BoundGuard {
+        BoundGuard() { Binding::SetAnswerWaitBound(std::chrono::milliseconds(300)); }
+        ~BoundGuard() { Binding::SetAnswerWaitBound(std::chrono::milliseconds(0)); }
+    } bound;
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "in Run" : "async");
+        Stand stand;
+        LoopbackPeer::ConversationKnobs knobs;
+        knobs.Mode = Misbehaviour::Hold;
+        stand.Conversations.SetKnobs(knobs);
+        constexpr size_t calls = 3;
+        unsigned serviceIDs[calls] = {};
+        std::vector<std::unique_ptr<JobManagement::Job>> jobs;
+        std::vector<std::unique_ptr<RecordingHandler>> handlers;
+        std::vector<Common::Error> results(calls);
+        std::vector<std::thread> runners;
+        // Running calls read their job and handler: the vectors never move.
+        jobs.reserve(calls);
+        handlers.reserve(calls);
+        for (size_t i = 0; i < calls; ++i) {
+            jobs.push_back(stand.Job(ServiceManagement::CreateGetServiceIDRequest(serviceIDs[i])));
+            handlers.push_back(std::make_unique<RecordingHandler>());
+            if (waiting) {
+                runners.emplace_back([&, i] { results[i] = jobs[i]->Run(handlers[i].get()); });
+            } else {
+                ASSERT_TRUE(jobs[i]->RunAsync(handlers[i].get()).IsSuccess());
+            }
+        }
+        for (size_t i = 0; i < calls; ++i) {
+            ASSERT_TRUE(handlers[i]->WaitFor("finished", 60000)) << i;
+            EXPECT_EQ(handlers[i]->Events(),
+                      (std::vector<std::string>{"started", "failed", "finished"}));
+            const Common::Error& failure = handlers[i]->Failure;
+            EXPECT_EQ(failure.GetCode(), Binding::ErrorRequestFailed);
+            const Common::Error cause = failure.GetSubError();
+            EXPECT_EQ(cause.GetCode(), Binding::ErrorNoAnswerFromPeer);
+            EXPECT_EQ(cause.GetMessage(),
+                      u"no answer from 127.0.0.1:" +
+                          Common::FromUtf8(std::to_string(stand.Conversations.GetPort())) +
+                          u" for 1 s");
+        }
+        for (std::thread& runner : runners)
+            runner.join();
+        if (waiting) {
+            for (const Common::Error& result : results)
+                EXPECT_EQ(result.GetCode(), Binding::ErrorRequestFailed);
+        }
         stand.Conversations.Release();
     }
 }

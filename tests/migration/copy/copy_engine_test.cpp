@@ -424,7 +424,7 @@ std::vector<EngineCase> EngineCases() {
                    "bar",
                    ReadFailed,
                    ReadError,
-                   "info Tyring to read by one object",
+                   "info Trying to read by one object",
                    "update 0",
                    ReadFailed,
                    ReadError,
@@ -437,7 +437,7 @@ std::vector<EngineCase> EngineCases() {
                    "cannot be read; it was not copied.",
                    "update 0",
                    "update 1",
-                   "update 2",
+                   // The one-object read of object 3 gave the batch size back: 4 and 5 together.
                    "update 3",
                    "update 3",
                    "bar end",
@@ -705,6 +705,52 @@ TEST_P(EngineTableTest, CopiesAndTraces) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineTableTest, ::testing::ValuesIn(EngineCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// A failed read costs a read of one object, then the batches are full again: one fault of the
+// connection does not slow the rest of the group down. Reads that keep failing around one object
+// close in on it without re-reading full batches before every one-object step.
+TEST(CopyEngineTest, BatchSizeReturnsAfterAFailedRead) {
+    const uint32_t objects = 95;
+    const uint32_t batch = 10;
+    EngineRun clean;
+    for (const FakeObject& object : Sequence(0, objects, 1))
+        clean.Office->Add(object);
+    clean.Run(AllObjects(), batch);
+    ASSERT_EQ(clean.TargetOffice->Size(), objects);
+    const uint32_t cleanReads = clean.Office->Reports;
+
+    const struct {
+        const char* Name;
+        std::set<uint32_t> FailingReads;
+        std::set<uint32_t> Unreadable;
+        uint32_t ExtraReads;  // at most, beyond the clean run's
+    } cases[] = {
+        // Reads alternate: a batch, then the read of its last stamp's objects. The second batch
+        // (read 3) fails before delivering anything: one read of one object (and its stamp)
+        // follows, then batches of the full size.
+        {"one cut read", {3}, {}, 2},
+        {"two cut reads far apart", {3, 12}, {}, 4},
+        // The batch after the one-object read (read 6) fails too: it comes back at half the size.
+        {"cut twice in a row", {3, 6}, {}, 5},
+        // Every read reaching object 41 fails after the objects before it.
+        {"an unreadable object", {}, {41}, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EngineRun run;
+        for (const FakeObject& object : Sequence(0, objects, 1))
+            run.Office->Add(object);
+        run.Office->FailingReads = c.FailingReads;
+        run.Office->Unreadable = c.Unreadable;
+        run.Run(AllObjects(), batch);
+        EXPECT_EQ(run.TargetOffice->Size(), objects - c.Unreadable.size());
+        EXPECT_EQ(run.Outcome.GetFailedObjects(), c.Unreadable.size());
+        EXPECT_LE(run.Office->Reports, cleanReads + c.ExtraReads + c.FailingReads.size())
+            << "clean " << cleanReads;
+        EXPECT_EQ(run.Trace->CountStarting("info Trying to read by one object"),
+                  c.FailingReads.empty() ? 1u : c.FailingReads.size());
+    }
+}
 
 TEST(CopyEngineTest, WriteFailuresAndCreateOnlyMode) {
     EngineRun run;

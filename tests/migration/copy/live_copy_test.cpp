@@ -1,11 +1,16 @@
-// The copy action's live-service road with an in-process stand-in service behind the tool's
-// live-service access: the service's database is a migration store over an SQLite file, reached
-// with the right credentials only.
+// The copy action's live-service road: with an in-process stand-in service behind the tool's
+// live-service access (the service's database is a migration store over an SQLite file, reached
+// with the right credentials only), and over the real live road against the loopback peer program
+// with its faults.
 #include "common/error_text.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_action.h"
 #include "migration/tool/live_service_access.h"
 #include "migration/tool/run_outcome.h"
+#include "migration/tool/scoped_ipc_client.h"
+#include "migration/copy/copy_tool_runner.h"
+#include "migration/live_service_util.h"
+#include "security/security_client.h"
 #include "migration/migration_test_util.h"
 #include "support/child_process.h"
 #include "support/run_command.h"
@@ -14,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -145,6 +154,136 @@ TEST_F(LiveCopyTest, CopiesTheServiceDatabaseForTheRightCredentialsOnly) {
     const std::string expected = Dump(service);
     EXPECT_NE(expected.find("Test::Volume"), std::string::npos);
     EXPECT_TRUE(Dump(Sqlite("d.db3")) == expected);
+}
+
+// The copy over the real live road (binder, connect, connection, jobs) against the loopback peer
+// program, in a child process with an IPC client of its own.
+class LiveRoadTest : public LiveCopyTest {
+protected:
+    struct Outcome {
+        int Status = -1;
+        std::string Text;  // the tracer's lines
+    };
+
+    // Copies the peer's database into the target with the answer-wait bound given.
+    Outcome CopyFromPeer(const MigrationTest::PeerProgram& peer, const std::string& target,
+                         std::chrono::milliseconds bound) {
+        const std::string registry = Dir.File("reg");
+        ::mkdir(registry.c_str(), 0700);
+        MigrationTest::WriteServerTcpPort(registry, peer.Port);
+        const TestSupport::ChildResult child = TestSupport::RunInChild(
+            [&] {
+                // As the tool starts: security, then the IPC client.
+                if (!Security::Initialize(COMMON_LINE_TAG).IsSuccess())
+                    return 121;
+                Common::Error started;
+                Binding::ScopedIPCClient client(started);
+                if (!started.IsSuccess())
+                    return 120;
+                std::shared_ptr<LiveServiceAccess> access = CreateLiveServiceAccess(bound);
+                RecordingLiveTracer tracer;
+                const int status =
+                    Copy(*access, {peer.Host(), "user", PeerPassword, "KRV", target}, tracer);
+                Dir.Write("outcome.txt", std::to_string(status) + "\n" + tracer.Text);
+                return 0;
+            },
+            {{"CORVANE_REGISTRY_ROOT", registry}, {"CORVANE_UPGRADE_LOG", Dir.Path()}});
+        EXPECT_EQ(child.ExitCode, 0) << child.Err;
+        Outcome outcome;
+        const std::string text = Dir.Read(Dir.File("outcome.txt"));
+        const size_t end = text.find('\n');
+        if (end != std::string::npos) {
+            outcome.Status = std::stoi(text.substr(0, end));
+            outcome.Text = text.substr(end + 1);
+        }
+        return outcome;
+    }
+
+    // The peer's options for the database, with a call log.
+    std::vector<std::string> Serving(const std::string& database, const std::string& log,
+                                     std::vector<std::string> more = {}) {
+        std::vector<std::string> options = {"--user", "user", "--password", PeerPassword,
+                                            "--db",   database, "--log", log};
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    }
+
+    // The reads the peer served: its call log's OpenStaticView lines.
+    size_t CountReads(const std::string& log) {
+        const std::string text = Dir.Read(log);
+        size_t reads = 0;
+        for (size_t at = text.find("OpenStaticView"); at != std::string::npos;
+             at = text.find("OpenStaticView", at + 1))
+            ++reads;
+        return reads;
+    }
+
+    void WriteSource(const std::string& service, uint64_t count) {
+        const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+            TestKit::TestKitStore store(service);
+            TestKit::WriteTestKitObjects(store, count, [](uint64_t i) {
+                return TestKit::MakeTestKitObject(TestKit::GeneratedClasses[i % 4], 9, i);
+            });
+            return 0;
+        });
+        ASSERT_EQ(child.ExitCode, 0) << child.Err;
+    }
+
+    static constexpr const char* PeerPassword = "Pa55-road#2";
+};
+
+// A peer that stops answering halfway through a reply, the connection kept open: the call fails
+// once the peer was silent for the bound, naming the peer and the bound, and the copy takes its
+// failure road: the engine reads the position again on a new connection and the run completes.
+TEST_F(LiveRoadTest, SilentPeerFailsTheCallWithinTheBound) {
+    const std::string service = Sqlite("service.db3");
+    WriteSource(service, 40);
+    const std::string target = Sqlite("target.db3");
+    const std::string log = Dir.File("stalled.log");
+    Outcome stalled;
+    {
+        MigrationTest::PeerProgram peer(Serving(service, log, {"--stall-at-reply", "2"}));
+        ASSERT_NE(peer.Port, 0);
+        stalled = CopyFromPeer(peer, target, std::chrono::milliseconds(3000));
+    }
+    const std::string calls = Dir.Read(log);
+    EXPECT_NE(calls.find(" -> ok (fault: stalled)\n"), std::string::npos) << calls;
+    EXPECT_EQ(stalled.Status, ExitSucceeded) << stalled.Text;
+    EXPECT_TRUE(std::regex_search(stalled.Text,
+                                  std::regex("no answer from 127\\.0\\.0\\.1:[0-9]+ for 3 s")))
+        << stalled.Text;
+    EXPECT_TRUE(MigrationTest::SameDump(Dump(target), Dump(service)));
+}
+
+// A connection cut halfway through a reply costs the copy a read of one object, then its batches
+// are full again: the peer serves hardly more reads than for a clean copy.
+TEST_F(LiveRoadTest, CopyRegainsItsBatchSizeAfterACutConnection) {
+    const std::string service = Sqlite("service.db3");
+    WriteSource(service, 40);
+    const struct {
+        const char* Name;
+        std::vector<std::string> Faults;
+    } runs[] = {{"clean", {}}, {"cut", {"--end-stream-at-reply", "2"}}};
+    std::vector<size_t> reads;
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.Name);
+        const std::string target = Sqlite(std::string(r.Name) + ".db3");
+        const std::string log = Dir.File(std::string(r.Name) + ".log");
+        Outcome copied;
+        {
+            MigrationTest::PeerProgram peer(Serving(service, log, r.Faults));
+            ASSERT_NE(peer.Port, 0);
+            copied = CopyFromPeer(peer, target, std::chrono::milliseconds(LiveAnswerWaitBound));
+        }
+        EXPECT_EQ(copied.Status, ExitSucceeded) << copied.Text;
+        // The peer's object server adds its own object to the database it serves.
+        EXPECT_TRUE(MigrationTest::SameDump(Dump(target), Dump(service)));
+        reads.push_back(CountReads(log));
+    }
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_GT(reads[0], 0u);
+    // The failed read, the read of one object and its retry of the object's stamp.
+    EXPECT_LE(reads[1], reads[0] + 3) << "clean " << reads[0] << ", cut " << reads[1];
 }
 
 TEST(CopyActionPartsTest, ServiceWords) {

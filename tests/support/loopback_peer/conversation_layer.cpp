@@ -440,6 +440,12 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
     if (replyHook)
         fate = replyHook(request, bytes);
     const std::string payload = ConversationPacket(0, requestID, 1, bytes);
+    if (fate.StallMidway) {
+        std::string encoded = EncodePacket(3, packet.Id, payload);
+        encoded.resize(encoded.size() / 2);
+        link.SendRaw(encoded);
+        return;
+    }
     if (knobs.Mode == Misbehaviour::CloseAfterBytes || fate.EndMidway) {
         std::string encoded = EncodePacket(3, packet.Id, payload);
         encoded.resize(fate.EndMidway ? encoded.size() / 2

@@ -338,6 +338,10 @@ public:
             fate.EndMidway = true;
             fault += " (fault: stream ended)";
         }
+        if (reply != 0 && reply == Options.StallAtReply) {
+            fate.StallMidway = true;
+            fault += " (fault: stalled)";
+        }
         if (reply != 0 && reply == Options.ExitAfterReply) {
             fate.AfterSent = [] { std::_Exit(0); };
             fault += " (fault: exit)";

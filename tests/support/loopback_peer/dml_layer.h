@@ -17,7 +17,8 @@
 //
 // Faults, by the number of the reply among the view- and object-manager calls (the calls whose
 // log line names "ViewManager" or "ObjectManager"), each once: the reply's stream ends halfway
-// through its packet, its body is cut short, or it fails only in "result" (a failing result
+// through its packet, or stalls there (the stream stays open and nothing more is sent on it), its
+// body is cut short, or it fails only in "result" (a failing result
 // with no error part); the process ends (status 0) once that reply has been sent. Always: every
 // object whose one-line text contains a chosen text is sent with its first property's value
 // damaged (the client cannot read the reply), or as an empty ("is_empty") item. A reply from the
@@ -41,6 +42,7 @@ struct DmlLayerOptions {
     std::string ConnectionString;  // the object server's database
     std::string LogFile;           // empty: the log is kept in memory only
     size_t EndStreamAtReply = 0;   // 0: never
+    size_t StallAtReply = 0;       // half the reply goes out, then the peer is silent
     size_t CutReply = 0;
     size_t FailInResultAtReply = 0;
     size_t ExitAfterReply = 0;

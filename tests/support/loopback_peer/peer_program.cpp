@@ -162,6 +162,10 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
         {"--end-stream-at-reply", true,
          "the Nth view- or object-manager reply's stream ends halfway through it (once)",
          [](O& o, const std::string& v) { return ReadCount(v, o.Dml.EndStreamAtReply); }},
+        {"--stall-at-reply", true,
+         "the Nth view- or object-manager reply stops halfway through it, the stream kept open "
+         "(once)",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.StallAtReply); }},
         {"--cut-reply", true, "the Nth view- or object-manager reply's body is cut short (once)",
          [](O& o, const std::string& v) { return ReadCount(v, o.Dml.CutReply); }},
         {"--fail-in-result-at-reply", true,
@@ -215,7 +219,7 @@ bool ParsePeerOptions(const std::vector<std::string>& arguments, PeerProgramOpti
     }
     const DmlLayerOptions& dml = options.Dml;
     if (dml.ConnectionString.empty() &&
-        (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.CutReply ||
+        (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.StallAtReply || dml.CutReply ||
          dml.FailInResultAtReply || dml.ExitAfterReply || !dml.UnreadableObject.empty() ||
          !dml.EmptyObject.empty())) {
         error = "the call log and the reply faults need --db";

@@ -1,0 +1,94 @@
+#include "connectivity/peer_activity.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Connectivity {
+
+namespace {
+
+std::string PeerText(int descriptor) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text))
+            return {};
+        return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        const std::string port = std::to_string(ntohs(v6.sin6_port));
+        // A dual-stack socket reaches an IPv4 peer through a mapped address: named as IPv4.
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            if (!::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text))
+                return {};
+            return std::string(text) + ":" + port;
+        }
+        if (!::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text))
+            return {};
+        return "[" + std::string(text) + "]:" + port;
+    }
+    // A local stream has no port to name.
+    return "localhost";
+}
+
+}  // namespace
+
+PeerActivity::~PeerActivity() {
+    if (Descriptor >= 0)
+        ::close(Descriptor);
+}
+
+bool PeerActivity::SetTransport(int descriptor) {
+    std::lock_guard<std::mutex> held(Lock);
+    if (Descriptor >= 0)
+        return true;
+    if (descriptor < 0)
+        return false;
+    Descriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (Descriptor < 0)
+        return false;
+    Peer = PeerText(Descriptor);
+    if (Abandoned)
+        ::shutdown(Descriptor, SHUT_RDWR);
+    return true;
+}
+
+bool PeerActivity::HasTransport() const {
+    std::lock_guard<std::mutex> held(Lock);
+    return Descriptor >= 0;
+}
+
+std::string PeerActivity::GetPeer() const {
+    std::lock_guard<std::mutex> held(Lock);
+    return Peer;
+}
+
+void PeerActivity::Abandon(uint64_t silentMs) {
+    std::lock_guard<std::mutex> held(Lock);
+    if (Abandoned)
+        return;
+    Abandoned = true;
+    SilentMs = silentMs;
+    if (Descriptor >= 0)
+        ::shutdown(Descriptor, SHUT_RDWR);
+}
+
+bool PeerActivity::IsAbandoned() const {
+    std::lock_guard<std::mutex> held(Lock);
+    return Abandoned;
+}
+
+uint64_t PeerActivity::GetSilentMs() const {
+    std::lock_guard<std::mutex> held(Lock);
+    return SilentMs;
+}
+
+}  // namespace Connectivity
