@@ -2,6 +2,7 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
+#include "ipc/binding/answer_watch.h"
 #include "ipc/binding/binder.h"
 #include "migration/tool/live_arguments.h"
 #include "network/computer_browser.h"
@@ -75,6 +76,8 @@ Common::String DescribeLiveFailure(const Common::Error& error, const Common::Str
         return Sentence(FindLink(error, ConnectionEnded).GetMessage());
     if (FindLink(error, HandshakeTimeout).GetCode() != 0)
         return Sentence(FindLink(error, HandshakeTimeout).GetMessage());
+    if (FindLink(error, Binding::ErrorNoAnswerFromPeer).GetCode() != 0)
+        return Sentence(FindLink(error, Binding::ErrorNoAnswerFromPeer).GetMessage());
     // Otherwise the most specific message of the chain.
     Common::String deepest;
     for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
