@@ -34,13 +34,22 @@ constexpr int32_t CopyLockObject = 0x434F5059;
 // An exclusive flock on one SQLite file. Its descriptor stays open until the hold ends: closing
 // any descriptor of a file drops the process's POSIX locks on it, which SQLite's connections
 // hold, so the hold is released only after the store that used the file is closed.
+// A file the hold created and no store wrote (the run ended before it opened the target) is
+// removed, still under the lock, so that a refused run leaves nothing behind.
 class FileHold : public Common::NonCopyable {
 public:
-    explicit FileHold(int descriptor) : Descriptor(descriptor) {}
-    ~FileHold() { ::close(Descriptor); }
+    FileHold(int descriptor, std::string createdPath)
+        : Descriptor(descriptor), CreatedPath(std::move(createdPath)) {}
+    ~FileHold() {
+        struct stat status {};
+        if (!CreatedPath.empty() && ::fstat(Descriptor, &status) == 0 && status.st_size == 0)
+            ::unlink(CreatedPath.c_str());
+        ::close(Descriptor);
+    }
 
 private:
     int Descriptor;
+    std::string CreatedPath;
 };
 
 // A connection holding the advisory lock of one PostgreSQL database; closing it releases it.
@@ -72,7 +81,12 @@ Common::String InUseLine(const Common::String& location) {
 // Holds one SQLite file; false when another copy holds it.
 bool HoldFile(const Common::String& path, TargetHold& hold, std::set<std::string>& held) {
     const std::string utf8 = Common::ToUtf8(path);
-    const int descriptor = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    bool created = true;
+    int descriptor = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (descriptor < 0 && errno == EEXIST) {
+        created = false;
+        descriptor = ::open(utf8.c_str(), O_RDWR | O_CLOEXEC);
+    }
     if (descriptor < 0)
         return true;
     struct stat status {};
@@ -87,7 +101,7 @@ bool HoldFile(const Common::String& path, TargetHold& hold, std::set<std::string
         ::close(descriptor);
         return true;
     }
-    auto file = std::make_unique<FileHold>(descriptor);
+    auto file = std::make_unique<FileHold>(descriptor, created ? utf8 : std::string());
     int locked;
     do {
         locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
@@ -226,17 +240,21 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const Common::String& connectionSt
         }
     }
     for (const auto& [identity, parsed] : databases) {
+        // A database that cannot be reached is not held: opening the store reports it.
         auto database = std::make_unique<DatabaseHold>();
-        database->Database = std::make_unique<Data::PostgreSQL::Database>(
-            parsed.DatabaseLocation, ExtractServerParameters(parsed.Parameters));
-        database->Connection = database->Database->Connect();
-        const Common::Error result =
-            database->Connection
-                ->CreateCommand("SELECT pg_advisory_lock(" + std::to_string(CopyLockClass) + ", " +
-                                std::to_string(OpenLockObject) + ")")
-                ->Execute();
-        if (result.IsSuccess())
-            hold->Databases.push_back(std::move(database));
+        try {
+            database->Database = std::make_unique<Data::PostgreSQL::Database>(
+                parsed.DatabaseLocation, ExtractServerParameters(parsed.Parameters));
+            database->Connection = database->Database->Connect();
+            const Common::Error result =
+                database->Connection
+                    ->CreateCommand("SELECT pg_advisory_lock(" + std::to_string(CopyLockClass) +
+                                    ", " + std::to_string(OpenLockObject) + ")")
+                    ->Execute();
+            if (result.IsSuccess())
+                hold->Databases.push_back(std::move(database));
+        } catch (const Common::Error&) {
+        }
     }
     return hold;
 }
