@@ -26,6 +26,10 @@ inline constexpr uint32_t ErrorCannotPrepare = 0x0129000D;      // "Statement '{
 inline constexpr uint32_t ErrorCannotClose = 0x0129000E;        // "Cannot close database ..."
 inline constexpr uint32_t ErrorInvalidGuid = 0x01290010;        // "Invalid guid format"
 inline constexpr uint32_t ErrorUsingDatabase = 0x01290011;      // "An error occured while ..."
+// A write failed for lack of room: a full disk or database, or the process's file-size limit.
+// SQLite's failures and PostgreSQL's class 53 (insufficient resources) carry it under their
+// head record, above the database's own record.
+inline constexpr uint32_t ErrorNoRoom = 0x01290012;
 
 // Trace levels given at the raise sites: not-found lookups and malformed values are "debug",
 // everything else "error".
@@ -35,6 +39,14 @@ inline constexpr uint64_t TraceFailure = 4;
 inline Common::Error MakeError(uint32_t code, const Common::String& message, uint64_t traceLevel,
                                Common::LineTag tag) {
     return Common::MakeTraceLevelError(code, Common::LocalizeMessage(message), traceLevel, tag);
+}
+
+// Whether the error, or one of its causes, is a write that failed for lack of room.
+inline bool IsNoRoomError(const Common::Error& error) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == ErrorNoRoom)
+            return true;
+    return false;
 }
 
 [[noreturn]] inline void ThrowError(uint32_t code, const Common::String& message,

@@ -251,4 +251,31 @@ std::string ReadSqliteFileProtocol(const Common::String& path) {
     return ProtocolOfInfoVersion(static_cast<uint32_t>(std::strtoull(version.c_str(), nullptr, 10)));
 }
 
+std::string ReadSqliteFileFirstProblem(const Common::String& path) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(Common::ToUtf8(path).c_str(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, &sqlite3_close);
+    if (opened != SQLITE_OK)
+        ThrowSqliteFileError(raw, opened, path);
+    sqlite3_busy_timeout(raw, 60000);
+    // The full check: the quick one does not compare the rows with their indexes.
+    sqlite3_stmt* statement = nullptr;
+    int result = sqlite3_prepare_v2(raw, "PRAGMA integrity_check(1)", -1, &statement, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizer(statement,
+                                                                          &sqlite3_finalize);
+    if (result != SQLITE_OK)
+        ThrowSqliteFileError(raw, result, path);
+    std::string problem;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const std::string line = text ? text : "";
+        if (problem.empty() && line != "ok")
+            problem = line;
+    }
+    if (result != SQLITE_DONE)
+        ThrowSqliteFileError(raw, result, path);
+    return problem;
+}
+
 }  // namespace Dml

@@ -65,6 +65,11 @@ std::string ProtocolOfInfoVersion(uint32_t version);
 // changes. A missing file, or one SQLite cannot read, throws 0x01290011 with SQLite's error
 // (its own code) as cause.
 std::string ReadSqliteFileProtocol(const Common::String& path);
+// The first problem SQLite's integrity check finds in an existing SQLite file (its pages, the
+// rows against their indexes); empty when it finds none. Opened and read as by
+// ReadSqliteFileProtocol, so nothing in the file changes; a file SQLite cannot read at all
+// throws likewise.
+std::string ReadSqliteFileFirstProblem(const Common::String& path);
 
 // The text between single quotes in SQL: every single quote doubled.
 std::string QuoteSqlText(const std::string& text);

@@ -6,6 +6,7 @@
 #include "common/thread.h"
 #include "db/postgresql/connect_attempt.h"
 #include "db/postgresql/connection_string.h"
+#include "db/data_errors.h"
 #include "db/postgresql/errors.h"
 
 #include <algorithm>
@@ -36,7 +37,18 @@ Common::Error ErrorFromResult(const PGresult* result, PGconn* handle) {
         return Common::Error();
     const char* message = result ? PQresultErrorMessage(result)
                                  : (handle ? PQerrorMessage(handle) : "");
-    return MakePgError(ErrorCode::QueryFailed, Common::FromUtf8(message), COMMON_LINE_TAG);
+    Common::Error error =
+        MakePgError(ErrorCode::QueryFailed, Common::FromUtf8(message), COMMON_LINE_TAG);
+    // Class 53, insufficient resources (a full disk, memory, the server's limits): the write
+    // failed for lack of room, and every further one would fail the same way.
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (state && std::strncmp(state, "53", 2) == 0)
+        error.SetSubError(Data::MakeError(
+            Data::ErrorNoRoom,
+            Common::FormatPlaceholders(u"The database server has no room left (SQLSTATE {0}).",
+                                       Common::FromUtf8(state)),
+            Data::TraceFailure, COMMON_LINE_TAG));
+    return error;
 }
 
 Common::Error ErrorFromConnection(PGconn* handle) {

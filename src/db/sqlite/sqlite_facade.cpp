@@ -4,7 +4,10 @@
 #include "db/data_errors.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -14,6 +17,46 @@ namespace {
 // SQLite's own record: its extended code with the given text.
 Common::Error SqliteDriverRecord(int code, const Common::String& text, Common::LineTag tag) {
     return Data::MakeError(static_cast<uint32_t>(code), text, TraceFailure, tag);
+}
+
+// Whether a file of the database (its own, its write-ahead log, its journal) has come within a
+// few pages of the process's file-size limit. A write past that limit fails with EFBIG, which
+// SQLite reports as a failed write; the system error it keeps for the connection is the last
+// one of any call, often made after the write (a rollback's), so the limit is checked itself.
+bool NearFileSizeLimit(const Common::String& path) {
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    constexpr rlim_t Margin = 1 << 20;
+    const std::string base = Common::ToUtf8(path);
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        struct stat status {};
+        if (::stat((base + suffix).c_str(), &status) == 0 &&
+            static_cast<rlim_t>(status.st_size) + Margin >= limit.rlim_cur)
+            return true;
+    }
+    return false;
+}
+
+// The record that says a write failed for lack of room, or success: SQLite's "full" (a full
+// disk, which SQLite reports so, or a database at its page limit), or an I/O error where the
+// disk is full or a file of the database has reached the file-size limit.
+Common::Error SqliteNoRoomRecord(sqlite3* handle, const Common::String& path, Common::LineTag tag) {
+    const int primary = sqlite3_extended_errcode(handle) & 0xFF;
+    if (primary != SQLITE_FULL && primary != SQLITE_IOERR)
+        return Common::Error();
+    const int system = sqlite3_system_errno(handle);
+    const bool limit = primary == SQLITE_IOERR && (system == EFBIG || NearFileSizeLimit(path));
+    if (primary == SQLITE_IOERR && !limit && system != ENOSPC)
+        return Common::Error();
+    return Data::MakeError(
+        ErrorNoRoom,
+        Common::FormatPlaceholders(limit ? u"No room is left to write database '{0}': a file of "
+                                           u"it has reached the file-size limit."
+                                         : u"No room is left to write database '{0}': the disk "
+                                           u"or the database is full.",
+                                   path),
+        TraceFailure, tag);
 }
 
 Common::String SqliteDecimal(int64_t value) { return Common::FromUtf8(std::to_string(value)); }
@@ -117,7 +160,13 @@ Common::Error SqliteFacade::MakeError(Common::LineTag tag) const {
         ErrorUsingDatabase,
         Common::FormatPlaceholders(u"An error occured while using database '{0}'.", Path),
         TraceFailure, tag);
-    error.SetSubError(driver);
+    Common::Error noRoom = SqliteNoRoomRecord(Handle, Path, tag);
+    if (!noRoom.IsSuccess()) {
+        noRoom.SetSubError(driver);
+        error.SetSubError(noRoom);
+    } else {
+        error.SetSubError(driver);
+    }
     return error;
 }
 

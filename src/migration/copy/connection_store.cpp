@@ -1,14 +1,263 @@
 #include "migration/copy/connection_store.h"
 
+#include "common/format.h"
+#include "db/data_connection.h"
+#include "db/postgresql/pg_database.h"
 #include "dml/api/connection_parameters.h"
+#include "dml/api/connection_string_parser.h"
+#include "dml/dispatch/core_config_reader.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
+#include "dml/store/store_creation.h"
 #include "por/unit/vocabulary_unit_factory.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace Dml::Migration {
 
 namespace {
+
+// The advisory lock key of a copy's target database: the two 32-bit halves of the tool's
+// session-level lock ("MW", "COPY"). A session's advisory locks belong to its database.
+constexpr int32_t CopyLockClass = 0x4D57;
+constexpr int32_t CopyLockObject = 0x434F5059;
+
+// An exclusive flock on one SQLite file. Its descriptor stays open until the hold ends: closing
+// any descriptor of a file drops the process's POSIX locks on it, which SQLite's connections
+// hold, so the hold is released only after the store that used the file is closed.
+// A file the hold created and no store wrote (the run ended before it opened the target) is
+// removed, still under the lock, so that a refused run leaves nothing behind.
+class FileHold : public Common::NonCopyable {
+public:
+    FileHold(int descriptor, std::string createdPath)
+        : Descriptor(descriptor), CreatedPath(std::move(createdPath)) {}
+    ~FileHold() {
+        struct stat status {};
+        if (!CreatedPath.empty() && ::fstat(Descriptor, &status) == 0 && status.st_size == 0)
+            ::unlink(CreatedPath.c_str());
+        ::close(Descriptor);
+    }
+
+private:
+    int Descriptor;
+    std::string CreatedPath;
+};
+
+// A connection holding the advisory lock of one PostgreSQL database; closing it releases it.
+struct DatabaseHold {
+    std::unique_ptr<Data::Database> Database;
+    std::unique_ptr<Data::Connection> Connection;
+    ~DatabaseHold() {
+        if (Connection)
+            Connection->Close();
+    }
+};
+
+struct TargetHold {
+    std::vector<std::unique_ptr<FileHold>> Files;
+    std::vector<std::unique_ptr<DatabaseHold>> Databases;
+};
+
+class FirstNumber final : public Data::RecordHandler {
+public:
+    void HandleRecord(const Data::Record& record) override { Value = record.GetInt32(0); }
+    int32_t Value = 0;
+};
+
+Common::String InUseLine(const Common::String& location) {
+    return Common::FormatPlaceholders(
+        u"Database '{0}' is in use by another copy: run one copy into it at a time.", location);
+}
+
+// Holds one SQLite file; false when another copy holds it.
+bool HoldFile(const Common::String& path, TargetHold& hold, std::set<std::string>& held) {
+    const std::string utf8 = Common::ToUtf8(path);
+    bool created = true;
+    int descriptor = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (descriptor < 0 && errno == EEXIST) {
+        created = false;
+        descriptor = ::open(utf8.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (descriptor < 0)
+        return true;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return true;
+    }
+    // One lock per file, however many cores or names reach it: a second lock of this process
+    // on another descriptor would conflict with the first.
+    const std::string identity = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    if (!held.insert(identity).second) {
+        ::close(descriptor);
+        return true;
+    }
+    auto file = std::make_unique<FileHold>(descriptor, created ? utf8 : std::string());
+    int locked;
+    do {
+        locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK)
+        return false;
+    hold.Files.push_back(std::move(file));
+    return true;
+}
+
+// A PostgreSQL database as its server and name tell it (whoever logs in).
+std::string DatabaseIdentity(const ParsedConnectionString& parsed) {
+    std::string identity = Common::ToUtf8(parsed.DatabaseLocation);
+    for (const auto& [name, value] : ExtractServerParameters(parsed.Parameters))
+        if (name != u"password" && name != u"user")
+            identity += "#" + Common::ToUtf8(name) + "=" + Common::ToUtf8(value);
+    return identity;
+}
+
+// Holds one PostgreSQL database; false when another copy holds it.
+bool HoldDatabase(const ParsedConnectionString& parsed, TargetHold& hold,
+                  std::set<std::string>& held) {
+    const ServerParameters server = ExtractServerParameters(parsed.Parameters);
+    if (!held.insert(DatabaseIdentity(parsed)).second)
+        return true;
+    auto database = std::make_unique<DatabaseHold>();
+    database->Database =
+        std::make_unique<Data::PostgreSQL::Database>(parsed.DatabaseLocation, server);
+    // A server that cannot be reached fails here as opening the store would, after the same
+    // connection attempts, instead of making the run wait through them twice.
+    database->Connection = database->Database->Connect();
+    try {
+        FirstNumber granted;
+        const Common::Error result =
+            database->Connection
+                ->CreateCommand("SELECT CASE WHEN pg_try_advisory_lock(" +
+                                std::to_string(CopyLockClass) + ", " +
+                                std::to_string(CopyLockObject) + ") THEN 1 ELSE 0 END")
+                ->Execute(granted);
+        if (!result.IsSuccess())
+            return true;
+        if (granted.Value != 1)
+            return false;
+    } catch (const Common::Error&) {
+        return true;
+    }
+    hold.Databases.push_back(std::move(database));
+    return true;
+}
+
+class CollectingCoreReader final : public ConfigReader {
+public:
+    void OnCoreConfig(const std::shared_ptr<CoreConfig>& config, const Common::String&) override {
+        if (config && config->Role != CoreRole::Disabled)
+            Strings.push_back(config->ConnectionString);
+    }
+    std::vector<Common::String> Strings;
+};
+
+std::vector<Common::String> StoreConnectionStrings(const Common::String& connectionString) {
+    if (!IsConfigConnectionString(connectionString))
+        return {connectionString};
+    CollectingCoreReader reader;
+    try {
+        ReadCoresConfigs(reader, connectionString, nullptr);
+    } catch (const Common::Error&) {
+        return {};
+    }
+    return std::move(reader.Strings);
+}
+
+bool IsSqliteFileProtocol(const Common::String& protocol) {
+    return protocol.empty() || !SqliteStoreProtocolOf(protocol).empty() ||
+           IsRelSqliteConnectionString(protocol);
+}
+
+// The locations of one store that a hold covers; false, with the refusal, when one is held.
+bool HoldStore(const Common::String& connectionString, TargetHold& hold,
+               std::set<std::string>& held, Common::String& refusal) {
+    const ParsedConnectionString parsed = ConnectionStringParser::Parse(connectionString);
+    const Common::String& protocol = parsed.Protocol;
+    bool free = true;
+    if (IsSqliteFileProtocol(protocol))
+        free = HoldFile(parsed.DatabaseLocation, hold, held);
+    else if (IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol))
+        free = HoldDatabase(parsed, hold, held);
+    if (!free)
+        refusal = InUseLine(HidePassword(connectionString));
+    return free;
+}
+
+// While a store opens, no other run of the tool opens a store in the same directory or
+// PostgreSQL database: opening writes (the schema, the "Info" rows, the counter object) and then
+// loads what the store keeps in memory (its subject and predicate registries), so a run that
+// loaded them while another was still writing would not know the other's rows. Each SQLite
+// file's directory is locked (flock; the file's own descriptors are never touched, and nothing
+// is left behind), each database with a blocking advisory lock of its own key; in one order, so
+// that two runs never wait for each other.
+constexpr int32_t OpenLockObject = 0x4F50454E;
+
+struct OpeningHold {
+    std::vector<int> Directories;
+    std::vector<std::unique_ptr<DatabaseHold>> Databases;
+    ~OpeningHold() {
+        Databases.clear();
+        for (int descriptor : Directories)
+            ::close(descriptor);
+    }
+};
+
+std::unique_ptr<OpeningHold> HoldWhileOpening(const Common::String& connectionString) {
+    auto hold = std::make_unique<OpeningHold>();
+    std::map<std::string, std::string> directories;  // identity -> path, in identity order
+    std::map<std::string, ParsedConnectionString> databases;
+    for (const Common::String& text : StoreConnectionStrings(connectionString)) {
+        const ParsedConnectionString parsed = ConnectionStringParser::Parse(text);
+        if (IsSqliteFileProtocol(parsed.Protocol)) {
+            std::string path = Common::ToUtf8(parsed.DatabaseLocation);
+            const size_t slash = path.rfind('/');
+            path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+            struct stat status {};
+            if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+                directories.emplace(
+                    std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino), path);
+        } else if (IsPostgreSqlConnectionString(parsed.Protocol) ||
+                   IsRelPostgresConnectionString(parsed.Protocol)) {
+            databases.emplace(DatabaseIdentity(parsed), parsed);
+        }
+    }
+    for (const auto& [identity, path] : directories) {
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0)
+            continue;
+        hold->Directories.push_back(descriptor);
+        while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    for (const auto& [identity, parsed] : databases) {
+        // A database that cannot be reached is not held: opening the store reports it.
+        auto database = std::make_unique<DatabaseHold>();
+        try {
+            database->Database = std::make_unique<Data::PostgreSQL::Database>(
+                parsed.DatabaseLocation, ExtractServerParameters(parsed.Parameters));
+            database->Connection = database->Database->Connect();
+            const Common::Error result =
+                database->Connection
+                    ->CreateCommand("SELECT pg_advisory_lock(" + std::to_string(CopyLockClass) +
+                                    ", " + std::to_string(OpenLockObject) + ")")
+                    ->Execute();
+            if (result.IsSuccess())
+                hold->Databases.push_back(std::move(database));
+        } catch (const Common::Error&) {
+        }
+    }
+    return hold;
+}
 
 // The dispatcher's parts as the store holds them: the dispatcher is released after the post
 // office and registry made from it, and the unit factory after the dispatcher.
@@ -21,6 +270,7 @@ OpenedDispatcherParts OpenStoreDispatcher(const Common::String& connectionString
     OpenedDispatcherParts parts;
     parts.Factory = std::shared_ptr<Por::Construction::UnitFactory>(
         Por::Construction::CreateVocabularyUnitFactory());
+    const std::unique_ptr<OpeningHold> opening = HoldWhileOpening(connectionString);
     parts.Dispatcher = Dml::CreateScopedCoreDispatcher(connectionString, *parts.Factory);
     return parts;
 }
@@ -75,6 +325,17 @@ std::shared_ptr<Store> CreateReadOnlyStore(const Common::String& connectionStrin
     return std::make_shared<Detail::PartsStore>(
         connectionString, std::move(parts.Factory), std::move(parts.Dispatcher), nullptr,
         std::move(postOffice), std::vector<std::shared_ptr<Dml::CoreConfig>>{});
+}
+
+std::shared_ptr<void> HoldCopyTarget(const Common::String& connectionString,
+                                     Common::String& refusal) {
+    refusal.clear();
+    auto hold = std::make_shared<TargetHold>();
+    std::set<std::string> held;
+    for (const Common::String& text : StoreConnectionStrings(connectionString))
+        if (!HoldStore(text, *hold, held, refusal))
+            return nullptr;
+    return hold;
 }
 
 }  // namespace Dml::Migration

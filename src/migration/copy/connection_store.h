@@ -14,4 +14,17 @@ namespace Dml::Migration {
 std::shared_ptr<Store> CreateStore(const Common::String& connectionString);
 std::shared_ptr<Store> CreateReadOnlyStore(const Common::String& connectionString);
 
+// A copy's hold on its target, taken before anything is opened and kept until the target store
+// is closed (it must be released after that store): an exclusive lock (flock) on each SQLite
+// file the connection string names, or its "config://" cores name (a missing file is created
+// empty, as opening would create it, and removed again when no store wrote to it), and a
+// session-level advisory lock in each PostgreSQL database. These locks are the tool's own:
+// SQLite's locks and other programs' are untouched (and waited for when the store opens), and
+// the system drops them with the process, so a killed run leaves no lock behind. Null, with the
+// line that says so in refusal, when another copy holds one of them. A PostgreSQL server that
+// cannot be reached throws what opening the store would; a file that cannot be opened, or a
+// configuration that cannot be read, is not held (opening it reports why).
+std::shared_ptr<void> HoldCopyTarget(const Common::String& connectionString,
+                                     Common::String& refusal);
+
 }  // namespace Dml::Migration

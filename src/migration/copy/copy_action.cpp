@@ -2,6 +2,7 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
+#include "db/data_errors.h"
 #include "db/postgresql/stable_connection.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
@@ -96,7 +97,6 @@ std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::st
 
 void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                    ActionContext& context) {
-    std::shared_ptr<Store> source;
     const Common::String targetText = Common::FromUtf8(arguments[argumentCount == 7 ? 6 : 3]);
     // Start-up refuses a live source's mistakes before the action runs; a direct caller is
     // refused here.
@@ -109,6 +109,19 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     // Nothing is opened before both ends are known to be usable: opening writes.
     if (!RefuseUnopenableStore(targetText, StoreUse::Target, *tracer, context.Outcome))
         return;
+    // The target is this run's alone until its store is closed: the hold is taken before either
+    // store opens (a refused run writes nothing) and released after both are closed.
+    std::shared_ptr<void> targetHold;
+    const auto holdTarget = [&] {
+        Common::String inUse;
+        targetHold = HoldCopyTarget(targetText, inUse);
+        if (targetHold)
+            return true;
+        tracer->TraceError(inUse);
+        context.Outcome.Refuse();
+        return false;
+    };
+    std::shared_ptr<Store> source;
     if (argumentCount == 7) {
         const int32_t serviceId = ParseServiceType(arguments[5]);
         tracer->TraceInfo(Common::FormatPlaceholders(u"Trying to connect to {0}.", arguments[5]));
@@ -124,9 +137,13 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             context.Outcome.Refuse();
             return;
         }
+        if (!holdTarget())
+            return;
     } else {
         if (!RefuseUnopenableStore(Common::FromUtf8(arguments[2]), StoreUse::Source, *tracer,
                                    context.Outcome))
+            return;
+        if (!holdTarget())
             return;
         source = OpenStoreUnlessInUse(Common::FromUtf8(arguments[2]), *tracer, context.Outcome);
         if (!source)
@@ -149,7 +166,13 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         WriteCopyFrameLine(": Starting to copy data from " +
                            Common::ToUtf8(Dml::HidePassword(Common::FromUtf8(arguments[2]))) +
                            " to " + Common::ToUtf8(Dml::HidePassword(targetText)));
-        walker.Run(tracer, true, &context.Outcome);
+        try {
+            walker.Run(tracer, true, &context.Outcome);
+        } catch (const Common::Error& error) {
+            // The target had no room: the copy engine named it and counted the group.
+            if (!Data::IsNoRoomError(error))
+                throw;
+        }
     }
     // Closing the stores closes their links, which makes their last commits durable.
     source.reset();

@@ -3,9 +3,11 @@
 #include "async/thread_environment_scope.h"
 #include "common/error_text.h"
 #include "common/format.h"
+#include "dml/api/connection_string_parser.h"
 #include "dml/api/entry_point.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
+#include "db/data_errors.h"
 #include "db/postgresql/errors.h"
 #include "dml/store/operation_batch_builder.h"
 #include "por/unit/unit_blob.h"
@@ -179,11 +181,21 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
         logic.SetWriteGroups(true, std::move(separate));
     }
     const Common::Error result = logic.Perform();
-    if (!result.IsSuccess()) {
-        tracer->TraceError(result);
+    if (result.IsSuccess())
+        return;
+    if (Data::IsNoRoomError(result)) {
+        // Every further write would fail the same way: one line, and the caller's copies end.
+        tracer->TraceError(Common::FormatPlaceholders(
+            u"No room is left to write to '{0}' (a full disk or database, or the file-size "
+            u"limit): the copy stops. What was written before stays; run it again with room.",
+            Dml::HidePassword(target->GetName())));
         if (outcome)
             outcome->CountFailedGroup();
+        Common::ThrowError(result);
     }
+    tracer->TraceError(result);
+    if (outcome)
+        outcome->CountFailedGroup();
 }
 
 Logic::Logic(const Dml::SynchronousDataStore& source, const Dml::SynchronousDataStore& target,
@@ -837,6 +849,11 @@ void Logic::WriteGroupNow(WriteBatch& group) {
                 TraceFailedObject(group.Objects.front(), error);
                 throw;
             }
+            // Nor would one object find the room the group did not.
+            if (Data::IsNoRoomError(error)) {
+                TraceUnwrittenObject(group.Objects.front(), error);
+                throw;
+            }
             group.Refusal = error;
         }
     }
@@ -868,10 +885,21 @@ void Logic::WriteOneObject(Por::Unit& object) {
         if (RemoveFromSource)
             Source.Delete(Dml::GetObjectKey(object.GetUnit()));
     } catch (const Common::Error& error) {
+        if (Data::IsNoRoomError(error)) {
+            TraceUnwrittenObject(object, error);
+            throw;
+        }
         TraceFailedObject(object, error);
         if (IsUnreachableDatabase(error))
             throw;
     }
+}
+
+void Logic::TraceUnwrittenObject(const Por::Unit& object, const Common::Error& error) {
+    // The caller names the target once; the object and the cause go to the verbose log.
+    Trace->TraceVerbose(Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
+                                                   LogicObjectText(object),
+                                                   Common::ErrorToText16(error)));
 }
 
 }  // namespace Dml::Migration

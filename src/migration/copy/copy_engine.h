@@ -24,7 +24,9 @@
 //   one at a time, so each failure is still one object's;
 // - the group ends when the handler's position cannot move further (the largest stamp), and
 //   when a write finds the database unreachable after all of its connection attempts (each
-//   further object would wait through them again);
+//   further object would wait through them again), and when a write finds no room (a full disk
+//   or database, the file-size limit): a group refused for lack of room is not written again
+//   one object at a time;
 // - accounting: where the handler counts its whole group whatever the stamps, that count is
 //   taken after the stamped reads; when it exceeds what they reached, one more pass reads, in
 //   pages, the objects the stamped reads never select (no signed 64-bit stamp, or a negative
@@ -65,6 +67,8 @@ namespace Dml::Migration {
 
 // Copies the handler's group. A failure of the group as a whole is traced as "Dml Copy error"
 // with its cause and counted in the outcome (when given); failed objects are counted there too.
+// A write that failed for lack of room (Data::IsNoRoomError) ends the group with one line naming
+// the target, counts it and is thrown on: the caller's further copies would fail the same way.
 void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_ptr<Store>& target,
                        const std::shared_ptr<ObjectsHandler>& handler,
                        const std::shared_ptr<Tracer>& tracer, uint32_t batchSize, bool overwrite,
@@ -170,6 +174,8 @@ private:
     void FinishWrites();
     void WriteOneObject(Por::Unit& object);
     void TraceFailedObject(const Por::Unit& object, const Common::Error& error);
+    // An object whose write found no room: detail for the verbose log only.
+    void TraceUnwrittenObject(const Por::Unit& object, const Common::Error& error);
     // A unit nested deeper than the unit model allows is traced, counted and passed over.
     bool RefuseTooDeep(Por::Unit& object, bool movePosition);
 

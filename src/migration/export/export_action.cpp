@@ -1,6 +1,7 @@
 #include "migration/export/export_action.h"
 
 #include "common/format.h"
+#include "db/data_errors.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/store/store_creation.h"
 #include "file/file_utils.h"
@@ -431,9 +432,17 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
     ExportFiles files(packagePath);
     files.Live = std::move(liveStore);
     files.Package = CreateStore(MakeDataPackageConnectionString(packagePath));
-    const bool exported =
-        live ? ExportFromLiveServer(files, withoutArchives, tracer, context.Outcome)
-             : ExportFromKrvDatabases(*plan, files, tracer, context.Outcome);
+    bool exported = false;
+    try {
+        exported = live ? ExportFromLiveServer(files, withoutArchives, tracer, context.Outcome)
+                        : ExportFromKrvDatabases(*plan, files, tracer, context.Outcome);
+    } catch (const Common::Error& error) {
+        // The package had no room: the copy engine named it and counted the group; the
+        // package and the temporary configuration go with the files.
+        if (!Data::IsNoRoomError(error))
+            throw;
+        return;
+    }
     if (!exported)
         return;
     // An incomplete package would pass the import's check once marked: it is not kept, whether

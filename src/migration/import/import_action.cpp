@@ -1,6 +1,7 @@
 #include "migration/import/import_action.h"
 
 #include "common/format.h"
+#include "db/service_table.h"
 #include "file/file_utils.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_action.h"
@@ -35,6 +36,21 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
     const Common::String reason = CheckStoreConnectionString(packageText, StoreUse::Source);
     if (!reason.empty()) {
         tracer->TraceError(reason);
+        context.Outcome.Refuse();
+        return;
+    }
+    // Damaged pages would be read in part, or not at all, and the import would pass: the whole
+    // file is checked first, by reading only.
+    Common::String problem;
+    try {
+        problem = Common::FromUtf8(ReadSqliteFileFirstProblem(packagePath));
+    } catch (const Common::Error& error) {
+        problem = error.GetSubError().IsSuccess() ? error.GetMessage()
+                                                  : error.GetSubError().GetMessage();
+    }
+    if (!problem.empty()) {
+        tracer->TraceError(Common::FormatPlaceholders(
+            u"Source data package '{0}' is damaged: {1}", packagePath, problem));
         context.Outcome.Refuse();
         return;
     }

@@ -1,0 +1,386 @@
+// The roads where a copy meets its target's limits or another run: a target that runs out of
+// room, a damaged package under the import's test, two runs into one target and two runs out of
+// one fresh source. Each road runs the built tool and checks its exit status, its refusal or
+// error line and, where nothing may change, every file's checksum.
+#include "migration/copy/copy_tool_runner.h"
+#include "migration/copy/connection_store.h"
+#include "migration/export/data_package.h"
+#include "migration/isolated_checks.h"
+#include "support/postgres.h"
+#include "support/run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using MigrationTest::ToolRun;
+
+// The lines of the output that carry the word, time prefixes normalised.
+std::vector<std::string> LinesWith(const std::string& out, const std::string& word) {
+    std::vector<std::string> lines;
+    std::istringstream stream(MigrationTest::Normalise(out));
+    for (std::string line; std::getline(stream, line);)
+        if (line.find(word) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+std::string Checksum(const std::string& path) {
+    return TestSupport::RunCommand("sha256sum < '" + path + "' 2>&1");
+}
+
+// Polls the condition until it holds; false when it has not after a bound generous enough for
+// any load (a failing bound, not a pause the outcome depends on).
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Whether the process holds a lock of the kind ("FLOCK", "POSIX") on the file, as the kernel
+// lists it.
+bool HoldsLock(pid_t pid, const std::string& path, const char* kind) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    const std::string locks = TestSupport::RunCommand("cat /proc/locks");
+    std::istringstream stream(locks);
+    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+    for (std::string line; std::getline(stream, line);)
+        if (line.find(kind) != std::string::npos &&
+            line.find(" " + std::to_string(pid) + " ") != std::string::npos &&
+            line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Whether the process waits for a lock of any kind, as the kernel lists it.
+bool WaitsForLock(pid_t pid) {
+    std::istringstream stream(TestSupport::RunCommand("cat /proc/locks"));
+    for (std::string line; std::getline(stream, line);)
+        if (line.find("->") != std::string::npos &&
+            line.find(" " + std::to_string(pid) + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// A copy started in the background with the test's environment; the caller waits for it.
+class BackgroundCopy {
+public:
+    BackgroundCopy(const std::string& directory, const std::vector<std::string>& arguments) {
+        std::vector<std::string> env = {"CORVANE_UPGRADE_LOG=" + directory + "/logs", "TZ=UTC",
+                                        "LANG=C.UTF-8"};
+        for (char** e = environ; *e; ++e)
+            if (!std::string(*e).starts_with("CORVANE_UPGRADE_LOG="))
+                env.emplace_back(*e);
+        std::vector<std::string> argv = {"./merrowick", "copy"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        Out = directory + "/background_" + std::to_string(Counter++) + ".out";
+        std::fflush(nullptr);
+        Pid = fork();
+        if (Pid != 0)
+            return;
+        const int out = ::open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        TestSupport::CloseInheritedDescriptors();
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execve(MERROWICK_TOOL_PATH, args.data(), envp.data());
+        ::_exit(127);
+    }
+    ~BackgroundCopy() {
+        if (Pid > 0 && !Waited) {
+            ::kill(Pid, SIGKILL);
+            Wait();
+        }
+    }
+
+    pid_t GetPid() const { return Pid; }
+    int Wait() {
+        int status = 0;
+        ::waitpid(Pid, &status, 0);
+        Waited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string Output() const { return TestSupport::TempDir::Read(Out); }
+
+private:
+    static inline int Counter = 0;
+    pid_t Pid = -1;
+    bool Waited = false;
+    std::string Out;
+};
+
+// An SQLite connection of the test that holds the file's write lock, as another program would.
+class SqliteWriteLock {
+public:
+    explicit SqliteWriteLock(const std::string& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &Handle), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(Handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~SqliteWriteLock() { Release(); }
+    void Release() {
+        if (!Handle)
+            return;
+        sqlite3_exec(Handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(Handle);
+        Handle = nullptr;
+    }
+
+private:
+    sqlite3* Handle = nullptr;
+};
+
+class TargetRoadsTest : public ::testing::Test, protected MigrationTest::CopyToolRunner {
+protected:
+    // A run of the tool under a file-size limit (bytes), its output captured.
+    TestSupport::ChildResult CopyLimited(const std::vector<std::string>& arguments,
+                                         rlim_t limit) {
+        return TestSupport::RunInChild(
+            [&] {
+                const rlimit bound{limit, limit};
+                setrlimit(RLIMIT_FSIZE, &bound);
+                // The signal a write past the limit raises keeps its default action (ending the
+                // process) here: the tool itself must ignore it.
+                signal(SIGXFSZ, SIG_DFL);
+                std::vector<std::string> argv = {"./merrowick", "copy"};
+                argv.insert(argv.end(), arguments.begin(), arguments.end());
+                std::vector<char*> args;
+                for (std::string& a : argv)
+                    args.push_back(a.data());
+                args.push_back(nullptr);
+                if (::chdir(Dir.Path().c_str()) != 0)
+                    return 127;
+                ::execv(MERROWICK_TOOL_PATH, args.data());
+                return 127;
+            },
+            {{"CORVANE_UPGRADE_LOG", Dir.File("logs")},
+             {"CORVANE_REGISTRY_ROOT", Registry.Path()},
+             {"TZ", "UTC"},
+             {"LANG", "C.UTF-8"}});
+    }
+
+    TestSupport::ChildResult Import(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {"./merrowick", "import"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return Execute(MERROWICK_TOOL_PATH, argv);
+    }
+
+    // A marked data package of generated objects (the store's own files closed).
+    void WritePackage(const std::string& name) {
+        Kit({"generate", Sqlite(name), "200", "41"});
+        MigrationTest::RunChecksInChild([&] {
+            const std::shared_ptr<Dml::Migration::Store> package =
+                Dml::Migration::CreateStore(Common::FromUtf8(Sqlite(name)));
+            Dml::Migration::WritePackageMarker(package->GetDataStore());
+        });
+    }
+};
+
+// One row of the table: the road's own steps, which answer the checked run's exit status and
+// output; the status and the line the output must hold once.
+struct Road {
+    const char* Name;
+    std::function<TestSupport::ChildResult()> Run;
+    int Exit;
+    std::string Line;
+};
+
+TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
+    const std::vector<Road> roads = {
+        {"a target that reaches the file-size limit stops the copy",
+         [&] {
+             const std::string source = Sqlite("limit_src.db3");
+             const std::string target = Sqlite("limit_dst.db3");
+             Kit({"generate", source, "3000", "31"});
+             struct stat status {};
+             ::stat(Dir.File("limit_src.db3").c_str(), &status);
+             // Room for about a third of the objects.
+             const TestSupport::ChildResult limited =
+                 CopyLimited({source, target}, static_cast<rlim_t>(status.st_size / 3));
+             EXPECT_EQ(LinesWith(limited.Out, "ERROR").size(), 1u) << limited.Out.substr(0, 3000);
+             EXPECT_NE(limited.Out.find(": Finish"), std::string::npos);
+             // A rerun with room completes what the first one wrote.
+             const ToolRun rerun = Copy({source, target});
+             EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Child.Out;
+             EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", target}), Kit({"dump", source})));
+             EXPECT_EQ(TestSupport::RunCommand("sqlite3 '" + Dir.File("limit_dst.db3") +
+                                               "' 'PRAGMA integrity_check'"),
+                       "ok\n");
+             return limited;
+         },
+         3, "ERROR: No room is left to write to '" + Sqlite("limit_dst.db3") + "'"},
+        {"a package with damaged pages is refused by the import's test",
+         [&] {
+             WritePackage("damaged.package");
+             // An index that no longer matches its table: its definition names another column
+             // than the one its entries were made from.
+             const std::string file = Dir.File("damaged.package");
+             int status = -1;
+             TestSupport::RunCommand(
+                 "sqlite3 '" + file +
+                     "' \"PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE "
+                     "INDEX SubjectVI ON Subject(id, value)' WHERE name = 'SubjectVI'\"",
+                 &status);
+             EXPECT_EQ(status, 0);
+             EXPECT_NE(TestSupport::RunCommand("sqlite3 '" + file + "' 'PRAGMA integrity_check'"),
+                       "ok\n");
+             const std::string before = Checksum(file);
+             const TestSupport::ChildResult result = Import({file, "test"});
+             EXPECT_EQ(Checksum(file), before);
+             EXPECT_EQ(LinesWith(result.Out, "successfully finished").size(), 0u);
+             return result;
+         },
+         2, "ERROR: Source data package '" + Dir.File("damaged.package") + "' is damaged: "},
+        {"a second run into a target another run holds is refused",
+         [&] {
+             const std::string source = Sqlite("held_src.db3");
+             const std::string target = Sqlite("held_dst.db3");
+             Kit({"generate", source, "300", "32"});
+             EXPECT_EQ(Copy({Sqlite("held_src.db3"), target}).Child.ExitCode, 0);
+             const std::string other = Sqlite("held_other.db3");
+             Kit({"generate", other, "200", "33"});
+             // The first run holds the target and then waits for the write lock the test keeps.
+             SqliteWriteLock writer(Dir.File("held_dst.db3"));
+             BackgroundCopy first(Dir.Path(), {other, target});
+             // Holding the target, it has opened its source and come to the target's own.
+             EXPECT_TRUE(WaitFor([&] {
+                 return HoldsLock(first.GetPid(), Dir.File("held_dst.db3"), "FLOCK") &&
+                        HoldsLock(first.GetPid(), Dir.File("held_dst.db3-shm"), "POSIX");
+             }));
+             std::vector<std::string> sums;
+             for (const char* name : {"held_src.db3", "held_dst.db3"})
+                 sums.push_back(Checksum(Dir.File(name)));
+             const ToolRun second = Copy({source, target});
+             std::vector<std::string> after;
+             for (const char* name : {"held_src.db3", "held_dst.db3"})
+                 after.push_back(Checksum(Dir.File(name)));
+             EXPECT_EQ(after, sums);
+             writer.Release();
+             EXPECT_EQ(first.Wait(), 0) << first.Output();
+             // The target holds both sources' objects: the first run's copy over the earlier one.
+             const ToolRun rerun = Copy({other, target});
+             EXPECT_EQ(rerun.Child.ExitCode, 0);
+             EXPECT_EQ(LinesWith(rerun.Child.Out, "ERROR").size(), 0u);
+             return second.Child;
+         },
+         2, "ERROR: Database '" + Sqlite("held_dst.db3") + "' is in use by another copy"},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.Name);
+        const TestSupport::ChildResult result = road.Run();
+        EXPECT_TRUE(result.Exited) << result.Signal;
+        EXPECT_EQ(result.ExitCode, road.Exit) << result.Out.substr(0, 3000) << result.Err;
+        const std::vector<std::string> lines = LinesWith(result.Out, road.Line);
+        EXPECT_EQ(lines.size(), 1u) << result.Out.substr(0, 3000);
+    }
+}
+
+// Two runs out of one source that no run has opened yet, each into a target of its own, both
+// held where opening the source writes (the test keeps the source's write lock until both have
+// opened it) and let go together: both end 0, and both targets equal the source.
+TEST_F(TargetRoadsTest, TwoRunsOutOfOneFreshSourceBothComplete) {
+    const std::string sourceFile = Dir.File("fresh_src.db3");
+    const std::string source = Sqlite("fresh_src.db3");
+    Kit({"generate", source, "500", "34"});
+    SqliteWriteLock writer(sourceFile);
+    BackgroundCopy first(Dir.Path(), {source, Sqlite("fresh_a.db3")});
+    BackgroundCopy second(Dir.Path(), {source, Sqlite("fresh_b.db3")});
+    // Each run has come to the source: it has read it (its read lock on the source's shared
+    // memory) and waits to write, or it waits for a lock to open it at all.
+    const std::string shared = sourceFile + "-shm";
+    const auto arrived = [&](pid_t pid) {
+        return HoldsLock(pid, shared, "POSIX") || WaitsForLock(pid);
+    };
+    EXPECT_TRUE(WaitFor([&] { return arrived(first.GetPid()) && arrived(second.GetPid()); }));
+    writer.Release();
+    EXPECT_EQ(first.Wait(), 0) << first.Output();
+    EXPECT_EQ(second.Wait(), 0) << second.Output();
+    // Opening the source gave it the service objects; the targets have them too.
+    const std::string expected = Kit({"dump", source});
+    EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Sqlite("fresh_a.db3")}), expected));
+    EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Sqlite("fresh_b.db3")}), expected));
+}
+
+class TargetRoadsPostgresTest : public TestSupport::PostgresTest,
+                                protected MigrationTest::CopyToolRunner {
+protected:
+    std::string Target() const {
+        const std::string& libpq = ConnectionString();
+        const size_t user = libpq.find("user=") + 5;
+        return "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() +
+               "#user=" + libpq.substr(user, libpq.find(' ', user) - user);
+    }
+};
+
+// Two runs into one PostgreSQL database: the first holds it and waits for a table lock the
+// test keeps; the second is refused at once and writes nothing; the first completes.
+TEST_F(TargetRoadsPostgresTest, ASecondRunIntoOneDatabaseIsRefused) {
+    const std::string source = Sqlite("src.db3");
+    const std::string other = Sqlite("other.db3");
+    Kit({"generate", source, "300", "35"});
+    Kit({"generate", other, "200", "36"});
+    const std::string target = Target();
+    const ToolRun earlier = Copy({source, target});
+    ASSERT_EQ(earlier.Child.ExitCode, 0) << earlier.Child.Out << earlier.Child.Err;
+
+    PGconn* lock = PQconnectdb(ConnectionString().c_str());
+    ASSERT_EQ(PQstatus(lock), CONNECTION_OK);
+    const auto run = [&](const char* sql) {
+        PGresult* result = PQexec(lock, sql);
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(lock);
+        PQclear(result);
+    };
+    run("BEGIN");
+    run("LOCK TABLE Info IN ACCESS EXCLUSIVE MODE");
+    BackgroundCopy first(Dir.Path(), {other, target});
+    EXPECT_TRUE(WaitFor([&] {
+        return Psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+                    "pid <> pg_backend_pid()") == "1\n";
+    }));
+    const std::string sums = Checksum(Dir.File("src.db3"));
+    const ToolRun second = Copy({source, target});
+    EXPECT_EQ(second.Child.ExitCode, 2) << second.Child.Out;
+    EXPECT_EQ(LinesWith(second.Child.Out, "ERROR: Database '" + target +
+                                              "' is in use by another copy")
+                  .size(),
+              1u)
+        << second.Child.Out;
+    EXPECT_EQ(Checksum(Dir.File("src.db3")), sums);
+    run("COMMIT");
+    PQfinish(lock);
+    EXPECT_EQ(first.Wait(), 0) << first.Output();
+    EXPECT_EQ(Copy({other, target}).Child.ExitCode, 0);
+}
+
+}  // namespace
