@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace CMSDB::PostgreSQL {
 
@@ -408,6 +409,12 @@ public:
         return Handle ? PQtransactionStatus(Handle) : PQTRANS_UNKNOWN;
     }
 
+    // The socket shut under libpq, which finds the link gone only when it next uses it.
+    void CutLink() {
+        if (Handle)
+            shutdown(PQsocket(Handle), SHUT_RDWR);
+    }
+
     void SetSendParameterTypes(bool send) override { SendParameterTypes = send; }
 
 private:
@@ -592,6 +599,12 @@ std::vector<std::string> SettingsStatements(int32_t serverVersion) {
 PGTransactionStatusType TransactionStatus(PGConnection& connection) {
     auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
     return impl ? impl->TransactionStatus() : PQTRANS_UNKNOWN;
+}
+
+void CutLink(PGConnection& connection) {
+    auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
+    if (impl)
+        impl->CutLink();
 }
 
 }  // namespace Detail

@@ -147,6 +147,10 @@ std::vector<std::string> SettingsStatements(int32_t serverVersion);
 // failed transaction from one that no longer answers.
 PGTransactionStatusType TransactionStatus(PGConnection& connection);
 
+// Shuts the socket of a connection made by CreateConnection without telling libpq, as a server
+// that crashed leaves it: the next statement fails and finds the link gone. For tests' seams.
+void CutLink(PGConnection& connection);
+
 }  // namespace Detail
 }  // namespace PostgreSQL
 }  // namespace CMSDB

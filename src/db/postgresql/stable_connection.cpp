@@ -380,7 +380,7 @@ public:
         if (wrote && AtWriteMoment(WriteMoment::Commit)) {
             // The seam loses the commit after its acknowledgement, as a crashed server would.
             Fetch()->Rollback();
-            Fetch()->Close();
+            CutLink(*Fetch());
             Unflushed = true;
             return;
         }
@@ -437,33 +437,37 @@ public:
     }
 
     void Execute(const Common::String& sql, std::unique_ptr<Recordset>* recordset) override {
+        const bool firstWrite = FirstWrite(!recordset);
         NoteWrite(!recordset);
         Guarded([text = sql, recordset](PGConnection& connection) {
             connection.Execute(text, recordset);
-        });
+        }, firstWrite);
     }
 
     void Execute(const std::string& sql, std::unique_ptr<Recordset>* recordset) override {
+        const bool firstWrite = FirstWrite(!recordset);
         NoteWrite(!recordset);
         Guarded([text = sql, recordset](PGConnection& connection) {
             connection.Execute(text, recordset);
-        });
+        }, firstWrite);
     }
 
     void ExecuteParameterized(const std::shared_ptr<Query>& query,
                               std::unique_ptr<Recordset>* recordset) override {
+        const bool firstWrite = FirstWrite(!recordset);
         NoteWrite(!recordset);
         Guarded([query, recordset](PGConnection& connection) {
             connection.ExecuteParameterized(query, recordset);
-        });
+        }, firstWrite);
     }
 
     void ExecuteInlined(const std::shared_ptr<Query>& query,
                         std::unique_ptr<Recordset>* recordset) override {
+        const bool firstWrite = FirstWrite(!recordset);
         NoteWrite(!recordset);
         Guarded([query, recordset](PGConnection& connection) {
             connection.ExecuteInlined(query, recordset);
-        });
+        }, firstWrite);
     }
 
     void Open(const Common::String& connectionString) override {
@@ -857,8 +861,11 @@ private:
     // outside a transaction, runs it once more. Inside one, the statements already sent are lost
     // with the old link, and sending this one alone would commit it on its own: the transaction
     // is marked lost instead.
+    // firstWrite: the operation writes outside a transaction and the link had no commit that
+    // was not known durable before it, so on a broken link it alone may be lost, and it is sent
+    // again.
     template <typename Operation>
-    void Guarded(const Operation& operation) {
+    void Guarded(const Operation& operation, bool firstWrite = false) {
         FlushQueued();
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
@@ -871,9 +878,12 @@ private:
             if (!IsBroken(*connection))
                 throw;
             if (CallerDepth == 0) {
+                if (firstWrite)
+                    Unflushed = false;
                 const Common::Error broken = Reconnect(error);
                 if (!Untrusted.IsSuccess())
                     Common::ThrowError(broken);
+                Unflushed = firstWrite;
             } else {
                 Common::Error broken;
                 try {
@@ -945,6 +955,10 @@ private:
         else
             Wrote = true;
     }
+
+    // Whether a statement that writes (writes) is, outside a transaction, the link's first
+    // write since its last durable point.
+    bool FirstWrite(bool writes) const { return writes && CallerDepth == 0 && !Unflushed; }
 
     // After a replaced link that may have lost acknowledged commits, a write is refused.
     void RefuseUntrustedWrite() const {

@@ -52,7 +52,7 @@ namespace Detail {
 // each outermost transaction that wrote (Commit), with the count of such moments of that kind in
 // the process (1 for the first). The seam may block. Answering true at a Commit loses the commit
 // as a server that crashed after acknowledging it would: the transaction is rolled back, the
-// caller is told it committed, and the link is closed. Production code never sets one; an empty
+// caller is told it committed, and the link's socket is shut (CutLink). Production code never sets one; an empty
 // function removes it.
 enum class WriteMoment { Send, Commit };
 using WriteSeam = std::function<bool(WriteMoment moment, uint64_t count)>;

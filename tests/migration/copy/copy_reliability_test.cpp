@@ -189,7 +189,6 @@ std::vector<uint64_t> CountWriteMoments(const std::string& directory, const std:
             sent = committed = 0;
         std::fclose(in);
     }
-    std::printf("The copy wrote at %llu sends and %llu commits.\n", sent, committed);
     return {uint64_t(status), sent, committed};
 }
 
@@ -264,9 +263,9 @@ protected:
     TestSupport::TempDir Dir;
 };
 
-// The writing commits of a copy into a new PostgreSQL database, counted by the write seam: four
+// The writing commits of a copy into a new PostgreSQL database, counted by the write seam: three
 // while the target opens, then one per group of (up to 1,000) objects.
-constexpr uint64_t FirstGroupCommit = 5;
+constexpr uint64_t FirstGroupCommit = 4;
 
 TEST_F(CopyPostgresReliabilityTest, KilledPostgresCopiesConverge) {
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
