@@ -10,8 +10,12 @@
 #include "db/postgresql/errors.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace CMSDB::PostgreSQL {
 
@@ -270,6 +274,58 @@ public:
             PQclear(result);
     }
 
+    // Sends without blocking and waits on the socket until the deadline: a server that stopped
+    // answering (or a link that went silent) cannot hold the caller longer than the bound.
+    bool ExecuteWithin(const std::string& text, uint32_t milliseconds,
+                       Common::Error& failure) override {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        if (!Handle || PQsetnonblocking(Handle, 1) != 0 || PQsendQuery(Handle, text.c_str()) != 1) {
+            failure = ErrorFromResult(nullptr, Handle);
+            if (Handle)
+                PQsetnonblocking(Handle, 0);
+            return false;
+        }
+        const auto wait = [&](short events) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd descriptor{PQsocket(Handle), events, 0};
+            return poll(&descriptor, 1, int(left.count())) >= 0;
+        };
+        bool answered = true;
+        for (int flushed; answered && (flushed = PQflush(Handle)) != 0;)
+            answered = flushed > 0 && wait(POLLIN | POLLOUT) && PQconsumeInput(Handle) == 1;
+        Common::Error first;
+        while (answered) {
+            while (answered && PQisBusy(Handle))
+                answered = wait(POLLIN) && PQconsumeInput(Handle) == 1;
+            if (!answered)
+                break;
+            PGresult* result = PQgetResult(Handle);
+            if (!result)
+                break;
+            if (!Succeeded(result) && first.IsSuccess())
+                first = ErrorFromResult(result, Handle);
+            PQclear(result);
+        }
+        if (!answered) {
+            failure = MakePgError(
+                ErrorCode::QueryFailed,
+                Common::FormatPlaceholders(
+                    u"The server did not answer '{0}' within {1} ms.", text,
+                    Common::FromUtf8(std::to_string(milliseconds))),
+                COMMON_LINE_TAG);
+            failure.SetSubError(ErrorFromResult(nullptr, Handle));
+            Close();
+            return false;
+        }
+        PQsetnonblocking(Handle, 0);
+        failure = first;
+        return first.IsSuccess();
+    }
+
     // Sends the statements in one pipeline and reads every answer. Returns the first failure
     // (success when there is none) with the index of its statement in failedAt.
     Common::Error RunPipelined(const std::vector<std::string>& statements, size_t& failedAt) {
@@ -363,6 +419,12 @@ public:
 
     PGTransactionStatusType TransactionStatus() const {
         return Handle ? PQtransactionStatus(Handle) : PQTRANS_UNKNOWN;
+    }
+
+    // The socket shut under libpq, which finds the link gone only when it next uses it.
+    void CutLink() {
+        if (Handle)
+            shutdown(PQsocket(Handle), SHUT_RDWR);
     }
 
     void SetSendParameterTypes(bool send) override { SendParameterTypes = send; }
@@ -497,6 +559,17 @@ void PGConnection::EndCopy() {}
 
 void PGConnection::CancelCopy() {}
 
+bool PGConnection::ExecuteWithin(const std::string& text, uint32_t, Common::Error& failure) {
+    try {
+        Execute(text, nullptr);
+    } catch (const Common::Error& error) {
+        failure = error;
+        return false;
+    }
+    failure = Common::Error();
+    return true;
+}
+
 Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname) {
     return MakeConnectionString(host, dbname, u"postgres", Common::String());
 }
@@ -538,6 +611,12 @@ std::vector<std::string> SettingsStatements(int32_t serverVersion) {
 PGTransactionStatusType TransactionStatus(PGConnection& connection) {
     auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
     return impl ? impl->TransactionStatus() : PQTRANS_UNKNOWN;
+}
+
+void CutLink(PGConnection& connection) {
+    auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
+    if (impl)
+        impl->CutLink();
 }
 
 }  // namespace Detail

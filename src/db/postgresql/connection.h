@@ -4,6 +4,7 @@
 // makes), sends its session settings, nests transactions with savepoints and runs texts,
 // parameterized and inlined queries. Every failure is a thrown Common::Error. A connection has
 // no lock: it and its recordsets are used by one thread at a time.
+#include "common/error.h"
 #include "common/non_copyable.h"
 #include "common/string.h"
 #include "db/postgresql/query.h"
@@ -108,6 +109,12 @@ public:
     virtual void PutCopyRows(const std::string& lines);
     virtual void EndCopy();
     virtual void CancelCopy();
+    // Runs the text (statements separated by semicolons, no rows wanted) and waits at most that
+    // many milliseconds for the server's answer. false, with the reason in failure, when a
+    // statement failed or no answer came in time; a link left waiting is closed. The default
+    // runs the text without a bound.
+    virtual bool ExecuteWithin(const std::string& text, uint32_t milliseconds,
+                               Common::Error& failure);
 };
 
 // A new libpq connection, not yet open.
@@ -139,6 +146,10 @@ std::vector<std::string> SettingsStatements(int32_t serverVersion);
 // other connection, or one without a handle): tells a link that answers with an error inside a
 // failed transaction from one that no longer answers.
 PGTransactionStatusType TransactionStatus(PGConnection& connection);
+
+// Shuts the socket of a connection made by CreateConnection without telling libpq, as a server
+// that crashed leaves it: the next statement fails and finds the link gone. For tests' seams.
+void CutLink(PGConnection& connection);
 
 }  // namespace Detail
 }  // namespace PostgreSQL

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
@@ -15,6 +17,33 @@
 namespace CMSDB::PostgreSQL::Detail {
 
 std::atomic<uint64_t> ReplacedLinks{0};
+
+class StableConnection;
+
+// Every reconnecting connection alive in the process, for the durability step of a run's end.
+std::mutex LinksLock;
+std::set<StableConnection*> Links;
+
+// The test seam and the moments counted for it.
+std::mutex SeamLock;
+std::atomic<bool> HasSeam{false};
+WriteSeam Seam;
+std::atomic<uint64_t> SendMoments{0};
+std::atomic<uint64_t> CommitMoments{0};
+
+// Counts the moment and asks the seam, if one is set, whether a commit is lost.
+bool AtWriteMoment(WriteMoment moment) {
+    const uint64_t count =
+        (moment == WriteMoment::Send ? SendMoments : CommitMoments).fetch_add(1) + 1;
+    if (!HasSeam.load())
+        return false;
+    WriteSeam seam;
+    {
+        std::lock_guard<std::mutex> hold(SeamLock);
+        seam = Seam;
+    }
+    return seam && seam(moment, count);
+}
 
 namespace {
 
@@ -285,13 +314,32 @@ std::vector<FlushStep> PlanFlush(std::vector<QueuedStatement>& queued) {
 class StableConnection final : public PGConnection {
 public:
     StableConnection(std::shared_ptr<PGConnection> current, Common::String connectionString)
-        : Current(std::move(current)), ConnectionString(std::move(connectionString)) {}
+        : Current(std::move(current)), ConnectionString(std::move(connectionString)) {
+        std::lock_guard<std::mutex> hold(LinksLock);
+        Links.insert(this);
+    }
 
     // Fields go in reverse order: the string, then the connection (finishing its handle). A
     // link that committed writes asynchronously makes them durable before it goes.
     ~StableConnection() override {
+        {
+            std::lock_guard<std::mutex> hold(LinksLock);
+            Links.erase(this);
+        }
         if (Unflushed)
-            MakeCommitsDurable();
+            MakeCommitsDurable(DurableStepMs);
+    }
+
+    // The durability step of this link: one synchronous commit when commits were acknowledged
+    // since the last durable point. false when it could not be made (the link then counts as
+    // replaced and takes no more writes).
+    bool MakeDurable(uint32_t milliseconds) {
+        // A transaction still open belongs to its caller: the step would end it.
+        if (CallerDepth != 0)
+            return false;
+        if (!std::exchange(Unflushed, false))
+            return Untrusted.IsSuccess();
+        return MakeCommitsDurable(milliseconds) && Untrusted.IsSuccess();
     }
 
     // A level is only noted: its BEGIN (or SAVEPOINT) goes with the first statement sent inside
@@ -328,6 +376,13 @@ public:
             if (CallerDepth == 0)
                 Lost = Common::Error();
             Common::ThrowError(lost);
+        }
+        if (wrote && AtWriteMoment(WriteMoment::Commit)) {
+            // The seam loses the commit after its acknowledgement, as a crashed server would.
+            Fetch()->Rollback();
+            CutLink(*Fetch());
+            Unflushed = true;
+            return;
         }
         Fetch()->Commit();
         Unflushed = Unflushed || wrote;
@@ -370,7 +425,7 @@ public:
         CancelOpenCopy();
         DropQueued();
         if (std::exchange(Unflushed, false))
-            MakeCommitsDurable();
+            MakeCommitsDurable(DurableStepMs);
         Fetch()->Close();
     }
     bool IsOpen() override { return Fetch()->IsOpen(); }
@@ -382,32 +437,37 @@ public:
     }
 
     void Execute(const Common::String& sql, std::unique_ptr<Recordset>* recordset) override {
+        const bool firstWrite = FirstWrite(!recordset);
         NoteWrite(!recordset);
         Guarded([text = sql, recordset](PGConnection& connection) {
             connection.Execute(text, recordset);
-        });
+        }, firstWrite);
     }
 
     void Execute(const std::string& sql, std::unique_ptr<Recordset>* recordset) override {
+        const bool firstWrite = FirstWrite(!recordset);
         NoteWrite(!recordset);
         Guarded([text = sql, recordset](PGConnection& connection) {
             connection.Execute(text, recordset);
-        });
+        }, firstWrite);
     }
 
     void ExecuteParameterized(const std::shared_ptr<Query>& query,
                               std::unique_ptr<Recordset>* recordset) override {
+        const bool firstWrite = FirstWrite(!recordset);
+        NoteWrite(!recordset);
         Guarded([query, recordset](PGConnection& connection) {
             connection.ExecuteParameterized(query, recordset);
-        });
+        }, firstWrite);
     }
 
     void ExecuteInlined(const std::shared_ptr<Query>& query,
                         std::unique_ptr<Recordset>* recordset) override {
+        const bool firstWrite = FirstWrite(!recordset);
         NoteWrite(!recordset);
         Guarded([query, recordset](PGConnection& connection) {
             connection.ExecuteInlined(query, recordset);
-        });
+        }, firstWrite);
     }
 
     void Open(const Common::String& connectionString) override {
@@ -480,6 +540,7 @@ private:
             return;
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
+        RefuseUntrustedWrite();
         // Inside a transaction a row goes by COPY when its values allow; the rest are inlined.
         if (row && CallerDepth != 0 && QueueCopyRow(*query)) {
             if (QueuedBytes >= MaxQueuedBytes)
@@ -554,6 +615,7 @@ private:
             if (!Lost.IsSuccess())
                 Common::ThrowError(Lost);
             NoteWrite(true);
+            AtWriteMoment(WriteMoment::Send);
             bool started = false;
             SendUnrepeated([&](PGConnection& connection) {
                 started = connection.StartCopy(*entry.Copy);
@@ -654,6 +716,7 @@ private:
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
         NoteWrite(true);
+        AtWriteMoment(WriteMoment::Send);
         SendUnrepeated([&](PGConnection& connection) { connection.CopyRows(statement, lines); });
     }
 
@@ -690,6 +753,8 @@ private:
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
         NoteWrite(!statements.empty());
+        if (!statements.empty())
+            AtWriteMoment(WriteMoment::Send);
         if (std::exchange(BeginPending, false))
             return SendBegun(statements, 1 + std::exchange(PendingLevels, 0));
         const uint32_t levels = std::exchange(PendingLevels, 0);
@@ -723,7 +788,9 @@ private:
                     broken = failed;
                     reconnected = false;
                 }
-                if (!reconnected || attempt > 0) {
+                // After acknowledged commits that may be lost, the transaction's statements may
+                // build on them: it is not sent again.
+                if (!reconnected || attempt > 0 || !Untrusted.IsSuccess()) {
                     Lost = broken;
                     Common::ThrowError(broken);
                 }
@@ -761,11 +828,16 @@ private:
                     cause = refused;
                 }
             }
+            Common::Error broken;
             try {
-                Reconnect(cause);
+                broken = Reconnect(cause);
             } catch (const Common::Error& failed) {
                 Lost = failed;
                 throw;
+            }
+            if (!Untrusted.IsSuccess()) {
+                Lost = broken;
+                Common::ThrowError(broken);
             }
         }
         connection = Fetch();
@@ -789,8 +861,11 @@ private:
     // outside a transaction, runs it once more. Inside one, the statements already sent are lost
     // with the old link, and sending this one alone would commit it on its own: the transaction
     // is marked lost instead.
+    // firstWrite: the operation writes outside a transaction and the link had no commit that
+    // was not known durable before it, so on a broken link it alone may be lost, and it is sent
+    // again.
     template <typename Operation>
-    void Guarded(const Operation& operation) {
+    void Guarded(const Operation& operation, bool firstWrite = false) {
         FlushQueued();
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
@@ -803,7 +878,12 @@ private:
             if (!IsBroken(*connection))
                 throw;
             if (CallerDepth == 0) {
-                Reconnect(error);
+                if (firstWrite)
+                    Unflushed = false;
+                const Common::Error broken = Reconnect(error);
+                if (!Untrusted.IsSuccess())
+                    Common::ThrowError(broken);
+                Unflushed = firstWrite;
             } else {
                 Common::Error broken;
                 try {
@@ -842,6 +922,15 @@ private:
                                            u"Connection to the database is broken.",
                                            COMMON_LINE_TAG);
         broken.SetSubError(cause);
+        // The old link may have taken acknowledged commits with it: from now on nothing this
+        // connection would write can be trusted to build on what the database holds.
+        if (std::exchange(Unflushed, false) && Untrusted.IsSuccess()) {
+            Untrusted = MakePgError(ErrorCode::ConnectionBroken,
+                                    u"The link to the database was replaced after commits that "
+                                    u"may not have been stored; nothing more is written on it.",
+                                    COMMON_LINE_TAG);
+            Untrusted.SetSubError(cause);
+        }
         MutexLock hold(Lock);
         Current = CreateConnection();
         RowTypes.reset();
@@ -860,35 +949,53 @@ private:
     void NoteWrite(bool writes) {
         if (!writes)
             return;
+        RefuseUntrustedWrite();
         if (CallerDepth == 0)
             Unflushed = true;
         else
             Wrote = true;
     }
 
+    // Whether a statement that writes (writes) is, outside a transaction, the link's first
+    // write since its last durable point.
+    bool FirstWrite(bool writes) const { return writes && CallerDepth == 0 && !Unflushed; }
+
+    // After a replaced link that may have lost acknowledged commits, a write is refused.
+    void RefuseUntrustedWrite() const {
+        if (!Untrusted.IsSuccess())
+            Common::ThrowError(Untrusted);
+    }
+
     // One synchronous commit: when it returns, every commit the server acknowledged before is
     // on its disk. The server flushes its log at a commit only when the transaction wrote to the
     // log, so the transaction writes a transactional log message of no content (it changes no
-    // table and needs no privilege). A link that cannot make it counts as replaced.
-    void MakeCommitsDurable() noexcept {
+    // table and needs no privilege). It waits at most that long for the server. A link that
+    // cannot make it counts as replaced, and nothing more is written on it.
+    bool MakeCommitsDurable(uint32_t milliseconds) noexcept {
         CancelOpenCopy();
+        Common::Error failure;
         try {
             std::shared_ptr<PGConnection> connection = Fetch();
-            std::vector<std::string> statements;
             // A transaction the caller left open ends without its writes.
-            if (CallerDepth != 0)
-                statements.emplace_back("ROLLBACK");
-            for (const char* statement : {"BEGIN", "SET LOCAL synchronous_commit = on",
-                                          "SELECT pg_logical_emit_message(true, 'merrowick', '')",
-                                          "COMMIT"})
-                statements.emplace_back(statement);
-            connection->ExecutePipelined(statements);
+            std::string text = CallerDepth != 0 ? "ROLLBACK; " : "";
+            text += "BEGIN; SET LOCAL synchronous_commit = on; "
+                    "SELECT pg_logical_emit_message(true, 'merrowick', ''); COMMIT";
+            if (connection->ExecuteWithin(text, milliseconds, failure))
+                return true;
         } catch (const Common::Error& error) {
-            ++ReplacedLinks;
-            Common::TraceError(1, error);
+            failure = error;
         } catch (...) {
-            ++ReplacedLinks;
         }
+        ++ReplacedLinks;
+        Common::TraceError(1, failure);
+        if (Untrusted.IsSuccess()) {
+            Untrusted = MakePgError(ErrorCode::ConnectionBroken,
+                                    u"Commits on the link to the database could not be made "
+                                    u"durable; nothing more is written on it.",
+                                    COMMON_LINE_TAG);
+            Untrusted.SetSubError(failure);
+        }
+        return false;
     }
 
     Mutex Lock;
@@ -936,8 +1043,11 @@ private:
     size_t QueuedBytes = 0;
     // Statements that may have written were sent in the current transaction (or outside one).
     bool Wrote = false;
-    // Writes were committed, asynchronously, since the link was opened.
+    // Writes were committed, asynchronously, since the link was opened or last made durable.
     bool Unflushed = false;
+    // Set once a link was replaced (or could not make its commits durable) while acknowledged
+    // commits were not known durable: every later write raises it.
+    Common::Error Untrusted;
 };
 
 }  // namespace CMSDB::PostgreSQL::Detail
@@ -949,5 +1059,23 @@ std::shared_ptr<PGConnection> CreateStableConnection() {
 }
 
 uint64_t ReplacedLinkCount() { return Detail::ReplacedLinks.load(); }
+
+bool MakeCommitsDurable(uint32_t milliseconds) {
+    std::lock_guard<std::mutex> hold(Detail::LinksLock);
+    bool durable = true;
+    for (Detail::StableConnection* link : Detail::Links)
+        durable = link->MakeDurable(milliseconds) && durable;
+    return durable;
+}
+
+namespace Detail {
+
+void SetWriteSeam(WriteSeam seam) {
+    std::lock_guard<std::mutex> hold(SeamLock);
+    HasSeam = bool(seam);
+    Seam = std::move(seam);
+}
+
+}  // namespace Detail
 
 }  // namespace CMSDB::PostgreSQL

@@ -6,11 +6,16 @@
 // and the transaction stays failed until the caller has ended every level of it. The BEGIN of an
 // outermost level waits for the transaction's first statement and travels with it (sent again on
 // a new link when the old one is gone, as nothing of the transaction ran before), so a
-// transaction that sends nothing costs no round trip and its end sends nothing. Owned through
-// shared pointers (a Data:: connection and its commands share one); one thread at a time, the
-// recursive mutex only guards the swap of the current connection.
+// transaction that sends nothing costs no round trip and its end sends nothing.
+// A link replaced while commits it had acknowledged were not known durable (see
+// MakeCommitsDurable) may have taken them along, and what the caller writes next may build on
+// them (ids it believes stored): from then on the connection sends nothing again on a new link
+// and refuses every write with 0x007F000B; reads go on. Owned through shared pointers (a Data::
+// connection and its commands share one); one thread at a time, the recursive mutex only guards
+// the swap of the current connection.
 #include "db/postgresql/connection.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +34,30 @@ std::shared_ptr<PGConnection> CreateStableConnection();
 // cannot trust that its writes of that time are stored. Any thread.
 uint64_t ReplacedLinkCount();
 
+// How long the durability step waits for a server unless told otherwise.
+inline constexpr uint32_t DurableStepMs = 30000;
+
+// The durability step for every reconnecting connection of the process: each that committed
+// writes since its last durable point runs one synchronous commit, waiting at most that many
+// milliseconds for its server (a link left waiting is closed). A link that cannot make it counts
+// as replaced and takes no more writes. Answers whether every link's commits are durable (false
+// also for a link replaced earlier with commits not known durable, or in an open transaction).
+// Call it while no other thread uses the connections: at a run's end, before its outcome.
+bool MakeCommitsDurable(uint32_t milliseconds = DurableStepMs);
+
 namespace Detail {
+
+// A test's hold on the moments a reconnecting connection writes: called on the connection's
+// thread before each send of statements or rows that may write (Send) and before the COMMIT of
+// each outermost transaction that wrote (Commit), with the count of such moments of that kind in
+// the process (1 for the first). The seam may block. Answering true at a Commit loses the commit
+// as a server that crashed after acknowledging it would: the transaction is rolled back, the
+// caller is told it committed, and the link's socket is shut (CutLink). Production code never sets one; an empty
+// function removes it.
+enum class WriteMoment { Send, Commit };
+using WriteSeam = std::function<bool(WriteMoment moment, uint64_t count)>;
+void SetWriteSeam(WriteSeam seam);
+
 // What a transaction queued: an inlined statement (Text), or rows. An inlined row (Row set, Copy
 // null) is one "INSERT INTO ... VALUES (...)" in Text; rows that travel by COPY share one entry
 // per table while nothing else comes between them: its COPY statement in Copy, their lines (COPY's

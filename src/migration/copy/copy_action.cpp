@@ -174,10 +174,13 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
                 throw;
         }
     }
-    // Closing the stores closes their links, which makes their last commits durable.
+    // Every PostgreSQL link of every core makes its commits durable, within a bound, before the
+    // run's outcome is decided: a link that cannot (or was replaced during the copy) may have
+    // lost writes the server acknowledged.
+    const bool durable = CMSDB::PostgreSQL::MakeCommitsDurable();
     source.reset();
     target.reset();
-    if (CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks) {
+    if (!durable || CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks) {
         tracer->TraceError(
             u"The connection to a PostgreSQL database was lost during the copy; objects it "
             u"acknowledged may not have been stored. Run the copy again.");

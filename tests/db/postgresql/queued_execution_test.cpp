@@ -2,6 +2,7 @@
 #include "db/db_test_util.h"
 #include "db/postgresql/errors.h"
 #include "db/postgresql/pg_data_test_helpers.h"
+#include "db/postgresql/stable_connection.h"
 
 #include <algorithm>
 
@@ -71,6 +72,8 @@ TEST_F(PgQueued, TheFirstFailureIsAnsweredAndLaterStatementsDoNotRun) {
 }
 
 TEST_F(PgQueued, ALinkLostInsideATransactionFailsItAndNothingIsSentAgain) {
+    // From a durable point: the link's earlier commits cannot go with it.
+    ASSERT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable());
     ASSERT_TRUE(Connection->BeginTransaction().IsSuccess());
     ASSERT_TRUE(Queue(1).IsSuccess());
     const std::string pid = QueryValue(*Connection, "SELECT pg_backend_pid()");

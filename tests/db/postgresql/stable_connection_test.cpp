@@ -6,7 +6,10 @@
 #include "db/postgresql/pg_data_test_helpers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+
+#include <signal.h>
 
 namespace {
 
@@ -17,6 +20,9 @@ using PgTest::Thrown;
 
 class PgReconnect : public PgTest::DataTest {
 protected:
+    // Generous: a bound only for a server that stopped answering.
+    static constexpr uint32_t DurableMs = 60000;
+
     // Ends the backend from outside, as an administrator or a server restart would, and waits
     // until the server has let it go.
     void Terminate(const std::string& pid) {
@@ -51,6 +57,8 @@ TEST_F(PgReconnect, StatementsOutsideTransactionsMoveToANewBackend) {
     EXPECT_EQ(syntax.GetCode(), ErrorCode::QueryFailed);
     EXPECT_EQ(Pid(*connection), first);
 
+    // From a durable point on, a replaced link cannot have taken commits along.
+    ASSERT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable());
     Terminate(first);
     ASSERT_TRUE(Insert(*connection, 1).IsSuccess());
     const std::string second = Pid(*connection);
@@ -64,6 +72,7 @@ TEST_F(PgReconnect, StatementsOutsideTransactionsMoveToANewBackend) {
     EXPECT_EQ(Psql("SELECT count(*) FROM t"), "2\n");
 
     // A Commit on a dead link fails and is not sent again; the next statement reconnects.
+    ASSERT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable());
     ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
     ASSERT_TRUE(Insert(*connection, 3).IsSuccess());
     Terminate(second);
@@ -91,6 +100,7 @@ TEST_F(PgReconnect, ATransactionOnABrokenLinkFailsAsAWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.Levels << " levels, first end "
                                         << (c.Ends[0] ? "commit" : "rollback"));
+        ASSERT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable());
         for (int level = 0; level < c.Levels; ++level)
             ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
         ASSERT_TRUE(Insert(*connection, ++value).IsSuccess());
@@ -119,6 +129,89 @@ TEST_F(PgReconnect, ATransactionOnABrokenLinkFailsAsAWhole) {
         EXPECT_EQ(Psql("SELECT a FROM t"), "1000\n");
         connection->ExecuteScript("DELETE FROM t");
     }
+}
+
+// A link replaced while commits it had acknowledged were not known durable may have taken them
+// along (a crashed server loses them), and a transaction built on them would store rows that
+// point at nothing: nothing is sent again on the new link and every later write is refused,
+// while reads go on.
+TEST_F(PgReconnect, ALinkReplacedAfterUndurableCommitsWritesNothingMore) {
+    struct Case {
+        const char* Name;
+        bool Transaction;
+        bool Queued;
+    };
+    for (const Case c : {Case{"transaction, sent at once", true, false},
+                         Case{"transaction, queued", true, true},
+                         Case{"outside a transaction", false, false}}) {
+        SCOPED_TRACE(c.Name);
+        Psql("DROP TABLE IF EXISTS t; CREATE TABLE t(a int)");
+        auto connection = MakeDatabase()->Connect();
+        ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+        ASSERT_TRUE(Insert(*connection, 1).IsSuccess());
+        ASSERT_TRUE(connection->Commit().IsSuccess());
+        const uint64_t replaced = CMSDB::PostgreSQL::ReplacedLinkCount();
+        Terminate(Pid(*connection));
+
+        auto queued = connection->CreateCommand("INSERT INTO t VALUES (2)");
+        Data::PostgreSQL::SetQueued(*queued, c.Queued);
+        if (c.Transaction) {
+            ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+        }
+        Common::Error broken = queued->Execute();
+        if (broken.IsSuccess())
+            broken = Data::PostgreSQL::FlushQueued(*queued);
+        EXPECT_EQ(broken.GetCode(), ErrorCode::ConnectionBroken);
+        if (c.Transaction) {
+            EXPECT_EQ(connection->Commit().GetCode(), ErrorCode::ConnectionBroken);
+            EXPECT_TRUE(connection->Rollback().IsSuccess());
+        }
+        EXPECT_GT(CMSDB::PostgreSQL::ReplacedLinkCount(), replaced);
+
+        // Reads go on; writes, in a transaction or not, are refused and never sent.
+        EXPECT_EQ(QueryValue(*connection, "SELECT count(*) FROM t"), "1");
+        const Common::Error refused = Insert(*connection, 3);
+        EXPECT_EQ(refused.GetCode(), ErrorCode::ConnectionBroken);
+        EXPECT_NE(Message(refused).find("nothing more is written"), std::string::npos)
+            << Message(refused);
+        ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+        EXPECT_EQ(Insert(*connection, 4).GetCode(), ErrorCode::ConnectionBroken);
+        EXPECT_TRUE(connection->Rollback().IsSuccess());
+        EXPECT_FALSE(CMSDB::PostgreSQL::MakeCommitsDurable());
+        EXPECT_EQ(Count("INSERT INTO t VALUES (2)"), "0");
+        EXPECT_EQ(Count("INSERT INTO t VALUES (3)"), "0");
+        EXPECT_EQ(Count("INSERT INTO t VALUES (4)"), "0");
+        EXPECT_EQ(Psql("SELECT string_agg(a::text, ',') FROM t"), "1\n");
+    }
+}
+
+// The durability step waits for a server that does not answer only as long as it is told: the
+// link then counts as replaced and takes no more writes, and the caller goes on.
+TEST_F(PgReconnect, TheDurabilityStepOfAStalledServerEndsInItsTime) {
+    Psql("CREATE TABLE t(a int)");
+    auto connection = MakeDatabase()->Connect();
+    ASSERT_TRUE(Insert(*connection, 1).IsSuccess());
+    const std::string pid = Pid(*connection);
+    const uint64_t replaced = CMSDB::PostgreSQL::ReplacedLinkCount();
+    // The link's backend stops answering, as a hung server would.
+    ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const bool durable = CMSDB::PostgreSQL::MakeCommitsDurable(300);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::kill(std::stoi(pid), SIGCONT);
+    EXPECT_FALSE(durable);
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_GT(CMSDB::PostgreSQL::ReplacedLinkCount(), replaced);
+    EXPECT_EQ(Insert(*connection, 2).GetCode(), ErrorCode::ConnectionBroken);
+    EXPECT_EQ(Psql("SELECT string_agg(a::text, ',') FROM t"), "1\n");
+
+    // A link with nothing to make durable has nothing to wait for; one that wrote makes it.
+    auto other = MakeDatabase()->Connect();
+    EXPECT_EQ(QueryValue(*other, "SELECT count(*) FROM t"), "1");
+    connection.reset();
+    EXPECT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
+    ASSERT_TRUE(Insert(*other, 5).IsSuccess());
+    EXPECT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
 }
 
 // A statement the server refuses inside a transaction leaves the link alive: the error is the
@@ -180,6 +273,7 @@ TEST_F(PgReconnect, ALinkLostBeforeTheFirstStatementIsReplaced) {
     Data::PostgreSQL::SetQueued(*queued, true);
     for (const bool queue : {false, true}) {
         SCOPED_TRACE(queue ? "queued" : "sent at once");
+        ASSERT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable());
         ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
         const std::string pid = Pid(*connection);
         ASSERT_TRUE(connection->Commit().IsSuccess());

@@ -1,6 +1,7 @@
 // Copies that are killed or run out of room converge when they are run again: generated objects
 // copied by the built executable into SQLite and PostgreSQL targets.
 #include "db/postgresql/connection.h"
+#include "db/postgresql/stable_connection.h"
 #include "migration/tool/startup.h"
 #include "migration/migration_test_util.h"
 #include "support/child_process.h"
@@ -18,8 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -68,11 +71,15 @@ pid_t StartCopyChild(const std::string& directory, const std::string& source,
 // waits.
 pid_t StartCopyInProcess(const std::string& directory, const std::string& source,
                          const std::string& target,
-                         const CMSDB::PostgreSQL::Detail::OpenSettings& openSettings) {
+                         const CMSDB::PostgreSQL::Detail::OpenSettings& openSettings,
+                         const std::function<void()>& prepare = {},
+                         const std::function<void()>& finish = {}) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
+    if (prepare)
+        prepare();
     setenv("CORVANE_UPGRADE_LOG", directory.c_str(), 1);
     setenv("TZ", "UTC", 1);
     setenv("LANG", "C.UTF-8", 1);
@@ -89,8 +96,100 @@ pid_t StartCopyInProcess(const std::string& directory, const std::string& source
                                        Dml::Migration::MakeStartupServices(COMMON_LINE_TAG));
     } catch (...) {
     }
+    if (finish)
+        finish();
     std::fflush(nullptr);
     _exit(code);
+}
+
+using CMSDB::PostgreSQL::Detail::WriteMoment;
+
+int WaitForCopy(pid_t pid);
+
+// Holds a copy running in a forked child at one moment of its PostgreSQL writes: the child's
+// write seam waits there for the parent, which does what the test needs (stops the server) and
+// lets the copy go on. Made before the fork; Child() is called in the child, Parent() in the
+// parent right after it.
+class WriteHold {
+public:
+    WriteHold(WriteMoment moment, uint64_t count) : Moment(moment), Count(count) {
+        if (pipe(Held) != 0 || pipe(Release) != 0)
+            ADD_FAILURE() << "no pipes";
+    }
+    ~WriteHold() {
+        for (int descriptor : {Held[0], Held[1], Release[0], Release[1]})
+            if (descriptor >= 0)
+                close(descriptor);
+    }
+
+    std::function<void()> Child() {
+        return [this] {
+            close(std::exchange(Held[0], -1));
+            close(std::exchange(Release[1], -1));
+            CMSDB::PostgreSQL::Detail::SetWriteSeam([this](WriteMoment moment, uint64_t count) {
+                if (moment == Moment && count == Count) {
+                    char byte = 'h';
+                    if (write(Held[1], &byte, 1) == 1)
+                        (void)!read(Release[0], &byte, 1);
+                }
+                return false;
+            });
+        };
+    }
+
+    void Parent() {
+        close(std::exchange(Held[1], -1));
+        close(std::exchange(Release[0], -1));
+    }
+
+    // true once the copy is held; false when it ended without reaching the moment.
+    bool WaitHeld() {
+        char byte = 0;
+        return read(Held[0], &byte, 1) == 1;
+    }
+
+    void Go() {
+        const char byte = 'g';
+        (void)!write(Release[1], &byte, 1);
+    }
+
+private:
+    WriteMoment Moment;
+    uint64_t Count;
+    int Held[2] = {-1, -1};
+    int Release[2] = {-1, -1};
+};
+
+// The moments of each kind a copy in a forked child reached, counted by its write seam and
+// written to a file when the copy ends; the first is the copy's status.
+std::vector<uint64_t> CountWriteMoments(const std::string& directory, const std::string& source,
+                                        const std::string& target) {
+    static std::atomic<uint64_t> sends{0}, commits{0};
+    const std::string file = directory + "/moments";
+    const pid_t copy = StartCopyInProcess(
+        directory, source, target, {3, 1000, 0},
+        [] {
+            CMSDB::PostgreSQL::Detail::SetWriteSeam([](WriteMoment moment, uint64_t count) {
+                (moment == WriteMoment::Send ? sends : commits) = count;
+                return false;
+            });
+        },
+        [file] {
+            FILE* out = std::fopen(file.c_str(), "w");
+            if (out) {
+                std::fprintf(out, "%llu %llu\n", (unsigned long long)sends.load(),
+                             (unsigned long long)commits.load());
+                std::fclose(out);
+            }
+        });
+    const int status = WaitForCopy(copy);
+    unsigned long long sent = 0, committed = 0;
+    if (FILE* in = std::fopen(file.c_str(), "r")) {
+        if (std::fscanf(in, "%llu %llu", &sent, &committed) != 2)
+            sent = committed = 0;
+        std::fclose(in);
+    }
+    return {uint64_t(status), sent, committed};
 }
 
 int WaitForCopy(pid_t pid) {
@@ -164,6 +263,10 @@ protected:
     TestSupport::TempDir Dir;
 };
 
+// The writing commits of a copy into a new PostgreSQL database, counted by the write seam: three
+// while the target opens, then one per group of (up to 1,000) objects.
+constexpr uint64_t FirstGroupCommit = 4;
+
 TEST_F(CopyPostgresReliabilityTest, KilledPostgresCopiesConverge) {
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
     KitOutput({"generate", source, "5000", "13"});
@@ -219,19 +322,20 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
     KitOutput({"generate", source, "3000", "14"});
 
     // Three connection attempts a second apart stand for the executable's thirty, three
-    // seconds apart: the copy gives up on the lost server all the same, only sooner. The server
-    // stops once the first objects have arrived, whatever the speed of the build.
-    const pid_t copy = StartCopyInProcess(Dir.Path(), source, target, {3, 1000, 0});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string tuples = TestSupport::RunCommand(
-            "psql -X -At '" + server.Libpq + " dbname=stopped' -c 'SELECT count(*) FROM NormTuple' "
-            "2>/dev/null");
-        if (std::atol(tuples.c_str()) > 3000)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // seconds apart: the copy gives up on the lost server all the same, only sooner. The copy is
+    // held before the commit of its first group of objects while the server stops, so the stop
+    // comes mid-way whatever the speed of the build or the load of the machine.
+    WriteHold hold(WriteMoment::Commit, FirstGroupCommit);
+    const pid_t copy = StartCopyInProcess(Dir.Path(), source, target, {3, 1000, 0}, hold.Child());
+    hold.Parent();
+    ASSERT_TRUE(hold.WaitHeld()) << "the copy ended before its first group's commit";
+    EXPECT_EQ(TestSupport::RunCommand(
+                  "psql -X -At '" + server.Libpq +
+                  " dbname=stopped' -c 'SELECT count(DISTINCT Subject) < 3000 FROM NormTuple' "
+                  "2>/dev/null"),
+              "t\n");
     server.Stop();
+    hold.Go();
     const auto started = std::chrono::steady_clock::now();
     const int status = WaitForCopy(copy);
     EXPECT_TRUE(status == 3 || status == 1) << "status " << status;
@@ -338,6 +442,85 @@ TEST_F(CopyPostgresReliabilityTest, ARerunWritesNothing) {
     }
     EXPECT_EQ(writes, "");
     EXPECT_TRUE(KitOutput({"dump", target, "--with-stamps"}) == stamped) << "stamps changed";
+}
+
+// A commit the server acknowledged and then lost (the write seam loses it and closes the link,
+// as a server crash would) created predicates and subjects that the next groups would use: the
+// copy writes nothing more on the replaced link and ends with 3, the target stays readable, and
+// the rerun completes it.
+TEST_F(CopyPostgresReliabilityTest, ALostAcknowledgedCommitLeavesAReadableTarget) {
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, "1200", "18"});
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    for (const uint64_t lost : {FirstGroupCommit}) {
+        SCOPED_TRACE("commit " + std::to_string(lost) + " lost");
+        const std::string database = Database() + "_lost" + std::to_string(lost);
+        Psql("CREATE DATABASE " + database);
+        const std::string target =
+            "postgresql://" + database + "#host=127.0.0.1#port=" + Port() + "#user=" + role;
+        const pid_t copy = StartCopyInProcess(Dir.Path(), source, target, {3, 100, 0}, [lost] {
+            CMSDB::PostgreSQL::Detail::SetWriteSeam([lost](WriteMoment moment, uint64_t count) {
+                return moment == WriteMoment::Commit && count == lost;
+            });
+        });
+        EXPECT_EQ(WaitForCopy(copy), 3);
+        // Readable: every object the target holds is whole (dump fails on any it cannot read).
+        KitOutput({"dump", target});
+        EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+        EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
+        Psql("DROP DATABASE " + database);
+    }
+}
+
+// The server crashes (stopped at once, restarted) at moments spread over a copy, each counted
+// in the copy's own writes: after each the target can be read, the copy ends with 0 only when
+// the target equals the source, and after 3 the rerun completes it. A small store and two
+// moments here; MERROWICK_CRASH_SWEEP=full runs 3,000 objects and ten moments.
+TEST_F(CopyReliabilityTest, CrashSweepLeavesReadableTargetsThatARerunCompletes) {
+    OwnPostgres server;
+    if (!server.Running())
+        GTEST_SKIP() << "no PostgreSQL server binaries";
+    const char* sweep = std::getenv("MERROWICK_CRASH_SWEEP");
+    const bool full = sweep && std::string(sweep) == "full";
+    const int objects = full ? 3000 : 600;
+    const uint64_t moments = full ? 10 : 2;
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, std::to_string(objects), "19"});
+    const auto targetOf = [&](const std::string& database) {
+        server.Psql("CREATE DATABASE " + database);
+        return "postgresql://" + database + "#host=127.0.0.1#port=" + server.Port +
+               "#user=" + server.User;
+    };
+    const std::vector<uint64_t> counted =
+        CountWriteMoments(Dir.Path(), source, targetOf("scout"));
+    ASSERT_EQ(counted[0], 0u);
+    ASSERT_GT(counted[1], moments);
+    const std::string expected = KitOutput({"dump", source});
+    for (uint64_t moment = 1; moment <= moments; ++moment) {
+        const uint64_t send = counted[1] * moment / (moments + 1);
+        SCOPED_TRACE("crash before send " + std::to_string(send) + " of " +
+                     std::to_string(counted[1]));
+        const std::string target = targetOf("crash" + std::to_string(moment));
+        WriteHold hold(WriteMoment::Send, send);
+        const pid_t copy =
+            StartCopyInProcess(Dir.Path(), source, target, {100, 100, 0}, hold.Child());
+        hold.Parent();
+        ASSERT_TRUE(hold.WaitHeld());
+        server.Stop();
+        server.Start();
+        hold.Go();
+        const int status = WaitForCopy(copy);
+        ASSERT_TRUE(status == 0 || status == 3) << "status " << status;
+        const std::string dumped = KitOutput({"dump", target});
+        if (status == 0) {
+            EXPECT_TRUE(dumped == expected) << "status 0 with a target unlike the source";
+        } else {
+            EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+            EXPECT_TRUE(KitOutput({"dump", target}) == expected) << "the rerun left it unlike";
+        }
+    }
 }
 
 }  // namespace
