@@ -8,13 +8,10 @@
 #include <cstdio>
 #include <vector>
 
-// Each unsupported shape is reported as a failed assertion naming it, then thrown as one error
-// raised at the function that met it.
-#define V1_TUPLE_WALK_FAIL(message)                                                            \
-    do {                                                                                       \
-        COMMON_ASSERT(!message);                                                               \
-        throw UnsupportedObjectFormat(COMMON_LINE_TAG);                                        \
-    } while (false)
+// A shape the rows cannot hold is a fault of the object's data, not of this program: it is
+// thrown as one error raised at the function that met it, its cause naming the shape, so that
+// the caller can name the object and the reason without an assertion report.
+#define V1_TUPLE_WALK_FAIL(reason) throw UnsupportedObjectFormat(reason, COMMON_LINE_TAG)
 
 namespace Dml::Tuples {
 
@@ -22,9 +19,12 @@ namespace Dml::Tuples {
 namespace {
 namespace ProducingWalker {
 
-Common::Error UnsupportedObjectFormat(const Common::LineTag& tag) {
-    return Common::MakeTraceLevelError(
+Common::Error UnsupportedObjectFormat(const char16_t* reason, const Common::LineTag& tag) {
+    Common::Error error = Common::MakeTraceLevelError(
         0x00FC0011, Common::LocalizeMessage(u"DML: Unsupported object format."), 1, tag);
+    error.SetSubError(
+        Common::MakeTraceLevelError(0x00FC0011, Common::LocalizeMessage(reason), 1, tag));
+    return error;
 }
 
 // The value-type codes of v1 rows; 0 to 16 follow the POR value kinds.
@@ -176,7 +176,7 @@ public:
 
 private:
     [[noreturn]] void QueryComplexTupleValue() {
-        V1_TUPLE_WALK_FAIL("DML: Tuple producing walker: Unsupported tuple complex type");
+        V1_TUPLE_WALK_FAIL(u"DML: Tuple producing walker: Unsupported tuple complex type");
     }
 
     TupleConsumer& Consumer;
@@ -228,13 +228,13 @@ public:
     }
     void OnCompositeValue() override {
         if (InTraitMode)
-            V1_TUPLE_WALK_FAIL("DML: Tuple producing walker: Composite traits are not supported");
+            V1_TUPLE_WALK_FAIL(u"DML: Tuple producing walker: Composite traits are not supported");
         ++Depth;
     }
     void OnArrayValue() override {
         if (InTraitMode)
             V1_TUPLE_WALK_FAIL(
-                "DML: Tuple producing walker: Traits with included arrays are not supported");
+                u"DML: Tuple producing walker: Traits with included arrays are not supported");
         ++Depth;
         const std::string elements =
             Controller.EmitReference(Subject, TypeProperty, Path.Text, CodeArray);
@@ -278,7 +278,7 @@ public:
         : Controller(controller), Subject(std::move(subject)) {}
 
     void OnProperty(const Common::String&) override {
-        V1_TUPLE_WALK_FAIL("DML: Tuple producing walker: Unexpected property inside array");
+        V1_TUPLE_WALK_FAIL(u"DML: Tuple producing walker: Unexpected property inside array");
     }
     void OnTrait(const Common::String& name) override {
         COMMON_ASSERT(!InTraitMode);
@@ -292,7 +292,7 @@ public:
         if (Depth == 1)
             return;
         if (Depth != 2)
-            V1_TUPLE_WALK_FAIL("DML: Tuple producing walker: Unexpected data inside array");
+            V1_TUPLE_WALK_FAIL(u"DML: Tuple producing walker: Unexpected data inside array");
         const std::string elements =
             Controller.EmitReference(Subject, TypeElement, FormatItemIndex(Index), CodeArray);
         Controller.PushArrayWalker(elements).OnArrayValue();
@@ -301,7 +301,7 @@ public:
         ++Depth;
         LeaveTraitMode();
         if (Depth != 2)
-            V1_TUPLE_WALK_FAIL("DML: Tuple producing walker: Unexpected data inside array");
+            V1_TUPLE_WALK_FAIL(u"DML: Tuple producing walker: Unexpected data inside array");
         const std::string properties =
             Controller.EmitReference(Subject, TypeElement, FormatItemIndex(Index), CodeComposite);
         Controller.PushPlainWalker(properties).OnCompositeValue();
@@ -347,7 +347,7 @@ private:
             COMMON_ASSERT(!LastRefSubject.empty());
             EmitTraitTuple(LastRefSubject, code, text);
         } else {
-            V1_TUPLE_WALK_FAIL("DML: Tuple producing walker: Unexpected data inside array");
+            V1_TUPLE_WALK_FAIL(u"DML: Tuple producing walker: Unexpected data inside array");
         }
     }
 

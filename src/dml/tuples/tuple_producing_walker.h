@@ -3,9 +3,10 @@
 // makes hands one Dml::Tuples::Tuple per stored fact, in walk order, to a TupleConsumer. Subjects
 // number the object's arrays and array elements ("0" is the root); Type tells the kind of fact
 // (1 array element, 2 trait value, 3 property value, 4 a subject's own value). Blob and error
-// values are not stored: the walk reports an assertion and throws 0x00FC0011 "DML: Unsupported
-// object format." after the rows before them were handed over. A walker serves one thread; the
-// consumer is borrowed and must outlive it.
+// values, composites or arrays as trait values and the other shapes the rows cannot hold are the
+// object's fault: the walk throws 0x00FC0011 "DML: Unsupported object format." (its cause, of
+// the same code, names the shape) after the rows before them were handed over, and reports no
+// assertion. A walker serves one thread; the consumer is borrowed and must outlive it.
 #include "common/non_copyable.h"
 #include "common/string.h"
 #include "por/unit/unit_walker.h"

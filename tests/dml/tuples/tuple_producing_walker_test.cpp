@@ -197,31 +197,37 @@ struct FailureCase {
     const char* Name;
     std::function<UnitPtr()> Make;
     Rows HandedBefore;
-    const char* Assertion;
+    const char* Reason;
 };
 
-TEST(TupleProducingWalker, UnsupportedShapesThrowAfterEarlierRows) {
+// A shape the rows cannot hold is the object's fault, not the program's: the walk refuses it
+// with 0x00FC0011 whose cause names the shape, and reports no assertion (the guard fails the
+// test on any).
+TEST(TupleProducingWalker, UnsupportedShapesAreRefusedWithTheirReason) {
     const std::vector<FailureCase> cases = {
         {"blob property",
          [] { return Comp("a", U32(1), "b", Bytes({1, 2})); },
          {"0|3|.a|1|6"},
-         "!\"DML: Tuple producing walker: Unsupported tuple complex type\""},
+         "DML: Tuple producing walker: Unsupported tuple complex type"},
         {"error element",
          [] { return Comp("a", Arr(U32(7), Err(Common::MakeTraceLevelError(5, u"e", 1, {})))); },
          {"0|3|.a|1|15", "1|1|0000000000|7|6"},
-         "!\"DML: Tuple producing walker: Unsupported tuple complex type\""},
+         "DML: Tuple producing walker: Unsupported tuple complex type"},
         {"composite trait",
          [] { return WithTrait(Comp("a", U32(1)), "T", Comp("x", U32(2))); },
          {"0|3|.a|1|6"},
-         "!\"DML: Tuple producing walker: Composite traits are not supported\""},
+         "DML: Tuple producing walker: Composite traits are not supported"},
         {"array trait",
          [] { return WithTrait(Comp("a", U32(1)), "T", Arr()); },
          {"0|3|.a|1|6"},
-         "!\"DML: Tuple producing walker: Traits with included arrays are not supported\""},
+         "DML: Tuple producing walker: Traits with included arrays are not supported"},
+        {"composite trait of a property",
+         [] { return Comp("a", WithTrait(U32(1), "T", Comp("x", U32(2)))); },
+         {"0|3|.a|1|6"},
+         "DML: Tuple producing walker: Composite traits are not supported"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        TestSupport::ExpectAssertions();
         const size_t logBefore = TestSupport::AssertionLog().size();
         RowRecorder recorder;
         auto walker = Dml::Tuples::CreateTupleProducingWalker(recorder);
@@ -229,8 +235,10 @@ TEST(TupleProducingWalker, UnsupportedShapesThrowAfterEarlierRows) {
         Common::Error error = CatchError([&] { Walk(*unit, *walker); });
         EXPECT_EQ(error.GetCode(), 0x00FC0011u);
         EXPECT_EQ(Common::ToUtf8(error.GetMessage()), "DML: Unsupported object format.");
+        EXPECT_EQ(error.GetSubError().GetCode(), 0x00FC0011u);
+        EXPECT_EQ(Common::ToUtf8(error.GetSubError().GetMessage()), c.Reason);
         EXPECT_EQ(recorder.Rows, c.HandedBefore);
-        EXPECT_NE(TestSupport::AssertionLog().find(c.Assertion, logBefore), std::string::npos);
+        EXPECT_EQ(TestSupport::AssertionLog().substr(logBefore), "");
     }
 }
 
