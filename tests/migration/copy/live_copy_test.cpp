@@ -290,8 +290,8 @@ TEST(CopyActionPartsTest, ServiceWords) {
     const struct {
         const char* Word;
         int32_t Id;
-    } words[] = {{"VOV", 35}, {"wQt", 34},  {"KRV", 33}, {"krv", 33}, {"dml", 0},
-                 {"Zold", 0}, {"other", 0}, {"", 0},     {nullptr, 0}};
+    } words[] = {{"VOV", 35}, {"wQt", 34},  {"KRV", 33}, {"krv", 33}, {"dml", 46},
+                 {"Zold", 45}, {"other", 0}, {"", 0},     {nullptr, 0}};
     for (const auto& w : words)
         EXPECT_EQ(ParseServiceType(w.Word), w.Id) << (w.Word ? w.Word : "(null)");
 }
