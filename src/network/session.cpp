@@ -308,8 +308,10 @@ void SessionImpl::RemoveChannel(Channel& channel) {
 }
 
 Common::Error SessionImpl::GetEndReason() {
+    // The receive loop records the reason before the session is marked ended: a reason is
+    // reported only once the session refuses new channels too.
     std::lock_guard<std::recursive_mutex> held(ChannelsLock);
-    return EndReason;
+    return State != 0 ? EndReason : Common::Error();
 }
 
 std::shared_ptr<ChannelBuffer> SessionImpl::AllocateBuffer(size_t size) {

@@ -165,8 +165,9 @@ public:
     std::shared_ptr<ChannelBuffer> AllocateBuffer(size_t size);
     Socket* GetTransportSocket();
     uint8_t GetTransportKind();
-    // Why the receive loop ended, when the peer broke the protocol or the loop failed; success
-    // while the session runs, after an end-of-session frame, the end of the stream or Close.
+    // Why the receive loop ended, when the peer broke the protocol or the loop failed, once the
+    // session has ended; success while the session runs, after an end-of-session frame, the end
+    // of the stream or Close.
     Common::Error GetEndReason();
 
 private:

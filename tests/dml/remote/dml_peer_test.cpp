@@ -188,7 +188,7 @@ TEST(DmlPeerTest, EachReplyFaultSpoilsItsReplyAlone) {
     };
     const Case cases[] = {
         {"the second reply cut short", [](Options& o) { o.CutReply = 2; },
-         {all, "error 9c0003", all}, "(fault: cut short)"},
+         {all, "error 3b0001", all}, "(fault: cut short)"},
         {"the second reply failing only in its result",
          [](Options& o) { o.FailInResultAtReply = 2; }, {all, "error fcfe04", all},
          "(fault: failed in result)"},
@@ -197,7 +197,6 @@ TEST(DmlPeerTest, EachReplyFaultSpoilsItsReplyAlone) {
         {"an object sent empty", [](Options& o) { o.EmptyObject = "two"; },
          {"one three", "one three", "one three"}, ""},
     };
-    TestSupport::ExpectAssertions();  // the body cut short no longer loads
     PeerDatabase database;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
