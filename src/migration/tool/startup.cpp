@@ -187,8 +187,9 @@ bool IsHelpWord(const char* word) {
 // SIGINT and SIGTERM during a run: the signals are blocked in every thread started after this
 // (made before the security and IPC clients start their threads) and taken by one thread of
 // its own. It writes one ERROR line to the console and the log, after a line feed when the
-// progress bar is open, and ends the process at once with 128 + the signal's number: what a
-// killed run leaves is what this one leaves (the group in its transaction is not kept).
+// progress bar is open, and lets the signal end the process (the shell's status 128 + its
+// number): what a killed run leaves is what this one leaves (the group in its transaction is
+// not kept).
 class InterruptWatch : public Common::NonCopyable {
 public:
     InterruptWatch() {
@@ -230,6 +231,13 @@ private:
             if (!LogPath.empty())
                 CreateFileTracer(LogPath)->TraceError(text);
         }
+        // The signal then takes its course in this thread: a handler an action installed (the
+        // export removes its files) runs, and the process ends by the signal as before.
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        pthread_kill(pthread_self(), signal);
         _exit(128 + signal);
     }
 

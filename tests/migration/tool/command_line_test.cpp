@@ -411,7 +411,7 @@ TEST_F(RefusedRunTest, OpeningWaitsForAnotherWriter) {
 }
 
 // SIGINT or SIGTERM while a copy waits to write its target (another program holds its write
-// lock): one ERROR line ends the console and the log, the status is 128 + the signal's number,
+// lock): one ERROR line ends the console and the log, the process ends by the signal,
 // and the same command run again completes.
 TEST_F(RefusedRunTest, AnInterruptedCopySaysSoAndEndsWithTheSignalsStatus) {
     const std::string source = "sqlite-v2://" + InData("src.db3");
@@ -456,7 +456,7 @@ TEST_F(RefusedRunTest, AnInterruptedCopySaysSoAndEndsWithTheSignalsStatus) {
         EXPECT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(writer);
         const std::string printed = MigrationTest::Normalise(TestSupport::TempDir::Read(out));
-        EXPECT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 128 + signal) << printed;
+        EXPECT_TRUE(WIFSIGNALED(waited) && WTERMSIG(waited) == signal) << printed;
         const std::string line =
             "[T] ERROR: Interrupted; nothing of the interrupted group was kept; run the same "
             "command again to complete.\n";
