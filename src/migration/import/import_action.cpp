@@ -11,11 +11,24 @@
 #include "migration/tool/live_failure.h"
 #include "migration/import/upgrade_import.h"
 
+#include <sys/stat.h>
+
+#include <string_view>
+
 namespace Dml::Migration {
 
 void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                      ActionContext& context) {
     const Common::String packagePath = Common::FromUtf8(arguments[2]);
+    // A mistyped option is refused before the package is opened (opening writes to it).
+    if (argumentCount != 6 && std::string_view(arguments[3]) != "test") {
+        tracer->TraceError(Common::FormatPlaceholders(
+            u"Unknown option '{0}': an import is given 'test' or <krv-address> <username> "
+            u"<password> after the package.",
+            Common::FromUtf8(arguments[3])));
+        context.Outcome.Refuse();
+        return;
+    }
     tracer->TraceInfo(
         Common::FormatPlaceholders(u"Checking source data package: '{0}'.", packagePath));
     // The connection-string grammar ends a location at "#": the package would be read from (and
@@ -27,7 +40,17 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
         return;
     }
     if (!FileUtils::FileExist(packagePath)) {
-        tracer->TraceError(u"Failed to open source data package.");
+        tracer->TraceError(
+            Common::FormatPlaceholders(u"Package '{0}' does not exist.", packagePath));
+        context.Outcome.Refuse();
+        return;
+    }
+    // An empty file would become a new SQLite database when opened.
+    struct stat packageStatus {};
+    if (::stat(arguments[2], &packageStatus) == 0 && S_ISREG(packageStatus.st_mode) &&
+        packageStatus.st_size == 0) {
+        tracer->TraceError(Common::FormatPlaceholders(
+            u"Package '{0}' is an empty file, not a data package.", packagePath));
         context.Outcome.Refuse();
         return;
     }
@@ -86,20 +109,13 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
             return;
         }
         if (IsPreviousGenerationServer(target->GetDataStore())) {
-            tracer->TraceInfo(u"Vornic11 KRV data package can be imported to Pellanor12 KRV only.");
+            tracer->TraceError(u"Vornic11 KRV data package can be imported to Pellanor12 KRV only.");
             context.Outcome.Refuse();
             return;
         }
         tracer->TraceInfo(Common::FormatPlaceholders(u"Importing data to KRV '{0}@{1}'.",
                                                      Common::FromUtf8(host), user));
     } else {
-        const std::string option = arguments[3];
-        if (option != "test") {
-            tracer->TraceError(
-                Common::FormatPlaceholders(u"Unknown option '{0}'.", Common::FromUtf8(option)));
-            context.Outcome.Refuse();
-            return;
-        }
         target = CreateNullStore();
         tracer->TraceInfo(u"Test data importing.");
     }
@@ -109,7 +125,9 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
     WriteGroupUpgradeRequest(target->GetDataStore());
     tracer->TraceInfo(u"Updating protection plans data format...");
     WriteUpgradePing(target->GetDataStore());
-    tracer->TraceInfo(u"Importing Vornic11 KRV data successfully finished.");
+    // With failed steps start-up ends the run with the count of failures instead.
+    if (context.Outcome.GetExitStatus() == ExitSucceeded)
+        tracer->TraceInfo(u"Importing Vornic11 KRV data successfully finished.");
 }
 
 }  // namespace Dml::Migration

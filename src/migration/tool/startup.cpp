@@ -2,6 +2,7 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
+#include "common/non_copyable.h"
 #include "common/replace_all.h"
 #include "file/file_utils.h"
 #include "migration/tool/live_arguments.h"
@@ -10,11 +11,20 @@
 #include "migration/tool/tracer.h"
 #include "security/security_client.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
+#include <atomic>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace Dml::Migration {
 namespace {
@@ -27,14 +37,14 @@ struct UsageLine {
 // The usage text, line by line: the blanks that begin a line, then its text (inner and trailing
 // blanks belong to the text).
 constexpr UsageLine UsageLines[] = {
-    {0, "Usage: merrowick.exe <action> [<parameters>]"},
+    {0, "Usage: merrowick <action> [<parameters>]"},
     {0, ""},
     {8, "<action> - migration mode ('copy', 'export', 'import')"},
-    {18, "'copy' mode allows to copy data from source to target service or DML databases"},
-    {18, "'export-data-from-vornic11-krv'' and 'import-data-to-pellan12-krv' modes allow to "
-         "perform side-by-side upgrade from Vornic11 KRV to Pellan12"},
-    {8, "copy      "},
-    {18, "merrowick.exe copy <source> <target>"},
+    {18, "'copy' mode allows to copy data from a live service or DML databases to DML databases"},
+    {18, "'export' and 'import' modes allow to perform side-by-side upgrade from Vornic11 KRV "
+         "to Pellanor12 KRV"},
+    {8, "copy"},
+    {18, "merrowick copy <source> <target>"},
     {18, "<source> - source settings"},
     {28, "It may be a connection string to live service or connection string to DML database "
          "(in this case service have to be stopped)."},
@@ -46,23 +56,16 @@ constexpr UsageLine UsageLines[] = {
     {37, "Connection to live KRV:"},
     {43, "192.168.1.2 user password KRV"},
     {37, "Connection directly to databases:"},
-    {43, "sqlite-v2://C:/ProgramData/Corvane/KRV/dml_objects.db3"},
-    {18, "<target> - data destination"},
-    {28, "There are 3 options for data output: data package, live service or any valid DML DB"},
-    {28, "Data package can be used as a source for import option"},
+    {43, "sqlite-v2:///var/lib/Corvane/KRV/dml_objects.db3"},
+    {18, "<target> - data destination: a connection string to any valid DML DB"},
     {28, "WARNING: If you are trying to move data to DML database make sure that service that "
          "is using it is stopped and no other connections to databases are opened."},
-    {28, "WARNING: Moving data to live service may affect its behaviour and its own data (for "
-         "example, replace or add backup configurations, activities, alerts, etc)."},
     {28, "Examples:"},
-    {37, "Output to data package:"},
-    {43, "data-package://C:/path/to/data.package"},
-    {37, "Output to live KRV:"},
-    {43, "192.168.1.2 user password KRV"},
     {37, "Output directly to databases:"},
+    {43, "sqlite-v2:///var/lib/Corvane/KRV/dml_objects.db3"},
     {43, "config:///var/lib/Corvane/KRV/dml_postgresql.config"},
     {8, "export"},
-    {18, "merrowick.exe export [<krv-address> <username> <password>] <data-package>"},
+    {18, "merrowick export [<krv-address> <username> <password>] <data-package>"},
     {18, "<krv-address> - IP address or hostname for Vornic11 KRV."},
     {18, "<username>    - Vornic11 KRV user."},
     {18, "<password>    - password for Vornic11 KRV user."},
@@ -70,20 +73,19 @@ constexpr UsageLine UsageLines[] = {
     {34, "In this case KRV databases will be used as a source for data export and KRV service "
          "have to be shut down."},
     {28, "EXAMPLE:"},
-    {37, "merrowick export 192.168.0.1 administartor password C:/path/to/data.package"},
-    {37, "merrowick export C:/path/to/data.package"},
+    {37, "merrowick export 192.168.0.1 administrator password /path/to/data.package"},
+    {37, "merrowick export /path/to/data.package"},
     {8, "import"},
-    {18, "merrowick.exe import <data-package> [<krv-address> <username> <password>]|[<test>]"},
-    {18, "<krv-address> - IP address or hostname for Pellan12 KRV."},
-    {18, "<username>    - Pellan12 KRV user."},
-    {18, "<password>    - password for Pellan12 KRV user."},
-    {18, "<test>        - test run for import from specified package. Pellan12 KRV won't be "
+    {18, "merrowick import <data-package> [<krv-address> <username> <password>]|[test]"},
+    {18, "<krv-address> - IP address or hostname for Pellanor12 KRV."},
+    {18, "<username>    - Pellanor12 KRV user."},
+    {18, "<password>    - password for Pellanor12 KRV user."},
+    {18, "test          - test run for import from specified package. Pellanor12 KRV won't be "
          "affected anyhow."},
     {28, "EXAMPLE:"},
-    {37, "merrowick import C:/path/to/data.package test"},
-    {37, "merrowick import C:/path/to/data.package 192.168.0.1 administartor password"},
+    {37, "merrowick import /path/to/data.package test"},
+    {37, "merrowick import /path/to/data.package 192.168.0.1 administrator password"},
 };
-static_assert(std::size(UsageLines) == 48);
 
 constexpr const char16_t* LogDirectoryVariable = u"CORVANE_UPGRADE_LOG";
 // The word in the log's name of a run whose action word is none of the actions.
@@ -116,49 +118,140 @@ std::string MakeLogPrefix(const char* programPath, const char* actionWord) {
     return prefix + "_" + actionWord;
 }
 
-// The log path moved into the directory the environment names; on failure the console says
-// why and the path stays.
+// The log path moved into the directory the environment names; when that directory cannot be
+// used, one warning names it and the path the log goes to instead, and the path stays.
 Common::String PlaceLogInDirectory(const Common::String& logPath,
                                    const Common::String& directory, Tracer& console) {
     try {
         const Common::String fileName = FileUtils::GetFileName(logPath);
         const FileUtils::PathParts parts = FileUtils::StatDirectory(directory);
         return FileUtils::JoinPath(parts.Directory, fileName);
-    } catch (const Common::Error& error) {
-        console.TraceError(Common::FormatPlaceholders(
-            u"Failed to access specified directory '{0}'. Reason: {1}", directory,
-            Common::ErrorToText16(error)));
+    } catch (const Common::Error&) {
+        std::string narrow;
+        Common::Utf16ToUtf8(narrow, directory.c_str());
+        struct stat status {};
+        const char* reason = ::stat(narrow.c_str(), &status) != 0 ? std::strerror(errno)
+                             : !S_ISDIR(status.st_mode)           ? "Not a directory"
+                                                                  : "Cannot be read";
+        console.TraceWarning(Common::FormatPlaceholders(
+            u"Log directory '{0}' cannot be used: {1}. The verbose log goes to '{2}' instead.",
+            directory, Common::FromUtf8(reason), logPath));
         return logPath;
     }
 }
 
-// The action for the word when the argument count fits it; the word and count are known
-// (accepted) or not (refused) through the flags.
-const Action* ChooseAction(const Common::String& word, int argumentCount,
-                           const ActionTable& actions, bool& knownWord) {
-    const struct {
-        std::u16string_view Word;
-        int Counts[2];
-        const Action* Entry;
-    } table[] = {
-        {u"copy", {4, 7}, &actions.Copy},
-        {u"export", {3, 6}, &actions.Export},
-        {u"import", {4, 6}, &actions.Import},
-    };
-    knownWord = false;
-    for (const auto& row : table) {
-        if (word != row.Word)
-            continue;
-        knownWord = true;
-        if (argumentCount == row.Counts[0] || argumentCount == row.Counts[1])
-            return row.Entry;
-        return nullptr;
-    }
+struct ActionRow {
+    std::u16string_view Word;
+    int Counts[2];  // the argument counts accepted (program and action word included)
+    const char* Parameters;
+};
+
+constexpr ActionRow ActionRows[] = {
+    {u"copy", {4, 7}, "2 or 5"},
+    {u"export", {3, 6}, "1 or 4"},
+    {u"import", {4, 6}, "2 or 4"},
+};
+
+const ActionRow* FindActionRow(const Common::String& word) {
+    for (const ActionRow& row : ActionRows)
+        if (word == row.Word)
+            return &row;
     return nullptr;
 }
 
+// The one line saying why the command line is not accepted; empty when it is.
+Common::String DescribeCommandLineMistake(const Common::String& word, int argumentCount) {
+    const ActionRow* row = FindActionRow(word);
+    if (!row)
+        return Common::FormatPlaceholders(
+            u"Unknown action '{0}': the actions are 'copy', 'export' and 'import'.", word);
+    if (argumentCount == row->Counts[0] || argumentCount == row->Counts[1])
+        return {};
+    return Common::FormatPlaceholders(
+        u"The '{0}' action takes {1} parameters, not {2}.", word,
+        Common::FromUtf8(row->Parameters), Common::FromUtf8(std::to_string(argumentCount - 2)));
+}
+
+const Action* GetAction(const Common::String& word, const ActionTable& actions) {
+    if (word == u"copy")
+        return &actions.Copy;
+    if (word == u"export")
+        return &actions.Export;
+    return &actions.Import;
+}
+
+bool IsHelpWord(const char* word) {
+    return word && (std::string_view(word) == "--help" || std::string_view(word) == "-h");
+}
+
+// SIGINT and SIGTERM during a run: the signals are blocked in every thread started after this
+// (made before the security and IPC clients start their threads) and taken by one thread of
+// its own. It writes one ERROR line to the console and the log, after a line feed when the
+// progress bar is open, and lets the signal end the process (the shell's status 128 + its
+// number): what a killed run leaves is what this one leaves (the group in its transaction is
+// not kept).
+class InterruptWatch : public Common::NonCopyable {
+public:
+    InterruptWatch() {
+        sigemptyset(&Signals);
+        sigaddset(&Signals, SIGINT);
+        sigaddset(&Signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &Signals, &Previous);
+        Watcher = std::thread([this] { Watch(); });
+    }
+    ~InterruptWatch() {
+        Stopping.store(true);
+        pthread_kill(Watcher.native_handle(), SIGTERM);
+        Watcher.join();
+        pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+    }
+    void SetLogPath(const Common::String& path) {
+        const std::lock_guard<std::mutex> lock(Mutex);
+        LogPath = path;
+    }
+
+private:
+    void Watch() {
+        int signal = 0;
+        while (sigwait(&Signals, &signal) != 0) {
+        }
+        if (Stopping.load())
+            return;
+        const Common::String text =
+            u"Interrupted; nothing of the interrupted group was kept; run the same command again "
+            u"to complete.";
+        std::string narrow;
+        Common::Utf16ToUtf8(narrow, text.c_str());
+        const std::string line = (IsProgressBarOpen() ? "\n" : "") + GetTimePrefix() +
+                                 "ERROR: " + narrow + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        {
+            const std::lock_guard<std::mutex> lock(Mutex);
+            if (!LogPath.empty())
+                CreateFileTracer(LogPath)->TraceError(text);
+        }
+        // The signal then takes its course in this thread: a handler an action installed (the
+        // export removes its files) runs, and the process ends by the signal as before.
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        pthread_kill(pthread_self(), signal);
+        _exit(128 + signal);
+    }
+
+    sigset_t Signals{};
+    sigset_t Previous{};
+    std::atomic<bool> Stopping{false};
+    std::mutex Mutex;
+    Common::String LogPath;
+    std::thread Watcher;
+};
+
 // Start-up from the security start to the end of the action; errors leave as exceptions.
-int RunStarted(int argumentCount, char** arguments, const StartupServices& services) {
+int RunStarted(int argumentCount, char** arguments, const StartupServices& services,
+               InterruptWatch& interrupts) {
     const Common::Error securityResult = services.StartSecurity();
     if (!securityResult.IsSuccess())
         Common::ThrowError(securityResult);
@@ -173,8 +266,7 @@ int RunStarted(int argumentCount, char** arguments, const StartupServices& servi
     const char* wordText = arguments[1] ? arguments[1] : "";
     const Common::String word = Common::FromUtf8(wordText);
     const std::shared_ptr<Tracer> console = CreateConsoleTracer();
-    bool knownWord = false;
-    const Action* action = ChooseAction(word, argumentCount, services.Actions, knownWord);
+    const bool knownWord = FindActionRow(word) != nullptr;
 
     // A word that is no action does not name the log: it may be long, or hold a "/".
     Common::String logPath = MakeVerboseLogName(
@@ -187,6 +279,8 @@ int RunStarted(int argumentCount, char** arguments, const StartupServices& servi
     Common::String logFailure;
     const std::shared_ptr<Tracer> logFile = CreateNewFileTracer(logPath, createdLogPath, logFailure);
     const std::shared_ptr<Tracer> tracer = logFile ? CreateDualTracer(console, logFile) : console;
+    if (logFile)
+        interrupts.SetLogPath(createdLogPath);
     tracer->TraceInfo(Common::FormatPlaceholders(
         u"Checking '{0}' environment variable: {1}", LogDirectoryVariable,
         logDirectory.empty() ? Common::String(u"Not set") : logDirectory));
@@ -199,12 +293,13 @@ int RunStarted(int argumentCount, char** arguments, const StartupServices& servi
             u"Verbose log cannot be created at '{0}': {1}. The run goes on without it.", logPath,
             logFailure));
 
-    if (!action) {
-        if (!knownWord)
-            tracer->TraceInfo(Common::FormatPlaceholders(u"Unsupported action '{0}'.", word));
+    const Common::String mistake = DescribeCommandLineMistake(word, argumentCount);
+    if (!mistake.empty()) {
+        tracer->TraceError(mistake);
         PrintUsage();
         return ExitRejected;
     }
+    const Action* action = GetAction(word, services.Actions);
 
     RunOutcome outcome;
     ActionContext context{outcome, services.LiveServices};
@@ -212,7 +307,14 @@ int RunStarted(int argumentCount, char** arguments, const StartupServices& servi
         (*action)(argumentCount, arguments, tracer, context);
     else
         RefuseUnavailableAction(argumentCount, arguments, tracer, context);
-    return outcome.GetExitStatus();
+    const int status = outcome.GetExitStatus();
+    // A run that went to its end with failures says so last; a refusal ended with its reason.
+    if (status == ExitObjectsFailed)
+        tracer->TraceError(Common::FormatPlaceholders(
+            u"The {0} finished with {1} failures.", word,
+            Common::FromUtf8(
+                std::to_string(outcome.GetFailedObjects() + outcome.GetFailedGroups()))));
+    return status;
 }
 
 }  // namespace
@@ -230,9 +332,17 @@ StartupServices MakeStartupServices(Common::LineTag caller) {
 }
 
 int RunTool(int argumentCount, char** arguments, const StartupServices& services) {
-    // Before anything starts: the program alone asks for the usage text; any other short
-    // vector (none at all, or an action word without its parameters) is not accepted.
+    // Before anything starts: the program alone, "--help" or "-h" asks for the usage text; any
+    // other short vector (none at all, or a word without parameters) is not accepted, and a
+    // word says what was wrong.
+    if (argumentCount >= 2 && IsHelpWord(arguments[1])) {
+        PrintUsage();
+        return ExitSucceeded;
+    }
     if (argumentCount <= 2) {
+        if (argumentCount == 2)
+            CreateConsoleTracer()->TraceError(
+                DescribeCommandLineMistake(Common::FromUtf8(arguments[1]), argumentCount));
         PrintUsage();
         return argumentCount == 1 ? ExitSucceeded : ExitRejected;
     }
@@ -248,7 +358,8 @@ int RunTool(int argumentCount, char** arguments, const StartupServices& services
             CreateConsoleTracer()->TraceError(refusal);
             return ExitRejected;
         }
-        return RunStarted(argumentCount, arguments, services);
+        InterruptWatch interrupts;
+        return RunStarted(argumentCount, arguments, services, interrupts);
     } catch (const Common::Error& error) {
         WriteInternalError(Common::ErrorToText16(error));
     } catch (const std::exception& error) {

@@ -34,7 +34,7 @@ StartupServices MakeStartupServices(Common::LineTag caller);
 // The whole run for main's arguments; returns the exit status (see run_outcome.h).
 int RunTool(int argumentCount, char** arguments, const StartupServices& services);
 
-// Writes the 48 lines of the usage text to standard output.
+// Writes the usage text to standard output.
 void PrintUsage();
 
 // "<prefix>_<year>_<MM>_<DD>_<hh><mm><ss>.log" for the time (the prefix is UTF-8).

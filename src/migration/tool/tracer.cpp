@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/time_format.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,9 @@ namespace {
 
 // The bar's full length in dashes.
 constexpr uint64_t ProgressWidth = 50;
+
+// Set while a console tracer's bar is open; read by the interruption line from another thread.
+std::atomic<bool> ProgressBarOpen{false};
 
 // How many names a new log tries: its own, then "_2" to "_<this>" before ".log".
 constexpr int MaxLogNameNumber = 99;
@@ -80,10 +84,12 @@ public:
         WriteToStdout("[" + std::string(ProgressWidth, '-') + "] " + std::to_string(Total) +
                       " objects.\n");
         WriteToStdout("[");
+        ProgressBarOpen.store(true);
     }
     void FinishProgress() override {
         UpdateProgress(Total);
         WriteToStdout("]\n");
+        ProgressBarOpen.store(false);
     }
     void UpdateProgress(uint32_t processed) override {
         // 64-bit product: processed * 50 passes 32 bits after 85,899,345 objects.
@@ -262,6 +268,8 @@ std::shared_ptr<Tracer> CreateDualTracer(std::shared_ptr<Tracer> console,
                                          std::shared_ptr<Tracer> file) {
     return std::make_shared<Detail::DualTracer>(std::move(console), std::move(file));
 }
+
+bool IsProgressBarOpen() { return ProgressBarOpen.load(); }
 
 std::string GetTimePrefix() {
     // The format is made once per thread; the time is read afresh for every line.

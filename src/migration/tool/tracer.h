@@ -59,6 +59,10 @@ std::shared_ptr<Tracer> CreateNewFileTracer(const Common::String& path,
 std::shared_ptr<Tracer> CreateDualTracer(std::shared_ptr<Tracer> console,
                                          std::shared_ptr<Tracer> file);
 
+// True while a console tracer's progress bar is open (started and not finished): a line written
+// now from elsewhere begins with a line feed so that it does not follow the dashes.
+bool IsProgressBarOpen();
+
 // "[<local time>] ": ICU's short date and medium time of the default locale, computed afresh.
 std::string GetTimePrefix();
 

@@ -122,7 +122,7 @@ TEST_F(ImportActionFiles, RefusesWhatIsNoPackageAndUnknownOptions) {
         {"missing package",
          {Path("absent.package"), "test"},
          2,
-         "[T] ERROR: Failed to open source data package.",
+         "[T] ERROR: Package '" + Path("absent.package") + "' does not exist.",
          ""},
         {"plain database",
          {Path("plain.db"), "test"},
@@ -132,7 +132,8 @@ TEST_F(ImportActionFiles, RefusesWhatIsNoPackageAndUnknownOptions) {
         {"option in capitals",
          {Path("data.package"), "TEST"},
          2,
-         "[T] ERROR: Unknown option 'TEST'.",
+         "[T] ERROR: Unknown option 'TEST': an import is given 'test' or <krv-address> "
+         "<username> <password> after the package.",
          ""},
         {"nothing listening",
          {Path("data.package"), "127.0.0.1", "admin", "pw"},
@@ -271,7 +272,7 @@ TEST_F(ImportActionFiles, LiveImportReachesOnlyACurrentGenerationService) {
         {"current generation", true, "right", Dml::Migration::ExitSucceeded,
          "INFO: Importing Vornic11 KRV data successfully finished."},
         {"previous generation", false, "right", Dml::Migration::ExitRejected,
-         "INFO: Vornic11 KRV data package can be imported to Pellanor12 KRV only."},
+         "ERROR: Vornic11 KRV data package can be imported to Pellanor12 KRV only."},
         {"wrong password", true, "wrong", Dml::Migration::ExitRejected,
          "ERROR: Failed to connect to KRV at 127.0.0.1:<port>. Reason: Access denied."},
     };

@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -80,8 +82,41 @@ TEST_F(CommandLineTest, OddArgumentVectorsAreRefused) {
         EXPECT_TRUE(child.Exited) << "signal " << child.Signal;
         EXPECT_EQ(child.ExitCode, 2);
         EXPECT_EQ(child.Err, "");
-        EXPECT_NE(child.Out.find("Usage: merrowick.exe <action> [<parameters>]\n"),
+        EXPECT_NE(child.Out.find("Usage: merrowick <action> [<parameters>]\n"),
                   std::string::npos);
+    }
+}
+
+// The usage text is this tool's on this platform: no Windows program name or drive letter, no
+// data package as a copy target, and every action it shows is one the tool accepts.
+TEST_F(CommandLineTest, UsageTextNamesOnlyWhatTheToolAccepts) {
+    const std::string usage = Execute({"./merrowick", "--help"}).Out;
+    ASSERT_NE(usage, "");
+    EXPECT_EQ(usage.find(".exe"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(usage, std::regex("(^|[^A-Za-z])[A-Za-z]:[/\\\\]")))
+        << "a drive letter";
+    EXPECT_EQ(usage.find("data-package://"), std::string::npos);
+    EXPECT_EQ(usage.find("administartor"), std::string::npos);
+    EXPECT_EQ(usage.find("Pellan12"), std::string::npos) << "the product is Pellanor12";
+    const std::regex commandForm("merrowick ([^ \n<\\[]+)");
+    const std::regex quotedMode("'([a-z-]+)' mode|'([a-z-]+)' and '([a-z-]+)' modes");
+    std::set<std::string> words;
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), commandForm);
+         it != std::sregex_iterator(); ++it)
+        words.insert((*it)[1]);
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), quotedMode);
+         it != std::sregex_iterator(); ++it)
+        for (size_t group = 1; group <= 3; ++group)
+            if ((*it)[group].matched)
+                words.insert((*it)[group]);
+    EXPECT_EQ(words, (std::set<std::string>{"copy", "export", "import"}));
+    for (const std::string& word : words) {
+        SCOPED_TRACE(word);
+        // The tool takes the word: with too few parameters it says so, not that it is unknown.
+        const TestSupport::ChildResult child = Execute({"./merrowick", word});
+        EXPECT_EQ(child.ExitCode, 2);
+        EXPECT_NE(child.Out.find("ERROR: The '" + word + "' action takes "), std::string::npos)
+            << child.Out;
     }
 }
 
@@ -148,6 +183,7 @@ TEST_F(RefusedRunTest, MistakesAreRefusedBeforeAnythingIsWritten) {
                 "<core db_name=\"t1.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
                 "<core db_name=\"t1.db3\" protocol=\"sqlite-v2\"><class_id object_id_path=\".ID\">Test::Job</class_id></core>\n");
     Dir.Write("data/notes.txt", "not a database\n");
+    Dir.Write("data/empty.package", "");
     ::mkdir(InData("folder").c_str(), 0700);
     const std::string config = "config://" + Data() + "/";
     const struct {
@@ -187,6 +223,19 @@ TEST_F(RefusedRunTest, MistakesAreRefusedBeforeAnythingIsWritten) {
          "Database '.*notes.txt' is not an SQLite database\\."},
         {"import of a directory", {"import", InData("folder"), "test"},
          "Database '.*folder' is not a file\\."},
+        {"import with a mistyped option", {"import", v2, "tset"},
+         "Unknown option 'tset': an import is given 'test' or <krv-address> <username> "
+         "<password> after the package\\."},
+        {"import of an empty file", {"import", InData("empty.package"), "test"},
+         "Package '.*empty.package' is an empty file, not a data package\\."},
+        {"import of a missing package", {"import", InData("gone.package"), "test"},
+         "Package '.*gone.package' does not exist\\."},
+        {"an action word without parameters", {"export"},
+         "The 'export' action takes 1 or 4 parameters, not 0\\."},
+        {"copy with three parameters", {"copy", v2, out, "extra"},
+         "The 'copy' action takes 2 or 5 parameters, not 3\\."},
+        {"an unknown action", {"imprt", v2, "test"},
+         "Unknown action 'imprt': the actions are 'copy', 'export' and 'import'\\."},
     };
     const std::string before = Snapshot();
     for (const auto& c : cases) {
@@ -296,12 +345,12 @@ TEST_F(RefusedRunTest, VerboseLogIsAFileOfItsOwn) {
     const TestSupport::ChildResult unknown =
         Execute({"./merrowick", word, "a", "b"});
     EXPECT_EQ(unknown.ExitCode, 2);
-    EXPECT_NE(unknown.Out.find("INFO: Unsupported action '" + word + "'."), std::string::npos);
+    EXPECT_NE(unknown.Out.find("ERROR: Unknown action '" + word + "'"), std::string::npos);
     size_t unsupportedLogs = 0;
     for (const std::string& name : MigrationTest::ListDirectory(Logs()))
         if (name.starts_with("merrowick_unsupported_")) {
             ++unsupportedLogs;
-            EXPECT_NE(Dir.Read(Logs() + "/" + name).find("Unsupported action"), std::string::npos);
+            EXPECT_NE(Dir.Read(Logs() + "/" + name).find("Unknown action"), std::string::npos);
         }
     EXPECT_EQ(unsupportedLogs, 1u);
     EXPECT_EQ(Snapshot(), before);
@@ -359,6 +408,70 @@ TEST_F(RefusedRunTest, OpeningWaitsForAnotherWriter) {
     const std::string printed = TestSupport::TempDir::Read(out);
     EXPECT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << printed;
     EXPECT_EQ(printed.find("ERROR"), std::string::npos) << printed;
+}
+
+// SIGINT or SIGTERM while a copy waits to write its target (another program holds its write
+// lock): one ERROR line ends the console and the log, the process ends by the signal,
+// and the same command run again completes.
+TEST_F(RefusedRunTest, AnInterruptedCopySaysSoAndEndsWithTheSignalsStatus) {
+    const std::string source = "sqlite-v2://" + InData("src.db3");
+    const std::string target = "sqlite-v2://" + InData("dst.db3");
+    int status = -1;
+    TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate '" + source + "' 40 3", &status);
+    ASSERT_EQ(status, 0);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(InData("dst.db3"));
+        TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate '" + target + "' 1 4", &status);
+        ASSERT_EQ(status, 0);
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open(InData("dst.db3").c_str(), &writer), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; CREATE TABLE other_program(x);", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+
+        const std::string out = Dir.File("copy.out");
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            TestSupport::CloseInheritedDescriptors();
+            const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(file, 1);
+            setenv("CORVANE_UPGRADE_LOG", Logs().c_str(), 1);
+            std::string program = "./merrowick", action = "copy", from = source, to = target;
+            char* argv[] = {program.data(), action.data(), from.data(), to.data(), nullptr};
+            execv(MERROWICK_TOOL_PATH, argv);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int waited = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+        while (std::chrono::steady_clock::now() < deadline &&
+               !IsSleeping(pid) &&
+               waitpid(pid, &waited, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::kill(pid, signal);
+        if (waitpid(pid, &waited, 0) != pid)
+            ADD_FAILURE() << "the copy was not waited for";
+        EXPECT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(writer);
+        const std::string printed = MigrationTest::Normalise(TestSupport::TempDir::Read(out));
+        EXPECT_TRUE(WIFSIGNALED(waited) && WTERMSIG(waited) == signal) << printed;
+        const std::string line =
+            "[T] ERROR: Interrupted; nothing of the interrupted group was kept; run the same "
+            "command again to complete.\n";
+        EXPECT_TRUE(printed.ends_with("'.\n" + line)) << printed;
+        size_t interruptedLogs = 0;
+        for (const std::string& name : MigrationTest::ListDirectory(Logs())) {
+            if (MigrationTest::Normalise(Dir.Read(Logs() + "/" + name)).ends_with(line))
+                ++interruptedLogs;
+            std::filesystem::remove(Logs() + "/" + name);
+        }
+        EXPECT_EQ(interruptedLogs, 1u);
+
+        const TestSupport::ChildResult rerun = Execute({"./merrowick", "copy", source, target});
+        EXPECT_EQ(rerun.ExitCode, 0) << rerun.Out;
+    }
 }
 
 }  // namespace

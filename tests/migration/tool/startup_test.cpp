@@ -152,28 +152,43 @@ TEST_F(StartupTest, CommandLines) {
         int Status;
     } cases[] = {
         {"program alone", {"./merrowick"}, none, Usage, "", "", "", 0},
-        {"action word alone", {"./merrowick", "copy"}, none, Usage, "", "", "", 2},
+        {"--help", {"./merrowick", "--help"}, none, Usage, "", "", "", 0},
+        {"-h", {"./merrowick", "-h"}, none, Usage, "", "", "", 0},
+        {"--help with more words", {"./merrowick", "--help", "copy", "a"}, none, Usage, "", "",
+         "", 0},
+        {"action word alone", {"./merrowick", "copy"}, none,
+         "[T] ERROR: The 'copy' action takes 2 or 5 parameters, not 0.\n" + Usage, "", "", "", 2},
+        {"unknown word alone", {"./merrowick", "--version"}, none,
+         "[T] ERROR: Unknown action '--version': the actions are 'copy', 'export' and "
+         "'import'.\n" + Usage,
+         "", "", "", 2},
         {"empty vector", {}, none, Usage, "", "", "", 2},
-        {"copy with one parameter", {"./merrowick", "copy", "x"}, none, copyOpening + Usage, "",
-         copyOpening, "start\nstop\n", 2},
+        {"copy with one parameter", {"./merrowick", "copy", "x"}, none,
+         copyOpening + "[T] ERROR: The 'copy' action takes 2 or 5 parameters, not 1.\n" + Usage,
+         "", copyOpening + "[T] ERROR: The 'copy' action takes 2 or 5 parameters, not 1.\n",
+         "start\nstop\n", 2},
         {"action word in capitals",
          {"./merrowick", "COPY", "a", "b"},
          none,
          Opening("COPY", "./" + LogName("unsupported")) +
-             "[T] INFO: Unsupported action 'COPY'.\n" + Usage,
+             "[T] ERROR: Unknown action 'COPY': the actions are 'copy', 'export' and 'import'.\n" +
+             Usage,
          "",
          Opening("COPY", "./" + LogName("unsupported")) +
-             "[T] INFO: Unsupported action 'COPY'.\n",
+             "[T] ERROR: Unknown action 'COPY': the actions are 'copy', 'export' and 'import'.\n",
          "start\nstop\n",
          2},
         {"invalid UTF-8 action word",
          {"./merrowick", "\xff", "a", "b"},
          none,
          Opening("\xef\xbf\xbd", "./" + LogName("unsupported")) +
-             "[T] INFO: Unsupported action '\xef\xbf\xbd'.\n" + Usage,
+             "[T] ERROR: Unknown action '\xef\xbf\xbd': the actions are 'copy', 'export' and "
+             "'import'.\n" +
+             Usage,
          "",
          Opening("\xef\xbf\xbd", "./" + LogName("unsupported")) +
-             "[T] INFO: Unsupported action '\xef\xbf\xbd'.\n",
+             "[T] ERROR: Unknown action '\xef\xbf\xbd': the actions are 'copy', 'export' and "
+             "'import'.\n",
          "start\nstop\n",
          2},
         {"copy that ran", {"./merrowick", "copy", "a", "b"}, none,
@@ -222,9 +237,14 @@ TEST_F(StartupTest, CommandLines) {
         {"action refused", {"./merrowick", "copy", "a", "b"},
          reportingOutcome([](Dml::Migration::RunOutcome& o) { o.Refuse(); }), copyOpening, "",
          copyOpening, "start\nstop\n", 2},
-        {"objects failed", {"./merrowick", "copy", "a", "b"},
-         reportingOutcome([](Dml::Migration::RunOutcome& o) { o.CountFailedObject(); }),
-         copyOpening, "", copyOpening, "start\nstop\n", 3},
+        {"objects and a group failed", {"./merrowick", "copy", "a", "b"},
+         reportingOutcome([](Dml::Migration::RunOutcome& o) {
+             o.CountFailedObject();
+             o.CountFailedObject();
+             o.CountFailedGroup();
+         }),
+         copyOpening + "[T] ERROR: The copy finished with 3 failures.\n", "",
+         copyOpening + "[T] ERROR: The copy finished with 3 failures.\n", "start\nstop\n", 3},
         {"group failed and then refused", {"./merrowick", "copy", "a", "b"},
          reportingOutcome([](Dml::Migration::RunOutcome& o) {
              o.CountFailedGroup();
@@ -279,7 +299,11 @@ TEST_F(StartupTest, ArgumentCountsOfEachAction) {
                           std::string::npos,
                       accepted);
             EXPECT_EQ(outcome.Out.find("Usage: ") != std::string::npos, !accepted);
-            EXPECT_EQ(outcome.Out.find("Unsupported"), std::string::npos);
+            // A wrong count is said in one line before the usage text.
+            EXPECT_EQ(outcome.Out.find("[T] ERROR: The '" + std::string(action.Word) +
+                                       "' action takes ") != std::string::npos,
+                      !accepted);
+            EXPECT_EQ(outcome.Out.find("Unknown action"), std::string::npos);
             EXPECT_EQ(outcome.Child.ExitCode, accepted ? 0 : 2);
             for (const std::string& name : outcome.Files)
                 std::remove(Dir.File(name).c_str());
@@ -342,8 +366,9 @@ TEST_F(StartupTest, MissingLogDirectoryIsReportedOnTheConsoleOnly) {
     const std::string missing = Dir.File("missing");
     const Outcome outcome =
         Run({"./merrowick", "export", "package"}, Services(), {{"CORVANE_UPGRADE_LOG", missing}});
-    const std::string failure = "[T] ERROR: Failed to access specified directory '" + missing +
-                                "'. Reason: Error 0x25e0003: Cannot stat directory.\n";
+    const std::string failure = "[T] WARNING: Log directory '" + missing +
+                                "' cannot be used: No such file or directory. The verbose log "
+                                "goes to './" + LogName("export") + "' instead.\n";
     ASSERT_EQ(outcome.Out.substr(0, failure.size()), failure);
     const std::string rest = Opening("export", "./" + LogName("export"), missing) +
                              "[T] INFO: export ran with 3 arguments\n";
