@@ -143,6 +143,13 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         if (!RefuseUnopenableStore(Common::FromUtf8(arguments[2]), StoreUse::Source, *tracer,
                                    context.Outcome))
             return;
+        const Common::String sameFile =
+            CheckSourceAndTarget(Common::FromUtf8(arguments[2]), targetText);
+        if (!sameFile.empty()) {
+            tracer->TraceError(sameFile);
+            context.Outcome.Refuse();
+            return;
+        }
         if (!holdTarget())
             return;
         source = OpenStoreUnlessInUse(Common::FromUtf8(arguments[2]), *tracer, context.Outcome);

@@ -9,6 +9,11 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include <map>
 #include <memory>
@@ -88,6 +93,101 @@ bool FitsDetectedContent(const std::string& detected, const std::string& expecte
     return true;
 }
 
+// The longest ending SQLite gives the files it keeps beside a database ("-journal"; "-wal" and
+// "-shm" are shorter): a database's name must leave room for it.
+constexpr size_t LongestJournalEnding = 8;
+
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
+
+// The path made absolute against the working directory, as SQLite names the file; the path
+// itself when the working directory cannot be read.
+std::string AbsolutePath(const std::string& path) {
+    if (!path.empty() && path.front() == '/')
+        return path;
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr)
+        return path;
+    return std::string(buffer) + "/" + path;
+}
+
+// Names too long to be made or opened: a component longer than a file name may be (the last one
+// with its journal's ending), or a whole path longer than SQLite or the system opens. Checked on
+// the text alone, so that nothing is created on the way to a path that cannot be used.
+Common::String CheckPathLengths(const Common::String& location) {
+    const std::string absolute = AbsolutePath(Common::ToUtf8(location));
+    size_t start = 0;
+    while (start < absolute.size()) {
+        size_t end = absolute.find('/', start);
+        const bool last = end == std::string::npos;
+        if (last)
+            end = absolute.size();
+        const size_t length = end - start + (last ? LongestJournalEnding : 0);
+        if (length > NAME_MAX)
+            return Common::FormatPlaceholders(
+                last ? u"Database '{0}' cannot be used: its file name '{1}' is too long ({2} "
+                       u"bytes with the ending of its journal file; a name may have {3})."
+                     : u"Database '{0}' cannot be used: the directory name '{1}' in its path is too "
+                       u"long ({2} bytes; a name may have {3}).",
+                location, Common::FromUtf8(absolute.substr(start, end - start)),
+                Common::FromUtf8(std::to_string(length)), Common::FromUtf8(std::to_string(NAME_MAX)));
+        start = end + 1;
+    }
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    size_t longest = PATH_MAX - 1 - LongestJournalEnding;
+    if (vfs != nullptr && static_cast<size_t>(vfs->mxPathname) - 1 < longest)
+        longest = static_cast<size_t>(vfs->mxPathname) - 1;
+    if (absolute.size() > longest)
+        return Common::FormatPlaceholders(
+            u"Database '{0}' cannot be used: its full path is {1} bytes long, and a database path "
+            u"may have {2}.",
+            location, Common::FromUtf8(std::to_string(absolute.size())),
+            Common::FromUtf8(std::to_string(longest)));
+    return Common::String();
+}
+
+// The directory the path's file is (or would be) in.
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the file, or the directory that would take the files SQLite keeps beside it, can be
+// written. access() is asked rather than the mode bits: it answers for the caller as the system
+// will, a read-only file system and an immutable file included (both refuse root too). An
+// existing database's directory is that of the file its links lead to, where SQLite keeps its
+// journal files; a missing target's is the nearest directory that exists, where the missing
+// ones would be made.
+Common::String CheckWritable(const Common::String& location, StoreUse use, bool exists) {
+    const std::string path = Common::ToUtf8(location);
+    const Common::String role = use == StoreUse::Source ? u"Source" : u"Target";
+    const Common::String opening =
+        use == StoreUse::Source ? u" (opening a source writes to it)" : u"";
+    if (exists && ::access(path.c_str(), R_OK | W_OK) != 0)
+        return Common::FormatPlaceholders(u"{0} database '{1}' cannot be written{2}: {3}.", role,
+                                          location, opening, Common::FromUtf8(ErrnoText(errno)));
+    std::string directory;
+    if (exists) {
+        char resolved[PATH_MAX];
+        directory = DirectoryOf(::realpath(path.c_str(), resolved) != nullptr ? resolved : path);
+    } else {
+        directory = DirectoryOf(path);
+        struct stat status {};
+        while (::stat(directory.c_str(), &status) != 0 && directory != "." && directory != "/")
+            directory = DirectoryOf(directory);
+    }
+    if (::access(directory.c_str(), W_OK | X_OK) != 0)
+        return Common::FormatPlaceholders(
+            u"{0} database '{1}' cannot be written{2}: its directory '{3}' does not take the "
+            u"files kept beside it: {4}.",
+            role, location, opening, Common::FromUtf8(directory),
+            Common::FromUtf8(ErrnoText(errno)));
+    return Common::String();
+}
+
 bool HasParameter(const ParsedConnectionString& parsed, const Common::String& name) {
     try {
         ExtractParameterValues(name, parsed.Parameters);
@@ -112,13 +212,20 @@ Common::String CheckSingleStore(const ParsedConnectionString& parsed, StoreUse u
     if (!IsFileProtocol(protocol))
         return Common::String();
     const Common::String& location = parsed.DatabaseLocation;
+    const Common::String tooLong = CheckPathLengths(location);
+    if (!tooLong.empty())
+        return tooLong;
     struct stat status {};
-    if (::stat(Common::ToUtf8(location).c_str(), &status) != 0)
-        return use == StoreUse::Source
-                   ? Common::FormatPlaceholders(u"Source database '{0}' does not exist.", location)
-                   : Common::String();
+    if (::stat(Common::ToUtf8(location).c_str(), &status) != 0) {
+        if (use == StoreUse::Source)
+            return Common::FormatPlaceholders(u"Source database '{0}' does not exist.", location);
+        return CheckWritable(location, use, false);
+    }
     if (!S_ISREG(status.st_mode))
         return Common::FormatPlaceholders(u"Database '{0}' is not a file.", location);
+    const Common::String unwritable = CheckWritable(location, use, true);
+    if (!unwritable.empty())
+        return unwritable;
     if (status.st_size == 0)
         return Common::String();
     std::string stored;
@@ -236,7 +343,54 @@ Common::String CheckConfiguration(const Common::String& connectionString, StoreU
     return Common::String();
 }
 
+// The SQLite files the connection string's stores keep their objects in: its own location, or
+// each enabled core's of a configuration. Empty where none or where the configuration cannot be
+// read (the checks of each end say why).
+std::vector<Common::String> StoreFiles(const Common::String& connectionString) {
+    std::vector<Common::String> files;
+    if (!IsConfigConnectionString(connectionString)) {
+        const ParsedConnectionString parsed = ConnectionStringParser::Parse(connectionString);
+        if (IsFileProtocol(parsed.Protocol))
+            files.push_back(parsed.DatabaseLocation);
+        return files;
+    }
+    CollectingConfigReader reader;
+    try {
+        ReadCoresConfigs(reader, connectionString, nullptr);
+    } catch (const Common::Error&) {
+        return files;
+    }
+    for (const std::shared_ptr<CoreConfig>& config : reader.Configs) {
+        if (config->Role == CoreRole::Disabled)
+            continue;
+        const ParsedConnectionString parsed = ConnectionStringParser::Parse(config->ConnectionString);
+        if (IsFileProtocol(parsed.Protocol))
+            files.push_back(parsed.DatabaseLocation);
+    }
+    return files;
+}
+
 }  // namespace
+
+Common::String CheckSourceAndTarget(const Common::String& source, const Common::String& target) {
+    const std::vector<Common::String> targetFiles = StoreFiles(target);
+    for (const Common::String& sourceFile : StoreFiles(source)) {
+        struct stat sourceStatus {};
+        if (::stat(Common::ToUtf8(sourceFile).c_str(), &sourceStatus) != 0)
+            continue;
+        for (const Common::String& targetFile : targetFiles) {
+            struct stat targetStatus {};
+            if (::stat(Common::ToUtf8(targetFile).c_str(), &targetStatus) == 0 &&
+                targetStatus.st_dev == sourceStatus.st_dev &&
+                targetStatus.st_ino == sourceStatus.st_ino)
+                return Common::FormatPlaceholders(
+                    u"Source '{0}' and target '{1}' are the same file: a copy into its own source "
+                    u"would rewrite it.",
+                    sourceFile, targetFile);
+        }
+    }
+    return Common::String();
+}
 
 Common::String DescribeDatabaseInUse(const Common::Error& error,
                                      const Common::String& connectionString) {

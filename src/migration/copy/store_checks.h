@@ -4,8 +4,9 @@
 // would make the run wrong is found here first, by reading only: a protocol word no store
 // knows, a source file that does not exist, a file that is no SQLite database or whose "Info"
 // table names another protocol than the one given (or, with no protocol there, whose tables are
-// of another format than the word's), and a "config://" file that cannot be read
-// or whose cores contradict each other. Runs on the calling thread; holds nothing afterwards.
+// of another format than the word's), an SQLite file (or its directory, where SQLite keeps its
+// journal files) that cannot be written, a path or name too long to be made or opened, and a
+// "config://" file that cannot be read or whose cores contradict each other. Runs on the calling thread; holds nothing afterwards.
 #include "common/error.h"
 #include "common/string.h"
 
@@ -19,6 +20,11 @@ enum class StoreUse {
 // The one line that says why the connection string must not be opened for the use; empty when
 // nothing stands against it. Nothing is created or changed to find out. Passwords are hidden.
 Common::String CheckStoreConnectionString(const Common::String& connectionString, StoreUse use);
+
+// The one line that says why a copy must not run from the source into the target because both
+// name one SQLite file (the same device and inode, whatever path, link or configuration core
+// names it); empty otherwise.
+Common::String CheckSourceAndTarget(const Common::String& source, const Common::String& target);
 
 // The line for an error that opening the store raised because another program held its
 // database locked for the whole wait (SQLite's busy timeout); empty for any other error.
