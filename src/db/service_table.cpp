@@ -208,17 +208,27 @@ namespace {
     Common::ThrowError(error);
 }
 
-}  // namespace
+using SqliteHandle = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 
-std::string ReadSqliteFileProtocol(const Common::String& path) {
+// An existing SQLite file opened for a check that only reads. Without SQLITE_OPEN_CREATE: a
+// missing file is an error, never an empty new database. Read-write all the same, so that
+// closing takes away the journal files a read of a WAL database makes.
+SqliteHandle OpenExistingSqliteFile(const Common::String& path) {
     sqlite3* raw = nullptr;
-    // Without SQLITE_OPEN_CREATE: a missing file is an error, never an empty new database.
     const int opened = sqlite3_open_v2(Common::ToUtf8(path).c_str(), &raw,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, &sqlite3_close);
+    SqliteHandle handle(raw, &sqlite3_close);
     if (opened != SQLITE_OK)
         ThrowSqliteFileError(raw, opened, path);
     sqlite3_busy_timeout(raw, 60000);
+    return handle;
+}
+
+}  // namespace
+
+std::string ReadSqliteFileProtocol(const Common::String& path) {
+    const SqliteHandle handle = OpenExistingSqliteFile(path);
+    sqlite3* const raw = handle.get();
     std::string protocol;
     std::string version;
     bool hasInfo = false;
@@ -252,13 +262,8 @@ std::string ReadSqliteFileProtocol(const Common::String& path) {
 }
 
 std::string ReadSqliteFileFirstProblem(const Common::String& path) {
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(Common::ToUtf8(path).c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, &sqlite3_close);
-    if (opened != SQLITE_OK)
-        ThrowSqliteFileError(raw, opened, path);
-    sqlite3_busy_timeout(raw, 60000);
+    const SqliteHandle handle = OpenExistingSqliteFile(path);
+    sqlite3* const raw = handle.get();
     // The full check: the quick one does not compare the rows with their indexes.
     sqlite3_stmt* statement = nullptr;
     int result = sqlite3_prepare_v2(raw, "PRAGMA integrity_check(1)", -1, &statement, nullptr);

@@ -9,25 +9,34 @@
 
 namespace NetworkTest {
 
-// Method 0 with the token "token", done after one step.
+// Method 0 with the token "token", done after one step; or, made with Continue, a provider whose
+// handler asks for another round after every answer, for ever.
 class TokenProvider : public ClientAuthProvider {
     class Handler : public ClientAuthHandler {
     public:
+        explicit Handler(uint32_t result) : Result(result) {}
         uint32_t GetMaxTokenSize() override { return 16; }
         uint32_t Step(const void*, uint32_t, void* output, uint32_t* size) override {
             std::memcpy(output, "token", 5);
             *size = 5;
-            return Done;
+            return Result;
         }
         void Release() override { delete this; }
+
+    private:
+        const uint32_t Result;
     };
 
 public:
+    explicit TokenProvider(uint32_t result = ClientAuthHandler::Done) : Result(result) {}
     uint32_t GetMethods() override { return 0xFFFFFFFF; }
     ClientAuthHandler* CreateHandler(uint32_t, const Common::String&, const Common::String&,
                                      const Common::String&) override {
-        return new Handler;
+        return new Handler(Result);
     }
+
+private:
+    const uint32_t Result;
 };
 
 // Protocols 33 and 0x8001 in versions 2 to 5 of the kind given, session groups enabled.

@@ -18,27 +18,6 @@ namespace {
 
 using LoopbackPeer::Answer;
 
-// Asks for another round after every answer, for ever.
-class EndlessProvider : public ClientAuthProvider {
-    class Handler : public ClientAuthHandler {
-    public:
-        uint32_t GetMaxTokenSize() override { return 16; }
-        uint32_t Step(const void*, uint32_t, void* output, uint32_t* size) override {
-            std::memcpy(output, "again", 5);
-            *size = 5;
-            return Continue;
-        }
-        void Release() override { delete this; }
-    };
-
-public:
-    uint32_t GetMethods() override { return 0xFFFFFFFF; }
-    ClientAuthHandler* CreateHandler(uint32_t, const Common::String&, const Common::String&,
-                                     const Common::String&) override {
-        return new Handler;
-    }
-};
-
 // The policy as read from a registry without a "ClientEncryption" value, or with one.
 EncryptionPolicy DefaultPolicy() { return EncryptionPolicy(); }
 EncryptionPolicy ClientEncryption(uint32_t value) {
@@ -99,7 +78,7 @@ TEST(HostilePeer, CredentialsOnlyUnderTlsAndAuthenticationBounded) {
         data->Policy = row.Policy;
         ComputerIdentifier computer(data);
         NetworkTest::TokenProvider once;
-        EndlessProvider endless;
+        NetworkTest::TokenProvider endless(ClientAuthHandler::Continue);
         ClientAuthProvider& provider = row.Endless ? static_cast<ClientAuthProvider&>(endless)
                                                    : static_cast<ClientAuthProvider&>(once);
         const ProtocolRequest request{33, 1, 5};
