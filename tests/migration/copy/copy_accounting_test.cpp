@@ -194,7 +194,7 @@ class AccountingRunner : protected CopyToolRunner {
 protected:
     // Fills the source, damages it, copies it twice into the target and checks the row.
     void CheckRow(const AccountingRow& row, const std::string& source, const std::string& target,
-                  const std::string& sourceFile, bool rerunKeepsStamps = true) {
+                  const std::string& sourceFile) {
         SCOPED_TRACE(row.Name);
         Kit({"generate", source, std::to_string(OrdinaryObjects), "3"});
         std::vector<std::string> odd = {"odd", source, "11"};
@@ -220,15 +220,11 @@ protected:
             EXPECT_EQ(Kit({"count", target}), std::to_string(row.TargetObjects) + "\n");
         }
 
-        // A rerun changes nothing and ends the same way.
+        // A rerun writes no object again (every stamp stays as it was) and ends the same way.
         const std::string stamped = Kit({"dump", target, "--with-stamps"});
         const ToolRun again = Copy({source, target});
         EXPECT_EQ(again.Child.ExitCode, row.Exit) << again.Child.Out;
-        if (rerunKeepsStamps) {
-            EXPECT_TRUE(SameDump(Kit({"dump", target, "--with-stamps"}), stamped));
-        } else {
-            EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", source})));
-        }
+        EXPECT_TRUE(SameDump(Kit({"dump", target, "--with-stamps"}), stamped));
     }
 };
 
@@ -273,9 +269,7 @@ TEST_F(CopyAccountingPostgresTest, PostgresSource) {
     Psql("ALTER ROLE " + role + " SUPERUSER");
     const std::string source = "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() +
                                "#user=" + role + "#password={pw}";
-    // A rerun from this source writes some of the oddly stamped objects again with new stamps
-    // (their content stays equal), so only the content is compared after it.
-    CheckRow(MergedRows("Undamaged"), source, Sqlite("dst.db3"), "", false);
+    CheckRow(MergedRows("Undamaged"), source, Sqlite("dst.db3"), "");
 }
 
 // The plain copy of the default database: unstamped and oddly stamped objects among a thousand
