@@ -309,8 +309,9 @@ int RunStarted(int argumentCount, char** arguments, const StartupServices& servi
         RefuseUnavailableAction(argumentCount, arguments, tracer, context);
     const int status = outcome.GetExitStatus();
     // A run that went to its end with failures says so last; a refusal ended with its reason.
+    // Each failure had its own ERROR line already: the count is information.
     if (status == ExitObjectsFailed)
-        tracer->TraceError(Common::FormatPlaceholders(
+        tracer->TraceInfo(Common::FormatPlaceholders(
             u"The {0} finished with {1} failures.", word,
             Common::FromUtf8(
                 std::to_string(outcome.GetFailedObjects() + outcome.GetFailedGroups()))));

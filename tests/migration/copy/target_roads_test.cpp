@@ -366,7 +366,10 @@ TEST_F(TargetRoadsPostgresTest, ASecondRunIntoOneDatabaseIsRefused) {
     run("LOCK TABLE Info IN ACCESS EXCLUSIVE MODE");
     BackgroundCopy first(Dir.Path(), {other, target});
     EXPECT_TRUE(WaitFor([&] {
+        // The copy's own lock of the target ("MW", "COPY"); the run may hold its opening lock
+        // beside it while it waits for the table.
         return Psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+                    "classid = 19799 AND objid = 1129271385 AND objsubid = 2 AND "
                     "pid <> pg_backend_pid()") == "1\n";
     }));
     const std::string sums = Checksum(Dir.File("src.db3"));

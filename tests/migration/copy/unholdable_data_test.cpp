@@ -50,7 +50,10 @@ TEST_F(UnholdableDataTest, CompositeTraitsIntoSqliteV1AreNamedPerObject) {
     EXPECT_EQ(run.Out.find("Assertion failed"), std::string::npos) << run.Out;
     EXPECT_EQ(run.Err.find("Assertion failed"), std::string::npos) << run.Err;
     EXPECT_EQ(CountOf(run.Out, "ERROR: Failed to migrate object:\n"), 300u) << run.Out;
+    // One line per refused object; the run's last line gives their count.
     EXPECT_EQ(CountOf(run.Out, "ERROR: "), 300u) << run.Out;
+    EXPECT_NE(run.Out.find("INFO: The copy finished with 300 failures."), std::string::npos)
+        << run.Out;
     EXPECT_EQ(CountOf(run.Out, "Composite traits are not supported"), 300u) << run.Out;
     // The refused objects are named: each "Thing-<index>" of the odd objects appears.
     for (const char* name : {"Thing-21", "Thing-150", "Thing-299"})

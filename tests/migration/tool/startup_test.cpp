@@ -243,8 +243,8 @@ TEST_F(StartupTest, CommandLines) {
              o.CountFailedObject();
              o.CountFailedGroup();
          }),
-         copyOpening + "[T] ERROR: The copy finished with 3 failures.\n", "",
-         copyOpening + "[T] ERROR: The copy finished with 3 failures.\n", "start\nstop\n", 3},
+         copyOpening + "[T] INFO: The copy finished with 3 failures.\n", "",
+         copyOpening + "[T] INFO: The copy finished with 3 failures.\n", "start\nstop\n", 3},
         {"group failed and then refused", {"./merrowick", "copy", "a", "b"},
          reportingOutcome([](Dml::Migration::RunOutcome& o) {
              o.CountFailedGroup();
