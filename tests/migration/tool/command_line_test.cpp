@@ -366,6 +366,37 @@ bool IsSleeping(pid_t pid) {
     return call.starts_with("230 ") || call.starts_with("35 ");
 }
 
+// Starts the tool's copy in a child whose standard output goes to the file and whose log goes to
+// the directory, and returns once the child sleeps (it waits for its target's write lock) or has
+// ended; the child's pid.
+pid_t StartCopyWaitingForItsTarget(const std::string& out, const std::string& logs,
+                                   const std::string& source, const std::string& target) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        TestSupport::CloseInheritedDescriptors();
+        const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 1);
+        setenv("CORVANE_UPGRADE_LOG", logs.c_str(), 1);
+        std::string program = "./merrowick", action = "copy", from = source, to = target;
+        char* argv[] = {program.data(), action.data(), from.data(), to.data(), nullptr};
+        execv(MERROWICK_TOOL_PATH, argv);
+        _exit(127);
+    }
+    if (pid < 0)
+        return pid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    // An ended child is left to the caller to reap.
+    const auto ended = [pid] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid != 0;
+    };
+    while (std::chrono::steady_clock::now() < deadline && !IsSleeping(pid) && !ended())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pid;
+}
+
 // Another program writes the target when the copy opens it: the copy waits for the write lock
 // and then goes on, rather than failing at once on the changed database.
 TEST_F(RefusedRunTest, OpeningWaitsForAnotherWriter) {
@@ -383,24 +414,9 @@ TEST_F(RefusedRunTest, OpeningWaitsForAnotherWriter) {
               SQLITE_OK);
 
     const std::string out = Dir.File("copy.out");
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        TestSupport::CloseInheritedDescriptors();
-        const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(file, 1);
-        setenv("CORVANE_UPGRADE_LOG", Logs().c_str(), 1);
-        std::string program = "./merrowick", action = "copy", from = source, to = target;
-        char* argv[] = {program.data(), action.data(), from.data(), to.data(), nullptr};
-        execv(MERROWICK_TOOL_PATH, argv);
-        _exit(127);
-    }
+    const pid_t pid = StartCopyWaitingForItsTarget(out, Logs(), source, target);
     ASSERT_GT(pid, 0);
     int waited = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-    while (std::chrono::steady_clock::now() < deadline && !IsSleeping(pid) &&
-           waitpid(pid, &waited, WNOHANG) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(writer);
     if (waitpid(pid, &waited, 0) != pid)
@@ -431,25 +447,9 @@ TEST_F(RefusedRunTest, AnInterruptedCopySaysSoAndEndsWithTheSignalsStatus) {
                   SQLITE_OK);
 
         const std::string out = Dir.File("copy.out");
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            TestSupport::CloseInheritedDescriptors();
-            const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(file, 1);
-            setenv("CORVANE_UPGRADE_LOG", Logs().c_str(), 1);
-            std::string program = "./merrowick", action = "copy", from = source, to = target;
-            char* argv[] = {program.data(), action.data(), from.data(), to.data(), nullptr};
-            execv(MERROWICK_TOOL_PATH, argv);
-            _exit(127);
-        }
+        const pid_t pid = StartCopyWaitingForItsTarget(out, Logs(), source, target);
         ASSERT_GT(pid, 0);
         int waited = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-        while (std::chrono::steady_clock::now() < deadline &&
-               !IsSleeping(pid) &&
-               waitpid(pid, &waited, WNOHANG) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ::kill(pid, signal);
         if (waitpid(pid, &waited, 0) != pid)
             ADD_FAILURE() << "the copy was not waited for";
