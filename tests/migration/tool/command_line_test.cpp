@@ -366,6 +366,20 @@ bool IsSleeping(pid_t pid) {
     return call.starts_with("230 ") || call.starts_with("35 ");
 }
 
+// Another program's connection to the SQLite file, inside a write transaction that has changed
+// the schema: the file's write lock is held until the caller commits or rolls back. Null when
+// the file cannot be opened or locked.
+sqlite3* HoldWriteLock(const std::string& path) {
+    sqlite3* writer = nullptr;
+    if (sqlite3_open(path.c_str(), &writer) != SQLITE_OK ||
+        sqlite3_exec(writer, "BEGIN IMMEDIATE; CREATE TABLE other_program(x);", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+        sqlite3_close(writer);
+        return nullptr;
+    }
+    return writer;
+}
+
 // Starts the tool's copy in a child whose standard output goes to the file and whose log goes to
 // the directory, and returns once the child sleeps (it waits for its target's write lock) or has
 // ended; the child's pid.
@@ -407,11 +421,8 @@ TEST_F(RefusedRunTest, OpeningWaitsForAnotherWriter) {
     ASSERT_EQ(status, 0);
     TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate '" + target + "' 1 4", &status);
     ASSERT_EQ(status, 0);
-    sqlite3* writer = nullptr;
-    ASSERT_EQ(sqlite3_open(InData("dst.db3").c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; CREATE TABLE other_program(x);", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
+    sqlite3* writer = HoldWriteLock(InData("dst.db3"));
+    ASSERT_NE(writer, nullptr);
 
     const std::string out = Dir.File("copy.out");
     const pid_t pid = StartCopyWaitingForItsTarget(out, Logs(), source, target);
@@ -440,11 +451,8 @@ TEST_F(RefusedRunTest, AnInterruptedCopySaysSoAndEndsWithTheSignalsStatus) {
         std::filesystem::remove(InData("dst.db3"));
         TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate '" + target + "' 1 4", &status);
         ASSERT_EQ(status, 0);
-        sqlite3* writer = nullptr;
-        ASSERT_EQ(sqlite3_open(InData("dst.db3").c_str(), &writer), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; CREATE TABLE other_program(x);", nullptr,
-                               nullptr, nullptr),
-                  SQLITE_OK);
+        sqlite3* writer = HoldWriteLock(InData("dst.db3"));
+        ASSERT_NE(writer, nullptr);
 
         const std::string out = Dir.File("copy.out");
         const pid_t pid = StartCopyWaitingForItsTarget(out, Logs(), source, target);
