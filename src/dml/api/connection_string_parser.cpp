@@ -1,8 +1,13 @@
 #include "dml/api/connection_string_parser.h"
 
+#include <atomic>
+#include <utility>
+
 namespace Dml {
 
 namespace {
+
+std::atomic<uint64_t> ValuesMade{0};
 
 // Scans the parameter part that starts with the "#" at hash. Each parameter is handed to the
 // consumer with its token (braces removed), whether it counts even when empty (an empty pair of
@@ -38,40 +43,66 @@ void ScanConnectionParameters(const Common::String& text, size_t hash, Consumer 
     consume(token, false, begin, text.size());
 }
 
+// Reads the text once: its parts into parsed (when given) and the text without its password
+// parameters into hidden (when given).
+void ReadConnectionString(const Common::String& text, ParsedConnectionString* parsed,
+                          Common::String* hidden) {
+    const size_t hash = text.find(u'#');
+    const Common::String head = text.substr(0, hash);
+    if (parsed) {
+        const size_t separator = head.find(u"://");
+        if (separator == Common::String::npos) {
+            parsed->DatabaseLocation = head;
+        } else {
+            parsed->Protocol = head.substr(0, separator);
+            parsed->DatabaseLocation = head.substr(separator + 3);
+        }
+    }
+    if (hash == Common::String::npos) {
+        if (hidden)
+            *hidden = text;
+        return;
+    }
+    if (hidden)
+        *hidden = head;
+    ScanConnectionParameters(
+        text, hash,
+        [&](const Common::String& token, bool evenEmpty, size_t begin, size_t end) {
+            if (parsed && (evenEmpty || !token.empty()))
+                parsed->Parameters.insert(token);
+            if (hidden && token.substr(0, token.find(u'=')) != u"password")
+                hidden->append(text, begin, end - begin);
+        });
+}
+
 }  // namespace
 
 ParsedConnectionString ConnectionStringParser::Parse(const Common::String& text) {
     ParsedConnectionString parsed;
-    const size_t hash = text.find(u'#');
-    const Common::String head = text.substr(0, hash);
-    const size_t separator = head.find(u"://");
-    if (separator == Common::String::npos) {
-        parsed.DatabaseLocation = head;
-    } else {
-        parsed.Protocol = head.substr(0, separator);
-        parsed.DatabaseLocation = head.substr(separator + 3);
-    }
-    if (hash == Common::String::npos)
-        return parsed;
-    ScanConnectionParameters(text, hash,
-                             [&](const Common::String& token, bool evenEmpty, size_t, size_t) {
-                                 if (evenEmpty || !token.empty())
-                                     parsed.Parameters.insert(token);
-                             });
+    ReadConnectionString(text, &parsed, nullptr);
     return parsed;
 }
 
 Common::String HidePassword(const Common::String& text) {
-    const size_t hash = text.find(u'#');
-    if (hash == Common::String::npos)
-        return text;
-    Common::String result = text.substr(0, hash);
-    ScanConnectionParameters(
-        text, hash, [&](const Common::String& token, bool, size_t begin, size_t end) {
-            if (token.substr(0, token.find(u'=')) != u"password")
-                result.append(text, begin, end - begin);
-        });
-    return result;
+    Common::String hidden;
+    ReadConnectionString(text, nullptr, &hidden);
+    return hidden;
 }
+
+ConnectionStringValue::ConnectionStringValue(Common::String text)
+    : Text(std::move(text)), Configuration(IsConfigConnectionString(Text)) {
+    ReadConnectionString(Text, &Parts, &HiddenText);
+    LocationPath = Common::ToUtf8(Parts.DatabaseLocation);
+    ValuesMade.fetch_add(1, std::memory_order_relaxed);
+}
+
+ConnectionStringValue::ConnectionStringValue(const std::string& utf8)
+    : ConnectionStringValue(Common::FromUtf8(utf8)) {}
+
+namespace Detail {
+
+uint64_t GetConnectionStringValueCount() { return ValuesMade.load(std::memory_order_relaxed); }
+
+}  // namespace Detail
 
 }  // namespace Dml

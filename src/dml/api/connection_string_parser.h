@@ -1,8 +1,12 @@
 #pragma once
 // Splits a DML connection string into protocol, location and parameter set, the record that the
-// look-ups of dml/api/connection_parameters.h read. Parsing accepts any text: malformed quoting
-// only changes how the parameters split. No state; callable from any thread.
+// look-ups of dml/api/connection_parameters.h read, and holds a string read once as one value.
+// Parsing accepts any text: malformed quoting only changes how the parameters split. No state
+// but a count of the values made; callable from any thread.
 #include "dml/api/connection_parameters.h"
+
+#include <cstdint>
+#include <string>
 
 namespace Dml {
 
@@ -22,5 +26,42 @@ public:
 // parameter goes with the "#" before it; the location and every other parameter, each with its
 // "#", stay as written. Used for every connection string that reaches a log line or a message.
 Common::String HidePassword(const Common::String& text);
+
+// A connection string read once, where it is taken from its user: the text as given (what a
+// dispatcher opens), its parts as ConnectionStringParser::Parse splits them, and the text as
+// HidePassword shows it, which every message that names the string uses. The checks, the holds
+// and the opening of a store take this value, so that nothing reads the text again. Made in one
+// scan of the text; immutable afterwards.
+class ConnectionStringValue {
+public:
+    explicit ConnectionStringValue(Common::String text);
+    // From UTF-8 text (a command-line argument).
+    explicit ConnectionStringValue(const std::string& utf8);
+
+    const Common::String& GetText() const { return Text; }
+    const Common::String& GetProtocol() const { return Parts.Protocol; }
+    const Common::String& GetLocation() const { return Parts.DatabaseLocation; }
+    // The location in UTF-8, the form the system's file calls take.
+    const std::string& GetLocationPath() const { return LocationPath; }
+    const ConnectionParameters& GetParameters() const { return Parts.Parameters; }
+    const ParsedConnectionString& GetParts() const { return Parts; }
+    const Common::String& GetHiddenText() const { return HiddenText; }
+    // A "config://" string (IsConfigConnectionString of the text): its stores are the cores
+    // that the file at the location lists.
+    bool IsConfiguration() const { return Configuration; }
+
+private:
+    Common::String Text;
+    ParsedConnectionString Parts;
+    std::string LocationPath;
+    Common::String HiddenText;
+    bool Configuration = false;
+};
+
+namespace Detail {
+// How many ConnectionStringValues this process has made (a seam for the tests that a connection
+// string is read once).
+uint64_t GetConnectionStringValueCount();
+}  // namespace Detail
 
 }  // namespace Dml

@@ -207,4 +207,53 @@ TEST(ConnectionStringParserTest, RandomMutationsParseAndRenderBackToTheSameSet) 
     }
 }
 
+// One value per form the tool is given: the parts, the location as a file path, the text shown in
+// messages (no password parameter) and whether its stores are the cores of a configuration. Each
+// value is one read of its text.
+TEST(ConnectionStringValueTest, HoldsThePartsAndTheHiddenTextOfEachFormTheToolTakes) {
+    struct Case {
+        const char* Text;
+        const char* Hidden;  // as messages show it
+        bool Configuration;
+        const char* Protocol;
+        const char* Location;
+        std::vector<std::string> Entries;
+    };
+    const Case cases[] = {
+        {"sqlite-v1:///srv/dml/objects.db3", "sqlite-v1:///srv/dml/objects.db3", false,
+         "sqlite-v1", "/srv/dml/objects.db3", {}},
+        {"sqlite-v2://package.db3", "sqlite-v2://package.db3", false, "sqlite-v2", "package.db3",
+         {}},
+        {"/srv/dml/\u00dcbung.db3", "/srv/dml/\u00dcbung.db3", false, "",
+         "/srv/dml/\u00dcbung.db3", {}},
+        {"postgresql://dml#host=127.0.0.1#port=5433#user=mw#password={p#w=}",
+         "postgresql://dml#host=127.0.0.1#port=5433#user=mw", false, "postgresql", "dml",
+         {"host=127.0.0.1", "password=p#w=", "port=5433", "user=mw"}},
+        {"large-sqlite-v2://big.db3#password=x#home=/opt", "large-sqlite-v2://big.db3#home=/opt",
+         false, "large-sqlite-v2", "big.db3", {"home=/opt", "password=x"}},
+        {"config:///etc/dml/cores.config", "config:///etc/dml/cores.config", true, "config",
+         "/etc/dml/cores.config", {}},
+        {"external-sql://corvane_cms", "external-sql://corvane_cms", false, "external-sql",
+         "corvane_cms", {}},
+        // A live service's host stands where a source's connection string would.
+        {"127.0.0.1", "127.0.0.1", false, "", "127.0.0.1", {}},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = Dml::Detail::GetConnectionStringValueCount();
+        const Dml::ConnectionStringValue value{std::string(c.Text)};
+        EXPECT_EQ(Dml::Detail::GetConnectionStringValueCount() - before, 1u) << c.Text;
+        EXPECT_EQ(Common::ToUtf8(value.GetText()), c.Text);
+        EXPECT_EQ(Common::ToUtf8(value.GetProtocol()), c.Protocol) << c.Text;
+        EXPECT_EQ(Common::ToUtf8(value.GetLocation()), c.Location) << c.Text;
+        EXPECT_EQ(value.GetLocationPath(), c.Location) << c.Text;
+        EXPECT_EQ(Entries(value.GetParameters()), c.Entries) << c.Text;
+        EXPECT_EQ(Common::ToUtf8(value.GetHiddenText()), c.Hidden) << c.Text;
+        EXPECT_EQ(value.IsConfiguration(), c.Configuration) << c.Text;
+        // The same record as the parser's and the same text as HidePassword's.
+        const Dml::ParsedConnectionString parsed = ConnectionStringParser::Parse(value.GetText());
+        EXPECT_EQ(value.GetParts().Parameters, parsed.Parameters) << c.Text;
+        EXPECT_EQ(value.GetHiddenText(), Dml::HidePassword(value.GetText())) << c.Text;
+    }
+}
+
 }  // namespace
