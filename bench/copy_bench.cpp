@@ -110,9 +110,9 @@ std::shared_ptr<BatchClockTracer> RunCopy(const std::string& source, const std::
     {
         // As the copy action opens its target.
         Dml::DeferredIndexesForNewFiles deferred;
-        targetStore = Dml::Migration::CreateStore(Common::FromUtf8(target));
+        targetStore = Dml::Migration::CreateStore(Dml::ConnectionStringValue(target));
     }
-    Dml::Migration::DatabaseWalker(Dml::Migration::CreateStore(Common::FromUtf8(source)),
+    Dml::Migration::DatabaseWalker(Dml::Migration::CreateStore(Dml::ConnectionStringValue(source)),
                                    targetStore)
         .Run(tracer, true, &outcome);
     if (outcome.GetExitStatus() != 0)
@@ -229,7 +229,7 @@ void BM_CopySqliteToPostgres(benchmark::State& state) {
 std::string MakeEmptyToolDatabase() {
     const std::string name = PgPrefix() + "empty" + std::to_string(PgRound++);
     CreatePgDatabase(name);
-    Dml::Migration::CreateStore(Common::FromUtf8(PgDatabase(name)));
+    Dml::Migration::CreateStore(Dml::ConnectionStringValue(PgDatabase(name)));
     std::string truncate = "TRUNCATE";
     for (const char* table : RowTables)
         truncate += std::string(table == RowTables[0] ? " " : ", ") + table;

@@ -79,8 +79,7 @@ Common::String InUseLine(const Common::String& location) {
 }
 
 // Holds one SQLite file; false when another copy holds it.
-bool HoldFile(const Common::String& path, TargetHold& hold, std::set<std::string>& held) {
-    const std::string utf8 = Common::ToUtf8(path);
+bool HoldFile(const std::string& utf8, TargetHold& hold, std::set<std::string>& held) {
     bool created = true;
     int descriptor = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (descriptor < 0 && errno == EEXIST) {
@@ -113,23 +112,23 @@ bool HoldFile(const Common::String& path, TargetHold& hold, std::set<std::string
 }
 
 // A PostgreSQL database as its server and name tell it (whoever logs in).
-std::string DatabaseIdentity(const ParsedConnectionString& parsed) {
-    std::string identity = Common::ToUtf8(parsed.DatabaseLocation);
-    for (const auto& [name, value] : ExtractServerParameters(parsed.Parameters))
+std::string DatabaseIdentity(const ConnectionStringValue& connection) {
+    std::string identity = connection.GetLocationPath();
+    for (const auto& [name, value] : ExtractServerParameters(connection.GetParameters()))
         if (name != u"password" && name != u"user")
             identity += "#" + Common::ToUtf8(name) + "=" + Common::ToUtf8(value);
     return identity;
 }
 
 // Holds one PostgreSQL database; false when another copy holds it.
-bool HoldDatabase(const ParsedConnectionString& parsed, TargetHold& hold,
+bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
                   std::set<std::string>& held) {
-    const ServerParameters server = ExtractServerParameters(parsed.Parameters);
-    if (!held.insert(DatabaseIdentity(parsed)).second)
+    const ServerParameters server = ExtractServerParameters(connection.GetParameters());
+    if (!held.insert(DatabaseIdentity(connection)).second)
         return true;
     auto database = std::make_unique<DatabaseHold>();
     database->Database =
-        std::make_unique<Data::PostgreSQL::Database>(parsed.DatabaseLocation, server);
+        std::make_unique<Data::PostgreSQL::Database>(connection.GetLocation(), server);
     // A server that cannot be reached fails here as opening the store would, after the same
     // connection attempts, instead of making the run wait through them twice.
     database->Connection = database->Database->Connect();
@@ -156,21 +155,23 @@ class CollectingCoreReader final : public ConfigReader {
 public:
     void OnCoreConfig(const std::shared_ptr<CoreConfig>& config, const Common::String&) override {
         if (config && config->Role != CoreRole::Disabled)
-            Strings.push_back(config->ConnectionString);
+            Cores.emplace_back(config->ConnectionString);
     }
-    std::vector<Common::String> Strings;
+    std::vector<ConnectionStringValue> Cores;
 };
 
-std::vector<Common::String> StoreConnectionStrings(const Common::String& connectionString) {
-    if (!IsConfigConnectionString(connectionString))
-        return {connectionString};
+// The stores the connection string opens: itself, or the enabled cores of its configuration
+// (none when the configuration cannot be read).
+std::vector<ConnectionStringValue> StoreConnections(const ConnectionStringValue& connection) {
+    if (!connection.IsConfiguration())
+        return {connection};
     CollectingCoreReader reader;
     try {
-        ReadCoresConfigs(reader, connectionString, nullptr);
+        ReadCoresConfigs(reader, connection.GetText(), nullptr);
     } catch (const Common::Error&) {
         return {};
     }
-    return std::move(reader.Strings);
+    return std::move(reader.Cores);
 }
 
 bool IsSqliteFileProtocol(const Common::String& protocol) {
@@ -179,17 +180,16 @@ bool IsSqliteFileProtocol(const Common::String& protocol) {
 }
 
 // The locations of one store that a hold covers; false, with the refusal, when one is held.
-bool HoldStore(const Common::String& connectionString, TargetHold& hold,
+bool HoldStore(const ConnectionStringValue& connection, TargetHold& hold,
                std::set<std::string>& held, Common::String& refusal) {
-    const ParsedConnectionString parsed = ConnectionStringParser::Parse(connectionString);
-    const Common::String& protocol = parsed.Protocol;
+    const Common::String& protocol = connection.GetProtocol();
     bool free = true;
     if (IsSqliteFileProtocol(protocol))
-        free = HoldFile(parsed.DatabaseLocation, hold, held);
+        free = HoldFile(connection.GetLocationPath(), hold, held);
     else if (IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol))
-        free = HoldDatabase(parsed, hold, held);
+        free = HoldDatabase(connection, hold, held);
     if (!free)
-        refusal = InUseLine(HidePassword(connectionString));
+        refusal = InUseLine(connection.GetHiddenText());
     return free;
 }
 
@@ -212,23 +212,22 @@ struct OpeningHold {
     }
 };
 
-std::unique_ptr<OpeningHold> HoldWhileOpening(const Common::String& connectionString) {
+std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& connection) {
     auto hold = std::make_unique<OpeningHold>();
     std::map<std::string, std::string> directories;  // identity -> path, in identity order
-    std::map<std::string, ParsedConnectionString> databases;
-    for (const Common::String& text : StoreConnectionStrings(connectionString)) {
-        const ParsedConnectionString parsed = ConnectionStringParser::Parse(text);
-        if (IsSqliteFileProtocol(parsed.Protocol)) {
-            std::string path = Common::ToUtf8(parsed.DatabaseLocation);
+    std::map<std::string, ConnectionStringValue> databases;
+    for (const ConnectionStringValue& store : StoreConnections(connection)) {
+        if (IsSqliteFileProtocol(store.GetProtocol())) {
+            std::string path = store.GetLocationPath();
             const size_t slash = path.rfind('/');
             path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
             struct stat status {};
             if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
                 directories.emplace(
                     std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino), path);
-        } else if (IsPostgreSqlConnectionString(parsed.Protocol) ||
-                   IsRelPostgresConnectionString(parsed.Protocol)) {
-            databases.emplace(DatabaseIdentity(parsed), parsed);
+        } else if (IsPostgreSqlConnectionString(store.GetProtocol()) ||
+                   IsRelPostgresConnectionString(store.GetProtocol())) {
+            databases.emplace(DatabaseIdentity(store), store);
         }
     }
     for (const auto& [identity, path] : directories) {
@@ -239,12 +238,12 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const Common::String& connectionSt
         while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    for (const auto& [identity, parsed] : databases) {
+    for (const auto& [identity, store] : databases) {
         // A database that cannot be reached is not held: opening the store reports it.
         auto database = std::make_unique<DatabaseHold>();
         try {
             database->Database = std::make_unique<Data::PostgreSQL::Database>(
-                parsed.DatabaseLocation, ExtractServerParameters(parsed.Parameters));
+                store.GetLocation(), ExtractServerParameters(store.GetParameters()));
             database->Connection = database->Database->Connect();
             const Common::Error result =
                 database->Connection
@@ -266,12 +265,12 @@ struct OpenedDispatcherParts {
     std::shared_ptr<Dml::ScopedCoreDispatcher> Dispatcher;
 };
 
-OpenedDispatcherParts OpenStoreDispatcher(const Common::String& connectionString) {
+OpenedDispatcherParts OpenStoreDispatcher(const ConnectionStringValue& connection) {
     OpenedDispatcherParts parts;
     parts.Factory = std::shared_ptr<Por::Construction::UnitFactory>(
         Por::Construction::CreateVocabularyUnitFactory());
-    const std::unique_ptr<OpeningHold> opening = HoldWhileOpening(connectionString);
-    parts.Dispatcher = Dml::CreateScopedCoreDispatcher(connectionString, *parts.Factory);
+    const std::unique_ptr<OpeningHold> opening = HoldWhileOpening(connection);
+    parts.Dispatcher = Dml::CreateScopedCoreDispatcher(connection.GetText(), *parts.Factory);
     return parts;
 }
 
@@ -303,37 +302,37 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Store> CreateStore(const Common::String& connectionString) {
-    OpenedDispatcherParts parts = OpenStoreDispatcher(connectionString);
+std::shared_ptr<Store> CreateStore(const ConnectionStringValue& connection) {
+    OpenedDispatcherParts parts = OpenStoreDispatcher(connection);
     Dml::CoreDispatcher& dispatcher = parts.Dispatcher->GetDispatcher();
     std::shared_ptr<Dml::ObjectRegistry> registry = dispatcher.GetObjectRegistry();
     std::shared_ptr<Dml::PostOffice> postOffice = dispatcher.GetPostOffice();
     std::vector<std::shared_ptr<Dml::CoreConfig>> configs = dispatcher.GetCoreConfigs();
-    auto store = std::make_shared<DispatcherStore>(connectionString, std::move(parts),
+    auto store = std::make_shared<DispatcherStore>(connection.GetText(), std::move(parts),
                                                    std::move(registry), std::move(postOffice),
                                                    std::move(configs));
     // The dispatcher hands a batch unit to one core, which runs it as one transaction: with one
     // data core (and the message-queue core, which a batch of one class reaches exactly when
     // its objects would), a batch of one class goes where each of its objects would.
-    store->SetTakesWriteGroups(!Dml::IsConfigConnectionString(connectionString));
+    store->SetTakesWriteGroups(!connection.IsConfiguration());
     return store;
 }
 
-std::shared_ptr<Store> CreateReadOnlyStore(const Common::String& connectionString) {
-    OpenedDispatcherParts parts = OpenStoreDispatcher(connectionString);
+std::shared_ptr<Store> CreateReadOnlyStore(const ConnectionStringValue& connection) {
+    OpenedDispatcherParts parts = OpenStoreDispatcher(connection);
     std::shared_ptr<Dml::PostOffice> postOffice = parts.Dispatcher->GetDispatcher().GetPostOffice();
     return std::make_shared<Detail::PartsStore>(
-        connectionString, std::move(parts.Factory), std::move(parts.Dispatcher), nullptr,
+        connection.GetText(), std::move(parts.Factory), std::move(parts.Dispatcher), nullptr,
         std::move(postOffice), std::vector<std::shared_ptr<Dml::CoreConfig>>{});
 }
 
-std::shared_ptr<void> HoldCopyTarget(const Common::String& connectionString,
+std::shared_ptr<void> HoldCopyTarget(const ConnectionStringValue& connection,
                                      Common::String& refusal) {
     refusal.clear();
     auto hold = std::make_shared<TargetHold>();
     std::set<std::string> held;
-    for (const Common::String& text : StoreConnectionStrings(connectionString))
-        if (!HoldStore(text, *hold, held, refusal))
+    for (const ConnectionStringValue& store : StoreConnections(connection))
+        if (!HoldStore(store, *hold, held, refusal))
             return nullptr;
     return hold;
 }

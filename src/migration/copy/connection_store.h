@@ -5,14 +5,16 @@
 // dispatcher's object registry, post office and core configurations; the read-only store only
 // its post office, and one default configuration. A store whose dispatcher cannot start is
 // never returned: the dispatcher's error is thrown with every part made so far released.
+#include "dml/api/connection_string_parser.h"
 #include "migration/copy/store.h"
 
 #include <memory>
 
 namespace Dml::Migration {
 
-std::shared_ptr<Store> CreateStore(const Common::String& connectionString);
-std::shared_ptr<Store> CreateReadOnlyStore(const Common::String& connectionString);
+// The store is named by the connection string's text.
+std::shared_ptr<Store> CreateStore(const Dml::ConnectionStringValue& connection);
+std::shared_ptr<Store> CreateReadOnlyStore(const Dml::ConnectionStringValue& connection);
 
 // A copy's hold on its target, taken before anything is opened and kept until the target store
 // is closed (it must be released after that store): an exclusive lock (flock) on each SQLite
@@ -24,7 +26,7 @@ std::shared_ptr<Store> CreateReadOnlyStore(const Common::String& connectionStrin
 // line that says so in refusal, when another copy holds one of them. A PostgreSQL server that
 // cannot be reached throws what opening the store would; a file that cannot be opened, or a
 // configuration that cannot be read, is not held (opening it reports why).
-std::shared_ptr<void> HoldCopyTarget(const Common::String& connectionString,
+std::shared_ptr<void> HoldCopyTarget(const Dml::ConnectionStringValue& connection,
                                      Common::String& refusal);
 
 }  // namespace Dml::Migration

@@ -31,9 +31,9 @@ void WriteCopyFrameLine(const std::string& text) {
 }
 
 // False, with the reason traced and the run refused, when the store must not be opened.
-bool RefuseUnopenableStore(const Common::String& connectionString, StoreUse use, Tracer& tracer,
-                           RunOutcome& outcome) {
-    const Common::String reason = CheckStoreConnectionString(connectionString, use);
+bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUse use,
+                           Tracer& tracer, RunOutcome& outcome) {
+    const Common::String reason = CheckStoreConnectionString(connection, use);
     if (reason.empty())
         return true;
     tracer.TraceError(reason);
@@ -43,17 +43,17 @@ bool RefuseUnopenableStore(const Common::String& connectionString, StoreUse use,
 
 // The store, or null when its database stayed in use by another program or has issued its
 // largest time stamp (traced, the run refused); any other failure leaves as it came.
-std::shared_ptr<Store> OpenStoreUnlessInUse(const Common::String& connectionString, Tracer& tracer,
-                                            RunOutcome& outcome) {
+std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& connection,
+                                            Tracer& tracer, RunOutcome& outcome) {
     try {
-        return CreateStore(connectionString);
+        return CreateStore(connection);
     } catch (const Common::Error& error) {
-        Common::String line = DescribeDatabaseInUse(error, connectionString);
+        Common::String line = DescribeDatabaseInUse(error, connection);
         if (line.empty() && IsNoTimeStampLeft(error))
             line = Common::FormatPlaceholders(
                 u"Database '{0}' has issued its largest time stamp: opening it would need a later "
                 u"one, and no object can be written to it.",
-                HidePassword(connectionString));
+                connection.GetHiddenText());
         if (line.empty())
             throw;
         tracer.TraceError(line);
@@ -97,7 +97,10 @@ std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::st
 
 void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                    ActionContext& context) {
-    const Common::String targetText = Common::FromUtf8(arguments[argumentCount == 7 ? 6 : 3]);
+    // Each connection string is read here, once; every later step takes the value. A live
+    // source's host stands in the source's place, where only the frame line names it.
+    const Dml::ConnectionStringValue target(
+        Common::FromUtf8(arguments[argumentCount == 7 ? 6 : 3]));
     // Start-up refuses a live source's mistakes before the action runs; a direct caller is
     // refused here.
     const Common::String refusal = CheckLiveArguments(u"copy", argumentCount, arguments);
@@ -107,14 +110,15 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         return;
     }
     // Nothing is opened before both ends are known to be usable: opening writes.
-    if (!RefuseUnopenableStore(targetText, StoreUse::Target, *tracer, context.Outcome))
+    if (!RefuseUnopenableStore(target, StoreUse::Target, *tracer, context.Outcome))
         return;
+    const Dml::ConnectionStringValue sourceConnection(Common::FromUtf8(arguments[2]));
     // The target is this run's alone until its store is closed: the hold is taken before either
     // store opens (a refused run writes nothing) and released after both are closed.
     std::shared_ptr<void> targetHold;
     const auto holdTarget = [&] {
         Common::String inUse;
-        targetHold = HoldCopyTarget(targetText, inUse);
+        targetHold = HoldCopyTarget(target, inUse);
         if (targetHold)
             return true;
         tracer->TraceError(inUse);
@@ -140,11 +144,9 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         if (!holdTarget())
             return;
     } else {
-        if (!RefuseUnopenableStore(Common::FromUtf8(arguments[2]), StoreUse::Source, *tracer,
-                                   context.Outcome))
+        if (!RefuseUnopenableStore(sourceConnection, StoreUse::Source, *tracer, context.Outcome))
             return;
-        const Common::String sameFile =
-            CheckSourceAndTarget(Common::FromUtf8(arguments[2]), targetText);
+        const Common::String sameFile = CheckSourceAndTarget(sourceConnection, target);
         if (!sameFile.empty()) {
             tracer->TraceError(sameFile);
             context.Outcome.Refuse();
@@ -152,27 +154,27 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         }
         if (!holdTarget())
             return;
-        source = OpenStoreUnlessInUse(Common::FromUtf8(arguments[2]), *tracer, context.Outcome);
+        source = OpenStoreUnlessInUse(sourceConnection, *tracer, context.Outcome);
         if (!source)
             return;
     }
     // PostgreSQL commits are acknowledged before they are on disk: a link replaced during the
     // copy may have taken acknowledged writes with it.
     const uint64_t replacedLinks = CMSDB::PostgreSQL::ReplacedLinkCount();
-    std::shared_ptr<Store> target;
+    std::shared_ptr<Store> targetStore;
     {
         // A new SQLite file takes the copy's rows before its value indexes, which are built
         // when the target is closed.
         Dml::DeferredIndexesForNewFiles deferred;
-        target = OpenStoreUnlessInUse(targetText, *tracer, context.Outcome);
+        targetStore = OpenStoreUnlessInUse(target, *tracer, context.Outcome);
     }
-    if (!target)
+    if (!targetStore)
         return;
     {
-        DatabaseWalker walker(source, target);
+        DatabaseWalker walker(source, targetStore);
         WriteCopyFrameLine(": Starting to copy data from " +
-                           Common::ToUtf8(Dml::HidePassword(Common::FromUtf8(arguments[2]))) +
-                           " to " + Common::ToUtf8(Dml::HidePassword(targetText)));
+                           Common::ToUtf8(sourceConnection.GetHiddenText()) + " to " +
+                           Common::ToUtf8(target.GetHiddenText()));
         try {
             walker.Run(tracer, true, &context.Outcome);
         } catch (const Common::Error& error) {
@@ -186,7 +188,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     // lost writes the server acknowledged.
     const bool durable = CMSDB::PostgreSQL::MakeCommitsDurable();
     source.reset();
-    target.reset();
+    targetStore.reset();
     if (!durable || CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks) {
         tracer->TraceError(
             u"The connection to a PostgreSQL database was lost during the copy; objects it "

@@ -57,9 +57,9 @@ bool IsFileProtocol(const Common::String& protocol) {
 // reads are sent; the connection may write, as the store's own would, so that closing it takes
 // away the journal files a read of a WAL database makes. A file that cannot be read is left to
 // the open that follows.
-std::string DetectSqliteFileContent(const Common::String& location) {
+std::string DetectSqliteFileContent(const std::string& path) {
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(Common::ToUtf8(location).c_str(), &raw,
+    const int opened = sqlite3_open_v2(path.c_str(), &raw,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, &sqlite3_close);
     if (opened != SQLITE_OK)
@@ -115,8 +115,8 @@ std::string AbsolutePath(const std::string& path) {
 // Names too long to be made or opened: a component longer than a file name may be (the last one
 // with its journal's ending), or a whole path longer than SQLite or the system opens. Checked on
 // the text alone, so that nothing is created on the way to a path that cannot be used.
-Common::String CheckPathLengths(const Common::String& location) {
-    const std::string absolute = AbsolutePath(Common::ToUtf8(location));
+Common::String CheckPathLengths(const Common::String& location, const std::string& path) {
+    const std::string absolute = AbsolutePath(path);
     size_t start = 0;
     while (start < absolute.size()) {
         size_t end = absolute.find('/', start);
@@ -161,8 +161,8 @@ std::string DirectoryOf(const std::string& path) {
 // existing database's directory is that of the file its links lead to, where SQLite keeps its
 // journal files; a missing target's is the nearest directory that exists, where the missing
 // ones would be made.
-Common::String CheckWritable(const Common::String& location, StoreUse use, bool exists) {
-    const std::string path = Common::ToUtf8(location);
+Common::String CheckWritable(const Common::String& location, const std::string& path,
+                             StoreUse use, bool exists) {
     const Common::String role = use == StoreUse::Source ? u"Source" : u"Target";
     const Common::String opening =
         use == StoreUse::Source ? u" (opening a source writes to it)" : u"";
@@ -188,9 +188,9 @@ Common::String CheckWritable(const Common::String& location, StoreUse use, bool 
     return Common::String();
 }
 
-bool HasParameter(const ParsedConnectionString& parsed, const Common::String& name) {
+bool HasParameter(const ConnectionStringValue& connection, const Common::String& name) {
     try {
-        ExtractParameterValues(name, parsed.Parameters);
+        ExtractParameterValues(name, connection.GetParameters());
         return true;
     } catch (const Common::Error&) {
         return false;
@@ -199,31 +199,32 @@ bool HasParameter(const ParsedConnectionString& parsed, const Common::String& na
 
 // What one core (or a direct connection string) may not be opened for: its protocol, and for an
 // SQLite file its presence and kind. The reason is one sentence; empty when none.
-Common::String CheckSingleStore(const ParsedConnectionString& parsed, StoreUse use) {
-    const Common::String& protocol = parsed.Protocol;
+Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUse use) {
+    const Common::String& protocol = connection.GetProtocol();
     if (!IsKnownStoreProtocol(protocol))
         return Common::FormatPlaceholders(
             u"Protocol '{0}' is not supported: no store can be opened for it.", protocol);
-    if (protocol.rfind(u"rel-sqlite", 0) == 0 && !HasParameter(parsed, u"path_to_script"))
+    if (protocol.rfind(u"rel-sqlite", 0) == 0 && !HasParameter(connection, u"path_to_script"))
         return Common::FormatPlaceholders(
             u"Relational core '{0}' has no parameter 'path_to_script' (the SQL script, next to "
             u"its database file, that prepares its tables).",
-            parsed.DatabaseLocation);
+            connection.GetLocation());
     if (!IsFileProtocol(protocol))
         return Common::String();
-    const Common::String& location = parsed.DatabaseLocation;
-    const Common::String tooLong = CheckPathLengths(location);
+    const Common::String& location = connection.GetLocation();
+    const std::string& path = connection.GetLocationPath();
+    const Common::String tooLong = CheckPathLengths(location, path);
     if (!tooLong.empty())
         return tooLong;
     struct stat status {};
-    if (::stat(Common::ToUtf8(location).c_str(), &status) != 0) {
+    if (::stat(path.c_str(), &status) != 0) {
         if (use == StoreUse::Source)
             return Common::FormatPlaceholders(u"Source database '{0}' does not exist.", location);
-        return CheckWritable(location, use, false);
+        return CheckWritable(location, path, use, false);
     }
     if (!S_ISREG(status.st_mode))
         return Common::FormatPlaceholders(u"Database '{0}' is not a file.", location);
-    const Common::String unwritable = CheckWritable(location, use, true);
+    const Common::String unwritable = CheckWritable(location, path, use, true);
     if (!unwritable.empty())
         return unwritable;
     if (status.st_size == 0)
@@ -250,7 +251,7 @@ Common::String CheckSingleStore(const ParsedConnectionString& parsed, StoreUse u
         return stored != expected ? refuse(stored) : Common::String();
     // Without a protocol in "Info" the store would take the word given and write it there: the
     // file's tables must fit it.
-    const std::string detected = DetectSqliteFileContent(location);
+    const std::string detected = DetectSqliteFileContent(path);
     return FitsDetectedContent(detected, expected) ? Common::String() : refuse(detected);
 }
 
@@ -270,20 +271,20 @@ Common::String TrimmedClassName(const Common::String& name) {
 }
 
 // The same file whatever path names it, where it exists.
-Common::String FileIdentity(const Common::String& location) {
+Common::String FileIdentity(const ConnectionStringValue& connection) {
     struct stat status {};
-    if (::stat(Common::ToUtf8(location).c_str(), &status) != 0)
-        return location;
+    if (::stat(connection.GetLocationPath().c_str(), &status) != 0)
+        return connection.GetLocation();
     return Common::FromUtf8(std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
 }
 
 // The whole configuration file: readable, with cores that agree with each other, each of which
 // may be opened for the use.
-Common::String CheckConfiguration(const Common::String& connectionString, StoreUse use) {
-    const Common::String file = ConnectionStringParser::Parse(connectionString).DatabaseLocation;
+Common::String CheckConfiguration(const ConnectionStringValue& connection, StoreUse use) {
+    const Common::String& file = connection.GetLocation();
     CollectingConfigReader reader;
     try {
-        ReadCoresConfigs(reader, connectionString, nullptr);
+        ReadCoresConfigs(reader, connection.GetText(), nullptr);
     } catch (const Common::Error& error) {
         return Common::FormatPlaceholders(u"Configuration '{0}' cannot be used: {1}", file,
                                           InnermostError(error).GetMessage());
@@ -301,10 +302,10 @@ Common::String CheckConfiguration(const Common::String& connectionString, StoreU
     for (size_t index = 0; index < reader.Configs.size(); ++index) {
         const CoreConfig& config = *reader.Configs[index];
         const Common::String number = Common::FromUtf8(std::to_string(index + 1));
-        const ParsedConnectionString parsed = ConnectionStringParser::Parse(config.ConnectionString);
+        const ConnectionStringValue core(config.ConnectionString);
         const auto refuse = [&](const Common::String& reason) {
             return Common::FormatPlaceholders(u"Configuration '{0}', core {1} ('{2}'): {3}", file,
-                                              number, parsed.DatabaseLocation, reason);
+                                              number, core.GetLocation(), reason);
         };
         const auto otherCore = [](size_t other) {
             return Common::FromUtf8(std::to_string(other + 1));
@@ -328,13 +329,13 @@ Common::String CheckConfiguration(const Common::String& connectionString, StoreU
                 return refuse(Common::FormatPlaceholders(u"Class '{0}' is declared by core {1} too.",
                                                          name, otherCore(found->second)));
         }
-        const Common::String reason = CheckSingleStore(parsed, use);
+        const Common::String reason = CheckSingleStore(core, use);
         if (!reason.empty())
             return refuse(reason);
-        if (!IsFileProtocol(parsed.Protocol))
+        if (!IsFileProtocol(core.GetProtocol()))
             continue;
-        const bool ownsWholeFile = OwnsWholeFile(parsed.Protocol);
-        const auto [found, inserted] = files.emplace(FileIdentity(parsed.DatabaseLocation),
+        const bool ownsWholeFile = OwnsWholeFile(core.GetProtocol());
+        const auto [found, inserted] = files.emplace(FileIdentity(core),
                                                      FileUser{index, ownsWholeFile});
         if (!inserted && (ownsWholeFile || found->second.OwnsWholeFile))
             return refuse(Common::FormatPlaceholders(u"Its database file is used by core {0} too.",
@@ -343,57 +344,57 @@ Common::String CheckConfiguration(const Common::String& connectionString, StoreU
     return Common::String();
 }
 
-// The SQLite files the connection string's stores keep their objects in: its own location, or
-// each enabled core's of a configuration. Empty where none or where the configuration cannot be
-// read (the checks of each end say why).
-std::vector<Common::String> StoreFiles(const Common::String& connectionString) {
-    std::vector<Common::String> files;
-    if (!IsConfigConnectionString(connectionString)) {
-        const ParsedConnectionString parsed = ConnectionStringParser::Parse(connectionString);
-        if (IsFileProtocol(parsed.Protocol))
-            files.push_back(parsed.DatabaseLocation);
+// The stores over SQLite files that the connection string opens: itself, or each enabled core of
+// a configuration. Empty where none or where the configuration cannot be read (the checks of each
+// end say why).
+std::vector<ConnectionStringValue> StoreFiles(const ConnectionStringValue& connection) {
+    std::vector<ConnectionStringValue> files;
+    if (!connection.IsConfiguration()) {
+        if (IsFileProtocol(connection.GetProtocol()))
+            files.push_back(connection);
         return files;
     }
     CollectingConfigReader reader;
     try {
-        ReadCoresConfigs(reader, connectionString, nullptr);
+        ReadCoresConfigs(reader, connection.GetText(), nullptr);
     } catch (const Common::Error&) {
         return files;
     }
     for (const std::shared_ptr<CoreConfig>& config : reader.Configs) {
         if (config->Role == CoreRole::Disabled)
             continue;
-        const ParsedConnectionString parsed = ConnectionStringParser::Parse(config->ConnectionString);
-        if (IsFileProtocol(parsed.Protocol))
-            files.push_back(parsed.DatabaseLocation);
+        ConnectionStringValue core(config->ConnectionString);
+        if (IsFileProtocol(core.GetProtocol()))
+            files.push_back(std::move(core));
     }
     return files;
 }
 
 }  // namespace
 
-Common::String CheckSourceAndTarget(const Common::String& source, const Common::String& target) {
-    const std::vector<Common::String> targetFiles = StoreFiles(target);
-    for (const Common::String& sourceFile : StoreFiles(source)) {
+Common::String CheckSourceAndTarget(const ConnectionStringValue& source,
+                                    const ConnectionStringValue& target) {
+    const std::vector<ConnectionStringValue> targetFiles = StoreFiles(target);
+    for (const ConnectionStringValue& sourceFile : StoreFiles(source)) {
         struct stat sourceStatus {};
-        if (::stat(Common::ToUtf8(sourceFile).c_str(), &sourceStatus) != 0)
+        if (::stat(sourceFile.GetLocationPath().c_str(), &sourceStatus) != 0)
             continue;
-        for (const Common::String& targetFile : targetFiles) {
+        for (const ConnectionStringValue& targetFile : targetFiles) {
             struct stat targetStatus {};
-            if (::stat(Common::ToUtf8(targetFile).c_str(), &targetStatus) == 0 &&
+            if (::stat(targetFile.GetLocationPath().c_str(), &targetStatus) == 0 &&
                 targetStatus.st_dev == sourceStatus.st_dev &&
                 targetStatus.st_ino == sourceStatus.st_ino)
                 return Common::FormatPlaceholders(
                     u"Source '{0}' and target '{1}' are the same file: a copy into its own source "
                     u"would rewrite it.",
-                    sourceFile, targetFile);
+                    sourceFile.GetLocation(), targetFile.GetLocation());
         }
     }
     return Common::String();
 }
 
 Common::String DescribeDatabaseInUse(const Common::Error& error,
-                                     const Common::String& connectionString) {
+                                     const ConnectionStringValue& connection) {
     // SQLite's own records carry its extended code alone; codes of other modules (whose low
     // byte may read the same) say something else.
     const uint32_t full = InnermostError(error).GetCode();
@@ -403,13 +404,13 @@ Common::String DescribeDatabaseInUse(const Common::Error& error,
     return Common::FormatPlaceholders(
         u"Database '{0}' is in use: another program kept it locked for longer than the wait "
         u"allows. Stop that program and run again.",
-        HidePassword(connectionString));
+        connection.GetHiddenText());
 }
 
-Common::String CheckStoreConnectionString(const Common::String& connectionString, StoreUse use) {
-    if (IsConfigConnectionString(connectionString))
-        return CheckConfiguration(connectionString, use);
-    return CheckSingleStore(ConnectionStringParser::Parse(connectionString), use);
+Common::String CheckStoreConnectionString(const ConnectionStringValue& connection, StoreUse use) {
+    if (connection.IsConfiguration())
+        return CheckConfiguration(connection, use);
+    return CheckSingleStore(connection, use);
 }
 
 }  // namespace Dml::Migration

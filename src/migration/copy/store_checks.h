@@ -9,6 +9,7 @@
 // "config://" file that cannot be read or whose cores contradict each other. Runs on the calling thread; holds nothing afterwards.
 #include "common/error.h"
 #include "common/string.h"
+#include "dml/api/connection_string_parser.h"
 
 namespace Dml::Migration {
 
@@ -19,16 +20,18 @@ enum class StoreUse {
 
 // The one line that says why the connection string must not be opened for the use; empty when
 // nothing stands against it. Nothing is created or changed to find out. Passwords are hidden.
-Common::String CheckStoreConnectionString(const Common::String& connectionString, StoreUse use);
+Common::String CheckStoreConnectionString(const Dml::ConnectionStringValue& connection,
+                                          StoreUse use);
 
 // The one line that says why a copy must not run from the source into the target because both
 // name one SQLite file (the same device and inode, whatever path, link or configuration core
 // names it); empty otherwise.
-Common::String CheckSourceAndTarget(const Common::String& source, const Common::String& target);
+Common::String CheckSourceAndTarget(const Dml::ConnectionStringValue& source,
+                                    const Dml::ConnectionStringValue& target);
 
 // The line for an error that opening the store raised because another program held its
 // database locked for the whole wait (SQLite's busy timeout); empty for any other error.
 Common::String DescribeDatabaseInUse(const Common::Error& error,
-                                     const Common::String& connectionString);
+                                     const Dml::ConnectionStringValue& connection);
 
 }  // namespace Dml::Migration

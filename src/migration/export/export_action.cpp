@@ -164,8 +164,8 @@ bool CheckWorkingDirectoryDatabases(Tracer& tracer, bool& withoutArchives) {
                 name, WorkingDirectory()));
             return false;
         }
-        const Common::String reason =
-            CheckStoreConnectionString(Common::String(u"external-sql://") + name, StoreUse::Source);
+        const Common::String reason = CheckStoreConnectionString(
+            ConnectionStringValue(Common::String(u"external-sql://") + name), StoreUse::Source);
         if (!reason.empty()) {
             tracer.TraceError(reason);
             return false;
@@ -185,26 +185,25 @@ struct KrvDatabasesPlan {
 // nothing is created. Empty when the export cannot go on (the reason is traced).
 std::optional<KrvDatabasesPlan> PlanKrvDatabasesExport(Tracer& tracer) {
     tracer.TraceInfo(u"Detecting KRV databases configuration...");
-    const Common::String value = ReadKrvDbProtocol();
-    if (value.empty()) {
+    const ConnectionStringValue value(ReadKrvDbProtocol());
+    if (value.GetText().empty()) {
         tracer.TraceError(u"Databases configuration can't be found. Is KRV installed here?");
         return std::nullopt;
     }
     tracer.TraceInfo(Common::FormatPlaceholders(u"Original dml-connection-string: '{0}'.",
-                                                Dml::HidePassword(value)));
-    const ParsedConnectionString parsed = ConnectionStringParser::Parse(value);
+                                                value.GetHiddenText()));
     KrvDatabasesPlan plan;
-    plan.Protocol = parsed.Protocol;
+    plan.Protocol = value.GetProtocol();
     if (plan.Protocol.empty()) {
         tracer.TraceInfo(Common::FormatPlaceholders(
-            u"Got empty dml-protocol from string '{0}' (sqlite-v1).", Dml::HidePassword(value)));
+            u"Got empty dml-protocol from string '{0}' (sqlite-v1).", value.GetHiddenText()));
         plan.Protocol = u"sqlite-v1";
     }
     if (plan.Protocol == u"config") {
         tracer.TraceInfo(Common::FormatPlaceholders(
             u"Got '{0}' dml-protocol from string '{1}', but value '{2}' is not expected. Seems "
             u"like KRV12 already installed here.",
-            plan.Protocol, Dml::HidePassword(value), u"config"));
+            plan.Protocol, value.GetHiddenText(), u"config"));
         tracer.TraceInfo(u"Data export from Pellanor12 KRV isn't supported.");
         return std::nullopt;
     }
@@ -215,9 +214,10 @@ std::optional<KrvDatabasesPlan> PlanKrvDatabasesExport(Tracer& tracer) {
             plan.Protocol));
         return std::nullopt;
     }
-    const Common::String& location = parsed.DatabaseLocation;
+    // The database as the export opens it: the registry's location under the protocol found.
+    const Common::String& location = value.GetLocation();
     const Common::String reason = CheckStoreConnectionString(
-        plan.Protocol + u"://" + location, StoreUse::Source);
+        ConnectionStringValue(plan.Protocol + u"://" + location), StoreUse::Source);
     if (!reason.empty()) {
         tracer.TraceError(reason);
         return std::nullopt;
@@ -336,14 +336,14 @@ void ExportProtectionPlans(const std::shared_ptr<Store>& source,
 bool ExportFromUpgradeConfig(const Common::String& path, const std::shared_ptr<Store>& target,
                              const std::shared_ptr<Tracer>& tracer, bool skipPlans,
                              RunOutcome& outcome) {
-    const Common::String sourceText = u"config://" + path;
-    const Common::String reason = CheckStoreConnectionString(sourceText, StoreUse::Source);
+    const ConnectionStringValue sourceConnection(u"config://" + path);
+    const Common::String reason = CheckStoreConnectionString(sourceConnection, StoreUse::Source);
     if (!reason.empty()) {
         tracer->TraceError(reason);
         outcome.Refuse();
         return false;
     }
-    const std::shared_ptr<Store> source = CreateStore(sourceText);
+    const std::shared_ptr<Store> source = CreateStore(sourceConnection);
     tracer->TraceInfo(Common::FormatPlaceholders(u"Exporting data from '{0}' to '{1}'.",
                                                  source->GetName(), target->GetName()));
     if (!skipPlans)
@@ -431,7 +431,8 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
 
     ExportFiles files(packagePath);
     files.Live = std::move(liveStore);
-    files.Package = CreateStore(MakeDataPackageConnectionString(packagePath));
+    files.Package =
+        CreateStore(ConnectionStringValue(MakeDataPackageConnectionString(packagePath)));
     bool exported = false;
     try {
         exported = live ? ExportFromLiveServer(files, withoutArchives, tracer, context.Outcome)

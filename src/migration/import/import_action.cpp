@@ -55,8 +55,8 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
         return;
     }
     // Opening a store writes to it: a directory or a file of another kind is refused untouched.
-    const Common::String packageText = MakeDataPackageConnectionString(packagePath);
-    const Common::String reason = CheckStoreConnectionString(packageText, StoreUse::Source);
+    const Dml::ConnectionStringValue package(MakeDataPackageConnectionString(packagePath));
+    const Common::String reason = CheckStoreConnectionString(package, StoreUse::Source);
     if (!reason.empty()) {
         tracer->TraceError(reason);
         context.Outcome.Refuse();
@@ -77,7 +77,7 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
         context.Outcome.Refuse();
         return;
     }
-    const std::shared_ptr<Store> source = CreateReadOnlyStore(packageText);
+    const std::shared_ptr<Store> source = CreateReadOnlyStore(package);
     tracer->TraceInfo(
         Common::FormatPlaceholders(u"Validating source data package: '{0}'.", packagePath));
     if (!IsValidDataPackage(source->GetDataStore())) {

@@ -53,7 +53,8 @@ Por::Unit MakeStoreTestObject() {
 // locked codes (their extended forms too) wherever they sit in the cause chain; other failures
 // get no line and leave as they came.
 TEST(DatabaseInUseTest, OnlyBusyAndLockedCausesNameTheDatabaseInUse) {
-    const Common::String connection = u"postgresql://db#host=h#password=secret";
+    const Dml::ConnectionStringValue connection(
+        Common::String(u"postgresql://db#host=h#password=secret"));
     const struct {
         uint32_t Code;
         bool InUse;
@@ -82,7 +83,7 @@ TEST_F(ConnectionStoreTest, StoresOverAConnectionString) {
     const std::string file = Dir.File("x/a.db3");
     const std::string connection = "sqlite-v2://" + file;
     const std::string out = InChild([&](std::ostringstream& out) {
-        std::shared_ptr<Store> store = CreateStore(Common::FromUtf8(connection));
+        std::shared_ptr<Store> store = CreateStore(Dml::ConnectionStringValue(connection));
         out << "name " << Common::ToUtf8(store->GetName()) << "\n";
         for (const auto& config : store->GetCoreConfigs())
             out << "config " << Common::ToUtf8(config->ConnectionString) << " "
@@ -95,7 +96,8 @@ TEST_F(ConnectionStoreTest, StoresOverAConnectionString) {
             << "\n";
         store.reset();
 
-        std::shared_ptr<Store> readOnly = CreateReadOnlyStore(Common::FromUtf8(connection));
+        std::shared_ptr<Store> readOnly =
+            CreateReadOnlyStore(Dml::ConnectionStringValue(connection));
         out << "read-only " << Common::ToUtf8(readOnly->GetName()) << "\n";
         const auto first = readOnly->GetCoreConfigs();
         const auto second = readOnly->GetCoreConfigs();
@@ -144,7 +146,7 @@ TEST_F(ConnectionStoreTest, AStoreThatCannotStartIsNotReturned) {
         const std::string out = InChild([&](std::ostringstream& out) {
             // One connection attempt: the refusal of a closed port needs no retries.
             CMSDB::PostgreSQL::Detail::SetOpenSettings({1, 0, 0});
-            std::shared_ptr<Store> store = CreateStore(Common::FromUtf8(connection));
+            std::shared_ptr<Store> store = CreateStore(Dml::ConnectionStringValue(connection));
             out << "returned\n";
         });
         EXPECT_EQ(out, "thrown fc0001\n");

@@ -102,9 +102,9 @@ protected:
     void Copy(const std::shared_ptr<ObjectsHandler>& handler, const std::string& source,
               const std::string& target, LineTracer& tracer, RunOutcome& outcome) {
         auto trace = std::shared_ptr<Tracer>(&tracer, [](Tracer*) {});
-        RunObjectsHandler(CreateStore(Common::FromUtf8(source)),
-                          CreateStore(Common::FromUtf8(target)), handler, trace, 7, true, false,
-                          &outcome);
+        RunObjectsHandler(CreateStore(Dml::ConnectionStringValue(source)),
+                          CreateStore(Dml::ConnectionStringValue(target)), handler, trace, 7,
+                          true, false, &outcome);
     }
 };
 

@@ -1,8 +1,9 @@
 // The copy action's live-service road: with an in-process stand-in service behind the tool's
 // live-service access (the service's database is a migration store over an SQLite file, reached
 // with the right credentials only), and over the real live road against the loopback peer program
-// with its faults.
+// with its faults. The in-process runs also count the connection strings the action reads.
 #include "common/error_text.h"
+#include "dml/api/connection_string_parser.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_action.h"
 #include "migration/tool/live_service_access.h"
@@ -92,6 +93,14 @@ protected:
                                        connection + "'");
     }
 
+    // Writes the test kit's objects of four classes into the store at the connection string.
+    static void Seed(const std::string& connection, uint64_t count) {
+        TestKit::TestKitStore store(connection);
+        TestKit::WriteTestKitObjects(store, count, [](uint64_t i) {
+            return TestKit::MakeTestKitObject(TestKit::GeneratedClasses[i % 4], 9, i);
+        });
+    }
+
     // Runs the action with the arguments after "copy"; answers the outcome's exit status.
     int Copy(LiveServiceAccess& access, std::vector<std::string> arguments,
              RecordingLiveTracer& tracer) {
@@ -113,13 +122,8 @@ protected:
 TEST_F(LiveCopyTest, CopiesTheServiceDatabaseForTheRightCredentialsOnly) {
     const std::string service = Sqlite("service.db3");
     const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
-        {
-            TestKit::TestKitStore store(service);
-            TestKit::WriteTestKitObjects(store, 40, [](uint64_t i) {
-                return TestKit::MakeTestKitObject(TestKit::GeneratedClasses[i % 4], 9, i);
-            });
-        }
-        StandInLiveService access(CreateStore(Common::FromUtf8(service)));
+        Seed(service, 40);
+        StandInLiveService access(CreateStore(Dml::ConnectionStringValue(service)));
         RecordingLiveTracer refused;
         const int refusedStatus =
             Copy(access, {"127.0.0.1", "operator", "wrong", "wqt", Sqlite("d.db3")}, refused);
@@ -154,6 +158,38 @@ TEST_F(LiveCopyTest, CopiesTheServiceDatabaseForTheRightCredentialsOnly) {
     const std::string expected = Dump(service);
     EXPECT_NE(expected.find("Test::Volume"), std::string::npos);
     EXPECT_TRUE(Dump(Sqlite("d.db3")) == expected);
+}
+
+// The copy reads each connection string it is given once, into the value that its checks, the
+// target's hold, the opening of both stores and its messages take; on the live road the host is
+// the source's value (the frame line names it). Refused roads read no more.
+TEST_F(LiveCopyTest, EachConnectionStringIsReadOnce) {
+    const std::string source = Sqlite("src.db3");
+    const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+        Seed(source, 12);
+        StandInLiveService access(CreateStore(Dml::ConnectionStringValue(Sqlite("service.db3"))));
+        const std::vector<std::string> roads[] = {
+            {source, Sqlite("a.db3")},
+            {source, Dir.File("b.db3")},
+            {Sqlite("absent.db3"), Sqlite("c.db3")},
+            {source, source},
+            {"127.0.0.1", "operator", "right", "KRV", Sqlite("d.db3")},
+        };
+        std::string reads;
+        for (const std::vector<std::string>& road : roads) {
+            RecordingLiveTracer tracer;
+            const uint64_t before = Dml::Detail::GetConnectionStringValueCount();
+            const int status = Copy(access, road, tracer);
+            reads += std::to_string(status) + " " +
+                     std::to_string(Dml::Detail::GetConnectionStringValueCount() - before) + "\n";
+        }
+        Dir.Write("reads.txt", reads);
+        return 0;
+    });
+    ASSERT_EQ(child.ExitCode, 0) << child.Err;
+    const std::string done = std::to_string(ExitSucceeded) + " 2\n";
+    const std::string refused = std::to_string(ExitRejected) + " 2\n";
+    EXPECT_EQ(Dir.Read(Dir.File("reads.txt")), done + done + refused + refused + done);
 }
 
 // The copy over the real live road (binder, connect, connection, jobs) against the loopback peer

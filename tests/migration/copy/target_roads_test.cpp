@@ -202,7 +202,7 @@ protected:
         Kit({"generate", Sqlite(name), "200", "41"});
         MigrationTest::RunChecksInChild([&] {
             const std::shared_ptr<Dml::Migration::Store> package =
-                Dml::Migration::CreateStore(Common::FromUtf8(Sqlite(name)));
+                Dml::Migration::CreateStore(Dml::ConnectionStringValue(Sqlite(name)));
             Dml::Migration::WritePackageMarker(package->GetDataStore());
         });
     }

@@ -197,7 +197,8 @@ TEST(DataPackageTest, FreshPackageIsNoPackageUntilItsMarkerIsWritten) {
     TestSupport::TempDir dir;
     const std::string path = dir.File("data.package");
     MigrationTest::RunChecksInChild([&] {
-        const Common::String connection = MakeDataPackageConnectionString(Common::FromUtf8(path));
+        const Dml::ConnectionStringValue connection(
+            MakeDataPackageConnectionString(Common::FromUtf8(path)));
         {
             // Made as the export makes it, marked at its end.
             const std::shared_ptr<Store> package = CreateStore(connection);

@@ -76,8 +76,8 @@ protected:
     // through a migration store as an export writes it.
     void WritePackage(const std::string& name, bool marked) {
         MigrationTest::RunChecksInChild([&] {
-            const std::shared_ptr<Dml::Migration::Store> package =
-                Dml::Migration::CreateStore(Common::FromUtf8("sqlite-v2://" + Path(name)));
+            const std::shared_ptr<Dml::Migration::Store> package = Dml::Migration::CreateStore(
+                Dml::ConnectionStringValue("sqlite-v2://" + Path(name)));
             const Dml::SynchronousDataStore data = package->GetDataStore();
             for (const UnitPtr& object : ImportPackageObjects())
                 data.Create(*object);
@@ -281,7 +281,7 @@ TEST_F(ImportActionFiles, LiveImportReachesOnlyACurrentGenerationService) {
         const std::string service = Path(std::string("service-") + c.Name + ".db");
         MigrationTest::RunChecksInChild([&] {
             const std::shared_ptr<Dml::Migration::Store> database =
-                Dml::Migration::CreateStore(Common::FromUtf8("sqlite-v2://" + service));
+                Dml::Migration::CreateStore(Dml::ConnectionStringValue("sqlite-v2://" + service));
             if (c.Current) {
                 const Por::Unit marker =
                     Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass);

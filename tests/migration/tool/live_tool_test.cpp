@@ -51,8 +51,8 @@ protected:
                 ScenarioPlans(), &failure))
                 << failure;
             Dml::Migration::WritePackageMarker(
-                Dml::Migration::CreateStore(
-                    Dml::Migration::MakeDataPackageConnectionString(Common::FromUtf8(path)))
+                Dml::Migration::CreateStore(Dml::ConnectionStringValue(
+                    Dml::Migration::MakeDataPackageConnectionString(Common::FromUtf8(path))))
                     ->GetDataStore());
         });
     }
@@ -354,7 +354,7 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
         std::string failure;
         EXPECT_TRUE(WriteExportObjects(Common::FromUtf8(Db("previous.db3")), ScenarioPlans(), &failure))
             << failure;
-        Dml::Migration::CreateStore(Common::FromUtf8(Db("current.db3")))
+        Dml::Migration::CreateStore(Dml::ConnectionStringValue(Db("current.db3")))
             ->GetDataStore()
             .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass).GetUnit());
         EXPECT_TRUE(WriteExportObjects(Common::FromUtf8("sqlite-v1://" + Path("work/corvane_cms")),
@@ -445,7 +445,7 @@ TEST_F(LiveToolTest, KilledImportConvergesOnItsRerun) {
         EXPECT_TRUE(WriteExportObjects(Common::FromUtf8("sqlite-v1://" + Path("work/corvane_cms")),
                                        ScenarioCmsObjects(), &failure))
             << failure;
-        Dml::Migration::CreateStore(Common::FromUtf8(Db("killed.db3")))
+        Dml::Migration::CreateStore(Dml::ConnectionStringValue(Db("killed.db3")))
             ->GetDataStore()
             .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass).GetUnit());
     });
