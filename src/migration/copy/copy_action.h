@@ -4,7 +4,7 @@
 // connection string. Both open as migration stores, the database-configuration walk copies the
 // objects, and two lines on standard output frame the run. This file also holds the live-service
 // connection the export and import actions use. Everything runs on the main thread.
-#include "migration/tool/action_table.h"
+#include "migration/tool/action_context.h"
 #include "migration/tool/live_arguments.h"
 #include "migration/tool/live_service_access.h"
 #include "migration/copy/store.h"

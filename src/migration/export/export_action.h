@@ -9,7 +9,7 @@
 // that does not get its marker (an error, a group that failed, SIGINT or SIGTERM) is removed
 // together with the temporary configuration. Runs on the main thread and blocks in every data-store call.
 #include "common/string.h"
-#include "migration/tool/action_table.h"
+#include "migration/tool/action_context.h"
 #include "migration/tool/run_outcome.h"
 #include "migration/copy/store.h"
 #include "migration/tool/tracer.h"

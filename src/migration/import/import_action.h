@@ -6,7 +6,7 @@
 // Refusals (no package, no valid package, an unknown option, no connection) are traced and
 // refuse the run; a Common::Error (an unreadable package, a failed signal write) leaves the
 // action. Runs on the main thread.
-#include "migration/tool/action_table.h"
+#include "migration/tool/action_context.h"
 
 namespace Dml::Migration {
 
