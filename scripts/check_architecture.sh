@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that docs/ARCHITECTURE.md is a true map of src/: every folder under src/ is named there
-# (as `src/<folder>`), and every folder it names exists. Exits non-zero and lists the differences
-# otherwise.
+# (as `src/<folder>`), and every folder it names exists; and that no include circle spans two
+# folders of src/ (scripts/include_circles.py). Exits non-zero and lists the differences otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 doc=docs/ARCHITECTURE.md
@@ -24,4 +24,6 @@ if [ -n "$stale" ]; then
   printf '  %s\n' $stale >&2
   status=1
 fi
+# No include circle may span two folders of src/ (a file and its header are one unit).
+python3 scripts/include_circles.py src >&2 || status=1
 exit $status
