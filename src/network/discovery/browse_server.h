@@ -1,6 +1,6 @@
 #pragma once
-// The shared data behind every ComputerBrowser handle (network/computer_browser.h): the
-// configuration, the multiplexer that serves the discovery and address-change sockets, the
+// The shared data behind every ComputerBrowser handle (network/discovery/computer_browser.h):
+// the configuration, the multiplexer that serves the discovery and address-change sockets, the
 // known computers and the maps from addresses to them, the callers waiting for an answer and the
 // notification lists and thread. Reference counted by the handles, computer directories and
 // iterators; the last release destroys it. Everything not atomic is guarded by

@@ -11,8 +11,8 @@
 // notification thread ends, the multiplexer stops and the sockets close before the data is
 // freed, so no browser thread outlives it. One handle is used by one thread at a time; any
 // number of handles on the same data may be used from different threads. The shared state is
-// guarded by ComputerBrowserLock (network/computer_identifier.h), never held while a callback
-// runs or a caller waits for an answer.
+// guarded by ComputerBrowserLock (network/discovery/computer_identifier.h), never held while a
+// callback runs or a caller waits for an answer.
 #include "file/dir.h"
 #include "network/discovery/browser_config.h"
 #include "network/discovery/computer_identifier.h"

@@ -187,8 +187,8 @@ int CompareSocketAddresses(const SocketAddress& a, const SocketAddress& b);
 bool IsLocalAddress(const SocketAddress& address);
 
 // Asks the user for new credentials after a computer refused them (hosted by the computer
-// browser, network/computer_browser.cpp): the password callback of the calling thread, else the
-// process's, is called with the computer's directory and the stored user name, and hands new
-// credentials through that directory's "SPWD" IOCTL. No callback: 0x00030437; a declining
-// callback: 0x00030436.
+// browser, network/discovery/computer_browser.cpp): the password callback of the calling
+// thread, else the process's, is called with the computer's directory and the stored user name,
+// and hands new credentials through that directory's "SPWD" IOCTL. No callback: 0x00030437; a
+// declining callback: 0x00030436.
 Common::Error AskPassword(ComputerIdentifierPrivateData& data);
