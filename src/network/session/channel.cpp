@@ -86,7 +86,7 @@ bool ChannelStateWord::Move(uint64_t from, uint64_t to) {
     return Word.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
 }
 
-Channel::Channel(ChannelID localId, std::weak_ptr<SessionImpl> session)
+Channel::Channel(ChannelID localId, std::weak_ptr<ChannelCarrier> session)
     : SessionRef(std::move(session)),
       LocalId(localId),
       SystemState(ChannelStateWord::SystemTable, SYSTEM_STARTING),
@@ -97,7 +97,7 @@ Channel::~Channel() {
     COMMON_ASSERT(PreparedForDestroy && "Object is not ready for destroy.");
 }
 
-std::shared_ptr<SessionImpl> Channel::LockSession() {
+std::shared_ptr<ChannelCarrier> Channel::LockSession() {
     std::lock_guard<std::mutex> held(SessionGuard);
     return SessionRef.lock();
 }
@@ -161,7 +161,7 @@ bool Channel::Start() {
 }
 
 bool Channel::FlushSendQueue() {
-    std::shared_ptr<SessionImpl> session = LockSession();
+    std::shared_ptr<ChannelCarrier> session = LockSession();
     bool sent = true;
     while (!SendQueue.empty()) {
         std::shared_ptr<ChannelBuffer> buffer = std::move(SendQueue.front());
@@ -185,7 +185,7 @@ bool Channel::Send(const void* data1, size_t size1, const void* data2, size_t si
             // Not confirmed yet: the data waits in order and goes out when the reply arrives.
             const size_t total = size1 + size2 + size3;
             if (total != 0) {
-                std::shared_ptr<SessionImpl> session = LockSession();
+                std::shared_ptr<ChannelCarrier> session = LockSession();
                 std::shared_ptr<ChannelBuffer> buffer =
                     session ? session->AllocateBuffer(total) : nullptr;
                 if (!buffer)
@@ -211,7 +211,7 @@ bool Channel::Send(const void* data1, size_t size1, const void* data2, size_t si
             break;
         std::this_thread::yield();
     }
-    std::shared_ptr<SessionImpl> session = LockSession();
+    std::shared_ptr<ChannelCarrier> session = LockSession();
     const bool sent =
         session && session->SendChannelData(*this, data1, size1, data2, size2, data3, size3);
     session.reset();
@@ -497,7 +497,7 @@ void Channel::Shutdown() {
         if (state != SYSTEM_STARTED && state != SYSTEM_REMOTE_SHUTDOWN)
             return;
     }
-    if (std::shared_ptr<SessionImpl> session = LockSession())
+    if (std::shared_ptr<ChannelCarrier> session = LockSession())
         session->SendChannelShutdown(*this);
 }
 
@@ -611,7 +611,7 @@ void Channel::FinishStop(bool notify) {
             Common::ReportAssertion("State logic broken", __FILE__, __LINE__);
     }
     if (notify) {
-        if (std::shared_ptr<SessionImpl> session = LockSession()) {
+        if (std::shared_ptr<ChannelCarrier> session = LockSession()) {
             session->RemoveChannel(*this);
             session->SendChannelClosed(*this);
         }
@@ -643,12 +643,12 @@ void Channel::OnProxyReleased() {
 }
 
 Socket* Channel::GetSocket() {
-    std::shared_ptr<SessionImpl> session = LockSession();
+    std::shared_ptr<ChannelCarrier> session = LockSession();
     return session ? session->GetTransportSocket() : nullptr;
 }
 
 uint8_t Channel::GetKind() {
-    std::shared_ptr<SessionImpl> session = LockSession();
+    std::shared_ptr<ChannelCarrier> session = LockSession();
     return session ? session->GetTransportKind() : static_cast<uint8_t>(LostTransportStream);
 }
 

@@ -6,9 +6,10 @@
 // it, each moved only by compare-and-swap along a fixed table of allowed transitions.
 // Thread contract: one reader and one writer at a time (a second one spins until the first has
 // left); the session's receive thread calls SetRemoteId, CompleteOpen, OnData, OnRemoteShutdown
-// and OnRemoteStop. Owned by its ChannelProxy; the session keeps weak pointers.
+// and OnRemoteStop. Owned by its ChannelProxy; the session keeps weak pointers. A channel reaches
+// its session only through the ChannelCarrier below, which the session implements.
 #include "network/session/connection.h"
-#include "network/session/session.h"
+#include "network/socket/stream_socket.h"
 
 #include "common/event.h"
 
@@ -21,6 +22,32 @@
 #include <mutex>
 
 namespace Network {
+
+using ChannelID = uint32_t;
+// The channel id that starts every data-frame body and every received buffer.
+inline constexpr size_t ChannelPrefixSize = sizeof(ChannelID);
+// A data frame is received into buffers of at most this many bytes (each starting with the
+// frame's channel-id prefix), so memory follows the bytes that arrived, not the announced length.
+inline constexpr size_t DataChunkSize = 1024 * 1024;
+
+class Channel;
+
+// What a channel needs of the session that carries it: sending its frames, leaving the session's
+// tables, buffers for its queued data and the transport's socket and kind. The senders answer
+// false once the session is closed. Held by the channel through a weak pointer.
+class ChannelCarrier {
+public:
+    virtual ~ChannelCarrier() = default;
+    virtual bool SendChannelData(Channel& channel, const void* data1, size_t size1,
+                                 const void* data2, size_t size2, const void* data3,
+                                 size_t size3) = 0;
+    virtual bool SendChannelShutdown(Channel& channel) = 0;
+    virtual bool SendChannelClosed(Channel& channel) = 0;
+    virtual void RemoveChannel(Channel& channel) = 0;
+    virtual std::shared_ptr<ChannelBuffer> AllocateBuffer(size_t size) = 0;
+    virtual Socket* GetTransportSocket() = 0;
+    virtual uint8_t GetTransportKind() = 0;
+};
 
 enum SystemStateValue : uint64_t {
     SYSTEM_STOPPED = 0,
@@ -69,7 +96,7 @@ private:
 
 class Channel {
 public:
-    Channel(ChannelID localId, std::weak_ptr<SessionImpl> session);
+    Channel(ChannelID localId, std::weak_ptr<ChannelCarrier> session);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -115,10 +142,10 @@ private:
     size_t WaitForData(uint8_t*& buffer1, size_t& size1, uint8_t*& buffer2, size_t& size2,
                        bool partial);
     void LeaveIo(bool sending);
-    std::shared_ptr<SessionImpl> LockSession();
+    std::shared_ptr<ChannelCarrier> LockSession();
 
     std::mutex SessionGuard;  // the session pointer, cleared by OnProxyReleased
-    std::weak_ptr<SessionImpl> SessionRef;
+    std::weak_ptr<ChannelCarrier> SessionRef;
     const ChannelID LocalId;
     std::atomic<ChannelID> RemoteId{0};
     std::atomic<bool> PreparedForDestroy{false};

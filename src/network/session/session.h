@@ -22,6 +22,7 @@
 // for one (an id never opened, a second reply, a channel closed meanwhile) is traced and dropped,
 // and nothing of it is kept; past MaxStrayOpenReplies of them (beyond one per channel closed
 // before its reply) the session ends.
+#include "network/session/channel.h"
 #include "network/session/connection.h"
 #include "network/socket/stream_socket.h"
 
@@ -41,10 +42,8 @@
 
 namespace Network {
 
-using ChannelID = uint32_t;
 inline constexpr ChannelID MaxChannelID = 0xFFFFFFFFu;
 
-class Channel;
 class SessionImpl;
 class ReceiveChunkPool;
 
@@ -58,12 +57,7 @@ enum SessionFrameType : uint16_t {
     FrameKeepAlive = 7,
 };
 inline constexpr size_t SessionHeaderSize = 6;
-// The channel id that starts every data-frame body and every received buffer.
-inline constexpr size_t ChannelPrefixSize = sizeof(ChannelID);
 inline constexpr uint32_t MaxControlBody = 256;
-// A data frame is received into buffers of at most this many bytes (each starting with the
-// frame's channel-id prefix), so memory follows the bytes that arrived, not the announced length.
-inline constexpr size_t DataChunkSize = 1024 * 1024;
 // The code of the error that ends a session on a malformed frame from the peer.
 inline constexpr uint32_t SessionProtocolError = 0x30002;
 // Open replies that no channel waits for which a session drops before it ends.
@@ -137,7 +131,9 @@ std::shared_ptr<Session> CreateSession(std::unique_ptr<StreamSocket> transport,
 
 // The session object behind every Network::Session; its channel operations are for
 // Network::Channel. Thread contract: any thread; the receive thread is the session's own.
-class SessionImpl : public Session, public std::enable_shared_from_this<SessionImpl> {
+class SessionImpl : public Session,
+                    public ChannelCarrier,
+                    public std::enable_shared_from_this<SessionImpl> {
 public:
     SessionImpl(std::unique_ptr<StreamSocket> transport, ChannelAcceptor* acceptor,
                 const SessionCheckerSettings* settings,
@@ -156,15 +152,15 @@ public:
     bool KeepAlive() override;
     SessionImpl* GetImpl() override { return this; }
 
-    // For channels. The senders answer false once the session is closed.
+    // ChannelCarrier, for the channels.
     bool SendChannelData(Channel& channel, const void* data1, size_t size1, const void* data2,
-                         size_t size2, const void* data3, size_t size3);
-    bool SendChannelShutdown(Channel& channel);
-    bool SendChannelClosed(Channel& channel);
-    void RemoveChannel(Channel& channel);
-    std::shared_ptr<ChannelBuffer> AllocateBuffer(size_t size);
-    Socket* GetTransportSocket();
-    uint8_t GetTransportKind();
+                         size_t size2, const void* data3, size_t size3) override;
+    bool SendChannelShutdown(Channel& channel) override;
+    bool SendChannelClosed(Channel& channel) override;
+    void RemoveChannel(Channel& channel) override;
+    std::shared_ptr<ChannelBuffer> AllocateBuffer(size_t size) override;
+    Socket* GetTransportSocket() override;
+    uint8_t GetTransportKind() override;
     // Why the receive loop ended, when the peer broke the protocol or the loop failed, once the
     // session has ended; success while the session runs, after an end-of-session frame, the end
     // of the stream or Close.
