@@ -6,8 +6,10 @@
 // iterators; the last release destroys it. Everything not atomic is guarded by
 // ComputerBrowserLock.
 #include "common/event.h"
+#include "file/dir.h"
+#include "network/discovery/browse_notification.h"
 #include "network/discovery/browser_config.h"
-#include "network/discovery/computer_browser.h"
+#include "network/discovery/computer_identifier.h"
 #include "network/socket/interface_addresses.h"
 #include "network/socket/multiplexer.h"
 #include "network/socket/udp_socket.h"
@@ -81,10 +83,12 @@ public:
     bool TakeAnnouncement(const uint8_t* data, size_t size, const SocketAddress& source,
                           bool tcp, const char* queriedName);
 
-    // Notification (the handle's half is in ComputerBrowser).
-    void Register(ComputerBrowser& handle, dir_notification* callback);
+    // Notification of the registered targets (network/discovery/browse_notification.h); a null
+    // callback unregisters the target.
+    void Register(BrowseNotificationTarget& target, dir_notification* callback);
     void Rearm(ComputerBrowserListNode* node);
-    ComputerBrowser* CurrentHandle() const { return Current; }
+    // The target whose callback runs now; null between callbacks.
+    BrowseNotificationTarget* CurrentTarget() const { return Current; }
 
     // For tests and diagnostics: the discovery socket's local port (0 without a socket), which
     // multicast groups were joined, a snapshot of the known computers and whether the
@@ -138,7 +142,7 @@ private:
     // Circular lists through the handles' nodes; a sentinel linked to itself is empty.
     ComputerBrowserListNode Registered;
     ComputerBrowserListNode Queue;
-    ComputerBrowser* Current = nullptr;
+    BrowseNotificationTarget* Current = nullptr;
     uint32_t NotifyUsers = 0;
     // The notification thread with its own wake event and stop request, so a thread being
     // stopped never mistakes the start of its successor for work of its own.
@@ -147,6 +151,4 @@ private:
     bool MapToIPv6 = false;
     bool IPv6GroupsJoined = false;
     bool IPv4GroupsJoined = false;
-
-    friend class ComputerBrowser;
 };

@@ -257,7 +257,7 @@ public:
     void EnableNotification(dir_notification*) override {}
     void ResumeNotification() override {
         Common::CriticalSectionLock hold(ComputerBrowserLock());
-        if (ComputerBrowser* current = Data->CurrentHandle())
+        if (BrowseNotificationTarget* current = Data->CurrentTarget())
             Data->Rearm(current);
     }
 };
@@ -695,24 +695,25 @@ bool ComputerBrowserPrivateData::IsNotifying() const {
 
 // ---- notification ---------------------------------------------------------------------------
 
-void ComputerBrowserPrivateData::Register(ComputerBrowser& handle, dir_notification* callback) {
+void ComputerBrowserPrivateData::Register(BrowseNotificationTarget& target,
+                                          dir_notification* callback) {
     std::shared_ptr<NotifyWorker> stopped;
     {
         Common::CriticalSectionLock hold(ComputerBrowserLock());
         if (callback) {
             callback->AddRef();
-            if (handle.Callback)
-                handle.Callback->Release();
+            if (target.Callback)
+                target.Callback->Release();
             else
                 ++NotifyUsers;
-            handle.Callback = callback;
-            if (!IsLinked(handle))
-                Append(Registered, handle);
-        } else if (handle.Callback) {
-            handle.Callback->Release();
-            handle.Callback = nullptr;
-            Unlink(handle);
-            if (Current == &handle)
+            target.Callback = callback;
+            if (!IsLinked(target))
+                Append(Registered, target);
+        } else if (target.Callback) {
+            target.Callback->Release();
+            target.Callback = nullptr;
+            Unlink(target);
+            if (Current == &target)
                 Current = nullptr;
             if (--NotifyUsers == 0)
                 stopped = StopWorker();
@@ -781,11 +782,12 @@ void ComputerBrowserPrivateData::NotifyLoop(NotifyWorker& worker) {
             lock.Enter();
             continue;
         }
-        auto* handle = static_cast<ComputerBrowser*>(Queue.Next);
-        Unlink(*handle);
-        Current = handle;
-        auto* told = new ComputerBrowserForNotification(this);
-        dir_notification* callback = handle->Callback;
+        // Every node of a list but its sentinel is a target.
+        auto* target = static_cast<BrowseNotificationTarget*>(Queue.Next);
+        Unlink(*target);
+        Current = target;
+        i_dir* told = target->NewNotificationView();
+        dir_notification* callback = target->Callback;
         callback->AddRef();
         lock.Leave();
         callback->OnChange(told);
@@ -965,6 +967,8 @@ void ComputerBrowser::ResumeNotification() {
     if (Callback)
         Data->Rearm(this);
 }
+
+i_dir* ComputerBrowser::NewNotificationView() { return new ComputerBrowserForNotification(Data); }
 
 // ---- the password prompt ----------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 // guarded by ComputerBrowserLock (network/discovery/computer_identifier.h), never held while a
 // callback runs or a caller waits for an answer.
 #include "file/dir.h"
+#include "network/discovery/browse_notification.h"
 #include "network/discovery/browser_config.h"
 #include "network/discovery/computer_identifier.h"
 #include "network/socket/socket_address.h"
@@ -23,13 +24,6 @@
 #include <memory>
 
 class ComputerBrowserPrivateData;
-
-// The links that chain a handle into the browser's notification lists; both null when the
-// handle is in no list.
-struct ComputerBrowserListNode {
-    ComputerBrowserListNode* Previous = nullptr;
-    ComputerBrowserListNode* Next = nullptr;
-};
 
 // The request a computer's directory takes through IOCTL to store the credentials for that
 // computer: Code 0x44575053 ("SPWD" in memory order), then the UTF-16 user name and password
@@ -50,7 +44,7 @@ inline constexpr uint32_t ErrorBrowseClosed = 0x00030451;
 inline constexpr uint32_t ErrorBrowseNoAnswer = 0x00030452;
 inline constexpr uint32_t ErrorBrowseNotProtocol = 0x00030453;
 
-class ComputerBrowser : public i_dir, public ComputerBrowserListNode {
+class ComputerBrowser : public i_dir, public BrowseNotificationTarget {
 public:
     // A new browser over a copy of the configuration: binds its discovery socket (unless
     // ClientUDPPort is 0xFFFFFFFF) and starts serving it.
@@ -88,6 +82,9 @@ public:
     void EnableNotification(dir_notification* callback) override;
     // Re-arms the handle after its callback was called: it is told of the next change again.
     void ResumeNotification() override;
+    // BrowseNotificationTarget: a handle on the same data whose ResumeNotification re-arms the
+    // handle being told.
+    i_dir* NewNotificationView() override;
 
     ComputerBrowserPrivateData& GetData() const { return *Data; }
 
@@ -103,9 +100,6 @@ protected:
     void Fail(uint32_t code, const char16_t* message);
 
     ComputerBrowserPrivateData* Data;
-    dir_notification* Callback = nullptr;
-
-    friend class ComputerBrowserPrivateData;
 };
 
 namespace Network::Detail {
