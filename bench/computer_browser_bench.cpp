@@ -4,8 +4,8 @@
 // same run. The sender works in windows of 250 and waits for the receiver to catch up, so no
 // datagram is lost to a full socket buffer in either case. The program ends with the ratio of
 // the two rates (target: at least 0.5).
-#include "network/browse_server.h"
-#include "network/computer_browser.h"
+#include "network/discovery/browse_server.h"
+#include "network/discovery/computer_browser.h"
 
 #include "ratio_reporter.h"
 

@@ -4,10 +4,10 @@
 // certificate, OpenSSL driven directly on both sides, in the same run (target: at most 1.5
 // times its time). Only the connect is timed; closing the connection is not. Beside them: the
 // same connect without encryption, and two parts of every connect.
-#include "network/computer_identifier.h"
-#include "network/connect_wait.h"
-#include "network/connect_test_helpers.h"
-#include "network/ssl_socket.h"
+#include "network/discovery/computer_identifier.h"
+#include "network/socket/connect_wait.h"
+#include "network/discovery/connect_test_helpers.h"
+#include "network/tls/ssl_socket.h"
 #include "support/loopback_peer/connect_layer.h"
 
 #include "loopback_listener.h"

@@ -2,7 +2,7 @@
 // against plain blocking send/recv on the same kind of connection: 256 MiB in 64 KiB pieces
 // over loopback TCP per iteration, received by a second thread. The program ends with the ratio
 // of the two throughputs (target: at least 0.85).
-#include "network/interruptible_socket.h"
+#include "network/socket/interruptible_socket.h"
 
 #include "loopback_listener.h"
 #include "ratio_reporter.h"

@@ -3,7 +3,7 @@
 // a bare socket pair: one send per packet and a reader thread. The program ends with the ratio
 // of the two packet rates (target: at least 0.6).
 #include "connectivity/packet_processor.h"
-#include "network/interruptible_socket.h"
+#include "network/socket/interruptible_socket.h"
 
 #include "ratio_reporter.h"
 

@@ -4,9 +4,9 @@
 // with the ratio of the times per connection (target: at most 1.5).
 #include "connectivity/packet_processor.h"
 #include "ipc/binding/connect.h"
-#include "network/connection.h"
-#include "network/pipe.h"
-#include "network/session.h"
+#include "network/session/connection.h"
+#include "network/socket/pipe.h"
+#include "network/session/session.h"
 #include "security/security_client.h"
 #include "support/loopback_peer/pipe_layer.h"
 

@@ -5,8 +5,8 @@
 // and pass the bytes once before timing, on both sides, so that neither thread start-up nor
 // first-touch page faults are measured. The program ends with the throughput ratios (targets:
 // at least 0.5 for the small frames, 0.8 for the bulk).
-#include "network/interruptible_socket.h"
-#include "network/session.h"
+#include "network/socket/interruptible_socket.h"
+#include "network/session/session.h"
 
 #include "ratio_reporter.h"
 

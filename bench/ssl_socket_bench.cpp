@@ -4,7 +4,7 @@
 // - 256 MiB sent in 64 KiB pieces over loopback TCP to a receiving OpenSSL server thread, by the
 //   TLS client over TCPSocket versus an OpenSSL client on a descriptor BIO (target: at least
 //   0.85 of its throughput).
-#include "network/ssl_socket.h"
+#include "network/tls/ssl_socket.h"
 
 #include "loopback_listener.h"
 #include "ratio_reporter.h"

@@ -21,7 +21,7 @@
 #include "common/string.h"
 #include "connectivity/packet.h"
 #include "connectivity/peer_activity.h"
-#include "network/stream_socket.h"
+#include "network/socket/stream_socket.h"
 #include "security/security_client.h"
 
 #include <cstdint>

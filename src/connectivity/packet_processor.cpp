@@ -1,8 +1,8 @@
 #include "connectivity/packet_processor.h"
 
 #include "connectivity/connection.h"
-#include "network/session.h"
-#include "network/ssl_socket.h"
+#include "network/session/session.h"
+#include "network/tls/ssl_socket.h"
 
 #include "common/assertion.h"
 #include "common/event.h"

@@ -23,7 +23,7 @@
 #include "common/thread.h"
 #include "connectivity/packet.h"
 #include "connectivity/peer_activity.h"
-#include "network/stream_socket.h"
+#include "network/socket/stream_socket.h"
 
 #include <atomic>
 #include <cstddef>

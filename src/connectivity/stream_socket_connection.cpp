@@ -6,7 +6,7 @@
 #include "connectivity/message.h"
 #include "connectivity/packet_processor.h"
 #include "connectivity/service_table.h"
-#include "network/pipe.h"
+#include "network/socket/pipe.h"
 
 #include <cstdio>
 #include <cstring>

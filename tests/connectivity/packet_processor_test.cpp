@@ -7,10 +7,10 @@
 #include "common/trace.h"
 #include "packet_test_helpers.h"
 #include "support/assertion_guard.h"
-#include "network/ssl_socket.h"
+#include "network/tls/ssl_socket.h"
 #include "support/loopback_peer/connectivity_layer.h"
 #include "support/loopback_peer/tls_layer.h"
-#include "network/tls_test_helpers.h"
+#include "network/tls/tls_test_helpers.h"
 
 #include <gtest/gtest.h>
 

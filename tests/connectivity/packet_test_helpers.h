@@ -5,9 +5,9 @@
 #include "common/error.h"
 #include "connectivity/connection.h"
 #include "connectivity/packet_processor.h"
-#include "network/interruptible_socket.h"
-#include "network/network_test_helpers.h"
-#include "network/pipe.h"
+#include "network/socket/interruptible_socket.h"
+#include "network/socket/network_test_helpers.h"
+#include "network/socket/pipe.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "ipc/binding/local_service_browser.h"
 #include "ipc/binding/number_text.h"
 #include "ipc/binding/service_browser.h"
-#include "network/computer_browser.h"
-#include "network/dead_session_aborter.h"
+#include "network/discovery/computer_browser.h"
+#include "network/session/dead_session_aborter.h"
 
 #include <mutex>
 

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "ipc/binding/access_point.h"
 #include "ipc/binding/binding.h"
-#include "network/browser_config.h"
+#include "network/discovery/browser_config.h"
 
 #include <functional>
 #include <memory>

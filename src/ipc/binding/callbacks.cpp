@@ -3,7 +3,7 @@
 #include "common/assertion.h"
 #include "common/password_callback.h"
 #include "file/dir.h"
-#include "network/computer_browser.h"
+#include "network/discovery/computer_browser.h"
 
 #include <map>
 #include <memory>

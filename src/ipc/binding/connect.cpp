@@ -7,12 +7,12 @@
 #include "common/trace.h"
 #include "file/dir.h"
 #include "ipc/binding/callbacks.h"
-#include "network/computer_browser.h"
+#include "network/discovery/computer_browser.h"
 #include "ipc/binding/connect_utils.h"
 #include "ipc/binding/rtm_metadata.h"
-#include "network/certificate.h"
-#include "network/connection.h"
-#include "network/session.h"
+#include "network/tls/certificate.h"
+#include "network/session/connection.h"
+#include "network/session/session.h"
 #include "security/security_client.h"
 
 #include <atomic>

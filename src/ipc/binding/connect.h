@@ -11,9 +11,9 @@
 #include "common/string.h"
 #include "connectivity/connection.h"
 #include "ipc/binding/connector.h"
-#include "network/computer_identifier.h"
-#include "network/socket_address.h"
-#include "network/stream_socket.h"
+#include "network/discovery/computer_identifier.h"
+#include "network/socket/socket_address.h"
+#include "network/socket/stream_socket.h"
 
 #include <cstdint>
 #include <functional>

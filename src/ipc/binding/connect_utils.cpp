@@ -4,7 +4,7 @@
 #include "common/format.h"
 #include "common/trace.h"
 #include "connectivity/service_table.h"
-#include "network/interface_addresses.h"
+#include "network/socket/interface_addresses.h"
 
 #include <sys/socket.h>
 

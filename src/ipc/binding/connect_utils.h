@@ -6,7 +6,7 @@
 // filled once per process; everything else keeps no state. Callable from any thread.
 #include "common/error.h"
 #include "common/string.h"
-#include "network/socket_address.h"
+#include "network/socket/socket_address.h"
 
 #include <cstdint>
 #include <string>

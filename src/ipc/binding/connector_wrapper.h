@@ -10,8 +10,8 @@
 #include "connectivity/connection.h"
 #include "ipc/binding/binding.h"
 #include "ipc/binding/connector.h"
-#include "network/certificate.h"
-#include "network/stream_socket.h"
+#include "network/tls/certificate.h"
+#include "network/socket/stream_socket.h"
 
 #include <array>
 #include <atomic>

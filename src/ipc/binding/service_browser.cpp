@@ -5,7 +5,7 @@
 #include "connectivity/service_table.h"
 #include "ipc/binding/access_point_impl.h"
 #include "ipc/binding/connect.h"
-#include "network/computer_browser.h"
+#include "network/discovery/computer_browser.h"
 #include "security/security_client.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "common/mutex.h"
 #include "common/trace.h"
 #include "ipc/binding/job_request.h"
-#include "network/multithread_framework.h"
+#include "network/session/multithread_framework.h"
 
 #include <cstring>
 #include <map>

@@ -5,7 +5,7 @@
 #include "ipc/binding/answer_watch.h"
 #include "ipc/binding/binder.h"
 #include "migration/tool/live_arguments.h"
-#include "network/computer_browser.h"
+#include "network/discovery/computer_browser.h"
 
 #include <initializer_list>
 

@@ -10,12 +10,12 @@
 #include "common/thread_pool.h"
 #include "connectivity/packet_processor.h"
 #include "ipc/binding/connect_utils.h"
-#include "network/computer_browser.h"
+#include "network/discovery/computer_browser.h"
 #include "support/child_process.h"
 #include "support/loopback_peer/browse_layer.h"
 #include "support/loopback_peer/connect_layer.h"
 #include "support/loopback_peer/session_layer.h"
-#include "network/dead_session_aborter.h"
+#include "network/session/dead_session_aborter.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // per-thread credentials callbacks.
 #include "common/password_callback.h"
 #include "file/dir.h"
-#include "network/computer_browser.h"
+#include "network/discovery/computer_browser.h"
 #include "ipc/binding/answer_watch.h"
 #include "ipc/binding/callbacks.h"
 #include "ipc/binding/dispatcher.h"

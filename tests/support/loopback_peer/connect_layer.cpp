@@ -1,6 +1,6 @@
 #include "support/loopback_peer/connect_layer.h"
 
-#include "network/interruptible_socket.h"
+#include "network/socket/interruptible_socket.h"
 #include "support/loopback_peer/session_layer.h"
 
 #include <openssl/ssl.h>

@@ -1,6 +1,6 @@
 #include "support/loopback_peer/pipe_layer.h"
 
-#include "network/pipe.h"
+#include "network/socket/pipe.h"
 #include "support/loopback_peer/connectivity_layer.h"
 
 #include <sys/socket.h>

@@ -3,7 +3,7 @@
 // Network::SessionImpl and hands each channel the client opens, with its opening data, to the
 // next layer. Beside it: the bytes of session frames for raw peers that send malformed ones, a
 // reader of frames from recorded bytes, and an echoing next layer for tests of the channels.
-#include "network/session.h"
+#include "network/session/session.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,0 +1,113 @@
+// Connects against a peer that is after the credentials: one that leaves the encryption query
+// unanswered or answers it malformed, so that the stream would stay plain, and one that
+// answers "continue" to every authentication message.
+#include "network/discovery/computer_identifier.h"
+
+#include "common/string.h"
+#include "connect_test_helpers.h"
+#include "network/socket/network_test_helpers.h"
+#include "support/loopback_peer/connect_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using LoopbackPeer::Answer;
+
+// The policy as read from a registry without a "ClientEncryption" value, or with one.
+EncryptionPolicy DefaultPolicy() { return EncryptionPolicy(); }
+EncryptionPolicy ClientEncryption(uint32_t value) {
+    EncryptionPolicy policy;
+    policy.ClientEncryption = value;
+    policy.ClientEncryptionSet = true;
+    return policy;
+}
+
+bool Contains(const Common::String& text, const std::string& part) {
+    return Common::ToUtf8(text).find(part) != std::string::npos;
+}
+
+TEST(HostilePeer, CredentialsOnlyUnderTlsAndAuthenticationBounded) {
+    struct Row {
+        const char* Name;
+        LoopbackPeer::ConnectPeerOptions Options;
+        uint32_t Flags;  // the computer's announced flags
+        EncryptionPolicy Policy;
+        bool Endless;    // the client's handler asks for rounds for ever
+        uint32_t Code;   // 0: success
+        const char16_t* Text;
+        size_t AuthMessages;  // the peer received this many messages 0 and 1
+        bool Tls;
+    };
+    LoopbackPeer::ConnectPeerOptions proper;
+    LoopbackPeer::ConnectPeerOptions otherType = proper;
+    otherType.QueryAnswer = Answer::WrongType;
+    LoopbackPeer::ConnectPeerOptions otherLength = proper;
+    otherLength.QueryAnswer = Answer::WrongLength;
+    LoopbackPeer::ConnectPeerOptions continues = proper;
+    continues.Statuses = {1};
+    const char16_t* const requiresText = u"The client requires encryption.";
+    const char16_t* const failed = u"Authentication has failed.";
+    const Row rows[] = {
+        {"query answered with another type", otherType, 0x04, DefaultPolicy(), false, 0x30412,
+         requiresText, 0, false},
+        {"query answered with another length", otherLength, 0x04, DefaultPolicy(), false,
+         0x30412, requiresText, 0, false},
+        {"old peer without encryption, query unanswered", otherType, 0, DefaultPolicy(), false,
+         0x30412, requiresText, 0, false},
+        {"encryption required, query unanswered", otherType, 0x04, ClientEncryption(2), false,
+         0x30412, requiresText, 0, false},
+        {"administrator allows plain: ClientEncryption 1", otherType, 0x04, ClientEncryption(1),
+         false, 0, nullptr, 1, false},
+        {"administrator disables encryption: ClientEncryption 0", proper, 0x04,
+         ClientEncryption(0), false, 0, nullptr, 1, false},
+        {"proper answer: TLS", proper, 0x04, DefaultPolicy(), false, 0, nullptr, 1, true},
+        {"continue after the handler is done", continues, 0x04, DefaultPolicy(), false, 0x40014,
+         failed, 1, true},
+        {"continue for ever", continues, 0x04, DefaultPolicy(), true, 0x40014, failed, 8, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        LoopbackPeer::ConnectPeer peer(row.Options);
+        auto data = NetworkTest::MakeComputer(NetworkTest::LoopbackAddress(peer.Port()), 0,
+                                              row.Flags, 0);
+        data->Policy = row.Policy;
+        ComputerIdentifier computer(data);
+        NetworkTest::TokenProvider once;
+        NetworkTest::TokenProvider endless(ClientAuthHandler::Continue);
+        ClientAuthProvider& provider = row.Endless ? static_cast<ClientAuthProvider&>(endless)
+                                                   : static_cast<ClientAuthProvider&>(once);
+        const ProtocolRequest request{33, 1, 5};
+        std::unique_ptr<Network::StreamSocket> stream;
+        uint16_t version = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const Common::Error error = computer.Connect(&request, version, &provider, stream, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(error.GetCode(), row.Code) << Common::ToUtf8(error.GetMessage());
+        if (row.Text) {
+            EXPECT_EQ(error.GetMessage(), row.Text);
+        }
+        if (row.Code == 0x30412) {
+            // The reason names the peer, then the policy value that would allow it.
+            const std::string port = std::to_string(peer.Port());
+            EXPECT_TRUE(Contains(error.GetSubError().GetMessage(), "localhost:" + port))
+                << Common::ToUtf8(error.GetSubError().GetMessage());
+            EXPECT_TRUE(Contains(error.GetSubError().GetSubError().GetMessage(),
+                                 "\"ClientEncryption\" = 1"));
+        }
+        stream.reset();
+        const std::vector<LoopbackPeer::ConnectRecord> records = peer.Finish();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].AuthMessages.size(), row.AuthMessages);
+        EXPECT_EQ(records[0].TlsHandshakeOk, row.Tls);
+        if (row.AuthMessages == 0) {
+            EXPECT_TRUE(records[0].AfterNegotiation.empty());
+        }
+    }
+}
+
+}  // namespace
