@@ -12,11 +12,6 @@
 
 namespace Binding {
 
-JobControlAccessor& GetJobControlAccessor() {
-    static JobControlAccessor accessor;
-    return accessor;
-}
-
 namespace {
 
 Common::Error Caused(Common::Error error, const Common::Error& cause) {
