@@ -3,9 +3,9 @@
 // straight from the test connector, the conversation factory and the interface list. The
 // program ends with the ratio of the two call rates (target: at least 0.8).
 #include "connectivity/packet_processor.h"
-#include "ipc/binding/access_point_impl.h"
-#include "ipc/binding/routine.h"
-#include "ipc/binding/service_manager.h"
+#include "ipc/binding/access/access_point_impl.h"
+#include "ipc/binding/calls/routine.h"
+#include "ipc/binding/calls/service_manager.h"
 #include "support/loopback_peer/access_point_layer.h"
 
 #include "ratio_reporter.h"

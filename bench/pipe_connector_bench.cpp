@@ -3,7 +3,7 @@
 // unix socket, both against the loopback peer's pipe road, in the same run. The program ends
 // with the ratio of the times per connection (target: at most 1.5).
 #include "connectivity/packet_processor.h"
-#include "ipc/binding/connect.h"
+#include "ipc/binding/access/connect.h"
 #include "network/session/connection.h"
 #include "network/socket/pipe.h"
 #include "network/session/session.h"

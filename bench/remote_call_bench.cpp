@@ -3,8 +3,8 @@
 // byte count and reads an answer of the same byte count. The program ends with the ratio of the
 // two times per call (target: at most 3).
 #include "connectivity/packet_processor.h"
-#include "ipc/binding/job_impl.h"
-#include "ipc/binding/service_manager.h"
+#include "ipc/binding/access/job_impl.h"
+#include "ipc/binding/calls/service_manager.h"
 #include "support/loopback_peer/conversation_layer.h"
 
 #include "ratio_reporter.h"

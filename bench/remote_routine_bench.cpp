@@ -7,7 +7,7 @@
 #include "ratio_reporter.h"
 
 #include "dml/remote/view_manager.h"
-#include "ipc/binding/routine.h"
+#include "ipc/binding/calls/routine.h"
 #include "serialize/xml_packet_serializer.h"
 #include "support/loopback_peer/service_layer.h"
 

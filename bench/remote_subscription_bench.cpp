@@ -6,7 +6,7 @@
 #include "connectivity/packet_processor.h"
 #include "dml/remote/remote_subscription.h"
 #include "dml/remote/view_manager.h"
-#include "ipc/binding/access_point_impl.h"
+#include "ipc/binding/access/access_point_impl.h"
 #include "por/unit/const_unit.h"
 #include "support/loopback_peer/access_point_layer.h"
 #include "support/loopback_peer/view_layer.h"

@@ -6,8 +6,8 @@
 #include "bench_objects.h"
 #include "ratio_reporter.h"
 
-#include "ipc/binding/request_adapter.h"
-#include "ipc/binding/request_impl.h"
+#include "ipc/binding/calls/request_adapter.h"
+#include "ipc/binding/calls/request_impl.h"
 #include "serialize/generated/fields.h"
 #include "serialize/xml_packet_deserializer.h"
 #include "serialize/xml_packet_serializer.h"

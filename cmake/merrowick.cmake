@@ -103,8 +103,9 @@ function(_merrowick_unity target)
   if(MERROWICK_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     # A batch includes its sources like headers, so g++ would report a class that uses a type
-    # of its own file's anonymous namespace as if that class were declared in a header.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # of its own file's anonymous namespace as if that class were declared in a header (clang
+    # has no such warning and would report the unknown option).
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

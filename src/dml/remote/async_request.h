@@ -16,7 +16,7 @@
 #include "async/job.h"
 #include "common/error.h"
 #include "common/event.h"
-#include "ipc/binding/access_point.h"
+#include "ipc/binding/calls/access_point.h"
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "dml/remote/object_manager.h"
 
-#include "ipc/binding/stub_support.h"
+#include "ipc/binding/calls/stub_support.h"
 
 namespace Dml::ObjectManagement {
 namespace {

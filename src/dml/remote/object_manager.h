@@ -6,8 +6,8 @@
 // "objectId", "patch" 1-1; 3 UnregisterObject "objectId" 1-1. Units are shared, not copied; the
 // reply's copies of them are read and dropped, so the caller's units never change.
 #include "dml/remote/view_management.h"
-#include "ipc/binding/access_point.h"
-#include "ipc/binding/routine.h"
+#include "ipc/binding/calls/access_point.h"
+#include "ipc/binding/calls/routine.h"
 
 #include <memory>
 

@@ -13,7 +13,7 @@
 // commands keep their own and finish normally. The factory belongs to the caller, who keeps it
 // alive as long as the registry.
 #include "dml/api/client_interfaces.h"
-#include "ipc/binding/access_point.h"
+#include "ipc/binding/calls/access_point.h"
 
 #include <memory>
 

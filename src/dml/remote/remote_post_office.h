@@ -27,7 +27,7 @@
 // subscriptions may run at once over one access point.
 #include "common/mutex.h"
 #include "dml/api/client_interfaces.h"
-#include "ipc/binding/access_point.h"
+#include "ipc/binding/calls/access_point.h"
 
 #include <cstdint>
 #include <map>

@@ -146,7 +146,7 @@ struct StrippedKey {
 // The error a control update's Key holds; success when it holds a value of another kind.
 Common::Error ReadChannelError(const Por::View::Unit& key) {
     using Fallback = Por::Util::TypeMismatchHandlers::ReturnFailSafeValue<Common::Error>;
-    Por::Util::Detail::UnitValueGetter<Common::Error, Fallback> getter(Fallback(Common::Success));
+    Por::Util::Detail::UnitValueGetter<Common::Error, Fallback> getter{Fallback(Common::Success)};
     key.Accept(getter);
     return getter.Get();
 }

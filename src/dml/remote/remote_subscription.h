@@ -29,7 +29,7 @@
 #include "dml/api/client_interfaces.h"
 #include "dml/remote/async_request.h"
 #include "dml/remote/view_management.h"
-#include "ipc/binding/access_point.h"
+#include "ipc/binding/calls/access_point.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "dml/remote/view_manager.h"
 
-#include "ipc/binding/stub_support.h"
+#include "ipc/binding/calls/stub_support.h"
 
 namespace Dml::ViewManagement {
 namespace {

@@ -18,8 +18,8 @@
 #include "common/error.h"
 #include "common/non_copyable.h"
 #include "dml/remote/view_management.h"
-#include "ipc/binding/access_point.h"
-#include "ipc/binding/routine.h"
+#include "ipc/binding/calls/access_point.h"
+#include "ipc/binding/calls/routine.h"
 
 #include <cstdint>
 #include <memory>

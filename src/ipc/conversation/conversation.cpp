@@ -4,7 +4,7 @@
 #include "common/event.h"
 #include "common/mutex.h"
 #include "common/trace.h"
-#include "ipc/binding/job_request.h"
+#include "ipc/binding/calls/job_request.h"
 #include "network/session/multithread_framework.h"
 
 #include <cstring>

@@ -23,7 +23,7 @@
 #include "common/non_copyable.h"
 #include "connectivity/connection.h"
 #include "connectivity/message.h"
-#include "ipc/binding/request.h"
+#include "ipc/binding/calls/request.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,8 +12,8 @@
 // Async::Detail::ExitDrainLimitMs; handlers still registered are dropped.
 #include "common/error.h"
 #include "common/guid.h"
-#include "ipc/binding/job_control.h"
-#include "ipc/binding/routine.h"
+#include "ipc/binding/calls/job_control.h"
+#include "ipc/binding/calls/routine.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "dml/api/connection_string_parser.h"
 #include "dml/store/store_creation.h"
 #include "file/file_utils.h"
-#include "ipc/binding/access_point_reconnect.h"
+#include "ipc/binding/access/access_point_reconnect.h"
 #include "migration/export/class_handlers.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_action.h"

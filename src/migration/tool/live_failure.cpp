@@ -2,8 +2,8 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
-#include "ipc/binding/answer_watch.h"
-#include "ipc/binding/binder.h"
+#include "ipc/binding/access/answer_watch.h"
+#include "ipc/binding/access/binder.h"
 #include "migration/tool/live_arguments.h"
 #include "network/discovery/computer_browser.h"
 

@@ -1,8 +1,8 @@
 #include "migration/tool/live_service_access.h"
 
 #include "dml/remote/remoting.h"
-#include "ipc/binding/access_point_reconnect.h"
-#include "ipc/binding/answer_watch.h"
+#include "ipc/binding/access/access_point_reconnect.h"
+#include "ipc/binding/access/answer_watch.h"
 
 namespace Dml::Migration {
 namespace {

@@ -1,6 +1,6 @@
 #include "migration/tool/scoped_ipc_client.h"
 
-#include "ipc/binding/binder.h"
+#include "ipc/binding/access/binder.h"
 
 namespace Binding {
 

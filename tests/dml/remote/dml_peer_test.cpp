@@ -8,7 +8,7 @@
 #include "connectivity/packet_processor.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
 #include "dml/remote/remoting.h"
-#include "ipc/binding/access_point_reconnect.h"
+#include "ipc/binding/access/access_point_reconnect.h"
 #include "por/utilities/unit_printer.h"
 #include "security/security_client.h"
 #include "support/assertion_guard.h"

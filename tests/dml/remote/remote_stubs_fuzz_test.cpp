@@ -4,8 +4,8 @@
 #include "dml/api/store_test_util.h"
 #include "dml/remote/object_manager.h"
 #include "dml/remote/view_manager.h"
-#include "ipc/binding/service_calls_manager.h"
-#include "ipc/binding/service_manager.h"
+#include "ipc/binding/calls/service_calls_manager.h"
+#include "ipc/binding/calls/service_manager.h"
 #include "support/assertion_guard.h"
 #include "support/loopback_peer/fake_access_point.h"
 

@@ -9,7 +9,7 @@
 #include "common/trace.h"
 #include "dml/api/errors.h"
 #include "dml/remote/view_manager.h"
-#include "ipc/binding/service_manager.h"
+#include "ipc/binding/calls/service_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "connectivity/packet_processor.h"
 #include "dml/api/client_interfaces.h"
 #include "dml/remote/remote_subscription.h"
-#include "ipc/binding/access_point_impl.h"
+#include "ipc/binding/access/access_point_impl.h"
 #include "por/unit/const_unit.h"
 #include "por/unit/visitor_adaptor.h"
 #include "support/loopback_peer/access_point_layer.h"

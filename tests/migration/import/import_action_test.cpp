@@ -3,7 +3,7 @@
 #include "migration/import/import_action.h"
 
 #include "common/error_text.h"
-#include "ipc/binding/binder.h"
+#include "ipc/binding/access/binder.h"
 #include "migration/file_core.h"
 #include "migration/isolated_checks.h"
 #include "migration/copy/connection_store.h"

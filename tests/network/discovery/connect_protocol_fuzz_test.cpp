@@ -238,7 +238,7 @@ TEST(ConnectProtocolFuzz, WholeConnectsAgainstRandomAnswers) {
     for (int round = 0; round < 40; ++round) {
         const uint32_t seed = uint32_t(random());
         const auto [ended, end] = NetworkTest::UnixPair();
-        std::thread peer([listener, seed, ended] { ServeAttempt(listener, seed, ended); });
+        std::thread peer([listener, seed, ended = ended] { ServeAttempt(listener, seed, ended); });
         auto data = std::make_shared<ComputerIdentifierPrivateData>();
         data->Addresses = {NetworkTest::LoopbackAddress(port)};
         static const uint32_t FlagChoices[] = {0, 0x04, 0x20, 0x24, 0x34, 0x0C};

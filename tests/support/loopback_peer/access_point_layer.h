@@ -8,7 +8,7 @@
 // the loss, which is the connector's own) is shared, so a test reads it after the access point
 // has taken the connector over, and connectors made one after another share it.
 #include "common/error.h"
-#include "ipc/binding/connector.h"
+#include "ipc/binding/access/connector.h"
 #include "support/loopback_peer/conversation_layer.h"
 #include "support/loopback_peer/service_layer.h"
 

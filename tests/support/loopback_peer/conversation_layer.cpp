@@ -2,7 +2,7 @@
 
 #include "common/thread.h"
 #include "connectivity/parameters_map.h"
-#include "ipc/binding/job_impl.h"
+#include "ipc/binding/access/job_impl.h"
 #include "network/socket/interruptible_socket.h"
 #include "serialize/xml_packet_serializer.h"
 

@@ -8,9 +8,9 @@
 // SetProgress and Callback to component 186 for the job id it read from the request. The test
 // connector makes each job's connection by a plain loopback TCP connect.
 #include "common/error.h"
-#include "ipc/binding/dispatcher.h"
-#include "ipc/binding/job.h"
-#include "ipc/binding/job_impl.h"
+#include "ipc/binding/access/dispatcher.h"
+#include "ipc/binding/access/job_impl.h"
+#include "ipc/binding/calls/job.h"
 #include "support/loopback_peer/connectivity_layer.h"
 #include "support/loopback_peer/service_layer.h"
 

@@ -1,7 +1,7 @@
 #include "support/loopback_peer/fake_access_point.h"
 
 #include "connectivity/message.h"
-#include "ipc/binding/job_request.h"
+#include "ipc/binding/calls/job_request.h"
 
 #include <algorithm>
 #include <atomic>

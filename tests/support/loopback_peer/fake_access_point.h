@@ -10,7 +10,7 @@
 //                Cancel() meanwhile ends it with 0xAD0007.
 // A reply hook may rewrite the reply message's bytes before they are read. The access point's
 // own state is guarded; the peer serves one call at a time.
-#include "ipc/binding/access_point.h"
+#include "ipc/binding/calls/access_point.h"
 #include "support/loopback_peer/message_layer.h"
 #include "support/loopback_peer/service_layer.h"
 

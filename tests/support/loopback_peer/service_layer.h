@@ -14,9 +14,9 @@
 #include "common/error.h"
 #include "connectivity/parameters_map.h"
 #include "dml/remote/view_management.h"
-#include "ipc/binding/routine.h"
-#include "ipc/binding/service_management_types.h"
-#include "ipc/binding/user_types.h"
+#include "ipc/binding/calls/routine.h"
+#include "ipc/binding/calls/service_management_types.h"
+#include "ipc/binding/calls/user_types.h"
 #include "support/dml_stand_ins.h"
 #include "support/loopback_peer/message_layer.h"
 

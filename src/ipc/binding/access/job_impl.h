@@ -1,0 +1,159 @@
+#pragma once
+// Remote-call jobs. Binding::JobImpl runs one request over a conversation: a connection from
+// its connector, a conversation from its factory (requests the service sends back go to the
+// client request dispatcher), the job-id parameter, the request version from the service's
+// interface list, then the send; the reply, an error or a cancel completes it exactly once. The
+// caller holds it through Binding::JobProxyImpl, the one lasting owner.
+//
+// States (one word, changed only by compare-and-swap): 0 Idle, 1 Starting, 2 StartFailed,
+// 3 Sent, 4 Replying, 5 CancelWaiting, 6 ReplyDoneAfterCancel, 7 Cancelling, 8 Cancelled (final),
+// 9 Finishing. The handler hears OnStarted when the request went out, then OnSucceeded or
+// OnFailed, then OnFinished; its progress reports and callbacks come through the job control.
+// A Common::Error thrown while the request is handed to the conversation is returned by the run
+// and leaves the job Idle. With an answer-wait bound set (answer_watch.h), a peer that sends
+// nothing for the bound after the send fails the job with NoAnswerError as the cause.
+#include "common/error.h"
+#include "common/event.h"
+#include "common/guid.h"
+#include "common/mutex.h"
+#include "connectivity/connection.h"
+#include "ipc/binding/access/answer_watch.h"
+#include "ipc/binding/access/connector.h"
+#include "ipc/conversation/conversation.h"
+#include "ipc/binding/calls/job.h"
+#include "ipc/binding/calls/job_control.h"
+#include "ipc/binding/calls/job_request.h"
+#include "ipc/binding/calls/service_management_types.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Binding {
+
+// The job-id parameter every request carries.
+inline constexpr const char* JobIdParameter = "{A39E6CDD-F057-4473-A1D2-CEADE12352B9}";
+
+inline constexpr uint32_t ErrorRequestFailed = 0x00AD0001;
+inline constexpr uint32_t ErrorAlreadyProcessing = 0x00AD0005;
+inline constexpr uint32_t ErrorConnectivity = 0x00AD0006;
+inline constexpr uint32_t ErrorCanceled = 0x00AD0007;
+inline constexpr uint32_t ErrorAlreadyStopped = 0x00AD0008;
+inline constexpr uint32_t ErrorJobGone = 0x00AD000D;
+inline constexpr uint32_t ErrorComponentNotFound = 0x00AD0013;
+inline constexpr uint32_t ErrorCancelNotSupported = 0x00AD001A;
+inline constexpr uint32_t ErrorCancelPending = 0x00AD001B;
+inline constexpr uint32_t ErrorCancelNotSent = 0x00AD001C;
+
+using InterfaceList = std::vector<ServiceManagement::InterfaceInfo>;
+
+class JobImpl final : public JobManagement::Job, public std::enable_shared_from_this<JobImpl> {
+public:
+    enum State : uint64_t {
+        Idle = 0,
+        Starting = 1,
+        StartFailed = 2,
+        Sent = 3,
+        Replying = 4,
+        CancelWaiting = 5,
+        ReplyDoneAfterCancel = 6,
+        Cancelling = 7,
+        Cancelled = 8,
+        Finishing = 9,
+    };
+
+    JobImpl(std::unique_ptr<Request> request, std::shared_ptr<Connector::Base> connector,
+            std::shared_ptr<Communication::ConversationFactory> factory,
+            std::shared_ptr<const InterfaceList> interfaces);
+    ~JobImpl() override;
+
+    Common::Error Run(JobManagement::JobHandler* handler) override;
+    Common::Error RunAsync(JobManagement::JobHandler* handler) override;
+    Common::Error Cancel() override;
+    // Without a conversation (never run, or dropped after an error) ErrorCancelNotSent.
+    Common::Error CancelAsync() override;
+    Common::Guid GetID() override { return JobID; }
+    void DetachHandler() override;
+
+    uint64_t GetState() const { return StateWord.load(); }
+    Common::Error GetInterfaceInfo(uint32_t componentId, ServiceManagement::InterfaceInfo& info);
+    bool SupportsFeature(uint32_t componentId, uint32_t mask);
+
+    class JobRequestHandlerImpl;
+    class CancelRequestHandler;
+    class ConversationHandlerImpl;
+
+private:
+    // With callerReads the run's connection is read by the caller of Run (Reading) while it
+    // waits, when the connection can be read so.
+    Common::Error DoRun(JobManagement::JobHandler* handler, bool callerReads);
+    // Sets Completed and wakes the caller of Run when it reads the conversation.
+    void SignalCompleted();
+    bool HoldMe(std::shared_ptr<JobImpl>& self);
+    bool Move(uint64_t from, uint64_t to);
+    void Complete(const Common::Error& error);
+    Common::Error UpdateRequestVersion();
+    void OnReplyReceived(Communication::ReplyMessage& reply);
+    void OnError(const Common::Error& cause);
+    void OnCancelReply(const Common::Error& error);
+    std::shared_ptr<Communication::Conversation> TakeConversation();
+    // The bound on the wait for the peer (AnswerWait) runs from the send until the completion.
+    void StartAnswerWait();
+    void EndAnswerWait();
+    // The cause of a connection failure, or the peer's silence when the watch ended it for that.
+    Common::Error NameSilence(const Common::Error& cause);
+
+    std::shared_ptr<JobControl> Control;
+    JobRequestImpl Wrapped;
+    std::shared_ptr<Connector::Base> Connects;
+    std::shared_ptr<Communication::ConversationFactory> Factory;
+    ::Mutex ConversationLock;
+    std::shared_ptr<Communication::Conversation> Talk;
+    // The claim of the caller of Run to read the run's connection while it waits.
+    std::shared_ptr<Connectivity::CallerReading> Reading;
+    std::unique_ptr<ConversationHandlerImpl> TalkHandler;
+    std::shared_ptr<const InterfaceList> Interfaces;
+    uint64_t RequestID = 0;
+    Common::Guid JobID{};
+    ::Mutex HandlerLock;
+    JobManagement::JobHandler* Handler = nullptr;
+    ::Event Completed{false, false};
+    ::Event SentEvent{true, false};
+    Common::Error Result;
+    std::shared_ptr<JobRequestHandlerImpl> Replies;
+    std::atomic<uint64_t> StateWord{Idle};
+    ::Event ReplyFinished{false, false};
+    ::Mutex CancelLock;
+    std::shared_ptr<CancelRequestHandler> CancelHandler;
+    bool CancelSupported = false;
+    std::mutex WaitLock;  // Activity and Waiting
+    std::shared_ptr<Connectivity::PeerActivity> Activity;
+    std::unique_ptr<AnswerWait> Waiting;
+};
+
+class JobProxyImpl final : public JobManagement::Job {
+public:
+    explicit JobProxyImpl(std::shared_ptr<JobImpl> job) : Job(std::move(job)) {}
+    ~JobProxyImpl() override { Job->DetachHandler(); }
+    Common::Error Run(JobManagement::JobHandler* handler) override { return Job->Run(handler); }
+    Common::Error RunAsync(JobManagement::JobHandler* handler) override {
+        return Job->RunAsync(handler);
+    }
+    Common::Error Cancel() override { return Job->Cancel(); }
+    Common::Error CancelAsync() override { return Job->CancelAsync(); }
+    Common::Guid GetID() override { return Job->GetID(); }
+    void DetachHandler() override { Job->DetachHandler(); }
+    JobImpl& GetJob() { return *Job; }
+
+private:
+    std::shared_ptr<JobImpl> Job;
+};
+
+// A job behind its proxy, as an access point's CreateJob makes it.
+std::unique_ptr<JobManagement::Job> CreateJob(
+    std::unique_ptr<Request> request, std::shared_ptr<Connector::Base> connector,
+    std::shared_ptr<Communication::ConversationFactory> factory,
+    std::shared_ptr<const InterfaceList> interfaces);
+
+}  // namespace Binding
