@@ -1,6 +1,8 @@
 // The built merrowick executable, run in child processes.
+#include "db/postgresql/stable_connection.h"
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/migration_test_util.h"
+#include "migration/tool/tracer.h"
 #include "support/child_process.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
@@ -772,6 +774,53 @@ TEST_F(RefusedPostgresRunTest, RefusedLoginsEndTheRunWithTheServersReason) {
         EXPECT_EQ(child.Out.find("Pw-wrong"), std::string::npos);
         EXPECT_EQ(DirectorySnapshot(Data()), before);
     }
+}
+
+// SIGINT while a copy's progress bar is half drawn (the copy held at its first write while the
+// bar is open): the interruption's line begins a line of its own after the dashes, and the
+// process ends by the signal.
+TEST_F(RefusedPostgresRunTest, AnInterruptionOfAHalfDrawnBarStartsItsOwnLine) {
+    int status = -1;
+    const std::string source = "sqlite-v2://" + InData("src.db3");
+    TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate '" + source +
+                                "' 3000 5",
+                            &status);
+    ASSERT_EQ(status, 0);
+    int held[2] = {-1, -1};
+    ASSERT_EQ(::pipe(held), 0);
+    const std::string console = Dir.File("console.out");
+    const pid_t pid = MigrationTest::StartCopyInProcess(
+        Logs(), source, Postgres(Database(), Superuser()), {3, 100, 0},
+        [&held] {
+            ::close(held[0]);
+            CMSDB::PostgreSQL::Detail::SetWriteSeam(
+                [fd = held[1]](CMSDB::PostgreSQL::Detail::WriteMoment, uint64_t) {
+                    // The first write while a group's bar is drawn.
+                    if (Dml::Migration::IsProgressBarOpen()) {
+                        const char byte = 'h';
+                        if (::write(fd, &byte, 1) == 1)
+                            for (;;)
+                                ::pause();
+                    }
+                    return false;
+                });
+        },
+        {}, console);
+    ::close(held[1]);
+    ASSERT_GT(pid, 0);
+    char byte = 0;
+    const bool reached = ::read(held[0], &byte, 1) == 1;
+    ::close(held[0]);
+    ::kill(pid, SIGINT);
+    int waited = 0;
+    ASSERT_EQ(::waitpid(pid, &waited, 0), pid);
+    const std::string printed = MigrationTest::Normalise(TestSupport::TempDir::Read(console));
+    ASSERT_TRUE(reached) << "the copy wrote nothing while its bar was drawn: " << printed;
+    EXPECT_TRUE(WIFSIGNALED(waited) && WTERMSIG(waited) == SIGINT) << printed;
+    EXPECT_TRUE(std::regex_search(
+        printed, std::regex("\n\\[-*\n\\[T\\] ERROR: Interrupted; nothing of the interrupted "
+                            "group was kept; run the same command again to complete\\.\n$")))
+        << printed;
 }
 
 }  // namespace
