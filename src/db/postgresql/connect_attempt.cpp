@@ -1,53 +1,125 @@
 #include "db/postgresql/connect_attempt.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 
 namespace CMSDB::PostgreSQL::Detail {
 namespace {
 
-// The "connect_timeout" the string or the environment sets, in seconds; 0 for none.
-int ConnectTimeoutSeconds(const std::string& connectionString) {
-    int seconds = 0;
-    if (const char* variable = std::getenv("PGCONNECT_TIMEOUT"))
-        seconds = std::atoi(variable);
-    PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), nullptr);
-    if (!options)
-        return seconds;
-    for (PQconninfoOption* option = options; option->keyword; ++option)
-        if (std::string(option->keyword) == "connect_timeout" && option->val)
-            seconds = std::atoi(option->val);
-    PQconninfoFree(options);
-    return seconds;
+using Clock = std::chrono::steady_clock;
+
+// What libpq is connecting to now: a change means it went on to another address.
+std::string CurrentAddress(PGconn* handle) {
+    const char* host = PQhost(handle);
+    const char* address = PQhostaddr(handle);
+    const char* port = PQport(handle);
+    return std::string(host ? host : "") + "|" + (address ? address : "") + "|" +
+           (port ? port : "");
 }
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+}
+
+bool IsSqlState(const std::string& text, size_t at) {
+    if (text.size() < at + 6 || text[at + 5] != ':')
+        return false;
+    for (size_t i = at; i < at + 5; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i])) &&
+            !std::isupper(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+constexpr const char* Severities[] = {"FATAL:  ", "ERROR:  "};
 
 }  // namespace
 
-PGconn* ConnectOnce(const std::string& connectionString) {
-    // libpq applies a connect timeout only inside its blocking connect, which then moves on to
-    // the string's next host; with one set, that connect runs as before.
-    if (ConnectTimeoutSeconds(connectionString) > 0)
-        return PQconnectdb(connectionString.c_str());
+int ConnectTimeoutSeconds(const std::string& connectionString) {
+    const char* value = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), nullptr);
+    for (PQconninfoOption* option = options; option && option->keyword; ++option)
+        if (std::string(option->keyword) == "connect_timeout" && option->val)
+            value = option->val;
+    std::string text = value ? value : "";
+    PQconninfoFree(options);
+    if (!value) {
+        const char* variable = std::getenv("PGCONNECT_TIMEOUT");
+        if (!variable)
+            return DefaultConnectTimeoutSeconds;
+        text = variable;
+    }
+    const int seconds = std::atoi(text.c_str());
+    return seconds <= 0 ? 0 : std::max(seconds, 2);
+}
+
+ConnectResult ConnectOnce(const std::string& connectionString) {
+    ConnectResult result;
     PGconn* handle = PQconnectStart(connectionString.c_str());
+    result.Handle = handle;
     if (!handle || PQstatus(handle) == CONNECTION_BAD)
-        return handle;
+        return result;
     PQsetErrorVerbosity(handle, PQERRORS_VERBOSE);
+    const int seconds = ConnectTimeoutSeconds(connectionString);
+    std::string address = CurrentAddress(handle);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    // Set when the address's time ran out and its socket was shut: libpq then fails it at once
+    // (or goes on to the next address). Should it not, the attempt ends after a short grace.
+    bool cut = false;
     PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
     while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+        const std::string current = CurrentAddress(handle);
+        if (current != address) {
+            address = current;
+            deadline = Clock::now() + std::chrono::seconds(seconds);
+            cut = false;
+        }
         pollfd descriptor{PQsocket(handle),
                           static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT),
                           0};
-        if (descriptor.fd >= 0 && ::poll(&descriptor, 1, -1) < 0 && errno == EINTR)
-            continue;
+        if (descriptor.fd >= 0) {
+            int wait = -1;
+            if (seconds > 0)
+                wait = static_cast<int>(std::clamp<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count(),
+                    0, INT_MAX));
+            const int ready = ::poll(&descriptor, 1, wait);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                if (cut)
+                    break;
+                ::shutdown(descriptor.fd, SHUT_RDWR);
+                cut = true;
+                deadline = Clock::now() + std::chrono::seconds(1);
+                continue;
+            }
+        }
         polling = PQconnectPoll(handle);
     }
     PQsetErrorVerbosity(handle, PQERRORS_DEFAULT);
-    return handle;
+    result.Connected = polling == PGRES_POLLING_OK;
+    if (!result.Connected && cut) {
+        result.TimedOut = true;
+        const char* host = PQhost(handle);
+        const char* port = PQport(handle);
+        result.TimeoutText = "connection to server at \"" + std::string(host ? host : "") +
+                             "\", port " + (port ? port : "") + " failed: no answer within " +
+                             std::to_string(seconds) + " s\n";
+    }
+    return result;
 }
 
 std::string ConnectFailureSqlState(PGconn* handle) {
@@ -55,20 +127,13 @@ std::string ConnectFailureSqlState(PGconn* handle) {
         return std::string();
     // The verbose form of a server's error: "<severity>:  <SQLSTATE>: <message>".
     const std::string text = PQerrorMessage(handle);
-    for (const char* severity : {"FATAL:  ", "ERROR:  "}) {
+    for (const char* severity : Severities) {
         const size_t at = text.find(severity);
         if (at == std::string::npos)
             continue;
         const size_t start = at + std::char_traits<char>::length(severity);
-        if (text.size() < start + 6 || text[start + 5] != ':')
-            continue;
-        const std::string state = text.substr(start, 5);
-        bool valid = true;
-        for (char c : state)
-            valid = valid && (std::isdigit(static_cast<unsigned char>(c)) ||
-                              std::isupper(static_cast<unsigned char>(c)));
-        if (valid)
-            return state;
+        if (IsSqlState(text, start))
+            return text.substr(start, 5);
     }
     return std::string();
 }
@@ -86,6 +151,33 @@ std::string ConnectFailureText(PGconn* handle) {
         text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
     }
     return text;
+}
+
+std::string ConnectFailureReason(const std::string& text) {
+    std::string reached;  // what libpq met on its way to the server, for the last address
+    std::string first;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        for (const char* severity : Severities) {
+            const size_t at = line.find(severity);
+            if (at == std::string::npos)
+                continue;
+            size_t message = at + std::char_traits<char>::length(severity);
+            if (IsSqlState(line, message))
+                message += 6;
+            return Trimmed(line.substr(message));
+        }
+        const size_t failed = line.rfind("failed: ");
+        if (failed != std::string::npos && !Trimmed(line.substr(failed + 8)).empty())
+            reached = Trimmed(line.substr(failed + 8));
+        if (first.empty())
+            first = Trimmed(line);
+    }
+    return reached.empty() ? first : reached;
 }
 
 }  // namespace CMSDB::PostgreSQL::Detail

@@ -1,18 +1,41 @@
 #pragma once
 // One attempt to connect to a PostgreSQL server, and what its failure says about trying again.
 // The attempt asks libpq for its verbose texts, which carry the server's SQLSTATE, so that a
-// refusal the server will repeat (class 28, authentication, and 3D000, no such database) is told
-// from a server that cannot be reached; the texts handed on keep the server's reason and drop
-// libpq's source location. Runs on the calling thread, blocking like PQconnectdb.
+// refusal the server will repeat (class 28, authentication or no such role, and 3D000, no such
+// database) is told from a server that cannot be reached; the texts handed on keep the server's
+// reason and drop libpq's source location. Each address the attempt tries has a connect timeout,
+// so a server that accepts and never answers cannot hold the caller. Runs on the calling
+// thread, blocking like PQconnectdb.
 #include <libpq-fe.h>
 
 #include <string>
 
 namespace CMSDB::PostgreSQL::Detail {
 
-// A new connection handle for the libpq connection string, connected or failed (as
-// PQconnectdb's); null only when libpq cannot allocate one.
-PGconn* ConnectOnce(const std::string& connectionString);
+// The connect timeout of an address when neither the string nor PGCONNECT_TIMEOUT sets one.
+inline constexpr int DefaultConnectTimeoutSeconds = 10;
+
+// The connect timeout, in seconds, of each address the string's attempt tries: its
+// "connect_timeout", else PGCONNECT_TIMEOUT's, else the default. As libpq reads it: 0 or less
+// waits without a bound, 1 is taken as 2.
+int ConnectTimeoutSeconds(const std::string& connectionString);
+
+// How one attempt ended. Handle is the caller's to finish; it is null only when libpq cannot
+// allocate one. An attempt that ran out of time ends with a handle libpq may not see as
+// failed: Connected tells.
+struct ConnectResult {
+    PGconn* Handle = nullptr;
+    bool Connected = false;
+    // The last address tried gave no answer within the timeout; TimeoutText says so in libpq's
+    // form ("connection to server at ..., port ... failed: no answer within 10 s").
+    bool TimedOut = false;
+    std::string TimeoutText;
+};
+
+// Connects with the libpq connection string. An address that does not answer within its
+// timeout is given up (its socket shut, so that libpq goes on to the string's next address, as
+// its own timeout does).
+ConnectResult ConnectOnce(const std::string& connectionString);
 
 // The SQLSTATE the server gave for a failed connection ("28P01"), empty when the failure did not
 // come from the server.
@@ -24,5 +47,10 @@ bool IsFinalConnectFailure(PGconn* handle);
 
 // The handle's error text without libpq's "LOCATION:" lines.
 std::string ConnectFailureText(PGconn* handle);
+
+// The one line of a failure text that says why: the server's message without its severity and
+// SQLSTATE ("password authentication failed for user "x""), or what libpq met on the way to
+// the server ("Connection refused"), or the text's first line.
+std::string ConnectFailureReason(const std::string& text);
 
 }  // namespace CMSDB::PostgreSQL::Detail

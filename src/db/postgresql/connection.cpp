@@ -1,5 +1,6 @@
 #include "db/postgresql/connection.h"
 
+#include "common/error_params.h"
 #include "common/format.h"
 #include "common/number.h"
 #include "common/text_utils.h"
@@ -29,6 +30,17 @@ const char TypeMapQuery[] =
 
 std::mutex SettingsLock;
 Detail::OpenSettings CurrentSettings;
+ConnectRetryObserver RetryObserver;
+
+// The names of the parameters the record of a failed Open carries.
+constexpr const char* FailureHost = "host";
+constexpr const char* FailurePort = "port";
+constexpr const char* FailureDatabase = "database";
+constexpr const char* FailureUser = "user";
+constexpr const char* FailureReason = "reason";
+constexpr const char* FailureAttempt = "attempt";
+constexpr const char* FailureAttempts = "attempts";
+constexpr const char* FailureRefused = "refused";
 
 bool Succeeded(const PGresult* result) {
     const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
@@ -64,6 +76,48 @@ Common::Error ErrorFromConnection(PGconn* handle) {
 
 // libpq's texts of an open connection, which are UTF-8 (the string they came from was).
 Common::String HandleText(const char* text) { return Common::FromUtf8(text); }
+
+// A failed attempt as libpq saw it: the address it tried last, the login and the reason.
+ConnectFailure DescribeFailedAttempt(PGconn* handle, const std::string& text, uint32_t attempt,
+                                     uint32_t attempts, bool refused) {
+    ConnectFailure failure;
+    if (handle) {
+        failure.Host = HandleText(PQhost(handle));
+        failure.Port = HandleText(PQport(handle));
+        failure.Database = HandleText(PQdb(handle));
+        failure.User = HandleText(PQuser(handle));
+    }
+    failure.Reason = Common::FromUtf8(Detail::ConnectFailureReason(text).c_str());
+    failure.Attempt = attempt;
+    failure.Attempts = attempts;
+    failure.Refused = refused;
+    return failure;
+}
+
+// The cause of a failed Open: 0x007F0064 with libpq's text, carrying the failure's parts.
+Common::Error MakeConnectFailureError(const std::string& text, const ConnectFailure& failure) {
+    return Common::MakeParameterError(
+        ErrorCode::OpenFailed, Common::FromUtf8(text.c_str()), COMMON_LINE_TAG,
+        {Common::Text16Parameter(FailureHost, failure.Host),
+         Common::Text16Parameter(FailurePort, failure.Port),
+         Common::Text16Parameter(FailureDatabase, failure.Database),
+         Common::Text16Parameter(FailureUser, failure.User),
+         Common::Text16Parameter(FailureReason, failure.Reason),
+         Common::NumberParameter(FailureAttempt, failure.Attempt),
+         Common::NumberParameter(FailureAttempts, failure.Attempts),
+         Common::NumberParameter(FailureRefused, failure.Refused ? 1 : 0),
+         Common::NumberParameter("TraceLevel", 1)});
+}
+
+void ReportRetry(const ConnectFailure& failure) {
+    ConnectRetryObserver observer;
+    {
+        std::lock_guard<std::mutex> hold(SettingsLock);
+        observer = RetryObserver;
+    }
+    if (observer)
+        observer(failure);
+}
 
 class ConnectionImpl final : public PGConnection {
 public:
@@ -385,23 +439,33 @@ public:
         const std::string text = ConvertToUtf8(connectionString);
         for (uint32_t attempt = 1;; ++attempt) {
             Close();
-            Handle = Detail::ConnectOnce(text);
-            if (PQstatus(Handle) != CONNECTION_BAD) {
+            const Detail::ConnectResult result = Detail::ConnectOnce(text);
+            Handle = result.Handle;
+            if (result.Connected) {
                 // The server's notices ("table ... does not exist, skipping") are no failures;
                 // libpq would print them on standard error, which belongs to the program.
                 PQsetNoticeProcessor(Handle, [](void*, const char*) {}, nullptr);
                 break;
             }
-            // A rejected login or a missing database is not asked again.
-            if (attempt >= settings.Attempts || Detail::IsFinalConnectFailure(Handle)) {
+            // A rejected login, role or a missing database is not asked again.
+            const bool refused = Detail::IsFinalConnectFailure(Handle);
+            const std::string message =
+                result.TimedOut ? result.TimeoutText : Detail::ConnectFailureText(Handle);
+            const ConnectFailure failure =
+                DescribeFailedAttempt(Handle, message, attempt, settings.Attempts, refused);
+            // A handle given up while it was still connecting is no connection.
+            if (PQstatus(Handle) != CONNECTION_BAD)
+                Close();
+            if (attempt >= settings.Attempts || refused) {
                 Common::Error error = MakePgError(
                     ErrorCode::OpenFailed,
                     Common::FormatPlaceholders(u"Can not open PostgreSQL connection {0} times",
                                                std::to_string(attempt)),
                     COMMON_LINE_TAG);
-                error.SetSubError(ErrorFromConnection(Handle));
+                error.SetSubError(MakeConnectFailureError(message, failure));
                 Common::ThrowError(error);
             }
+            ReportRetry(failure);
             Common::Sleep(settings.PauseMs);
         }
         LoadTypeMap();
@@ -545,6 +609,38 @@ private:
 }  // namespace
 
 std::unique_ptr<PGConnection> CreateConnection() { return std::make_unique<ConnectionImpl>(); }
+
+void SetConnectRetryObserver(ConnectRetryObserver observer) {
+    std::lock_guard<std::mutex> hold(SettingsLock);
+    RetryObserver = std::move(observer);
+}
+
+bool FindConnectFailure(const Common::Error& error, ConnectFailure& failure) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError()) {
+        const Common::ErrorInfo* record = link.GetInfo();
+        if (link.GetCode() != ErrorCode::OpenFailed)
+            continue;
+        const char16_t* reason = record->Ops->GetText16Parameter(record, FailureReason);
+        if (!reason)
+            continue;
+        const auto text = [record](const char* name) {
+            const char16_t* value = record->Ops->GetText16Parameter(record, name);
+            return value ? Common::String(value) : Common::String();
+        };
+        failure.Host = text(FailureHost);
+        failure.Port = text(FailurePort);
+        failure.Database = text(FailureDatabase);
+        failure.User = text(FailureUser);
+        failure.Reason = reason;
+        failure.Attempt =
+            static_cast<uint32_t>(record->Ops->GetNumberParameter(record, FailureAttempt));
+        failure.Attempts =
+            static_cast<uint32_t>(record->Ops->GetNumberParameter(record, FailureAttempts));
+        failure.Refused = record->Ops->GetNumberParameter(record, FailureRefused) != 0;
+        return true;
+    }
+    return false;
+}
 
 bool PGConnection::StartCopy(const std::string& statement) {
     Common::ThrowError(MakePgError(ErrorCode::QueryFailed,

@@ -12,6 +12,7 @@
 #include "db/postgresql/type_map.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,8 +59,10 @@ public:
     virtual void ExecuteInlined(const std::shared_ptr<Query>& query,
                                 std::unique_ptr<Recordset>* recordset) = 0;
     // Connects (closing any current handle first), retrying a failed connection unless the
-    // server rejected the login or has no such database, then loads the type map and sends the
-    // session settings.
+    // server rejected the login or has no such database or role, then loads the type map and
+    // sends the session settings. Each attempt has a connect timeout (connect_attempt.h). A
+    // failure that ends the attempts raises 0x007F0064 whose cause carries the ConnectFailure
+    // (FindConnectFailure).
     virtual void Open(const Common::String& connectionString) = 0;
     // Empty before the first successful load.
     virtual std::shared_ptr<TypeMap> GetTypeMap() = 0;
@@ -119,6 +122,32 @@ public:
 
 // A new libpq connection, not yet open.
 std::unique_ptr<PGConnection> CreateConnection();
+
+// A failed connection attempt of Open: the server, database and user libpq tried (with its
+// defaults filled in) and why the attempt failed.
+struct ConnectFailure {
+    Common::String Host;
+    Common::String Port;
+    Common::String Database;
+    Common::String User;
+    // One line: the server's message ("password authentication failed for user "x"") or what
+    // kept the server out of reach ("Connection refused", "no answer within 10 s").
+    Common::String Reason;
+    uint32_t Attempt = 0;
+    uint32_t Attempts = 0;
+    // The server refused the login, the role or the database: no attempt follows.
+    bool Refused = false;
+};
+
+// Told of every failed attempt of an Open that another attempt follows, on the thread that
+// opens, before the pause. Process-wide, set by the program (an empty function: none); the
+// observer must not throw.
+using ConnectRetryObserver = std::function<void(const ConnectFailure&)>;
+void SetConnectRetryObserver(ConnectRetryObserver observer);
+
+// The failure that ended an Open, found anywhere in the error's cause chain; false when the
+// chain holds none.
+bool FindConnectFailure(const Common::Error& error, ConnectFailure& failure);
 
 // "host=<host> port=5432 dbname=<dbname> user=postgres " (the pairs with empty values left out).
 Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname);

@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "db/data_connection.h"
+#include "db/postgresql/connection.h"
 #include "db/postgresql/pg_database.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
@@ -239,7 +240,9 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
         }
     }
     for (const auto& [identity, store] : databases) {
-        // A database that cannot be reached is not held: opening the store reports it.
+        // A server that refused the connection or stayed out of reach ends the opening here,
+        // after its attempts, rather than make the store try them all again; any other failure
+        // leaves the database unheld, and opening the store reports it.
         auto database = std::make_unique<DatabaseHold>();
         try {
             database->Database = std::make_unique<Data::PostgreSQL::Database>(
@@ -252,7 +255,10 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
                     ->Execute();
             if (result.IsSuccess())
                 hold->Databases.push_back(std::move(database));
-        } catch (const Common::Error&) {
+        } catch (const Common::Error& error) {
+            CMSDB::PostgreSQL::ConnectFailure failure;
+            if (CMSDB::PostgreSQL::FindConnectFailure(error, failure))
+                throw;
         }
     }
     return hold;

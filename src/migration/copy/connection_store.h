@@ -4,7 +4,9 @@
 // dispatcher's message-queue core) and a unit factory of its own. The writable store gives the
 // dispatcher's object registry, post office and core configurations; the read-only store only
 // its post office, and one default configuration. A store whose dispatcher cannot start is
-// never returned: the dispatcher's error is thrown with every part made so far released.
+// never returned: the dispatcher's error is thrown with every part made so far released. A
+// PostgreSQL server of the store that refuses the login or cannot be reached throws the
+// connection's error (0x007F0064) at the opening's first connection, before the dispatcher.
 #include "dml/api/connection_string_parser.h"
 #include "migration/copy/store.h"
 

@@ -24,7 +24,8 @@ public:
     uint64_t GetFailedObjects() const { return FailedObjects; }
     uint64_t GetFailedGroups() const { return FailedGroups; }
     // The status of an action that returned: a refusal outranks failed objects. (An error
-    // that leaves the action is an internal error, whatever was reported before it.)
+    // that leaves the action is an internal error, whatever was reported before it, except a
+    // PostgreSQL connection that failed, which start-up refuses with its line.)
     int GetExitStatus() const;
 
 private:

@@ -5,6 +5,7 @@
 #include "common/non_copyable.h"
 #include "common/replace_all.h"
 #include "file/file_utils.h"
+#include "migration/tool/database_connect_report.h"
 #include "migration/tool/live_arguments.h"
 #include "migration/tool/run_outcome.h"
 #include "migration/tool/scoped_ipc_client.h"
@@ -303,10 +304,22 @@ int RunStarted(int argumentCount, char** arguments, const StartupServices& servi
 
     RunOutcome outcome;
     ActionContext context{outcome, services.LiveServices};
-    if (*action)
-        (*action)(argumentCount, arguments, tracer, context);
-    else
-        RefuseUnavailableAction(argumentCount, arguments, tracer, context);
+    try {
+        const DatabaseConnectReport connectReport(tracer);
+        if (*action)
+            (*action)(argumentCount, arguments, tracer, context);
+        else
+            RefuseUnavailableAction(argumentCount, arguments, tracer, context);
+    } catch (const Common::Error& error) {
+        // A PostgreSQL server that refused the login or stayed out of reach is the user's to
+        // mend: one line on the console, the whole chain in the verbose log.
+        const Common::String refusal = DescribeDatabaseConnectFailure(error);
+        if (refusal.empty())
+            throw;
+        tracer->TraceVerbose(Common::ErrorToText16(error));
+        tracer->TraceError(refusal);
+        outcome.Refuse();
+    }
     const int status = outcome.GetExitStatus();
     // A run that went to its end with failures says so last; a refusal ended with its reason.
     // Each failure had its own ERROR line already: the count is information.

@@ -1,5 +1,6 @@
 #include "db/postgresql/connection.h"
 
+#include "db/postgresql/connect_attempt.h"
 #include "db/postgresql/connection_string.h"
 #include "db/postgresql/errors.h"
 #include "db/postgresql/pg_test_helpers.h"
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -59,6 +62,50 @@ std::string QueryText(PGConnection& connection, const std::string& sql) {
 }
 
 class PgConnection : public PgTest::ClientTest {};
+
+// Sets the process's connect-retry observer for the lifetime of the object.
+class RetryObserverScope {
+public:
+    explicit RetryObserverScope(CMSDB::PostgreSQL::ConnectRetryObserver observer) {
+        CMSDB::PostgreSQL::SetConnectRetryObserver(std::move(observer));
+    }
+    ~RetryObserverScope() { CMSDB::PostgreSQL::SetConnectRetryObserver({}); }
+    RetryObserverScope(const RetryObserverScope&) = delete;
+    RetryObserverScope& operator=(const RetryObserverScope&) = delete;
+};
+
+// A TCP listener on 127.0.0.1 that never accepts: a client's connection completes in its
+// backlog and then hears nothing.
+class SilentListener {
+public:
+    SilentListener() {
+        Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(Fd, 16) != 0 ||
+            getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        Port = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (Fd >= 0)
+            close(Fd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    // The connections made to it since the last call.
+    int Accepted() {
+        int count = 0;
+        for (int taken; (taken = accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count)
+            close(taken);
+        return count;
+    }
+    int Fd = -1;
+    int Port = 0;
+};
 
 TEST_F(PgConnection, TypeMapHoldsTheServersOids) {
     auto connection = OpenConnection();
@@ -146,6 +193,10 @@ TEST_F(PgConnection, NothingListeningFailsAfterThirtyAttempts) {
     const std::string libpqMessage = PQerrorMessage(reference);
     PQfinish(reference);
 
+    // Every failed attempt that another follows is told to the program's observer.
+    std::vector<CMSDB::PostgreSQL::ConnectFailure> retries;
+    const RetryObserverScope observer(
+        [&](const CMSDB::PostgreSQL::ConnectFailure& failure) { retries.push_back(failure); });
     auto connection = CMSDB::PostgreSQL::CreateConnection();
     const Common::Error error = Thrown([&] { connection->Open(Common::FromUtf8(target)); });
     EXPECT_EQ(error.GetCode(), ErrorCode::OpenFailed);
@@ -154,6 +205,85 @@ TEST_F(PgConnection, NothingListeningFailsAfterThirtyAttempts) {
     EXPECT_EQ(Message(error.GetSubError()), libpqMessage);
     EXPECT_NE(libpqMessage.find("refused"), std::string::npos) << libpqMessage;
     EXPECT_FALSE(connection->IsOpen());
+
+    ASSERT_EQ(retries.size(), 29u);
+    for (uint32_t i = 0; i < retries.size(); ++i) {
+        EXPECT_EQ(retries[i].Attempt, i + 1);
+        EXPECT_EQ(retries[i].Attempts, 30u);
+    }
+    CMSDB::PostgreSQL::ConnectFailure last;
+    ASSERT_TRUE(CMSDB::PostgreSQL::FindConnectFailure(error, last));
+    for (const CMSDB::PostgreSQL::ConnectFailure& failure : {retries[0], last}) {
+        EXPECT_EQ(Common::ToUtf8(failure.Host), "127.0.0.1");
+        EXPECT_EQ(Common::ToUtf8(failure.Port), target.substr(target.find("port=") + 5,
+                                                                target.find(" dbname") -
+                                                                    target.find("port=") - 5));
+        EXPECT_EQ(Common::ToUtf8(failure.Database), "x");
+        EXPECT_FALSE(failure.User.empty()) << "libpq's default user";
+        EXPECT_EQ(Common::ToUtf8(failure.Reason), "Connection refused");
+        EXPECT_FALSE(failure.Refused);
+    }
+    EXPECT_EQ(last.Attempt, 30u);
+    EXPECT_EQ(last.Attempts, 30u);
+}
+
+// A server that accepts the connection and never answers holds an attempt for its connect
+// timeout only (the string's, here, so the test is short); the attempt then fails as the
+// server being out of reach, and the connection is not open.
+TEST(PgConnectTimeout, ASilentServerFailsTheAttemptAfterItsTimeout) {
+    SilentListener listener;
+    ASSERT_NE(listener.Port, 0);
+    PgTest::OpenSettingsScope scope({1, 1, 0});
+    const std::string target = "host=127.0.0.1 port=" + std::to_string(listener.Port) +
+                               " dbname=x user=y connect_timeout=2";
+    auto connection = CMSDB::PostgreSQL::CreateConnection();
+    const Common::Error error = Thrown([&] { connection->Open(Common::FromUtf8(target)); });
+    EXPECT_EQ(error.GetCode(), ErrorCode::OpenFailed);
+    EXPECT_EQ(Message(error), "Can not open PostgreSQL connection 1 times");
+    EXPECT_EQ(Message(error.GetSubError()),
+              "connection to server at \"127.0.0.1\", port " + std::to_string(listener.Port) +
+                  " failed: no answer within 2 s\n");
+    CMSDB::PostgreSQL::ConnectFailure failure;
+    ASSERT_TRUE(CMSDB::PostgreSQL::FindConnectFailure(error, failure));
+    EXPECT_EQ(Common::ToUtf8(failure.Reason), "no answer within 2 s");
+    EXPECT_EQ(Common::ToUtf8(failure.User), "y");
+    EXPECT_FALSE(failure.Refused);
+    EXPECT_FALSE(connection->IsOpen());
+    EXPECT_EQ(listener.Accepted(), 1) << "the attempt reached the listener once";
+}
+
+// Each address an attempt tries has a connect timeout: the string's, else PGCONNECT_TIMEOUT's,
+// else ten seconds; as libpq reads it, 0 or less waits without a bound and 1 is 2.
+TEST(PgConnectTimeout, TheStringOrTheEnvironmentSetsTheTimeout) {
+    const char* saved = std::getenv("PGCONNECT_TIMEOUT");
+    const std::string savedValue = saved ? saved : "";
+    const struct {
+        const char* String;
+        const char* Environment;  // null: unset
+        int Seconds;
+    } cases[] = {
+        {"host=h dbname=d", nullptr, 10},
+        {"host=h dbname=d connect_timeout=4", nullptr, 4},
+        {"host=h dbname=d", "7", 7},
+        {"host=h connect_timeout=3 dbname=d", "7", 3},
+        {"host=h dbname=d connect_timeout=0", nullptr, 0},
+        {"host=h dbname=d connect_timeout=-5", nullptr, 0},
+        {"host=h dbname=d connect_timeout=1", nullptr, 2},
+        {"host=h dbname=d", "0", 0},
+        {"postgresql://h/d?connect_timeout=6", nullptr, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.String);
+        if (c.Environment)
+            setenv("PGCONNECT_TIMEOUT", c.Environment, 1);
+        else
+            unsetenv("PGCONNECT_TIMEOUT");
+        EXPECT_EQ(Detail::ConnectTimeoutSeconds(c.String), c.Seconds);
+    }
+    if (saved)
+        setenv("PGCONNECT_TIMEOUT", savedValue.c_str(), 1);
+    else
+        unsetenv("PGCONNECT_TIMEOUT");
 }
 
 // Inner levels are savepoints, never released; the server keeps what the levels that were
@@ -250,28 +380,57 @@ TEST_F(PgConnection, RefusedLoginsAreNotAskedAgain) {
     const struct {
         const char* Name;
         std::string Database;
+        std::string User;
         std::string Password;
-        std::string Reason;
+        std::string Extra;  // appended to the connection string
+        std::string Reason;  // the whole reason line, when not empty
+        std::string Part;    // what the reason holds
     } cases[] = {
-        {"wrong password", Database(), "wrong", "password authentication failed"},
-        {"missing database", Database() + "_missing", "right", "does not exist"},
+        {"wrong password", Database(), user, "wrong", "",
+         "password authentication failed for user \"" + user + "\"", ""},
+        {"missing database", Database() + "_missing", user, "right", "",
+         "database \"" + Database() + "_missing\" does not exist", ""},
+        {"missing role", Database(), "k4_nobody", "", "",
+         "role \"k4_nobody\" does not exist", ""},
+        // A timeout of the string's own does not make a refusal worth asking again.
+        {"wrong password, a connect timeout set", Database(), user, "wrong", "connect_timeout=30",
+         "", "password authentication failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         CMSDB::PostgreSQL::ConnectionParameters parameters(CMSDB::PostgreSQL::MakeConnectionString(
-            Common::FromUtf8(Host()), Common::FromUtf8(c.Database), Common::FromUtf8(user),
+            Common::FromUtf8(Host()), Common::FromUtf8(c.Database), Common::FromUtf8(c.User),
             Common::FromUtf8(c.Password)));
         parameters.Set(u"port", Common::FromUtf8(Port()));
+        std::vector<CMSDB::PostgreSQL::ConnectFailure> retries;
+        const RetryObserverScope observer(
+            [&](const CMSDB::PostgreSQL::ConnectFailure& failure) { retries.push_back(failure); });
         auto connection = CMSDB::PostgreSQL::CreateConnection();
         const auto started = std::chrono::steady_clock::now();
-        const Common::Error error = Thrown([&] { connection->Open(parameters.Write()); });
+        const Common::Error error = Thrown(
+            [&] { connection->Open(parameters.Write() + Common::FromUtf8(c.Extra)); });
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         EXPECT_EQ(error.GetCode(), ErrorCode::OpenFailed);
         EXPECT_EQ(Message(error), "Can not open PostgreSQL connection 1 times");
         const std::string reason = Message(error.GetSubError());
-        EXPECT_NE(reason.find(c.Reason), std::string::npos) << reason;
+        EXPECT_NE(reason.find(c.Reason.empty() ? c.Part : c.Reason), std::string::npos)
+            << reason;
         EXPECT_EQ(reason.find("LOCATION:"), std::string::npos) << reason;
         EXPECT_FALSE(connection->IsOpen());
+        EXPECT_TRUE(retries.empty());
+
+        CMSDB::PostgreSQL::ConnectFailure failure;
+        ASSERT_TRUE(CMSDB::PostgreSQL::FindConnectFailure(error, failure));
+        EXPECT_TRUE(failure.Refused);
+        EXPECT_EQ(Common::ToUtf8(failure.Host), Host());
+        EXPECT_EQ(Common::ToUtf8(failure.Port), Port());
+        EXPECT_EQ(Common::ToUtf8(failure.Database), c.Database);
+        EXPECT_EQ(Common::ToUtf8(failure.User), c.User);
+        if (!c.Reason.empty()) {
+            EXPECT_EQ(Common::ToUtf8(failure.Reason), c.Reason);
+        }
+        EXPECT_EQ(failure.Attempt, 1u);
+        EXPECT_EQ(failure.Attempts, 30u);
     }
 }
 

@@ -139,9 +139,18 @@ TEST_F(ConnectionStoreTest, StoresOverAConnectionString) {
 }
 
 TEST_F(ConnectionStoreTest, AStoreThatCannotStartIsNotReturned) {
-    for (const std::string& connection :
-         {std::string("nosuch://x"), "config://" + Dir.File("absent.config"),
-          std::string("postgresql://nodb#host=127.0.0.1#port=1#user=nobody")}) {
+    const struct {
+        std::string Connection;
+        const char* Thrown;
+    } cases[] = {
+        {"nosuch://x", "thrown fc0001\n"},
+        {"config://" + Dir.File("absent.config"), "thrown fc0001\n"},
+        // A server out of reach fails the opening at its first connection, the opening's hold,
+        // with the connection's own error: the dispatcher does not try it all over again.
+        {"postgresql://nodb#host=127.0.0.1#port=1#user=nobody", "thrown 7f0064\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string& connection = c.Connection;
         SCOPED_TRACE(connection);
         const std::string out = InChild([&](std::ostringstream& out) {
             // One connection attempt: the refusal of a closed port needs no retries.
@@ -149,7 +158,7 @@ TEST_F(ConnectionStoreTest, AStoreThatCannotStartIsNotReturned) {
             std::shared_ptr<Store> store = CreateStore(Dml::ConnectionStringValue(connection));
             out << "returned\n";
         });
-        EXPECT_EQ(out, "thrown fc0001\n");
+        EXPECT_EQ(out, c.Thrown);
     }
     EXPECT_EQ(TestSupport::RunCommand("ls '" + Dir.Path() + "'"), "child.txt\n");
 }

@@ -212,9 +212,9 @@ TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {
     EXPECT_EQ(config.Child.ExitCode, 0) << config.Child.Out;
     EXPECT_EQ(Psql(PostgresThingCountSql), "2500\n");
 
-    // A wrong password: the server's reason as an internal error. The run goes through the
-    // tool's start-up in a child process with one connection attempt (the executable retries
-    // a refused login for 90 seconds).
+    // A wrong password: the run is refused with the server's reason in one ERROR line (and the
+    // whole chain in the verbose log). The run goes through the tool's start-up in a child
+    // process with one connection attempt.
     ToolRun refused;
     refused.Child = TestSupport::RunInChild(
         [&] {
@@ -230,10 +230,16 @@ TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {
         {{"CORVANE_UPGRADE_LOG", Dir.File("logs")}, {"TZ", "UTC"}, {"LANG", "C.UTF-8"}});
     for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
         refused.Log += Dir.Read(Dir.File("logs/" + name));
-    EXPECT_EQ(refused.Child.ExitCode, 1);
-    EXPECT_NE(refused.Child.Err.find("Internal error '"), std::string::npos);
-    EXPECT_NE(refused.Child.Err.find("password authentication failed"), std::string::npos)
-        << refused.Child.Err;
+    EXPECT_EQ(refused.Child.ExitCode, 2);
+    EXPECT_EQ(refused.Child.Err, "");
+    EXPECT_NE(refused.Child.Out.find("ERROR: PostgreSQL server 127.0.0.1:" + Port() +
+                                     " refused database '" + Database() + "' to user '" + role +
+                                     "': password authentication failed for user \"" + role +
+                                     "\".\n"),
+              std::string::npos)
+        << refused.Child.Out;
+    EXPECT_NE(refused.Log.find("Can not open PostgreSQL connection 1 times"), std::string::npos)
+        << refused.Log;
 
     for (const ToolRun* run : std::vector<const ToolRun*>{&first, &back, &config, &refused}) {
         EXPECT_EQ(run->Child.Out.find(password), std::string::npos);

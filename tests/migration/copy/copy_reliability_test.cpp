@@ -2,7 +2,7 @@
 // copied by the built executable into SQLite and PostgreSQL targets.
 #include "db/postgresql/connection.h"
 #include "db/postgresql/stable_connection.h"
-#include "migration/tool/startup.h"
+#include "migration/copy/copy_tool_runner.h"
 #include "migration/migration_test_util.h"
 #include "support/child_process.h"
 #include "support/postgres.h"
@@ -66,41 +66,7 @@ pid_t StartCopyChild(const std::string& directory, const std::string& source,
     _exit(127);
 }
 
-// Runs the tool's start-up in a forked child of the test with the given PostgreSQL connection
-// attempts (the executable tries a lost server for 90 seconds before it gives up); the caller
-// waits.
-pid_t StartCopyInProcess(const std::string& directory, const std::string& source,
-                         const std::string& target,
-                         const CMSDB::PostgreSQL::Detail::OpenSettings& openSettings,
-                         const std::function<void()>& prepare = {},
-                         const std::function<void()>& finish = {}) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    if (prepare)
-        prepare();
-    setenv("CORVANE_UPGRADE_LOG", directory.c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    setenv("LANG", "C.UTF-8", 1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    CMSDB::PostgreSQL::Detail::SetOpenSettings(openSettings);
-    std::vector<std::string> arguments = {"./merrowick", "copy", source, target};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    int code = 125;
-    try {
-        code = Dml::Migration::RunTool(int(argv.size()), argv.data(),
-                                       Dml::Migration::MakeStartupServices(COMMON_LINE_TAG));
-    } catch (...) {
-    }
-    if (finish)
-        finish();
-    std::fflush(nullptr);
-    _exit(code);
-}
+using MigrationTest::StartCopyInProcess;
 
 using CMSDB::PostgreSQL::Detail::WriteMoment;
 

@@ -1,21 +1,65 @@
 #pragma once
 // Runs the built tool and dml-testkit in child processes for the copy tests, and compares
 // dumps.
+#include "db/postgresql/connection.h"
 #include "migration/live_service_util.h"
 #include "migration/migration_test_util.h"
+#include "migration/tool/startup.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace MigrationTest {
+
+// Runs the tool's start-up for "copy <source> <target>" in a forked child of the test with the
+// given PostgreSQL connection attempts (the executable tries a lost server for 90 seconds before
+// it gives up), its verbose log in the directory and its console written to the console file;
+// the caller waits. prepare runs in the child first, finish after the run.
+inline pid_t StartCopyInProcess(const std::string& directory, const std::string& source,
+                                const std::string& target,
+                                const CMSDB::PostgreSQL::Detail::OpenSettings& openSettings,
+                                const std::function<void()>& prepare = {},
+                                const std::function<void()>& finish = {},
+                                const std::string& console = "/dev/null") {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (prepare)
+        prepare();
+    setenv("CORVANE_UPGRADE_LOG", directory.c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    const int output = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(output, 1);
+    CMSDB::PostgreSQL::Detail::SetOpenSettings(openSettings);
+    std::vector<std::string> arguments = {"./merrowick", "copy", source, target};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    int code = 125;
+    try {
+        code = Dml::Migration::RunTool(int(argv.size()), argv.data(),
+                                       Dml::Migration::MakeStartupServices(COMMON_LINE_TAG));
+    } catch (...) {
+    }
+    if (finish)
+        finish();
+    std::fflush(nullptr);
+    _exit(code);
+}
 
 // Dumps are compared without handing gtest two large texts (its difference of them grows with
 // the product of their lengths): the first differing line is reported instead.

@@ -1,6 +1,10 @@
 // The built merrowick executable, run in child processes.
+#include "db/postgresql/stable_connection.h"
+#include "migration/copy/copy_tool_runner.h"
 #include "migration/migration_test_util.h"
+#include "migration/tool/tracer.h"
 #include "support/child_process.h"
+#include "support/postgres.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -124,6 +128,13 @@ TEST_F(CommandLineTest, UsageTextNamesOnlyWhatTheToolAccepts) {
 
 namespace {
 
+// Every entry of the directory with its kind, mode, size and content hash.
+std::string DirectorySnapshot(const std::string& directory) {
+    return TestSupport::RunCommand("cd '" + directory +
+                                   "' && find . -printf '%p %y %m %s %l\\n' | sort && find . "
+                                   "-type f -exec sha256sum {} + | sort");
+}
+
 // Runs of the tool that must be refused before anything is written: each row's exit status,
 // its one ERROR line, and the files of the test's data directory unchanged, byte for byte and
 // mode for mode.
@@ -144,11 +155,7 @@ protected:
     }
 
     // Every entry of the data directory with its kind, mode, size and content hash.
-    std::string Snapshot() const {
-        return TestSupport::RunCommand("cd '" + Data() +
-                                       "' && find . -printf '%p %y %m %s %l\\n' | sort && find . "
-                                       "-type f -exec sha256sum {} + | sort");
-    }
+    std::string Snapshot() const { return DirectorySnapshot(Data()); }
 
     void WriteConfig(const std::string& name, const std::string& cores) {
         Dir.Write("data/" + name, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<dml>\n" + cores +
@@ -583,6 +590,237 @@ TEST_F(RefusedRunTest, LiveArgumentsAreRefusedBeforeAnythingIsOpened) {
         EXPECT_EQ(MigrationTest::ListDirectory(Logs()), std::vector<std::string>{});
         EXPECT_EQ(Snapshot(), before);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The number of lines of the text that hold the word.
+size_t CountLinesWith(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
+}
+
+// Waits for the child at most the given time (a guard against a run that hangs: the caller
+// asserts a far shorter bound); a child still running then is killed. The exit status, or -1
+// when it did not exit.
+int WaitOrKill(pid_t pid, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A PostgreSQL end that cannot be reached, a port that refuses or a listener that never answers,
+// is tried attempt by attempt, each failed attempt that another follows said in a WARNING line
+// naming the server, database and user; after the last one the copy ends with exit 2 and that
+// attempt's ERROR line, and nothing is written (the SQLite source unchanged, no target left).
+// The copy runs in a forked child with fewer attempts than the executable's thirty, three
+// seconds apart; the never-answering listener gets one attempt with the default connect timeout.
+TEST_F(RefusedRunTest, AnUnreachablePostgresServerIsTriedAndThenRefused) {
+    int status = -1;
+    const std::string source = "sqlite-v2://" + InData("src.db3");
+    TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate '" + source + "' 20 5",
+                            &status);
+    ASSERT_EQ(status, 0);
+    MigrationTest::UnlistenedPort refusing;
+    SilentListener silent;
+    ASSERT_NE(silent.Port, 0);
+    const std::string refusingPort = std::to_string(refusing.Port());
+    const std::string silentPort = std::to_string(silent.Port);
+    const struct {
+        const char* Name;
+        std::string Source;
+        std::string Target;
+        uint32_t Attempts;
+        std::string Server;  // host:port, database and user as the lines name them
+        std::string Reason;
+    } cases[] = {
+        {"a refusing port as the target", source,
+         "postgresql://gone#host=127.0.0.1#port=" + refusingPort + "#user=u1_user", 3,
+         "127.0.0.1:" + refusingPort + ", database 'gone', user 'u1_user'", "Connection refused"},
+        {"a silent listener as the source",
+         "postgresql://mute#host=127.0.0.1#port=" + silentPort + "#user=u1_user",
+         "sqlite-v2://" + InData("out.db3"), 1,
+         "127.0.0.1:" + silentPort + ", database 'mute', user 'u1_user'", "no answer within 10 s"},
+    };
+    const std::string before = Snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string console = Dir.File("console.out");
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t pid = MigrationTest::StartCopyInProcess(
+            Logs(), c.Source, c.Target, {c.Attempts, 100, 0}, [] { unsetenv("PGCONNECT_TIMEOUT"); },
+            {}, console);
+        ASSERT_GT(pid, 0);
+        const int exitStatus = WaitOrKill(pid, std::chrono::seconds(120));
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const std::string printed = MigrationTest::Normalise(TestSupport::TempDir::Read(console));
+        EXPECT_EQ(exitStatus, 2) << printed;
+        EXPECT_LT(elapsed, std::chrono::seconds(15));
+        const std::string line =
+            "Cannot connect to PostgreSQL server " + c.Server + ": attempt {n} of " +
+            std::to_string(c.Attempts) + " failed: " + c.Reason;
+        const auto attemptLine = [&](uint32_t n) {
+            std::string text = line;
+            return text.replace(text.find("{n}"), 3, std::to_string(n));
+        };
+        for (uint32_t n = 1; n < c.Attempts; ++n)
+            EXPECT_NE(printed.find("[T] WARNING: " + attemptLine(n) + "; trying again.\n"),
+                      std::string::npos)
+                << printed;
+        EXPECT_EQ(CountLinesWith(printed, "WARNING: "), c.Attempts - 1) << printed;
+        EXPECT_TRUE(printed.ends_with("[T] ERROR: " + attemptLine(c.Attempts) + ".\n")) << printed;
+        EXPECT_EQ(CountLinesWith(printed, "ERROR: "), 1u) << printed;
+        EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;
+        EXPECT_EQ(Snapshot(), before);
+        silent.Accepted();
+    }
+}
+
+// Copies whose PostgreSQL end the test server refuses: a wrong password, a database or a role
+// that does not exist. Each ends after one attempt with exit 2 and one ERROR line naming the
+// server, database and user with the server's reason; nothing is written, neither the SQLite
+// source nor a target file.
+class RefusedPostgresRunTest : public TestSupport::PostgresTest {
+protected:
+    void SetUp() override {
+        TestSupport::PostgresTest::SetUp();
+        ::mkdir(Data().c_str(), 0700);
+        ::mkdir(Logs().c_str(), 0700);
+    }
+    std::string Data() const { return Dir.File("data"); }
+    std::string Logs() const { return Dir.File("logs"); }
+    std::string InData(const std::string& name) const { return Data() + "/" + name; }
+
+    // The superuser of the test server, as its connection string names it.
+    std::string Superuser() const {
+        const std::string& libpq = ConnectionString();
+        const size_t user = libpq.find("user=") + 5;
+        return libpq.substr(user, libpq.find(' ', user) - user);
+    }
+
+    // The tool's connection string of a database on the test server.
+    std::string Postgres(const std::string& database, const std::string& user,
+                         const std::string& password = "") const {
+        return "postgresql://" + database + "#host=127.0.0.1#port=" + Port() + "#user=" + user +
+               (password.empty() ? "" : "#password=" + password);
+    }
+
+    TestSupport::TempDir Dir;
+};
+
+TEST_F(RefusedPostgresRunTest, RefusedLoginsEndTheRunWithTheServersReason) {
+    int status = -1;
+    const std::string source = "sqlite-v2://" + InData("src.db3");
+    TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate '" + source + "' 20 5",
+                            &status);
+    ASSERT_EQ(status, 0);
+    const std::string password = "Pw-right-7";
+    const std::string role = CreatePasswordRole("u1_login", password);
+    const std::string target = "sqlite-v2://" + InData("out.db3");
+    const std::string missing = Database() + "_missing";
+    const std::string server = "PostgreSQL server 127\\.0\\.0\\.1:" + Port() + " refused ";
+    const struct {
+        const char* Name;
+        std::string Source;
+        std::string Target;
+        std::string Error;  // the ERROR line's text, as a regular expression
+    } cases[] = {
+        {"a wrong password of the target", source, Postgres(Database(), role, "Pw-wrong"),
+         server + "database '" + Database() + "' to user '" + role +
+             "': password authentication failed for user \"" + role + "\"\\."},
+        {"a wrong password of the source", Postgres(Database(), role, "Pw-wrong"), target,
+         server + "database '" + Database() + "' to user '" + role +
+             "': password authentication failed for user \"" + role + "\"\\."},
+        {"a missing database as the source", Postgres(missing, Superuser()), target,
+         server + "database '" + missing + "' to user '" + Superuser() + "': database \"" +
+             missing + "\" does not exist\\."},
+        {"a missing database as the target", source, Postgres(missing, Superuser()),
+         server + "database '" + missing + "' to user '" + Superuser() + "': database \"" +
+             missing + "\" does not exist\\."},
+        {"a missing role of the target", source, Postgres(Database(), "u1_nobody"),
+         server + "database '" + Database() +
+             "' to user 'u1_nobody': role \"u1_nobody\" does not exist\\."},
+    };
+    const std::string before = DirectorySnapshot(Data());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto started = std::chrono::steady_clock::now();
+        const TestSupport::ChildResult child =
+            TestSupport::ExecInChild(MERROWICK_TOOL_PATH, {"./merrowick", "copy", c.Source, c.Target},
+                                     Data(), {{"CORVANE_UPGRADE_LOG", Logs()}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        EXPECT_TRUE(child.Exited) << "signal " << child.Signal;
+        EXPECT_EQ(child.ExitCode, 2) << child.Out << child.Err;
+        EXPECT_EQ(child.Err, "");
+        const std::string normalised = MigrationTest::Normalise(child.Out);
+        EXPECT_TRUE(std::regex_search(normalised,
+                                      std::regex("(^|\n)\\[T\\] ERROR: " + c.Error + "\n$")))
+            << normalised;
+        EXPECT_EQ(CountLinesWith(normalised, "ERROR: "), 1u) << normalised;
+        EXPECT_EQ(CountLinesWith(normalised, "WARNING: "), 0u) << normalised;
+        EXPECT_EQ(child.Out.find(password), std::string::npos);
+        EXPECT_EQ(child.Out.find("Pw-wrong"), std::string::npos);
+        EXPECT_EQ(DirectorySnapshot(Data()), before);
+    }
+}
+
+// SIGINT while a copy's progress bar is half drawn (the copy held at its first write while the
+// bar is open): the interruption's line begins a line of its own after the dashes, and the
+// process ends by the signal.
+TEST_F(RefusedPostgresRunTest, AnInterruptionOfAHalfDrawnBarStartsItsOwnLine) {
+    int status = -1;
+    const std::string source = "sqlite-v2://" + InData("src.db3");
+    TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " generate '" + source +
+                                "' 3000 5",
+                            &status);
+    ASSERT_EQ(status, 0);
+    int held[2] = {-1, -1};
+    ASSERT_EQ(::pipe(held), 0);
+    const std::string console = Dir.File("console.out");
+    const pid_t pid = MigrationTest::StartCopyInProcess(
+        Logs(), source, Postgres(Database(), Superuser()), {3, 100, 0},
+        [&held] {
+            ::close(held[0]);
+            CMSDB::PostgreSQL::Detail::SetWriteSeam(
+                [fd = held[1]](CMSDB::PostgreSQL::Detail::WriteMoment, uint64_t) {
+                    // The first write while a group's bar is drawn.
+                    if (Dml::Migration::IsProgressBarOpen()) {
+                        const char byte = 'h';
+                        if (::write(fd, &byte, 1) == 1)
+                            for (;;)
+                                ::pause();
+                    }
+                    return false;
+                });
+        },
+        {}, console);
+    ::close(held[1]);
+    ASSERT_GT(pid, 0);
+    char byte = 0;
+    const bool reached = ::read(held[0], &byte, 1) == 1;
+    ::close(held[0]);
+    ::kill(pid, SIGINT);
+    int waited = 0;
+    ASSERT_EQ(::waitpid(pid, &waited, 0), pid);
+    const std::string printed = MigrationTest::Normalise(TestSupport::TempDir::Read(console));
+    ASSERT_TRUE(reached) << "the copy wrote nothing while its bar was drawn: " << printed;
+    EXPECT_TRUE(WIFSIGNALED(waited) && WTERMSIG(waited) == SIGINT) << printed;
+    EXPECT_TRUE(std::regex_search(
+        printed, std::regex("\n\\[-*\n\\[T\\] ERROR: Interrupted; nothing of the interrupted "
+                            "group was kept; run the same command again to complete\\.\n$")))
+        << printed;
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "migration/tool/database_connect_report.h"
+
+#include "common/format.h"
+#include "db/postgresql/connection.h"
+
+#include <string>
+#include <vector>
+
+namespace Dml::Migration {
+namespace {
+
+using CMSDB::PostgreSQL::ConnectFailure;
+
+Common::String DecimalText(uint32_t value) { return Common::FromUtf8(std::to_string(value)); }
+
+// "Cannot connect to PostgreSQL server <host>:<port>, database '<d>', user '<u>': attempt 3 of
+// 30 failed: <reason>"
+Common::String AttemptLine(const ConnectFailure& failure) {
+    return Common::FormatPlaceholders(
+        u"Cannot connect to PostgreSQL server {0}:{1}, database '{2}', user '{3}': attempt {4} "
+        u"of {5} failed: {6}",
+        std::vector<Common::String>{failure.Host, failure.Port, failure.Database, failure.User,
+                                    DecimalText(failure.Attempt), DecimalText(failure.Attempts),
+                                    failure.Reason});
+}
+
+}  // namespace
+
+DatabaseConnectReport::DatabaseConnectReport(std::shared_ptr<Tracer> tracer)
+    : Lines(std::move(tracer)), Mutex(std::make_shared<std::mutex>()) {
+    CMSDB::PostgreSQL::SetConnectRetryObserver(
+        [lines = Lines, mutex = Mutex](const ConnectFailure& failure) {
+            const std::lock_guard<std::mutex> hold(*mutex);
+            lines->TraceWarning(AttemptLine(failure) + u"; trying again.");
+        });
+}
+
+DatabaseConnectReport::~DatabaseConnectReport() {
+    CMSDB::PostgreSQL::SetConnectRetryObserver({});
+}
+
+Common::String DescribeDatabaseConnectFailure(const Common::Error& error) {
+    ConnectFailure failure;
+    if (!CMSDB::PostgreSQL::FindConnectFailure(error, failure))
+        return Common::String();
+    if (failure.Refused)
+        return Common::FormatPlaceholders(
+            u"PostgreSQL server {0}:{1} refused database '{2}' to user '{3}': {4}.",
+            std::vector<Common::String>{failure.Host, failure.Port, failure.Database,
+                                        failure.User, failure.Reason});
+    return AttemptLine(failure) + u".";
+}
+
+}  // namespace Dml::Migration
