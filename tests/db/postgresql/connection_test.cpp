@@ -4,6 +4,7 @@
 #include "db/postgresql/connection_string.h"
 #include "db/postgresql/errors.h"
 #include "db/postgresql/pg_test_helpers.h"
+#include "support/silent_listener.h"
 
 #include <libpq-fe.h>
 
@@ -74,38 +75,7 @@ public:
     RetryObserverScope& operator=(const RetryObserverScope&) = delete;
 };
 
-// A TCP listener on 127.0.0.1 that never accepts: a client's connection completes in its
-// backlog and then hears nothing.
-class SilentListener {
-public:
-    SilentListener() {
-        Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            listen(Fd, 16) != 0 ||
-            getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        Port = ntohs(address.sin_port);
-    }
-    ~SilentListener() {
-        if (Fd >= 0)
-            close(Fd);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    // The connections made to it since the last call.
-    int Accepted() {
-        int count = 0;
-        for (int taken; (taken = accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count)
-            close(taken);
-        return count;
-    }
-    int Fd = -1;
-    int Port = 0;
-};
+using TestSupport::SilentListener;
 
 TEST_F(PgConnection, TypeMapHoldsTheServersOids) {
     auto connection = OpenConnection();

@@ -6,6 +6,7 @@
 #include "support/child_process.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -493,36 +494,7 @@ TEST_F(RefusedRunTest, AnInterruptedCopySaysSoAndEndsWithTheSignalsStatus) {
 
 namespace {
 
-// A TCP listener on 127.0.0.1 that never accepts: a connection the tool makes to it waits in the
-// backlog, so after the tool has ended Accepted tells whether it connected at all.
-class SilentListener {
-public:
-    SilentListener() {
-        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(Fd, 16) != 0 ||
-            ::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        Port = ntohs(address.sin_port);
-    }
-    ~SilentListener() {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
-    // The number of connections made to it since the last call.
-    int Accepted() {
-        int count = 0;
-        for (int taken; (taken = ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count)
-            ::close(taken);
-        return count;
-    }
-    int Fd = -1;
-    uint16_t Port = 0;
-};
+using TestSupport::SilentListener;
 
 // Live hosts with a port that is none, unknown service words (in any letter case) and a copy
 // whose target is written as a live service are refused before anything starts: exit 2, one
