@@ -129,6 +129,29 @@ TEST_F(CommandLineTest, UsageTextNamesOnlyWhatTheToolAccepts) {
 
 namespace {
 
+// The number of lines of the text that hold the word.
+size_t CountLinesWith(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
+}
+
+// Checks a run refused with status 2: nothing on standard error and exactly one ERROR line, which
+// matches the pattern (and ends the console when `last`). Returns the normalised console.
+std::string ExpectRefusedWith(const TestSupport::ChildResult& child, const std::string& error,
+                              bool last) {
+    EXPECT_TRUE(child.Exited) << "signal " << child.Signal;
+    EXPECT_EQ(child.ExitCode, 2) << child.Out << child.Err;
+    EXPECT_EQ(child.Err, "");
+    const std::string normalised = MigrationTest::Normalise(child.Out);
+    EXPECT_TRUE(std::regex_search(
+        normalised, std::regex("(^|\n)\\[T\\] ERROR: " + error + (last ? "\n$" : "\n"))))
+        << normalised;
+    EXPECT_EQ(CountLinesWith(normalised, "ERROR: "), 1u) << normalised;
+    return normalised;
+}
+
 // Every entry of the directory with its kind, mode, size and content hash.
 std::string DirectorySnapshot(const std::string& directory) {
     return TestSupport::RunCommand("cd '" + directory +
@@ -250,19 +273,7 @@ TEST_F(RefusedRunTest, MistakesAreRefusedBeforeAnythingIsWritten) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> arguments = c.Arguments;
         arguments.insert(arguments.begin(), "./merrowick");
-        const TestSupport::ChildResult child = Execute(arguments);
-        EXPECT_TRUE(child.Exited) << "signal " << child.Signal;
-        EXPECT_EQ(child.ExitCode, 2) << child.Out << child.Err;
-        EXPECT_EQ(child.Err, "");
-        const std::string normalised = MigrationTest::Normalise(child.Out);
-        EXPECT_TRUE(std::regex_search(normalised,
-                                      std::regex("(^|\n)\\[T\\] ERROR: " + c.Error + "\n")))
-            << normalised;
-        size_t errorLines = 0;
-        for (size_t at = normalised.find("ERROR: "); at != std::string::npos;
-             at = normalised.find("ERROR: ", at + 1))
-            ++errorLines;
-        EXPECT_EQ(errorLines, 1u) << normalised;
+        ExpectRefusedWith(Execute(arguments), c.Error, false);
         EXPECT_EQ(Snapshot(), before);
     }
 }
@@ -568,14 +579,6 @@ TEST_F(RefusedRunTest, LiveArgumentsAreRefusedBeforeAnythingIsOpened) {
 
 namespace {
 
-// The number of lines of the text that hold the word.
-size_t CountLinesWith(const std::string& text, const std::string& word) {
-    size_t count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++count;
-    return count;
-}
-
 // Waits for the child at most the given time (a guard against a run that hangs: the caller
 // asserts a far shorter bound); a child still running then is killed. The exit status, or -1
 // when it did not exit.
@@ -733,14 +736,7 @@ TEST_F(RefusedPostgresRunTest, RefusedLoginsEndTheRunWithTheServersReason) {
             TestSupport::ExecInChild(MERROWICK_TOOL_PATH, {"./merrowick", "copy", c.Source, c.Target},
                                      Data(), {{"CORVANE_UPGRADE_LOG", Logs()}});
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
-        EXPECT_TRUE(child.Exited) << "signal " << child.Signal;
-        EXPECT_EQ(child.ExitCode, 2) << child.Out << child.Err;
-        EXPECT_EQ(child.Err, "");
-        const std::string normalised = MigrationTest::Normalise(child.Out);
-        EXPECT_TRUE(std::regex_search(normalised,
-                                      std::regex("(^|\n)\\[T\\] ERROR: " + c.Error + "\n$")))
-            << normalised;
-        EXPECT_EQ(CountLinesWith(normalised, "ERROR: "), 1u) << normalised;
+        const std::string normalised = ExpectRefusedWith(child, c.Error, true);
         EXPECT_EQ(CountLinesWith(normalised, "WARNING: "), 0u) << normalised;
         EXPECT_EQ(child.Out.find(password), std::string::npos);
         EXPECT_EQ(child.Out.find("Pw-wrong"), std::string::npos);
