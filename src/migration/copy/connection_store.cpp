@@ -9,6 +9,7 @@
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
 #include "dml/store/store_creation.h"
+#include "migration/copy/store_checks.h"
 #include "por/unit/vocabulary_unit_factory.h"
 
 #include <fcntl.h>
@@ -150,34 +151,6 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
     }
     hold.Databases.push_back(std::move(database));
     return true;
-}
-
-class CollectingCoreReader final : public ConfigReader {
-public:
-    void OnCoreConfig(const std::shared_ptr<CoreConfig>& config, const Common::String&) override {
-        if (config && config->Role != CoreRole::Disabled)
-            Cores.emplace_back(config->ConnectionString);
-    }
-    std::vector<ConnectionStringValue> Cores;
-};
-
-// The stores the connection string opens: itself, or the enabled cores of its configuration
-// (none when the configuration cannot be read).
-std::vector<ConnectionStringValue> StoreConnections(const ConnectionStringValue& connection) {
-    if (!connection.IsConfiguration())
-        return {connection};
-    CollectingCoreReader reader;
-    try {
-        ReadCoresConfigs(reader, connection.GetText(), nullptr);
-    } catch (const Common::Error&) {
-        return {};
-    }
-    return std::move(reader.Cores);
-}
-
-bool IsSqliteFileProtocol(const Common::String& protocol) {
-    return protocol.empty() || !SqliteStoreProtocolOf(protocol).empty() ||
-           IsRelSqliteConnectionString(protocol);
 }
 
 // The locations of one store that a hold covers; false, with the refusal, when one is held.

@@ -45,12 +45,6 @@ bool OwnsWholeFile(const Common::String& protocol) {
            protocol == u"sqlite-v2" || protocol == u"large-sqlite-v2";
 }
 
-// Protocols whose location is an SQLite file (the empty word: a bare path).
-bool IsFileProtocol(const Common::String& protocol) {
-    return protocol.empty() || !SqliteStoreProtocolOf(protocol).empty() ||
-           protocol.rfind(u"rel-sqlite", 0) == 0;
-}
-
 // The format an SQLite file without a protocol in its "Info" table holds, detected from its
 // tables as a bare path detects it: "sqlite-v1" for the v1 tuple table, "sqlite-v2" for the v2
 // tuple tables; empty for a file that holds neither (a new store may be laid into it). Only
@@ -209,7 +203,7 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
             u"Relational core '{0}' has no parameter 'path_to_script' (the SQL script, next to "
             u"its database file, that prepares its tables).",
             connection.GetLocation());
-    if (!IsFileProtocol(protocol))
+    if (!IsSqliteFileProtocol(protocol))
         return Common::String();
     const Common::String& location = connection.GetLocation();
     const std::string& path = connection.GetLocationPath();
@@ -332,7 +326,7 @@ Common::String CheckConfiguration(const ConnectionStringValue& connection, Store
         const Common::String reason = CheckSingleStore(core, use);
         if (!reason.empty())
             return refuse(reason);
-        if (!IsFileProtocol(core.GetProtocol()))
+        if (!IsSqliteFileProtocol(core.GetProtocol()))
             continue;
         const bool ownsWholeFile = OwnsWholeFile(core.GetProtocol());
         const auto [found, inserted] = files.emplace(FileIdentity(core),
@@ -344,33 +338,38 @@ Common::String CheckConfiguration(const ConnectionStringValue& connection, Store
     return Common::String();
 }
 
-// The stores over SQLite files that the connection string opens: itself, or each enabled core of
-// a configuration. Empty where none or where the configuration cannot be read (the checks of each
-// end say why).
+// The stores over SQLite files that the connection string opens (the checks of each end say why
+// a configuration cannot be read).
 std::vector<ConnectionStringValue> StoreFiles(const ConnectionStringValue& connection) {
     std::vector<ConnectionStringValue> files;
-    if (!connection.IsConfiguration()) {
-        if (IsFileProtocol(connection.GetProtocol()))
-            files.push_back(connection);
-        return files;
-    }
-    CollectingConfigReader reader;
-    try {
-        ReadCoresConfigs(reader, connection.GetText(), nullptr);
-    } catch (const Common::Error&) {
-        return files;
-    }
-    for (const std::shared_ptr<CoreConfig>& config : reader.Configs) {
-        if (config->Role == CoreRole::Disabled)
-            continue;
-        ConnectionStringValue core(config->ConnectionString);
-        if (IsFileProtocol(core.GetProtocol()))
-            files.push_back(std::move(core));
-    }
+    for (ConnectionStringValue& store : StoreConnections(connection))
+        if (IsSqliteFileProtocol(store.GetProtocol()))
+            files.push_back(std::move(store));
     return files;
 }
 
 }  // namespace
+
+bool IsSqliteFileProtocol(const Common::String& protocol) {
+    return protocol.empty() || !SqliteStoreProtocolOf(protocol).empty() ||
+           IsRelSqliteConnectionString(protocol);
+}
+
+std::vector<ConnectionStringValue> StoreConnections(const ConnectionStringValue& connection) {
+    if (!connection.IsConfiguration())
+        return {connection};
+    CollectingConfigReader reader;
+    try {
+        ReadCoresConfigs(reader, connection.GetText(), nullptr);
+    } catch (const Common::Error&) {
+        return {};
+    }
+    std::vector<ConnectionStringValue> stores;
+    for (const std::shared_ptr<CoreConfig>& config : reader.Configs)
+        if (config && config->Role != CoreRole::Disabled)
+            stores.emplace_back(config->ConnectionString);
+    return stores;
+}
 
 Common::String CheckSourceAndTarget(const ConnectionStringValue& source,
                                     const ConnectionStringValue& target) {

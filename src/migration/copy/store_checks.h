@@ -11,7 +11,16 @@
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
 
+#include <vector>
+
 namespace Dml::Migration {
+
+// The stores the connection string opens: itself, or each enabled core of its configuration;
+// none when the configuration cannot be read (its check says why).
+std::vector<Dml::ConnectionStringValue> StoreConnections(const Dml::ConnectionStringValue& connection);
+
+// Whether a store of the protocol lives in an SQLite file (the empty word: a bare path).
+bool IsSqliteFileProtocol(const Common::String& protocol);
 
 enum class StoreUse {
     Source,  // read from: every file it names must exist
