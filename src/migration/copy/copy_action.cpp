@@ -10,6 +10,7 @@
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/database_walker.h"
+#include "migration/copy/postgres_rights.h"
 #include "migration/copy/store_checks.h"
 #include "migration/tool/live_arguments.h"
 #include "migration/tool/live_failure.h"
@@ -37,6 +38,18 @@ bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUs
     if (reason.empty())
         return true;
     tracer.TraceError(reason);
+    outcome.Refuse();
+    return false;
+}
+
+// False, with the line traced and the run refused, when a PostgreSQL role of the store lacks a
+// right its opening needs.
+bool RefuseMissingRights(const Dml::ConnectionStringValue& connection, Tracer& tracer,
+                         RunOutcome& outcome) {
+    const Common::String line = CheckPostgresRights(connection);
+    if (line.empty())
+        return true;
+    tracer.TraceError(line);
     outcome.Refuse();
     return false;
 }
@@ -117,6 +130,9 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     // store opens (a refused run writes nothing) and released after both are closed.
     std::shared_ptr<void> targetHold;
     const auto holdTarget = [&] {
+        // The source's opening writes: the target's role is asked first.
+        if (!RefuseMissingRights(target, *tracer, context.Outcome))
+            return false;
         Common::String inUse;
         targetHold = HoldCopyTarget(target, inUse);
         if (targetHold)
@@ -152,7 +168,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             context.Outcome.Refuse();
             return;
         }
-        if (!holdTarget())
+        if (!holdTarget() || !RefuseMissingRights(sourceConnection, *tracer, context.Outcome))
             return;
         source = OpenStoreUnlessInUse(sourceConnection, *tracer, context.Outcome);
         if (!source)

@@ -7,7 +7,10 @@
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/store/store_creation.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,20 +152,52 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Why an existing file cannot be opened for reading and writing, as the store's open will try it;
+// empty when it can. The open itself is tried: access() answers from the mode bits and the
+// mount, and passes an append-only file (chattr +a), which an open for writing is refused.
+// Closing the descriptor drops this process's POSIX locks on the file; no store of the run is
+// open while the checks run.
+std::string OpenForWritingFailure(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        return std::string();
+    }
+    const int error = errno;
+    if (error == EPERM) {
+        // The inode's flags say which of them keeps the file from being written.
+        const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int flags = 0;
+        const bool known = reader >= 0 && ::ioctl(reader, FS_IOC_GETFLAGS, &flags) == 0;
+        if (reader >= 0)
+            ::close(reader);
+        if (known && (flags & FS_IMMUTABLE_FL) != 0)
+            return "the file is immutable (chattr +i)";
+        if (known && (flags & FS_APPEND_FL) != 0)
+            return "the file is append-only (chattr +a)";
+    }
+    return ErrnoText(error);
+}
+
 // Whether the file, or the directory that would take the files SQLite keeps beside it, can be
-// written. access() is asked rather than the mode bits: it answers for the caller as the system
-// will, a read-only file system and an immutable file included (both refuse root too). An
-// existing database's directory is that of the file its links lead to, where SQLite keeps its
-// journal files; a missing target's is the nearest directory that exists, where the missing
-// ones would be made.
+// written. The file is opened as the store will open it (see OpenForWritingFailure); the
+// directory is asked with access(), which answers for the caller as the system will, a
+// read-only file system included. An existing database's directory is that of the file its
+// links lead to, where SQLite keeps its journal files; a missing target's is the nearest
+// directory that exists, where the missing ones would be made, and every entry on the way
+// must be a directory.
 Common::String CheckWritable(const Common::String& location, const std::string& path,
                              StoreUse use, bool exists) {
     const Common::String role = use == StoreUse::Source ? u"Source" : u"Target";
     const Common::String opening =
         use == StoreUse::Source ? u" (opening a source writes to it)" : u"";
-    if (exists && ::access(path.c_str(), R_OK | W_OK) != 0)
-        return Common::FormatPlaceholders(u"{0} database '{1}' cannot be written{2}: {3}.", role,
-                                          location, opening, Common::FromUtf8(ErrnoText(errno)));
+    if (exists) {
+        const std::string failure = OpenForWritingFailure(path);
+        if (!failure.empty())
+            return Common::FormatPlaceholders(u"{0} database '{1}' cannot be written{2}: {3}.",
+                                              role, location, opening,
+                                              Common::FromUtf8(failure));
+    }
     std::string directory;
     if (exists) {
         char resolved[PATH_MAX];
@@ -172,6 +207,10 @@ Common::String CheckWritable(const Common::String& location, const std::string& 
         struct stat status {};
         while (::stat(directory.c_str(), &status) != 0 && directory != "." && directory != "/")
             directory = DirectoryOf(directory);
+        if (::stat(directory.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+            return Common::FormatPlaceholders(
+                u"{0} database '{1}' cannot be created: '{2}' on its path is not a directory.",
+                role, location, Common::FromUtf8(directory));
     }
     if (::access(directory.c_str(), W_OK | X_OK) != 0)
         return Common::FormatPlaceholders(
@@ -179,6 +218,48 @@ Common::String CheckWritable(const Common::String& location, const std::string& 
             u"files kept beside it: {4}.",
             role, location, opening, Common::FromUtf8(directory),
             Common::FromUtf8(ErrnoText(errno)));
+    return Common::String();
+}
+
+// Whether a store of the protocol keeps what is written to it after the process ends: a
+// file or a database server. An in-memory store and the message queue keep nothing, and an
+// SQLite file with an empty name is a temporary database that SQLite deletes when it is closed.
+bool KeepsWhatIsWritten(const Common::String& protocol) {
+    return IsSqliteFileProtocol(protocol) || IsPostgreSqlConnectionString(protocol) ||
+           IsRelPostgresConnectionString(protocol);
+}
+
+// The relational cores read their SQL scripts by paths relative to the database's directory
+// (or the home of a PostgreSQL core): an absolute path is joined to it all the same and names
+// no file. A relational SQLite core's script must be there to be read.
+Common::String CheckScriptPaths(const ConnectionStringValue& connection) {
+    const Common::String& protocol = connection.GetProtocol();
+    const bool sqlite = IsRelSqliteConnectionString(protocol);
+    if (!sqlite && !IsRelPostgresConnectionString(protocol))
+        return Common::String();
+    std::vector<Common::String> scripts;
+    try {
+        scripts = ExtractParameterValues(u"path_to_script", connection.GetParameters());
+    } catch (const Common::Error&) {
+        return Common::String();
+    }
+    const std::string directory = DirectoryOf(AbsolutePath(connection.GetLocationPath()));
+    for (const Common::String& script : scripts) {
+        if (script.empty())
+            continue;
+        if (script.front() == u'/')
+            return Common::FormatPlaceholders(
+                u"Relational core '{0}': its script path '{1}' is absolute; 'path_to_script' "
+                u"names a script by its path relative to the database's directory.",
+                connection.GetLocation(), script);
+        struct stat status {};
+        const std::string path = directory + "/" + Common::ToUtf8(script);
+        if (sqlite && ::stat(directory.c_str(), &status) == 0 &&
+            (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)))
+            return Common::FormatPlaceholders(
+                u"Relational core '{0}': its script '{1}' is not a file.",
+                connection.GetLocation(), Common::FromUtf8(path));
+    }
     return Common::String();
 }
 
@@ -198,11 +279,25 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
     if (!IsKnownStoreProtocol(protocol))
         return Common::FormatPlaceholders(
             u"Protocol '{0}' is not supported: no store can be opened for it.", protocol);
+    // A copy that ended 0 must have kept every object: its target outlives the run.
+    if (use == StoreUse::Target && !KeepsWhatIsWritten(protocol))
+        return Common::FormatPlaceholders(
+            u"Target '{0}' keeps nothing after the run (protocol '{1}'): a copy needs a target "
+            u"that keeps what is written.",
+            connection.GetHiddenText(), protocol);
+    if (use == StoreUse::Target && connection.GetLocation().empty())
+        return Common::FormatPlaceholders(
+            u"Target '{0}' names no database: it would be a temporary one, gone when the run "
+            u"ends. A copy needs a target that keeps what is written.",
+            connection.GetHiddenText());
     if (protocol.rfind(u"rel-sqlite", 0) == 0 && !HasParameter(connection, u"path_to_script"))
         return Common::FormatPlaceholders(
             u"Relational core '{0}' has no parameter 'path_to_script' (the SQL script, next to "
             u"its database file, that prepares its tables).",
             connection.GetLocation());
+    const Common::String scriptPath = CheckScriptPaths(connection);
+    if (!scriptPath.empty())
+        return scriptPath;
     if (!IsSqliteFileProtocol(protocol))
         return Common::String();
     const Common::String& location = connection.GetLocation();
@@ -212,6 +307,21 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
         return tooLong;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
+        const int missing = errno;
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+            char linked[PATH_MAX];
+            const ssize_t length = ::readlink(path.c_str(), linked, sizeof linked - 1);
+            return Common::FormatPlaceholders(
+                u"Database '{0}' cannot be used: it is a symbolic link to '{1}', which cannot "
+                u"be reached: {2}.",
+                location,
+                Common::FromUtf8(std::string(linked, length > 0 ? size_t(length) : 0)),
+                Common::FromUtf8(ErrnoText(missing)));
+        }
+        if (missing != ENOENT && missing != ENOTDIR)
+            return Common::FormatPlaceholders(u"Database '{0}' cannot be used: {1}.", location,
+                                              Common::FromUtf8(ErrnoText(missing)));
         if (use == StoreUse::Source)
             return Common::FormatPlaceholders(u"Source database '{0}' does not exist.", location);
         return CheckWritable(location, path, use, false);
@@ -348,6 +458,50 @@ std::vector<ConnectionStringValue> StoreFiles(const ConnectionStringValue& conne
     return files;
 }
 
+// A text without "://" is a bare path; one that begins with a protocol word and a colon
+// ("sqlite-v2:/dir/t.db3") is a protocol with its separator mistyped, which would otherwise be
+// opened as a relative path under a directory named after the word.
+Common::String CheckProtocolSeparator(const ConnectionStringValue& connection) {
+    if (!connection.GetProtocol().empty() || !IsBareConnectionString(connection.GetText()))
+        return Common::String();
+    const Common::String& location = connection.GetLocation();
+    const size_t colon = location.find(u':');
+    if (colon == 0 || colon == Common::String::npos)
+        return Common::String();
+    const Common::String word = location.substr(0, colon);
+    if (word != u"config" && !IsKnownStoreProtocol(word))
+        return Common::String();
+    return Common::FormatPlaceholders(
+        u"Connection string '{0}' is not valid: the protocol word '{1}' must be followed by "
+        u"'://' (as in '{1}://{2}').",
+        connection.GetHiddenText(), word, location.substr(colon + 1));
+}
+
+// The first bytes of every SQLite database file.
+constexpr char SqliteFileHeader[] = "SQLite format 3";
+
+// A bare path that begins with "config" is read as a configuration file; when it names an SQLite
+// database instead, the line says how to name the file so that it is opened as one.
+Common::String CheckFileNamedLikeConfiguration(const ConnectionStringValue& connection) {
+    if (!connection.GetProtocol().empty())
+        return Common::String();
+    const int descriptor =
+        ::open(connection.GetLocationPath().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0)
+        return Common::String();
+    char header[sizeof SqliteFileHeader] = {};
+    const ssize_t length = ::read(descriptor, header, sizeof header);
+    ::close(descriptor);
+    if (length != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, SqliteFileHeader, sizeof header) != 0)
+        return Common::String();
+    const Common::String& location = connection.GetLocation();
+    return Common::FormatPlaceholders(
+        u"'{0}' is an SQLite database, but a name that begins with 'config' is read as a "
+        u"configuration file: name it './{0}', or with its protocol (as in 'sqlite-v2://{0}').",
+        location);
+}
+
 }  // namespace
 
 bool IsSqliteFileProtocol(const Common::String& protocol) {
@@ -407,8 +561,19 @@ Common::String DescribeDatabaseInUse(const Common::Error& error,
 }
 
 Common::String CheckStoreConnectionString(const ConnectionStringValue& connection, StoreUse use) {
-    if (connection.IsConfiguration())
+    // An empty argument (an unset shell variable) would open a temporary SQLite database.
+    if (use == StoreUse::Target && connection.GetText().empty())
+        return u"The target is empty: a copy needs a target that keeps what is written (a "
+               u"database file, a PostgreSQL database or a configuration).";
+    const Common::String syntax = CheckProtocolSeparator(connection);
+    if (!syntax.empty())
+        return syntax;
+    if (connection.IsConfiguration()) {
+        const Common::String named = CheckFileNamedLikeConfiguration(connection);
+        if (!named.empty())
+            return named;
         return CheckConfiguration(connection, use);
+    }
     return CheckSingleStore(connection, use);
 }
 

@@ -2,11 +2,16 @@
 // The checks a connection string passes before the tool opens it. Opening a store writes to it
 // (schemas, the "Info" rows, the counter object) and creates a missing SQLite file, so whatever
 // would make the run wrong is found here first, by reading only: a protocol word no store
-// knows, a source file that does not exist, a file that is no SQLite database or whose "Info"
-// table names another protocol than the one given (or, with no protocol there, whose tables are
-// of another format than the word's), an SQLite file (or its directory, where SQLite keeps its
-// journal files) that cannot be written, a path or name too long to be made or opened, and a
-// "config://" file that cannot be read or whose cores contradict each other. Runs on the calling thread; holds nothing afterwards.
+// knows or written without its "://", a target that would keep nothing after the run (an empty
+// text or location, an in-memory or message-queue store), a source file that does not exist, a
+// symbolic link that leads nowhere, a file that is no SQLite database or whose "Info" table names
+// another protocol than the one given (or, with no protocol there, whose tables are of another
+// format than the word's), an SQLite file that cannot be opened for writing (an append-only or
+// immutable one included) or whose directory, where SQLite keeps its journal files, cannot be
+// written, a path or name too long to be made or opened, a relational core's script path that
+// names no script, an SQLite file whose bare name begins with "config" (read as a configuration),
+// and a "config://" file that cannot be read or whose cores contradict each other. Runs on the
+// calling thread; holds nothing afterwards.
 #include "common/error.h"
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"

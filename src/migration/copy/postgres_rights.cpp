@@ -1,0 +1,92 @@
+#include "migration/copy/postgres_rights.h"
+
+#include "common/format.h"
+#include "db/data_connection.h"
+#include "db/postgresql/pg_database.h"
+#include "dml/api/connection_parameters.h"
+#include "migration/copy/store_checks.h"
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace Dml::Migration {
+
+namespace {
+
+// What the server says of the session: whether the role may lock pg_proc in the mode opening
+// takes (UPDATE, DELETE or TRUNCATE on it allows any mode) and create in its current schema, and
+// the names the line gives. Numbers rather than booleans: a boolean column's text reads as
+// false whatever it holds.
+constexpr const char* RightsQuery =
+    "SELECT CASE WHEN has_table_privilege('pg_catalog.pg_proc', 'UPDATE, DELETE, TRUNCATE') "
+    "THEN 1 ELSE 0 END, "
+    "CASE WHEN current_schema() IS NOT NULL AND has_schema_privilege(current_schema(), 'CREATE') "
+    "THEN 1 ELSE 0 END, "
+    "current_user, current_database(), coalesce(current_schema(), ''), "
+    "coalesce(host(inet_server_addr()), 'local socket'), "
+    "coalesce(inet_server_port(), current_setting('port')::int)::text";
+
+class RightsRecord final : public Data::RecordHandler {
+public:
+    void HandleRecord(const Data::Record& record) override {
+        MayLockCatalog = record.GetInt32(0) == 1;
+        MayCreate = record.GetInt32(1) == 1;
+        Role = record.GetString(2);
+        Database = record.GetString(3);
+        Schema = record.GetString(4);
+        Host = record.GetString(5);
+        Port = record.GetString(6);
+        Read = true;
+    }
+    bool Read = false;
+    bool MayLockCatalog = false;
+    bool MayCreate = false;
+    Common::String Role;
+    Common::String Database;
+    Common::String Schema;
+    Common::String Host;
+    Common::String Port;
+};
+
+Common::String CheckStoreRights(const ConnectionStringValue& store) {
+    Data::PostgreSQL::Database database(store.GetLocation(),
+                                        ExtractServerParameters(store.GetParameters()));
+    const std::unique_ptr<Data::Connection> connection = database.Connect();
+    RightsRecord rights;
+    const Common::Error result = connection->CreateCommand(RightsQuery)->Execute(rights);
+    connection->Close();
+    // A server that cannot answer the question leaves the answer to the opening.
+    if (!result.IsSuccess() || !rights.Read || (rights.MayLockCatalog && rights.MayCreate))
+        return Common::String();
+    const Common::String missing =
+        !rights.MayLockCatalog
+            ? Common::String(u"lock the table pg_proc, which opening the store does to create "
+                             u"its functions")
+            : rights.Schema.empty()
+                  ? Common::String(u"create the store's functions and tables: it has no schema")
+                  : Common::FormatPlaceholders(
+                        u"create the store's functions and tables in schema '{0}'", rights.Schema);
+    return Common::FormatPlaceholders(
+        u"PostgreSQL server {0}:{1}, database '{2}': role '{3}' cannot {4}; the tool needs a "
+        u"superuser.",
+        std::vector<Common::String>{rights.Host, rights.Port, rights.Database, rights.Role,
+                                    missing});
+}
+
+}  // namespace
+
+Common::String CheckPostgresRights(const ConnectionStringValue& connection) {
+    std::set<Common::String> asked;
+    for (const ConnectionStringValue& store : StoreConnections(connection)) {
+        if (!IsPostgreSqlConnectionString(store.GetProtocol()) ||
+            !asked.insert(store.GetText()).second)
+            continue;
+        const Common::String line = CheckStoreRights(store);
+        if (!line.empty())
+            return line;
+    }
+    return Common::String();
+}
+
+}  // namespace Dml::Migration
