@@ -26,10 +26,13 @@ inline constexpr uint32_t ErrorCannotPrepare = 0x0129000D;      // "Statement '{
 inline constexpr uint32_t ErrorCannotClose = 0x0129000E;        // "Cannot close database ..."
 inline constexpr uint32_t ErrorInvalidGuid = 0x01290010;        // "Invalid guid format"
 inline constexpr uint32_t ErrorUsingDatabase = 0x01290011;      // "An error occured while ..."
-// A write failed for lack of room: a full disk or database, or the process's file-size limit.
-// SQLite's failures and PostgreSQL's class 53 (insufficient resources) carry it under their
-// head record, above the database's own record.
+// A write failed for lack of room: a full disk, disk quota or database, or the process's
+// file-size limit. SQLite's failures and PostgreSQL's full disk (SQLSTATE 53100) carry it under
+// their head record, above the database's own record.
 inline constexpr uint32_t ErrorNoRoom = 0x01290012;
+// The database server lacks another resource (PostgreSQL's class 53 but a full disk: memory,
+// connections, a configured limit); carried like ErrorNoRoom, and no lack of room.
+inline constexpr uint32_t ErrorServerResources = 0x01290013;
 
 // Trace levels given at the raise sites: not-found lookups and malformed values are "debug",
 // everything else "error".

@@ -3,14 +3,25 @@
 #include "db/sqlite/sqlite_command.h"
 #include "db/sqlite/sqlite_database.h"
 
+#include "db/data_errors.h"
 #include "db_test_util.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -54,6 +65,85 @@ std::string SqlOf(const std::shared_ptr<Data::Command>& command) {
 int Reprepares(const std::shared_ptr<Data::Command>& command) {
     auto* sqlite = dynamic_cast<Data::SqliteCommand*>(command.get());
     return sqlite3_stmt_status(sqlite->GetStatementHandle(), SQLITE_STMTSTATUS_REPREPARE, 0);
+}
+
+// The descriptors this process holds open on files whose paths begin with the prefix.
+std::vector<int> DescriptorsOf(const std::string& prefix) {
+    std::vector<int> found;
+    for (int fd = 3; fd < 1024; ++fd) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, size_t(length)).rfind(prefix, 0) == 0)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// From here on every write of this process to one of the descriptors fails with the error, as
+// the kernel reports a full disk or a spent quota; false when the filter is refused.
+bool RefuseWritesTo(const std::vector<int>& descriptors, int error) {
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwritev, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwritev2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // The descriptor, the low word of the first argument.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+    };
+    // One test per descriptor: a match jumps to the refusal after the last test.
+    const size_t count = descriptors.size();
+    for (size_t i = 0; i < count; ++i)
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(descriptors[i]),
+                                  uint8_t(count - i), 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const uint32_t refusal = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA);
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, refusal));
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A write the system refuses for lack of room (a full disk, a spent disk quota) carries the
+// no-room record; any other refused write does not.
+TEST_F(SqliteDatabaseTest, AWriteRefusedForLackOfRoomCarriesTheNoRoomRecord) {
+    const struct {
+        const char* What;
+        int Errno;
+        bool NoRoom;
+    } cases[] = {
+        {"a full disk", ENOSPC, true},
+        {"a spent disk quota", EDQUOT, true},
+        {"a failing device", EIO, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string path = Dir.File(std::string("room_") + std::to_string(c.Errno) + ".db");
+        const TestSupport::ChildResult result = TestSupport::RunInChild([&] {
+            Data::Sqlite::Database db(Common::FromUtf8(path), true);
+            auto connection = db.Connect();
+            // In WAL mode every file of the database is open once the table is made.
+            if (!connection->CreateCommand("pragma journal_mode = wal")->Execute().IsSuccess() ||
+                !connection->CreateCommand("create table t(v blob)")->Execute().IsSuccess())
+                return 10;
+            const std::vector<int> files = DescriptorsOf(path);
+            if (files.size() < 2 || !RefuseWritesTo(files, c.Errno))
+                return 11;
+            const Common::Error failure =
+                connection->CreateCommand("insert into t values(zeroblob(200000))")->Execute();
+            if (failure.IsSuccess())
+                return 12;
+            // Ended here: closing the database would meet the refused writes again.
+            ::_exit(Data::IsNoRoomError(failure) ? 1 : 0);
+        });
+        ASSERT_TRUE(result.Exited) << result.Signal << result.Err;
+        EXPECT_EQ(result.ExitCode, c.NoRoom ? 1 : 0) << result.Err;
+    }
 }
 
 TEST_F(SqliteDatabaseTest, FailuresArriveAsChainsWithSqlitesOwnRecordInnermost) {

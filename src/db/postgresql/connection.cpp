@@ -47,6 +47,28 @@ bool Succeeded(const PGresult* result) {
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
+// Class 53, insufficient resources, worded by its subclass. Only a full disk (53100) is a write
+// that failed for lack of room, after which every further one fails the same way; memory,
+// connections and configured limits are the server's own state and are named as such.
+Common::Error InsufficientResourcesRecord(const char* state) {
+    const Common::String code = Common::FromUtf8(state);
+    if (std::strcmp(state, "53100") == 0)
+        return Data::MakeError(
+            Data::ErrorNoRoom,
+            Common::FormatPlaceholders(
+                u"The database server has no room left on its disk (SQLSTATE {0}).", code),
+            Data::TraceFailure, COMMON_LINE_TAG);
+    const char16_t* text = u"The database server lacks resources (SQLSTATE {0}).";
+    if (std::strcmp(state, "53200") == 0)
+        text = u"The database server is out of memory (SQLSTATE {0}).";
+    else if (std::strcmp(state, "53300") == 0)
+        text = u"The database server has too many connections (SQLSTATE {0}).";
+    else if (std::strcmp(state, "53400") == 0)
+        text = u"The database server has reached a configured limit (SQLSTATE {0}).";
+    return Data::MakeError(Data::ErrorServerResources, Common::FormatPlaceholders(text, code),
+                           Data::TraceFailure, COMMON_LINE_TAG);
+}
+
 // The server's message of a failed result (libpq's own when there is no result at all).
 Common::Error ErrorFromResult(const PGresult* result, PGconn* handle) {
     if (Succeeded(result))
@@ -55,15 +77,9 @@ Common::Error ErrorFromResult(const PGresult* result, PGconn* handle) {
                                  : (handle ? PQerrorMessage(handle) : "");
     Common::Error error =
         MakePgError(ErrorCode::QueryFailed, Common::FromUtf8(message), COMMON_LINE_TAG);
-    // Class 53, insufficient resources (a full disk, memory, the server's limits): the write
-    // failed for lack of room, and every further one would fail the same way.
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (state && std::strncmp(state, "53", 2) == 0)
-        error.SetSubError(Data::MakeError(
-            Data::ErrorNoRoom,
-            Common::FormatPlaceholders(u"The database server has no room left (SQLSTATE {0}).",
-                                       Common::FromUtf8(state)),
-            Data::TraceFailure, COMMON_LINE_TAG));
+        error.SetSubError(InsufficientResourcesRecord(state));
     return error;
 }
 

@@ -38,23 +38,42 @@ bool NearFileSizeLimit(const Common::String& path) {
     return false;
 }
 
+// Whether the last failed call on the database's own file or on its journal (the write-ahead
+// log in WAL mode) failed with the system error. SQLite keeps that error per file; the one it
+// keeps for the connection is that of any later call, often made after the failed write.
+bool FileFailedWith(sqlite3* handle, int error) {
+    int last = 0;
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_LAST_ERRNO, &last) == SQLITE_OK &&
+        last == error)
+        return true;
+    sqlite3_file* journal = nullptr;
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) != SQLITE_OK ||
+        !journal || !journal->pMethods || !journal->pMethods->xFileControl)
+        return false;
+    last = 0;
+    return journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &last) == SQLITE_OK &&
+           last == error;
+}
+
 // The record that says a write failed for lack of room, or success: SQLite's "full" (a full
 // disk, which SQLite reports so, or a database at its page limit), or an I/O error where the
-// disk is full or a file of the database has reached the file-size limit.
+// disk is full, the user's disk quota is spent (SQLite reports only ENOSPC as "full") or a file
+// of the database has reached the file-size limit.
 Common::Error SqliteNoRoomRecord(sqlite3* handle, const Common::String& path, Common::LineTag tag) {
     const int primary = sqlite3_extended_errcode(handle) & 0xFF;
     if (primary != SQLITE_FULL && primary != SQLITE_IOERR)
         return Common::Error();
     const int system = sqlite3_system_errno(handle);
     const bool limit = primary == SQLITE_IOERR && (system == EFBIG || NearFileSizeLimit(path));
-    if (primary == SQLITE_IOERR && !limit && system != ENOSPC)
+    if (primary == SQLITE_IOERR && !limit && system != ENOSPC && system != EDQUOT &&
+        !FileFailedWith(handle, EDQUOT))
         return Common::Error();
     return Data::MakeError(
         ErrorNoRoom,
         Common::FormatPlaceholders(limit ? u"No room is left to write database '{0}': a file of "
                                            u"it has reached the file-size limit."
-                                         : u"No room is left to write database '{0}': the disk "
-                                           u"or the database is full.",
+                                         : u"No room is left to write database '{0}': the disk, "
+                                           u"the disk quota or the database is full.",
                                    path),
         TraceFailure, tag);
 }

@@ -97,12 +97,27 @@ std::string SynchronousModeToString(SyncMode mode) {
 void CreateSqliteInfoTable(Data::Connection& connection, const std::string& protocol,
                            uint32_t version) {
     AsOneTransaction(connection, [&] {
+        // A file that holds a store's tuple tables but no "Info" table says its layout by its
+        // tables alone, not which of the layout's two words made it (both keep their objects in
+        // the same tables): labelled with the word it is opened under now, it would refuse the
+        // other one from then on. It gets no label, so its tables keep telling it apart.
+        SqliteSchema::FirstNumber unlabelled;
+        SqliteSchema::ThrowIfFailed(
+            connection
+                .CreateCommand("SELECT NOT EXISTS(SELECT 1 FROM sqlite_master WHERE type = "
+                               "'table' AND name = '" +
+                               InfoTable +
+                               "') AND EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' "
+                               "AND (name LIKE '%BusinessObjects' OR name LIKE '%NumericTuple'))")
+                ->Execute(unlabelled));
         ExecuteSql(connection, "CREATE TABLE IF NOT EXISTS " + InfoTable +
                                    "(Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL);");
-        ExecuteSql(connection, "INSERT OR IGNORE INTO " + InfoTable + " VALUES('version',  '" +
-                                   std::to_string(version) + "');");
-        ExecuteSql(connection, "INSERT OR IGNORE INTO " + InfoTable + " VALUES('protocol',  '" +
-                                   QuoteSqlText(protocol) + "');");
+        if (unlabelled.Value == 0) {
+            ExecuteSql(connection, "INSERT OR IGNORE INTO " + InfoTable +
+                                       " VALUES('version',  '" + std::to_string(version) + "');");
+            ExecuteSql(connection, "INSERT OR IGNORE INTO " + InfoTable +
+                                       " VALUES('protocol',  '" + QuoteSqlText(protocol) + "');");
+        }
         ExecuteSql(connection, "INSERT OR IGNORE INTO " + InfoTable +
                                    " VALUES('personal_filter_applied', '0');");
     });

@@ -9,6 +9,7 @@
 #include "dml/store/time_stamp_store.h"
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "migration/copy/connection_store.h"
+#include "migration/copy/copy_engine.h"
 #include "migration/copy/database_walker.h"
 #include "migration/copy/postgres_rights.h"
 #include "migration/copy/store_checks.h"
@@ -55,12 +56,20 @@ bool RefuseMissingRights(const Dml::ConnectionStringValue& connection, Tracer& t
 }
 
 // The store, or null when its database stayed in use by another program or has issued its
-// largest time stamp (traced, the run refused); any other failure leaves as it came.
+// largest time stamp (traced, the run refused), or when making its tables found no room
+// (traced, counted as a failed group: a rerun with room completes); any other failure leaves
+// as it came.
 std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& connection,
                                             Tracer& tracer, RunOutcome& outcome) {
     try {
         return CreateStore(connection);
     } catch (const Common::Error& error) {
+        if (Data::IsNoRoomError(error)) {
+            tracer.TraceVerbose(Common::ErrorToText16(error));
+            tracer.TraceError(DescribeNoRoom(connection.GetText(), NoRoomEnding::WrittenStays));
+            outcome.CountFailedGroup();
+            return nullptr;
+        }
         Common::String line = DescribeDatabaseInUse(error, connection);
         if (line.empty() && IsNoTimeStampLeft(error))
             line = Common::FormatPlaceholders(

@@ -33,48 +33,6 @@ constexpr std::chrono::milliseconds MaxGroupWait(1000);
 // The groups that may wait for the writer: the reader runs at most this far ahead of it.
 constexpr size_t MaxQueuedGroups = 2;
 
-// Hands every call to the tracer under one lock: the engine's reader and writer threads both
-// trace, and a tracer is used by one thread at a time.
-class LogicSerialTracer final : public Tracer {
-public:
-    explicit LogicSerialTracer(std::shared_ptr<Tracer> inner) : Inner(std::move(inner)) {}
-    void SetObjectsCount(uint32_t count) override { Locked([&] { Inner->SetObjectsCount(count); }); }
-    void TraceError(const Common::Error& error) override {
-        Locked([&] { Inner->TraceError(error); });
-    }
-    void TraceError(const Common::String& message) override {
-        Locked([&] { Inner->TraceError(message); });
-    }
-    void TraceInfo(const Common::String& message) override {
-        Locked([&] { Inner->TraceInfo(message); });
-    }
-    void TraceWarning(const Common::String& message) override {
-        Locked([&] { Inner->TraceWarning(message); });
-    }
-    void TraceVerbose(const Common::String& message) override {
-        Locked([&] { Inner->TraceVerbose(message); });
-    }
-    void StartCopying(const Common::String& name) override {
-        Locked([&] { Inner->StartCopying(name); });
-    }
-    void FinishCopying() override { Locked([&] { Inner->FinishCopying(); }); }
-    void StartProgress() override { Locked([&] { Inner->StartProgress(); }); }
-    void FinishProgress() override { Locked([&] { Inner->FinishProgress(); }); }
-    void UpdateProgress(uint32_t processed) override {
-        Locked([&] { Inner->UpdateProgress(processed); });
-    }
-
-private:
-    template <typename Call>
-    void Locked(Call call) {
-        const std::lock_guard<std::mutex> guard(Lock);
-        call();
-    }
-
-    std::shared_ptr<Tracer> Inner;
-    std::mutex Lock;
-};
-
 struct LogicGuidHash {
     size_t operator()(const Common::Guid& guid) const {
         // Copied out: a key identity need not be aligned for 64-bit loads.
@@ -159,12 +117,31 @@ bool IsUnreachableDatabase(const Common::Error& error) {
     return false;
 }
 
+// A read that found no room (the source's own writes, or its temporary files) fails the same
+// way when tried again or object by object: it ends the group.
+void ThrowIfNoRoom(const Common::Error& error) {
+    if (Data::IsNoRoomError(error))
+        Common::ThrowError(error);
+}
+
 }  // namespace
+
+Common::String DescribeNoRoom(const Common::String& storeName, NoRoomEnding ending) {
+    return Common::FormatPlaceholders(
+        ending == NoRoomEnding::PackageRemoved
+            ? u"No room is left to write to '{0}' (a full disk, disk quota or database, or the "
+              u"file-size limit): the export stops and its data package is removed; run it again "
+              u"with room."
+            : u"No room is left to write to '{0}' (a full disk, disk quota or database, or the "
+              u"file-size limit): the copy stops. What was written before stays; run it again "
+              u"with room.",
+        Dml::HidePassword(storeName));
+}
 
 void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_ptr<Store>& target,
                        const std::shared_ptr<ObjectsHandler>& handler,
                        const std::shared_ptr<Tracer>& tracer, uint32_t batchSize, bool overwrite,
-                       bool removeFromSource, RunOutcome* outcome) {
+                       bool removeFromSource, RunOutcome* outcome, NoRoomEnding noRoomEnding) {
     const Dml::SynchronousDataStore sourceStore = source->GetDataStore();
     const Dml::SynchronousDataStore targetStore = target->GetDataStore();
     Logic logic(sourceStore, targetStore, handler, tracer, batchSize);
@@ -185,10 +162,8 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
         return;
     if (Data::IsNoRoomError(result)) {
         // Every further write would fail the same way: one line, and the caller's copies end.
-        tracer->TraceError(Common::FormatPlaceholders(
-            u"No room is left to write to '{0}' (a full disk or database, or the file-size "
-            u"limit): the copy stops. What was written before stays; run it again with room.",
-            Dml::HidePassword(target->GetName())));
+        tracer->TraceError(DescribeNoRoom(
+            logic.HadNoRoomInSource() ? source->GetName() : target->GetName(), noRoomEnding));
         if (outcome)
             outcome->CountFailedGroup();
         Common::ThrowError(result);
@@ -204,7 +179,9 @@ Logic::Logic(const Dml::SynchronousDataStore& source, const Dml::SynchronousData
     : Source(source),
       Target(target),
       Handler(handler),
-      Trace(std::make_shared<LogicSerialTracer>(std::move(tracer))),
+      // The engine's reader and writer threads both trace; a tracer is used by one thread at a
+      // time.
+      Trace(CreateSerialTracer(std::move(tracer))),
       BatchSize(batchSize),
       FullBatchSize(batchSize) {}
 
@@ -215,7 +192,7 @@ Logic::~Logic() {
 Common::Error Logic::Perform() {
     try {
         const Por::ConstUnit pattern = Handler->GetPattern();
-        ObjectsCounted = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), pattern.ShareUnit());
+        ObjectsCounted = CountInSource(pattern.ShareUnit());
         Trace->SetObjectsCount(static_cast<uint32_t>(ObjectsCounted));
         Trace->StartCopying(Handler->GetName());
         if (ObjectsCounted == 0) {
@@ -253,6 +230,20 @@ Common::Error Logic::HandleError(const Common::Error& result) {
     return Common::Error();
 }
 
+uint32_t Logic::CountInSource(const std::shared_ptr<const Por::View::Unit>& pattern) {
+    try {
+        return Source.Count(Core::EntryPoint(COMMON_LINE_TAG), pattern);
+    } catch (const Common::Error& error) {
+        NoteSourceFailure(error);
+        throw;
+    }
+}
+
+void Logic::NoteSourceFailure(const Common::Error& error) {
+    if (Data::IsNoRoomError(error))
+        NoRoomInSource.store(true);
+}
+
 void Logic::Accumulate(uint32_t, const Common::Error& result) {
     HandleError(result);
 }
@@ -284,6 +275,7 @@ Logic::ReadResult Logic::ReadBatch(Batch& batch) {
         ObjectsRead += batch.size();
         RegrowBatch();
     } catch (const Common::Error& error) {
+        ThrowIfNoRoom(error);
         Trace->TraceInfo(u"Failed to read objects by pattern:\n" + result.Position);
         Trace->TraceError(error);
         if (BatchSize >= 2) {
@@ -320,8 +312,9 @@ void Logic::ReportObjects(const Dml::ViewSpec& spec, Batch& batch) {
     Dml::ObjectsReader reader(Source.GetObjectsFactory(), batch);
     try {
         Source.Report(Core::EntryPoint(COMMON_LINE_TAG), spec, reader);
-    } catch (const Common::Error&) {
+    } catch (const Common::Error& error) {
         Dml::ObjectsReader::OwnObjects(batch, Source.GetObjectsFactory());
+        NoteSourceFailure(error);
         throw;
     }
     Dml::ObjectsReader::OwnObjects(batch, Source.GetObjectsFactory());
@@ -387,6 +380,7 @@ bool Logic::SkipUnreadableObject(const ReadResult& failed) {
         });
         ReportObjects(spec, masked);
     } catch (const Common::Error& error) {
+        ThrowIfNoRoom(error);
         Trace->TraceError(error);
         masked.clear();
     }
@@ -433,7 +427,7 @@ std::optional<int64_t> Logic::FindNextStamp() {
         return std::nullopt;
     auto count = [&](int64_t low, int64_t high) {
         const std::optional<Dml::ViewSpec> spec = Handler->GetStampRangeSpec(low, high);
-        return Source.Count(Core::EntryPoint(COMMON_LINE_TAG), spec->Pattern);
+        return CountInSource(spec->Pattern);
     };
     int64_t low = *next;
     int64_t high = std::numeric_limits<int64_t>::max();
@@ -473,13 +467,15 @@ void Logic::CopySameStampObjects(std::optional<int64_t> at,
     try {
         ReportObjects(*tieSpec, ties);
     } catch (const Common::Error& error) {
+        ThrowIfNoRoom(error);
         Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(*tieSpec));
         Trace->TraceError(error);
         const Common::String stampText = Common::FromUtf8(std::to_string(stamp));
         uint32_t total = 0;
         try {
-            total = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), tieSpec->Pattern);
+            total = CountInSource(tieSpec->Pattern);
         } catch (const Common::Error& countError) {
+            ThrowIfNoRoom(countError);
             Trace->TraceError(countError);
             // Objects of the stamp the batch did not deliver are left to the group's accounting.
             if (delivered != 0)
@@ -512,6 +508,7 @@ void Logic::CopySameStampObjects(std::optional<int64_t> at,
             try {
                 ReportObjects(one, ties);
             } catch (const Common::Error& oneError) {
+                ThrowIfNoRoom(oneError);
                 Trace->TraceError(oneError);
                 // A read that failed after delivering its object has read it all the same.
                 if (ties.size() > before)
@@ -585,7 +582,7 @@ void Logic::AccountForGroup() {
             ReportUnreadObjects();
         return;
     }
-    const uint64_t all = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), accounting->ShareUnit());
+    const uint64_t all = CountInSource(accounting->ShareUnit());
     const uint64_t stamped = ObjectsDelivered + ObjectsSkipped;
     uint64_t reached = stamped;
     // Only when objects are missing: a group whose objects all carry a usable stamp costs one
@@ -651,6 +648,7 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
         try {
             ReportObjects(pageSpec, batch);
         } catch (const Common::Error& error) {
+            ThrowIfNoRoom(error);
             Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(pageSpec));
             Trace->TraceError(error);
             // One at a time, so that only the unreadable ones are lost; beyond the objects
@@ -660,6 +658,7 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
                 try {
                     ReportObjects(paged(at, 1), one);
                 } catch (const Common::Error& oneError) {
+                    ThrowIfNoRoom(oneError);
                     Trace->TraceError(oneError);
                     if (at >= expected)
                         return reached;
@@ -882,8 +881,14 @@ void Logic::WriteOneObject(Por::Unit& object) {
                 Trace->TraceVerbose(u"Object successfully created.");
             }
         }
-        if (RemoveFromSource)
-            Source.Delete(Dml::GetObjectKey(object.GetUnit()));
+        if (RemoveFromSource) {
+            try {
+                Source.Delete(Dml::GetObjectKey(object.GetUnit()));
+            } catch (const Common::Error& error) {
+                NoteSourceFailure(error);
+                throw;
+            }
+        }
     } catch (const Common::Error& error) {
         if (Data::IsNoRoomError(error)) {
             TraceUnwrittenObject(object, error);

@@ -65,14 +65,25 @@
 
 namespace Dml::Migration {
 
+// What the line of a run that found no room says of what the run leaves: a copy keeps what it
+// wrote, an export removes its data package.
+enum class NoRoomEnding { WrittenStays, PackageRemoved };
+
+// "No room is left to write to '<store>' (...): ...": the store that had no room, named
+// without its password, and what is left of the run.
+Common::String DescribeNoRoom(const Common::String& storeName, NoRoomEnding ending);
+
 // Copies the handler's group. A failure of the group as a whole is traced as "Dml Copy error"
 // with its cause and counted in the outcome (when given); failed objects are counted there too.
-// A write that failed for lack of room (Data::IsNoRoomError) ends the group with one line naming
-// the target, counts it and is thrown on: the caller's further copies would fail the same way.
+// A write or read that failed for lack of room (Data::IsNoRoomError) ends the group with one
+// line naming the store that had no room (the source when one of its own reads or writes found
+// none, else the target), counts it and is thrown on: the caller's further copies would fail
+// the same way.
 void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_ptr<Store>& target,
                        const std::shared_ptr<ObjectsHandler>& handler,
                        const std::shared_ptr<Tracer>& tracer, uint32_t batchSize, bool overwrite,
-                       bool removeFromSource, RunOutcome* outcome);
+                       bool removeFromSource, RunOutcome* outcome,
+                       NoRoomEnding noRoomEnding = NoRoomEnding::WrittenStays);
 
 class Logic : public Async::ResultAccumulator {
 public:
@@ -102,6 +113,8 @@ public:
     void Accumulate(uint32_t id, const Common::Error& result) override;
 
     uint64_t GetObjectsRead() const { return ObjectsRead; }
+    // Whether a call to the source failed for lack of room in the source's own files.
+    bool HadNoRoomInSource() const { return NoRoomInSource.load(); }
     uint32_t GetBatchSize() const { return BatchSize; }
 
 private:
@@ -114,6 +127,9 @@ private:
     };
 
     void CopyAllObjects();
+    // Source.Count over the pattern; a failure for lack of room is noted as the source's.
+    uint32_t CountInSource(const std::shared_ptr<const Por::View::Unit>& pattern);
+    void NoteSourceFailure(const Common::Error& error);
     // Appends the objects the view selects to the batch; they are the engine's own afterwards
     // (shared with no one), also when the read fails after delivering some.
     void ReportObjects(const Dml::ViewSpec& spec, Batch& batch);
@@ -196,6 +212,8 @@ private:
     uint64_t ObjectsSkipped = 0;
     bool Overwrite = true;
     bool RemoveFromSource = false;
+    // Set by either thread when a call to the source found no room.
+    std::atomic<bool> NoRoomInSource{false};
     RunOutcome* Outcome = nullptr;
     bool WriteGroups = false;
     // The objects handled but not yet written, and since when the first of them waits.

@@ -6,6 +6,7 @@
 #include "dml/store/store_creation.h"
 #include "file/file_utils.h"
 #include "ipc/binding/access/access_point_reconnect.h"
+#include "ipc/binding/access/binder.h"
 #include "migration/export/class_handlers.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_action.h"
@@ -19,9 +20,16 @@
 #include "migration/export/upgrade_config.h"
 #include "xml/registry/registry_helpers.h"
 
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
 
 #include <array>
 #include <atomic>
@@ -42,7 +50,8 @@ const Common::String ServerDatabaseName = u"dml_objects.db3";
 void RunExportCopy(const std::shared_ptr<Store>& source, const std::shared_ptr<Store>& target,
                    const std::shared_ptr<ObjectsHandler>& handler,
                    const std::shared_ptr<Tracer>& tracer, RunOutcome& outcome) {
-    RunObjectsHandler(source, target, handler, tracer, ExportBatchSize, true, false, &outcome);
+    RunObjectsHandler(source, target, handler, tracer, ExportBatchSize, true, false, &outcome,
+                      NoRoomEnding::PackageRemoved);
 }
 
 // Paths the signal handler removes, each pointing into a string that ExportFiles owns and keeps
@@ -297,6 +306,37 @@ bool ExportFromLiveServer(ExportFiles& files, bool withoutArchives,
 
 }  // namespace
 
+bool AnswersOnLocalPort(uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &found) != 0)
+        return false;
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, &::freeaddrinfo);
+    for (const addrinfo* address = found; address; address = address->ai_next) {
+        const int fd = ::socket(address->ai_family,
+                                address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                address->ai_protocol);
+        if (fd < 0)
+            continue;
+        bool answered = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
+        if (!answered && errno == EINPROGRESS) {
+            // A local port answers at once or refuses at once; the bound only keeps a port
+            // whose packets are dropped from holding the check.
+            pollfd wait{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            answered = ::poll(&wait, 1, 10000) == 1 &&
+                       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+        ::close(fd);
+        if (answered)
+            return true;
+    }
+    return false;
+}
+
 bool IsServerStopped(LiveServiceAccess& liveServices) {
     try {
         // The access point is released at once.
@@ -389,6 +429,16 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
                 u"To export data directly from KRV databases, please, turn off KRV service. If "
                 u"you want to export data from running service you have to specify address of "
                 u"KRV and access credentials.");
+            context.Outcome.Refuse();
+            return;
+        }
+        // The server could not be spoken to; it is stopped only when nothing at all answers on
+        // its port (a server that hangs up, or anything else there, may be the server).
+        const uint16_t serverPort = uint16_t(Binding::GetBrowserConfig().ServerTCPPort);
+        if (AnswersOnLocalPort(serverPort)) {
+            tracer->TraceError(Common::FormatPlaceholders(
+                u"Something answers on port {0}: stop it or set ServerTCPPort.",
+                Common::FromUtf8(std::to_string(serverPort))));
             context.Outcome.Refuse();
             return;
         }

@@ -14,6 +14,7 @@
 #include "migration/copy/store.h"
 #include "migration/tool/tracer.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace Dml::Migration {
@@ -30,6 +31,9 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
 // True when the local server cannot be reached: connecting to it with the empty login fails with
 // a connectivity error. A server that answers is running, also when it refuses that login.
 bool IsServerStopped(LiveServiceAccess& liveServices);
+// Whether anything accepts a TCP connection on the port of this computer ("localhost", each of
+// its addresses); a refused or unreachable port, or one silent for 10 seconds, does not.
+bool AnswersOnLocalPort(uint16_t port);
 // The registry value, empty when it does not exist; other registry failures are thrown.
 Common::String ReadKrvDbProtocol();
 

@@ -11,11 +11,138 @@
 #include "migration/tool/live_failure.h"
 #include "migration/import/upgrade_import.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 namespace Dml::Migration {
+namespace {
+
+// The files SQLite may keep beside the copy, and the copy's directory last: the paths the
+// signal handler removes, each pointing into a string the copy owns and keeps unchanged while
+// the handler is installed.
+constexpr const char* CopyFileEndings[] = {"", "-wal", "-shm", "-journal"};
+constexpr size_t CopySignalPathCount = std::size(CopyFileEndings) + 1;
+std::atomic<const char*> CopySignalPaths[CopySignalPathCount];
+
+// SIGINT or SIGTERM during an import: the copy goes (unlink and rmdir are safe in a signal
+// handler), then the signal ends the process as it would have without the handler.
+void RemovePackageCopyAndEnd(int signalNumber) {
+    for (size_t i = 0; i + 1 < CopySignalPathCount; ++i)
+        if (const char* text = CopySignalPaths[i].load())
+            ::unlink(text);
+    if (const char* directory = CopySignalPaths[CopySignalPathCount - 1].load())
+        ::rmdir(directory);
+    ::signal(signalNumber, SIG_DFL);
+    ::raise(signalNumber);
+}
+
+// Copies the whole file from one descriptor to the other; the system's error, or 0.
+int CopyFileContent(int from, int to) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return 0;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, buffer + done, size_t(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return put < 0 ? errno : ENOSPC;
+            done += put;
+        }
+    }
+}
+
+// The import's own copy of the data package. Opening a store writes to its file (SQLite's
+// journal files, the store's service tables, its counter object), so the import opens this copy
+// and reads the package only once, to make it: the package is never opened for writing. The
+// copy lives in a new directory (mode 0700) under TMPDIR (else /tmp) and goes with the files
+// SQLite made beside it when the import ends, or when SIGINT or SIGTERM ends the process.
+class PackageCopy {
+public:
+    // On failure GetPath() is empty and failure says what could not be done.
+    PackageCopy(const std::string& package, Common::String& failure) {
+        const char* base = std::getenv("TMPDIR");
+        const std::string parent = base && *base ? base : "/tmp";
+        std::string pattern = parent + "/merrowick-import-XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            failure = Common::FormatPlaceholders(u"no directory can be made in '{0}': {1}",
+                                                 Common::FromUtf8(parent),
+                                                 Common::FromUtf8(std::strerror(errno)));
+            return;
+        }
+        Directory = pattern;
+        for (size_t i = 0; i < std::size(CopyFileEndings); ++i)
+            Files[i] = Directory + "/package" + CopyFileEndings[i];
+        for (size_t i = 0; i < std::size(CopyFileEndings); ++i)
+            CopySignalPaths[i].store(Files[i].c_str());
+        CopySignalPaths[CopySignalPathCount - 1].store(Directory.c_str());
+        struct sigaction action {};
+        action.sa_handler = &RemovePackageCopyAndEnd;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &PreviousInterrupt);
+        ::sigaction(SIGTERM, &action, &PreviousTerminate);
+        Installed = true;
+
+        const int from = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+        const int to = ::open(Files[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int error = from < 0 || to < 0 ? errno : CopyFileContent(from, to);
+        if (to >= 0 && ::close(to) != 0 && error == 0)
+            error = errno;
+        if (from >= 0)
+            ::close(from);
+        if (error != 0)
+            failure = Common::FormatPlaceholders(u"it cannot be copied to '{0}': {1}",
+                                                 Common::FromUtf8(Directory),
+                                                 Common::FromUtf8(std::strerror(error)));
+        else
+            Path = Files[0];
+    }
+
+    ~PackageCopy() {
+        for (const std::string& file : Files)
+            if (!file.empty())
+                ::unlink(file.c_str());
+        if (!Directory.empty())
+            ::rmdir(Directory.c_str());
+        if (Installed) {
+            ::sigaction(SIGINT, &PreviousInterrupt, nullptr);
+            ::sigaction(SIGTERM, &PreviousTerminate, nullptr);
+        }
+        for (std::atomic<const char*>& path : CopySignalPaths)
+            path.store(nullptr);
+    }
+
+    PackageCopy(const PackageCopy&) = delete;
+    PackageCopy& operator=(const PackageCopy&) = delete;
+
+    const std::string& GetPath() const { return Path; }
+
+private:
+    std::string Directory;
+    std::string Files[std::size(CopyFileEndings)];
+    std::string Path;
+    bool Installed = false;
+    struct sigaction PreviousInterrupt {};
+    struct sigaction PreviousTerminate {};
+};
+
+}  // namespace
 
 void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                      ActionContext& context) {
@@ -77,7 +204,19 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
         context.Outcome.Refuse();
         return;
     }
-    const std::shared_ptr<Store> source = CreateReadOnlyStore(package);
+    // Declared before the stores, so that they are closed before their files go.
+    Common::String copyFailure;
+    const PackageCopy copy(Common::ToUtf8(packagePath), copyFailure);
+    if (copy.GetPath().empty()) {
+        tracer->TraceError(Common::FormatPlaceholders(
+            u"Source data package '{0}' is read through a copy of its own, and {1}. Set TMPDIR "
+            u"to a directory with room for it.",
+            packagePath, copyFailure));
+        context.Outcome.Refuse();
+        return;
+    }
+    const std::shared_ptr<Store> source = CreateReadOnlyStore(Dml::ConnectionStringValue(
+        MakeDataPackageConnectionString(Common::FromUtf8(copy.GetPath()))));
     tracer->TraceInfo(
         Common::FormatPlaceholders(u"Validating source data package: '{0}'.", packagePath));
     if (!IsValidDataPackage(source->GetDataStore())) {

@@ -27,12 +27,10 @@ Common::String AttemptLine(const ConnectFailure& failure) {
 }  // namespace
 
 DatabaseConnectReport::DatabaseConnectReport(std::shared_ptr<Tracer> tracer)
-    : Lines(std::move(tracer)), Mutex(std::make_shared<std::mutex>()) {
-    CMSDB::PostgreSQL::SetConnectRetryObserver(
-        [lines = Lines, mutex = Mutex](const ConnectFailure& failure) {
-            const std::lock_guard<std::mutex> hold(*mutex);
-            lines->TraceWarning(AttemptLine(failure) + u"; trying again.");
-        });
+    : Lines(std::move(tracer)) {
+    CMSDB::PostgreSQL::SetConnectRetryObserver([lines = Lines](const ConnectFailure& failure) {
+        lines->TraceWarning(AttemptLine(failure) + u"; trying again.");
+    });
 }
 
 DatabaseConnectReport::~DatabaseConnectReport() {

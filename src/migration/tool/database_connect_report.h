@@ -9,12 +9,13 @@
 #include "migration/tool/tracer.h"
 
 #include <memory>
-#include <mutex>
 
 namespace Dml::Migration {
 
 // Reports the retries of every PostgreSQL connection of the process to the tracer from its
-// making to its end. Attempts may fail on any thread: the lines are written one at a time.
+// making to its end. Attempts fail on whichever thread connects (a copy's writer thread among
+// them), so the tracer must be one several threads may use: the run's serial tracer
+// (CreateSerialTracer), through which every other line of the run goes too.
 class DatabaseConnectReport : public Common::NonCopyable {
 public:
     explicit DatabaseConnectReport(std::shared_ptr<Tracer> tracer);
@@ -22,7 +23,6 @@ public:
 
 private:
     std::shared_ptr<Tracer> Lines;
-    std::shared_ptr<std::mutex> Mutex;
 };
 
 // The line of the PostgreSQL connection failure in the error's chain of causes: the server

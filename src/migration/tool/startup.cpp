@@ -279,7 +279,10 @@ int RunStarted(int argumentCount, char** arguments, const StartupServices& servi
     Common::String createdLogPath;
     Common::String logFailure;
     const std::shared_ptr<Tracer> logFile = CreateNewFileTracer(logPath, createdLogPath, logFailure);
-    const std::shared_ptr<Tracer> tracer = logFile ? CreateDualTracer(console, logFile) : console;
+    // One tracer for the whole run, which the action's threads and the database connections'
+    // retry reports share.
+    const std::shared_ptr<Tracer> tracer =
+        CreateSerialTracer(logFile ? CreateDualTracer(console, logFile) : console);
     if (logFile)
         interrupts.SetLogPath(createdLogPath);
     tracer->TraceInfo(Common::FormatPlaceholders(

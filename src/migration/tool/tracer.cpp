@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,16 +58,16 @@ class ConsoleTracer final : public Tracer {
 public:
     void SetObjectsCount(uint32_t count) override { Total = count; }
     void TraceError(const Common::Error& error) override {
-        WriteToStdout(TracerLine("ERROR", Common::ErrorToText16(error)));
+        WriteLine(TracerLine("ERROR", Common::ErrorToText16(error)));
     }
     void TraceError(const Common::String& message) override {
-        WriteToStdout(TracerLine("ERROR", message));
+        WriteLine(TracerLine("ERROR", message));
     }
     void TraceInfo(const Common::String& message) override {
-        WriteToStdout(TracerLine("INFO", message));
+        WriteLine(TracerLine("INFO", message));
     }
     void TraceWarning(const Common::String& message) override {
-        WriteToStdout(TracerLine("WARNING", message));
+        WriteLine(TracerLine("WARNING", message));
     }
     void TraceVerbose(const Common::String&) override {}
     void StartCopying(const Common::String& name) override {
@@ -81,26 +82,39 @@ public:
         Total = 0;
     }
     void StartProgress() override {
-        WriteToStdout("[" + std::string(ProgressWidth, '-') + "] " + std::to_string(Total) +
-                      " objects.\n");
+        WriteLine("[" + std::string(ProgressWidth, '-') + "] " + std::to_string(Total) +
+                  " objects.\n");
         WriteToStdout("[");
+        MidLine = true;
         ProgressBarOpen.store(true);
     }
     void FinishProgress() override {
         UpdateProgress(Total);
         WriteToStdout("]\n");
+        MidLine = false;
         ProgressBarOpen.store(false);
     }
     void UpdateProgress(uint32_t processed) override {
         // 64-bit product: processed * 50 passes 32 bits after 85,899,345 objects.
         const uint64_t target =
             Total == 0 ? ProgressWidth : uint64_t{processed} * ProgressWidth / Total;
-        for (; Drawn < target; ++Drawn)
+        for (; Drawn < target; ++Drawn) {
             std::fputc('-', stdout);
+            MidLine = true;
+        }
         std::fflush(stdout);
     }
 
 private:
+    // Every line the tracer writes goes through here: after a bar's opening bracket or dashes
+    // it starts on a line of its own, and the bar's further dashes follow on the next line.
+    void WriteLine(const std::string& line) {
+        WriteToStdout(MidLine ? "\n" + line : line);
+        MidLine = false;
+    }
+
+    // Whether the last thing written was part of a bar that has not ended its line.
+    bool MidLine = false;
     uint32_t Total = 0;
     Common::DateTime Start;
     // Dashes drawn since the last FinishCopying; a bar that reads more objects than announced
@@ -165,6 +179,46 @@ private:
     std::string Path;
     Common::DateTime Start;
     uint32_t Count = 0;
+};
+
+class SerialTracer final : public Tracer {
+public:
+    explicit SerialTracer(std::shared_ptr<Tracer> inner) : Inner(std::move(inner)) {}
+    void SetObjectsCount(uint32_t count) override { Locked([&] { Inner->SetObjectsCount(count); }); }
+    void TraceError(const Common::Error& error) override {
+        Locked([&] { Inner->TraceError(error); });
+    }
+    void TraceError(const Common::String& message) override {
+        Locked([&] { Inner->TraceError(message); });
+    }
+    void TraceInfo(const Common::String& message) override {
+        Locked([&] { Inner->TraceInfo(message); });
+    }
+    void TraceWarning(const Common::String& message) override {
+        Locked([&] { Inner->TraceWarning(message); });
+    }
+    void TraceVerbose(const Common::String& message) override {
+        Locked([&] { Inner->TraceVerbose(message); });
+    }
+    void StartCopying(const Common::String& name) override {
+        Locked([&] { Inner->StartCopying(name); });
+    }
+    void FinishCopying() override { Locked([&] { Inner->FinishCopying(); }); }
+    void StartProgress() override { Locked([&] { Inner->StartProgress(); }); }
+    void FinishProgress() override { Locked([&] { Inner->FinishProgress(); }); }
+    void UpdateProgress(uint32_t processed) override {
+        Locked([&] { Inner->UpdateProgress(processed); });
+    }
+
+private:
+    template <typename Call>
+    void Locked(Call call) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        call();
+    }
+
+    std::shared_ptr<Tracer> Inner;
+    std::mutex Lock;
 };
 
 class DualTracer final : public Tracer {
@@ -267,6 +321,10 @@ std::shared_ptr<Tracer> CreateNewFileTracer(const Common::String& path,
 std::shared_ptr<Tracer> CreateDualTracer(std::shared_ptr<Tracer> console,
                                          std::shared_ptr<Tracer> file) {
     return std::make_shared<Detail::DualTracer>(std::move(console), std::move(file));
+}
+
+std::shared_ptr<Tracer> CreateSerialTracer(std::shared_ptr<Tracer> inner) {
+    return std::make_shared<Detail::SerialTracer>(std::move(inner));
 }
 
 bool IsProgressBarOpen() { return ProgressBarOpen.load(); }

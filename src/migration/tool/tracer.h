@@ -15,7 +15,8 @@
 namespace Dml::Migration {
 
 // Every line is "[<time>] INFO: <text>", "[<time>] WARNING: <text>" or "[<time>] ERROR: <text>"
-// in UTF-8, ended with a line feed and flushed at once. A text ends at its first U+0000. No operation throws.
+// in UTF-8, ended with a line feed and flushed at once; on the console a line written while a
+// progress bar is half drawn starts on a line of its own. A text ends at its first U+0000. No operation throws.
 class Tracer : public Common::NonCopyable {
 public:
     virtual ~Tracer() = default;
@@ -58,6 +59,10 @@ std::shared_ptr<Tracer> CreateNewFileTracer(const Common::String& path,
 // Passes every call first to console, then to file; keeps both alive.
 std::shared_ptr<Tracer> CreateDualTracer(std::shared_ptr<Tracer> console,
                                          std::shared_ptr<Tracer> file);
+// Hands every call to inner under one lock of its own: a tracer that several threads may use
+// at once (the run's one tracer, which the copy engine's threads and the database connections'
+// retry reports share).
+std::shared_ptr<Tracer> CreateSerialTracer(std::shared_ptr<Tracer> inner);
 
 // True while a console tracer's progress bar is open (started and not finished): a line written
 // now from elsewhere begins with a line feed so that it does not follow the dashes.

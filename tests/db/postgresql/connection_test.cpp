@@ -3,6 +3,7 @@
 #include "db/postgresql/connect_attempt.h"
 #include "db/postgresql/connection_string.h"
 #include "db/postgresql/errors.h"
+#include "db/data_errors.h"
 #include "db/postgresql/pg_test_helpers.h"
 #include "support/silent_listener.h"
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -297,6 +299,37 @@ TEST_F(PgConnection, FailedStatementNamesItselfAndTheConnectionGoesOn) {
 
     EXPECT_EQ(QueryText(*connection, "SELECT 2"), "2");
     EXPECT_TRUE(connection->IsOpen());
+}
+
+// A statement the server refuses for insufficient resources names the subclass; only a full
+// disk is a lack of room.
+TEST_F(PgConnection, InsufficientResourcesAreWordedBySubclass) {
+    auto connection = OpenConnection();
+    const struct {
+        const char* State;
+        bool NoRoom;
+        const char* Cause;
+    } cases[] = {
+        {"53100", true, "The database server has no room left on its disk (SQLSTATE 53100)."},
+        {"53200", false, "The database server is out of memory (SQLSTATE 53200)."},
+        {"53300", false, "The database server has too many connections (SQLSTATE 53300)."},
+        {"53400", false, "The database server has reached a configured limit (SQLSTATE 53400)."},
+        {"53000", false, "The database server lacks resources (SQLSTATE 53000)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.State);
+        const std::string raise =
+            std::string("DO $$ BEGIN RAISE EXCEPTION 'refused' USING ERRCODE = '") + c.State +
+            "'; END $$";
+        const Common::Error error = Thrown([&] { connection->Execute(raise, nullptr); });
+        EXPECT_EQ(Data::IsNoRoomError(error), c.NoRoom);
+        std::vector<std::string> messages;
+        for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+            messages.push_back(Message(link));
+        EXPECT_NE(std::find(messages.begin(), messages.end(), c.Cause), messages.end())
+            << ::testing::PrintToString(messages);
+    }
+    EXPECT_EQ(QueryText(*connection, "SELECT 2"), "2");
 }
 
 TEST_F(PgConnection, ClosedConnectionRefusesStatements) {

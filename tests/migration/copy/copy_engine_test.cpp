@@ -9,6 +9,7 @@
 
 #include "async/job.h"
 #include "common/error_text.h"
+#include "db/data_errors.h"
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
@@ -102,6 +103,8 @@ public:
     // deliver anything, as a fault of the connection would.
     std::set<uint32_t> FailingReads;
     std::set<uint32_t> FailingCounts;
+    // Every read fails as one whose temporary files found no room would.
+    bool ReadsFindNoRoom = false;
     // Like the tuple stores, a "Not" item selects nothing unless this is set.
     bool SelectsNegations = false;
     // Like a database whose plan changes with the offset: an unsorted read past the first
@@ -140,6 +143,12 @@ private:
             ++Counts;
         if (FailAllReads && !counting)
             return Failure();
+        if (ReadsFindNoRoom && !counting) {
+            Common::Error failure = Failure();
+            failure.SetSubError(Data::MakeError(Data::ErrorNoRoom, u"No room for the sort.",
+                                                Data::TraceFailure, COMMON_LINE_TAG));
+            return failure;
+        }
         if (counting ? FailingCounts.count(Counts) : FailingReads.count(Reports))
             return Failure();
         std::vector<std::shared_ptr<const Por::View::Unit>> matches;
@@ -927,6 +936,38 @@ TEST(MigrationStoreTest, LiveReadOnlyAndNullStores) {
         run.Office->Add(spec);
     RunObjectsHandler(run.Source(), null, AllObjects(), run.Trace, 100, false, false, &run.Outcome);
     EXPECT_EQ(run.Trace->CountStarting("verbose Object successfully created."), 3u);
+}
+
+// A read of the source that found no room in the source's own files (a sort's temporary file)
+// ends the group at once, without reading object by object, with the one no-room line, which
+// names the source and not the target.
+TEST(CopyEngineNoRoom, ASourceReadWithoutRoomNamesTheSource) {
+    EngineRun run;
+    for (const FakeObject& spec : Sequence(0, 5, 1))
+        run.Office->Add(spec);
+    run.Office->ReadsFindNoRoom = true;
+    const auto source = std::make_shared<Detail::PartsStore>(
+        u"the source", std::shared_ptr<Por::Construction::UnitFactory>(
+                           Por::Construction::CreateVocabularyUnitFactory()),
+        nullptr, nullptr, run.Office, std::vector<std::shared_ptr<Dml::CoreConfig>>{});
+    Common::Error thrown;
+    try {
+        RunObjectsHandler(source, run.Target(), AllObjects(), run.Trace, 100, true, false,
+                          &run.Outcome);
+    } catch (const Common::Error& error) {
+        thrown = error;
+    }
+    EXPECT_TRUE(Data::IsNoRoomError(thrown));
+    std::vector<std::string> errors;
+    for (const std::string& head : run.Trace->Heads())
+        if (head.rfind("error ", 0) == 0)
+            errors.push_back(head);
+    EXPECT_EQ(errors, std::vector<std::string>{"error " + Common::ToUtf8(DescribeNoRoom(
+                                                             u"the source",
+                                                             NoRoomEnding::WrittenStays))});
+    EXPECT_NE(errors.front().find("'the source'"), std::string::npos);
+    EXPECT_EQ(run.Office->Reports, 1u);
+    EXPECT_EQ(run.Outcome.GetFailedGroups(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -131,5 +132,36 @@ TEST_P(SourceRoadTest, NamedOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, SourceRoadTest, ::testing::ValuesIn(SourceRoads()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+class InfoLessLayoutTest : public ::testing::Test, protected SourceRoadRunner {};
+
+// A file without "Info" opened under one word of its tables' layout is not labelled with that
+// word: the layout's other word opens it as well afterwards, in either order.
+TEST_F(InfoLessLayoutTest, BothWordsOfItsLayoutKeepOpeningIt) {
+    const struct {
+        const char* MadeBy;
+        const char* First;
+        const char* Second;
+    } rows[] = {
+        {"sqlite-v2", "large-sqlite-v2", "sqlite-v2"},
+        {"sqlite-v2", "sqlite-v2", "large-sqlite-v2"},
+        {"sqlite-v1", "filteredv1", "sqlite-v1"},
+        {"sqlite-v1", "sqlite-v1", "filteredv1"},
+    };
+    int run = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.MadeBy) + ", then " + row.First + ", then " + row.Second);
+        ::unlink(File().c_str());
+        InfoLess(row.MadeBy);
+        for (const char* word : {row.First, row.Second}) {
+            const std::string target = Sqlite("dst_" + std::to_string(++run) + ".db3");
+            const ToolRun copy = Copy({std::string(word) + "://" + File(), target});
+            EXPECT_EQ(copy.Child.ExitCode, 0) << word << "\n" << copy.Child.Out;
+            EXPECT_EQ(Kit({"count", target}),
+                      std::to_string(RoadOrdinaryObjects + RoadCounterObject) + "\n")
+                << word;
+        }
+    }
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/copy/connection_store.h"
 #include "migration/export/data_package.h"
+#include "migration/full_file_system.h"
 #include "migration/isolated_checks.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
@@ -191,6 +192,33 @@ protected:
              {"LANG", "C.UTF-8"}});
     }
 
+    // A run of the tool whose directory "full" is a small file system made full but for keep
+    // bytes, holding the files given (from, name).
+    TestSupport::ChildResult CopyOnFullFileSystem(
+        const std::vector<std::string>& arguments,
+        const std::vector<std::pair<std::string, std::string>>& files, size_t keep) {
+        ::mkdir(Dir.File("full").c_str(), 0700);
+        return TestSupport::RunInChild(
+            [&] {
+                if (!MigrationTest::MountFullFileSystem(Dir.File("full"), 4 << 20, files, keep))
+                    return MigrationTest::NoFileSystemExitCode;
+                std::vector<std::string> argv = {"./merrowick", "copy"};
+                argv.insert(argv.end(), arguments.begin(), arguments.end());
+                std::vector<char*> args;
+                for (std::string& a : argv)
+                    args.push_back(a.data());
+                args.push_back(nullptr);
+                if (::chdir(Dir.Path().c_str()) != 0)
+                    return 127;
+                ::execv(MERROWICK_TOOL_PATH, args.data());
+                return 127;
+            },
+            {{"CORVANE_UPGRADE_LOG", Dir.File("logs")},
+             {"CORVANE_REGISTRY_ROOT", Registry.Path()},
+             {"TZ", "UTC"},
+             {"LANG", "C.UTF-8"}});
+    }
+
     TestSupport::ChildResult Import(const std::vector<std::string>& arguments) {
         std::vector<std::string> argv = {"./merrowick", "import"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -304,6 +332,83 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
         EXPECT_EQ(result.ExitCode, road.Exit) << result.Out.substr(0, 3000) << result.Err;
         const std::vector<std::string> lines = LinesWith(result.Out, road.Line);
         EXPECT_EQ(lines.size(), 1u) << result.Out.substr(0, 3000);
+    }
+}
+
+// A store on a full file system: the run's one no-room line names that store, whether it is the
+// target whose tables are being made or the source whose opening writes found no room, and the
+// run ends with status 3 (a rerun with room completes), never as an internal error.
+TEST_F(TargetRoadsTest, NoRoomNamesTheStoreThatHadNone) {
+    Kit({"generate", Sqlite("room_src.db3"), "40", "35"});
+    const std::string fullTarget = Sqlite("full/dst.db3");
+    const std::string fullSource = Sqlite("full/src.db3");
+    const struct {
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> Files;  // copied onto the full system
+        std::string Source;
+        std::string Target;
+        std::string Named;
+        size_t Keep;  // free bytes left on the full file system
+    } rows[] = {
+        {"the target's tables", {}, Sqlite("room_src.db3"), fullTarget, fullTarget, 0},
+        // Room for the shared memory a reading check of the file takes, not for what opening
+        // the store writes.
+        {"the source's opening writes", {{Dir.File("room_src.db3"), "src.db3"}}, fullSource,
+         Sqlite("room_dst.db3"), fullSource, 48 << 10},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TestSupport::ChildResult result =
+            CopyOnFullFileSystem({row.Source, row.Target}, row.Files, row.Keep);
+        if (result.Exited && result.ExitCode == MigrationTest::NoFileSystemExitCode)
+            GTEST_SKIP() << "the system refuses a mount namespace with a tmpfs of its own";
+        ASSERT_TRUE(result.Exited) << result.Signal << result.Err;
+        EXPECT_EQ(result.ExitCode, 3) << result.Out.substr(0, 3000) << result.Err;
+        EXPECT_EQ(LinesWith(result.Out, "ERROR").size(), 1u) << result.Out.substr(0, 3000);
+        EXPECT_EQ(LinesWith(result.Out, "ERROR: No room is left to write to '" + row.Named + "'")
+                      .size(),
+                  1u)
+            << result.Out.substr(0, 3000);
+        EXPECT_EQ((result.Out + result.Err).find("Internal error"), std::string::npos)
+            << result.Out.substr(0, 3000) << result.Err;
+    }
+}
+
+// An import reads its package and writes nothing to it, whether it ends well or the package is
+// refused after it was opened: the package keeps its checksum, no file appears beside it, and
+// the import's own copy is gone from TMPDIR afterwards.
+TEST_F(TargetRoadsTest, ImportReadsItsPackageWithoutWritingToIt) {
+    ::mkdir(Dir.File("pkg").c_str(), 0700);
+    ::mkdir(Dir.File("tmp").c_str(), 0700);
+    WritePackage("pkg/marked.package");
+    Kit({"generate", Sqlite("pkg/unmarked.package"), "50", "42"});
+    const struct {
+        const char* Name;
+        std::string File;
+        int Exit;
+        std::string Line;
+    } rows[] = {
+        {"a package the test imports", Dir.File("pkg/marked.package"), 0,
+         "INFO: Importing Vornic11 KRV data successfully finished."},
+        {"a package refused as no data package", Dir.File("pkg/unmarked.package"), 2,
+         "ERROR: Provided source data package isn't valid"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string before = Checksum(row.File);
+        const std::vector<std::string> files = MigrationTest::ListDirectory(Dir.File("pkg"));
+        const TestSupport::ChildResult result = TestSupport::ExecInChild(
+            MERROWICK_TOOL_PATH, {"./merrowick", "import", row.File, "test"}, Dir.Path(),
+            {{"CORVANE_UPGRADE_LOG", Dir.File("logs")},
+             {"CORVANE_REGISTRY_ROOT", Registry.Path()},
+             {"TMPDIR", Dir.File("tmp")},
+             {"TZ", "UTC"},
+             {"LANG", "C.UTF-8"}});
+        EXPECT_EQ(result.ExitCode, row.Exit) << result.Out << result.Err;
+        EXPECT_EQ(LinesWith(result.Out, row.Line).size(), 1u) << result.Out;
+        EXPECT_EQ(Checksum(row.File), before);
+        EXPECT_EQ(MigrationTest::ListDirectory(Dir.File("pkg")), files);
+        EXPECT_EQ(MigrationTest::ListDirectory(Dir.File("tmp")), std::vector<std::string>{});
     }
 }
 

@@ -1,8 +1,10 @@
 // The export action end to end: the built executable over the databases of a stopped server.
 #include "migration/export/export_fixture.h"
 #include "migration/file_core.h"
+#include "migration/full_file_system.h"
 #include "migration/isolated_checks.h"
 #include "migration/live_service_util.h"
+#include "migration/copy/copy_engine.h"
 #include "migration/export/data_package.h"
 #include "migration/copy/value_constraints.h"
 #include "migration/migration_test_util.h"
@@ -13,12 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -390,6 +396,109 @@ TEST_F(ExportScenarioTest, InterruptedExportLeavesNothingAndARerunCompletes) {
     EXPECT_EQ(rerun.ExitCode, 0) << rerun.Out << rerun.Err;
     EXPECT_EQ(DumpScenarioPackage(package), TestSupport::TempDir::Read(MERROWICK_EXPORT_GOLDEN));
     EXPECT_EQ(ListDirectory(Path("work")), std::vector<std::string>{"corvane_cms"});
+}
+
+// A listener on loopback that takes every connection and closes it at once, as a program that is
+// not the server would, until it is destroyed.
+class HangingUpListener {
+public:
+    HangingUpListener() {
+        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(Fd, 16) != 0 ||
+            ::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        Port = ntohs(address.sin_port);
+        Worker = std::thread([this] {
+            while (!Stopping) {
+                pollfd wait{Fd, POLLIN, 0};
+                if (::poll(&wait, 1, 50) == 1) {
+                    const int taken = ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (taken >= 0) {
+                        ++Accepted;
+                        ::close(taken);
+                    }
+                }
+            }
+        });
+    }
+    ~HangingUpListener() {
+        Stopping = true;
+        if (Worker.joinable())
+            Worker.join();
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    HangingUpListener(const HangingUpListener&) = delete;
+    HangingUpListener& operator=(const HangingUpListener&) = delete;
+
+    uint16_t Port = 0;
+    std::atomic<int> Accepted{0};
+
+private:
+    int Fd = -1;
+    std::atomic<bool> Stopping{false};
+    std::thread Worker;
+};
+
+// Something other than the server that answers on the server's port (it takes the connection and
+// hangs up) is no stopped server: the export is refused, naming the port, and creates nothing.
+TEST_F(ExportScenarioTest, AnythingAnsweringOnTheServerPortIsNoStoppedServer) {
+    WriteServer(KrvDatabase());
+    HangingUpListener listener;
+    ASSERT_NE(listener.Port, 0);
+    WriteServerTcpPort(Path("reg"), listener.Port);
+    const std::string package = Path("out/data.package");
+    const TestSupport::ChildResult run = Export({package});
+    EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
+    const std::string out = Normalise(run.Out);
+    EXPECT_NE(out.find("[T] ERROR: Something answers on port " + std::to_string(listener.Port) +
+                       ": stop it or set ServerTCPPort.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_GT(listener.Accepted.load(), 0);
+    EXPECT_EQ(ListDirectory(Path("out")), std::vector<std::string>{});
+    EXPECT_EQ(ListDirectory(Path("work")), std::vector<std::string>{"corvane_cms"});
+}
+
+// Free room on the package's file system: enough for the package's tables, not for its objects.
+constexpr size_t PackageTablesRoom = 256 << 10;
+
+// A package that runs out of room while the objects are copied into it: the one no-room line
+// names the package and says it was removed (nothing that was written stays), status 3.
+TEST_F(ExportScenarioTest, NoRoomForThePackageSaysItIsRemoved) {
+    WriteServer(KrvDatabase());
+    const std::string package = Path("out/data.package");
+    const TestSupport::ChildResult run = TestSupport::RunInChild(
+        [&] {
+            // Room for the package's tables, not for its objects.
+            if (!MountFullFileSystem(Path("out"), 4 << 20, {}, PackageTablesRoom))
+                return NoFileSystemExitCode;
+            if (::chdir(Path("work").c_str()) != 0)
+                return 127;
+            std::string program = "./merrowick", action = "export", target = package;
+            char* argv[] = {program.data(), action.data(), target.data(), nullptr};
+            ::execv(MERROWICK_TOOL_PATH, argv);
+            return 127;
+        },
+        {{"CORVANE_UPGRADE_LOG", Path("logs")}, {"CORVANE_REGISTRY_ROOT", Path("reg")}});
+    if (run.Exited && run.ExitCode == NoFileSystemExitCode)
+        GTEST_SKIP() << "the system refuses a mount namespace with a tmpfs of its own";
+    EXPECT_EQ(run.ExitCode, 3) << run.Out << run.Err;
+    const std::string out = Normalise(run.Out);
+    const std::string line =
+        "[T] ERROR: " +
+        Common::ToUtf8(Dml::Migration::DescribeNoRoom(
+            Dml::Migration::MakeDataPackageConnectionString(Common::FromUtf8(package)),
+            Dml::Migration::NoRoomEnding::PackageRemoved));
+    EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
+    EXPECT_NE(line.find("its data package is removed"), std::string::npos);
+    EXPECT_EQ(out.find("What was written before stays"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Internal error"), std::string::npos) << out;
 }
 
 }  // namespace

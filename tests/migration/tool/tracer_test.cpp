@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,8 +142,33 @@ TEST_F(TracerTest, ConsoleAndLogOfEachCall) {
              t.UpdateProgress(4);
              Mark();
          },
-         Ruler + "4 objects.\n[" + Dashes(50) + "|" + Ruler + "2 objects.\n[|" + Dashes(50) + "|",
+         Ruler + "4 objects.\n[" + Dashes(50) + "|\n" + Ruler + "2 objects.\n[|" + Dashes(50) +
+             "|",
          ""},
+        {"lines while the bar is half drawn start on lines of their own",
+         [](Tracer& t) {
+             t.SetObjectsCount(4);
+             t.StartProgress();
+             t.UpdateProgress(2);
+             t.TraceWarning(u"attempt 1 of 30 failed; trying again.");
+             t.TraceError(u"No room.");
+             t.UpdateProgress(4);
+             t.FinishProgress();
+         },
+         Ruler + "4 objects.\n[" + Dashes(25) +
+             "\n[T] WARNING: attempt 1 of 30 failed; trying again.\n[T] ERROR: No room.\n" +
+             Dashes(25) + "]\n",
+         "[T] WARNING: attempt 1 of 30 failed; trying again.\n[T] ERROR: No room.\n"},
+        {"a line straight after the bar's bracket",
+         [](Tracer& t) {
+             t.SetObjectsCount(1);
+             t.StartProgress();
+             t.TraceInfo(u"Reading.");
+             t.FinishProgress();
+             t.TraceInfo(u"Done.");
+         },
+         Ruler + "1 objects.\n[\n[T] INFO: Reading.\n" + Dashes(50) + "]\n[T] INFO: Done.\n",
+         "[T] INFO: Reading.\n[T] INFO: Done.\n"},
         {"FinishCopying starts the next bar afresh",
          [](Tracer& t) {
              t.SetObjectsCount(1);
@@ -264,6 +292,54 @@ TEST_F(TracerTest, LogInMissingDirectoryLosesLinesOnly) {
     EXPECT_TRUE(child.Exited && child.ExitCode == 0);
     EXPECT_EQ(Normalise(child.Out), "[T] INFO: still shown\n");
     EXPECT_TRUE(MigrationTest::ListDirectory(Dir.Path()).empty());
+}
+
+// Calls from several threads at once reach the inner tracer one at a time.
+TEST(SerialTracer, CallsFromSeveralThreadsNeverOverlap) {
+    class OverlapCheck final : public Tracer {
+    public:
+        std::atomic<int> Inside{0};
+        std::atomic<bool> Overlapped{false};
+        std::atomic<uint64_t> Calls{0};
+        void SetObjectsCount(uint32_t) override { Enter(); }
+        void TraceError(const Common::Error&) override { Enter(); }
+        void TraceError(const Common::String&) override { Enter(); }
+        void TraceInfo(const Common::String&) override { Enter(); }
+        void TraceWarning(const Common::String&) override { Enter(); }
+        void TraceVerbose(const Common::String&) override { Enter(); }
+        void StartCopying(const Common::String&) override { Enter(); }
+        void FinishCopying() override { Enter(); }
+        void StartProgress() override { Enter(); }
+        void FinishProgress() override { Enter(); }
+        void UpdateProgress(uint32_t) override { Enter(); }
+
+    private:
+        void Enter() {
+            if (Inside.fetch_add(1) != 0)
+                Overlapped = true;
+            // Long enough for another thread to arrive while this call is inside.
+            for (int i = 0; i < 200; ++i)
+                std::this_thread::yield();
+            Inside.fetch_sub(1);
+            ++Calls;
+        }
+    };
+    const auto inner = std::make_shared<OverlapCheck>();
+    const std::shared_ptr<Tracer> serial = Dml::Migration::CreateSerialTracer(inner);
+    constexpr int Threads = 4;
+    constexpr int CallsPerThread = 300;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < Threads; ++n)
+        threads.emplace_back([&] {
+            for (int i = 0; i < CallsPerThread; ++i) {
+                serial->TraceWarning(u"attempt failed; trying again.");
+                serial->UpdateProgress(static_cast<uint32_t>(i));
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_FALSE(inner->Overlapped.load());
+    EXPECT_EQ(inner->Calls.load(), uint64_t{Threads} * CallsPerThread * 2);
 }
 
 TEST(TimePrefix, IsBracketedLocalTime) {
