@@ -300,8 +300,17 @@ void PacketProcessor::NotifyDisconnected() {
             return;
         Members->Closed = true;
     }
-    if (std::shared_ptr<PacketHandler> handler = LockHandler())
-        handler->OnDisconnected();
+    std::shared_ptr<PacketHandler> handler = LockHandler();
+    if (!handler)
+        return;
+    // A transport that knows why it ended (a session the peer broke) tells it first, so that
+    // the end is reported as what the peer did, not as a bare disconnection.
+    if (std::shared_ptr<Network::StreamSocket> stream = LockStream()) {
+        const Common::Error reason = stream->GetEndReason();
+        if (!reason.IsSuccess())
+            handler->OnError(reason);
+    }
+    handler->OnDisconnected();
 }
 
 void PacketProcessor::NotifyError(const Common::Error& error) {

@@ -10,6 +10,7 @@
 #include "xml/xml_tag.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Serialization {
@@ -30,10 +31,12 @@ namespace {
         XmlErrorNoMeta, Common::LocalizeMessage(u"Cannot find the object's meta info."), tag));
 }
 
-// The typed reads share one body; their failures name the operation the caller called.
-[[noreturn]] void ThrowNoData(Common::LineTag tag) {
+// The typed reads share one body; their failures name the operation the caller called and
+// the value that could not be read, so that a reason shown to a user says what was missing.
+[[noreturn]] void ThrowNoData(const std::string& name, Common::LineTag tag) {
     tag.Function = "Read";
-    Common::ThrowError(Common::Error(XmlErrorNoData, "SERIALIZER_ERROR_NO_DATA", tag));
+    const std::string text = "The packet holds no readable value for '" + name + "'.";
+    Common::ThrowError(Common::Error(XmlErrorNoData, text.c_str(), tag));
 }
 
 void ReportAssertionText(const char* expression, uint32_t line) {
@@ -101,7 +104,7 @@ public:
             // Damaged bytes must not arrive as success: only the empty value and the byte form
             // of an error chain (success being the version byte alone) are accepted.
             if (size != 0 && !Common::IsWellFormedErrorBytes(bytes.data(), size))
-                ThrowNoData(COMMON_LINE_TAG);
+                ThrowNoData(meta.Name, COMMON_LINE_TAG);
             out = Common::DeserializeError(bytes.data(), size);
         });
     }
@@ -258,7 +261,7 @@ private:
     void ReadValue(const MetaInfo& meta, Convert convert) {
         ThrowLoadError();
         if (!CurrentTag)
-            ThrowNoData(COMMON_LINE_TAG);
+            ThrowNoData(meta.Name, COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
         // The value is the text before the first child, so a traits element never disturbs it.
         convert(CurrentTag->Text.front());
@@ -268,11 +271,11 @@ private:
     void ReadBinary(const MetaInfo& meta, Take take) {
         ThrowLoadError();
         if (!CurrentTag)
-            ThrowNoData(COMMON_LINE_TAG);
+            ThrowNoData(meta.Name, COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
         std::vector<uint8_t> bytes;
         if (!DecodeBinary(*CurrentTag, bytes))
-            ThrowNoData(COMMON_LINE_TAG);
+            ThrowNoData(meta.Name, COMMON_LINE_TAG);
         take(bytes);
     }
 

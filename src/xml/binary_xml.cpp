@@ -327,8 +327,12 @@ private:
             if (!Bad())
                 Events->OnAttribute(*attribute, value);
         }
+        // Every element has at least its first text: a count of 0 is a damaged document (the
+        // bytes may come from a peer), not a failed check of this program.
         const uint32_t textCount = Bad() ? 0 : ReadVarint();
-        if (!Bad() && COMMON_ASSERT(textCount)) {
+        if (!Bad() && textCount == 0)
+            Corrupt();
+        if (!Bad()) {
             Common::String text = ReadString();
             if (!Bad())
                 Events->OnText(text);
@@ -359,8 +363,12 @@ private:
             const std::string* attribute = ReadName(true);
             if (!attribute)
                 break;
+            // The low bit of the length is always clear: a set one is a damaged document.
             uint32_t textLength = ReadVarint();
-            COMMON_ASSERT((textLength & 1) == 0);
+            if (!Bad() && (textLength & 1) != 0)
+                Corrupt();
+            if (Bad())
+                break;
             Common::String value = ReadUtf8(textLength >> 1);
             if (Bad())
                 break;

@@ -260,7 +260,8 @@ TEST(XmlPacketDeserializer, ValueConversions) {
         SCOPED_TRACE(name);
         PacketCaught caught = CatchPacket([&] { d->Read(MetaInfo(name), bytes); });
         EXPECT_EQ(caught.Code, NoData);
-        EXPECT_EQ(caught.Message, "SERIALIZER_ERROR_NO_DATA");
+        EXPECT_EQ(caught.Message,
+                  "The packet holds no readable value for '" + std::string(name) + "'.");
         EXPECT_EQ(caught.Function, "Read");
         EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 1, 2, 0xFF}));
     }

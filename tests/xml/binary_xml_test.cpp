@@ -229,6 +229,19 @@ TEST(BinaryXml, HostileInputIsRefused) {
     Outcome tooDeep = LoadBytes(deep, true);
     EXPECT_FALSE(tooDeep.Ok);
     EXPECT_EQ(tooDeep.Recorded, FileError::Corrupted);
+
+    // Values no writer produces (they may come from a peer) are damage, never an assertion: an
+    // element with no text at all (layout 1), an attribute length with its low bit set
+    // (layout 2).
+    for (const std::string& damaged :
+         {Bytes({'B', 'X', 'M', 'L', 1, 1, 0, 1, 'a', 0, 0}),
+          Bytes({'B', 'X', 'M', 'L', 2, 1, 1, 1, 'r', 2, 1, 'x', 3, 'A', 0, 0, 0})}) {
+        for (bool seekable : {true, false}) {
+            Outcome outcome = LoadBytes(damaged, seekable);
+            EXPECT_FALSE(outcome.Ok) << Hex(damaged);
+            EXPECT_EQ(outcome.Recorded, FileError::Corrupted) << Hex(damaged);
+        }
+    }
 }
 
 // 200 KB: a root whose name is 100,000 bytes long, and 20,000 empty children referring to that
@@ -340,7 +353,6 @@ TEST(BinaryXml, RoundTripsOfGeneratedTrees) {
 }
 
 TEST(BinaryXml, MutatedDocumentsNeverCrashTheReader) {
-    TestSupport::ExpectAssertions();  // a mutated text count of 0 is reported
     std::mt19937 random(7);
     std::vector<std::string> seeds;
     for (int i = 0; i < 8; ++i) {

@@ -2,6 +2,7 @@
 
 #include "common/assertion.h"
 #include "common/event.h"
+#include "common/format.h"
 #include "common/mutex.h"
 #include "common/trace.h"
 #include "ipc/binding/calls/job_request.h"
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace Communication {
@@ -75,6 +77,9 @@ public:
     void OnRequestSent(Connectivity::Connection&, const uint64_t&, uint64_t) override {}
 
 private:
+    // Ends the wait with the error instead of a reply (when the wait still runs).
+    void Fail(const Common::Error& error);
+
     std::weak_ptr<RequestHandler> Handler;
     std::weak_ptr<ConversationImpl> Owner;
     std::unique_ptr<MessageFactory> Factory;
@@ -159,12 +164,18 @@ public:
     }
     void OnConnectionInfo(Connectivity::Connection&,
                           const Connectivity::ConnectionInfo& info) override {
+        // The version comes from the peer's bytes: one that changes (or turns unknown) while
+        // the conversation runs breaks the protocol, and the connection ends with that reason
+        // (the connection turns the thrown error into its error and closes).
         const uint8_t current = RemoteVersion.load();
         if (current != Connectivity::CONNECTIVITY_VERSION_UNKNOWN && current != info.RemoteVersion)
-            Common::ReportAssertion(
-                "RemoteConnectivityVersion == Connectivity::CONNECTIVITY_VERSION_UNKNOWN || "
-                "RemoteConnectivityVersion == info.RemoteVersion",
-                __FILE__, __LINE__);
+            Common::ThrowError(Common::Error(
+                ErrorProtocol,
+                Common::FormatPlaceholders(
+                    u"Protocol error: the peer changed its connectivity version from {0} to {1} "
+                    u"during the conversation.",
+                    std::to_string(current), std::to_string(info.RemoteVersion)),
+                COMMON_LINE_TAG));
         RemoteVersion = info.RemoteVersion;
     }
 
@@ -448,12 +459,21 @@ void RequestHandlerCrutch::OnReply(Connectivity::Connection&, const uint64_t&,
     PacketImpl bytes;
     if (!SplitPacket(packet, header, bytes))
         return;
+    // The connection routed the reply here by its own id; a conversation header naming another
+    // request is the peer's fault, not ours: the call fails and the reply is not used.
+    if (header.ParentRequestID != RequestID) {
+        Fail(Common::Error(ErrorProtocol,
+                           Common::FormatPlaceholders(
+                               u"Protocol error: the reply to request {0} names request {1} as "
+                               u"the one it answers.",
+                               std::to_string(RequestID), std::to_string(header.ParentRequestID)),
+                           COMMON_LINE_TAG));
+        return;
+    }
     auto reply = Factory->CreateReplyMessage();
     const Common::Error restored = reply->RestoreMessage(bytes);
     if (!restored.IsSuccess())
         Common::ThrowError(restored);
-    if (header.ParentRequestID != RequestID)
-        Common::ReportAssertion("parentRequestID == GetRequestID()", __FILE__, __LINE__);
     auto handler = Handler.lock();
     auto conversation = Owner.lock();
     if (!handler || !conversation)
@@ -469,6 +489,17 @@ void RequestHandlerCrutch::OnReply(Connectivity::Connection&, const uint64_t&,
     if (GetState() != Running)
         return;
     handler->OnReplyReceived(*conversation, header.RequestID, *reply);
+    conversation->RemoveRequestHandler(RequestID);
+    Stop(0);
+}
+
+void RequestHandlerCrutch::Fail(const Common::Error& error) {
+    auto handler = Handler.lock();
+    auto conversation = Owner.lock();
+    auto self = weak_from_this().lock();
+    if (!handler || !conversation || !self || GetState() != Running)
+        return;
+    handler->OnError(error);
     conversation->RemoveRequestHandler(RequestID);
     Stop(0);
 }

@@ -36,6 +36,9 @@ inline constexpr uint32_t ErrorDisconnected = 0x00AE0003;
 inline constexpr uint32_t ErrorHolderInitialization = 0x00AE0004;
 // A peer sent a request id that is still being answered.
 inline constexpr uint32_t ErrorBadRequestID = 0x00AE0007;
+// A peer broke the conversation protocol: a reply naming another request than the one it was
+// routed to, or a connectivity version that changes during the conversation.
+inline constexpr uint32_t ErrorProtocol = 0x00AE0008;
 
 inline constexpr size_t ConversationHeaderSize = 57;
 
@@ -91,8 +94,9 @@ public:
     // replyRequestID is the reply packet's RequestID field (0).
     virtual void OnReplyReceived(Conversation& conversation, const uint64_t& replyRequestID,
                                  ReplyMessage& reply) = 0;
-    // Not called by the conversation.
-    virtual void OnError() = 0;
+    // The reply came but cannot be used (ErrorProtocol, say, when its header names another
+    // request): the call fails with error. Called instead of OnReplyReceived, at most once.
+    virtual void OnError(const Common::Error& error) = 0;
 };
 
 class Conversation : public Common::NonCopyable {

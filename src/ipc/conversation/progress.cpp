@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace Core {
@@ -233,9 +234,12 @@ void ProgressesComponentStub::GetRoutine(std::unique_ptr<Routine>& routine, uint
     else if (methodIndex == 2)
         made = std::make_unique<CallbackRoutine>("Callback", version, handler, Target);
     else {
-        Common::ReportAssertion("!\"Unknown component method.\"", __FILE__, __LINE__);
-        Common::ThrowError(Common::Error(ErrorUnknownComponentMethod,
-                                         "ERROR_UNKNOWN_COMPONENT_METHOD", COMMON_LINE_TAG));
+        // The index comes from the peer's request: an unknown one is its fault, refused with
+        // the error, never an assertion.
+        const std::string text =
+            "The progress component has no method " + std::to_string(methodIndex) + ".";
+        Common::ThrowError(
+            Common::Error(ErrorUnknownComponentMethod, text.c_str(), COMMON_LINE_TAG));
     }
     made->ReadRequest(data, size);
     routine = std::move(made);

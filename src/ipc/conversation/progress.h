@@ -78,7 +78,7 @@ class ProgressesComponentStub final : public ComponentStub {
 public:
     explicit ProgressesComponentStub(Progresses& target) : Target(target) {}
     const ComponentInfo& GetComponentInfo() override { return GetProgressesComponentInfo(); }
-    // A method index other than 1 and 2 reports an assertion and throws
+    // A method index other than 1 and 2 (the peer's word) throws
     // ErrorUnknownComponentMethod. A parameter that cannot be read keeps its initial value.
     void GetRoutine(std::unique_ptr<Routine>& routine, uint32_t methodIndex, const void* data,
                     size_t size, uint64_t version,

@@ -10,6 +10,7 @@
 #include "db/data_errors.h"
 #include "db/postgresql/errors.h"
 #include "dml/store/operation_batch_builder.h"
+#include "ipc/binding/access/answer_watch.h"
 #include "por/unit/unit_blob.h"
 #include "por/utilities/unit_printer.h"
 
@@ -223,6 +224,22 @@ Common::Error Logic::Perform() {
     }
 }
 
+namespace {
+
+// The link of the chain saying that the peer stopped answering; success when none does.
+Common::Error FindStall(const Common::Error& error) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == Binding::ErrorNoAnswerFromPeer)
+            return link;
+    return Common::Error();
+}
+
+bool PeerStalled(const Common::Error& error) { return !FindStall(error).IsSuccess(); }
+
+Common::String StallText(const Common::Error& error) { return FindStall(error).GetMessage(); }
+
+}  // namespace
+
 Common::Error Logic::HandleError(const Common::Error& result) {
     if (result.IsSuccess())
         return Common::Error();
@@ -276,8 +293,18 @@ Logic::ReadResult Logic::ReadBatch(Batch& batch) {
         RegrowBatch();
     } catch (const Common::Error& error) {
         ThrowIfNoRoom(error);
-        Trace->TraceInfo(u"Failed to read objects by pattern:\n" + result.Position);
-        Trace->TraceError(error);
+        if (BatchSize >= 2 && PeerStalled(error)) {
+            // The peer stopped answering a batch and the wait gave it up: the one-object reads
+            // that follow usually recover, so this is a warning, its chain for the verbose log
+            // only; a read that fails again shows its own error line.
+            Trace->TraceVerbose(u"Failed to read objects by pattern:\n" + result.Position);
+            Trace->TraceVerbose(Common::ErrorToText16(error));
+            Trace->TraceWarning(u"Reading a batch of objects stalled (" + StallText(error) +
+                                u"); trying to read by one object.");
+        } else {
+            Trace->TraceInfo(u"Failed to read objects by pattern:\n" + result.Position);
+            Trace->TraceError(error);
+        }
         if (BatchSize >= 2) {
             Trace->TraceInfo(u"Trying to read by one object");
             // A transient fault (a cut connection) costs one read of one object before the full

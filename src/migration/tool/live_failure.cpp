@@ -5,7 +5,9 @@
 #include "ipc/binding/access/answer_watch.h"
 #include "ipc/binding/access/binder.h"
 #include "migration/tool/live_arguments.h"
+#include "ipc/conversation/conversation.h"
 #include "network/discovery/computer_browser.h"
+#include "network/session/session.h"
 
 #include <initializer_list>
 
@@ -67,13 +69,30 @@ Common::String DescribeLiveFailure(const Common::Error& error, const Common::Str
         (FindLink(authentication, PasswordNotRetried).GetCode() != 0 ||
          FindLink(authentication, NoPasswordPrompt).GetCode() != 0))
         return Common::FormatPlaceholders(u"Authentication failed for user '{0}'.", userName);
+    // A refusal whose cause is a refusal too explains itself in its causes: what was not done
+    // and why first, then what the administrator can change, when anything.
+    const Common::Error refusal = FindLink(error, TlsRefused);
+    if (refusal.GetCode() != 0 && refusal.GetSubError().GetCode() == TlsRefused) {
+        Common::String reason;
+        for (Common::Error link = refusal.GetSubError(); link.GetCode() == TlsRefused;
+             link = link.GetSubError())
+            reason += (reason.empty() ? u"" : u" ") + Sentence(link.GetMessage());
+        return reason;
+    }
     for (uint32_t code : {OpenSslFailure, TlsRefused}) {
         const Common::Error tls = FindDeepestLink(error, code);
         if (tls.GetCode() != 0)
             return u"TLS failure: " + Sentence(tls.GetMessage());
     }
-    if (FindLink(error, ConnectionEnded).GetCode() != 0)
-        return Sentence(FindLink(error, ConnectionEnded).GetMessage());
+    const Common::Error ended = FindLink(error, ConnectionEnded);
+    if (ended.GetCode() != 0) {
+        // A session the peer broke ended the connection: that is what happened.
+        const Common::Error malformed = FindLink(ended, Network::SessionProtocolError);
+        return Sentence(malformed.GetCode() != 0 ? malformed.GetMessage() : ended.GetMessage());
+    }
+    // A peer that hung up during a call: the first link names the call.
+    if (FindLink(error, Communication::ErrorDisconnected).GetCode() != 0)
+        return Sentence(FindLink(error, Communication::ErrorDisconnected).GetMessage());
     if (FindLink(error, HandshakeTimeout).GetCode() != 0)
         return Sentence(FindLink(error, HandshakeTimeout).GetMessage());
     if (FindLink(error, Binding::ErrorNoAnswerFromPeer).GetCode() != 0)

@@ -430,6 +430,7 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
         step.PeerName = hostName + u":";
         for (char digit : std::to_string(request.Address.GetPort()))
             step.PeerName.push_back(char16_t(digit));
+        const Common::String peerName = step.PeerName;
         EncryptionPolicy policy;
         uint8_t authOnly;
         {
@@ -537,6 +538,11 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                     sent && Network::ReadBoundedReply(connection, &watch, type, reply);
                 if (!read || !answerOk(0)) {
                     handler->Release();
+                    // A stream that ended (or failed) says so; a bound that expired or an
+                    // answer of another form is a refusal as before.
+                    if (!watch.Expired() && (!sent || reply.Status == ReplyBuffer::ReadFailure))
+                        return Common::Error(0x30001, peerName + u" closed the connection "
+                                             u"during the connect exchange.", COMMON_LINE_TAG);
                     return Fail(0x30001, u"The server has refused connection.");
                 }
                 uint8_t status = 0;

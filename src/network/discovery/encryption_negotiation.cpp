@@ -38,24 +38,26 @@ Common::Error RefuseTraced(const char16_t* text, const char16_t* traced) {
 }
 
 // Credentials would follow on a stream that stayed plain only because the peer did not agree
-// to encryption: the head names the refusal, its causes the peer and the policy value that
-// allows such a peer.
-Common::Error RefuseWithoutTls(const EncryptionStep& step) {
+// to encryption: the head names the refusal, its cause says that the credentials were not sent
+// and why, and (unless the administrator required encryption, when no value allows it) that
+// cause's own cause names the policy value that allows such a peer.
+Common::Error RefuseWithoutTls(const EncryptionStep& step, bool requiredByPolicy) {
     const Common::String peer = step.PeerName.empty() ? step.HostName : step.PeerName;
     Common::TraceMessage(4, 0x0003, 0x30002,
                          u"No encryption was agreed with " + peer +
                              u"; the credentials are not sent without TLS.");
-    Common::Error allow(EncryptionRefused,
-                        u"An old peer without encryption is allowed, credentials in plain, by "
-                        u"the policy value \"ClientEncryption\" = 1 under HKEY_LOCAL_MACHINE"
-                        u"\\SOFTWARE\\Policies\\Corvane\\Encryption\\Client.",
-                        COMMON_LINE_TAG);
     Common::Error detail(EncryptionRefused,
-                         u"No encryption was agreed with " + peer +
-                             u" (no valid answer to the encryption query); the user name and "
-                             u"password are not sent without TLS.",
+                         u"The credentials were not sent because " + peer +
+                             u" did not set up encryption (no valid answer to the encryption "
+                             u"query).",
                          COMMON_LINE_TAG);
-    detail.SetSubError(allow);
+    if (!requiredByPolicy)
+        detail.SetSubError(Common::Error(
+            EncryptionRefused,
+            u"An old peer without encryption is allowed, credentials in plain, by the policy "
+            u"value \"ClientEncryption\" = 1 under HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies"
+            u"\\Corvane\\Encryption\\Client.",
+            COMMON_LINE_TAG));
     Common::Error refusal = Refuse(ClientRequires);
     refusal.SetSubError(detail);
     return refusal;
@@ -64,6 +66,21 @@ Common::Error RefuseWithoutTls(const EncryptionStep& step) {
 Common::Error Unanswered() {
     return Common::Error(ServerRefusedConnection, u"The server has refused connection.",
                          COMMON_LINE_TAG);
+}
+
+// The peer ended the stream (or it failed) while the encryption step waited for an answer or
+// sent a message: that is what happened, not a refusal.
+Common::Error Closed(const EncryptionStep& step) {
+    const Common::String peer = step.PeerName.empty() ? step.HostName : step.PeerName;
+    return Common::Error(ServerRefusedConnection,
+                         peer + u" closed the connection during the connect exchange.",
+                         COMMON_LINE_TAG);
+}
+
+// True when an answer is missing because the stream ended, not because the bound expired.
+bool StreamEnded(const EncryptionStep& step, bool read, const ReplyBuffer& reply) {
+    return !read && reply.Status == ReplyBuffer::ReadFailure &&
+           !(step.Watch && step.Watch->Expired());
 }
 
 }  // namespace
@@ -155,10 +172,12 @@ Common::Error ProcessSsl(const EncryptionStep& step, Connection& connection, SSL
         const uint16_t bits = EncodePolicyBits(policy.ClientHalf(), step.HasCertificate);
         const uint8_t payload[2] = {uint8_t(bits), uint8_t(bits >> 8)};
         if (!SendConnectMessage(connection, 4, payload, sizeof(payload)))
-            return Unanswered();
+            return Closed(step);
         const bool read = ReadBoundedReply(connection, step.Watch, type, reply);
         if (step.Watch && step.Watch->Expired())
             return Unanswered();
+        if (StreamEnded(step, read, reply))
+            return Closed(step);
         if (read && type == 4 && reply.Length == 2) {
             EncryptionPolicyHalf server = policy.ServerHalf();
             DecodePolicyBits(uint16_t(reply.Data[0] | reply.Data[1] << 8), server);
@@ -184,17 +203,19 @@ Common::Error ProcessSsl(const EncryptionStep& step, Connection& connection, SSL
 
     Debug("Query server for ssl options");
     if (!SendConnectMessage(connection, 2, &queryFlag, 1))
-        return Unanswered();
+        return Closed(step);
     const bool read = ReadBoundedReply(connection, step.Watch, type, reply);
     // An answer that never came within the bound ends the attempt: nothing more is sent.
     if (step.Watch && step.Watch->Expired())
         return Unanswered();
+    if (StreamEnded(step, read, reply))
+        return Closed(step);
     if (!read || type != 2 || reply.Length != 2) {
         // An old peer, or anyone on the path, can leave the stream plain this way: credentials
         // then go only where the administrator allowed it.
         const bool allowed = policy.ClientEncryptionSet && C <= 1;
         if (step.SendsCredentials && !allowed)
-            return RefuseWithoutTls(step);
+            return RefuseWithoutTls(step, C == 2);
         return Common::Error();
     }
     Debug(reply.Data[0] ? "Server requires encryption" : "Server supports encryption");

@@ -102,6 +102,11 @@ std::shared_ptr<ChannelCarrier> Channel::LockSession() {
     return SessionRef.lock();
 }
 
+Common::Error Channel::GetEndReason() {
+    std::shared_ptr<ChannelCarrier> session = LockSession();
+    return session ? session->GetEndReason() : Common::Error();
+}
+
 bool Channel::SetRemoteId(ChannelID id) {
     const ChannelID RemoteId = this->RemoteId.load();
     if (!COMMON_ASSERT(!RemoteId))

@@ -47,6 +47,8 @@ public:
     virtual std::shared_ptr<ChannelBuffer> AllocateBuffer(size_t size) = 0;
     virtual Socket* GetTransportSocket() = 0;
     virtual uint8_t GetTransportKind() = 0;
+    // Why the session ended when the peer broke it; success otherwise.
+    virtual Common::Error GetEndReason() = 0;
 };
 
 enum SystemStateValue : uint64_t {
@@ -129,6 +131,8 @@ public:
     bool Stop(bool notify);
     Socket* GetSocket();
     uint8_t GetKind();
+    // The session's end reason (success when the session is gone or ended cleanly).
+    Common::Error GetEndReason();
 
 private:
     bool Start();

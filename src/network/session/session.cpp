@@ -69,7 +69,7 @@ Common::Error ProtocolError(Common::LineTag tag, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 Common::Error ProtocolError(Common::LineTag tag, const char* format, ...) {
     char text[200];
-    const int prefix = std::snprintf(text, sizeof(text), "The peer broke the session protocol: ");
+    const int prefix = std::snprintf(text, sizeof(text), "The peer sent a malformed frame: ");
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(text + prefix, sizeof(text) - static_cast<size_t>(prefix), format, arguments);

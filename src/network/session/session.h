@@ -164,7 +164,7 @@ public:
     // Why the receive loop ended, when the peer broke the protocol or the loop failed, once the
     // session has ended; success while the session runs, after an end-of-session frame, the end
     // of the stream or Close.
-    Common::Error GetEndReason();
+    Common::Error GetEndReason() override;
 
 private:
     static int ReceiveRoutine(void* argument);
@@ -267,6 +267,7 @@ public:
     void Detach(std::vector<uint8_t>&, std::unique_ptr<SocketDescriptor>&) override {}
     Socket* GetSocket() override;
     uint8_t GetKind() override;
+    Common::Error GetEndReason() override { return ChannelObject->GetEndReason(); }
 
     Channel* GetChannel() const { return ChannelObject; }
 

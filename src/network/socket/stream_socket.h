@@ -4,6 +4,7 @@
 // and the plain blocking TCP stream (TCPSocket). Network operations report by their result
 // (false, 0, -1); nothing here throws. A stream serves one reader and one writer thread at a
 // time; Interrupt and Shutdown may come from any thread.
+#include "common/error.h"
 #include "common/non_copyable.h"
 #include "network/socket/socket_address.h"
 
@@ -83,6 +84,9 @@ public:
                         std::unique_ptr<SocketDescriptor>& descriptor) = 0;
     virtual Socket* GetSocket() = 0;
     virtual uint8_t GetKind() = 0;
+    // Why the stream ended, when its transport knows more than that it ended (a session channel
+    // whose session the peer broke); success otherwise and while the stream runs.
+    virtual Common::Error GetEndReason() { return Common::Error(); }
 };
 
 // The streams whose Interrupt works.

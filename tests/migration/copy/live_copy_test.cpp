@@ -75,7 +75,13 @@ public:
     void TraceInfo(const Common::String& message) override {
         Text += "INFO " + Common::ToUtf8(message) + "\n";
     }
-    void TraceVerbose(const Common::String&) override {}
+    void TraceWarning(const Common::String& message) override {
+        Text += "WARNING " + Common::ToUtf8(message) + "\n";
+    }
+    void TraceVerbose(const Common::String& message) override {
+        Verbose += Common::ToUtf8(message) + "\n";
+    }
+    std::string Verbose;  // the verbose lines, which the console does not show
     void StartCopying(const Common::String& name) override {
         Text += "START " + Common::ToUtf8(name) + "\n";
     }
@@ -198,7 +204,8 @@ class LiveRoadTest : public LiveCopyTest {
 protected:
     struct Outcome {
         int Status = -1;
-        std::string Text;  // the tracer's lines
+        std::string Text;     // the tracer's lines
+        std::string Verbose;  // its verbose lines
     };
 
     // Copies the peer's database into the target with the answer-wait bound given.
@@ -221,6 +228,7 @@ protected:
                 const int status =
                     Copy(*access, {peer.Host(), "user", PeerPassword, "KRV", target}, tracer);
                 Dir.Write("outcome.txt", std::to_string(status) + "\n" + tracer.Text);
+                Dir.Write("verbose.txt", tracer.Verbose);
                 return 0;
             },
             {{"CORVANE_REGISTRY_ROOT", registry}, {"CORVANE_UPGRADE_LOG", Dir.Path()}});
@@ -232,6 +240,7 @@ protected:
             outcome.Status = std::stoi(text.substr(0, end));
             outcome.Text = text.substr(end + 1);
         }
+        outcome.Verbose = Dir.Read(Dir.File("verbose.txt"));
         return outcome;
     }
 
@@ -271,6 +280,8 @@ protected:
 // A peer that stops answering halfway through a reply, the connection kept open: the call fails
 // once the peer was silent for the bound, naming the peer and the bound, and the copy takes its
 // failure road: the engine reads the position again on a new connection and the run completes.
+// A stall the copy recovered from is a warning that names it; its chain of causes goes to the
+// verbose log only, and no error line is shown.
 TEST_F(LiveRoadTest, SilentPeerFailsTheCallWithinTheBound) {
     const std::string service = Sqlite("service.db3");
     WriteSource(service, 40);
@@ -285,9 +296,14 @@ TEST_F(LiveRoadTest, SilentPeerFailsTheCallWithinTheBound) {
     const std::string calls = Dir.Read(log);
     EXPECT_NE(calls.find(" -> ok (fault: stalled)\n"), std::string::npos) << calls;
     EXPECT_EQ(stalled.Status, ExitSucceeded) << stalled.Text;
-    EXPECT_TRUE(std::regex_search(stalled.Text,
-                                  std::regex("no answer from 127\\.0\\.0\\.1:[0-9]+ for 3 s")))
+    EXPECT_TRUE(std::regex_search(
+        stalled.Text, std::regex("\nWARNING Reading a batch of objects stalled \\(no answer from "
+                                 "127\\.0\\.0\\.1:[0-9]+ for 3 s\\); trying to read by one "
+                                 "object\\.\n")))
         << stalled.Text;
+    EXPECT_EQ(stalled.Text.find("ERROR"), std::string::npos) << stalled.Text;
+    EXPECT_NE(stalled.Verbose.find("no answer from 127.0.0.1:"), std::string::npos)
+        << stalled.Verbose;
     EXPECT_TRUE(MigrationTest::SameDump(Dump(target), Dump(service)));
 }
 

@@ -98,8 +98,8 @@ protected:
 
     // Runs the tool in $T/work with the arguments after the program; the registry root's
     // "ServerTCPPort" is the port given.
-    Run RunTool(const std::vector<std::string>& arguments, uint16_t serverPort) {
-        TestSupport::EnvChanges env;
+    Run RunTool(const std::vector<std::string>& arguments, uint16_t serverPort,
+                TestSupport::EnvChanges env = {}) {
         for (const auto& [name, value] : PrepareTool(serverPort))
             env.emplace_back(name, value);
         std::vector<std::string> argv = arguments;
@@ -313,6 +313,98 @@ std::vector<std::string> Serving(const std::string& database, std::vector<std::s
 void ExpectNoPassword(const std::vector<const std::string*>& texts) {
     for (const std::string* text : texts)
         EXPECT_EQ(text->find(LivePassword), std::string::npos) << *text;
+}
+
+// Each way a live road fails that a peer can cause ends with one ERROR line whose reason says
+// what happened first and what the administrator can change second: never a bare code, an
+// internal name, or a disconnection, hand-shake or refusal that did not happen; and no assertion
+// aborts the tool on the way. The table of console lines is printed.
+TEST_F(LiveToolTest, ReasonsSayWhatHappened) {
+    // The computer's announced name and its connect port.
+    const std::string peerName = "[A-Za-z0-9.-]+:[0-9]+";
+    const std::string notSent = "The credentials were not sent because " + peerName +
+                                " did not set up encryption \\(no valid answer to the encryption "
+                                "query\\)\\.";
+    struct Row {
+        const char* Name;
+        std::vector<std::string> Faults;  // the peer's options beside the credentials
+        const char* Policy;               // the "ClientEncryption" policy value; null: unset
+        std::string Action;
+        std::string Reason;  // what follows "Reason: " or the line's head, a regular expression
+    };
+    const std::vector<Row> rows = {
+        {"credentials without TLS, policy unset", {"--query-answer", "wrong-type"}, nullptr,
+         "copy",
+         notSent + " An old peer without encryption is allowed, credentials in plain, by the "
+                   "policy value \"ClientEncryption\" = 1 under HKEY_LOCAL_MACHINE\\\\SOFTWARE"
+                   "\\\\Policies\\\\Corvane\\\\Encryption\\\\Client\\."},
+        {"credentials without TLS, encryption required", {"--query-answer", "wrong-type"}, "2",
+         "export", notSent},
+        {"a previous-generation service", {"--max-version", "1"}, nullptr, "copy",
+         "The service does not offer the component with ID '[0-9]+'\\."},
+        {"a peer hanging up during a call", {"--hang-up-at-call", "1"}, nullptr, "copy",
+         "The peer closed the connection during [A-Za-z]+\\.[A-Za-z]+\\."},
+        {"a malformed frame", {"--kind", "1", "--malformed-session-frame"}, nullptr, "copy",
+         "The peer sent a malformed frame: frame of unknown type 30583 \\(0 body bytes\\)\\."},
+        {"a peer closing during the connect exchange", {"--login-answer", "close"}, nullptr,
+         "import", peerName + " closed the connection during the connect exchange\\."},
+        {"a reply naming another request", {"--answer-naming-another-request"}, nullptr, "copy",
+         "Protocol error: the reply to request [0-9]+ names request [0-9]+ as the one it "
+         "answers\\."},
+    };
+    const std::string package = Path("data.package");
+    WritePackage(package);
+    const std::string policies = Path("reg") + "/etc/Corvane/Policies";
+    std::string table;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<std::string> options = {"--user", "user", "--password", LivePassword};
+        options.insert(options.end(), row.Faults.begin(), row.Faults.end());
+        PeerProgram peer(options);
+        ASSERT_NE(peer.Port, 0);
+        for (const std::string& directory :
+             {Path("reg"), Path("reg") + "/etc", Path("reg") + "/etc/Corvane", policies})
+            ::mkdir(directory.c_str(), 0700);
+        ::unlink((policies + "/Encryption.config").c_str());
+        if (row.Policy)
+            Dir.Write("reg/etc/Corvane/Policies/Encryption.config",
+                      std::string("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n"
+                                  "<registry name=\"Encryption\">\r\n"
+                                  "\t<key name=\"Client\">\r\n"
+                                  "\t\t<value name=\"ClientEncryption\" type=\"TString\">\"") +
+                          row.Policy +
+                          "\"</value>\r\n"
+                          "\t</key>\r\n"
+                          "</registry>\r\n");
+        std::vector<std::string> arguments;
+        if (row.Action == "copy")
+            arguments = {"copy", peer.Host(), "user", LivePassword, "KRV",
+                         "sqlite-v2://" + Path("t.db3")};
+        else if (row.Action == "export")
+            arguments = {"export", peer.Host(), "user", LivePassword, Path("p.db3")};
+        else
+            arguments = {"import", package, peer.Host(), "user", LivePassword};
+        // Where a failed assertion would abort the tool: nothing a peer sends reaches one.
+        const Run run = RunTool(arguments, peer.Port, {{"CORVANE_SAFE_ASSERT", "abort"}});
+        EXPECT_TRUE(run.Child.Exited) << "signal " << run.Child.Signal;
+        EXPECT_NE(run.Child.ExitCode, 0) << run.Out;
+        EXPECT_EQ(run.Child.Err, "");
+        std::vector<std::string> errors;
+        for (size_t at = 0, end; (end = run.Out.find('\n', at)) != std::string::npos; at = end + 1)
+            if (run.Out.compare(at, 11, "[T] ERROR: ") == 0)
+                errors.push_back(run.Out.substr(at, end - at));
+        ASSERT_EQ(errors.size(), 1u) << run.Out;
+        table += std::string(row.Name) + ": " + errors[0] + "\n";
+        EXPECT_TRUE(std::regex_match(
+            errors[0], std::regex("\\[T\\] ERROR: (.*\\. Reason: )?" + row.Reason)))
+            << errors[0];
+        for (const char* misleading :
+             {"Error 0x", "_ERROR_", "Internal error", "refused connection",
+              "closed during the hand-shake"})
+            EXPECT_EQ(errors[0].find(misleading), std::string::npos) << errors[0];
+        ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
+    }
+    std::printf("%s", table.c_str());
 }
 
 // A live copy over either kind of service (a plain stream without TLS, a session over anonymous

@@ -92,12 +92,20 @@ TEST(HostilePeer, CredentialsOnlyUnderTlsAndAuthenticationBounded) {
             EXPECT_EQ(error.GetMessage(), row.Text);
         }
         if (row.Code == 0x30412) {
-            // The reason names the peer, then the policy value that would allow it.
+            // The reason says that the credentials were not sent because the peer did not set
+            // up encryption, then which policy value would allow it; no value allows it when
+            // the administrator required encryption.
             const std::string port = std::to_string(peer.Port());
-            EXPECT_TRUE(Contains(error.GetSubError().GetMessage(), "localhost:" + port))
-                << Common::ToUtf8(error.GetSubError().GetMessage());
-            EXPECT_TRUE(Contains(error.GetSubError().GetSubError().GetMessage(),
-                                 "\"ClientEncryption\" = 1"));
+            EXPECT_EQ(Common::ToUtf8(error.GetSubError().GetMessage()),
+                      "The credentials were not sent because localhost:" + port +
+                          " did not set up encryption (no valid answer to the encryption "
+                          "query).");
+            const Common::Error hint = error.GetSubError().GetSubError();
+            if (row.Policy.ClientEncryption == 2) {
+                EXPECT_TRUE(hint.IsSuccess()) << Common::ToUtf8(hint.GetMessage());
+            } else {
+                EXPECT_TRUE(Contains(hint.GetMessage(), "\"ClientEncryption\" = 1"));
+            }
         }
         stream.reset();
         const std::vector<LoopbackPeer::ConnectRecord> records = peer.Finish();

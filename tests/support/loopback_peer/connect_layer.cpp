@@ -254,10 +254,29 @@ void ConnectPeer::HandOnAsSession(int transport) {
         Kept.push_back(handed);
     }
     std::weak_ptr<HandedSession> weak = handed;
+    // A second descriptor of the transport, for a frame written past the session.
+    std::shared_ptr<int> raw;
+    if (Options.MalformedSessionFrame)
+        raw.reset(new int(::dup(transport)), [](int* held) {
+            if (*held >= 0)
+                ::close(*held);
+            delete held;
+        });
     std::lock_guard<std::mutex> hold(handed->Lock);  // a channel's callback waits for it
     handed->Layer = std::make_shared<SessionLayer>(
         Network::CreateInterruptibleSocket(transport),
-        [this, weak](std::unique_ptr<Network::StreamSocket> channel, std::string) {
+        [this, weak, raw](std::unique_ptr<Network::StreamSocket> channel, std::string) {
+            if (raw) {
+                // The channel the client opened is answered; then the session breaks.
+                if (std::shared_ptr<HandedSession> kept = weak.lock()) {
+                    std::lock_guard<std::mutex> guard(kept->Lock);
+                    kept->Channels.push_back(std::move(channel));
+                }
+                ++ChannelCount;
+                const std::string frame = SessionFrame(0x7777, "");
+                WriteAll(*raw, std::vector<uint8_t>(frame.begin(), frame.end()));
+                return;
+            }
             if (Options.ForwardPort != 0) {
                 ++ChannelCount;
                 ForwardChannel(std::move(channel));
@@ -487,6 +506,8 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
             stream.Drain(record.AfterNegotiation);
             break;
         }
+        if (answer == Answer::Close)
+            break;
         if (!stream.Write(AnswerFrame(answer, type, reply)))
             break;
         if (startTls && Options.SilentAtHandshake) {

@@ -29,6 +29,7 @@ enum class Answer {
     WrongType,    // type 3 instead
     WrongLength,  // one byte more than the table says
     Silent,       // no answer: the peer waits until the client goes away
+    Close,        // no answer: the peer closes the connection
 };
 
 struct ConnectPeerOptions {
@@ -46,6 +47,9 @@ struct ConnectPeerOptions {
     // they send.
     size_t RefusedConnections = 0;
     bool AsSession = false;  // hand an accepted stream to a session instead of recording it
+    // With AsSession: once the client's first channel is open, send a session frame of a type
+    // no session knows past the session (the channel is kept, not served).
+    bool MalformedSessionFrame = false;
     // After an accepted login keep every further byte as it comes (a packet connection's, say)
     // in AfterNegotiation, instead of reading it as connect messages.
     bool KeepStreamAfterLogin = false;

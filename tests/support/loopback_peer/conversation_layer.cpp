@@ -371,9 +371,11 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
         jobID.assign(found->second.begin(), found->second.end());
     ConversationKnobs knobs;
     std::function<ReplyFate(const ReceivedRequest&, std::string&)> replyHook;
+    size_t number = 0;
     {
         std::lock_guard<std::mutex> held(Lock);
         Seen.push_back(request);
+        number = Seen.size();
         SeenJobIds.push_back(jobID);
         knobs = Knobs;
         replyHook = ReplyHook;
@@ -391,6 +393,10 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
                   ConversationPacket(id, 0, 0,
                                      ProgressesRequest(
                                          2, CallbackXml(jobID, knobs.CallbackArguments))));
+    }
+    if (knobs.HangUpAtRequest == number) {
+        link.ShutdownWrite();
+        return;
     }
     const uint64_t ownID = NextId++;
     switch (knobs.Mode) {
@@ -439,7 +445,8 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
     ReplyFate fate;
     if (replyHook)
         fate = replyHook(request, bytes);
-    const std::string payload = ConversationPacket(0, requestID, 1, bytes);
+    const uint64_t answered = knobs.Mode == Misbehaviour::OtherParent ? requestID + 7 : requestID;
+    const std::string payload = ConversationPacket(0, answered, 1, bytes);
     if (fate.StallMidway) {
         std::string encoded = EncodePacket(3, packet.Id, payload);
         encoded.resize(encoded.size() / 2);

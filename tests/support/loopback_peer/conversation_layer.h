@@ -38,11 +38,15 @@ enum class Misbehaviour {
     SendCancel,        // sends a cancel of the request instead of answering
     ShortPacket,       // sends a 20-byte conversation packet, then answers
     DropConnection,    // ends the stream instead of answering
+    OtherParent,       // answers with a conversation header naming another request
 };
 
 struct ConversationKnobs {
     Misbehaviour Mode = Misbehaviour::None;
     size_t CloseBytes = 0;
+    // Not 0: the request with this number (from 1, counted over every connection) is answered
+    // by ending the stream, whatever Mode says.
+    size_t HangUpAtRequest = 0;
     // Sent before the answer, for the request's job id.
     bool SendProgress = false;
     bool SendCallback = false;

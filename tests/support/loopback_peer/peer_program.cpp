@@ -56,6 +56,20 @@ bool ReadSchema(const std::string& text, std::vector<ServiceManagement::Interfac
     return true;
 }
 
+// How the connect layer answers one of its exchanges.
+bool ReadAnswer(const std::string& text, Answer& answer) {
+    static const std::pair<const char*, Answer> names[] = {
+        {"proper", Answer::Proper}, {"wrong-type", Answer::WrongType},
+        {"wrong-length", Answer::WrongLength}, {"silent", Answer::Silent},
+        {"close", Answer::Close}};
+    for (const auto& [name, value] : names)
+        if (text == name) {
+            answer = value;
+            return true;
+        }
+    return false;
+}
+
 // A reply number from 1.
 bool ReadCount(const std::string& text, size_t& out) { return ReadInto(text, out) && out != 0; }
 
@@ -146,6 +160,31 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
         {"--any-credentials", false, "accept every login, whatever --user and --password say",
          [](O& o, const std::string&) {
              o.AnyCredentials = true;
+             return true;
+         }},
+        // How the connect exchange goes wrong: the answers of an old or a hostile peer.
+        {"--query-answer", true,
+         "the answer to the encryption query: proper, wrong-type, wrong-length, silent or close "
+         "(the connection is closed instead)",
+         [](O& o, const std::string& v) { return ReadAnswer(v, o.Connect.QueryAnswer); }},
+        {"--login-answer", true,
+         "the answer to each login message: proper, wrong-type, wrong-length, silent or close",
+         [](O& o, const std::string& v) { return ReadAnswer(v, o.Connect.AuthAnswer); }},
+        {"--hang-up-at-call", true,
+         "the Nth call received (from 1, over every connection) is answered by ending the "
+         "connection",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Conversation.HangUpAtRequest); }},
+        {"--answer-naming-another-request", false,
+         "every reply's conversation header names another request than the one answered",
+         [](O& o, const std::string&) {
+             o.Conversation.Mode = Misbehaviour::OtherParent;
+             return true;
+         }},
+        {"--malformed-session-frame", false,
+         "with --kind 1: once the client's first channel is open, the session gets a frame of an "
+         "unknown type",
+         [](O& o, const std::string&) {
+             o.Connect.MalformedSessionFrame = true;
              return true;
          }},
         {"--db", true, "serve the view and object managers from this connection string's "
@@ -242,6 +281,7 @@ PeerProgram::PeerProgram(PeerProgramOptions options) : Options(std::move(options
     for (const auto& setting : Options.ServiceSettings)
         setting(Calls.Service);
     Calls.Conversations.SetConnectivityKnobs(Options.Connectivity);
+    Calls.Conversations.SetKnobs(Options.Conversation);
     if (!Options.Dml.ConnectionString.empty()) {
         Dml = std::make_unique<DmlLayer>(Calls.Service, Options.Dml);
         Calls.Conversations.SetReplyHook(Dml->ConversationReplyHook());

@@ -22,6 +22,7 @@ struct PeerProgramOptions {
     BrowsePeerOptions Browse;
     ConnectPeerOptions Connect;
     ConnectivityKnobs Connectivity;
+    ConversationKnobs Conversation;
     // Applied to the service layer once it exists.
     std::vector<std::function<void(ServiceLayer&)>> ServiceSettings;
     // With a connection string, the DML layer serves the view and object managers.

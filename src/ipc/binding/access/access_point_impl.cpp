@@ -1,5 +1,6 @@
 #include "ipc/binding/access/access_point_impl.h"
 
+#include "common/error_params.h"
 #include "common/format.h"
 #include "common/guid.h"
 #include "ipc/binding/access/connect_utils.h"
@@ -342,7 +343,14 @@ Common::Error AccessPointImpl::GetInterfaceInfo(uint32_t interfaceId, uint32_t& 
             minVersion = entry.MinVersion;
             return Common::Success;
         }
-    return Common::Error(ErrorNoInterface, COMMON_LINE_TAG);
+    // Shown to users (a previous-generation or unusable service lacks the interface): the
+    // error says which one.
+    const std::string digits = std::to_string(interfaceId);
+    return Common::MakeParameterError(
+        ErrorNoInterface,
+        u"The service does not offer the component with ID '" +
+            std::u16string(digits.begin(), digits.end()) + u"'.",
+        COMMON_LINE_TAG, {Common::NumberParameter("ComponentID", interfaceId)});
 }
 
 std::unique_ptr<ServerRole> AccessPointImpl::CreateServerRole() {

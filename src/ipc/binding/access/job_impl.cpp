@@ -54,9 +54,9 @@ public:
         if (auto held = Hold())
             Job->OnReplyReceived(reply);
     }
-    void OnError() override {
+    void OnError(const Common::Error& error) override {
         if (auto held = Hold())
-            Job->OnError(ConnectivityError());
+            Job->OnError(error);
     }
 
 protected:
@@ -77,6 +77,11 @@ public:
                          Communication::ReplyMessage& reply) override {
         if (auto held = Hold())
             Job->OnCancelReply(reply.GetError());
+    }
+    // A cancel whose reply cannot be used failed; the call it cancels goes on.
+    void OnError(const Common::Error& error) override {
+        if (auto held = Hold())
+            Job->OnCancelReply(error);
     }
 };
 
@@ -366,6 +371,15 @@ Common::Error JobImpl::NameSilence(const Common::Error& cause) {
     return cause;
 }
 
+Common::Error JobImpl::NameHangUp(const Common::Error& cause) {
+    if (cause.GetCode() != Communication::ErrorDisconnected)
+        return cause;
+    const std::string text =
+        "The peer closed the connection during " + Wrapped.GetCallName() + ".";
+    return Caused(Common::Error(Communication::ErrorDisconnected, text.c_str(), COMMON_LINE_TAG),
+                  cause);
+}
+
 void JobImpl::Complete(const Common::Error& error) {
     EndAnswerWait();
     ::MutexLock held(HandlerLock);
@@ -413,7 +427,7 @@ std::shared_ptr<Communication::Conversation> JobImpl::TakeConversation() {
 }
 
 void JobImpl::OnError(const Common::Error& error) {
-    const Common::Error cause = NameSilence(error);
+    const Common::Error cause = NameHangUp(NameSilence(error));
     {
         // The state moves under the lock, so DoRun, which reads the result under it after
         // seeing the state, never reads it half written.

@@ -103,6 +103,9 @@ private:
     void EndAnswerWait();
     // The cause of a connection failure, or the peer's silence when the watch ended it for that.
     Common::Error NameSilence(const Common::Error& cause);
+    // The connection's end as what happened to this call: "The peer closed the connection
+    // during <call>." (same code, the connection's own error as its cause); others unchanged.
+    Common::Error NameHangUp(const Common::Error& cause);
 
     std::shared_ptr<JobControl> Control;
     JobRequestImpl Wrapped;

@@ -29,6 +29,19 @@ void JobRequestImpl::MakeAdapter() {
     }
 }
 
+std::string JobRequestImpl::GetCallName() {
+    Detail::RequestInfo info;
+    if (auto* typed = static_cast<Detail::RequestBase*>(Wrapped.DynamicCast(RequestBaseName)))
+        info = typed->GetInfo();
+    else if (auto* script =
+                 static_cast<RequestScriptBase*>(Wrapped.DynamicCast(RequestScriptName)))
+        info = script->GetRequestInfo();
+    if (info.ComponentName.empty() || info.MethodName.empty())
+        return "call " + std::to_string(Wrapped.GetMethodId()) + " of component " +
+               std::to_string(Wrapped.GetComponentId());
+    return info.ComponentName + "." + info.MethodName;
+}
+
 Request& JobRequestImpl::Owned() {
     if (!OwnedRequest)
         throw Common::Error(ErrorEmptyRequest, COMMON_LINE_TAG);

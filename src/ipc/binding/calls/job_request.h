@@ -7,6 +7,7 @@
 #include "ipc/binding/calls/request.h"
 
 #include <memory>
+#include <string>
 
 namespace Binding {
 
@@ -28,6 +29,9 @@ public:
     uint64_t GetClientVersion() override;
     void Serialize(Serialization::Serializer& serializer) override;
     void Deserialize(Serialization::Deserializer& deserializer) override;
+
+    // "Component.Method" of the wrapped request, for reasons that name the call.
+    std::string GetCallName();
 
     Communication::RequestMessage& CreateMessage() override;
     Common::Error HandleReply(const Communication::ReplyMessage& reply) override;

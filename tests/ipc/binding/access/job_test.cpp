@@ -49,7 +49,7 @@ public:
         Errors.push_back(reply.GetError());
         Changed.notify_all();
     }
-    void OnError() override {}
+    void OnError(const Common::Error&) override {}
     bool WaitFor(size_t count) {
         std::unique_lock<std::mutex> held(Lock);
         return Changed.wait_for(held, std::chrono::seconds(10),
@@ -198,6 +198,8 @@ TEST(JobTest, OutcomesAgainstThePeer) {
          Communication::ErrorDisconnected},
         {"closed in the reply", Misbehaviour::CloseAfterBytes, Binding::ErrorRequestFailed,
          Communication::ErrorDisconnected},
+        {"a reply naming another request", Misbehaviour::OtherParent, Binding::ErrorRequestFailed,
+         Communication::ErrorProtocol},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -628,13 +630,14 @@ TEST(ProgressTest, UnknownMethodsAreRefused) {
     EXPECT_EQ(stub.GetComponentInfo().GetMethodInfo(3, info).GetCode(), Core::ErrorBadMethodIndex);
     EXPECT_TRUE(stub.GetComponentInfo().GetMethodInfo(2, info).IsSuccess());
     EXPECT_EQ(info.Second, 1u);
-    TestSupport::ExpectAssertions();
+    // The index comes from a peer's request: refused with the error, never an assertion.
     std::unique_ptr<Core::Routine> routine;
     try {
         stub.GetRoutine(routine, 0, nullptr, 0, 1, nullptr);
         ADD_FAILURE();
     } catch (const Common::Error& error) {
         EXPECT_EQ(error.GetCode(), Core::ErrorUnknownComponentMethod);
+        EXPECT_EQ(error.GetMessage(), u"The progress component has no method 0.");
     }
 }
 
