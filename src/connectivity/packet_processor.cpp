@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -328,10 +329,10 @@ bool PacketProcessor::CheckPacketHeader(const PacketHeader& header) {
     return false;
 }
 
-void PacketProcessor::SetBufferSize(const std::vector<uint8_t>& buffer) {
-    ReceiveBufferBytes.store(buffer.capacity());
-    if (buffer.capacity() > ReceiveBufferPeak.load())
-        ReceiveBufferPeak.store(buffer.capacity());
+void PacketProcessor::SetBufferSize(const ReceiveBuffer& buffer) {
+    ReceiveBufferBytes.store(buffer.Size);
+    if (buffer.Size > ReceiveBufferPeak.load())
+        ReceiveBufferPeak.store(buffer.Size);
 }
 
 std::shared_ptr<PeerActivity> PacketProcessor::GetPeerActivity() {
@@ -393,7 +394,7 @@ size_t PacketProcessor::ReceiveSome(Network::StreamSocket& stream, bool readAhea
     return copied;
 }
 
-bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buffer,
+bool PacketProcessor::ReadPacket(PacketHeader& header, ReceiveBuffer& buffer,
                                  uint32_t& length) {
     MutexLock held(ReceiveLock);
     std::shared_ptr<Network::StreamSocket> stream = LockStream();
@@ -417,21 +418,31 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
         return false;
     }
     std::memcpy(&length, start + sizeof(header), sizeof(length));
-    if (length > MaxPayloadSize)
-        throw std::bad_alloc();
-    // Read the payload as it arrives: each step at most doubles the bytes received so far, so a
-    // peer that announces much and sends little costs little memory.
+    if (length > MaxReceivedPayloadSize) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "The peer announced a packet of %u bytes, more than the %u bytes a packet "
+                      "may carry.",
+                      length, MaxReceivedPayloadSize);
+        Common::ThrowError(Common::Error(ErrorConnectivity, text, COMMON_LINE_TAG));
+    }
+    // Read the payload as it arrives: each step at most doubles the bytes received so far, and
+    // the space is not cleared, so a peer that announces much and sends little costs little
+    // memory. Growing copies the bytes received into the larger space and frees the old one.
     size_t received = 0;
     while (received < length) {
         const size_t target =
             std::min<size_t>(length, std::max(received + FirstReadStep, 2 * received));
-        if (buffer.size() < target) {
-            buffer.reserve(target);
-            buffer.resize(target);
+        if (buffer.Size < target) {
+            std::unique_ptr<uint8_t[]> grown(new uint8_t[target]);
+            if (received != 0)
+                std::memcpy(grown.get(), buffer.Data.get(), received);
+            buffer.Data = std::move(grown);
+            buffer.Size = target;
             SetBufferSize(buffer);
         }
-        const size_t want = std::min<size_t>(buffer.size(), length) - received;
-        const size_t read = ReceiveSome(*stream, readAhead, buffer.data() + received, want);
+        const size_t want = std::min<size_t>(buffer.Size, length) - received;
+        const size_t read = ReceiveSome(*stream, readAhead, buffer.Data.get() + received, want);
         received += read;
         if (read < want) {
             NotifyDisconnected();
@@ -441,7 +452,7 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
     return true;
 }
 
-bool PacketProcessor::ReceiveOne(std::vector<uint8_t>& buffer) {
+bool PacketProcessor::ReceiveOne(ReceiveBuffer& buffer) {
     {
         MutexLock held(Members->Lock);
         if (Members->Closed)
@@ -449,14 +460,14 @@ bool PacketProcessor::ReceiveOne(std::vector<uint8_t>& buffer) {
     }
     try {
         // One large packet must not pin its memory for the life of the connection.
-        if (buffer.size() > ReceiveBufferKeepLimit) {
-            std::vector<uint8_t>().swap(buffer);
+        if (buffer.Size > ReceiveBufferKeepLimit) {
+            buffer = ReceiveBuffer();
             SetBufferSize(buffer);
         }
         PacketHeader header{};
         uint32_t length = 0;
         if (ReadPacket(header, buffer, length))
-            Dispatch(header, buffer.data(), length);
+            Dispatch(header, buffer.Data.get(), length);
         else
             NotifyDisconnected();
     } catch (const Common::Error& error) {
@@ -472,11 +483,11 @@ bool PacketProcessor::ReceiveOne(std::vector<uint8_t>& buffer) {
 }
 
 int PacketProcessor::ReceiveLoop() {
-    std::vector<uint8_t> buffer(1024);
+    ReceiveBuffer buffer{std::make_unique<uint8_t[]>(1024), 1024};
     SetBufferSize(buffer);
     while (ReceiveOne(buffer)) {
     }
-    std::vector<uint8_t>().swap(buffer);
+    buffer = ReceiveBuffer();
     SetBufferSize(buffer);
     return 0;
 }
@@ -575,7 +586,7 @@ void PacketProcessor::ReceiveOnCaller(const std::function<bool()>& done) {
         Members->CallerWake = wake;
         Members->CallerWoken = false;
     }
-    std::vector<uint8_t> buffer(1024);
+    ReceiveBuffer buffer{std::make_unique<uint8_t[]>(1024), 1024};
     while (!done()) {
         if (!WaitAsCaller(descriptor, wake)) {
             if (IsClosed())

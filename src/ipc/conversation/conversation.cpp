@@ -448,8 +448,9 @@ void RequestHandlerCrutch::OnReply(Connectivity::Connection&, const uint64_t&,
     PacketImpl bytes;
     if (!SplitPacket(packet, header, bytes))
         return;
+    // The reply is handled before this call returns, while the connection's bytes live.
     auto reply = Factory->CreateReplyMessage();
-    const Common::Error restored = reply->RestoreMessage(bytes);
+    const Common::Error restored = reply->LendMessage(bytes);
     if (!restored.IsSuccess())
         Common::ThrowError(restored);
     if (header.ParentRequestID != RequestID)
