@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ namespace {
 constexpr size_t FirstReadStep = 64 * 1024;
 // The staging space of a stream read ahead.
 constexpr size_t ReadAheadBytes = 4096;
+// A receive buffer this large or larger is mapped pages of its own.
+constexpr size_t MappedReceiveSize = 1024 * 1024;
 
 Common::Error NotEnoughMemory(Common::LineTag tag) {
     return Common::Error(2, "Not enough memory.", tag);
@@ -330,9 +333,47 @@ bool PacketProcessor::CheckPacketHeader(const PacketHeader& header) {
 }
 
 void PacketProcessor::SetBufferSize(const ReceiveBuffer& buffer) {
-    ReceiveBufferBytes.store(buffer.Size);
-    if (buffer.Size > ReceiveBufferPeak.load())
-        ReceiveBufferPeak.store(buffer.Size);
+    ReceiveBufferBytes.store(buffer.Size());
+    if (buffer.Size() > ReceiveBufferPeak.load())
+        ReceiveBufferPeak.store(buffer.Size());
+}
+
+void PacketProcessor::ReceiveBuffer::Grow(size_t size, size_t keep) {
+    if (size >= MappedReceiveSize) {
+        void* grown = MAP_FAILED;
+        if (Mapped) {
+            grown = mremap(Bytes, Length, size, MREMAP_MAYMOVE);
+        } else {
+            grown = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown != MAP_FAILED) {
+                if (keep != 0)
+                    std::memcpy(grown, Bytes, keep);
+                Release();
+            }
+        }
+        if (grown == MAP_FAILED)
+            throw std::bad_alloc();
+        Bytes = static_cast<uint8_t*>(grown);
+        Length = size;
+        Mapped = true;
+        return;
+    }
+    auto* grown = new uint8_t[size];
+    if (keep != 0)
+        std::memcpy(grown, Bytes, keep);
+    Release();
+    Bytes = grown;
+    Length = size;
+}
+
+void PacketProcessor::ReceiveBuffer::Release() {
+    if (Mapped)
+        munmap(Bytes, Length);
+    else
+        delete[] Bytes;
+    Bytes = nullptr;
+    Length = 0;
+    Mapped = false;
 }
 
 std::shared_ptr<PeerActivity> PacketProcessor::GetPeerActivity() {
@@ -433,16 +474,12 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, ReceiveBuffer& buffer,
     while (received < length) {
         const size_t target =
             std::min<size_t>(length, std::max(received + FirstReadStep, 2 * received));
-        if (buffer.Size < target) {
-            std::unique_ptr<uint8_t[]> grown(new uint8_t[target]);
-            if (received != 0)
-                std::memcpy(grown.get(), buffer.Data.get(), received);
-            buffer.Data = std::move(grown);
-            buffer.Size = target;
+        if (buffer.Size() < target) {
+            buffer.Grow(target, received);
             SetBufferSize(buffer);
         }
-        const size_t want = std::min<size_t>(buffer.Size, length) - received;
-        const size_t read = ReceiveSome(*stream, readAhead, buffer.Data.get() + received, want);
+        const size_t want = std::min<size_t>(buffer.Size(), length) - received;
+        const size_t read = ReceiveSome(*stream, readAhead, buffer.Data() + received, want);
         received += read;
         if (read < want) {
             NotifyDisconnected();
@@ -460,14 +497,14 @@ bool PacketProcessor::ReceiveOne(ReceiveBuffer& buffer) {
     }
     try {
         // One large packet must not pin its memory for the life of the connection.
-        if (buffer.Size > ReceiveBufferKeepLimit) {
-            buffer = ReceiveBuffer();
+        if (buffer.Size() > ReceiveBufferKeepLimit) {
+            buffer.Release();
             SetBufferSize(buffer);
         }
         PacketHeader header{};
         uint32_t length = 0;
         if (ReadPacket(header, buffer, length))
-            Dispatch(header, buffer.Data.get(), length);
+            Dispatch(header, buffer.Data(), length);
         else
             NotifyDisconnected();
     } catch (const Common::Error& error) {
@@ -483,11 +520,11 @@ bool PacketProcessor::ReceiveOne(ReceiveBuffer& buffer) {
 }
 
 int PacketProcessor::ReceiveLoop() {
-    ReceiveBuffer buffer{std::make_unique<uint8_t[]>(1024), 1024};
+    ReceiveBuffer buffer(1024);
     SetBufferSize(buffer);
     while (ReceiveOne(buffer)) {
     }
-    buffer = ReceiveBuffer();
+    buffer.Release();
     SetBufferSize(buffer);
     return 0;
 }
@@ -586,7 +623,7 @@ void PacketProcessor::ReceiveOnCaller(const std::function<bool()>& done) {
         Members->CallerWake = wake;
         Members->CallerWoken = false;
     }
-    ReceiveBuffer buffer{std::make_unique<uint8_t[]>(1024), 1024};
+    ReceiveBuffer buffer(1024);
     while (!done()) {
         if (!WaitAsCaller(descriptor, wake)) {
             if (IsClosed())

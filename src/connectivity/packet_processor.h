@@ -166,10 +166,28 @@ private:
     int ReceiveLoop();
     // Reads and dispatches one packet; false when the loop ends (the processor closed).
     // The payload space of packets read: grown as bytes arrive and never cleared, so the pages
-    // of a large announcement cost nothing until bytes fill them.
-    struct ReceiveBuffer {
-        std::unique_ptr<uint8_t[]> Data;
-        size_t Size = 0;
+    // of a large announcement cost nothing until bytes fill them. From 1 MiB on the space is
+    // mapped pages of its own, grown by remapping, so growing copies nothing and holds no second
+    // space, and what is released goes back to the system at once.
+    class ReceiveBuffer {
+    public:
+        ReceiveBuffer() = default;
+        explicit ReceiveBuffer(size_t size) { Grow(size, 0); }
+        ~ReceiveBuffer() { Release(); }
+        ReceiveBuffer(const ReceiveBuffer&) = delete;
+        ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+        // Makes the space size bytes (more than now), keeping its first keep bytes; throws
+        // std::bad_alloc.
+        void Grow(size_t size, size_t keep);
+        void Release();
+        uint8_t* Data() const { return Bytes; }
+        size_t Size() const { return Length; }
+
+    private:
+        uint8_t* Bytes = nullptr;
+        size_t Length = 0;
+        bool Mapped = false;
     };
     bool ReceiveOne(ReceiveBuffer& buffer);
     class Reader;

@@ -105,7 +105,8 @@ public:
         XmlReadLimits limits;
         limits.MaxAttributes = MaxPacketAttributes;
         limits.MaxAttributeValue = MaxPacketAttributeValue;
-        const XmlReadResult result = LoadXmlValueTree(Document, &file, limits);
+        const XmlReadResult result =
+            LoadXmlValueTree(Document, &file, limits, bytes != nullptr ? size : 0);
         const int line = result.Line;
         const int column = result.Column;
         if (result.Stop == XmlReadStop::TooManyAttributes ||

@@ -147,6 +147,11 @@ public:
 
     // Reads the next token. EndOfInput, Malformed and BinaryMarker stay where they are.
     void Next();
+    // The bytes of the file taken up to the cursor.
+    uint64_t Consumed() const {
+        const uint64_t unread = Buffer.size() - Cursor;
+        return ReadTotal > unread ? ReadTotal - unread : 0;
+    }
 
     Token Kind = Token::None;
     std::string Name;     // StartTag, EndTag, AttributeName
@@ -199,6 +204,7 @@ private:
     size_t Cursor = 0;
     size_t PositionIndex = 0;  // the buffer index Line and Column describe
     bool EndOfData = false;
+    uint64_t ReadTotal = 0;  // bytes read from the file
     Mode State = Mode::Start;
     Space Whitespace = Space::Suppressed;
 };
@@ -219,6 +225,7 @@ void xml_tokenizer::Fill() {
     size_t got = 0;
     File->Read(Chunk.get(), want, &got);
     Buffer.append(Chunk.get(), std::min(got, want));
+    ReadTotal += std::min(got, want);
     // End of file or a failed read: the failure stays recorded on the file for the caller.
     if (got == 0) {
         EndOfData = true;
@@ -584,8 +591,9 @@ public:
     virtual ~TreeSink() = default;
     virtual void Open(const std::string& name) = 0;
     virtual void Attribute(const std::string& name, std::string&& value) = 0;
-    // A piece of the text after the last child opened (before the first when none was).
-    virtual void AppendText(std::string&& piece) = 0;
+    // A piece of the text after the last child opened (before the first when none was);
+    // bytesLeft bounds the rest of the text (0 when unknown).
+    virtual void AppendText(std::string&& piece, uint64_t bytesLeft) = 0;
     virtual void Close() = 0;
     // The name of the innermost open element.
     virtual const std::string& CurrentName() const = 0;
@@ -593,8 +601,9 @@ public:
 
 class Parser {
 public:
-    Parser(xml_tokenizer& tokenizer, TreeSink& sink, const XmlReadLimits& limits)
-        : Tokenizer(tokenizer), Sink(sink), Limits(limits) {}
+    Parser(xml_tokenizer& tokenizer, TreeSink& sink, const XmlReadLimits& limits,
+           uint64_t inputSize = 0)
+        : Tokenizer(tokenizer), Sink(sink), Limits(limits), InputSize(inputSize) {}
 
     // Reads the attributes and the content of the element whose StartTag has been consumed and
     // opened; depth is its nesting level (the root is 1). False at the first token that does not
@@ -609,6 +618,7 @@ private:
     xml_tokenizer& Tokenizer;
     TreeSink& Sink;
     const XmlReadLimits& Limits;
+    const uint64_t InputSize;
     std::vector<std::string> Names;  // the attribute names of the start tag being read
 };
 
@@ -661,7 +671,10 @@ bool Parser::Element(bool preserve, unsigned depth) {
     for (;;) {
         switch (Tokenizer.Kind) {
             case Token::TextToken:
-                Sink.AppendText(std::move(Tokenizer.Text));
+                Sink.AppendText(std::move(Tokenizer.Text),
+                                InputSize > Tokenizer.Consumed()
+                                    ? InputSize - Tokenizer.Consumed()
+                                    : 0);
                 Tokenizer.Next();
                 break;
             case Token::StartTag: {
@@ -711,7 +724,7 @@ public:
         AppendXmlText16(wide, value.data(), value.size());
         Current->Attributes.emplace(name, std::move(wide));
     }
-    void AppendText(std::string&& piece) override {
+    void AppendText(std::string&& piece, uint64_t) override {
         AppendXmlText16(Current->Text.back(), piece.data(), piece.size());
     }
     void Close() override { Current = Current->Parent; }
@@ -744,18 +757,27 @@ public:
         Current->HasVersion = true;
         AppendXmlText16(Current->Version, value.data(), value.size());
     }
-    void AppendText(std::string&& piece) override {
+    void AppendText(std::string&& piece, uint64_t bytesLeft) override {
         if (!Current->Children.empty())
             return;
-        if (Current->Text8.empty())
-            Current->Text8 = std::move(piece);
-        else
-            Current->Text8 += piece;
+        std::string& text = Current->Text8;
+        if (text.empty()) {
+            text = std::move(piece);
+            return;
+        }
+        // A long text takes the space the rest of the input can give it at once, rather than
+        // doubling (and copying) its way there: space never written costs no memory.
+        const size_t needed = text.size() + piece.size();
+        if (needed > text.capacity() && needed >= LongText && bytesLeft != 0)
+            text.reserve(needed + static_cast<size_t>(bytesLeft));
+        text += piece;
     }
     void Close() override { Current = Current->Parent; }
     const std::string& CurrentName() const override { return Current->Name; }
 
 private:
+    static constexpr size_t LongText = 1024 * 1024;
+
     std::unique_ptr<XmlValueElement>& Root;
     XmlValueElement* Current = nullptr;
 };
@@ -861,7 +883,7 @@ bool LoadXmlTree(xml_tag** tree, i_file* file, int& line, int& column) {
 }
 
 XmlReadResult LoadXmlValueTree(std::unique_ptr<XmlValueElement>& root, i_file* file,
-                               const XmlReadLimits& limits) {
+                               const XmlReadLimits& limits, uint64_t inputSize) {
     root.reset();
     XmlReadResult result;
     xml_tokenizer tokenizer(file);
@@ -869,7 +891,7 @@ XmlReadResult LoadXmlValueTree(std::unique_ptr<XmlValueElement>& root, i_file* f
         ValueSink sink(root);
         sink.Open(tokenizer.Name);
         tokenizer.Next();
-        Parser parser(tokenizer, sink, limits);
+        Parser parser(tokenizer, sink, limits, inputSize);
         if (!parser.Element(false, 1))
             result.Stop = parser.Stop;
         else if (tokenizer.Kind == Token::EndOfInput && !file->Bad())

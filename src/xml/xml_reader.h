@@ -59,9 +59,11 @@ struct XmlValueElement {
 
 // Reads one document as LoadXmlTree does into a value tree, within limits. Texts are taken in
 // pieces of at most 32 KiB and appended where they belong, so reading holds the tree and one
-// piece, never a second copy of a long text. On failure root may hold a partial tree.
+// piece, never a second copy of a long text; with the document's size (inputSize, 0 when not
+// known) a long text reserves its space once instead of growing by copies. On failure root may
+// hold a partial tree.
 XmlReadResult LoadXmlValueTree(std::unique_ptr<XmlValueElement>& root, i_file* file,
-                               const XmlReadLimits& limits);
+                               const XmlReadLimits& limits, uint64_t inputSize = 0);
 
 // Appends the UTF-16 form of the reader's UTF-8 text [text, text + size) to out.
 void AppendXmlText16(Common::String& out, const char* text, size_t size);
