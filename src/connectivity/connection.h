@@ -88,6 +88,8 @@ public:
 class ReplyHandler : public Common::NonCopyable {
 public:
     virtual ~ReplyHandler() = default;
+    // The reply's bytes are the receive buffer's, valid only during the call: a handler copies
+    // what it keeps.
     virtual void OnReply(Connection& connection, const uint64_t& id, Packet& reply) = 0;
     virtual void OnRequestSent(Connection& connection, const uint64_t& id, uint64_t argument) = 0;
 };

@@ -166,6 +166,22 @@ Common::Error ReplyMessageImpl::RestoreMessage(const Connectivity::Packet& packe
     return Common::Success;
 }
 
+Common::Error ReplyMessageImpl::LendMessage(const Connectivity::Packet& packet) {
+    const size_t n = packet.GetSize();
+    const uint8_t* bytes = PacketBytes(packet);
+    if (n < 8 || bytes == nullptr)
+        return Common::Error(ErrorTruncatedMessage, COMMON_LINE_TAG);
+    const uint64_t bodySize = Get32(bytes);
+    const uint64_t errorSize = Get32(bytes + 4);
+    if (8 + bodySize + errorSize > n)
+        return Common::Error(ErrorTruncatedMessage, COMMON_LINE_TAG);
+    Reset(0);
+    Body.Set(bytes + 8, bodySize);
+    Whole.Set(bytes, n);
+    ErrorPart.Set(bytes + 8 + bodySize, errorSize);
+    return Common::Success;
+}
+
 namespace {
 
 class MessageFactoryImpl final : public MessageFactory {

@@ -119,6 +119,9 @@ public:
     // Takes the bytes of a received reply; bytes shorter than the two lengths and the parts they
     // announce answer ErrorTruncatedMessage and leave the message unchanged.
     virtual Common::Error RestoreMessage(const Connectivity::Packet& packet) = 0;
+    // As RestoreMessage, but the message refers to the packet's bytes instead of copying them:
+    // for a reply handled while the packet lives, so that a large reply is not held twice.
+    virtual Common::Error LendMessage(const Connectivity::Packet& packet) = 0;
 };
 
 class ReplyMessageImpl final : public ReplyMessage, private SimplePacket {
@@ -130,6 +133,7 @@ public:
     const Connectivity::Packet& GetPacket() const override { return Whole; }
     const Connectivity::Packet& GetBody() const override { return Body; }
     Common::Error RestoreMessage(const Connectivity::Packet& packet) override;
+    Common::Error LendMessage(const Connectivity::Packet& packet) override;
 
 private:
     PacketImpl Body;

@@ -13,10 +13,12 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -30,6 +32,8 @@ namespace {
 constexpr size_t FirstReadStep = 64 * 1024;
 // The staging space of a stream read ahead.
 constexpr size_t ReadAheadBytes = 4096;
+// A receive buffer this large or larger is mapped pages of its own.
+constexpr size_t MappedReceiveSize = 1024 * 1024;
 
 Common::Error NotEnoughMemory(Common::LineTag tag) {
     return Common::Error(2, "Not enough memory.", tag);
@@ -337,10 +341,48 @@ bool PacketProcessor::CheckPacketHeader(const PacketHeader& header) {
     return false;
 }
 
-void PacketProcessor::SetBufferSize(const std::vector<uint8_t>& buffer) {
-    ReceiveBufferBytes.store(buffer.capacity());
-    if (buffer.capacity() > ReceiveBufferPeak.load())
-        ReceiveBufferPeak.store(buffer.capacity());
+void PacketProcessor::SetBufferSize(const ReceiveBuffer& buffer) {
+    ReceiveBufferBytes.store(buffer.Size());
+    if (buffer.Size() > ReceiveBufferPeak.load())
+        ReceiveBufferPeak.store(buffer.Size());
+}
+
+void PacketProcessor::ReceiveBuffer::Grow(size_t size, size_t keep) {
+    if (size >= MappedReceiveSize) {
+        void* grown = MAP_FAILED;
+        if (Mapped) {
+            grown = mremap(Bytes, Length, size, MREMAP_MAYMOVE);
+        } else {
+            grown = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown != MAP_FAILED) {
+                if (keep != 0)
+                    std::memcpy(grown, Bytes, keep);
+                Release();
+            }
+        }
+        if (grown == MAP_FAILED)
+            throw std::bad_alloc();
+        Bytes = static_cast<uint8_t*>(grown);
+        Length = size;
+        Mapped = true;
+        return;
+    }
+    auto* grown = new uint8_t[size];
+    if (keep != 0)
+        std::memcpy(grown, Bytes, keep);
+    Release();
+    Bytes = grown;
+    Length = size;
+}
+
+void PacketProcessor::ReceiveBuffer::Release() {
+    if (Mapped)
+        munmap(Bytes, Length);
+    else
+        delete[] Bytes;
+    Bytes = nullptr;
+    Length = 0;
+    Mapped = false;
 }
 
 std::shared_ptr<PeerActivity> PacketProcessor::GetPeerActivity() {
@@ -402,7 +444,7 @@ size_t PacketProcessor::ReceiveSome(Network::StreamSocket& stream, bool readAhea
     return copied;
 }
 
-bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buffer,
+bool PacketProcessor::ReadPacket(PacketHeader& header, ReceiveBuffer& buffer,
                                  uint32_t& length) {
     MutexLock held(ReceiveLock);
     std::shared_ptr<Network::StreamSocket> stream = LockStream();
@@ -426,21 +468,27 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
         return false;
     }
     std::memcpy(&length, start + sizeof(header), sizeof(length));
-    if (length > MaxPayloadSize)
-        throw std::bad_alloc();
-    // Read the payload as it arrives: each step at most doubles the bytes received so far, so a
-    // peer that announces much and sends little costs little memory.
+    if (length > MaxReceivedPayloadSize) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "The peer announced a packet of %u bytes, more than the %u bytes a packet "
+                      "may carry.",
+                      length, MaxReceivedPayloadSize);
+        Common::ThrowError(Common::Error(ErrorConnectivity, text, COMMON_LINE_TAG));
+    }
+    // Read the payload as it arrives: each step at most doubles the bytes received so far, and
+    // the space is not cleared, so a peer that announces much and sends little costs little
+    // memory. Growing copies the bytes received into the larger space and frees the old one.
     size_t received = 0;
     while (received < length) {
         const size_t target =
             std::min<size_t>(length, std::max(received + FirstReadStep, 2 * received));
-        if (buffer.size() < target) {
-            buffer.reserve(target);
-            buffer.resize(target);
+        if (buffer.Size() < target) {
+            buffer.Grow(target, received);
             SetBufferSize(buffer);
         }
-        const size_t want = std::min<size_t>(buffer.size(), length) - received;
-        const size_t read = ReceiveSome(*stream, readAhead, buffer.data() + received, want);
+        const size_t want = std::min<size_t>(buffer.Size(), length) - received;
+        const size_t read = ReceiveSome(*stream, readAhead, buffer.Data() + received, want);
         received += read;
         if (read < want) {
             NotifyDisconnected();
@@ -450,7 +498,7 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
     return true;
 }
 
-bool PacketProcessor::ReceiveOne(std::vector<uint8_t>& buffer) {
+bool PacketProcessor::ReceiveOne(ReceiveBuffer& buffer) {
     {
         MutexLock held(Members->Lock);
         if (Members->Closed)
@@ -458,14 +506,14 @@ bool PacketProcessor::ReceiveOne(std::vector<uint8_t>& buffer) {
     }
     try {
         // One large packet must not pin its memory for the life of the connection.
-        if (buffer.size() > ReceiveBufferKeepLimit) {
-            std::vector<uint8_t>().swap(buffer);
+        if (buffer.Size() > ReceiveBufferKeepLimit) {
+            buffer.Release();
             SetBufferSize(buffer);
         }
         PacketHeader header{};
         uint32_t length = 0;
         if (ReadPacket(header, buffer, length))
-            Dispatch(header, buffer.data(), length);
+            Dispatch(header, buffer.Data(), length);
         else
             NotifyDisconnected();
     } catch (const Common::Error& error) {
@@ -481,11 +529,11 @@ bool PacketProcessor::ReceiveOne(std::vector<uint8_t>& buffer) {
 }
 
 int PacketProcessor::ReceiveLoop() {
-    std::vector<uint8_t> buffer(1024);
+    ReceiveBuffer buffer(1024);
     SetBufferSize(buffer);
     while (ReceiveOne(buffer)) {
     }
-    std::vector<uint8_t>().swap(buffer);
+    buffer.Release();
     SetBufferSize(buffer);
     return 0;
 }
@@ -584,7 +632,7 @@ void PacketProcessor::ReceiveOnCaller(const std::function<bool()>& done) {
         Members->CallerWake = wake;
         Members->CallerWoken = false;
     }
-    std::vector<uint8_t> buffer(1024);
+    ReceiveBuffer buffer(1024);
     while (!done()) {
         if (!WaitAsCaller(descriptor, wake)) {
             if (IsClosed())

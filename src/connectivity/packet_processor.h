@@ -62,9 +62,16 @@ enum PacketType : uint8_t {
 
 // Error code of every packet-header and handshake failure.
 inline constexpr uint32_t ErrorConnectivity = 0xAF0002;
-// A payload announced above this many bytes is treated as memory exhaustion before anything of
-// it is read, so a peer cannot make the receive buffer grow beyond the bytes it really sends.
+// The largest payload a packet sent may have (the peer's limit).
 inline constexpr uint32_t MaxPayloadSize = 1u << 30;
+// The largest payload a packet received may announce; a larger announcement ends the
+// connection with ErrorConnectivity before anything of it is allocated or read. What this side
+// receives are replies, and the largest of them is a batch of objects read for a copy or an
+// export: at most 1000 objects, each a unit blob carried as base64 (4 bytes of text per 3).
+// 256 MiB admits a full batch of objects of up to about 190 KiB each, and one object of up to
+// about 190 MiB read alone (the copy reads a batch that fails one object at a time); a reply
+// costs about three times its size while it is decoded, so the bound also bounds that.
+inline constexpr uint32_t MaxReceivedPayloadSize = 256u << 20;
 // A receive buffer grown beyond this is given back before the next packet is read.
 inline constexpr size_t ReceiveBufferKeepLimit = 0x1000000;
 
@@ -158,7 +165,31 @@ private:
     static int ReceiveThread(void* argument);
     int ReceiveLoop();
     // Reads and dispatches one packet; false when the loop ends (the processor closed).
-    bool ReceiveOne(std::vector<uint8_t>& buffer);
+    // The payload space of packets read: grown as bytes arrive and never cleared, so the pages
+    // of a large announcement cost nothing until bytes fill them. From 1 MiB on the space is
+    // mapped pages of its own, grown by remapping, so growing copies nothing and holds no second
+    // space, and what is released goes back to the system at once.
+    class ReceiveBuffer {
+    public:
+        ReceiveBuffer() = default;
+        explicit ReceiveBuffer(size_t size) { Grow(size, 0); }
+        ~ReceiveBuffer() { Release(); }
+        ReceiveBuffer(const ReceiveBuffer&) = delete;
+        ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+        // Makes the space size bytes (more than now), keeping its first keep bytes; throws
+        // std::bad_alloc.
+        void Grow(size_t size, size_t keep);
+        void Release();
+        uint8_t* Data() const { return Bytes; }
+        size_t Size() const { return Length; }
+
+    private:
+        uint8_t* Bytes = nullptr;
+        size_t Length = 0;
+        bool Mapped = false;
+    };
+    bool ReceiveOne(ReceiveBuffer& buffer);
     class Reader;
     // The claim's reading, wake and end (CallerReading).
     void ReceiveOnCaller(const std::function<bool()>& done);
@@ -170,7 +201,7 @@ private:
     bool WaitAsCaller(int descriptor, int wake);
     // Under StartLock: starts the receive thread; throws as BeginReceive does.
     void StartThread();
-    bool ReadPacket(PacketHeader& header, std::vector<uint8_t>& buffer, uint32_t& length);
+    bool ReadPacket(PacketHeader& header, ReceiveBuffer& buffer, uint32_t& length);
     // Fills size bytes at target (fewer only when the stream ends or fails), through the
     // staging buffer when readAhead.
     size_t ReceiveSome(Network::StreamSocket& stream, bool readAhead, void* target, size_t size);
@@ -182,7 +213,7 @@ private:
     void Dispatch(const PacketHeader& header, const void* data, size_t size);
     std::shared_ptr<PacketHandler> LockHandler();
     std::shared_ptr<Network::StreamSocket> LockStream();
-    void SetBufferSize(const std::vector<uint8_t>& buffer);
+    void SetBufferSize(const ReceiveBuffer& buffer);
 
     std::shared_ptr<ThreadSafeMembers> Members;
     std::atomic<uint64_t> IdCounter{0};

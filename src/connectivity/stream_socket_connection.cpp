@@ -341,7 +341,8 @@ void StreamSocketConnection::Route(uint8_t type, const uint64_t& id, const void*
             Pending.erase(found);
         }
         if (std::shared_ptr<ReplyHandler> handler = waiting.lock()) {
-            PacketData reply(data, size);
+            // Lent, not copied: a large reply is held once while it is handled.
+            Communication::PacketImpl reply(static_cast<const uint8_t*>(data), size);
             handler->OnReply(*this, id, reply);
         }
         return;

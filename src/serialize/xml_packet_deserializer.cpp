@@ -1,14 +1,16 @@
 #include "serialize/xml_packet_deserializer.h"
 
 #include "common/assertion.h"
+#include "common/base64.h"
 #include "common/error_params.h"
 #include "common/error_text.h"
 #include "common/number.h"
 #include "file/buf_ifile.h"
 #include "xml/xml_file.h"
 #include "xml/xml_reader.h"
-#include "xml/xml_tag.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,36 +45,80 @@ void ReportAssertionText(const char* expression, uint32_t line) {
     Common::ReportAssertion(expression, __FILE__, line);
 }
 
-// The bytes of a base64 value; false when the text is not base64.
-bool DecodeBinary(const xml_tag& tag, std::vector<uint8_t>& bytes) {
-    std::unique_ptr<ri_file> file(tag.CreateBinaryFile());
-    if (!file)
+// The element's value text as UTF-16.
+Common::String TextOf(const XmlValueElement& element) {
+    if (element.Wide)
+        return element.Text16;
+    Common::String text;
+    text.reserve(element.Text8.size());
+    AppendXmlText16(text, element.Text8.data(), element.Text8.size());
+    return text;
+}
+
+// Decodes the element's base64 text straight into the space place(n) gives for at most n
+// bytes, without a copy of the text; the count decoded, or false when the text is not base64
+// (tab, line feed, carriage return and space are skipped, "=" padding is required).
+template <typename Place>
+bool DecodeBinary(const XmlValueElement& element, Place place, size_t& size) {
+    const size_t n = element.Wide ? element.Text16.size() : element.Text8.size();
+    uint8_t* out = place((3 * n + 6) / 4);
+    const uint8_t* end =
+        element.Wide
+            ? Common::Base64::DecodeText16(out, element.Text16.data(),
+                                           element.Text16.data() + n,
+                                           Common::Base64::StandardDecodeTable.data(), true)
+            : Common::Base64::DecodeText(out, element.Text8.data(), element.Text8.data() + n,
+                                         Common::Base64::StandardDecodeTable.data(), true);
+    if (!end)
         return false;
-    std::vector<uint8_t> decoded(static_cast<size_t>(file->GetSize()));
-    if (!decoded.empty())
-        file->Read(decoded.data(), decoded.size());
-    if (file->Bad())
-        return false;
-    bytes.swap(decoded);
+    size = static_cast<size_t>(end - out);
     return true;
 }
 
 // The reading position in the children of one entered element. Positions only move forward.
 struct Frame {
-    const xml_tag* Tag;
+    const XmlValueElement* Tag;
     size_t Position;
 };
+
+// Replies carry their values as element text: their only attributes are the "version" of a
+// block and the name and type of a trait, a number or a short name each. The bounds stand far
+// above that, so only input no writer produces meets them, and a packet cannot make the reader
+// hold a tag per attribute or a value beyond them.
+Common::Error BoundError(XmlReadStop stop, int line, int column) {
+    char text[160];
+    if (stop == XmlReadStop::TooManyAttributes)
+        std::snprintf(text, sizeof text,
+                      "Failed to parse the XML: an element has more than %zu attributes.",
+                      MaxPacketAttributes);
+    else
+        std::snprintf(text, sizeof text,
+                      "Failed to parse the XML: an attribute value is longer than %zu bytes.",
+                      MaxPacketAttributeValue);
+    return Common::MakeParameterError(
+        FileUtils::ErrorXmlParse, Common::FromUtf8(text), COMMON_LINE_TAG,
+        {Common::NumberParameter("line", static_cast<uint64_t>(line)),
+         Common::NumberParameter("column", static_cast<uint64_t>(column))});
+}
 
 class XMLPacketDeserializerImpl final : public Deserializer {
 public:
     XMLPacketDeserializerImpl(const void* bytes, size_t size, uint64_t initialVersion) {
         buf_ifile<char> file(static_cast<const char*>(bytes), bytes != nullptr ? size : 0);
-        xml_tag* tree = nullptr;
-        int line = 0;
-        int column = 0;
-        const bool result = LoadXmlTree(&tree, &file, line, column);
-        Document.reset(tree);
-        if (!result || !Document) {
+        XmlReadLimits limits;
+        limits.MaxAttributes = MaxPacketAttributes;
+        limits.MaxAttributeValue = MaxPacketAttributeValue;
+        const XmlReadResult result =
+            LoadXmlValueTree(Document, &file, limits, bytes != nullptr ? size : 0);
+        const int line = result.Line;
+        const int column = result.Column;
+        if (result.Stop == XmlReadStop::TooManyAttributes ||
+            result.Stop == XmlReadStop::AttributeValueTooLong) {
+            Document.reset();
+            LoadError = BoundError(result.Stop, line, column);
+            return;
+        }
+        if (result.Stop != XmlReadStop::Loaded || !Document) {
             // The bytes come from a peer or a file: a packet that does not parse is input, and
             // every use of the reader raises the parse error.
             Document.reset();
@@ -83,7 +129,7 @@ public:
                  Common::NumberParameter("column", static_cast<uint64_t>(column))});
             return;
         }
-        xml_tag* RootTag = Document.get();
+        const XmlValueElement* RootTag = Document.get();
         CurrentTag = RootTag;
         Frames.push_back(Frame{RootTag, 0});
         Versions.push_back(initialVersion);
@@ -99,7 +145,7 @@ public:
         ReadValue(meta, [&](const Common::String& text) { Common::Text16ToGuid(text, out); });
     }
     void Read(const MetaInfo& meta, Common::Error& out) override {
-        ReadBinary(meta, [&](const std::vector<uint8_t>& bytes) {
+        ReadBytes(meta, [&](const std::vector<uint8_t>& bytes) {
             const uint32_t size = static_cast<uint32_t>(bytes.size());
             // Damaged bytes must not arrive as success: only the empty value and the byte form
             // of an error chain (success being the version byte alone) are accepted.
@@ -109,7 +155,11 @@ public:
         });
     }
     void Read(const MetaInfo& meta, Common::String& out) override {
-        ReadValue(meta, [&](const Common::String& text) { out = text; });
+        ThrowLoadError();
+        if (!CurrentTag)
+            ThrowNoData(meta.Name, COMMON_LINE_TAG);
+        ReadMetaScope scope(*this, meta);
+        out = TextOf(*CurrentTag);  // moved: a long text is not held twice
     }
     void Read(const MetaInfo& meta, uint32_t& out) override {
         ReadValue(meta, [&](const Common::String& text) { Common::Text16ToUInt32(text, out); });
@@ -127,17 +177,26 @@ public:
         ReadValue(meta, [&](const Common::String& text) { Common::Text16ToInt64(text, out); });
     }
     void Read(const MetaInfo& meta, std::string& out) override {
-        // Each unit narrowed to its low byte, up to the first 0 unit.
-        ReadValue(meta, [&](const Common::String& text) {
-            std::string narrow;
-            narrow.reserve(text.size());
-            for (const char16_t u : text) {
-                if (u == 0)
-                    break;
-                narrow += static_cast<char>(u & 0xFF);
-            }
-            out.swap(narrow);
-        });
+        // Each unit narrowed to its low byte, up to the first 0 unit; ASCII text (the usual,
+        // and base64 among it) is taken as it is, without a UTF-16 form.
+        ThrowLoadError();
+        if (!CurrentTag)
+            ThrowNoData(meta.Name, COMMON_LINE_TAG);
+        ReadMetaScope scope(*this, meta);
+        if (!CurrentTag->Wide && IsAscii(CurrentTag->Text8)) {
+            const std::string& text = CurrentTag->Text8;
+            out.assign(text, 0, std::min(text.size(), text.find('\0')));
+            return;
+        }
+        const Common::String text = TextOf(*CurrentTag);
+        std::string narrow;
+        narrow.reserve(text.size());
+        for (const char16_t u : text) {
+            if (u == 0)
+                break;
+            narrow += static_cast<char>(u & 0xFF);
+        }
+        out.swap(narrow);
     }
     void Read(const MetaInfo& meta, int16_t& out) override {
         ReadValue(meta, [&](const Common::String& text) { Common::Text16ToInt16(text, out); });
@@ -146,18 +205,25 @@ public:
         ReadValue(meta, [&](const Common::String& text) { Common::Text16ToUInt16(text, out); });
     }
     void Read(const MetaInfo& meta, std::vector<uint8_t>& out) override {
-        ReadBinary(meta, [&](std::vector<uint8_t>& bytes) { out.swap(bytes); });
+        ReadBytes(meta, [&](std::vector<uint8_t>& bytes) { out.swap(bytes); });
     }
     void Read(const MetaInfo& meta, SharedData& out) override {
-        ReadBinary(meta, [&](const std::vector<uint8_t>& bytes) {
-            SharedData data;
-            if (!bytes.empty()) {
-                data.Data.reset(new uint8_t[bytes.size()]);
-                std::copy(bytes.begin(), bytes.end(), data.Data.get());
-                data.Size = static_cast<uint32_t>(bytes.size());
-            }
-            out = std::move(data);
-        });
+        ThrowLoadError();
+        if (!CurrentTag)
+            ThrowNoData(meta.Name, COMMON_LINE_TAG);
+        ReadMetaScope scope(*this, meta);
+        SharedData data;
+        size_t size = 0;
+        const auto place = [&](size_t n) {
+            data.Data.reset(new uint8_t[n == 0 ? 1 : n]);
+            return data.Data.get();
+        };
+        if (!DecodeBinary(*CurrentTag, place, size))
+            ThrowNoData(meta.Name, COMMON_LINE_TAG);
+        if (size == 0)
+            data.Data.reset();
+        data.Size = static_cast<uint32_t>(size);
+        out = std::move(data);
     }
 
     MetaInfo GetNextMeta() override {
@@ -219,23 +285,23 @@ private:
     // The element for meta in the innermost frame: the one at the reading position when its name
     // matches, else (unless meta is Positional) the first of that name. The position moves on by
     // one whatever the outcome.
-    xml_tag* Child(const MetaInfo& meta) {
+    const XmlValueElement* Child(const MetaInfo& meta) {
         if (Frames.empty()) {
             ReportAssertionText("!\"XMLPacketDeserializer: No meta.\"", __LINE__);
             ThrowNoMeta(COMMON_LINE_TAG);
         }
         Frame& frame = Frames.back();
-        const std::vector<xml_tag*>& children = frame.Tag->Children;
+        const auto& children = frame.Tag->Children;
         if (frame.Position >= children.size())
             ThrowInconsistentMeta(COMMON_LINE_TAG);
-        xml_tag* at = children[frame.Position++];
+        const XmlValueElement* at = children[frame.Position++].get();
         if (at->Name == meta.Name)
             return at;
         if (meta.Positional)
             ThrowInconsistentMeta(COMMON_LINE_TAG);
-        for (xml_tag* child : children) {
+        for (const auto& child : children) {
             if (child->Name == meta.Name)
-                return child;
+                return child.get();
         }
         ThrowInconsistentMeta(COMMON_LINE_TAG);
     }
@@ -245,9 +311,8 @@ private:
         if (Versions.empty())
             ThrowInconsistentMeta(COMMON_LINE_TAG);
         uint64_t version = 0;
-        auto found = CurrentTag->Attributes.find("version");
-        if (found != CurrentTag->Attributes.end())
-            Common::Text16ToUInt64(found->second, version);
+        if (CurrentTag->HasVersion)
+            Common::Text16ToUInt64(CurrentTag->Version, version);
         Versions.push_back(version != 0 ? version : Versions.back());
     }
 
@@ -264,24 +329,37 @@ private:
             ThrowNoData(meta.Name, COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
         // The value is the text before the first child, so a traits element never disturbs it.
-        convert(CurrentTag->Text.front());
+        convert(TextOf(*CurrentTag));
     }
 
     template <typename Take>
-    void ReadBinary(const MetaInfo& meta, Take take) {
+    void ReadBytes(const MetaInfo& meta, Take take) {
         ThrowLoadError();
         if (!CurrentTag)
             ThrowNoData(meta.Name, COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
         std::vector<uint8_t> bytes;
-        if (!DecodeBinary(*CurrentTag, bytes))
+        size_t size = 0;
+        const auto place = [&](size_t n) {
+            bytes.resize(n);
+            return bytes.data();
+        };
+        if (!DecodeBinary(*CurrentTag, place, size))
             ThrowNoData(meta.Name, COMMON_LINE_TAG);
+        bytes.resize(size);
         take(bytes);
     }
 
-    std::unique_ptr<xml_tag> Document;  // null when the packet did not load
-    Common::Error LoadError;            // why it did not load
-    xml_tag* CurrentTag = nullptr;  // the element of the innermost entered block
+    static bool IsAscii(const std::string& text) {
+        for (const char c : text)
+            if (static_cast<unsigned char>(c) >= 0x80)
+                return false;
+        return true;
+    }
+
+    std::unique_ptr<XmlValueElement> Document;  // null when the packet did not load
+    Common::Error LoadError;                    // why it did not load
+    const XmlValueElement* CurrentTag = nullptr;  // the element of the innermost entered block
     std::vector<uint64_t> Versions;  // one per entered block, plus the initial version
     std::vector<Frame> Frames;       // one per entered block, plus the root's
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The XML packet deserializer: a Serialization::Deserializer over one XML packet (text or binary
-// XML), loaded whole into a tag tree at creation. Blocks are found by name among the children of
+// XML), loaded at creation into a tree that keeps of each element its name, version and value
+// text (UTF-8 as the packet has it; converted when a value is read). Blocks are found by name among the children of
 // the current block: first at the block's reading position, which moves on by one with every
 // lookup, otherwise by search from the first child (a Positional MetaInfo allows no search).
 // Versions come from "version" attributes, inherited where absent or 0. Failures are thrown as
@@ -20,6 +21,12 @@ inline constexpr uint32_t XmlErrorInconsistentMeta = 0x009C0002;
 inline constexpr uint32_t XmlErrorNoMeta = 0x009C0003;
 // A read on a reader that holds no element; a binary value that cannot be decoded.
 inline constexpr uint32_t XmlErrorNoData = 0x009C0004;
+
+// The most attributes one element of a packet may have, and the longest attribute value (bytes of
+// UTF-8). A packet beyond either does not load: its reader throws 0x3B0001 with a message that
+// names the bound, and the number parameters "line" and "column".
+inline constexpr size_t MaxPacketAttributes = 64;
+inline constexpr size_t MaxPacketAttributeValue = 4096;
 
 // bytes may be null when size is 0. initialVersion is the version of the top level. A packet that
 // does not load gives a reader on which every read, block start or end and version query throws

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr size_t ChunkSize = 0x8000;
+// The longest piece of text, whitespace or skipped markup taken in one step.
+constexpr size_t MaxRunBytes = ChunkSize;
 // Enough for "BXML" and the byte-order mark, so that a binary reader taking over after the
 // marker finds the file positioned right behind it.
 constexpr size_t StartReadSize = 4;
@@ -55,20 +57,31 @@ bool IsNameChar(int b) {
     return IsNameStart(b) || b == '-' || b == '.' || (b >= '0' && b <= '9');
 }
 bool IsControl(int b) { return b >= 0 && b < 0x20 && !IsSpace(b); }
+bool IsContinuation(int b) { return b >= 0x80 && b <= 0xBF; }
 
-void AppendCodePoint(Common::String& out, uint32_t cp) {
-    if (cp > 0xFFFF) {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+// Appends cp as UTF-8; a lone surrogate (from a character reference) takes the three-byte form
+// that generalized UTF-8 gives it, so AppendXmlText16 brings it back unchanged.
+void AppendCodePoint(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out.push_back(static_cast<char16_t>(cp));
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
 
-// Decodes a run of well-formed UTF-8 (no overlong forms, surrogates, values above 0x10FFFF,
+// Checks a run of well-formed UTF-8 (no overlong forms, surrogates, values above 0x10FFFF,
 // U+FFFE or U+FFFF). On a rejected sequence answers false with the offset of its first byte.
-bool DecodeRun(const unsigned char* p, size_t n, Common::String& out, size_t& badOffset) {
+bool CheckRun(const unsigned char* p, size_t n, size_t& badOffset) {
     size_t i = 0;
     while (i < n) {
         const unsigned b = p[i];
@@ -77,7 +90,6 @@ bool DecodeRun(const unsigned char* p, size_t n, Common::String& out, size_t& ba
                 badOffset = i;
                 return false;
             }
-            out.push_back(static_cast<char16_t>(b));
             ++i;
             continue;
         }
@@ -123,7 +135,6 @@ bool DecodeRun(const unsigned char* p, size_t n, Common::String& out, size_t& ba
             badOffset = i;
             return false;
         }
-        AppendCodePoint(out, cp);
         i += length;
     }
     return true;
@@ -136,10 +147,15 @@ public:
 
     // Reads the next token. EndOfInput, Malformed and BinaryMarker stay where they are.
     void Next();
+    // The bytes of the file taken up to the cursor.
+    uint64_t Consumed() const {
+        const uint64_t unread = Buffer.size() - Cursor;
+        return ReadTotal > unread ? ReadTotal - unread : 0;
+    }
 
     Token Kind = Token::None;
     std::string Name;     // StartTag, EndTag, AttributeName
-    Common::String Text;  // TextToken
+    std::string Text;  // TextToken: UTF-8, lone surrogates from references included
     bool Preserve = false;
     // Position of the current token's start: line from 1, column from 0.
     uint32_t Line = 1;
@@ -176,7 +192,7 @@ private:
         return true;
     }
     // Makes the token a text, with the owed space in front.
-    bool Emit(Common::String text);
+    bool Emit(std::string text);
     bool EmitName(Token kind, size_t offset, size_t length);
 
     i_file* File;
@@ -188,6 +204,7 @@ private:
     size_t Cursor = 0;
     size_t PositionIndex = 0;  // the buffer index Line and Column describe
     bool EndOfData = false;
+    uint64_t ReadTotal = 0;  // bytes read from the file
     Mode State = Mode::Start;
     Space Whitespace = Space::Suppressed;
 };
@@ -208,6 +225,7 @@ void xml_tokenizer::Fill() {
     size_t got = 0;
     File->Read(Chunk.get(), want, &got);
     Buffer.append(Chunk.get(), std::min(got, want));
+    ReadTotal += std::min(got, want);
     // End of file or a failed read: the failure stays recorded on the file for the caller.
     if (got == 0) {
         EndOfData = true;
@@ -253,9 +271,9 @@ void xml_tokenizer::Begin() {
     TokenStart = Cursor;
 }
 
-bool xml_tokenizer::Emit(Common::String text) {
+bool xml_tokenizer::Emit(std::string text) {
     if (Whitespace == Space::Pending)
-        text.insert(text.begin(), u' ');
+        text.insert(text.begin(), ' ');
     Whitespace = Space::Clear;
     Text = std::move(text);
     Kind = Token::TextToken;
@@ -313,17 +331,26 @@ bool xml_tokenizer::LexStart() {
 
 template <typename Stop>
 bool xml_tokenizer::LexRun(Stop stop) {
+    // A long run becomes several tokens of at most MaxRunBytes, cut between characters, so the
+    // buffer never holds more than one piece of it: a text of any length is read in bounded
+    // memory and handed on piece by piece.
     size_t n = 0;
-    for (int b = At(0); b >= 0 && !stop(b); b = At(++n)) {
+    for (int b = At(0); b >= 0 && !stop(b) && n < MaxRunBytes; b = At(++n)) {
     }
-    Common::String text;
+    if (n == MaxRunBytes) {
+        size_t cut = n;
+        while (cut > n - 3 && IsContinuation(At(cut)))
+            --cut;
+        if (!IsContinuation(At(cut)))
+            n = cut;
+    }
     size_t bad = 0;
-    if (!DecodeRun(reinterpret_cast<const unsigned char*>(Buffer.data()) + Cursor, n, text,
-                   bad)) {
+    if (!CheckRun(reinterpret_cast<const unsigned char*>(Buffer.data()) + Cursor, n, bad)) {
         // Reported at the offending byte; no byte of the run contains a tab or a line feed.
         Column += static_cast<uint32_t>(bad);
         return Malformed();
     }
+    std::string text(Buffer, Cursor, n);
     Cursor += n;
     return Emit(std::move(text));
 }
@@ -332,11 +359,10 @@ bool xml_tokenizer::LexContent() {
     const int b = At(0);
     if (IsSpace(b)) {
         size_t n = 1;
-        while (IsSpace(At(n)))
+        while (n < MaxRunBytes && IsSpace(At(n)))
             ++n;
         if (Preserve) {
-            Common::String text(Buffer.begin() + static_cast<std::ptrdiff_t>(Cursor),
-                                Buffer.begin() + static_cast<std::ptrdiff_t>(Cursor + n));
+            std::string text(Buffer, Cursor, n);
             Cursor += n;
             return Emit(std::move(text));
         }
@@ -362,7 +388,7 @@ bool xml_tokenizer::LexMarkup() {
     }
     if (Match("<![CDATA[")) {
         if (Whitespace == Space::Pending)
-            return Emit(Common::String());  // the owed space; the section follows next time
+            return Emit(std::string());  // the owed space; the section follows next time
         Cursor += 9;
         State = Mode::CData;
         Whitespace = Space::Clear;
@@ -391,7 +417,7 @@ bool xml_tokenizer::LexMarkup() {
     if (n == 0)
         return Malformed();
     if (Whitespace == Space::Pending)
-        return Emit(Common::String());  // the owed space; the tag follows next time
+        return Emit(std::string());  // the owed space; the tag follows next time
     State = Mode::InTag;
     Whitespace = Space::Suppressed;
     return EmitName(Token::StartTag, 1, n);
@@ -400,13 +426,13 @@ bool xml_tokenizer::LexMarkup() {
 bool xml_tokenizer::LexReference() {
     static const struct {
         const char* Text;
-        char16_t Character;
+        char Character;
     } entities[] = {
-        {"&amp;", u'&'}, {"&apos;", u'\''}, {"&gt;", u'>'}, {"&lt;", u'<'}, {"&quot;", u'"'}};
+        {"&amp;", '&'}, {"&apos;", '\''}, {"&gt;", '>'}, {"&lt;", '<'}, {"&quot;", '"'}};
     for (const auto& entity : entities) {
         if (Match(entity.Text)) {
             Cursor += std::char_traits<char>::length(entity.Text);
-            return Emit(Common::String(1, entity.Character));
+            return Emit(std::string(1, entity.Character));
         }
     }
     if (At(1) != '#')
@@ -437,7 +463,7 @@ bool xml_tokenizer::LexReference() {
     if (digits == 0 || At(i) != ';' || tooLarge)
         return Malformed();
     Cursor += i + 1;
-    Common::String text;
+    std::string text;
     AppendCodePoint(text, value);
     return Emit(std::move(text));
 }
@@ -507,7 +533,7 @@ bool xml_tokenizer::LexCData() {
     const int b = At(0);
     if (b == '\t' || b == '\n') {
         ++Cursor;
-        return Emit(Common::String(1, static_cast<char16_t>(b)));
+        return Emit(std::string(1, static_cast<char>(b)));
     }
     if (b == '\r') {
         ++Cursor;
@@ -517,10 +543,10 @@ bool xml_tokenizer::LexCData() {
         if (Match("]]>")) {
             Cursor += 3;
             State = Mode::Content;
-            return Emit(Common::String());
+            return Emit(std::string());
         }
         ++Cursor;
-        return Emit(u"]");
+        return Emit("]");
     }
     if (b < 0x20)
         return Malformed();
@@ -541,7 +567,7 @@ bool xml_tokenizer::LexSkipped(const char* terminator, bool bracketMalformed) {
         return Malformed();
     // Skip a run that cannot start the terminator or hold a refused byte.
     size_t n = 1;
-    for (int c = At(n); c >= 0 && c != terminator[0] && !IsControl(c) &&
+    for (int c = At(n); n < MaxRunBytes && c >= 0 && c != terminator[0] && !IsControl(c) &&
                         !(bracketMalformed && c == '[');
          c = At(++n)) {
     }
@@ -558,65 +584,118 @@ void LeaveElement(xml_tokenizer& tokenizer, unsigned depth) {
     tokenizer.Next();
 }
 
-// Reads the attributes and the content of tag, whose StartTag has been consumed; depth is the
-// tag's nesting level (the root is 1). False at the first token that does not fit.
-bool ParseXmlElement(xml_tag* tag, xml_tokenizer& tokenizer, bool preserve, unsigned depth) {
+// What the parser builds: elements opened and closed in document order, each element's
+// attributes (names unique, checked by the parser) and the pieces of its texts.
+class TreeSink {
+public:
+    virtual ~TreeSink() = default;
+    virtual void Open(const std::string& name) = 0;
+    virtual void Attribute(const std::string& name, std::string&& value) = 0;
+    // A piece of the text after the last child opened (before the first when none was);
+    // bytesLeft bounds the rest of the text (0 when unknown).
+    virtual void AppendText(std::string&& piece, uint64_t bytesLeft) = 0;
+    virtual void Close() = 0;
+    // The name of the innermost open element.
+    virtual const std::string& CurrentName() const = 0;
+};
+
+class Parser {
+public:
+    Parser(xml_tokenizer& tokenizer, TreeSink& sink, const XmlReadLimits& limits,
+           uint64_t inputSize = 0)
+        : Tokenizer(tokenizer), Sink(sink), Limits(limits), InputSize(inputSize) {}
+
+    // Reads the attributes and the content of the element whose StartTag has been consumed and
+    // opened; depth is its nesting level (the root is 1). False at the first token that does not
+    // fit or the first bound exceeded (Stop says which).
+    bool Element(bool preserve, unsigned depth);
+
+    XmlReadStop Stop = XmlReadStop::Malformed;
+
+private:
+    bool Exceeds(size_t count, size_t bound) const { return bound != 0 && count > bound; }
+
+    xml_tokenizer& Tokenizer;
+    TreeSink& Sink;
+    const XmlReadLimits& Limits;
+    const uint64_t InputSize;
+    std::vector<std::string> Names;  // the attribute names of the start tag being read
+};
+
+bool Parser::Element(bool preserve, unsigned depth) {
+    Names.clear();
     for (bool inStartTag = true; inStartTag;) {
-        switch (tokenizer.Kind) {
+        switch (Tokenizer.Kind) {
             case Token::EmptyTagClose:
-                LeaveElement(tokenizer, depth);
+                Sink.Close();
+                LeaveElement(Tokenizer, depth);
                 return true;
             case Token::AttributeName: {
-                if (tag->Attributes.count(tokenizer.Name))
+                if (std::find(Names.begin(), Names.end(), Tokenizer.Name) != Names.end())
                     return false;
-                const std::string name = tokenizer.Name;
-                tokenizer.Next();
-                if (tokenizer.Kind != Token::ValueStart)
+                if (Exceeds(Names.size() + 1, Limits.MaxAttributes)) {
+                    Stop = XmlReadStop::TooManyAttributes;
                     return false;
-                tokenizer.Next();
-                Common::String& value = tag->Attributes[name];
-                while (tokenizer.Kind == Token::TextToken) {
-                    value += tokenizer.Text;
-                    tokenizer.Next();
                 }
-                if (name == "xml:space" && value == u"preserve") {
-                    tokenizer.Preserve = true;
+                Names.push_back(Tokenizer.Name);
+                Tokenizer.Next();
+                if (Tokenizer.Kind != Token::ValueStart)
+                    return false;
+                Tokenizer.Next();
+                std::string value;
+                while (Tokenizer.Kind == Token::TextToken) {
+                    if (Exceeds(value.size() + Tokenizer.Text.size(), Limits.MaxAttributeValue)) {
+                        Stop = XmlReadStop::AttributeValueTooLong;
+                        return false;
+                    }
+                    if (value.empty())
+                        value = std::move(Tokenizer.Text);
+                    else
+                        value += Tokenizer.Text;
+                    Tokenizer.Next();
+                }
+                if (Names.back() == "xml:space" && value == "preserve") {
+                    Tokenizer.Preserve = true;
                     preserve = true;
                 }
+                Sink.Attribute(Names.back(), std::move(value));
                 break;
             }
             case Token::TagClose:
-                tokenizer.Next();
+                Tokenizer.Next();
                 inStartTag = false;
                 break;
             default: return false;
         }
     }
     for (;;) {
-        switch (tokenizer.Kind) {
+        switch (Tokenizer.Kind) {
             case Token::TextToken:
-                tag->Text.back() += tokenizer.Text;
-                tokenizer.Next();
+                Sink.AppendText(std::move(Tokenizer.Text),
+                                InputSize > Tokenizer.Consumed()
+                                    ? InputSize - Tokenizer.Consumed()
+                                    : 0);
+                Tokenizer.Next();
                 break;
             case Token::StartTag: {
                 if (depth >= MaxXmlDepth)
                     return false;
-                auto* child = new xml_tag(tokenizer.Name);
-                tag->AppendChild(child);
-                tokenizer.Next();
-                if (!ParseXmlElement(child, tokenizer, preserve, depth + 1))
+                Sink.Open(Tokenizer.Name);
+                Tokenizer.Next();
+                if (!Element(preserve, depth + 1))
                     return false;
                 // The token after the child was already read under the child's setting.
-                tokenizer.Preserve = preserve;
+                Tokenizer.Preserve = preserve;
                 break;
             }
             case Token::EndTag:
-                if (tokenizer.Name != tag->Name)
+                if (Tokenizer.Name != Sink.CurrentName())
                     return false;
-                tokenizer.Next();
-                if (tokenizer.Kind != Token::TagClose)
+                Tokenizer.Next();
+                if (Tokenizer.Kind != Token::TagClose)
                     return false;
-                LeaveElement(tokenizer, depth);
+                Sink.Close();
+                LeaveElement(Tokenizer, depth);
                 return true;
             default: return false;
         }
@@ -625,16 +704,174 @@ bool ParseXmlElement(xml_tag* tag, xml_tokenizer& tokenizer, bool preserve, unsi
 
 }  // namespace
 
+namespace {
+
+// Builds an xml_tag tree into *Tree: the first element opened becomes the root.
+class TagSink final : public TreeSink {
+public:
+    explicit TagSink(xml_tag** tree) : Tree(tree) {}
+
+    void Open(const std::string& name) override {
+        auto* tag = new xml_tag(name);
+        if (Current)
+            Current->AppendChild(tag);
+        else
+            *Tree = tag;
+        Current = tag;
+    }
+    void Attribute(const std::string& name, std::string&& value) override {
+        Common::String wide;
+        AppendXmlText16(wide, value.data(), value.size());
+        Current->Attributes.emplace(name, std::move(wide));
+    }
+    void AppendText(std::string&& piece, uint64_t) override {
+        AppendXmlText16(Current->Text.back(), piece.data(), piece.size());
+    }
+    void Close() override { Current = Current->Parent; }
+    const std::string& CurrentName() const override { return Current->Name; }
+
+private:
+    xml_tag** Tree;
+    xml_tag* Current = nullptr;
+};
+
+// Builds a value tree into Root, keeping of each element only what XmlValueElement holds.
+class ValueSink final : public TreeSink {
+public:
+    explicit ValueSink(std::unique_ptr<XmlValueElement>& root) : Root(root) {}
+
+    void Open(const std::string& name) override {
+        auto element = std::make_unique<XmlValueElement>();
+        element->Name = name;
+        element->Parent = Current;
+        XmlValueElement* opened = element.get();
+        if (Current)
+            Current->Children.push_back(std::move(element));
+        else
+            Root = std::move(element);
+        Current = opened;
+    }
+    void Attribute(const std::string& name, std::string&& value) override {
+        if (name != "version")
+            return;
+        Current->HasVersion = true;
+        AppendXmlText16(Current->Version, value.data(), value.size());
+    }
+    void AppendText(std::string&& piece, uint64_t bytesLeft) override {
+        if (!Current->Children.empty())
+            return;
+        std::string& text = Current->Text8;
+        if (text.empty()) {
+            text = std::move(piece);
+            return;
+        }
+        // A long text takes the space the rest of the input can give it at once, rather than
+        // doubling (and copying) its way there: space never written costs no memory.
+        const size_t needed = text.size() + piece.size();
+        if (needed > text.capacity() && needed >= LongText && bytesLeft != 0)
+            text.reserve(needed + static_cast<size_t>(bytesLeft));
+        text += piece;
+    }
+    void Close() override { Current = Current->Parent; }
+    const std::string& CurrentName() const override { return Current->Name; }
+
+private:
+    static constexpr size_t LongText = 1024 * 1024;
+
+    std::unique_ptr<XmlValueElement>& Root;
+    XmlValueElement* Current = nullptr;
+};
+
+// The bytes the UTF-8 form of text takes.
+size_t Utf8Length(const Common::String& text) {
+    size_t n = 0;
+    for (const char16_t u : text)
+        // A surrogate pair takes four bytes, two per unit; a lone one is counted alike.
+        n += u < 0x80 ? 1 : u < 0x800 || (u >= 0xD800 && u <= 0xDFFF) ? 2 : 3;
+    return n;
+}
+
+// The value tree of a binary document's tag, its texts moved over (they stay UTF-16); the same
+// bounds as text documents apply to the attributes.
+XmlReadStop ConvertTag(xml_tag& tag, XmlValueElement* parent, const XmlReadLimits& limits,
+                       std::unique_ptr<XmlValueElement>& out) {
+    if (limits.MaxAttributes != 0 && tag.Attributes.size() > limits.MaxAttributes)
+        return XmlReadStop::TooManyAttributes;
+    auto element = std::make_unique<XmlValueElement>();
+    element->Name = tag.Name;
+    element->Parent = parent;
+    for (const auto& [name, value] : tag.Attributes) {
+        if (limits.MaxAttributeValue != 0 && Utf8Length(value) > limits.MaxAttributeValue)
+            return XmlReadStop::AttributeValueTooLong;
+        if (name == "version") {
+            element->HasVersion = true;
+            element->Version = value;
+        }
+    }
+    element->Wide = true;
+    if (!tag.Text.empty())
+        element->Text16 = std::move(tag.Text.front());
+    element->Children.reserve(tag.Children.size());
+    for (xml_tag* child : tag.Children) {
+        std::unique_ptr<XmlValueElement> converted;
+        const XmlReadStop stop = ConvertTag(*child, element.get(), limits, converted);
+        if (stop != XmlReadStop::Loaded)
+            return stop;
+        element->Children.push_back(std::move(converted));
+    }
+    out = std::move(element);
+    return XmlReadStop::Loaded;
+}
+
+}  // namespace
+
+void AppendXmlText16(Common::String& out, const char* text, size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < size) {
+        const unsigned b = p[i];
+        uint32_t cp = b;
+        size_t length = 1;
+        if (b >= 0xF0) {
+            cp = b & 0x07;
+            length = 4;
+        } else if (b >= 0xE0) {
+            cp = b & 0x0F;
+            length = 3;
+        } else if (b >= 0xC0) {
+            cp = b & 0x1F;
+            length = 2;
+        }
+        if (i + length > size) {
+            // Not produced by the reader; kept visible rather than dropped.
+            out.push_back(u'\uFFFD');
+            break;
+        }
+        for (size_t k = 1; k < length; ++k)
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        if (cp > 0xFFFF) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += length;
+    }
+}
+
 bool LoadXmlTree(xml_tag** tree, i_file* file, int& line, int& column) {
     delete *tree;
     *tree = nullptr;
     xml_tokenizer tokenizer(file);
     bool loaded = false;
     if (tokenizer.Kind == Token::StartTag) {
-        *tree = new xml_tag(tokenizer.Name);
+        TagSink sink(tree);
+        sink.Open(tokenizer.Name);
         tokenizer.Next();
-        loaded = ParseXmlElement(*tree, tokenizer, false, 1) &&
-                 tokenizer.Kind == Token::EndOfInput && !file->Bad();
+        const XmlReadLimits unbounded;
+        Parser parser(tokenizer, sink, unbounded);
+        loaded = parser.Element(false, 1) && tokenizer.Kind == Token::EndOfInput && !file->Bad();
     } else if (tokenizer.Kind == Token::BinaryMarker) {
         // The tokenizer has consumed exactly the marker; the binary reader goes on from there.
         binary_reader events(tree);
@@ -643,4 +880,31 @@ bool LoadXmlTree(xml_tag** tree, i_file* file, int& line, int& column) {
     line = static_cast<int>(tokenizer.Line);
     column = static_cast<int>(tokenizer.Column) + 1;
     return loaded;
+}
+
+XmlReadResult LoadXmlValueTree(std::unique_ptr<XmlValueElement>& root, i_file* file,
+                               const XmlReadLimits& limits, uint64_t inputSize) {
+    root.reset();
+    XmlReadResult result;
+    xml_tokenizer tokenizer(file);
+    if (tokenizer.Kind == Token::StartTag) {
+        ValueSink sink(root);
+        sink.Open(tokenizer.Name);
+        tokenizer.Next();
+        Parser parser(tokenizer, sink, limits, inputSize);
+        if (!parser.Element(false, 1))
+            result.Stop = parser.Stop;
+        else if (tokenizer.Kind == Token::EndOfInput && !file->Bad())
+            result.Stop = XmlReadStop::Loaded;
+    } else if (tokenizer.Kind == Token::BinaryMarker) {
+        xml_tag* tree = nullptr;
+        binary_reader events(&tree);
+        const bool read = ReadBinaryXml(&events, file);
+        std::unique_ptr<xml_tag> owned(tree);
+        if (read && owned)
+            result.Stop = ConvertTag(*owned, nullptr, limits, root);
+    }
+    result.Line = static_cast<int>(tokenizer.Line);
+    result.Column = static_cast<int>(tokenizer.Column) + 1;
+    return result;
 }

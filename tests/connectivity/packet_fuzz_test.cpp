@@ -75,8 +75,9 @@ TEST(PacketFuzz, RandomStreamsIntoAProcessor) {
         for (const ConnectivityTest::ReceivedPacket& packet : handler->Packets)
             delivered += 19 + packet.Payload.size();
         EXPECT_LE(delivered, stream.size());
+        // The one error reported is an announcement beyond what a packet may carry.
         for (const Common::Error& error : handler->Errors)
-            EXPECT_EQ(error.GetCode(), 2u);
+            EXPECT_EQ(error.GetCode(), Connectivity::ErrorConnectivity);
     }
 }
 

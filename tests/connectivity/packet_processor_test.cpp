@@ -204,19 +204,23 @@ TEST(PacketProcessor, FailuresDisconnectOnce) {
 }
 
 // The buffer holds what the peer really sent: announced lengths cost nothing until the bytes
-// arrive, a length above 1 GiB is memory exhaustion before any allocation, and a buffer grown
-// beyond 16 MiB is given back before the next packet.
+// arrive, a length above what a packet received may carry (256 MiB) ends the connection with a
+// named error before any allocation, and a buffer grown beyond 16 MiB is given back before the
+// next packet.
 TEST(PacketProcessor, ReceiveBufferBounds) {
     struct Case {
         const char* Name;
         uint32_t Announced;
         size_t Sent;
-        bool OutOfMemory;
+        bool Refused;
     };
     const Case cases[] = {
         {"1.5 GiB announced, then close", 0x60000000u, 0, true},
         {"4 GiB - 1 announced", 0xFFFFFFFFu, 10, true},
-        {"512 MiB announced, 100 bytes sent", 0x20000000u, 100, false},
+        {"1 GiB announced, 100 bytes sent", 0x40000000u, 100, true},
+        {"one byte above the bound", Connectivity::MaxReceivedPayloadSize + 1, 100, true},
+        {"the bound announced, 100 bytes sent", Connectivity::MaxReceivedPayloadSize, 100, false},
+        {"200 MiB announced, 100 bytes sent", 200u << 20, 100, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -231,10 +235,14 @@ TEST(PacketProcessor, ReceiveBufferBounds) {
         EXPECT_LE(peak, 128u * 1024) << "the buffer ran ahead of the bytes received";
         EXPECT_EQ(handler->Disconnects, 1);
         EXPECT_TRUE(handler->Packets.empty());
-        if (c.OutOfMemory) {
+        if (c.Refused) {
             ASSERT_EQ(handler->Errors.size(), 1u);
-            EXPECT_EQ(handler->Errors[0].GetCode(), 2u);
-            EXPECT_EQ(handler->Errors[0].GetMessage(), u"Not enough memory.");
+            EXPECT_EQ(handler->Errors[0].GetCode(), Connectivity::ErrorConnectivity);
+            const std::string expected = "The peer announced a packet of " +
+                                         std::to_string(c.Announced) +
+                                         " bytes, more than the 268435456 bytes a packet may "
+                                         "carry.";
+            EXPECT_EQ(Common::ToUtf8(handler->Errors[0].GetMessage()), expected);
         } else {
             EXPECT_TRUE(handler->Errors.empty());
         }

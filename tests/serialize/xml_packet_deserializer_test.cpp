@@ -504,6 +504,101 @@ TEST(XmlPacketDeserializer, BytesThatAreNotXmlRaiseTheParseError) {
     EXPECT_EQ(TestSupport::AssertionLog(), "");
 }
 
+// Attributes only carry versions and trait names: an element of more attributes than the bound,
+// or an attribute value longer than the bound, makes every use raise the parse error naming the
+// bound (with where reading stopped), without an assertion; at the bounds the packet reads.
+TEST(XmlPacketDeserializer, AttributeBounds) {
+    using ::Serialization::MaxPacketAttributes;
+    using ::Serialization::MaxPacketAttributeValue;
+    const auto withAttributes = [](size_t count, size_t length) {
+        std::string attributes;
+        for (size_t i = 0; i < count; ++i)
+            attributes += " a" + std::to_string(i) + "=\"" + std::string(length, 'v') + "\"";
+        return Wrap("<A" + attributes + "><v>5</v></A>");
+    };
+    const std::string tooMany = "Failed to parse the XML: an element has more than 64 attributes.";
+    const std::string tooLong =
+        "Failed to parse the XML: an attribute value is longer than 4096 bytes.";
+    struct Case {
+        const char* Name;
+        std::string Packet;
+        std::string Message;  // empty: the packet reads
+    };
+    const Case cases[] = {
+        {"at both bounds", withAttributes(MaxPacketAttributes, MaxPacketAttributeValue), ""},
+        {"one attribute too many", withAttributes(MaxPacketAttributes + 1, 1), tooMany},
+        {"100000 attributes", withAttributes(100000, 2), tooMany},
+        {"one byte too long", withAttributes(1, MaxPacketAttributeValue + 1), tooLong},
+        {"a value of 8 MiB", withAttributes(1, 8u << 20), tooLong},
+        {"a version too long", Wrap("<A version=\"" + std::string(5000, '1') + "\"/>"), tooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto d = Reader(c.Packet);
+        uint32_t v = 0;
+        PacketCaught caught = CatchPacket([&] {
+            d->StartReadMetaInfo(MetaInfo("A"));
+            d->Read(MetaInfo("v"), v);
+            d->FinishReadMetaInfo(MetaInfo("A"));
+        });
+        if (c.Message.empty()) {
+            EXPECT_EQ(caught.Code, 0u) << caught.Message;
+            EXPECT_EQ(v, 5u);
+            continue;
+        }
+        EXPECT_EQ(caught.Code, 0x3B0001u);
+        EXPECT_EQ(caught.Message, c.Message);
+        Common::Error raised;
+        try {
+            d->GetSubjectVersion();
+        } catch (const Common::Error& error) {
+            raised = error;
+        }
+        const Common::ErrorInfo* info = raised.GetInfo();
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->Ops->GetNumberParameter(info, "line"), 1u);
+        EXPECT_GT(info->Ops->GetNumberParameter(info, "column"), 1u);
+    }
+    EXPECT_EQ(TestSupport::AssertionLog(), "");
+}
+
+// A large reply decodes whole: bytes, a narrow text and a wide text far longer than one read of
+// the reader, each in every form it is read.
+TEST(XmlPacketDeserializer, ALargeReplyDecodes) {
+    std::vector<uint8_t> blob(3u << 20);
+    for (size_t i = 0; i < blob.size(); ++i)
+        blob[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    const std::string narrow(1u << 20, 'n');
+    Common::String wide;
+    for (size_t i = 0; wide.size() < (1u << 20); ++i)
+        wide += i % 3 == 0 ? Common::String(u"\u20AC") : Common::String(u"\U0001F600x");
+    ::Serialization::SharedData shared;
+    shared.Data.reset(new uint8_t[blob.size()]);
+    std::copy(blob.begin(), blob.end(), shared.Data.get());
+    shared.Size = static_cast<uint32_t>(blob.size());
+    const std::string packet = Packet([&](Serializer& s) {
+        s.Write(MetaInfo("blob"), blob);
+        s.Write(MetaInfo("shared"), shared);
+        s.Write(MetaInfo("narrow"), narrow);
+        s.Write(MetaInfo("wide"), wide);
+    });
+    ASSERT_GT(packet.size(), 10u << 20);
+    auto d = Reader(packet);
+    std::vector<uint8_t> bytes;
+    d->Read(MetaInfo("blob"), bytes);
+    EXPECT_TRUE(bytes == blob);
+    ::Serialization::SharedData readShared;
+    d->Read(MetaInfo("shared"), readShared);
+    ASSERT_EQ(readShared.Size, blob.size());
+    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), readShared.Data.get()));
+    std::string readNarrow;
+    d->Read(MetaInfo("narrow"), readNarrow);
+    EXPECT_TRUE(readNarrow == narrow);
+    Common::String readWide;
+    d->Read(MetaInfo("wide"), readWide);
+    EXPECT_TRUE(readWide == wide);
+}
+
 // Containers read back through the generic procedure: items while the next element is "item".
 TEST(XmlPacketRoundTrip, Containers) {
     const std::vector<Common::String> list = {u"a", u" b ", u""};

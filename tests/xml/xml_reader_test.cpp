@@ -1,5 +1,7 @@
 #include "xml/xml_reader.h"
 
+#include "xml/binary_xml.h"
+
 #include "xml_test_util.h"
 
 #include <gtest/gtest.h>
@@ -249,6 +251,116 @@ bool HasPreserve(const xml_tag* tag) {
 
 // Random damage to well-formed documents: loading never crashes, and whatever loads is written
 // and read back unchanged.
+// Texts and values far longer than one read of the file, with multi-byte characters around
+// every cut, come back whole, in both trees.
+TEST(XmlReader, LongTextsAreReadWhole) {
+    std::string text;
+    for (size_t i = 0; text.size() < 200 * 1024; ++i)
+        text += i % 7 == 0 ? "\xE2\x82\xAC" : i % 11 == 0 ? "\xF0\x9F\x98\x80" : "x";
+    const std::string document = "<a v=\"" + text + "\">" + text + "<b/></a>";
+    for (const size_t chunk : {static_cast<size_t>(-1), size_t{4093}}) {
+        SCOPED_TRACE(chunk);
+        Loaded loaded = Load(document, chunk);
+        ASSERT_TRUE(loaded.Ok);
+        EXPECT_EQ(Common::ToUtf8(loaded.Tree->Text[0]), text);
+        EXPECT_EQ(Common::ToUtf8(loaded.Tree->GetAttribute("v", u"")), text);
+
+        StringInFile file(document, chunk);
+        std::unique_ptr<XmlValueElement> root;
+        const XmlReadResult read = LoadXmlValueTree(root, &file, XmlReadLimits{});
+        ASSERT_EQ(read.Stop, XmlReadStop::Loaded);
+        EXPECT_EQ(root->Text8, text);
+        ASSERT_EQ(root->Children.size(), 1u);
+        EXPECT_EQ(root->Children[0]->Parent, root.get());
+    }
+}
+
+// The value tree keeps an element's name, its version and the text in front of its first child;
+// UTF-8 comes back to UTF-16 as the tag tree holds it, lone surrogates included.
+TEST(XmlReader, ValueTreeKeepsNamesVersionsAndFirstTexts) {
+    StringInFile file("<a version=\"7\" x=\"1\"> one &#xD800;<b>two</b> three </a>");
+    std::unique_ptr<XmlValueElement> root;
+    ASSERT_EQ(LoadXmlValueTree(root, &file, XmlReadLimits{}).Stop, XmlReadStop::Loaded);
+    EXPECT_EQ(root->Name, "a");
+    EXPECT_TRUE(root->HasVersion);
+    EXPECT_EQ(root->Version, u"7");
+    Common::String wide;
+    AppendXmlText16(wide, root->Text8.data(), root->Text8.size());
+    EXPECT_EQ(wide, Common::String{u"one "} + char16_t(0xD800));
+    ASSERT_EQ(root->Children.size(), 1u);
+    EXPECT_FALSE(root->Children[0]->HasVersion);
+    EXPECT_EQ(root->Children[0]->Text8, "two");
+}
+
+std::string Repeat(const std::string& piece, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+
+// Bounds on attributes: at the bound a document loads, beyond it the read stops with the bound
+// named, in text and binary documents alike; without bounds nothing is refused.
+TEST(XmlReader, ValueTreeBoundsAttributes) {
+    const auto attributes = [](size_t count, size_t length) {
+        std::string document = "<a>x<b";
+        for (size_t i = 0; i < count; ++i)
+            document += " n" + std::to_string(i) + "=\"" + std::string(length, 'v') + "\"";
+        return document + "/></a>";
+    };
+    XmlReadLimits limits;
+    limits.MaxAttributes = 8;
+    limits.MaxAttributeValue = 100;
+    struct Case {
+        const char* Name;
+        std::string Document;
+        XmlReadStop Stop;
+    };
+    const Case cases[] = {
+        {"at both bounds", attributes(8, 100), XmlReadStop::Loaded},
+        {"one attribute too many", attributes(9, 1), XmlReadStop::TooManyAttributes},
+        {"one byte too long", attributes(1, 101), XmlReadStop::AttributeValueTooLong},
+        {"a long value in pieces", "<a v='" + std::string(200, 'v') + "&amp;x'/>",
+         XmlReadStop::AttributeValueTooLong},
+        {"bytes of two-byte characters counted", "<a v='" + std::string(51, 'v') + Repeat("\xC3\xA9", 25) + "'/>",
+         XmlReadStop::AttributeValueTooLong},
+        {"a duplicate stays malformed", "<a v='1' v='2'/>", XmlReadStop::Malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StringInFile file(c.Document);
+        std::unique_ptr<XmlValueElement> root;
+        EXPECT_EQ(LoadXmlValueTree(root, &file, limits).Stop, c.Stop);
+        StringInFile again(c.Document);
+        EXPECT_EQ(LoadXmlValueTree(root, &again, XmlReadLimits{}).Stop,
+                  c.Stop == XmlReadStop::Malformed ? XmlReadStop::Malformed
+                                                   : XmlReadStop::Loaded);
+    }
+    // A binary document is held to the same bounds.
+    for (const size_t count : {size_t{8}, size_t{9}}) {
+        Loaded text = Load(attributes(count, 100));
+        ASSERT_TRUE(text.Ok);
+        StringOutFile binary;
+        ASSERT_TRUE(WriteBinaryXml(text.Tree.get(), &binary));
+        StringInFile file(binary.Data);
+        std::unique_ptr<XmlValueElement> root;
+        const XmlReadResult read = LoadXmlValueTree(root, &file, limits);
+        EXPECT_EQ(read.Stop,
+                  count == 8 ? XmlReadStop::Loaded : XmlReadStop::TooManyAttributes);
+        if (count == 8) {
+            ASSERT_TRUE(root);
+            EXPECT_TRUE(root->Wide);
+            EXPECT_EQ(root->Text16, u"x");
+        }
+    }
+    StringOutFile binary;
+    Loaded longValue = Load(attributes(1, 101));
+    ASSERT_TRUE(WriteBinaryXml(longValue.Tree.get(), &binary));
+    StringInFile file(binary.Data);
+    std::unique_ptr<XmlValueElement> root;
+    EXPECT_EQ(LoadXmlValueTree(root, &file, limits).Stop, XmlReadStop::AttributeValueTooLong);
+}
+
 TEST(XmlReader, RandomlyMutatedDocumentsLoadOrFailCleanly) {
     const std::string seeds[] = {
         "<?xml version=\"1.0\"?>\r\n<dml>\r\n\t<core name=\"main\" protocol=\"sqlite-v2\" "

@@ -470,8 +470,9 @@ void RequestHandlerCrutch::OnReply(Connectivity::Connection&, const uint64_t&,
                            COMMON_LINE_TAG));
         return;
     }
+    // The reply is handled before this call returns, while the connection's bytes live.
     auto reply = Factory->CreateReplyMessage();
-    const Common::Error restored = reply->RestoreMessage(bytes);
+    const Common::Error restored = reply->LendMessage(bytes);
     if (!restored.IsSuccess())
         Common::ThrowError(restored);
     auto handler = Handler.lock();

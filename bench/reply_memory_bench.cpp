@@ -1,0 +1,389 @@
+// Memory of the reply road: a reply packet of S bytes arrives over a socket pair at a packet
+// connection, whose reply handler restores the reply message and reads it with the XML packet
+// deserializer, as a remote call's reply is handled. Each case runs in a forked child, whose
+// peak resident memory is reset after its set-up and read after the reply was handled; another
+// child makes and writes the reply, so its bytes never count. The baseline, measured in the same run, is a
+// child that only receives the same bytes into one buffer of their size. Target: growth at most
+// 3 x S for a reply that decodes, and no growth for a header announcing 1 GiB.
+// The time of decoding a reply of 8 MiB is reported against copying its bytes.
+#include "connectivity/connection.h"
+#include "connectivity/message.h"
+#include "connectivity/packet_processor.h"
+#include "network/socket/interruptible_socket.h"
+#include "serialize/xml_packet_deserializer.h"
+
+#include "ratio_reporter.h"
+
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// "VmHWM" or "VmRSS" of this process, in bytes.
+size_t StatusBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t length = std::strlen(field);
+    while (std::getline(status, line))
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+            return std::stoull(line.substr(length + 1)) * 1024;
+    return 0;
+}
+
+// Resets the peak to the present resident size; false where the system does not allow it.
+bool ResetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// The XML body of a reply: the serializer's frame around the elements given.
+std::string XmlBody(const std::string& elements) {
+    return "\xEF\xBB\xBF<XML_SERIALIZER><reply_Bench_Read><result/>" + elements +
+           "</reply_Bench_Read></XML_SERIALIZER>";
+}
+
+// The payload of a reply message: body length, error length (none), body.
+std::string ReplyMessage(const std::string& body) {
+    std::string out(8, '\0');
+    const uint32_t size = static_cast<uint32_t>(body.size());
+    std::memcpy(out.data(), &size, 4);
+    return out + body;
+}
+
+std::string PacketHeader(uint8_t type, uint64_t id, uint32_t length) {
+    Connectivity::PacketHeader header{Connectivity::PacketVersion, Connectivity::PacketSignature,
+                                      type, id};
+    std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+    out.append(reinterpret_cast<const char*>(&length), sizeof length);
+    return out;
+}
+
+bool WriteAll(int descriptor, const char* data, size_t size) {
+    while (size != 0) {
+        const ssize_t written = send(descriptor, data, size, MSG_NOSIGNAL);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool ReadAll(int descriptor, void* data, size_t size) {
+    auto* next = static_cast<char*>(data);
+    while (size != 0) {
+        const ssize_t got = recv(descriptor, next, size, 0);
+        if (got <= 0)
+            return false;
+        next += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The peer: reads the packets the connection sends until a request, then answers it with the
+// reply (only the header when announced says so, with nothing after it).
+void Answer(int descriptor, const std::string& payload, uint32_t announced) {
+    for (;;) {
+        Connectivity::PacketHeader header{};
+        uint32_t length = 0;
+        if (!ReadAll(descriptor, &header, sizeof header) ||
+            !ReadAll(descriptor, &length, sizeof length))
+            return;
+        std::vector<char> skipped(length);
+        if (length != 0 && !ReadAll(descriptor, skipped.data(), length))
+            return;
+        if (header.Type != Connectivity::PacketRequest)
+            continue;
+        const std::string head = PacketHeader(Connectivity::PacketReply, header.ID,
+                                              announced != 0 ? announced
+                                                             : static_cast<uint32_t>(payload.size()));
+        WriteAll(descriptor, head.data(), head.size());
+        WriteAll(descriptor, payload.data(), payload.size());
+        return;
+    }
+}
+
+// Reads the reply as a remote call's reply is read: the message lent from the packet, its body
+// through the XML packet deserializer, the value named, as bytes.
+class ReadingHandler : public Connectivity::ReplyHandler {
+public:
+    explicit ReadingHandler(std::string value) : Value(std::move(value)) {}
+
+    void OnReply(Connectivity::Connection&, const uint64_t&, Connectivity::Packet& packet) override {
+        auto factory = Communication::CreateMessageFactory();
+        auto reply = factory->CreateReplyMessage();
+        std::string outcome = "decoded";
+        if (!reply->LendMessage(packet).IsSuccess()) {
+            outcome = "not a reply";
+        } else {
+            try {
+                const Connectivity::Packet& body = reply->GetBody();
+                auto reader = Serialization::CreateXMLPacketDeserializer(body.GetData(),
+                                                                         body.GetSize(), 0);
+                const Serialization::MetaInfo element("reply_Bench_Read");
+                reader->StartReadMetaInfo(element);
+                std::vector<uint8_t> bytes;
+                if (!Value.empty())
+                    reader->Read(Serialization::MetaInfo(Value.c_str()), bytes);
+                reader->FinishReadMetaInfo(element);
+            } catch (const Common::Error& error) {
+                outcome = "refused: " + Common::ToUtf8(error.GetMessage());
+            }
+        }
+        Finish(outcome);
+    }
+    void OnRequestSent(Connectivity::Connection&, const uint64_t&, uint64_t) override {}
+
+    void Finish(const std::string& outcome) {
+        std::lock_guard<std::mutex> held(Lock);
+        if (Done)
+            return;
+        Outcome = outcome;
+        Done = true;
+        Changed.notify_all();
+    }
+    std::string Wait() {
+        std::unique_lock<std::mutex> held(Lock);
+        Changed.wait(held, [this] { return Done; });
+        return Outcome;
+    }
+
+private:
+    const std::string Value;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Done = false;
+    std::string Outcome;
+};
+
+class EndWatcher : public Connectivity::ConnectionStatusHandler {
+public:
+    explicit EndWatcher(ReadingHandler& handler) : Handler(handler) {}
+    void OnDisconnect(Connectivity::Connection&) override { Handler.Finish("connection ended"); }
+    void OnError(Connectivity::Connection&, const Common::Error& error) override {
+        Handler.Finish("connection ended: " + Common::ToUtf8(error.GetMessage()));
+    }
+    void OnConnectionInfo(Connectivity::Connection&, const Connectivity::ConnectionInfo&) override {}
+
+private:
+    ReadingHandler& Handler;
+};
+
+// The road: a request sent on a packet connection, its reply read by the handler.
+std::string ReceiveThroughConnection(int descriptor, const std::string& value) {
+    Connectivity::InstallPacketProcessorHolder();
+    std::unique_ptr<Connectivity::Connection> connection;
+    Connectivity::CreateStreamSocketConnection(Network::CreateInterruptibleSocket(descriptor),
+                                               Connectivity::ConnectionInfo(), connection);
+    auto handler = std::make_shared<ReadingHandler>(value);
+    EndWatcher watcher(*handler);
+    connection->SetStatusHandler(&watcher);
+    connection->StartReceiving();
+    Communication::PacketImpl request(reinterpret_cast<const uint8_t*>("?"), 1);
+    connection->SendRequest(request, handler, 0);
+    const std::string outcome = handler->Wait();
+    connection->SetStatusHandler(nullptr);
+    connection.reset();
+    Connectivity::RemovePacketProcessorHolder();
+    return outcome;
+}
+
+// The baseline: the reply's bytes received into one buffer of their size.
+std::string ReceiveIntoOneBuffer(int descriptor) {
+    const std::string ask = PacketHeader(Connectivity::PacketRequest, 1, 0);
+    WriteAll(descriptor, ask.data(), ask.size());
+    Connectivity::PacketHeader header{};
+    uint32_t length = 0;
+    if (!ReadAll(descriptor, &header, sizeof header) ||
+        !ReadAll(descriptor, &length, sizeof length))
+        return "no reply";
+    std::unique_ptr<char[]> bytes(new char[length]);
+    if (!ReadAll(descriptor, bytes.get(), length))
+        return "cut short";
+    return "received";
+}
+
+struct Measured {
+    size_t Growth = 0;
+    std::string Outcome;
+};
+
+// Runs receive in a forked child and the peer in another; the child's peak growth.
+Measured Measure(const std::function<std::string(int)>& receive,
+                 const std::function<std::string()>& makePayload, uint32_t announced) {
+    int sockets[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets);
+    const pid_t peer = fork();
+    if (peer == 0) {
+        close(sockets[0]);
+        Answer(sockets[1], makePayload(), announced);
+        // Held open until the reader is done, so the end of the stream is not what it sees.
+        char ignored;
+        recv(sockets[1], &ignored, 1, 0);
+        _exit(0);
+    }
+    close(sockets[1]);
+    // Made after the peer's fork: the peer must not hold its writing end.
+    int results[2];
+    if (pipe(results) != 0)
+        return {};
+    const pid_t reader = fork();
+    if (reader == 0) {
+        close(results[0]);
+        // Space the parent freed and this child would reuse is given back first, so every page
+        // the reply costs is a page that comes in.
+        malloc_trim(0);
+        ResetPeak();
+        const size_t before = StatusBytes("VmRSS");
+        const std::string outcome = receive(sockets[0]);
+        const size_t peak = StatusBytes("VmHWM");
+        const size_t growth = peak > before ? peak - before : 0;
+        const std::string line = std::to_string(growth) + " " + outcome;
+        if (write(results[1], line.data(), line.size()) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(results[1]);
+    std::string line;
+    char piece[256];
+    for (ssize_t got; (got = read(results[0], piece, sizeof piece)) > 0;)
+        line.append(piece, static_cast<size_t>(got));
+    close(results[0]);
+    waitpid(reader, nullptr, 0);
+    close(sockets[0]);
+    waitpid(peer, nullptr, 0);
+    Measured measured;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos)
+        return measured;
+    measured.Growth = std::stoull(line.substr(0, space));
+    measured.Outcome = line.substr(space + 1);
+    return measured;
+}
+
+// 25 MB of attributes, perElement of them on each element (about 12.5 bytes each).
+std::string AttributesReply(size_t perElement) {
+    std::string elements;
+    elements.reserve(26u << 20);
+    size_t element = 0;
+    while (elements.size() < 25'000'000) {
+        elements += "<e" + std::to_string(element++);
+        for (size_t i = 0; i < perElement && elements.size() < 25'000'000; ++i)
+            elements += " a" + std::to_string(i) + "=\"" + std::to_string(i % 1000) + "\"";
+        elements += "/>";
+    }
+    return ReplyMessage(XmlBody(elements));
+}
+
+std::string OneAttributeValueReply(size_t size) {
+    return ReplyMessage(XmlBody("<e v=\"" + std::string(size, 'v') + "\"/>"));
+}
+
+// One value of the given size as element text (base64, as a unit's blob travels).
+std::string ElementTextReply(size_t size) {
+    std::string text;
+    text.reserve(size);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < size; ++i)
+        text += alphabet[(i * 7 + i / 64) % 64];
+    return ReplyMessage(XmlBody("<value>" + text + "</value>"));
+}
+
+void BM_DecodeReply(benchmark::State& state) {
+    const std::string payload = ElementTextReply(8u << 20);
+    auto factory = Communication::CreateMessageFactory();
+    for (auto _ : state) {
+        Communication::PacketImpl packet(reinterpret_cast<const uint8_t*>(payload.data()),
+                                         payload.size());
+        auto reply = factory->CreateReplyMessage();
+        reply->LendMessage(packet);
+        const Connectivity::Packet& body = reply->GetBody();
+        auto reader =
+            Serialization::CreateXMLPacketDeserializer(body.GetData(), body.GetSize(), 0);
+        reader->StartReadMetaInfo(Serialization::MetaInfo("reply_Bench_Read"));
+        std::vector<uint8_t> bytes;
+        reader->Read(Serialization::MetaInfo("value"), bytes);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_DecodeReply)->Unit(benchmark::kMillisecond);
+
+void BM_CopyReplyBytes(benchmark::State& state) {
+    const std::string payload = ElementTextReply(8u << 20);
+    for (auto _ : state) {
+        std::unique_ptr<char[]> copy(new char[payload.size()]);
+        std::memcpy(copy.get(), payload.data(), payload.size());
+        benchmark::DoNotOptimize(copy.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_CopyReplyBytes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RatioReporter reporter;
+    if (!RunBenchmarks(argc, argv, reporter))
+        return 1;
+    reporter.PrintRatio("Decoding an 8 MiB reply / copying its bytes", "BM_DecodeReply",
+                        "BM_CopyReplyBytes");
+    if (!ResetPeak())
+        std::printf("\n(the peak cannot be reset here: growth is measured from the fork)\n");
+
+    struct Case {
+        const char* Name;
+        std::function<std::string()> Payload;
+        const char* Value;      // the element read as bytes, none when empty
+        uint32_t Announced;     // a header announcing this many bytes with nothing after it
+        bool Decodes;
+    };
+    const Case cases[] = {
+        {"25 MB of attributes, 32 per element", [] { return AttributesReply(32); }, "", 0, true},
+        {"25 MB of attributes on one element", [] { return AttributesReply(2'000'000); }, "", 0,
+         false},
+        {"one attribute value of 50 MB", [] { return OneAttributeValueReply(50'000'000); }, "", 0,
+         false},
+        {"one element text of 50 MB (base64)", [] { return ElementTextReply(50'000'000); },
+         "value", 0, true},
+        {"a header announcing 1 GiB", [] { return std::string(); }, "", 1u << 30, false},
+    };
+    std::printf("\n%-40s %12s %12s %12s %8s  %s\n", "Reply", "size", "baseline", "growth",
+                "x size", "outcome");
+    bool met = true;
+    for (const Case& c : cases) {
+        // Made in the peer's process; here only to know its size.
+        const size_t size = c.Announced != 0 ? c.Announced : c.Payload().size();
+        malloc_trim(0);
+        const auto& makePayload = c.Payload;
+        const Measured baseline =
+            c.Announced != 0 ? Measured{0, "-"}
+                             : Measure([](int d) { return ReceiveIntoOneBuffer(d); }, makePayload, 0);
+        const Measured road = Measure(
+            [&](int d) { return ReceiveThroughConnection(d, c.Value); }, makePayload, c.Announced);
+        const double ratio = static_cast<double>(road.Growth) / static_cast<double>(size);
+        std::printf("%-40s %12zu %12zu %12zu %8.2f  %s\n", c.Name, size, baseline.Growth,
+                    road.Growth, ratio, road.Outcome.c_str());
+        if (c.Announced != 0)
+            met = met && road.Growth < (4u << 20);
+        else
+            met = met && ratio <= 3.0 && (road.Outcome == "decoded") == c.Decodes;
+    }
+    std::printf("\nPeak growth at most 3 x the reply size, none for the 1 GiB header: %s\n",
+                met ? "met" : "NOT MET");
+    return 0;
+}
