@@ -41,14 +41,17 @@ bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUs
     return false;
 }
 
-// The store, or null when its database stayed in use by another program or has issued its
-// largest time stamp (traced, the run refused); any other failure leaves as it came.
+// The store, or null when its database stayed in use by another program or another run's
+// opening, or has issued its largest time stamp (traced, the run refused); any other failure
+// leaves as it came.
 std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& connection,
                                             Tracer& tracer, RunOutcome& outcome) {
     try {
-        return CreateStore(connection);
+        return CreateStore(connection, &tracer);
     } catch (const Common::Error& error) {
-        Common::String line = DescribeDatabaseInUse(error, connection);
+        Common::String line = error.GetCode() == ErrorOpeningWaitEnded
+                                  ? error.GetMessage()
+                                  : DescribeDatabaseInUse(error, connection);
         if (line.empty() && IsNoTimeStampLeft(error))
             line = Common::FormatPlaceholders(
                 u"Database '{0}' has issued its largest time stamp: opening it would need a later "
@@ -118,7 +121,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     std::shared_ptr<void> targetHold;
     const auto holdTarget = [&] {
         Common::String inUse;
-        targetHold = HoldCopyTarget(target, inUse);
+        targetHold = HoldCopyTarget(target, inUse, tracer.get());
         if (targetHold)
             return true;
         tracer->TraceError(inUse);
