@@ -325,12 +325,15 @@ TEST_F(TargetRoadsTest, TwoRunsOutOfOneFreshSourceBothComplete) {
     BackgroundCopy first(Dir.Path(), {source, Sqlite("fresh_a.db3")});
     BackgroundCopy second(Dir.Path(), {source, Sqlite("fresh_b.db3")});
     // Each run has come to the source: it has read it (its read lock on the source's shared
-    // memory) and waits to write, or it waits for a lock to open it at all.
+    // memory) and waits to write, or it waits for a lock to open it at all (the other run's
+    // opening, which it says it waits for).
     const std::string shared = sourceFile + "-shm";
-    const auto arrived = [&](pid_t pid) {
-        return HoldsLock(pid, shared, "POSIX") || WaitsForLock(pid);
+    const auto arrived = [&](BackgroundCopy& run) {
+        return HoldsLock(run.GetPid(), shared, "POSIX") || WaitsForLock(run.GetPid()) ||
+               run.Output().find("INFO: Waiting while another run of the tool opens a store") !=
+                   std::string::npos;
     };
-    EXPECT_TRUE(WaitFor([&] { return arrived(first.GetPid()) && arrived(second.GetPid()); }));
+    EXPECT_TRUE(WaitFor([&] { return arrived(first) && arrived(second); }));
     writer.Release();
     EXPECT_EQ(first.Wait(), 0) << first.Output();
     EXPECT_EQ(second.Wait(), 0) << second.Output();
