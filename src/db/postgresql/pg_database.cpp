@@ -160,8 +160,9 @@ void Command::BindInt64(int index, int64_t value) {
     BindText(index, std::to_string(static_cast<long long>(value)), TypeMap::Bigint);
 }
 
+// Of no type, so that a boolean column takes it as well as a bit column.
 void Command::BindBool(int index, bool value) {
-    BindText(index, value ? "1" : "0", TypeMap::Bit);
+    Query->Add(index, std::make_shared<CMSDB::PostgreSQL::TruthParameter>(value));
 }
 
 void Command::BindDouble(int index, double value) {

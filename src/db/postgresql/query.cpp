@@ -43,6 +43,13 @@ bool AppendLiteral(PGconn* connection, const TypeMap& types, const QueryParamete
                    std::string& out) {
     const char* value = parameter.Value();
     const size_t length = parameter.Length() > 0 && value ? size_t(parameter.Length()) : 0;
+    if (parameter.IsUntypedLiteral()) {
+        out += '\'';
+        if (!AppendEscaped(connection, value, length, out))
+            return false;
+        out += '\'';
+        return true;
+    }
     switch (types.GetTypeIndex(parameter.Type())) {
     case TypeMap::Text:
     case TypeMap::Varchar:

@@ -30,6 +30,9 @@ public:
     virtual int32_t Length() const = 0;
     // 0 text, 1 binary.
     virtual int32_t Format() const = 0;
+    // Inlined into a statement as a quoted literal of no type, which the server reads as the
+    // type its place asks for (a parameter of type 0 is sent apart the same way).
+    virtual bool IsUntypedLiteral() const { return false; }
 };
 
 using ParameterList = std::vector<std::shared_ptr<QueryParameter>>;
@@ -65,6 +68,18 @@ public:
 private:
     std::string Text;
     uint32_t Oid;
+};
+
+// A truth value as "1" or "0" of no type: a boolean column and a bit column both read it.
+class TruthParameter : public NullParameter {
+public:
+    explicit TruthParameter(bool value) : Text(value ? "1" : "0") {}
+    const char* Value() const override { return Text; }
+    int32_t Length() const override { return 1; }
+    bool IsUntypedLiteral() const override { return true; }
+
+private:
+    const char* Text;
 };
 
 // Bytes sent in binary format; no bytes is SQL NULL (Value() is null).

@@ -6,6 +6,8 @@
 #include "db/postgresql/query.h"
 #include "db/postgresql/type_map.h"
 
+#include <strings.h>
+
 #include <cstdio>
 
 namespace CMSDB::PostgreSQL {
@@ -29,6 +31,25 @@ std::string QuotedText(const char* value) {
         out += *value;
     }
     return out + "'";
+}
+
+// The OID of the server's "boolean" type: a built-in type's OID is the same on every server.
+constexpr Oid BooleanOid = 16;
+
+// A boolean as the server writes it ("t" or "f"), or as a text column may hold one ("true",
+// "false", any case) or a number; anything else is a number as Common::TextToBool reads it.
+bool ServerBool(const char* text) {
+    if (!text)
+        return false;
+    for (const char* word : {"t", "true"})
+        if (strcasecmp(text, word) == 0)
+            return true;
+    for (const char* word : {"f", "false"})
+        if (strcasecmp(text, word) == 0)
+            return false;
+    bool value = false;
+    Common::TextToBool(text, value);
+    return value;
 }
 
 class RecordsetImpl final : public Recordset {
@@ -96,11 +117,7 @@ public:
         Common::TextToUInt64(Value(column), value);
         return value;
     }
-    bool GetBool(int column) override {
-        bool value = false;
-        Common::TextToBool(Value(column), value);
-        return value;
-    }
+    bool GetBool(int column) override { return ServerBool(Value(column)); }
     std::vector<uint8_t> GetBinary(int column) override {
         std::vector<uint8_t> value;
         if (!Inside(column))
@@ -316,6 +333,8 @@ public:
     Data::ColumnType GetColumnType(int column) override {
         if (column < 0 || column >= GetColumnCount())
             return Data::ColumnType::Unknown;
+        if (PQftype(Result, column) == BooleanOid)
+            return Data::ColumnType::Bool;
         switch (Types->GetTypeIndex(PQftype(Result, column))) {
         case TypeMap::Bigint:
             return Data::ColumnType::Int64;

@@ -1,6 +1,8 @@
 #include "migration/copy/connection_store.h"
 
+#include "common/error_text.h"
 #include "common/format.h"
+#include "common/thread.h"
 #include "db/data_connection.h"
 #include "db/postgresql/connection.h"
 #include "db/postgresql/pg_database.h"
@@ -18,7 +20,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -44,9 +50,17 @@ public:
         : Descriptor(descriptor), CreatedPath(std::move(createdPath)) {}
     ~FileHold() {
         struct stat status {};
-        if (!CreatedPath.empty() && ::fstat(Descriptor, &status) == 0 && status.st_size == 0)
+        if (!CreatedPath.empty() && ::fstat(Descriptor, &status) == 0 && status.st_size == 0 &&
+            NamesFile(CreatedPath, status))
             ::unlink(CreatedPath.c_str());
         ::close(Descriptor);
+    }
+
+    // Whether the path names the file of that status (its device and inode).
+    static bool NamesFile(const std::string& path, const struct stat& file) {
+        struct stat named {};
+        return ::stat(path.c_str(), &named) == 0 && named.st_dev == file.st_dev &&
+               named.st_ino == file.st_ino;
     }
 
 private:
@@ -54,7 +68,7 @@ private:
     std::string CreatedPath;
 };
 
-// A connection holding the advisory lock of one PostgreSQL database; closing it releases it.
+// A connection holding advisory locks in one PostgreSQL database; closing it releases them.
 struct DatabaseHold {
     std::unique_ptr<Data::Database> Database;
     std::unique_ptr<Data::Connection> Connection;
@@ -64,15 +78,63 @@ struct DatabaseHold {
     }
 };
 
-struct TargetHold {
-    std::vector<std::unique_ptr<FileHold>> Files;
-    std::vector<std::unique_ptr<DatabaseHold>> Databases;
+class FirstBool final : public Data::RecordHandler {
+public:
+    void HandleRecord(const Data::Record& record) override { Value = record.GetBool(0); }
+    bool Value = false;
 };
 
-class FirstNumber final : public Data::RecordHandler {
-public:
-    void HandleRecord(const Data::Record& record) override { Value = record.GetInt32(0); }
-    int32_t Value = 0;
+// Whether the session got the advisory lock of the key (its arguments, as SQL); the query's
+// failure is thrown.
+bool TryAdvisoryLock(Data::Connection& connection, const std::string& key) {
+    FirstBool granted;
+    const Common::Error result =
+        connection.CreateCommand("SELECT pg_try_advisory_lock(" + key + ")")->Execute(granted);
+    if (!result.IsSuccess())
+        Common::ThrowError(result);
+    return granted.Value;
+}
+
+std::string ToolKey(int32_t object) {
+    return std::to_string(CopyLockClass) + ", " + std::to_string(object);
+}
+
+// One connection string may reach one database under several spellings (a host name and its
+// address, an explicit default port beside none), and only the server can tell that two of them
+// are one database. Each session of a hold therefore first takes a key of its own hold, unique
+// to it (one 64-bit key, a space apart from the tool's two-part keys): a session the server
+// refuses it to is in a database where the hold already has a session, which holds for both.
+int64_t NewHoldKey() {
+    std::random_device random;
+    const uint64_t value = (uint64_t(random()) << 32) | random();
+    return int64_t(value >> 1);
+}
+
+// A session in the store's database. A server that refused the connection or stayed out of
+// reach throws the connection's error.
+std::unique_ptr<DatabaseHold> ConnectHold(const ConnectionStringValue& store) {
+    auto database = std::make_unique<DatabaseHold>();
+    database->Database = std::make_unique<Data::PostgreSQL::Database>(
+        store.GetLocation(), ExtractServerParameters(store.GetParameters()));
+    database->Connection = database->Database->Connect();
+    return database;
+}
+
+// The verbose log's line for a database a hold goes without because its query failed.
+void TraceUnheld(Tracer* tracer, const char16_t* hold, const ConnectionStringValue& store,
+                 const Common::Error& error) {
+    if (tracer)
+        tracer->TraceVerbose(Common::FormatPlaceholders(
+            u"The {0} of database '{1}' was not taken, its query failed; the run goes on "
+            u"without it: {2}",
+            std::vector<Common::String>{hold, store.GetHiddenText(),
+                                        Common::ErrorToText16(error)}));
+}
+
+struct TargetHold {
+    const int64_t Key = NewHoldKey();
+    std::vector<std::unique_ptr<FileHold>> Files;
+    std::vector<std::unique_ptr<DatabaseHold>> Databases;
 };
 
 Common::String InUseLine(const Common::String& location) {
@@ -80,37 +142,61 @@ Common::String InUseLine(const Common::String& location) {
         u"Database '{0}' is in use by another copy: run one copy into it at a time.", location);
 }
 
+std::mutex FileHoldSeamLock;  // guards FileHoldSeam
+std::function<void(const std::string&)> FileHoldSeam;
+
+void AtFileHoldSeam(const std::string& path) {
+    std::function<void(const std::string&)> seam;
+    {
+        std::lock_guard<std::mutex> hold(FileHoldSeamLock);
+        seam = FileHoldSeam;
+    }
+    if (seam)
+        seam(path);
+}
+
 // Holds one SQLite file; false when another copy holds it.
 bool HoldFile(const std::string& utf8, TargetHold& hold, std::set<std::string>& held) {
-    bool created = true;
-    int descriptor = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (descriptor < 0 && errno == EEXIST) {
-        created = false;
-        descriptor = ::open(utf8.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    if (descriptor < 0)
+    for (;;) {
+        bool created = true;
+        int descriptor = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (descriptor < 0 && errno == EEXIST) {
+            created = false;
+            descriptor = ::open(utf8.c_str(), O_RDWR | O_CLOEXEC);
+        }
+        if (descriptor < 0)
+            return true;
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+            ::close(descriptor);
+            return true;
+        }
+        // One lock per file, however many cores or names reach it: a second lock of this
+        // process on another descriptor would conflict with the first.
+        const std::string identity =
+            std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+        if (!held.insert(identity).second) {
+            ::close(descriptor);
+            return true;
+        }
+        auto file = std::make_unique<FileHold>(descriptor, created ? utf8 : std::string());
+        AtFileHoldSeam(utf8);
+        int locked;
+        do {
+            locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0 && errno == EWOULDBLOCK)
+            return false;
+        // The file opened may have been removed since (the hold of a run that created it and
+        // was refused removes it) and another run may have made a new one at the path: a lock
+        // of the removed file holds nothing, so the path is opened again.
+        if (!FileHold::NamesFile(utf8, status)) {
+            held.erase(identity);
+            continue;
+        }
+        hold.Files.push_back(std::move(file));
         return true;
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(descriptor);
-        return true;
     }
-    // One lock per file, however many cores or names reach it: a second lock of this process
-    // on another descriptor would conflict with the first.
-    const std::string identity = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-    if (!held.insert(identity).second) {
-        ::close(descriptor);
-        return true;
-    }
-    auto file = std::make_unique<FileHold>(descriptor, created ? utf8 : std::string());
-    int locked;
-    do {
-        locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0 && errno == EWOULDBLOCK)
-        return false;
-    hold.Files.push_back(std::move(file));
-    return true;
 }
 
 // A PostgreSQL database as its server and name tell it (whoever logs in).
@@ -124,29 +210,20 @@ std::string DatabaseIdentity(const ConnectionStringValue& connection) {
 
 // Holds one PostgreSQL database; false when another copy holds it.
 bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
-                  std::set<std::string>& held) {
-    const ServerParameters server = ExtractServerParameters(connection.GetParameters());
+                  std::set<std::string>& held, Tracer* tracer) {
     if (!held.insert(DatabaseIdentity(connection)).second)
         return true;
-    auto database = std::make_unique<DatabaseHold>();
-    database->Database =
-        std::make_unique<Data::PostgreSQL::Database>(connection.GetLocation(), server);
     // A server that cannot be reached fails here as opening the store would, after the same
     // connection attempts, instead of making the run wait through them twice.
-    database->Connection = database->Database->Connect();
+    std::unique_ptr<DatabaseHold> database = ConnectHold(connection);
     try {
-        FirstNumber granted;
-        const Common::Error result =
-            database->Connection
-                ->CreateCommand("SELECT CASE WHEN pg_try_advisory_lock(" +
-                                std::to_string(CopyLockClass) + ", " +
-                                std::to_string(CopyLockObject) + ") THEN 1 ELSE 0 END")
-                ->Execute(granted);
-        if (!result.IsSuccess())
+        // Another spelling of a database this hold already has: held by this run.
+        if (!TryAdvisoryLock(*database->Connection, std::to_string(hold.Key)))
             return true;
-        if (granted.Value != 1)
+        if (!TryAdvisoryLock(*database->Connection, ToolKey(CopyLockObject)))
             return false;
-    } catch (const Common::Error&) {
+    } catch (const Common::Error& error) {
+        TraceUnheld(tracer, u"copy's hold", connection, error);
         return true;
     }
     hold.Databases.push_back(std::move(database));
@@ -155,13 +232,13 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
 
 // The locations of one store that a hold covers; false, with the refusal, when one is held.
 bool HoldStore(const ConnectionStringValue& connection, TargetHold& hold,
-               std::set<std::string>& held, Common::String& refusal) {
+               std::set<std::string>& held, Common::String& refusal, Tracer* tracer) {
     const Common::String& protocol = connection.GetProtocol();
     bool free = true;
     if (IsSqliteFileProtocol(protocol))
         free = HoldFile(connection.GetLocationPath(), hold, held);
     else if (IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol))
-        free = HoldDatabase(connection, hold, held);
+        free = HoldDatabase(connection, hold, held, tracer);
     if (!free)
         refusal = InUseLine(connection.GetHiddenText());
     return free;
@@ -172,11 +249,16 @@ bool HoldStore(const ConnectionStringValue& connection, TargetHold& hold,
 // loads what the store keeps in memory (its subject and predicate registries), so a run that
 // loaded them while another was still writing would not know the other's rows. Each SQLite
 // file's directory is locked (flock; the file's own descriptors are never touched, and nothing
-// is left behind), each database with a blocking advisory lock of its own key; in one order, so
-// that two runs never wait for each other.
+// is left behind), each database with an advisory lock of its own key; in one order, so that
+// two runs never wait for each other. A run never waits for itself: one database reached under
+// two spellings is held once (see NewHoldKey).
 constexpr int32_t OpenLockObject = 0x4F50454E;
 
+std::mutex OpeningWaitLock;  // guards OpeningWait
+Detail::OpeningWaitSettings OpeningWait;
+
 struct OpeningHold {
+    const int64_t Key = NewHoldKey();
     std::vector<int> Directories;
     std::vector<std::unique_ptr<DatabaseHold>> Databases;
     ~OpeningHold() {
@@ -186,7 +268,49 @@ struct OpeningHold {
     }
 };
 
-std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& connection) {
+// The waits of one opening for locks another run holds: each lock is tried until it is taken.
+// Once the opening has waited NoticeMs one INFO line says for what (always before it gives up);
+// after BoundMs in all it gives up with ErrorOpeningWaitEnded naming what it waited for.
+class OpeningWaiter {
+public:
+    explicit OpeningWaiter(Tracer* tracer) : Lines(tracer) {
+        std::lock_guard<std::mutex> hold(OpeningWaitLock);
+        Settings = OpeningWait;
+    }
+
+    // take answers whether the lock is taken (or cannot be, which ends the wait too).
+    void Wait(const Common::String& what, const std::function<bool()>& take) {
+        while (!take()) {
+            const uint64_t waited = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - Start)
+                                                 .count());
+            if (waited >= Settings.NoticeMs && !Noticed && Lines) {
+                Noticed = true;
+                Lines->TraceInfo(Common::FormatPlaceholders(
+                    u"Waiting while another run of the tool opens a store in {0}.", what));
+            }
+            if (waited >= Settings.BoundMs)
+                Common::ThrowError(Common::Error(
+                    ErrorOpeningWaitEnded,
+                    Common::FormatPlaceholders(
+                        u"Another run of the tool kept opening a store in {0} for longer than "
+                        u"the wait allows ({1} s): run again when that run has opened it.",
+                        std::vector<Common::String>{
+                            what, Common::FromUtf8(std::to_string(Settings.BoundMs / 1000))}),
+                    COMMON_LINE_TAG));
+            Common::Sleep(Settings.PollMs);
+        }
+    }
+
+private:
+    Tracer* Lines;
+    Detail::OpeningWaitSettings Settings;
+    const std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+    bool Noticed = false;
+};
+
+std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& connection,
+                                              Tracer* tracer) {
     auto hold = std::make_unique<OpeningHold>();
     std::map<std::string, std::string> directories;  // identity -> path, in identity order
     std::map<std::string, ConnectionStringValue> databases;
@@ -204,35 +328,46 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
             databases.emplace(DatabaseIdentity(store), store);
         }
     }
+    OpeningWaiter waiter(tracer);
     for (const auto& [identity, path] : directories) {
         const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0)
             continue;
         hold->Directories.push_back(descriptor);
-        while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        waiter.Wait(u"directory '" + Common::FromUtf8(path) + u"'", [descriptor] {
+            return ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 ||
+                   (errno != EWOULDBLOCK && errno != EINTR);
+        });
     }
     for (const auto& [identity, store] : databases) {
         // A server that refused the connection or stayed out of reach ends the opening here,
         // after its attempts, rather than make the store try them all again; any other failure
         // leaves the database unheld, and opening the store reports it.
-        auto database = std::make_unique<DatabaseHold>();
+        std::unique_ptr<DatabaseHold> database;
         try {
-            database->Database = std::make_unique<Data::PostgreSQL::Database>(
-                store.GetLocation(), ExtractServerParameters(store.GetParameters()));
-            database->Connection = database->Database->Connect();
-            const Common::Error result =
-                database->Connection
-                    ->CreateCommand("SELECT pg_advisory_lock(" + std::to_string(CopyLockClass) +
-                                    ", " + std::to_string(OpenLockObject) + ")")
-                    ->Execute();
-            if (result.IsSuccess())
-                hold->Databases.push_back(std::move(database));
+            database = ConnectHold(store);
+            if (!TryAdvisoryLock(*database->Connection, std::to_string(hold->Key)))
+                continue;
         } catch (const Common::Error& error) {
             CMSDB::PostgreSQL::ConnectFailure failure;
             if (CMSDB::PostgreSQL::FindConnectFailure(error, failure))
                 throw;
+            TraceUnheld(tracer, u"opening's hold", store, error);
+            continue;
         }
+        Data::Connection& session = *database->Connection;
+        bool taken = true;
+        waiter.Wait(u"database '" + store.GetHiddenText() + u"'", [&] {
+            try {
+                return TryAdvisoryLock(session, ToolKey(OpenLockObject));
+            } catch (const Common::Error& error) {
+                TraceUnheld(tracer, u"opening's hold", store, error);
+                taken = false;
+                return true;
+            }
+        });
+        if (taken)
+            hold->Databases.push_back(std::move(database));
     }
     return hold;
 }
@@ -244,11 +379,12 @@ struct OpenedDispatcherParts {
     std::shared_ptr<Dml::ScopedCoreDispatcher> Dispatcher;
 };
 
-OpenedDispatcherParts OpenStoreDispatcher(const ConnectionStringValue& connection) {
+OpenedDispatcherParts OpenStoreDispatcher(const ConnectionStringValue& connection,
+                                          Tracer* tracer) {
     OpenedDispatcherParts parts;
     parts.Factory = std::shared_ptr<Por::Construction::UnitFactory>(
         Por::Construction::CreateVocabularyUnitFactory());
-    const std::unique_ptr<OpeningHold> opening = HoldWhileOpening(connection);
+    const std::unique_ptr<OpeningHold> opening = HoldWhileOpening(connection, tracer);
     parts.Dispatcher = Dml::CreateScopedCoreDispatcher(connection.GetText(), *parts.Factory);
     return parts;
 }
@@ -281,8 +417,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Store> CreateStore(const ConnectionStringValue& connection) {
-    OpenedDispatcherParts parts = OpenStoreDispatcher(connection);
+std::shared_ptr<Store> CreateStore(const ConnectionStringValue& connection, Tracer* tracer) {
+    OpenedDispatcherParts parts = OpenStoreDispatcher(connection, tracer);
     Dml::CoreDispatcher& dispatcher = parts.Dispatcher->GetDispatcher();
     std::shared_ptr<Dml::ObjectRegistry> registry = dispatcher.GetObjectRegistry();
     std::shared_ptr<Dml::PostOffice> postOffice = dispatcher.GetPostOffice();
@@ -297,8 +433,9 @@ std::shared_ptr<Store> CreateStore(const ConnectionStringValue& connection) {
     return store;
 }
 
-std::shared_ptr<Store> CreateReadOnlyStore(const ConnectionStringValue& connection) {
-    OpenedDispatcherParts parts = OpenStoreDispatcher(connection);
+std::shared_ptr<Store> CreateReadOnlyStore(const ConnectionStringValue& connection,
+                                           Tracer* tracer) {
+    OpenedDispatcherParts parts = OpenStoreDispatcher(connection, tracer);
     std::shared_ptr<Dml::PostOffice> postOffice = parts.Dispatcher->GetDispatcher().GetPostOffice();
     return std::make_shared<Detail::PartsStore>(
         connection.GetText(), std::move(parts.Factory), std::move(parts.Dispatcher), nullptr,
@@ -306,14 +443,33 @@ std::shared_ptr<Store> CreateReadOnlyStore(const ConnectionStringValue& connecti
 }
 
 std::shared_ptr<void> HoldCopyTarget(const ConnectionStringValue& connection,
-                                     Common::String& refusal) {
+                                     Common::String& refusal, Tracer* tracer) {
     refusal.clear();
     auto hold = std::make_shared<TargetHold>();
     std::set<std::string> held;
     for (const ConnectionStringValue& store : StoreConnections(connection))
-        if (!HoldStore(store, *hold, held, refusal))
+        if (!HoldStore(store, *hold, held, refusal, tracer))
             return nullptr;
     return hold;
 }
+
+namespace Detail {
+
+OpeningWaitSettings GetOpeningWait() {
+    std::lock_guard<std::mutex> hold(OpeningWaitLock);
+    return OpeningWait;
+}
+
+void SetOpeningWait(const OpeningWaitSettings& settings) {
+    std::lock_guard<std::mutex> hold(OpeningWaitLock);
+    OpeningWait = settings;
+}
+
+void SetFileHoldSeam(std::function<void(const std::string& path)> seam) {
+    std::lock_guard<std::mutex> hold(FileHoldSeamLock);
+    FileHoldSeam = std::move(seam);
+}
+
+}  // namespace Detail
 
 }  // namespace Dml::Migration

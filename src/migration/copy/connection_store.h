@@ -9,14 +9,28 @@
 // connection's error (0x007F0064) at the opening's first connection, before the dispatcher.
 #include "dml/api/connection_string_parser.h"
 #include "migration/copy/store.h"
+#include "migration/tool/tracer.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace Dml::Migration {
 
-// The store is named by the connection string's text.
-std::shared_ptr<Store> CreateStore(const Dml::ConnectionStringValue& connection);
-std::shared_ptr<Store> CreateReadOnlyStore(const Dml::ConnectionStringValue& connection);
+// The store is named by the connection string's text. Before the dispatcher starts, the opening
+// is held against other runs of the tool opening a store in the same directory or PostgreSQL
+// database; a wait for another run's opening is one INFO line on the tracer (when given) after
+// about a second, and after a bound (Detail::OpeningWaitSettings) the opening throws
+// ErrorOpeningWaitEnded, whose message names what it waited for. A run never waits for itself.
+std::shared_ptr<Store> CreateStore(const Dml::ConnectionStringValue& connection,
+                                   Tracer* tracer = nullptr);
+std::shared_ptr<Store> CreateReadOnlyStore(const Dml::ConnectionStringValue& connection,
+                                           Tracer* tracer = nullptr);
+
+// Another run of the tool kept opening a store in a directory or database of this one for
+// longer than the wait allows.
+inline constexpr uint32_t ErrorOpeningWaitEnded = 0x02AD0020;
 
 // A copy's hold on its target, taken before anything is opened and kept until the target store
 // is closed (it must be released after that store): an exclusive lock (flock) on each SQLite
@@ -25,10 +39,31 @@ std::shared_ptr<Store> CreateReadOnlyStore(const Dml::ConnectionStringValue& con
 // session-level advisory lock in each PostgreSQL database. These locks are the tool's own:
 // SQLite's locks and other programs' are untouched (and waited for when the store opens), and
 // the system drops them with the process, so a killed run leaves no lock behind. Null, with the
-// line that says so in refusal, when another copy holds one of them. A PostgreSQL server that
-// cannot be reached throws what opening the store would; a file that cannot be opened, or a
-// configuration that cannot be read, is not held (opening it reports why).
+// line that says so in refusal, when another copy holds one of them; one database the string
+// reaches under several spellings is held once, never refused to the run itself. A file is held
+// only when the path still names the file locked. A PostgreSQL server that cannot be reached
+// throws what opening the store would; a file that cannot be opened, or a configuration that
+// cannot be read, is not held (opening it reports why), nor is a database whose lock query
+// failed (a line of the tracer's verbose log says so).
 std::shared_ptr<void> HoldCopyTarget(const Dml::ConnectionStringValue& connection,
-                                     Common::String& refusal);
+                                     Common::String& refusal, Tracer* tracer = nullptr);
+
+namespace Detail {
+
+// How long an opening waits for other runs' openings in all (BoundMs), after how long it says
+// so (NoticeMs), and how often it tries the locks again. Process-wide; tests shorten them.
+struct OpeningWaitSettings {
+    uint32_t BoundMs = 300000;
+    uint32_t NoticeMs = 1000;
+    uint32_t PollMs = 50;
+};
+OpeningWaitSettings GetOpeningWait();
+void SetOpeningWait(const OpeningWaitSettings& settings);
+
+// A test's hold on the copy's target hold: called with the file's path after the hold opened
+// it and before it locks it. An empty function removes it; production code sets none.
+void SetFileHoldSeam(std::function<void(const std::string& path)> seam);
+
+}  // namespace Detail
 
 }  // namespace Dml::Migration

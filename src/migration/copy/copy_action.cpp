@@ -55,14 +55,14 @@ bool RefuseMissingRights(const Dml::ConnectionStringValue& connection, Tracer& t
     return false;
 }
 
-// The store, or null when its database stayed in use by another program or has issued its
-// largest time stamp (traced, the run refused), or when making its tables found no room
-// (traced, counted as a failed group: a rerun with room completes); any other failure leaves
-// as it came.
+// The store, or null when its database stayed in use by another program or another run's
+// opening, or has issued its largest time stamp (traced, the run refused), or when making its
+// tables found no room (traced, counted as a failed group: a rerun with room completes); any
+// other failure leaves as it came.
 std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& connection,
                                             Tracer& tracer, RunOutcome& outcome) {
     try {
-        return CreateStore(connection);
+        return CreateStore(connection, &tracer);
     } catch (const Common::Error& error) {
         if (Data::IsNoRoomError(error)) {
             tracer.TraceVerbose(Common::ErrorToText16(error));
@@ -70,7 +70,9 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
             outcome.CountFailedGroup();
             return nullptr;
         }
-        Common::String line = DescribeDatabaseInUse(error, connection);
+        Common::String line = error.GetCode() == ErrorOpeningWaitEnded
+                                  ? error.GetMessage()
+                                  : DescribeDatabaseInUse(error, connection);
         if (line.empty() && IsNoTimeStampLeft(error))
             line = Common::FormatPlaceholders(
                 u"Database '{0}' has issued its largest time stamp: opening it would need a later "
@@ -143,7 +145,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         if (!RefuseMissingRights(target, *tracer, context.Outcome))
             return false;
         Common::String inUse;
-        targetHold = HoldCopyTarget(target, inUse);
+        targetHold = HoldCopyTarget(target, inUse, tracer.get());
         if (targetHold)
             return true;
         tracer->TraceError(inUse);

@@ -59,8 +59,9 @@ TEST_F(PgDataDatabase, BindingsWriteTheirLiterals) {
     } cases[] = {
         {"int32", [](Data::Command& c) { c.BindInt32(0, -42); }, "-42"},
         {"int64", [](Data::Command& c) { c.BindInt64(0, INT64_MIN); }, "-9223372036854775808"},
-        {"bool true", [](Data::Command& c) { c.BindBool(0, true); }, "B'1'"},
-        {"bool false", [](Data::Command& c) { c.BindBool(0, false); }, "B'0'"},
+        // Of no type: a bit column and a boolean column both take it.
+        {"bool true", [](Data::Command& c) { c.BindBool(0, true); }, "'1'"},
+        {"bool false", [](Data::Command& c) { c.BindBool(0, false); }, "'0'"},
         {"double 0.1", [](Data::Command& c) { c.BindDouble(0, 0.1); }, "0.1"},
         {"double third", [](Data::Command& c) { c.BindDouble(0, 1.0 / 3); }, "0.3333333333333333"},
         {"double 1e20", [](Data::Command& c) { c.BindDouble(0, 1e20); }, "1e+20"},
@@ -136,7 +137,7 @@ TEST_F(PgDataDatabase, ValuesRoundTrip) {
     auto connection = MakeDatabase()->Connect();
     connection->ExecuteScript(
         "CREATE TABLE t(i int, b bigint, f float8, v varchar, x text, u uuid, r bytea, "
-        "bt bit, n int)");
+        "bt bit, n int, bo boolean)");
     Common::Guid guid;
     ASSERT_TRUE(Common::TextToGuid(guid, "A0B1C2D3-E4F5-0617-2839-4A5B6C7D8E9F"));
     struct Row {
@@ -151,18 +152,19 @@ TEST_F(PgDataDatabase, ValuesRoundTrip) {
     };
     const Row rows[] = {
         {3, 0, -1e-300, u"x", "back\\slash", {0x41}, true,
-         "3|0|-1e-300|x|back\\slash|a0b1c2d3-e4f5-0617-2839-4a5b6c7d8e9f|41|1|t"},
+         "3|0|-1e-300|x|back\\slash|a0b1c2d3-e4f5-0617-2839-4a5b6c7d8e9f|41|1|t|t"},
         {1, INT64_MIN, 0.1 + 0.2, u"gr\u00fc\u00dfe \u65e5\u672c \U0001F600", "tab\tquote'",
          {}, true,
          "1|-9223372036854775808|0.30000000000000004|gr\xc3\xbc\xc3\x9f" "e "
          "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80|tab\tquote'|"
-         "a0b1c2d3-e4f5-0617-2839-4a5b6c7d8e9f||1|t"},
+         "a0b1c2d3-e4f5-0617-2839-4a5b6c7d8e9f||1|t|t"},
         {INT32_MIN, INT64_MAX, 1.0 / 3, u"", "", {0x00, 0xFF, '\\', '\'', 0x00}, false,
          "-2147483648|9223372036854775807|0.3333333333333333|||"
-         "a0b1c2d3-e4f5-0617-2839-4a5b6c7d8e9f|00ff5c2700|0|t"},
+         "a0b1c2d3-e4f5-0617-2839-4a5b6c7d8e9f|00ff5c2700|0|t|f"},
     };
     auto insert = connection->CreateCommand(
-        "INSERT INTO t(i, b, f, v, x, u, r, bt, n) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)");
+        "INSERT INTO t(i, b, f, v, x, u, r, bt, n, bo) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+        "$9, $10)");
     for (const Row& row : rows) {
         insert->BindInt32(0, row.I);
         insert->BindInt64(1, row.B);
@@ -173,13 +175,14 @@ TEST_F(PgDataDatabase, ValuesRoundTrip) {
         insert->BindRawData(6, row.R);
         insert->BindBool(7, row.Bit);
         insert->BindNull(8);
+        insert->BindBool(9, row.Bit);
         ASSERT_TRUE(insert->Execute().IsSuccess()) << row.I;
     }
     std::string expected;
     for (const Row& row : rows)
         expected += std::string(row.Psql) + "\n";
-    EXPECT_EQ(Psql("SELECT i, b, f, v, x, u, encode(r, 'hex'), bt, n IS NULL FROM t ORDER BY "
-                   "i DESC"),
+    EXPECT_EQ(Psql("SELECT i, b, f, v, x, u, encode(r, 'hex'), bt, n IS NULL, bo FROM t ORDER "
+                   "BY i DESC"),
               expected);
 
     size_t seen = 0;
@@ -193,6 +196,7 @@ TEST_F(PgDataDatabase, ValuesRoundTrip) {
         EXPECT_EQ(record.GetGuid(5), guid);
         EXPECT_EQ(record.GetRawData(6), row.R);
         EXPECT_EQ(record.GetBool(7), row.Bit);
+        EXPECT_EQ(record.GetBool(9), row.Bit);
         EXPECT_TRUE(record.IsNull(8));
         for (int column : {0, 3, 4, 6})
             EXPECT_FALSE(record.IsNull(column)) << column;

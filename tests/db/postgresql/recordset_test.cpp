@@ -66,6 +66,7 @@ TEST_F(PgRecordset, ReadsWhatPsqlWrote) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0x00, 0xFF, 0x41}));
 
     EXPECT_TRUE(rs->GetBool("flag"));
+    EXPECT_TRUE(rs->GetBool("yes"));
     EXPECT_EQ(rs->GetDouble("f"), 0.1);
     EXPECT_EQ(rs->GetInt64("big"), 9007199254740993);
     EXPECT_EQ(rs->GetUInt64("big"), 9007199254740993u);
@@ -118,7 +119,11 @@ TEST_F(PgRecordset, TextConversionsOfNumbers) {
         {"1", 1, 1, true},
         {"-1", -1, -1, true},
         {"0", 0, 0, false},
-        {"t", 0, 0, false},
+        // Booleans as the server writes them, and as a text column may hold them.
+        {"t", 0, 0, true},
+        {"f", 0, 0, false},
+        {"true", 0, 0, true},
+        {"FALSE", 0, 0, false},
     };
     std::string values;
     for (const auto& c : cases)
@@ -166,7 +171,7 @@ TEST_F(PgRecordset, ColumnTypes) {
         Data::ColumnType::Int32,    Data::ColumnType::String,   Data::ColumnType::String,
         Data::ColumnType::Guid,     Data::ColumnType::RawData,  Data::ColumnType::Bool,
         Data::ColumnType::DateTime, Data::ColumnType::Unknown,  Data::ColumnType::Double,
-        Data::ColumnType::Int64,    Data::ColumnType::Unknown,
+        Data::ColumnType::Int64,    Data::ColumnType::Bool,
     };
     for (int i = 0; i < 11; ++i)
         EXPECT_EQ(rs->GetColumnType(i), expected[i]) << rs->GetColumnName(i);

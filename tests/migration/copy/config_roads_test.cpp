@@ -4,6 +4,7 @@
 // is named on a WARNING line and the run ends with status 3, and the files that must not change
 // keep their bytes.
 #include "migration/copy/copy_tool_runner.h"
+#include "support/postgres.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,59 @@ TEST_F(ConfigRoadsTest, EveryObjectIsCarriedOrNamed) {
         }
         road.Check();
     }
+}
+
+// The values of one property in a dump, in the dump's order of objects.
+std::vector<std::string> PropertyLines(const std::string& dump, const std::string& property) {
+    std::vector<std::string> lines;
+    std::istringstream stream(dump);
+    for (std::string line; std::getline(stream, line);)
+        if (line.find(property) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+class ConfigRoadsPostgresTest : public TestSupport::PostgresTest,
+                                protected CopyToolRunner {};
+
+// A relational PostgreSQL core whose table keeps ".Enabled" in a boolean column: the hosts'
+// true and false values are written as the server's booleans and read back as they were.
+TEST_F(ConfigRoadsPostgresTest, BooleanColumnsReadBackAsWritten) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                           "_stamp_ bigint, _source_ text, id uuid, name text, "
+                           "enabled boolean);\n");
+    Dir.Write("dml_helpers.sql", "SELECT 1;\n");
+    Dir.Write("rel.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+              "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+              "  <core db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\">\n"
+              "    <parameter name=\"host\">" + Host() + "</parameter>\n"
+              "    <parameter name=\"port\">" + Port() + "</parameter>\n"
+              "    <parameter name=\"user\">" + role + "</parameter>\n"
+              "    <parameter name=\"path_to_script\">hosts.sql</parameter>\n"
+              "    <schema table_name=\"hosts\">\n"
+              "      <por is=\"Test::Host\" primary_key=\".ID\"/>\n"
+              "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+              "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+              "      <column path=\".Enabled\" type=\"Bool\" name=\"enabled\"/>\n"
+              "    </schema>\n"
+              "    <class_id object_id_path=\".ID\">Test::Host</class_id>\n"
+              "  </core>\n</dml>\n");
+    const std::string stores = "config://" + Dir.File("rel.config");
+    Kit({"generate", Sqlite("src.db3"), "40", "39"});
+    // The hosts keep only the mapped properties: the copy names the others and ends with 3.
+    const ToolRun there = Copy({Sqlite("src.db3"), stores});
+    EXPECT_EQ(there.Child.ExitCode, 3) << there.Child.Out;
+    EXPECT_EQ(Psql("SELECT DISTINCT enabled FROM hosts ORDER BY enabled"), "f\nt\n");
+    const ToolRun back = Copy({stores, Sqlite("back.db3")});
+    EXPECT_EQ(back.Child.ExitCode, 0) << back.Child.Out;
+    const std::vector<std::string> written =
+        PropertyLines(Kit({"dump", Sqlite("src.db3")}), "Enabled");
+    EXPECT_EQ(written.size(), 40u);
+    EXPECT_EQ(PropertyLines(Kit({"dump", Sqlite("back.db3")}), "Enabled"), written);
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sstream>
 #include <string>
 
@@ -161,6 +166,34 @@ TEST_F(ConnectionStoreTest, AStoreThatCannotStartIsNotReturned) {
         EXPECT_EQ(out, c.Thrown);
     }
     EXPECT_EQ(TestSupport::RunCommand("ls '" + Dir.Path() + "'"), "child.txt\n");
+}
+
+// The target's file is removed and made anew between the hold's opening of it and its lock, as
+// when a refused run's hold removes the file it made and another run makes it again: the hold
+// holds the file the path names, which another descriptor then finds locked, and leaves it there.
+TEST_F(ConnectionStoreTest, TheTargetHoldLocksTheFileThePathNames) {
+    const std::string path = Dir.File("t.db3");
+    const std::string out = InChild([&](std::ostringstream& out) {
+        int opened = 0;
+        Detail::SetFileHoldSeam([&](const std::string& at) {
+            if (opened++ != 0)
+                return;
+            ::unlink(at.c_str());
+            ::close(::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        });
+        Common::String refusal;
+        std::shared_ptr<void> hold =
+            HoldCopyTarget(Dml::ConnectionStringValue("sqlite-v2://" + path), refusal);
+        Detail::SetFileHoldSeam({});
+        out << "held " << bool(hold) << " opened " << opened << "\n";
+        const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        out << "locked " << (::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            << "\n";
+        ::close(other);
+        hold.reset();
+        out << "kept " << (::access(path.c_str(), F_OK) == 0) << "\n";
+    });
+    EXPECT_EQ(out, "held 1 opened 2\nlocked 1\nkept 1\n");
 }
 
 }  // namespace

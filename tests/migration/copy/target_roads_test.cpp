@@ -129,10 +129,16 @@ public:
 
     pid_t GetPid() const { return Pid; }
     int Wait() {
-        int status = 0;
-        ::waitpid(Pid, &status, 0);
+        if (!Waited)
+            ::waitpid(Pid, &Status, 0);
         Waited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    }
+    // Whether the copy has ended (Wait then answers at once).
+    bool Ended() {
+        if (!Waited && ::waitpid(Pid, &Status, WNOHANG) == Pid)
+            Waited = true;
+        return Waited;
     }
     std::string Output() const { return TestSupport::TempDir::Read(Out); }
 
@@ -140,6 +146,7 @@ private:
     static inline int Counter = 0;
     pid_t Pid = -1;
     bool Waited = false;
+    int Status = 0;
     std::string Out;
 };
 
@@ -423,12 +430,15 @@ TEST_F(TargetRoadsTest, TwoRunsOutOfOneFreshSourceBothComplete) {
     BackgroundCopy first(Dir.Path(), {source, Sqlite("fresh_a.db3")});
     BackgroundCopy second(Dir.Path(), {source, Sqlite("fresh_b.db3")});
     // Each run has come to the source: it has read it (its read lock on the source's shared
-    // memory) and waits to write, or it waits for a lock to open it at all.
+    // memory) and waits to write, or it waits for a lock to open it at all (the other run's
+    // opening, which it says it waits for).
     const std::string shared = sourceFile + "-shm";
-    const auto arrived = [&](pid_t pid) {
-        return HoldsLock(pid, shared, "POSIX") || WaitsForLock(pid);
+    const auto arrived = [&](BackgroundCopy& run) {
+        return HoldsLock(run.GetPid(), shared, "POSIX") || WaitsForLock(run.GetPid()) ||
+               run.Output().find("INFO: Waiting while another run of the tool opens a store") !=
+                   std::string::npos;
     };
-    EXPECT_TRUE(WaitFor([&] { return arrived(first.GetPid()) && arrived(second.GetPid()); }));
+    EXPECT_TRUE(WaitFor([&] { return arrived(first) && arrived(second); }));
     writer.Release();
     EXPECT_EQ(first.Wait(), 0) << first.Output();
     EXPECT_EQ(second.Wait(), 0) << second.Output();
@@ -490,6 +500,132 @@ TEST_F(TargetRoadsPostgresTest, ASecondRunIntoOneDatabaseIsRefused) {
     PQfinish(lock);
     EXPECT_EQ(first.Wait(), 0) << first.Output();
     EXPECT_EQ(Copy({other, target}).Child.ExitCode, 0);
+}
+
+// A "config://" store whose two cores reach the test's database under two spellings: the
+// default core by its address, a relational core (whose table keeps the hosts whole) by
+// "localhost" and the same port. Each run holds the database once, as the copy's target and
+// while its store opens, so neither the copy into it nor the copy out of it waits for itself or
+// refuses itself; each ends 0 and the objects come back whole. The runs are watched with a bound
+// generous for any load: a run that waits for itself never ends.
+TEST_F(TargetRoadsPostgresTest, OneDatabaseUnderTwoSpellingsIsHeldOnce) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    const auto core = [&](const std::string& protocol, const std::string& host,
+                          const std::string& extra) {
+        return "<core protocol=\"" + protocol + "\" db_path=\"\" db_name=\"" + Database() +
+               "\"" + extra + "><parameter name=\"host\">" + host +
+               "</parameter><parameter name=\"port\">" + Port() +
+               "</parameter><parameter name=\"user\">" + role + "</parameter>";
+    };
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                           "_stamp_ bigint, _source_ text, id uuid, name text);\n");
+    Dir.Write("dml_helpers.sql", "SELECT 1;\n");
+    Dir.Write("spellings.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>" +
+                  core("postgresql", "127.0.0.1", " role=\"default\"") + "</core>" +
+                  core("rel-postgres", "localhost", "") +
+                  "<parameter name=\"path_to_script\">hosts.sql</parameter>"
+                  "<schema table_name=\"hosts\"><por is=\"Test::Host\" primary_key=\".ID\"/>"
+                  "<column path=\".ID\" type=\"Guid\" name=\"id\"/>"
+                  "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>"
+                  "<blob_pattern table_name=\"hosts\"><property name=\".Name\" value=\"\" "
+                  "condition=\"not_equal\"/></blob_pattern>"
+                  "<class_id object_id_path=\".ID\">Test::Host</class_id></core></dml>\n");
+    const std::string stores = "config://" + Dir.File("spellings.config");
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "40", "37"});
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {source, stores}, {stores, Sqlite("back.db3")}}) {
+        SCOPED_TRACE(from + " -> " + to);
+        BackgroundCopy run(Dir.Path(), {from, to});
+        ASSERT_TRUE(WaitFor([&] { return run.Ended(); })) << "the run waits for itself";
+        EXPECT_EQ(run.Wait(), 0) << run.Output();
+        EXPECT_EQ(run.Output().find("in use"), std::string::npos) << run.Output();
+    }
+    EXPECT_NE(Psql("SELECT count(*) FROM hosts"), "0\n");
+    EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Sqlite("back.db3")}), Kit({"dump", source})));
+}
+
+// Another run holds the opening of the target's database (the test takes the tool's opening
+// lock there): the run says once that it waits, and when the wait's bound (shortened here) has
+// passed it ends with 2 and a line that names the database.
+TEST_F(TargetRoadsPostgresTest, AWaitForAnotherRunsOpeningIsNamedAndBounded) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "20", "38"});
+    PGconn* opening = PQconnectdb(ConnectionString().c_str());
+    ASSERT_EQ(PQstatus(opening), CONNECTION_OK);
+    // The tool's opening key: "MW", "OPEN".
+    PGresult* locked = PQexec(opening, "SELECT pg_advisory_lock(19799, 1330660686)");
+    EXPECT_EQ(PQresultStatus(locked), PGRES_TUPLES_OK) << PQerrorMessage(opening);
+    PQclear(locked);
+    const std::string console = Dir.File("console.out");
+    const pid_t copy = MigrationTest::StartCopyInProcess(
+        Dir.Path(), source, Target(), {3, 1000, 0},
+        [] { Dml::Migration::Detail::SetOpeningWait({3000, 1000, 50}); }, {}, console);
+    int status = 0;
+    ::waitpid(copy, &status, 0);
+    PQfinish(opening);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    const std::string out = Dir.Read(console);
+    EXPECT_EQ(LinesWith(out, "INFO: Waiting while another run of the tool opens a store in "
+                             "database '" + Target() + "'.")
+                  .size(),
+              1u)
+        << out;
+    EXPECT_EQ(LinesWith(out, "ERROR: Another run of the tool kept opening a store in database '" +
+                                 Target() +
+                                 "' for longer than the wait allows (3 s): run again when that "
+                                 "run has opened it.")
+                  .size(),
+              1u)
+        << out;
+    // Nothing of the target was made.
+    EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
+}
+
+// The verbose lines a tracer was given; nothing else is kept.
+class VerboseLines final : public Dml::Migration::Tracer {
+public:
+    std::vector<std::string> Lines;
+    void SetObjectsCount(uint32_t) override {}
+    void TraceError(const Common::Error&) override {}
+    void TraceError(const Common::String&) override {}
+    void TraceInfo(const Common::String&) override {}
+    void TraceVerbose(const Common::String& message) override {
+        Lines.push_back(Common::ToUtf8(message));
+    }
+    void StartCopying(const Common::String&) override {}
+    void FinishCopying() override {}
+    void StartProgress() override {}
+    void FinishProgress() override {}
+    void UpdateProgress(uint32_t) override {}
+};
+
+// A role that may not run the lock functions in the target's database: the copy's hold of it
+// cannot be taken, the run is not refused for it, and the verbose log says why.
+TEST_F(TargetRoadsPostgresTest, AHoldWhoseQueryFailsIsNamedInTheVerboseLog) {
+    const std::string password = "Hold-pass1";
+    const std::string role = CreatePasswordRole("mw_nolock", password);
+    Psql("REVOKE EXECUTE ON FUNCTION pg_try_advisory_lock(bigint) FROM PUBLIC");
+    const std::string target = "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() +
+                               "#user=" + role + "#password=" + password;
+    VerboseLines verbose;
+    Common::String refusal;
+    const std::shared_ptr<void> hold =
+        Dml::Migration::HoldCopyTarget(Dml::ConnectionStringValue(target), refusal, &verbose);
+    EXPECT_TRUE(hold);
+    EXPECT_EQ(Common::ToUtf8(refusal), "");
+    ASSERT_EQ(verbose.Lines.size(), 1u);
+    const std::string shown = "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() +
+                              "#user=" + role;
+    EXPECT_EQ(verbose.Lines[0].substr(0, 92 + shown.size()),
+              "The copy's hold of database '" + shown +
+                  "' was not taken, its query failed; the run goes on without it: ")
+        << verbose.Lines[0];
+    EXPECT_NE(verbose.Lines[0].find("permission denied"), std::string::npos) << verbose.Lines[0];
+    EXPECT_EQ(verbose.Lines[0].find(password), std::string::npos);
 }
 
 }  // namespace
