@@ -344,6 +344,13 @@ std::shared_ptr<PeerActivity> PacketProcessor::GetPeerActivity() {
     return Activity;
 }
 
+void PacketProcessor::AwaitReply(uint64_t id, bool awaited) {
+    if (awaited)
+        Activity->AwaitReply(id);
+    else
+        Activity->ForgetReply(id);
+}
+
 bool PacketProcessor::IsClosed() const {
     MutexLock held(Members->Lock);
     return Members->Closed;
@@ -419,6 +426,9 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
     std::memcpy(&length, start + sizeof(header), sizeof(length));
     if (length > MaxPayloadSize)
         throw std::bad_alloc();
+    // From here the payload's bytes are those of this packet: a watch of a waiting call counts
+    // them as its reply's when the connection awaits this reply.
+    Activity->BeginPacket(header.Type == PacketReply, header.ID, length, sizeof start);
     // Read the payload as it arrives: each step at most doubles the bytes received so far, so a
     // peer that announces much and sends little costs little memory.
     size_t received = 0;
@@ -438,6 +448,7 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, std::vector<uint8_t>& buf
             return false;
         }
     }
+    Activity->EndPacket();
     return true;
 }
 
