@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -44,9 +45,9 @@ public:
     // Every entry that exists (started or holding a descriptor), for the forked child.
     std::set<Entry*> All;
     std::set<std::pair<Clock::time_point, Entry*>> Due;
-    // Replaced in a forked child: the parent's waiters are not the child's.
-    std::condition_variable* Changed = new std::condition_variable;
-    std::condition_variable* LookEnded = new std::condition_variable;
+    // Made anew in a forked child: the parent's waiters are not the child's.
+    std::condition_variable Changed;
+    std::condition_variable LookEnded;
     Entry* Running = nullptr;  // the entry whose look runs now
     std::thread::id Thread;    // the watching thread
     bool ThreadStarted = false;
@@ -60,7 +61,7 @@ public:
         if (!ThreadStarted)
             StartThread();
         else if (due < WakeAt)
-            Changed->notify_one();
+            Changed.notify_one();
     }
 
     // Under Lock.
@@ -76,7 +77,7 @@ public:
         if (std::this_thread::get_id() == Thread)
             return;
         while (Running == &entry)
-            LookEnded->wait(guard);
+            LookEnded.wait(guard);
     }
 
 private:
@@ -100,14 +101,14 @@ private:
         for (;;) {
             if (Due.empty()) {
                 WakeAt = Clock::time_point::max();
-                Changed->wait(guard);
+                Changed.wait(guard);
                 continue;
             }
             const auto [due, entry] = *Due.begin();
             const Clock::time_point now = Clock::now();
             if (now < due) {
                 WakeAt = due;
-                Changed->wait_until(guard, due);
+                Changed.wait_until(guard, due);
                 continue;
             }
             Due.erase(Due.begin());
@@ -118,7 +119,7 @@ private:
             const Clock::time_point next = entry->LookAt(now);
             guard.lock();
             Running = nullptr;
-            LookEnded->notify_all();
+            LookEnded.notify_all();
             // Stopped meanwhile, or started again from its look (queued anew): left as it is.
             if (!entry->Started || entry->Due != due)
                 continue;
@@ -145,8 +146,9 @@ private:
         watcher.Thread = std::thread::id();
         watcher.ThreadStarted = false;
         watcher.WakeAt = Clock::time_point::max();
-        watcher.Changed = new std::condition_variable;
-        watcher.LookEnded = new std::condition_variable;
+        // Over the inherited ones, which hold no resource of their own to release.
+        new (&watcher.Changed) std::condition_variable;
+        new (&watcher.LookEnded) std::condition_variable;
         watcher.Lock.unlock();
     }
 };
