@@ -2,6 +2,7 @@
 // loopback connections, the client request dispatcher and the progress component, and the
 // per-thread credentials callbacks.
 #include "common/password_callback.h"
+#include "common/thread_pool.h"
 #include "file/dir.h"
 #include "network/discovery/computer_browser.h"
 #include "ipc/binding/access/answer_watch.h"
@@ -657,6 +658,9 @@ TEST(ProgressTest, RemovalWaitsForARunningNotification) {
 }
 
 TEST(ProgressTest, ExitWithARegisteredHandlerEndsAtOnce) {
+    // Workers that earlier tests of this process parked would come into the child only as
+    // memory, their threads' state unreachable there: they end here first.
+    Common::DefaultThreadPool::Get().Clear();
     // The child's exit removes the assertion log the two processes share; a second name keeps
     // it for this process.
     const char* log = getenv("CORVANE_SAFE_ASSERT_LOGFILE");
