@@ -269,8 +269,9 @@ protected:
 };
 
 // A peer that stops answering halfway through a reply, the connection kept open: the call fails
-// once the peer was silent for the bound, naming the peer and the bound, and the copy takes its
-// failure road: the engine reads the position again on a new connection and the run completes.
+// once the reply brought less than its least amount within the bound, naming the peer, the bound
+// and how much had come, and the copy takes its failure road: the engine reads the position
+// again on a new connection and the run completes.
 TEST_F(LiveRoadTest, SilentPeerFailsTheCallWithinTheBound) {
     const std::string service = Sqlite("service.db3");
     WriteSource(service, 40);
@@ -286,7 +287,9 @@ TEST_F(LiveRoadTest, SilentPeerFailsTheCallWithinTheBound) {
     EXPECT_NE(calls.find(" -> ok (fault: stalled)\n"), std::string::npos) << calls;
     EXPECT_EQ(stalled.Status, ExitSucceeded) << stalled.Text;
     EXPECT_TRUE(std::regex_search(stalled.Text,
-                                  std::regex("no answer from 127\\.0\\.0\\.1:[0-9]+ for 3 s")))
+                                  std::regex("the reply from 127\\.0\\.0\\.1:[0-9]+ came too "
+                                             "slowly: less than 64 KiB in 3 s \\([0-9]+ of "
+                                             "[0-9]+ bytes received\\)")))
         << stalled.Text;
     EXPECT_TRUE(MigrationTest::SameDump(Dump(target), Dump(service)));
 }
