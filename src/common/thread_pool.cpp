@@ -6,6 +6,8 @@
 #include "common/mutex.h"
 #include "common/timeout.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -16,8 +18,21 @@ namespace Detail {
 inline constexpr uint32_t MaxFreeThreads = 16;
 inline constexpr int NormalPriority = 2;
 
+// Counts the forks this process came out of (in the child). A worker made before a fork belongs
+// to the parent: its thread did not come along, so the child never joins, reuses or frees it.
+// The hook is in place before the first worker exists (every pool asks on creation).
+std::atomic<unsigned> g_forkGeneration{0};
+
+unsigned ForkGeneration() {
+    static const bool hooked =
+        pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); }) == 0;
+    (void)hooked;
+    return g_forkGeneration.load(std::memory_order_relaxed);
+}
+
 struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     Mutex Lock;  // guards the fields below
+    unsigned Generation = ForkGeneration();  // the process the fields below describe
     PoolWorker* FreeSlots[MaxFreeThreads] = {};  // idle workers in slots 0 .. FreeThreadCount - 1
     uint32_t FreeThreadCount = 0;
     uint32_t ActiveThreadCount = 0;  // routines handed out and not yet given back
@@ -31,6 +46,19 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     void RemoveActive() {
         if (--ActiveThreadCount == 0)
             NoActiveThreads.Set();
+    }
+    // Under Lock. In a forked child the parked workers and the routines out are the parent's:
+    // the child forgets them (leaving the workers' memory alone) and starts from an empty pool.
+    void AdoptAfterFork() {
+        const unsigned now = ForkGeneration();
+        if (Generation == now)
+            return;
+        Generation = now;
+        for (uint32_t i = 0; i < FreeThreadCount; ++i)
+            FreeSlots[i] = nullptr;
+        FreeThreadCount = 0;
+        ActiveThreadCount = 0;
+        NoActiveThreads.Set();
     }
 
     ~PoolImpl() {
@@ -52,7 +80,11 @@ struct PoolWorker {
     int Priority = NormalPriority;
     std::atomic<int> ExitCode{-1};
     std::atomic<bool> StopRequested{false};
+    unsigned Generation = ForkGeneration();  // the process whose thread runs the loop
 };
+
+// A worker whose thread is in another process (made before this process was forked).
+bool Inherited(const PoolWorker* worker) { return worker->Generation != ForkGeneration(); }
 
 }  // namespace Detail
 
@@ -64,6 +96,8 @@ using Detail::PoolImpl;
 using Detail::PoolWorker;
 
 void EndWorker(PoolWorker* worker) {
+    if (Detail::Inherited(worker))
+        return;  // the parent's: nothing here to stop or join
     worker->StopRequested.store(true, std::memory_order_release);
     worker->StartEvent.Set();
     if (worker->SelfThread) {
@@ -76,11 +110,16 @@ void EndWorker(PoolWorker* worker) {
 // Gives back one hold; the last of the routine's and the caller's parks the worker, and when
 // 16 are parked already, the most recently parked one is pushed out and ended.
 void ReleaseHold(PoolWorker* worker) {
+    // A handle to a routine of the parent's, let go in a forked child: the routine never ends
+    // here, and the worker is not the child's to park.
+    if (Detail::Inherited(worker))
+        return;
     if (worker->RefCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     std::shared_ptr<PoolImpl> pool = std::move(worker->Pool);
     PoolWorker* pushedOut = nullptr;
     pool->Lock.Lock();
+    pool->AdoptAfterFork();
     pool->RemoveActive();
     if (pool->FreeThreadCount < MaxFreeThreads) {
         pool->FreeSlots[pool->FreeThreadCount++] = worker;
@@ -172,6 +211,11 @@ ThreadPoolImpl::~ThreadPoolImpl() {
     // way back when the owner tears the pool down (the default pool at process exit, right after
     // the last result came in). Give such workers a bounded moment to park; a worker held for
     // longer is reported by Clear.
+    if (Pool) {
+        Pool->Lock.Lock();
+        Pool->AdoptAfterFork();
+        Pool->Lock.Unlock();
+    }
     uint64_t limit = ReturnWaitLimitMs;
     const uint64_t deadline = ExitDeadlineMs.load(std::memory_order_acquire);
     if (deadline != 0) {
@@ -198,6 +242,7 @@ uint32_t ThreadPoolImpl::CountActiveThreads() const {
     if (!Pool)
         return 0;
     Pool->Lock.Lock();
+    Pool->AdoptAfterFork();
     const uint32_t count = Pool->ActiveThreadCount;
     Pool->Lock.Unlock();
     return count;
@@ -209,6 +254,7 @@ std::unique_ptr<PoolThreadHandle> ThreadPoolImpl::Run(ThreadRoutine routine, voi
         return nullptr;
     PoolWorker* worker = nullptr;
     Pool->Lock.Lock();
+    Pool->AdoptAfterFork();
     Pool->AddActive();
     if (Pool->FreeThreadCount > 0) {
         // Last in, first out: the most recently parked worker is the likeliest to be warm.
@@ -254,6 +300,7 @@ void ThreadPoolImpl::Clear() {
     PoolWorker* taken[MaxFreeThreads];
     uint32_t count;
     Pool->Lock.Lock();
+    Pool->AdoptAfterFork();
     count = Pool->FreeThreadCount;
     for (uint32_t i = 0; i < count; ++i) {
         taken[i] = Pool->FreeSlots[i];

@@ -395,6 +395,13 @@ std::shared_ptr<PeerActivity> PacketProcessor::GetPeerActivity() {
     return Activity;
 }
 
+void PacketProcessor::AwaitReply(uint64_t id, bool awaited) {
+    if (awaited)
+        Activity->AwaitReply(id);
+    else
+        Activity->ForgetReply(id);
+}
+
 bool PacketProcessor::IsClosed() const {
     MutexLock held(Members->Lock);
     return Members->Closed;
@@ -476,6 +483,9 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, ReceiveBuffer& buffer,
                       length, MaxReceivedPayloadSize);
         Common::ThrowError(Common::Error(ErrorConnectivity, text, COMMON_LINE_TAG));
     }
+    // From here the payload's bytes are those of this packet: a watch of a waiting call counts
+    // them as its reply's when the connection awaits this reply.
+    Activity->BeginPacket(header.Type == PacketReply, header.ID, length, sizeof start);
     // Read the payload as it arrives: each step at most doubles the bytes received so far, and
     // the space is not cleared, so a peer that announces much and sends little costs little
     // memory. Growing copies the bytes received into the larger space and frees the old one.
@@ -495,6 +505,7 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, ReceiveBuffer& buffer,
             return false;
         }
     }
+    Activity->EndPacket();
     return true;
 }
 

@@ -141,6 +141,9 @@ public:
     // duplicate of the descriptor the stream reads, for a session channel its session's); a
     // stream without a descriptor cannot be abandoned.
     std::shared_ptr<PeerActivity> GetPeerActivity();
+    // The connection awaits the reply with this id from now on (or, false, no longer): only the
+    // bytes of an awaited reply count as its progress (PeerActivity).
+    void AwaitReply(uint64_t id, bool awaited);
 
     // Test seams: whether the processor is closed; the bytes its receive buffer holds now and
     // the most it ever held.

@@ -71,14 +71,72 @@ std::string PeerActivity::GetPeer() const {
     return Peer;
 }
 
-void PeerActivity::Abandon(uint64_t silentMs) {
+void PeerActivity::AwaitReply(uint64_t id) {
     std::lock_guard<std::mutex> held(Lock);
-    if (Abandoned)
+    Awaited.insert(id);
+}
+
+void PeerActivity::ForgetReply(uint64_t id) {
+    std::lock_guard<std::mutex> held(Lock);
+    Awaited.erase(id);
+}
+
+void PeerActivity::BeginPacket(bool isReply, uint64_t id, uint32_t length, size_t headerBytes) {
+    std::lock_guard<std::mutex> held(Lock);
+    if (!isReply || Awaited.count(id) == 0)
         return;
+    // The header counts as the reply's first bytes; its payload is counted from StartBytes.
+    StartBytes = ReplyBytes.fetch_add(headerBytes, std::memory_order_relaxed) + headerBytes;
+    Started = Clock::now();
+    Announced = length;
+    InReply.store(true, std::memory_order_relaxed);
+}
+
+void PeerActivity::EndPacket() {
+    std::lock_guard<std::mutex> held(Lock);
+    if (!InReply.load(std::memory_order_relaxed))
+        return;
+    InReply.store(false, std::memory_order_relaxed);
+    ++Finished;
+}
+
+PeerActivity::ReplyProgress PeerActivity::GetReplyProgress() const {
+    std::lock_guard<std::mutex> held(Lock);
+    ReplyProgress progress;
+    progress.Bytes = ReplyBytes.load(std::memory_order_relaxed);
+    progress.Finished = Finished;
+    progress.Reading = InReply.load(std::memory_order_relaxed);
+    progress.StartBytes = StartBytes;
+    progress.Started = Started;
+    progress.Announced = Announced;
+    return progress;
+}
+
+bool PeerActivity::AbandonLocked() {
+    if (Abandoned)
+        return false;
     Abandoned = true;
-    SilentMs = silentMs;
     if (Descriptor >= 0)
         ::shutdown(Descriptor, SHUT_RDWR);
+    return true;
+}
+
+void PeerActivity::Abandon(uint64_t silentMs) {
+    std::lock_guard<std::mutex> held(Lock);
+    if (AbandonLocked())
+        SilentMs = silentMs;
+}
+
+void PeerActivity::AbandonSlowReply(uint64_t windowMs, uint64_t minBytes, uint64_t received,
+                                    uint64_t announced) {
+    std::lock_guard<std::mutex> held(Lock);
+    if (AbandonLocked())
+        Slow = SlowReply{true, windowMs, minBytes, received, announced};
+}
+
+PeerActivity::SlowReply PeerActivity::GetSlowReply() const {
+    std::lock_guard<std::mutex> held(Lock);
+    return Slow;
 }
 
 bool PeerActivity::IsAbandoned() const {

@@ -135,8 +135,17 @@ public:
     bool SendRequest(Packet& request, std::weak_ptr<ReplyHandler> handler,
                      uint64_t argument) override;
     bool CancelRequest(const uint64_t& id) override {
-        MutexLock held(PendingLock);
-        Pending.erase(id);
+        std::shared_ptr<PacketProcessor> processor;
+        {
+            MutexLock held(PendingLock);
+            auto found = Pending.find(id);
+            if (found == Pending.end())
+                return true;
+            processor = std::move(found->second.Processor);
+            Pending.erase(found);
+        }
+        if (processor)
+            processor->AwaitReply(id, false);
         return true;
     }
     bool SendReply(const uint64_t& id, Packet& reply) override {
@@ -281,7 +290,9 @@ bool StreamSocketConnection::SendRequest(Packet& request, std::weak_ptr<ReplyHan
         return false;
     const uint64_t id = processor->NextID();
     // The entry goes in before the send: the reply may arrive before the send returns.
-    if (!handler.expired()) {
+    const bool awaited = !handler.expired();
+    if (awaited) {
+        processor->AwaitReply(id, true);
         MutexLock held(PendingLock);
         Pending[id] = PendingRequest{processor, id, handler};
     }
@@ -289,9 +300,12 @@ bool StreamSocketConnection::SendRequest(Packet& request, std::weak_ptr<ReplyHan
     if (sent) {
         if (std::shared_ptr<ReplyHandler> live = handler.lock())
             live->OnRequestSent(*this, id, argument);
-    } else {
-        MutexLock held(PendingLock);
-        Pending.erase(id);
+    } else if (awaited) {
+        {
+            MutexLock held(PendingLock);
+            Pending.erase(id);
+        }
+        processor->AwaitReply(id, false);
     }
     return sent;
 }
@@ -332,14 +346,18 @@ void StreamSocketConnection::Route(uint8_t type, const uint64_t& id, const void*
     }
     case PacketReply: {
         std::weak_ptr<ReplyHandler> waiting;
+        std::shared_ptr<PacketProcessor> processor;
         {
             MutexLock held(PendingLock);
             auto found = Pending.find(id);
             if (found == Pending.end())
                 return;  // not awaited (any more): dropped
             waiting = found->second.Handler;
+            processor = std::move(found->second.Processor);
             Pending.erase(found);
         }
+        if (processor)
+            processor->AwaitReply(id, false);
         if (std::shared_ptr<ReplyHandler> handler = waiting.lock()) {
             // Lent, not copied: a large reply is held once while it is handled.
             Communication::PacketImpl reply(static_cast<const uint8_t*>(data), size);

@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -183,6 +186,50 @@ TEST(ThreadPoolMtTest, PriorityIsRecordedForTheRoutine) {
     auto low = pool.Run(&ReportThread, &thread, 0);
     low->Wait();
     EXPECT_EQ(low->GetPriority(), 0);
+}
+
+int ReturnFive(void*) { return 5; }
+
+// A child forked while the pool has a parked worker and a routine out: their threads stayed in
+// the parent. The child's pool runs routines on workers of its own and clears and ends without
+// joining the parent's threads or waiting for the parent's routine.
+TEST(ThreadPoolMtTest, AForkedChildLeavesTheParentsWorkersAlone) {
+    Common::ThreadPoolImpl pool;
+    {
+        auto parked = pool.Run(&ReturnFive, nullptr, 2);
+        parked->Wait();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.CountActiveThreads() == 0; }));
+    Gate gate;
+    auto busy = pool.Run(&WaitAtGate, &gate, 2);
+    ASSERT_TRUE(WaitUntil([&] { return gate.Arrived == 1; }));
+    const pid_t child = fork();
+    if (child == 0) {
+        int code = 0;
+        {
+            auto own = pool.Run(&ReturnFive, nullptr, 2);
+            if (!own->TimedWait(5000) || own->GetExitCode() != 5)
+                code = 1;
+        }
+        if (code == 0 && !WaitUntil([&] { return pool.CountActiveThreads() == 0; }))
+            code = 2;
+        pool.Clear();
+        _exit(code);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    // A child that hangs on a worker of the parent's is ended after 20 s.
+    const bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                 std::chrono::seconds(20));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    gate.Open.Set();
+    busy->Wait();
+    EXPECT_EQ(busy->GetExitCode(), 3);
 }
 
 }  // namespace

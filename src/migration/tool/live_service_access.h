@@ -43,8 +43,9 @@ public:
         const std::shared_ptr<Por::Construction::UnitFactory>& unitFactory) = 0;
 };
 
-// How long a live call waits while the service sends nothing: after this silence the call fails
-// with "no answer from <host:port> for 300 s" and its connection is given up.
+// The bound of a live call's reply: it must begin within this time from the request and then
+// bring at least Binding::AnswerWindowBytes per this time; otherwise the call fails ("no answer
+// from <host:port> for 300 s", or the reply "came too slowly") and its connection is given up.
 inline constexpr std::chrono::seconds LiveAnswerWaitBound{300};
 
 // The access over the IPC client: a reconnecting access point to the service (reconnection off,

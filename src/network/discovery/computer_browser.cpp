@@ -580,6 +580,16 @@ ComputerBrowserPrivateData::RecordRef ComputerBrowserPrivateData::QueryTcp(Socke
                                                                            Common::Error* failure) {
     if (address.GetPort() == 0)
         address.SetPort(uint16_t(ServerTCPPort));
+    // The query is one connection of the caller's connect budget, if it has one.
+    char host[64] = {};
+    SocketAddress::GetHostName(address, host, sizeof host, false);
+    const Common::Error allowed = Network::ConnectBudget::TakeConnection(
+        Common::FromUtf8(std::string(host) + ":" + std::to_string(address.GetPort())));
+    if (!allowed.IsSuccess()) {
+        if (failure)
+            *failure = allowed;
+        return nullptr;
+    }
     auto socket = std::make_unique<TCPSocket>(address, 0);
     if (socket->SocketHandle == INVALID_SOCKET) {
         SetBrowseFailure(failure, ErrorBrowseRefused,
@@ -616,6 +626,14 @@ ComputerBrowserPrivateData::RecordRef ComputerBrowserPrivateData::QueryTcp(Socke
     }
     const bool inTime = watch.Disarm();
     if (!inTime) {
+        const Common::Error spent = Network::ConnectBudget::NameSpent(
+            Common::Error(ErrorBrowseNoAnswer, u"No answer to the browse query.",
+                          COMMON_LINE_TAG));
+        if (spent.GetCode() == Network::ErrorConnectBudgetSpent) {
+            if (failure)
+                *failure = spent;
+            return nullptr;
+        }
         SetBrowseFailure(failure, ErrorBrowseNoAnswer,
                          Common::FormatPlaceholders(
                              u"No answer to the browse query within {0} s.",

@@ -395,6 +395,12 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                 request.OptionFlags = 0x40;
                 overPipe = true;
             } else {
+                Common::String peer = hostName + u":";
+                for (char digit : std::to_string(request.Address.GetPort()))
+                    peer.push_back(char16_t(digit));
+                const Common::Error allowed = Network::ConnectBudget::TakeConnection(peer);
+                if (!allowed.IsSuccess())
+                    return allowed;
                 TCPSocket tcp(request.Address, 0);
                 tcp.SetKeepAlive();
                 std::vector<uint8_t> description;
@@ -655,9 +661,12 @@ Common::Error ComputerIdentifier::Connect(const ProtocolRequest* protocols, uint
                                           std::unique_ptr<Network::StreamSocket>& socket,
                                           Network::CheckCertificateCallback* extraCheck) {
     std::unique_ptr<Network::StreamSocket> fresh;
-    Common::Error error =
+    // Every connection and exchange of this connect (logins again after a refusal included)
+    // shares one deadline and a bounded number of connections, the caller's when it has one.
+    Network::ConnectBudget budget;
+    const Common::Error error = Network::ConnectBudget::NameSpent(
         Data->Connect(ComputerIdentifierPrivateData::CONNECT_CHANNEL, protocols, 1, provider,
-                      fresh, version, extraCheck);
+                      fresh, version, extraCheck));
     if (error.IsSuccess())
         socket = std::move(fresh);
     return error;

@@ -1,144 +1,165 @@
 #include "network/socket/connect_wait.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <utility>
+#include <string>
 
 namespace Network {
 
 namespace {
-constexpr std::chrono::milliseconds DefaultBound(120000);
+constexpr std::chrono::milliseconds DefaultStepBound(120000);
+constexpr std::chrono::milliseconds DefaultCallBound(180000);
+constexpr size_t DefaultConnectionLimit = 6;
 std::atomic<int64_t> BoundOverride{0};
+std::atomic<int64_t> CallBoundOverride{0};
+std::atomic<size_t> LimitOverride{0};
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// The calling thread's budget while a ConnectBudget lives on it.
+struct ConnectBudget::State {
+    bool Active = false;
+    Clock::time_point Deadline;
+    std::chrono::milliseconds Bound{0};
+    size_t Connections = 0;
+    size_t Limit = 0;
+    bool OverLimit = false;
+    Common::String Peer;
+};
+
+namespace {
+
+using ThreadBudget = ConnectBudget::State;
+thread_local ThreadBudget t_budget;
+
+Common::String BudgetNumber(uint64_t value) { return Common::FromUtf8(std::to_string(value)); }
+
+Common::Error BudgetSpentError() {
+    const ThreadBudget& budget = t_budget;
+    const Common::String peer = budget.Peer.empty() ? u"the computer" : budget.Peer;
+    const Common::String text =
+        budget.OverLimit
+            ? u"The connect to " + peer + u" needed more than " + BudgetNumber(budget.Limit) +
+                  u" connections."
+            : u"The connect to " + peer + u" did not complete within " +
+                  BudgetNumber(uint64_t(std::max<int64_t>(
+                      1, (budget.Bound.count() + 999) / 1000))) +
+                  u" s.";
+    return Common::Error(ErrorConnectBudgetSpent, text, COMMON_LINE_TAG);
+}
+
+bool BudgetSpent() {
+    const ThreadBudget& budget = t_budget;
+    return budget.Active && (budget.OverLimit || Clock::now() >= budget.Deadline);
+}
+
 }  // namespace
 
 std::chrono::milliseconds GetConnectWaitBound() {
     const int64_t bound = BoundOverride.load();
-    return bound > 0 ? std::chrono::milliseconds(bound) : DefaultBound;
+    return bound > 0 ? std::chrono::milliseconds(bound) : DefaultStepBound;
+}
+
+std::chrono::milliseconds GetCallConnectBound() {
+    const int64_t bound = CallBoundOverride.load();
+    return bound > 0 ? std::chrono::milliseconds(bound) : DefaultCallBound;
+}
+
+size_t GetCallConnectionLimit() {
+    const size_t limit = LimitOverride.load();
+    return limit > 0 ? limit : DefaultConnectionLimit;
 }
 
 namespace Detail {
 void SetConnectWaitBound(std::chrono::milliseconds bound) { BoundOverride.store(bound.count()); }
+void SetCallConnectBound(std::chrono::milliseconds bound) {
+    CallBoundOverride.store(bound.count());
+}
+void SetCallConnectionLimit(size_t limit) { LimitOverride.store(limit); }
 }  // namespace Detail
 
-// The process's armed bounds, earliest deadline first, and the thread that fires them. Made
-// once and never destroyed, so the thread may outlive static destruction at exit.
-struct ConnectWaitWatch::Watcher {
-    using Clock = std::chrono::steady_clock;
-    using Entry = std::pair<Clock::time_point, ConnectWaitWatch*>;
-
-    static Watcher& Get() {
-        static Watcher* const watcher = new Watcher;
-        return *watcher;
+ConnectBudget::ConnectBudget(Scope scope) {
+    ThreadBudget& budget = t_budget;
+    if (budget.Active) {
+        if (scope == Join)
+            return;
+        Outer = new ThreadBudget(budget);
     }
+    Started = true;
+    budget = ThreadBudget();
+    budget.Active = true;
+    budget.Bound = GetCallConnectBound();
+    budget.Deadline = Clock::now() + budget.Bound;
+    budget.Limit = GetCallConnectionLimit();
+}
 
-    // Under Lock.
-    void Add(ConnectWaitWatch& watch) {
-        watch.Deadline = Clock::now() + GetConnectWaitBound();
-        watch.Armed = true;
-        Pending.emplace(watch.Deadline, &watch);
-        if (!Running) {
-            // A forked child has no watching thread even when its parent had one.
-            static std::once_flag registered;
-            std::call_once(registered,
-                           [] { pthread_atfork(nullptr, nullptr, [] { Get().Running = false; }); });
-            std::thread([this] { Run(); }).detach();
-            Running = true;
-        } else if (watch.Deadline < WakeAt) {
-            Changed.notify_one();
-        }
-    }
+ConnectBudget::~ConnectBudget() {
+    if (!Started)
+        return;
+    t_budget = Outer ? *Outer : ThreadBudget();
+    delete Outer;
+}
 
-    // Under Lock.
-    void Remove(ConnectWaitWatch& watch) {
-        if (watch.Armed)
-            Pending.erase({watch.Deadline, &watch});
-        watch.Armed = false;
-    }
+Common::Error ConnectBudget::TakeConnection(const Common::String& peer) {
+    ThreadBudget& budget = t_budget;
+    if (!budget.Active)
+        return Common::Error();
+    budget.Peer = peer;
+    if (budget.Connections >= budget.Limit)
+        budget.OverLimit = true;
+    if (BudgetSpent())
+        return BudgetSpentError();
+    ++budget.Connections;
+    return Common::Error();
+}
 
-    void Run() {
-        std::unique_lock<std::mutex> guard(Lock);
-        for (;;) {
-            if (Pending.empty()) {
-                WakeAt = Clock::time_point::max();
-                Changed.wait(guard);
-                continue;
-            }
-            const Entry first = *Pending.begin();
-            if (Clock::now() >= first.first) {
-                ConnectWaitWatch& watch = *first.second;
-                Pending.erase(Pending.begin());
-                watch.Armed = false;
-                watch.HasExpired = true;
-                if (watch.Descriptor >= 0)
-                    ::shutdown(watch.Descriptor, SHUT_RDWR);
-                continue;
-            }
-            WakeAt = first.first;
-            Changed.wait_until(guard, WakeAt);
-        }
-    }
+Common::Error ConnectBudget::NameSpent(const Common::Error& cause) {
+    if (cause.IsSuccess() || !BudgetSpent())
+        return cause;
+    Common::Error named = BudgetSpentError();
+    named.SetSubError(cause);
+    return named;
+}
 
-    std::mutex Lock;
-    std::condition_variable Changed;
-    std::set<Entry> Pending;
-    Clock::time_point WakeAt = Clock::time_point::max();  // when the thread looks next
-    bool Running = false;
-};
-
-ConnectWaitWatch::~ConnectWaitWatch() {
-    Watcher& watcher = Watcher::Get();
-    int descriptor;
-    {
-        std::lock_guard<std::mutex> guard(watcher.Lock);
-        watcher.Remove(*this);
-        descriptor = Descriptor;
-        Descriptor = -1;
-    }
-    if (descriptor >= 0)
-        ::close(descriptor);
+Clock::time_point ConnectBudget::Deadline() {
+    const ThreadBudget& budget = t_budget;
+    return budget.Active ? budget.Deadline : Clock::time_point::max();
 }
 
 bool ConnectWaitWatch::Watch(int descriptor) {
-    const int copy = descriptor >= 0 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
-    Watcher& watcher = Watcher::Get();
-    int previous;
+    const bool held = Wait.Hold(descriptor);
+    // A watch that already expired leaves the new descriptor no wait either.
+    if (held && Expired())
+        Wait.ShutDownHeld();
+    return held;
+}
+
+void ConnectWaitWatch::Fire() {
     {
-        std::lock_guard<std::mutex> guard(watcher.Lock);
-        previous = Descriptor;
-        Descriptor = copy;
-        if (HasExpired && Descriptor >= 0)
-            ::shutdown(Descriptor, SHUT_RDWR);
+        std::lock_guard<std::mutex> held(Lock);
+        HasExpired = true;
     }
-    if (previous >= 0)
-        ::close(previous);
-    return copy >= 0;
+    Wait.ShutDownHeld();
 }
 
 void ConnectWaitWatch::Arm() {
-    Watcher& watcher = Watcher::Get();
-    std::lock_guard<std::mutex> guard(watcher.Lock);
-    watcher.Remove(*this);
-    watcher.Add(*this);
+    const Clock::time_point deadline =
+        std::min(Clock::now() + GetConnectWaitBound(), ConnectBudget::Deadline());
+    Wait.Start(deadline, [this](Clock::time_point) {
+        Fire();
+        return Clock::time_point::max();
+    });
 }
 
 bool ConnectWaitWatch::Disarm() {
-    Watcher& watcher = Watcher::Get();
-    std::lock_guard<std::mutex> guard(watcher.Lock);
-    watcher.Remove(*this);
-    return !HasExpired;
+    Wait.Stop();
+    return !Expired();
 }
 
 bool ConnectWaitWatch::Expired() const {
-    Watcher& watcher = Watcher::Get();
-    std::lock_guard<std::mutex> guard(watcher.Lock);
+    std::lock_guard<std::mutex> held(Lock);
     return HasExpired;
 }
 

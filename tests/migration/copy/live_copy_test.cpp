@@ -278,10 +278,10 @@ protected:
 };
 
 // A peer that stops answering halfway through a reply, the connection kept open: the call fails
-// once the peer was silent for the bound, naming the peer and the bound, and the copy takes its
-// failure road: the engine reads the position again on a new connection and the run completes.
-// A stall the copy recovered from is a warning that names it; its chain of causes goes to the
-// verbose log only, and no error line is shown.
+// once the reply brought less than its least amount within the bound, naming the peer, the bound
+// and how much had come, and the copy takes its failure road: the engine reads the position
+// again on a new connection and the run completes. A stall the copy recovered from is a warning
+// that names it; its chain of causes goes to the verbose log only, and no error line is shown.
 TEST_F(LiveRoadTest, SilentPeerFailsTheCallWithinTheBound) {
     const std::string service = Sqlite("service.db3");
     WriteSource(service, 40);
@@ -297,12 +297,13 @@ TEST_F(LiveRoadTest, SilentPeerFailsTheCallWithinTheBound) {
     EXPECT_NE(calls.find(" -> ok (fault: stalled)\n"), std::string::npos) << calls;
     EXPECT_EQ(stalled.Status, ExitSucceeded) << stalled.Text;
     EXPECT_TRUE(std::regex_search(
-        stalled.Text, std::regex("\nWARNING Reading a batch of objects stalled \\(no answer from "
-                                 "127\\.0\\.0\\.1:[0-9]+ for 3 s\\); trying to read by one "
-                                 "object\\.\n")))
+        stalled.Text, std::regex("\nWARNING Reading a batch of objects stalled \\(the reply from "
+                                 "127\\.0\\.0\\.1:[0-9]+ came too slowly: less than 64 KiB in 3 s "
+                                 "\\([0-9]+ of [0-9]+ bytes received\\)\\); trying to read by "
+                                 "one object\\.\n")))
         << stalled.Text;
     EXPECT_EQ(stalled.Text.find("ERROR"), std::string::npos) << stalled.Text;
-    EXPECT_NE(stalled.Verbose.find("no answer from 127.0.0.1:"), std::string::npos)
+    EXPECT_NE(stalled.Verbose.find("came too slowly"), std::string::npos)
         << stalled.Verbose;
     EXPECT_TRUE(MigrationTest::SameDump(Dump(target), Dump(service)));
 }

@@ -1,10 +1,14 @@
 // Connects against a peer that is after the credentials: one that leaves the encryption query
 // unanswered or answers it malformed, so that the stream would stay plain, and one that
-// answers "continue" to every authentication message.
+// answers "continue" to every authentication message. And against a peer that holds the client
+// connecting: it answers each step just inside the step's bound and refuses every login.
 #include "network/discovery/computer_identifier.h"
 
+#include "common/password_callback.h"
 #include "common/string.h"
 #include "connect_test_helpers.h"
+#include "network/discovery/computer_browser.h"
+#include "network/socket/connect_wait.h"
 #include "network/socket/network_test_helpers.h"
 #include "support/loopback_peer/connect_layer.h"
 
@@ -116,6 +120,74 @@ TEST(HostilePeer, CredentialsOnlyUnderTlsAndAuthenticationBounded) {
             EXPECT_TRUE(records[0].AfterNegotiation.empty());
         }
     }
+}
+
+// A peer that answers every step of the connect just inside the step's bound and refuses every
+// login, while the password prompt hands the same credentials again and again, makes the
+// client log in on connection after connection: the connect ends once the shared deadline or
+// the number of connections is spent, and its error says which. The prompt gives up after a
+// dozen rounds, so a client without those bounds ends too, only much later.
+TEST(HostilePeer, ConnectsOfOneCallShareADeadlineAndAConnectionCount) {
+    struct Row {
+        const char* Name;
+        int DelayMs;          // the peer's delay before each answer
+        int CallBoundMs;      // the shared deadline
+        size_t Limit;         // the connections allowed
+        const char* Text;     // in the error's message
+        size_t MostConnections;  // the peer saw at most this many
+    };
+    const Row rows[] = {
+        // Each connection waits at least one delayed answer: at most 7 begin within 2 s.
+        {"every answer just inside the step's bound", 300, 2000, 100,
+         "did not complete within 2 s", 7},
+        {"every login refused at once", 0, 60000, 3, "needed more than 3 connections", 3},
+    };
+    static int prompts;
+    const Common::PasswordCallback prompt = [](i_dir* directory, const Common::String&) {
+        if (++prompts > 12)
+            return 0;
+        CredentialsRequest request;
+        request.Code = CredentialsRequestCode;
+        request.UserName = u"user";
+        request.Password = u"secret";
+        directory->IOCTL(&request);
+        return 1;
+    };
+    const uint64_t saved = Common::SetPasswordCallback(reinterpret_cast<uint64_t>(prompt), false);
+    Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(1000));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        prompts = 0;
+        Network::Detail::SetCallConnectBound(std::chrono::milliseconds(row.CallBoundMs));
+        Network::Detail::SetCallConnectionLimit(row.Limit);
+        LoopbackPeer::ConnectPeerOptions options;
+        options.AnswerDelayMs = row.DelayMs;
+        options.RefusedConnections = 1000;
+        LoopbackPeer::ConnectPeer peer(options);
+        auto data = NetworkTest::MakeComputer(NetworkTest::LoopbackAddress(peer.Port()), 0, 0x04,
+                                              0);
+        ComputerIdentifier computer(data);
+        NetworkTest::TokenProvider provider;
+        const ProtocolRequest request{33, 1, 5};
+        std::unique_ptr<Network::StreamSocket> stream;
+        uint16_t version = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const Common::Error error = computer.Connect(&request, version, &provider, stream, nullptr);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(row.CallBoundMs) + std::chrono::seconds(3));
+        EXPECT_EQ(error.GetCode(), Network::ErrorConnectBudgetSpent)
+            << Common::ToUtf8(error.GetMessage());
+        EXPECT_TRUE(Contains(error.GetMessage(), row.Text)) << Common::ToUtf8(error.GetMessage());
+        EXPECT_TRUE(Contains(error.GetMessage(), "localhost:" + std::to_string(peer.Port())))
+            << Common::ToUtf8(error.GetMessage());
+        const std::vector<LoopbackPeer::ConnectRecord> records = peer.Finish();
+        EXPECT_GE(records.size(), 1u);
+        EXPECT_LE(records.size(), row.MostConnections);
+    }
+    Network::Detail::SetCallConnectionLimit(0);
+    Network::Detail::SetCallConnectBound(std::chrono::milliseconds(0));
+    Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(0));
+    Common::SetPasswordCallback(saved, false);
 }
 
 }  // namespace

@@ -508,6 +508,8 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
         }
         if (answer == Answer::Close)
             break;
+        if (Options.AnswerDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(Options.AnswerDelayMs));
         if (!stream.Write(AnswerFrame(answer, type, reply)))
             break;
         if (startTls && Options.SilentAtHandshake) {

@@ -62,6 +62,9 @@ struct ConnectPeerOptions {
     bool CheckCredentials = false;
     std::u16string User;
     std::u16string Password;
+    // Each answer of the connect protocol goes out this many milliseconds after its message
+    // came (a peer that answers every step just inside the client's bound).
+    int AnswerDelayMs = 0;
     // Not 0: after an accepted login the stream's bytes (decrypted under TLS) are carried to and
     // from a new connection to 127.0.0.1 at this port, until either side ends. Sessions
     // (AsSession) carry each channel that way instead.

@@ -447,6 +447,18 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
         fate = replyHook(request, bytes);
     const uint64_t answered = knobs.Mode == Misbehaviour::OtherParent ? requestID + 7 : requestID;
     const std::string payload = ConversationPacket(0, answered, 1, bytes);
+    if (fate.DripMs > 0) {
+        const std::string encoded = EncodePacket(3, packet.Id, payload);
+        for (char byte : encoded)
+            if (!link.SendRaw(std::string(1, byte)) || !Pause(fate.DripMs))
+                return;
+        return;
+    }
+    if (fate.OthersEveryMs > 0) {
+        for (uint64_t other = packet.Id + 1000;; ++other)
+            if (!link.Send(3, other, payload) || !Pause(fate.OthersEveryMs))
+                return;
+    }
     if (fate.StallMidway) {
         std::string encoded = EncodePacket(3, packet.Id, payload);
         encoded.resize(encoded.size() / 2);
@@ -466,6 +478,11 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
         link.Send(3, packet.Id, payload);
     if (fate.AfterSent)
         fate.AfterSent();
+}
+
+bool ConversationLayer::Pause(int ms) {
+    std::unique_lock<std::mutex> held(Lock);
+    return !Changed.wait_for(held, std::chrono::milliseconds(ms), [this] { return Ending; });
 }
 
 Common::Error TestConnector::Connect(std::unique_ptr<Connectivity::Connection>& connection,

@@ -61,6 +61,14 @@ struct ReplyFate {
     // or middlebox that stopped answering mid-reply).
     bool StallMidway = false;
     std::function<void()> AfterSent;  // called once the whole reply has been sent
+    // Not 0: the reply's packet goes out one byte every DripMs milliseconds (a peer that
+    // announces its reply and then sends it at a crawl), until it is whole, the client has gone
+    // or the layer ends.
+    int DripMs = 0;
+    // Not 0: instead of the reply, the same reply under another request id every OthersEveryMs
+    // milliseconds (a peer that never answers the call while other replies keep coming), until
+    // the client has gone or the layer ends.
+    int OthersEveryMs = 0;
 };
 
 // One conversation packet as a connectivity payload.
@@ -116,6 +124,8 @@ private:
     // than two other tasks accept, so calls one after another start no task each.
     void AcceptAndServe();
     void OnPacket(ConnectivityLayer& link, const PeerPacket& packet);
+    // Waits ms milliseconds; false when the layer ends meanwhile.
+    bool Pause(int ms);
 
     ServiceLayer& Service;
     int Listener = -1;

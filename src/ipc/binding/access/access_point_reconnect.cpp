@@ -5,6 +5,7 @@
 #include "ipc/binding/access/binder.h"
 #include "ipc/binding/access/connect_utils.h"
 #include "ipc/binding/access/local_service_browser.h"
+#include "network/socket/connect_wait.h"
 
 #include <algorithm>
 #include <chrono>
@@ -104,6 +105,9 @@ ReconnectingAccessPoint::~ReconnectingAccessPoint() {
 }
 
 Common::Error ReconnectingAccessPoint::Connect() {
+    // The browse query, the check of the service and the first connection share one deadline
+    // and a bounded number of connections.
+    Network::ConnectBudget budget;
     std::unique_ptr<Binder> binder = Binders ? Binders() : NewBinder();
     std::unique_ptr<ServiceBrowser> browser;
     Common::Error error =

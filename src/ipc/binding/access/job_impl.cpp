@@ -5,6 +5,7 @@
 #include "common/trace.h"
 #include "ipc/binding/access/answer_watch.h"
 #include "ipc/binding/access/dispatcher.h"
+#include "network/socket/connect_wait.h"
 
 #include <algorithm>
 #include <mutex>
@@ -204,7 +205,13 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerRead
                              COMMON_LINE_TAG);
     }
     std::unique_ptr<Connectivity::Connection> connection;
-    Common::Error error = Connects->Connect(connection, nullptr, nullptr);
+    Common::Error error;
+    {
+        // Every connect and hand-shake the connector makes for this call shares one deadline
+        // and a bounded number of connections.
+        Network::ConnectBudget budget(Network::ConnectBudget::Fresh);
+        error = Connects->Connect(connection, nullptr, nullptr);
+    }
     if (!error.IsSuccess()) {
         Move(Starting, Idle);
         return error;

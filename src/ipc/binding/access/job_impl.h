@@ -10,8 +10,10 @@
 // 9 Finishing. The handler hears OnStarted when the request went out, then OnSucceeded or
 // OnFailed, then OnFinished; its progress reports and callbacks come through the job control.
 // A Common::Error thrown while the request is handed to the conversation is returned by the run
-// and leaves the job Idle. With an answer-wait bound set (answer_watch.h), a peer that sends
-// nothing for the bound after the send fails the job with NoAnswerError as the cause.
+// and leaves the job Idle. With an answer-wait bound set (answer_watch.h), a reply that does not
+// begin within the bound after the send, or then comes too slowly, fails the job with
+// NoAnswerError as the cause. The connector's connects for one run share one
+// Network::ConnectBudget.
 #include "common/error.h"
 #include "common/event.h"
 #include "common/guid.h"

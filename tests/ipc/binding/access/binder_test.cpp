@@ -299,6 +299,9 @@ std::chrono::steady_clock::duration ExitDuration(const TestSupport::ChildResult&
 // as before, no thread is left beyond the pool's idle workers, and nothing of the client holds
 // the process's exit up (measured against the exit of a child that never started the client).
 TEST(BinderTest, ClientStartAndShutdownLeaveNoThreads) {
+    // Workers that earlier tests of this process parked would come into the children only as
+    // memory, their threads' state unreachable there: they end here first.
+    Common::DefaultThreadPool::Get().Clear();
     const TestSupport::ChildResult baseline = TestSupport::RunInChild([] {
         Common::DefaultThreadPool::Get().Clear();
         ExitTimed();

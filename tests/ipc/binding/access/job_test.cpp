@@ -2,6 +2,7 @@
 // loopback connections, the client request dispatcher and the progress component, and the
 // per-thread credentials callbacks.
 #include "common/password_callback.h"
+#include "common/thread_pool.h"
 #include "file/dir.h"
 #include "network/discovery/computer_browser.h"
 #include "ipc/binding/access/answer_watch.h"
@@ -348,6 +349,66 @@ TEST(JobTest, SilentPeerFailsTheCallAfterTheBound) {
     }
 }
 
+// The bound is the call's own reply's: a peer that announces the reply and sends it a byte at a
+// time, or one that never answers the call while replies under other request ids keep coming,
+// keeps the connection busy all along, and yet the call fails about one bound after the send,
+// with a cause that names what happened. Both in Run (the caller reads) and asynchronously.
+TEST(JobTest, ACallIsBoundedByItsOwnReply) {
+    static constexpr int boundMs = 500;
+    struct BoundGuard {
+        BoundGuard() { Binding::SetAnswerWaitBound(std::chrono::milliseconds(boundMs)); }
+        ~BoundGuard() { Binding::SetAnswerWaitBound(std::chrono::milliseconds(0)); }
+    } bound;
+    struct Row {
+        const char* Name;
+        LoopbackPeer::ReplyFate Fate;
+        std::string Text;  // the cause's message begins so
+    };
+    LoopbackPeer::ReplyFate drip;
+    drip.DripMs = 20;
+    LoopbackPeer::ReplyFate others;
+    others.OthersEveryMs = 20;
+    const Row rows[] = {
+        {"the reply dripped byte by byte", drip, "the reply from 127.0.0.1:"},
+        {"replies for other request ids only", others, "no answer from 127.0.0.1:"},
+    };
+    for (const Row& row : rows)
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(std::string(row.Name) + (waiting ? " in Run" : " async"));
+        Stand stand;
+        const LoopbackPeer::ReplyFate fate = row.Fate;
+        stand.Conversations.SetReplyHook(
+            [fate](const LoopbackPeer::ReceivedRequest&, std::string&) { return fate; });
+        unsigned serviceID = 0;
+        auto job = stand.Job(ServiceManagement::CreateGetServiceIDRequest(serviceID));
+        RecordingHandler handler;
+        Common::Error result;
+        std::thread runner;
+        const auto start = std::chrono::steady_clock::now();
+        if (waiting)
+            runner = std::thread([&] { result = job->Run(&handler); });
+        else
+            ASSERT_TRUE(job->RunAsync(&handler).IsSuccess());
+        ASSERT_TRUE(handler.WaitFor("finished", 20000));
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (runner.joinable())
+            runner.join();
+        // About one bound; the margin is for a loaded machine, far below the seconds the peer
+        // would keep the call alive by its traffic.
+        EXPECT_LT(took, std::chrono::milliseconds(boundMs) + std::chrono::milliseconds(2000));
+        EXPECT_GE(took, std::chrono::milliseconds(boundMs));
+        EXPECT_EQ(handler.Events(), (std::vector<std::string>{"started", "failed", "finished"}));
+        EXPECT_EQ(handler.Failure.GetCode(), Binding::ErrorRequestFailed);
+        const Common::Error cause = handler.Failure.GetSubError();
+        EXPECT_EQ(cause.GetCode(), Binding::ErrorNoAnswerFromPeer);
+        const std::string message = Common::ToUtf8(cause.GetMessage());
+        EXPECT_EQ(message.rfind(row.Text, 0), 0u) << message;
+        if (waiting) {
+            EXPECT_EQ(result.GetCode(), Binding::ErrorRequestFailed);
+        }
+    }
+}
+
 // A run reads its own connection while it waits: the reply reaches the handler on the thread
 // of Run, not through a receive thread.
 TEST(JobTest, ARunReadsItsOwnConnection) {
@@ -599,6 +660,9 @@ TEST(ProgressTest, RemovalWaitsForARunningNotification) {
 }
 
 TEST(ProgressTest, ExitWithARegisteredHandlerEndsAtOnce) {
+    // Workers that earlier tests of this process parked would come into the child only as
+    // memory, their threads' state unreachable there: they end here first.
+    Common::DefaultThreadPool::Get().Clear();
     // The child's exit removes the assertion log the two processes share; a second name keeps
     // it for this process.
     const char* log = getenv("CORVANE_SAFE_ASSERT_LOGFILE");
