@@ -66,7 +66,13 @@ int ConnectTimeoutSeconds(const std::string& connectionString) {
 
 ConnectResult ConnectOnce(const std::string& connectionString) {
     ConnectResult result;
-    PGconn* handle = PQconnectStart(connectionString.c_str());
+    // TCP keepalives, unless the string sets its own: a server whose host went away is found out
+    // by the system's probes even while the connection waits for nothing. The string's own pairs
+    // come last, so they win.
+    const char* const keywords[] = {"keepalives",       "keepalives_idle", "keepalives_interval",
+                                    "keepalives_count", "dbname",          nullptr};
+    const char* const values[] = {"1", "60", "10", "6", connectionString.c_str(), nullptr};
+    PGconn* handle = PQconnectStartParams(keywords, values, 1);
     result.Handle = handle;
     if (!handle || PQstatus(handle) == CONNECTION_BAD)
         return result;

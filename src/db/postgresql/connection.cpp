@@ -11,6 +11,9 @@
 #include "db/postgresql/errors.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -30,6 +33,7 @@ const char TypeMapQuery[] =
 
 std::mutex SettingsLock;
 Detail::OpenSettings CurrentSettings;
+std::atomic<uint32_t> CurrentAnswerBoundMs{AnswerBoundMs};
 ConnectRetryObserver RetryObserver;
 
 // The names of the parameters the record of a failed Open carries.
@@ -135,6 +139,17 @@ void ReportRetry(const ConnectFailure& failure) {
         observer(failure);
 }
 
+using Clock = std::chrono::steady_clock;
+
+bool IsCopyStart(const PGresult* result) {
+    const ExecStatusType status = PQresultStatus(result);
+    return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
+}
+
+// The connection works libpq in its nonblocking mode and waits on the socket itself, so that
+// every wait for the server has a bound: a server that gives no sign of life (no answer, no room
+// taken for what is sent) for the connection's bound is given up, its socket shut as a crashed
+// server leaves it, and the link counts as broken from then on.
 class ConnectionImpl final : public PGConnection {
 public:
     ~ConnectionImpl() override {
@@ -189,11 +204,12 @@ public:
             PQfinish(Handle);
             Handle = nullptr;
         }
+        Silence = Common::Error();
     }
 
     bool IsOpen() override {
         const ConnStatusType status = PQstatus(Handle);
-        return status != CONNECTION_BAD && status != CONNECTION_STARTED;
+        return status != CONNECTION_BAD && status != CONNECTION_STARTED && Silence.IsSuccess();
     }
 
     std::unique_ptr<PGConnection> Clone() override {
@@ -216,7 +232,7 @@ public:
     }
 
     void Execute(const std::string& sql, std::unique_ptr<Recordset>* recordset) override {
-        ProcessQueryResult(sql, PQexec(Handle, sql.c_str()), recordset);
+        ProcessQueryResult(sql, Exec(sql), recordset);
     }
 
     void ExecuteParameterized(const std::shared_ptr<Query>& query,
@@ -242,8 +258,10 @@ public:
             lengths[i] = parameter->Length();
             formats[i] = parameter->Format();
         }
-        PGresult* result = PQexecParams(Handle, text.c_str(), static_cast<int>(n), types.data(),
-                                        values.data(), lengths.data(), formats.data(), 0);
+        PGresult* result = nullptr;
+        if (Handle && PQsendQueryParams(Handle, text.c_str(), static_cast<int>(n), types.data(),
+                                        values.data(), lengths.data(), formats.data(), 0) == 1)
+            result = CollectResults();
         ProcessQueryResult(text, result, recordset);
     }
 
@@ -307,7 +325,7 @@ public:
     }
 
     bool StartCopy(const std::string& statement) override {
-        PGresult* started = PQexec(Handle, statement.c_str());
+        PGresult* started = Exec(statement);
         if (PQresultStatus(started) != PGRES_COPY_IN) {
             ProcessQueryResult(statement, started, nullptr);
             return false;
@@ -319,81 +337,64 @@ public:
     }
 
     void PutCopyRows(const std::string& lines) override {
-        // Sent in pieces that libpq's int lengths hold; in blocking mode each waits while the
-        // server is busy with the rows before.
+        // Sent in pieces that libpq's int lengths hold; each waits while the server is busy with
+        // the rows before, within the bound.
         constexpr size_t Piece = 1 << 20;
         for (size_t at = 0; CopySent && at < lines.size(); at += Piece) {
             const size_t size = std::min(Piece, lines.size() - at);
-            CopySent = PQputCopyData(Handle, lines.data() + at, static_cast<int>(size)) == 1;
+            CopySent = Queued([&] {
+                return PQputCopyData(Handle, lines.data() + at, static_cast<int>(size));
+            }) && FlushOut();
         }
     }
 
     void EndCopy() override {
         // A piece that could not be sent ends the COPY as failed rather than with part of the
         // rows.
-        PQputCopyEnd(Handle, CopySent ? nullptr : "the rows could not be sent");
-        PGresult* result = PQgetResult(Handle);
-        while (PGresult* more = PQgetResult(Handle))
-            PQclear(more);
+        PGresult* result = nullptr;
+        if (Queued([this] {
+                return PQputCopyEnd(Handle, CopySent ? nullptr : "the rows could not be sent");
+            }) && FlushOut()) {
+            result = NextResult();
+            while (PGresult* more = NextResult())
+                PQclear(more);
+        }
         ProcessQueryResult(CopyStatement, result, nullptr);
     }
 
     void CancelCopy() override {
-        PQputCopyEnd(Handle, "the transaction was rolled back");
-        while (PGresult* result = PQgetResult(Handle))
+        if (!Queued([this] { return PQputCopyEnd(Handle, "the transaction was rolled back"); }) ||
+            !FlushOut())
+            return;
+        while (PGresult* result = NextResult())
             PQclear(result);
     }
 
-    // Sends without blocking and waits on the socket until the deadline: a server that stopped
-    // answering (or a link that went silent) cannot hold the caller longer than the bound.
+    // Waits on the socket until the deadline as every wait does until its bound: a server that
+    // stopped answering (or a link that went silent) cannot hold the caller longer.
     bool ExecuteWithin(const std::string& text, uint32_t milliseconds,
                        Common::Error& failure) override {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        if (!Handle || PQsetnonblocking(Handle, 1) != 0 || PQsendQuery(Handle, text.c_str()) != 1) {
-            failure = ErrorFromResult(nullptr, Handle);
-            if (Handle)
-                PQsetnonblocking(Handle, 0);
-            return false;
-        }
-        const auto wait = [&](short events) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd descriptor{PQsocket(Handle), events, 0};
-            return poll(&descriptor, 1, int(left.count())) >= 0;
-        };
-        bool answered = true;
-        for (int flushed; answered && (flushed = PQflush(Handle)) != 0;)
-            answered = flushed > 0 && wait(POLLIN | POLLOUT) && PQconsumeInput(Handle) == 1;
-        Common::Error first;
-        while (answered) {
-            while (answered && PQisBusy(Handle))
-                answered = wait(POLLIN) && PQconsumeInput(Handle) == 1;
-            if (!answered)
-                break;
-            PGresult* result = PQgetResult(Handle);
-            if (!result)
-                break;
-            if (!Succeeded(result) && first.IsSuccess())
-                first = ErrorFromResult(result, Handle);
-            PQclear(result);
-        }
-        if (!answered) {
+        Deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        PGresult* kept = nullptr;
+        const bool sent = Handle && PQsendQuery(Handle, text.c_str()) == 1;
+        if (sent)
+            kept = CollectResults();
+        Deadline = Clock::time_point::max();
+        if (!Silence.IsSuccess()) {
+            PQclear(kept);
             failure = MakePgError(
                 ErrorCode::QueryFailed,
                 Common::FormatPlaceholders(
                     u"The server did not answer '{0}' within {1} ms.", text,
                     Common::FromUtf8(std::to_string(milliseconds))),
                 COMMON_LINE_TAG);
-            failure.SetSubError(ErrorFromResult(nullptr, Handle));
+            failure.SetSubError(Silence);
             Close();
             return false;
         }
-        PQsetnonblocking(Handle, 0);
-        failure = first;
-        return first.IsSuccess();
+        failure = ErrorFromResult(kept, Handle);
+        PQclear(kept);
+        return failure.IsSuccess();
     }
 
     // Sends the statements in one pipeline and reads every answer. Returns the first failure
@@ -413,13 +414,13 @@ public:
                                   nullptr, 0) != 1)
                 break;
         Common::Error first;
-        if (PQpipelineSync(Handle) != 1 && first.IsSuccess()) {
+        if ((PQpipelineSync(Handle) != 1 || !FlushOut()) && first.IsSuccess()) {
             first = ErrorFromResult(nullptr, Handle);
             failedAt = sent < statements.size() ? sent : 0;
         }
         // Every statement sent answers with its results and a null; the sync with its own.
         for (size_t i = 0; i < sent; ++i) {
-            while (PGresult* result = PQgetResult(Handle)) {
+            while (PGresult* result = NextResult()) {
                 const ExecStatusType status = PQresultStatus(result);
                 if (status != PGRES_PIPELINE_ABORTED && !Succeeded(result) && first.IsSuccess()) {
                     first = ErrorFromResult(result, Handle);
@@ -428,7 +429,7 @@ public:
                 PQclear(result);
             }
         }
-        while (PGresult* result = PQgetResult(Handle)) {
+        while (PGresult* result = NextResult()) {
             const bool sync = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
             PQclear(result);
             if (sync)
@@ -461,6 +462,14 @@ public:
                 // The server's notices ("table ... does not exist, skipping") are no failures;
                 // libpq would print them on standard error, which belongs to the program.
                 PQsetNoticeProcessor(Handle, [](void*, const char*) {}, nullptr);
+                // Every wait for the server is the connection's own, within its bound.
+                if (PQsetnonblocking(Handle, 1) != 0) {
+                    Close();
+                    Common::ThrowError(MakePgError(ErrorCode::OpenFailed,
+                                                   u"The connection cannot work without blocking.",
+                                                   COMMON_LINE_TAG));
+                }
+                BoundMs = Detail::GetAnswerBoundMs();
                 break;
             }
             // A rejected login, role or a missing database is not asked again.
@@ -507,6 +516,22 @@ public:
             shutdown(PQsocket(Handle), SHUT_RDWR);
     }
 
+    bool WentSilent() const { return !Silence.IsSuccess(); }
+
+    // The server's address as the link reached it (its socket directory for a local one), its
+    // port and the database.
+    std::string DatabaseKey() const {
+        if (!Handle || PQstatus(Handle) != CONNECTION_OK)
+            return std::string();
+        const char* address = PQhostaddr(Handle);
+        if (!address || !*address)
+            address = PQhost(Handle);
+        const char* port = PQport(Handle);
+        const char* database = PQdb(Handle);
+        return std::string(address ? address : "") + "|" + (port ? port : "") + "|" +
+               (database ? database : "");
+    }
+
     void SetSendParameterTypes(bool send) override { SendParameterTypes = send; }
 
 private:
@@ -538,7 +563,7 @@ private:
         const bool failed = PQtransactionStatus(Handle) == PQTRANS_INERROR;
         const Common::Error cause = std::exchange(FirstFailure, Common::Error());
         static const std::string CommitStatement = "COMMIT";
-        PGresult* result = PQexec(Handle, CommitStatement.c_str());
+        PGresult* result = Exec(CommitStatement);
         const bool rolledBack =
             failed || (Succeeded(result) && std::strcmp(PQcmdStatus(result), "ROLLBACK") == 0);
         ProcessQueryResult(CommitStatement, result, nullptr);
@@ -560,7 +585,7 @@ private:
 
     // A failed load leaves the previous map in place.
     void LoadTypeMap() {
-        PGresult* result = PQexec(Handle, TypeMapQuery);
+        PGresult* result = Exec(TypeMapQuery);
         if (Succeeded(result)) {
             const int columns = PQntuples(result) > 0 ? PQnfields(result) : 0;
             std::vector<uint32_t> oids(static_cast<size_t>(columns), 0);
@@ -575,7 +600,8 @@ private:
     void ProcessQueryResult(const std::string& sql, PGresult* result,
                             std::unique_ptr<Recordset>* recordset) {
         if (!Succeeded(result)) {
-            const Common::Error cause = ErrorFromResult(result, Handle);
+            // On a link given up for its silence, libpq only saw the socket shut.
+            const Common::Error cause = Silence.IsSuccess() ? ErrorFromResult(result, Handle) : Silence;
             PQclear(result);
             Common::Error error = MakePgError(
                 ErrorCode::QueryFailed,
@@ -606,7 +632,117 @@ private:
         return true;
     }
 
+    // Waits until the socket is ready for reading (and, with write, for writing): false when it
+    // failed, or when the server gave no sign for the bound (or the deadline passed): the link is
+    // then given up, its socket shut, and Silence says why.
+    bool WaitSocket(bool write) {
+        const int socket = PQsocket(Handle);
+        if (socket < 0)
+            return false;
+        pollfd descriptor{socket, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point deadline =
+            std::min(Deadline, start + std::chrono::milliseconds(BoundMs));
+        for (;;) {
+            const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - Clock::now())
+                                       .count();
+            const int ready = ::poll(&descriptor, 1, int(std::clamp<long long>(left, 0, INT32_MAX)));
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                return false;
+            if (left > 0)
+                continue;  // woken early
+            Silence = MakePgError(
+                ErrorCode::ConnectionBroken,
+                Common::FormatPlaceholders(
+                    u"The database server gave no answer for {0} ms; the link to it is given up.",
+                    Common::FromUtf8(std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start)
+                            .count()))),
+                COMMON_LINE_TAG);
+            ::shutdown(socket, SHUT_RDWR);
+            return false;
+        }
+    }
+
+    // Runs a libpq call that queues data to send (1: queued, 0: libpq's buffer is full, -1:
+    // failed) until it queued it, waiting for room within the bound.
+    template <typename Call>
+    bool Queued(const Call& call) {
+        for (;;) {
+            const int queued = Handle ? call() : -1;
+            if (queued != 0)
+                return queued == 1;
+            if (!WaitSocket(true) || PQconsumeInput(Handle) != 1 || PQflush(Handle) < 0)
+                return false;
+        }
+    }
+
+    // Sends what libpq holds, taking in what the server answers meanwhile (a server that waits
+    // for its answers to be read reads no more). false when the link failed or went silent.
+    bool FlushOut() {
+        if (!Handle)
+            return false;
+        for (;;) {
+            const int left = PQflush(Handle);
+            if (left == 0)
+                return true;
+            if (left < 0 || !WaitSocket(true) || PQconsumeInput(Handle) != 1)
+                return false;
+        }
+    }
+
+    // The next result of what was sent (null when there is none), waiting for the server within
+    // the bound. A link that failed or went silent ends libpq's wait at once: libpq finds the
+    // socket shut and answers with a failure.
+    PGresult* NextResult() {
+        if (!Handle)
+            return nullptr;
+        while (PQisBusy(Handle))
+            if (!WaitSocket(false) || PQconsumeInput(Handle) != 1)
+                break;
+        return PQgetResult(Handle);
+    }
+
+    // Reads the results of what was sent as PQexec does: every one, the first failure kept (else
+    // the last result); a COPY's start is answered as soon as it comes.
+    PGresult* CollectResults() {
+        if (!FlushOut())
+            return nullptr;
+        PGresult* kept = nullptr;
+        while (PGresult* result = NextResult()) {
+            if (IsCopyStart(result)) {
+                PQclear(kept);
+                return result;
+            }
+            if (kept && !Succeeded(kept)) {
+                PQclear(result);
+                continue;
+            }
+            PQclear(kept);
+            kept = result;
+        }
+        return kept;
+    }
+
+    // PQexec within the bound.
+    PGresult* Exec(const std::string& text) {
+        if (!Handle || PQsendQuery(Handle, text.c_str()) != 1)
+            return nullptr;
+        return CollectResults();
+    }
+
     PGconn* Handle = nullptr;
+    // How long a wait for the server may see no sign of it, and a deadline of the whole wait
+    // (ExecuteWithin's; none otherwise).
+    uint32_t BoundMs = AnswerBoundMs;
+    Clock::time_point Deadline = Clock::time_point::max();
+    // Set when the link was given up because the server gave no sign of life.
+    Common::Error Silence;
 
     // The statement of the COPY StartCopy opened, and whether its lines all went out so far.
 
@@ -709,6 +845,10 @@ void SetOpenSettings(const OpenSettings& settings) {
     CurrentSettings = settings;
 }
 
+uint32_t GetAnswerBoundMs() { return CurrentAnswerBoundMs.load(); }
+
+void SetAnswerBoundMs(uint32_t milliseconds) { CurrentAnswerBoundMs = milliseconds; }
+
 std::vector<std::string> SettingsStatements(int32_t serverVersion) {
     std::vector<std::string> statements;
     if (serverVersion > 89999)
@@ -718,6 +858,16 @@ std::vector<std::string> SettingsStatements(int32_t serverVersion) {
         statements.push_back("SET standard_conforming_strings = ON");
     statements.push_back("SET synchronous_commit = off");
     return statements;
+}
+
+std::string DatabaseKey(PGConnection& connection) {
+    auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
+    return impl ? impl->DatabaseKey() : std::string();
+}
+
+bool WentSilent(PGConnection& connection) {
+    auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
+    return impl && impl->WentSilent();
 }
 
 PGTransactionStatusType TransactionStatus(PGConnection& connection) {

@@ -120,6 +120,12 @@ public:
                                Common::Error& failure);
 };
 
+// How long a connection waits for any sign of its server (an answer, or room taken for what it
+// sends) before it gives the link up: every statement, every COPY and every result has this
+// bound. A link given up has its socket shut, as a crashed server leaves it, and counts as
+// broken (not open) from then on.
+inline constexpr uint32_t AnswerBoundMs = 180000;
+
 // A new libpq connection, not yet open.
 std::unique_ptr<PGConnection> CreateConnection();
 
@@ -167,6 +173,19 @@ struct OpenSettings {
 };
 OpenSettings GetOpenSettings();
 void SetOpenSettings(const OpenSettings& settings);
+
+// The bound of the connections opened from now on (AnswerBoundMs unless a test shortens it).
+// Process-wide; production code never changes it.
+uint32_t GetAnswerBoundMs();
+void SetAnswerBoundMs(uint32_t milliseconds);
+
+// Whether a connection made by CreateConnection was given up because its server gave no sign of
+// life within the bound.
+bool WentSilent(PGConnection& connection);
+
+// What tells the database a connection made by CreateConnection reached: the server's address
+// and port, and the database's name; empty while it is not open.
+std::string DatabaseKey(PGConnection& connection);
 
 // The session settings statements Open sends to a server of that version, in order.
 std::vector<std::string> SettingsStatements(int32_t serverVersion);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -23,6 +25,17 @@ class StableConnection;
 // Every reconnecting connection alive in the process, for the durability step of a run's end.
 std::mutex LinksLock;
 std::set<StableConnection*> Links;
+
+// What the links of one database share: set once a link of it was replaced (or could not make
+// its commits durable) while commits were not known durable; from then on every link of the
+// database refuses writes. One per database while any link of it lives (a run's stores keep
+// theirs to its end), found under LinksLock.
+struct DatabaseTrust {
+    std::atomic<bool> Lost{false};
+    std::mutex Lock;
+    Common::Error Why;
+};
+std::map<std::string, std::weak_ptr<DatabaseTrust>> Trusts;
 
 // The test seam and the moments counted for it.
 std::mutex SeamLock;
@@ -317,6 +330,7 @@ public:
         : Current(std::move(current)), ConnectionString(std::move(connectionString)) {
         std::lock_guard<std::mutex> hold(LinksLock);
         Links.insert(this);
+        JoinDatabase();
     }
 
     // Fields go in reverse order: the string, then the connection (finishing its handle). A
@@ -337,9 +351,9 @@ public:
         // A transaction still open belongs to its caller: the step would end it.
         if (CallerDepth != 0)
             return false;
-        if (!std::exchange(Unflushed, false))
-            return Untrusted.IsSuccess();
-        return MakeCommitsDurable(milliseconds) && Untrusted.IsSuccess();
+        if (!Unflushed.exchange(false))
+            return Distrust().IsSuccess();
+        return MakeCommitsDurable(milliseconds) && Distrust().IsSuccess();
     }
 
     // A level is only noted: its BEGIN (or SAVEPOINT) goes with the first statement sent inside
@@ -384,7 +398,9 @@ public:
             Unflushed = true;
             return;
         }
-        Fetch()->Commit();
+        // A commit on a link that went is not sent again; the link is replaced like one that
+        // broke under any other statement.
+        SendUnrepeated([](PGConnection& connection) { connection.Commit(); });
         Unflushed = Unflushed || wrote;
     }
 
@@ -424,7 +440,7 @@ public:
         }
         CancelOpenCopy();
         DropQueued();
-        if (std::exchange(Unflushed, false))
+        if (Unflushed.exchange(false))
             MakeCommitsDurable(DurableStepMs);
         Fetch()->Close();
     }
@@ -473,6 +489,8 @@ public:
     void Open(const Common::String& connectionString) override {
         ConnectionString = connectionString;
         Fetch()->Open(connectionString);
+        std::lock_guard<std::mutex> hold(LinksLock);
+        JoinDatabase();
     }
 
     // A connection that failed to reopen has no map yet; the last one loaded stands in, so that
@@ -790,7 +808,7 @@ private:
                 }
                 // After acknowledged commits that may be lost, the transaction's statements may
                 // build on them: it is not sent again.
-                if (!reconnected || attempt > 0 || !Untrusted.IsSuccess()) {
+                if (!reconnected || attempt > 0 || !Distrust().IsSuccess()) {
                     Lost = broken;
                     Common::ThrowError(broken);
                 }
@@ -835,7 +853,7 @@ private:
                 Lost = failed;
                 throw;
             }
-            if (!Untrusted.IsSuccess()) {
+            if (!Distrust().IsSuccess()) {
                 Lost = broken;
                 Common::ThrowError(broken);
             }
@@ -881,7 +899,7 @@ private:
                 if (firstWrite)
                     Unflushed = false;
                 const Common::Error broken = Reconnect(error);
-                if (!Untrusted.IsSuccess())
+                if (!Distrust().IsSuccess())
                     Common::ThrowError(broken);
                 Unflushed = firstWrite;
             } else {
@@ -922,14 +940,20 @@ private:
                                            u"Connection to the database is broken.",
                                            COMMON_LINE_TAG);
         broken.SetSubError(cause);
-        // The old link may have taken acknowledged commits with it: from now on nothing this
-        // connection would write can be trusted to build on what the database holds.
-        if (std::exchange(Unflushed, false) && Untrusted.IsSuccess()) {
-            Untrusted = MakePgError(ErrorCode::ConnectionBroken,
-                                    u"The link to the database was replaced after commits that "
-                                    u"may not have been stored; nothing more is written on it.",
-                                    COMMON_LINE_TAG);
-            Untrusted.SetSubError(cause);
+        // The old link may have taken acknowledged commits with it, its own or (the server lost
+        // them) those of any other link of the database: from now on nothing written to the
+        // database can be trusted to build on what it holds. A link given up because its server
+        // gave no sign of life is taken as one whose server crashed.
+        const bool silent = WentSilent(*Fetch());
+        const bool unflushed = Unflushed.exchange(false);
+        if (silent || unflushed || AnyOtherLinkUnflushed()) {
+            Common::Error distrust = MakePgError(
+                ErrorCode::ConnectionBroken,
+                u"A link to the database was replaced after commits that may not have been "
+                u"stored; nothing more is written to it.",
+                COMMON_LINE_TAG);
+            distrust.SetSubError(cause);
+            SetDistrust(distrust);
         }
         MutexLock hold(Lock);
         Current = CreateConnection();
@@ -964,6 +988,56 @@ private:
     void RefuseUntrustedWrite() const {
         if (!Untrusted.IsSuccess())
             Common::ThrowError(Untrusted);
+        if (Trust && Trust->Lost.load())
+            Common::ThrowError(Distrust());
+    }
+
+    // Why writes are refused: this link's reason, else its database's; success while they are
+    // not.
+    Common::Error Distrust() const {
+        if (!Untrusted.IsSuccess() || !Trust || !Trust->Lost.load())
+            return Untrusted;
+        std::lock_guard<std::mutex> hold(Trust->Lock);
+        return Trust->Why;
+    }
+
+    // Refuses every later write of this link and of every link of its database.
+    void SetDistrust(const Common::Error& reason) {
+        if (Untrusted.IsSuccess())
+            Untrusted = reason;
+        if (!Trust)
+            return;
+        std::lock_guard<std::mutex> hold(Trust->Lock);
+        if (!Trust->Lost.load()) {
+            Trust->Why = reason;
+            Trust->Lost = true;
+        }
+    }
+
+    // Joins the trust of the database the current link reached (none while it is not open).
+    // Called under LinksLock.
+    void JoinDatabase() {
+        const std::string key = DatabaseKey(*Fetch());
+        if (key.empty())
+            return;
+        std::erase_if(Trusts, [](const auto& entry) { return entry.second.expired(); });
+        std::weak_ptr<DatabaseTrust>& known = Trusts[key];
+        Trust = known.lock();
+        if (!Trust) {
+            Trust = std::make_shared<DatabaseTrust>();
+            known = Trust;
+        }
+    }
+
+    // Whether another link of the same database has commits not known durable.
+    bool AnyOtherLinkUnflushed() const {
+        std::lock_guard<std::mutex> hold(LinksLock);
+        if (!Trust)
+            return false;
+        for (const StableConnection* link : Links)
+            if (link != this && link->Trust == Trust && link->Unflushed.load())
+                return true;
+        return false;
     }
 
     // One synchronous commit: when it returns, every commit the server acknowledged before is
@@ -988,13 +1062,12 @@ private:
         }
         ++ReplacedLinks;
         Common::TraceError(1, failure);
-        if (Untrusted.IsSuccess()) {
-            Untrusted = MakePgError(ErrorCode::ConnectionBroken,
-                                    u"Commits on the link to the database could not be made "
-                                    u"durable; nothing more is written on it.",
-                                    COMMON_LINE_TAG);
-            Untrusted.SetSubError(failure);
-        }
+        Common::Error distrust = MakePgError(ErrorCode::ConnectionBroken,
+                                             u"Commits on a link to the database could not be "
+                                             u"made durable; nothing more is written to it.",
+                                             COMMON_LINE_TAG);
+        distrust.SetSubError(failure);
+        SetDistrust(distrust);
         return false;
     }
 
@@ -1044,10 +1117,14 @@ private:
     // Statements that may have written were sent in the current transaction (or outside one).
     bool Wrote = false;
     // Writes were committed, asynchronously, since the link was opened or last made durable.
-    bool Unflushed = false;
-    // Set once a link was replaced (or could not make its commits durable) while acknowledged
+    // Other links of the database read it when they are replaced.
+    std::atomic<bool> Unflushed{false};
+    // Set once this link was replaced (or could not make its commits durable) while acknowledged
     // commits were not known durable: every later write raises it.
     Common::Error Untrusted;
+    // The trust of the database the link reached; empty before it was first open. Set under
+    // LinksLock.
+    std::shared_ptr<DatabaseTrust> Trust;
 };
 
 }  // namespace CMSDB::PostgreSQL::Detail
@@ -1061,10 +1138,18 @@ std::shared_ptr<PGConnection> CreateStableConnection() {
 uint64_t ReplacedLinkCount() { return Detail::ReplacedLinks.load(); }
 
 bool MakeCommitsDurable(uint32_t milliseconds) {
+    // One bound for the whole step: a link that gives no answer to a connection's wait is given
+    // up sooner still.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::min(milliseconds, Detail::GetAnswerBoundMs()));
     std::lock_guard<std::mutex> hold(Detail::LinksLock);
     bool durable = true;
-    for (Detail::StableConnection* link : Detail::Links)
-        durable = link->MakeDurable(milliseconds) && durable;
+    for (Detail::StableConnection* link : Detail::Links) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - Clock::now());
+        durable = link->MakeDurable(uint32_t(std::max<long long>(left.count(), 0))) && durable;
+    }
     return durable;
 }
 

@@ -7,10 +7,13 @@
 // outermost level waits for the transaction's first statement and travels with it (sent again on
 // a new link when the old one is gone, as nothing of the transaction ran before), so a
 // transaction that sends nothing costs no round trip and its end sends nothing.
-// A link replaced while commits it had acknowledged were not known durable (see
-// MakeCommitsDurable) may have taken them along, and what the caller writes next may build on
-// them (ids it believes stored): from then on the connection sends nothing again on a new link
-// and refuses every write with 0x007F000B; reads go on. Owned through shared pointers (a Data::
+// A link replaced while commits it, or any other link of the same database (the server's
+// address, port and database name), had acknowledged were not known durable (see
+// MakeCommitsDurable) may have taken them along, and what the callers write next may build on
+// them (ids they believe stored): from then on the connection sends nothing again on a new link
+// and every link of the database refuses every write with 0x007F000B, while any of them lives;
+// reads go on. A link given up because its server gave no sign of life within the connections'
+// bound (AnswerBoundMs) counts as such a link whatever it had committed. Owned through shared pointers (a Data::
 // connection and its commands share one); one thread at a time, the recursive mutex only guards
 // the swap of the current connection.
 #include "db/postgresql/connection.h"
@@ -38,8 +41,9 @@ uint64_t ReplacedLinkCount();
 inline constexpr uint32_t DurableStepMs = 30000;
 
 // The durability step for every reconnecting connection of the process: each that committed
-// writes since its last durable point runs one synchronous commit, waiting at most that many
-// milliseconds for its server (a link left waiting is closed). A link that cannot make it counts
+// writes since its last durable point runs one synchronous commit; all of them together wait at
+// most that many milliseconds (and no longer than the connections' bound) for their servers (a
+// link left waiting is closed). A link that cannot make it counts
 // as replaced and takes no more writes. Answers whether every link's commits are durable (false
 // also for a link replaced earlier with commits not known durable, or in an open transaction).
 // Call it while no other thread uses the connections: at a run's end, before its outcome.

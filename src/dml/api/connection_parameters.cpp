@@ -55,7 +55,7 @@ Common::String GetParameterValue(const Common::String& name,
 
 ServerParameters ExtractServerParameters(const ConnectionParameters& parameters) {
     ServerParameters server;
-    for (const char16_t* name : {u"user", u"password", u"port", u"host"})
+    for (const char16_t* name : {u"user", u"password", u"port", u"host", u"connect_timeout"})
         for (Common::String& value : CollectValues(name, parameters))
             server.emplace(name, std::move(value));
     return server;

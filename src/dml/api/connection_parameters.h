@@ -32,7 +32,8 @@ std::vector<Common::String> ExtractParameterValues(const Common::String& name,
 // The smallest value of the named parameter, empty when there is none.
 Common::String GetParameterValue(const Common::String& name,
                                  const ConnectionParameters& parameters);
-// Every value of "user", "password", "port" and "host", under its name.
+// Every value of "user", "password", "port", "host" and "connect_timeout" (the pairs libpq
+// takes from a connection string), under its name.
 ServerParameters ExtractServerParameters(const ConnectionParameters& parameters);
 
 // Protocol tests over a whole connection string or only its protocol word; a word matches when

@@ -2,7 +2,9 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
+#include "common/trace.h"
 #include "db/data_errors.h"
+#include "db/postgresql/errors.h"
 #include "db/postgresql/stable_connection.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
@@ -55,10 +57,23 @@ bool RefuseMissingRights(const Dml::ConnectionStringValue& connection, Tracer& t
     return false;
 }
 
+// The line of a run during which a PostgreSQL link was lost: what it wrote may be missing.
+constexpr char16_t LostConnectionLine[] =
+    u"The connection to a PostgreSQL database was lost during the copy; objects it "
+    u"acknowledged may not have been stored. Run the copy again.";
+
+// Whether a link to a PostgreSQL database broke anywhere in the error's chain of causes.
+bool IsLostConnection(const Common::Error& error) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == CMSDB::PostgreSQL::ErrorCode::ConnectionBroken)
+            return true;
+    return false;
+}
+
 // The store, or null when its database stayed in use by another program or another run's
 // opening, or has issued its largest time stamp (traced, the run refused), or when making its
-// tables found no room (traced, counted as a failed group: a rerun with room completes); any
-// other failure leaves as it came.
+// tables found no room or its server was lost while it opened (traced, counted as a failed
+// group: a rerun completes it); any other failure leaves as it came.
 std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& connection,
                                             Tracer& tracer, RunOutcome& outcome) {
     try {
@@ -78,6 +93,12 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
                 u"Database '{0}' has issued its largest time stamp: opening it would need a later "
                 u"one, and no object can be written to it.",
                 connection.GetHiddenText());
+        if (line.empty() && IsLostConnection(error)) {
+            Common::TraceError(1, error);
+            tracer.TraceError(LostConnectionLine);
+            outcome.CountFailedGroup();
+            return nullptr;
+        }
         if (line.empty())
             throw;
         tracer.TraceError(line);
@@ -217,9 +238,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     source.reset();
     targetStore.reset();
     if (!durable || CMSDB::PostgreSQL::ReplacedLinkCount() != replacedLinks) {
-        tracer->TraceError(
-            u"The connection to a PostgreSQL database was lost during the copy; objects it "
-            u"acknowledged may not have been stored. Run the copy again.");
+        tracer->TraceError(LostConnectionLine);
         context.Outcome.CountFailedGroup();
     }
     WriteCopyFrameLine(": Finish");

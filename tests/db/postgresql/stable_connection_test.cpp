@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <signal.h>
 
@@ -71,12 +73,13 @@ TEST_F(PgReconnect, StatementsOutsideTransactionsMoveToANewBackend) {
     ASSERT_TRUE(connection->Commit().IsSuccess());
     EXPECT_EQ(Psql("SELECT count(*) FROM t"), "2\n");
 
-    // A Commit on a dead link fails and is not sent again; the next statement reconnects.
+    // A Commit on a dead link fails as the broken link it found and is not sent again; the next
+    // statement runs on the new link.
     ASSERT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable());
     ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
     ASSERT_TRUE(Insert(*connection, 3).IsSuccess());
     Terminate(second);
-    EXPECT_EQ(connection->Commit().GetCode(), ErrorCode::QueryFailed);
+    EXPECT_EQ(connection->Commit().GetCode(), ErrorCode::ConnectionBroken);
     ASSERT_TRUE(Insert(*connection, 4).IsSuccess());
     EXPECT_NE(Pid(*connection), second);
     EXPECT_EQ(Psql("SELECT a FROM t ORDER BY a"), "1\n2\n4\n");
@@ -206,12 +209,127 @@ TEST_F(PgReconnect, TheDurabilityStepOfAStalledServerEndsInItsTime) {
     EXPECT_EQ(Psql("SELECT string_agg(a::text, ',') FROM t"), "1\n");
 
     // A link with nothing to make durable has nothing to wait for; one that wrote makes it.
+    // Writes to the database are refused while a link that saw it distrusted lives; a link
+    // opened after them starts trusted.
+    connection.reset();
     auto other = MakeDatabase()->Connect();
     EXPECT_EQ(QueryValue(*other, "SELECT count(*) FROM t"), "1");
-    connection.reset();
     EXPECT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
     ASSERT_TRUE(Insert(*other, 5).IsSuccess());
     EXPECT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
+}
+
+// A backend that stops answering holds no statement, commit or COPY longer than the
+// connection's bound (shortened here): the operation fails, the link is given up as after a
+// crash, and every later write is refused without being sent.
+TEST_F(PgReconnect, AStoppedBackendHoldsNothingLongerThanTheBound) {
+    struct Case {
+        const char* Name;
+        // Runs before the backend stops.
+        std::function<void(Data::Connection&)> Before;
+        std::function<Common::Error(Data::Connection&)> Stalled;
+    };
+    const Case cases[] = {
+        {"a statement outside a transaction", {},
+         [](Data::Connection& connection) { return Insert(connection, 1); }},
+        {"the commit of a transaction",
+         [](Data::Connection& connection) {
+             EXPECT_TRUE(connection.BeginTransaction().IsSuccess());
+             EXPECT_TRUE(Insert(connection, 1).IsSuccess());
+         },
+         [](Data::Connection& connection) { return connection.Commit(); }},
+        {"rows streamed by COPY, more than the socket holds", {},
+         [](Data::Connection& connection) {
+             EXPECT_TRUE(connection.BeginTransaction().IsSuccess());
+             const std::shared_ptr<Data::Command> row =
+                 connection.CreateCommand("INSERT INTO t(a, s) VALUES ($1, $2)");
+             Data::PostgreSQL::SetQueued(*row, true);
+             Data::PostgreSQL::SetQueuedRows(*row, true);
+             const Common::String text(4000, u'x');
+             Common::Error failed;
+             for (int n = 0; n < 5000 && failed.IsSuccess(); ++n) {
+                 row->ClearBindings();
+                 row->BindInt32(0, n);
+                 row->BindString(1, text);
+                 failed = row->Execute();
+             }
+             if (failed.IsSuccess())
+                 failed = connection.Commit();
+             else
+                 EXPECT_TRUE(connection.Rollback().IsSuccess());
+             return failed;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Psql("DROP TABLE IF EXISTS t; CREATE TABLE t(a int, s text)");
+        CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(1000);
+        auto connection = MakeDatabase()->Connect();
+        CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(CMSDB::PostgreSQL::AnswerBoundMs);
+        const int pid = std::stoi(Pid(*connection));
+        if (c.Before)
+            c.Before(*connection);
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        // Should the wait have no bound, the backend goes on after a minute all the same, so
+        // that the test fails instead of hanging.
+        std::promise<void> ended;
+        std::thread release([pid, done = ended.get_future()] {
+            done.wait_for(std::chrono::seconds(60));
+            ::kill(pid, SIGCONT);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const Common::Error stalled = c.Stalled(*connection);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ended.set_value();
+        release.join();
+        EXPECT_FALSE(stalled.IsSuccess());
+        EXPECT_LT(took, std::chrono::seconds(30));
+        const Common::Error refused = Insert(*connection, 2);
+        EXPECT_EQ(refused.GetCode(), ErrorCode::ConnectionBroken);
+        EXPECT_EQ(Count("INSERT INTO t VALUES (2)"), "0");
+        EXPECT_FALSE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
+    }
+}
+
+// Trust is kept per database: a link that only read, replaced while another link of the same
+// database has a commit the server acknowledged and then lost (the write seam loses it, as a
+// crash would), writes nothing more, and neither does any other link of the database.
+TEST_F(PgReconnect, AReaderReplacedAfterAnotherLinksUndurableCommitWritesNothing) {
+    Psql("CREATE TABLE t(a int)");
+    auto writer = MakeDatabase()->Connect();
+    auto reader = MakeDatabase()->Connect();
+    EXPECT_EQ(QueryValue(*reader, "SELECT count(*) FROM t"), "0");
+    const std::string readerPid = Pid(*reader);
+    using CMSDB::PostgreSQL::Detail::WriteMoment;
+    CMSDB::PostgreSQL::Detail::SetWriteSeam(
+        [](WriteMoment moment, uint64_t) { return moment == WriteMoment::Commit; });
+    ASSERT_TRUE(writer->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(Insert(*writer, 1).IsSuccess());
+    const Common::Error committed = writer->Commit();
+    CMSDB::PostgreSQL::Detail::SetWriteSeam({});
+    ASSERT_TRUE(committed.IsSuccess()) << Message(committed);
+
+    const uint64_t replaced = CMSDB::PostgreSQL::ReplacedLinkCount();
+    Terminate(readerPid);
+    // The statement that finds the link gone is not sent again; reads after it go on.
+    EXPECT_EQ(reader->CreateCommand("SELECT count(*) FROM t")->Execute().GetCode(),
+              ErrorCode::ConnectionBroken);
+    EXPECT_EQ(QueryValue(*reader, "SELECT count(*) FROM t"), "0");
+    EXPECT_NE(Pid(*reader), readerPid);
+    EXPECT_GT(CMSDB::PostgreSQL::ReplacedLinkCount(), replaced);
+    for (Data::Connection* link : {reader.get(), writer.get()}) {
+        EXPECT_EQ(Insert(*link, 2).GetCode(), ErrorCode::ConnectionBroken);
+        ASSERT_TRUE(link->BeginTransaction().IsSuccess());
+        EXPECT_EQ(Insert(*link, 3).GetCode(), ErrorCode::ConnectionBroken);
+        EXPECT_TRUE(link->Rollback().IsSuccess());
+    }
+    auto later = MakeDatabase()->Connect();
+    EXPECT_EQ(Insert(*later, 4).GetCode(), ErrorCode::ConnectionBroken);
+    EXPECT_FALSE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
+    EXPECT_EQ(Count("INSERT INTO t VALUES (2)"), "0");
+    EXPECT_EQ(Count("INSERT INTO t VALUES (3)"), "0");
+    EXPECT_EQ(Count("INSERT INTO t VALUES (4)"), "0");
+    EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
 }
 
 // A statement the server refuses inside a transaction leaves the link alive: the error is the

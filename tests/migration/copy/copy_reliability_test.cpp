@@ -317,6 +317,113 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
     EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
 }
 
+// Waits for the child at most that long, then kills it: -1 for a child that was killed.
+int WaitOrKill(pid_t pid, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The backend that writes stops answering mid-copy (stopped while the copy waits before the
+// commit of its first group): the copy waits for it no longer than the connections' bound,
+// shortened here, and a margin, and ends with 3; once the backend goes on, the rerun completes
+// the target. The backends belong to a server of the test's own.
+TEST_F(CopyReliabilityTest, AStoppedBackendEndsTheCopyWithinTheBound) {
+    OwnPostgres server;
+    if (!server.Running())
+        GTEST_SKIP() << "no PostgreSQL server binaries";
+    server.Psql("CREATE DATABASE stalled");
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    const std::string target =
+        "postgresql://stalled#host=127.0.0.1#port=" + server.Port + "#user=" + server.User;
+    KitOutput({"generate", source, "3000", "20"});
+
+    constexpr uint32_t BoundMs = 3000;
+    WriteHold hold(WriteMoment::Commit, FirstGroupCommit);
+    const std::function<void()> held = hold.Child();
+    const pid_t copy = StartCopyInProcess(Dir.Path(), source, target, {3, 1000, 0}, [held] {
+        held();
+        CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(BoundMs);
+    });
+    hold.Parent();
+    ASSERT_TRUE(hold.WaitHeld()) << "the copy ended before its first group's commit";
+    // The writing backend is the one whose transaction is open.
+    std::istringstream pids(server.Psql(
+        "SELECT pid FROM pg_stat_activity WHERE datname = 'stalled' AND state = "
+        "'idle in transaction'"));
+    std::vector<pid_t> stopped;
+    for (std::string pid; std::getline(pids, pid);)
+        if (std::atoi(pid.c_str()) > 0 && ::kill(std::atoi(pid.c_str()), SIGSTOP) == 0)
+            stopped.push_back(std::atoi(pid.c_str()));
+    ASSERT_FALSE(stopped.empty());
+    hold.Go();
+    const auto started = std::chrono::steady_clock::now();
+    const int status = WaitOrKill(copy, std::chrono::seconds(180));
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (const pid_t pid : stopped)
+        ::kill(pid, SIGCONT);
+    EXPECT_EQ(status, 3);
+    EXPECT_LT(took, std::chrono::milliseconds(BoundMs) + std::chrono::seconds(60));
+
+    EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+    EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
+}
+
+// The server crashes (stopped at once, restarted) while the target's schema is made, at moments
+// counted in the opening's own writes: the copy ends with 0 when its reconnection carried it
+// through, else with 3 and the line that asks for a rerun, never with an internal error; the
+// rerun completes the target.
+TEST_F(CopyReliabilityTest, ACrashWhileTheTargetOpensAsksForARerun) {
+    OwnPostgres server;
+    if (!server.Running())
+        GTEST_SKIP() << "no PostgreSQL server binaries";
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, "50", "21"});
+    const struct {
+        WriteMoment Moment;
+        uint64_t Count;
+    } moments[] = {{WriteMoment::Send, 1},   {WriteMoment::Send, 2},   {WriteMoment::Commit, 1},
+                   {WriteMoment::Commit, 2}, {WriteMoment::Commit, 3}};
+    int database = 0;
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(std::string(moment.Moment == WriteMoment::Send ? "send " : "commit ") +
+                     std::to_string(moment.Count));
+        const std::string name = "opening" + std::to_string(++database);
+        server.Psql("CREATE DATABASE " + name);
+        const std::string target = "postgresql://" + name + "#host=127.0.0.1#port=" +
+                                   server.Port + "#user=" + server.User;
+        const std::string console = Dir.File("console.out");
+        WriteHold hold(moment.Moment, moment.Count);
+        const pid_t copy = StartCopyInProcess(Dir.Path(), source, target, {100, 100, 0},
+                                              hold.Child(), {}, console);
+        hold.Parent();
+        ASSERT_TRUE(hold.WaitHeld());
+        server.Stop();
+        server.Start();
+        hold.Go();
+        const int status = WaitForCopy(copy);
+        const std::string printed = Dir.Read(console);
+        EXPECT_TRUE(status == 0 || status == 3) << "status " << status << "\n" << printed;
+        EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;
+        if (status == 3) {
+            EXPECT_NE(printed.find("ERROR: The connection to a PostgreSQL database was lost"),
+                      std::string::npos)
+                << printed;
+        }
+        EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+        // Read after the copy: opening the source for it gave the source its counter object.
+        EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
+    }
+}
+
 // A server that crashes during a copy loses commits it had acknowledged (they were asynchronous):
 // the copy learns that its link was replaced and never ends with 0 while an object is missing; the
 // one rerun it asks for completes the target. The server crashes at two moments early in the

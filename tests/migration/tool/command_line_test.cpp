@@ -601,7 +601,8 @@ int WaitOrKill(pid_t pid, std::chrono::seconds bound) {
 // naming the server, database and user; after the last one the copy ends with exit 2 and that
 // attempt's ERROR line, and nothing is written (the SQLite source unchanged, no target left).
 // The copy runs in a forked child with fewer attempts than the executable's thirty, three
-// seconds apart; the never-answering listener gets one attempt with the default connect timeout.
+// seconds apart; the never-answering listener gets one attempt with the default connect timeout,
+// or with the connection string's own.
 TEST_F(RefusedRunTest, AnUnreachablePostgresServerIsTriedAndThenRefused) {
     int status = -1;
     const std::string source = "sqlite-v2://" + InData("src.db3");
@@ -628,6 +629,10 @@ TEST_F(RefusedRunTest, AnUnreachablePostgresServerIsTriedAndThenRefused) {
          "postgresql://mute#host=127.0.0.1#port=" + silentPort + "#user=u1_user",
          "sqlite-v2://" + InData("out.db3"), 1,
          "127.0.0.1:" + silentPort + ", database 'mute', user 'u1_user'", "no answer within 10 s"},
+        {"a silent listener with the string's own connect timeout",
+         "postgresql://mute#host=127.0.0.1#port=" + silentPort + "#user=u1_user#connect_timeout=2",
+         "sqlite-v2://" + InData("out.db3"), 1,
+         "127.0.0.1:" + silentPort + ", database 'mute', user 'u1_user'", "no answer within 2 s"},
     };
     const std::string before = Snapshot();
     for (const auto& c : cases) {
