@@ -5,6 +5,25 @@
 #include <cstdlib>
 
 namespace Common {
+
+void AppendUtf8(std::string& out, uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
+
 namespace {
 
 // Encodes count units (or up to a 0 unit when stopAtNul). A high surrogate followed, within the
@@ -18,23 +37,12 @@ void EncodeUtf8(std::string& out, const char16_t* text, size_t count, bool stopA
         const uint32_t u = text[i];
         if (u == 0 && stopAtNul)
             break;
-        if (u < 0x80) {
-            out.push_back(static_cast<char>(u));
-        } else if (u < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-        } else if ((u & 0xFC00) == 0xD800 && i + 1 < count &&
-                   (static_cast<uint32_t>(text[i + 1]) & 0xFC00) == 0xDC00) {
-            const uint32_t c = 0x10000 + (((u & 0x3FF) << 10) | (text[i + 1] & 0x3FF));
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        if ((u & 0xFC00) == 0xD800 && i + 1 < count &&
+            (static_cast<uint32_t>(text[i + 1]) & 0xFC00) == 0xDC00) {
+            AppendUtf8(out, 0x10000 + (((u & 0x3FF) << 10) | (text[i + 1] & 0x3FF)));
             ++i;
         } else {
-            out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+            AppendUtf8(out, u);
         }
     }
 }

@@ -4,6 +4,7 @@
 // UTF-8 unless stated otherwise. The UTF conversions here use no locale and no ICU, never fail on
 // bad input (they substitute and report), keep no state and may run on any thread.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Common {
@@ -19,6 +20,10 @@ bool Utf16ToUtf8(std::string& out, const char16_t* text, size_t count = UntilNul
 // Decodes bytes until the count or a 0 byte; malformed input becomes U+FFFD. Clears the output
 // first; answers false when anything was replaced or was an over-long form.
 bool Utf8ToUtf16(String& out, const char* text, size_t count = UntilNul);
+
+// Appends one code point as UTF-8; a surrogate (a lone one kept in a text) takes the three-byte
+// form that generalized UTF-8 gives it.
+void AppendUtf8(std::string& out, uint32_t codePoint);
 
 std::string ToUtf8(const char16_t* text);      // empty for null
 std::string ToUtf8(const String& text);        // the whole string, NULs included

@@ -4,6 +4,7 @@
 #include "common/base64.h"
 #include "common/error_text.h"
 #include "common/number.h"
+#include "common/string.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,23 +23,6 @@ constexpr char PacketEnd[] = "</XML_SERIALIZER>";
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 void AppendReference(std::string& out, unsigned value) {
     char buffer[16];
@@ -93,11 +77,11 @@ void AppendEscapedText(std::string& out, const Common::String& text) {
             if (u == u'\n') {
                 out += "\r\n";
             } else if (IsHighSurrogate(u)) {
-                AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
+                Common::AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
                                     (static_cast<uint32_t>(text[i + 1]) - 0xDC00));
                 ++i;
             } else {
-                AppendUtf8(out, u);
+                Common::AppendUtf8(out, u);
             }
         }
         out += "]]>";
@@ -108,7 +92,7 @@ void AppendEscapedText(std::string& out, const Common::String& text) {
         const char16_t u = text[i];
         const bool last = i + 1 == text.size();
         if (IsHighSurrogate(u) && !last && IsLowSurrogate(text[i + 1])) {
-            AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
+            Common::AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
                                 (static_cast<uint32_t>(text[i + 1]) - 0xDC00));
             ++i;
             afterSpace = false;
@@ -129,7 +113,7 @@ void AppendEscapedText(std::string& out, const Common::String& text) {
         else if (u == u'>' && ClosesCDataMark(text, i))
             out += "&gt;";
         else
-            AppendUtf8(out, u);
+            Common::AppendUtf8(out, u);
     }
 }
 
@@ -141,7 +125,7 @@ void AppendEscapedNarrowText(std::string& out, const std::string& text) {
             if (c == '\n')
                 out += "\r\n";
             else
-                AppendUtf8(out, static_cast<unsigned char>(c));
+                Common::AppendUtf8(out, static_cast<unsigned char>(c));
         }
         out += "]]>";
         return;
@@ -164,7 +148,7 @@ void AppendEscapedNarrowText(std::string& out, const std::string& text) {
         else if (b == '>' && ClosesCDataMark(text, i))
             out += "&gt;";
         else
-            AppendUtf8(out, b);
+            Common::AppendUtf8(out, b);
     }
 }
 

@@ -2,6 +2,7 @@
 // chunk and the current token, and a recursive parser that stays one token behind it.
 #include "xml/xml_reader.h"
 
+#include "common/string.h"
 #include "xml/binary_xml.h"
 #include "xml/xml_reader_interface.h"
 
@@ -59,25 +60,6 @@ bool IsNameChar(int b) {
 bool IsControl(int b) { return b >= 0 && b < 0x20 && !IsSpace(b); }
 bool IsContinuation(int b) { return b >= 0x80 && b <= 0xBF; }
 
-// Appends cp as UTF-8; a lone surrogate (from a character reference) takes the three-byte form
-// that generalized UTF-8 gives it, so AppendXmlText16 brings it back unchanged.
-void AppendCodePoint(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Checks a run of well-formed UTF-8 (no overlong forms, surrogates, values above 0x10FFFF,
 // U+FFFE or U+FFFF). On a rejected sequence answers false with the offset of its first byte.
@@ -464,7 +446,7 @@ bool xml_tokenizer::LexReference() {
         return Malformed();
     Cursor += i + 1;
     std::string text;
-    AppendCodePoint(text, value);
+    Common::AppendUtf8(text, value);
     return Emit(std::move(text));
 }
 

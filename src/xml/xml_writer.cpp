@@ -4,6 +4,7 @@
 // its own line breaks only where a space is wanted or where the reader drops them anyway.
 #include "xml/xml_writer.h"
 
+#include "common/string.h"
 #include "xml/binary_xml.h"
 #include "xml/xml_output.h"
 
@@ -16,23 +17,6 @@ const char Declaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 void AppendReference(std::string& out, unsigned value) {
     char buffer[16];
@@ -83,12 +67,12 @@ void EncodeComment(std::string& out, const Common::String& text) {
                 out += "\xE2\x80\x8B";
             out.push_back('-');
         } else if (PairAt(text, i)) {
-            AppendUtf8(out, PairValue(text, i));
+            Common::AppendUtf8(out, PairValue(text, i));
             ++i;
         } else if (IsHighSurrogate(u) || IsLowSurrogate(u) || u == 0xFFFE || u == 0xFFFF) {
             out += "\xEF\xBF\xBD";
         } else {
-            AppendUtf8(out, u);
+            Common::AppendUtf8(out, u);
         }
     }
 }
@@ -108,10 +92,10 @@ void EscapeXmlText(std::string& output, const Common::String& text, bool attribu
             if (text[i] == u'\n') {
                 output += "\r\n";
             } else if (PairAt(text, i)) {
-                AppendUtf8(output, PairValue(text, i));
+                Common::AppendUtf8(output, PairValue(text, i));
                 ++i;
             } else {
-                AppendUtf8(output, text[i]);
+                Common::AppendUtf8(output, text[i]);
             }
         }
         output += "]]>";
@@ -124,7 +108,7 @@ void EscapeXmlText(std::string& output, const Common::String& text, bool attribu
         const char16_t u = text[i];
         bool plainSpace = false;
         if (PairAt(text, i)) {
-            AppendUtf8(output, PairValue(text, i));
+            Common::AppendUtf8(output, PairValue(text, i));
             ++i;
         } else if (u == u' ' && !plainSpaceBefore && i + 1 < text.size()) {
             output.push_back(' ');
@@ -143,7 +127,7 @@ void EscapeXmlText(std::string& output, const Common::String& text, bool attribu
             // "]]>" must not appear in element content of well-formed XML.
             output += "&gt;";
         } else {
-            AppendUtf8(output, u);
+            Common::AppendUtf8(output, u);
         }
         plainSpaceBefore = plainSpace;
     }

@@ -317,20 +317,6 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
     EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
 }
 
-// Waits for the child at most that long, then kills it: -1 for a child that was killed.
-int WaitOrKill(pid_t pid, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The backend that writes stops answering mid-copy (stopped while the copy waits before the
 // commit of its first group): the copy waits for it no longer than the connections' bound,
@@ -366,7 +352,7 @@ TEST_F(CopyReliabilityTest, AStoppedBackendEndsTheCopyWithinTheBound) {
     ASSERT_FALSE(stopped.empty());
     hold.Go();
     const auto started = std::chrono::steady_clock::now();
-    const int status = WaitOrKill(copy, std::chrono::seconds(180));
+    const int status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(180));
     const auto took = std::chrono::steady_clock::now() - started;
     for (const pid_t pid : stopped)
         ::kill(pid, SIGCONT);

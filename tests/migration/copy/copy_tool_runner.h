@@ -11,17 +11,38 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace MigrationTest {
+
+// Waits for the child at most the given time (a guard against a run that hangs: the caller
+// asserts a far shorter bound); a child still running then is killed. The exit status, or -1
+// when it did not exit.
+inline int WaitOrKill(pid_t pid, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Runs the tool's start-up for "copy <source> <target>" in a forked child of the test with the
 // given PostgreSQL connection attempts (the executable tries a lost server for 90 seconds before
@@ -103,12 +124,17 @@ protected:
     TestSupport::TempDir Registry;
     UnlistenedPort NothingListening;
 
+    // What every run of the tool sees: its log directory, registry root, time zone and locale.
+    TestSupport::EnvChanges ToolEnvironment() {
+        return {{"CORVANE_UPGRADE_LOG", Dir.File("logs")},
+                {"CORVANE_REGISTRY_ROOT", Registry.Path()},
+                {"TZ", "UTC"},
+                {"LANG", "C.UTF-8"}};
+    }
+
     TestSupport::ChildResult Execute(const char* program, std::vector<std::string> arguments) {
         return TestSupport::ExecInChild(program, std::move(arguments), Dir.Path(),
-                                        {{"CORVANE_UPGRADE_LOG", Dir.File("logs")},
-                                         {"CORVANE_REGISTRY_ROOT", Registry.Path()},
-                                         {"TZ", "UTC"},
-                                         {"LANG", "C.UTF-8"}});
+                                        ToolEnvironment());
     }
 
     ToolRun Copy(std::vector<std::string> arguments) {

@@ -172,6 +172,21 @@ private:
 
 class TargetRoadsTest : public ::testing::Test, protected MigrationTest::CopyToolRunner {
 protected:
+    // In a child: runs the tool's copy with the arguments in the test's directory; 127 when it
+    // cannot be started.
+    int ExecCopy(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {"./merrowick", "copy"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::chdir(Dir.Path().c_str()) != 0)
+            return 127;
+        ::execv(MERROWICK_TOOL_PATH, args.data());
+        return 127;
+    }
+
     // A run of the tool under a file-size limit (bytes), its output captured.
     TestSupport::ChildResult CopyLimited(const std::vector<std::string>& arguments,
                                          rlim_t limit) {
@@ -182,21 +197,9 @@ protected:
                 // The signal a write past the limit raises keeps its default action (ending the
                 // process) here: the tool itself must ignore it.
                 signal(SIGXFSZ, SIG_DFL);
-                std::vector<std::string> argv = {"./merrowick", "copy"};
-                argv.insert(argv.end(), arguments.begin(), arguments.end());
-                std::vector<char*> args;
-                for (std::string& a : argv)
-                    args.push_back(a.data());
-                args.push_back(nullptr);
-                if (::chdir(Dir.Path().c_str()) != 0)
-                    return 127;
-                ::execv(MERROWICK_TOOL_PATH, args.data());
-                return 127;
+                return ExecCopy(arguments);
             },
-            {{"CORVANE_UPGRADE_LOG", Dir.File("logs")},
-             {"CORVANE_REGISTRY_ROOT", Registry.Path()},
-             {"TZ", "UTC"},
-             {"LANG", "C.UTF-8"}});
+            ToolEnvironment());
     }
 
     // A run of the tool whose directory "full" is a small file system made full but for keep
@@ -209,21 +212,9 @@ protected:
             [&] {
                 if (!MigrationTest::MountFullFileSystem(Dir.File("full"), 4 << 20, files, keep))
                     return MigrationTest::NoFileSystemExitCode;
-                std::vector<std::string> argv = {"./merrowick", "copy"};
-                argv.insert(argv.end(), arguments.begin(), arguments.end());
-                std::vector<char*> args;
-                for (std::string& a : argv)
-                    args.push_back(a.data());
-                args.push_back(nullptr);
-                if (::chdir(Dir.Path().c_str()) != 0)
-                    return 127;
-                ::execv(MERROWICK_TOOL_PATH, args.data());
-                return 127;
+                return ExecCopy(arguments);
             },
-            {{"CORVANE_UPGRADE_LOG", Dir.File("logs")},
-             {"CORVANE_REGISTRY_ROOT", Registry.Path()},
-             {"TZ", "UTC"},
-             {"LANG", "C.UTF-8"}});
+            ToolEnvironment());
     }
 
     TestSupport::ChildResult Import(const std::vector<std::string>& arguments) {

@@ -10,6 +10,7 @@
 #include "migration/migration_test_util.h"
 #include "support/child_process.h"
 #include "support/run_command.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -402,27 +403,14 @@ TEST_F(ExportScenarioTest, InterruptedExportLeavesNothingAndARerunCompletes) {
 // not the server would, until it is destroyed.
 class HangingUpListener {
 public:
-    HangingUpListener() {
-        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(Fd, 16) != 0 ||
-            ::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    HangingUpListener() : Port(Listener.Port) {
+        if (Port == 0)
             return;
-        Port = ntohs(address.sin_port);
         Worker = std::thread([this] {
             while (!Stopping) {
-                pollfd wait{Fd, POLLIN, 0};
-                if (::poll(&wait, 1, 50) == 1) {
-                    const int taken = ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (taken >= 0) {
-                        ++Accepted;
-                        ::close(taken);
-                    }
-                }
+                pollfd wait{Listener.Fd, POLLIN, 0};
+                if (::poll(&wait, 1, 50) == 1)
+                    Accepted += Listener.Accepted();
             }
         });
     }
@@ -430,17 +418,18 @@ public:
         Stopping = true;
         if (Worker.joinable())
             Worker.join();
-        if (Fd >= 0)
-            ::close(Fd);
     }
     HangingUpListener(const HangingUpListener&) = delete;
     HangingUpListener& operator=(const HangingUpListener&) = delete;
 
-    uint16_t Port = 0;
+private:
+    TestSupport::SilentListener Listener;
+
+public:
+    const uint16_t Port;
     std::atomic<int> Accepted{0};
 
 private:
-    int Fd = -1;
     std::atomic<bool> Stopping{false};
     std::thread Worker;
 };

@@ -579,22 +579,6 @@ TEST_F(RefusedRunTest, LiveArgumentsAreRefusedBeforeAnythingIsOpened) {
 
 namespace {
 
-// Waits for the child at most the given time (a guard against a run that hangs: the caller
-// asserts a far shorter bound); a child still running then is killed. The exit status, or -1
-// when it did not exit.
-int WaitOrKill(pid_t pid, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A PostgreSQL end that cannot be reached, a port that refuses or a listener that never answers,
 // is tried attempt by attempt, each failed attempt that another follows said in a WARNING line
@@ -643,7 +627,7 @@ TEST_F(RefusedRunTest, AnUnreachablePostgresServerIsTriedAndThenRefused) {
             Logs(), c.Source, c.Target, {c.Attempts, 100, 0}, [] { unsetenv("PGCONNECT_TIMEOUT"); },
             {}, console);
         ASSERT_GT(pid, 0);
-        const int exitStatus = WaitOrKill(pid, std::chrono::seconds(120));
+        const int exitStatus = MigrationTest::WaitOrKill(pid, std::chrono::seconds(120));
         const auto elapsed = std::chrono::steady_clock::now() - started;
         const std::string printed = MigrationTest::Normalise(TestSupport::TempDir::Read(console));
         EXPECT_EQ(exitStatus, 2) << printed;
