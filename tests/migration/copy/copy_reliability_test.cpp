@@ -475,13 +475,13 @@ TEST_F(CopyPostgresReliabilityTest, ALostAcknowledgedCommitLeavesAReadableTarget
     }
 }
 
-// The server crashes (its WAL writer held, then killed; stopped at once, restarted) at moments
-// spread over a copy, each counted in the copy's own writes, and once after the copy ended: after
-// each the target can be read, the copy ends with 0 only when the target equals the source, and
-// after 3 the rerun completes it. The WAL writer is held from the copy's start, so the commits the
-// server acknowledged and the copy did not make durable itself are lost at the crash (a probe
-// committed asynchronously before the last crash shows it). A small store and two moments in the
-// copy here; MERROWICK_CRASH_SWEEP=full runs 3,000 objects and ten moments.
+// The server crashes (its WAL writer held, then killed; stopped at once, restarted) after a copy
+// ended and at moments spread over a copy, each counted in the copy's own writes: after each the
+// target can be read, the copy ends with 0 only when the target equals the source, and after 3
+// the rerun completes it. The WAL writer is held from the copy's start, so the commits the server
+// acknowledged and the copy did not make durable itself are lost at the crash (a probe committed
+// asynchronously before the first crash shows it). A small store and two moments in the copy
+// here; MERROWICK_CRASH_SWEEP=full runs 3,000 objects and ten moments.
 TEST_F(CopyReliabilityTest, CrashSweepLeavesReadableTargetsThatARerunCompletes) {
     OwnPostgres server;
     if (!server.Running())
@@ -498,36 +498,32 @@ TEST_F(CopyReliabilityTest, CrashSweepLeavesReadableTargetsThatARerunCompletes) 
         return "postgresql://" + database + "#host=127.0.0.1#port=" + server.Port +
                "#user=" + server.User;
     };
-    const std::vector<uint64_t> counted =
-        CountWriteMoments(Dir.Path(), source, targetOf("scout"));
+    // The first crash comes after the copy that counts the moments ended, past its last write.
+    const std::string scout = targetOf("scout");
+    server.HoldWalWriter();
+    const std::vector<uint64_t> counted = CountWriteMoments(Dir.Path(), source, scout);
+    server.CommitProbe();
+    server.Crash();
+    ASSERT_FALSE(server.ProbeKept()) << "the crash kept an unwritten commit";
     ASSERT_EQ(counted[0], 0u);
     ASSERT_GT(counted[1], moments);
     const std::string expected = KitOutput({"dump", source});
-    // The last moment comes after the copy's last write: the copy ends before the crash.
-    for (uint64_t moment = 1; moment <= moments + 1; ++moment) {
-        const bool afterCopy = moment > moments;
+    EXPECT_TRUE(KitOutput({"dump", scout}) == expected)
+        << "status 0 with a target unlike the source after a crash once the copy ended";
+    for (uint64_t moment = 1; moment <= moments; ++moment) {
         const uint64_t send = counted[1] * moment / (moments + 1);
-        SCOPED_TRACE(afterCopy ? std::string("crash after the copy ended")
-                               : "crash before send " + std::to_string(send) + " of " +
-                                     std::to_string(counted[1]));
+        SCOPED_TRACE("crash before send " + std::to_string(send) + " of " +
+                     std::to_string(counted[1]));
         const std::string target = targetOf("crash" + std::to_string(moment));
-        WriteHold hold(WriteMoment::Send, afterCopy ? 0 : send);
+        WriteHold hold(WriteMoment::Send, send);
         server.HoldWalWriter();
         const pid_t copy =
             StartCopyInProcess(Dir.Path(), source, target, {100, 100, 0}, hold.Child());
         hold.Parent();
-        int status = -1;
-        if (afterCopy) {
-            status = WaitForCopy(copy);
-            server.CommitProbe();
-            server.Crash();
-            ASSERT_FALSE(server.ProbeKept()) << "the crash kept an unwritten commit";
-        } else {
-            ASSERT_TRUE(hold.WaitHeld());
-            server.Crash();
-            hold.Go();
-            status = WaitForCopy(copy);
-        }
+        ASSERT_TRUE(hold.WaitHeld());
+        server.Crash();
+        hold.Go();
+        const int status = WaitForCopy(copy);
         ASSERT_TRUE(status == 0 || status == 3) << "status " << status;
         const std::string dumped = KitOutput({"dump", target});
         if (status == 0) {
