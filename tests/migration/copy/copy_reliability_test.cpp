@@ -264,6 +264,8 @@ public:
         StartCommand += " -l " + DataDir + "/log -w -o \"-c port=" + Port + "\" start";
     }
     ~OwnPostgres() {
+        if (WalWriter > 0)
+            ::kill(WalWriter, SIGKILL);
         Stop();
         TestSupport::RunCommand("rm -rf '" + DataDir + "'");
     }
@@ -274,7 +276,37 @@ public:
         return TestSupport::RunCommand("psql -X -At '" + Libpq + "' -c \"" + sql + "\" 2>&1");
     }
 
+    // Stops the server's WAL writer: a commit acknowledged asynchronously from then on stays in
+    // the server's memory until a synchronous commit (or a full log buffer) writes it out, so a
+    // crash loses it. Without this the writer writes such commits within milliseconds.
+    void HoldWalWriter() {
+        const std::string pid =
+            Psql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'walwriter'");
+        WalWriter = pid_t(std::atol(pid.c_str()));
+        ASSERT_GT(WalWriter, 0) << pid;
+        ASSERT_EQ(::kill(WalWriter, SIGSTOP), 0);
+    }
+
+    // Crashes the server as a power loss would: the held WAL writer is killed (the server then
+    // drops its shared memory, with the log not yet written), the server is stopped at once and
+    // started again.
+    void Crash() {
+        if (WalWriter > 0)
+            ::kill(std::exchange(WalWriter, 0), SIGKILL);
+        Stop();
+        Start();
+    }
+
+    // Commits a row asynchronously to a probe table made beforehand by MakeProbe: after a crash
+    // with the WAL writer held, ProbeKept() is false when the crash lost what was acknowledged.
+    void MakeProbe() { Psql("CREATE TABLE crash_probe (kept int)"); }
+    void CommitProbe() {
+        Psql("SET synchronous_commit = off; INSERT INTO crash_probe VALUES (1)");
+    }
+    bool ProbeKept() { return Psql("SELECT count(*) FROM crash_probe") != "0\n"; }
+
     std::string DataDir, Libpq, StopCommand, StartCommand, Port, User;
+    pid_t WalWriter = 0;
 };
 
 TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes) {
@@ -452,21 +484,24 @@ TEST_F(CopyReliabilityTest, CrashedPostgresNeverEndsWithZeroWhileObjectsAreMissi
 
 // A copy that ended with 0 has every object on the server's disk: a crash right after it loses
 // nothing, although the copy's commits were acknowledged before they were written. The server's
-// WAL writer is slowed so that nothing but the copy itself can have written them.
+// WAL writer is held for the whole copy so that nothing but the copy itself can have written
+// them; a probe committed asynchronously after the copy shows that the crash loses what was
+// acknowledged and not written.
 TEST_F(CopyReliabilityTest, ServerCrashRightAfterAFinishedCopyLosesNothing) {
     OwnPostgres server;
     if (!server.Running())
         GTEST_SKIP() << "no PostgreSQL server binaries";
-    server.Psql("ALTER SYSTEM SET wal_writer_delay = '10s'");
-    server.Psql("SELECT pg_reload_conf()");
     server.Psql("CREATE DATABASE finished");
+    server.MakeProbe();
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
     KitOutput({"generate", source, "40", "17"});
     const std::string target =
         "postgresql://finished#host=127.0.0.1#port=" + server.Port + "#user=" + server.User;
+    server.HoldWalWriter();
     ASSERT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
-    server.Stop();
-    server.Start();
+    server.CommitProbe();
+    server.Crash();
+    ASSERT_FALSE(server.ProbeKept()) << "the crash kept an unwritten commit: it proves nothing";
     EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
 }
 
@@ -533,10 +568,13 @@ TEST_F(CopyPostgresReliabilityTest, ALostAcknowledgedCommitLeavesAReadableTarget
     }
 }
 
-// The server crashes (stopped at once, restarted) at moments spread over a copy, each counted
-// in the copy's own writes: after each the target can be read, the copy ends with 0 only when
-// the target equals the source, and after 3 the rerun completes it. A small store and two
-// moments here; MERROWICK_CRASH_SWEEP=full runs 3,000 objects and ten moments.
+// The server crashes (its WAL writer held, then killed; stopped at once, restarted) after a copy
+// ended and at moments spread over a copy, each counted in the copy's own writes: after each the
+// target can be read, the copy ends with 0 only when the target equals the source, and after 3
+// the rerun completes it. The WAL writer is held from the copy's start, so the commits the server
+// acknowledged and the copy did not make durable itself are lost at the crash (a probe committed
+// asynchronously before the first crash shows it). A small store and two moments in the copy
+// here; MERROWICK_CRASH_SWEEP=full runs 3,000 objects and ten moments.
 TEST_F(CopyReliabilityTest, CrashSweepLeavesReadableTargetsThatARerunCompletes) {
     OwnPostgres server;
     if (!server.Running())
@@ -547,28 +585,36 @@ TEST_F(CopyReliabilityTest, CrashSweepLeavesReadableTargetsThatARerunCompletes) 
     const uint64_t moments = full ? 10 : 2;
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
     KitOutput({"generate", source, std::to_string(objects), "19"});
+    server.MakeProbe();
     const auto targetOf = [&](const std::string& database) {
         server.Psql("CREATE DATABASE " + database);
         return "postgresql://" + database + "#host=127.0.0.1#port=" + server.Port +
                "#user=" + server.User;
     };
-    const std::vector<uint64_t> counted =
-        CountWriteMoments(Dir.Path(), source, targetOf("scout"));
+    // The first crash comes after the copy that counts the moments ended, past its last write.
+    const std::string scout = targetOf("scout");
+    server.HoldWalWriter();
+    const std::vector<uint64_t> counted = CountWriteMoments(Dir.Path(), source, scout);
+    server.CommitProbe();
+    server.Crash();
+    ASSERT_FALSE(server.ProbeKept()) << "the crash kept an unwritten commit";
     ASSERT_EQ(counted[0], 0u);
     ASSERT_GT(counted[1], moments);
     const std::string expected = KitOutput({"dump", source});
+    EXPECT_TRUE(KitOutput({"dump", scout}) == expected)
+        << "status 0 with a target unlike the source after a crash once the copy ended";
     for (uint64_t moment = 1; moment <= moments; ++moment) {
         const uint64_t send = counted[1] * moment / (moments + 1);
         SCOPED_TRACE("crash before send " + std::to_string(send) + " of " +
                      std::to_string(counted[1]));
         const std::string target = targetOf("crash" + std::to_string(moment));
         WriteHold hold(WriteMoment::Send, send);
+        server.HoldWalWriter();
         const pid_t copy =
             StartCopyInProcess(Dir.Path(), source, target, {100, 100, 0}, hold.Child());
         hold.Parent();
         ASSERT_TRUE(hold.WaitHeld());
-        server.Stop();
-        server.Start();
+        server.Crash();
         hold.Go();
         const int status = WaitForCopy(copy);
         ASSERT_TRUE(status == 0 || status == 3) << "status " << status;
