@@ -150,23 +150,14 @@ Common::Error ReplyMessageImpl::GetError() const {
 }
 
 Common::Error ReplyMessageImpl::RestoreMessage(const Connectivity::Packet& packet) {
-    const size_t n = packet.GetSize();
-    const uint8_t* bytes = PacketBytes(packet);
-    if (n < 8 || bytes == nullptr)
-        return Common::Error(ErrorTruncatedMessage, COMMON_LINE_TAG);
-    const uint64_t bodySize = Get32(bytes);
-    const uint64_t errorSize = Get32(bytes + 4);
-    if (8 + bodySize + errorSize > n)
-        return Common::Error(ErrorTruncatedMessage, COMMON_LINE_TAG);
-    Reset(n);
-    const uint8_t* headerPlace = Append(bytes, n);
-    Body.Set(headerPlace + 8, bodySize);
-    Whole.Set(headerPlace, n);
-    ErrorPart.Set(headerPlace + 8 + bodySize, errorSize);
-    return Common::Success;
+    return TakeReply(packet, true);
 }
 
 Common::Error ReplyMessageImpl::LendMessage(const Connectivity::Packet& packet) {
+    return TakeReply(packet, false);
+}
+
+Common::Error ReplyMessageImpl::TakeReply(const Connectivity::Packet& packet, bool copy) {
     const size_t n = packet.GetSize();
     const uint8_t* bytes = PacketBytes(packet);
     if (n < 8 || bytes == nullptr)
@@ -175,10 +166,11 @@ Common::Error ReplyMessageImpl::LendMessage(const Connectivity::Packet& packet) 
     const uint64_t errorSize = Get32(bytes + 4);
     if (8 + bodySize + errorSize > n)
         return Common::Error(ErrorTruncatedMessage, COMMON_LINE_TAG);
-    Reset(0);
-    Body.Set(bytes + 8, bodySize);
-    Whole.Set(bytes, n);
-    ErrorPart.Set(bytes + 8 + bodySize, errorSize);
+    Reset(copy ? n : 0);
+    const uint8_t* whole = copy ? Append(bytes, n) : bytes;
+    Body.Set(whole + 8, bodySize);
+    Whole.Set(whole, n);
+    ErrorPart.Set(whole + 8 + bodySize, errorSize);
     return Common::Success;
 }
 

@@ -136,6 +136,9 @@ public:
     Common::Error LendMessage(const Connectivity::Packet& packet) override;
 
 private:
+    // Reads the reply's parts from the packet, over a copy of its bytes or over the bytes lent.
+    Common::Error TakeReply(const Connectivity::Packet& packet, bool copy);
+
     PacketImpl Body;
     PacketImpl Whole;
     PacketImpl ErrorPart;
