@@ -194,6 +194,10 @@ int ReturnFive(void*) { return 5; }
 // the parent. The child's pool runs routines on workers of its own and clears and ends without
 // joining the parent's threads or waiting for the parent's routine.
 TEST(ThreadPoolMtTest, AForkedChildLeavesTheParentsWorkersAlone) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a process that "
+                    "has threads; the other passes run this test.";
+#endif
     Common::ThreadPoolImpl pool;
     {
         auto parked = pool.Run(&ReturnFive, nullptr, 2);
