@@ -75,18 +75,6 @@ inline constexpr uint32_t MaxReceivedPayloadSize = 256u << 20;
 // A receive buffer grown beyond this is given back before the next packet is read.
 inline constexpr size_t ReceiveBufferKeepLimit = 0x1000000;
 
-// A packet body holding its own copy of the bytes.
-class PacketData : public Packet {
-public:
-    PacketData(const void* data, size_t size)
-        : Bytes(static_cast<const char*>(data), static_cast<const char*>(data) + size) {}
-    size_t GetSize() const override { return Bytes.size(); }
-    const void* GetData() const override { return Bytes.data(); }
-
-private:
-    std::string Bytes;
-};
-
 // The receiver of a processor's events. OnDataReceived comes from the receive thread and its
 // data is valid only during the call; OnDisconnected comes from whichever thread closes the
 // processor first.
