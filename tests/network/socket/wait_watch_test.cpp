@@ -170,13 +170,20 @@ TEST(WaitWatch, AForkedChildLeavesItsParentsWaitsAlone) {
 TEST(WaitWatch, ForkWhileWaitsStartAndStop) {
     Network::Detail::SetConnectWaitBound(milliseconds(20));
     std::atomic<bool> stop{false};
+    std::atomic<bool> churning{false};
     std::thread churn([&] {
         Network::ConnectWaitWatch watch;
         while (!stop.load()) {
             watch.Arm();
             watch.Disarm();
+            churning = true;
         }
     });
+    // The forks come while waits start and stop, not while the churning thread itself starts: a
+    // fork during a thread's start can leave the sanitizer's thread registry locked in the child,
+    // which then cannot start a thread of its own.
+    while (!churning.load())
+        std::this_thread::yield();
     for (int i = 0; i < 40; ++i) {
         const int code = RunForked([] {
             Network::ConnectWaitWatch watch;
