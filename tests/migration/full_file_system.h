@@ -3,7 +3,7 @@
 // directory becomes a tmpfs of the child's own mount namespace (nothing outside the child sees
 // it, and it goes with the child), the given files are copied into it and the rest of its room
 // is taken by a filler file, so that the first write that needs a new page fails with ENOSPC
-// as on a full disk.
+// as on a full disk. Or a directory made read-only the same way, as on a read-only mount.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -89,6 +89,20 @@ inline bool MountFullFileSystem(const std::string& directory, size_t size,
         keep == 0 || ::ftruncate(filler, end > off_t(keep) ? end - off_t(keep) : 0) == 0;
     ::close(filler);
     return trimmed;
+}
+
+// Makes the directory read-only for this process and what it starts: a read-only bind mount of
+// itself in the process's own mount namespace. False when the system refuses the namespace or
+// the mount.
+inline bool MountReadOnly(const std::string& directory) {
+    if (!Detail::EnterOwnMountNamespace())
+        return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    return ::mount(nullptr, directory.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                   nullptr) == 0;
 }
 
 }  // namespace MigrationTest

@@ -518,9 +518,19 @@ public:
 
     bool WentSilent() const { return !Silence.IsSuccess(); }
 
-    // The server's address as the link reached it (its socket directory for a local one), its
-    // port and the database.
-    std::string DatabaseKey() const {
+    // The database as the server tells it (DatabaseIdentityQuery); else, when the server does
+    // not answer that, the client's view: the server's address as the link reached it (its
+    // socket directory for a local one), its port and the database.
+    std::string DatabaseKey() {
+        if (!Handle || PQstatus(Handle) != CONNECTION_OK)
+            return std::string();
+        try {
+            std::unique_ptr<Recordset> identity;
+            Execute(std::string(DatabaseIdentityQuery), &identity);
+            if (identity && identity->TestState(EndOfRows) == 0)
+                return identity->GetNarrowString(0);
+        } catch (const Common::Error&) {
+        }
         if (!Handle || PQstatus(Handle) != CONNECTION_OK)
             return std::string();
         const char* address = PQhostaddr(Handle);
@@ -528,7 +538,7 @@ public:
             address = PQhost(Handle);
         const char* port = PQport(Handle);
         const char* database = PQdb(Handle);
-        return std::string(address ? address : "") + "|" + (port ? port : "") + "|" +
+        return "client:" + std::string(address ? address : "") + "|" + (port ? port : "") + "|" +
                (database ? database : "");
     }
 

@@ -126,6 +126,13 @@ public:
 // broken (not open) from then on.
 inline constexpr uint32_t AnswerBoundMs = 180000;
 
+// The statement that asks the server which database a session is in: its system identifier
+// (made when the database cluster was created, the same for every address it listens on) and
+// the database's name, as one text "<system identifier>/<name>". pg_control_system() may be
+// called by every role unless an administrator revoked it.
+inline constexpr const char* DatabaseIdentityQuery =
+    "SELECT system_identifier::text || '/' || current_database() FROM pg_control_system()";
+
 // A new libpq connection, not yet open.
 std::unique_ptr<PGConnection> CreateConnection();
 
@@ -183,8 +190,13 @@ void SetAnswerBoundMs(uint32_t milliseconds);
 // life within the bound.
 bool WentSilent(PGConnection& connection);
 
-// What tells the database a connection made by CreateConnection reached: the server's address
-// and port, and the database's name; empty while it is not open.
+// What tells the database a connection made by CreateConnection reached, as its server tells
+// it: "<system identifier>/<database name>" (DatabaseIdentityQuery), one value for every
+// spelling of the server (its socket directory, 127.0.0.1, ::1, a host name, an explicit port)
+// and every role. Asks the server, one statement outside any transaction: call it once, right
+// after the link opens. A server that does not answer the question (pg_control_system() missing
+// or not granted to the role) is known by the client's view instead:
+// "client:<address>|<port>|<database>". Empty for any other connection, or while it is not open.
 std::string DatabaseKey(PGConnection& connection);
 
 // The session settings statements Open sends to a server of that version, in order.

@@ -261,6 +261,14 @@ Common::Error FlushQueued(Data::Command& command) {
     return own ? own->FlushQueued() : Common::Error();
 }
 
+std::string DatabaseIdentity(Data::Connection& connection) {
+    auto* own = dynamic_cast<Impl::Connection*>(&connection);
+    if (!own)
+        return std::string();
+    return CMSDB::PostgreSQL::DatabaseIdentity(
+        *static_cast<PGConnection*>(own->GetNativeHandle()));
+}
+
 void Command::Reset() { Query = std::make_shared<ParameterizedQuery>(Sql); }
 
 int32_t Record::GetInt32(int column) const { return static_cast<int32_t>(Rows->GetInt(column)); }

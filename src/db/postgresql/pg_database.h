@@ -104,6 +104,11 @@ void SetQueued(Data::Command& command, bool queued);
 void SetQueuedRows(Data::Command& command, bool rows);
 Common::Error FlushQueued(Data::Command& command);
 
+// The database a connection of this kind reached, as its server told it when the connection
+// opened (CMSDB::PostgreSQL::DatabaseIdentity): the same for every spelling of the server and
+// every role. Empty for a connection of another kind. A closed connection throws 0x0129000C.
+std::string DatabaseIdentity(Data::Connection& connection);
+
 // The current row of a result; lent to a handler for one call.
 class Record final : public Data::Record {
 public:

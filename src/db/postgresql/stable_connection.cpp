@@ -328,9 +328,10 @@ class StableConnection final : public PGConnection {
 public:
     StableConnection(std::shared_ptr<PGConnection> current, Common::String connectionString)
         : Current(std::move(current)), ConnectionString(std::move(connectionString)) {
+        const std::string key = DatabaseKey(*Fetch());
         std::lock_guard<std::mutex> hold(LinksLock);
         Links.insert(this);
-        JoinDatabase();
+        JoinDatabase(key);
     }
 
     // Fields go in reverse order: the string, then the connection (finishing its handle). A
@@ -489,8 +490,15 @@ public:
     void Open(const Common::String& connectionString) override {
         ConnectionString = connectionString;
         Fetch()->Open(connectionString);
+        const std::string key = DatabaseKey(*Fetch());
         std::lock_guard<std::mutex> hold(LinksLock);
-        JoinDatabase();
+        JoinDatabase(key);
+    }
+
+    // The database the link reached when it opened, as DatabaseKey told it.
+    std::string Identity() const {
+        std::lock_guard<std::mutex> hold(LinksLock);
+        return Key;
     }
 
     // A connection that failed to reopen has no map yet; the last one loaded stands in, so that
@@ -1014,10 +1022,10 @@ private:
         }
     }
 
-    // Joins the trust of the database the current link reached (none while it is not open).
-    // Called under LinksLock.
-    void JoinDatabase() {
-        const std::string key = DatabaseKey(*Fetch());
+    // Joins the trust of the database the current link reached, by the key its server gave
+    // when the link opened (none while it is not open). Called under LinksLock.
+    void JoinDatabase(const std::string& key) {
+        Key = key;
         if (key.empty())
             return;
         std::erase_if(Trusts, [](const auto& entry) { return entry.second.expired(); });
@@ -1122,9 +1130,10 @@ private:
     // Set once this link was replaced (or could not make its commits durable) while acknowledged
     // commits were not known durable: every later write raises it.
     Common::Error Untrusted;
-    // The trust of the database the link reached; empty before it was first open. Set under
-    // LinksLock.
+    // The trust of the database the link reached and its key (DatabaseKey); empty before it
+    // was first open. Set under LinksLock.
     std::shared_ptr<DatabaseTrust> Trust;
+    std::string Key;
 };
 
 }  // namespace CMSDB::PostgreSQL::Detail
@@ -1136,6 +1145,12 @@ std::shared_ptr<PGConnection> CreateStableConnection() {
 }
 
 uint64_t ReplacedLinkCount() { return Detail::ReplacedLinks.load(); }
+
+std::string DatabaseIdentity(PGConnection& connection) {
+    if (auto* stable = dynamic_cast<Detail::StableConnection*>(&connection))
+        return stable->Identity();
+    return Detail::DatabaseKey(connection);
+}
 
 bool MakeCommitsDurable(uint32_t milliseconds) {
     // One bound for the whole step: a link that gives no answer to a connection's wait is given

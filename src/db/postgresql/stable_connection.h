@@ -7,8 +7,8 @@
 // outermost level waits for the transaction's first statement and travels with it (sent again on
 // a new link when the old one is gone, as nothing of the transaction ran before), so a
 // transaction that sends nothing costs no round trip and its end sends nothing.
-// A link replaced while commits it, or any other link of the same database (the server's
-// address, port and database name), had acknowledged were not known durable (see
+// A link replaced while commits it, or any other link of the same database (as the server
+// tells it: Detail::DatabaseKey, asked once when the link opens), had acknowledged were not known durable (see
 // MakeCommitsDurable) may have taken them along, and what the callers write next may build on
 // them (ids they believe stored): from then on the connection sends nothing again on a new link
 // and every link of the database refuses every write with 0x007F000B, while any of them lives;
@@ -28,6 +28,12 @@ namespace CMSDB::PostgreSQL {
 
 // A new reconnecting connection, not yet open.
 std::shared_ptr<PGConnection> CreateStableConnection();
+
+// The database an open connection reached, as its server tells it (Detail::DatabaseKey): one
+// value whatever spelling of the server or role reached it. A reconnecting connection gives
+// what its server said when it opened (its links' trust is kept by this value); any other
+// connection is asked now. Empty while the connection is not open.
+std::string DatabaseIdentity(PGConnection& connection);
 
 // Sessions commit asynchronously: the server answers COMMIT before the commit is on its disk, and
 // a server that crashes then loses commits it acknowledged. How many times, process-wide, a

@@ -199,24 +199,17 @@ bool HoldFile(const std::string& utf8, TargetHold& hold, std::set<std::string>& 
     }
 }
 
-// A PostgreSQL database as its server and name tell it (whoever logs in).
-std::string DatabaseIdentity(const ConnectionStringValue& connection) {
-    std::string identity = connection.GetLocationPath();
-    for (const auto& [name, value] : ExtractServerParameters(connection.GetParameters()))
-        if (name != u"password" && name != u"user")
-            identity += "#" + Common::ToUtf8(name) + "=" + Common::ToUtf8(value);
-    return identity;
-}
-
 // Holds one PostgreSQL database; false when another copy holds it.
 bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
                   std::set<std::string>& held, Tracer* tracer) {
-    if (!held.insert(DatabaseIdentity(connection)).second)
-        return true;
     // A server that cannot be reached fails here as opening the store would, after the same
     // connection attempts, instead of making the run wait through them twice.
     std::unique_ptr<DatabaseHold> database = ConnectHold(connection);
     try {
+        // One database under several spellings of its server, or roles, is held once: its
+        // server's identity says which database the session is in.
+        if (!held.insert(Data::PostgreSQL::DatabaseIdentity(*database->Connection)).second)
+            return true;
         // Another spelling of a database this hold already has: held by this run.
         if (!TryAdvisoryLock(*database->Connection, std::to_string(hold.Key)))
             return true;
@@ -313,7 +306,7 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
                                               Tracer* tracer) {
     auto hold = std::make_unique<OpeningHold>();
     std::map<std::string, std::string> directories;  // identity -> path, in identity order
-    std::map<std::string, ConnectionStringValue> databases;
+    std::vector<ConnectionStringValue> stores;           // in PostgreSQL databases
     for (const ConnectionStringValue& store : StoreConnections(connection)) {
         if (IsSqliteFileProtocol(store.GetProtocol())) {
             std::string path = store.GetLocationPath();
@@ -325,8 +318,35 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
                     std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino), path);
         } else if (IsPostgreSqlConnectionString(store.GetProtocol()) ||
                    IsRelPostgresConnectionString(store.GetProtocol())) {
-            databases.emplace(DatabaseIdentity(store), store);
+            stores.push_back(store);
         }
+    }
+    // Each database once, by its server's identity, and in the identities' order. A server
+    // that refused the connection or stayed out of reach ends the opening here, after its
+    // attempts, rather than make the store try them all again; any other failure leaves the
+    // database unheld, and opening the store reports it.
+    struct HeldDatabase {
+        ConnectionStringValue Store;
+        std::unique_ptr<DatabaseHold> Session;
+    };
+    std::map<std::string, HeldDatabase> databases;
+    for (const ConnectionStringValue& store : stores) {
+        std::unique_ptr<DatabaseHold> database;
+        std::string identity;
+        try {
+            database = ConnectHold(store);
+            identity = Data::PostgreSQL::DatabaseIdentity(*database->Connection);
+            if (databases.count(identity) != 0 ||
+                !TryAdvisoryLock(*database->Connection, std::to_string(hold->Key)))
+                continue;
+        } catch (const Common::Error& error) {
+            CMSDB::PostgreSQL::ConnectFailure failure;
+            if (CMSDB::PostgreSQL::FindConnectFailure(error, failure))
+                throw;
+            TraceUnheld(tracer, u"opening's hold", store, error);
+            continue;
+        }
+        databases.emplace(identity, HeldDatabase{store, std::move(database)});
     }
     OpeningWaiter waiter(tracer);
     for (const auto& [identity, path] : directories) {
@@ -339,22 +359,9 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
                    (errno != EWOULDBLOCK && errno != EINTR);
         });
     }
-    for (const auto& [identity, store] : databases) {
-        // A server that refused the connection or stayed out of reach ends the opening here,
-        // after its attempts, rather than make the store try them all again; any other failure
-        // leaves the database unheld, and opening the store reports it.
-        std::unique_ptr<DatabaseHold> database;
-        try {
-            database = ConnectHold(store);
-            if (!TryAdvisoryLock(*database->Connection, std::to_string(hold->Key)))
-                continue;
-        } catch (const Common::Error& error) {
-            CMSDB::PostgreSQL::ConnectFailure failure;
-            if (CMSDB::PostgreSQL::FindConnectFailure(error, failure))
-                throw;
-            TraceUnheld(tracer, u"opening's hold", store, error);
-            continue;
-        }
+    for (auto& [identity, held] : databases) {
+        const ConnectionStringValue& store = held.Store;
+        std::unique_ptr<DatabaseHold>& database = held.Session;
         Data::Connection& session = *database->Connection;
         bool taken = true;
         waiter.Wait(u"database '" + store.GetHiddenText() + u"'", [&] {

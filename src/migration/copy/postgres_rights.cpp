@@ -6,6 +6,7 @@
 #include "dml/api/connection_parameters.h"
 #include "migration/copy/store_checks.h"
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,9 +16,8 @@ namespace Dml::Migration {
 namespace {
 
 // What the server says of the session: whether the role may lock pg_proc in the mode opening
-// takes (UPDATE, DELETE or TRUNCATE on it allows any mode) and create in its current schema, and
-// the names the line gives. Numbers rather than booleans: a boolean column's text reads as
-// false whatever it holds.
+// takes (UPDATE, DELETE or TRUNCATE on it allows any mode) and create in its current schema, 1
+// or 0 each, and the names the line gives.
 constexpr const char* RightsQuery =
     "SELECT CASE WHEN has_table_privilege('pg_catalog.pg_proc', 'UPDATE, DELETE, TRUNCATE') "
     "THEN 1 ELSE 0 END, "
@@ -47,6 +47,27 @@ public:
     Common::String Schema;
     Common::String Host;
     Common::String Port;
+};
+
+// The database's name in an identity: "<system identifier>/<name>", or the client's view
+// "client:<address>|<port>|<name>" of a server that does not tell its identifier.
+Common::String DatabaseNameOf(const std::string& identity) {
+    const size_t at = identity.rfind("client:", 0) == 0 ? identity.rfind('|') : identity.find('/');
+    return Common::FromUtf8(at == std::string::npos ? identity : identity.substr(at + 1));
+}
+
+// The identities of the stores, asked once per distinct connection string.
+class IdentityCache {
+public:
+    const std::string& Of(const ConnectionStringValue& store) {
+        auto found = Known.find(store.GetText());
+        if (found == Known.end())
+            found = Known.emplace(store.GetText(), AskDatabaseIdentity(store)).first;
+        return found->second;
+    }
+
+private:
+    std::map<Common::String, std::string> Known;
 };
 
 Common::String CheckStoreRights(const ConnectionStringValue& store) {
@@ -87,6 +108,63 @@ Common::String CheckPostgresRights(const ConnectionStringValue& connection) {
             return line;
     }
     return Common::String();
+}
+
+bool IsPostgresStoreProtocol(const Common::String& protocol) {
+    return IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol);
+}
+
+std::string AskDatabaseIdentity(const ConnectionStringValue& store) {
+    Data::PostgreSQL::Database database(store.GetLocation(),
+                                        ExtractServerParameters(store.GetParameters()));
+    const std::unique_ptr<Data::Connection> connection = database.Connect();
+    std::string identity = Data::PostgreSQL::DatabaseIdentity(*connection);
+    connection->Close();
+    return identity;
+}
+
+Common::String CheckSameDatabase(const ConnectionStringValue& source,
+                                 const ConnectionStringValue& target) {
+    const auto databases = [](const ConnectionStringValue& connection) {
+        std::vector<ConnectionStringValue> stores;
+        for (ConnectionStringValue& store : StoreConnections(connection))
+            if (IsPostgresStoreProtocol(store.GetProtocol()))
+                stores.push_back(std::move(store));
+        return stores;
+    };
+    const std::vector<ConnectionStringValue> targets = databases(target);
+    if (targets.empty())
+        return Common::String();
+    IdentityCache identities;
+    for (const ConnectionStringValue& from : databases(source)) {
+        const std::string& identity = identities.Of(from);
+        if (identity.empty())
+            continue;
+        for (const ConnectionStringValue& to : targets)
+            if (identities.Of(to) == identity)
+                return Common::FormatPlaceholders(
+                    u"Source '{0}' and target '{1}' are the same database ('{2}' on one server): "
+                    u"a copy into its own source would rewrite it.",
+                    from.GetHiddenText(), to.GetHiddenText(), DatabaseNameOf(identity));
+    }
+    return Common::String();
+}
+
+std::optional<std::pair<size_t, size_t>> FindSharedTupleDatabase(
+    const std::vector<std::pair<size_t, ConnectionStringValue>>& cores) {
+    if (cores.size() < 2)
+        return std::nullopt;
+    IdentityCache identities;
+    std::map<std::string, size_t> owners;
+    for (const auto& [number, core] : cores) {
+        const std::string& identity = identities.Of(core);
+        if (identity.empty())
+            continue;
+        const auto [found, inserted] = owners.emplace(identity, number);
+        if (!inserted)
+            return std::make_pair(number, found->second);
+    }
+    return std::nullopt;
 }
 
 }  // namespace Dml::Migration

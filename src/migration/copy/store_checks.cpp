@@ -6,6 +6,7 @@
 #include "dml/api/connection_string_parser.h"
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/store/store_creation.h"
+#include "migration/copy/postgres_rights.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -285,6 +286,16 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
             u"Target '{0}' keeps nothing after the run (protocol '{1}'): a copy needs a target "
             u"that keeps what is written.",
             connection.GetHiddenText(), protocol);
+    // libpq would pick a database by itself (PGDATABASE, else the role's name): a store that
+    // keeps what is written, but one the user never named, often the server's maintenance
+    // database. A target is written to, so it is named.
+    if (use == StoreUse::Target && connection.GetLocation().empty() &&
+        IsPostgresStoreProtocol(protocol))
+        return Common::FormatPlaceholders(
+            u"Target '{0}' names no PostgreSQL database: libpq would pick one by itself (from "
+            u"PGDATABASE, else the role's name). Name the database to copy into, as in "
+            u"'{1}://<database>#host=...'.",
+            connection.GetHiddenText(), protocol);
     if (use == StoreUse::Target && connection.GetLocation().empty())
         return Common::FormatPlaceholders(
             u"Target '{0}' names no database: it would be a temporary one, gone when the run "
@@ -402,6 +413,7 @@ Common::String CheckConfiguration(const ConnectionStringValue& connection, Store
     };
     std::map<Common::String, FileUser> files;
     std::map<Common::String, size_t> classes;
+    std::vector<std::pair<size_t, ConnectionStringValue>> tupleDatabases;
     size_t defaultCore = 0;
     for (size_t index = 0; index < reader.Configs.size(); ++index) {
         const CoreConfig& config = *reader.Configs[index];
@@ -436,6 +448,9 @@ Common::String CheckConfiguration(const ConnectionStringValue& connection, Store
         const Common::String reason = CheckSingleStore(core, use);
         if (!reason.empty())
             return refuse(reason);
+        // A tuple store's schema is the whole database's, as a file's is the whole file's.
+        if (IsPostgreSqlConnectionString(core.GetProtocol()))
+            tupleDatabases.emplace_back(index, core);
         if (!IsSqliteFileProtocol(core.GetProtocol()))
             continue;
         const bool ownsWholeFile = OwnsWholeFile(core.GetProtocol());
@@ -445,6 +460,15 @@ Common::String CheckConfiguration(const ConnectionStringValue& connection, Store
             return refuse(Common::FormatPlaceholders(u"Its database file is used by core {0} too.",
                                                      otherCore(found->second.Core)));
     }
+    // Only the servers can tell which spellings name one database.
+    if (const auto shared = FindSharedTupleDatabase(tupleDatabases))
+        return Common::FormatPlaceholders(
+            u"Configuration '{0}', core {1} ('{2}'): Its database is used by core {3} too.",
+            std::vector<Common::String>{
+                file, Common::FromUtf8(std::to_string(shared->first + 1)),
+                ConnectionStringValue(reader.Configs[shared->first]->ConnectionString)
+                    .GetLocation(),
+                Common::FromUtf8(std::to_string(shared->second + 1))});
     return Common::String();
 }
 
@@ -543,7 +567,7 @@ Common::String CheckSourceAndTarget(const ConnectionStringValue& source,
                     sourceFile.GetLocation(), targetFile.GetLocation());
         }
     }
-    return Common::String();
+    return CheckSameDatabase(source, target);
 }
 
 Common::String DescribeDatabaseInUse(const Common::Error& error,

@@ -10,8 +10,10 @@
 // immutable one included) or whose directory, where SQLite keeps its journal files, cannot be
 // written, a path or name too long to be made or opened, a relational core's script path that
 // names no script, an SQLite file whose bare name begins with "config" (read as a configuration),
-// and a "config://" file that cannot be read or whose cores contradict each other. Runs on the
-// calling thread; holds nothing afterwards.
+// and a "config://" file that cannot be read or whose cores contradict each other (two
+// tuple-store cores in one PostgreSQL database among them: only then are the servers asked, a
+// server out of reach throwing the connection's error). Runs on the calling thread; holds
+// nothing afterwards.
 #include "common/error.h"
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
@@ -39,7 +41,7 @@ Common::String CheckStoreConnectionString(const Dml::ConnectionStringValue& conn
 
 // The one line that says why a copy must not run from the source into the target because both
 // name one SQLite file (the same device and inode, whatever path, link or configuration core
-// names it); empty otherwise.
+// names it) or one PostgreSQL database (CheckSameDatabase); empty otherwise.
 Common::String CheckSourceAndTarget(const Dml::ConnectionStringValue& source,
                                     const Dml::ConnectionStringValue& target);
 

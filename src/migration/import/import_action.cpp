@@ -68,9 +68,10 @@ int CopyFileContent(int from, int to) {
     }
 }
 
-// The import's own copy of the data package. Opening a store writes to its file (SQLite's
-// journal files, the store's service tables, its counter object), so the import opens this copy
-// and reads the package only once, to make it: the package is never opened for writing. The
+// The import's own copy of the data package (with its write-ahead log, when one lies beside it).
+// Opening a store writes to its file (SQLite's journal files, the store's service tables, its
+// counter object), so the import's checks and its store open this copy and the package is only
+// read, once, to make it: it is never opened for writing, and may be read-only. The
 // copy lives in a new directory (mode 0700) under TMPDIR (else /tmp) and goes with the files
 // SQLite made beside it when the import ends, or when SIGINT or SIGTERM ends the process.
 class PackageCopy {
@@ -106,6 +107,18 @@ public:
             error = errno;
         if (from >= 0)
             ::close(from);
+        // Transactions a writer committed to the package's write-ahead log and did not yet move
+        // into the file are part of what it holds: the log is copied beside the copy, where
+        // SQLite reads it when the copy opens.
+        const int log = error == 0 ? ::open((package + "-wal").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (log >= 0) {
+            const int logCopy =
+                ::open(Files[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            error = logCopy < 0 ? errno : CopyFileContent(log, logCopy);
+            if (logCopy >= 0 && ::close(logCopy) != 0 && error == 0)
+                error = errno;
+            ::close(log);
+        }
         if (error != 0)
             failure = Common::FormatPlaceholders(u"it cannot be copied to '{0}': {1}",
                                                  Common::FromUtf8(Directory),
@@ -181,26 +194,11 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
         context.Outcome.Refuse();
         return;
     }
-    // Opening a store writes to it: a directory or a file of another kind is refused untouched.
-    const Dml::ConnectionStringValue package(MakeDataPackageConnectionString(packagePath));
-    const Common::String reason = CheckStoreConnectionString(package, StoreUse::Source);
-    if (!reason.empty()) {
-        tracer->TraceError(reason);
-        context.Outcome.Refuse();
-        return;
-    }
-    // Damaged pages would be read in part, or not at all, and the import would pass: the whole
-    // file is checked first, by reading only.
-    Common::String problem;
-    try {
-        problem = Common::FromUtf8(ReadSqliteFileFirstProblem(packagePath));
-    } catch (const Common::Error& error) {
-        problem = error.GetSubError().IsSuccess() ? error.GetMessage()
-                                                  : error.GetSubError().GetMessage();
-    }
-    if (!problem.empty()) {
-        tracer->TraceError(Common::FormatPlaceholders(
-            u"Source data package '{0}' is damaged: {1}", packagePath, problem));
+    // The package is only read, once, to make the import's copy: a directory or a file of
+    // another kind is refused before that.
+    if (::stat(arguments[2], &packageStatus) == 0 && !S_ISREG(packageStatus.st_mode)) {
+        tracer->TraceError(
+            Common::FormatPlaceholders(u"Database '{0}' is not a file.", packagePath));
         context.Outcome.Refuse();
         return;
     }
@@ -215,8 +213,38 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
         context.Outcome.Refuse();
         return;
     }
-    const std::shared_ptr<Store> source = CreateReadOnlyStore(Dml::ConnectionStringValue(
-        MakeDataPackageConnectionString(Common::FromUtf8(copy.GetPath()))));
+    // Every check that opens a database opens the copy (opening writes), and its line names
+    // the package.
+    const Common::String copyPath = Common::FromUtf8(copy.GetPath());
+    const auto naming = [&](Common::String line) {
+        for (size_t at = line.find(copyPath); at != Common::String::npos;
+             at = line.find(copyPath, at + packagePath.size()))
+            line.replace(at, copyPath.size(), packagePath);
+        return line;
+    };
+    const Dml::ConnectionStringValue package(MakeDataPackageConnectionString(copyPath));
+    const Common::String reason = CheckStoreConnectionString(package, StoreUse::Source);
+    if (!reason.empty()) {
+        tracer->TraceError(naming(reason));
+        context.Outcome.Refuse();
+        return;
+    }
+    // Damaged pages would be read in part, or not at all, and the import would pass: the whole
+    // file is checked first, by reading only.
+    Common::String problem;
+    try {
+        problem = Common::FromUtf8(ReadSqliteFileFirstProblem(copyPath));
+    } catch (const Common::Error& error) {
+        problem = error.GetSubError().IsSuccess() ? error.GetMessage()
+                                                  : error.GetSubError().GetMessage();
+    }
+    if (!problem.empty()) {
+        tracer->TraceError(Common::FormatPlaceholders(
+            u"Source data package '{0}' is damaged: {1}", packagePath, naming(problem)));
+        context.Outcome.Refuse();
+        return;
+    }
+    const std::shared_ptr<Store> source = CreateReadOnlyStore(package);
     tracer->TraceInfo(
         Common::FormatPlaceholders(u"Validating source data package: '{0}'.", packagePath));
     if (!IsValidDataPackage(source->GetDataStore())) {

@@ -332,6 +332,51 @@ TEST_F(PgReconnect, AReaderReplacedAfterAnotherLinksUndurableCommitWritesNothing
     EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
 }
 
+// Trust is kept per database as its server tells it: links that reach one database by its
+// socket directory, by 127.0.0.1 and by "localhost" have one key, and a commit lost on one of
+// them refuses writes on all of them, and on a link opened afterwards under any spelling.
+TEST_F(PgReconnect, OneDatabaseUnderEverySpellingSharesOneTrust) {
+    Psql("CREATE TABLE t(a int)");
+    std::string sockets = Psql("SHOW unix_socket_directories");
+    sockets = sockets.substr(0, sockets.find_first_of(",\n"));
+    const std::vector<std::string> hosts = {Host(), sockets, "localhost"};
+    const auto connect = [&](const std::string& host) {
+        Data::PostgreSQL::Database::Parameters parameters = Parameters();
+        parameters.erase(u"host");
+        parameters.emplace(u"host", Common::FromUtf8(host));
+        return Data::PostgreSQL::Database(Common::FromUtf8(Database()), parameters).Connect();
+    };
+    std::string identity = Psql("SELECT system_identifier || '/' || current_database() "
+                                "FROM pg_control_system()");
+    identity.pop_back();
+    std::vector<std::unique_ptr<Data::Connection>> links;
+    for (const std::string& host : hosts) {
+        SCOPED_TRACE(host);
+        links.push_back(connect(host));
+        EXPECT_EQ(Data::PostgreSQL::DatabaseIdentity(*links.back()), identity);
+    }
+
+    using CMSDB::PostgreSQL::Detail::WriteMoment;
+    CMSDB::PostgreSQL::Detail::SetWriteSeam(
+        [](WriteMoment moment, uint64_t) { return moment == WriteMoment::Commit; });
+    ASSERT_TRUE(links[0]->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(Insert(*links[0], 1).IsSuccess());
+    const Common::Error committed = links[0]->Commit();
+    CMSDB::PostgreSQL::Detail::SetWriteSeam({});
+    ASSERT_TRUE(committed.IsSuccess()) << Message(committed);
+    // The link the commit was lost on is replaced when it is next used.
+    EXPECT_EQ(Insert(*links[0], 2).GetCode(), ErrorCode::ConnectionBroken);
+    for (size_t i = 1; i < hosts.size(); ++i) {
+        SCOPED_TRACE(hosts[i]);
+        EXPECT_EQ(Insert(*links[i], 3).GetCode(), ErrorCode::ConnectionBroken);
+        EXPECT_EQ(Insert(*connect(hosts[i]), 4).GetCode(), ErrorCode::ConnectionBroken);
+    }
+    EXPECT_FALSE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
+    EXPECT_EQ(Count("INSERT INTO t VALUES (3)"), "0");
+    EXPECT_EQ(Count("INSERT INTO t VALUES (4)"), "0");
+    EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
+}
+
 // A statement the server refuses inside a transaction leaves the link alive: the error is the
 // statement's own, nothing is sent again and the rollback runs on the same backend.
 TEST_F(PgReconnect, AConstraintViolationStaysOnItsBackend) {

@@ -253,6 +253,60 @@ std::vector<std::string> PropertyLines(const std::string& dump, const std::strin
 class ConfigRoadsPostgresTest : public TestSupport::PostgresTest,
                                 protected CopyToolRunner {};
 
+// Two tuple-store cores of one configuration in one database, by the server's identity (one
+// string twice, or two spellings of the server): the configuration check refuses the second
+// core, naming the file and both cores, with status 2 before anything is written, as target and
+// as source. A tuple core and a relational core share a database (see target_roads_test).
+TEST_F(ConfigRoadsPostgresTest, TwoTupleCoresInOneDatabaseAreRefused) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    const auto core = [&](const std::string& host, const std::string& extra) {
+        return "  <core protocol=\"postgresql\" db_path=\"\" db_name=\"" + Database() + "\"" +
+               extra + "><parameter name=\"host\">" + host +
+               "</parameter><parameter name=\"port\">" + Port() +
+               "</parameter><parameter name=\"user\">" + role + "</parameter>" +
+               (extra.empty() ? "<class_id object_id_path=\".ID\">Test::Host</class_id>" : "") + "</core>\n";
+    };
+    const auto config = [&](const std::string& name, const std::string& second) {
+        Dir.Write(name, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n" +
+                            core("127.0.0.1", " role=\"default\"") + core(second, "") +
+                            "</dml>\n");
+        return Dir.File(name);
+    };
+    Kit({"generate", Sqlite("src.db3"), "40", "44"});
+    const struct {
+        const char* Name;
+        std::string File;
+        bool AsSource;
+    } rows[] = {
+        {"one string twice", config("same.config", "127.0.0.1"), false},
+        {"an address and a host name", config("spelled.config", "localhost"), false},
+        {"an address and a host name, as source", Dir.File("spelled.config"), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string stores = "config://" + row.File;
+        const ToolRun run = row.AsSource ? Copy({stores, Sqlite("out.db3")})
+                                         : Copy({Sqlite("src.db3"), stores});
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out << run.Child.Err;
+        const auto count = [&](const std::string& part) {
+            size_t lines = 0;
+            std::istringstream stream(run.Child.Out);
+            for (std::string line; std::getline(stream, line);)
+                lines += line.find(part) != std::string::npos ? 1 : 0;
+            return lines;
+        };
+        EXPECT_EQ(count("ERROR"), 1u) << run.Child.Out;
+        EXPECT_EQ(count("ERROR: Configuration '" + row.File + "', core 2 ('" + Database() +
+                        "'): Its database is used by core 1 too."),
+                  1u)
+            << run.Child.Out;
+        EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
+        EXPECT_EQ(::access(Dir.File("out.db3").c_str(), F_OK), -1);
+    }
+}
+
 // A relational PostgreSQL core whose table keeps ".Enabled" in a boolean column: the hosts'
 // true and false values are written as the server's booleans and read back as they were.
 TEST_F(ConfigRoadsPostgresTest, BooleanColumnsReadBackAsWritten) {

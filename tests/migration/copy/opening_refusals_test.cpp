@@ -142,6 +142,15 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
              "' cannot lock the table pg_proc, which opening the store does to create its "
              "functions; the tool needs a superuser\\.",
          ""},
+        // libpq would pick the database (PGDATABASE, else the role's name): not a temporary one.
+        {"PostgreSQL target without a database name",
+         {source, "postgresql://#host=" + Host() + "#port=" + Port() + "#user=" + role},
+         "Target 'postgresql://#host=" + LiterallyMatched(Host()) + "#port=" + Port() +
+             "#user=" + role +
+             "' names no PostgreSQL database: libpq would pick one by itself \\(from PGDATABASE, "
+             "else the role's name\\)\\. Name the database to copy into, as in "
+             "'postgresql://<database>#host=\\.\\.\\.'\\.",
+         ""},
         {"absolute script path of a relational core", {source, "config://" + Dir.File("rel.config")},
          "Configuration '" + LiterallyMatched(Dir.File("rel.config")) + "', core 2 \\('" +
              LiterallyMatched(Dir.File("cms.db")) + "'\\): Relational core '" +

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -373,39 +374,85 @@ TEST_F(TargetRoadsTest, NoRoomNamesTheStoreThatHadNone) {
 }
 
 // An import reads its package and writes nothing to it, whether it ends well or the package is
-// refused after it was opened: the package keeps its checksum, no file appears beside it, and
-// the import's own copy is gone from TMPDIR afterwards.
+// refused after it was opened, and whether or not its directory can be written (a read-only
+// mount): the package keeps its checksum, no file appears beside it (the directory is watched
+// while the import runs), and the import's own copy is gone from TMPDIR afterwards.
 TEST_F(TargetRoadsTest, ImportReadsItsPackageWithoutWritingToIt) {
     ::mkdir(Dir.File("pkg").c_str(), 0700);
     ::mkdir(Dir.File("tmp").c_str(), 0700);
     WritePackage("pkg/marked.package");
     Kit({"generate", Sqlite("pkg/unmarked.package"), "50", "42"});
+    // A package in WAL mode, as SQLite leaves a database that was opened in it.
+    ::mkdir(Dir.File("wal").c_str(), 0700);
+    WritePackage("wal/marked.package");
+    int status = -1;
+    TestSupport::RunCommand("sqlite3 '" + Dir.File("wal/marked.package") +
+                                "' 'PRAGMA journal_mode = WAL' >/dev/null",
+                            &status);
+    ASSERT_EQ(status, 0);
     const struct {
         const char* Name;
         std::string File;
+        bool ReadOnly;  // its directory is a read-only mount while the import runs
         int Exit;
         std::string Line;
     } rows[] = {
-        {"a package the test imports", Dir.File("pkg/marked.package"), 0,
+        {"a package the test imports", Dir.File("pkg/marked.package"), false, 0,
          "INFO: Importing Vornic11 KRV data successfully finished."},
-        {"a package refused as no data package", Dir.File("pkg/unmarked.package"), 2,
+        {"a package refused as no data package", Dir.File("pkg/unmarked.package"), false, 2,
          "ERROR: Provided source data package isn't valid"},
+        {"a package on a read-only mount", Dir.File("pkg/marked.package"), true, 0,
+         "INFO: Importing Vornic11 KRV data successfully finished."},
+        {"a package in WAL mode", Dir.File("wal/marked.package"), false, 0,
+         "INFO: Importing Vornic11 KRV data successfully finished."},
+        {"a package in WAL mode on a read-only mount", Dir.File("wal/marked.package"), true, 0,
+         "INFO: Importing Vornic11 KRV data successfully finished."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
+        const std::string directory = row.File.substr(0, row.File.rfind('/'));
         const std::string before = Checksum(row.File);
-        const std::vector<std::string> files = MigrationTest::ListDirectory(Dir.File("pkg"));
-        const TestSupport::ChildResult result = TestSupport::ExecInChild(
-            MERROWICK_TOOL_PATH, {"./merrowick", "import", row.File, "test"}, Dir.Path(),
+        const std::vector<std::string> files = MigrationTest::ListDirectory(directory);
+        // Every name that appears in the package's directory while the import runs.
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        const TestSupport::ChildResult result = TestSupport::RunInChild(
+            [&] {
+                if (row.ReadOnly && !MigrationTest::MountReadOnly(directory))
+                    return MigrationTest::NoFileSystemExitCode;
+                if (::chdir(Dir.Path().c_str()) != 0)
+                    return 127;
+                std::string program = "./merrowick", action = "import", file = row.File,
+                            option = "test";
+                char* argv[] = {program.data(), action.data(), file.data(), option.data(),
+                                nullptr};
+                ::execv(MERROWICK_TOOL_PATH, argv);
+                return 127;
+            },
             {{"CORVANE_UPGRADE_LOG", Dir.File("logs")},
              {"CORVANE_REGISTRY_ROOT", Registry.Path()},
              {"TMPDIR", Dir.File("tmp")},
              {"TZ", "UTC"},
              {"LANG", "C.UTF-8"}});
+        std::vector<std::string> appeared;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
+            for (char* at = events; at < events + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0)
+                    appeared.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        ::close(watch);
+        if (row.ReadOnly && result.Exited &&
+            result.ExitCode == MigrationTest::NoFileSystemExitCode)
+            GTEST_SKIP() << "the system refuses a mount namespace with a read-only bind mount";
+        EXPECT_EQ(appeared, std::vector<std::string>{});
         EXPECT_EQ(result.ExitCode, row.Exit) << result.Out << result.Err;
         EXPECT_EQ(LinesWith(result.Out, row.Line).size(), 1u) << result.Out;
         EXPECT_EQ(Checksum(row.File), before);
-        EXPECT_EQ(MigrationTest::ListDirectory(Dir.File("pkg")), files);
+        EXPECT_EQ(MigrationTest::ListDirectory(directory), files);
         EXPECT_EQ(MigrationTest::ListDirectory(Dir.File("tmp")), std::vector<std::string>{});
     }
 }
@@ -491,6 +538,75 @@ TEST_F(TargetRoadsPostgresTest, ASecondRunIntoOneDatabaseIsRefused) {
     PQfinish(lock);
     EXPECT_EQ(first.Wait(), 0) << first.Output();
     EXPECT_EQ(Copy({other, target}).Child.ExitCode, 0);
+}
+
+// A copy whose source and target are one database, under one string or under two spellings of
+// its server (an address and a host name, a port written otherwise, the socket directory, a
+// configuration's core), is refused by the server's identity before anything is written: exit
+// 2, one line, every table of the database unchanged.
+TEST_F(TargetRoadsPostgresTest, ACopyOntoItsOwnDatabaseIsRefused) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    const auto spelled = [&](const std::string& host, const std::string& port) {
+        return "postgresql://" + Database() + "#host=" + host + "#port=" + port + "#user=" + role;
+    };
+    std::string sockets = Psql("SHOW unix_socket_directories");
+    sockets = sockets.substr(0, sockets.find_first_of(",\n"));
+    Dir.Write("one.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core "
+                            "protocol=\"postgresql\" db_path=\"\" db_name=\"" +
+                                Database() + "\" role=\"default\"><parameter name=\"host\">"
+                                "localhost</parameter><parameter name=\"port\">" + Port() +
+                                "</parameter><parameter name=\"user\">" + role +
+                                "</parameter></core></dml>\n");
+    Kit({"generate", Sqlite("src.db3"), "60", "43"});
+    ASSERT_EQ(Copy({Sqlite("src.db3"), Target()}).Child.ExitCode, 0);
+    // Every table of the database, each as its sorted rows' digest.
+    const auto tables = [&] {
+        return Psql("SELECT string_agg(tablename, ' ' ORDER BY tablename) FROM pg_tables "
+                    "WHERE schemaname = 'public'");
+    };
+    const auto digests = [&] {
+        std::string all;
+        std::istringstream names(tables());
+        for (std::string name; names >> name;)
+            all += name + " " +
+                   Psql("SELECT md5(coalesce(string_agg(r::text, '|' ORDER BY r::text), '')) "
+                        "FROM \"" + name + "\" r");
+        return all;
+    };
+    const std::string before = digests();
+    ASSERT_NE(before.find(' '), std::string::npos);
+    const struct {
+        const char* Name;
+        std::string Source;
+        std::string Target;
+    } rows[] = {
+        {"one string", Target(), Target()},
+        {"127.0.0.1 and localhost", spelled("127.0.0.1", Port()), spelled("localhost", Port())},
+        {"the port written with a leading zero", spelled("localhost", "0" + Port()), Target()},
+        {"the socket directory and an address", spelled(sockets, Port()), Target()},
+        {"a configuration's core and the database", "config://" + Dir.File("one.config"),
+         spelled("127.0.0.1", Port())},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const ToolRun run = Copy({row.Source, row.Target});
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out << run.Child.Err;
+        EXPECT_EQ(LinesWith(run.Child.Out, "ERROR").size(), 1u) << run.Child.Out;
+        const std::vector<std::string> lines = LinesWith(
+            run.Child.Out, "' are the same database ('" + Database() +
+                               "' on one server): a copy into its own source would rewrite it.");
+        ASSERT_EQ(lines.size(), 1u) << run.Child.Out;
+        if (row.Source.rfind("config://", 0) != 0) {
+            EXPECT_NE(lines[0].find("ERROR: Source '" + row.Source + "' and target '" +
+                                    row.Target + "'"),
+                      std::string::npos)
+                << lines[0];
+        }
+        EXPECT_EQ(run.Child.Out.find("Starting to copy"), std::string::npos) << run.Child.Out;
+        EXPECT_EQ(digests(), before);
+    }
 }
 
 // A "config://" store whose two cores reach the test's database under two spellings: the
