@@ -321,6 +321,17 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
             stores.push_back(store);
         }
     }
+    OpeningWaiter waiter(tracer);
+    for (const auto& [identity, path] : directories) {
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0)
+            continue;
+        hold->Directories.push_back(descriptor);
+        waiter.Wait(u"directory '" + Common::FromUtf8(path) + u"'", [descriptor] {
+            return ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 ||
+                   (errno != EWOULDBLOCK && errno != EINTR);
+        });
+    }
     // Each database once, by its server's identity, and in the identities' order. A server
     // that refused the connection or stayed out of reach ends the opening here, after its
     // attempts, rather than make the store try them all again; any other failure leaves the
@@ -347,17 +358,6 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
             continue;
         }
         databases.emplace(identity, HeldDatabase{store, std::move(database)});
-    }
-    OpeningWaiter waiter(tracer);
-    for (const auto& [identity, path] : directories) {
-        const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (descriptor < 0)
-            continue;
-        hold->Directories.push_back(descriptor);
-        waiter.Wait(u"directory '" + Common::FromUtf8(path) + u"'", [descriptor] {
-            return ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 ||
-                   (errno != EWOULDBLOCK && errno != EINTR);
-        });
     }
     for (auto& [identity, held] : databases) {
         const ConnectionStringValue& store = held.Store;
