@@ -436,14 +436,15 @@ TEST_F(LiveRoadTest, EachCallEndsWithinItsBoundAndSaysWhatThePeerDid) {
                 errors.push_back(outcome.Text.substr(at, end - at));
         table += (errors.empty() ? std::string("no ERROR line") : errors[0]) + "\n";
         EXPECT_NE(outcome.Status, ExitSucceeded) << outcome.Text;
-        ASSERT_EQ(errors.size(), 1u) << outcome.Text;
-        EXPECT_TRUE(std::regex_match(errors[0],
+        EXPECT_EQ(errors.size(), 1u) << outcome.Text;
+        const std::string line = errors.empty() ? std::string() : errors[0];
+        EXPECT_TRUE(std::regex_match(line,
                                      std::regex("ERROR Failed to connect to KRV at " + loopback +
                                                 "\\. Reason: " + row.Reason)))
-            << errors[0];
+            << line;
         for (const char* misleading : {"refused connection", "0x", "Failed to process the request",
                                        "version", "no answer from"})
-            EXPECT_EQ(errors[0].find(misleading), std::string::npos) << errors[0];
+            EXPECT_EQ(line.find(misleading), std::string::npos) << line;
         // Within the formula (the margin is the time the look and the child's end take on a
         // loaded machine), and not before the bound the peer was given.
         EXPECT_LE(outcome.Took, formula + milliseconds(3000));
