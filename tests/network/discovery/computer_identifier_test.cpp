@@ -147,11 +147,16 @@ TEST(ComputerIdentifier, ConnectAgainstPeer) {
         {"silent at the TLS handshake", silentHandshake, 0, 0x04, 1, {33, 1, 5}, 1,
          Between::Nothing, 0x30412, u"SSL connection has failed.", 0, 0, 1, 0, {}},
     };
-    // The silent rows take the short bound.
-    Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(200));
     TokenProvider provider;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
+        // The silent rows take the short bound; the others the default, so that a TLS
+        // handshake on a crowded machine is not cut short.
+        const bool silent = row.Options.AuthAnswer == Answer::Silent ||
+                            row.Options.PolicyAnswer == Answer::Silent ||
+                            row.Options.QueryAnswer == Answer::Silent ||
+                            row.Options.SilentAtHandshake;
+        Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(silent ? 200 : 0));
         LoopbackPeer::ConnectPeer peer(row.Options);
         ComputerIdentifier computer(MakeComputer(peer.Port(), row.Kind, row.Flags,
                                                  row.Encryption));
