@@ -131,7 +131,13 @@ void PeerActivity::AbandonSlowReply(uint64_t windowMs, uint64_t minBytes, uint64
                                     uint64_t announced) {
     std::lock_guard<std::mutex> held(Lock);
     if (AbandonLocked())
-        Slow = SlowReply{true, windowMs, minBytes, received, announced};
+        Slow = SlowReply{true, 0, windowMs, minBytes, received, announced};
+}
+
+void PeerActivity::AbandonLateReply(uint64_t wholeMs, uint64_t received, uint64_t announced) {
+    std::lock_guard<std::mutex> held(Lock);
+    if (AbandonLocked())
+        Slow = SlowReply{true, wholeMs, 0, 0, received, announced};
 }
 
 PeerActivity::SlowReply PeerActivity::GetSlowReply() const {

@@ -66,10 +66,14 @@ public:
     // in windowMs; received of announced bytes had come.
     void AbandonSlowReply(uint64_t windowMs, uint64_t minBytes, uint64_t received,
                           uint64_t announced);
+    // Shuts the transport down because the awaited reply was not whole within wholeMs of the
+    // request; received of announced bytes had come.
+    void AbandonLateReply(uint64_t wholeMs, uint64_t received, uint64_t announced);
     bool IsAbandoned() const;
     uint64_t GetSilentMs() const;
     struct SlowReply {
-        bool Slow = false;  // abandoned by AbandonSlowReply
+        bool Slow = false;  // abandoned by AbandonSlowReply or AbandonLateReply
+        uint64_t WholeMs = 0;  // not 0: by AbandonLateReply, the time the reply was given
         uint64_t WindowMs = 0;
         uint64_t MinBytes = 0;
         uint64_t Received = 0;

@@ -60,7 +60,13 @@ void InstallAssertionGuard() {
     setenv("CORVANE_SAFE_ASSERT", "log", 1);
     setenv("CORVANE_SAFE_ASSERT_LOGFILE", g_logPath.c_str(), 1);
     ::testing::UnitTest::GetInstance()->listeners().Append(new GuardListener);
-    std::atexit([] { std::remove(g_logPath.c_str()); });
+    // Only this process removes the log at its exit: a forked child that ends through exit()
+    // runs the handler too, and would take the log from the tests that run after it.
+    static const pid_t owner = getpid();
+    std::atexit([] {
+        if (getpid() == owner)
+            std::remove(g_logPath.c_str());
+    });
 }
 
 bool UnexpectedAssertionsSeen() { return g_unexpectedSeen; }

@@ -457,8 +457,19 @@ void RequestHandlerCrutch::OnReply(Connectivity::Connection&, const uint64_t&,
                                    Connectivity::Packet& packet) {
     ConversationHeader header;
     PacketImpl bytes;
-    if (!SplitPacket(packet, header, bytes))
+    // A reply that cannot be read fails its call at once: dropped, it would leave the call
+    // waiting for an answer the peer has given.
+    constexpr size_t ReplyHeaderSize = ConversationHeaderSize + 8;
+    if (!SplitPacket(packet, header, bytes) || bytes.GetSize() < 8) {
+        Fail(Common::Error(ErrorProtocol,
+                           Common::FormatPlaceholders(
+                               u"Protocol error: the reply to request {0} was shorter than its "
+                               u"header ({1} of {2} bytes).",
+                               std::to_string(RequestID), std::to_string(packet.GetSize()),
+                               std::to_string(ReplyHeaderSize)),
+                           COMMON_LINE_TAG));
         return;
+    }
     // The connection routed the reply here by its own id; a conversation header naming another
     // request is the peer's fault, not ours: the call fails and the reply is not used.
     if (header.ParentRequestID != RequestID) {
@@ -473,8 +484,18 @@ void RequestHandlerCrutch::OnReply(Connectivity::Connection&, const uint64_t&,
     // The reply is handled before this call returns, while the connection's bytes live.
     auto reply = Factory->CreateReplyMessage();
     const Common::Error restored = reply->LendMessage(bytes);
-    if (!restored.IsSuccess())
-        Common::ThrowError(restored);
+    if (!restored.IsSuccess()) {
+        // Its header announces more than it holds.
+        Common::Error cut(ErrorProtocol,
+                          Common::FormatPlaceholders(
+                              u"Protocol error: the reply to request {0} is shorter than its "
+                              u"header announces ({1} bytes).",
+                              std::to_string(RequestID), std::to_string(packet.GetSize())),
+                          COMMON_LINE_TAG);
+        cut.SetSubError(restored);
+        Fail(cut);
+        return;
+    }
     auto handler = Handler.lock();
     auto conversation = Owner.lock();
     if (!handler || !conversation)

@@ -8,6 +8,7 @@
 #include "ipc/conversation/conversation.h"
 #include "network/discovery/computer_browser.h"
 #include "network/session/session.h"
+#include "network/socket/connect_wait.h"
 
 #include <initializer_list>
 
@@ -56,6 +57,9 @@ Common::String Sentence(Common::String text) {
 }  // namespace
 
 Common::String DescribeLiveFailure(const Common::Error& error, const Common::String& userName) {
+    // A connect that ran out of its deadline: whatever step it was in then failed because of it.
+    if (FindLink(error, Network::ErrorConnectBudgetSpent).GetCode() != 0)
+        return Sentence(FindLink(error, Network::ErrorConnectBudgetSpent).GetMessage());
     if (FindLink(error, ::ErrorBrowseRefused).GetCode() != 0)
         return Sentence(FindLink(error, ::ErrorBrowseRefused).GetMessage());
     if (FindLink(error, ::ErrorBrowseClosed).GetCode() != 0)
@@ -97,6 +101,10 @@ Common::String DescribeLiveFailure(const Common::Error& error, const Common::Str
         return Sentence(FindLink(error, HandshakeTimeout).GetMessage());
     if (FindLink(error, Binding::ErrorNoAnswerFromPeer).GetCode() != 0)
         return Sentence(FindLink(error, Binding::ErrorNoAnswerFromPeer).GetMessage());
+    // A reply the peer broke: the protocol error says what was wrong with it, not the causes
+    // under it (a reader's guess at versions).
+    if (FindLink(error, Communication::ErrorProtocol).GetCode() != 0)
+        return Sentence(FindLink(error, Communication::ErrorProtocol).GetMessage());
     // Otherwise the most specific message of the chain.
     Common::String deepest;
     for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())

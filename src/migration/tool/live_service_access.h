@@ -43,9 +43,11 @@ public:
         const std::shared_ptr<Por::Construction::UnitFactory>& unitFactory) = 0;
 };
 
-// The bound of a live call's reply: it must begin within this time from the request and then
-// bring at least Binding::AnswerWindowBytes per this time; otherwise the call fails ("no answer
-// from <host:port> for 300 s", or the reply "came too slowly") and its connection is given up.
+// The bound of a live call's reply: it must begin within this time from the request, then
+// bring at least Binding::AnswerWindowBytes per this time, and be whole within
+// Binding::AnswerWholeBounds times it; otherwise the call fails ("no answer from <host:port> for
+// 300 s", the reply "came too slowly" or "did not complete within 1800 s") and its connection is
+// given up.
 inline constexpr std::chrono::seconds LiveAnswerWaitBound{300};
 
 // The access over the IPC client: a reconnecting access point to the service (reconnection off,

@@ -480,6 +480,8 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
             const bool read =
                 Network::SendConnectMessage(connection, 0, message.data(), message.size()) &&
                 Network::ReadBoundedReply(connection, &watch, type, reply);
+            if (!read && watch.Expired())
+                return Network::NoConnectAnswer(peerName, u"the connect exchange");
             if (!read || !answerOk(0) || (reply.Data[0] != 0 && reply.Data[0] != 3))
                 return Fail(0x40014, u"Authentication has failed.");
             handOver = true;
@@ -544,9 +546,11 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                     sent && Network::ReadBoundedReply(connection, &watch, type, reply);
                 if (!read || !answerOk(0)) {
                     handler->Release();
-                    // A stream that ended (or failed) says so; a bound that expired or an
-                    // answer of another form is a refusal as before.
-                    if (!watch.Expired() && (!sent || reply.Status == ReplyBuffer::ReadFailure))
+                    // A stream that ended (or failed) and a bound that expired say so; an
+                    // answer of another form is a refusal.
+                    if (watch.Expired())
+                        return Network::NoConnectAnswer(peerName, u"the connect exchange");
+                    if (!sent || reply.Status == ReplyBuffer::ReadFailure)
                         return Common::Error(0x30001, peerName + u" closed the connection "
                                              u"during the connect exchange.", COMMON_LINE_TAG);
                     return Fail(0x30001, u"The server has refused connection.");
@@ -597,6 +601,9 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
             }
             if (handler)
                 handler->Release();
+            // A later login message left unanswered is silence, not a refusal.
+            if (!handOver && watch.Expired())
+                return Network::NoConnectAnswer(peerName, u"the connect exchange");
         }
 
         if (handOver) {

@@ -4,7 +4,9 @@
 #include "network/socket/connect_wait.h"
 #include "network/tls/ssl_error.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace Network {
 
@@ -63,9 +65,8 @@ Common::Error RefuseWithoutTls(const EncryptionStep& step, bool requiredByPolicy
     return refusal;
 }
 
-Common::Error Unanswered() {
-    return Common::Error(ServerRefusedConnection, u"The server has refused connection.",
-                         COMMON_LINE_TAG);
+Common::Error Unanswered(const EncryptionStep& step, const char16_t* exchange) {
+    return NoConnectAnswer(step.PeerName.empty() ? step.HostName : step.PeerName, exchange);
 }
 
 // The peer ended the stream (or it failed) while the encryption step waited for an answer or
@@ -84,6 +85,16 @@ bool StreamEnded(const EncryptionStep& step, bool read, const ReplyBuffer& reply
 }
 
 }  // namespace
+
+Common::Error NoConnectAnswer(const Common::String& peer, const Common::String& exchange) {
+    const int64_t ms = GetConnectWaitBound().count();
+    const std::string seconds = std::to_string(std::max<int64_t>(1, (ms + 999) / 1000));
+    return Common::Error(ServerRefusedConnection,
+                         (peer.empty() ? Common::String(u"The computer") : peer) +
+                             u" gave no answer to " + exchange + u" within " +
+                             Common::FromUtf8(seconds) + u" s.",
+                         COMMON_LINE_TAG);
+}
 
 bool SendConnectMessage(Connection& connection, uint16_t type, const void* payload, size_t size) {
     if (size > 0xFFFF)
@@ -175,7 +186,7 @@ Common::Error ProcessSsl(const EncryptionStep& step, Connection& connection, SSL
             return Closed(step);
         const bool read = ReadBoundedReply(connection, step.Watch, type, reply);
         if (step.Watch && step.Watch->Expired())
-            return Unanswered();
+            return Unanswered(step, u"the encryption policy exchange");
         if (StreamEnded(step, read, reply))
             return Closed(step);
         if (read && type == 4 && reply.Length == 2) {
@@ -207,7 +218,7 @@ Common::Error ProcessSsl(const EncryptionStep& step, Connection& connection, SSL
     const bool read = ReadBoundedReply(connection, step.Watch, type, reply);
     // An answer that never came within the bound ends the attempt: nothing more is sent.
     if (step.Watch && step.Watch->Expired())
-        return Unanswered();
+        return Unanswered(step, u"the encryption query");
     if (StreamEnded(step, read, reply))
         return Closed(step);
     if (!read || type != 2 || reply.Length != 2) {

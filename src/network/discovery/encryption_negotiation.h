@@ -30,6 +30,11 @@ inline constexpr uint32_t ServerRefusedConnection = 0x30001;
 // Sends one connect-protocol message {16-bit type, 16-bit payload length, payload}.
 bool SendConnectMessage(Connection& connection, uint16_t type, const void* payload, size_t size);
 
+// An answer of the connect protocol that did not come within the bound of one exchange: "<peer>
+// gave no answer to <exchange> within <N> s." (ServerRefusedConnection, N the bound in whole
+// seconds rounded up).
+Common::Error NoConnectAnswer(const Common::String& peer, const Common::String& exchange);
+
 // Reads one answer under the watch's bound (when given); false when it is missing or the bound
 // expired.
 bool ReadBoundedReply(Connection& connection, ConnectWaitWatch* watch, uint16_t& type,

@@ -93,6 +93,11 @@ ConnectBudget::ConnectBudget(Scope scope) {
     budget.Bound = GetCallConnectBound();
     budget.Deadline = Clock::now() + budget.Bound;
     budget.Limit = GetCallConnectionLimit();
+    if (Outer && scope == Call && Outer->Deadline < budget.Deadline) {
+        // The outer connect's deadline, named as it is.
+        budget.Deadline = Outer->Deadline;
+        budget.Bound = Outer->Bound;
+    }
 }
 
 ConnectBudget::~ConnectBudget() {
@@ -118,6 +123,10 @@ Common::Error ConnectBudget::TakeConnection(const Common::String& peer) {
 Common::Error ConnectBudget::NameSpent(const Common::Error& cause) {
     if (cause.IsSuccess() || !BudgetSpent())
         return cause;
+    // Named already by a step inside this connect.
+    for (Common::Error link = cause; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == ErrorConnectBudgetSpent)
+            return cause;
     Common::Error named = BudgetSpentError();
     named.SetSubError(cause);
     return named;

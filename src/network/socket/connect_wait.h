@@ -14,7 +14,9 @@
 // thread gives every connect made under it one shared deadline and a bounded number of
 // connections: a step's deadline never lies beyond the call's, and a connection beyond the
 // number is not opened. Budgets nest: an inner one joins the outer one of its thread, unless it
-// is made Fresh (a call of its own, which ends with the outer budget back in place).
+// is made Fresh (a call of its own, which ends with the outer budget back in place) or Call (a
+// call of its own within the outer connect: the calls that set a connection up count their own
+// connections, and end by the outer deadline).
 #include "common/error.h"
 #include "common/string.h"
 #include "network/socket/wait_watch.h"
@@ -46,9 +48,9 @@ void SetCallConnectionLimit(size_t limit);
 
 class ConnectBudget {
 public:
-    enum Scope { Join, Fresh };
+    enum Scope { Join, Fresh, Call };
     // Starts the calling thread's budget unless one is running on it already and scope is
-    // Join (it then joins that one).
+    // Join (it then joins that one); a Call within a running budget keeps that one's deadline.
     explicit ConnectBudget(Scope scope = Join);
     ~ConnectBudget();
     ConnectBudget(const ConnectBudget&) = delete;

@@ -4,6 +4,8 @@
 // with its faults. The in-process runs also count the connection strings the action reads.
 #include "common/error_text.h"
 #include "dml/api/connection_string_parser.h"
+#include "ipc/binding/access/access_point_impl.h"
+#include "ipc/binding/access/answer_watch.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_action.h"
 #include "migration/tool/live_service_access.h"
@@ -17,12 +19,15 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "migration/testkit/testkit_objects.h"
+#include "network/socket/connect_wait.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -206,11 +211,28 @@ protected:
         int Status = -1;
         std::string Text;     // the tracer's lines
         std::string Verbose;  // its verbose lines
+        std::chrono::milliseconds Took{0};
+    };
+
+    // The bounds of a road, shortened for a test; 0 keeps the tool's own.
+    struct RoadBounds {
+        std::chrono::milliseconds Answer{LiveAnswerWaitBound};
+        std::chrono::milliseconds Step{0};     // one exchange of a connect
+        std::chrono::milliseconds Connect{0};  // every connect of one call
+        uint32_t ClientInfoMs = 0;             // the wait for the peer's client information
     };
 
     // Copies the peer's database into the target with the answer-wait bound given.
     Outcome CopyFromPeer(const MigrationTest::PeerProgram& peer, const std::string& target,
                          std::chrono::milliseconds bound) {
+        RoadBounds bounds;
+        bounds.Answer = bound;
+        return CopyFromPeer(peer, target, bounds);
+    }
+
+    // The copy with the bounds given; the outcome's Took is how long the copy ran.
+    Outcome CopyFromPeer(const MigrationTest::PeerProgram& peer, const std::string& target,
+                         const RoadBounds& bounds) {
         const std::string registry = Dir.File("reg");
         ::mkdir(registry.c_str(), 0700);
         MigrationTest::WriteServerTcpPort(registry, peer.Port);
@@ -223,11 +245,18 @@ protected:
                 Binding::ScopedIPCClient client(started);
                 if (!started.IsSuccess())
                     return 120;
-                std::shared_ptr<LiveServiceAccess> access = CreateLiveServiceAccess(bound);
+                Network::Detail::SetConnectWaitBound(bounds.Step);
+                Network::Detail::SetCallConnectBound(bounds.Connect);
+                Binding::Detail::SetHandshakeWaitMs(bounds.ClientInfoMs);
+                std::shared_ptr<LiveServiceAccess> access = CreateLiveServiceAccess(bounds.Answer);
                 RecordingLiveTracer tracer;
+                const auto start = std::chrono::steady_clock::now();
                 const int status =
                     Copy(*access, {peer.Host(), "user", PeerPassword, "KRV", target}, tracer);
-                Dir.Write("outcome.txt", std::to_string(status) + "\n" + tracer.Text);
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+                Dir.Write("outcome.txt", std::to_string(status) + " " +
+                                             std::to_string(took.count()) + "\n" + tracer.Text);
                 Dir.Write("verbose.txt", tracer.Verbose);
                 return 0;
             },
@@ -237,7 +266,9 @@ protected:
         const std::string text = Dir.Read(Dir.File("outcome.txt"));
         const size_t end = text.find('\n');
         if (end != std::string::npos) {
-            outcome.Status = std::stoi(text.substr(0, end));
+            const size_t space = text.find(' ');
+            outcome.Status = std::stoi(text.substr(0, space));
+            outcome.Took = std::chrono::milliseconds(std::stoll(text.substr(space + 1)));
             outcome.Text = text.substr(end + 1);
         }
         outcome.Verbose = Dir.Read(Dir.File("verbose.txt"));
@@ -306,6 +337,123 @@ TEST_F(LiveRoadTest, SilentPeerFailsTheCallWithinTheBound) {
     EXPECT_NE(stalled.Verbose.find("came too slowly"), std::string::npos)
         << stalled.Verbose;
     EXPECT_TRUE(MigrationTest::SameDump(Dump(target), Dump(service)));
+}
+
+// Whatever the peer sends or withholds while a copy connects and makes its first call, the call
+// ends within the bound the README states, C + A × min(1 + ceil(S / 64 KiB), 6) for a connect
+// deadline C, an answer bound A and a reply of S bytes (0 when none comes), and its one ERROR
+// line says what the peer did. Bounds are shortened; each row gives its own. The table of lines
+// and times is printed.
+TEST_F(LiveRoadTest, EachCallEndsWithinItsBoundAndSaysWhatThePeerDid) {
+    using std::chrono::milliseconds;
+    const std::string service = Sqlite("service.db3");
+    WriteSource(service, 4);
+    const std::string peerName = "[A-Za-z0-9.-]+:[0-9]+";
+    const std::string loopback = "127\\.0\\.0\\.1:[0-9]+";
+    struct Row {
+        const char* Name;
+        std::vector<std::string> Faults;
+        RoadBounds Bounds;
+        uint64_t ReplyBytes;     // S of the formula: the reply's size, 0 when none comes
+        std::string Reason;      // what follows "Reason: ", a regular expression
+        milliseconds AtLeast;    // the time the bound gave the peer
+        milliseconds Before;     // when the peer answered at once: the call ended sooner
+    };
+    const auto bounds = [](int answerMs, int stepMs, int connectMs) {
+        RoadBounds b;
+        b.Answer = milliseconds(answerMs);
+        b.Step = milliseconds(stepMs);
+        b.Connect = milliseconds(connectMs);
+        // Longer than each connect deadline below: the deadline is what ends the wait.
+        b.ClientInfoMs = 30000;
+        return b;
+    };
+    // About 1.2 MB of schema, dripped at twice the least rate the windows allow: the whole
+    // reply would take about 28 s, and 6 answer bounds of 3 s end it at 18 s.
+    const std::vector<std::string> dripped = {"--schema-entries", "6000", "--drip-reply-at-call",
+                                              "1:65536:1500"};
+    const std::vector<Row> rows = {
+        {"dripped client information", {"--drip-client-info", "300"}, bounds(20000, 10000, 2000),
+         0, "The connect to " + peerName + " did not complete within 2 s\\.", milliseconds(2000),
+         milliseconds(0)},
+        {"a connect exchange never answered", {"--login-answer", "silent"},
+         bounds(20000, 1000, 10000), 0,
+         peerName + " gave no answer to the connect exchange within 1 s\\.", milliseconds(1000),
+         milliseconds(0)},
+        {"an encryption query never answered", {"--query-answer", "silent"},
+         bounds(20000, 1000, 10000), 0,
+         peerName + " gave no answer to the encryption query within 1 s\\.", milliseconds(1000),
+         milliseconds(0)},
+        {"a slow connect", {"--login-answer", "silent"}, bounds(20000, 10000, 1500), 0,
+         "The connect to " + peerName + " did not complete within 2 s\\.", milliseconds(1500),
+         milliseconds(0)},
+        {"an empty reply", {"--short-reply-at-call", "1:0"}, bounds(20000, 10000, 20000), 0,
+         "Protocol error: the reply to request [0-9]+ was shorter than its header \\(0 of 65 "
+         "bytes\\)\\.",
+         milliseconds(0), milliseconds(10000)},
+        {"a reply of 10 bytes", {"--short-reply-at-call", "1:10"}, bounds(20000, 10000, 20000), 0,
+         "Protocol error: the reply to request [0-9]+ was shorter than its header \\(10 of 65 "
+         "bytes\\)\\.",
+         milliseconds(0), milliseconds(10000)},
+        {"a reply that is only a header", {"--short-reply-at-call", "1:57"},
+         bounds(20000, 10000, 20000), 0,
+         "Protocol error: the reply to request [0-9]+ was shorter than its header \\(57 of 65 "
+         "bytes\\)\\.",
+         milliseconds(0), milliseconds(10000)},
+        {"a reply of the wrong structure", {"--wrong-structure-at-call", "1"},
+         bounds(20000, 10000, 20000), 0,
+         "Protocol error: the peer sent a reply of the wrong structure to "
+         "[A-Za-z]+\\.[A-Za-z]+\\.",
+         milliseconds(0), milliseconds(10000)},
+        {"a reply dripped at the least legal rate", dripped, bounds(3000, 10000, 60000),
+         1200000,
+         "the reply from " + loopback + " did not complete within 18 s of the request "
+         "\\([0-9]+ of [0-9]+ bytes received\\)\\.",
+         milliseconds(18000), milliseconds(0)},
+    };
+    std::string table;
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string target = Sqlite("t" + std::to_string(++n) + ".db3");
+        Outcome outcome;
+        {
+            MigrationTest::PeerProgram peer(Serving(service, Dir.File("calls.log"), row.Faults));
+            ASSERT_NE(peer.Port, 0);
+            outcome = CopyFromPeer(peer, target, row.Bounds);
+        }
+        const RoadBounds& b = row.Bounds;
+        const uint64_t windows = 1 + (row.ReplyBytes + Binding::AnswerWindowBytes - 1) /
+                                         Binding::AnswerWindowBytes;
+        const milliseconds formula =
+            b.Connect + b.Answer * std::min<uint64_t>(windows, Binding::AnswerWholeBounds);
+        table += std::string(row.Name) + " (" + std::to_string(outcome.Took.count()) +
+                 " ms, bound " + std::to_string(formula.count()) + " ms): ";
+        std::vector<std::string> errors;
+        for (size_t at = 0, end; (end = outcome.Text.find('\n', at)) != std::string::npos;
+             at = end + 1)
+            if (outcome.Text.compare(at, 6, "ERROR ") == 0)
+                errors.push_back(outcome.Text.substr(at, end - at));
+        table += (errors.empty() ? std::string("no ERROR line") : errors[0]) + "\n";
+        EXPECT_NE(outcome.Status, ExitSucceeded) << outcome.Text;
+        EXPECT_EQ(errors.size(), 1u) << outcome.Text;
+        const std::string line = errors.empty() ? std::string() : errors[0];
+        EXPECT_TRUE(std::regex_match(line,
+                                     std::regex("ERROR Failed to connect to KRV at " + loopback +
+                                                "\\. Reason: " + row.Reason)))
+            << line;
+        for (const char* misleading : {"refused connection", "0x", "Failed to process the request",
+                                       "version", "no answer from"})
+            EXPECT_EQ(line.find(misleading), std::string::npos) << line;
+        // Within the formula (the margin is the time the look and the child's end take on a
+        // loaded machine), and not before the bound the peer was given.
+        EXPECT_LE(outcome.Took, formula + milliseconds(3000));
+        EXPECT_GE(outcome.Took, row.AtLeast);
+        if (row.Before.count() > 0) {
+            EXPECT_LT(outcome.Took, row.Before);
+        }
+    }
+    std::printf("%s", table.c_str());
 }
 
 // A connection cut halfway through a reply costs the copy a read of one object, then its batches

@@ -22,8 +22,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -132,20 +134,29 @@ TEST(ComputerIdentifier, ConnectAgainstPeer) {
         {"malformed first answer", malformed, 0, 0, 0, {33, 1, 5}, 1, Between::Nothing, 0x30001,
          refusedText, 0, 0, 1, 0, token},
         // Every wait is bounded, and nothing, credentials included, follows an unanswered one.
+        // "<peer>" stands for the computer's name and port; the bound is 200 ms.
         {"silent at the authentication answer", silent, 0, 0, 0, {33, 1, 5}, 1,
-         Between::Nothing, 0x30001, refusedText, 0, 0, 1, 0, token},
+         Between::Nothing, 0x30001, u"<peer> gave no answer to the connect exchange within 1 s.",
+         0, 0, 1, 0, token},
         {"silent at the policy exchange", silentPolicy, 0, 0x24, 1, {33, 1, 5}, 1,
-         Between::Nothing, 0x30001, refusedText, 0, 0, 1, 0, {}},
+         Between::Nothing, 0x30001,
+         u"<peer> gave no answer to the encryption policy exchange within 1 s.", 0, 0, 1, 0, {}},
         {"silent at the encryption query", silentQuery, 0, 0x04, 1, {33, 1, 5}, 1,
-         Between::Nothing, 0x30001, refusedText, 0, 0, 1, 0, {}},
+         Between::Nothing, 0x30001, u"<peer> gave no answer to the encryption query within 1 s.",
+         0, 0, 1, 0, {}},
         {"silent at the TLS handshake", silentHandshake, 0, 0x04, 1, {33, 1, 5}, 1,
          Between::Nothing, 0x30412, u"SSL connection has failed.", 0, 0, 1, 0, {}},
     };
-    // The silent rows take the short bound.
-    Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(200));
     TokenProvider provider;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
+        // The silent rows take the short bound; the others the default, so that a TLS
+        // handshake on a crowded machine is not cut short.
+        const bool silent = row.Options.AuthAnswer == Answer::Silent ||
+                            row.Options.PolicyAnswer == Answer::Silent ||
+                            row.Options.QueryAnswer == Answer::Silent ||
+                            row.Options.SilentAtHandshake;
+        Network::Detail::SetConnectWaitBound(std::chrono::milliseconds(silent ? 200 : 0));
         LoopbackPeer::ConnectPeer peer(row.Options);
         ComputerIdentifier computer(MakeComputer(peer.Port(), row.Kind, row.Flags,
                                                  row.Encryption));
@@ -158,7 +169,15 @@ TEST(ComputerIdentifier, ConnectAgainstPeer) {
                 computer.Connect(&row.Request, version, &provider, stream, nullptr);
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
             EXPECT_EQ(error.GetCode(), row.Code);
-            if (row.Text) {
+            const std::u16string_view named = u"<peer>";
+            if (row.Text && std::u16string_view(row.Text).substr(0, named.size()) == named) {
+                const std::u16string said = std::u16string(row.Text).substr(named.size());
+                const Common::String message = error.GetMessage();
+                EXPECT_GT(message.size(), said.size()) << Common::ToUtf8(message);
+                EXPECT_EQ(message.substr(message.size() - std::min(said.size(), message.size())),
+                          said)
+                    << Common::ToUtf8(message);
+            } else if (row.Text) {
                 EXPECT_EQ(error.GetMessage(), row.Text);
             }
             if (row.Cause) {

@@ -171,11 +171,15 @@ TEST(EncryptionNegotiation, SilentPeerIsBounded) {
         Answer Query;
         bool SilentHandshake;
         uint32_t Code;
+        const char16_t* Said;  // the error's message; the bound is 200 ms
     };
     const Row rows[] = {
-        {"policy exchange", 0x24, Answer::Silent, Answer::Proper, false, 0x30001},
-        {"encryption query", 0x04, Answer::Proper, Answer::Silent, false, 0x30001},
-        {"TLS handshake", 0x04, Answer::Proper, Answer::Proper, true, 0x30412},
+        {"policy exchange", 0x24, Answer::Silent, Answer::Proper, false, 0x30001,
+         u"localhost gave no answer to the encryption policy exchange within 1 s."},
+        {"encryption query", 0x04, Answer::Proper, Answer::Silent, false, 0x30001,
+         u"localhost gave no answer to the encryption query within 1 s."},
+        {"TLS handshake", 0x04, Answer::Proper, Answer::Proper, true, 0x30412,
+         u"SSL connection has failed."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -187,10 +191,8 @@ TEST(EncryptionNegotiation, SilentPeerIsBounded) {
         const Outcome outcome = Negotiate(options, row.Flags, Client(1), 200);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(outcome.Error.GetCode(), row.Code);
-        if (row.SilentHandshake) {
-            EXPECT_EQ(outcome.Error.GetMessage(), u"SSL connection has failed.");
-        } else {
-            EXPECT_EQ(outcome.Error.GetMessage(), u"The server has refused connection.");
+        EXPECT_EQ(Common::ToUtf8(outcome.Error.GetMessage()), Common::ToUtf8(row.Said));
+        if (!row.SilentHandshake) {
             EXPECT_TRUE(outcome.Peer.AfterNegotiation.empty());
         }
         EXPECT_LT(took, std::chrono::seconds(5));

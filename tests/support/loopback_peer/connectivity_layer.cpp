@@ -2,6 +2,8 @@
 
 #include "common/thread.h"
 
+#include <chrono>
+#include <thread>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -95,7 +97,13 @@ ConnectivityLayer::ConnectivityLayer(int descriptor, ConnectivityKnobs knobs,
             record.push_back('\0');
         std::string packet =
             EncodePacket(5, 1, record, knobs.HeaderVersion, knobs.HeaderSignature);
-        if (knobs.CloseAfterBytes < packet.size()) {
+        if (knobs.DripMs > 0) {
+            for (char byte : packet) {
+                if (!SendRaw(std::string(1, byte)))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(knobs.DripMs));
+            }
+        } else if (knobs.CloseAfterBytes < packet.size()) {
             packet.resize(knobs.CloseAfterBytes);
             SendRaw(packet);
             shutdown(Descriptor, SHUT_WR);

@@ -43,6 +43,9 @@ struct ConnectivityKnobs {
     uint16_t HeaderSignature = 0x5F3B;
     // Sends only this many bytes of the client-information packet, then closes.
     size_t CloseAfterBytes = static_cast<size_t>(-1);
+    // Not 0: the client-information packet goes out one byte every DripMs milliseconds (the
+    // constructor returns once it is out or the client has gone).
+    int DripMs = 0;
 };
 
 class ConnectivityLayer {

@@ -445,12 +445,36 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
     ReplyFate fate;
     if (replyHook)
         fate = replyHook(request, bytes);
+    if (knobs.WrongStructureAtRequest == number) {
+        // The reply's element renamed in place: the lengths stay, the structure is another.
+        for (const std::string element : {"<reply_", "</reply_"}) {
+            const size_t at = bytes.find(element);
+            if (at != std::string::npos)
+                bytes[at + element.size() - 2] = 'X';
+        }
+    }
     const uint64_t answered = knobs.Mode == Misbehaviour::OtherParent ? requestID + 7 : requestID;
     const std::string payload = ConversationPacket(0, answered, 1, bytes);
-    if (fate.DripMs > 0) {
+    if (knobs.ShortReplyAtRequest == number) {
+        link.Send(3, packet.Id, payload.substr(0, std::min(payload.size(), knobs.ShortReplyBytes)));
+        return;
+    }
+    if (knobs.DripAtRequest == number && knobs.DripBytes > 0) {
         const std::string encoded = EncodePacket(3, packet.Id, payload);
-        for (char byte : encoded)
-            if (!link.SendRaw(std::string(1, byte)) || !Pause(fate.DripMs))
+        for (size_t at = 0; at < encoded.size(); at += knobs.DripBytes)
+            if (!link.SendRaw(encoded.substr(at, knobs.DripBytes)) || !Pause(knobs.DripMs))
+                return;
+        return;
+    }
+    if (fate.DripMs > 0) {
+        // The header at once: the reply has begun whatever the machine's load, and its body
+        // crawls.
+        const std::string encoded = EncodePacket(3, packet.Id, payload);
+        const size_t header = encoded.size() - payload.size();
+        if (!link.SendRaw(encoded.substr(0, header)))
+            return;
+        for (size_t at = header; at < encoded.size(); ++at)
+            if (!Pause(fate.DripMs) || !link.SendRaw(std::string(1, encoded[at])))
                 return;
         return;
     }

@@ -47,6 +47,18 @@ struct ConversationKnobs {
     // Not 0: the request with this number (from 1, counted over every connection) is answered
     // by ending the stream, whatever Mode says.
     size_t HangUpAtRequest = 0;
+    // Not 0: the reply to the request with this number goes out as only the first
+    // ShortReplyBytes bytes of its conversation packet (the payload of a well-formed
+    // connectivity packet), and nothing follows.
+    size_t ShortReplyAtRequest = 0;
+    size_t ShortReplyBytes = 0;
+    // Not 0: the reply to the request with this number goes out DripBytes bytes every DripMs
+    // milliseconds, until it is whole, the client has gone or the layer ends.
+    size_t DripAtRequest = 0;
+    size_t DripBytes = 0;
+    int DripMs = 0;
+    // Not 0: the reply to the request with this number carries another call's element.
+    size_t WrongStructureAtRequest = 0;
     // Sent before the answer, for the request's job id.
     bool SendProgress = false;
     bool SendCallback = false;
@@ -61,9 +73,9 @@ struct ReplyFate {
     // or middlebox that stopped answering mid-reply).
     bool StallMidway = false;
     std::function<void()> AfterSent;  // called once the whole reply has been sent
-    // Not 0: the reply's packet goes out one byte every DripMs milliseconds (a peer that
-    // announces its reply and then sends it at a crawl), until it is whole, the client has gone
-    // or the layer ends.
+    // Not 0: the reply's packet header goes out at once, then its payload one byte every DripMs
+    // milliseconds (a peer that announces its reply and then sends it at a crawl), until it is
+    // whole, the client has gone or the layer ends.
     int DripMs = 0;
     // Not 0: instead of the reply, the same reply under another request id every OthersEveryMs
     // milliseconds (a peer that never answers the call while other replies keep coming), until

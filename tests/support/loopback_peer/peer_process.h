@@ -21,7 +21,8 @@ struct PeerProcess {
         Child = TestSupport::RunningChild::Start(program, options);
         if (!Child)
             return;
-        const std::optional<std::string> line = Child->ReadLine();
+        // The wait only bounds a program that never starts: a crowded machine may take long.
+        const std::optional<std::string> line = Child->ReadLine(120000);
         if (line && !line->empty())
             Port = uint16_t(std::stoul(*line));
     }

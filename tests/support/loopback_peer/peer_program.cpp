@@ -73,6 +73,13 @@ bool ReadAnswer(const std::string& text, Answer& answer) {
 // A reply number from 1.
 bool ReadCount(const std::string& text, size_t& out) { return ReadInto(text, out) && out != 0; }
 
+// "N:M", each a number.
+bool ReadPair(const std::string& text, size_t& first, size_t& second) {
+    const size_t colon = text.find(':');
+    return colon != std::string::npos && ReadInto(text.substr(0, colon), first) &&
+           ReadInto(text.substr(colon + 1), second);
+}
+
 // An option whose value is the hexadecimal code of a failure the service layer answers once.
 std::function<bool(PeerProgramOptions&, const std::string&)> FailOnce(
     Common::Error ServiceLayer::*failure) {
@@ -144,6 +151,18 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
              o.ServiceSettings.push_back([schema](ServiceLayer& s) { s.Schema = schema; });
              return true;
          }},
+        {"--schema-entries", true,
+         "N more entries (ids from 100000) in what GetServiceSchema answers: a large reply",
+         [](O& o, const std::string& v) {
+             size_t count = 0;
+             if (!ReadCount(v, count))
+                 return false;
+             o.ServiceSettings.push_back([count](ServiceLayer& s) {
+                 for (size_t i = 0; i < count; ++i)
+                     s.Schema.push_back({uint32_t(100000 + i), 1, 1, 0});
+             });
+             return true;
+         }},
         {"--min-connectivity", true, "the lowest connectivity version announced",
          [](O& o, const std::string& v) { return ReadInto(v, o.Connectivity.MinVersion); }},
         {"--no-client-info", false, "send no client information",
@@ -174,6 +193,37 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
          "the Nth call received (from 1, over every connection) is answered by ending the "
          "connection",
          [](O& o, const std::string& v) { return ReadCount(v, o.Conversation.HangUpAtRequest); }},
+        {"--drip-client-info", true,
+         "every connection's client information goes out one byte every N milliseconds",
+         [](O& o, const std::string& v) {
+             return ReadInto(v, o.Connectivity.DripMs) && o.Connectivity.DripMs > 0;
+         }},
+        {"--short-reply-at-call", true,
+         "N:B: the reply to the Nth call received (from 1, over every connection) is only the "
+         "first B bytes of its conversation packet",
+         [](O& o, const std::string& v) {
+             return ReadPair(v, o.Conversation.ShortReplyAtRequest,
+                             o.Conversation.ShortReplyBytes) &&
+                    o.Conversation.ShortReplyAtRequest > 0;
+         }},
+        {"--drip-reply-at-call", true,
+         "N:B:MS: the reply to the Nth call received goes out B bytes every MS milliseconds",
+         [](O& o, const std::string& v) {
+             size_t ms = 0;
+             const size_t colon = v.rfind(':');
+             if (colon == std::string::npos || !ReadCount(v.substr(colon + 1), ms) ||
+                 !ReadPair(v.substr(0, colon), o.Conversation.DripAtRequest,
+                           o.Conversation.DripBytes) ||
+                 o.Conversation.DripAtRequest == 0 || o.Conversation.DripBytes == 0)
+                 return false;
+             o.Conversation.DripMs = int(ms);
+             return true;
+         }},
+        {"--wrong-structure-at-call", true,
+         "the reply to the Nth call received carries another call's element",
+         [](O& o, const std::string& v) {
+             return ReadCount(v, o.Conversation.WrongStructureAtRequest);
+         }},
         {"--answer-naming-another-request", false,
          "every reply's conversation header names another request than the one answered",
          [](O& o, const std::string&) {

@@ -8,8 +8,10 @@
 #include "ipc/binding/calls/rtm_metadata.h"
 #include "ipc/binding/calls/service_calls_manager.h"
 #include "ipc/binding/calls/service_manager.h"
+#include "network/socket/connect_wait.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace Binding {
 namespace {
@@ -43,6 +45,22 @@ bool ChainHolds(const Common::Error& error, uint32_t code) {
 std::u16string GuidText16(const Common::Guid& guid) {
     const std::string text = Common::GuidToText(guid);
     return std::u16string(text.begin(), text.end());
+}
+
+// The wait for the peer's client information: its own bound, cut to what is left of the
+// calling thread's connect deadline (rounded up, so that the deadline has passed when the wait
+// ends unanswered).
+uint32_t HandshakeWaitWithinDeadline() {
+    const uint32_t own = HandshakeWaitMs.load();
+    const auto deadline = Network::ConnectBudget::Deadline();
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        return own;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    const int64_t leftMs =
+        std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return uint32_t(std::min<int64_t>(own, leftMs));
 }
 
 }  // namespace
@@ -165,14 +183,16 @@ void AccessPointImpl::Connect(const Common::Guid* clientSession) {
         opened->SetStatusHandler(Wrapper.get());
         opened->StartReceiving();
 
-        if (handshake && !handshake->TimedWait(HandshakeWaitMs.load()))
-            throw Common::Error(
+        // The peer's client information is a step of the connect: it waits no longer than
+        // the connect's shared deadline, and a wait it cut short is named as that deadline.
+        if (handshake && !handshake->TimedWait(HandshakeWaitWithinDeadline()))
+            throw Network::ConnectBudget::NameSpent(Common::Error(
                 ErrorHandshakeTimeout,
                 Common::FormatPlaceholders(
                     Common::LocalizeMessage(
                         u"Connection to {0} is refused due to a handshake timeout."),
                     GetServiceDisplayName(ServiceID)),
-                COMMON_LINE_TAG);
+                COMMON_LINE_TAG));
         {
             std::lock_guard<std::mutex> held(StateLock);
             // A connection that ended before the peer named its version says why; only a peer

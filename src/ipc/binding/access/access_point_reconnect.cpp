@@ -105,8 +105,9 @@ ReconnectingAccessPoint::~ReconnectingAccessPoint() {
 }
 
 Common::Error ReconnectingAccessPoint::Connect() {
-    // The browse query, the check of the service and the first connection share one deadline
-    // and a bounded number of connections.
+    // The browse query, the check of the service, the first connection, its client information
+    // and the calls that set it up share one deadline and a bounded number of connections; a
+    // step that failed because the deadline passed is named as the deadline.
     Network::ConnectBudget budget;
     std::unique_ptr<Binder> binder = Binders ? Binders() : NewBinder();
     std::unique_ptr<ServiceBrowser> browser;
@@ -116,12 +117,12 @@ Common::Error ReconnectingAccessPoint::Connect() {
                                COMMON_LINE_TAG);
     binder.reset();
     if (!error.IsSuccess())
-        return NotConnected(error);
+        return NotConnected(Network::ConnectBudget::NameSpent(error));
     std::unique_ptr<AccessPoint> inner;
     error = browser->ConnectService(static_cast<uint16_t>(ServiceID), this, inner,
                                     ConnectSettings);
     if (!error.IsSuccess())
-        return NotConnected(error);
+        return NotConnected(Network::ConnectBudget::NameSpent(error));
     MutexLock held(CurrentLock);
     Current = std::move(inner);
     return Common::Success;

@@ -6,6 +6,7 @@
 #include "ipc/binding/access/answer_watch.h"
 #include "ipc/binding/access/dispatcher.h"
 #include "network/socket/connect_wait.h"
+#include "serialize/xml_packet_deserializer.h"
 
 #include <algorithm>
 #include <mutex>
@@ -208,8 +209,9 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerRead
     Common::Error error;
     {
         // Every connect and hand-shake the connector makes for this call shares one deadline
-        // and a bounded number of connections.
-        Network::ConnectBudget budget(Network::ConnectBudget::Fresh);
+        // and a bounded number of connections; a call made while its thread connects (the
+        // calls that set an access point up) ends by that connect's deadline.
+        Network::ConnectBudget budget(Network::ConnectBudget::Call);
         error = Connects->Connect(connection, nullptr, nullptr);
     }
     if (!error.IsSuccess()) {
@@ -387,6 +389,17 @@ Common::Error JobImpl::NameHangUp(const Common::Error& cause) {
                   cause);
 }
 
+Common::Error JobImpl::NameWrongStructure(const Common::Error& read) {
+    // The reader's own words blame the versions of components; what happened is that the peer's
+    // reply is not what the call reads.
+    if (read.GetCode() != Serialization::XmlErrorInconsistentMeta &&
+        read.GetCode() != Serialization::XmlErrorNoMeta)
+        return read;
+    const std::string text = "Protocol error: the peer sent a reply of the wrong structure to " +
+                             Wrapped.GetCallName() + ".";
+    return Caused(Common::Error(Communication::ErrorProtocol, text.c_str(), COMMON_LINE_TAG), read);
+}
+
 void JobImpl::Complete(const Common::Error& error) {
     EndAnswerWait();
     ::MutexLock held(HandlerLock);
@@ -416,7 +429,7 @@ void JobImpl::OnReplyReceived(Communication::ReplyMessage& reply) {
         return;
     }
     const Common::Error failure = reply.GetError();
-    Complete(failure.IsSuccess() ? Wrapped.HandleReply(reply) : failure);
+    Complete(failure.IsSuccess() ? NameWrongStructure(Wrapped.HandleReply(reply)) : failure);
     SignalCompleted();
     if (!Move(Replying, Finishing)) {
         if (Move(CancelWaiting, ReplyDoneAfterCancel))

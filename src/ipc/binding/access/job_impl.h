@@ -13,7 +13,8 @@
 // and leaves the job Idle. With an answer-wait bound set (answer_watch.h), a reply that does not
 // begin within the bound after the send, or then comes too slowly, fails the job with
 // NoAnswerError as the cause. The connector's connects for one run share one
-// Network::ConnectBudget.
+// Network::ConnectBudget, which ends by the deadline of the connect that runs on the caller's
+// thread when there is one (an access point's set-up calls).
 #include "common/error.h"
 #include "common/event.h"
 #include "common/guid.h"
@@ -108,6 +109,10 @@ private:
     // The connection's end as what happened to this call: "The peer closed the connection
     // during <call>." (same code, the connection's own error as its cause); others unchanged.
     Common::Error NameHangUp(const Common::Error& cause);
+    // A reply the call could not read because its elements are not the call's: "Protocol
+    // error: the peer sent a reply of the wrong structure to <call>." (Communication::
+    // ErrorProtocol, the reader's error as its cause); others unchanged.
+    Common::Error NameWrongStructure(const Common::Error& read);
 
     std::shared_ptr<JobControl> Control;
     JobRequestImpl Wrapped;

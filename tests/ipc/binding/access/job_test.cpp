@@ -11,6 +11,7 @@
 #include "ipc/conversation/progress.h"
 #include "ipc/binding/access/job_test_util.h"
 #include "ipc/binding/access/stub_directory.h"
+#include "serialize/xml_packet_deserializer.h"
 #include "support/assertion_guard.h"
 #include "support/child_process.h"
 
@@ -188,6 +189,10 @@ struct JobCase {
     Misbehaviour Mode;
     uint32_t Code;        // of the run's result
     uint32_t CauseCode;   // of its cause
+    int ShortReply = -1;  // not -1: the reply is only this many bytes of its conversation packet
+    bool WrongStructure = false;  // the reply carries another call's element
+    const char* Text = nullptr;   // the message of the result's cause (of the result when it
+                                  // has none) begins so
 };
 
 TEST(JobTest, OutcomesAgainstThePeer) {
@@ -201,20 +206,58 @@ TEST(JobTest, OutcomesAgainstThePeer) {
          Communication::ErrorDisconnected},
         {"a reply naming another request", Misbehaviour::OtherParent, Binding::ErrorRequestFailed,
          Communication::ErrorProtocol},
+        // A reply that cannot be read fails the call at once, saying so, while the peer keeps
+        // the connection open.
+        {"an empty reply", Misbehaviour::None, Binding::ErrorRequestFailed,
+         Communication::ErrorProtocol, 0, false,
+         "Protocol error: the reply to request 1 was shorter than its header (0 of 65 bytes)."},
+        {"a reply of 10 bytes", Misbehaviour::None, Binding::ErrorRequestFailed,
+         Communication::ErrorProtocol, 10, false,
+         "Protocol error: the reply to request 1 was shorter than its header (10 of 65 bytes)."},
+        {"a reply that is only a header", Misbehaviour::None, Binding::ErrorRequestFailed,
+         Communication::ErrorProtocol, 57, false,
+         "Protocol error: the reply to request 1 was shorter than its header (57 of 65 bytes)."},
+        {"a reply cut inside its body", Misbehaviour::None, Binding::ErrorRequestFailed,
+         Communication::ErrorProtocol, 70, false,
+         "Protocol error: the reply to request 1 is shorter than its header announces (70 "
+         "bytes)."},
+        {"a reply of the wrong structure", Misbehaviour::None, Communication::ErrorProtocol,
+         Serialization::XmlErrorInconsistentMeta, -1, true,
+         "Protocol error: the peer sent a reply of the wrong structure to "},
     };
+    // A call that went on waiting after a reply it could not read would end by this bound.
+    struct BoundGuard {
+        BoundGuard() { Binding::SetAnswerWaitBound(std::chrono::milliseconds(20000)); }
+        ~BoundGuard() { Binding::SetAnswerWaitBound(std::chrono::milliseconds(0)); }
+    } bound;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Stand stand;
         LoopbackPeer::ConversationKnobs knobs;
         knobs.Mode = c.Mode;
         knobs.CloseBytes = 40;
+        if (c.ShortReply >= 0) {
+            knobs.ShortReplyAtRequest = 1;
+            knobs.ShortReplyBytes = size_t(c.ShortReply);
+        }
+        if (c.WrongStructure)
+            knobs.WrongStructureAtRequest = 1;
         stand.Conversations.SetKnobs(knobs);
+        const auto start = std::chrono::steady_clock::now();
         unsigned serviceID = 0;
         auto job = stand.Job(ServiceManagement::CreateGetServiceIDRequest(serviceID));
         RecordingHandler handler;
         const Common::Error result = job->Run(&handler);
         EXPECT_EQ(result.GetCode(), c.Code);
         EXPECT_EQ(result.GetSubError().GetCode(), c.CauseCode);
+        if (c.Text) {
+            const Common::Error named =
+                result.GetCode() == Binding::ErrorRequestFailed ? result.GetSubError() : result;
+            const std::string message = Common::ToUtf8(named.GetMessage());
+            EXPECT_EQ(message.rfind(c.Text, 0), 0u) << message;
+            // At once: far below the bound a call waiting on would take.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        }
         if (c.Code == 0) {
             EXPECT_EQ(serviceID, stand.Peer.ServiceId);
         }
@@ -663,12 +706,6 @@ TEST(ProgressTest, ExitWithARegisteredHandlerEndsAtOnce) {
     // Workers that earlier tests of this process parked would come into the child only as
     // memory, their threads' state unreachable there: they end here first.
     Common::DefaultThreadPool::Get().Clear();
-    // The child's exit removes the assertion log the two processes share; a second name keeps
-    // it for this process.
-    const char* log = getenv("CORVANE_SAFE_ASSERT_LOGFILE");
-    const std::string kept = log ? std::string(log) + ".kept" : std::string();
-    if (log)
-        link(log, kept.c_str());
     const auto started = std::chrono::steady_clock::now();
     const auto result = TestSupport::RunInChild([] {
         // An exit that waited for the handler's removal would never end; the alarm ends it.
@@ -682,8 +719,6 @@ TEST(ProgressTest, ExitWithARegisteredHandlerEndsAtOnce) {
         return 0;
     });
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (log)
-        rename(kept.c_str(), log);
     EXPECT_EQ(result.ExitCode, 7) << result.Signal << " " << result.Err;
     EXPECT_LT(elapsed, std::chrono::seconds(15));
 }
