@@ -202,7 +202,10 @@ TEST_F(SqliteCommandTest, DeclaredTypesOfASqlite3MadeFileGiveTheirColumnTypes) {
         {"NVARCHAR(250)", "x'00'", T::RawData, T::String},
         {"nvarchar(50)", "x'01'", T::Unknown, T::String},
         {"datetime", "'x'", T::Unknown, T::Unknown},
-        {"int(11)", "1", T::Unknown, T::Unknown},
+        // An integer under a declared type of no entry is the integer it holds.
+        {"int(11)", "1", T::Int64, T::Unknown},
+        {"BOOLEAN", "1", T::Int64, T::Unknown},
+        {"MEDIUMINT", "0", T::Int64, T::Unknown},
         {"BIGINT", "'x'", T::Unknown, T::Int64},
     };
     std::string create = "create table t(", values, nulls;

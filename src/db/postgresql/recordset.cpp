@@ -33,8 +33,10 @@ std::string QuotedText(const char* value) {
     return out + "'";
 }
 
-// The OID of the server's "boolean" type: a built-in type's OID is the same on every server.
+// The OIDs of the server's "boolean" and "smallint" types: a built-in type's OID is the same on
+// every server.
 constexpr Oid BooleanOid = 16;
+constexpr Oid SmallintOid = 21;
 
 // A boolean as the server writes it ("t" or "f"), or as a text column may hold one ("true",
 // "false", any case) or a number; anything else is a number as Common::TextToBool reads it.
@@ -335,6 +337,10 @@ public:
             return Data::ColumnType::Unknown;
         if (PQftype(Result, column) == BooleanOid)
             return Data::ColumnType::Bool;
+        // A smallint is read as any integer: a column of an unknown type is passed over by
+        // the readers of rows, and a value kept in one would be lost on the way back.
+        if (PQftype(Result, column) == SmallintOid)
+            return Data::ColumnType::Int32;
         switch (Types->GetTypeIndex(PQftype(Result, column))) {
         case TypeMap::Bigint:
             return Data::ColumnType::Int64;

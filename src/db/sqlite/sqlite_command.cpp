@@ -325,7 +325,13 @@ ColumnType ColumnTypeOf(int storageClass, const char* declaredType) {
     }
     ColumnType type = ColumnType::Unknown;
     switch (storageClass) {
-    case SQLITE_INTEGER: LookupDeclared(IntegerTypes, declaredType, type); break;
+    case SQLITE_INTEGER:
+        // An integer under a declared type of no entry ("BOOLEAN", "INT2", "MEDIUMINT") is
+        // read as the integer it is: a column of an unknown type is passed over by the readers
+        // of rows, and the value would be lost on the way back.
+        if (!LookupDeclared(IntegerTypes, declaredType, type))
+            type = ColumnType::Int64;
+        break;
     case SQLITE_FLOAT: LookupDeclared(FloatTypes, declaredType, type); break;
     case SQLITE_TEXT: LookupText(declaredType, type); break;
     case SQLITE_BLOB: LookupDeclared(BlobTypes, declaredType, type); break;

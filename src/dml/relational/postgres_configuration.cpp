@@ -5,6 +5,8 @@
 #include "dml/relational/relational_errors.h"
 #include "file/file_utils.h"
 
+#include <sys/stat.h>
+
 namespace Dml::Relational::PostgreSQL {
 namespace Detail {
 
@@ -37,21 +39,32 @@ private:
 
 }  // namespace Detail
 
-std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
-    const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory) {
+std::vector<Common::String> ScriptPaths(const Dml::ParsedConnectionString& connection,
+                                        const Common::String& configurationDirectory) {
     const Common::String home =
         !configurationDirectory.empty() && FileUtils::IsAbsolutePath(configurationDirectory)
             ? configurationDirectory
             : Dml::GetParameterValue(u"home", connection.Parameters);
     std::vector<Common::String> scripts;
     if (!home.empty() && FileUtils::IsAbsolutePath(home)) {
-        scripts.push_back(FileUtils::MakePath(home, u"dml_helpers.sql"));
+        // The helpers are the home's own preparation, shared by its cores: a home without them
+        // has nothing to run first.
+        const Common::String helpers = FileUtils::MakePath(home, u"dml_helpers.sql");
+        struct stat status {};
+        if (::stat(Common::ToUtf8(helpers).c_str(), &status) == 0)
+            scripts.push_back(helpers);
         for (const Common::String& script :
              Dml::ExtractParameterValues(u"path_to_script", connection.Parameters))
             if (!script.empty())
                 scripts.push_back(FileUtils::MakePath(home, script));
     }
-    return std::make_shared<Detail::Configuration>(std::move(scripts));
+    return scripts;
+}
+
+std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
+    const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory) {
+    return std::make_shared<Detail::Configuration>(
+        ScriptPaths(connection, configurationDirectory));
 }
 
 std::unique_ptr<Data::Database> OpenConfiguredDatabase(

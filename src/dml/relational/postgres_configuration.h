@@ -1,19 +1,25 @@
 #pragma once
 // The "rel-postgres" database configuration: connections need no preparation; once per opening
-// it runs "dml_helpers.sql" of its home directory and then the scripts the connection string
-// names with "path_to_script", all resolved against that home. The configuration is immutable
+// it runs "dml_helpers.sql" of its home directory, when there is one, and then the scripts the
+// connection string names with "path_to_script", all resolved against that home. The configuration is immutable
 // and shared by the service database and the store type; any thread may use it.
 #include "common/string.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/tuple_store/db_configuration.h"
 
 #include <memory>
+#include <vector>
 
 namespace Dml::Relational::PostgreSQL {
 
-// The home is the configuration directory when it is absolute, else the "home" parameter. Only
-// an absolute home gives scripts: its "dml_helpers.sql" first, then the non-empty
-// "path_to_script" values ascending (none throws 0x01290005). Otherwise there is no script.
+// The scripts an opening runs, in order. The home is the configuration directory when it is
+// absolute, else the "home" parameter. Only an absolute home gives scripts: its
+// "dml_helpers.sql" first where that file exists, then the non-empty "path_to_script" values
+// ascending (none throws 0x01290005). Otherwise there is no script.
+std::vector<Common::String> ScriptPaths(const Dml::ParsedConnectionString& connection,
+                                        const Common::String& configurationDirectory);
+
+// A configuration that runs the ScriptPaths.
 std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
     const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory);
 

@@ -15,6 +15,7 @@
 #include "migration/copy/database_walker.h"
 #include "migration/copy/postgres_rights.h"
 #include "migration/copy/store_checks.h"
+#include "migration/copy/store_ownership.h"
 #include "migration/tool/live_arguments.h"
 #include "migration/tool/live_failure.h"
 #include "por/unit/vocabulary_unit_factory.h"
@@ -50,6 +51,19 @@ bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUs
 bool RefuseMissingRights(const Dml::ConnectionStringValue& connection, Tracer& tracer,
                          RunOutcome& outcome) {
     const Common::String line = CheckPostgresRights(connection);
+    if (line.empty())
+        return true;
+    tracer.TraceError(line);
+    outcome.Refuse();
+    return false;
+}
+
+// False, with the line traced and the run refused, when a script of a relational core of the
+// store cannot be read or fails: found on a copy or in a rolled-back transaction, before the
+// store's opening runs it.
+bool RefuseFailingScripts(const Dml::ConnectionStringValue& connection, Tracer& tracer,
+                          RunOutcome& outcome) {
+    const Common::String line = CheckRelationalScripts(connection);
     if (line.empty())
         return true;
     tracer.TraceError(line);
@@ -163,7 +177,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     std::shared_ptr<void> targetHold;
     const auto holdTarget = [&] {
         // The source's opening writes: the target's role is asked first.
-        if (!RefuseMissingRights(target, *tracer, context.Outcome))
+        if (!RefuseMissingRights(target, *tracer, context.Outcome) ||
+            !RefuseFailingScripts(target, *tracer, context.Outcome))
             return false;
         Common::String inUse;
         targetHold = HoldCopyTarget(target, inUse, tracer.get());
@@ -200,7 +215,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             context.Outcome.Refuse();
             return;
         }
-        if (!holdTarget() || !RefuseMissingRights(sourceConnection, *tracer, context.Outcome))
+        if (!holdTarget() || !RefuseMissingRights(sourceConnection, *tracer, context.Outcome) ||
+            !RefuseFailingScripts(sourceConnection, *tracer, context.Outcome))
             return;
         source = OpenStoreUnlessInUse(sourceConnection, *tracer, context.Outcome);
         if (!source)

@@ -7,6 +7,7 @@
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/store/store_creation.h"
 #include "migration/copy/postgres_rights.h"
+#include "migration/copy/store_ownership.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -596,9 +597,12 @@ Common::String CheckStoreConnectionString(const ConnectionStringValue& connectio
         const Common::String named = CheckFileNamedLikeConfiguration(connection);
         if (!named.empty())
             return named;
-        return CheckConfiguration(connection, use);
+        const Common::String reason = CheckConfiguration(connection, use);
+        return !reason.empty() || use != StoreUse::Target ? reason
+                                                          : CheckTargetOwnership(connection);
     }
-    return CheckSingleStore(connection, use);
+    const Common::String reason = CheckSingleStore(connection, use);
+    return !reason.empty() || use != StoreUse::Target ? reason : CheckTargetOwnership(connection);
 }
 
 }  // namespace Dml::Migration

@@ -35,7 +35,8 @@ enum class StoreUse {
 };
 
 // The one line that says why the connection string must not be opened for the use; empty when
-// nothing stands against it. Nothing is created or changed to find out. Passwords are hidden.
+// nothing stands against it. A target's existing SQLite files must be the tool's stores too
+// (CheckTargetOwnership). Nothing is created or changed to find out. Passwords are hidden.
 Common::String CheckStoreConnectionString(const Dml::ConnectionStringValue& connection,
                                           StoreUse use);
 

@@ -177,6 +177,10 @@ TEST_F(PgRecordset, ColumnTypes) {
         EXPECT_EQ(rs->GetColumnType(i), expected[i]) << rs->GetColumnName(i);
     EXPECT_EQ(rs->GetColumnType(11), Data::ColumnType::Unknown);
     EXPECT_EQ(rs->GetColumnType(-1), Data::ColumnType::Unknown);
+    // A smallint is an integer too: a relational store keeps truth values in one.
+    auto small = Select("SELECT 1::smallint");
+    EXPECT_EQ(small->GetColumnType(0), Data::ColumnType::Int32);
+    EXPECT_TRUE(small->GetBool(0));
 }
 
 TEST_F(PgRecordset, MovingAndStates) {

@@ -250,6 +250,29 @@ std::vector<std::string> PropertyLines(const std::string& dump, const std::strin
     return lines;
 }
 
+// A configuration with a default SQLite core on "t.db3" and a relational core (its protocol,
+// database and server parameters given) serving "Test::Host" from the table "hosts", whose
+// ".ID", ".Name" and ".Enabled" columns are mapped; "hosts.sql" is its script.
+std::string HostsConfiguration(const std::string& core, const std::string& parameters) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+           "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+           "  <core " + core + ">\n" + parameters +
+           "    <parameter name=\"path_to_script\">hosts.sql</parameter>\n"
+           "    <schema table_name=\"hosts\">\n"
+           "      <por is=\"Test::Host\" primary_key=\".ID\"/>\n"
+           "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+           "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+           "      <column path=\".Enabled\" type=\"Bool\" name=\"enabled\"/>\n"
+           "    </schema>\n"
+           "    <class_id object_id_path=\".ID\">Test::Host</class_id>\n"
+           "  </core>\n</dml>\n";
+}
+
+// A run's output with the time prefixes taken away.
+bool HasLine(const ToolRun& run, const std::string& line) {
+    return MigrationTest::Normalise(run.Child.Out).find(line) != std::string::npos;
+}
+
 class ConfigRoadsPostgresTest : public TestSupport::PostgresTest,
                                 protected CopyToolRunner {};
 
@@ -345,6 +368,177 @@ TEST_F(ConfigRoadsPostgresTest, BooleanColumnsReadBackAsWritten) {
         PropertyLines(Kit({"dump", Sqlite("src.db3")}), "Enabled");
     EXPECT_EQ(written.size(), 40u);
     EXPECT_EQ(PropertyLines(Kit({"dump", Sqlite("back.db3")}), "Enabled"), written);
+}
+
+}  // namespace
+
+namespace {
+
+// The "rel-postgres" core of HostsConfiguration on the test server.
+class RelPostgresHostsTest : public TestSupport::PostgresTest, protected CopyToolRunner {
+protected:
+    std::string WriteConfiguration() {
+        const std::string& libpq = ConnectionString();
+        const size_t user = libpq.find("user=") + 5;
+        const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+        Dir.Write("rel.config",
+                  HostsConfiguration("db_path=\"\" db_name=\"" + Database() +
+                                         "\" protocol=\"rel-postgres\"",
+                                     "    <parameter name=\"host\">" + Host() + "</parameter>\n"
+                                     "    <parameter name=\"port\">" + Port() + "</parameter>\n"
+                                     "    <parameter name=\"user\">" + role + "</parameter>\n"));
+        return "config://" + Dir.File("rel.config");
+    }
+};
+
+// A truth property mapped to an integer column is written as 0 and 1 and read back as it was
+// written, from each integer type of the server.
+TEST_F(RelPostgresHostsTest, TruthPropertiesReadBackFromIntegerColumns) {
+    Kit({"generate", Sqlite("src.db3"), "40", "39"});
+    Dir.Write("dml_helpers.sql", "SELECT 1;\n");
+    const std::string stores = WriteConfiguration();
+    const std::vector<std::string> written =
+        PropertyLines(Kit({"dump", Sqlite("src.db3")}), "Enabled");
+    ASSERT_EQ(written.size(), 40u);
+    for (const char* type : {"smallint", "integer", "bigint"}) {
+        SCOPED_TRACE(type);
+        Psql("DROP TABLE IF EXISTS hosts");
+        ::unlink(Dir.File("t.db3").c_str());
+        ::unlink(Dir.File("back.db3").c_str());
+        Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                               "_stamp_ bigint, _source_ text, id uuid, name text, enabled " +
+                                   std::string(type) + ");\n");
+        const ToolRun there = Copy({Sqlite("src.db3"), stores});
+        EXPECT_EQ(there.Child.ExitCode, 3) << there.Child.Out;
+        EXPECT_EQ(Psql("SELECT DISTINCT enabled FROM hosts ORDER BY enabled"), "0\n1\n");
+        const ToolRun back = Copy({stores, Sqlite("back.db3")});
+        EXPECT_EQ(back.Child.ExitCode, 0) << back.Child.Out;
+        EXPECT_EQ(PropertyLines(Kit({"dump", Sqlite("back.db3")}), "Enabled"), written);
+    }
+}
+
+// The scripts of a relational PostgreSQL core: a home without "dml_helpers.sql" (as the README
+// sets a core up) opens; a script that fails and a script that is missing are refused with one
+// line naming the core, the script and the server's reason, before anything is written.
+TEST_F(RelPostgresHostsTest, ScriptsAreCheckedBeforeAnythingIsWritten) {
+    Kit({"generate", Sqlite("src.db3"), "20", "39"});
+    const std::string stores = WriteConfiguration();
+    const std::string table =
+        "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
+        "_source_ text, id uuid, name text, enabled boolean);\n";
+    const std::string core = "Relational core '" + Database() + "': its script '" + Dir.Path();
+    const struct {
+        const char* Name;
+        std::string Script;   // hosts.sql; none when empty
+        std::string Helpers;  // dml_helpers.sql; none when empty
+        int Exit;
+        std::string Line;  // a piece of the ERROR line
+    } roads[] = {
+        {"no helpers", table, "", 3, ""},
+        {"a script with an SQL error", table + "CREAT TABLE broken(x int);\n", "", 2,
+         "/hosts.sql' fails on PostgreSQL database '" + Database() +
+             "': ERROR:  syntax error at or near \"CREAT\""},
+        {"helpers with an SQL error", table, "SELECT * FROM no_such_table;\n", 2,
+         "/dml_helpers.sql' fails on PostgreSQL database '" + Database() +
+             "': ERROR:  relation \"no_such_table\" does not exist"},
+        {"a missing script", "", "", 2,
+         "/hosts.sql' cannot be read: No such file or directory. Nothing was written."},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.Name);
+        Psql("DROP TABLE IF EXISTS hosts, broken");
+        for (const char* name : {"t.db3", "back.db3", "hosts.sql", "dml_helpers.sql"})
+            ::unlink(Dir.File(name).c_str());
+        if (!road.Script.empty())
+            Dir.Write("hosts.sql", road.Script);
+        if (!road.Helpers.empty())
+            Dir.Write("dml_helpers.sql", road.Helpers);
+        const std::string source = TestSupport::TempDir::Read(Dir.File("src.db3"));
+        const ToolRun there = Copy({Sqlite("src.db3"), stores});
+        EXPECT_EQ(there.Child.ExitCode, road.Exit) << there.Child.Out;
+        EXPECT_EQ(there.Child.Out.find("Internal error"), std::string::npos) << there.Child.Out;
+        if (road.Exit != 2)
+            continue;
+        EXPECT_TRUE(HasLine(there, "ERROR: " + core)) << there.Child.Out;
+        EXPECT_TRUE(HasLine(there, road.Line)) << road.Line << "\n" << there.Child.Out;
+        // The source and the database are as they were; the target's files were not made.
+        EXPECT_EQ(TestSupport::TempDir::Read(Dir.File("src.db3")), source);
+        EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
+        EXPECT_NE(::access(Dir.File("t.db3").c_str(), F_OK), 0);
+        // As a source the core is refused the same way.
+        Kit({"generate", Sqlite("t.db3"), "4", "39"});
+        const ToolRun back = Copy({stores, Sqlite("back.db3")});
+        EXPECT_EQ(back.Child.ExitCode, 2) << back.Child.Out;
+        EXPECT_TRUE(HasLine(back, road.Line)) << back.Child.Out;
+        EXPECT_NE(::access(Dir.File("back.db3").c_str(), F_OK), 0);
+        EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
+    }
+}
+
+// The "rel-sqlite" core of HostsConfiguration on "cms.db".
+class RelSqliteHostsTest : public ::testing::Test, protected CopyToolRunner {
+protected:
+    std::string WriteConfiguration() {
+        Dir.Write("rel.config",
+                  HostsConfiguration("db_name=\"cms.db\" protocol=\"rel-sqlite\"", ""));
+        return "config://" + Dir.File("rel.config");
+    }
+};
+
+// A truth property is read back from the column it was written to, whatever integer or
+// truth type the column is declared with.
+TEST_F(RelSqliteHostsTest, TruthPropertiesReadBackFromIntegerColumns) {
+    Kit({"generate", Sqlite("src.db3"), "40", "39"});
+    const std::string stores = WriteConfiguration();
+    const std::vector<std::string> written =
+        PropertyLines(Kit({"dump", Sqlite("src.db3")}), "Enabled");
+    ASSERT_EQ(written.size(), 40u);
+    for (const char* type : {"smallint", "integer", "boolean", "int2", "mediumint"}) {
+        SCOPED_TRACE(type);
+        for (const char* name : {"t.db3", "back.db3", "cms.db"})
+            ::unlink(Dir.File(name).c_str());
+        Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
+                               "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT, enabled " +
+                                   std::string(type) + ");\n");
+        const ToolRun there = Copy({Sqlite("src.db3"), stores});
+        EXPECT_EQ(there.Child.ExitCode, 3) << there.Child.Out;
+        const ToolRun back = Copy({stores, Sqlite("back.db3")});
+        EXPECT_EQ(back.Child.ExitCode, 0) << back.Child.Out;
+        EXPECT_EQ(PropertyLines(Kit({"dump", Sqlite("back.db3")}), "Enabled"), written);
+    }
+}
+
+// A script that fails is refused with one line naming the core, the script and SQLite's
+// reason, as a target and as a source, before anything is written.
+TEST_F(RelSqliteHostsTest, AFailingScriptIsRefusedBeforeAnythingIsWritten) {
+    Kit({"generate", Sqlite("src.db3"), "20", "39"});
+    const std::string stores = WriteConfiguration();
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
+                           "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT, enabled "
+                           "INTEGER);\n");
+    // The core's file exists, written by a first run; then its script goes wrong.
+    ASSERT_EQ(Copy({Sqlite("src.db3"), stores}).Child.ExitCode, 3);
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
+                           "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT, enabled "
+                           "INTEGER);\nINSERT INTO missing_table VALUES (1);\n");
+    const std::string line = "ERROR: Relational core '" + Dir.File("cms.db") + "': ";
+    const std::string reason =
+        "its script '" + Dir.File("hosts.sql") + "' fails on database '" + Dir.File("cms.db") +
+        "': no such table: missing_table. Nothing was written.";
+    const std::map<std::string, std::string> files = {
+        {"src.db3", TestSupport::TempDir::Read(Dir.File("src.db3"))},
+        {"cms.db", TestSupport::TempDir::Read(Dir.File("cms.db"))},
+        {"t.db3", TestSupport::TempDir::Read(Dir.File("t.db3"))}};
+    const ToolRun into = Copy({Sqlite("src.db3"), stores});
+    EXPECT_EQ(into.Child.ExitCode, 2) << into.Child.Out;
+    EXPECT_TRUE(HasLine(into, line)) << into.Child.Out;
+    EXPECT_TRUE(HasLine(into, reason)) << into.Child.Out;
+    const ToolRun from = Copy({stores, Sqlite("back.db3")});
+    EXPECT_EQ(from.Child.ExitCode, 2) << from.Child.Out;
+    EXPECT_TRUE(HasLine(from, reason)) << from.Child.Out;
+    EXPECT_NE(::access(Dir.File("back.db3").c_str(), F_OK), 0);
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(TestSupport::TempDir::Read(Dir.File(name)), bytes) << name;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The stores a copy must not open: a target that would keep nothing after the run, a connection
 // string or path that cannot be opened as written, a PostgreSQL role without the rights opening
-// needs, a relational script path that names no script, and an SQLite file whose bare name reads
-// as a configuration. Each is refused by the built tool with exit status 2 and one ERROR line
+// needs, a relational script path that names no script, an SQLite file whose bare name reads
+// as a configuration, and a target file of another program (tables no store keeps). Each is refused by the built tool with exit status 2 and one ERROR line
 // before any store opens, so every file stays as it was.
 #include "migration/copy/copy_tool_runner.h"
 #include "support/postgres.h"
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -78,6 +79,26 @@ private:
     int Error = 0;
 };
 
+// An SQLite file made by another program: the statements run on a new file.
+void MakeSqliteFile(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              nullptr),
+              SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "") << "\n" << sql;
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+// The line of a target file that holds tables of no store.
+std::string ForeignTargetLine(const std::string& location, const std::string& tables) {
+    return "Target database '" + LiterallyMatched(location) +
+           "' is not a store of this tool: it holds tables that no store keeps \\(" + tables +
+           "\\)\\. A copy writes only into a new or empty file or into a store of its own\\.";
+}
+
 class OpeningRefusalTest : public TestSupport::PostgresTest,
                            protected MigrationTest::CopyToolRunner {};
 
@@ -92,6 +113,36 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
     const std::string role = CreatePasswordRole("merrowick_plain", "plain-secret");
     const std::string plainRole = "postgresql://" + Database() + "#host=" + Host() +
                                   "#port=" + Port() + "#user=" + role + "#password=plain-secret";
+    // Files of other programs: a table of their own; an "Info" table without a protocol row and
+    // a "Subject" table that is not the store's; a store of the tool's with a table added.
+    MakeSqliteFile(Dir.File("users.db3"),
+                   "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT);"
+                   "INSERT INTO users(name) VALUES ('ann'), ('bob');");
+    MakeSqliteFile(Dir.File("info.db3"), "CREATE TABLE Info(Key, Value); CREATE TABLE Subject(a);"
+                                         "INSERT INTO Info VALUES ('owner', 'them');"
+                                         "INSERT INTO Subject VALUES (1);");
+    Kit({"generate", Sqlite("grown.db3"), "10", "10"});
+    MakeSqliteFile(Dir.File("grown.db3"), "CREATE TABLE audit(at TEXT); CREATE TABLE notes(x);"
+                                          "CREATE TABLE tags(y); CREATE TABLE zones(z);");
+    // A relational core's file holding a table its script neither makes nor writes and its
+    // configuration does not map.
+    Dir.Write("crm.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
+                         "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);\n");
+    MakeSqliteFile(Dir.File("crm.db"), "CREATE TABLE hosts(_oid_ TEXT, _raw_data_ BLOB, "
+                                       "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);"
+                                       "CREATE TABLE invoices(n INTEGER);");
+    Dir.Write("crm.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+              "  <core db_name=\"crm-t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+              "  <core db_name=\"crm.db\" protocol=\"rel-sqlite\">\n"
+              "    <parameter name=\"path_to_script\">crm.sql</parameter>\n"
+              "    <schema table_name=\"hosts\">\n"
+              "      <por is=\"Test::Host\" primary_key=\".ID\"/>\n"
+              "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+              "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+              "    </schema>\n"
+              "    <class_id object_id_path=\".ID\">Test::Host</class_id>\n"
+              "  </core>\n</dml>\n");
 
     const struct {
         const char* Name;
@@ -159,6 +210,22 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
              "' is absolute; 'path_to_script' names a script by its path relative to the "
              "database's directory\\.",
          ""},
+        {"another program's table in a bare-path target", {source, Dir.File("users.db3")},
+         ForeignTargetLine(Dir.File("users.db3"), "'users'"), ""},
+        {"another program's table under the v1 word", {source, "sqlite-v1://" + Dir.File("users.db3")},
+         ForeignTargetLine(Dir.File("users.db3"), "'users'"), ""},
+        {"another program's Info and Subject tables", {source, "sqlite-v2://" + Dir.File("info.db3")},
+         ForeignTargetLine(Dir.File("info.db3"), "'Subject'"), ""},
+        {"another program's Info and Subject tables, large word",
+         {source, "large-sqlite-v2://" + Dir.File("info.db3")},
+         ForeignTargetLine(Dir.File("info.db3"), "'Subject'"), ""},
+        {"a store with tables of another program", {source, Sqlite("grown.db3")},
+         ForeignTargetLine(Dir.File("grown.db3"), "'audit', 'notes', 'tags' and 1 more"), ""},
+        {"another program's file as a configuration's core",
+         {source, "config://" + Dir.File("foreign.config")},
+         ForeignTargetLine(Dir.File("users.db3"), "'users'"), ""},
+        {"a relational core's file with a table of no core", {source, "config://" + Dir.File("crm.config")},
+         ForeignTargetLine(Dir.File("crm.db"), "'invoices'"), ""},
         {"bare path beginning with config", {"config.db3", Sqlite("out.db3")},
          "'config\\.db3' is an SQLite database, but a name that begins with 'config' is read as "
          "a configuration file: name it '\\./config\\.db3', or with its protocol \\(as in "
@@ -180,6 +247,8 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
                   "    </schema>\n"
                   "    <class_id object_id_path=\".ID\">Test::Host</class_id>\n"
                   "  </core>\n</dml>\n");
+    Dir.Write("foreign.config", "<dml><core db_name=\"users.db3\" protocol=\"filteredv1\" "
+                                "role=\"default\"/></dml>\n");
     const std::string before = EntriesWithChecksums(Dir.Path());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -205,6 +274,68 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
     }
     // The role's refusal came before its database was written.
     EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
+}
+
+// The files a copy writes into as before: an empty one, one without tables, the stores of each
+// word (labelled, or without "Info" under either word of their layout) and a relational core's
+// file holding the tables its script makes. Each copy ends 0 and the target holds the source's
+// objects.
+TEST_F(OpeningRefusalTest, AnEmptyFileAndTheToolsOwnStoresStayTargets) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "20", "5"});
+    const auto infoLess = [&](const std::string& word, const std::string& name) {
+        Kit({"generate", word + "://" + Dir.File(name), "10", "6"});
+        MakeSqliteFile(Dir.File(name), "DROP TABLE Info;");
+    };
+    Dir.Write("rel.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
+                         "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);\n");
+    Dir.Write("rel.config",
+              "<dml><core db_name=\"rel-t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>"
+              "<core db_name=\"rel.db\" protocol=\"rel-sqlite\">"
+              "<parameter name=\"path_to_script\">rel.sql</parameter>"
+              "<schema table_name=\"hosts\"><por is=\"Test::Host\" primary_key=\".ID\"/>"
+              "<column path=\".ID\" type=\"Guid\" name=\"id\"/>"
+              "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>"
+              "<blob_pattern table_name=\"hosts\"><property name=\".Name\" value=\"\" "
+              "condition=\"not_equal\"/></blob_pattern>"
+              "<class_id object_id_path=\".ID\">Test::Host</class_id></core></dml>\n");
+    const struct {
+        const char* Name;
+        std::function<std::string()> Target;  // makes the file, answers the target argument
+    } rows[] = {
+        {"an empty file", [&] { Dir.Write("empty.db3", ""); return Dir.File("empty.db3"); }},
+        {"a database without tables",
+         [&] {
+             MakeSqliteFile(Dir.File("bare.db3"), "PRAGMA user_version = 7;");
+             return "sqlite-v2://" + Dir.File("bare.db3");
+         }},
+        {"a v2 store without Info under the large word",
+         [&] { infoLess("sqlite-v2", "v2.db3"); return "large-sqlite-v2://" + Dir.File("v2.db3"); }},
+        {"a v1 store without Info under the filtered word",
+         [&] { infoLess("sqlite-v1", "v1.db3"); return "filteredv1://" + Dir.File("v1.db3"); }},
+        {"a filtered v1 store",
+         [&] {
+             Kit({"generate", "filteredv1://" + Dir.File("f1.db3"), "10", "6"});
+             return "filteredv1://" + Dir.File("f1.db3");
+         }},
+        {"a relational core's file, written before",
+         [&] {
+             const std::string target = "config://" + Dir.File("rel.config");
+             EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+             return target;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string target = row.Target();
+        const MigrationTest::ToolRun run = Copy({source, target});
+        EXPECT_EQ(run.Child.ExitCode, 0) << run.Child.Out << run.Child.Err;
+        EXPECT_EQ(run.Child.Out.find("ERROR"), std::string::npos) << run.Child.Out;
+    }
+    // The relational core's objects read back whole.
+    const MigrationTest::ToolRun back = Copy({"config://" + Dir.File("rel.config"), Sqlite("back.db3")});
+    EXPECT_EQ(back.Child.ExitCode, 0) << back.Child.Out;
+    EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Sqlite("back.db3")}), Kit({"dump", source})));
 }
 
 // A real configuration keeps working whatever its name begins with; only an SQLite file is
