@@ -4,6 +4,7 @@
 #include "common/trace.h"
 #include "db/data_connection.h"
 #include "db/data_errors.h"
+#include "db/sqlite/sqlite_file_name.h"
 
 #include <sqlite3.h>
 
@@ -214,8 +215,12 @@ using SqliteHandle = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 // missing file is an error, never an empty new database. Read-write all the same, so that
 // closing takes away the journal files a read of a WAL database makes.
 SqliteHandle OpenExistingSqliteFile(const Common::String& path) {
+    // The file a store of the name opens (see Data::Sqlite::ResolveFileName).
+    const Data::Sqlite::FileName name = Data::Sqlite::ResolveFileName(Common::ToUtf8(path));
+    const std::string file =
+        name.Kind == Data::Sqlite::FileNameKind::File ? name.Path : Common::ToUtf8(path);
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(Common::ToUtf8(path).c_str(), &raw,
+    const int opened = sqlite3_open_v2(file.c_str(), &raw,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     SqliteHandle handle(raw, &sqlite3_close);
     if (opened != SQLITE_OK)

@@ -2,6 +2,7 @@
 #include "db/database_cache.h"
 #include "db/sqlite/sqlite_command.h"
 #include "db/sqlite/sqlite_database.h"
+#include "db/sqlite/sqlite_file_name.h"
 
 #include "db/data_errors.h"
 #include "db_test_util.h"
@@ -218,6 +219,66 @@ TEST_F(SqliteDatabaseTest, AWriteWaitsForAnotherProcessesExclusiveLock) {
     holder.join();
     EXPECT_TRUE(result.IsSuccess()) << Common::ToUtf8(result.GetMessage());
     EXPECT_EQ(DbTest::Sqlite3(Path, "select group_concat(who) from t"), "other,us\n");
+}
+
+// Each name as SQLite reads it, with URI names on: the file it opens (absolute), or why none.
+TEST_F(SqliteDatabaseTest, ANameResolvesToTheFileSqliteOpensForIt) {
+    char buffer[4096];
+    ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+    const std::string cwd = buffer;
+    using Kind = Data::Sqlite::FileNameKind;
+    const struct {
+        std::string Name;
+        Kind Expected;
+        std::string Path;  // File: the path; Unusable: a part of the reason
+    } rows[] = {
+        {"/abs/t.db3", Kind::File, "/abs/t.db3"},
+        {"t.db3", Kind::File, cwd + "/t.db3"},
+        {"./:memory:", Kind::File, cwd + "/./:memory:"},
+        {"file:/abs/t.db3", Kind::File, "/abs/t.db3"},
+        {"file:///abs/t.db3", Kind::File, "/abs/t.db3"},
+        {"file://localhost/abs/t.db3", Kind::File, "/abs/t.db3"},
+        {"file:x.db3", Kind::File, cwd + "/x.db3"},
+        {"file:/abs/a%20b.db3", Kind::File, "/abs/a b.db3"},
+        {"file:/abs/t.db3?", Kind::File, "/abs/t.db3"},
+        {"", Kind::Temporary, ""},
+        {"file:", Kind::Temporary, ""},
+        {":memory:", Kind::Memory, ""},
+        {"file::memory:", Kind::Memory, ""},
+        {"file::memory:?cache=shared", Kind::Memory, ""},
+        {"file:x.db3?mode=memory", Kind::Memory, ""},
+        {"file:x.db3?cache=shared&mode=memory", Kind::Memory, ""},
+        {"file:x.db3?mode=ro", Kind::Unusable, "'mode=ro'"},
+        {"file:/abs/t.db3?vfs=unix-none", Kind::Unusable, "'vfs=unix-none'"},
+        {"file://host/abs/t.db3", Kind::Unusable, "'host'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const Data::Sqlite::FileName name = Data::Sqlite::ResolveFileName(row.Name);
+        EXPECT_EQ(int(name.Kind), int(row.Expected));
+        if (row.Expected == Kind::Unusable)
+            EXPECT_NE(name.Reason.find(row.Path), std::string::npos) << name.Reason;
+        else
+            EXPECT_EQ(name.Path, row.Path);
+    }
+}
+
+// A database opened under a "file:" name is the file its path names, whatever SQLite's URI
+// setting: the rows written there are read back from that file by an independent program.
+TEST_F(SqliteDatabaseTest, AFileNameIsOpenedAsTheFileItsPathNames) {
+    for (const std::string& name : {"file:" + Path, "file://" + Path, "file://localhost" + Path}) {
+        SCOPED_TRACE(name);
+        ::unlink(Path.c_str());
+        Data::Sqlite::Database database(Common::FromUtf8(name), true);
+        {
+            auto connection = database.Connect();
+            Run(*connection, "create table t(x integer)");
+            Run(*connection, "insert into t values(7)");
+        }
+        EXPECT_EQ(DbTest::Sqlite3(Path, "select x from t"), "7\n");
+    }
+    Data::Sqlite::Database parameters(Common::FromUtf8("file:" + Path + "?mode=ro"), true);
+    EXPECT_EQ(Chain(Thrown([&] { parameters.Connect(); })).front().Code, 0x0129000Bu);
 }
 
 TEST_F(SqliteDatabaseTest, AfterCloseEarlierCommandsWorkAndTheFileStaysOpenUntilTheLastGoes) {

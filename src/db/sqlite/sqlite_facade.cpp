@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "db/data_errors.h"
+#include "db/sqlite/sqlite_file_name.h"
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -92,7 +93,16 @@ bool IsScriptSpace(char c) {
 namespace Sqlite {
 
 std::shared_ptr<SqliteFacade> SqliteFacade::Open(const Common::String& path, int flags) {
-    const std::string utf8 = Common::ToUtf8(path);
+    // The file is opened by its resolved path, which SQLite reads as a plain file name, so that
+    // the file opened is the one every check and hold of the name found. SQLite's in-memory and
+    // temporary names are opened as they are; a URI name it would open differently is refused.
+    const FileName name = ResolveFileName(Common::ToUtf8(path));
+    if (name.Kind == FileNameKind::Unusable)
+        ThrowError(ErrorCannotOpen,
+                   Common::FormatPlaceholders(u"Cannot open database '{0}': {1}.", path,
+                                              Common::FromUtf8(name.Reason)),
+                   TraceFailure, COMMON_LINE_TAG);
+    const std::string utf8 = name.Kind == FileNameKind::File ? name.Path : Common::ToUtf8(path);
     sqlite3* handle = nullptr;
     const int result = flags == 0 ? sqlite3_open(utf8.c_str(), &handle)
                                   : sqlite3_open_v2(utf8.c_str(), &handle, flags, nullptr);

@@ -23,9 +23,11 @@ namespace Sqlite {
 
 class SqliteFacade : public Common::NonCopyable {
 public:
-    // Opens the file: flags 0 through sqlite3_open, others through sqlite3_open_v2. Throws
-    // 0x0129000B "Cannot open database '{0}'. Error code: {1}." and closes what the failed open
-    // left. The busy timeout is 60000 ms.
+    // Opens the file: flags 0 through sqlite3_open, others through sqlite3_open_v2. A file's
+    // name is opened as the path ResolveFileName gives it (a "file:" URI as its path); an
+    // in-memory or temporary name as it is. Throws 0x0129000B "Cannot open database '{0}'.
+    // Error code: {1}." and closes what the failed open left, or "Cannot open database '{0}':
+    // {1}." for a URI name that is not opened. The busy timeout is 60000 ms.
     static std::shared_ptr<SqliteFacade> Open(const Common::String& path, int flags);
     // Close, a failure swallowed.
     ~SqliteFacade() override;

@@ -6,6 +6,7 @@
 #include "common/logging.h"
 #include "db/data_connection.h"
 #include "db/service_table.h"
+#include "db/sqlite/sqlite_file_name.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/api/object_store.h"
 #include "dml/api/registry_adapters.h"
@@ -18,7 +19,10 @@
 #include "dml/store/store_creation.h"
 #include "por/utilities/unit_printer.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 
 // Writes a "{N}" line to the module log under "dml_core" when the level is wanted there; the
 // arguments are narrow texts and are not built otherwise.
@@ -374,6 +378,15 @@ uint32_t CoreDispatcher::RegisterManagedCore(const std::shared_ptr<CoreConfig>& 
 
 Common::String CoreDispatcher::ResolveAutoProtocol(const ParsedConnectionString& connection,
                                                    const Common::String& homeDirectory) {
+    // A file that does not exist yet is a new store of the default format, as an empty one is:
+    // looking into it would create it, and could not where its directory does not exist yet
+    // (the store's own open makes the directories, as under "sqlite-v2://").
+    const Data::Sqlite::FileName name =
+        Data::Sqlite::ResolveFileName(Common::ToUtf8(connection.DatabaseLocation));
+    struct stat status {};
+    if (name.Kind == Data::Sqlite::FileNameKind::File && ::stat(name.Path.c_str(), &status) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR))
+        return u"sqlite-v2";
     std::unique_ptr<Data::Database> database = CreateDatabase(connection, homeDirectory);
     if (!database)
         throw Common::Error(0x00FC0001, u"Cannot open the database to detect its protocol.",

@@ -2,6 +2,7 @@
 
 #include "db/data_connection.h"
 #include "db/service_table.h"
+#include "db/sqlite/sqlite_file_name.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/api/object_store.h"
 #include "dml/relational/postgres_configuration.h"
@@ -30,6 +31,27 @@ constexpr SyncMode NormalSync = 1;
 bool IsV1Protocol(const Common::String& protocol) {
     return protocol.empty() || protocol == u"sqlite-v1" || protocol == u"external-sql" ||
            protocol == u"rel-mssql";
+}
+
+// Whether the protocol's store is an SQLite file.
+bool IsSqliteFileWord(const Common::String& protocol) {
+    return !BeginsWith(protocol, u"postgresql") && !BeginsWith(protocol, u"rel-postgres") &&
+           protocol != u"in-memory" && protocol != u"message-queue";
+}
+
+// The connection with an SQLite file's location as the path its open resolves it to (a "file:"
+// name as its path, a relative one made absolute): the directories made for the file and the
+// scripts read beside it are those of the file opened.
+ParsedConnectionString WithSqliteFilePath(const ParsedConnectionString& connection) {
+    if (!IsSqliteFileWord(connection.Protocol))
+        return connection;
+    const Data::Sqlite::FileName name =
+        Data::Sqlite::ResolveFileName(Common::ToUtf8(connection.DatabaseLocation));
+    if (name.Kind != Data::Sqlite::FileNameKind::File)
+        return connection;
+    ParsedConnectionString resolved = connection;
+    resolved.DatabaseLocation = Common::FromUtf8(name.Path);
+    return resolved;
 }
 
 }  // namespace
@@ -74,7 +96,8 @@ std::unique_ptr<ObjectStoreType> OpenSqliteV2(const ParsedConnectionString& conn
 }
 
 std::unique_ptr<ObjectStoreType> StaticProtocolsRepository::CreateObjectStoreType(
-    const ParsedConnectionString& connection, const Common::String& homeDirectory) {
+    const ParsedConnectionString& given, const Common::String& homeDirectory) {
+    const ParsedConnectionString connection = WithSqliteFilePath(given);
     const Common::String& protocol = connection.Protocol;
     if (BeginsWith(protocol, u"postgresql")) {
         auto configuration = std::make_shared<PostgreSQL::Configuration>();
@@ -141,7 +164,7 @@ std::unique_ptr<Data::Database> StaticProtocolsRepository::CreateStoreDatabase(
                           COMMON_LINE_TAG));
     if (!IsKnownStoreProtocol(protocol))
         return nullptr;
-    return OpenSqliteDatabase(connection.DatabaseLocation);
+    return OpenSqliteDatabase(WithSqliteFilePath(connection).DatabaseLocation);
 }
 
 }  // namespace

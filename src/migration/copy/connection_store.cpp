@@ -42,19 +42,24 @@ constexpr int32_t CopyLockObject = 0x434F5059;
 // An exclusive flock on one SQLite file. Its descriptor stays open until the hold ends: closing
 // any descriptor of a file drops the process's POSIX locks on it, which SQLite's connections
 // hold, so the hold is released only after the store that used the file is closed.
-// A file the hold created and no store wrote (the run ended before it opened the target) is
-// removed, still under the lock, so that a refused run leaves nothing behind.
+// A file the hold created, then locked, and no store wrote (the run ended before it opened the
+// target) is removed, still under the lock, so that a refused run leaves nothing behind. A hold
+// that did not get the lock never removes the file: the run that holds it may be about to write
+// it, and a file made anew at the path would let a third run in beside it.
 class FileHold : public Common::NonCopyable {
 public:
     FileHold(int descriptor, std::string createdPath)
         : Descriptor(descriptor), CreatedPath(std::move(createdPath)) {}
     ~FileHold() {
         struct stat status {};
-        if (!CreatedPath.empty() && ::fstat(Descriptor, &status) == 0 && status.st_size == 0 &&
-            NamesFile(CreatedPath, status))
+        if (Locked && !CreatedPath.empty() && ::fstat(Descriptor, &status) == 0 &&
+            status.st_size == 0 && NamesFile(CreatedPath, status))
             ::unlink(CreatedPath.c_str());
         ::close(Descriptor);
     }
+
+    // The hold has the file's lock.
+    void SetLocked() { Locked = true; }
 
     // Whether the path names the file of that status (its device and inode).
     static bool NamesFile(const std::string& path, const struct stat& file) {
@@ -66,6 +71,7 @@ public:
 private:
     int Descriptor;
     std::string CreatedPath;
+    bool Locked = false;
 };
 
 // A connection holding advisory locks in one PostgreSQL database; closing it releases them.
@@ -155,8 +161,12 @@ void AtFileHoldSeam(const std::string& path) {
         seam(path);
 }
 
-// Holds one SQLite file; false when another copy holds it.
-bool HoldFile(const std::string& utf8, TargetHold& hold, std::set<std::string>& held) {
+// Holds one SQLite file, by the path its store opens; false when another copy holds it.
+bool HoldFile(const SqliteFileIdentity& identityOfStore, TargetHold& hold,
+              std::set<std::string>& held) {
+    const std::string& utf8 = identityOfStore.Path;
+    if (utf8.empty())
+        return true;  // no file: the checks refused the name
     for (;;) {
         bool created = true;
         int descriptor = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -187,6 +197,8 @@ bool HoldFile(const std::string& utf8, TargetHold& hold, std::set<std::string>& 
         } while (locked != 0 && errno == EINTR);
         if (locked != 0 && errno == EWOULDBLOCK)
             return false;
+        if (locked == 0)
+            file->SetLocked();
         // The file opened may have been removed since (the hold of a run that created it and
         // was refused removes it) and another run may have made a new one at the path: a lock
         // of the removed file holds nothing, so the path is opened again.
@@ -229,7 +241,7 @@ bool HoldStore(const ConnectionStringValue& connection, TargetHold& hold,
     const Common::String& protocol = connection.GetProtocol();
     bool free = true;
     if (IsSqliteFileProtocol(protocol))
-        free = HoldFile(connection.GetLocationPath(), hold, held);
+        free = HoldFile(SqliteFileOf(connection), hold, held);
     else if (IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol))
         free = HoldDatabase(connection, hold, held, tracer);
     if (!free)
@@ -309,7 +321,9 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
     std::vector<ConnectionStringValue> stores;           // in PostgreSQL databases
     for (const ConnectionStringValue& store : StoreConnections(connection)) {
         if (IsSqliteFileProtocol(store.GetProtocol())) {
-            std::string path = store.GetLocationPath();
+            std::string path = SqliteFileOf(store).Path;
+            if (path.empty())
+                continue;
             const size_t slash = path.rfind('/');
             path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
             struct stat status {};

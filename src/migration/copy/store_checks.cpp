@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "db/service_table.h"
+#include "db/sqlite/sqlite_file_name.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/dispatch/core_config_reader.h"
@@ -181,6 +182,18 @@ std::string OpenForWritingFailure(const std::string& path) {
     return ErrnoText(error);
 }
 
+// Whether the directory is append-only (chattr +a): files can be made there but never removed,
+// so SQLite's journal files, made and removed beside the database, fail it part way.
+bool IsAppendOnlyDirectory(const std::string& directory) {
+    const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    int flags = 0;
+    const bool known = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(descriptor);
+    return known && (flags & FS_APPEND_FL) != 0;
+}
+
 // Whether the file, or the directory that would take the files SQLite keeps beside it, can be
 // written. The file is opened as the store will open it (see OpenForWritingFailure); the
 // directory is asked with access(), which answers for the caller as the system will, a
@@ -214,12 +227,17 @@ Common::String CheckWritable(const Common::String& location, const std::string& 
                 u"{0} database '{1}' cannot be created: '{2}' on its path is not a directory.",
                 role, location, Common::FromUtf8(directory));
     }
+    std::string failure;
     if (::access(directory.c_str(), W_OK | X_OK) != 0)
+        failure = ErrnoText(errno);
+    else if ((exists || directory == DirectoryOf(path)) && IsAppendOnlyDirectory(directory))
+        failure = "the directory is append-only (chattr +a), and SQLite removes the files it "
+                  "kept there";
+    if (!failure.empty())
         return Common::FormatPlaceholders(
             u"{0} database '{1}' cannot be written{2}: its directory '{3}' does not take the "
             u"files kept beside it: {4}.",
-            role, location, opening, Common::FromUtf8(directory),
-            Common::FromUtf8(ErrnoText(errno)));
+            role, location, opening, Common::FromUtf8(directory), Common::FromUtf8(failure));
     return Common::String();
 }
 
@@ -245,7 +263,8 @@ Common::String CheckScriptPaths(const ConnectionStringValue& connection) {
     } catch (const Common::Error&) {
         return Common::String();
     }
-    const std::string directory = DirectoryOf(AbsolutePath(connection.GetLocationPath()));
+    const std::string directory = DirectoryOf(
+        sqlite ? SqliteFileOf(connection).Path : AbsolutePath(connection.GetLocationPath()));
     for (const Common::String& script : scripts) {
         if (script.empty())
             continue;
@@ -272,6 +291,37 @@ bool HasParameter(const ConnectionStringValue& connection, const Common::String&
     } catch (const Common::Error&) {
         return false;
     }
+}
+
+// SQLite's own names that open no file of their own: an in-memory database or the temporary one
+// of an empty name keeps nothing after the run, a source there holds nothing, and a URI name
+// whose parameters or host would change how the file is opened is not opened at all. Empty for
+// the name of a file.
+Common::String CheckSqliteSpecialName(const ConnectionStringValue& connection, StoreUse use) {
+    const Data::Sqlite::FileName name = Data::Sqlite::ResolveFileName(connection.GetLocationPath());
+    const Common::String& location = connection.GetLocation();
+    switch (name.Kind) {
+        case Data::Sqlite::FileNameKind::File:
+            return Common::String();
+        case Data::Sqlite::FileNameKind::Unusable:
+            return Common::FormatPlaceholders(u"Database '{0}' cannot be used: {1}.", location,
+                                              Common::FromUtf8(name.Reason));
+        case Data::Sqlite::FileNameKind::Memory:
+            if (use == StoreUse::Target)
+                return Common::FormatPlaceholders(
+                    u"Target '{0}' keeps nothing after the run (SQLite keeps '{1}' in memory): a "
+                    u"copy needs a target that keeps what is written.",
+                    connection.GetHiddenText(), location);
+            break;
+        case Data::Sqlite::FileNameKind::Temporary:
+            if (use == StoreUse::Target)
+                return Common::FormatPlaceholders(
+                    u"Target '{0}' names no database: it would be a temporary one, gone when the "
+                    u"run ends. A copy needs a target that keeps what is written.",
+                    connection.GetHiddenText());
+            break;
+    }
+    return Common::FormatPlaceholders(u"Source database '{0}' does not exist.", location);
 }
 
 // What one core (or a direct connection string) may not be opened for: its protocol, and for an
@@ -313,7 +363,10 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
     if (!IsSqliteFileProtocol(protocol))
         return Common::String();
     const Common::String& location = connection.GetLocation();
-    const std::string& path = connection.GetLocationPath();
+    const Common::String special = CheckSqliteSpecialName(connection, use);
+    if (!special.empty())
+        return special;
+    const std::string path = SqliteFileOf(connection).Path;
     const Common::String tooLong = CheckPathLengths(location, path);
     if (!tooLong.empty())
         return tooLong;
@@ -347,7 +400,7 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
         return Common::String();
     std::string stored;
     try {
-        stored = ReadSqliteFileProtocol(location);
+        stored = ReadSqliteFileProtocol(Common::FromUtf8(path));
     } catch (const Common::Error& error) {
         const Common::Error cause = InnermostError(error);
         if ((cause.GetCode() & 0xFF) == SqliteNotADatabase)
@@ -386,12 +439,9 @@ Common::String TrimmedClassName(const Common::String& name) {
     return name.substr(first, name.find_last_not_of(u" \t\r\n") - first + 1);
 }
 
-// The same file whatever path names it, where it exists.
+// The same file whatever name or path reaches it.
 Common::String FileIdentity(const ConnectionStringValue& connection) {
-    struct stat status {};
-    if (::stat(connection.GetLocationPath().c_str(), &status) != 0)
-        return connection.GetLocation();
-    return Common::FromUtf8(std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+    return Common::FromUtf8(SqliteFileOf(connection).Key());
 }
 
 // The whole configuration file: readable, with cores that agree with each other, each of which
@@ -484,22 +534,37 @@ std::vector<ConnectionStringValue> StoreFiles(const ConnectionStringValue& conne
 }
 
 // A text without "://" is a bare path; one that begins with a protocol word and a colon
-// ("sqlite-v2:/dir/t.db3") is a protocol with its separator mistyped, which would otherwise be
-// opened as a relative path under a directory named after the word.
+// ("sqlite-v2:/dir/t.db3") is a protocol with its separator mistyped, and one that begins with
+// a protocol word and "//" ("sqlite-v2//dir/t.db3", no entry of the word's name there) one
+// with its colon forgotten: either would otherwise be opened as a relative path under a
+// directory named after the word.
 Common::String CheckProtocolSeparator(const ConnectionStringValue& connection) {
     if (!connection.GetProtocol().empty() || !IsBareConnectionString(connection.GetText()))
         return Common::String();
     const Common::String& location = connection.GetLocation();
+    const auto refuse = [&](const Common::String& word, const Common::String& rest) {
+        return Common::FormatPlaceholders(
+            u"Connection string '{0}' is not valid: the protocol word '{1}' must be followed by "
+            u"'://' (as in '{1}://{2}').",
+            connection.GetHiddenText(), word, rest);
+    };
+    const auto isWord = [](const Common::String& word) {
+        return !word.empty() && (word == u"config" || IsKnownStoreProtocol(word));
+    };
+    const size_t slashes = location.find(u"//");
+    if (slashes != Common::String::npos && isWord(location.substr(0, slashes))) {
+        const Common::String word = location.substr(0, slashes);
+        struct stat status {};
+        if (::lstat(Common::ToUtf8(word).c_str(), &status) != 0)
+            return refuse(word, location.substr(slashes + 2));
+    }
     const size_t colon = location.find(u':');
     if (colon == 0 || colon == Common::String::npos)
         return Common::String();
     const Common::String word = location.substr(0, colon);
-    if (word != u"config" && !IsKnownStoreProtocol(word))
+    if (!isWord(word))
         return Common::String();
-    return Common::FormatPlaceholders(
-        u"Connection string '{0}' is not valid: the protocol word '{1}' must be followed by "
-        u"'://' (as in '{1}://{2}').",
-        connection.GetHiddenText(), word, location.substr(colon + 1));
+    return refuse(word, location.substr(colon + 1));
 }
 
 // The first bytes of every SQLite database file.
@@ -529,6 +594,27 @@ Common::String CheckFileNamedLikeConfiguration(const ConnectionStringValue& conn
 
 }  // namespace
 
+std::string SqliteFileIdentity::Key() const {
+    if (Exists)
+        return std::to_string(Device) + ":" + std::to_string(Inode);
+    return Path;
+}
+
+SqliteFileIdentity SqliteFileOf(const Dml::ConnectionStringValue& store) {
+    SqliteFileIdentity identity;
+    const Data::Sqlite::FileName name = Data::Sqlite::ResolveFileName(store.GetLocationPath());
+    if (name.Kind != Data::Sqlite::FileNameKind::File)
+        return identity;
+    identity.Path = name.Path;
+    struct stat status {};
+    if (::stat(identity.Path.c_str(), &status) == 0) {
+        identity.Exists = true;
+        identity.Device = status.st_dev;
+        identity.Inode = status.st_ino;
+    }
+    return identity;
+}
+
 bool IsSqliteFileProtocol(const Common::String& protocol) {
     return protocol.empty() || !SqliteStoreProtocolOf(protocol).empty() ||
            IsRelSqliteConnectionString(protocol);
@@ -554,14 +640,13 @@ Common::String CheckSourceAndTarget(const ConnectionStringValue& source,
                                     const ConnectionStringValue& target) {
     const std::vector<ConnectionStringValue> targetFiles = StoreFiles(target);
     for (const ConnectionStringValue& sourceFile : StoreFiles(source)) {
-        struct stat sourceStatus {};
-        if (::stat(sourceFile.GetLocationPath().c_str(), &sourceStatus) != 0)
+        const SqliteFileIdentity sourceIdentity = SqliteFileOf(sourceFile);
+        if (!sourceIdentity.Exists)
             continue;
         for (const ConnectionStringValue& targetFile : targetFiles) {
-            struct stat targetStatus {};
-            if (::stat(targetFile.GetLocationPath().c_str(), &targetStatus) == 0 &&
-                targetStatus.st_dev == sourceStatus.st_dev &&
-                targetStatus.st_ino == sourceStatus.st_ino)
+            const SqliteFileIdentity targetIdentity = SqliteFileOf(targetFile);
+            if (targetIdentity.Exists && targetIdentity.Device == sourceIdentity.Device &&
+                targetIdentity.Inode == sourceIdentity.Inode)
                 return Common::FormatPlaceholders(
                     u"Source '{0}' and target '{1}' are the same file: a copy into its own source "
                     u"would rewrite it.",
@@ -569,6 +654,32 @@ Common::String CheckSourceAndTarget(const ConnectionStringValue& source,
         }
     }
     return CheckSameDatabase(source, target);
+}
+
+Common::String CheckPackagePath(const Common::String& path) {
+    if (path.find(u"://") != Common::String::npos)
+        return Common::FormatPlaceholders(
+            u"Package path '{0}' is a connection string: an export writes its package to the "
+            u"file a path names.",
+            path);
+    const std::string utf8 = Common::ToUtf8(path);
+    const Data::Sqlite::FileName name = Data::Sqlite::ResolveFileName(utf8);
+    if (name.Kind == Data::Sqlite::FileNameKind::Memory)
+        return Common::FormatPlaceholders(
+            u"Package '{0}' keeps nothing after the run (SQLite keeps '{0}' in memory): an "
+            u"export needs a package file that keeps what is written.",
+            path);
+    if (name.Kind == Data::Sqlite::FileNameKind::Temporary)
+        return u"The package path is empty: an export needs a package file that keeps what is "
+               u"written.";
+    if (utf8.rfind("file:", 0) == 0)
+        return Common::FormatPlaceholders(
+            u"Package path '{0}' is an SQLite URI name: name the package file by its path.", path);
+    if (utf8.back() == '/')
+        return Common::FormatPlaceholders(
+            u"Package path '{0}' names a directory: an export writes its package to a file.",
+            path);
+    return Common::String();
 }
 
 Common::String DescribeDatabaseInUse(const Common::Error& error,

@@ -1,10 +1,11 @@
 #pragma once
 // The checks a connection string passes before the tool opens it. Opening a store writes to it
 // (schemas, the "Info" rows, the counter object) and creates a missing SQLite file, so whatever
-// would make the run wrong is found here first, by reading only: a protocol word no store
-// knows or written without its "://", a target that would keep nothing after the run (an empty
-// text or location, an in-memory or message-queue store), a source file that does not exist, a
-// symbolic link that leads nowhere, a file that is no SQLite database or whose "Info" table names
+// would make the run wrong is found here first, by reading only: a protocol word no store knows or
+// written without its "://", a target that would keep nothing after the run (an empty text or
+// location, an in-memory or message-queue store, SQLite's in-memory and temporary names), an SQLite
+// URI name whose parameters would change how the file is opened, a source file that does not exist,
+// a symbolic link that leads nowhere, a file that is no SQLite database or whose "Info" table names
 // another protocol than the one given (or, with no protocol there, whose tables are of another
 // format than the word's), an SQLite file that cannot be opened for writing (an append-only or
 // immutable one included) or whose directory, where SQLite keeps its journal files, cannot be
@@ -18,6 +19,9 @@
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
 
+#include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace Dml::Migration {
@@ -28,6 +32,22 @@ std::vector<Dml::ConnectionStringValue> StoreConnections(const Dml::ConnectionSt
 
 // Whether a store of the protocol lives in an SQLite file (the empty word: a bare path).
 bool IsSqliteFileProtocol(const Common::String& protocol);
+
+// An SQLite store's file as every check, hold and line of the run takes it: the absolute path
+// its open resolves the location to (Data::Sqlite::ResolveFileName: a "file:" name as its path,
+// a relative one against the working directory), and its device and inode where it exists.
+struct SqliteFileIdentity {
+    std::string Path;  // empty when the name opens no file (in memory, temporary, not opened)
+    bool Exists = false;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    // One key per file: its device and inode where it exists, its path otherwise.
+    std::string Key() const;
+};
+
+// The file of one store (a direct connection string or one core) whose protocol is an SQLite
+// file's.
+SqliteFileIdentity SqliteFileOf(const Dml::ConnectionStringValue& store);
 
 enum class StoreUse {
     Source,  // read from: every file it names must exist
@@ -45,6 +65,11 @@ Common::String CheckStoreConnectionString(const Dml::ConnectionStringValue& conn
 // names it) or one PostgreSQL database (CheckSameDatabase); empty otherwise.
 Common::String CheckSourceAndTarget(const Dml::ConnectionStringValue& source,
                                     const Dml::ConnectionStringValue& target);
+
+// The one line that says why an export must not write its package to the path: a connection
+// string, a name SQLite keeps in memory or reads as a URI, an empty path or a directory's;
+// empty otherwise. The package is a file named by its path.
+Common::String CheckPackagePath(const Common::String& path);
 
 // The line for an error that opening the store raised because another program held its
 // database locked for the whole wait (SQLite's busy timeout); empty for any other error.

@@ -410,6 +410,12 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
         context.Outcome.Refuse();
         return;
     }
+    const Common::String unusable = CheckPackagePath(packagePath);
+    if (!unusable.empty()) {
+        tracer->TraceError(unusable);
+        context.Outcome.Refuse();
+        return;
+    }
     if (FileUtils::FileExist(packagePath)) {
         tracer->TraceError(Common::FormatPlaceholders(
             u"File '{0}' already exists. Specify path to new file.", packagePath));

@@ -196,4 +196,38 @@ TEST_F(ConnectionStoreTest, TheTargetHoldLocksTheFileThePathNames) {
     EXPECT_EQ(out, "held 1 opened 2\nlocked 1\nkept 1\n");
 }
 
+// Three runs at one new target, the first paused between making the file and locking it: the
+// second opens the file the first made and locks it; the first, refused, must leave the file to
+// it (were it removed, the third would make the file anew and hold it beside the second).
+// However the runs meet, one run holds the file the path names, and no other gets in.
+TEST_F(ConnectionStoreTest, ARunThatLostTheLockLeavesTheFileToTheRunThatHoldsIt) {
+    const std::string path = Dir.File("t.db3");
+    const std::string out = InChild([&](std::ostringstream& out) {
+        const Dml::ConnectionStringValue target("sqlite-v2://" + path);
+        std::shared_ptr<void> second;
+        int seams = 0;
+        Detail::SetFileHoldSeam([&](const std::string&) {
+            if (seams++ != 0)
+                return;
+            // The first run has made the file; the second comes before it locks.
+            Common::String refusal;
+            second = HoldCopyTarget(target, refusal);
+        });
+        Common::String firstRefusal;
+        const std::shared_ptr<void> first = HoldCopyTarget(target, firstRefusal);
+        Detail::SetFileHoldSeam({});
+        Common::String thirdRefusal;
+        const std::shared_ptr<void> third = HoldCopyTarget(target, thirdRefusal);
+        out << "first " << bool(first) << " second " << bool(second) << " third " << bool(third)
+            << "\n";
+        out << "refused " << Common::ToUtf8(thirdRefusal) << "\n";
+        const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        out << "locked " << (::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            << "\n";
+        ::close(other);
+    });
+    EXPECT_EQ(out, "first 0 second 1 third 0\nrefused Database 'sqlite-v2://" + path +
+                       "' is in use by another copy: run one copy into it at a time.\nlocked 1\n");
+}
+
 }  // namespace

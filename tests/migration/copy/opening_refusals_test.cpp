@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +111,8 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
     const std::string dangling = Dir.File("dangling.db3");
     ASSERT_EQ(::symlink(Dir.File("gone/target.db3").c_str(), dangling.c_str()), 0);
     AppendOnlyFlag appendOnly(Dir.File("kept.db3"));
+    ASSERT_EQ(::mkdir(Dir.File("append-only").c_str(), 0755), 0);
+    AppendOnlyFlag appendOnlyDirectory(Dir.File("append-only"));
     const std::string role = CreatePasswordRole("merrowick_plain", "plain-secret");
     const std::string plainRole = "postgresql://" + Database() + "#host=" + Host() +
                                   "#port=" + Port() + "#user=" + role + "#password=plain-secret";
@@ -188,6 +191,51 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
              "' cannot be written \\(opening a source writes to it\\): the file is append-only "
              "\\(chattr \\+a\\)\\.",
          appendOnly.Refusal()},
+        // SQLite's own names: an in-memory database keeps nothing, whatever word opens it.
+        {"in-memory SQLite name as target", {source, ":memory:"},
+         "Target ':memory:' keeps nothing after the run \\(SQLite keeps ':memory:' in memory\\): "
+         "a copy needs a target that keeps what is written\\.",
+         ""},
+        {"in-memory SQLite name under the v2 word", {source, "sqlite-v2://:memory:"},
+         "Target 'sqlite-v2://:memory:' keeps nothing after the run \\(SQLite keeps ':memory:' "
+         "in memory\\): .*",
+         ""},
+        {"in-memory SQLite name under the large v2 word", {source, "large-sqlite-v2://:memory:"},
+         "Target 'large-sqlite-v2://:memory:' keeps nothing after the run .*", ""},
+        {"in-memory SQLite name under the v1 word", {source, "sqlite-v1://:memory:"},
+         "Target 'sqlite-v1://:memory:' keeps nothing after the run .*", ""},
+        {"in-memory URI name", {source, "file::memory:"},
+         "Target 'file::memory:' keeps nothing after the run \\(SQLite keeps 'file::memory:' in "
+         "memory\\): .*",
+         ""},
+        {"memory-mode URI name", {source, "file:x.db3?mode=memory"},
+         "Target 'file:x\\.db3\\?mode=memory' keeps nothing after the run .*", ""},
+        {"URI name with a parameter that changes the open", {source, "sqlite-v2://file:x.db3?mode=ro"},
+         "Database 'file:x\\.db3\\?mode=ro' cannot be used: its URI parameters \\('mode=ro'\\) "
+         "are not taken; name the file by its path\\.",
+         ""},
+        {"in-memory core of a configuration", {source, "config://" + Dir.File("memory.config")},
+         "Configuration '" + LiterallyMatched(Dir.File("memory.config")) +
+             "', core 1 \\(':memory:'\\): Target 'sqlite-v2://:memory:' keeps nothing after the "
+             "run .*",
+         ""},
+        {"URI spelling of the source as target", {source, "sqlite-v2://file:" + Dir.File("src.db3")},
+         "Source '" + LiterallyMatched(Dir.File("src.db3")) + "' and target 'file:" +
+             LiterallyMatched(Dir.File("src.db3")) +
+             "' are the same file: a copy into its own source would rewrite it\\.",
+         ""},
+        {"protocol word with its colon forgotten", {source, "sqlite-v2/" + Dir.File("out.db3")},
+         "Connection string 'sqlite-v2/" + LiterallyMatched(Dir.File("out.db3")) +
+             "' is not valid: the protocol word 'sqlite-v2' must be followed by '://' \\(as in "
+             "'sqlite-v2://" +
+             LiterallyMatched(Dir.File("out.db3").substr(1)) + "'\\)\\.",
+         ""},
+        {"new target in an append-only directory", {source, Sqlite("append-only/new.db3")},
+         "Target database '" + LiterallyMatched(Dir.File("append-only/new.db3")) +
+             "' cannot be written: its directory '" + LiterallyMatched(Dir.File("append-only")) +
+             "' does not take the files kept beside it: the directory is append-only \\(chattr "
+             "\\+a\\), and SQLite removes the files it kept there\\.",
+         appendOnlyDirectory.Refusal()},
         {"PostgreSQL role that is not a superuser", {source, plainRole},
          "PostgreSQL server [^ ]+:" + Port() + ", database '" + Database() + "': role '" + role +
              "' cannot lock the table pg_proc, which opening the store does to create its "
@@ -249,6 +297,10 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
                   "  </core>\n</dml>\n");
     Dir.Write("foreign.config", "<dml><core db_name=\"users.db3\" protocol=\"filteredv1\" "
                                 "role=\"default\"/></dml>\n");
+    Dir.Write("memory.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+              "  <core db_path=\"\" db_name=\":memory:\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+              "</dml>\n");
     const std::string before = EntriesWithChecksums(Dir.Path());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);

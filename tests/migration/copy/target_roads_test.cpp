@@ -323,6 +323,39 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
              return second.Child;
          },
          2, "ERROR: Database '" + Sqlite("held_dst.db3") + "' is in use by another copy"},
+        {"a second run into a held target through its URI spelling is refused",
+         [&] {
+             const std::string source = Sqlite("uri_src.db3");
+             const std::string target = Sqlite("uri_dst.db3");
+             Kit({"generate", source, "300", "36"});
+             EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+             const std::string other = Sqlite("uri_other.db3");
+             Kit({"generate", other, "200", "37"});
+             SqliteWriteLock writer(Dir.File("uri_dst.db3"));
+             BackgroundCopy first(Dir.Path(), {other, target});
+             EXPECT_TRUE(WaitFor([&] {
+                 return HoldsLock(first.GetPid(), Dir.File("uri_dst.db3"), "FLOCK") &&
+                        HoldsLock(first.GetPid(), Dir.File("uri_dst.db3-shm"), "POSIX");
+             }));
+             const std::string before = Checksum(Dir.File("uri_dst.db3"));
+             const ToolRun second = Copy({source, "sqlite-v2://file:" + Dir.File("uri_dst.db3")});
+             EXPECT_EQ(Checksum(Dir.File("uri_dst.db3")), before);
+             writer.Release();
+             EXPECT_EQ(first.Wait(), 0) << first.Output();
+             return second.Child;
+         },
+         2, "ERROR: Database 'sqlite-v2://file:" + Dir.File("uri_dst.db3") +
+                "' is in use by another copy"},
+        {"a bare path into a directory that does not exist yet is made as under the v2 word",
+         [&] {
+             const std::string source = Sqlite("bare_src.db3");
+             Kit({"generate", source, "300", "38"});
+             const ToolRun run = Copy({source, "newdir/deeper/x.db3"});
+             EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Sqlite("newdir/deeper/x.db3")}),
+                                                 Kit({"dump", source})));
+             return run.Child;
+         },
+         0, ": Finish"},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.Name);

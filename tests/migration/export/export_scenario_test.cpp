@@ -199,6 +199,19 @@ TEST_F(ExportScenarioTest, ErrorRoadsAndTheirExitStatuses) {
     Case cases[] = {
         {"hash in the path", [] {}, {Path("out/data#x.package")}, 2,
          "ERROR: Package path '" + Path("out/data#x.package") + "' must not contain '#'.", {}},
+        // SQLite's own names and a connection string are no package file.
+        {"in-memory name as the package", [] {}, {":memory:"}, 2,
+         "ERROR: Package ':memory:' keeps nothing after the run (SQLite keeps ':memory:' in "
+         "memory): an export needs a package file that keeps what is written.",
+         {}},
+        {"connection string without a location as the package", [] {}, {"sqlite-v2://"}, 2,
+         "ERROR: Package path 'sqlite-v2://' is a connection string: an export writes its "
+         "package to the file a path names.",
+         {}},
+        {"URI name as the package", [] {}, {"file:" + package}, 2,
+         "ERROR: Package path 'file:" + package +
+             "' is an SQLite URI name: name the package file by its path.",
+         {}},
         {"no registry value", [&] { ::unlink(Path("reg/etc/Corvane/KRV.config").c_str()); }, {package}, 2,
          "ERROR: Databases configuration can't be found. Is KRV installed here?", {}},
         {"current generation in the registry",
