@@ -40,16 +40,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// The path made absolute against the working directory, as SQLite names the file.
-std::string AbsoluteFilePath(const std::string& path) {
-    if (!path.empty() && path.front() == '/')
-        return path;
-    char buffer[PATH_MAX];
-    if (::getcwd(buffer, sizeof buffer) == nullptr)
-        return path;
-    return std::string(buffer) + "/" + path;
-}
-
 std::string DirectoryOfFile(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -209,7 +199,7 @@ Common::String ScriptFails(const ConnectionStringValue& core, const std::string&
 std::vector<std::string> SqliteScriptPaths(const ConnectionStringValue& core) {
     std::vector<std::string> paths;
     try {
-        const std::string directory = DirectoryOfFile(AbsoluteFilePath(core.GetLocationPath()));
+        const std::string directory = DirectoryOfFile(SqliteFileOf(core).Path);
         for (const Common::String& script :
              ExtractParameterValues(u"path_to_script", core.GetParameters()))
             if (!script.empty())
@@ -236,9 +226,10 @@ Common::String DryRunSqliteScripts(const ConnectionStringValue& core,
         return Common::String();
     }
     const SqliteHandle copy(memory, &sqlite3_close);
+    const std::string path = SqliteFileOf(core).Path;
     struct stat status {};
-    if (::stat(core.GetLocationPath().c_str(), &status) == 0 && status.st_size > 0) {
-        const SqliteHandle file = OpenExistingFile(core.GetLocationPath());
+    if (!path.empty() && ::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
+        const SqliteHandle file = OpenExistingFile(path);
         if (!file)
             return Common::String();
         sqlite3_backup* backup = sqlite3_backup_init(memory, "main", file.get(), "main");
@@ -364,8 +355,10 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
     for (ConnectionStringValue& store : StoreConnections(connection)) {
         if (!IsSqliteFileProtocol(store.GetProtocol()))
             continue;
+        // The file SQLite opens for the name, whatever spelling (a "file:" name) the text uses.
+        const std::string path = SqliteFileOf(store).Path;
         struct stat status {};
-        if (::stat(store.GetLocationPath().c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
             status.st_size == 0)
             continue;
         files[{status.st_dev, status.st_ino}].push_back(std::move(store));
@@ -374,7 +367,7 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
         const ConnectionStringValue& first = cores.front();
         std::map<std::string, std::set<std::string>> tables;
         {
-            const SqliteHandle file = OpenExistingFile(first.GetLocationPath());
+            const SqliteHandle file = OpenExistingFile(SqliteFileOf(first).Path);
             if (!file || !ReadTables(file.get(), tables))
                 continue;
         }
