@@ -33,6 +33,10 @@ inline constexpr uint32_t ErrorNoRoom = 0x01290012;
 // The database server lacks another resource (PostgreSQL's class 53 but a full disk: memory,
 // connections, a configured limit); carried like ErrorNoRoom, and no lack of room.
 inline constexpr uint32_t ErrorServerResources = 0x01290013;
+// The database server cancelled a statement at a limit set on it (PostgreSQL's statement_timeout
+// or lock_timeout, or a cancel request); carried like ErrorNoRoom. The limit holds for every
+// further statement too, so a run that meets it ends with its one line.
+inline constexpr uint32_t ErrorServerLimit = 0x01290014;
 
 // Trace levels given at the raise sites: not-found lookups and malformed values are "debug",
 // everything else "error".
@@ -42,6 +46,15 @@ inline constexpr uint64_t TraceFailure = 4;
 inline Common::Error MakeError(uint32_t code, const Common::String& message, uint64_t traceLevel,
                                Common::LineTag tag) {
     return Common::MakeTraceLevelError(code, Common::LocalizeMessage(message), traceLevel, tag);
+}
+
+// The server's cancellation of a statement in the error's chain of causes; success when there
+// is none.
+inline Common::Error FindServerLimit(const Common::Error& error) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == ErrorServerLimit)
+            return link;
+    return Common::Error();
 }
 
 // Whether the error, or one of its causes, is a write that failed for lack of room.

@@ -9,6 +9,7 @@
 #include "db/postgresql/connection_string.h"
 #include "db/data_errors.h"
 #include "db/postgresql/errors.h"
+#include "db/postgresql/liveness_probe.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +35,9 @@ const char TypeMapQuery[] =
 std::mutex SettingsLock;
 Detail::OpenSettings CurrentSettings;
 std::atomic<uint32_t> CurrentAnswerBoundMs{AnswerBoundMs};
+std::atomic<uint32_t> CurrentProbeBoundMs{ProbeBoundMs};
 ConnectRetryObserver RetryObserver;
+ServerWaitObserver WaitObserver;
 
 // The names of the parameters the record of a failed Open carries.
 constexpr const char* FailureHost = "host";
@@ -73,6 +76,25 @@ Common::Error InsufficientResourcesRecord(const char* state) {
                            Data::TraceFailure, COMMON_LINE_TAG);
 }
 
+// A statement the server cancelled: at its statement_timeout, its lock_timeout, or on a cancel
+// request. Null for any other failure.
+Common::Error CancellationRecord(const char* state, const char* message) {
+    const char16_t* text = nullptr;
+    if (std::strcmp(state, "57014") == 0)
+        text = std::strstr(message, "statement timeout")
+                   ? u"The database server cancelled a statement that ran longer than its "
+                     u"statement_timeout (SQLSTATE {0})."
+                   : u"The database server cancelled a statement (SQLSTATE {0}).";
+    else if (std::strcmp(state, "55P03") == 0 && std::strstr(message, "lock timeout"))
+        text = u"The database server cancelled a statement that waited for a lock longer than "
+               u"its lock_timeout (SQLSTATE {0}).";
+    if (!text)
+        return Common::Error();
+    return Data::MakeError(Data::ErrorServerLimit,
+                           Common::FormatPlaceholders(text, Common::FromUtf8(state)),
+                           Data::TraceFailure, COMMON_LINE_TAG);
+}
+
 // The server's message of a failed result (libpq's own when there is no result at all).
 Common::Error ErrorFromResult(const PGresult* result, PGconn* handle) {
     if (Succeeded(result))
@@ -84,6 +106,11 @@ Common::Error ErrorFromResult(const PGresult* result, PGconn* handle) {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (state && std::strncmp(state, "53", 2) == 0)
         error.SetSubError(InsufficientResourcesRecord(state));
+    if (state) {
+        const Common::Error cancelled = CancellationRecord(state, message);
+        if (!cancelled.IsSuccess())
+            error.SetSubError(cancelled);
+    }
     return error;
 }
 
@@ -137,6 +164,16 @@ void ReportRetry(const ConnectFailure& failure) {
     }
     if (observer)
         observer(failure);
+}
+
+void ReportWait(const ServerWait& wait) {
+    ServerWaitObserver observer;
+    {
+        std::lock_guard<std::mutex> hold(SettingsLock);
+        observer = WaitObserver;
+    }
+    if (observer)
+        observer(wait);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -259,6 +296,7 @@ public:
             formats[i] = parameter->Format();
         }
         PGresult* result = nullptr;
+        NoteSent(text);
         if (Handle && PQsendQueryParams(Handle, text.c_str(), static_cast<int>(n), types.data(),
                                         values.data(), lengths.data(), formats.data(), 0) == 1)
             result = CollectResults();
@@ -376,6 +414,7 @@ public:
                        Common::Error& failure) override {
         Deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
         PGresult* kept = nullptr;
+        NoteSent(text);
         const bool sent = Handle && PQsendQuery(Handle, text.c_str()) == 1;
         if (sent)
             kept = CollectResults();
@@ -408,6 +447,7 @@ public:
         // Sent in blocking mode: the answers of the statements are a few bytes each, and the
         // callers send at most some thousand at once, far below what the socket buffers hold
         // while the server waits for its answers to be read.
+        NoteSent(statements.front());
         size_t sent = 0;
         for (; sent < statements.size(); ++sent)
             if (PQsendQueryParams(Handle, statements[sent].c_str(), 0, nullptr, nullptr, nullptr,
@@ -415,7 +455,7 @@ public:
                 break;
         Common::Error first;
         if ((PQpipelineSync(Handle) != 1 || !FlushOut()) && first.IsSuccess()) {
-            first = ErrorFromResult(nullptr, Handle);
+            first = FailureOf(nullptr);
             failedAt = sent < statements.size() ? sent : 0;
         }
         // Every statement sent answers with its results and a null; the sync with its own.
@@ -423,7 +463,7 @@ public:
             while (PGresult* result = NextResult()) {
                 const ExecStatusType status = PQresultStatus(result);
                 if (status != PGRES_PIPELINE_ABORTED && !Succeeded(result) && first.IsSuccess()) {
-                    first = ErrorFromResult(result, Handle);
+                    first = FailureOf(result);
                     failedAt = i;
                 }
                 PQclear(result);
@@ -437,7 +477,7 @@ public:
         }
         PQexitPipelineMode(Handle);
         if (sent < statements.size() && first.IsSuccess()) {
-            first = ErrorFromResult(nullptr, Handle);
+            first = FailureOf(nullptr);
             failedAt = sent;
         }
         if (first.IsSuccess())
@@ -470,6 +510,7 @@ public:
                                                    COMMON_LINE_TAG));
                 }
                 BoundMs = Detail::GetAnswerBoundMs();
+                ProbeMs = Detail::GetProbeBoundMs();
                 break;
             }
             // A rejected login, role or a missing database is not asked again.
@@ -606,12 +647,17 @@ private:
         ProcessQueryResult(TypeMapQuery, result, nullptr);
     }
 
+    // Why a result failed: on a link given up, what gave it up (libpq only saw the socket shut).
+    Common::Error FailureOf(const PGresult* result) const {
+        return Silence.IsSuccess() ? ErrorFromResult(result, Handle) : Silence;
+    }
+
     // Takes over the result: it is cleared, or handed to the new recordset.
     void ProcessQueryResult(const std::string& sql, PGresult* result,
                             std::unique_ptr<Recordset>* recordset) {
         if (!Succeeded(result)) {
             // On a link given up for its silence, libpq only saw the socket shut.
-            const Common::Error cause = Silence.IsSuccess() ? ErrorFromResult(result, Handle) : Silence;
+            const Common::Error cause = FailureOf(result);
             PQclear(result);
             Common::Error error = MakePgError(
                 ErrorCode::QueryFailed,
@@ -643,46 +689,109 @@ private:
     }
 
     // Waits until the socket is ready for reading (and, with write, for writing): false when it
-    // failed, or when the server gave no sign for the bound (or the deadline passed): the link is
-    // then given up, its socket shut, and Silence says why.
+    // failed, or when the link is given up. Each while of the bound without a sign of the server
+    // (a failed poll counts as none) asks the server about the link's backend: while it works
+    // or waits, so does the link (and says so now and then); when the server is out of reach or
+    // the backend gone or idle, or the deadline passed, the link is given up, its socket shut,
+    // and Silence says why. What the TLS layer already holds is ready at once: the socket shows
+    // none of it.
     bool WaitSocket(bool write) {
         const int socket = PQsocket(Handle);
         if (socket < 0)
             return false;
+        if (Detail::TlsHoldsInput(Handle))
+            return true;
         pollfd descriptor{socket, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
         const Clock::time_point start = Clock::now();
-        const Clock::time_point deadline =
-            std::min(Deadline, start + std::chrono::milliseconds(BoundMs));
+        Clock::time_point silentSince = start;
         for (;;) {
+            const Clock::time_point deadline =
+                std::min(Deadline, silentSince + std::chrono::milliseconds(BoundMs));
             const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                        deadline - Clock::now())
                                        .count();
             const int ready = ::poll(&descriptor, 1, int(std::clamp<long long>(left, 0, INT32_MAX)));
             if (ready > 0)
                 return true;
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
-                return false;
-            if (left > 0)
+            if (ready < 0 && errno != EINTR)
+                Common::Sleep(uint32_t(std::clamp<long long>(left, 0, 50)));
+            if (Clock::now() < deadline)
                 continue;  // woken early
-            Silence = MakePgError(
-                ErrorCode::ConnectionBroken,
-                Common::FormatPlaceholders(
+            if (Deadline <= deadline) {
+                GiveUp(Common::FormatPlaceholders(
                     u"The database server gave no answer for {0} ms; the link to it is given up.",
                     Common::FromUtf8(std::to_string(
                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start)
-                            .count()))),
-                COMMON_LINE_TAG);
-            ::shutdown(socket, SHUT_RDWR);
-            return false;
+                            .count()))));
+                return false;
+            }
+            const Detail::BackendProbe probe = Detail::ProbeBackend(Handle, SentAt, ProbeMs);
+            const long long silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - silentSince)
+                                         .count();
+            if (probe.Gone) {
+                GiveUp(Common::FormatPlaceholders(
+                    u"The database server gave no sign for {0} ms, and a probe found that {1}; "
+                    u"the link to it is given up.",
+                    Common::FromUtf8(std::to_string(silent)),
+                    Common::FromUtf8(probe.Finding.c_str())));
+                return false;
+            }
+            TellWait(probe);
+            silentSince = Clock::now();
         }
+    }
+
+    // Gives the link up as a crashed server leaves it: the socket shut under libpq, which then
+    // fails what it waits for.
+    void GiveUp(const Common::String& why) {
+        Silence = MakePgError(ErrorCode::ConnectionBroken, why, COMMON_LINE_TAG);
+        ::shutdown(PQsocket(Handle), SHUT_RDWR);
+        ServerWait given = DescribeWait(SentStatement, why);
+        given.GivenUp = true;
+        ReportWait(given);
+    }
+
+    ServerWait DescribeWait(const std::string& statement, const Common::String& finding) const {
+        ServerWait wait;
+        wait.Host = HandleText(PQhost(Handle));
+        wait.Port = HandleText(PQport(Handle));
+        wait.Database = HandleText(PQdb(Handle));
+        wait.Statement = Common::FromUtf8(statement.c_str());
+        wait.WaitedMs = uint64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - StatementAt)
+                .count());
+        wait.Finding = finding;
+        return wait;
+    }
+
+    // The wait the probe found alive, told on the first probe and then every three bounds.
+    void TellWait(const Detail::BackendProbe& probe) {
+        const Clock::time_point now = Clock::now();
+        if (WaitToldAt != Clock::time_point() &&
+            now - WaitToldAt < 3 * std::chrono::milliseconds(BoundMs))
+            return;
+        WaitToldAt = now;
+        ReportWait(DescribeWait(probe.Statement.empty() ? SentStatement : probe.Statement,
+                                Common::FromUtf8(probe.Finding.c_str())));
+    }
+
+    // Notes what is sent, and when, for the probe and the wait's line.
+    void NoteSent(const std::string& statement) {
+        SentAt = StatementAt = Clock::now();
+        constexpr size_t Longest = 120;
+        SentStatement = statement.size() > Longest ? statement.substr(0, Longest - 3) + "..."
+                                                   : statement;
+        for (char& c : SentStatement)
+            if (c == '\n' || c == '\r' || c == '\t')
+                c = ' ';
     }
 
     // Runs a libpq call that queues data to send (1: queued, 0: libpq's buffer is full, -1:
     // failed) until it queued it, waiting for room within the bound.
     template <typename Call>
     bool Queued(const Call& call) {
+        SentAt = Clock::now();
         for (;;) {
             const int queued = Handle ? call() : -1;
             if (queued != 0)
@@ -697,6 +806,8 @@ private:
     bool FlushOut() {
         if (!Handle)
             return false;
+        // Whatever goes out from here on left after this moment.
+        SentAt = Clock::now();
         for (;;) {
             const int left = PQflush(Handle);
             if (left == 0)
@@ -741,6 +852,7 @@ private:
 
     // PQexec within the bound.
     PGresult* Exec(const std::string& text) {
+        NoteSent(text);
         if (!Handle || PQsendQuery(Handle, text.c_str()) != 1)
             return nullptr;
         return CollectResults();
@@ -751,8 +863,17 @@ private:
     // (ExecuteWithin's; none otherwise).
     uint32_t BoundMs = AnswerBoundMs;
     Clock::time_point Deadline = Clock::time_point::max();
+    // The bound of a probe of the server's liveness.
+    uint32_t ProbeMs = ProbeBoundMs;
     // Set when the link was given up because the server gave no sign of life.
     Common::Error Silence;
+    // The last statement sent (shortened, one line), when it was sent, and when the last data
+    // (its own, or a COPY's rows) went out.
+    std::string SentStatement;
+    Clock::time_point StatementAt = Clock::now();
+    Clock::time_point SentAt = Clock::now();
+    // When a wait was last told to the observer.
+    Clock::time_point WaitToldAt;
 
     // The statement of the COPY StartCopy opened, and whether its lines all went out so far.
 
@@ -775,6 +896,11 @@ std::unique_ptr<PGConnection> CreateConnection() { return std::make_unique<Conne
 void SetConnectRetryObserver(ConnectRetryObserver observer) {
     std::lock_guard<std::mutex> hold(SettingsLock);
     RetryObserver = std::move(observer);
+}
+
+void SetServerWaitObserver(ServerWaitObserver observer) {
+    std::lock_guard<std::mutex> hold(SettingsLock);
+    WaitObserver = std::move(observer);
 }
 
 bool FindConnectFailure(const Common::Error& error, ConnectFailure& failure) {
@@ -858,6 +984,10 @@ void SetOpenSettings(const OpenSettings& settings) {
 uint32_t GetAnswerBoundMs() { return CurrentAnswerBoundMs.load(); }
 
 void SetAnswerBoundMs(uint32_t milliseconds) { CurrentAnswerBoundMs = milliseconds; }
+
+uint32_t GetProbeBoundMs() { return CurrentProbeBoundMs.load(); }
+
+void SetProbeBoundMs(uint32_t milliseconds) { CurrentProbeBoundMs = milliseconds; }
 
 std::vector<std::string> SettingsStatements(int32_t serverVersion) {
     std::vector<std::string> statements;

@@ -121,10 +121,38 @@ public:
 };
 
 // How long a connection waits for any sign of its server (an answer, or room taken for what it
-// sends) before it gives the link up: every statement, every COPY and every result has this
-// bound. A link given up has its socket shut, as a crashed server leaves it, and counts as
-// broken (not open) from then on.
-inline constexpr uint32_t AnswerBoundMs = 180000;
+// sends) before it asks the server whether its backend still works for it (liveness_probe.h):
+// every statement, every COPY and every result has this bound. A backend that works or waits
+// (for a lock, a sort, an index) keeps the link, which asks again after each such while; a
+// server that cannot be reached within the probe's bound, and a backend that is gone or idle,
+// give the link up: its socket is shut, as a crashed server leaves it, and it counts as broken
+// (not open) from then on. A hard limit of a statement is the server's own (statement_timeout,
+// lock_timeout).
+inline constexpr uint32_t AnswerBoundMs = 60000;
+
+// The bound of the probe's connect and statement together.
+inline constexpr uint32_t ProbeBoundMs = 10000;
+
+// What a probe found about a statement the server still works on or waits with: the server, the
+// database, the statement, how long the link has waited for it, and what the server says
+// ("it waits for a lock held by process 1234 (application 'psql', client 127.0.0.1)"). With
+// GivenUp the link was given up instead, and Finding is the whole cause.
+struct ServerWait {
+    Common::String Host;
+    Common::String Port;
+    Common::String Database;
+    Common::String Statement;
+    uint64_t WaitedMs = 0;
+    Common::String Finding;
+    bool GivenUp = false;
+};
+
+// Told when a link keeps waiting for its server after a probe: on the first probe of a wait and
+// then at most once every three bounds; and whenever a link is given up. On the thread that
+// waits. Process-wide, set by the
+// program (an empty function: none); the observer must not throw.
+using ServerWaitObserver = std::function<void(const ServerWait&)>;
+void SetServerWaitObserver(ServerWaitObserver observer);
 
 // The statement that asks the server which database a session is in: its system identifier
 // (made when the database cluster was created, the same for every address it listens on) and
@@ -186,8 +214,13 @@ void SetOpenSettings(const OpenSettings& settings);
 uint32_t GetAnswerBoundMs();
 void SetAnswerBoundMs(uint32_t milliseconds);
 
+// The probe's bound of the connections opened from now on (ProbeBoundMs unless a test shortens
+// it). Process-wide; production code never changes it.
+uint32_t GetProbeBoundMs();
+void SetProbeBoundMs(uint32_t milliseconds);
+
 // Whether a connection made by CreateConnection was given up because its server gave no sign of
-// life within the bound.
+// life within the bound and the probe found it gone.
 bool WentSilent(PGConnection& connection);
 
 // What tells the database a connection made by CreateConnection reached, as its server tells

@@ -107,8 +107,15 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
                 u"Database '{0}' has issued its largest time stamp: opening it would need a later "
                 u"one, and no object can be written to it.",
                 connection.GetHiddenText());
+        const Common::Error limit = Data::FindServerLimit(error);
+        if (line.empty() && !limit.IsSuccess()) {
+            tracer.TraceVerbose(Common::ErrorToText16(error));
+            tracer.TraceError(DescribeServerLimit(limit));
+            outcome.CountFailedGroup();
+            return nullptr;
+        }
         if (line.empty() && IsLostConnection(error)) {
-            Common::TraceError(1, error);
+            tracer.TraceVerbose(Common::ErrorToText16(error));
             tracer.TraceError(LostConnectionLine);
             outcome.CountFailedGroup();
             return nullptr;
@@ -242,8 +249,9 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         try {
             walker.Run(tracer, true, &context.Outcome);
         } catch (const Common::Error& error) {
-            // The target had no room: the copy engine named it and counted the group.
-            if (!Data::IsNoRoomError(error))
+            // The target had no room, or the server cancelled a statement at its limit: the copy
+            // engine named it and counted the group.
+            if (!Data::IsNoRoomError(error) && Data::FindServerLimit(error).IsSuccess())
                 throw;
         }
     }

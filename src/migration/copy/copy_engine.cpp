@@ -118,14 +118,26 @@ bool IsUnreachableDatabase(const Common::Error& error) {
     return false;
 }
 
-// A read that found no room (the source's own writes, or its temporary files) fails the same
-// way when tried again or object by object: it ends the group.
+// Whether every further statement meets the same end: no room, or a limit the server set on
+// its statements (statement_timeout, lock_timeout). Such a failure ends the copies.
+bool EndsTheRun(const Common::Error& error) {
+    return Data::IsNoRoomError(error) || !Data::FindServerLimit(error).IsSuccess();
+}
+
+// A read that found no room (the source's own writes, or its temporary files), or that the
+// server cancelled at its limit, fails the same way when tried again or object by object: it
+// ends the group.
 void ThrowIfNoRoom(const Common::Error& error) {
-    if (Data::IsNoRoomError(error))
+    if (EndsTheRun(error))
         Common::ThrowError(error);
 }
 
 }  // namespace
+
+Common::String DescribeServerLimit(const Common::Error& limit) {
+    return limit.GetMessage() + u" The copy stops; what was written before stays. Run it again "
+                                u"with a longer limit, or none.";
+}
 
 Common::String DescribeNoRoom(const Common::String& storeName, NoRoomEnding ending) {
     return Common::FormatPlaceholders(
@@ -165,6 +177,16 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
         // Every further write would fail the same way: one line, and the caller's copies end.
         tracer->TraceError(DescribeNoRoom(
             logic.HadNoRoomInSource() ? source->GetName() : target->GetName(), noRoomEnding));
+        if (outcome)
+            outcome->CountFailedGroup();
+        Common::ThrowError(result);
+    }
+    const Common::Error limit = Data::FindServerLimit(result);
+    if (!limit.IsSuccess()) {
+        // The server's own limit: one line naming it, the chain in the verbose log, and the
+        // caller's copies end.
+        tracer->TraceVerbose(Common::ErrorToText16(result));
+        tracer->TraceError(DescribeServerLimit(limit));
         if (outcome)
             outcome->CountFailedGroup();
         Common::ThrowError(result);
@@ -875,8 +897,8 @@ void Logic::WriteGroupNow(WriteBatch& group) {
                 TraceFailedObject(group.Objects.front(), error);
                 throw;
             }
-            // Nor would one object find the room the group did not.
-            if (Data::IsNoRoomError(error)) {
+            // Nor would one object find the room the group did not, or pass the server's limit.
+            if (EndsTheRun(error)) {
                 TraceUnwrittenObject(group.Objects.front(), error);
                 throw;
             }
@@ -917,7 +939,7 @@ void Logic::WriteOneObject(Por::Unit& object) {
             }
         }
     } catch (const Common::Error& error) {
-        if (Data::IsNoRoomError(error)) {
+        if (EndsTheRun(error)) {
             TraceUnwrittenObject(object, error);
             throw;
         }

@@ -73,6 +73,10 @@ enum class NoRoomEnding { WrittenStays, PackageRemoved };
 // without its password, and what is left of the run.
 Common::String DescribeNoRoom(const Common::String& storeName, NoRoomEnding ending);
 
+// The line of a statement the server cancelled at its own limit (the ErrorServerLimit record):
+// its message, then that the copy stops and what a rerun needs.
+Common::String DescribeServerLimit(const Common::Error& limit);
+
 // Copies the handler's group. A failure of the group as a whole is traced as "Dml Copy error"
 // with its cause and counted in the outcome (when given); failed objects are counted there too.
 // A write or read that failed for lack of room (Data::IsNoRoomError) ends the group with one

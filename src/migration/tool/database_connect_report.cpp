@@ -10,6 +10,7 @@ namespace Dml::Migration {
 namespace {
 
 using CMSDB::PostgreSQL::ConnectFailure;
+using CMSDB::PostgreSQL::ServerWait;
 
 Common::String DecimalText(uint32_t value) { return Common::FromUtf8(std::to_string(value)); }
 
@@ -31,10 +32,32 @@ DatabaseConnectReport::DatabaseConnectReport(std::shared_ptr<Tracer> tracer)
     CMSDB::PostgreSQL::SetConnectRetryObserver([lines = Lines](const ConnectFailure& failure) {
         lines->TraceWarning(AttemptLine(failure) + u"; trying again.");
     });
+    CMSDB::PostgreSQL::SetServerWaitObserver([lines = Lines](const ServerWait& wait) {
+        if (wait.GivenUp)
+            lines->TraceVerbose(DescribeServerWait(wait));
+        else
+            lines->TraceWarning(DescribeServerWait(wait));
+    });
 }
 
 DatabaseConnectReport::~DatabaseConnectReport() {
     CMSDB::PostgreSQL::SetConnectRetryObserver({});
+    CMSDB::PostgreSQL::SetServerWaitObserver({});
+}
+
+Common::String DescribeServerWait(const ServerWait& wait) {
+    if (wait.GivenUp)
+        return Common::FormatPlaceholders(
+            u"PostgreSQL server {0}:{1}, database '{2}': statement '{3}' has run for {4} s: {5}",
+            std::vector<Common::String>{wait.Host, wait.Port, wait.Database, wait.Statement,
+                                        Common::FromUtf8(std::to_string(wait.WaitedMs / 1000)),
+                                        wait.Finding});
+    return Common::FormatPlaceholders(
+        u"PostgreSQL server {0}:{1}, database '{2}': statement '{3}' has run for {4} s; the "
+        u"server says {5}. Waiting for it.",
+        std::vector<Common::String>{wait.Host, wait.Port, wait.Database, wait.Statement,
+                                    Common::FromUtf8(std::to_string(wait.WaitedMs / 1000)),
+                                    wait.Finding});
 }
 
 Common::String DescribeDatabaseConnectFailure(const Common::Error& error) {

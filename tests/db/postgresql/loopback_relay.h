@@ -1,7 +1,9 @@
 #pragma once
 // A TCP relay on a loopback port of its own to a target address, so that a test can make the
-// server unreachable: Close shuts the listening port and every relayed link at once. One thread
-// relays every link; the relay is made and closed by the test's thread.
+// server unreachable: Close shuts the listening port and every relayed link at once; Freeze
+// keeps them open and moves nothing more, as a host that vanished from the network leaves
+// them (new connections wait in the port's queue, unanswered). One thread relays every link;
+// the relay is made, frozen and closed by the test's thread.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -47,6 +49,13 @@ public:
 
     int Port() const { return ListenPort; }
 
+    // Stops moving data and taking connections; returns at once.
+    void Freeze() {
+        const char byte = 2;
+        if (Worker.joinable() && write(Wake[1], &byte, 1) != 1)
+            ADD_FAILURE() << "the relay cannot be woken";
+    }
+
     // Closes the port and every link; returns when they are closed.
     void Close() {
         if (Worker.joinable()) {
@@ -82,9 +91,13 @@ private:
 
     void Run() {
         std::vector<std::pair<int, int>> links;  // client side, server side
+        bool frozen = false;
         while (true) {
-            std::vector<pollfd> fds{{Wake[0], POLLIN, 0}, {Listener, POLLIN, 0}};
+            std::vector<pollfd> fds{{Wake[0], POLLIN, 0},
+                                    {Listener, static_cast<short>(frozen ? 0 : POLLIN), 0}};
             for (const auto& link : links) {
+                if (frozen)
+                    break;
                 fds.push_back({link.first, POLLIN, 0});
                 fds.push_back({link.second, POLLIN, 0});
             }
@@ -93,8 +106,15 @@ private:
                     continue;
                 break;
             }
-            if (fds[0].revents)
-                break;
+            if (fds[0].revents) {
+                char byte = 0;
+                if (read(Wake[0], &byte, 1) != 1 || byte != 2)
+                    break;
+                frozen = true;
+                continue;
+            }
+            if (frozen)
+                continue;
             std::vector<std::pair<int, int>> alive;
             for (size_t i = 0; i < links.size(); ++i) {
                 const auto [client, server] = links[i];

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <signal.h>
@@ -219,25 +220,67 @@ TEST_F(PgReconnect, TheDurabilityStepOfAStalledServerEndsInItsTime) {
     EXPECT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
 }
 
-// A backend that stops answering holds no statement, commit or COPY longer than the
-// connection's bound (shortened here): the operation fails, the link is given up as after a
-// crash, and every later write is refused without being sent.
-TEST_F(PgReconnect, AStoppedBackendHoldsNothingLongerThanTheBound) {
-    struct Case {
-        const char* Name;
-        // Runs before the backend stops.
-        std::function<void(Data::Connection&)> Before;
-        std::function<Common::Error(Data::Connection&)> Stalled;
+// The waits the connections tell while a test runs, the first one also through a future.
+class ToldWaits {
+public:
+    ToldWaits() {
+        CMSDB::PostgreSQL::SetServerWaitObserver([this](const CMSDB::PostgreSQL::ServerWait& wait) {
+            std::lock_guard<std::mutex> hold(Lock);
+            if (Waits.empty())
+                First.set_value();
+            Waits.push_back(wait);
+        });
+    }
+    ~ToldWaits() { CMSDB::PostgreSQL::SetServerWaitObserver({}); }
+
+    // true once a wait was told, false after a minute without one.
+    bool WaitForOne() {
+        return Told.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+    CMSDB::PostgreSQL::ServerWait FirstWait() {
+        std::lock_guard<std::mutex> hold(Lock);
+        return Waits.empty() ? CMSDB::PostgreSQL::ServerWait() : Waits.front();
+    }
+
+private:
+    std::mutex Lock;
+    std::vector<CMSDB::PostgreSQL::ServerWait> Waits;
+    std::promise<void> First;
+    std::future<void> Told = First.get_future();
+};
+
+// Resumes a stopped process however the test ends.
+struct Resume {
+    pid_t Pid;
+    ~Resume() { ::kill(Pid, SIGCONT); }
+};
+
+struct StalledCase {
+    const char* Name;
+    // Runs before the link stalls.
+    std::function<void(Data::Connection&)> Before;
+    std::function<Common::Error(Data::Connection&)> Stalled;
+    // The rows of t once it ran.
+    const char* Rows;
+};
+
+// A statement outside a transaction, the commit of a transaction and rows streamed by COPY
+// (more than the socket holds).
+std::vector<StalledCase> StalledCases() {
+    const auto insert = [](Data::Connection& connection, int value) {
+        auto command = connection.CreateCommand("INSERT INTO t(a) VALUES ($1)");
+        command->BindInt32(0, value);
+        return command->Execute();
     };
-    const Case cases[] = {
+    return {
         {"a statement outside a transaction", {},
-         [](Data::Connection& connection) { return Insert(connection, 1); }},
+         [insert](Data::Connection& connection) { return insert(connection, 1); }, "1"},
         {"the commit of a transaction",
-         [](Data::Connection& connection) {
+         [insert](Data::Connection& connection) {
              EXPECT_TRUE(connection.BeginTransaction().IsSuccess());
-             EXPECT_TRUE(Insert(connection, 1).IsSuccess());
+             EXPECT_TRUE(insert(connection, 1).IsSuccess());
          },
-         [](Data::Connection& connection) { return connection.Commit(); }},
+         [](Data::Connection& connection) { return connection.Commit(); }, "1"},
         {"rows streamed by COPY, more than the socket holds", {},
          [](Data::Connection& connection) {
              EXPECT_TRUE(connection.BeginTransaction().IsSuccess());
@@ -258,36 +301,87 @@ TEST_F(PgReconnect, AStoppedBackendHoldsNothingLongerThanTheBound) {
              else
                  EXPECT_TRUE(connection.Rollback().IsSuccess());
              return failed;
-         }},
+         },
+         "5000"},
     };
-    for (const Case& c : cases) {
+}
+
+// A backend that stops (a stalled server process, a long wait) is alive while its server says
+// so: after the connection's bound (shortened here) without a sign the link asks the server,
+// tells the wait, and goes on waiting; once the backend goes on, the statement, commit or COPY
+// completes and its commits are made durable.
+TEST_F(PgReconnect, AStoppedBackendIsWaitedForWhileItsServerAnswers) {
+    for (const StalledCase& c : StalledCases()) {
         SCOPED_TRACE(c.Name);
         Psql("DROP TABLE IF EXISTS t; CREATE TABLE t(a int, s text)");
-        CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(1000);
+        CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(300);
         auto connection = MakeDatabase()->Connect();
         CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(CMSDB::PostgreSQL::AnswerBoundMs);
         const int pid = std::stoi(Pid(*connection));
         if (c.Before)
             c.Before(*connection);
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-        // Should the wait have no bound, the backend goes on after a minute all the same, so
-        // that the test fails instead of hanging.
-        std::promise<void> ended;
-        std::thread release([pid, done = ended.get_future()] {
-            done.wait_for(std::chrono::seconds(60));
-            ::kill(pid, SIGCONT);
-        });
+        ToldWaits told;
+        std::future<Common::Error> stalled;
+        {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            const Resume resume{pid};
+            stalled = std::async(std::launch::async, [&] { return c.Stalled(*connection); });
+            ASSERT_TRUE(told.WaitForOne()) << "no wait was told";
+        }
+        const Common::Error result = stalled.get();
+        EXPECT_TRUE(result.IsSuccess()) << Message(result);
+        const CMSDB::PostgreSQL::ServerWait wait = told.FirstWait();
+        EXPECT_EQ(Common::ToUtf8(wait.Database), Database());
+        EXPECT_NE(Common::ToUtf8(wait.Finding).find("process " + std::to_string(pid) +
+                                                    " has not yet read the statement"),
+                  std::string::npos)
+            << Common::ToUtf8(wait.Finding);
+        EXPECT_EQ(Psql("SELECT count(*) FROM t"), std::string(c.Rows) + "\n");
+        EXPECT_EQ(Pid(*connection), std::to_string(pid));
+        EXPECT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
+    }
+}
+
+// A server the probe cannot reach within its bound is given up as a crashed one: the
+// statement, commit or COPY fails within the bound and the probe's, the cause says what the
+// probe found, and every later write is refused without being sent.
+TEST_F(PgReconnect, AServerOutOfReachIsGivenUpWithinTheBoundAndTheProbe) {
+    PgTest::OpenSettingsScope quick({2, 10, 0});
+    for (const StalledCase& c : StalledCases()) {
+        SCOPED_TRACE(c.Name);
+        Psql("DROP TABLE IF EXISTS t; CREATE TABLE t(a int, s text)");
+        PgTest::LoopbackRelay relay(Host(), std::stoi(Port()));
+        Data::PostgreSQL::Database::Parameters parameters = Parameters();
+        parameters.erase(u"port");
+        parameters.emplace(u"port", Common::FromUtf8(std::to_string(relay.Port())));
+        // A reconnect through the frozen relay waits 2 s an attempt.
+        parameters.emplace(u"connect_timeout", u"2");
+        Data::PostgreSQL::Database database(Common::FromUtf8(Database()), parameters);
+        CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(300);
+        CMSDB::PostgreSQL::Detail::SetProbeBoundMs(1000);
+        auto connection = database.Connect();
+        CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(CMSDB::PostgreSQL::AnswerBoundMs);
+        CMSDB::PostgreSQL::Detail::SetProbeBoundMs(CMSDB::PostgreSQL::ProbeBoundMs);
+        if (c.Before)
+            c.Before(*connection);
+        relay.Freeze();
         const auto started = std::chrono::steady_clock::now();
         const Common::Error stalled = c.Stalled(*connection);
         const auto took = std::chrono::steady_clock::now() - started;
-        ended.set_value();
-        release.join();
+        relay.Close();
         EXPECT_FALSE(stalled.IsSuccess());
         EXPECT_LT(took, std::chrono::seconds(30));
+        std::string chain;
+        for (Common::Error link = stalled; !link.IsSuccess(); link = link.GetSubError())
+            chain += Message(link) + "\n";
+        EXPECT_NE(chain.find("a probe found that the server cannot be reached within 1000 ms"),
+                  std::string::npos)
+            << chain;
         const Common::Error refused = Insert(*connection, 2);
         EXPECT_EQ(refused.GetCode(), ErrorCode::ConnectionBroken);
         EXPECT_EQ(Count("INSERT INTO t VALUES (2)"), "0");
         EXPECT_FALSE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
+        EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
     }
 }
 

@@ -22,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -243,6 +245,144 @@ TEST_F(CopyPostgresReliabilityTest, KilledPostgresCopiesConverge) {
     KillAndRerun(Dir.Path(), source, target, 5);
 }
 
+// Whether the file holds the text; waits for it at most two minutes (a guard against a run
+// that never writes it: the callers wait for a state, not a time).
+bool WaitForText(const std::string& file, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(file);
+        const std::string held((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (held.find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Stopped processes go on however the test ends.
+struct Resumed {
+    std::vector<pid_t> Pids;
+    ~Resumed() {
+        for (const pid_t pid : Pids)
+            ::kill(pid, SIGCONT);
+    }
+};
+
+// The verbose logs of the runs in the directory, together.
+std::string Logs(const std::string& directory) {
+    std::string log;
+    for (const std::string& name : MigrationTest::ListDirectory(directory))
+        if (name.ends_with(".log")) {
+            std::ifstream in(directory + "/" + name);
+            log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    return log;
+}
+
+// Another session that holds a lock on a table of the test's database in an open transaction
+// until Release (or its end).
+class TableLock {
+public:
+    TableLock(const std::string& connection, const std::string& statement)
+        : Session(PQconnectdb((connection + " application_name=locker").c_str())) {
+        for (const std::string& sql : {std::string("BEGIN"), statement}) {
+            PGresult* result = PQexec(Session, sql.c_str());
+            EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(Session);
+            PQclear(result);
+        }
+    }
+    ~TableLock() { PQfinish(Session); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+    int Pid() const { return PQbackendPID(Session); }
+    void Release() { PQclear(PQexec(Session, "COMMIT")); }
+
+private:
+    PGconn* Session;
+};
+
+// The PostgreSQL target string of the test's database.
+std::string TargetOf(const std::string& database, const std::string& connection,
+                     const std::string& port) {
+    const size_t user = connection.find("user=") + 5;
+    return "postgresql://" + database + "#host=127.0.0.1#port=" + port +
+           "#user=" + connection.substr(user, connection.find(' ', user) - user);
+}
+
+// A copy into the test's database while another session holds the lock on pg_proc that
+// opening the store takes (as one that creates functions would).
+class CopyPostgresWaitTest : public CopyPostgresReliabilityTest {
+protected:
+    void SetUp() override {
+        CopyPostgresReliabilityTest::SetUp();
+        Source = "sqlite-v2://" + Dir.File("src.db3");
+        Target = TargetOf(Database(), ConnectionString(), Port());
+        KitOutput({"generate", Source, "300", "23"});
+    }
+
+    static constexpr const char* LockStatement =
+        "LOCK TABLE pg_proc IN SHARE UPDATE EXCLUSIVE MODE";
+
+    // Copies in a child with a bound of 1 s and the PGOPTIONS given, its console in
+    // console.out.
+    pid_t CopyInChild(const std::string& options = std::string()) {
+        return StartCopyInProcess(
+            Dir.Path(), Source, Target, {3, 1000, 0},
+            [options] {
+                if (!options.empty())
+                    setenv("PGOPTIONS", options.c_str(), 1);
+                CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(1000);
+            },
+            {}, Console());
+    }
+
+    std::string Console() { return Dir.File("console.out"); }
+
+    std::string Source;
+    std::string Target;
+};
+
+// A lock another session holds longer than the bound on a table the copy needs: the server says
+// the copy's backend waits for it, the copy waits too and names the process that holds the
+// lock, and once the lock is gone the copy ends with 0 and the target equals the source.
+TEST_F(CopyPostgresWaitTest, ALockHeldByAnotherSessionIsWaitedFor) {
+    TableLock lock(ConnectionString(), LockStatement);
+    const pid_t copy = CopyInChild();
+    EXPECT_TRUE(WaitForText(Console(), "waits for a lock held by process " +
+                                           std::to_string(lock.Pid()) +
+                                           " (application 'locker', client 127.0.0.1)"))
+        << Dir.Read(Console());
+    lock.Release();
+    const int status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(180));
+    EXPECT_EQ(status, 0) << Dir.Read(Console());
+    EXPECT_NE(Dir.Read(Console()).find("WARNING: PostgreSQL server 127.0.0.1:" + Port() +
+                                       ", database '" + Database() + "': statement '"),
+              std::string::npos);
+    EXPECT_TRUE(KitOutput({"dump", Target}) == KitOutput({"dump", Source}));
+}
+
+// A hard limit is the server's own: statement_timeout set through PGOPTIONS cancels the
+// statement that waits for the lock, and the copy ends with 3 and one line that names the
+// setting; without it, the rerun completes the target.
+TEST_F(CopyPostgresWaitTest, AStatementTimeoutEndsTheCopyWithOneLine) {
+    TableLock lock(ConnectionString(), LockStatement);
+    const int status = MigrationTest::WaitOrKill(CopyInChild("-c statement_timeout=300"),
+                                                 std::chrono::seconds(180));
+    lock.Release();
+    const std::string printed = Dir.Read(Console());
+    EXPECT_EQ(status, 3) << printed;
+    EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;
+    size_t lines = 0;
+    for (size_t at = printed.find("statement_timeout"); at != std::string::npos;
+         at = printed.find("statement_timeout", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << printed;
+    EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), Source, Target)), 0);
+    EXPECT_TRUE(KitOutput({"dump", Target}) == KitOutput({"dump", Source}));
+}
+
 // A PostgreSQL server of the test's own (scripts/postgres.sh's), which the test stops and starts.
 class OwnPostgres {
 public:
@@ -350,11 +490,11 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
 }
 
 
-// The backend that writes stops answering mid-copy (stopped while the copy waits before the
-// commit of its first group): the copy waits for it no longer than the connections' bound,
-// shortened here, and a margin, and ends with 3; once the backend goes on, the rerun completes
-// the target. The backends belong to a server of the test's own.
-TEST_F(CopyReliabilityTest, AStoppedBackendEndsTheCopyWithinTheBound) {
+// The backend that writes stops mid-copy (stopped while the copy waits before the commit of its
+// first group) for longer than the connections' bound, shortened here: the server says the
+// backend has not read the commit yet, so the copy waits and says so; once the backend goes on,
+// the copy ends with 0 and the target equals the source.
+TEST_F(CopyReliabilityTest, AStoppedBackendIsWaitedForAndTheCopyCompletes) {
     OwnPostgres server;
     if (!server.Running())
         GTEST_SKIP() << "no PostgreSQL server binaries";
@@ -364,32 +504,115 @@ TEST_F(CopyReliabilityTest, AStoppedBackendEndsTheCopyWithinTheBound) {
         "postgresql://stalled#host=127.0.0.1#port=" + server.Port + "#user=" + server.User;
     KitOutput({"generate", source, "3000", "20"});
 
-    constexpr uint32_t BoundMs = 3000;
+    const std::string console = Dir.File("console.out");
     WriteHold hold(WriteMoment::Commit, FirstGroupCommit);
     const std::function<void()> held = hold.Child();
-    const pid_t copy = StartCopyInProcess(Dir.Path(), source, target, {3, 1000, 0}, [held] {
-        held();
-        CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(BoundMs);
-    });
+    const pid_t copy = StartCopyInProcess(
+        Dir.Path(), source, target, {3, 1000, 0},
+        [held] {
+            held();
+            CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(1000);
+        },
+        {}, console);
     hold.Parent();
     ASSERT_TRUE(hold.WaitHeld()) << "the copy ended before its first group's commit";
-    // The writing backend is the one whose transaction is open.
-    std::istringstream pids(server.Psql(
-        "SELECT pid FROM pg_stat_activity WHERE datname = 'stalled' AND state = "
-        "'idle in transaction'"));
-    std::vector<pid_t> stopped;
-    for (std::string pid; std::getline(pids, pid);)
-        if (std::atoi(pid.c_str()) > 0 && ::kill(std::atoi(pid.c_str()), SIGSTOP) == 0)
-            stopped.push_back(std::atoi(pid.c_str()));
-    ASSERT_FALSE(stopped.empty());
-    hold.Go();
-    const auto started = std::chrono::steady_clock::now();
-    const int status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(180));
-    const auto took = std::chrono::steady_clock::now() - started;
-    for (const pid_t pid : stopped)
-        ::kill(pid, SIGCONT);
-    EXPECT_EQ(status, 3);
-    EXPECT_LT(took, std::chrono::milliseconds(BoundMs) + std::chrono::seconds(60));
+    int status = -1;
+    {
+        // The writing backend is the one whose transaction is open.
+        std::istringstream pids(server.Psql(
+            "SELECT pid FROM pg_stat_activity WHERE datname = 'stalled' AND state = "
+            "'idle in transaction'"));
+        Resumed stopped;
+        for (std::string pid; std::getline(pids, pid);)
+            if (std::atoi(pid.c_str()) > 0 && ::kill(std::atoi(pid.c_str()), SIGSTOP) == 0)
+                stopped.Pids.push_back(std::atoi(pid.c_str()));
+        ASSERT_EQ(stopped.Pids.size(), 1u);
+        hold.Go();
+        EXPECT_TRUE(WaitForText(console, "process " + std::to_string(stopped.Pids[0]) +
+                                             " has not yet read the statement"))
+            << Dir.Read(console);
+    }
+    status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(180));
+    const std::string printed = Dir.Read(console);
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_NE(printed.find("WARNING: PostgreSQL server 127.0.0.1:" + server.Port +
+                           ", database 'stalled': statement 'COMMIT' has run for "),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
+}
+
+// The whole server freezes mid-copy (the postmaster and every process of it stopped): the
+// copy's link gives no sign, the probe reaches no server within its bound, and the link is
+// given up as after a crash: the copy ends by itself with 3 and the line that asks for a rerun,
+// the verbose log names what the probe found; once the server goes on, the rerun completes the
+// target.
+TEST_F(CopyReliabilityTest, AFrozenServerEndsTheCopyWithinTheBoundAndTheProbe) {
+    OwnPostgres server;
+    if (!server.Running())
+        GTEST_SKIP() << "no PostgreSQL server binaries";
+    server.Psql("CREATE DATABASE frozen");
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    // Each reconnect attempt after the link is given up waits 2 s for the frozen server.
+    const std::string target = "postgresql://frozen#host=127.0.0.1#port=" + server.Port +
+                               "#user=" + server.User + "#connect_timeout=2";
+    KitOutput({"generate", source, "3000", "22"});
+
+    constexpr uint32_t BoundMs = 1000;
+    constexpr uint32_t ProbeMs = 2000;
+    const std::string console = Dir.File("console.out");
+    WriteHold hold(WriteMoment::Commit, FirstGroupCommit);
+    const std::function<void()> held = hold.Child();
+    const pid_t copy = StartCopyInProcess(
+        Dir.Path(), source, target, {3, 1000, 0},
+        [held] {
+            held();
+            CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(BoundMs);
+            CMSDB::PostgreSQL::Detail::SetProbeBoundMs(ProbeMs);
+        },
+        {}, console);
+    hold.Parent();
+    ASSERT_TRUE(hold.WaitHeld()) << "the copy ended before its first group's commit";
+    int status = -1;
+    std::chrono::steady_clock::duration took{};
+    {
+        std::ifstream pidFile(server.DataDir + "/data/postmaster.pid");
+        std::string postmaster;
+        std::getline(pidFile, postmaster);
+        ASSERT_GT(std::atoi(postmaster.c_str()), 0);
+        Resumed stopped;
+        stopped.Pids.push_back(std::atoi(postmaster.c_str()));
+        ASSERT_EQ(::kill(stopped.Pids[0], SIGSTOP), 0);
+        for (const std::string& entry : MigrationTest::ListDirectory("/proc")) {
+            std::ifstream stat("/proc/" + entry + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields(line.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == stopped.Pids[0] && ::kill(std::atoi(entry.c_str()), SIGSTOP) == 0)
+                stopped.Pids.push_back(std::atoi(entry.c_str()));
+        }
+        ASSERT_GT(stopped.Pids.size(), 2u);
+        hold.Go();
+        const auto started = std::chrono::steady_clock::now();
+        status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(180));
+        took = std::chrono::steady_clock::now() - started;
+    }
+    const std::string printed = Dir.Read(console);
+    EXPECT_EQ(status, 3) << printed;
+    EXPECT_LT(took, std::chrono::milliseconds(BoundMs + ProbeMs) + std::chrono::seconds(60));
+    EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ERROR: The connection to a PostgreSQL database was lost"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(Logs(Dir.Path()).find("a probe found that the server cannot be reached within " +
+                                    std::to_string(ProbeMs) + " ms"),
+              std::string::npos);
 
     EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
     EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
