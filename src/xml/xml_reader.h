@@ -75,7 +75,9 @@ struct XmlValueTree {
 
     // What Cost counts for each part, in bytes: near what the part takes on the heap, so that
     // a budget in these units bounds the memory the tree takes. A text costs its bytes.
-    static constexpr uint64_t ElementCost = sizeof(Element);
+    // An element also takes its share of the deque's blocks (a 512-byte block per 32 elements,
+    // its heap header and its pointer in the deque's map): about 5% more.
+    static constexpr uint64_t ElementCost = sizeof(Element) + 1;
     static constexpr uint64_t NameCost = 160;    // plus twice its bytes (the table and its index)
     static constexpr uint64_t VersionCost = 96;  // plus its bytes
 
