@@ -1,20 +1,27 @@
-// Memory of the reply road: a reply packet of S bytes arrives over a socket pair at a packet
-// connection, whose reply handler restores the reply message and reads it with the XML packet
-// deserializer, as a remote call's reply is handled. Each case runs in a forked child, whose
-// peak resident memory is reset after its set-up and read after the reply was handled; another
-// child makes and writes the reply, so its bytes never count. The baseline, measured in the same run, is a
-// child that only receives the same bytes into one buffer of their size. Target: growth at most
-// 3 x S for a reply that decodes, and no growth for a header announcing 1 GiB.
+// Memory and CPU time of the reply road: a reply packet of S bytes arrives over a socket pair at
+// a packet connection, whose reply handler restores the reply message and reads it with the XML
+// packet deserializer, as a remote call's reply is handled. Each case runs in a forked child,
+// whose peak resident memory is reset after its set-up and read after the reply was handled, with
+// the CPU time the child spent; another child makes and writes the reply, so its bytes never
+// count. The baseline, measured in the same run, is a child that only receives the same bytes
+// into one buffer of their size. The shapes are those that build most per byte (empty elements,
+// vectors of items without fields, binary XML with many attributes per element) and the largest
+// legal reply (just under 256 MiB) of each. Target: growth at most 3 x S + 8 MiB for every
+// reply, decoded or refused, besides the values decoded from it (a vector of two-field items
+// read whole: its 8-byte items grow by doubling, so 3.5 x S + 8 MiB there), and no growth for a
+// header announcing 1 GiB. The CPU time the reading child spent is shown per MB of the reply.
 // The time of decoding a reply of 8 MiB is reported against copying its bytes.
 #include "connectivity/connection.h"
 #include "connectivity/message.h"
 #include "connectivity/packet_processor.h"
 #include "network/socket/interruptible_socket.h"
+#include "serialize/generated/fields.h"
 #include "serialize/xml_packet_deserializer.h"
 
 #include "ratio_reporter.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +46,33 @@ size_t StatusBytes(const char* field) {
         if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
             return std::stoull(line.substr(length + 1)) * 1024;
     return 0;
+}
+
+// The CPU time (user and system) this process has spent, in seconds.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A structure of two fields, read as a vector of it is read from a reply.
+struct BenchItem {
+    static constexpr uint64_t NestedVersion = 1;
+    static const Serialization::MetaInfoTraits& GetTraits() {
+        static const Serialization::MetaInfoTraits none;
+        return none;
+    }
+    uint32_t A = 0;
+    uint32_t B = 0;
+};
+
+constexpr const char* const BenchItemFields[] = {"A", "B"};
+
+[[maybe_unused]] void ReadValue(Serialization::Deserializer& deserializer, BenchItem& value) {
+    Serialization::Generated::FieldReader fields(deserializer, BenchItemFields);
+    fields.Read("A", value.A);
+    fields.Read("B", value.B);
 }
 
 // Resets the peak to the present resident size; false where the system does not allow it.
@@ -137,7 +171,11 @@ public:
                 const Serialization::MetaInfo element("reply_Bench_Read");
                 reader->StartReadMetaInfo(element);
                 std::vector<uint8_t> bytes;
-                if (!Value.empty())
+                std::vector<BenchItem> items;
+                if (Value == "list")
+                    Serialization::Generated::ReadField(*reader, Serialization::MetaInfo("list"),
+                                                        items);
+                else if (!Value.empty())
                     reader->Read(Serialization::MetaInfo(Value.c_str()), bytes);
                 reader->FinishReadMetaInfo(element);
             } catch (const Common::Error& error) {
@@ -219,6 +257,7 @@ std::string ReceiveIntoOneBuffer(int descriptor) {
 
 struct Measured {
     size_t Growth = 0;
+    double Cpu = 0;  // seconds the receiving child spent
     std::string Outcome;
 };
 
@@ -249,10 +288,13 @@ Measured Measure(const std::function<std::string(int)>& receive,
         malloc_trim(0);
         ResetPeak();
         const size_t before = StatusBytes("VmRSS");
+        const double cpuBefore = CpuSeconds();
         const std::string outcome = receive(sockets[0]);
+        const double cpu = CpuSeconds() - cpuBefore;
         const size_t peak = StatusBytes("VmHWM");
         const size_t growth = peak > before ? peak - before : 0;
-        const std::string line = std::to_string(growth) + " " + outcome;
+        const std::string line =
+            std::to_string(growth) + " " + std::to_string(cpu) + " " + outcome;
         if (write(results[1], line.data(), line.size()) < 0)
             _exit(1);
         _exit(0);
@@ -271,7 +313,11 @@ Measured Measure(const std::function<std::string(int)>& receive,
     if (space == std::string::npos)
         return measured;
     measured.Growth = std::stoull(line.substr(0, space));
-    measured.Outcome = line.substr(space + 1);
+    const size_t second = line.find(' ', space + 1);
+    if (second == std::string::npos)
+        return measured;
+    measured.Cpu = std::stod(line.substr(space + 1, second - space - 1));
+    measured.Outcome = line.substr(second + 1);
     return measured;
 }
 
@@ -301,6 +347,85 @@ std::string ElementTextReply(size_t size) {
     for (size_t i = 0; i < size; ++i)
         text += alphabet[(i * 7 + i / 64) % 64];
     return ReplyMessage(XmlBody("<value>" + text + "</value>"));
+}
+
+// The largest legal reply: its packet (header and message) just within the 256 MiB a packet
+// may announce.
+constexpr size_t LargestBody = (256u << 20) - 64;
+
+// Elements of the given text repeated to about size bytes of body.
+std::string RepeatedReply(const std::string& element, size_t size) {
+    const size_t frame = XmlBody("").size();
+    std::string elements;
+    elements.reserve(size);
+    while (elements.size() + element.size() + frame <= size)
+        elements += element;
+    return ReplyMessage(XmlBody(elements));
+}
+
+// A vector "list" of the given items, to about size bytes of body.
+std::string VectorReply(const std::string& item, size_t size) {
+    const size_t frame = XmlBody("<list><vector></vector></list>").size();
+    std::string items;
+    items.reserve(size);
+    while (items.size() + item.size() + frame <= size)
+        items += item;
+    return ReplyMessage(XmlBody("<list><vector>" + items + "</vector></list>"));
+}
+
+// Binary XML (layout 1) of about size bytes, written directly: the reply's frame around
+// elements of 255 attributes each ("a0" ... "a254", each of value "1").
+std::string BinaryAttributesReply(size_t size) {
+    std::string out("BXML\x01\x01", 6);
+    const auto varint = [&](uint32_t value) {
+        for (;;) {
+            out.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+            if (value <= 0x7F)
+                return;
+            value >>= 7;
+        }
+    };
+    // Names are defined at their first use, numbered in that order.
+    std::vector<std::string> table;
+    const auto name = [&](const std::string& text) {
+        for (size_t i = 0; i < table.size(); ++i) {
+            if (table[i] == text) {
+                varint(static_cast<uint32_t>(i));
+                return;
+            }
+        }
+        varint(static_cast<uint32_t>(table.size()));
+        table.push_back(text);
+        varint(static_cast<uint32_t>(text.size()));
+        out += text;
+    };
+    // Each element: its name, 255 attributes of 3 to 4 bytes, one text, the text after it.
+    const size_t count = size / (2 + 255 * 4 + 3);
+    name("XML_SERIALIZER");
+    out.push_back(0);  // no attributes
+    varint(2);         // one child
+    varint(0);         // an empty first text
+    name("reply_Bench_Read");
+    out.push_back(0);
+    varint(static_cast<uint32_t>(count + 1));
+    varint(0);
+    std::vector<std::string> attributes;
+    for (int a = 0; a < 255; ++a)
+        attributes.push_back("a" + std::to_string(a));
+    for (size_t e = 0; e < count; ++e) {
+        name("e");
+        out.push_back(static_cast<char>(255));
+        for (const std::string& attribute : attributes) {
+            name(attribute);
+            varint(1);
+            out.push_back('1');
+        }
+        varint(1);  // no children
+        varint(0);  // an empty first text
+        varint(0);  // the empty text after it
+    }
+    varint(0);  // the text after reply_Bench_Read
+    return ReplyMessage(out);
 }
 
 void BM_DecodeReply(benchmark::State& state) {
@@ -351,6 +476,7 @@ int main(int argc, char** argv) {
         const char* Value;      // the element read as bytes, none when empty
         uint32_t Announced;     // a header announcing this many bytes with nothing after it
         bool Decodes;
+        double Limit = 3.0;     // growth at most Limit x size + 8 MiB
     };
     const Case cases[] = {
         {"25 MB of attributes, 32 per element", [] { return AttributesReply(32); }, "", 0, true},
@@ -360,10 +486,36 @@ int main(int argc, char** argv) {
          false},
         {"one element text of 50 MB (base64)", [] { return ElementTextReply(50'000'000); },
          "value", 0, true},
+        {"4 MB of empty elements", [] { return RepeatedReply("<e/>", 4'000'000); }, "", 0,
+         false},
+        {"16 MB of empty elements", [] { return RepeatedReply("<e/>", 16'000'000); }, "", 0,
+         false},
+        {"256 MiB of empty elements", [] { return RepeatedReply("<e/>", LargestBody); }, "", 0,
+         false},
+        {"16 MB vector of empty items", [] { return VectorReply("<item/>", 16'000'000); },
+         "list", 0, false},
+        {"256 MiB vector of empty items", [] { return VectorReply("<item/>", LargestBody); },
+         "list", 0, false},
+        {"16 MB vector of items without fields",
+         [] { return VectorReply("<item>xx</item>", 16'000'000); }, "list", 0, false},
+        {"256 MiB vector of items without fields",
+         [] { return VectorReply("<item>xx</item>", LargestBody); }, "list", 0, false},
+        {"16 MB vector of two-field items",
+         [] { return VectorReply("<item><A>1</A><B>2</B></item>", 16'000'000); }, "list", 0,
+         true, 3.5},
+        {"256 MiB vector of two-field items",
+         [] { return VectorReply("<item><A>1</A><B>2</B></item>", LargestBody); }, "list", 0,
+         true, 3.5},
+        {"26 MB binary, 255 attributes per element",
+         [] { return BinaryAttributesReply(26'000'000); }, "", 0, false},
+        {"256 MiB binary, 255 attributes per element",
+         [] { return BinaryAttributesReply(LargestBody); }, "", 0, false},
+        {"256 MiB element text (base64)", [] { return ElementTextReply(LargestBody - 200); },
+         "value", 0, true},
         {"a header announcing 1 GiB", [] { return std::string(); }, "", 1u << 30, false},
     };
-    std::printf("\n%-40s %12s %12s %12s %8s  %s\n", "Reply", "size", "baseline", "growth",
-                "x size", "outcome");
+    std::printf("\n%-44s %10s %10s %10s %6s %9s %9s  %s\n", "Reply", "size", "baseline",
+                "growth", "x size", "CPU s/MB", "base s/MB", "outcome");
     bool met = true;
     for (const Case& c : cases) {
         // Made in the peer's process; here only to know its size.
@@ -371,19 +523,26 @@ int main(int argc, char** argv) {
         malloc_trim(0);
         const auto& makePayload = c.Payload;
         const Measured baseline =
-            c.Announced != 0 ? Measured{0, "-"}
+            c.Announced != 0 ? Measured{0, 0, "-"}
                              : Measure([](int d) { return ReceiveIntoOneBuffer(d); }, makePayload, 0);
         const Measured road = Measure(
             [&](int d) { return ReceiveThroughConnection(d, c.Value); }, makePayload, c.Announced);
         const double ratio = static_cast<double>(road.Growth) / static_cast<double>(size);
-        std::printf("%-40s %12zu %12zu %12zu %8.2f  %s\n", c.Name, size, baseline.Growth,
-                    road.Growth, ratio, road.Outcome.c_str());
+        const double megabytes = static_cast<double>(size) / 1e6;
+        std::printf("%-44s %10zu %10zu %10zu %6.2f %9.5f %9.5f  %s\n", c.Name, size,
+                    baseline.Growth, road.Growth, ratio, road.Cpu / megabytes,
+                    baseline.Cpu / megabytes, road.Outcome.c_str());
+        std::fflush(stdout);
         if (c.Announced != 0)
             met = met && road.Growth < (4u << 20);
         else
-            met = met && ratio <= 3.0 && (road.Outcome == "decoded") == c.Decodes;
+            met = met &&
+                  static_cast<double>(road.Growth) <=
+                      c.Limit * static_cast<double>(size) + (8u << 20) &&
+                  (road.Outcome == "decoded") == c.Decodes;
     }
-    std::printf("\nPeak growth at most 3 x the reply size, none for the 1 GiB header: %s\n",
+    std::printf("\nPeak growth at most 3 x the reply size + 8 MiB (3.5 x with a vector of two-field "
+                "items decoded), none for the 1 GiB header: %s\n",
                 met ? "met" : "NOT MET");
     return 0;
 }

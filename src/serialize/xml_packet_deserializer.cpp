@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Serialization {
@@ -45,56 +46,55 @@ void ReportAssertionText(const char* expression, uint32_t line) {
     Common::ReportAssertion(expression, __FILE__, line);
 }
 
-// The element's value text as UTF-16.
-Common::String TextOf(const XmlValueElement& element) {
-    if (element.Wide)
-        return element.Text16;
-    Common::String text;
-    text.reserve(element.Text8.size());
-    AppendXmlText16(text, element.Text8.data(), element.Text8.size());
-    return text;
-}
+using Index = XmlValueTree::Index;
+constexpr Index None = XmlValueTree::None;
 
-// Decodes the element's base64 text straight into the space place(n) gives for at most n
-// bytes, without a copy of the text; the count decoded, or false when the text is not base64
-// (tab, line feed, carriage return and space are skipped, "=" padding is required).
+// Decodes the base64 text straight into the space place(n) gives for at most n bytes, without
+// a copy of the text; the count decoded, or false when the text is not base64 (tab, line feed,
+// carriage return and space are skipped, "=" padding is required).
 template <typename Place>
-bool DecodeBinary(const XmlValueElement& element, Place place, size_t& size) {
-    const size_t n = element.Wide ? element.Text16.size() : element.Text8.size();
+bool DecodeBinary(std::string_view text, Place place, size_t& size) {
+    const size_t n = text.size();
     uint8_t* out = place((3 * n + 6) / 4);
-    const uint8_t* end =
-        element.Wide
-            ? Common::Base64::DecodeText16(out, element.Text16.data(),
-                                           element.Text16.data() + n,
-                                           Common::Base64::StandardDecodeTable.data(), true)
-            : Common::Base64::DecodeText(out, element.Text8.data(), element.Text8.data() + n,
-                                         Common::Base64::StandardDecodeTable.data(), true);
+    const uint8_t* end = Common::Base64::DecodeText(out, text.data(), text.data() + n,
+                                                    Common::Base64::StandardDecodeTable.data(),
+                                                    true);
     if (!end)
         return false;
     size = static_cast<size_t>(end - out);
     return true;
 }
 
-// The reading position in the children of one entered element. Positions only move forward.
+// The reading position in the children of one entered element: the child the next lookup
+// starts at (None past the last). Positions only move forward.
 struct Frame {
-    const XmlValueElement* Tag;
-    size_t Position;
+    Index Tag;
+    Index Next;
 };
 
 // Replies carry their values as element text: their only attributes are the "version" of a
 // block and the name and type of a trait, a number or a short name each. The bounds stand far
 // above that, so only input no writer produces meets them, and a packet cannot make the reader
-// hold a tag per attribute or a value beyond them.
-Common::Error BoundError(XmlReadStop stop, int line, int column) {
-    char text[160];
+// hold a tag per attribute or a value beyond them. What the reader builds is bounded by the
+// packet's size (PacketTreeBudget); a packet nested too deep is named as such.
+Common::Error BoundError(XmlReadStop stop, size_t packetSize, int line, int column) {
+    char text[240];
     if (stop == XmlReadStop::TooManyAttributes)
         std::snprintf(text, sizeof text,
                       "Failed to parse the XML: an element has more than %zu attributes.",
                       MaxPacketAttributes);
-    else
+    else if (stop == XmlReadStop::AttributeValueTooLong)
         std::snprintf(text, sizeof text,
                       "Failed to parse the XML: an attribute value is longer than %zu bytes.",
                       MaxPacketAttributeValue);
+    else if (stop == XmlReadStop::OverBudget)
+        std::snprintf(text, sizeof text,
+                      "Failed to parse the XML: holding the packet would take more than its "
+                      "budget of %llu bytes (twice its %zu bytes plus 1 MiB).",
+                      static_cast<unsigned long long>(PacketTreeBudget(packetSize)), packetSize);
+    else
+        std::snprintf(text, sizeof text,
+                      "Failed to parse the XML: an element is nested deeper than 1,000 levels.");
     return Common::MakeParameterError(
         FileUtils::ErrorXmlParse, Common::FromUtf8(text), COMMON_LINE_TAG,
         {Common::NumberParameter("line", static_cast<uint64_t>(line)),
@@ -104,24 +104,27 @@ Common::Error BoundError(XmlReadStop stop, int line, int column) {
 class XMLPacketDeserializerImpl final : public Deserializer {
 public:
     XMLPacketDeserializerImpl(const void* bytes, size_t size, uint64_t initialVersion) {
-        buf_ifile<char> file(static_cast<const char*>(bytes), bytes != nullptr ? size : 0);
+        if (bytes == nullptr)
+            size = 0;
+        buf_ifile<char> file(static_cast<const char*>(bytes), size);
         XmlReadLimits limits;
         limits.MaxAttributes = MaxPacketAttributes;
         limits.MaxAttributeValue = MaxPacketAttributeValue;
-        const XmlReadResult result =
-            LoadXmlValueTree(Document, &file, limits, bytes != nullptr ? size : 0);
+        limits.MaxTreeBytes = PacketTreeBudget(size);
+        const XmlReadResult result = LoadXmlValueTree(Document, &file, limits, size);
         const int line = result.Line;
         const int column = result.Column;
         if (result.Stop == XmlReadStop::TooManyAttributes ||
-            result.Stop == XmlReadStop::AttributeValueTooLong) {
-            Document.reset();
-            LoadError = BoundError(result.Stop, line, column);
+            result.Stop == XmlReadStop::AttributeValueTooLong ||
+            result.Stop == XmlReadStop::OverBudget || result.Stop == XmlReadStop::TooDeep) {
+            Document = XmlValueTree();
+            LoadError = BoundError(result.Stop, size, line, column);
             return;
         }
-        if (result.Stop != XmlReadStop::Loaded || !Document) {
+        if (result.Stop != XmlReadStop::Loaded || Document.Root() == None) {
             // The bytes come from a peer or a file: a packet that does not parse is input, and
             // every use of the reader raises the parse error.
-            Document.reset();
+            Document = XmlValueTree();
             LoadError = Common::MakeParameterError(
                 FileUtils::ErrorXmlParse, Common::LocalizeMessage(u"Failed to parse the XML."),
                 COMMON_LINE_TAG,
@@ -129,9 +132,8 @@ public:
                  Common::NumberParameter("column", static_cast<uint64_t>(column))});
             return;
         }
-        const XmlValueElement* RootTag = Document.get();
-        CurrentTag = RootTag;
-        Frames.push_back(Frame{RootTag, 0});
+        CurrentTag = Document.Root();
+        Frames.push_back(Frame{CurrentTag, Document.FirstChild(CurrentTag)});
         Versions.push_back(initialVersion);
     }
 
@@ -156,10 +158,10 @@ public:
     }
     void Read(const MetaInfo& meta, Common::String& out) override {
         ThrowLoadError();
-        if (!CurrentTag)
+        if (CurrentTag == None)
             ThrowNoData(meta.Name, COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
-        out = TextOf(*CurrentTag);  // moved: a long text is not held twice
+        out = TextOf(CurrentTag);  // moved: a long text is not held twice
     }
     void Read(const MetaInfo& meta, uint32_t& out) override {
         ReadValue(meta, [&](const Common::String& text) { Common::Text16ToUInt32(text, out); });
@@ -180,15 +182,14 @@ public:
         // Each unit narrowed to its low byte, up to the first 0 unit; ASCII text (the usual,
         // and base64 among it) is taken as it is, without a UTF-16 form.
         ThrowLoadError();
-        if (!CurrentTag)
+        if (CurrentTag == None)
             ThrowNoData(meta.Name, COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
-        if (!CurrentTag->Wide && IsAscii(CurrentTag->Text8)) {
-            const std::string& text = CurrentTag->Text8;
-            out.assign(text, 0, std::min(text.size(), text.find('\0')));
+        if (const std::string_view text = Document.TextOf(CurrentTag); IsAscii(text)) {
+            out.assign(text.substr(0, text.find('\0')));
             return;
         }
-        const Common::String text = TextOf(*CurrentTag);
+        const Common::String text = TextOf(CurrentTag);
         std::string narrow;
         narrow.reserve(text.size());
         for (const char16_t u : text) {
@@ -209,7 +210,7 @@ public:
     }
     void Read(const MetaInfo& meta, SharedData& out) override {
         ThrowLoadError();
-        if (!CurrentTag)
+        if (CurrentTag == None)
             ThrowNoData(meta.Name, COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
         SharedData data;
@@ -218,7 +219,7 @@ public:
             data.Data.reset(new uint8_t[n == 0 ? 1 : n]);
             return data.Data.get();
         };
-        if (!DecodeBinary(*CurrentTag, place, size))
+        if (!DecodeBinary(Document.TextOf(CurrentTag), place, size))
             ThrowNoData(meta.Name, COMMON_LINE_TAG);
         if (size == 0)
             data.Data.reset();
@@ -228,11 +229,8 @@ public:
 
     MetaInfo GetNextMeta() override {
         MetaInfo next;
-        if (!Frames.empty()) {
-            const Frame& frame = Frames.back();
-            if (frame.Position < frame.Tag->Children.size())
-                next.Name = frame.Tag->Children[frame.Position]->Name;
-        }
+        if (!Frames.empty() && Frames.back().Next != None)
+            next.Name = Document.NameOf(Frames.back().Next);
         return next;
     }
 
@@ -242,29 +240,30 @@ public:
         ThrowLoadError();
         CurrentTag = Child(meta);
         UpdateMetainfoVersion();
-        Frames.push_back(Frame{CurrentTag, 0});
+        Frames.push_back(Frame{CurrentTag, Document.FirstChild(CurrentTag)});
     }
 
     void FinishReadMetaInfo(const MetaInfo& meta) override {
         if (meta.Name.empty())
             return;
         ThrowLoadError();
-        if (!CurrentTag) {
+        if (CurrentTag == None) {
             ReportAssertionText("!\"XMLPacketDeserializer: No tags.\"", __LINE__);
             ThrowNoMeta(COMMON_LINE_TAG);
         }
-        if (meta.Name != CurrentTag->Name || meta.Traits || meta.ExtraTraits) {
+        if (meta.Name != Document.NameOf(CurrentTag) || meta.Traits || meta.ExtraTraits) {
             ReportAssertionText("!\"XMLPacketDeserializer: Inconsistent meta.\"", __LINE__);
             ThrowInconsistentMeta(COMMON_LINE_TAG);
         }
-        CurrentTag = CurrentTag->Parent;
         if (Frames.empty()) {
             ReportAssertionText("!\"XMLPacketDeserializer: Stack is empty somehow.\"", __LINE__);
             ThrowInconsistentMeta(COMMON_LINE_TAG);
         }
         Frames.pop_back();
+        // The frame below is the parent's: the root's frame is the first.
+        CurrentTag = Frames.empty() ? None : Frames.back().Tag;
         // Leaving the root empties the reader.
-        if (!COMMON_ASSERT(CurrentTag))
+        if (!COMMON_ASSERT(CurrentTag != None))
             ThrowInconsistentMeta(COMMON_LINE_TAG);
         ReleaseMetainfoVersion();
     }
@@ -285,23 +284,24 @@ private:
     // The element for meta in the innermost frame: the one at the reading position when its name
     // matches, else (unless meta is Positional) the first of that name. The position moves on by
     // one whatever the outcome.
-    const XmlValueElement* Child(const MetaInfo& meta) {
+    Index Child(const MetaInfo& meta) {
         if (Frames.empty()) {
             ReportAssertionText("!\"XMLPacketDeserializer: No meta.\"", __LINE__);
             ThrowNoMeta(COMMON_LINE_TAG);
         }
         Frame& frame = Frames.back();
-        const auto& children = frame.Tag->Children;
-        if (frame.Position >= children.size())
+        const Index at = frame.Next;
+        if (at == None)
             ThrowInconsistentMeta(COMMON_LINE_TAG);
-        const XmlValueElement* at = children[frame.Position++].get();
-        if (at->Name == meta.Name)
+        frame.Next = Document.Elements[at].NextSibling;
+        if (Document.NameOf(at) == meta.Name)
             return at;
         if (meta.Positional)
             ThrowInconsistentMeta(COMMON_LINE_TAG);
-        for (const auto& child : children) {
-            if (child->Name == meta.Name)
-                return child.get();
+        for (Index child = Document.FirstChild(frame.Tag); child != None;
+             child = Document.Elements[child].NextSibling) {
+            if (Document.NameOf(child) == meta.Name)
+                return child;
         }
         ThrowInconsistentMeta(COMMON_LINE_TAG);
     }
@@ -311,8 +311,8 @@ private:
         if (Versions.empty())
             ThrowInconsistentMeta(COMMON_LINE_TAG);
         uint64_t version = 0;
-        if (CurrentTag->HasVersion)
-            Common::Text16ToUInt64(CurrentTag->Version, version);
+        if (const std::string* text = Document.VersionOf(CurrentTag))
+            Common::Text16ToUInt64(Document.Text16(*text), version);
         Versions.push_back(version != 0 ? version : Versions.back());
     }
 
@@ -325,17 +325,17 @@ private:
     template <typename Convert>
     void ReadValue(const MetaInfo& meta, Convert convert) {
         ThrowLoadError();
-        if (!CurrentTag)
+        if (CurrentTag == None)
             ThrowNoData(meta.Name, COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
         // The value is the text before the first child, so a traits element never disturbs it.
-        convert(TextOf(*CurrentTag));
+        convert(TextOf(CurrentTag));
     }
 
     template <typename Take>
     void ReadBytes(const MetaInfo& meta, Take take) {
         ThrowLoadError();
-        if (!CurrentTag)
+        if (CurrentTag == None)
             ThrowNoData(meta.Name, COMMON_LINE_TAG);
         ReadMetaScope scope(*this, meta);
         std::vector<uint8_t> bytes;
@@ -344,22 +344,27 @@ private:
             bytes.resize(n);
             return bytes.data();
         };
-        if (!DecodeBinary(*CurrentTag, place, size))
+        if (!DecodeBinary(Document.TextOf(CurrentTag), place, size))
             ThrowNoData(meta.Name, COMMON_LINE_TAG);
         bytes.resize(size);
         take(bytes);
     }
 
-    static bool IsAscii(const std::string& text) {
+    // The element's value text as UTF-16.
+    Common::String TextOf(Index element) const {
+        return Document.Text16(Document.TextOf(element));
+    }
+
+    static bool IsAscii(std::string_view text) {
         for (const char c : text)
             if (static_cast<unsigned char>(c) >= 0x80)
                 return false;
         return true;
     }
 
-    std::unique_ptr<XmlValueElement> Document;  // null when the packet did not load
-    Common::Error LoadError;                    // why it did not load
-    const XmlValueElement* CurrentTag = nullptr;  // the element of the innermost entered block
+    XmlValueTree Document;    // empty when the packet did not load
+    Common::Error LoadError;  // why it did not load
+    Index CurrentTag = None;  // the element of the innermost entered block
     std::vector<uint64_t> Versions;  // one per entered block, plus the initial version
     std::vector<Frame> Frames;       // one per entered block, plus the root's
 };

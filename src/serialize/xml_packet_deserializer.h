@@ -28,6 +28,17 @@ inline constexpr uint32_t XmlErrorNoData = 0x009C0004;
 inline constexpr size_t MaxPacketAttributes = 64;
 inline constexpr size_t MaxPacketAttributeValue = 4096;
 
+// What reading a packet of size bytes may build, as the XML reader counts it (elements, names,
+// texts and versions at about what each takes on the heap): twice the packet plus 1 MiB, so
+// that the packet and what it builds take at most three times its size plus that. Replies of
+// the shapes peers send build well below it; a packet over it does not load: its reader throws
+// 0x3B0001 with a message that names the budget. So does a packet nested deeper than 1,000
+// levels, with a message that says so.
+inline constexpr uint64_t PacketTreeAllowance = 1u << 20;
+inline constexpr uint64_t PacketTreeBudget(size_t size) {
+    return 2 * static_cast<uint64_t>(size) + PacketTreeAllowance;
+}
+
 // bytes may be null when size is 0. initialVersion is the version of the top level. A packet that
 // does not load gives a reader on which every read, block start or end and version query throws
 // 0x3B0001 "Failed to parse the XML." with the number parameters "line" and "column" (1-based)

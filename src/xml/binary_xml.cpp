@@ -147,6 +147,7 @@ protected:
     bool CheckDepth(unsigned depth) {
         if (depth <= MaxXmlDepth)
             return true;
+        Events->OnTooDeep();
         Corrupt();
         return false;
     }
@@ -242,6 +243,13 @@ protected:
         return &Names.emplace(index, std::move(name)).first->second;
     }
 
+    // A layout-1 text: a string, handed on as the bytes it is.
+    void ReadTextString() {
+        std::string text = ReadBytes(ReadVarint());
+        if (!File->Bad())
+            Events->OnUtf8Text(std::move(text));
+    }
+
     // A layout-2 text item.
     void ReadText() {
         const uint32_t v = ReadVarint();
@@ -252,9 +260,9 @@ protected:
             if (!File->Bad())
                 Events->OnNarrowText(narrow);
         } else {
-            Common::String text = ReadUtf8(v >> 1);
+            std::string text = ReadBytes(v >> 1);
             if (!File->Bad())
-                Events->OnText(text);
+                Events->OnUtf8Text(std::move(text));
         }
     }
 
@@ -333,15 +341,11 @@ private:
         if (!Bad() && textCount == 0)
             Corrupt();
         if (!Bad()) {
-            Common::String text = ReadString();
-            if (!Bad())
-                Events->OnText(text);
+            ReadTextString();
             for (uint32_t i = 1; i < textCount && !Bad(); ++i) {
                 if (!ReadElement(depth + 1))
                     break;
-                text = ReadString();
-                if (!Bad())
-                    Events->OnText(text);
+                ReadTextString();
             }
         }
         Events->OnEndElement();

@@ -3,6 +3,7 @@
 #include "xml/xml_reader.h"
 
 #include "common/string.h"
+#include "file/file_errors.h"
 #include "xml/binary_xml.h"
 #include "xml/xml_reader_interface.h"
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -129,11 +131,6 @@ public:
 
     // Reads the next token. EndOfInput, Malformed and BinaryMarker stay where they are.
     void Next();
-    // The bytes of the file taken up to the cursor.
-    uint64_t Consumed() const {
-        const uint64_t unread = Buffer.size() - Cursor;
-        return ReadTotal > unread ? ReadTotal - unread : 0;
-    }
 
     Token Kind = Token::None;
     std::string Name;     // StartTag, EndTag, AttributeName
@@ -186,7 +183,6 @@ private:
     size_t Cursor = 0;
     size_t PositionIndex = 0;  // the buffer index Line and Column describe
     bool EndOfData = false;
-    uint64_t ReadTotal = 0;  // bytes read from the file
     Mode State = Mode::Start;
     Space Whitespace = Space::Suppressed;
 };
@@ -207,7 +203,6 @@ void xml_tokenizer::Fill() {
     size_t got = 0;
     File->Read(Chunk.get(), want, &got);
     Buffer.append(Chunk.get(), std::min(got, want));
-    ReadTotal += std::min(got, want);
     // End of file or a failed read: the failure stays recorded on the file for the caller.
     if (got == 0) {
         EndOfData = true;
@@ -567,15 +562,16 @@ void LeaveElement(xml_tokenizer& tokenizer, unsigned depth) {
 }
 
 // What the parser builds: elements opened and closed in document order, each element's
-// attributes (names unique, checked by the parser) and the pieces of its texts.
+// attributes (names unique, checked by the parser) and the pieces of its texts. Open, Attribute
+// and AppendText answer false when what they would build is over the sink's budget, and the
+// read stops there.
 class TreeSink {
 public:
     virtual ~TreeSink() = default;
-    virtual void Open(const std::string& name) = 0;
-    virtual void Attribute(const std::string& name, std::string&& value) = 0;
-    // A piece of the text after the last child opened (before the first when none was);
-    // bytesLeft bounds the rest of the text (0 when unknown).
-    virtual void AppendText(std::string&& piece, uint64_t bytesLeft) = 0;
+    virtual bool Open(const std::string& name) = 0;
+    virtual bool Attribute(const std::string& name, std::string&& value) = 0;
+    // A piece of the text after the last child opened (before the first when none was).
+    virtual bool AppendText(std::string&& piece) = 0;
     virtual void Close() = 0;
     // The name of the innermost open element.
     virtual const std::string& CurrentName() const = 0;
@@ -583,9 +579,8 @@ public:
 
 class Parser {
 public:
-    Parser(xml_tokenizer& tokenizer, TreeSink& sink, const XmlReadLimits& limits,
-           uint64_t inputSize = 0)
-        : Tokenizer(tokenizer), Sink(sink), Limits(limits), InputSize(inputSize) {}
+    Parser(xml_tokenizer& tokenizer, TreeSink& sink, const XmlReadLimits& limits)
+        : Tokenizer(tokenizer), Sink(sink), Limits(limits) {}
 
     // Reads the attributes and the content of the element whose StartTag has been consumed and
     // opened; depth is its nesting level (the root is 1). False at the first token that does not
@@ -596,11 +591,14 @@ public:
 
 private:
     bool Exceeds(size_t count, size_t bound) const { return bound != 0 && count > bound; }
+    bool OverBudget() {
+        Stop = XmlReadStop::OverBudget;
+        return false;
+    }
 
     xml_tokenizer& Tokenizer;
     TreeSink& Sink;
     const XmlReadLimits& Limits;
-    const uint64_t InputSize;
     std::vector<std::string> Names;  // the attribute names of the start tag being read
 };
 
@@ -640,7 +638,8 @@ bool Parser::Element(bool preserve, unsigned depth) {
                     Tokenizer.Preserve = true;
                     preserve = true;
                 }
-                Sink.Attribute(Names.back(), std::move(value));
+                if (!Sink.Attribute(Names.back(), std::move(value)))
+                    return OverBudget();
                 break;
             }
             case Token::TagClose:
@@ -653,16 +652,17 @@ bool Parser::Element(bool preserve, unsigned depth) {
     for (;;) {
         switch (Tokenizer.Kind) {
             case Token::TextToken:
-                Sink.AppendText(std::move(Tokenizer.Text),
-                                InputSize > Tokenizer.Consumed()
-                                    ? InputSize - Tokenizer.Consumed()
-                                    : 0);
+                if (!Sink.AppendText(std::move(Tokenizer.Text)))
+                    return OverBudget();
                 Tokenizer.Next();
                 break;
             case Token::StartTag: {
-                if (depth >= MaxXmlDepth)
+                if (depth >= MaxXmlDepth) {
+                    Stop = XmlReadStop::TooDeep;
                     return false;
-                Sink.Open(Tokenizer.Name);
+                }
+                if (!Sink.Open(Tokenizer.Name))
+                    return OverBudget();
                 Tokenizer.Next();
                 if (!Element(preserve, depth + 1))
                     return false;
@@ -693,21 +693,24 @@ class TagSink final : public TreeSink {
 public:
     explicit TagSink(xml_tag** tree) : Tree(tree) {}
 
-    void Open(const std::string& name) override {
+    bool Open(const std::string& name) override {
         auto* tag = new xml_tag(name);
         if (Current)
             Current->AppendChild(tag);
         else
             *Tree = tag;
         Current = tag;
+        return true;
     }
-    void Attribute(const std::string& name, std::string&& value) override {
+    bool Attribute(const std::string& name, std::string&& value) override {
         Common::String wide;
         AppendXmlText16(wide, value.data(), value.size());
         Current->Attributes.emplace(name, std::move(wide));
+        return true;
     }
-    void AppendText(std::string&& piece, uint64_t) override {
+    bool AppendText(std::string&& piece) override {
         AppendXmlText16(Current->Text.back(), piece.data(), piece.size());
+        return true;
     }
     void Close() override { Current = Current->Parent; }
     const std::string& CurrentName() const override { return Current->Name; }
@@ -717,51 +720,114 @@ private:
     xml_tag* Current = nullptr;
 };
 
-// Builds a value tree into Root, keeping of each element only what XmlValueElement holds.
-class ValueSink final : public TreeSink {
+// Builds a value tree, counting what each part costs against the budget; every step answers
+// false once the budget is spent, and nothing more is built.
+class ValueBuilder {
 public:
-    explicit ValueSink(std::unique_ptr<XmlValueElement>& root) : Root(root) {}
+    using Index = XmlValueTree::Index;
 
-    void Open(const std::string& name) override {
-        auto element = std::make_unique<XmlValueElement>();
-        element->Name = name;
-        element->Parent = Current;
-        XmlValueElement* opened = element.get();
-        if (Current)
-            Current->Children.push_back(std::move(element));
-        else
-            Root = std::move(element);
-        Current = opened;
+    // inputSize: the document's size when known, else 0. Texts never take more bytes than the
+    // document, so their space is reserved once: pages never written cost no memory, and a long
+    // text is not copied as it grows.
+    ValueBuilder(XmlValueTree& tree, uint64_t budget, uint64_t inputSize)
+        : Tree(tree), Budget(budget) {
+        if (inputSize != 0 && inputSize < XmlValueTree::None)
+            Tree.Texts.reserve(static_cast<size_t>(inputSize));
     }
-    void Attribute(const std::string& name, std::string&& value) override {
-        if (name != "version")
-            return;
-        Current->HasVersion = true;
-        AppendXmlText16(Current->Version, value.data(), value.size());
-    }
-    void AppendText(std::string&& piece, uint64_t bytesLeft) override {
-        if (!Current->Children.empty())
-            return;
-        std::string& text = Current->Text8;
-        if (text.empty()) {
-            text = std::move(piece);
-            return;
+
+    bool Open(const std::string& name) {
+        if (!Charge(XmlValueTree::ElementCost) || Tree.Elements.size() >= XmlValueTree::None)
+            return false;
+        XmlValueTree::Element element;
+        auto known = NameIndex.find(name);
+        if (known != NameIndex.end()) {
+            element.Name = known->second;
+        } else {
+            if (!Charge(XmlValueTree::NameCost + 2 * name.size()) ||
+                Tree.Names.size() >= XmlValueTree::HasChildren)
+                return false;
+            element.Name = static_cast<uint32_t>(Tree.Names.size());
+            Tree.Names.push_back(name);
+            NameIndex.emplace(name, element.Name);
         }
-        // A long text takes the space the rest of the input can give it at once, rather than
-        // doubling (and copying) its way there: space never written costs no memory.
-        const size_t needed = text.size() + piece.size();
-        if (needed > text.capacity() && needed >= LongText && bytesLeft != 0)
-            text.reserve(needed + static_cast<size_t>(bytesLeft));
-        text += piece;
+        const auto index = static_cast<Index>(Tree.Elements.size());
+        if (!Stack.empty()) {
+            // Elements are in document order: a first child comes right after its parent.
+            Index& last = LastChild.back();
+            if (last == XmlValueTree::None)
+                Tree.Elements[Stack.back()].Name |= XmlValueTree::HasChildren;
+            else
+                Tree.Elements[last].NextSibling = index;
+            last = index;
+        }
+        Tree.Elements.push_back(element);
+        Stack.push_back(index);
+        LastChild.push_back(XmlValueTree::None);
+        return true;
     }
-    void Close() override { Current = Current->Parent; }
-    const std::string& CurrentName() const override { return Current->Name; }
+
+    // The value of the current element's "version" attribute; a repeated one (binary XML
+    // only) keeps the first, as the tag tree does.
+    bool Version(std::string&& value) {
+        if (Tree.Versions.count(Stack.back()) != 0)
+            return true;
+        if (!Charge(XmlValueTree::VersionCost + value.size()))
+            return false;
+        Tree.Versions.emplace(Stack.back(), std::move(value));
+        return true;
+    }
+
+    // A piece of the current element's text, kept only in front of its first child. The pieces
+    // of one text come one after another, with no other text between them, so each text is one
+    // run of Texts.
+    bool AppendText(const std::string& piece) {
+        if (LastChild.back() != XmlValueTree::None || piece.empty())
+            return true;
+        XmlValueTree::Element& element = Tree.Elements[Stack.back()];
+        if (!Charge(piece.size()) || Tree.Texts.size() + piece.size() >= XmlValueTree::None)
+            return false;
+        if (element.TextLength == 0)
+            element.TextStart = static_cast<uint32_t>(Tree.Texts.size());
+        Tree.Texts += piece;
+        element.TextLength += static_cast<uint32_t>(piece.size());
+        return true;
+    }
+
+    void Close() {
+        Stack.pop_back();
+        LastChild.pop_back();
+    }
+    bool Empty() const { return Stack.empty(); }
+    const std::string& CurrentName() const { return Tree.NameOf(Stack.back()); }
 
 private:
-    static constexpr size_t LongText = 1024 * 1024;
+    bool Charge(uint64_t bytes) {
+        Tree.Cost += bytes;
+        return Budget == 0 || Tree.Cost <= Budget;
+    }
 
-    std::unique_ptr<XmlValueElement>& Root;
-    XmlValueElement* Current = nullptr;
+    XmlValueTree& Tree;
+    const uint64_t Budget;
+    std::unordered_map<std::string, Index> NameIndex;  // the index of each name in Tree.Names
+    std::vector<Index> Stack;      // the open elements, innermost last
+    std::vector<Index> LastChild;  // per open element, its last child so far
+};
+
+// The text reader's sink for a value tree: of the attributes only "version" is kept.
+class ValueSink final : public TreeSink {
+public:
+    explicit ValueSink(ValueBuilder& builder) : Builder(builder) {}
+
+    bool Open(const std::string& name) override { return Builder.Open(name); }
+    bool Attribute(const std::string& name, std::string&& value) override {
+        return name != "version" || Builder.Version(std::move(value));
+    }
+    bool AppendText(std::string&& piece) override { return Builder.AppendText(piece); }
+    void Close() override { Builder.Close(); }
+    const std::string& CurrentName() const override { return Builder.CurrentName(); }
+
+private:
+    ValueBuilder& Builder;
 };
 
 // The bytes the UTF-8 form of text takes.
@@ -773,37 +839,66 @@ size_t Utf8Length(const Common::String& text) {
     return n;
 }
 
-// The value tree of a binary document's tag, its texts moved over (they stay UTF-16); the same
-// bounds as text documents apply to the attributes.
-XmlReadStop ConvertTag(xml_tag& tag, XmlValueElement* parent, const XmlReadLimits& limits,
-                       std::unique_ptr<XmlValueElement>& out) {
-    if (limits.MaxAttributes != 0 && tag.Attributes.size() > limits.MaxAttributes)
-        return XmlReadStop::TooManyAttributes;
-    auto element = std::make_unique<XmlValueElement>();
-    element->Name = tag.Name;
-    element->Parent = parent;
-    for (const auto& [name, value] : tag.Attributes) {
-        if (limits.MaxAttributeValue != 0 && Utf8Length(value) > limits.MaxAttributeValue)
-            return XmlReadStop::AttributeValueTooLong;
-        if (name == "version") {
-            element->HasVersion = true;
-            element->Version = value;
-        }
+// The binary reader's handler for a value tree: builds as the events come and holds the
+// document to the text reader's bounds on the way. The first bound exceeded records a failure
+// on the file, which ends the binary reader's work at once: a refused document costs what was
+// read up to the refusal, not what the whole would have built.
+class BinaryValueEvents final : public xml_reader_interface {
+public:
+    BinaryValueEvents(ValueBuilder& builder, const XmlReadLimits& limits, i_file* file)
+        : Builder(builder), Limits(limits), File(file) {}
+
+    void OnStartElement(const std::string& name) override {
+        Attributes = 0;
+        if (Stop == XmlReadStop::Loaded && !Builder.Open(name))
+            Refuse(XmlReadStop::OverBudget);
     }
-    element->Wide = true;
-    if (!tag.Text.empty())
-        element->Text16 = std::move(tag.Text.front());
-    element->Children.reserve(tag.Children.size());
-    for (xml_tag* child : tag.Children) {
-        std::unique_ptr<XmlValueElement> converted;
-        const XmlReadStop stop = ConvertTag(*child, element.get(), limits, converted);
-        if (stop != XmlReadStop::Loaded)
-            return stop;
-        element->Children.push_back(std::move(converted));
+    // After a refusal the tree is left as it stands: the reader ends the elements it started,
+    // but the tree is given up.
+    void OnEndElement() override {
+        if (Stop == XmlReadStop::Loaded)
+            Builder.Close();
     }
-    out = std::move(element);
-    return XmlReadStop::Loaded;
-}
+    void OnAttribute(const std::string& name, const Common::String& value) override {
+        if (Stop != XmlReadStop::Loaded)
+            return;
+        if (Limits.MaxAttributes != 0 && ++Attributes > Limits.MaxAttributes)
+            return Refuse(XmlReadStop::TooManyAttributes);
+        if (Limits.MaxAttributeValue != 0 && Utf8Length(value) > Limits.MaxAttributeValue)
+            return Refuse(XmlReadStop::AttributeValueTooLong);
+        if (name != "version")
+            return;
+        std::string utf8;
+        Common::Utf16ToUtf8(utf8, value.data(), value.size());
+        if (!Builder.Version(std::move(utf8)))
+            Refuse(XmlReadStop::OverBudget);
+    }
+    void OnUtf8Text(std::string&& text) override {
+        if (Stop == XmlReadStop::Loaded && !Builder.AppendText(text))
+            Refuse(XmlReadStop::OverBudget);
+    }
+    void OnTooDeep() override {
+        if (Stop == XmlReadStop::Loaded)
+            Stop = XmlReadStop::TooDeep;
+    }
+
+    XmlReadStop Stop = XmlReadStop::Loaded;  // Loaded while no bound was exceeded
+    bool Recorded = false;  // the failure on the file is the refusal's own
+
+private:
+    void Refuse(XmlReadStop stop) {
+        Stop = stop;
+        Recorded = !File->Bad();
+        if (Recorded)
+            File->SetLastError(
+                MakeFileError(FileError::Corrupted, FileTag(COMMON_LINE_TAG, "ReadBinaryXml")));
+    }
+
+    ValueBuilder& Builder;
+    const XmlReadLimits& Limits;
+    i_file* File;
+    size_t Attributes = 0;  // of the element read last
+};
 
 }  // namespace
 
@@ -864,27 +959,49 @@ bool LoadXmlTree(xml_tag** tree, i_file* file, int& line, int& column) {
     return loaded;
 }
 
-XmlReadResult LoadXmlValueTree(std::unique_ptr<XmlValueElement>& root, i_file* file,
-                               const XmlReadLimits& limits, uint64_t inputSize) {
-    root.reset();
+Common::String XmlValueTree::Text16(std::string_view text) const {
+    Common::String wide;
+    if (text.empty())
+        return wide;
+    if (Binary) {
+        Common::Utf8ToUtf16(wide, text.data(), text.size());
+    } else {
+        wide.reserve(text.size());
+        AppendXmlText16(wide, text.data(), text.size());
+    }
+    return wide;
+}
+
+XmlReadResult LoadXmlValueTree(XmlValueTree& tree, i_file* file, const XmlReadLimits& limits,
+                               uint64_t inputSize) {
+    tree = XmlValueTree();
     XmlReadResult result;
     xml_tokenizer tokenizer(file);
+    ValueBuilder builder(tree, limits.MaxTreeBytes, inputSize);
     if (tokenizer.Kind == Token::StartTag) {
-        ValueSink sink(root);
-        sink.Open(tokenizer.Name);
-        tokenizer.Next();
-        Parser parser(tokenizer, sink, limits, inputSize);
-        if (!parser.Element(false, 1))
-            result.Stop = parser.Stop;
-        else if (tokenizer.Kind == Token::EndOfInput && !file->Bad())
-            result.Stop = XmlReadStop::Loaded;
+        ValueSink sink(builder);
+        if (!sink.Open(tokenizer.Name)) {
+            result.Stop = XmlReadStop::OverBudget;
+        } else {
+            tokenizer.Next();
+            Parser parser(tokenizer, sink, limits);
+            if (!parser.Element(false, 1))
+                result.Stop = parser.Stop;
+            else if (tokenizer.Kind == Token::EndOfInput && !file->Bad())
+                result.Stop = XmlReadStop::Loaded;
+        }
     } else if (tokenizer.Kind == Token::BinaryMarker) {
-        xml_tag* tree = nullptr;
-        binary_reader events(&tree);
+        tree.Binary = true;
+        BinaryValueEvents events(builder, limits, file);
         const bool read = ReadBinaryXml(&events, file);
-        std::unique_ptr<xml_tag> owned(tree);
-        if (read && owned)
-            result.Stop = ConvertTag(*owned, nullptr, limits, root);
+        if (events.Stop != XmlReadStop::Loaded) {
+            result.Stop = events.Stop;
+            // A failure recorded only to stop the binary reader is not left on the file.
+            if (events.Recorded)
+                file->TakeLastError();
+        } else if (read && !tree.Elements.empty() && builder.Empty()) {
+            result.Stop = XmlReadStop::Loaded;
+        }
     }
     result.Line = static_cast<int>(tokenizer.Line);
     result.Column = static_cast<int>(tokenizer.Column) + 1;

@@ -2,6 +2,13 @@
 
 #include "common/assertion.h"
 
+void xml_reader_interface::OnUtf8Text(std::string&& text) {
+    Common::String wide;
+    if (!text.empty())
+        Common::Utf8ToUtf16(wide, text.data(), text.size());
+    OnText(wide);
+}
+
 void binary_reader::OnStartDocument() { tagStack.clear(); }
 
 void binary_reader::OnEndDocument() { COMMON_ASSERT(!tagStack.size()); }

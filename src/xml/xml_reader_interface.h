@@ -24,6 +24,11 @@ public:
         (void)value;
     }
     virtual void OnText(const Common::String& text) { (void)text; }
+    // A text as the UTF-8 bytes the document holds (binary XML); by default turned to UTF-16
+    // and handed to OnText.
+    virtual void OnUtf8Text(std::string&& text);
+    // The document nests elements deeper than MaxXmlDepth; reading ends with a failure.
+    virtual void OnTooDeep() {}
     // A text the document keeps as narrow bytes (binary layout 2 only).
     virtual void OnNarrowText(const std::string& text) { (void)text; }
 };

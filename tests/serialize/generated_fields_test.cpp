@@ -221,6 +221,45 @@ TEST(GeneratedFields, DamagedUnitItemIsDropped) {
     EXPECT_EQ(read.Names, std::vector<Common::String>{u"after"});
 }
 
+// An item of a structure from which no field can be read ends the vector with one error: the
+// items before it stay, the fields after the vector are read, and the items after it cost
+// nothing. Only the first such item's fields are looked for (a field whose node is there but
+// out of place is still found), so at most one error per field of one item comes before it.
+TEST(GeneratedFields, UnreadableItemEndsTheVectorWithOneError) {
+    const std::string good =
+        "<item><Left>" + NumberBody(1) + "</Left><Right>" + NumberBody(2) + "</Right></item>";
+    struct Case {
+        const char* Name;
+        std::string Item;
+        size_t Errors;  // traced, the vector's own last
+    };
+    const Case cases[] = {
+        {"empty items", "<item/>", 1},
+        {"items of other names only", "<item><x/><y/><z/></item>", 3},
+        {"items of texts only", "<item>text</item>", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string items;
+        for (int i = 0; i < 1000; ++i)
+            items += c.Item;
+        Outer read;
+        read.Count = 9;
+        const Common::TraceCapture traces;
+        ReadPacket(ValueBody("<Pairs><vector>" + good + items + good +
+                             "</vector></Pairs><Names><vector><item>after</item></vector></Names>"),
+                   read);
+        ASSERT_EQ(read.Pairs.size(), 1u);
+        EXPECT_TRUE(read.Pairs[0].Left && read.Pairs[0].Right);
+        EXPECT_EQ(read.Names, std::vector<Common::String>{u"after"});
+        EXPECT_EQ(read.Count, 9u);
+        const auto kept = traces.GetTraces();
+        ASSERT_EQ(kept.size(), c.Errors);
+        EXPECT_EQ(Common::ToUtf8(kept.back().Text),
+                  "The packet holds an item of 'Pairs' from which no field can be read.");
+    }
+}
+
 // A serializer that takes whole containers: it writes each container as one node named after
 // the field and the container kind, and everything else into an XML packet, so that what it was
 // handed can be compared as text.

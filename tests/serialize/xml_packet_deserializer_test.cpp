@@ -9,6 +9,7 @@
 #include "por/utilities/unit_equality.h"
 #include "serialize/unit_transport.h"
 #include "support/assertion_guard.h"
+#include "xml/binary_xml.h"
 #include "xml/xml_reader.h"
 #include "xml/xml_writer.h"
 #include "xml_packet_test_util.h"
@@ -182,6 +183,24 @@ std::string BinaryForm(const std::string& packet) {
     std::unique_ptr<xml_tag> owned(tree);
     std::unique_ptr<Common::MemoryFile> out(Common::CreateMemoryFile());
     SaveXmlTree(&tree, out.get(), XmlSaveBinary);
+    return std::string(reinterpret_cast<const char*>(out->GetBuffer()), out->GetSize());
+}
+
+// A binary packet of "v" holding 5, then elements nested to depth levels, the packet's root
+// counted. Made as a tree, since the text reader refuses what is too deep.
+std::string DeepBinaryPacket(size_t depth) {
+    auto root = std::make_unique<xml_tag>("XML_SERIALIZER");
+    auto* v = new xml_tag("v");
+    v->Text[0] = u"5";
+    root->AppendChild(v);
+    xml_tag* at = root.get();
+    for (size_t level = 2; level <= depth; ++level) {
+        auto* child = new xml_tag("n");
+        at->AppendChild(child);
+        at = child;
+    }
+    std::unique_ptr<Common::MemoryFile> out(Common::CreateMemoryFile());
+    EXPECT_TRUE(WriteBinaryXml(root.get(), out.get()));
     return std::string(reinterpret_cast<const char*>(out->GetBuffer()), out->GetSize());
 }
 
@@ -560,6 +579,70 @@ TEST(XmlPacketDeserializer, AttributeBounds) {
         EXPECT_GT(info->Ops->GetNumberParameter(info, "column"), 1u);
     }
     EXPECT_EQ(TestSupport::AssertionLog(), "");
+}
+
+// What a packet makes the reader hold is bounded by its size: elements, names, texts and
+// versions are counted as they are built against twice the packet's size plus 1 MiB, and a
+// packet over it is refused with the budget named, text and binary XML alike, while a dense
+// packet of the shapes replies have reads. A packet nested deeper than 1,000 levels says so.
+TEST(XmlPacketDeserializer, WhatAPacketBuildsIsBounded) {
+    const auto repeat = [](const std::string& piece, size_t count) {
+        std::string out;
+        out.reserve(piece.size() * count);
+        for (size_t i = 0; i < count; ++i)
+            out += piece;
+        return out;
+    };
+    const auto overBudget = [](const std::string& packet) {
+        const uint64_t budget = 2 * packet.size() + (1u << 20);
+        return "Failed to parse the XML: holding the packet would take more than its budget of " +
+               std::to_string(budget) + " bytes (twice its " + std::to_string(packet.size()) +
+               " bytes plus 1 MiB).";
+    };
+    const std::string tooDeep =
+        "Failed to parse the XML: an element is nested deeper than 1,000 levels.";
+    // "v" holding 5, then elements nested to depth levels, the packet's root counted.
+    const auto nested = [&](size_t depth) {
+        return Wrap("<v>5</v>" + repeat("<n>", depth - 1) + repeat("</n>", depth - 1));
+    };
+    const std::string empties = Wrap(repeat("<e/>", 250000) + "<v>5</v>");
+    // Pairs of null units: five elements in every 84 bytes, as dense as replies come (binary XML
+    // writes them in a third of that).
+    const std::string pair =
+        "<item><Left><is_empty>1</is_empty></Left><Right><is_empty>1</is_empty></Right></item>";
+    const auto pairs = [&](size_t count) {
+        return Wrap("<P><vector>" + repeat(pair, count) + "</vector></P><v>5</v>");
+    };
+    const std::string emptiesInBinary = BinaryForm(empties);
+    struct Case {
+        const char* Name;
+        std::string Packet;
+        std::string Message;  // empty: the packet reads
+    };
+    const Case cases[] = {
+        {"1 MB of empty elements", empties, overBudget(empties)},
+        {"the same in binary XML", emptiesInBinary, overBudget(emptiesInBinary)},
+        {"30,000 pairs of null units", pairs(30000), ""},
+        {"the same in binary XML", BinaryForm(pairs(30000)), ""},
+        {"nested 1,000 levels", nested(1000), ""},
+        {"nested 1,001 levels", nested(1001), tooDeep},
+        {"nested 1,001 levels in binary XML", DeepBinaryPacket(1001), tooDeep},
+        {"nested 1,000 levels in binary XML", DeepBinaryPacket(1000), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto d = Reader(c.Packet);
+        uint32_t v = 0;
+        PacketCaught caught = CatchPacket([&] { d->Read(MetaInfo("v"), v); });
+        if (c.Message.empty()) {
+            EXPECT_EQ(caught.Code, 0u) << caught.Message;
+            EXPECT_EQ(v, 5u);
+            continue;
+        }
+        EXPECT_EQ(caught.Code, 0x3B0001u);
+        EXPECT_EQ(caught.Message, c.Message);
+        EXPECT_EQ(d->GetNextMeta().Name, "");
+    }
 }
 
 // A large reply decodes whole: bytes, a narrow text and a wide text far longer than one read of

@@ -266,12 +266,14 @@ TEST(XmlReader, LongTextsAreReadWhole) {
         EXPECT_EQ(Common::ToUtf8(loaded.Tree->GetAttribute("v", u"")), text);
 
         StringInFile file(document, chunk);
-        std::unique_ptr<XmlValueElement> root;
-        const XmlReadResult read = LoadXmlValueTree(root, &file, XmlReadLimits{});
+        XmlValueTree tree;
+        const XmlReadResult read = LoadXmlValueTree(tree, &file, XmlReadLimits{});
         ASSERT_EQ(read.Stop, XmlReadStop::Loaded);
-        EXPECT_EQ(root->Text8, text);
-        ASSERT_EQ(root->Children.size(), 1u);
-        EXPECT_EQ(root->Children[0]->Parent, root.get());
+        EXPECT_EQ(tree.TextOf(tree.Root()), text);
+        ASSERT_EQ(tree.Elements.size(), 2u);
+        EXPECT_EQ(tree.FirstChild(tree.Root()), 1u);
+        EXPECT_EQ(tree.FirstChild(1), XmlValueTree::None);
+        EXPECT_EQ(tree.Elements[1].NextSibling, XmlValueTree::None);
     }
 }
 
@@ -279,17 +281,17 @@ TEST(XmlReader, LongTextsAreReadWhole) {
 // UTF-8 comes back to UTF-16 as the tag tree holds it, lone surrogates included.
 TEST(XmlReader, ValueTreeKeepsNamesVersionsAndFirstTexts) {
     StringInFile file("<a version=\"7\" x=\"1\"> one &#xD800;<b>two</b> three </a>");
-    std::unique_ptr<XmlValueElement> root;
-    ASSERT_EQ(LoadXmlValueTree(root, &file, XmlReadLimits{}).Stop, XmlReadStop::Loaded);
-    EXPECT_EQ(root->Name, "a");
-    EXPECT_TRUE(root->HasVersion);
-    EXPECT_EQ(root->Version, u"7");
-    Common::String wide;
-    AppendXmlText16(wide, root->Text8.data(), root->Text8.size());
-    EXPECT_EQ(wide, Common::String{u"one "} + char16_t(0xD800));
-    ASSERT_EQ(root->Children.size(), 1u);
-    EXPECT_FALSE(root->Children[0]->HasVersion);
-    EXPECT_EQ(root->Children[0]->Text8, "two");
+    XmlValueTree tree;
+    ASSERT_EQ(LoadXmlValueTree(tree, &file, XmlReadLimits{}).Stop, XmlReadStop::Loaded);
+    EXPECT_EQ(tree.NameOf(tree.Root()), "a");
+    ASSERT_NE(tree.VersionOf(tree.Root()), nullptr);
+    EXPECT_EQ(tree.Text16(*tree.VersionOf(tree.Root())), u"7");
+    EXPECT_EQ(tree.Text16(tree.TextOf(tree.Root())), Common::String{u"one "} + char16_t(0xD800));
+    ASSERT_EQ(tree.Elements.size(), 2u);
+    ASSERT_EQ(tree.FirstChild(tree.Root()), 1u);
+    EXPECT_EQ(tree.VersionOf(1), nullptr);
+    EXPECT_EQ(tree.TextOf(1), "two");
+    EXPECT_EQ(tree.NameOf(1), "b");
 }
 
 std::string Repeat(const std::string& piece, size_t count) {
@@ -329,10 +331,10 @@ TEST(XmlReader, ValueTreeBoundsAttributes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         StringInFile file(c.Document);
-        std::unique_ptr<XmlValueElement> root;
-        EXPECT_EQ(LoadXmlValueTree(root, &file, limits).Stop, c.Stop);
+        XmlValueTree tree;
+        EXPECT_EQ(LoadXmlValueTree(tree, &file, limits).Stop, c.Stop);
         StringInFile again(c.Document);
-        EXPECT_EQ(LoadXmlValueTree(root, &again, XmlReadLimits{}).Stop,
+        EXPECT_EQ(LoadXmlValueTree(tree, &again, XmlReadLimits{}).Stop,
                   c.Stop == XmlReadStop::Malformed ? XmlReadStop::Malformed
                                                    : XmlReadStop::Loaded);
     }
@@ -343,22 +345,89 @@ TEST(XmlReader, ValueTreeBoundsAttributes) {
         StringOutFile binary;
         ASSERT_TRUE(WriteBinaryXml(text.Tree.get(), &binary));
         StringInFile file(binary.Data);
-        std::unique_ptr<XmlValueElement> root;
-        const XmlReadResult read = LoadXmlValueTree(root, &file, limits);
+        XmlValueTree tree;
+        const XmlReadResult read = LoadXmlValueTree(tree, &file, limits);
         EXPECT_EQ(read.Stop,
                   count == 8 ? XmlReadStop::Loaded : XmlReadStop::TooManyAttributes);
         if (count == 8) {
-            ASSERT_TRUE(root);
-            EXPECT_TRUE(root->Wide);
-            EXPECT_EQ(root->Text16, u"x");
+            ASSERT_NE(tree.Root(), XmlValueTree::None);
+            EXPECT_TRUE(tree.Binary);
+            EXPECT_EQ(tree.Text16(tree.TextOf(tree.Root())), u"x");
         }
     }
     StringOutFile binary;
     Loaded longValue = Load(attributes(1, 101));
     ASSERT_TRUE(WriteBinaryXml(longValue.Tree.get(), &binary));
     StringInFile file(binary.Data);
-    std::unique_ptr<XmlValueElement> root;
-    EXPECT_EQ(LoadXmlValueTree(root, &file, limits).Stop, XmlReadStop::AttributeValueTooLong);
+    XmlValueTree tree;
+    EXPECT_EQ(LoadXmlValueTree(tree, &file, limits).Stop, XmlReadStop::AttributeValueTooLong);
+}
+
+// What the value tree builds is counted against the budget as it is built: a document over it
+// stops where the budget ran out, text and binary alike, having read only that far and built no
+// more than the budget holds; a binary document is held to the attribute bounds as it is read
+// too, not once it was read whole. Nesting deeper than MaxXmlDepth is told apart.
+TEST(XmlReader, ValueTreeStopsWhereABoundIsExceeded) {
+    const std::string empties = "<a>" + Repeat("<e/>", 100000) + "</a>";
+    std::string manyAttributes = "<a>";
+    while (manyAttributes.size() < 400000) {
+        manyAttributes += "<e";
+        for (int i = 0; i < 255; ++i)
+            manyAttributes += " n" + std::to_string(i) + "='1'";
+        manyAttributes += "/>";
+    }
+    manyAttributes += "</a>";
+    const auto binary = [](const std::string& text) {
+        Loaded loaded = Load(text);
+        EXPECT_TRUE(loaded.Ok);
+        StringOutFile out;
+        EXPECT_TRUE(WriteBinaryXml(loaded.Tree.get(), &out));
+        return out.Data;
+    };
+    XmlReadLimits limits;
+    limits.MaxAttributes = 64;
+    limits.MaxTreeBytes = 64 * 1024;
+    struct Case {
+        const char* Name;
+        std::string Document;
+        XmlReadStop Stop;
+    };
+    const Case cases[] = {
+        {"100,000 empty elements", empties, XmlReadStop::OverBudget},
+        {"the same in binary XML", binary(empties), XmlReadStop::OverBudget},
+        {"255 attributes per element", manyAttributes, XmlReadStop::TooManyAttributes},
+        {"the same in binary XML", binary(manyAttributes), XmlReadStop::TooManyAttributes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StringInFile file(c.Document);
+        XmlValueTree tree;
+        EXPECT_EQ(LoadXmlValueTree(tree, &file, limits).Stop, c.Stop);
+        EXPECT_LE(tree.Cost, limits.MaxTreeBytes + XmlValueTree::NameCost + 64);
+        // Reading stopped within the first of the binary reader's 64 KiB pieces after the
+        // 6 bytes of the header (the text reader's pieces are smaller).
+        ASSERT_GT(c.Document.size(), 2u * 64 * 1024);
+        EXPECT_LE(file.Position, 64u * 1024 + 6);
+        EXPECT_FALSE(file.Bad());
+        StringInFile whole(c.Document);
+        EXPECT_EQ(LoadXmlValueTree(tree, &whole, XmlReadLimits{}).Stop, XmlReadStop::Loaded);
+    }
+
+    const std::string deep = Repeat("<n>", MaxXmlDepth + 1) + Repeat("</n>", MaxXmlDepth + 1);
+    std::unique_ptr<xml_tag> root = std::make_unique<xml_tag>("n");
+    xml_tag* at = root.get();
+    for (unsigned level = 1; level <= MaxXmlDepth; ++level) {
+        auto* child = new xml_tag("n");
+        at->AppendChild(child);
+        at = child;
+    }
+    StringOutFile deepBinary;
+    ASSERT_TRUE(WriteBinaryXml(root.get(), &deepBinary));
+    for (const std::string& document : {deep, deepBinary.Data}) {
+        StringInFile file(document);
+        XmlValueTree tree;
+        EXPECT_EQ(LoadXmlValueTree(tree, &file, XmlReadLimits{}).Stop, XmlReadStop::TooDeep);
+    }
 }
 
 TEST(XmlReader, RandomlyMutatedDocumentsLoadOrFailCleanly) {

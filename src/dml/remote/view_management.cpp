@@ -60,7 +60,7 @@ void ReadValue(::Serialization::Deserializer& deserializer, ViewUpdate& value) {
     for (auto [name, unit] : {std::pair<const char*, UnitPtr*>("Key", &value.Key),
                               std::pair<const char*, UnitPtr*>("PackedUpdate", &value.PackedUpdate)}) {
         if (deserializer.GetNextMeta().Name == name)
-            ::Serialization::Generated::ReadField(deserializer, ::Serialization::MetaInfo(name), *unit);
+            fields.ReadOrRaise(name, *unit);
         else
             fields.Read(name, *unit);
     }

@@ -1,6 +1,7 @@
 #include "serialize/generated/fields.h"
 
 #include "serialize/por_deserializer.h"
+#include "serialize/xml_packet_deserializer.h"
 
 #include <cstring>
 
@@ -23,9 +24,28 @@ bool FieldReader::UsesReadingPosition() {
     return Source.DynamicCast(Por::Serialization::PorAwareDeserializerName) == nullptr;
 }
 
+namespace Detail {
+
+ItemProgress*& CurrentItem() {
+    thread_local ItemProgress* current = nullptr;
+    return current;
+}
+
+void ThrowUnreadableItem(const std::string& container) {
+    const std::string text =
+        "The packet holds an item of '" + container + "' from which no field can be read.";
+    Common::ThrowError(Common::Error(XmlErrorInconsistentMeta, text.c_str(),
+                                     COMMON_LINE_TAG));
+}
+
+}  // namespace Detail
+
 bool FieldReader::IsAbsent(const char* name) {
     const std::string next = Source.GetNextMeta().Name;
-    if (next.empty() || next == name)
+    // Past the last node no lookup can succeed.
+    if (next.empty())
+        return true;
+    if (next == name)
         return false;
     const size_t asked = FieldIndex(Fields, Count, name);
     const size_t found = FieldIndex(Fields, Count, next.c_str());

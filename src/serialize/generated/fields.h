@@ -13,7 +13,8 @@
 //   pair (a set element)        "item" holding "first" and "second"
 //   optional                    field, "optional_type", "is_null" and, when not null, "value"
 // Reading is tolerant: a field that is missing or unreadable keeps the value it had and the
-// next field is read. Nothing here keeps state or takes a lock; a serializer or deserializer is
+// next field is read. A container item of a structure from which no field at all can be read
+// is not an item: it ends the container with one error. Nothing here keeps state or takes a lock; a serializer or deserializer is
 // used by one thread at a time.
 //
 // A generated type T supplies WriteValue(Serializer&, const T&) and, where it is read,
@@ -31,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -97,6 +99,43 @@ inline constexpr bool IsOptional<Common::Optional<V>> = true;
 
 template <typename T>
 void WriteField(Serializer& serializer, const char* name, const T& value);
+template <typename T>
+void ReadField(Deserializer& deserializer, const MetaInfo& meta, T& value);
+
+namespace Detail {
+
+// What became of the fields of the structure read as the current container item: whether
+// one was asked for, and whether one was read.
+struct ItemProgress {
+    bool Asked = false;
+    bool Read = false;
+};
+
+// The progress of the container item being read on this thread; null outside an item and
+// inside a structure nested in one (its FieldReader takes it).
+ItemProgress*& CurrentItem();
+
+[[noreturn]] void ThrowUnreadableItem(const std::string& container);
+
+// Reads one item of the container named container. An item of a structure that has fields of
+// which none could be read raises: a peer that sends such items sends no values, and reading
+// on would cost an error per field for every one of them.
+template <typename E>
+void ReadItem(Deserializer& deserializer, const std::string& container, E& item) {
+    ItemProgress progress;
+    ItemProgress* const saved = std::exchange(CurrentItem(), &progress);
+    try {
+        ReadField(deserializer, ReadItemMeta(), item);
+    } catch (...) {
+        CurrentItem() = saved;
+        throw;
+    }
+    CurrentItem() = saved;
+    if (progress.Asked && !progress.Read)
+        ThrowUnreadableItem(container);
+}
+
+}  // namespace Detail
 
 namespace Detail {
 
@@ -189,7 +228,7 @@ void ReadField(Deserializer& deserializer, const MetaInfo& meta, T& value) {
         while (SameMeta(deserializer.GetNextMeta(), ReadItemMeta())) {
             value.emplace_back();
             try {
-                ReadField(deserializer, ReadItemMeta(), value.back());
+                Detail::ReadItem(deserializer, meta.Name, value.back());
             } catch (...) {
                 // A half-read element (a null unit, a partly filled structure) would reach
                 // code that trusts the elements it is given.
@@ -206,7 +245,7 @@ void ReadField(Deserializer& deserializer, const MetaInfo& meta, T& value) {
         std::vector<typename T::value_type> items;
         while (SameMeta(deserializer.GetNextMeta(), ReadItemMeta())) {
             typename T::value_type item{};
-            ReadField(deserializer, ReadItemMeta(), item);
+            Detail::ReadItem(deserializer, meta.Name, item);
             items.push_back(std::move(item));
         }
         value.insert(items.begin(), items.end());
@@ -235,23 +274,40 @@ void ReadField(Deserializer& deserializer, const MetaInfo& meta, T& value) {
 // every lookup moves past one node, also a lookup that finds nothing, and once the position has
 // passed the last node no lookup succeeds; a missing field in the middle would thus cost the
 // fields after it. So when the node at the reading position is a later field of this structure,
-// the field asked for is taken as absent and not looked up. Fields are asked for in wire order.
+// the field asked for is taken as absent and not looked up; so is every field once the position
+// has passed the last node. Fields are asked for in wire order. A reader made for a container
+// item tells the item whether any field was read.
 class FieldReader {
 public:
     // fields: the structure's field names in wire order; the array outlives the reader.
     template <size_t N>
     FieldReader(Deserializer& deserializer, const char* const (&fields)[N])
-        : Source(deserializer), Fields(fields), Count(N), Guided(UsesReadingPosition()) {}
+        : Source(deserializer), Fields(fields), Count(N), Guided(UsesReadingPosition()),
+          Item(std::exchange(Detail::CurrentItem(), nullptr)) {}
 
     template <typename T>
     void Read(const char* name, T& value) {
+        if (Item)
+            Item->Asked = true;
         if (Guided && IsAbsent(name))
             return;
         try {
             ReadField(Source, MetaInfo(name), value);
+            if (Item)
+                Item->Read = true;
         } catch (const Common::Error& error) {
             Common::TraceError(1, error);
         }
+    }
+
+    // Reads a field whose failure fails the structure: what reading raises goes to the caller.
+    template <typename T>
+    void ReadOrRaise(const char* name, T& value) {
+        if (Item)
+            Item->Asked = true;
+        ReadField(Source, MetaInfo(name), value);
+        if (Item)
+            Item->Read = true;
     }
 
 private:
@@ -262,6 +318,7 @@ private:
     const char* const* Fields;
     size_t Count;
     bool Guided;
+    Detail::ItemProgress* Item;  // the container item this structure is, or null
 };
 
 }  // namespace Serialization::Generated
