@@ -35,40 +35,28 @@ void WriteCopyFrameLine(const std::string& text) {
     std::fflush(stdout);
 }
 
+// True, with the line traced and the run refused, when a check gave a line.
+bool Refused(const Common::String& line, Tracer& tracer, RunOutcome& outcome) {
+    if (line.empty())
+        return false;
+    tracer.TraceError(line);
+    outcome.Refuse();
+    return true;
+}
+
 // False, with the reason traced and the run refused, when the store must not be opened.
 bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUse use,
                            Tracer& tracer, RunOutcome& outcome) {
-    const Common::String reason = CheckStoreConnectionString(connection, use);
-    if (reason.empty())
-        return true;
-    tracer.TraceError(reason);
-    outcome.Refuse();
-    return false;
+    return !Refused(CheckStoreConnectionString(connection, use), tracer, outcome);
 }
 
 // False, with the line traced and the run refused, when a PostgreSQL role of the store lacks a
-// right its opening needs.
-bool RefuseMissingRights(const Dml::ConnectionStringValue& connection, Tracer& tracer,
-                         RunOutcome& outcome) {
-    const Common::String line = CheckPostgresRights(connection);
-    if (line.empty())
-        return true;
-    tracer.TraceError(line);
-    outcome.Refuse();
-    return false;
-}
-
-// False, with the line traced and the run refused, when a script of a relational core of the
-// store cannot be read or fails: found on a copy or in a rolled-back transaction, before the
-// store's opening runs it.
-bool RefuseFailingScripts(const Dml::ConnectionStringValue& connection, Tracer& tracer,
-                          RunOutcome& outcome) {
-    const Common::String line = CheckRelationalScripts(connection);
-    if (line.empty())
-        return true;
-    tracer.TraceError(line);
-    outcome.Refuse();
-    return false;
+// right its opening needs, or when a script of a relational core of the store cannot be read or
+// fails (found on a copy or in a rolled-back transaction, before the store's opening runs it).
+bool RefuseUnreadyStore(const Dml::ConnectionStringValue& connection, Tracer& tracer,
+                        RunOutcome& outcome) {
+    return !Refused(CheckPostgresRights(connection), tracer, outcome) &&
+           !Refused(CheckRelationalScripts(connection), tracer, outcome);
 }
 
 // The line of a run during which a PostgreSQL link was lost: what it wrote may be missing.
@@ -169,12 +157,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         Common::FromUtf8(arguments[argumentCount == 7 ? 6 : 3]));
     // Start-up refuses a live source's mistakes before the action runs; a direct caller is
     // refused here.
-    const Common::String refusal = CheckLiveArguments(u"copy", argumentCount, arguments);
-    if (!refusal.empty()) {
-        tracer->TraceError(refusal);
-        context.Outcome.Refuse();
+    if (Refused(CheckLiveArguments(u"copy", argumentCount, arguments), *tracer, context.Outcome))
         return;
-    }
     // Nothing is opened before both ends are known to be usable: opening writes.
     if (!RefuseUnopenableStore(target, StoreUse::Target, *tracer, context.Outcome))
         return;
@@ -184,8 +168,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     std::shared_ptr<void> targetHold;
     const auto holdTarget = [&] {
         // The source's opening writes: the target's role is asked first.
-        if (!RefuseMissingRights(target, *tracer, context.Outcome) ||
-            !RefuseFailingScripts(target, *tracer, context.Outcome))
+        if (!RefuseUnreadyStore(target, *tracer, context.Outcome))
             return false;
         Common::String inUse;
         targetHold = HoldCopyTarget(target, inUse, tracer.get());
@@ -216,14 +199,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     } else {
         if (!RefuseUnopenableStore(sourceConnection, StoreUse::Source, *tracer, context.Outcome))
             return;
-        const Common::String sameFile = CheckSourceAndTarget(sourceConnection, target);
-        if (!sameFile.empty()) {
-            tracer->TraceError(sameFile);
-            context.Outcome.Refuse();
-            return;
-        }
-        if (!holdTarget() || !RefuseMissingRights(sourceConnection, *tracer, context.Outcome) ||
-            !RefuseFailingScripts(sourceConnection, *tracer, context.Outcome))
+        if (Refused(CheckSourceAndTarget(sourceConnection, target), *tracer, context.Outcome) ||
+            !holdTarget() || !RefuseUnreadyStore(sourceConnection, *tracer, context.Outcome))
             return;
         source = OpenStoreUnlessInUse(sourceConnection, *tracer, context.Outcome);
         if (!source)
