@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the migration tests: the tool's lines with their time prefix made comparable, and
-// the entries of a directory.
+// Helpers of the migration tests: the tool's lines with their time prefix made comparable, a
+// relational core's mapping of test hosts, and the entries of a directory.
 #include <dirent.h>
 
 #include <algorithm>
@@ -10,6 +10,20 @@
 #include <vector>
 
 namespace MigrationTest {
+
+// The tail of a "rel-sqlite" or "rel-postgres" core that maps Test::Host onto the table "hosts"
+// (its ID and name, the whole object kept for every host with a name), from the script's
+// parameter to the core's end.
+inline std::string HostsCoreMapping(const std::string& script) {
+    return "<parameter name=\"path_to_script\">" + script +
+           "</parameter>"
+           "<schema table_name=\"hosts\"><por is=\"Test::Host\" primary_key=\".ID\"/>"
+           "<column path=\".ID\" type=\"Guid\" name=\"id\"/>"
+           "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>"
+           "<blob_pattern table_name=\"hosts\"><property name=\".Name\" value=\"\" "
+           "condition=\"not_equal\"/></blob_pattern>"
+           "<class_id object_id_path=\".ID\">Test::Host</class_id></core>";
+}
 
 // The text with the time prefix of every line that has one replaced by "[T] ", and the elapsed
 // milliseconds of the copy lines by "<n>", so that outputs compare exactly. The progress bar's

@@ -156,25 +156,22 @@ Common::Error MakeConnectFailureError(const std::string& text, const ConnectFail
          Common::NumberParameter("TraceLevel", 1)});
 }
 
-void ReportRetry(const ConnectFailure& failure) {
-    ConnectRetryObserver observer;
+// Calls the observer the slot holds, if any, outside SettingsLock: an observer may take locks
+// of its own or change the settings.
+template <typename Observer, typename Event>
+void Notify(const Observer& slot, const Event& event) {
+    Observer observer;
     {
         std::lock_guard<std::mutex> hold(SettingsLock);
-        observer = RetryObserver;
+        observer = slot;
     }
     if (observer)
-        observer(failure);
+        observer(event);
 }
 
-void ReportWait(const ServerWait& wait) {
-    ServerWaitObserver observer;
-    {
-        std::lock_guard<std::mutex> hold(SettingsLock);
-        observer = WaitObserver;
-    }
-    if (observer)
-        observer(wait);
-}
+void ReportRetry(const ConnectFailure& failure) { Notify(RetryObserver, failure); }
+
+void ReportWait(const ServerWait& wait) { Notify(WaitObserver, wait); }
 
 using Clock = std::chrono::steady_clock;
 

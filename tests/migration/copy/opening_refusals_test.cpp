@@ -346,14 +346,8 @@ TEST_F(OpeningRefusalTest, AnEmptyFileAndTheToolsOwnStoresStayTargets) {
                          "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);\n");
     Dir.Write("rel.config",
               "<dml><core db_name=\"rel-t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>"
-              "<core db_name=\"rel.db\" protocol=\"rel-sqlite\">"
-              "<parameter name=\"path_to_script\">rel.sql</parameter>"
-              "<schema table_name=\"hosts\"><por is=\"Test::Host\" primary_key=\".ID\"/>"
-              "<column path=\".ID\" type=\"Guid\" name=\"id\"/>"
-              "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>"
-              "<blob_pattern table_name=\"hosts\"><property name=\".Name\" value=\"\" "
-              "condition=\"not_equal\"/></blob_pattern>"
-              "<class_id object_id_path=\".ID\">Test::Host</class_id></core></dml>\n");
+              "<core db_name=\"rel.db\" protocol=\"rel-sqlite\">" +
+                  MigrationTest::HostsCoreMapping("rel.sql") + "</dml>\n");
     const struct {
         const char* Name;
         std::function<std::string()> Target;  // makes the file, answers the target argument

@@ -666,13 +666,7 @@ TEST_F(TargetRoadsPostgresTest, OneDatabaseUnderTwoSpellingsIsHeldOnce) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>" +
                   core("postgresql", "127.0.0.1", " role=\"default\"") + "</core>" +
                   core("rel-postgres", "localhost", "") +
-                  "<parameter name=\"path_to_script\">hosts.sql</parameter>"
-                  "<schema table_name=\"hosts\"><por is=\"Test::Host\" primary_key=\".ID\"/>"
-                  "<column path=\".ID\" type=\"Guid\" name=\"id\"/>"
-                  "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>"
-                  "<blob_pattern table_name=\"hosts\"><property name=\".Name\" value=\"\" "
-                  "condition=\"not_equal\"/></blob_pattern>"
-                  "<class_id object_id_path=\".ID\">Test::Host</class_id></core></dml>\n");
+                  MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
     const std::string stores = "config://" + Dir.File("spellings.config");
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "40", "37"});
