@@ -5,7 +5,7 @@ MERROWICK_BUILD_PACKAGES=(cmake ninja-build g++ ccache pkg-config
   libboost-dev)
 MERROWICK_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 postgresql
   postgresql-client openssl python3-cryptography libxml2-utils zip unzip binutils e2fsprogs
-  attr libdigest-murmurhash3-pureperl-perl iproute2)
+  attr libdigest-murmurhash3-pureperl-perl iproute2 pgbouncer)
 
 ensure_packages() {
   local missing=() p

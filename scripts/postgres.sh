@@ -34,6 +34,7 @@ password_encryption = 'scram-sha-256'
 log_statement = 'all'
 log_line_prefix = 'db=%d: '
 log_min_messages = warning
+max_prepared_transactions = 10
 EOF
   # A port another program holds makes the server fail to bind; try a few others.
   local attempt started=0

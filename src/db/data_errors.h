@@ -37,6 +37,9 @@ inline constexpr uint32_t ErrorServerResources = 0x01290013;
 // or lock_timeout, or a cancel request); carried like ErrorNoRoom. The limit holds for every
 // further statement too, so a run that meets it ends with its one line.
 inline constexpr uint32_t ErrorServerLimit = 0x01290014;
+// The number parameter of an ErrorServerLimit record that is 1 when no limit cancelled the
+// statement but a request (an operator's): a longer limit would not have helped.
+inline constexpr const char* ServerLimitRequested = "Requested";
 
 // Trace levels given at the raise sites: not-found lookups and malformed values are "debug",
 // everything else "error".

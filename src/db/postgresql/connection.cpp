@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,6 +37,7 @@ std::mutex SettingsLock;
 Detail::OpenSettings CurrentSettings;
 std::atomic<uint32_t> CurrentAnswerBoundMs{AnswerBoundMs};
 std::atomic<uint32_t> CurrentProbeBoundMs{ProbeBoundMs};
+std::atomic<uint32_t> CurrentUncertainBoundMs{UncertainBoundMs};
 ConnectRetryObserver RetryObserver;
 ServerWaitObserver WaitObserver;
 
@@ -76,27 +78,46 @@ Common::Error InsufficientResourcesRecord(const char* state) {
                            Data::TraceFailure, COMMON_LINE_TAG);
 }
 
+// The limits a session has, as the server told them when the link opened.
+struct SessionLimits {
+    bool Statement = false;
+    bool Lock = false;
+};
+
 // A statement the server cancelled: at its statement_timeout, its lock_timeout, or on a cancel
-// request. Null for any other failure.
-Common::Error CancellationRecord(const char* state, const char* message) {
+// request (an operator's pg_cancel_backend). Known by the SQLSTATE and the session's limits;
+// the server's text, in whatever language it writes, only tells a cancel apart when the session
+// has a statement_timeout. Null for any other failure.
+Common::Error CancellationRecord(const char* state, const char* message, SessionLimits limits) {
     const char16_t* text = nullptr;
-    if (std::strcmp(state, "57014") == 0)
-        text = std::strstr(message, "statement timeout")
-                   ? u"The database server cancelled a statement that ran longer than its "
-                     u"statement_timeout (SQLSTATE {0})."
-                   : u"The database server cancelled a statement (SQLSTATE {0}).";
-    else if (std::strcmp(state, "55P03") == 0 && std::strstr(message, "lock timeout"))
-        text = u"The database server cancelled a statement that waited for a lock longer than "
-               u"its lock_timeout (SQLSTATE {0}).";
+    bool requested = false;
+    if (std::strcmp(state, "57014") == 0) {
+        requested = !std::strstr(message, "statement timeout") &&
+                    (!limits.Statement || std::strstr(message, "user request"));
+        text = requested ? u"The database server cancelled a statement on request (an operator's "
+                           u"pg_cancel_backend, or a tool of the server's administrator) "
+                           u"(SQLSTATE {0})."
+                         : u"The database server cancelled a statement that ran longer than its "
+                           u"statement_timeout (SQLSTATE {0}).";
+    } else if (std::strcmp(state, "55P03") == 0) {
+        text = limits.Lock || std::strstr(message, "lock timeout")
+                   ? u"The database server cancelled a statement that waited for a lock longer "
+                     u"than its lock_timeout (SQLSTATE {0})."
+                   : u"The database server refused a statement a lock it could not take at once "
+                     u"(SQLSTATE {0}).";
+    }
     if (!text)
         return Common::Error();
-    return Data::MakeError(Data::ErrorServerLimit,
-                           Common::FormatPlaceholders(text, Common::FromUtf8(state)),
-                           Data::TraceFailure, COMMON_LINE_TAG);
+    return Common::MakeParameterError(
+        Data::ErrorServerLimit,
+        Common::LocalizeMessage(Common::FormatPlaceholders(text, Common::FromUtf8(state))).c_str(),
+        COMMON_LINE_TAG,
+        {Common::NumberParameter(Data::ServerLimitRequested, requested ? 1 : 0),
+         Common::NumberParameter("TraceLevel", Data::TraceFailure)});
 }
 
 // The server's message of a failed result (libpq's own when there is no result at all).
-Common::Error ErrorFromResult(const PGresult* result, PGconn* handle) {
+Common::Error ErrorFromResult(const PGresult* result, PGconn* handle, SessionLimits limits) {
     if (Succeeded(result))
         return Common::Error();
     const char* message = result ? PQresultErrorMessage(result)
@@ -107,7 +128,7 @@ Common::Error ErrorFromResult(const PGresult* result, PGconn* handle) {
     if (state && std::strncmp(state, "53", 2) == 0)
         error.SetSubError(InsufficientResourcesRecord(state));
     if (state) {
-        const Common::Error cancelled = CancellationRecord(state, message);
+        const Common::Error cancelled = CancellationRecord(state, message, limits);
         if (!cancelled.IsSuccess())
             error.SetSubError(cancelled);
     }
@@ -239,6 +260,8 @@ public:
             Handle = nullptr;
         }
         Silence = Common::Error();
+        Backend = Detail::BackendIdentity();
+        Sent = Detail::Exchange();
     }
 
     bool IsOpen() override {
@@ -428,7 +451,7 @@ public:
             Close();
             return false;
         }
-        failure = ErrorFromResult(kept, Handle);
+        failure = ErrorFromResult(kept, Handle, Limits);
         PQclear(kept);
         return failure.IsSuccess();
     }
@@ -445,6 +468,7 @@ public:
         // callers send at most some thousand at once, far below what the socket buffers hold
         // while the server waits for its answers to be read.
         NoteSent(statements.front());
+        Sent.Last = statements.back();
         size_t sent = 0;
         for (; sent < statements.size(); ++sent)
             if (PQsendQueryParams(Handle, statements[sent].c_str(), 0, nullptr, nullptr, nullptr,
@@ -479,6 +503,8 @@ public:
         }
         if (first.IsSuccess())
             return first;
+        // The server skipped what followed the failed statement: it shows that one last.
+        Sent.Last = statements[failedAt];
         Common::Error error = MakePgError(
             ErrorCode::QueryFailed,
             Common::FormatPlaceholders(u"Query '{0}' failed to execute.", statements[failedAt]),
@@ -508,6 +534,7 @@ public:
                 }
                 BoundMs = Detail::GetAnswerBoundMs();
                 ProbeMs = Detail::GetProbeBoundMs();
+                UncertainMs = Detail::GetUncertainBoundMs();
                 break;
             }
             // A rejected login, role or a missing database is not asked again.
@@ -531,6 +558,7 @@ public:
             ReportRetry(failure);
             Common::Sleep(settings.PauseMs);
         }
+        LearnBackend();
         LoadTypeMap();
         int32_t version = settings.ServerVersion;
         if (version == 0) {
@@ -631,6 +659,22 @@ private:
             Common::ThrowError(error);
     }
 
+    // The link's backend, as the server names it through the link (a pooler's own number is
+    // libpq's), and the session's limits. A server that does not answer leaves it unknown.
+    void LearnBackend() {
+        PGresult* result = Exec(Detail::BackendIdentityQuery);
+        if (Succeeded(result) && PQntuples(result) == 1 && PQnfields(result) == 5) {
+            Backend.Learned = true;
+            Backend.Pid = std::atoi(PQgetvalue(result, 0, 0));
+            Backend.BackendStart = PQgetvalue(result, 0, 1);
+            Backend.ServerStart = PQgetvalue(result, 0, 2);
+            Limits.Statement = std::strcmp(PQgetvalue(result, 0, 3), "1") == 0;
+            Limits.Lock = std::strcmp(PQgetvalue(result, 0, 4), "1") == 0;
+        }
+        PQclear(result);
+        ThrowIfBroken();
+    }
+
     // A failed load leaves the previous map in place.
     void LoadTypeMap() {
         PGresult* result = Exec(TypeMapQuery);
@@ -646,7 +690,7 @@ private:
 
     // Why a result failed: on a link given up, what gave it up (libpq only saw the socket shut).
     Common::Error FailureOf(const PGresult* result) const {
-        return Silence.IsSuccess() ? ErrorFromResult(result, Handle) : Silence;
+        return Silence.IsSuccess() ? ErrorFromResult(result, Handle, Limits) : Silence;
     }
 
     // Takes over the result: it is cleared, or handed to the new recordset.
@@ -701,6 +745,8 @@ private:
         pollfd descriptor{socket, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
         const Clock::time_point start = Clock::now();
         Clock::time_point silentSince = start;
+        // Since when the probes of this wait could not tell whether the backend works.
+        std::optional<Clock::time_point> uncertainSince;
         for (;;) {
             const Clock::time_point deadline =
                 std::min(Deadline, silentSince + std::chrono::milliseconds(BoundMs));
@@ -708,8 +754,11 @@ private:
                                        deadline - Clock::now())
                                        .count();
             const int ready = ::poll(&descriptor, 1, int(std::clamp<long long>(left, 0, INT32_MAX)));
-            if (ready > 0)
+            if (ready > 0) {
+                // The wait is over: the next one is told from its first probe on.
+                WaitToldAt = Clock::time_point();
                 return true;
+            }
             if (ready < 0 && errno != EINTR)
                 Common::Sleep(uint32_t(std::clamp<long long>(left, 0, 50)));
             if (Clock::now() < deadline)
@@ -722,15 +771,37 @@ private:
                             .count()))));
                 return false;
             }
-            const Detail::BackendProbe probe = Detail::ProbeBackend(Handle, SentAt, ProbeMs);
-            const long long silent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         Clock::now() - silentSince)
-                                         .count();
-            if (probe.Gone) {
+            const Detail::BackendProbe probe =
+                Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
+            const Clock::time_point now = Clock::now();
+            const long long silent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - silentSince).count();
+            if (probe.Found == Detail::Verdict::Gone) {
                 GiveUp(Common::FormatPlaceholders(
                     u"The database server gave no sign for {0} ms, and a probe found that {1}; "
                     u"the link to it is given up.",
                     Common::FromUtf8(std::to_string(silent)),
+                    Common::FromUtf8(probe.Finding.c_str())));
+                return false;
+            }
+            // A server that answers but cannot tell what the backend does is believed for a
+            // while of its own: long, as a lock may be waited for that long.
+            if (probe.Found == Detail::Verdict::Alive)
+                uncertainSince.reset();
+            else if (!uncertainSince)
+                uncertainSince = now;
+            else if (now - *uncertainSince >= std::chrono::milliseconds(UncertainMs)) {
+                GiveUp(Common::FormatPlaceholders(
+                    u"The database server gave no sign for {0} ms, and for {1} ms the probes "
+                    u"could not tell whether the link's backend works ({2}); the link to it is "
+                    u"given up.",
+                    Common::FromUtf8(std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - start)
+                            .count())),
+                    Common::FromUtf8(std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now -
+                                                                              *uncertainSince)
+                            .count())),
                     Common::FromUtf8(probe.Finding.c_str())));
                 return false;
             }
@@ -776,6 +847,11 @@ private:
     // Notes what is sent, and when, for the probe and the wait's line.
     void NoteSent(const std::string& statement) {
         SentAt = StatementAt = Clock::now();
+        Sent.SentAt = StatementAt;
+        Sent.Previous = std::move(Sent.Last);
+        Sent.First = statement;
+        Sent.Last = statement;
+        Sent.Heard = false;
         constexpr size_t Longest = 120;
         SentStatement = statement.size() > Longest ? statement.substr(0, Longest - 3) + "..."
                                                    : statement;
@@ -823,7 +899,10 @@ private:
         while (PQisBusy(Handle))
             if (!WaitSocket(false) || PQconsumeInput(Handle) != 1)
                 break;
-        return PQgetResult(Handle);
+        PGresult* result = PQgetResult(Handle);
+        if (result && Silence.IsSuccess())
+            Sent.Heard = true;
+        return result;
     }
 
     // Reads the results of what was sent as PQexec does: every one, the first failure kept (else
@@ -860,8 +939,14 @@ private:
     // (ExecuteWithin's; none otherwise).
     uint32_t BoundMs = AnswerBoundMs;
     Clock::time_point Deadline = Clock::time_point::max();
-    // The bound of a probe of the server's liveness.
+    // The bound of a probe of the server's liveness, and of the probes that cannot tell.
     uint32_t ProbeMs = ProbeBoundMs;
+    uint32_t UncertainMs = UncertainBoundMs;
+    // The link's backend as the server named it, and the exchange the link waits on.
+    Detail::BackendIdentity Backend;
+    Detail::Exchange Sent;
+    // Whether the session has a statement_timeout and a lock_timeout.
+    SessionLimits Limits;
     // Set when the link was given up because the server gave no sign of life.
     Common::Error Silence;
     // The last statement sent (shortened, one line), when it was sent, and when the last data
@@ -983,6 +1068,10 @@ uint32_t GetAnswerBoundMs() { return CurrentAnswerBoundMs.load(); }
 void SetAnswerBoundMs(uint32_t milliseconds) { CurrentAnswerBoundMs = milliseconds; }
 
 uint32_t GetProbeBoundMs() { return CurrentProbeBoundMs.load(); }
+
+uint32_t GetUncertainBoundMs() { return CurrentUncertainBoundMs.load(); }
+
+void SetUncertainBoundMs(uint32_t milliseconds) { CurrentUncertainBoundMs = milliseconds; }
 
 void SetProbeBoundMs(uint32_t milliseconds) { CurrentProbeBoundMs = milliseconds; }
 

@@ -133,6 +133,12 @@ inline constexpr uint32_t AnswerBoundMs = 60000;
 // The bound of the probe's connect and statement together.
 inline constexpr uint32_t ProbeBoundMs = 10000;
 
+// How long a link waits while its server answers the probe but the probe cannot tell whether
+// the link's backend works (a pooler that may have moved the link to another backend, a server
+// that does not show what its backends do, a probe refused): 30 minutes, as a lock may be
+// waited for that long. Then the link is given up.
+inline constexpr uint32_t UncertainBoundMs = 30 * 60 * 1000;
+
 // What a probe found about a statement the server still works on or waits with: the server, the
 // database, the statement, how long the link has waited for it, and what the server says
 // ("it waits for a lock held by process 1234 (application 'psql', client 127.0.0.1)"). With
@@ -218,6 +224,11 @@ void SetAnswerBoundMs(uint32_t milliseconds);
 // it). Process-wide; production code never changes it.
 uint32_t GetProbeBoundMs();
 void SetProbeBoundMs(uint32_t milliseconds);
+
+// The bound of the probes that cannot tell of the connections opened from now on
+// (UncertainBoundMs unless a test shortens it). Process-wide; production code never changes it.
+uint32_t GetUncertainBoundMs();
+void SetUncertainBoundMs(uint32_t milliseconds);
 
 // Whether a connection made by CreateConnection was given up because its server gave no sign of
 // life within the bound and the probe found it gone.

@@ -115,9 +115,12 @@ Handle Connect(PGconn* link, Clock::time_point deadline, std::string& failure, b
     return handle;
 }
 
-// The one row of the backend: state, milliseconds since its state changed, wait event type and
-// event, statement, the processes that block it (pid, application, client, a line each), and
-// what a progress view says it does. The views are asked of the servers that have them.
+// The one row of the probe: the server's start and clock (microseconds since 1970), then the
+// backend's row when the server has its process: its start, state, statement start and state
+// change (microseconds), wait event type and event, statement, the processes that block it
+// (pid, application, client, a line each), what a progress view says it does, the prepared
+// transactions that hold what it waits for (name, owner, database, a line each), and the
+// relations it waits for. The views are asked of the servers that have them.
 std::string StateQuery(int pid, int serverVersion) {
     const std::string p = std::to_string(pid);
     const bool waits = serverVersion >= 90600;
@@ -130,8 +133,33 @@ std::string StateQuery(int pid, int serverVersion) {
     view(130000, "SELECT 'ANALYZE: ' || phase FROM pg_stat_progress_analyze");
     view(120000, "SELECT command || ': ' || phase FROM pg_stat_progress_create_index");
     view(140000, "SELECT command || ': ' || tuples_processed || ' rows' FROM pg_stat_progress_copy");
-    return "SELECT a.state, "
-           "floor(extract(epoch FROM clock_timestamp() - a.state_change) * 1000)::bigint, " +
+    const auto micros = [](const std::string& time) {
+        return "(extract(epoch FROM " + time + ") * 1000000)::bigint";
+    };
+    // A lock a prepared transaction holds shows no process: it is found by the transaction
+    // lock of its virtual transaction.
+    const std::string same = [] {
+        std::string text;
+        for (const char* column : {"locktype", "database", "relation", "page", "tuple",
+                                   "transactionid", "classid", "objid", "objsubid"})
+            text += std::string(" AND h.") + column + " IS NOT DISTINCT FROM w." + column;
+        return text;
+    }();
+    const std::string prepared =
+        "coalesce((SELECT string_agg(DISTINCT x.gid || E'\\t' || x.owner || E'\\t' || "
+        "x.database, E'\\n') FROM pg_locks w JOIN pg_locks h ON h.granted AND h.pid IS NULL" +
+        same +
+        " JOIN pg_locks t ON t.locktype = 'transactionid' AND t.pid IS NULL AND t.granted "
+        "AND t.virtualtransaction = h.virtualtransaction "
+        "JOIN pg_prepared_xacts x ON x.transaction = t.transactionid "
+        "WHERE w.pid = a.pid AND NOT w.granted), ''), ";
+    const std::string relations =
+        "coalesce((SELECT string_agg(DISTINCT w.relation::regclass::text, ', ') FROM pg_locks w "
+        "WHERE w.pid = a.pid AND NOT w.granted AND w.relation IS NOT NULL), '')";
+    return "SELECT " + micros("pg_postmaster_start_time()") + ", " + micros("clock_timestamp()") +
+           ", a.pid IS NOT NULL, coalesce(" + micros("a.backend_start") +
+           "::text, ''), coalesce(a.state, ''), coalesce(" + micros("a.query_start") +
+           ", 0), coalesce(" + micros("a.state_change") + ", 0), " +
            std::string(waits ? "coalesce(a.wait_event_type, ''), coalesce(a.wait_event, ''), "
                              : "'', '', ") +
            "coalesce(a.query, ''), " +
@@ -140,7 +168,25 @@ std::string StateQuery(int pid, int serverVersion) {
                     "coalesce(host(b.client_addr), 'local'), E'\\n') FROM pg_stat_activity b "
                     "WHERE b.pid = ANY (pg_blocking_pids(a.pid))), ''), "
                   : "'', ") +
-           "coalesce(" + progress + "'') FROM pg_stat_activity a WHERE a.pid = " + p;
+           "coalesce(" + progress + "''), " +
+           (waits ? prepared + relations : std::string("'', ''")) +
+           " FROM (SELECT 1) AS one LEFT JOIN pg_stat_activity a ON a.pid = " + p;
+}
+
+// "prepared transaction 'g' (owner postgres, database d)", one per holder.
+std::string PreparedHolders(const std::string& rows) {
+    std::string text;
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t first = line.find('\t');
+        const size_t second = line.find('\t', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        text += std::string(text.empty() ? "" : ", ") + "prepared transaction '" +
+                line.substr(0, first) + "' (owner " + line.substr(first + 1, second - first - 1) +
+                ", database " + line.substr(second + 1) + ")";
+    }
+    return text;
 }
 
 // "a lock held by process 1234 (application 'psql', client 127.0.0.1)", one per blocker.
@@ -185,25 +231,39 @@ bool TlsHoldsInput(PGconn* link) {
     return ssl && SSL_pending(ssl) > 0;
 }
 
-BackendProbe ProbeBackend(PGconn* link, Clock::time_point sentAt, uint32_t boundMs) {
+bool SameStatement(const std::string& shown, const std::string& text) {
+    if (shown.size() >= text.size())
+        return shown == text;
+    // The server keeps at most track_activity_query_size bytes (100 at the least), cut at a
+    // character's start.
+    return shown.size() >= 90 && text.compare(0, shown.size(), shown) == 0;
+}
+
+BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const Exchange& exchange,
+                          uint32_t boundMs) {
     BackendProbe probe;
-    const int pid = PQbackendPID(link);
+    // Behind a pooler libpq's number is the pooler's own; the link's own answer names the
+    // server's process.
+    const int pid = identity.Learned ? identity.Pid : PQbackendPID(link);
+    const bool direct = identity.Learned && identity.Pid == PQbackendPID(link);
+    const std::string process = "process " + std::to_string(pid);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
     const std::string bound = std::to_string(boundMs) + " ms";
     std::string failure;
     bool refused = false;
     const Handle session = Connect(link, deadline, failure, refused);
     if (!session) {
-        probe.Gone = !refused;
-        probe.Finding = refused ? "it is there but refuses a probe of its state (" + failure + ")"
+        probe.Found = refused ? Verdict::Uncertain : Verdict::Gone;
+        probe.Finding = refused ? "it is there but refuses a probe of its state (" + failure +
+                                      "): the probe cannot tell whether its backend works"
                                 : "the server cannot be reached within " + bound + ": " + failure;
         return probe;
     }
     const std::string query = StateQuery(pid, PQserverVersion(session.get()));
-    // The server reads its clock after this moment.
+    // The server reads its clock after this moment and before the answer comes.
     const Clock::time_point asked = Clock::now();
     if (PQsendQuery(session.get(), query.c_str()) != 1) {
-        probe.Gone = true;
+        probe.Found = Verdict::Gone;
         probe.Finding = "the probe's statement cannot be sent: " +
                         ConnectFailureReason(PQerrorMessage(session.get()));
         return probe;
@@ -221,50 +281,103 @@ BackendProbe ProbeBackend(PGconn* link, Clock::time_point sentAt, uint32_t bound
         if (!WaitFor(session.get(), POLLIN, deadline) || PQconsumeInput(session.get()) != 1)
             break;
     }
-    const long long sentAgoMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(asked - sentAt).count();
+    const Clock::time_point answered = Clock::now();
     if (!result) {
-        probe.Gone = true;
+        probe.Found = Verdict::Gone;
         probe.Finding = "the server gave the probe no answer within " + bound;
         return probe;
     }
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+        probe.Found = Verdict::Uncertain;
         probe.Finding = "it is there but does not answer the probe's question (" +
-                        ConnectFailureReason(PQresultErrorMessage(result.get())) + ")";
+                        ConnectFailureReason(PQresultErrorMessage(result.get())) +
+                        "): the probe cannot tell whether its backend works";
         return probe;
     }
-    if (PQntuples(result.get()) == 0) {
-        probe.Gone = true;
-        probe.Finding = "the server has no backend process " + std::to_string(pid) + " any more";
+    const auto text = [&](int column) { return std::string(PQgetvalue(result.get(), 0, column)); };
+    const auto micros = [&](int column) { return std::atoll(PQgetvalue(result.get(), 0, column)); };
+    const bool found = text(2) == "t";
+    const bool sameServer = !identity.Learned || text(0) == identity.ServerStart;
+    const bool sameBackend = found && (!identity.Learned || text(3) == identity.BackendStart);
+    if (!sameServer || !sameBackend) {
+        const std::string what =
+            !sameServer ? "the server was started again since the link opened"
+            : found     ? "the server's " + process + " is another backend than the link's"
+                        : "the server has no backend " + process + " any more";
+        // Direct, the link's backend is the one it named; a pooler may have moved the link to
+        // another backend, and a number libpq alone knows may be the pooler's.
+        probe.Found = direct ? Verdict::Gone : Verdict::Uncertain;
+        probe.Finding = direct ? what
+                               : what + ", and the link reaches the server through a pooler "
+                                        "(or did not learn its backend): the probe cannot tell "
+                                        "whether the link's backend works";
         return probe;
     }
-    const std::string state = PQgetvalue(result.get(), 0, 0);
-    const long long idleMs = std::atoll(PQgetvalue(result.get(), 0, 1));
-    const std::string waitType = PQgetvalue(result.get(), 0, 2);
-    const std::string waitEvent = PQgetvalue(result.get(), 0, 3);
-    probe.Statement = OneLine(PQgetvalue(result.get(), 0, 4));
-    const std::string blockers = Blockers(PQgetvalue(result.get(), 0, 5));
-    const std::string progress = PQgetvalue(result.get(), 0, 6);
+    const std::string state = text(4);
+    const long long queryStart = micros(5);
+    const long long stateChange = micros(6);
+    const std::string waitType = text(7);
+    const std::string waitEvent = text(8);
+    const std::string shown = text(9);
+    probe.Statement = OneLine(shown);
+    const std::string blockers = Blockers(text(10));
+    const std::string progress = text(11);
+    const std::string prepared = PreparedHolders(text(12));
+    const std::string relations = text(13);
+    const std::string on = relations.empty() ? "" : " on " + relations;
+    // A lock wait shows whatever the server tracks of its statements.
+    if (!blockers.empty() || !prepared.empty()) {
+        probe.Finding = "it waits for a lock" + on + " held by " + blockers +
+                        (blockers.empty() || prepared.empty() ? "" : ", ") + prepared;
+        return probe;
+    }
+    if (state.empty() || state == "disabled") {
+        probe.Statement.clear();
+        probe.Found = Verdict::Uncertain;
+        probe.Finding = "its backend " + process + " does not show what it does (" +
+                        (state.empty() ? std::string("no state") : "state 'disabled': "
+                                                                   "track_activities is off") +
+                        "): the probe cannot tell whether it works";
+        return probe;
+    }
     if (state.starts_with("idle")) {
-        // Idle since after the send for certain: beyond the rounding, and the drift of two
-        // clocks (the server's wall clock, the link's steady one) over the time measured.
-        const long long margin = 20 + sentAgoMs / 500;
-        if (idleMs + margin < sentAgoMs) {
-            probe.Gone = true;
-            probe.Finding = "the backend process " + std::to_string(pid) + " is " + state +
-                            " since after the link's last statement: its answer was lost on "
-                            "the way";
-            return probe;
-        }
         probe.Statement.clear();  // the backend's last statement, not the one it was sent
-        probe.Finding = "its backend process " + std::to_string(pid) +
-                        " has not yet read the statement";
+        // Whether the backend has read the exchange: told by what the link heard, by the
+        // statement the server shows, and else by the server's clock. The exchange began at a
+        // server time between these two (the server read its clock between asked and answered);
+        // the server counts microseconds.
+        const long long sentEarliest =
+            micros(1) - std::chrono::duration_cast<std::chrono::microseconds>(answered -
+                                                                              exchange.SentAt)
+                            .count();
+        const long long sentLatest =
+            micros(1) - std::chrono::duration_cast<std::chrono::microseconds>(asked -
+                                                                              exchange.SentAt)
+                            .count();
+        constexpr long long Rounding = 1000;
+        const bool ours = SameStatement(shown, exchange.First) || SameStatement(shown, exchange.Last);
+        const bool before = SameStatement(shown, exchange.Previous);
+        const bool idleBefore = stateChange + Rounding < sentEarliest;
+        const bool read = exchange.Heard || (!idleBefore && ((ours && !before) ||
+                                                             queryStart >= sentLatest + Rounding));
+        const bool unread = !read && ((before && !ours) || idleBefore);
+        if (read) {
+            probe.Found = Verdict::Gone;
+            probe.Finding = "the server answered the link's statement (its backend " + process +
+                            " is " + state + " since it ran it) but the answer did not arrive";
+        } else if (unread) {
+            probe.Finding = "its backend " + process + " has not yet read the statement";
+        } else {
+            probe.Found = Verdict::Uncertain;
+            probe.Finding = "its backend " + process + " is " + state +
+                            ", and the probe cannot tell whether it has read the statement";
+        }
         return probe;
     }
-    if (!blockers.empty())
-        probe.Finding = "it waits for a lock held by " + blockers;
-    else if (!progress.empty())
+    if (!progress.empty())
         probe.Finding = "it works (" + progress + ")";
+    else if (waitType == "Lock")
+        probe.Finding = "it waits for a lock" + on;
     else if (!waitType.empty())
         probe.Finding = "it waits for " + waitType + " " + waitEvent;
     else

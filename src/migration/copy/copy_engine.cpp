@@ -135,6 +135,10 @@ void ThrowIfNoRoom(const Common::Error& error) {
 }  // namespace
 
 Common::String DescribeServerLimit(const Common::Error& limit) {
+    const Common::ErrorInfo* record = limit.GetInfo();
+    if (record && record->Ops->GetNumberParameter(record, Data::ServerLimitRequested) == 1)
+        return limit.GetMessage() + u" The copy stops; what was written before stays. Run it "
+                                    u"again to copy the rest.";
     return limit.GetMessage() + u" The copy stops; what was written before stays. Run it again "
                                 u"with a longer limit, or none.";
 }

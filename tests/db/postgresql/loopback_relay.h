@@ -2,7 +2,9 @@
 // A TCP relay on a loopback port of its own to a target address, so that a test can make the
 // server unreachable: Close shuts the listening port and every relayed link at once; Freeze
 // keeps them open and moves nothing more, as a host that vanished from the network leaves
-// them (new connections wait in the port's queue, unanswered). One thread relays every link;
+// them (new connections wait in the port's queue, unanswered); Mute swallows what the links
+// open at that moment carry (the server's answers, or both ways) while new links pass, as a
+// tunnel or proxy whose far side of those links is gone leaves them. One thread relays every link;
 // the relay is made, frozen and closed by the test's thread.
 #include <gtest/gtest.h>
 
@@ -56,6 +58,14 @@ public:
             ADD_FAILURE() << "the relay cannot be woken";
     }
 
+    // From now on the links open now pass nothing from the server (bothWays: nothing at all):
+    // their bytes are read and dropped. Links opened later pass. Returns at once.
+    void Mute(bool bothWays) {
+        const char byte = bothWays ? 4 : 3;
+        if (Worker.joinable() && write(Wake[1], &byte, 1) != 1)
+            ADD_FAILURE() << "the relay cannot be woken";
+    }
+
     // Closes the port and every link; returns when they are closed.
     void Close() {
         if (Worker.joinable()) {
@@ -72,14 +82,23 @@ public:
     }
 
 private:
-    // Moves what one side has to the other; false when the link has ended.
-    static bool Pump(short events, int from, int to) {
+    struct Link {
+        int Client = -1;
+        int Server = -1;
+        bool MuteAnswers = false;
+        bool MuteRequests = false;
+    };
+
+    // Moves what one side has to the other (drops it when muted); false when the link has ended.
+    static bool Pump(short events, int from, int to, bool muted) {
         if (!(events & (POLLIN | POLLHUP | POLLERR)))
             return true;
         char buffer[16384];
         const ssize_t n = read(from, buffer, sizeof buffer);
         if (n <= 0)
             return false;
+        if (muted)
+            return true;
         for (ssize_t done = 0; done < n;) {
             const ssize_t written = write(to, buffer + done, size_t(n - done));
             if (written <= 0)
@@ -90,7 +109,7 @@ private:
     }
 
     void Run() {
-        std::vector<std::pair<int, int>> links;  // client side, server side
+        std::vector<Link> links;
         bool frozen = false;
         while (true) {
             std::vector<pollfd> fds{{Wake[0], POLLIN, 0},
@@ -98,8 +117,8 @@ private:
             for (const auto& link : links) {
                 if (frozen)
                     break;
-                fds.push_back({link.first, POLLIN, 0});
-                fds.push_back({link.second, POLLIN, 0});
+                fds.push_back({link.Client, POLLIN, 0});
+                fds.push_back({link.Server, POLLIN, 0});
             }
             if (poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR)
@@ -108,22 +127,36 @@ private:
             }
             if (fds[0].revents) {
                 char byte = 0;
-                if (read(Wake[0], &byte, 1) != 1 || byte != 2)
+                if (read(Wake[0], &byte, 1) != 1 || byte < 2)
                     break;
-                frozen = true;
+                if (byte == 2)
+                    frozen = true;
+                for (Link& link : links) {
+                    link.MuteAnswers = link.MuteAnswers || byte >= 3;
+                    link.MuteRequests = link.MuteRequests || byte == 4;
+                }
                 continue;
             }
             if (frozen)
                 continue;
-            std::vector<std::pair<int, int>> alive;
+            std::vector<Link> alive;
             for (size_t i = 0; i < links.size(); ++i) {
-                const auto [client, server] = links[i];
-                if (Pump(fds[2 + 2 * i].revents, client, server) &&
-                    Pump(fds[3 + 2 * i].revents, server, client)) {
-                    alive.push_back(links[i]);
+                Link link = links[i];
+                const bool client =
+                    Pump(fds[2 + 2 * i].revents, link.Client, link.Server, link.MuteRequests);
+                const bool server =
+                    Pump(fds[3 + 2 * i].revents, link.Server, link.Client, link.MuteAnswers);
+                if (client && !server && link.MuteRequests) {
+                    // A link muted both ways never hears that its server side ended.
+                    close(link.Server);
+                    link.Server = -1;
+                    alive.push_back(link);
+                } else if (client && server) {
+                    alive.push_back(link);
                 } else {
-                    close(client);
-                    close(server);
+                    close(link.Client);
+                    if (link.Server >= 0)
+                        close(link.Server);
                 }
             }
             links.swap(alive);
@@ -133,7 +166,7 @@ private:
                 if (client >= 0 && server >= 0 &&
                     connect(server, reinterpret_cast<const sockaddr*>(&Target), sizeof Target) ==
                         0) {
-                    links.emplace_back(client, server);
+                    links.push_back(Link{client, server});
                 } else {
                     if (client >= 0)
                         close(client);
@@ -142,9 +175,10 @@ private:
                 }
             }
         }
-        for (const auto& link : links) {
-            close(link.first);
-            close(link.second);
+        for (const Link& link : links) {
+            close(link.Client);
+            if (link.Server >= 0)
+                close(link.Server);
         }
         close(Listener);
         Listener = -1;

@@ -1,0 +1,374 @@
+#include "db/postgresql/liveness_probe.h"
+
+#include "db/postgresql/connection.h"
+#include "db/postgresql/loopback_relay.h"
+#include "db/postgresql/pg_data_test_helpers.h"
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace Pg = CMSDB::PostgreSQL;
+using PgTest::Message;
+
+// The waits the connections tell while a row runs.
+class ProbeToldWaits {
+public:
+    ProbeToldWaits() {
+        Pg::SetServerWaitObserver([this](const Pg::ServerWait& wait) {
+            std::lock_guard<std::mutex> hold(Lock);
+            Waits.push_back(wait);
+            Changed.notify_all();
+        });
+    }
+    ~ProbeToldWaits() { Pg::SetServerWaitObserver({}); }
+
+    // true once a wait was told that kept the link, false after a minute without one.
+    bool WaitForOne() {
+        std::unique_lock<std::mutex> hold(Lock);
+        return Changed.wait_for(hold, std::chrono::seconds(60), [this] {
+            for (const Pg::ServerWait& wait : Waits)
+                if (!wait.GivenUp)
+                    return true;
+            return false;
+        });
+    }
+
+    // Every finding told, a line each.
+    std::string Findings() {
+        std::lock_guard<std::mutex> hold(Lock);
+        std::string text;
+        for (const Pg::ServerWait& wait : Waits)
+            text += Common::ToUtf8(wait.Finding) + "\n";
+        return text;
+    }
+
+private:
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<Pg::ServerWait> Waits;
+};
+
+// A plain libpq session of the test's own, for holding locks.
+struct ProbeSession {
+    explicit ProbeSession(const std::string& connection) : Handle(PQconnectdb(connection.c_str())) {
+        EXPECT_EQ(PQstatus(Handle), CONNECTION_OK) << PQerrorMessage(Handle);
+    }
+    ~ProbeSession() { PQfinish(Handle); }
+    ProbeSession(const ProbeSession&) = delete;
+    ProbeSession& operator=(const ProbeSession&) = delete;
+    void Run(const std::string& sql) {
+        PGresult* result = PQexec(Handle, sql.c_str());
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(Handle);
+        PQclear(result);
+    }
+    int Pid() const { return PQbackendPID(Handle); }
+    PGconn* Handle;
+};
+
+// A session-mode pooler in front of the test server, on a port of its own; stopped with the
+// object. The pooler refuses to run as root: it then runs as the server's own user.
+class ProbePooler {
+public:
+    ProbePooler(const std::string& host, const std::string& port, const std::string& user) {
+        char pattern[] = "/tmp/merrowick-pooler-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            ADD_FAILURE() << "no directory for the pooler";
+            return;
+        }
+        Dir = pattern;
+        ListenPort = FreePort();
+        std::ofstream(Dir + "/users.txt") << "\"" << user << "\" \"\"\n";
+        std::ofstream(Dir + "/pooler.ini")
+            << "[databases]\n* = host=" << host << " port=" << port << "\n"
+            << "[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << ListenPort << "\n"
+            << "unix_socket_dir =\nauth_type = trust\nauth_file = " << Dir << "/users.txt\n"
+            << "pool_mode = session\nlogfile = " << Dir << "/pooler.log\n"
+            << "ignore_startup_parameters = extra_float_digits\n";
+        const passwd* owner = geteuid() == 0 ? getpwnam("postgres") : nullptr;
+        if (owner && (chown(Dir.c_str(), owner->pw_uid, owner->pw_gid) != 0 ||
+                      chown((Dir + "/pooler.ini").c_str(), owner->pw_uid, owner->pw_gid) != 0 ||
+                      chown((Dir + "/users.txt").c_str(), owner->pw_uid, owner->pw_gid) != 0))
+            ADD_FAILURE() << "the pooler's files cannot be given to its user";
+        Process = fork();
+        if (Process == 0) {
+            if (owner && (setgroups(0, nullptr) != 0 || setgid(owner->pw_gid) != 0 ||
+                          setuid(owner->pw_uid) != 0))
+                _exit(126);
+            const std::string ini = Dir + "/pooler.ini";
+            execlp("pgbouncer", "pgbouncer", "-q", ini.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ProbePooler() {
+        if (Process > 0) {
+            kill(Process, SIGTERM);
+            waitpid(Process, nullptr, 0);
+        }
+        if (!Dir.empty())
+            std::system(("rm -rf '" + Dir + "'").c_str());
+    }
+    ProbePooler(const ProbePooler&) = delete;
+    ProbePooler& operator=(const ProbePooler&) = delete;
+
+    int Port() const { return ListenPort; }
+
+    // Waits until the pooler lets a session through to the database: false after a minute.
+    bool Ready(const std::string& connection) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            PGconn* probe = PQconnectdb(connection.c_str());
+            const bool ok = PQstatus(probe) == CONNECTION_OK;
+            PQfinish(probe);
+            if (ok)
+                return true;
+            if (waitpid(Process, nullptr, WNOHANG) != 0)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    static int FreePort() {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        int port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port = ntohs(address.sin_port);
+        close(fd);
+        return port;
+    }
+
+    std::string Dir;
+    int ListenPort = 0;
+    pid_t Process = -1;
+};
+
+// Resumes a stopped process however the row ends.
+struct ResumeStopped {
+    pid_t Pid = 0;
+    ~ResumeStopped() {
+        if (Pid > 0)
+            kill(Pid, SIGCONT);
+    }
+};
+
+class PgProbe : public PgTest::DataTest {
+protected:
+    // What a row leaves behind until its end: a relay, a pooler, sessions holding locks.
+    struct Stage {
+        std::unique_ptr<PgTest::LoopbackRelay> Relay;
+        std::unique_ptr<ProbePooler> Pool;
+        std::vector<std::unique_ptr<ProbeSession>> Sessions;
+        ResumeStopped Stopped;
+    };
+
+    struct Row {
+        const char* Name;
+        // The link's connection string (the test database directly unless set).
+        std::function<std::string(Stage&)> Target;
+        // After the link opened, before its statement: pid is the link's backend process.
+        std::function<void(Stage&, Pg::PGConnection& link, int pid)> Stall;
+        std::string Statement;
+        // After the first wait the link told (rows that end waiting).
+        std::function<void(Stage&)> Release;
+        bool Succeeds;
+        // Found in the waits told and the failure's causes.
+        std::string Says;
+        // The bound of the probes that cannot tell.
+        uint32_t UncertainMs = 60000;
+    };
+
+    std::string Direct() const { return ConnectionString(); }
+
+    // The test's database through a relay of the stage's.
+    std::string Relayed(Stage& stage) const {
+        stage.Relay = std::make_unique<PgTest::LoopbackRelay>(Host(), std::stoi(Port()));
+        return "host=127.0.0.1 port=" + std::to_string(stage.Relay->Port()) + " dbname=" +
+               Database() + " user=" + User();
+    }
+
+    std::string User() const {
+        const std::string text = ConnectionString();
+        const size_t at = text.find("user=");
+        return at == std::string::npos ? "postgres" : text.substr(at + 5, text.find(' ', at) - at - 5);
+    }
+
+    ProbeSession& Hold(Stage& stage, const std::string& sql) {
+        stage.Sessions.push_back(std::make_unique<ProbeSession>(Direct()));
+        stage.Sessions.back()->Run(sql);
+        return *stage.Sessions.back();
+    }
+
+    void RunRow(const Row& row) {
+        SCOPED_TRACE(row.Name);
+        Stage stage;
+        const std::string target = row.Target ? row.Target(stage) : Direct();
+        Pg::Detail::SetAnswerBoundMs(300);
+        Pg::Detail::SetProbeBoundMs(1000);
+        Pg::Detail::SetUncertainBoundMs(row.UncertainMs);
+        std::unique_ptr<Pg::PGConnection> link = Pg::CreateConnection();
+        const Common::Error opened = PgTest::Thrown([&] { link->Open(Common::FromUtf8(target)); });
+        Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
+        Pg::Detail::SetProbeBoundMs(Pg::ProbeBoundMs);
+        Pg::Detail::SetUncertainBoundMs(Pg::UncertainBoundMs);
+        ASSERT_TRUE(opened.IsSuccess()) << Message(opened);
+        std::unique_ptr<CMSDB::Recordset> pid;
+        link->Execute(std::string("SELECT pg_backend_pid()"), &pid);
+        ProbeToldWaits told;
+        if (row.Stall)
+            row.Stall(stage, *link, int(pid->GetInt(0)));
+        std::future<Common::Error> ran = std::async(std::launch::async, [&] {
+            return PgTest::Thrown([&] { link->Execute(row.Statement, nullptr); });
+        });
+        if (row.Release) {
+            EXPECT_TRUE(told.WaitForOne()) << "no wait was told";
+            row.Release(stage);
+        }
+        const Common::Error result = ran.get();
+        std::string said = told.Findings();
+        for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
+            said += Message(cause) + "\n";
+        EXPECT_EQ(result.IsSuccess(), row.Succeeds) << said;
+        EXPECT_NE(said.find(row.Says), std::string::npos) << said;
+    }
+};
+
+// One row for every verdict of the probe. The link's bound is 300 ms here: each statement below
+// is silent longer, so the link asks the server, and waits, or gives up, by what it says.
+TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
+    Psql("CREATE TABLE t(a int); INSERT INTO t VALUES (1); CREATE TABLE p(a int); "
+         "CREATE TABLE b(a int)");
+    const auto stop = [](Stage& stage, Pg::PGConnection&, int pid) {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        stage.Stopped.Pid = pid;
+    };
+    const auto resume = [](Stage& stage) {
+        kill(stage.Stopped.Pid, SIGCONT);
+        stage.Stopped.Pid = 0;
+    };
+    const auto unlock = [](Stage& stage) { stage.Sessions.front()->Run("COMMIT"); };
+    const std::vector<Row> rows = {
+        {"works", {}, {}, "SELECT count(*) FROM generate_series(1, 15000000)", {}, true,
+         "it works"},
+        {"waits for a lock, its holder named", {},
+         [&](Stage& stage, Pg::PGConnection&, int) {
+             Hold(stage, "BEGIN; LOCK TABLE t");
+         },
+         "SELECT a FROM t", unlock, true, "it waits for a lock on t held by process "},
+        {"waits for a prepared transaction", {},
+         [&](Stage&, Pg::PGConnection&, int) {
+             Psql("BEGIN; LOCK TABLE p; PREPARE TRANSACTION 'probe_holder_" + Database() + "'");
+         },
+         "SELECT a FROM p",
+         [&](Stage&) { Psql("COMMIT PREPARED 'probe_holder_" + Database() + "'"); }, true,
+         "it waits for a lock on p held by prepared transaction 'probe_holder_"},
+        {"has not yet read the statement (its backend stopped)", {}, stop, "SELECT 1", resume,
+         true, "has not yet read the statement"},
+        {"answered, and the answer lost on the way",
+         [&](Stage& stage) { return Relayed(stage); },
+         [](Stage& stage, Pg::PGConnection&, int) { stage.Relay->Mute(false); },
+         "SELECT a FROM t", {}, false, "but the answer did not arrive"},
+        {"its backend gone",
+         [&](Stage& stage) { return Relayed(stage); },
+         [&](Stage& stage, Pg::PGConnection&, int pid) {
+             stage.Relay->Mute(true);
+             Psql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+             PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid),
+                       "0\n");
+         },
+         "SELECT a FROM t", {}, false, "the server has no backend process "},
+        {"the server out of reach",
+         [&](Stage& stage) { return Relayed(stage); },
+         [](Stage& stage, Pg::PGConnection&, int) { stage.Relay->Freeze(); }, "SELECT a FROM t",
+         {}, false, "the server cannot be reached within 1000 ms"},
+        {"the probe refused (the role's connections full)",
+         [&](Stage&) {
+             const std::string role = CreatePasswordRole("probe_full", "secret");
+             Psql("ALTER ROLE " + role + " CONNECTION LIMIT 1");
+             return "host=" + Host() + " port=" + Port() + " dbname=" + Database() + " user=" +
+                    role + " password=secret";
+         },
+         {}, "SELECT pg_sleep(1.5)", {}, true, "refuses a probe of its state"},
+        {"track_activities off",
+         {}, [](Stage&, Pg::PGConnection& link, int) {
+             link.Execute(std::string("SET track_activities = off"), nullptr);
+         },
+         "SELECT pg_sleep(1.5)", {}, true, "track_activities is off"},
+        {"track_activities off, past the bound of a probe that cannot tell",
+         {}, [&](Stage& stage, Pg::PGConnection& link, int pid) {
+             link.Execute(std::string("SET track_activities = off"), nullptr);
+             stop(stage, link, pid);
+         },
+         "SELECT 1", {}, false, "could not tell whether the link's backend works", 1000},
+        {"through a session pooler, waiting for a lock past the bound",
+         [&](Stage& stage) {
+             stage.Pool = std::make_unique<ProbePooler>(Host(), Port(), User());
+             const std::string pooled = "host=127.0.0.1 port=" +
+                                        std::to_string(stage.Pool->Port()) + " dbname=" +
+                                        Database() + " user=" + User();
+             EXPECT_TRUE(stage.Pool->Ready(pooled)) << "the pooler did not start";
+             return pooled;
+         },
+         [&](Stage& stage, Pg::PGConnection&, int) {
+             Hold(stage, "BEGIN; LOCK TABLE b");
+         },
+         "SELECT a FROM b",
+         [&](Stage& stage) {
+             // Past the bound several times over before the lock is let go.
+             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+             unlock(stage);
+         },
+         true, "it waits for a lock on b held by process "},
+    };
+    for (const Row& row : rows)
+        RunRow(row);
+}
+
+// The server's text of a statement is its text, also when cut at the server's length.
+TEST(PgProbeText, TheServersTextOfAStatementIsMatchedWhereItIsCut) {
+    const std::string longText = "SELECT " + std::string(2000, 'x');
+    const struct {
+        std::string Shown;
+        std::string Text;
+        bool Same;
+    } cases[] = {
+        {"SELECT 1", "SELECT 1", true},
+        {"SELECT 1", "SELECT 12", false},
+        {"SELECT 12", "SELECT 1", false},
+        {"", "SELECT 1", false},
+        {longText.substr(0, 1023), longText, true},
+        {longText.substr(0, 99), longText, true},
+        {longText.substr(0, 20), longText, false},
+        {"SELECT y" + std::string(1015, 'x'), longText, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Pg::Detail::SameStatement(c.Shown, c.Text), c.Same) << c.Shown.substr(0, 30);
+}
+
+}  // namespace
