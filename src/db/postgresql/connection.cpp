@@ -131,6 +131,12 @@ Common::Error ErrorFromResult(const PGresult* result, PGconn* handle, SessionLim
         const Common::Error cancelled = CancellationRecord(state, message, limits);
         if (!cancelled.IsSuccess())
             error.SetSubError(cancelled);
+        if (std::strcmp(state, "57P05") == 0)
+            error.SetSubError(MakePgError(
+                ErrorCode::IdleSessionEnded,
+                u"The database server ended the session after its idle_session_timeout "
+                u"(SQLSTATE 57P05).",
+                COMMON_LINE_TAG));
     }
     return error;
 }
@@ -475,17 +481,24 @@ public:
                                   nullptr, 0) != 1)
                 break;
         Common::Error first;
+        // A send that failed knows no more than libpq; the server's own error (a session it
+        // ended, with its SQLSTATE) may still come as a result, and then names the failure.
+        bool sendFailed = false;
         if ((PQpipelineSync(Handle) != 1 || !FlushOut()) && first.IsSuccess()) {
             first = FailureOf(nullptr);
             failedAt = sent < statements.size() ? sent : 0;
+            sendFailed = true;
         }
         // Every statement sent answers with its results and a null; the sync with its own.
         for (size_t i = 0; i < sent; ++i) {
             while (PGresult* result = NextResult()) {
                 const ExecStatusType status = PQresultStatus(result);
-                if (status != PGRES_PIPELINE_ABORTED && !Succeeded(result) && first.IsSuccess()) {
+                if (status != PGRES_PIPELINE_ABORTED && !Succeeded(result) &&
+                    (first.IsSuccess() ||
+                     (sendFailed && PQresultErrorField(result, PG_DIAG_SQLSTATE)))) {
                     first = FailureOf(result);
                     failedAt = i;
+                    sendFailed = false;
                 }
                 PQclear(result);
             }

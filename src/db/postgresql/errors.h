@@ -10,6 +10,9 @@ namespace CMSDB::PostgreSQL {
 
 namespace ErrorCode {
 inline constexpr uint32_t ConnectionBroken = 0x007F000B;  // the reconnecting connection's
+// The server ended an idle session at its idle_session_timeout: the server did not crash, and
+// what it acknowledged before stays.
+inline constexpr uint32_t IdleSessionEnded = 0x007F000C;
 inline constexpr uint32_t OpenFailed = 0x007F0064;        // also libpq's connection message
 inline constexpr uint32_t QueryFailed = 0x007F0065;       // also every recordset and query error
 }  // namespace ErrorCode

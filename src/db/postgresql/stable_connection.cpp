@@ -847,7 +847,7 @@ private:
             if (!IsBroken(*connection))
                 throw;
             Common::Error cause = error;
-            if (!connection->IsOpen()) {
+            if (!connection->IsOpen() && !EndedIdle(error)) {
                 try {
                     operation(*connection);
                 } catch (const Common::Error& refused) {
@@ -909,7 +909,8 @@ private:
                 const Common::Error broken = Reconnect(error);
                 if (!Distrust().IsSuccess())
                     Common::ThrowError(broken);
-                Unflushed = firstWrite;
+                // Commits the old link made stay unflushed across a session the server ended.
+                Unflushed = firstWrite || Unflushed.load();
             } else {
                 Common::Error broken;
                 try {
@@ -922,6 +923,14 @@ private:
             }
         }
         operation(*Fetch());
+    }
+
+    // Whether the server ended the link's session at its idle_session_timeout.
+    static bool EndedIdle(const Common::Error& error) {
+        for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+            if (link.GetCode() == ErrorCode::IdleSessionEnded)
+                return true;
+        return false;
     }
 
     // A link that still answers is not broken, also when it answers with an error: inside a
@@ -954,7 +963,12 @@ private:
         // gave no sign of life is taken as one whose server crashed.
         const bool silent = WentSilent(*Fetch());
         const bool unflushed = Unflushed.exchange(false);
-        if (silent || unflushed || AnyOtherLinkUnflushed()) {
+        // A session the server ended at its idle_session_timeout lost nothing it acknowledged:
+        // the server runs on, and its commits reach the disk as every other asynchronous one
+        // (the durability step at the run's end waits for them).
+        if (EndedIdle(cause))
+            Unflushed = unflushed;
+        else if (silent || unflushed || AnyOtherLinkUnflushed()) {
             Common::Error distrust = MakePgError(
                 ErrorCode::ConnectionBroken,
                 u"A link to the database was replaced after commits that may not have been "

@@ -1,5 +1,6 @@
 #include "db/postgresql/liveness_probe.h"
 
+#include "db/data_errors.h"
 #include "db/postgresql/connection.h"
 #include "db/postgresql/loopback_relay.h"
 #include "db/postgresql/pg_data_test_helpers.h"
@@ -46,12 +47,19 @@ public:
     // true once a wait was told that kept the link, false after a minute without one.
     bool WaitForOne() {
         std::unique_lock<std::mutex> hold(Lock);
-        return Changed.wait_for(hold, std::chrono::seconds(60), [this] {
-            for (const Pg::ServerWait& wait : Waits)
-                if (!wait.GivenUp)
-                    return true;
-            return false;
-        });
+        return Changed.wait_for(hold, std::chrono::seconds(60), [this] { return Kept(); });
+    }
+
+    // Whether a wait was told that kept the link.
+    bool Kept() const {
+        for (const Pg::ServerWait& wait : Waits)
+            if (!wait.GivenUp)
+                return true;
+        return false;
+    }
+    bool AnyKept() {
+        std::lock_guard<std::mutex> hold(Lock);
+        return Kept();
     }
 
     // Every finding told, a line each.
@@ -198,10 +206,12 @@ protected:
         // After the first wait the link told (rows that end waiting).
         std::function<void(Stage&)> Release;
         bool Succeeds;
+        // Whether the link waited after a probe (rows that give up do so at the first).
+        bool Waits;
         // Found in the waits told and the failure's causes.
         std::string Says;
         // The bound of the probes that cannot tell.
-        uint32_t UncertainMs = 60000;
+        uint32_t UncertainMs = 10000;
     };
 
     std::string Direct() const { return ConnectionString(); }
@@ -255,6 +265,7 @@ protected:
         for (Common::Error cause = result; !cause.IsSuccess(); cause = cause.GetSubError())
             said += Message(cause) + "\n";
         EXPECT_EQ(result.IsSuccess(), row.Succeeds) << said;
+        EXPECT_EQ(told.AnyKept(), row.Waits) << said;
         EXPECT_NE(said.find(row.Says), std::string::npos) << said;
     }
 };
@@ -274,26 +285,26 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
     };
     const auto unlock = [](Stage& stage) { stage.Sessions.front()->Run("COMMIT"); };
     const std::vector<Row> rows = {
-        {"works", {}, {}, "SELECT count(*) FROM generate_series(1, 15000000)", {}, true,
+        {"works", {}, {}, "SELECT count(*) FROM generate_series(1, 15000000)", {}, true, true,
          "it works"},
         {"waits for a lock, its holder named", {},
          [&](Stage& stage, Pg::PGConnection&, int) {
              Hold(stage, "BEGIN; LOCK TABLE t");
          },
-         "SELECT a FROM t", unlock, true, "it waits for a lock on t held by process "},
+         "SELECT a FROM t", unlock, true, true, "it waits for a lock on t held by process "},
         {"waits for a prepared transaction", {},
          [&](Stage&, Pg::PGConnection&, int) {
              Psql("BEGIN; LOCK TABLE p; PREPARE TRANSACTION 'probe_holder_" + Database() + "'");
          },
          "SELECT a FROM p",
-         [&](Stage&) { Psql("COMMIT PREPARED 'probe_holder_" + Database() + "'"); }, true,
+         [&](Stage&) { Psql("COMMIT PREPARED 'probe_holder_" + Database() + "'"); }, true, true,
          "it waits for a lock on p held by prepared transaction 'probe_holder_"},
         {"has not yet read the statement (its backend stopped)", {}, stop, "SELECT 1", resume,
-         true, "has not yet read the statement"},
+         true, true, "has not yet read the statement"},
         {"answered, and the answer lost on the way",
          [&](Stage& stage) { return Relayed(stage); },
          [](Stage& stage, Pg::PGConnection&, int) { stage.Relay->Mute(false); },
-         "SELECT a FROM t", {}, false, "but the answer did not arrive"},
+         "SELECT a FROM t", {}, false, false, "but the answer did not arrive"},
         {"its backend gone",
          [&](Stage& stage) { return Relayed(stage); },
          [&](Stage& stage, Pg::PGConnection&, int pid) {
@@ -302,11 +313,11 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
              PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid),
                        "0\n");
          },
-         "SELECT a FROM t", {}, false, "the server has no backend process "},
+         "SELECT a FROM t", {}, false, false, "the server has no backend process "},
         {"the server out of reach",
          [&](Stage& stage) { return Relayed(stage); },
          [](Stage& stage, Pg::PGConnection&, int) { stage.Relay->Freeze(); }, "SELECT a FROM t",
-         {}, false, "the server cannot be reached within 1000 ms"},
+         {}, false, false, "the server cannot be reached within 1000 ms"},
         {"the probe refused (the role's connections full)",
          [&](Stage&) {
              const std::string role = CreatePasswordRole("probe_full", "secret");
@@ -314,18 +325,18 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
              return "host=" + Host() + " port=" + Port() + " dbname=" + Database() + " user=" +
                     role + " password=secret";
          },
-         {}, "SELECT pg_sleep(1.5)", {}, true, "refuses a probe of its state"},
+         {}, "SELECT pg_sleep(1.5)", {}, true, true, "refuses a probe of its state"},
         {"track_activities off",
          {}, [](Stage&, Pg::PGConnection& link, int) {
              link.Execute(std::string("SET track_activities = off"), nullptr);
          },
-         "SELECT pg_sleep(1.5)", {}, true, "track_activities is off"},
+         "SELECT pg_sleep(1.5)", {}, true, true, "track_activities is off"},
         {"track_activities off, past the bound of a probe that cannot tell",
          {}, [&](Stage& stage, Pg::PGConnection& link, int pid) {
              link.Execute(std::string("SET track_activities = off"), nullptr);
              stop(stage, link, pid);
          },
-         "SELECT 1", {}, false, "could not tell whether the link's backend works", 1000},
+         "SELECT 1", {}, false, true, "could not tell whether the link's backend works", 1000},
         {"through a session pooler, waiting for a lock past the bound",
          [&](Stage& stage) {
              stage.Pool = std::make_unique<ProbePooler>(Host(), Port(), User());
@@ -344,10 +355,67 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
              std::this_thread::sleep_for(std::chrono::milliseconds(1000));
              unlock(stage);
          },
-         true, "it waits for a lock on b held by process "},
+         true, true, "it waits for a lock on b held by process "},
     };
     for (const Row& row : rows)
         RunRow(row);
+}
+
+// A statement the server cancels is named by its SQLSTATE and the limits the session has (as
+// the server told them when the link opened): an operator's cancel is no limit, and a lock the
+// server refuses at once is named without its English text.
+TEST_F(PgProbe, AStatementTheServerCancelsIsNamedByItsStateAndTheSessionsLimits) {
+    Psql("CREATE TABLE t(a int)");
+    const std::string database = "\"" + Database() + "\"";
+    const struct {
+        const char* Name;
+        const char* Limits;  // set on the database before the link opens
+        std::string Statement;
+        bool Cancel;  // an operator cancels it once it runs
+        bool Lock;    // another session holds t
+        const char* Says;
+        uint64_t Requested;
+    } cases[] = {
+        {"an operator's cancel", "RESET ALL", "SELECT pg_sleep(60)", true, false,
+         "cancelled a statement on request", 1},
+        {"statement_timeout", "SET statement_timeout = '200ms'", "SELECT pg_sleep(60)", false,
+         false, "longer than its statement_timeout", 0},
+        {"lock_timeout", "SET lock_timeout = '200ms'", "BEGIN; LOCK TABLE t", false, true,
+         "waited for a lock longer than its lock_timeout", 0},
+        {"a lock refused at once", "RESET ALL", "BEGIN; LOCK TABLE t NOWAIT", false, true,
+         "a lock it could not take at once (SQLSTATE 55P03)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Psql("ALTER DATABASE " + database + " RESET ALL; ALTER DATABASE " + database + " " +
+             c.Limits);
+        std::unique_ptr<ProbeSession> holder;
+        if (c.Lock) {
+            holder = std::make_unique<ProbeSession>(Direct());
+            holder->Run("BEGIN; LOCK TABLE t");
+        }
+        std::unique_ptr<Pg::PGConnection> link = OpenConnection();
+        std::unique_ptr<CMSDB::Recordset> pid;
+        link->Execute(std::string("SELECT pg_backend_pid()"), &pid);
+        const std::string process = std::to_string(pid->GetInt(0));
+        std::future<Common::Error> ran = std::async(std::launch::async, [&] {
+            return PgTest::Thrown([&] { link->Execute(c.Statement, nullptr); });
+        });
+        if (c.Cancel) {
+            EXPECT_EQ(PsqlUntil("SELECT wait_event FROM pg_stat_activity WHERE pid = " + process,
+                                "PgSleep\n"),
+                      "PgSleep\n");
+            Psql("SELECT pg_cancel_backend(" + process + ")");
+        }
+        const Common::Error failed = ran.get();
+        const Common::Error limit = Data::FindServerLimit(failed);
+        ASSERT_FALSE(limit.IsSuccess()) << Message(failed);
+        EXPECT_NE(Message(limit).find(c.Says), std::string::npos) << Message(limit);
+        const Common::ErrorInfo* record = limit.GetInfo();
+        EXPECT_EQ(record->Ops->GetNumberParameter(record, Data::ServerLimitRequested),
+                  c.Requested);
+    }
+    Psql("ALTER DATABASE " + database + " RESET ALL");
 }
 
 // The server's text of a statement is its text, also when cut at the server's length.

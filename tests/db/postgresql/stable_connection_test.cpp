@@ -346,7 +346,8 @@ TEST_F(PgReconnect, AStoppedBackendIsWaitedForWhileItsServerAnswers) {
 // statement, commit or COPY fails within the bound and the probe's, the cause says what the
 // probe found, and every later write is refused without being sent.
 TEST_F(PgReconnect, AServerOutOfReachIsGivenUpWithinTheBoundAndTheProbe) {
-    PgTest::OpenSettingsScope quick({2, 10, 0});
+    // One reconnect attempt: it meets the frozen relay as every further one would.
+    PgTest::OpenSettingsScope quick({1, 10, 0});
     for (const StalledCase& c : StalledCases()) {
         SCOPED_TRACE(c.Name);
         Psql("DROP TABLE IF EXISTS t; CREATE TABLE t(a int, s text)");
@@ -354,11 +355,11 @@ TEST_F(PgReconnect, AServerOutOfReachIsGivenUpWithinTheBoundAndTheProbe) {
         Data::PostgreSQL::Database::Parameters parameters = Parameters();
         parameters.erase(u"port");
         parameters.emplace(u"port", Common::FromUtf8(std::to_string(relay.Port())));
-        // A reconnect through the frozen relay waits 2 s an attempt.
+        // A reconnect through the frozen relay waits 2 s (libpq's shortest connect_timeout).
         parameters.emplace(u"connect_timeout", u"2");
         Data::PostgreSQL::Database database(Common::FromUtf8(Database()), parameters);
         CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(300);
-        CMSDB::PostgreSQL::Detail::SetProbeBoundMs(1000);
+        CMSDB::PostgreSQL::Detail::SetProbeBoundMs(500);
         auto connection = database.Connect();
         CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(CMSDB::PostgreSQL::AnswerBoundMs);
         CMSDB::PostgreSQL::Detail::SetProbeBoundMs(CMSDB::PostgreSQL::ProbeBoundMs);
@@ -374,7 +375,7 @@ TEST_F(PgReconnect, AServerOutOfReachIsGivenUpWithinTheBoundAndTheProbe) {
         std::string chain;
         for (Common::Error link = stalled; !link.IsSuccess(); link = link.GetSubError())
             chain += Message(link) + "\n";
-        EXPECT_NE(chain.find("a probe found that the server cannot be reached within 1000 ms"),
+        EXPECT_NE(chain.find("a probe found that the server cannot be reached within 500 ms"),
                   std::string::npos)
             << chain;
         const Common::Error refused = Insert(*connection, 2);
@@ -383,6 +384,35 @@ TEST_F(PgReconnect, AServerOutOfReachIsGivenUpWithinTheBoundAndTheProbe) {
         EXPECT_FALSE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
         EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
     }
+}
+
+// A session the server ends at its idle_session_timeout is no crash: what it acknowledged
+// stays, so the link is replaced and writes go on, outside a transaction and in one (its BEGIN
+// travels with the first statement), and the durability step at the end makes them durable.
+TEST_F(PgReconnect, ASessionTheServerEndsWhenIdleIsReplacedAndWritesGoOn) {
+    Psql("CREATE TABLE t(a int); ALTER DATABASE \"" + Database() +
+         "\" SET idle_session_timeout = '300ms'");
+    auto connection = MakeDatabase()->Connect();
+    ASSERT_TRUE(Insert(*connection, 1).IsSuccess());
+    const auto ended = [&] {
+        const std::string pid = Pid(*connection);
+        EXPECT_EQ(PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid, "0\n"),
+                  "0\n");
+    };
+    ended();
+    const Common::Error outside = Insert(*connection, 2);
+    EXPECT_TRUE(outside.IsSuccess()) << Message(outside);
+    ended();
+    ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+    const Common::Error inside = Insert(*connection, 3);
+    std::string chain;
+    for (Common::Error link = inside; !link.IsSuccess(); link = link.GetSubError())
+        chain += Message(link) + "\n";
+    EXPECT_TRUE(inside.IsSuccess()) << chain;
+    const Common::Error committed = connection->Commit();
+    EXPECT_TRUE(committed.IsSuccess()) << Message(committed);
+    EXPECT_TRUE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
+    EXPECT_EQ(Psql("SELECT string_agg(a::text, ',' ORDER BY a) FROM t"), "1,2,3\n");
 }
 
 // Trust is kept per database: a link that only read, replaced while another link of the same
