@@ -124,10 +124,11 @@ public:
 // sends) before it asks the server whether its backend still works for it (liveness_probe.h):
 // every statement, every COPY and every result has this bound. A backend that works or waits
 // (for a lock, a sort, an index) keeps the link, which asks again after each such while; a
-// server that cannot be reached within the probe's bound, and a backend that is gone or idle,
-// give the link up: its socket is shut, as a crashed server leaves it, and it counts as broken
-// (not open) from then on. A hard limit of a statement is the server's own (statement_timeout,
-// lock_timeout).
+// server that cannot be reached within the probe's bound, a backend that is gone, and one that
+// answered what the link waits for (the answer was lost on the way), give the link up: its
+// socket is shut, as a crashed server leaves it, and it counts as broken (not open) from then
+// on. A probe that cannot tell keeps the link for UncertainBoundMs. A hard limit of a statement
+// is the server's own (statement_timeout, lock_timeout).
 inline constexpr uint32_t AnswerBoundMs = 60000;
 
 // The bound of the probe's connect and statement together.

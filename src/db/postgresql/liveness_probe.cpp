@@ -357,10 +357,13 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
         constexpr long long Rounding = 1000;
         const bool ours = SameStatement(shown, exchange.First) || SameStatement(shown, exchange.Last);
         const bool before = SameStatement(shown, exchange.Previous);
-        const bool idleBefore = stateChange + Rounding < sentEarliest;
-        const bool read = exchange.Heard || (!idleBefore && ((ours && !before) ||
-                                                             queryStart >= sentLatest + Rounding));
-        const bool unread = !read && ((before && !ours) || idleBefore);
+        // Behind a pooler the backend may serve other clients between the link's statements:
+        // only what the link heard, or its own statement shown, tells; its clock tells nothing.
+        const bool idleBefore = direct && stateChange + Rounding < sentEarliest;
+        const bool read =
+            exchange.Heard ||
+            (!idleBefore && ((ours && !before) || (direct && queryStart >= sentLatest + Rounding)));
+        const bool unread = !read && direct && ((before && !ours) || idleBefore);
         if (read) {
             probe.Found = Verdict::Gone;
             probe.Finding = "the server answered the link's statement (its backend " + process +

@@ -61,6 +61,14 @@ public:
         std::lock_guard<std::mutex> hold(Lock);
         return Kept();
     }
+    // How long the link had waited when the first wait that kept it was told.
+    uint64_t FirstKeptMs() {
+        std::lock_guard<std::mutex> hold(Lock);
+        for (const Pg::ServerWait& wait : Waits)
+            if (!wait.GivenUp)
+                return wait.WaitedMs;
+        return 0;
+    }
 
     // Every finding told, a line each.
     std::string Findings() {
@@ -359,6 +367,29 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
     };
     for (const Row& row : rows)
         RunRow(row);
+}
+
+// Each wait of a link is told from its first probe on (after one bound), also when the last wait
+// was told a moment ago; the lines that follow come every three bounds.
+TEST_F(PgProbe, EveryWaitOfALinkIsToldFromItsFirstProbe) {
+    Psql("CREATE TABLE t(a int)");
+    constexpr uint32_t BoundMs = 1000;
+    Pg::Detail::SetAnswerBoundMs(BoundMs);
+    std::unique_ptr<Pg::PGConnection> link = OpenConnection();
+    Pg::Detail::SetAnswerBoundMs(Pg::AnswerBoundMs);
+    for (int wait = 1; wait <= 2; ++wait) {
+        SCOPED_TRACE("wait " + std::to_string(wait));
+        ProbeToldWaits told;
+        ProbeSession holder(Direct());
+        holder.Run("BEGIN; LOCK TABLE t");
+        std::future<Common::Error> ran = std::async(std::launch::async, [&] {
+            return PgTest::Thrown([&] { link->Execute(std::string("SELECT a FROM t"), nullptr); });
+        });
+        EXPECT_TRUE(told.WaitForOne()) << "the wait was not told";
+        EXPECT_LT(told.FirstKeptMs(), 2 * BoundMs);
+        holder.Run("COMMIT");
+        EXPECT_TRUE(ran.get().IsSuccess());
+    }
 }
 
 // A statement the server cancels is named by its SQLSTATE and the limits the session has (as
