@@ -553,18 +553,18 @@ TEST_F(CopyReliabilityTest, AFrozenServerEndsTheCopyWithinTheBoundAndTheProbe) {
         GTEST_SKIP() << "no PostgreSQL server binaries";
     server.Psql("CREATE DATABASE frozen");
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
-    // Each reconnect attempt after the link is given up waits 2 s for the frozen server.
+    // The one reconnect attempt after the link is given up waits 2 s for the frozen server.
     const std::string target = "postgresql://frozen#host=127.0.0.1#port=" + server.Port +
                                "#user=" + server.User + "#connect_timeout=2";
     KitOutput({"generate", source, "3000", "22"});
 
-    constexpr uint32_t BoundMs = 1000;
-    constexpr uint32_t ProbeMs = 2000;
+    constexpr uint32_t BoundMs = 500;
+    constexpr uint32_t ProbeMs = 1000;
     const std::string console = Dir.File("console.out");
     WriteHold hold(WriteMoment::Commit, FirstGroupCommit);
     const std::function<void()> held = hold.Child();
     const pid_t copy = StartCopyInProcess(
-        Dir.Path(), source, target, {3, 1000, 0},
+        Dir.Path(), source, target, {1, 10, 0},
         [held] {
             held();
             CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(BoundMs);
