@@ -39,11 +39,11 @@ inline std::string FileSha256(const std::string& path) {
     ::close(fd);
     if (!ok)
         return "unreadable";
+    static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0xF];
     }
     return hex;
 }
@@ -83,7 +83,7 @@ inline std::string DirectorySnapshot(const std::string& root, const std::string&
                 entries.emplace_back(relative, FileSha256(full) + "  " + relative);
             return;
         }
-        char mode[8];
+        char mode[16];
         std::snprintf(mode, sizeof mode, "%o", unsigned(status.st_mode & 07777));
         std::string line = relative + " " + kindOf(status.st_mode) + " " + mode + " " +
                            std::to_string(status.st_size) + " ";
@@ -91,15 +91,18 @@ inline std::string DirectorySnapshot(const std::string& root, const std::string&
             std::error_code error;
             line += fs::read_symlink(full, error).string();
         }
-        if (regular)
-            line += " " + FileSha256(full);
+        if (regular) {
+            line += ' ';
+            line += FileSha256(full);
+        }
         entries.emplace_back(relative, line);
     };
     add(root, ".");
     std::error_code error;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        const std::string relative = "./" + it->path().lexically_relative(root).string();
+        std::string relative = "./";
+        relative += it->path().lexically_relative(root).string();
         if (!skip.empty() && relative == "./" + skip) {
             it.disable_recursion_pending();
             continue;
@@ -107,7 +110,7 @@ inline std::string DirectorySnapshot(const std::string& root, const std::string&
         add(it->path().string(), relative);
     }
     if (error)
-        entries.emplace_back("~", "~ not listed whole: " + error.message());
+        entries.emplace_back("~", std::string("~ not listed whole: ").append(error.message()));
     std::sort(entries.begin(), entries.end());
     std::string text;
     for (const auto& entry : entries)
