@@ -9,6 +9,7 @@
 // unwritable with its write bits cleared and, as root, the immutable attribute, which refuses
 // root too (the row is skipped where the file system does not keep it).
 #include "migration/copy/copy_tool_runner.h"
+#include "migration/directory_snapshot.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 
@@ -40,15 +41,7 @@ public:
 
     // Every entry of the test's directory but the logs: kind, mode, size and path, then each
     // file's SHA-256.
-    std::string Entries() {
-        const std::string dir = TestSupport::ShellQuote(Dir.Path());
-        return TestSupport::RunCommand("cd " + dir +
-                                       " && find . -path ./logs -prune -o -printf '%y %m %s %p\\n' "
-                                       "| sort") +
-               TestSupport::RunCommand("cd " + dir +
-                                       " && find . -path ./logs -prune -o -type f -print | sort | "
-                                       "xargs -r sha256sum");
-    }
+    std::string Entries() { return MigrationTest::DirectorySnapshot(Dir.Path(), "logs"); }
 
     std::string Source() { return Sqlite("src.db3"); }
 

@@ -4,6 +4,7 @@
 // into a new SQLite target and checks the exit status, a line of the output and, where nothing
 // may change, every file's checksum.
 #include "migration/copy/copy_tool_runner.h"
+#include "migration/directory_snapshot.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 
@@ -40,11 +41,7 @@ void RoadSql(const std::string& file, const std::string& sql) {
 class SourceRoadRunner : protected CopyToolRunner {
 public:
     // Every file of the test's directory but the logs, with its SHA-256.
-    std::string Checksums() {
-        return TestSupport::RunCommand("cd " + TestSupport::ShellQuote(Dir.Path()) +
-                                       " && find . -path ./logs -prune -o -type f -print | sort | "
-                                       "xargs -r sha256sum");
-    }
+    std::string Checksums() { return MigrationTest::DirectorySnapshot(Dir.Path(), "logs", true); }
 
     std::string File() { return Dir.File("src.db3"); }
 

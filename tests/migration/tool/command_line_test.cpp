@@ -1,6 +1,7 @@
 // The built merrowick executable, run in child processes.
 #include "db/postgresql/stable_connection.h"
 #include "migration/copy/copy_tool_runner.h"
+#include "migration/directory_snapshot.h"
 #include "migration/migration_test_util.h"
 #include "migration/tool/tracer.h"
 #include "support/child_process.h"
@@ -152,13 +153,6 @@ std::string ExpectRefusedWith(const TestSupport::ChildResult& child, const std::
     return normalised;
 }
 
-// Every entry of the directory with its kind, mode, size and content hash.
-std::string DirectorySnapshot(const std::string& directory) {
-    return TestSupport::RunCommand("cd '" + directory +
-                                   "' && find . -printf '%p %y %m %s %l\\n' | sort && find . "
-                                   "-type f -exec sha256sum {} + | sort");
-}
-
 // Runs of the tool that must be refused before anything is written: each row's exit status,
 // its one ERROR line, and the files of the test's data directory unchanged, byte for byte and
 // mode for mode.
@@ -179,7 +173,7 @@ protected:
     }
 
     // Every entry of the data directory with its kind, mode, size and content hash.
-    std::string Snapshot() const { return DirectorySnapshot(Data()); }
+    std::string Snapshot() const { return MigrationTest::DirectorySnapshot(Data()); }
 
     void WriteConfig(const std::string& name, const std::string& cores) {
         Dir.Write("data/" + name, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<dml>\n" + cores +
@@ -717,7 +711,7 @@ TEST_F(RefusedPostgresRunTest, RefusedLoginsEndTheRunWithTheServersReason) {
          server + "database '" + Database() +
              "' to user 'u1_nobody': role \"u1_nobody\" does not exist\\."},
     };
-    const std::string before = DirectorySnapshot(Data());
+    const std::string before = MigrationTest::DirectorySnapshot(Data());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const auto started = std::chrono::steady_clock::now();
@@ -729,7 +723,7 @@ TEST_F(RefusedPostgresRunTest, RefusedLoginsEndTheRunWithTheServersReason) {
         EXPECT_EQ(CountLinesWith(normalised, "WARNING: "), 0u) << normalised;
         EXPECT_EQ(child.Out.find(password), std::string::npos);
         EXPECT_EQ(child.Out.find("Pw-wrong"), std::string::npos);
-        EXPECT_EQ(DirectorySnapshot(Data()), before);
+        EXPECT_EQ(MigrationTest::DirectorySnapshot(Data()), before);
     }
 }
 
