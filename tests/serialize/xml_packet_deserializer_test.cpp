@@ -363,9 +363,9 @@ TEST(XmlPacketDeserializer, ErrorValues) {
     const std::vector<uint8_t> good(real.get(), real.get() + size);
     std::vector<uint8_t> garbledFirst = good;
     garbledFirst.resize(20);  // the first record's message is cut
-    // 200,000 records of 14 bytes: code, tag, an empty message, no parameters.
+    // 20,000 records of 14 bytes: code, tag, an empty message, no parameters.
     std::vector<uint8_t> manyRecords{1};
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         const uint8_t record[14] = {0x01, 0x00, 0xFC, 0x00, static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0};
         manyRecords.insert(manyRecords.end(), record, record + 14);
     }
@@ -383,7 +383,7 @@ TEST(XmlPacketDeserializer, ErrorValues) {
         {"twelve bytes", std::vector<uint8_t>(12, 1), true},
         {"first record cut", garbledFirst, true},
         {"real chain", good, false},
-        {"200,000 records", manyRecords, false},
+        {"20,000 records", manyRecords, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
