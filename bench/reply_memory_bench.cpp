@@ -6,15 +6,20 @@
 // count. The baseline, measured in the same run, is a child that only receives the same bytes
 // into one buffer of their size. The shapes are those that build most per byte (empty elements,
 // vectors of items without fields, binary XML with many attributes per element) and the largest
-// legal reply (just under 256 MiB) of each. Target: growth at most 3 x S + 8 MiB for every
+// legal reply (just under 256 MiB) of each, and those a peer can send that no writer makes:
+// binary name definitions, a long binary attribute value, long element and attribute names in
+// both forms, an error part of a million records (read and rendered for the verbose log), an
+// error chain as a call's result. Target: growth at most 3 x S + 8 MiB for every
 // reply, decoded or refused, besides the values decoded from it (a vector of two-field items
 // read whole: its 8-byte items grow by doubling, so 3.5 x S + 8 MiB there), and no growth for a
 // header announcing 1 GiB. The CPU time the reading child spent is shown per MB of the reply.
 // The time of decoding a reply of 8 MiB is reported against copying its bytes.
+#include "common/error_text.h"
 #include "connectivity/connection.h"
 #include "connectivity/message.h"
 #include "connectivity/packet_processor.h"
 #include "network/socket/interruptible_socket.h"
+#include "common/base64.h"
 #include "serialize/generated/fields.h"
 #include "serialize/xml_packet_deserializer.h"
 
@@ -164,6 +169,11 @@ public:
         if (!reply->LendMessage(packet).IsSuccess()) {
             outcome = "not a reply";
         } else {
+            // The error part, read and rendered as a call's failure is for the verbose log.
+            const Common::Error failure = reply->GetError();
+            if (!failure.IsSuccess())
+                outcome = "error part of " + std::to_string(Common::ErrorToText16(failure).size()) +
+                          " units";
             try {
                 const Connectivity::Packet& body = reply->GetBody();
                 auto reader = Serialization::CreateXMLPacketDeserializer(body.GetData(),
@@ -172,14 +182,20 @@ public:
                 reader->StartReadMetaInfo(element);
                 std::vector<uint8_t> bytes;
                 std::vector<BenchItem> items;
-                if (Value == "list")
+                if (Value == "list") {
                     Serialization::Generated::ReadField(*reader, Serialization::MetaInfo("list"),
                                                         items);
-                else if (!Value.empty())
+                } else if (Value == "result") {
+                    Common::Error result;
+                    reader->Read(Serialization::MetaInfo("result"), result);
+                    outcome = "result of " +
+                              std::to_string(Common::ErrorToText16(result).size()) + " units";
+                } else if (!Value.empty())
                     reader->Read(Serialization::MetaInfo(Value.c_str()), bytes);
                 reader->FinishReadMetaInfo(element);
             } catch (const Common::Error& error) {
-                outcome = "refused: " + Common::ToUtf8(error.GetMessage());
+                outcome = (outcome == "decoded" ? "" : outcome + "; ") + "refused: " +
+                          Common::ToUtf8(error.GetMessage());
             }
         }
         Finish(outcome);
@@ -428,6 +444,94 @@ std::string BinaryAttributesReply(size_t size) {
     return ReplyMessage(out);
 }
 
+// Binary XML written directly, for the shapes the writer never produces.
+struct BinaryBody {
+    explicit BinaryBody(int layout) : Bytes(layout == 1 ? "BXML\x01\x01" : "BXML\x02\x01", 6) {}
+    BinaryBody& Varint(uint32_t value) {
+        for (;;) {
+            Bytes.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+            if (value <= 0x7F)
+                return *this;
+            value >>= 7;
+        }
+    }
+    BinaryBody& Define(uint32_t index, const std::string& name) {
+        Varint(index).Varint(static_cast<uint32_t>(name.size()));
+        Bytes += name;
+        return *this;
+    }
+    std::string Bytes;
+};
+
+// Layout 2, about size bytes: the reply's frame around one element whose attributes each
+// define a new name, at most 64 to an element, elements repeated until the size is reached.
+std::string BinaryDefinitionsReply(size_t size) {
+    BinaryBody b(2);
+    b.Define(1, "XML_SERIALIZER").Varint(0).Varint(0).Define(2, "reply_Bench_Read").Varint(0).Varint(0);
+    uint32_t index = 4;
+    bool first = true;
+    while (b.Bytes.size() + 64 * 8 + 16 < size) {
+        if (first)
+            b.Define(3, "e");
+        else
+            b.Varint(3);
+        first = false;
+        for (int a = 0; a < 64; ++a)
+            b.Define(index++, std::to_string(a)).Varint(0);
+        b.Varint(0).Varint(0).Varint(0);
+    }
+    b.Varint(0).Varint(0).Varint(0).Varint(0);
+    return ReplyMessage(b.Bytes);
+}
+
+// Layout 2: one attribute value of about size bytes, or a name (element or attribute) of it.
+std::string BinaryLongReply(size_t size, const char* what) {
+    const std::string name(std::string(what) == "value" ? 1 : size, 'n');
+    BinaryBody b(2);
+    b.Define(1, "XML_SERIALIZER").Varint(0).Varint(0).Define(2, "reply_Bench_Read").Varint(0).Varint(0);
+    if (std::string(what) == "element") {
+        b.Define(3, name).Varint(0).Varint(0).Varint(0);
+    } else {
+        b.Define(3, "e").Define(4, std::string(what) == "value" ? std::string("v") : name);
+        const size_t length = std::string(what) == "value" ? size : 1;
+        b.Varint(static_cast<uint32_t>(2 * length));
+        b.Bytes += std::string(length, 'v');
+        b.Varint(0).Varint(0).Varint(0);
+    }
+    b.Varint(0).Varint(0).Varint(0).Varint(0);
+    return ReplyMessage(b.Bytes);
+}
+
+// Error records of 14 bytes (code, tag, an empty message, no parameters) to about size bytes.
+std::string ErrorRecords(size_t size) {
+    std::string part(1, '\x01');
+    part.reserve(size);
+    const char record[14] = {0x01, 0x00, static_cast<char>(0xAD), 0x00, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    while (part.size() + 14 <= size)
+        part.append(record, 14);
+    return part;
+}
+
+// A reply of an empty body whose error part is about size bytes of records.
+std::string ErrorPartReply(size_t size) {
+    const std::string part = ErrorRecords(size - 8);
+    std::string out(8, '\0');
+    const uint32_t length = static_cast<uint32_t>(part.size());
+    std::memcpy(out.data() + 4, &length, 4);
+    return out + part;
+}
+
+// A reply whose "result" is an error chain of records, as base64, to about size bytes.
+std::string ErrorResultReply(size_t size) {
+    const std::string part = ErrorRecords((size - 200) / 4 * 3);
+    std::string text(4 * ((part.size() + 2) / 3), '\0');
+    char* end = Common::Base64::EncodeText(text.data(), reinterpret_cast<const uint8_t*>(part.data()),
+                                           reinterpret_cast<const uint8_t*>(part.data()) + part.size(),
+                                           Common::Base64::StandardAlphabet, true);
+    text.resize(static_cast<size_t>(end - text.data()));
+    return ReplyMessage(XmlBody("<result>" + text + "</result>"));
+}
+
 void BM_DecodeReply(benchmark::State& state) {
     const std::string payload = ElementTextReply(8u << 20);
     auto factory = Communication::CreateMessageFactory();
@@ -512,6 +616,44 @@ int main(int argc, char** argv) {
          [] { return BinaryAttributesReply(LargestBody); }, "", 0, false},
         {"256 MiB element text (base64)", [] { return ElementTextReply(LargestBody - 200); },
          "value", 0, true},
+        {"16 MB binary name definitions", [] { return BinaryDefinitionsReply(16'000'000); },
+         "", 0, false},
+        {"256 MiB binary name definitions", [] { return BinaryDefinitionsReply(LargestBody); },
+         "", 0, false},
+        {"16 MB binary attribute value", [] { return BinaryLongReply(16'000'000, "value"); },
+         "", 0, false},
+        {"256 MiB binary attribute value", [] { return BinaryLongReply(LargestBody, "value"); },
+         "", 0, false},
+        {"16 MB element name",
+         [] { return ReplyMessage(XmlBody("<" + std::string(16'000'000, 'n') + "/>")); }, "", 0,
+         false},
+        {"256 MiB element name",
+         [] { return ReplyMessage(XmlBody("<" + std::string(LargestBody - 100, 'n') + "/>")); },
+         "", 0, false},
+        {"16 MB attribute name",
+         [] { return ReplyMessage(XmlBody("<e " + std::string(16'000'000, 'n') + "='1'/>")); },
+         "", 0, false},
+        {"256 MiB attribute name",
+         [] {
+             return ReplyMessage(XmlBody("<e " + std::string(LargestBody - 100, 'n') + "='1'/>"));
+         },
+         "", 0, false},
+        {"16 MB binary element name", [] { return BinaryLongReply(16'000'000, "element"); }, "",
+         0, false},
+        {"256 MiB binary element name", [] { return BinaryLongReply(LargestBody, "element"); },
+         "", 0, false},
+        {"16 MB binary attribute name", [] { return BinaryLongReply(16'000'000, "attribute"); },
+         "", 0, false},
+        {"256 MiB binary attribute name",
+         [] { return BinaryLongReply(LargestBody, "attribute"); }, "", 0, false},
+        {"error part of a million records", [] { return ErrorPartReply(14'000'009); }, "", 0,
+         false},
+        {"256 MiB error part of records", [] { return ErrorPartReply(LargestBody); }, "", 0,
+         false},
+        {"16 MB error chain as a result", [] { return ErrorResultReply(16'000'000); }, "result",
+         0, false},
+        {"256 MiB error chain as a result", [] { return ErrorResultReply(LargestBody); },
+         "result", 0, false},
         {"a header announcing 1 GiB", [] { return std::string(); }, "", 1u << 30, false},
     };
     std::printf("\n%-44s %10s %10s %10s %6s %9s %9s  %s\n", "Reply", "size", "baseline",

@@ -150,7 +150,12 @@ struct ParsedRecord {
     size_t Next = 0;  // offset after the end byte
 };
 
-// Parses the block whose message starts at pos; false when it is malformed.
+// The most parameter entries a record read back may have: far above what records carry, so
+// that a record of tiny entries cannot make its parse hold a table per few bytes of input.
+constexpr size_t MaxReadParameters = 64;
+
+// Parses the block whose message starts at pos; false when it is malformed or has more than
+// MaxReadParameters entries.
 bool ParseRecord(const uint8_t* data, size_t size, size_t pos, ParsedRecord& record) {
     auto findNul = [&](size_t from) -> size_t {
         const void* nul = from < size ? std::memchr(data + from, 0, size - from) : nullptr;
@@ -193,6 +198,8 @@ bool ParseRecord(const uint8_t* data, size_t size, size_t pos, ParsedRecord& rec
         } else {
             return false;
         }
+        if (entries.size() == MaxReadParameters)
+            return false;
         entries.push_back(entry);
     }
 
@@ -336,28 +343,108 @@ uint8_t* SerializeError(const Error& error, uint32_t& size) {
     return buffer.Detach(size);
 }
 
+namespace {
+
+// The raise-site texts of records read back: interned, as records point at them, but only
+// while the pool stays small: a peer's many or long texts would otherwise be kept for good.
+constexpr size_t MaxReadSiteText = 256;
+constexpr size_t MaxInternedTexts = 4096;
+
+const char* InternReadText(const char* text) {
+    if (text == nullptr || std::strlen(text) > MaxReadSiteText)
+        return nullptr;
+    InternPool& pool = GetInternPool();
+    std::lock_guard<std::mutex> guard(pool.Lock);
+    auto found = pool.Texts.find(std::string_view(text));
+    if (found == pool.Texts.end()) {
+        if (pool.Texts.size() >= MaxInternedTexts)
+            return nullptr;
+        found = pool.Texts.emplace(text).first;
+    }
+    return found->c_str();
+}
+
+// The "cut" line of a chain read in part.
+std::string CutLine(size_t unread, size_t size) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%zu of the error's %zu bytes were not read (at most %zu records and %zu bytes "
+                  "are kept)",
+                  unread, size, MaxReadErrorRecords, MaxReadErrorBytes);
+    return text;
+}
+
+}  // namespace
+
 Error DeserializeError(const void* bytes, uint32_t size) {
     const uint8_t* data = static_cast<const uint8_t*>(bytes);
     if (data == nullptr || size < 13 || data[0] != 1 || ReadLe(data + 1, 4) == 0)
         return Error();
-    Error head;
-    ErrorInfo* tail = nullptr;
+    // Records are parsed only within the window; reserved, so that the parsed records (whose
+    // views point into themselves) never move.
+    const size_t window = std::min<size_t>(size, 1 + MaxReadErrorBytes);
+    std::vector<ParsedRecord> records;
+    records.reserve(MaxReadErrorRecords);
+    std::vector<std::pair<uint32_t, uint64_t>> heads;  // code and tag of each
     size_t pos = 1;
+    size_t unread = 0;  // bytes cut off, 0 when the chain was read whole
     while (true) {
-        uint32_t code = static_cast<uint32_t>(ReadLe(data + pos, 4));
-        uint64_t tag = ReadLe(data + pos + 4, 8);
-        ParsedRecord parsed;
-        if (!ParseRecord(data, size, pos + 12, parsed)) {
-            // A first record that is cut or garbled still says that something failed: keep
-            // its code and tag rather than reading back as success.
-            if (tail == nullptr)
-                head = Error(code, LineTag{tag, nullptr, nullptr, 0});
+        if (records.size() == MaxReadErrorRecords) {
+            unread = size - pos;
             break;
         }
-        LineTag site{tag, InternText(parsed.File), InternText(parsed.Function), parsed.Line};
-        ErrorInfo* record =
-            Detail::BuildParameterRecord(code, site, parsed.Message, parsed.Parameters.data(),
-                                         parsed.Parameters.size(), true);
+        const uint32_t code = static_cast<uint32_t>(ReadLe(data + pos, 4));
+        const uint64_t tag = ReadLe(data + pos + 4, 8);
+        ParsedRecord& parsed = records.emplace_back();
+        if (!ParseRecord(data, window, pos + 12, parsed)) {
+            records.pop_back();
+            // Beyond the window the rest is cut, not judged; within it a malformed record
+            // ends the chain, and a first one that is cut or garbled still says that something
+            // failed: its code and tag are kept rather than read back as success.
+            if (window < size)
+                unread = size - pos;
+            if (records.empty())
+                heads.emplace_back(code, tag);
+            break;
+        }
+        heads.emplace_back(code, tag);
+        pos = parsed.Next;
+        if (size - pos < 12 || ReadLe(data + pos, 4) == 0)
+            break;
+    }
+
+    const std::string cut = unread != 0 ? CutLine(unread, size) : std::string();
+    Error head;
+    ErrorInfo* tail = nullptr;
+    for (size_t i = 0; i < heads.size(); ++i) {
+        const bool last = i + 1 == heads.size();
+        std::vector<Detail::StoredParameter> parameters;
+        ParsedRecord* parsed = i < records.size() ? &records[i] : nullptr;
+        if (parsed != nullptr)
+            parameters = parsed->Parameters;
+        if (last && !cut.empty()) {
+            Detail::StoredParameter line;
+            line.Name = "cut";
+            line.Kind = 'A';
+            line.Text = cut;
+            parameters.push_back(line);
+        }
+        ErrorInfo* record;
+        if (parsed == nullptr && cut.empty()) {
+            head = Error(heads[i].first, LineTag{heads[i].second, nullptr, nullptr, 0});
+            break;
+        }
+        if (parsed != nullptr) {
+            LineTag site{heads[i].second, InternReadText(parsed->File),
+                         InternReadText(parsed->Function), parsed->Line};
+            record = Detail::BuildParameterRecord(heads[i].first, site, parsed->Message,
+                                                  parameters.data(), parameters.size(), true);
+        } else {
+            record = Detail::BuildParameterRecord(heads[i].first,
+                                                  LineTag{heads[i].second, nullptr, nullptr, 0},
+                                                  std::u16string_view(), parameters.data(),
+                                                  parameters.size(), true);
+        }
         if (record == nullptr)
             throw std::bad_alloc();
         if (tail == nullptr) {
@@ -367,9 +454,6 @@ Error DeserializeError(const void* bytes, uint32_t size) {
             tail->SubError = record;
         }
         tail = record;
-        pos = parsed.Next;
-        if (size - pos < 12 || ReadLe(data + pos, 4) == 0)
-            break;
     }
     return head;
 }
@@ -380,8 +464,11 @@ bool IsWellFormedErrorBytes(const void* bytes, uint32_t size) {
         return false;
     if (size == 1)
         return true;
+    if (size < 13)
+        return false;
+    const size_t window = std::min<size_t>(size, 1 + MaxReadErrorBytes);
     ParsedRecord parsed;
-    return size >= 13 && ParseRecord(data, size, 13, parsed);
+    return ParseRecord(data, window, 13, parsed) || (window < size && ReadLe(data + 1, 4) != 0);
 }
 
 const char* InternText(const char* text) {

@@ -34,14 +34,26 @@ String ErrorRecordToText16(const Error& error, bool first, uint8_t traceLevel = 
 // alone. The array is allocated with new[] and freed by the caller with delete[].
 uint8_t* SerializeError(const Error& error, uint32_t& size);
 
+// What DeserializeError keeps of a chain, whoever wrote the bytes: at most this many records,
+// read from at most this many bytes after the version byte. What the chain is read into is
+// bounded by these, not by the size of the bytes.
+inline constexpr size_t MaxReadErrorRecords = 64;
+inline constexpr size_t MaxReadErrorBytes = 64 * 1024;
+
 // Rebuilds a chain written by SerializeError. Bytes that are not that form give success (size
 // 0, wrong version, under 13 bytes, first code 0); a malformed record ends the chain before
-// it, and a malformed first record gives a plain record with its code and tag. Never reads
-// outside data[0, size). Allocation failure throws std::bad_alloc.
+// it (a record of more than 64 parameters counts as malformed), and a malformed first record
+// gives a plain record with its code and tag. A chain beyond
+// the bounds above ends with the last record that fits them (a first record that does not fit
+// is kept as its code and tag), and that record answers the text parameter "cut", one line
+// saying how many bytes were not read. A raise site whose file or function text is longer
+// than 256 bytes, or that the intern pool would keep beyond 4,096 texts, is left out. Never
+// reads outside data[0, size). Allocation failure throws std::bad_alloc.
 Error DeserializeError(const void* data, uint32_t size);
 
 // Whether the bytes start the way SerializeError writes them: the version byte alone (success),
-// or the version byte and a first record that parses. DeserializeError reads anything else as
+// or the version byte and a first record that parses (or a first record with a code that is
+// longer than the bytes DeserializeError reads). DeserializeError reads anything else as
 // success or as a bare record; readers that must not take damaged data for success ask here.
 bool IsWellFormedErrorBytes(const void* data, uint32_t size);
 

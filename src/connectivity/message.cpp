@@ -3,6 +3,7 @@
 #include "common/error_text.h"
 
 #include <cstring>
+#include <string>
 
 namespace Communication {
 namespace {
@@ -164,8 +165,12 @@ Common::Error ReplyMessageImpl::TakeReply(const Connectivity::Packet& packet, bo
         return Common::Error(ErrorTruncatedMessage, COMMON_LINE_TAG);
     const uint64_t bodySize = Get32(bytes);
     const uint64_t errorSize = Get32(bytes + 4);
-    if (8 + bodySize + errorSize > n)
-        return Common::Error(ErrorTruncatedMessage, COMMON_LINE_TAG);
+    if (8 + bodySize + errorSize > n) {
+        const std::string text = "The reply is cut short: it holds " + std::to_string(n) +
+                                 " of the " + std::to_string(8 + bodySize + errorSize) +
+                                 " bytes its lengths announce.";
+        return Common::Error(ErrorTruncatedMessage, text.c_str(), COMMON_LINE_TAG);
+    }
     Reset(copy ? n : 0);
     const uint8_t* whole = copy ? Append(bytes, n) : bytes;
     Body.Set(whole + 8, bodySize);

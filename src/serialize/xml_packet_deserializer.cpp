@@ -87,6 +87,16 @@ Common::Error BoundError(XmlReadStop stop, size_t packetSize, int line, int colu
         std::snprintf(text, sizeof text,
                       "Failed to parse the XML: an attribute value is longer than %zu bytes.",
                       MaxPacketAttributeValue);
+    else if (stop == XmlReadStop::NameTooLong)
+        std::snprintf(text, sizeof text,
+                      "Failed to parse the XML: an element or attribute name is longer than %zu "
+                      "bytes.",
+                      MaxXmlNameLength);
+    else if (stop == XmlReadStop::CutShort)
+        std::snprintf(text, sizeof text,
+                      "Failed to parse the XML: the packet is cut short: its %zu bytes end "
+                      "before the document does.",
+                      packetSize);
     else if (stop == XmlReadStop::OverBudget)
         std::snprintf(text, sizeof text,
                       "Failed to parse the XML: holding the packet would take more than its "
@@ -116,7 +126,8 @@ public:
         const int column = result.Column;
         if (result.Stop == XmlReadStop::TooManyAttributes ||
             result.Stop == XmlReadStop::AttributeValueTooLong ||
-            result.Stop == XmlReadStop::OverBudget || result.Stop == XmlReadStop::TooDeep) {
+            result.Stop == XmlReadStop::OverBudget || result.Stop == XmlReadStop::TooDeep ||
+            result.Stop == XmlReadStop::NameTooLong || result.Stop == XmlReadStop::CutShort) {
             Document = XmlValueTree();
             LoadError = BoundError(result.Stop, size, line, column);
             return;

@@ -191,8 +191,10 @@ protected:
         if (n == 0 || File->Bad())
             return bytes;
         if (SizeKnown) {
+            // A length beyond the bytes left: the document ends before it is complete.
             if (n > Size - Consumed) {
-                Corrupt();
+                File->SetLastError(
+                    MakeFileError(FileError::EndOfFile, FileTag(COMMON_LINE_TAG, "Read")));
                 return bytes;
             }
             bytes.resize(n);
@@ -220,8 +222,6 @@ protected:
         return text;
     }
 
-    Common::String ReadString() { return ReadUtf8(ReadVarint()); }
-
     // A name reference: the name as the table holds it (stable until the reader goes), or null
     // for the end marker (index 0 when zeroEnds) and on failure.
     const std::string* ReadName(bool zeroEnds) {
@@ -237,10 +237,33 @@ protected:
             }
             return &it->second;
         }
-        std::string name = ReadBytes(ReadVarint());
+        // A definition's length is checked, and the table's growth charged, before its bytes
+        // are read: a document of name definitions costs the handler's account, not the heap.
+        const uint32_t length = ReadVarint();
+        if (File->Bad())
+            return nullptr;
+        if (length > MaxXmlNameLength) {
+            Events->OnNameTooLong();
+            Corrupt();
+            return nullptr;
+        }
+        if (!Events->OnNameDefinition(length)) {
+            Corrupt();
+            return nullptr;
+        }
+        std::string name = ReadBytes(length);
         if (File->Bad())
             return nullptr;
         return &Names.emplace(index, std::move(name)).first->second;
+    }
+
+    // An attribute value of length bytes, offered to the handler before it is read.
+    Common::String ReadAttributeValue(uint32_t length) {
+        if (!Events->OnAttributeLength(length)) {
+            Corrupt();
+            return Common::String();
+        }
+        return ReadUtf8(length);
     }
 
     // A layout-1 text: a string, handed on as the bytes it is.
@@ -331,7 +354,8 @@ private:
             const std::string* attribute = ReadName(false);
             if (!attribute)
                 break;
-            Common::String value = ReadString();
+            const uint32_t length = ReadVarint();
+            Common::String value = Bad() ? Common::String() : ReadAttributeValue(length);
             if (!Bad())
                 Events->OnAttribute(*attribute, value);
         }
@@ -373,7 +397,7 @@ private:
                 Corrupt();
             if (Bad())
                 break;
-            Common::String value = ReadUtf8(textLength >> 1);
+            Common::String value = ReadAttributeValue(textLength >> 1);
             if (Bad())
                 break;
             Events->OnAttribute(*attribute, value);

@@ -36,11 +36,13 @@
 //                         set: narrow text (reported through OnNarrowText only)
 //   children              child element, then a text item; repeated until a name index 0
 //
-// Hostile input is refused rather than trusted: a varint of more than 5 bytes, a length beyond
-// the bytes left in a random-access file, elements nested deeper than MaxXmlDepth, and name
-// references that would deliver more than 32 times the bytes read so far (plus 1 MiB) in copies
-// of names record 0x4000D "The file is corrupted." on the file; a read past the end records
-// 0x40002. The reader reads ahead in large pieces; a random-access file is left right behind the
+// Hostile input is refused rather than trusted: a varint of more than 5 bytes, elements nested
+// deeper than MaxXmlDepth, a name longer than MaxXmlNameLength, and name references that would
+// deliver more than 32 times the bytes read so far (plus 1 MiB) in copies of names record
+// 0x4000D "The file is corrupted." on the file; a read past the end, and a length beyond the
+// bytes left in a random-access file, record 0x40002. Before a name definition is kept and
+// before an attribute value is read, the handler is asked (OnNameDefinition,
+// OnAttributeLength); its refusal ends the read with 0x4000D. The reader reads ahead in large pieces; a random-access file is left right behind the
 // document, and a file that cannot seek (a pipe, a FIFO) is read as a stream.
 #include "file/file.h"
 #include "xml/xml_reader_interface.h"

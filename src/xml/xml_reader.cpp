@@ -21,12 +21,19 @@ constexpr size_t MaxRunBytes = ChunkSize;
 // Enough for "BXML" and the byte-order mark, so that a binary reader taking over after the
 // marker finds the file positioned right behind it.
 constexpr size_t StartReadSize = 4;
+// The most digits a character reference may have: far more than any value needs, so that the
+// buffer never holds a reference of unbounded length as one token.
+constexpr size_t MaxReferenceDigits = 32;
+// A malformed token within this many bytes of the input's end (its NUL sentinel included) may
+// be a cut one: the longest fixed markup ("<!DOCTYPE ", "<![CDATA[", "&quot;") is shorter.
+constexpr size_t CutTokenBytes = 12;
 
 enum class Mode {
     Start,
     Content,
     CData,
     InTag,
+    BeforeValue,  // after "=", up to the opening quote
     DoubleQuoted,
     SingleQuoted,
     Comment,
@@ -131,11 +138,17 @@ public:
 
     // Reads the next token. EndOfInput, Malformed and BinaryMarker stay where they are.
     void Next();
+    // Whether the input ends right after the current token (a name there may have been cut).
+    bool EndsAfterToken() { return AtEnd(); }
 
     Token Kind = Token::None;
     std::string Name;     // StartTag, EndTag, AttributeName
     std::string Text;  // TextToken: UTF-8, lone surrogates from references included
     bool Preserve = false;
+    // The input stopped being a document at a name longer than MaxXmlNameLength.
+    bool NameTooLong = false;
+    // The malformed token was cut by the end of the input.
+    bool EndedInToken = false;
     // Position of the current token's start: line from 1, column from 0.
     uint32_t Line = 1;
     uint32_t Column = 0;
@@ -160,12 +173,20 @@ private:
     bool LexMarkup();
     bool LexReference();
     bool LexInTag();
+    bool LexBeforeValue();
     bool LexQuoted(int quote);
     bool LexCData();
     bool LexSkipped(const char* terminator, bool bracketMalformed);
     // A run of bytes from the cursor up to the first byte that stop() accepts, as text.
     template <typename Stop>
     bool LexRun(Stop stop);
+    // A token that does not fit is malformed, unless it is the input's last few bytes: then
+    // the input ended inside it ("<", "</", "&am") and it is told as cut short.
+    bool MalformedOrCut() {
+        Kind = Token::Malformed;
+        EndedInToken = EndOfData && Buffer.size() - Cursor <= CutTokenBytes;
+        return true;
+    }
     bool Malformed() {
         Kind = Token::Malformed;
         return true;
@@ -224,12 +245,18 @@ bool xml_tokenizer::Match(const char* text) {
     return true;
 }
 
+// The length of the name at the offset; 0 when there is none or it is longer than a name may
+// be (the token is then held to MaxXmlNameLength bytes, not to the input's length).
 size_t xml_tokenizer::NameLength(size_t offset) {
     if (!IsNameStart(At(offset)))
         return 0;
     size_t n = 1;
-    while (IsNameChar(At(offset + n)))
+    while (n <= MaxXmlNameLength && IsNameChar(At(offset + n)))
         ++n;
+    if (n > MaxXmlNameLength) {
+        NameTooLong = true;
+        return 0;
+    }
     return n;
 }
 
@@ -283,6 +310,7 @@ void xml_tokenizer::Next() {
             case Mode::Content: produced = LexContent(); break;
             case Mode::CData: produced = LexCData(); break;
             case Mode::InTag: produced = LexInTag(); break;
+            case Mode::BeforeValue: produced = LexBeforeValue(); break;
             case Mode::DoubleQuoted: produced = LexQuoted('"'); break;
             case Mode::SingleQuoted: produced = LexQuoted('\''); break;
             case Mode::Comment: produced = LexSkipped("-->", false); break;
@@ -384,7 +412,7 @@ bool xml_tokenizer::LexMarkup() {
     if (At(1) == '/') {
         const size_t n = NameLength(2);
         if (n == 0)
-            return Malformed();
+            return MalformedOrCut();
         // An owed space before an end tag is dropped.
         State = Mode::InTag;
         Whitespace = Space::Clear;
@@ -392,7 +420,7 @@ bool xml_tokenizer::LexMarkup() {
     }
     const size_t n = NameLength(1);
     if (n == 0)
-        return Malformed();
+        return MalformedOrCut();
     if (Whitespace == Space::Pending)
         return Emit(std::string());  // the owed space; the tag follows next time
     State = Mode::InTag;
@@ -413,7 +441,7 @@ bool xml_tokenizer::LexReference() {
         }
     }
     if (At(1) != '#')
-        return Malformed();
+        return MalformedOrCut();
     const bool hex = At(2) == 'x';
     size_t i = hex ? 3 : 2;
     uint32_t value = 0;
@@ -430,6 +458,8 @@ bool xml_tokenizer::LexReference() {
             digit = c - 'A' + 10;
         else
             break;
+        if (digits == MaxReferenceDigits)
+            return MalformedOrCut();
         value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
         // Held just above the limit, so that long digit runs cannot overflow.
         if (value > 0x10FFFF) {
@@ -438,7 +468,7 @@ bool xml_tokenizer::LexReference() {
         }
     }
     if (digits == 0 || At(i) != ';' || tooLarge)
-        return Malformed();
+        return MalformedOrCut();
     Cursor += i + 1;
     std::string text;
     Common::AppendUtf8(text, value);
@@ -453,7 +483,7 @@ bool xml_tokenizer::LexInTag() {
     }
     if (b == '/') {
         if (At(1) != '>')
-            return Malformed();
+            return MalformedOrCut();
         Cursor += 2;
         State = Mode::Content;
         Whitespace = Space::Clear;
@@ -469,19 +499,28 @@ bool xml_tokenizer::LexInTag() {
     if (const size_t n = NameLength(0))
         return EmitName(Token::AttributeName, 0, n);
     if (b == '=') {
-        size_t i = 1;
-        while (IsSpace(At(i)))
-            ++i;
-        const int quote = At(i);
-        if (quote != '"' && quote != '\'')
-            return Malformed();
-        Cursor += i + 1;
-        State = quote == '"' ? Mode::DoubleQuoted : Mode::SingleQuoted;
-        Whitespace = Space::Suppressed;
-        Kind = Token::ValueStart;
-        return true;
+        ++Cursor;
+        State = Mode::BeforeValue;
+        return false;
     }
-    return Malformed();
+    return MalformedOrCut();
+}
+
+// Whitespace between "=" and the opening quote is skipped a byte at a time, so that no run of
+// it is ever held as one token.
+bool xml_tokenizer::LexBeforeValue() {
+    const int quote = At(0);
+    if (IsSpace(quote)) {
+        ++Cursor;
+        return false;
+    }
+    if (quote != '"' && quote != '\'')
+        return Malformed();
+    ++Cursor;
+    State = quote == '"' ? Mode::DoubleQuoted : Mode::SingleQuoted;
+    Whitespace = Space::Suppressed;
+    Kind = Token::ValueStart;
+    return true;
 }
 
 bool xml_tokenizer::LexQuoted(int quote) {
@@ -797,6 +836,10 @@ public:
         Stack.pop_back();
         LastChild.pop_back();
     }
+    // A name the binary reader keeps in its table while the document is read.
+    bool NameDefinition(size_t length) {
+        return Charge(XmlValueTree::NameDefinitionCost + length);
+    }
     bool Empty() const { return Stack.empty(); }
     const std::string& CurrentName() const { return Tree.NameOf(Stack.back()); }
 
@@ -881,6 +924,22 @@ public:
         if (Stop == XmlReadStop::Loaded)
             Stop = XmlReadStop::TooDeep;
     }
+    void OnNameTooLong() override {
+        if (Stop == XmlReadStop::Loaded)
+            Stop = XmlReadStop::NameTooLong;
+    }
+    bool OnNameDefinition(size_t length) override {
+        if (Stop == XmlReadStop::Loaded && !Builder.NameDefinition(length))
+            Refuse(XmlReadStop::OverBudget);
+        return Stop == XmlReadStop::Loaded;
+    }
+    // The declared length is held to the bound before a byte of the value is read or widened.
+    bool OnAttributeLength(size_t length) override {
+        if (Stop == XmlReadStop::Loaded && Limits.MaxAttributeValue != 0 &&
+            length > Limits.MaxAttributeValue)
+            Refuse(XmlReadStop::AttributeValueTooLong);
+        return Stop == XmlReadStop::Loaded;
+    }
 
     XmlReadStop Stop = XmlReadStop::Loaded;  // Loaded while no bound was exceeded
     bool Recorded = false;  // the failure on the file is the refusal's own
@@ -899,6 +958,23 @@ private:
     i_file* File;
     size_t Attributes = 0;  // of the element read last
 };
+
+// Why the text reader stopped short of a document: a name too long, input that ended (an empty
+// one included, or inside a token) while the file reported no failure, or else malformed input.
+// open: the name of the innermost open element, null when none is.
+XmlReadStop TokenizerStop(xml_tokenizer& tokenizer, i_file* file, const std::string* open) {
+    if (tokenizer.NameTooLong)
+        return XmlReadStop::NameTooLong;
+    // An end tag that names a beginning of the open element's name, with nothing after it, was
+    // cut inside that name.
+    const bool cutEndTag = tokenizer.Kind == Token::EndTag && open != nullptr &&
+                           open->compare(0, tokenizer.Name.size(), tokenizer.Name) == 0 &&
+                           tokenizer.EndsAfterToken();
+    if ((tokenizer.Kind == Token::EndOfInput || tokenizer.EndedInToken || cutEndTag) &&
+        !file->Bad())
+        return XmlReadStop::CutShort;
+    return XmlReadStop::Malformed;
+}
 
 }  // namespace
 
@@ -986,7 +1062,9 @@ XmlReadResult LoadXmlValueTree(XmlValueTree& tree, i_file* file, const XmlReadLi
             tokenizer.Next();
             Parser parser(tokenizer, sink, limits);
             if (!parser.Element(false, 1))
-                result.Stop = parser.Stop;
+                result.Stop = parser.Stop != XmlReadStop::Malformed ? parser.Stop
+                              : TokenizerStop(tokenizer, file,
+                                              builder.Empty() ? nullptr : &builder.CurrentName());
             else if (tokenizer.Kind == Token::EndOfInput && !file->Bad())
                 result.Stop = XmlReadStop::Loaded;
         }
@@ -1001,7 +1079,15 @@ XmlReadResult LoadXmlValueTree(XmlValueTree& tree, i_file* file, const XmlReadLi
                 file->TakeLastError();
         } else if (read && !tree.Elements.empty() && builder.Empty()) {
             result.Stop = XmlReadStop::Loaded;
+        } else if (!read && file->Bad()) {
+            // The binary reader records a read past the end of its input as such.
+            Common::Error failure = file->TakeLastError();
+            if (failure.GetCode() == FileError::EndOfFile)
+                result.Stop = XmlReadStop::CutShort;
+            file->SetLastError(failure);
         }
+    } else {
+        result.Stop = TokenizerStop(tokenizer, file, nullptr);
     }
     result.Line = static_cast<int>(tokenizer.Line);
     result.Column = static_cast<int>(tokenizer.Column) + 1;

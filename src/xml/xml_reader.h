@@ -22,6 +22,11 @@
 // that goes too deep, so hostile input cannot exhaust the stack.
 inline constexpr unsigned MaxXmlDepth = 1000;
 
+// The longest element or attribute name (bytes) any document may have, text or binary: far
+// above the names written anywhere, so that a name cannot make the reader hold an unbounded
+// token and its copies. A longer name fails the read as malformed input.
+inline constexpr size_t MaxXmlNameLength = 1024;
+
 // Destroys the tree *tree holds and reads a new one into it. True when a whole document was
 // read, nothing but comments, processing instructions and whitespace follow the root element,
 // and the file recorded no failure. On failure *tree may hold a partial tree, which the caller
@@ -36,14 +41,17 @@ struct XmlReadLimits {
 };
 
 // How a read ended: a whole document, input that does not fit the grammar (or a failed file),
-// a bound of XmlReadLimits exceeded, or elements nested deeper than MaxXmlDepth.
+// a bound of XmlReadLimits exceeded, elements nested deeper than MaxXmlDepth, a name longer
+// than MaxXmlNameLength, or input that ends before the document does (an empty one included).
 enum class XmlReadStop {
     Loaded,
     Malformed,
     TooManyAttributes,
     AttributeValueTooLong,
     OverBudget,
-    TooDeep
+    TooDeep,
+    NameTooLong,
+    CutShort
 };
 
 struct XmlReadResult {
@@ -80,6 +88,9 @@ struct XmlValueTree {
     static constexpr uint64_t ElementCost = sizeof(Element) + 1;
     static constexpr uint64_t NameCost = 160;    // plus twice its bytes (the table and its index)
     static constexpr uint64_t VersionCost = 96;  // plus its bytes
+    // A name a binary document defines, as its reader keeps it in its table (a map node and
+    // the name's own block): plus its bytes.
+    static constexpr uint64_t NameDefinitionCost = 128;
 
     std::deque<Element> Elements;  // in document order, the root first; grows without moving
     std::deque<std::string> Names;

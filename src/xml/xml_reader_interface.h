@@ -29,6 +29,21 @@ public:
     virtual void OnUtf8Text(std::string&& text);
     // The document nests elements deeper than MaxXmlDepth; reading ends with a failure.
     virtual void OnTooDeep() {}
+    // The document names an element or attribute longer than MaxXmlNameLength; reading ends
+    // with a failure.
+    virtual void OnNameTooLong() {}
+    // Before the reader keeps a name the document defines (binary XML) of length bytes; a
+    // handler that answers false has recorded a failure on the file, and reading ends.
+    virtual bool OnNameDefinition(size_t length) {
+        (void)length;
+        return true;
+    }
+    // Before the reader reads an attribute value of length bytes (binary XML); a handler that
+    // answers false has recorded a failure on the file, and the value is not read.
+    virtual bool OnAttributeLength(size_t length) {
+        (void)length;
+        return true;
+    }
     // A text the document keeps as narrow bytes (binary layout 2 only).
     virtual void OnNarrowText(const std::string& text) { (void)text; }
 };

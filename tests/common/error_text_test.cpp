@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -362,6 +364,113 @@ TEST(ErrorTextTest, RandomlyMutatedFormsAreReadSafely) {
         Error again = Deserialize(Serialize(back));
         ASSERT_EQ(again.GetCode(), back.GetCode());
     }
+}
+
+// Whatever a writer put in the byte form, what is read back is bounded: at most
+// MaxReadErrorRecords records read from at most MaxReadErrorBytes bytes, the last record kept
+// saying in one "cut" line how much was not read; a first record beyond the bytes keeps its
+// code and tag. Chains within the bounds read whole, with no such line.
+TEST(ErrorTextTest, ChainsBeyondTheBoundsAreCutWithOneLine) {
+    using Common::MaxReadErrorBytes;
+    using Common::MaxReadErrorRecords;
+    const auto records = [](size_t count, const std::string& message) {
+        Writer w;
+        w.Byte(1);
+        for (size_t i = 0; i < count; ++i)
+            w.Le(0x00AD0000 + (i % 7) + 1, 4).Le(i, 8).Str(message).Byte(0);
+        return w.Out;
+    };
+    const auto oneRecord = [](const std::function<void(Writer&)>& body) {
+        Writer w;
+        w.Byte(1).Le(0x00AD0003, 4).Le(5, 8);
+        body(w);
+        return w.Byte(0).Out;
+    };
+    struct Case {
+        const char* Name;
+        Bytes Form;
+        size_t Records;  // read back
+        bool Cut;
+    };
+    const Case cases[] = {
+        {"the most records", records(MaxReadErrorRecords, "m"), MaxReadErrorRecords, false},
+        {"one record more", records(MaxReadErrorRecords + 1, "m"), MaxReadErrorRecords, true},
+        {"100,000 records of 14 bytes", records(100000, ""), MaxReadErrorRecords, true},
+        {"records up to the bytes", records(16, std::string(MaxReadErrorBytes / 16 - 20, 'm')),
+         16, false},
+        {"records beyond the bytes", records(16, std::string(MaxReadErrorBytes / 15, 'm')), 14,
+         true},
+        {"a message of 256 KiB", oneRecord([](Writer& w) { w.Str(std::string(256u << 10, 'm')); }),
+         1, true},
+        {"50,000 parameters", oneRecord([](Writer& w) {
+             w.Str("");
+             for (int i = 0; i < 50000; ++i)
+                 w.Text("p", 'A', "");
+         }),
+         1, true},
+        {"65 parameters, kept as the code and tag", oneRecord([](Writer& w) {
+             w.Str("m");
+             for (int i = 0; i < 65; ++i)
+                 w.Text("p" + std::to_string(i), 'A', "v");
+         }),
+         1, false},
+        {"a parameter value of 256 KiB",
+         oneRecord([](Writer& w) { w.Str("m").Text("p", 'W', std::string(256u << 10, 'v')); }), 1,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Well formed as far as it is read, but for a record of too many parameters.
+        EXPECT_EQ(Common::IsWellFormedErrorBytes(c.Form.data(),
+                                                 static_cast<uint32_t>(c.Form.size())),
+                  c.Records != 1 || c.Cut);
+        const Error back = Deserialize(c.Form);
+        ASSERT_NE(back.GetInfo(), nullptr);
+        size_t count = 0;
+        const Common::ErrorInfo* last = nullptr;
+        for (const Common::ErrorInfo* r = back.GetInfo(); r != nullptr; r = r->SubError) {
+            ++count;
+            last = r;
+        }
+        EXPECT_EQ(count, c.Records);
+        const char* cut = last->Ops->GetTextParameter(last, "cut");
+        const std::u16string text = Common::ErrorToText16(back);
+        EXPECT_LE(text.size(), 4 * MaxReadErrorBytes);
+        if (!c.Cut) {
+            EXPECT_EQ(cut, nullptr);
+            // A record of too many parameters is malformed: of a first one its code and tag.
+            if (c.Records == 1) {
+                EXPECT_TRUE(back.GetMessage().empty());
+            }
+            continue;
+        }
+        ASSERT_NE(cut, nullptr);
+        EXPECT_NE(std::string(cut).find(" of the error's " + std::to_string(c.Form.size()) +
+                                        " bytes were not read"),
+                  std::string::npos)
+            << cut;
+        EXPECT_EQ(std::string(cut).find('\n'), std::string::npos);
+        // The line is shown once, in the last record's block.
+        const std::u16string line = u"\n| cut: ";
+        EXPECT_EQ(text.find(line), text.rfind(line));
+        EXPECT_NE(text.find(line), std::u16string::npos);
+    }
+}
+
+// A raise site read back is interned only while it is short and the pool small: a peer's long
+// or ever new file names are not kept for the life of the process.
+TEST(ErrorTextTest, RaiseSitesReadBackAreInternedWithinBounds) {
+    const auto withFile = [](const std::string& file) {
+        return Writer().Byte(1).Le(0x00AD0003, 4).Le(5, 8).Str("m").Text("$file", 'A', file).Byte(0).Out;
+    };
+    EXPECT_STREQ(Deserialize(withFile(std::string(256, 'f'))).GetInfo()->File,
+                 std::string(256, 'f').c_str());
+    EXPECT_EQ(Deserialize(withFile(std::string(257, 'f'))).GetInfo()->File, nullptr);
+    for (int i = 0; i < 5000; ++i)
+        Deserialize(withFile("peer/file" + std::to_string(i) + ".cpp"));
+    const Error late = Deserialize(withFile("peer/late.cpp"));
+    EXPECT_EQ(late.GetInfo()->File, nullptr);
+    EXPECT_EQ(late.GetMessage(), u"m");
 }
 
 TEST(ErrorTextTest, InternPoolKeepsOneCopyPerText) {

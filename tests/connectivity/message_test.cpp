@@ -152,6 +152,34 @@ TEST(ReplyMessageTest, RepliesShorterThanTheirLengthsAreRefused) {
         EXPECT_EQ(reply->RestoreMessage(BytePacket(bytes)).GetCode(), 0x00AE0001u);
         EXPECT_EQ(Of(reply->GetBody()), (Bytes{'a', 'b'}));
     }
+    // The refusal says how much of the reply came.
+    auto reply = CreateMessageFactory()->CreateReplyMessage();
+    EXPECT_EQ(reply->RestoreMessage(BytePacket(cases[2])).GetMessage(),
+              u"The reply is cut short: it holds 10 of the 11 bytes its lengths announce.");
+}
+
+// A reply's error part of any size is read into a bounded chain: 100,000 records of 14 bytes
+// give the most records kept, the last saying in one line what was not read.
+TEST(ReplyMessageTest, TheErrorPartIsReadWithinBounds) {
+    Bytes part{1};
+    const uint8_t record[14] = {3, 0, 0xAD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 100000; ++i)
+        part.insert(part.end(), record, record + 14);
+    Bytes bytes{2, 0, 0, 0, 0, 0, 0, 0, 'o', 'k'};
+    const uint32_t size = static_cast<uint32_t>(part.size());
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    bytes.insert(bytes.end(), part.begin(), part.end());
+    auto reply = CreateMessageFactory()->CreateReplyMessage();
+    ASSERT_TRUE(reply->RestoreMessage(BytePacket(bytes)).IsSuccess());
+    const Common::Error error = reply->GetError();
+    size_t records = 0;
+    const Common::ErrorInfo* last = nullptr;
+    for (const Common::ErrorInfo* r = error.GetInfo(); r != nullptr; r = r->SubError, ++records)
+        last = r;
+    EXPECT_EQ(records, Common::MaxReadErrorRecords);
+    ASSERT_NE(last, nullptr);
+    EXPECT_NE(last->Ops->GetTextParameter(last, "cut"), nullptr);
 }
 
 }  // namespace

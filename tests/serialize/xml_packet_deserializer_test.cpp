@@ -204,6 +204,59 @@ std::string DeepBinaryPacket(size_t depth) {
     return std::string(reinterpret_cast<const char*>(out->GetBuffer()), out->GetSize());
 }
 
+// A binary packet (layout 1) of "v" holding 5, then elements "e" of attributes: perElement
+// names defined anew on each when fresh, else the same names referred to again; of a value of
+// valueLength bytes, or announcing 1 GiB with nothing after it when valueLength is 0.
+std::string BinaryAttributesPacket(size_t elements, size_t perElement, bool fresh,
+                                   size_t valueLength) {
+    std::string out("BXML\x01\x01", 6);
+    const auto varint = [&](uint32_t value) {
+        for (;;) {
+            out.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+            if (value <= 0x7F)
+                return;
+            value >>= 7;
+        }
+    };
+    const auto define = [&](uint32_t index, const std::string& name) {
+        varint(index);
+        varint(static_cast<uint32_t>(name.size()));
+        out += name;
+    };
+    define(0, "XML_SERIALIZER");
+    out.push_back(0);
+    varint(static_cast<uint32_t>(elements + 2));
+    varint(0);
+    define(1, "v");
+    out.push_back(0);
+    varint(1);
+    varint(1);
+    out += "5";
+    varint(0);
+    uint32_t next = 3;
+    for (size_t e = 0; e < elements; ++e) {
+        if (e == 0)
+            define(2, "e");
+        else
+            varint(2);
+        out.push_back(static_cast<char>(perElement));
+        for (size_t a = 0; a < perElement; ++a) {
+            if (fresh || e == 0)
+                define(next++, "a" + std::to_string(a));
+            else
+                varint(static_cast<uint32_t>(3 + a));
+            if (valueLength == 0)
+                return out + std::string(1, '\x80') + std::string(3, '\x80') + '\x04';
+            varint(static_cast<uint32_t>(valueLength));
+            out += std::string(valueLength, 'x');
+        }
+        varint(1);
+        varint(0);
+        varint(0);
+    }
+    return out;
+}
+
 // Every value type reads back equal: from the packet as written, re-indented by xmllint, and
 // from the binary XML form of the same tree.
 TEST(XmlPacketRoundTrip, EveryValueTypeInEveryForm) {
@@ -310,6 +363,12 @@ TEST(XmlPacketDeserializer, ErrorValues) {
     const std::vector<uint8_t> good(real.get(), real.get() + size);
     std::vector<uint8_t> garbledFirst = good;
     garbledFirst.resize(20);  // the first record's message is cut
+    // 20,000 records of 14 bytes: code, tag, an empty message, no parameters.
+    std::vector<uint8_t> manyRecords{1};
+    for (int i = 0; i < 20000; ++i) {
+        const uint8_t record[14] = {0x01, 0x00, 0xFC, 0x00, static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        manyRecords.insert(manyRecords.end(), record, record + 14);
+    }
 
     struct Case {
         const char* Name;
@@ -324,6 +383,7 @@ TEST(XmlPacketDeserializer, ErrorValues) {
         {"twelve bytes", std::vector<uint8_t>(12, 1), true},
         {"first record cut", garbledFirst, true},
         {"real chain", good, false},
+        {"20,000 records", manyRecords, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -347,6 +407,13 @@ TEST(XmlPacketDeserializer, ErrorValues) {
     d->Read(MetaInfo("e"), back);
     EXPECT_EQ(Common::ToUtf8(back.GetMessage()), "DML: It failed \xC3\xA9.");
     EXPECT_EQ(back.GetSubError().GetCode(), 0x00040002u);
+    // A chain of any length is read into at most the bounded number of records.
+    auto many = Reader(Wrap("<e>" + base64(manyRecords) + "</e>"));
+    many->Read(MetaInfo("e"), back);
+    size_t records = 0;
+    for (Common::Error at = back; !at.IsSuccess(); at = at.GetSubError())
+        ++records;
+    EXPECT_EQ(records, Common::MaxReadErrorRecords);
 }
 
 // Lookups: by position, else by search; the reading position moves on by one with every lookup.
@@ -489,10 +556,27 @@ TEST(XmlPacketDeserializer, InconsistentClosesAndLeavingTheRoot) {
 // reported as an assertion.
 TEST(XmlPacketDeserializer, BytesThatAreNotXmlRaiseTheParseError) {
     const std::string whole = Wrap("<A><v>1</v><w>2</w></A>");
-    const std::vector<std::string> inputs = {
-        "", "not xml", Bom + "<a><b></a>", "<a></a><b/>", whole.substr(0, whole.size() - 9)};
-    for (const std::string& input : inputs) {
-        SCOPED_TRACE(input);
+    const std::string binary = BinaryForm(whole);
+    const auto cut = [](size_t size) {
+        return "Failed to parse the XML: the packet is cut short: its " + std::to_string(size) +
+               " bytes end before the document does.";
+    };
+    const std::string longName(1025, 'n');
+    const std::pair<std::string, std::string> inputs[] = {
+        {"", cut(0)},
+        {"not xml", "Failed to parse the XML."},
+        {Bom + "<a><b></a>", "Failed to parse the XML."},
+        {"<a></a><b/>", "Failed to parse the XML."},
+        {whole.substr(0, whole.size() - 9), cut(whole.size() - 9)},
+        {whole.substr(0, whole.size() - 2), cut(whole.size() - 2)},
+        {binary.substr(0, binary.size() - 3), cut(binary.size() - 3)},
+        {Wrap("<" + longName + "/>"),
+         "Failed to parse the XML: an element or attribute name is longer than 1024 bytes."},
+        {Wrap("<A " + longName + "='1'/>"),
+         "Failed to parse the XML: an element or attribute name is longer than 1024 bytes."},
+    };
+    for (const auto& [input, message] : inputs) {
+        SCOPED_TRACE(input.substr(0, 80));
         auto d = Reader(input);
         uint32_t v = 3;
         std::vector<uint8_t> bytes;
@@ -503,7 +587,7 @@ TEST(XmlPacketDeserializer, BytesThatAreNotXmlRaiseTheParseError) {
             raised = error;
         }
         EXPECT_EQ(raised.GetCode(), 0x3B0001u);
-        EXPECT_EQ(Common::ToUtf8(raised.GetMessage()), "Failed to parse the XML.");
+        EXPECT_EQ(Common::ToUtf8(raised.GetMessage()), message);
         const Common::ErrorInfo* info = raised.GetInfo();
         ASSERT_NE(info, nullptr);
         EXPECT_GE(info->Ops->GetNumberParameter(info, "line"), 1u);
@@ -614,6 +698,7 @@ TEST(XmlPacketDeserializer, WhatAPacketBuildsIsBounded) {
         return Wrap("<P><vector>" + repeat(pair, count) + "</vector></P><v>5</v>");
     };
     const std::string emptiesInBinary = BinaryForm(empties);
+    const std::string definitions = BinaryAttributesPacket(2000, 60, true, 1);
     struct Case {
         const char* Name;
         std::string Packet;
@@ -628,6 +713,10 @@ TEST(XmlPacketDeserializer, WhatAPacketBuildsIsBounded) {
         {"nested 1,001 levels", nested(1001), tooDeep},
         {"nested 1,001 levels in binary XML", DeepBinaryPacket(1001), tooDeep},
         {"nested 1,000 levels in binary XML", DeepBinaryPacket(1000), ""},
+        {"120,000 binary name definitions", definitions, overBudget(definitions)},
+        {"the same names referred to", BinaryAttributesPacket(2000, 60, false, 1), ""},
+        {"a binary attribute announcing 1 GiB", BinaryAttributesPacket(1, 1, false, 0),
+         "Failed to parse the XML: an attribute value is longer than 4096 bytes."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

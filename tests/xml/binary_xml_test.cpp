@@ -216,11 +216,12 @@ TEST(BinaryXml, HostileInputIsRefused) {
     EXPECT_FALSE(longVarint.Ok);
     EXPECT_EQ(longVarint.Recorded, FileError::Corrupted);
 
-    // A text claiming 4 GiB in a file of a few bytes is refused before anything is allocated.
+    // A text claiming 4 GiB in a file of a few bytes is refused before anything is allocated,
+    // as a document that ends before it is complete.
     Outcome hugeLength = LoadBytes(
         Bytes({'B', 'X', 'M', 'L', 1, 1, 0, 1, 'a', 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), true);
     EXPECT_FALSE(hugeLength.Ok);
-    EXPECT_EQ(hugeLength.Recorded, FileError::Corrupted);
+    EXPECT_EQ(hugeLength.Recorded, FileError::EndOfFile);
 
     // Nesting deeper than a document may go.
     std::string deep = Bytes({'B', 'X', 'M', 'L', 1, 1, 0, 1, 'a', 0, 2, 0});

@@ -1,10 +1,12 @@
 #include "xml/xml_reader.h"
 
+#include "file/buf_ifile.h"
 #include "xml/binary_xml.h"
 
 #include "xml_test_util.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <random>
 
 using namespace XmlTest;
@@ -112,7 +114,7 @@ TEST(XmlReader, BadInputFailsAtTheOffendingToken) {
         {"   ", 1, 4},
         {"x<a/>", 1, 1},
         {"<a b=\"1\" b=\"2\"/>", 1, 10},        // duplicate attribute
-        {"<a b=1/>", 1, 5},                     // unquoted value
+        {"<a b=1/>", 1, 6},                     // unquoted value, at the value
         {"<a></b>", 1, 4},                      // mismatched end tag
         {"<a></a ", 1, 8},                      // input ends inside the end tag
         {"<a/><b/>", 1, 5},                     // second root
@@ -361,6 +363,148 @@ TEST(XmlReader, ValueTreeBoundsAttributes) {
     StringInFile file(binary.Data);
     XmlValueTree tree;
     EXPECT_EQ(LoadXmlValueTree(tree, &file, limits).Stop, XmlReadStop::AttributeValueTooLong);
+}
+
+// Binary XML written by hand, layout 1 or 2: the marker, then the bytes the cases add.
+struct BinaryDocument {
+    explicit BinaryDocument(int layout) { Bytes.append(layout == 1 ? "BXML\x01\x01" : "BXML\x02\x01", 6); }
+    BinaryDocument& Varint(uint32_t value) {
+        for (;;) {
+            Bytes.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+            if (value <= 0x7F)
+                return *this;
+            value >>= 7;
+        }
+    }
+    BinaryDocument& Byte(int b) {
+        Bytes.push_back(static_cast<char>(b));
+        return *this;
+    }
+    // A name defined at index.
+    BinaryDocument& Define(uint32_t index, const std::string& name) {
+        Varint(index).Varint(static_cast<uint32_t>(name.size()));
+        Bytes += name;
+        return *this;
+    }
+    std::string Bytes;
+};
+
+// Layout 1: a root "r" holding elements "e", each of the given attributes (name index, value),
+// every element empty.
+std::string LayoutOne(size_t elements, const std::function<void(BinaryDocument&, size_t)>& attributes, size_t perElement) {
+    BinaryDocument d(1);
+    d.Define(0, "r").Byte(0).Varint(static_cast<uint32_t>(elements + 1)).Varint(0);
+    for (size_t e = 0; e < elements; ++e) {
+        if (e == 0)
+            d.Define(1, "e");
+        else
+            d.Varint(1);
+        d.Byte(static_cast<int>(perElement));
+        attributes(d, e);
+        d.Varint(1).Varint(0).Varint(0);
+    }
+    return d.Bytes;
+}
+
+// What a document of any construct makes the value tree's reader hold is within its account or
+// refused as it comes: the names a binary document defines are charged as they are defined, an
+// attribute's declared length is held to the bound before its bytes are read, names longer than
+// MaxXmlNameLength are refused in both forms, and input that ends before its document is told
+// apart from malformed input.
+TEST(XmlReader, EveryConstructIsChargedOrBounded) {
+    XmlReadLimits limits;
+    limits.MaxAttributes = 64;
+    limits.MaxAttributeValue = 4096;
+    limits.MaxTreeBytes = 256 * 1024;
+    const std::string longName(MaxXmlNameLength + 1, 'n');
+    const std::string name(MaxXmlNameLength, 'n');
+    // 64 attributes per element, each with a name defined once: 5,000 elements define 320,000
+    // names of 1 to 6 bytes in under 3 MB.
+    const std::string definitions = LayoutOne(5000, [](BinaryDocument& d, size_t e) {
+        for (size_t a = 0; a < 64; ++a)
+            d.Define(static_cast<uint32_t>(2 + e * 64 + a), std::to_string(a)).Varint(0);
+    }, 64);
+    // The same names referred to again: charged once.
+    const std::string references = LayoutOne(5000, [](BinaryDocument& d, size_t e) {
+        for (size_t a = 0; a < 64; ++a) {
+            if (e == 0)
+                d.Define(static_cast<uint32_t>(2 + a), std::to_string(a));
+            else
+                d.Varint(static_cast<uint32_t>(2 + a));
+            d.Varint(0);
+        }
+    }, 64);
+    // An attribute announcing 1 GiB, with 10 bytes after it.
+    const std::string hugeValue = LayoutOne(1, [](BinaryDocument& d, size_t) {
+        d.Define(2, "a").Varint(1u << 30).Bytes += "0123456789";
+    }, 1);
+    BinaryDocument hugeValueTwo(2);
+    hugeValueTwo.Define(1, "r").Define(2, "a").Varint(1u << 31).Bytes += "0123456789";
+    const auto layoutTwoNamed = [](const std::string& element, const std::string& attribute) {
+        BinaryDocument d(2);
+        d.Define(1, element);
+        if (!attribute.empty())
+            d.Define(2, attribute).Varint(2).Byte('v');
+        d.Varint(0).Varint(0).Varint(0);
+        return d.Bytes;
+    };
+    const std::string whole = "<a><b v='1'>text</b></a>";
+    const std::string binaryWhole = layoutTwoNamed("a", "v");
+    struct Case {
+        const char* Name;
+        std::string Document;
+        XmlReadStop Stop;
+    };
+    const Case cases[] = {
+        {"320,000 name definitions", definitions, XmlReadStop::OverBudget},
+        {"the same names referred to", references, XmlReadStop::Loaded},
+        {"a binary attribute announcing 1 GiB", hugeValue, XmlReadStop::AttributeValueTooLong},
+        {"the same in layout 2", hugeValueTwo.Bytes, XmlReadStop::AttributeValueTooLong},
+        {"an element name at the bound", "<" + name + "/>", XmlReadStop::Loaded},
+        {"an element name beyond it", "<" + longName + "/>", XmlReadStop::NameTooLong},
+        {"an end tag name beyond it", "<a></" + longName + ">", XmlReadStop::NameTooLong},
+        {"an attribute name beyond it", "<a " + longName + "='1'/>", XmlReadStop::NameTooLong},
+        {"a long name inside", "<a><b><" + longName + std::string(1u << 20, 'n') + "/></b></a>",
+         XmlReadStop::NameTooLong},
+        {"a binary element name at the bound", layoutTwoNamed(name, ""), XmlReadStop::Loaded},
+        {"a binary element name beyond it", layoutTwoNamed(longName, ""), XmlReadStop::NameTooLong},
+        {"a binary attribute name beyond it", layoutTwoNamed("a", longName), XmlReadStop::NameTooLong},
+        {"a reference of 33 digits", "<a>&#" + std::string(31, '0') + "65;</a>", XmlReadStop::Malformed},
+        {"a reference of 32 digits", "<a>&#" + std::string(30, '0') + "65;</a>", XmlReadStop::Loaded},
+        {"spaces between = and the quote", "<a v=" + std::string(100000, ' ') + "'1'/>", XmlReadStop::Loaded},
+        {"empty input", "", XmlReadStop::CutShort},
+        {"whitespace only", "  \n", XmlReadStop::CutShort},
+        {"garbage", "x", XmlReadStop::Malformed},
+        {"an end tag cut inside its name", "<ab></a", XmlReadStop::CutShort},
+        {"a wrong end tag at the end", "<a></b", XmlReadStop::Malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const bool stream : {false, true}) {
+            std::unique_ptr<i_file> file;
+            if (stream)
+                file = std::make_unique<StringInFile>(c.Document);
+            else
+                file = std::make_unique<buf_ifile<char>>(c.Document.data(), c.Document.size());
+            XmlValueTree tree;
+            EXPECT_EQ(LoadXmlValueTree(tree, file.get(), limits).Stop, c.Stop) << stream;
+            EXPECT_LE(tree.Cost, limits.MaxTreeBytes + XmlValueTree::NameDefinitionCost + 64);
+        }
+    }
+    // Cut at every byte, text and binary documents end short rather than malformed.
+    for (const std::string& document : {whole, binaryWhole}) {
+        for (size_t length = 1; length < document.size(); ++length) {
+            SCOPED_TRACE(length);
+            const std::string cut = document.substr(0, length);
+            buf_ifile<char> file(cut.data(), cut.size());
+            XmlValueTree tree;
+            const XmlReadStop stop = LoadXmlValueTree(tree, &file, limits).Stop;
+            if (length < 6 && document == binaryWhole)
+                EXPECT_NE(stop, XmlReadStop::Loaded);
+            else
+                EXPECT_EQ(stop, XmlReadStop::CutShort);
+        }
+    }
 }
 
 // What the value tree builds is counted against the budget as it is built: a document over it
