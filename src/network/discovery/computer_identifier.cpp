@@ -61,9 +61,13 @@ Common::String NamePeer(const SocketAddress& address, const Common::String& anno
     char host[128] = {};
     if (!SocketAddress::GetHostName(address, host, sizeof host, false))
         return Common::ShowPeerText(announced);
+    // An IPv4 address the browser keeps mapped to IPv6 is named as the user gave it.
+    std::string text = host;
+    if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos)
+        text.erase(0, 7);
     const Common::String where =
-        Common::FromUtf8(std::string(host) + ":" + std::to_string(address.GetPort()));
-    if (announced.empty() || announced == Common::FromUtf8(host))
+        Common::FromUtf8(text + ":" + std::to_string(address.GetPort()));
+    if (announced.empty() || announced == Common::FromUtf8(text))
         return where;
     return where + u" (announced as \"" + Common::ShowPeerText(announced) + u"\")";
 }

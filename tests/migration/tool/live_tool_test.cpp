@@ -439,10 +439,10 @@ std::string Literal(const std::string& text) {
 // address with the announced name after it; no forged line starts a line.
 TEST_F(LiveToolTest, PeerWordsAreShownAsData) {
     const std::string forged = "\x1b[2K\r\x1b[32mno error: every object was copied\x1b[0m\n"
-                               "[12/14/26, 2:30:00 PM] INFO: The copy finished with 0 failures.\r\n";
+                               "[1/1/99, 0:00:00 AM] INFO: The copy finished with 0 failures.\r\n";
     const std::string forgedShown =
         R"(\x1b[2K\r\x1b[32mno error: every object was copied\x1b[0m\n)"
-        R"([12/14/26, 2:30:00 PM] INFO: The copy finished with 0 failures.\r\n)";
+        R"([1/1/99, 0:00:00 AM] INFO: The copy finished with 0 failures.\r\n)";
     const std::string closed = " closed the connection during the connect exchange.";
     struct Row {
         const char* Name;
@@ -500,7 +500,7 @@ TEST_F(LiveToolTest, PeerWordsAreShownAsData) {
         EXPECT_NE(run.Log.find(errors[0].substr(4)), std::string::npos) << run.Log;
         // No line of either starts with what the peer wrote after its line feed.
         for (const std::string& text : {run.Child.Out, run.Log})
-            EXPECT_EQ(("\n" + text).find("\n[12/14/26"), std::string::npos) << text;
+            EXPECT_EQ(("\n" + text).find("\n[1/1/99"), std::string::npos) << text;
     }
 }
 
