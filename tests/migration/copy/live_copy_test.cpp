@@ -371,9 +371,10 @@ TEST_F(LiveRoadTest, EachCallEndsWithinItsBoundAndSaysWhatThePeerDid) {
         return b;
     };
     // About 1.2 MB of schema, dripped at twice the least rate the windows allow: the whole
-    // reply would take about 18 s, and 6 answer bounds of 2 s end it at 12 s.
+    // reply would take about 28 s, and 6 answer bounds of 3 s end it at 18 s. (The first bytes
+    // need more than 2 s under the sanitizers: a shorter bound would end the wait before them.)
     const std::vector<std::string> dripped = {"--schema-entries", "6000", "--drip-reply-at-call",
-                                              "1:65536:1000"};
+                                              "1:65536:1500"};
     const std::vector<Row> rows = {
         {"dripped client information", {"--drip-client-info", "300"}, bounds(20000, 10000, 1000),
          0, "The connect to " + peerName + " did not complete within 1 s\\.", milliseconds(1000),
@@ -407,11 +408,11 @@ TEST_F(LiveRoadTest, EachCallEndsWithinItsBoundAndSaysWhatThePeerDid) {
          "Protocol error: the peer sent a reply of the wrong structure to "
          "[A-Za-z]+\\.[A-Za-z]+\\.",
          milliseconds(0), milliseconds(10000)},
-        {"a reply dripped at the least legal rate", dripped, bounds(2000, 10000, 60000),
+        {"a reply dripped at the least legal rate", dripped, bounds(3000, 10000, 60000),
          1200000,
-         "the reply from " + loopback + " did not complete within 12 s of the request "
+         "the reply from " + loopback + " did not complete within 18 s of the request "
          "\\([0-9]+ of [0-9]+ bytes received\\)\\.",
-         milliseconds(12000), milliseconds(0)},
+         milliseconds(18000), milliseconds(0)},
     };
     std::string table;
     int n = 0;

@@ -466,7 +466,7 @@ TEST_F(LiveToolTest, PeerWordsAreShownAsData) {
              Literal("\u2026 (4800 more characters)") + "\"\\)" + Literal(closed)},
         {"an error message forging lines", {"--fail-schema-once", "80004005:" + forged}, "copy",
          "The peer answered [A-Za-z]+\\.[A-Za-z]+ with error 0x80004005: " +
-             Literal(forgedShown)},
+             Literal(forgedShown) + "\\."},
     };
     const std::string package = Path("data.package");
     WritePackage(package);
