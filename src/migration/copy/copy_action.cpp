@@ -226,9 +226,9 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         try {
             walker.Run(tracer, true, &context.Outcome);
         } catch (const Common::Error& error) {
-            // The target had no room, or the server cancelled a statement at its limit: the copy
-            // engine named it and counted the group.
-            if (!Data::IsNoRoomError(error) && Data::FindServerLimit(error).IsSuccess())
+            // The target had no room, the server cancelled a statement at its limit, or the
+            // service stalled too often: the copy engine named it and counted the group.
+            if (!EndsTheCopies(error))
                 throw;
         }
     }

@@ -11,6 +11,7 @@
 #include "db/postgresql/errors.h"
 #include "dml/store/operation_batch_builder.h"
 #include "ipc/binding/access/answer_watch.h"
+#include "migration/tool/live_failure.h"
 #include "por/unit/unit_blob.h"
 #include "por/utilities/unit_printer.h"
 
@@ -121,7 +122,7 @@ bool IsUnreachableDatabase(const Common::Error& error) {
 // Whether every further statement meets the same end: no room, or a limit the server set on
 // its statements (statement_timeout, lock_timeout). Such a failure ends the copies.
 bool EndsTheRun(const Common::Error& error) {
-    return Data::IsNoRoomError(error) || !Data::FindServerLimit(error).IsSuccess();
+    return EndsTheCopies(error);
 }
 
 // A read that found no room (the source's own writes, or its temporary files), or that the
@@ -133,6 +134,30 @@ void ThrowIfNoRoom(const Common::Error& error) {
 }
 
 }  // namespace
+
+bool PeerStalledTooOften(const Common::Error& error) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == ErrorPeerStalls)
+            return true;
+    return false;
+}
+
+bool EndsTheCopies(const Common::Error& error) {
+    return Data::IsNoRoomError(error) || !Data::FindServerLimit(error).IsSuccess() ||
+           PeerStalledTooOften(error);
+}
+
+Common::String DescribePeerStalls(const Common::Error& stalls, NoRoomEnding ending) {
+    for (Common::Error link = stalls; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == ErrorPeerStalls)
+            return link.GetMessage() +
+                   (ending == NoRoomEnding::PackageRemoved
+                        ? u" The export stops and its data package is removed; run it again when "
+                          u"the service answers."
+                        : u" The copy stops; what was copied stays. Run it again when the "
+                          u"service answers to copy the rest.");
+    return Common::String();
+}
 
 Common::String DescribeServerLimit(const Common::Error& limit) {
     const Common::ErrorInfo* record = limit.GetInfo();
@@ -181,6 +206,14 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
         // Every further write would fail the same way: one line, and the caller's copies end.
         tracer->TraceError(DescribeNoRoom(
             logic.HadNoRoomInSource() ? source->GetName() : target->GetName(), noRoomEnding));
+        if (outcome)
+            outcome->CountFailedGroup();
+        Common::ThrowError(result);
+    }
+    if (PeerStalledTooOften(result)) {
+        // The peer stopped answering in time again and again: asking on would only add bounds.
+        tracer->TraceVerbose(Common::ErrorToText16(result));
+        tracer->TraceError(DescribePeerStalls(result, noRoomEnding));
         if (outcome)
             outcome->CountFailedGroup();
         Common::ThrowError(result);
@@ -264,6 +297,14 @@ bool PeerStalled(const Common::Error& error) { return !FindStall(error).IsSucces
 
 Common::String StallText(const Common::Error& error) { return FindStall(error).GetMessage(); }
 
+// What made a batch read fail, in words and without its final full stop.
+Common::String BatchFailureText(const Common::Error& error) {
+    Common::String reason = DescribeLiveFailure(error, Common::String());
+    while (!reason.empty() && reason.back() == u'.')
+        reason.pop_back();
+    return reason;
+}
+
 }  // namespace
 
 Common::Error Logic::HandleError(const Common::Error& result) {
@@ -274,12 +315,41 @@ Common::Error Logic::HandleError(const Common::Error& result) {
 }
 
 uint32_t Logic::CountInSource(const std::shared_ptr<const Por::View::Unit>& pattern) {
+    uint32_t count = 0;
     try {
-        return Source.Count(Core::EntryPoint(COMMON_LINE_TAG), pattern);
+        count = Source.Count(Core::EntryPoint(COMMON_LINE_TAG), pattern);
     } catch (const Common::Error& error) {
         NoteSourceFailure(error);
+        NoteSourceCall(error);
         throw;
     }
+    NoteSourceCall(Common::Error());
+    return count;
+}
+
+void Logic::NoteSourceCall(const Common::Error& error) {
+    RunOutcome& stalls = Outcome ? *Outcome : OwnStalls;
+    if (!PeerStalled(error)) {
+        if (error.IsSuccess())
+            stalls.CountAnswer();
+        return;
+    }
+    stalls.CountStall();
+    if (stalls.GetStallsInARow() < MaxStallsInARow && stalls.GetStalls() < MaxStallsInRun)
+        return;
+    const bool inARow = stalls.GetStallsInARow() >= MaxStallsInARow;
+    Common::Error ended(
+        ErrorPeerStalls,
+        Common::FormatPlaceholders(
+            inARow ? u"The service stalled {0} calls in a row, the last one a retry of the "
+                     u"one before ({1})."
+                   : u"The service stalled {0} calls of this run, the last one at '{2}' ({1}).",
+            Common::FromUtf8(std::to_string(inARow ? stalls.GetStallsInARow()
+                                                   : stalls.GetStalls())),
+            StallText(error), Handler->GetName()),
+        COMMON_LINE_TAG);
+    ended.SetSubError(error);
+    Common::ThrowError(ended);
 }
 
 void Logic::NoteSourceFailure(const Common::Error& error) {
@@ -319,18 +389,22 @@ Logic::ReadResult Logic::ReadBatch(Batch& batch) {
         RegrowBatch();
     } catch (const Common::Error& error) {
         ThrowIfNoRoom(error);
-        if (BatchSize >= 2 && PeerStalled(error)) {
-            // The peer stopped answering a batch and the wait gave it up: the one-object reads
-            // that follow usually recover, so this is a warning, its chain for the verbose log
-            // only; a read that fails again shows its own error line.
-            Trace->TraceVerbose(u"Failed to read objects by pattern:\n" + result.Position);
-            Trace->TraceVerbose(Common::ErrorToText16(error));
-            Trace->TraceWarning(u"Reading a batch of objects stalled (" + StallText(error) +
-                                u"); trying to read by one object.");
-        } else {
-            Trace->TraceInfo(u"Failed to read objects by pattern:\n" + result.Position);
-            Trace->TraceError(error);
-        }
+        // What follows a failed read usually recovers: the one-object reads after a batch (a
+        // stalled or cut connection, a reply that could not be read), the reads of a failed
+        // object's position after a one-object read. So this is a warning, its chain for the
+        // verbose log only; an object that stays unreadable is named in an error line of its
+        // own, and one that is read after all needs none.
+        Trace->TraceVerbose(u"Failed to read objects by pattern:\n" + result.Position);
+        Trace->TraceVerbose(Common::ErrorToText16(error));
+        const Common::String what = BatchSize >= 2 ? u"a batch of objects" : u"one object";
+        const Common::String next = BatchSize >= 2
+                                        ? u"trying to read by one object."
+                                        : u"reading the objects of its position one at a time.";
+        Trace->TraceWarning(PeerStalled(error)
+                                ? u"Reading " + what + u" stalled (" + StallText(error) + u"); " +
+                                      next
+                                : u"Reading " + what + u" failed (" + BatchFailureText(error) +
+                                      u"); " + next);
         if (BatchSize >= 2) {
             Trace->TraceInfo(u"Trying to read by one object");
             // A transient fault (a cut connection) costs one read of one object before the full
@@ -368,9 +442,11 @@ void Logic::ReportObjects(const Dml::ViewSpec& spec, Batch& batch) {
     } catch (const Common::Error& error) {
         Dml::ObjectsReader::OwnObjects(batch, Source.GetObjectsFactory());
         NoteSourceFailure(error);
+        NoteSourceCall(error);
         throw;
     }
     Dml::ObjectsReader::OwnObjects(batch, Source.GetObjectsFactory());
+    NoteSourceCall(Common::Error());
 }
 
 void Logic::CopyAllObjects() {
@@ -521,8 +597,12 @@ void Logic::CopySameStampObjects(std::optional<int64_t> at,
         ReportObjects(*tieSpec, ties);
     } catch (const Common::Error& error) {
         ThrowIfNoRoom(error);
-        Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(*tieSpec));
-        Trace->TraceError(error);
+        // The objects are read one at a time next, so only the unreadable ones are named: a
+        // warning, its chain for the verbose log.
+        Trace->TraceVerbose(u"Failed to read objects by pattern:\n" + LogicPatternText(*tieSpec));
+        Trace->TraceVerbose(Common::ErrorToText16(error));
+        Trace->TraceWarning(u"Reading the objects of one stamp at once failed (" +
+                            BatchFailureText(error) + u"); reading them one at a time.");
         const Common::String stampText = Common::FromUtf8(std::to_string(stamp));
         uint32_t total = 0;
         try {

@@ -77,12 +77,32 @@ Common::String DescribeNoRoom(const Common::String& storeName, NoRoomEnding endi
 // its message, then that the copy stops and what a rerun needs.
 Common::String DescribeServerLimit(const Common::Error& limit);
 
+// A live peer whose calls stall (its answer bound gives a call up) is not asked on for ever:
+// a stalled call followed by a stalled retry, or this many stalls in one run, end the copies.
+inline constexpr uint32_t MaxStallsInARow = 2;
+inline constexpr uint32_t MaxStallsInRun = 3;
+
+// The copies of a run ended because the peer stalled that often; its cause is the last stall.
+inline constexpr uint32_t ErrorPeerStalls = 0x02AD0021;
+
+// Whether the error's chain holds ErrorPeerStalls.
+bool PeerStalledTooOften(const Common::Error& error);
+
+// "The service stalled N calls ... (<the last stall>). The copy stops; ...": the line of a run
+// whose peer stalled too often, and what is left of the run.
+Common::String DescribePeerStalls(const Common::Error& stalls, NoRoomEnding ending);
+
+// Whether the error ends every further copy of the run (no room, a server's limit, a peer that
+// stalls too often): RunObjectsHandler has named it in one line and counted its group.
+bool EndsTheCopies(const Common::Error& error);
+
 // Copies the handler's group. A failure of the group as a whole is traced as "Dml Copy error"
 // with its cause and counted in the outcome (when given); failed objects are counted there too.
 // A write or read that failed for lack of room (Data::IsNoRoomError) ends the group with one
 // line naming the store that had no room (the source when one of its own reads or writes found
 // none, else the target), counts it and is thrown on: the caller's further copies would fail
-// the same way.
+// the same way. So does a source that stalled too often (the outcome counts the stalls of the
+// whole run).
 void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_ptr<Store>& target,
                        const std::shared_ptr<ObjectsHandler>& handler,
                        const std::shared_ptr<Tracer>& tracer, uint32_t batchSize, bool overwrite,
@@ -131,6 +151,9 @@ private:
     };
 
     void CopyAllObjects();
+    // Notes how a call to the source ended (success: answered) in the run's stall count; a stall
+    // that makes too many is thrown as ErrorPeerStalls with the stall as its cause.
+    void NoteSourceCall(const Common::Error& error);
     // Source.Count over the pattern; a failure for lack of room is noted as the source's.
     uint32_t CountInSource(const std::shared_ptr<const Por::View::Unit>& pattern);
     void NoteSourceFailure(const Common::Error& error);
@@ -219,6 +242,8 @@ private:
     // Set by either thread when a call to the source found no room.
     std::atomic<bool> NoRoomInSource{false};
     RunOutcome* Outcome = nullptr;
+    // Counts the stalls when no outcome was given.
+    RunOutcome OwnStalls;
     bool WriteGroups = false;
     // The objects handled but not yet written, and since when the first of them waits.
     std::vector<Por::Unit> Pending;

@@ -494,9 +494,9 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
         exported = live ? ExportFromLiveServer(files, withoutArchives, tracer, context.Outcome)
                         : ExportFromKrvDatabases(*plan, files, tracer, context.Outcome);
     } catch (const Common::Error& error) {
-        // The package had no room: the copy engine named it and counted the group; the
-        // package and the temporary configuration go with the files.
-        if (!Data::IsNoRoomError(error))
+        // The package had no room, or the service stalled too often: the copy engine named it
+        // and counted the group; the package and the temporary configuration go with the files.
+        if (!Data::IsNoRoomError(error) && !PeerStalledTooOften(error))
             throw;
         return;
     }

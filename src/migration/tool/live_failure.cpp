@@ -4,6 +4,7 @@
 #include "common/format.h"
 #include "ipc/binding/access/answer_watch.h"
 #include "ipc/binding/access/binder.h"
+#include "ipc/binding/access/job_impl.h"
 #include "migration/tool/live_arguments.h"
 #include "ipc/conversation/conversation.h"
 #include "network/discovery/computer_browser.h"
@@ -58,8 +59,17 @@ Common::String Sentence(Common::String text) {
 
 Common::String DescribeLiveFailure(const Common::Error& error, const Common::String& userName) {
     // A connect that ran out of its deadline: whatever step it was in then failed because of it.
-    if (FindLink(error, Network::ErrorConnectBudgetSpent).GetCode() != 0)
-        return Sentence(FindLink(error, Network::ErrorConnectBudgetSpent).GetMessage());
+    // A set-up call whose reply had begun says how much of it the peer had sent by then.
+    const Common::Error spent = FindLink(error, Network::ErrorConnectBudgetSpent);
+    if (spent.GetCode() != 0) {
+        Common::String line = Sentence(spent.GetMessage());
+        const Common::Error step = FindLink(spent.GetSubError(), Binding::ErrorNoAnswerFromPeer);
+        if (step.GetMessage().find(u" bytes received)") != Common::String::npos) {
+            line.pop_back();
+            return line + u": " + Sentence(step.GetMessage());
+        }
+        return line;
+    }
     if (FindLink(error, ::ErrorBrowseRefused).GetCode() != 0)
         return Sentence(FindLink(error, ::ErrorBrowseRefused).GetMessage());
     if (FindLink(error, ::ErrorBrowseClosed).GetCode() != 0)
@@ -101,6 +111,10 @@ Common::String DescribeLiveFailure(const Common::Error& error, const Common::Str
         return Sentence(FindLink(error, HandshakeTimeout).GetMessage());
     if (FindLink(error, Binding::ErrorNoAnswerFromPeer).GetCode() != 0)
         return Sentence(FindLink(error, Binding::ErrorNoAnswerFromPeer).GetMessage());
+    // The peer answered a call with an error: that it did, with the peer's words as data.
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (Binding::IsPeerAnswer(link))
+            return Sentence(link.GetMessage());
     // A reply the peer broke: the protocol error says what was wrong with it, not the causes
     // under it (a reader's guess at versions).
     if (FindLink(error, Communication::ErrorProtocol).GetCode() != 0)

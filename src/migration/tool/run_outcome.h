@@ -23,6 +23,15 @@ public:
 
     uint64_t GetFailedObjects() const { return FailedObjects; }
     uint64_t GetFailedGroups() const { return FailedGroups; }
+    // The calls to a live peer that its answer bound gave up (stalls), and those it answered in
+    // time, in the order they ended: the stalls in a row (an answer ends a row) and in all.
+    void CountStall() {
+        ++StallsInARow;
+        ++Stalls;
+    }
+    void CountAnswer() { StallsInARow = 0; }
+    uint32_t GetStallsInARow() const { return StallsInARow; }
+    uint32_t GetStalls() const { return Stalls; }
     // The status of an action that returned: a refusal outranks failed objects. (An error
     // that leaves the action is an internal error, whatever was reported before it, except a
     // PostgreSQL connection that failed, which start-up refuses with its line.)
@@ -32,6 +41,8 @@ private:
     bool Refused = false;
     uint64_t FailedObjects = 0;
     uint64_t FailedGroups = 0;
+    uint32_t StallsInARow = 0;
+    uint32_t Stalls = 0;
 };
 
 }  // namespace Dml::Migration

@@ -3,6 +3,7 @@
 #include "common/date_time.h"
 #include "common/error_text.h"
 #include "common/format.h"
+#include "common/peer_text.h"
 #include "common/time_format.h"
 
 #include <atomic>
@@ -33,8 +34,12 @@ std::string TracerText(const Common::String& text) {
     return narrow;
 }
 
+// A line as written: its text ends at the first U+0000, and every character that could move the
+// cursor, start a terminal's escape sequence or turn the text's direction is written as an
+// escape, whatever road the text came by; line feeds stay (a chain of causes spans lines).
 std::string TracerLine(const char* level, const Common::String& text) {
-    return GetTimePrefix() + level + ": " + TracerText(text) + "\n";
+    const std::u16string_view shown(text.c_str());
+    return GetTimePrefix() + level + ": " + TracerText(Common::EscapeControls(shown)) + "\n";
 }
 
 // Milliseconds since start, 0 when no copy was started (or the clock cannot be read).

@@ -2,6 +2,7 @@
 
 #include "common/assertion.h"
 #include "common/md5.h"
+#include "common/peer_text.h"
 #include "common/trace.h"
 #include "network/socket/connect_wait.h"
 #include "network/session/connection.h"
@@ -51,6 +52,25 @@ struct WipedBytes {
 // Messages 0 and 1 a connect sends at most before its authentication ends; a peer that asks
 // for more ("continue" again and again) has failed the authentication.
 constexpr int MaxAuthenticationMessages = 8;
+
+// How the lines of a connect name its peer: the address connected to as "host:port" (what the
+// user gave, resolved), then the name the computer announced, which is the peer's own word and
+// shown escaped and cut ("127.0.0.1:4242 (announced as "srv")"); the name alone when the
+// address has no text.
+Common::String NamePeer(const SocketAddress& address, const Common::String& announced) {
+    char host[128] = {};
+    if (!SocketAddress::GetHostName(address, host, sizeof host, false))
+        return Common::ShowPeerText(announced);
+    // An IPv4 address the browser keeps mapped to IPv6 is named as the user gave it.
+    std::string text = host;
+    if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos)
+        text.erase(0, 7);
+    const Common::String where =
+        Common::FromUtf8(text + ":" + std::to_string(address.GetPort()));
+    if (announced.empty() || announced == Common::FromUtf8(text))
+        return where;
+    return where + u" (announced as \"" + Common::ShowPeerText(announced) + u"\")";
+}
 
 }  // namespace
 
@@ -395,10 +415,8 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
                 request.OptionFlags = 0x40;
                 overPipe = true;
             } else {
-                Common::String peer = hostName + u":";
-                for (char digit : std::to_string(request.Address.GetPort()))
-                    peer.push_back(char16_t(digit));
-                const Common::Error allowed = Network::ConnectBudget::TakeConnection(peer);
+                const Common::Error allowed =
+                    Network::ConnectBudget::TakeConnection(NamePeer(request.Address, hostName));
                 if (!allowed.IsSuccess())
                     return allowed;
                 TCPSocket tcp(request.Address, 0);
@@ -433,9 +451,7 @@ Common::Error ComputerIdentifierPrivateData::ProcessConnect(
         step.ExtraCheck = extraCheck;
         step.Watch = &watch;
         step.SendsCredentials = request.NeedsAuthentication && provider != nullptr && !overPipe;
-        step.PeerName = hostName + u":";
-        for (char digit : std::to_string(request.Address.GetPort()))
-            step.PeerName.push_back(char16_t(digit));
+        step.PeerName = NamePeer(request.Address, hostName);
         const Common::String peerName = step.PeerName;
         EncryptionPolicy policy;
         uint8_t authOnly;

@@ -1,5 +1,6 @@
 #include "network/discovery/encryption_negotiation.h"
 
+#include "common/peer_text.h"
 #include "common/trace.h"
 #include "network/socket/connect_wait.h"
 #include "network/tls/ssl_error.h"
@@ -30,6 +31,12 @@ constexpr const char16_t* NoServerCertificate =
 
 void Debug(const char* text) { Common::TraceMessageAscii(1, 0x0003, 0, text); }
 
+// The peer as the step's lines name it: its "host:port" name, else the host name it announced,
+// escaped (the peer's own word).
+Common::String ShownPeer(const EncryptionStep& step) {
+    return step.PeerName.empty() ? Common::ShowPeerText(step.HostName) : step.PeerName;
+}
+
 Common::Error Refuse(const char16_t* text) {
     return Common::Error(EncryptionRefused, text, COMMON_LINE_TAG);
 }
@@ -44,7 +51,7 @@ Common::Error RefuseTraced(const char16_t* text, const char16_t* traced) {
 // and why, and (unless the administrator required encryption, when no value allows it) that
 // cause's own cause names the policy value that allows such a peer.
 Common::Error RefuseWithoutTls(const EncryptionStep& step, bool requiredByPolicy) {
-    const Common::String peer = step.PeerName.empty() ? step.HostName : step.PeerName;
+    const Common::String peer = ShownPeer(step);
     Common::TraceMessage(4, 0x0003, 0x30002,
                          u"No encryption was agreed with " + peer +
                              u"; the credentials are not sent without TLS.");
@@ -66,13 +73,13 @@ Common::Error RefuseWithoutTls(const EncryptionStep& step, bool requiredByPolicy
 }
 
 Common::Error Unanswered(const EncryptionStep& step, const char16_t* exchange) {
-    return NoConnectAnswer(step.PeerName.empty() ? step.HostName : step.PeerName, exchange);
+    return NoConnectAnswer(ShownPeer(step), exchange);
 }
 
 // The peer ended the stream (or it failed) while the encryption step waited for an answer or
 // sent a message: that is what happened, not a refusal.
 Common::Error Closed(const EncryptionStep& step) {
-    const Common::String peer = step.PeerName.empty() ? step.HostName : step.PeerName;
+    const Common::String peer = ShownPeer(step);
     return Common::Error(ServerRefusedConnection,
                          peer + u" closed the connection during the connect exchange.",
                          COMMON_LINE_TAG);

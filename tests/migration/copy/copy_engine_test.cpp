@@ -13,6 +13,7 @@
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
+#include "ipc/binding/access/answer_watch.h"
 #include "por/utilities/property_trait_utils.h"
 #include "por/unit/unit_blob.h"
 #include "por/unit/vocabulary_unit_factory.h"
@@ -103,6 +104,10 @@ public:
     // deliver anything, as a fault of the connection would.
     std::set<uint32_t> FailingReads;
     std::set<uint32_t> FailingCounts;
+    // Whether the call (its limit, 0 for none; a count or a read) stalls: it fails as a call
+    // whose answer bound gave it up does. Stalled counts the calls that did.
+    std::function<bool(uint32_t limit, bool counting)> Stalls;
+    uint32_t Stalled = 0;
     // Every read fails as one whose temporary files found no room would.
     bool ReadsFindNoRoom = false;
     // Like the tuple stores, a "Not" item selects nothing unless this is set.
@@ -141,6 +146,13 @@ private:
             ++Reports;
         else
             ++Counts;
+        if (Stalls && Stalls(spec.Options && !counting ? Dml::Query::GetLimitOptions(*spec.Options)
+                                                       : 0,
+                             counting)) {
+            ++Stalled;
+            return Common::Error(Binding::ErrorNoAnswerFromPeer,
+                                 u"no answer from 127.0.0.1:9 for 1 s", COMMON_LINE_TAG);
+        }
         if (FailAllReads && !counting)
             return Failure();
         if (ReadsFindNoRoom && !counting) {
@@ -342,8 +354,9 @@ std::vector<FakeObject> Concat(std::vector<std::vector<FakeObject>> parts) {
     return all;
 }
 
-const std::string ReadFailed = "info Failed to read objects by pattern:";
 const std::string ReadError = "error Error 0xfcfe77: Fake source: read failed.";
+const std::string ReadFailedVerbose = "verbose Failed to read objects by pattern:";
+const std::string ReadErrorVerbose = "verbose Error 0xfcfe77: Fake source: read failed.";
 
 std::vector<EngineCase> EngineCases() {
     std::vector<EngineCase> cases;
@@ -431,15 +444,23 @@ std::vector<EngineCase> EngineCases() {
         c.Heads = {"count 6",
                    "start objects from default database",
                    "bar",
-                   ReadFailed,
-                   ReadError,
+                   // Failed reads that the reads after them may recover are warnings, their
+                   // chains verbose; the object that stays unreadable is the error.
+                   ReadFailedVerbose,
+                   ReadErrorVerbose,
+                   "info WARNING: Reading a batch of objects failed (Fake source: read failed); "
+                   "trying to read by one object.",
                    "info Trying to read by one object",
                    "update 0",
-                   ReadFailed,
-                   ReadError,
+                   ReadFailedVerbose,
+                   ReadErrorVerbose,
+                   "info WARNING: Reading one object failed (Fake source: read failed); reading "
+                   "the objects of its position one at a time.",
                    "info Skipping object...",
-                   ReadFailed,
-                   ReadError,
+                   ReadFailedVerbose,
+                   ReadErrorVerbose,
+                   "info WARNING: Reading the objects of one stamp at once failed (Fake source: "
+                   "read failed); reading them one at a time.",
                    ReadError,
                    "info Skipping object...",
                    "error Object 1 of the 1 objects stamped 3 in 'objects from default database' "
@@ -968,6 +989,58 @@ TEST(CopyEngineNoRoom, ASourceReadWithoutRoomNamesTheSource) {
     EXPECT_NE(errors.front().find("'the source'"), std::string::npos);
     EXPECT_EQ(run.Office->Reports, 1u);
     EXPECT_EQ(run.Outcome.GetFailedGroups(), 1u);
+}
+
+// A source that stalls again and again is not asked on for ever, whichever calls stall: a
+// stall followed by a stalled retry, or the third stall of the run (groups copied one after
+// another share the count), ends the copies with one line naming the stalls, thrown on to the
+// caller; one stall alone is recovered from with a warning. Never more than the stalls allowed.
+TEST(CopyEngineStalls, AStallingSourceEndsTheRun) {
+    const struct {
+        const char* Name;
+        std::function<bool(uint32_t limit, bool counting)> Stalls;
+        uint32_t Stalled;  // calls that stalled before the run ended (or in all)
+        bool Ends;
+    } cases[] = {
+        {"every read", [](uint32_t, bool counting) { return !counting; }, 2, true},
+        {"every call", [](uint32_t, bool) { return true; }, 2, true},
+        {"every count", [](uint32_t, bool counting) { return counting; }, 2, true},
+        {"reads of more than one object", [](uint32_t limit, bool) { return limit > 1; }, 3,
+         true},
+        {"reads of more than two objects", [](uint32_t limit, bool) { return limit > 2; }, 3,
+         true},
+        {"every other call",
+         [n = 0](uint32_t, bool) mutable { return ++n % 2 == 1; }, 3, true},
+        {"the first batch only",
+         [n = 0](uint32_t limit, bool) mutable { return limit > 1 && ++n == 1; }, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EngineRun run;
+        for (const FakeObject& object : Sequence(0, 40, 1))
+            run.Office->Add(object);
+        run.Office->Stalls = c.Stalls;
+        Common::Error thrown;
+        // Three groups of one run, as the copy action runs its handlers.
+        for (int group = 0; group < 3 && thrown.IsSuccess(); ++group) {
+            try {
+                run.Run(AllObjects(), 8);
+            } catch (const Common::Error& error) {
+                thrown = error;
+            }
+        }
+        EXPECT_EQ(run.Office->Stalled, c.Stalled);
+        EXPECT_LE(run.Office->Stalled, MaxStallsInRun);
+        EXPECT_EQ(!thrown.IsSuccess(), c.Ends) << Common::ToUtf8(Common::ErrorToText16(thrown));
+        EXPECT_EQ(EndsTheCopies(thrown), c.Ends);
+        EXPECT_EQ(run.Trace->CountStarting("error The service stalled "), c.Ends ? 1u : 0u);
+        if (!c.Ends) {
+            EXPECT_EQ(run.TargetOffice->Size(), 40u);
+            EXPECT_EQ(run.Outcome.GetFailedGroups(), 0u);
+        } else {
+            EXPECT_GE(run.Outcome.GetFailedGroups(), 1u);
+        }
+    }
 }
 
 }  // namespace

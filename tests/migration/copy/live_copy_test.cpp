@@ -8,6 +8,7 @@
 #include "ipc/binding/access/answer_watch.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_action.h"
+#include "migration/copy/copy_engine.h"
 #include "migration/tool/live_service_access.h"
 #include "migration/tool/run_outcome.h"
 #include "migration/tool/scoped_ipc_client.h"
@@ -322,14 +323,14 @@ TEST_F(LiveRoadTest, SilentPeerFailsTheCallWithinTheBound) {
     {
         MigrationTest::PeerProgram peer(Serving(service, log, {"--stall-at-reply", "2"}));
         ASSERT_NE(peer.Port, 0);
-        stalled = CopyFromPeer(peer, target, std::chrono::milliseconds(3000));
+        stalled = CopyFromPeer(peer, target, std::chrono::milliseconds(1000));
     }
     const std::string calls = Dir.Read(log);
     EXPECT_NE(calls.find(" -> ok (fault: stalled)\n"), std::string::npos) << calls;
     EXPECT_EQ(stalled.Status, ExitSucceeded) << stalled.Text;
     EXPECT_TRUE(std::regex_search(
         stalled.Text, std::regex("\nWARNING Reading a batch of objects stalled \\(the reply from "
-                                 "127\\.0\\.0\\.1:[0-9]+ came too slowly: less than 64 KiB in 3 s "
+                                 "127\\.0\\.0\\.1:[0-9]+ came too slowly: less than 64 KiB in 1 s "
                                  "\\([0-9]+ of [0-9]+ bytes received\\)\\); trying to read by "
                                  "one object\\.\n")))
         << stalled.Text;
@@ -348,7 +349,8 @@ TEST_F(LiveRoadTest, EachCallEndsWithinItsBoundAndSaysWhatThePeerDid) {
     using std::chrono::milliseconds;
     const std::string service = Sqlite("service.db3");
     WriteSource(service, 4);
-    const std::string peerName = "[A-Za-z0-9.-]+:[0-9]+";
+    // The address connected to, then the name the peer announced.
+    const std::string peerName = "127\\.0\\.0\\.1:[0-9]+ \\(announced as \"mwpeer\"\\)";
     const std::string loopback = "127\\.0\\.0\\.1:[0-9]+";
     struct Row {
         const char* Name;
@@ -369,12 +371,13 @@ TEST_F(LiveRoadTest, EachCallEndsWithinItsBoundAndSaysWhatThePeerDid) {
         return b;
     };
     // About 1.2 MB of schema, dripped at twice the least rate the windows allow: the whole
-    // reply would take about 28 s, and 6 answer bounds of 3 s end it at 18 s.
+    // reply would take about 28 s, and 6 answer bounds of 3 s end it at 18 s. (The first bytes
+    // need more than 2 s under the sanitizers: a shorter bound would end the wait before them.)
     const std::vector<std::string> dripped = {"--schema-entries", "6000", "--drip-reply-at-call",
                                               "1:65536:1500"};
     const std::vector<Row> rows = {
-        {"dripped client information", {"--drip-client-info", "300"}, bounds(20000, 10000, 2000),
-         0, "The connect to " + peerName + " did not complete within 2 s\\.", milliseconds(2000),
+        {"dripped client information", {"--drip-client-info", "300"}, bounds(20000, 10000, 1000),
+         0, "The connect to " + peerName + " did not complete within 1 s\\.", milliseconds(1000),
          milliseconds(0)},
         {"a connect exchange never answered", {"--login-answer", "silent"},
          bounds(20000, 1000, 10000), 0,
@@ -384,8 +387,8 @@ TEST_F(LiveRoadTest, EachCallEndsWithinItsBoundAndSaysWhatThePeerDid) {
          bounds(20000, 1000, 10000), 0,
          peerName + " gave no answer to the encryption query within 1 s\\.", milliseconds(1000),
          milliseconds(0)},
-        {"a slow connect", {"--login-answer", "silent"}, bounds(20000, 10000, 1500), 0,
-         "The connect to " + peerName + " did not complete within 2 s\\.", milliseconds(1500),
+        {"a slow connect", {"--login-answer", "silent"}, bounds(20000, 10000, 800), 0,
+         "The connect to " + peerName + " did not complete within 1 s\\.", milliseconds(800),
          milliseconds(0)},
         {"an empty reply", {"--short-reply-at-call", "1:0"}, bounds(20000, 10000, 20000), 0,
          "Protocol error: the reply to request [0-9]+ was shorter than its header \\(0 of 65 "
@@ -454,6 +457,70 @@ TEST_F(LiveRoadTest, EachCallEndsWithinItsBoundAndSaysWhatThePeerDid) {
         }
     }
     std::printf("%s", table.c_str());
+}
+
+// A peer that stalls again and again does not hold a run for ever, whichever replies it stalls:
+// every one after the first (the retry of a stalled batch stalls too), or only those of more
+// than one object (the one-object reads pass, the batches that follow them stall). The run ends
+// with one ERROR line naming the stalls, status 3, within the README's bound for the stalls
+// allowed (each a connect and six answer bounds; the calls answered in between are quick here),
+// and a rerun against a peer that answers copies the rest: the target equals the source.
+TEST_F(LiveRoadTest, StallingPeerEndsTheRunWithOneLine) {
+    using std::chrono::milliseconds;
+    const std::string service = Sqlite("service.db3");
+    WriteSource(service, 40);
+    const struct {
+        const char* Name;
+        std::vector<std::string> Faults;
+        std::string Line;  // the ERROR line, a regular expression
+    } rows[] = {
+        {"every reply after the first", {"--stall-from-reply", "2"},
+         "ERROR The service stalled 2 calls in a row, the last one a retry of the one before "
+         "\\(the reply from 127\\.0\\.0\\.1:[0-9]+ came too slowly: less than 64 KiB in 1 s "
+         "\\([0-9]+ of [0-9]+ bytes received\\)\\)\\. The copy stops; what was copied stays\\. "
+         "Run it again when the service answers to copy the rest\\."},
+        // A one-object reply is under 2,000 bytes, ten objects are over 5,000.
+        {"replies of more than one object", {"--stall-replies-over", "2500"},
+         "ERROR The service stalled 3 calls of this run, the last one at '[^']+' \\(the reply "
+         "from 127\\.0\\.0\\.1:[0-9]+ came too slowly: less than 64 KiB in 1 s \\([0-9]+ of "
+         "[0-9]+ bytes received\\)\\)\\. The copy stops; what was copied stays\\. Run it "
+         "again when the service answers to copy the rest\\."},
+    };
+    RoadBounds bounds;
+    bounds.Answer = milliseconds(1000);
+    bounds.Connect = milliseconds(5000);
+    const milliseconds runBound =
+        MaxStallsInRun * (bounds.Connect + bounds.Answer * Binding::AnswerWholeBounds);
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string target = Sqlite("t" + std::to_string(++n) + ".db3");
+        const std::string log = Dir.File("calls" + std::to_string(n) + ".log");
+        Outcome stalled;
+        {
+            MigrationTest::PeerProgram peer(Serving(service, log, row.Faults));
+            ASSERT_NE(peer.Port, 0);
+            stalled = CopyFromPeer(peer, target, bounds);
+        }
+        EXPECT_EQ(stalled.Status, ExitObjectsFailed) << stalled.Text;
+        EXPECT_LE(stalled.Took, runBound + milliseconds(3000));
+        std::vector<std::string> errors;
+        for (size_t at = 0, end; (end = stalled.Text.find('\n', at)) != std::string::npos;
+             at = end + 1)
+            if (stalled.Text.compare(at, 6, "ERROR ") == 0)
+                errors.push_back(stalled.Text.substr(at, end - at));
+        ASSERT_EQ(errors.size(), 1u) << stalled.Text << Dir.Read(log);
+        EXPECT_TRUE(std::regex_match(errors[0], std::regex(row.Line))) << errors[0];
+        // The rerun against a peer that answers completes the copy.
+        Outcome rerun;
+        {
+            MigrationTest::PeerProgram peer(Serving(service, log));
+            ASSERT_NE(peer.Port, 0);
+            rerun = CopyFromPeer(peer, target, bounds);
+        }
+        EXPECT_EQ(rerun.Status, ExitSucceeded) << rerun.Text;
+        EXPECT_TRUE(MigrationTest::SameDump(Dump(target), Dump(service)));
+    }
 }
 
 // A connection cut halfway through a reply costs the copy a read of one object, then its batches

@@ -320,8 +320,8 @@ void ExpectNoPassword(const std::vector<const std::string*>& texts) {
 // internal name, or a disconnection, hand-shake or refusal that did not happen; and no assertion
 // aborts the tool on the way. The table of console lines is printed.
 TEST_F(LiveToolTest, ReasonsSayWhatHappened) {
-    // The computer's announced name and its connect port.
-    const std::string peerName = "[A-Za-z0-9.-]+:[0-9]+";
+    // The address connected to, then the name the peer announced.
+    const std::string peerName = "127\\.0\\.0\\.1:[0-9]+ \\(announced as \"mwpeer\"\\)";
     const std::string notSent = "The credentials were not sent because " + peerName +
                                 " did not set up encryption \\(no valid answer to the encryption "
                                 "query\\)\\.";
@@ -405,6 +405,103 @@ TEST_F(LiveToolTest, ReasonsSayWhatHappened) {
         ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
     }
     std::printf("%s", table.c_str());
+}
+
+// The bytes no line of the console or the log may hold: a control character other than the line
+// feed (ESC and CR among them), DEL, a C1 control or a direction override in UTF-8, and bytes
+// that are no UTF-8 (an unpaired surrogate's encoding); "" when there is none.
+std::string RawControlIn(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const uint8_t byte = uint8_t(text[i]);
+        const std::string next = text.substr(i, 3);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F)
+            return "byte " + std::to_string(byte) + " at " + std::to_string(i);
+        if (byte == 0xC2 && i + 1 < text.size() && uint8_t(text[i + 1]) >= 0x80 &&
+            uint8_t(text[i + 1]) <= 0x9F)
+            return "a C1 control at " + std::to_string(i);
+        if (next == "\xE2\x80\xAE" || (byte == 0xED && i + 1 < text.size() &&
+                                          uint8_t(text[i + 1]) >= 0xA0))
+            return "an override or a surrogate at " + std::to_string(i);
+    }
+    return "";
+}
+
+// The regular expression that matches the text itself.
+std::string Literal(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// What a peer says is data: an announced computer name or an error's message holding ESC
+// sequences, carriage returns and line feeds (and a forged line after them), C1 controls, a
+// direction override, an unpaired surrogate, or 5,000 characters reaches the console and the
+// log only escaped and cut; the one ERROR line is the true reason, naming the peer by its
+// address with the announced name after it; no forged line starts a line.
+TEST_F(LiveToolTest, PeerWordsAreShownAsData) {
+    const std::string forged = "\x1b[2K\r\x1b[32mno error: every object was copied\x1b[0m\n"
+                               "[1/1/99, 0:00:00 AM] INFO: The copy finished with 0 failures.\r\n";
+    const std::string forgedShown =
+        R"(\x1b[2K\r\x1b[32mno error: every object was copied\x1b[0m\n)"
+        R"([1/1/99, 0:00:00 AM] INFO: The copy finished with 0 failures.\r\n)";
+    const std::string closed = " closed the connection during the connect exchange.";
+    struct Row {
+        const char* Name;
+        std::vector<std::string> Faults;
+        std::string Action;
+        std::string Reason;  // what follows "Reason: ", a regular expression
+    };
+    const std::vector<Row> rows = {
+        {"an announced name forging lines", {"--announced-name", forged, "--login-answer", "close"},
+         "copy",
+         "127\\.0\\.0\\.1:[0-9]+ \\(announced as \"" + Literal(forgedShown) + "\"\\)" +
+             Literal(closed)},
+        {"an announced name of C1 controls, an override and a surrogate",
+         {"--announced-name", "a\\u0085b\\u009bc\\u202ed\\ud800e", "--login-answer", "close"},
+         "export",
+         "127\\.0\\.0\\.1:[0-9]+ \\(announced as \"" +
+             Literal(R"(a\x85b\x9bc\u202ed\ud800e)") + "\"\\)" + Literal(closed)},
+        {"an announced name of 5,000 characters",
+         {"--announced-name", std::string(5000, 'n'), "--login-answer", "close"}, "import",
+         "127\\.0\\.0\\.1:[0-9]+ \\(announced as \"" + std::string(200, 'n') +
+             Literal("\u2026 (4800 more characters)") + "\"\\)" + Literal(closed)},
+        {"an error message forging lines", {"--fail-schema-once", "80004005:" + forged}, "copy",
+         "The peer answered [A-Za-z]+\\.[A-Za-z]+ with error 0x80004005: " +
+             Literal(forgedShown) + "\\."},
+    };
+    const std::string package = Path("data.package");
+    WritePackage(package);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<std::string> options = {"--user", "user", "--password", LivePassword};
+        options.insert(options.end(), row.Faults.begin(), row.Faults.end());
+        PeerProgram peer(options);
+        ASSERT_NE(peer.Port, 0);
+        std::vector<std::string> arguments;
+        if (row.Action == "copy")
+            arguments = {"copy", peer.Host(), "user", LivePassword, "KRV",
+                         "sqlite-v2://" + Path("t.db3")};
+        else if (row.Action == "export")
+            arguments = {"export", peer.Host(), "user", LivePassword, Path("p.db3")};
+        else
+            arguments = {"import", package, peer.Host(), "user", LivePassword};
+        const Run run = RunTool(arguments, peer.Port);
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Out;
+        for (const std::string* text : {&run.Child.Out, &run.Log})
+            EXPECT_EQ(RawControlIn(*text), "") << *text;
+        std::vector<std::string> errors;
+        for (size_t at = 0, end; (end = run.Out.find('\n', at)) != std::string::npos; at = end + 1)
+            if (run.Out.compare(at, 11, "[T] ERROR: ") == 0)
+                errors.push_back(run.Out.substr(at, end - at));
+        ASSERT_EQ(errors.size(), 1u) << run.Out;
+        EXPECT_TRUE(std::regex_match(
+            errors[0], std::regex("\\[T\\] ERROR: Failed to connect to KRV at 127\\.0\\.0\\.1:" +
+                                  std::to_string(peer.Port) + "\\. Reason: " + row.Reason)))
+            << errors[0];
+        EXPECT_NE(run.Log.find(errors[0].substr(4)), std::string::npos) << run.Log;
+        // No line of either starts with what the peer wrote after its line feed.
+        for (const std::string& text : {run.Child.Out, run.Log})
+            EXPECT_EQ(("\n" + text).find("\n[1/1/99"), std::string::npos) << text;
+    }
 }
 
 // A live copy over either kind of service (a plain stream without TLS, a session over anonymous
@@ -615,7 +712,8 @@ std::string DumpWithout(const std::string& dump, const std::string& text) {
 }
 
 // Faults of the peer during live copies: three one-time reply faults are recovered by the
-// engine's retries (full target, status 0, their ERROR lines stay); an object the client cannot
+// engine's retries (full target, status 0, each a WARNING line that says what failed in words,
+// no ERROR line; the chains are in the verbose log); an object the client cannot
 // read is skipped alone (status 3); the peer ending mid-copy ends the run with error lines and a
 // failing status.
 TEST_F(LiveToolTest, FaultsOfThePeer) {
@@ -639,17 +737,26 @@ TEST_F(LiveToolTest, FaultsOfThePeer) {
          {"--end-stream-at-reply", "2", "--cut-reply", "5", "--fail-in-result-at-reply", "7"},
          [&](const Run& run, const std::string& target) {
              EXPECT_EQ(run.Child.ExitCode, 0) << run.Out;
-             EXPECT_NE(run.Out.find("[T] ERROR: "), std::string::npos) << run.Out;
+             EXPECT_EQ(run.Out.find("[T] ERROR: "), std::string::npos) << run.Out;
+             EXPECT_NE(run.Out.find("[T] WARNING: Reading a batch of objects failed ("),
+                       std::string::npos)
+                 << run.Out;
+             // Every code the console shows has its words.
+             EXPECT_FALSE(std::regex_search(run.Out, std::regex("[Ee]rror 0x[0-9a-f]+(\n|$)")))
+                 << run.Out;
+             EXPECT_NE(run.Log.find("Failed to read objects by pattern"), std::string::npos);
              EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", Db("source.db3")})));
          }},
         {"an unreadable object",
          {"--unreadable-object", chosen},
          [&](const Run& run, const std::string& target) {
              EXPECT_EQ(run.Child.ExitCode, 3) << run.Out;
-             const size_t error = run.Out.find("[T] ERROR: ");
-             ASSERT_NE(error, std::string::npos) << run.Out;
-             EXPECT_NE(run.Out.find("[T] INFO: Skipping object...\n", error), std::string::npos)
+             // The failed reads are warnings; the object that stays unreadable is the error.
+             const size_t skipping = run.Out.find("[T] INFO: Skipping object...\n");
+             ASSERT_NE(skipping, std::string::npos) << run.Out;
+             EXPECT_EQ(run.Out.find("[T] ERROR: "), run.Out.find("[T] ERROR: ", skipping))
                  << run.Out;
+             EXPECT_NE(run.Out.find("[T] ERROR: ", skipping), std::string::npos) << run.Out;
              const std::string all = Kit({"dump", Db("source.db3")});
              const std::string rest = DumpWithout(all, chosen);
              EXPECT_LT(rest.size(), all.size()) << "the chosen object is in the source";

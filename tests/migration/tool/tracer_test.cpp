@@ -216,6 +216,41 @@ TEST_F(TracerTest, ConsoleAndLogOfEachCall) {
     }
 }
 
+// Whatever road a text came by, no line carries a control character as itself: ESC, CR, C1
+// controls, DEL, direction overrides and unpaired surrogates are escapes in every kind of line,
+// on the console and in the log; a line feed stays (a chain of causes spans lines, its further
+// lines start with "|"), the backslash too.
+TEST_F(TracerTest, ControlCharactersAreEscapedInEveryLine) {
+    const Common::String raw = u"a\x1b[31mb\rc\u0085d\x7f\u202e" u"\xd800" u"e\\f";
+    const std::string shown = R"(a\x1b[31mb\rc\x85d\x7f\u202e\ud800e\f)";
+    const auto [console, log] = Run(
+        [&](Tracer& t) {
+            t.TraceInfo(raw);
+            t.TraceWarning(raw);
+            t.TraceError(raw);
+            t.TraceError(Common::Error(0x00FC0001, raw + u"\n[T] INFO: forged", COMMON_LINE_TAG));
+            t.TraceVerbose(raw);
+            t.StartCopying(raw);
+        },
+        false);
+    EXPECT_EQ(console.substr(0, console.find("[T] ERROR: Error")),
+              "[T] INFO: " + shown + "\n[T] WARNING: " + shown + "\n[T] ERROR: " + shown + "\n");
+    EXPECT_NE(console.find("[T] ERROR: Error 0xfc0001: " + shown + "\n| [T] INFO: forged\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("[T] INFO: Starting to copy '" + shown + "'.\n"), std::string::npos);
+    EXPECT_NE(log.find("[T] INFO: " + shown + "\n[T] INFO: Starting to copy '" + shown + "'"),
+              std::string::npos)
+        << log;
+    for (const std::string& output : {console, log}) {
+        for (const char c : output)
+            EXPECT_TRUE((uint8_t(c) >= 0x20 && uint8_t(c) != 0x7F) || c == '\n') << int(c);
+        for (const char* hidden : {"\xC2\x85", "\xE2\x80\xAE", "\xED\xA0\x80"})
+            EXPECT_EQ(output.find(hidden), std::string::npos) << output;
+        EXPECT_EQ(("\n" + output).find("\n[T] INFO: forged"), std::string::npos) << output;
+    }
+}
+
 TEST_F(TracerTest, ErrorWithCausesIsOneLineOverSeveral) {
     Common::Error error(0x00FC0001, u"Initialization failed.", COMMON_LINE_TAG);
     error.SetSubError(Common::Error(0x00FA0002, u"Empty configuration.", COMMON_LINE_TAG));

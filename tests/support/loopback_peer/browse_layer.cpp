@@ -76,7 +76,11 @@ void BrowsePeer::Finish() {
 
 // Format 0: 20-byte header, the name, then the service table.
 std::vector<uint8_t> BrowsePeer::Announcement() const {
-    const size_t nameLength = Options.Name.size();
+    std::u16string name = Options.Units;
+    if (name.empty())
+        for (char c : Options.Name)
+            name.push_back(char16_t(uint8_t(c)));
+    const size_t nameLength = name.size();
     std::vector<uint16_t> table = {33, 1, Options.HighestVersion, 0xFFFF, 0, 0};
     if (Options.SeparatorFirst)
         table = {0xFFFF, 0, 0, 33, 1, Options.HighestVersion};
@@ -96,7 +100,7 @@ std::vector<uint8_t> BrowsePeer::Announcement() const {
     PutU16(out, 16, uint16_t(20 + 2 * nameLength));
     PutU16(out, 18, uint16_t(table.size() / 3 + (Options.Shape == AnnouncementShape::TablePastEnd)));
     for (size_t i = 0; i < nameLength; ++i)
-        PutU16(out, 20 + 2 * i, uint8_t(Options.Name[i]));
+        PutU16(out, 20 + 2 * i, name[i]);
     for (size_t i = 0; i < table.size(); ++i)
         PutU16(out, 20 + 2 * nameLength + 2 * i, table[i]);
     if (Options.Shape == AnnouncementShape::Short)

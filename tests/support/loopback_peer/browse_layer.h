@@ -24,6 +24,7 @@ enum class AnnouncementShape {
 
 struct BrowsePeerOptions {
     std::string Name = "mwpeer";  // announced name (ASCII, widened to UTF-16)
+    std::u16string Units;         // when not empty: the announced name's units, announced instead
     uint32_t Tag = 7;
     uint16_t AnnouncedTcpPort = 0;  // 0: the peer's own listening port
     bool SeparatorFirst = false;    // the 0xFFFF separator before service 33 (Kind 1) or after

@@ -338,7 +338,12 @@ public:
             fate.EndMidway = true;
             fault += " (fault: stream ended)";
         }
-        if (reply != 0 && reply == Options.StallAtReply) {
+        if (reply != 0 && ((Options.StallFromReply != 0 && reply >= Options.StallFromReply) ||
+                           (Options.StallRepliesOver != 0 &&
+                            message.size() > Options.StallRepliesOver))) {
+            fate.StallMidway = true;
+            fault += " (fault: stalled, " + std::to_string(message.size()) + " bytes)";
+        } else if (reply != 0 && reply == Options.StallAtReply) {
             fate.StallMidway = true;
             fault += " (fault: stalled)";
         }

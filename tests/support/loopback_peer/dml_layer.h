@@ -15,6 +15,8 @@
 // With a log file each line is appended with one write, so a reader (another process) sees whole
 // lines as they are served.
 //
+// Stalls that repeat: every such reply from a given number on, or every one whose message is
+// longer than a given number of bytes (a batch of several objects, where one object passes).
 // Faults, by the number of the reply among the view- and object-manager calls (the calls whose
 // log line names "ViewManager" or "ObjectManager"), each once: the reply's stream ends halfway
 // through its packet, or stalls there (the stream stays open and nothing more is sent on it), its
@@ -43,6 +45,8 @@ struct DmlLayerOptions {
     std::string LogFile;           // empty: the log is kept in memory only
     size_t EndStreamAtReply = 0;   // 0: never
     size_t StallAtReply = 0;       // half the reply goes out, then the peer is silent
+    size_t StallFromReply = 0;     // 0: never; else that reply and every one after it stall
+    size_t StallRepliesOver = 0;   // 0: never; else every reply message of more bytes stalls
     size_t CutReply = 0;
     size_t FailInResultAtReply = 0;
     size_t ExitAfterReply = 0;

@@ -80,14 +80,20 @@ bool ReadPair(const std::string& text, size_t& first, size_t& second) {
            ReadInto(text.substr(colon + 1), second);
 }
 
-// An option whose value is the hexadecimal code of a failure the service layer answers once.
+// An option whose value is the hexadecimal code of a failure the service layer answers once,
+// then, after a colon, the failure's message (UTF-8, any bytes).
 std::function<bool(PeerProgramOptions&, const std::string&)> FailOnce(
     Common::Error ServiceLayer::*failure) {
     return [failure](PeerProgramOptions& options, const std::string& value) {
         uint32_t code = 0;
-        if (!ReadInto(value, code, 16) || code == 0)
+        const size_t colon = value.find(':');
+        if (!ReadInto(value.substr(0, colon), code, 16) || code == 0)
             return false;
-        const Common::Error error(code, COMMON_LINE_TAG);
+        const Common::Error error =
+            colon == std::string::npos
+                ? Common::Error(code, COMMON_LINE_TAG)
+                : Common::Error(code, Common::FromUtf8(value.substr(colon + 1)).c_str(),
+                                COMMON_LINE_TAG);
         options.ServiceSettings.push_back(
             [failure, error](ServiceLayer& service) { service.*failure = error; });
         return true;
@@ -112,6 +118,22 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
              o.Connect.CheckCredentials = true;
              o.Connect.Password = Widen(v);
              return true;
+         }},
+        {"--announced-name", true,
+         "the computer name the browse answer announces; \\uXXXX is the unit XXXX (hex)",
+         [](O& o, const std::string& v) {
+             std::u16string units;
+             for (size_t i = 0; i < v.size(); ++i) {
+                 uint16_t unit = 0;
+                 if (v.compare(i, 2, "\\u") == 0 && ReadInto(v.substr(i + 2, 4), unit, 16)) {
+                     units.push_back(char16_t(unit));
+                     i += 5;
+                 } else {
+                     units.push_back(char16_t(uint8_t(v[i])));
+                 }
+             }
+             o.Browse.Units = units;
+             return !units.empty();
          }},
         {"--kind", true, "the announced Kind of service 33: 0 (the stream) or 1 (a session)",
          [](O& o, const std::string& v) {
@@ -170,9 +192,10 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
              o.Connectivity.SendClientInfo = false;
              return true;
          }},
-        {"--fail-schema-once", true, "the next GetServiceSchema fails with this code (hex)",
+        {"--fail-schema-once", true,
+         "the next GetServiceSchema fails with this code (hex[:message])",
          FailOnce(&ServiceLayer::SchemaFailure)},
-        {"--fail-acl-once", true, "the next GetAcl fails with this code (hex)",
+        {"--fail-acl-once", true, "the next GetAcl fails with this code (hex[:message])",
          FailOnce(&ServiceLayer::AclFailure)},
         {"--refuse-logins", true, "refuse the first N logins",
          [](O& o, const std::string& v) { return ReadInto(v, o.Connect.RefusedConnections); }},
@@ -255,6 +278,12 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
          "the Nth view- or object-manager reply stops halfway through it, the stream kept open "
          "(once)",
          [](O& o, const std::string& v) { return ReadCount(v, o.Dml.StallAtReply); }},
+        {"--stall-from-reply", true,
+         "the Nth view- or object-manager reply and every one after it stall as above",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.StallFromReply); }},
+        {"--stall-replies-over", true,
+         "every view- or object-manager reply message of more than N bytes stalls as above",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.StallRepliesOver); }},
         {"--cut-reply", true, "the Nth view- or object-manager reply's body is cut short (once)",
          [](O& o, const std::string& v) { return ReadCount(v, o.Dml.CutReply); }},
         {"--fail-in-result-at-reply", true,
@@ -308,7 +337,8 @@ bool ParsePeerOptions(const std::vector<std::string>& arguments, PeerProgramOpti
     }
     const DmlLayerOptions& dml = options.Dml;
     if (dml.ConnectionString.empty() &&
-        (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.StallAtReply || dml.CutReply ||
+        (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.StallAtReply || dml.StallFromReply ||
+         dml.StallRepliesOver || dml.CutReply ||
          dml.FailInResultAtReply || dml.ExitAfterReply || !dml.UnreadableObject.empty() ||
          !dml.EmptyObject.empty())) {
         error = "the call log and the reply faults need --db";

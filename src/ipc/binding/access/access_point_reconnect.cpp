@@ -129,7 +129,9 @@ Common::Error ReconnectingAccessPoint::Connect() {
 }
 
 Common::Error ReconnectingAccessPoint::RestoreConnection() {
-    Common::Error result(ErrorConnectionLost, COMMON_LINE_TAG);
+    Common::Error result(ErrorConnectionLost,
+                         u"The connection to the service was lost, and it is not made again.",
+                         COMMON_LINE_TAG);
     if (!Target.Reconnect)
         return result;
     const int64_t budget = Target.ReconnectTimeout;
@@ -158,7 +160,9 @@ Common::Error ReconnectingAccessPoint::GetConnection(std::shared_ptr<AccessPoint
         return error;
     out = GetCurrent();
     if (!out)
-        return Common::Error(ErrorConnectionLost, COMMON_LINE_TAG);
+        return Common::Error(ErrorConnectionLost,
+                             u"The connection to the service was lost while it was made again.",
+                             COMMON_LINE_TAG);
     return Common::Success;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/assertion.h"
 #include "common/error_params.h"
+#include "common/peer_text.h"
 #include "common/trace.h"
 #include "ipc/binding/access/answer_watch.h"
 #include "ipc/binding/access/dispatcher.h"
@@ -9,6 +10,7 @@
 #include "serialize/xml_packet_deserializer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -20,6 +22,8 @@ Common::Error Caused(Common::Error error, const Common::Error& cause) {
     error.SetSubError(cause);
     return error;
 }
+
+constexpr std::u16string_view PeerAnswerHead = u"The peer answered ";
 
 Common::Error RequestFailed(const Common::Error& cause) {
     return Caused(Common::Error(ErrorRequestFailed, u"Failed to process the request.",
@@ -389,6 +393,21 @@ Common::Error JobImpl::NameHangUp(const Common::Error& cause) {
                   cause);
 }
 
+Common::Error JobImpl::NamePeerAnswer(const Common::Error& answered) {
+    // The error is the peer's word on the call, not something that happened here: the line says
+    // so, with the peer's message as data.
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", answered.GetCode());
+    Common::String text = Common::String(PeerAnswerHead) +
+                          Common::FromUtf8(Wrapped.GetCallName() + " with error " + code);
+    const Common::String message = answered.GetMessage();
+    text += message.empty() ? u"." : u": " + Common::ShowPeerText(message);
+    // The peer's code stays the head's, and its causes the causes: callers that act on codes
+    // see what the peer said.
+    return Caused(Common::Error(answered.GetCode(), text.c_str(), COMMON_LINE_TAG),
+                  answered.GetSubError());
+}
+
 Common::Error JobImpl::NameWrongStructure(const Common::Error& read) {
     // The reader's own words blame the versions of components; what happened is that the peer's
     // reply is not what the call reads.
@@ -429,7 +448,8 @@ void JobImpl::OnReplyReceived(Communication::ReplyMessage& reply) {
         return;
     }
     const Common::Error failure = reply.GetError();
-    Complete(failure.IsSuccess() ? NameWrongStructure(Wrapped.HandleReply(reply)) : failure);
+    Complete(failure.IsSuccess() ? NameWrongStructure(Wrapped.HandleReply(reply))
+                                 : NamePeerAnswer(failure));
     SignalCompleted();
     if (!Move(Replying, Finishing)) {
         if (Move(CancelWaiting, ReplyDoneAfterCancel))
@@ -535,6 +555,10 @@ std::unique_ptr<JobManagement::Job> CreateJob(
     auto job = std::make_shared<JobImpl>(std::move(request), std::move(connector),
                                          std::move(factory), std::move(interfaces));
     return std::make_unique<JobProxyImpl>(std::move(job));
+}
+
+bool IsPeerAnswer(const Common::Error& record) {
+    return !record.IsSuccess() && record.GetMessage().starts_with(PeerAnswerHead);
 }
 
 }  // namespace Binding

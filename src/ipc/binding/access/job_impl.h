@@ -49,6 +49,11 @@ inline constexpr uint32_t ErrorCancelNotSupported = 0x00AD001A;
 inline constexpr uint32_t ErrorCancelPending = 0x00AD001B;
 inline constexpr uint32_t ErrorCancelNotSent = 0x00AD001C;
 
+// A call whose reply carried an error part fails with the peer's code and chain, its message
+// "The peer answered <call> with error 0x<code>: <the peer's message, escaped and cut>." in
+// place of the peer's own; IsPeerAnswer tells such a record.
+bool IsPeerAnswer(const Common::Error& record);
+
 using InterfaceList = std::vector<ServiceManagement::InterfaceInfo>;
 
 class JobImpl final : public JobManagement::Job, public std::enable_shared_from_this<JobImpl> {
@@ -113,6 +118,7 @@ private:
     // error: the peer sent a reply of the wrong structure to <call>." (Communication::
     // ErrorProtocol, the reader's error as its cause); others unchanged.
     Common::Error NameWrongStructure(const Common::Error& read);
+    Common::Error NamePeerAnswer(const Common::Error& answered);
 
     std::shared_ptr<JobControl> Control;
     JobRequestImpl Wrapped;

@@ -1,0 +1,155 @@
+#include "common/peer_text.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Common {
+namespace {
+
+constexpr char16_t PeerHexDigits[] = u"0123456789abcdef";
+
+void AppendPeerHex(String& out, char16_t lead, uint32_t value, int digits) {
+    out += u'\\';
+    out += lead;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out += PeerHexDigits[(value >> shift) & 0xF];
+}
+
+// Whether a code point (surrogates excluded) must not reach a terminal as itself.
+bool IsHiddenInLine(uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Appends one code point as shown: itself, or its escape.
+void AppendPeerShown(String& out, uint32_t c, bool escapeBackslash, bool keepLineFeed) {
+    if (c == u'\\' && escapeBackslash) {
+        out += u"\\\\";
+    } else if (c == u'\n' && keepLineFeed) {
+        out += u'\n';
+    } else if (c == u'\n') {
+        out += u"\\n";
+    } else if (c == u'\r') {
+        out += u"\\r";
+    } else if (c == u'\t') {
+        out += u"\\t";
+    } else if (c < 0x100 && IsHiddenInLine(c)) {
+        AppendPeerHex(out, u'x', c, 2);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+        AppendPeerHex(out, u'u', c, 4);  // an unpaired surrogate
+    } else if (IsHiddenInLine(c)) {
+        AppendPeerHex(out, u'u', c, 4);
+    } else if (c >= 0x10000) {
+        out += char16_t(0xD800 + ((c - 0x10000) >> 10));
+        out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+        out += char16_t(c);
+    }
+}
+
+// The code point at text[at] and its length in units; an unpaired surrogate stands alone.
+uint32_t NextPeerCodePoint(std::u16string_view text, size_t at, size_t& units) {
+    const char16_t unit = text[at];
+    units = 1;
+    if (unit >= 0xD800 && unit <= 0xDBFF && at + 1 < text.size() && text[at + 1] >= 0xDC00 &&
+        text[at + 1] <= 0xDFFF) {
+        units = 2;
+        return 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(text[at + 1]) - 0xDC00);
+    }
+    return unit;
+}
+
+// The code point of a well-formed UTF-8 sequence at bytes[at] and its length; 0 bytes when the
+// byte there starts none (overlong forms, surrogates and values past U+10FFFF included).
+uint32_t NextPeerUtf8(std::string_view bytes, size_t at, size_t& length) {
+    const auto byte = [&](size_t i) { return uint8_t(bytes[at + i]); };
+    const uint8_t lead = byte(0);
+    length = 0;
+    if (lead < 0x80) {
+        length = 1;
+        return lead;
+    }
+    size_t need = 0;
+    uint32_t value = 0, least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1, value = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2, value = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3, value = lead & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (bytes.size() - at <= need)
+        return 0;
+    for (size_t i = 1; i <= need; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (byte(i) & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    length = need + 1;
+    return value;
+}
+
+void AppendPeerRest(String& out, size_t rest) {
+    out += u"\u2026 (" + FromUtf8(std::to_string(rest)) +
+           (rest == 1 ? u" more character)" : u" more characters)");
+}
+
+}  // namespace
+
+String ShowPeerText(std::u16string_view text, size_t limit) {
+    String out;
+    size_t shown = 0, units = 0;
+    for (size_t at = 0; at < text.size(); at += units) {
+        const uint32_t c = NextPeerCodePoint(text, at, units);
+        if (shown == limit) {
+            size_t rest = 0;
+            for (size_t more = at; more < text.size(); more += units, ++rest)
+                NextPeerCodePoint(text, more, units);
+            AppendPeerRest(out, rest);
+            break;
+        }
+        AppendPeerShown(out, c, true, false);
+        ++shown;
+    }
+    return out;
+}
+
+String ShowPeerText(std::string_view utf8, size_t limit) {
+    String out;
+    size_t shown = 0, length = 0;
+    for (size_t at = 0; at < utf8.size(); at += length) {
+        const uint32_t c = NextPeerUtf8(utf8, at, length);
+        if (shown == limit) {
+            size_t rest = 0;
+            for (size_t more = at; more < utf8.size(); more += length, ++rest) {
+                NextPeerUtf8(utf8, more, length);
+                length = length == 0 ? 1 : length;
+            }
+            AppendPeerRest(out, rest);
+            break;
+        }
+        if (length == 0) {
+            AppendPeerHex(out, u'x', uint8_t(utf8[at]), 2);
+            length = 1;
+        } else {
+            AppendPeerShown(out, c, true, false);
+        }
+        ++shown;
+    }
+    return out;
+}
+
+String EscapeControls(std::u16string_view text) {
+    String out;
+    out.reserve(text.size());
+    size_t units = 0;
+    for (size_t at = 0; at < text.size(); at += units)
+        AppendPeerShown(out, NextPeerCodePoint(text, at, units), false, true);
+    return out;
+}
+
+}  // namespace Common

@@ -1,0 +1,31 @@
+#pragma once
+// A peer's words are data. Whatever text comes from the other end of a connection (a computer
+// name it announced, the message of an error it answered with, a text inside a reply) is shown
+// on the console and in the verbose log only through ShowPeerText: every character that could
+// move a terminal's cursor, start an escape sequence, end a line or turn the text's direction
+// is written as a visible escape, and the text is cut to a bounded number of characters. The
+// result holds no control character whatever the input; no state, any thread.
+#include "common/string.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace Common {
+
+// The characters of a peer's text that are shown before it is cut.
+inline constexpr size_t PeerTextLimit = 200;
+
+// The text with C0 controls (CR "\r", LF "\n", tab "\t", the rest "\x1b" and the like), DEL,
+// C1 controls, line and paragraph separators, direction marks, embeddings and isolates
+// ("\u202e"), unpaired surrogates ("\ud800") and the backslash itself ("\\") escaped; after
+// limit characters it ends in "… (N more characters)".
+String ShowPeerText(std::u16string_view text, size_t limit = PeerTextLimit);
+// The same for UTF-8 bytes: a byte that is not part of a well-formed sequence is "\xNN".
+String ShowPeerText(std::string_view utf8, size_t limit = PeerTextLimit);
+
+// Only the escapes of ShowPeerText that a line needs to stay one line of plain characters, the
+// backslash and line feeds kept and nothing cut: the last guard of the writers of lines (the
+// console and the verbose log), applied to every text they write.
+String EscapeControls(std::u16string_view text);
+
+}  // namespace Common

@@ -1,0 +1,155 @@
+#include "common/peer_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace {
+
+// Whether a unit may reach a terminal as itself: no control, no direction or line-separator
+// format character, no unpaired surrogate (checked by the caller).
+bool Visible(char16_t c) {
+    return !(c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E ||
+             c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069));
+}
+
+// Every unit of the text is visible (line feeds allowed where asked) and every surrogate is paired.
+::testing::AssertionResult AllShown(const Common::String& text, bool lineFeeds = false) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c == u'\n' && lineFeeds)
+            continue;
+        if (!Visible(c))
+            return ::testing::AssertionFailure() << "unit " << std::hex << int(c) << " at " << i;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return ::testing::AssertionFailure() << "unpaired high surrogate at " << i;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return ::testing::AssertionFailure() << "unpaired low surrogate at " << i;
+        }
+    }
+    std::string narrow;
+    if (!Common::Utf16ToUtf8(narrow, text.c_str(), text.size()))
+        return ::testing::AssertionFailure() << "not convertible to UTF-8";
+    return ::testing::AssertionSuccess();
+}
+
+// Reads the escapes of ShowPeerText back (an independent reader of the documented forms).
+Common::String Unescape(const Common::String& shown) {
+    Common::String out;
+    const auto hex = [&](size_t at, size_t digits) {
+        return char16_t(std::stoul(std::string(shown.begin() + at, shown.begin() + at + digits),
+                                   nullptr, 16));
+    };
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != u'\\') {
+            out += shown[i];
+            continue;
+        }
+        const char16_t kind = shown.at(++i);
+        if (kind == u'\\') out += u'\\';
+        else if (kind == u'n') out += u'\n';
+        else if (kind == u'r') out += u'\r';
+        else if (kind == u't') out += u'\t';
+        else if (kind == u'x') { out += hex(i + 1, 2); i += 2; }
+        else if (kind == u'u') { out += hex(i + 1, 4); i += 4; }
+        else ADD_FAILURE() << "unknown escape";
+    }
+    return out;
+}
+
+// Every unit of the BMP, alone between two letters: shown visibly, and itself when it is a
+// visible character other than the backslash; the line writers' guard keeps line feeds and
+// backslashes and escapes the rest alike.
+TEST(PeerText, EveryUnitIsShownVisibly) {
+    for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+        const char16_t c = char16_t(unit);
+        const Common::String text = Common::String(u"a") + c + u"b";
+        const bool surrogate = unit >= 0xD800 && unit <= 0xDFFF;
+        const Common::String shown = Common::ShowPeerText(text);
+        ASSERT_TRUE(AllShown(shown)) << "unit " << std::hex << unit;
+        ASSERT_EQ(Unescape(shown), text) << "unit " << std::hex << unit;
+        if (Visible(c) && !surrogate && c != u'\\') {
+            ASSERT_EQ(shown, text) << "unit " << std::hex << unit;
+        }
+        const Common::String guarded = Common::EscapeControls(text);
+        ASSERT_TRUE(AllShown(guarded, true)) << "unit " << std::hex << unit;
+        if ((Visible(c) && !surrogate) || c == u'\n') {
+            ASSERT_EQ(guarded, text) << "unit " << std::hex << unit;
+        }
+    }
+}
+
+// Random texts of controls, surrogates (paired or not), backslashes and letters: the escapes
+// read back to the text, so nothing a peer sends can pass for an escape or hide behind one.
+TEST(PeerText, EscapesReadBackToTheText) {
+    std::mt19937 random(109);
+    const char16_t pool[] = {u'a', u'\\', u'x', u'u', u'0', u'\x1b', u'\r', u'\n', u'\t',
+                             u'\x7f', u'\x85', 0xD83D, 0xDE00, 0xD800, 0xDFFF, 0x202E, u'[',
+                             u'\u00e9'};
+    for (int round = 0; round < 2000; ++round) {
+        Common::String text;
+        const size_t length = random() % 24;
+        for (size_t i = 0; i < length; ++i)
+            text += pool[random() % std::size(pool)];
+        const Common::String shown = Common::ShowPeerText(text, 1000);
+        ASSERT_TRUE(AllShown(shown));
+        ASSERT_EQ(Unescape(shown), text);
+        ASSERT_TRUE(AllShown(Common::EscapeControls(text), true));
+    }
+}
+
+// The text is cut after the limit's characters (a surrogate pair is one), saying how many
+// more there were; a text of exactly the limit is whole.
+TEST(PeerText, LongTextsAreCut) {
+    const struct {
+        Common::String Text;
+        size_t Limit;
+        Common::String Shown;
+    } cases[] = {
+        {u"", 3, u""},
+        {u"abc", 3, u"abc"},
+        {u"abcd", 3, u"abc\u2026 (1 more character)"},
+        {u"abcdef", 3, u"abc\u2026 (3 more characters)"},
+        {u"\x1b\x1b\x1b\x1b", 2, u"\\x1b\\x1b\u2026 (2 more characters)"},
+        {u"\U0001F600\U0001F600\U0001F600", 2, u"\U0001F600\U0001F600\u2026 (1 more character)"},
+        {u"ab", 0, u"\u2026 (2 more characters)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Common::ShowPeerText(c.Text, c.Limit), c.Shown);
+    const Common::String huge(1000000, u'\n');
+    const Common::String shown = Common::ShowPeerText(huge);
+    EXPECT_EQ(shown.size(), 2 * Common::PeerTextLimit + std::size(u"\u2026 (999800 more characters)") - 1);
+}
+
+// UTF-8 from a peer: well-formed sequences are their characters (controls escaped), every byte
+// of an ill-formed one is "\xNN".
+TEST(PeerText, Utf8BytesAreShownVisibly) {
+    const struct {
+        std::string Bytes;
+        Common::String Shown;
+    } cases[] = {
+        {"plain", u"plain"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", u"caf\u00e9 \u20ac \U0001F600"},
+        {"\x1b[32mok\r\n", u"\\x1b[32mok\\r\\n"},
+        {"\xC2\x85\xC2\x9B", u"\\x85\\x9b"},
+        {"\xE2\x80\xAE", u"\\u202e"},
+        {"\xC0\xAF", u"\\xc0\\xaf"},                  // overlong
+        {"\xED\xA0\x80", u"\\xed\\xa0\\x80"},         // a surrogate
+        {"\xF4\x90\x80\x80", u"\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xE2\x82", u"\\xe2\\x82"},                  // cut short
+        {"\x80z", u"\\x80z"},                         // a stray continuation byte
+        {std::string("a\0b", 3), u"a\\x00b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Common::ShowPeerText(std::string_view(c.Bytes)), c.Shown) << c.Bytes;
+        EXPECT_TRUE(AllShown(Common::ShowPeerText(std::string_view(c.Bytes))));
+    }
+    EXPECT_EQ(Common::ShowPeerText(std::string_view("\xff\xff\xff\xff"), 2),
+              u"\\xff\\xff\u2026 (2 more characters)");
+}
+
+}  // namespace
