@@ -46,15 +46,20 @@ constexpr int32_t CopyLockObject = 0x434F5059;
 // target) is removed, still under the lock, so that a refused run leaves nothing behind. A hold
 // that did not get the lock never removes the file: the run that holds it may be about to write
 // it, and a file made anew at the path would let a third run in beside it.
+// The directories the hold made for a file are removed with it, innermost first, each only
+// while it is empty.
 class FileHold : public Common::NonCopyable {
 public:
-    FileHold(int descriptor, std::string createdPath)
-        : Descriptor(descriptor), CreatedPath(std::move(createdPath)) {}
+    FileHold(int descriptor, std::string createdPath, std::vector<std::string> madeDirectories)
+        : Descriptor(descriptor), CreatedPath(std::move(createdPath)),
+          MadeDirectories(std::move(madeDirectories)) {}
     ~FileHold() {
         struct stat status {};
         if (Locked && !CreatedPath.empty() && ::fstat(Descriptor, &status) == 0 &&
-            status.st_size == 0 && NamesFile(CreatedPath, status))
-            ::unlink(CreatedPath.c_str());
+            status.st_size == 0 && NamesFile(CreatedPath, status) &&
+            ::unlink(CreatedPath.c_str()) == 0)
+            for (auto made = MadeDirectories.rbegin(); made != MadeDirectories.rend(); ++made)
+                ::rmdir(made->c_str());
         ::close(Descriptor);
     }
 
@@ -71,6 +76,7 @@ public:
 private:
     int Descriptor;
     std::string CreatedPath;
+    std::vector<std::string> MadeDirectories;
     bool Locked = false;
 };
 
@@ -161,18 +167,53 @@ void AtFileHoldSeam(const std::string& path) {
         seam(path);
 }
 
-// Holds one SQLite file, by the path its store opens; false when another copy holds it.
+// The directory the path's file is in.
+std::string DirectoryOfPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the directories on the file's path that do not exist yet, as the store's opening would
+// make them, and answers those it made, outermost first. Stops at one it cannot make: the open
+// that follows fails, and the store's opening says why.
+std::vector<std::string> MakeMissingDirectories(const std::string& file) {
+    std::vector<std::string> missing;
+    struct stat status {};
+    for (std::string directory = DirectoryOfPath(file);
+         directory != "/" && directory != "." && ::stat(directory.c_str(), &status) != 0;
+         directory = DirectoryOfPath(directory))
+        missing.push_back(directory);
+    std::vector<std::string> made;
+    for (auto directory = missing.rbegin(); directory != missing.rend(); ++directory) {
+        if (::mkdir(directory->c_str(), 0755) == 0)
+            made.push_back(*directory);
+        else if (errno != EEXIST)
+            break;
+    }
+    return made;
+}
+
+// Holds one SQLite file, by the path its store opens; false when another copy holds it. A file
+// whose directories do not exist yet is held all the same: they are made first, so that a
+// second run finds the file the first one holds.
 bool HoldFile(const SqliteFileIdentity& identityOfStore, TargetHold& hold,
               std::set<std::string>& held) {
     const std::string& utf8 = identityOfStore.Path;
     if (utf8.empty())
         return true;  // no file: the checks refused the name
+    std::vector<std::string> madeDirectories;
+    bool directoriesMade = false;
     for (;;) {
         bool created = true;
         int descriptor = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (descriptor < 0 && errno == EEXIST) {
             created = false;
             descriptor = ::open(utf8.c_str(), O_RDWR | O_CLOEXEC);
+        }
+        if (descriptor < 0 && errno == ENOENT && !directoriesMade) {
+            directoriesMade = true;
+            madeDirectories = MakeMissingDirectories(utf8);
+            continue;
         }
         if (descriptor < 0)
             return true;
@@ -189,7 +230,9 @@ bool HoldFile(const SqliteFileIdentity& identityOfStore, TargetHold& hold,
             ::close(descriptor);
             return true;
         }
-        auto file = std::make_unique<FileHold>(descriptor, created ? utf8 : std::string());
+        auto file = std::make_unique<FileHold>(descriptor, created ? utf8 : std::string(),
+                                               created ? madeDirectories
+                                                       : std::vector<std::string>());
         AtFileHoldSeam(utf8);
         int locked;
         do {

@@ -35,7 +35,8 @@ inline constexpr uint32_t ErrorOpeningWaitEnded = 0x02AD0020;
 // A copy's hold on its target, taken before anything is opened and kept until the target store
 // is closed (it must be released after that store): an exclusive lock (flock) on each SQLite
 // file the connection string names, or its "config://" cores name (a missing file is created
-// empty, as opening would create it, and removed again when no store wrote to it), and a
+// empty, as opening would create it, with the directories it needs, and removed again with
+// those directories when no store wrote to it), and a
 // session-level advisory lock in each PostgreSQL database. These locks are the tool's own:
 // SQLite's locks and other programs' are untouched (and waited for when the store opens), and
 // the system drops them with the process, so a killed run leaves no lock behind. Null, with the

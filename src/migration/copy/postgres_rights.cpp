@@ -6,10 +6,12 @@
 #include "dml/api/connection_parameters.h"
 #include "migration/copy/store_checks.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Dml::Migration {
 
@@ -95,15 +97,89 @@ Common::String CheckStoreRights(const ConnectionStringValue& store) {
                                     missing});
 }
 
+// What the server says of whether the session can write: 1 when the server is a standby in
+// recovery, 2 when the session's transactions are read-only, 0 when it can; where the default
+// of read-only transactions was set (pg_settings' source); and the names the line gives.
+constexpr const char* WritableQuery =
+    "SELECT CASE WHEN pg_is_in_recovery() THEN 1 "
+    "WHEN current_setting('transaction_read_only') = 'on' THEN 2 ELSE 0 END, "
+    "CASE WHEN current_setting('default_transaction_read_only') = 'on' THEN "
+    "(SELECT source FROM pg_settings WHERE name = 'default_transaction_read_only') "
+    "ELSE '' END, "
+    "current_user, current_database(), "
+    "coalesce(host(inet_server_addr()), 'local socket'), "
+    "coalesce(inet_server_port(), current_setting('port')::int)::text";
+
+class WritableRecord final : public Data::RecordHandler {
+public:
+    void HandleRecord(const Data::Record& record) override {
+        State = record.GetInt32(0);
+        Source = record.GetString(1);
+        Role = record.GetString(2);
+        Database = record.GetString(3);
+        Host = record.GetString(4);
+        Port = record.GetString(5);
+    }
+    int32_t State = 0;
+    Common::String Source;
+    Common::String Role;
+    Common::String Database;
+    Common::String Host;
+    Common::String Port;
+};
+
+// Where a read-only default came from, as the line names it.
+Common::String ReadOnlySetting(const Common::String& source) {
+    if (source.empty())
+        return u"";
+    const Common::String where =
+        source == u"database"        ? Common::String(u"for the database")
+        : source == u"user"          ? Common::String(u"for the role")
+        : source == u"database user" ? Common::String(u"for the role in the database")
+        : source == u"client"        ? Common::String(u"in the connection's options")
+        : source == u"configuration file"
+            ? Common::String(u"in the server's configuration")
+            : u"(" + source + u")";
+    return u" (default_transaction_read_only is on " + where + u")";
+}
+
+// The line for a store whose sessions cannot write (a standby server, or read-only transactions
+// by a setting of the server, database, role or connection); empty when they can, or when the
+// server cannot answer the question (the opening then reports what it finds).
+Common::String CheckStoreWritable(const ConnectionStringValue& store) {
+    Data::PostgreSQL::Database database(store.GetLocation(),
+                                        ExtractServerParameters(store.GetParameters()));
+    const std::unique_ptr<Data::Connection> connection = database.Connect();
+    WritableRecord session;
+    const Common::Error result = connection->CreateCommand(WritableQuery)->Execute(session);
+    connection->Close();
+    if (!result.IsSuccess() || session.State == 0)
+        return Common::String();
+    const std::vector<Common::String> names{session.Host, session.Port, session.Database,
+                                            session.Role, ReadOnlySetting(session.Source)};
+    if (session.State == 1)
+        return Common::FormatPlaceholders(
+            u"PostgreSQL server {0}:{1}, database '{2}': the server is a standby in recovery and "
+            u"takes no writes; opening a store writes to it.",
+            names);
+    return Common::FormatPlaceholders(
+        u"PostgreSQL server {0}:{1}, database '{2}': role '{3}' cannot write: its sessions are "
+        u"read-only{4}; opening a store writes to it.",
+        names);
+}
+
 }  // namespace
 
 Common::String CheckPostgresRights(const ConnectionStringValue& connection) {
     std::set<Common::String> asked;
     for (const ConnectionStringValue& store : StoreConnections(connection)) {
-        if (!IsPostgreSqlConnectionString(store.GetProtocol()) ||
+        if (!IsPostgresStoreProtocol(store.GetProtocol()) ||
             !asked.insert(store.GetText()).second)
             continue;
-        const Common::String line = CheckStoreRights(store);
+        // Opening any PostgreSQL store writes; only the tuple store's needs the rights asked.
+        Common::String line = CheckStoreWritable(store);
+        if (line.empty() && IsPostgreSqlConnectionString(store.GetProtocol()))
+            line = CheckStoreRights(store);
         if (!line.empty())
             return line;
     }

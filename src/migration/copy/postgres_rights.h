@@ -3,7 +3,8 @@
 // role of each PostgreSQL store a connection string opens may do what opening the store does:
 // the tuple store's opening locks the catalog table pg_proc (to replace its schema functions one
 // run at a time) and creates functions and tables in the role's schema, which today takes a
-// superuser; a role that lacks the rights is refused before any store of the run is written.
+// superuser; a role that lacks the rights is refused before any store of the run is written,
+// and so is every PostgreSQL store whose sessions cannot write.
 // Which database a store is in, as its server tells it, for the checks that compare stores: a
 // copy onto its own source, two tuple-store cores of one configuration in one database. Runs on
 // the calling thread; holds no connection afterwards.
@@ -18,9 +19,12 @@
 
 namespace Dml::Migration {
 
-// The one line naming the server, database and role that lacks a right opening needs; empty
-// when every PostgreSQL store's role has them (or the string opens none). A server that refuses
-// the login or stays out of reach throws the connection's error, as opening the store would.
+// The one line naming the server, database and role that lacks a right opening needs, or whose
+// sessions cannot write at all (a standby server in recovery; transactions read-only by
+// default_transaction_read_only, set for the server, database, role or connection), asked of
+// every PostgreSQL store, tuple or relational; empty when every store's role has them (or the
+// string opens none). A server that refuses the login or stays out of reach throws the
+// connection's error, as opening the store would.
 Common::String CheckPostgresRights(const Dml::ConnectionStringValue& connection);
 
 // Whether a store of the protocol lives in a PostgreSQL database: a tuple store ("postgresql")

@@ -23,6 +23,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,64 @@ bool HasParameter(const ConnectionStringValue& connection, const Common::String&
     }
 }
 
+// A location ends at the first "#". In the connection string of a store over an SQLite file,
+// an entry after it that is no parameter ("name=value") is the rest of a file name the "#"
+// cut off: the store would open the file the text before it names. (Empty entries are
+// ignored: a configuration's relational cores write them.) Such a file is named by its "file:" name, "%23" standing for each "#" (as
+// SQLite decodes it).
+Common::String CheckCutLocation(const ConnectionStringValue& connection) {
+    const Common::String& raw = connection.GetText();
+    const size_t hash = raw.find(u'#');
+    if (hash == Common::String::npos)
+        return Common::String();
+    std::optional<Common::String> cut;
+    for (const Common::String& entry : connection.GetParameters()) {
+        const size_t equals = entry.find(u'=');
+        if (!entry.empty() && (equals == Common::String::npos || equals == 0)) {
+            cut = entry;
+            break;
+        }
+    }
+    if (!cut)
+        return Common::String();
+    const Common::String& text = connection.GetHiddenText();
+    const Common::String& protocol = connection.GetProtocol();
+    const size_t start = protocol.empty() ? 0 : protocol.size() + 3;
+    const bool uri = text.compare(start, 5, u"file:") == 0;
+    Common::String suggestion = text.substr(0, start) + (uri ? u"" : u"file:");
+    for (size_t at = start; at < text.size(); ++at) {
+        const char16_t c = text[at];
+        suggestion += c == u'#'             ? Common::String(u"%23")
+                      : c == u'%' && !uri   ? Common::String(u"%25")
+                      : c == u'?' && !uri   ? Common::String(u"%3F")
+                                            : Common::String(1, c);
+    }
+    return Common::FormatPlaceholders(
+        u"Database location '{0}' ends at the '#' of '{1}': what follows ('{2}') is no "
+        u"parameter (name=value). A location cannot hold '#': name such a file by its 'file:' "
+        u"name with '%23' for '#', as in '{3}'.",
+        std::vector<Common::String>{connection.GetLocation(), text, *cut, suggestion});
+}
+
+// A bare path opens the store its "Info" table names: a word no store knows is refused as the
+// word itself would be, and a store that is not one of the tool's SQLite files (a server's, one
+// that keeps nothing, a relational one) cannot be opened at a path.
+Common::String CheckLabelledProtocol(const Common::String& location, const std::string& stored) {
+    const Common::String word = Common::FromUtf8(stored);
+    if (!IsKnownStoreProtocol(word))
+        return Common::FormatPlaceholders(
+            u"Database '{0}': its \"Info\" table names the protocol '{1}'. Protocol '{1}' is not "
+            u"supported: no store can be opened for it.",
+            location, word);
+    if (SqliteStoreProtocolOf(word).empty())
+        return Common::FormatPlaceholders(
+            u"Database '{0}': its \"Info\" table names the protocol '{1}', which a bare path "
+            u"does not open: a bare path opens the tool's SQLite stores only ('sqlite-v1', "
+            u"'filteredv1', 'sqlite-v2', 'large-sqlite-v2').",
+            location, word);
+    return Common::String();
+}
+
 // SQLite's own names that open no file of their own: an in-memory database or the temporary one
 // of an empty name keeps nothing after the run, a source there holds nothing, and a URI name
 // whose parameters or host would change how the file is opened is not opened at all. Empty for
@@ -363,6 +422,9 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
     if (!IsSqliteFileProtocol(protocol))
         return Common::String();
     const Common::String& location = connection.GetLocation();
+    const Common::String cut = CheckCutLocation(connection);
+    if (!cut.empty())
+        return cut;
     const Common::String special = CheckSqliteSpecialName(connection, use);
     if (!special.empty())
         return special;
@@ -409,6 +471,8 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
         return Common::FormatPlaceholders(u"Database '{0}' cannot be read: {1}", location,
                                           cause.GetMessage());
     }
+    if (protocol.empty() && !stored.empty())
+        return CheckLabelledProtocol(location, stored);
     const std::string expected = SqliteStoreProtocolOf(protocol);
     if (expected.empty())
         return Common::String();
@@ -592,12 +656,60 @@ Common::String CheckFileNamedLikeConfiguration(const ConnectionStringValue& conn
         location);
 }
 
+// The key of a file that does not exist yet: the device and inode of the nearest directory on
+// its path that exists, then the rest of the path with its empty, "." and ".." parts taken out
+// (none of it exists, and the store's opening makes it as written). Every spelling of one new
+// file ("./", "..", repeated slashes, a symbolic link to or another mount of a directory) gives
+// one key; a path whose directories cannot be looked at is its own key.
+std::string MissingFileKey(const std::string& path) {
+    if (path.empty())
+        return path;
+    const bool absolute = path.front() == '/';
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    for (size_t count = parts.size(); count-- > 0;) {
+        std::string directory = absolute ? "" : ".";
+        for (size_t i = 0; i < count; ++i)
+            directory += "/" + parts[i];
+        if (directory.empty())
+            directory = "/";
+        std::vector<std::string> rest;
+        size_t up = 0;
+        for (size_t i = count; i < parts.size(); ++i) {
+            if (parts[i] != "..")
+                rest.push_back(parts[i]);
+            else if (!rest.empty())
+                rest.pop_back();
+            else
+                ++up;
+        }
+        for (size_t i = 0; i < up; ++i)
+            directory += "/..";
+        struct stat status {};
+        if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            continue;
+        std::string key = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+        for (const std::string& part : rest)
+            key += "/" + part;
+        return key;
+    }
+    return path;
+}
+
 }  // namespace
 
 std::string SqliteFileIdentity::Key() const {
     if (Exists)
         return std::to_string(Device) + ":" + std::to_string(Inode);
-    return Path;
+    return MissingFileKey(Path);
 }
 
 SqliteFileIdentity SqliteFileOf(const Dml::ConnectionStringValue& store) {

@@ -317,6 +317,8 @@ class CopyPostgresWaitTest : public CopyPostgresReliabilityTest {
 protected:
     void SetUp() override {
         CopyPostgresReliabilityTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
         Source = "sqlite-v2://" + Dir.File("src.db3");
         Target = TargetOf(Database(), ConnectionString(), Port());
         KitOutput({"generate", Source, "300", "23"});
@@ -489,6 +491,39 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
     EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
 }
 
+
+// A standby server takes no writes: a copy into one of its databases is refused with one line
+// naming the server and database before the source is opened, and the source stays as it was.
+TEST_F(CopyReliabilityTest, AStandbyTargetIsRefusedBeforeTheSourceOpens) {
+    OwnPostgres server;
+    if (!server.Running())
+        GTEST_SKIP() << "no PostgreSQL server binaries";
+    server.Psql("CREATE DATABASE replica");
+    // Stopped cleanly, the server starts again as a standby that is consistent at once.
+    TestSupport::RunCommand(server.StopCommand.substr(0, server.StopCommand.find("immediate")) +
+                            "fast stop >/dev/null 2>&1");
+    TestSupport::RunCommand("touch '" + server.DataDir + "/data/standby.signal'");
+    server.Start();
+    ASSERT_EQ(server.Psql("SELECT pg_is_in_recovery()"), "t\n");
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, "20", "24"});
+    const std::string before = TestSupport::RunCommand("sha256sum '" + Dir.File("src.db3") + "'");
+    const std::string console = Dir.File("console.out");
+    const std::string target =
+        "postgresql://replica#host=127.0.0.1#port=" + server.Port + "#user=" + server.User;
+    const int status = MigrationTest::WaitOrKill(
+        StartCopyInProcess(Dir.Path(), source, target, {3, 1000, 0}, {}, {}, console),
+        std::chrono::seconds(180));
+    const std::string printed = MigrationTest::Normalise(Dir.Read(console));
+    EXPECT_EQ(status, 2) << printed;
+    EXPECT_NE(printed.find("[T] ERROR: PostgreSQL server 127.0.0.1:" + server.Port +
+                           ", database 'replica': the server is a standby in recovery and takes "
+                           "no writes; opening a store writes to it.\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;
+    EXPECT_EQ(TestSupport::RunCommand("sha256sum '" + Dir.File("src.db3") + "'"), before);
+}
 
 // The backend that writes stops mid-copy (stopped while the copy waits before the commit of its
 // first group) for longer than the connections' bound, shortened here: the server says the

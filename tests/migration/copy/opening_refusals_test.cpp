@@ -20,9 +20,13 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -147,6 +151,67 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
               "    <class_id object_id_path=\".ID\">Test::Host</class_id>\n"
               "  </core>\n</dml>\n");
 
+    // Files whose "Info" table names a protocol whose store a bare path cannot open: a word no
+    // store knows, a server's, one that keeps nothing and a relational one.
+    for (const char* word : {"nosuchstore", "postgresql", "rel-postgres", "in-memory"})
+        MakeSqliteFile(Dir.File(std::string("labelled-") + word + ".db3"),
+                       "CREATE TABLE Info(Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL);"
+                       "INSERT INTO Info VALUES ('protocol', '" + std::string(word) + "');");
+    // A store named "data" beside the source "data#1.db3" a '#' would cut its name to.
+    Kit({"generate", Sqlite("data.db3"), "10", "11"});
+    Kit({"generate", "sqlite-v2://file:" + Dir.File("data%231.db3"), "10", "12"});
+    // Two cores on one file that does not exist yet, under two spellings of its path.
+    ASSERT_EQ(::mkdir(Dir.File("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(Dir.Path().c_str(), Dir.File("linked").c_str()), 0);
+    const auto twoCores = [&](const std::string& name, const std::string& first,
+                              const std::string& second) {
+        Dir.Write(name, "<dml><core db_path=\"\" db_name=\"" + first +
+                            "\" protocol=\"sqlite-v2\" role=\"default\"/>"
+                            "<core db_path=\"\" db_name=\"" + second +
+                            "\" protocol=\"sqlite-v2\"><class_id object_id_path=\".ID\">"
+                            "Test::Host</class_id></core></dml>\n");
+        return "config://" + Dir.File(name);
+    };
+    const std::string mainFile = Dir.File("main.db3");
+    const struct {
+        const char* Name;
+        std::string Second;  // the second core's spelling of main.db3
+    } spellings[] = {
+        {"dot", Dir.File("./main.db3")},
+        {"parent of an existing directory", Dir.File("sub/../main.db3")},
+        {"parent of a missing directory", Dir.File("missing/../main.db3")},
+        {"symlinked directory", Dir.File("linked/main.db3")},
+        {"double slash", Dir.Path() + "//main.db3"},
+        {"file name", "file:" + mainFile},
+        {"escaped file name", "file:" + Dir.File("m%61in.db3")},
+    };
+    std::vector<std::pair<std::string, std::string>> sameFileTargets;  // target, second core
+    for (size_t i = 0; i < std::size(spellings); ++i)
+        sameFileTargets.emplace_back(
+            twoCores("same" + std::to_string(i) + ".config", mainFile, spellings[i].Second),
+            spellings[i].Second);
+    // A core whose file name holds '#'.
+    const std::string hashConfig = twoCores("hash.config", Dir.File("t.db3"),
+                                            Dir.File("main#2.db3"));
+    const auto hashLine = [](const std::string& location, const std::string& text,
+                             const std::string& entry, const std::string& suggestion) {
+        return "Database location '" + LiterallyMatched(location) + "' ends at the '#' of '" +
+               LiterallyMatched(text) + "': what follows \\('" + LiterallyMatched(entry) +
+               "'\\) is no parameter \\(name=value\\)\\. A location cannot hold '#': name such a "
+               "file by its 'file:' name with '%23' for '#', as in '" +
+               LiterallyMatched(suggestion) + "'\\.";
+    };
+    const auto labelledLine = [&](const std::string& word) {
+        const std::string location = Dir.File("labelled-" + word + ".db3");
+        return "Database '" + LiterallyMatched(location) + "': its \"Info\" table names the "
+               "protocol '" + word + "'" +
+               (word == "nosuchstore"
+                    ? "\\. Protocol '" + word + "' is not supported: no store can be opened for "
+                      "it\\."
+                    : std::string(", which a bare path does not open: a bare path opens the "
+                                  "tool's SQLite stores only \\('sqlite-v1', 'filteredv1', "
+                                  "'sqlite-v2', 'large-sqlite-v2'\\)\\."));
+    };
     const struct {
         const char* Name;
         std::vector<std::string> Arguments;
@@ -277,6 +342,47 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
          ForeignTargetLine(Dir.File("users.db3"), "'users'"), ""},
         {"a relational core's file with a table of no core", {source, "config://" + Dir.File("crm.config")},
          ForeignTargetLine(Dir.File("crm.db"), "'invoices'"), ""},
+        // A '#' ends a location: the text after it would name another file.
+        {"'#' in a bare target path", {source, Dir.File("report#2.db3")},
+         hashLine(Dir.File("report"), Dir.File("report#2.db3"), "2.db3",
+                  "file:" + Dir.File("report%232.db3")),
+         ""},
+        {"'#' in a v2 target location", {source, "sqlite-v2://" + Dir.File("report#2.db3")},
+         hashLine(Dir.File("report"), "sqlite-v2://" + Dir.File("report#2.db3"), "2.db3",
+                  "sqlite-v2://file:" + Dir.File("report%232.db3")),
+         ""},
+        {"'#' and braces in a target path", {source, Dir.File("report#{2}.db3")},
+         hashLine(Dir.File("report"), Dir.File("report#{2}.db3"), "2.db3",
+                  "file:" + Dir.File("report%23{2}.db3")),
+         ""},
+        {"'#' twice in a v1 target location", {source, "sqlite-v1://" + Dir.File("a#b#c.db3")},
+         hashLine(Dir.File("a"), "sqlite-v1://" + Dir.File("a#b#c.db3"), "b",
+                  "sqlite-v1://file:" + Dir.File("a%23b%23c.db3")),
+         ""},
+        {"'#' in a source path beside the store it would name", {Dir.File("data#1.db3"),
+                                                                  Sqlite("out.db3")},
+         hashLine(Dir.File("data"), Dir.File("data#1.db3"), "1.db3",
+                  "file:" + Dir.File("data%231.db3")),
+         ""},
+        {"'#' in a configuration's core", {source, hashConfig},
+         "Configuration '" + LiterallyMatched(Dir.File("hash.config")) + "', core 2 \\('" +
+             LiterallyMatched(Dir.File("main")) + "'\\): " +
+             hashLine(Dir.File("main"), "sqlite-v2://" + Dir.File("main#2.db3"), "2.db3",
+                      "sqlite-v2://file:" + Dir.File("main%232.db3")),
+         ""},
+        // A bare path opens the store its "Info" table names.
+        {"bare target labelled with an unknown protocol", {source, Dir.File("labelled-nosuchstore.db3")},
+         labelledLine("nosuchstore"), ""},
+        {"bare source labelled with an unknown protocol",
+         {Dir.File("labelled-nosuchstore.db3"), Sqlite("out.db3")}, labelledLine("nosuchstore"), ""},
+        {"bare target labelled as a PostgreSQL store", {source, Dir.File("labelled-postgresql.db3")},
+         labelledLine("postgresql"), ""},
+        {"bare source labelled as a PostgreSQL store",
+         {Dir.File("labelled-postgresql.db3"), Sqlite("out.db3")}, labelledLine("postgresql"), ""},
+        {"bare target labelled as a relational PostgreSQL store",
+         {source, Dir.File("labelled-rel-postgres.db3")}, labelledLine("rel-postgres"), ""},
+        {"bare target labelled as an in-memory store", {source, Dir.File("labelled-in-memory.db3")},
+         labelledLine("in-memory"), ""},
         {"bare path beginning with config", {"config.db3", Sqlite("out.db3")},
          "'config\\.db3' is an SQLite database, but a name that begins with 'config' is read as "
          "a configuration file: name it '\\./config\\.db3', or with its protocol \\(as in "
@@ -304,9 +410,18 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
               "  <core db_path=\"\" db_name=\":memory:\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
               "</dml>\n");
+    // Two cores of one new file under any two spellings of its path.
+    std::vector<std::remove_const_t<std::remove_reference_t<decltype(rows[0])>>> allRows(
+        std::begin(rows), std::end(rows));
+    for (const auto& [target, second] : sameFileTargets)
+        allRows.push_back(
+            {"two cores on one new file", {source, target},
+             "Configuration '" + LiterallyMatched(target.substr(9)) + "', core 2 \\('" +
+                 LiterallyMatched(second) + "'\\): Its database file is used by core 1 too\\.",
+             ""});
     const std::string before = EntriesWithChecksums(Dir.Path());
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.Name);
+    for (const auto& row : allRows) {
+        SCOPED_TRACE(row.Name + std::string(": ") + row.Arguments.back());
         if (!row.SkipReason.empty()) {
             std::cout << "Row '" << row.Name << "' skipped: the file system refuses the flag ("
                       << row.SkipReason << ").\n";
@@ -329,6 +444,87 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
     }
     // The role's refusal came before its database was written.
     EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
+}
+
+// A PostgreSQL store whose sessions cannot write: read-only by a setting of the database, of
+// the role (everywhere or in the database), or of the connection's options. Opening a store
+// writes to it, so each is refused with one line naming the server, database and role before
+// the source is opened; nothing is written to either end.
+TEST_F(OpeningRefusalTest, AReadOnlyPostgresStoreIsRefusedBeforeAnythingOpens) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "20", "5"});
+    const std::string role = CreatePasswordRole("merrowick_reader", "reader-secret");
+    Psql("ALTER ROLE " + role + " SUPERUSER");
+    const std::string& libpq = ConnectionString();
+    const size_t at = libpq.find("user=") + 5;
+    const std::string superuser = libpq.substr(at, libpq.find(' ', at) - at);
+    const auto target = [&](const std::string& user) {
+        std::string text = "postgresql://" + Database() + "#host=" + Host() + "#port=" + Port() +
+                           "#user=" + user;
+        return user == role ? text + "#password=reader-secret" : text;
+    };
+    Dir.Write("pg.config", "<dml><core db_path=\"\" db_name=\"t.db3\" protocol=\"sqlite-v2\" "
+                           "role=\"default\"/><core db_path=\"\" db_name=\"" + Database() +
+                               "\" protocol=\"postgresql\"><parameter name=\"host\">" + Host() +
+                               "</parameter><parameter name=\"port\">" + Port() +
+                               "</parameter><parameter name=\"user\">" + superuser +
+                               "</parameter><class_id object_id_path=\".ID\">Test::Host"
+                               "</class_id></core></dml>\n");
+    const std::string database = "ALTER DATABASE " + Database() + " ";
+    const std::string inDatabase = "ALTER ROLE " + role + " IN DATABASE " + Database() + " ";
+    const auto line = [&](const std::string& user, const std::string& where) {
+        return "PostgreSQL server [^ ]+:" + Port() + ", database '" + Database() + "': role '" +
+               user + "' cannot write: its sessions are read-only \\(default_transaction_read_only "
+               "is on " + where + "\\); opening a store writes to it\\.";
+    };
+    const struct {
+        const char* Name;
+        std::string Set, Reset;  // SQL of the superuser before and after the run
+        std::string Options;     // PGOPTIONS of the run
+        std::vector<std::string> Arguments;
+        std::string Line;  // the ERROR line after "ERROR: ", as a regular expression
+    } rows[] = {
+        {"the database's setting", database + "SET default_transaction_read_only = on",
+         database + "RESET default_transaction_read_only", "", {source, target(superuser)},
+         line(superuser, "for the database")},
+        {"the role's setting", "ALTER ROLE " + role + " SET default_transaction_read_only = on",
+         "ALTER ROLE " + role + " RESET default_transaction_read_only", "",
+         {source, target(role)}, line(role, "for the role")},
+        {"the role's setting in the database", inDatabase + "SET default_transaction_read_only = on",
+         inDatabase + "RESET default_transaction_read_only", "", {source, target(role)},
+         line(role, "for the role in the database")},
+        {"the connection's options", "", "", "-c default_transaction_read_only=on",
+         {source, target(superuser)}, line(superuser, "in the connection's options")},
+        {"the database's setting, as a configuration's core",
+         database + "SET default_transaction_read_only = on",
+         database + "RESET default_transaction_read_only", "",
+         {source, "config://" + Dir.File("pg.config")}, line(superuser, "for the database")},
+        {"the database's setting, as the source", database + "SET default_transaction_read_only = on",
+         database + "RESET default_transaction_read_only", "",
+         {target(superuser), Sqlite("out.db3")}, line(superuser, "for the database")},
+    };
+    const std::string before = EntriesWithChecksums(Dir.Path());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        if (!row.Set.empty())
+            Psql(row.Set);
+        TestSupport::EnvChanges environment = ToolEnvironment();
+        environment.emplace_back("PGOPTIONS", row.Options.empty()
+                                                  ? std::optional<std::string>()
+                                                  : std::optional<std::string>(row.Options));
+        const TestSupport::ChildResult run = TestSupport::ExecInChild(
+            MERROWICK_TOOL_PATH, {"./merrowick", "copy", row.Arguments[0], row.Arguments[1]},
+            Dir.Path(), environment);
+        if (!row.Reset.empty())
+            Psql("SET default_transaction_read_only = off; " + row.Reset);
+        EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
+        const std::string console = MigrationTest::Normalise(run.Out);
+        EXPECT_TRUE(std::regex_search(console, std::regex("\\[T\\] ERROR: " + row.Line + "\n$")))
+            << console;
+        EXPECT_EQ(console.find("Internal error"), std::string::npos) << console;
+        EXPECT_EQ(EntriesWithChecksums(Dir.Path()), before);
+        EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
+    }
 }
 
 // The files a copy writes into as before: an empty one, one without tables, the stores of each
@@ -367,6 +563,8 @@ TEST_F(OpeningRefusalTest, AnEmptyFileAndTheToolsOwnStoresStayTargets) {
              Kit({"generate", "filteredv1://" + Dir.File("f1.db3"), "10", "6"});
              return "filteredv1://" + Dir.File("f1.db3");
          }},
+        {"a file whose name holds '#', by its file: name",
+         [&] { return "file:" + Dir.File("report%232.db3"); }},
         {"a relational core's file, written before",
          [&] {
              const std::string target = "config://" + Dir.File("rel.config");
@@ -381,6 +579,15 @@ TEST_F(OpeningRefusalTest, AnEmptyFileAndTheToolsOwnStoresStayTargets) {
         EXPECT_EQ(run.Child.ExitCode, 0) << run.Child.Out << run.Child.Err;
         EXPECT_EQ(run.Child.Out.find("ERROR"), std::string::npos) << run.Child.Out;
     }
+    // The file whose name holds '#' is that file, and is read back by its file: name.
+    struct stat status {};
+    EXPECT_EQ(::stat(Dir.File("report#2.db3").c_str(), &status), 0);
+    EXPECT_NE(::stat(Dir.File("report").c_str(), &status), 0);
+    const MigrationTest::ToolRun fromHash =
+        Copy({"sqlite-v2://file:" + Dir.File("report%232.db3"), Sqlite("from-hash.db3")});
+    EXPECT_EQ(fromHash.Child.ExitCode, 0) << fromHash.Child.Out;
+    EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Sqlite("from-hash.db3")}),
+                                        Kit({"dump", source})));
     // The relational core's objects read back whole.
     const MigrationTest::ToolRun back = Copy({"config://" + Dir.File("rel.config"), Sqlite("back.db3")});
     EXPECT_EQ(back.Child.ExitCode, 0) << back.Child.Out;

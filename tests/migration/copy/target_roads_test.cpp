@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -346,6 +347,31 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
          },
          2, "ERROR: Database 'sqlite-v2://file:" + Dir.File("uri_dst.db3") +
                 "' is in use by another copy"},
+        {"a second run into a new file in a directory that does not exist yet is refused",
+         [&] {
+             ::mkdir(Dir.File("fresh_src").c_str(), 0755);
+             const std::string first = "sqlite-v2://" + Dir.File("fresh_src/a.db3");
+             Kit({"generate", first, "300", "34"});
+             const std::string second = Sqlite("fresh_other.db3");
+             Kit({"generate", second, "200", "35"});
+             const std::string target = Sqlite("fresh/a/b/t.db3");
+             // The first run takes its hold, then waits to open its source while the test holds
+             // the source's directory as another run's opening would.
+             const int directory =
+                 ::open(Dir.File("fresh_src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             EXPECT_EQ(::flock(directory, LOCK_EX), 0);
+             BackgroundCopy run(Dir.Path(), {first, target});
+             EXPECT_TRUE(WaitFor([&] {
+                 return run.Output().find("Waiting while another run of the tool opens a store") !=
+                        std::string::npos;
+             }));
+             const ToolRun refused = Copy({second, target});
+             ::close(directory);
+             EXPECT_EQ(run.Wait(), 0) << run.Output();
+             EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", target}), Kit({"dump", first})));
+             return refused.Child;
+         },
+         2, "ERROR: Database '" + Sqlite("fresh/a/b/t.db3") + "' is in use by another copy"},
         {"a bare path into a directory that does not exist yet is made as under the v2 word",
          [&] {
              const std::string source = Sqlite("bare_src.db3");
