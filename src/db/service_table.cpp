@@ -4,6 +4,7 @@
 #include "common/trace.h"
 #include "db/data_connection.h"
 #include "db/data_errors.h"
+#include "db/sqlite/sqlite_existing_file.h"
 #include "db/sqlite/sqlite_file_name.h"
 
 #include <sqlite3.h>
@@ -209,31 +210,36 @@ namespace {
     Common::ThrowError(error);
 }
 
-using SqliteHandle = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
-
-// An existing SQLite file opened for a check that only reads. Without SQLITE_OPEN_CREATE: a
-// missing file is an error, never an empty new database. Read-write all the same, so that
-// closing takes away the journal files a read of a WAL database makes.
-SqliteHandle OpenExistingSqliteFile(const Common::String& path) {
-    // The file a store of the name opens (see Data::Sqlite::ResolveFileName).
+// An existing SQLite file opened for a check that only reads, the file a store of the name
+// opens (see Data::Sqlite::ResolveFileName). A missing file is an error, never an empty new
+// database.
+std::unique_ptr<Data::Sqlite::ExistingFile> OpenExistingSqliteFile(
+    const Common::String& path, Data::Sqlite::ExistingFileReading how) {
     const Data::Sqlite::FileName name = Data::Sqlite::ResolveFileName(Common::ToUtf8(path));
     const std::string file =
         name.Kind == Data::Sqlite::FileNameKind::File ? name.Path : Common::ToUtf8(path);
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(file.c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    SqliteHandle handle(raw, &sqlite3_close);
-    if (opened != SQLITE_OK)
-        ThrowSqliteFileError(raw, opened, path);
-    sqlite3_busy_timeout(raw, 60000);
-    return handle;
+    Data::Sqlite::ExistingFileFailure failure;
+    std::unique_ptr<Data::Sqlite::ExistingFile> opened =
+        Data::Sqlite::OpenExistingFile(file, how, failure);
+    if (!opened) {
+        Common::Error driver = Data::MakeError(static_cast<uint32_t>(failure.Code),
+                                               Common::FromUtf8(failure.Message),
+                                               Data::TraceFailure, COMMON_LINE_TAG);
+        Common::Error error = Data::MakeError(
+            Data::ErrorUsingDatabase,
+            Common::FormatPlaceholders(u"Cannot read database '{0}'.", path), Data::TraceFailure,
+            COMMON_LINE_TAG);
+        error.SetSubError(driver);
+        Common::ThrowError(error);
+    }
+    return opened;
 }
 
 }  // namespace
 
 std::string ReadSqliteFileProtocol(const Common::String& path) {
-    const SqliteHandle handle = OpenExistingSqliteFile(path);
-    sqlite3* const raw = handle.get();
+    const auto file = OpenExistingSqliteFile(path, Data::Sqlite::ExistingFileReading::AsItIs);
+    sqlite3* const raw = file->Handle();
     std::string protocol;
     std::string version;
     bool hasInfo = false;
@@ -267,8 +273,8 @@ std::string ReadSqliteFileProtocol(const Common::String& path) {
 }
 
 std::string ReadSqliteFileFirstProblem(const Common::String& path) {
-    const SqliteHandle handle = OpenExistingSqliteFile(path);
-    sqlite3* const raw = handle.get();
+    const auto file = OpenExistingSqliteFile(path, Data::Sqlite::ExistingFileReading::InPlace);
+    sqlite3* const raw = file->Handle();
     // The full check: the quick one does not compare the rows with their indexes.
     sqlite3_stmt* statement = nullptr;
     int result = sqlite3_prepare_v2(raw, "PRAGMA integrity_check(1)", -1, &statement, nullptr);

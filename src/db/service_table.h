@@ -61,14 +61,14 @@ std::string DetectSqliteProtocol(Data::Database& database);
 std::string ProtocolOfInfoVersion(uint32_t version);
 // The protocol an existing SQLite file's "Info" table names: its "protocol" row when not empty,
 // else the word of its "version" row; empty when the file has no "Info" table or neither row
-// says. The file is opened without being created, only read, and closed, so nothing in it
-// changes. A missing file, or one SQLite cannot read, throws 0x01290011 with SQLite's error
+// says. The file alone is read, immutable (Data::Sqlite::ExistingFileReading::AsItIs), so
+// nothing in it or its journal files changes. A missing file, or one SQLite cannot read, throws 0x01290011 with SQLite's error
 // (its own code) as cause.
 std::string ReadSqliteFileProtocol(const Common::String& path);
 // The first problem SQLite's integrity check finds in an existing SQLite file (its pages, the
-// rows against their indexes); empty when it finds none. Opened and read as by
-// ReadSqliteFileProtocol, so nothing in the file changes; a file SQLite cannot read at all
-// throws likewise.
+// rows against their indexes); empty when it finds none. For a file the caller owns (a private
+// copy): it is opened read-write, so that a WAL left beside it is read as its writer left it;
+// a file SQLite cannot read at all throws as ReadSqliteFileProtocol does.
 std::string ReadSqliteFileFirstProblem(const Common::String& path);
 
 // The text between single quotes in SQL: every single quote doubled.

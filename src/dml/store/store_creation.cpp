@@ -3,6 +3,7 @@
 #include "db/data_connection.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_file_name.h"
+#include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/api/object_store.h"
 #include "dml/relational/postgres_configuration.h"
@@ -33,17 +34,11 @@ bool IsV1Protocol(const Common::String& protocol) {
            protocol == u"rel-mssql";
 }
 
-// Whether the protocol's store is an SQLite file.
-bool IsSqliteFileWord(const Common::String& protocol) {
-    return !BeginsWith(protocol, u"postgresql") && !BeginsWith(protocol, u"rel-postgres") &&
-           protocol != u"in-memory" && protocol != u"message-queue";
-}
-
 // The connection with an SQLite file's location as the path its open resolves it to (a "file:"
 // name as its path, a relative one made absolute): the directories made for the file and the
 // scripts read beside it are those of the file opened.
 ParsedConnectionString WithSqliteFilePath(const ParsedConnectionString& connection) {
-    if (!IsSqliteFileWord(connection.Protocol))
+    if (!IsSqliteFileProtocol(connection.Protocol))
         return connection;
     const Data::Sqlite::FileName name =
         Data::Sqlite::ResolveFileName(Common::ToUtf8(connection.DatabaseLocation));
@@ -61,6 +56,11 @@ bool IsKnownStoreProtocol(const Common::String& protocol) {
            protocol == u"large-sqlite-v2" || protocol == u"sqlite-v2" || protocol == u"in-memory" ||
            protocol == u"message-queue" || protocol == u"filteredv1" || protocol == u"rel-sqlite" ||
            IsV1Protocol(protocol);
+}
+
+bool IsSqliteFileProtocol(const Common::String& protocol) {
+    return protocol.empty() || !SqliteStoreProtocolOf(protocol).empty() ||
+           IsRelSqliteConnectionString(protocol);
 }
 
 std::string SqliteStoreProtocolOf(const Common::String& protocol) {

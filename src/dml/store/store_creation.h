@@ -66,6 +66,10 @@ std::unique_ptr<ProtocolsRepository> CreateStaticProtocolsRepository();
 // Whether the repository builds a store for the protocol word (the empty word of a bare path
 // included).
 bool IsKnownStoreProtocol(const Common::String& protocol);
+// Whether a store of the protocol lives in an SQLite file of its own name (the empty word of a
+// bare path, the v1 and v2 tuple-store words, "rel-sqlite"); the one answer every check, hold
+// and opening of the tool takes.
+bool IsSqliteFileProtocol(const Common::String& protocol);
 // The word the "Info" table of an SQLite file holds when a store of the explicit protocol wrote
 // it ("sqlite-v1" for the words whose files are v1 stores); empty for a protocol that keeps no
 // tuple store in an SQLite file of its own (and for the empty word, whose file is detected).

@@ -12,6 +12,7 @@
 #include "dml/dispatch/scoped_core_dispatcher.h"
 #include "dml/store/store_creation.h"
 #include "migration/copy/store_checks.h"
+#include "migration/copy/store_files.h"
 #include "por/unit/vocabulary_unit_factory.h"
 
 #include <fcntl.h>

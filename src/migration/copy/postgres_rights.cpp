@@ -4,7 +4,7 @@
 #include "db/data_connection.h"
 #include "db/postgresql/pg_database.h"
 #include "dml/api/connection_parameters.h"
-#include "migration/copy/store_checks.h"
+#include "migration/copy/store_files.h"
 
 #include <cstdint>
 #include <map>
@@ -184,10 +184,6 @@ Common::String CheckPostgresRights(const ConnectionStringValue& connection) {
             return line;
     }
     return Common::String();
-}
-
-bool IsPostgresStoreProtocol(const Common::String& protocol) {
-    return IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol);
 }
 
 std::string AskDatabaseIdentity(const ConnectionStringValue& store) {

@@ -27,10 +27,6 @@ namespace Dml::Migration {
 // connection's error, as opening the store would.
 Common::String CheckPostgresRights(const Dml::ConnectionStringValue& connection);
 
-// Whether a store of the protocol lives in a PostgreSQL database: a tuple store ("postgresql")
-// or a relational one ("rel-postgres").
-bool IsPostgresStoreProtocol(const Common::String& protocol);
-
 // The database a PostgreSQL store's connection string reaches, as its server tells it
 // (Data::PostgreSQL::DatabaseIdentity: "<system identifier>/<database name>"), the same for
 // every spelling of the server and every role. Connects for the question; a server that refuses

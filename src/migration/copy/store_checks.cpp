@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "db/service_table.h"
+#include "db/sqlite/sqlite_existing_file.h"
 #include "db/sqlite/sqlite_file_name.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
@@ -54,21 +55,18 @@ bool OwnsWholeFile(const Common::String& protocol) {
 
 // The format an SQLite file without a protocol in its "Info" table holds, detected from its
 // tables as a bare path detects it: "sqlite-v1" for the v1 tuple table, "sqlite-v2" for the v2
-// tuple tables; empty for a file that holds neither (a new store may be laid into it). Only
-// reads are sent; the connection may write, as the store's own would, so that closing it takes
-// away the journal files a read of a WAL database makes. A file that cannot be read is left to
-// the open that follows.
+// tuple tables; empty for a file that holds neither (a new store may be laid into it). The file
+// alone is read, immutable, so that neither it nor its journal files change. A file that cannot
+// be read is left to the checks and the open that follow.
 std::string DetectSqliteFileContent(const std::string& path) {
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, &sqlite3_close);
-    if (opened != SQLITE_OK)
+    Data::Sqlite::ExistingFileFailure failure;
+    const std::unique_ptr<Data::Sqlite::ExistingFile> file =
+        Data::Sqlite::OpenExistingFile(path, Data::Sqlite::ExistingFileReading::AsItIs, failure);
+    if (!file)
         return std::string();
-    sqlite3_busy_timeout(raw, 60000);
     sqlite3_stmt* statement = nullptr;
     const int prepared = sqlite3_prepare_v2(
-        raw,
+        file->Handle(),
         "SELECT "
         "EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name LIKE '%BusinessObjects'),"
         "EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name LIKE '%NumericTuple')",
@@ -656,97 +654,7 @@ Common::String CheckFileNamedLikeConfiguration(const ConnectionStringValue& conn
         location);
 }
 
-// The key of a file that does not exist yet: the device and inode of the nearest directory on
-// its path that exists, then the rest of the path with its empty, "." and ".." parts taken out
-// (none of it exists, and the store's opening makes it as written). Every spelling of one new
-// file ("./", "..", repeated slashes, a symbolic link to or another mount of a directory) gives
-// one key; a path whose directories cannot be looked at is its own key.
-std::string MissingFileKey(const std::string& path) {
-    if (path.empty())
-        return path;
-    const bool absolute = path.front() == '/';
-    std::vector<std::string> parts;
-    for (size_t start = 0; start <= path.size();) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        start = end + 1;
-    }
-    for (size_t count = parts.size(); count-- > 0;) {
-        std::string directory = absolute ? "" : ".";
-        for (size_t i = 0; i < count; ++i)
-            directory += "/" + parts[i];
-        if (directory.empty())
-            directory = "/";
-        std::vector<std::string> rest;
-        size_t up = 0;
-        for (size_t i = count; i < parts.size(); ++i) {
-            if (parts[i] != "..")
-                rest.push_back(parts[i]);
-            else if (!rest.empty())
-                rest.pop_back();
-            else
-                ++up;
-        }
-        for (size_t i = 0; i < up; ++i)
-            directory += "/..";
-        struct stat status {};
-        if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-            continue;
-        std::string key = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-        for (const std::string& part : rest)
-            key += "/" + part;
-        return key;
-    }
-    return path;
-}
-
 }  // namespace
-
-std::string SqliteFileIdentity::Key() const {
-    if (Exists)
-        return std::to_string(Device) + ":" + std::to_string(Inode);
-    return MissingFileKey(Path);
-}
-
-SqliteFileIdentity SqliteFileOf(const Dml::ConnectionStringValue& store) {
-    SqliteFileIdentity identity;
-    const Data::Sqlite::FileName name = Data::Sqlite::ResolveFileName(store.GetLocationPath());
-    if (name.Kind != Data::Sqlite::FileNameKind::File)
-        return identity;
-    identity.Path = name.Path;
-    struct stat status {};
-    if (::stat(identity.Path.c_str(), &status) == 0) {
-        identity.Exists = true;
-        identity.Device = status.st_dev;
-        identity.Inode = status.st_ino;
-    }
-    return identity;
-}
-
-bool IsSqliteFileProtocol(const Common::String& protocol) {
-    return protocol.empty() || !SqliteStoreProtocolOf(protocol).empty() ||
-           IsRelSqliteConnectionString(protocol);
-}
-
-std::vector<ConnectionStringValue> StoreConnections(const ConnectionStringValue& connection) {
-    if (!connection.IsConfiguration())
-        return {connection};
-    CollectingConfigReader reader;
-    try {
-        ReadCoresConfigs(reader, connection.GetText(), nullptr);
-    } catch (const Common::Error&) {
-        return {};
-    }
-    std::vector<ConnectionStringValue> stores;
-    for (const std::shared_ptr<CoreConfig>& config : reader.Configs)
-        if (config && config->Role != CoreRole::Disabled)
-            stores.emplace_back(config->ConnectionString);
-    return stores;
-}
 
 Common::String CheckSourceAndTarget(const ConnectionStringValue& source,
                                     const ConnectionStringValue& target) {

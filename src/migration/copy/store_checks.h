@@ -18,36 +18,12 @@
 #include "common/error.h"
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
-
-#include <sys/types.h>
+#include "migration/copy/store_files.h"
 
 #include <string>
 #include <vector>
 
 namespace Dml::Migration {
-
-// The stores the connection string opens: itself, or each enabled core of its configuration;
-// none when the configuration cannot be read (its check says why).
-std::vector<Dml::ConnectionStringValue> StoreConnections(const Dml::ConnectionStringValue& connection);
-
-// Whether a store of the protocol lives in an SQLite file (the empty word: a bare path).
-bool IsSqliteFileProtocol(const Common::String& protocol);
-
-// An SQLite store's file as every check, hold and line of the run takes it: the absolute path
-// its open resolves the location to (Data::Sqlite::ResolveFileName: a "file:" name as its path,
-// a relative one against the working directory), and its device and inode where it exists.
-struct SqliteFileIdentity {
-    std::string Path;  // empty when the name opens no file (in memory, temporary, not opened)
-    bool Exists = false;
-    dev_t Device = 0;
-    ino_t Inode = 0;
-    // One key per file: its device and inode where it exists, its path otherwise.
-    std::string Key() const;
-};
-
-// The file of one store (a direct connection string or one core) whose protocol is an SQLite
-// file's.
-SqliteFileIdentity SqliteFileOf(const Dml::ConnectionStringValue& store);
 
 enum class StoreUse {
     Source,  // read from: every file it names must exist

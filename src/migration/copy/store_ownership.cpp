@@ -4,11 +4,14 @@
 #include "db/data_connection.h"
 #include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
+#include "db/sqlite/sqlite_database.h"
+#include "db/sqlite/sqlite_existing_file.h"
 #include "dml/api/connection_parameters.h"
-#include "dml/dispatch/core_config_reader.h"
 #include "dml/relational/postgres_configuration.h"
 #include "dml/relational/table_schemas.h"
-#include "migration/copy/store_checks.h"
+#include "dml/tuple_store/sqlite_configuration.h"
+#include "dml/tuples/store_names.h"
+#include "migration/copy/store_files.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,9 +22,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,93 +55,314 @@ std::string DirectoryOfFile(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A table of a tuple store: its name after the store's prefix (letters, digits and '_'; "Info"
-// takes none) and the columns the store reads and writes in it.
-struct StoreTable {
-    const char* Name;
-    bool Prefixed;
-    std::vector<const char*> Columns;
+// One object of an SQLite schema ("sqlite_" ones left out: SQLite's own, made for a table's
+// constraints or statistics), as far as an ownership check compares it: a table or view by its
+// column names (a set), an index by its table and its columns in order, a trigger by its table.
+struct SchemaObject {
+    std::string Type;
+    std::string Name;  // as the file spells it
+    std::string Table;
+    std::vector<std::string> Columns;
+
+    bool SameAs(const SchemaObject& other) const {
+        return Type == other.Type && Lower(Name) == Lower(other.Name) && Table == other.Table &&
+               Columns == other.Columns;
+    }
 };
 
-const std::vector<StoreTable>& StoreTables() {
-    static const std::vector<StoreTable> tables = {
-        {"Info", false, {"Key", "Value"}},
-        // The v2 layout.
-        {"NumericTuple", true, {"Subject", "Predicate", "Value", "ValueType"}},
-        {"StringTuple", true, {"Subject", "Predicate", "Value", "ValueType"}},
-        {"NormTuple", true, {"Subject", "Predicate", "Value", "ValueType"}},
-        {"IndexedTuple", true, {"Subject", "Predicate", "Value", "ValueType"}},
-        {"Predicate", true, {"id", "value"}},
-        {"Subject", true, {"id", "value"}},
-        {"IndexedPredicate", true, {"Predicate"}},
-        {"OrderedPredicate", true, {"Predicate"}},
-        {"BuiltinPredicate", false, {"ID", "Predicate"}},
-        {"BuiltinIndexedPredicate", false, {"Predicate"}},
-        // The v1 layout.
-        {"BusinessObjects", true, {"Subject", "Predicate", "Value", "ValueType", "Type"}},
-        {"BusinessObjectImage", true, {"ObjectID", "ObjectImage"}},
-    };
-    return tables;
-}
-
-bool IsPrefixCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
-
-// Whether the table (its name and its columns, lower case) is one a tuple store keeps.
-bool IsStoreTable(const std::string& name, const std::set<std::string>& columns) {
-    for (const StoreTable& table : StoreTables()) {
-        const std::string wanted = Lower(table.Name);
-        if (name.size() < wanted.size() ||
-            name.compare(name.size() - wanted.size(), wanted.size(), wanted) != 0)
-            continue;
-        const std::string prefix = name.substr(0, name.size() - wanted.size());
-        if (!prefix.empty() && (!table.Prefixed || !std::all_of(prefix.begin(), prefix.end(),
-                                                                &IsPrefixCharacter)))
-            continue;
-        if (std::all_of(table.Columns.begin(), table.Columns.end(),
-                        [&](const char* column) { return columns.count(Lower(column)) != 0; }))
+// Runs a query, handing each row's text columns to the handler; SQLite's message when it fails.
+bool Query(sqlite3* database, const std::string& sql, const std::string& argument,
+           const std::function<void(sqlite3_stmt*)>& row, std::string& failure) {
+    sqlite3_stmt* raw = nullptr;
+    int result = sqlite3_prepare_v2(database, sql.c_str(), -1, &raw, nullptr);
+    const StatementHandle statement(raw, &sqlite3_finalize);
+    if (result == SQLITE_OK && !argument.empty())
+        result = sqlite3_bind_text(raw, 1, argument.c_str(), -1, SQLITE_TRANSIENT);
+    if (result == SQLITE_OK) {
+        while ((result = sqlite3_step(raw)) == SQLITE_ROW)
+            row(raw);
+        if (result == SQLITE_DONE)
             return true;
     }
+    failure = sqlite3_errmsg(database);
     return false;
 }
 
-// An existing SQLite file opened as the checks open one: without SQLITE_OPEN_CREATE, and
-// read-write so that closing takes away the journal files a read of a WAL database makes.
-// Only reads are sent. Null when the file cannot be opened (the opening that follows says why).
-SqliteHandle OpenExistingFile(const std::string& path) {
-    sqlite3* raw = nullptr;
-    const int opened =
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    SqliteHandle handle(raw, &sqlite3_close);
-    if (opened != SQLITE_OK)
-        return SqliteHandle(nullptr, &sqlite3_close);
-    sqlite3_busy_timeout(raw, 60000);
-    return handle;
+std::string TextOf(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? text : "";
 }
 
-// The tables of the database (SQLite's own "sqlite_" ones left out), as the file spells them,
-// each with its columns, lower case. False when they cannot be read.
-bool ReadTables(sqlite3* database, std::map<std::string, std::set<std::string>>& tables) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(database,
-                           "SELECT m.name, p.name FROM sqlite_master AS m, "
-                           "pragma_table_info(m.name) AS p WHERE m.type = 'table' AND "
-                           "m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
-                           -1, &raw, nullptr) != SQLITE_OK)
+// Every object of the database's schema; false with SQLite's message when it cannot be read (a
+// virtual table of a module this build lacks among them).
+bool ReadSchema(sqlite3* database, std::vector<SchemaObject>& objects, std::string& failure) {
+    objects.clear();
+    if (!Query(database,
+               "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
+               "ESCAPE '\\'",
+               "",
+               [&](sqlite3_stmt* row) {
+                   objects.push_back({TextOf(row, 0), TextOf(row, 1), Lower(TextOf(row, 2)), {}});
+               },
+               failure))
         return false;
-    const StatementHandle statement(raw, &sqlite3_finalize);
-    int result = SQLITE_OK;
-    while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
-        const auto* table = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-        const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-        tables[table ? table : ""].insert(Lower(column ? column : ""));
+    for (SchemaObject& object : objects) {
+        const bool index = object.Type == "index";
+        if (!index && object.Type != "table" && object.Type != "view")
+            continue;
+        if (!Query(database,
+                   index ? "SELECT name FROM pragma_index_info(?1) ORDER BY seqno"
+                         : "SELECT name FROM pragma_table_info(?1)",
+                   object.Name,
+                   [&](sqlite3_stmt* row) {
+                       // An index on an expression has no column name there.
+                       object.Columns.push_back(sqlite3_column_type(row, 0) == SQLITE_NULL
+                                                    ? std::string("(expression)")
+                                                    : Lower(TextOf(row, 0)));
+                   },
+                   failure))
+            return false;
+        if (!index)
+            std::sort(object.Columns.begin(), object.Columns.end());
     }
-    return result == SQLITE_DONE;
+    return true;
 }
 
-// The names (lower case) of the tables a script makes, changes or writes, as SQLite's
-// authorizer is told of them while the script's statements are prepared.
+// The protocol the file's "Info" table names (its "protocol" row, else the word of its
+// "version" row); empty when it has none.
+std::string ReadLabel(sqlite3* database, const std::vector<SchemaObject>& objects) {
+    const bool hasInfo = std::any_of(objects.begin(), objects.end(), [](const SchemaObject& o) {
+        return o.Type == "table" && Lower(o.Name) == "info";
+    });
+    if (!hasInfo)
+        return std::string();
+    std::string protocol;
+    std::string version;
+    std::string failure;
+    Query(database, "SELECT Key, Value FROM Info WHERE Key IN ('protocol', 'version')", "",
+          [&](sqlite3_stmt* row) {
+              (TextOf(row, 0) == "protocol" ? protocol : version) = TextOf(row, 1);
+          },
+          failure);
+    if (!protocol.empty() || version.empty())
+        return protocol;
+    return ProtocolOfInfoVersion(static_cast<uint32_t>(std::strtoull(version.c_str(), nullptr, 10)));
+}
+
+// The configurations of the tuple stores that keep an SQLite file, by protocol word.
+std::shared_ptr<DbConfiguration> TupleStoreConfiguration(const std::string& protocol) {
+    if (protocol == "sqlite-v1")
+        return std::make_shared<SqliteV1Configuration>();
+    if (protocol == "filteredv1")
+        return std::make_shared<FilteredSqliteV1Configuration>();
+    if (protocol == "sqlite-v2")
+        return std::make_shared<SqliteConfiguration>(1);
+    if (protocol == "large-sqlite-v2")
+        return std::make_shared<LargeSqliteDbConfiguration>(1);
+    return nullptr;
+}
+
+constexpr const char* TupleStoreProtocols[] = {"sqlite-v1", "filteredv1", "sqlite-v2",
+                                               "large-sqlite-v2"};
+
+// The whole schema a tuple store of the protocol lays into a new file for the table prefix, as
+// its own configuration makes it (in a database held in memory), every index included. Made
+// once per protocol and prefix.
+const std::vector<SchemaObject>& ToolLayout(const std::string& protocol, const std::string& prefix) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, std::vector<SchemaObject>> layouts;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = layouts.find({protocol, prefix});
+    if (found != layouts.end())
+        return found->second;
+    std::vector<SchemaObject> layout;
+    try {
+        const std::shared_ptr<DbConfiguration> configuration = TupleStoreConfiguration(protocol);
+        Data::Sqlite::Database memory(u":memory:", true);
+        const std::unique_ptr<Data::Connection> connection = memory.Connect();
+        configuration->Configure(*connection);
+        configuration->CreateCommonSchema(*connection);
+        configuration->CreateSchema(*connection, TupleStoreNames(prefix));
+        if (protocol == "sqlite-v2" || protocol == "large-sqlite-v2")
+            CreateSqliteV2Indexes(*connection, {prefix});
+        std::string failure;
+        if (!ReadSchema(static_cast<sqlite3*>(connection->GetNativeHandle()), layout, failure))
+            layout.clear();
+        connection->Close();
+    } catch (const Common::Error&) {
+        // A prefix under which no store can be made (its names are those of the tables every
+        // store shares, "Builtin" before "Predicate"): no file holds a store of it.
+        layout.clear();
+    }
+    return layouts.emplace(std::make_pair(protocol, prefix), std::move(layout)).first->second;
+}
+
+// The table prefixes the file's objects may have been made under: for each object whose name
+// ends with the name a store gives one of its objects after its prefix, what comes before
+// (letters, digits and '_' only). The empty prefix always.
+std::set<std::string> CandidatePrefixes(const std::vector<SchemaObject>& objects) {
+    constexpr const char* Marker = "Qz";
+    std::set<std::string> prefixes = {""};
+    for (const char* protocol : TupleStoreProtocols) {
+        std::vector<std::string> prefixed;
+        for (const SchemaObject& object : ToolLayout(protocol, Marker))
+            if (object.Name.rfind(Marker, 0) == 0)
+                prefixed.push_back(Lower(object.Name.substr(std::strlen(Marker))));
+        for (const SchemaObject& object : objects) {
+            const std::string name = Lower(object.Name);
+            for (const std::string& ending : prefixed) {
+                if (name.size() <= ending.size() ||
+                    name.compare(name.size() - ending.size(), ending.size(), ending) != 0)
+                    continue;
+                const std::string prefix = object.Name.substr(0, name.size() - ending.size());
+                if (std::all_of(prefix.begin(), prefix.end(), [](char c) {
+                        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+                    }))
+                    prefixes.insert(prefix);
+            }
+        }
+    }
+    return prefixes;
+}
+
+// The tables of the layout of the prefix (those named with it; every one but "Info" for the
+// empty prefix) that the file lacks.
+std::vector<std::string> MissingTables(const std::vector<SchemaObject>& objects,
+                                       const std::vector<SchemaObject>& layout,
+                                       const std::string& prefix) {
+    std::vector<std::string> missing;
+    for (const SchemaObject& made : layout) {
+        const std::string name = Lower(made.Name);
+        if (made.Type != "table" || name == "info" || name.rfind(Lower(prefix), 0) != 0)
+            continue;
+        if (std::none_of(objects.begin(), objects.end(), [&](const SchemaObject& object) {
+                return object.Type == "table" && Lower(object.Name) == name;
+            }))
+            missing.push_back(made.Name);
+    }
+    return missing;
+}
+
+// How the file's schema fits the stores of one protocol: the objects no store of it makes under
+// a prefix whose store the file holds, and the tables the file lacks of its store without a
+// prefix.
+struct LayoutFit {
+    std::vector<const SchemaObject*> Foreign;
+    std::vector<std::string> Missing;
+    bool Fits() const { return Foreign.empty() && Missing.empty(); }
+    bool CloserThan(const LayoutFit& other) const {
+        return std::make_pair(Foreign.size(), Missing.size()) <
+               std::make_pair(other.Foreign.size(), other.Missing.size());
+    }
+};
+
+// A file holds a store of a prefix when it holds the whole layout of its tables; a labelled
+// file holds the store without a prefix whatever part of it is there (a store's opening that
+// ended early leaves a part). Every object must belong to a store the file holds.
+LayoutFit FitTo(const std::vector<SchemaObject>& objects, const std::string& protocol,
+                const std::set<std::string>& prefixes, bool labelled) {
+    LayoutFit fit;
+    std::vector<bool> explained(objects.size(), false);
+    bool anyStore = false;
+    for (const std::string& prefix : prefixes) {
+        const std::vector<SchemaObject>& layout = ToolLayout(protocol, prefix);
+        std::vector<std::string> missing = MissingTables(objects, layout, prefix);
+        const bool whole = !layout.empty() && missing.empty();
+        if (prefix.empty() && !labelled)
+            fit.Missing = std::move(missing);
+        // The objects of a part of a layout without a prefix are the store's, but only a label
+        // makes that part a store.
+        if (!whole && !prefix.empty())
+            continue;
+        anyStore = anyStore || whole || labelled;
+        for (size_t index = 0; index < objects.size(); ++index)
+            if (std::any_of(layout.begin(), layout.end(),
+                            [&](const SchemaObject& made) { return made.SameAs(objects[index]); }))
+                explained[index] = true;
+    }
+    for (size_t index = 0; index < objects.size(); ++index)
+        if (!explained[index])
+            fit.Foreign.push_back(&objects[index]);
+    if (anyStore)
+        fit.Missing.clear();
+    return fit;
+}
+
+// A list for a line: the first three items and how many more.
+Common::String ItemList(const std::vector<Common::String>& items) {
+    constexpr size_t Named = 3;
+    Common::String list;
+    for (size_t index = 0; index < items.size() && index < Named; ++index)
+        list += (index == 0 ? u"" : u", ") + items[index];
+    if (items.size() > Named)
+        list += Common::FormatPlaceholders(
+            u" and {0} more", Common::FromUtf8(std::to_string(items.size() - Named)));
+    return list;
+}
+
+Common::String Quoted(const std::string& name) {
+    return u"'" + Common::FromUtf8(name) + u"'";
+}
+
+Common::String ForeignObjects(std::vector<const SchemaObject*> foreign) {
+    std::sort(foreign.begin(), foreign.end(),
+              [](const SchemaObject* a, const SchemaObject* b) { return a->Name < b->Name; });
+    std::vector<Common::String> items;
+    bool onlyTables = true;
+    for (const SchemaObject* object : foreign) {
+        onlyTables = onlyTables && object->Type == "table";
+        items.push_back(object->Type == "table"
+                            ? Quoted(object->Name)
+                            : Quoted(object->Name) + u" (" + Common::FromUtf8(object->Type) + u")");
+    }
+    return Common::FormatPlaceholders(
+        onlyTables ? u"it holds tables that no store keeps ({0})"
+                   : u"it holds tables, indexes, views or triggers that no store makes ({0})",
+        ItemList(items));
+}
+
+// Why the tuple-store file, read through the handle, is not a store of this tool; empty when
+// every object of its schema belongs to a store of one protocol that the file holds (FitTo).
+Common::String TupleStoreMismatch(sqlite3* database, const std::vector<SchemaObject>& objects) {
+    if (objects.empty())
+        return Common::String();
+    const std::string label = ReadLabel(database, objects);
+    std::vector<std::string> protocols;
+    if (!label.empty()) {
+        if (TupleStoreConfiguration(label))
+            protocols.push_back(label);
+    } else {
+        protocols.assign(std::begin(TupleStoreProtocols), std::end(TupleStoreProtocols));
+    }
+    const std::set<std::string> prefixes = CandidatePrefixes(objects);
+    std::optional<LayoutFit> best;
+    for (const std::string& protocol : protocols) {
+        LayoutFit fit = FitTo(objects, protocol, prefixes, !label.empty());
+        if (fit.Fits())
+            return Common::String();
+        if (!best || fit.CloserThan(*best))
+            best = std::move(fit);
+    }
+    if (!best)
+        return Common::FormatPlaceholders(
+            u"its \"Info\" table names the protocol '{0}', which keeps no store in an SQLite file",
+            Common::FromUtf8(label));
+    if (!best->Foreign.empty())
+        return ForeignObjects(best->Foreign);
+    return Common::FormatPlaceholders(
+        u"without a protocol in an \"Info\" table, its tables are only a part of a store's "
+        u"layout (it lacks {0})",
+        [&] {
+            std::vector<Common::String> items;
+            for (const std::string& name : best->Missing)
+                items.push_back(Quoted(name));
+            return ItemList(items);
+        }());
+}
+
+// The names (lower case) of the tables a script makes, changes or writes and of the indexes,
+// views and triggers it makes, as SQLite's authorizer is told of them while the script's
+// statements are prepared.
 int NoteScriptTable(void* data, int action, const char* first, const char* second, const char*,
                     const char*) {
     auto& tables = *static_cast<std::set<std::string>*>(data);
@@ -147,8 +376,16 @@ int NoteScriptTable(void* data, int action, const char* first, const char* secon
         table = first;
         break;
     case SQLITE_CREATE_INDEX:
+        // The index by its name, and the table it is on.
+        tables.insert(Lower(first));
+        table = second;
+        break;
     case SQLITE_ALTER_TABLE:
         table = second;
+        break;
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+        table = first;
         break;
     default:
         break;
@@ -210,49 +447,78 @@ std::vector<std::string> SqliteScriptPaths(const ConnectionStringValue& core) {
     return paths;
 }
 
-// A "rel-sqlite" core's scripts run on an in-memory copy of its file (an empty database for a
-// missing or empty file), as its opening would run them on the file: the tables they make or
-// write are added to the set. The line of the first script that cannot be read or fails; empty
-// when all run.
-Common::String DryRunSqliteScripts(const ConnectionStringValue& core,
-                                   std::set<std::string>& scriptTables) {
-    const std::vector<std::string> scripts = SqliteScriptPaths(core);
-    if (scripts.empty())
-        return Common::String();
-    sqlite3* memory = nullptr;
-    if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_close(memory);
-        return Common::String();
-    }
-    const SqliteHandle copy(memory, &sqlite3_close);
-    const std::string path = SqliteFileOf(core).Path;
-    struct stat status {};
-    if (!path.empty() && ::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
-        const SqliteHandle file = OpenExistingFile(path);
-        if (!file)
-            return Common::String();
-        sqlite3_backup* backup = sqlite3_backup_init(memory, "main", file.get(), "main");
-        if (backup == nullptr)
-            return Common::String();
-        sqlite3_backup_step(backup, -1);
-        if (sqlite3_backup_finish(backup) != SQLITE_OK)
-            return Common::String();
-    }
-    sqlite3_set_authorizer(memory, &NoteScriptTable, &scriptTables);
-    const Common::String database =
-        Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
+// Runs the scripts on the database, noting what they make or write; the line of the first
+// that cannot be read or fails, empty when all run.
+Common::String RunScripts(const ConnectionStringValue& core, const std::vector<std::string>& scripts,
+                          sqlite3* database, std::set<std::string>& scriptObjects) {
+    sqlite3_set_authorizer(database, &NoteScriptTable, &scriptObjects);
+    const Common::String name = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
     for (const std::string& path : scripts) {
         std::string text;
         std::string failure;
         if (!ReadScript(path, text, failure))
             return ScriptUnreadable(core, path, failure);
         char* message = nullptr;
-        const int result = sqlite3_exec(memory, text.c_str(), nullptr, nullptr, &message);
+        const int result = sqlite3_exec(database, text.c_str(), nullptr, nullptr, &message);
         const std::string said = message != nullptr ? message : sqlite3_errstr(result);
         sqlite3_free(message);
         if (result != SQLITE_OK)
-            return ScriptFails(core, path, database, Common::FromUtf8(said));
+            return ScriptFails(core, path, name, Common::FromUtf8(said));
+    }
+    return Common::String();
+}
+
+SqliteHandle OpenMemory() {
+    sqlite3* memory = nullptr;
+    if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(memory);
+        memory = nullptr;
+    }
+    return SqliteHandle(memory, &sqlite3_close);
+}
+
+// A "rel-sqlite" core's scripts run on an in-memory copy of its file (an empty database for a
+// missing or empty file), as its opening would run them on the file: the names of the objects
+// they make or write are added to the set. Run once more on an empty database, every object
+// they make there is added too: on the file, a statement that makes what exists already ("IF NOT
+// EXISTS") is not told of. The line of the first script that cannot be read or fails on the
+// copy; empty when all run.
+Common::String DryRunSqliteScripts(const ConnectionStringValue& core,
+                                   std::set<std::string>& scriptObjects) {
+    const std::vector<std::string> scripts = SqliteScriptPaths(core);
+    if (scripts.empty())
+        return Common::String();
+    const SqliteHandle copy = OpenMemory();
+    if (!copy)
+        return Common::String();
+    const std::string path = SqliteFileOf(core).Path;
+    struct stat status {};
+    if (!path.empty() && ::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
+        Data::Sqlite::ExistingFileFailure failure;
+        const std::unique_ptr<Data::Sqlite::ExistingFile> file = Data::Sqlite::OpenExistingFile(
+            path, Data::Sqlite::ExistingFileReading::Recovered, failure);
+        if (!file)
+            return Common::String();
+        sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", file->Handle(), "main");
+        if (backup == nullptr)
+            return Common::String();
+        sqlite3_backup_step(backup, -1);
+        if (sqlite3_backup_finish(backup) != SQLITE_OK)
+            return Common::String();
+    }
+    const Common::String line = RunScripts(core, scripts, copy.get(), scriptObjects);
+    if (!line.empty())
+        return line;
+    if (const SqliteHandle empty = OpenMemory()) {
+        std::set<std::string> ignored;
+        if (RunScripts(core, scripts, empty.get(), ignored).empty()) {
+            std::vector<SchemaObject> made;
+            std::string failure;
+            if (ReadSchema(empty.get(), made, failure))
+                for (const SchemaObject& object : made)
+                    scriptObjects.insert(Lower(object.Name));
+        }
     }
     return Common::String();
 }
@@ -268,37 +534,6 @@ void AddMappedTables(const ConnectionStringValue& core, std::set<std::string>& t
     } catch (const Common::Error&) {
         // A configuration whose schema cannot be built fails when the store opens.
     }
-}
-
-// Every core of the connection string with the directory its relative scripts are read from
-// (the configuration's own, or the "home" parameter of a direct connection string).
-class HomeCollectingReader final : public ConfigReader {
-public:
-    void OnCoreConfig(const std::shared_ptr<CoreConfig>& config,
-                      const Common::String& homeDirectory) override {
-        if (config && config->Role != CoreRole::Disabled)
-            Cores.emplace_back(ConnectionStringValue(config->ConnectionString), homeDirectory);
-    }
-    std::vector<std::pair<ConnectionStringValue, Common::String>> Cores;
-};
-
-std::vector<std::pair<ConnectionStringValue, Common::String>> CoresWithHomes(
-    const ConnectionStringValue& connection) {
-    if (!connection.IsConfiguration()) {
-        Common::String home;
-        try {
-            home = GetParameterValue(u"home", connection.GetParameters());
-        } catch (const Common::Error&) {
-        }
-        return {{connection, home}};
-    }
-    HomeCollectingReader reader;
-    try {
-        ReadCoresConfigs(reader, connection.GetText(), nullptr);
-    } catch (const Common::Error&) {
-        return {};
-    }
-    return std::move(reader.Cores);
 }
 
 // A "rel-postgres" core's scripts run on its database inside one transaction that is rolled
@@ -358,59 +593,67 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
         // The file SQLite opens for the name, whatever spelling (a "file:" name) the text uses.
         const std::string path = SqliteFileOf(store).Path;
         struct stat status {};
+        // An empty file is a new one, unless a journal file beside it holds writes to recover.
         if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-            status.st_size == 0)
+            (status.st_size == 0 && Data::Sqlite::FindUnfinishedWrites(path).empty()))
             continue;
         files[{status.st_dev, status.st_ino}].push_back(std::move(store));
     }
     for (const auto& [identity, cores] : files) {
         const ConnectionStringValue& first = cores.front();
-        std::map<std::string, std::set<std::string>> tables;
-        {
-            const SqliteHandle file = OpenExistingFile(SqliteFileOf(first).Path);
-            if (!file || !ReadTables(file.get(), tables))
-                continue;
-        }
-        // A relational core's file holds the tables its scripts make and its configuration maps.
+        const auto refuse = [&](const Common::String& reason) {
+            return Common::FormatPlaceholders(
+                u"Target database '{0}' is not a store of this tool: {1}. A copy writes only into "
+                u"a new or empty file or into a store of its own.",
+                first.GetLocation(), reason);
+        };
+        // Read as the store's opening would find it, without changing it or its journal files.
+        Data::Sqlite::ExistingFileFailure failure;
+        const std::unique_ptr<Data::Sqlite::ExistingFile> file = Data::Sqlite::OpenExistingFile(
+            SqliteFileOf(first).Path, Data::Sqlite::ExistingFileReading::Recovered, failure);
+        std::vector<SchemaObject> objects;
+        std::string unreadable = failure.Message;
+        if (file && !ReadSchema(file->Handle(), objects, unreadable) && unreadable.empty())
+            unreadable = "it cannot be read";
+        if (!file || !unreadable.empty())
+            return refuse(Common::FormatPlaceholders(u"its schema cannot be read ({0})",
+                                                     Common::FromUtf8(unreadable)));
+        // A relational core's file holds what its scripts make and its configuration maps.
         std::set<std::string> relational;
         bool anyRelational = false;
         for (const ConnectionStringValue& core : cores) {
             if (!IsRelSqliteConnectionString(core.GetProtocol()))
                 continue;
             anyRelational = true;
-            const Common::String failure = DryRunSqliteScripts(core, relational);
-            if (!failure.empty())
-                return failure;
+            const Common::String scriptFailure = DryRunSqliteScripts(core, relational);
+            if (!scriptFailure.empty())
+                return scriptFailure;
             AddMappedTables(core, relational);
         }
-        std::vector<std::string> foreign;
-        for (const auto& [name, columns] : tables) {
-            const bool owned = anyRelational ? relational.count(Lower(name)) != 0
-                                             : IsStoreTable(Lower(name), columns);
-            if (!owned)
-                foreign.push_back(name);
+        Common::String reason;
+        if (anyRelational) {
+            std::vector<const SchemaObject*> foreign;
+            for (const SchemaObject& object : objects)
+                if (relational.count(Lower(object.Name)) == 0)
+                    foreign.push_back(&object);
+            if (!foreign.empty())
+                reason = ForeignObjects(foreign);
+        } else {
+            reason = TupleStoreMismatch(file->Handle(), objects);
         }
-        if (foreign.empty())
+        if (reason.empty())
             continue;
-        constexpr size_t Named = 3;
-        Common::String list;
-        for (size_t index = 0; index < foreign.size() && index < Named; ++index)
-            list += (index == 0 ? u"'" : u", '") + Common::FromUtf8(foreign[index]) + u"'";
-        if (foreign.size() > Named)
-            list += Common::FormatPlaceholders(u" and {0} more",
-                                               Common::FromUtf8(std::to_string(foreign.size() -
-                                                                               Named)));
-        return Common::FormatPlaceholders(
-            u"Target database '{0}' is not a store of this tool: it holds tables that no store "
-            u"keeps ({1}). A copy writes only into a new or empty file or into a store of its "
-            u"own.",
-            first.GetLocation(), list);
+        if (!file->UnfinishedWrites().empty())
+            return refuse(Common::FormatPlaceholders(
+                u"it holds unfinished writes of another program ('{0}')",
+                Common::FromUtf8(file->UnfinishedWrites())));
+        return refuse(reason);
     }
     return Common::String();
 }
 
 Common::String CheckRelationalScripts(const ConnectionStringValue& connection) {
-    for (const auto& [core, home] : CoresWithHomes(connection)) {
+    for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
         Common::String line;
         if (IsRelSqliteConnectionString(core.GetProtocol())) {
             std::set<std::string> tables;

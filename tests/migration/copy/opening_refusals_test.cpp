@@ -3,6 +3,9 @@
 // needs, a relational script path that names no script, an SQLite file whose bare name reads
 // as a configuration, and a target file of another program (tables no store keeps). Each is refused by the built tool with exit status 2 and one ERROR line
 // before any store opens, so every file stays as it was.
+#include "db/sqlite/sqlite_database.h"
+#include "dml/tuple_store/sqlite_configuration.h"
+#include "dml/tuples/store_names.h"
 #include "migration/copy/copy_tool_runner.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
@@ -14,10 +17,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -102,6 +107,47 @@ std::string ForeignTargetLine(const std::string& location, const std::string& ta
     return "Target database '" + LiterallyMatched(location) +
            "' is not a store of this tool: it holds tables that no store keeps \\(" + tables +
            "\\)\\. A copy writes only into a new or empty file or into a store of its own\\.";
+}
+
+// The line of a target file that is no store of the tool, for the reason (a regular expression).
+std::string NotAStoreLine(const std::string& location, const std::string& reason) {
+    return "Target database '" + LiterallyMatched(location) + "' is not a store of this tool: " +
+           reason + "\\. A copy writes only into a new or empty file or into a store of its own\\.";
+}
+
+// Runs the work in a child process that ends without closing what it opened, as a writer that
+// crashed: a journal file it wrote stays beside its database with the writes to recover.
+void InCrashingChild(const std::function<bool()>& work) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(work() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Another program's statements run on the file by a writer that crashed before closing it.
+void LeaveUnfinishedWrites(const std::string& path, const std::string& sql) {
+    InCrashingChild([&] {
+        sqlite3* db = nullptr;
+        return sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                               nullptr) == SQLITE_OK &&
+               sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    });
+}
+
+// The layout a v2 tuple store's own configuration lays into the file under the table prefix,
+// as its opening does; then, with the file still open, the work.
+void LayV2Store(const std::string& path, const std::string& prefix,
+                const std::function<void()>& whileOpen = [] {}) {
+    Data::Sqlite::Database database(Common::FromUtf8(path), true);
+    const std::unique_ptr<Data::Connection> connection = database.Connect();
+    Dml::SqliteConfiguration configuration(1);
+    configuration.Configure(*connection);
+    configuration.CreateCommonSchema(*connection);
+    configuration.CreateSchema(*connection, Dml::TupleStoreNames(prefix));
+    whileOpen();
 }
 
 class OpeningRefusalTest : public TestSupport::PostgresTest,
@@ -527,6 +573,105 @@ TEST_F(OpeningRefusalTest, AReadOnlyPostgresStoreIsRefusedBeforeAnythingOpens) {
     }
 }
 
+// Files of other programs, each generated here: a table a store keeps with other columns,
+// tables of a store that are not a whole layout and carry no label, a store of the tool's with
+// an object added (a trigger that drops every insert, a view, an index, a table of a prefix
+// whose store the file lacks), a schema that cannot be read, and writes another program left
+// unfinished in a "-wal" or a hot "-journal". Each is refused with exit 2 and its line, and the
+// file and every journal file beside it keep each byte.
+TEST_F(OpeningRefusalTest, AFileOfAnotherProgramIsRefusedAndKeepsEveryByte) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "20", "5"});
+    Kit({"generate", Sqlite("tool.db3"), "10", "6"});
+    const auto toolStoreWith = [&](const std::string& name, const std::string& sql) {
+        std::filesystem::copy_file(Dir.File("tool.db3"), Dir.File(name));
+        MakeSqliteFile(Dir.File(name), sql);
+        return Dir.File(name);
+    };
+    const auto foreignFile = [&](const std::string& name, const std::string& sql) {
+        MakeSqliteFile(Dir.File(name), sql);
+        return Dir.File(name);
+    };
+    const std::string partLayout =
+        "without a protocol in an \"Info\" table, its tables are only a part of a store's "
+        "layout \\(it lacks '[A-Za-z]+'(, '[A-Za-z]+')*( and [0-9]+ more)?\\)";
+    const std::string objects =
+        "it holds tables, indexes, views or triggers that no store makes \\(";
+    const std::string rows[][3] = {
+        {"a Subject table with a column of its own",
+         foreignFile("subject.db3", "CREATE TABLE Subject(id INTEGER, value TEXT, email TEXT);"
+                                    "INSERT INTO Subject VALUES (1, 'ann', 'ann@example.org');"),
+         "it holds tables that no store keeps \\('Subject'\\)"},
+        {"a store whose NormTuple has one more column",
+         toolStoreWith("norm.db3", "ALTER TABLE NormTuple ADD COLUMN Note TEXT;"),
+         "it holds tables that no store keeps \\('NormTuple'\\)"},
+        {"a lone Predicate table with rows",
+         foreignFile("predicate.db3", "CREATE TABLE Predicate(id INTEGER PRIMARY KEY, value TEXT);"
+                                      "INSERT INTO Predicate(value) VALUES ('colour'), ('size');"),
+         partLayout},
+        {"NormTuple rows of another program alone",
+         foreignFile("tuples.db3",
+                     "CREATE TABLE NormTuple(Subject INTEGER, Predicate INTEGER, Value, "
+                     "ValueType INTEGER); INSERT INTO NormTuple VALUES (1, 2, 'x', 3);"),
+         partLayout},
+        {"another program's Info without a protocol row",
+         foreignFile("info.db3", "CREATE TABLE Info(Key TEXT, Value TEXT);"
+                                 "INSERT INTO Info VALUES ('owner', 'them');"),
+         partLayout},
+        {"a store with a trigger that drops every insert",
+         toolStoreWith("trigger.db3", "CREATE TRIGGER keep_out BEFORE INSERT ON NormTuple "
+                                      "BEGIN SELECT RAISE(IGNORE); END;"),
+         objects + "'keep_out' \\(trigger\\)\\)"},
+        {"a store with a view of another program",
+         toolStoreWith("view.db3", "CREATE VIEW recent AS SELECT id FROM Subject;"),
+         objects + "'recent' \\(view\\)\\)"},
+        {"a store with an index of another program",
+         toolStoreWith("index.db3", "CREATE INDEX by_value ON Subject(value);"),
+         objects + "'by_value' \\(index\\)\\)"},
+        {"a store with a table of a prefix whose store the file lacks",
+         toolStoreWith("prefix.db3", "CREATE TABLE XSubject(id INTEGER, value TEXT);"),
+         "it holds tables that no store keeps \\('XSubject'\\)"},
+        {"a schema that cannot be read",
+         foreignFile("unreadable.db3",
+                     "CREATE TABLE t(a); PRAGMA writable_schema = ON; INSERT INTO sqlite_master "
+                     "VALUES ('table', 'vt', 'vt', 0, 'CREATE VIRTUAL TABLE vt USING nosuchmodule(a)');"),
+         "its schema cannot be read \\(no such module: nosuchmodule\\)"},
+        {"unfinished writes of another program in a -wal",
+         [&] {
+             LeaveUnfinishedWrites(Dir.File("wal.db3"),
+                                   "PRAGMA journal_mode = WAL; CREATE TABLE users(id, name);"
+                                   "INSERT INTO users VALUES (1, 'ann');");
+             return Dir.File("wal.db3");
+         }(),
+         "it holds unfinished writes of another program \\('" +
+             LiterallyMatched(Dir.File("wal.db3-wal")) + "'\\)"},
+        {"unfinished writes of another program in a hot -journal",
+         [&] {
+             MakeSqliteFile(Dir.File("journal.db3"), "CREATE TABLE users(id, name);");
+             LeaveUnfinishedWrites(Dir.File("journal.db3"),
+                                   "PRAGMA synchronous = OFF; PRAGMA cache_size = 2; BEGIN;"
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                   "WHERE i < 2000) INSERT INTO users SELECT i, randomblob(300) FROM n;");
+             return Dir.File("journal.db3");
+         }(),
+         "it holds unfinished writes of another program \\('" +
+             LiterallyMatched(Dir.File("journal.db3-journal")) + "'\\)"},
+    };
+    ASSERT_TRUE(std::filesystem::file_size(Dir.File("wal.db3-wal")) > 0);
+    ASSERT_TRUE(std::filesystem::file_size(Dir.File("journal.db3-journal")) > 0);
+    const std::string before = EntriesWithChecksums(Dir.Path());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0]);
+        const MigrationTest::ToolRun run = Copy({source, row[1]});
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out << run.Child.Err;
+        const std::string console = MigrationTest::Normalise(run.Child.Out);
+        EXPECT_TRUE(std::regex_search(
+            console, std::regex("\\[T\\] ERROR: " + NotAStoreLine(row[1], row[2]) + "\n$")))
+            << console;
+        EXPECT_EQ(EntriesWithChecksums(Dir.Path()), before);
+    }
+}
+
 // The files a copy writes into as before: an empty one, one without tables, the stores of each
 // word (labelled, or without "Info" under either word of their layout) and a relational core's
 // file holding the tables its script makes. Each copy ends 0 and the target holds the source's
@@ -537,6 +682,15 @@ TEST_F(OpeningRefusalTest, AnEmptyFileAndTheToolsOwnStoresStayTargets) {
     const auto infoLess = [&](const std::string& word, const std::string& name) {
         Kit({"generate", word + "://" + Dir.File(name), "10", "6"});
         MakeSqliteFile(Dir.File(name), "DROP TABLE Info;");
+    };
+    // The targets that end equal to the source: those that held no objects or its own.
+    std::vector<std::string> equal = {Sqlite("prefixed.db3"), Sqlite("crashed.db3"),
+                                      Sqlite("left.db3")};
+    // A store of the word holding the source's objects already.
+    const auto labelled = [&](const std::string& word, const std::string& name) {
+        Kit({"generate", word + "://" + Dir.File(name), "20", "5"});
+        equal.push_back(word + "://" + Dir.File(name));
+        return word + "://" + Dir.File(name);
     };
     Dir.Write("rel.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
                          "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);\n");
@@ -565,6 +719,32 @@ TEST_F(OpeningRefusalTest, AnEmptyFileAndTheToolsOwnStoresStayTargets) {
          }},
         {"a file whose name holds '#', by its file: name",
          [&] { return "file:" + Dir.File("report%232.db3"); }},
+        {"a v1 store", [&] { return labelled("sqlite-v1", "lv1.db3"); }},
+        {"a v2 store", [&] { return labelled("sqlite-v2", "lv2.db3"); }},
+        {"a large v2 store", [&] { return labelled("large-sqlite-v2", "llarge.db3"); }},
+        {"a v2 store of another table prefix",
+         [&] {
+             LayV2Store(Dir.File("prefixed.db3"), "Old");
+             return Dir.File("prefixed.db3");
+         }},
+        {"a v2 store whose opening crashed, its tables in its -wal alone",
+         [&] {
+             InCrashingChild([&] {
+                 LayV2Store(Dir.File("crashed.db3"), "", [] { ::_exit(0); });
+                 return false;
+             });
+             EXPECT_GT(std::filesystem::file_size(Dir.File("crashed.db3-wal")), 0u);
+             return Dir.File("crashed.db3");
+         }},
+        {"a v2 store left with a -wal no connection finished",
+         [&] {
+             Kit({"generate", Sqlite("left.db3"), "20", "5"});
+             LeaveUnfinishedWrites(Dir.File("left.db3"),
+                                   "PRAGMA wal_autocheckpoint = 0; INSERT INTO Info VALUES ('left', "
+                                   "'x'); DELETE FROM Info WHERE Key = 'left';");
+             EXPECT_GT(std::filesystem::file_size(Dir.File("left.db3-wal")), 0u);
+             return Dir.File("left.db3");
+         }},
         {"a relational core's file, written before",
          [&] {
              const std::string target = "config://" + Dir.File("rel.config");
@@ -588,6 +768,10 @@ TEST_F(OpeningRefusalTest, AnEmptyFileAndTheToolsOwnStoresStayTargets) {
     EXPECT_EQ(fromHash.Child.ExitCode, 0) << fromHash.Child.Out;
     EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Sqlite("from-hash.db3")}),
                                         Kit({"dump", source})));
+    for (const std::string& target : equal) {
+        SCOPED_TRACE(target);
+        EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", target}), Kit({"dump", source})));
+    }
     // The relational core's objects read back whole.
     const MigrationTest::ToolRun back = Copy({"config://" + Dir.File("rel.config"), Sqlite("back.db3")});
     EXPECT_EQ(back.Child.ExitCode, 0) << back.Child.Out;

@@ -1,0 +1,212 @@
+#include "db/sqlite/sqlite_existing_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace Data::Sqlite {
+namespace {
+
+// The locks SQLite's unix files take (os_unix.c): the reserved byte of a database file, and
+// the byte of a WAL's "-shm" file on which every connection that has the WAL open holds a
+// shared lock while it is open.
+constexpr off_t ReservedByte = 0x40000000 + 1;
+constexpr off_t ShmOpenByte = 120 + 8;
+
+// Whether another process holds a lock that conflicts with writing the byte of the file.
+bool LockHeld(const std::string& path, off_t byte) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    const bool held = ::fcntl(descriptor, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(descriptor);
+    return held;
+}
+
+off_t SizeOf(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
+}
+
+// A rollback journal is hot only when its header was written: a first byte of zero is a
+// journal that was committed and zeroed (journal_mode PERSIST) or never began.
+bool HasLiveHeader(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return false;
+    unsigned char first = 0;
+    const bool live = ::read(descriptor, &first, 1) == 1 && first != 0;
+    ::close(descriptor);
+    return live;
+}
+
+// The file at the path as an SQLite URI name, so that its parameters can be given: every byte
+// that a URI would read otherwise is written as %XX.
+std::string UriOf(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const unsigned char c : path) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 0xF];
+        }
+    }
+    return uri;
+}
+
+// Copies the file's bytes to a new file; false with errno set when it cannot.
+bool CopyFile(const std::string& from, const std::string& to) {
+    const int source = ::open(from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (source < 0)
+        return false;
+    const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (target < 0) {
+        const int error = errno;
+        ::close(source);
+        errno = error;
+        return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    bool copied = true;
+    for (;;) {
+        const ssize_t length = ::read(source, buffer.data(), buffer.size());
+        if (length == 0)
+            break;
+        if (length < 0) {
+            if (errno == EINTR)
+                continue;
+            copied = false;
+            break;
+        }
+        for (ssize_t written = 0; written < length;) {
+            const ssize_t step = ::write(target, buffer.data() + written, size_t(length - written));
+            if (step < 0 && errno == EINTR)
+                continue;
+            if (step <= 0) {
+                copied = false;
+                break;
+            }
+            written += step;
+        }
+        if (!copied)
+            break;
+    }
+    const int error = errno;
+    ::close(source);
+    if (::close(target) != 0)
+        copied = false;
+    errno = error;
+    return copied;
+}
+
+std::unique_ptr<ExistingFile> Opened(int result, sqlite3* handle, std::string directory,
+                                     std::string unfinished, ExistingFileFailure& failure) {
+    if (result != SQLITE_OK) {
+        failure.Code = handle ? sqlite3_extended_errcode(handle) : result;
+        failure.Message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result);
+        sqlite3_close(handle);
+        if (!directory.empty()) {
+            const ExistingFile cleanup(nullptr, std::move(directory), std::string());
+        }
+        return nullptr;
+    }
+    return std::make_unique<ExistingFile>(handle, std::move(directory), std::move(unfinished));
+}
+
+// A private copy of the file and its unfinished journal file, opened read-write so that SQLite
+// recovers the copy as it would the file.
+std::unique_ptr<ExistingFile> OpenRecoveredCopy(const std::string& path,
+                                                const std::string& unfinished,
+                                                ExistingFileFailure& failure) {
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+        "/merrowick-read-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        failure.Code = SQLITE_CANTOPEN;
+        failure.Message = std::string("no private copy can be made to read it: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const std::string copy = pattern + "/db";
+    const std::string ending = unfinished.substr(unfinished.rfind('-'));
+    if (!CopyFile(path, copy) || !CopyFile(unfinished, copy + ending)) {
+        failure.Code = SQLITE_CANTOPEN;
+        failure.Message = std::string("no private copy can be made to read it: ") + std::strerror(errno);
+        const ExistingFile cleanup(nullptr, pattern, std::string());
+        return nullptr;
+    }
+    sqlite3* handle = nullptr;
+    const int result = sqlite3_open_v2(copy.c_str(), &handle,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    return Opened(result, handle, pattern, unfinished, failure);
+}
+
+}  // namespace
+
+ExistingFile::ExistingFile(sqlite3* handle, std::string privateDirectory, std::string unfinished)
+    : Database(handle),
+      PrivateDirectory(std::move(privateDirectory)),
+      Unfinished(std::move(unfinished)) {}
+
+ExistingFile::~ExistingFile() {
+    sqlite3_close(Database);
+    if (PrivateDirectory.empty())
+        return;
+    for (const char* ending : {"", "-wal", "-shm", "-journal"})
+        ::unlink((PrivateDirectory + "/db" + ending).c_str());
+    ::rmdir(PrivateDirectory.c_str());
+}
+
+std::string FindUnfinishedWrites(const std::string& name) {
+    // SQLite keeps the journal files beside the file its name's links lead to.
+    char resolved[PATH_MAX];
+    const std::string path = ::realpath(name.c_str(), resolved) != nullptr ? resolved : name;
+    const std::string wal = path + "-wal";
+    if (SizeOf(wal) > 0 && !LockHeld(path + "-shm", ShmOpenByte))
+        return wal;
+    const std::string journal = path + "-journal";
+    if (SizeOf(journal) > 0 && HasLiveHeader(journal) && !LockHeld(path, ReservedByte))
+        return journal;
+    return std::string();
+}
+
+std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, ExistingFileReading how,
+                                               ExistingFileFailure& failure) {
+    sqlite3* handle = nullptr;
+    if (how == ExistingFileReading::InPlace) {
+        const int result = sqlite3_open_v2(UriOf(path).c_str(), &handle,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                                               SQLITE_OPEN_URI,
+                                           nullptr);
+        if (result == SQLITE_OK)
+            sqlite3_busy_timeout(handle, 60000);
+        return Opened(result, handle, std::string(), std::string(), failure);
+    }
+    if (how == ExistingFileReading::Recovered) {
+        const std::string unfinished = FindUnfinishedWrites(path);
+        if (!unfinished.empty())
+            return OpenRecoveredCopy(path, unfinished, failure);
+    }
+    // SQLite opens a missing file read-only as an error, never as a new database.
+    const int result = sqlite3_open_v2((UriOf(path) + "?immutable=1").c_str(), &handle,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                                       nullptr);
+    return Opened(result, handle, std::string(), std::string(), failure);
+}
+
+}  // namespace Data::Sqlite

@@ -1,0 +1,66 @@
+#pragma once
+// An existing SQLite file opened only to be read by a check, in one of three ways that say what
+// the reading may change. A file not yet known to be this tool's must come out of the check with
+// its bytes and those of its journal files as they were: SQLite, opening a file that a writer left
+// with unfinished writes (a "-wal" file no connection has open, a hot "-journal"), recovers them
+// into the file and removes the journal file, even on a read-only connection that can write the
+// directory. Not shared between threads; the object closes the file (and removes a private copy)
+// when destroyed.
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+namespace Data::Sqlite {
+
+enum class ExistingFileReading {
+    // The file alone, immutable: no lock is taken and no journal file is read, recovered, made
+    // or removed; unfinished writes beside it are not seen.
+    AsItIs,
+    // As the store's own opening would see it: where a journal file beside it holds unfinished
+    // writes, a private copy of the file and that journal (in a new directory under TMPDIR) is
+    // recovered and read instead; otherwise as AsItIs.
+    Recovered,
+    // Read-write, for a file the caller owns (a private copy): the reading may recover it, and
+    // closing takes away the journal files a read of a WAL database makes.
+    InPlace,
+};
+
+class ExistingFile {
+public:
+    ExistingFile(sqlite3* handle, std::string privateDirectory, std::string unfinished);
+    ~ExistingFile();
+    ExistingFile(const ExistingFile&) = delete;
+    ExistingFile& operator=(const ExistingFile&) = delete;
+
+    sqlite3* Handle() const { return Database; }
+    // The journal file beside the file that held unfinished writes, when the reading saw them
+    // through a private copy; empty otherwise.
+    const std::string& UnfinishedWrites() const { return Unfinished; }
+
+private:
+    sqlite3* Database;
+    std::string PrivateDirectory;
+    std::string Unfinished;
+};
+
+// Why an existing file could not be opened: SQLite's code (its own result, or the errno text
+// of a private copy that could not be made with SQLITE_CANTOPEN) and message.
+struct ExistingFileFailure {
+    int Code = SQLITE_OK;
+    std::string Message;
+};
+
+// The file at the path (a file's path, never read as a URI), opened without being created.
+// Null with the failure filled in when it cannot be opened. SQLite's busy timeout is 60 s for
+// the ways that take locks.
+std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, ExistingFileReading how,
+                                               ExistingFileFailure& failure);
+
+// The journal file beside the file that holds writes its writer did not finish and no
+// connection finishes now: a non-empty "-wal" whose "-shm" no process holds open, or a
+// "-journal" with a live header while no process holds the file's reserved lock. Empty when
+// there is none.
+std::string FindUnfinishedWrites(const std::string& path);
+
+}  // namespace Data::Sqlite
