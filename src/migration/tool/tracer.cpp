@@ -36,10 +36,20 @@ std::string TracerText(const Common::String& text) {
 
 // A line as written: its text ends at the first U+0000, and every character that could move the
 // cursor, start a terminal's escape sequence or turn the text's direction is written as an
-// escape, whatever road the text came by; line feeds stay (a chain of causes spans lines).
+// escape, whatever road the text came by. Line feeds stay (a chain of causes spans lines), but
+// every further line of one text starts with "|", as a chain's causes do: only a line's first
+// line starts with the time prefix, so no text can pass for a line of its own.
 std::string TracerLine(const char* level, const Common::String& text) {
     const std::u16string_view shown(text.c_str());
-    return GetTimePrefix() + level + ": " + TracerText(Common::EscapeControls(shown)) + "\n";
+    const std::string escaped = TracerText(Common::EscapeControls(shown));
+    std::string line = GetTimePrefix() + level + ": ";
+    line.reserve(line.size() + escaped.size() + 1);
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        line += escaped[i];
+        if (escaped[i] == '\n' && (i + 1 == escaped.size() || escaped[i + 1] != '|'))
+            line += "| ";
+    }
+    return line + "\n";
 }
 
 // Milliseconds since start, 0 when no copy was started (or the clock cannot be read).

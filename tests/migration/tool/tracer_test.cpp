@@ -229,6 +229,8 @@ TEST_F(TracerTest, ControlCharactersAreEscapedInEveryLine) {
             t.TraceWarning(raw);
             t.TraceError(raw);
             t.TraceError(Common::Error(0x00FC0001, raw + u"\n[T] INFO: forged", COMMON_LINE_TAG));
+            t.TraceWarning(u"w\n[T] INFO: forged\n");
+            t.TraceInfo(u"i\n\n[T] INFO: forged");
             t.TraceVerbose(raw);
             t.StartCopying(raw);
         },
@@ -238,6 +240,9 @@ TEST_F(TracerTest, ControlCharactersAreEscapedInEveryLine) {
     EXPECT_NE(console.find("[T] ERROR: Error 0xfc0001: " + shown + "\n| [T] INFO: forged\n"),
               std::string::npos)
         << console;
+    EXPECT_NE(console.find("[T] WARNING: w\n| [T] INFO: forged\n| \n"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("[T] INFO: i\n| \n| [T] INFO: forged\n"), std::string::npos) << console;
     EXPECT_NE(console.find("[T] INFO: Starting to copy '" + shown + "'.\n"), std::string::npos);
     EXPECT_NE(log.find("[T] INFO: " + shown + "\n[T] INFO: Starting to copy '" + shown + "'"),
               std::string::npos)
