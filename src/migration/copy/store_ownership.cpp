@@ -8,6 +8,7 @@
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/relational/postgres_configuration.h"
 #include "dml/relational/table_schemas.h"
+#include "migration/copy/relational_checks.h"
 #include "migration/copy/store_checks.h"
 
 #include <sqlite3.h>
@@ -320,6 +321,8 @@ Common::String DryRunPostgresScripts(const ConnectionStringValue& core,
         std::string failure;
         if (!ReadScript(path, text, failure))
             return ScriptUnreadable(core, path, failure);
+        if (Common::String ends = CheckScriptKeepsTransaction(core, path, text); !ends.empty())
+            return ends;
         texts.emplace_back(path, std::move(text));
     }
     Data::PostgreSQL::Database database(core.GetLocation(),
