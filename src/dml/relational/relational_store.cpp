@@ -439,6 +439,11 @@ std::vector<std::string> FindUnkeptProperties(const ObjectTableSchemaMap& schema
         CollectUnkept(schema, property.Get().second,
                       Common::ToUtf8(Por::Util::MakePropertyPathToken(property.Get().first)),
                       unkept);
+    // A row gives its object one type, its table's: a second one is not kept.
+    size_t types = 0;
+    object.GetTrait(IsTraitTitle).ForEachValue([&](const Por::ConstUnit&) { ++types; });
+    if (types > 1)
+        unkept.push_back("^Is");
     std::sort(unkept.begin(), unkept.end());
     return unkept;
 }

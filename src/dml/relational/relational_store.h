@@ -33,7 +33,8 @@ std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
 // property the table maps neither at its own path nor at a parent's (a composite that a column
 // keeps whole counts as kept), and an unmapped empty composite by its own path. Nothing when the
 // table's blob pattern matches the object, whose whole image then goes into "_raw_data_".
-// The table is chosen as a write chooses it; traits are not looked at.
+// Of the traits, "^Is" when the object has more than one type: a row gives back one. The
+// table is chosen as a write chooses it.
 std::vector<std::string> FindUnkeptProperties(const ObjectTableSchemaMap& schemas,
                                               const Por::ConstUnit& object);
 

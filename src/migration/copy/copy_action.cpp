@@ -14,6 +14,7 @@
 #include "migration/copy/copy_engine.h"
 #include "migration/copy/database_walker.h"
 #include "migration/copy/postgres_rights.h"
+#include "migration/copy/relational_checks.h"
 #include "migration/copy/store_checks.h"
 #include "migration/copy/store_ownership.h"
 #include "migration/tool/live_arguments.h"
@@ -51,12 +52,14 @@ bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUs
 }
 
 // False, with the line traced and the run refused, when a PostgreSQL role of the store lacks a
-// right its opening needs, or when a script of a relational core of the store cannot be read or
-// fails (found on a copy or in a rolled-back transaction, before the store's opening runs it).
+// right its opening needs, when a script of a relational core of the store cannot be read or
+// fails (found on a copy or in a rolled-back transaction, before the store's opening runs it),
+// or when a column of a relational core would not give back what is written into it.
 bool RefuseUnreadyStore(const Dml::ConnectionStringValue& connection, Tracer& tracer,
                         RunOutcome& outcome) {
     return !Refused(CheckPostgresRights(connection), tracer, outcome) &&
-           !Refused(CheckRelationalScripts(connection), tracer, outcome);
+           !Refused(CheckRelationalScripts(connection), tracer, outcome) &&
+           !Refused(CheckRelationalColumns(connection), tracer, outcome);
 }
 
 // The line of a run during which a PostgreSQL link was lost: what it wrote may be missing.

@@ -12,6 +12,7 @@
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "dml/tuples/store_names.h"
 #include "migration/copy/store_files.h"
+#include "migration/copy/relational_checks.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -555,6 +556,8 @@ Common::String DryRunPostgresScripts(const ConnectionStringValue& core,
         std::string failure;
         if (!ReadScript(path, text, failure))
             return ScriptUnreadable(core, path, failure);
+        if (Common::String ends = CheckScriptKeepsTransaction(core, path, text); !ends.empty())
+            return ends;
         texts.emplace_back(path, std::move(text));
     }
     Data::PostgreSQL::Database database(core.GetLocation(),

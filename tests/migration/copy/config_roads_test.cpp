@@ -443,6 +443,10 @@ TEST_F(RelPostgresHostsTest, ScriptsAreCheckedBeforeAnythingIsWritten) {
              "': ERROR:  relation \"no_such_table\" does not exist"},
         {"a missing script", "", "", 2,
          "/hosts.sql' cannot be read: No such file or directory. Nothing was written."},
+        {"a script that commits", table + "COMMIT;\n", "", 2,
+         "/hosts.sql' ends the transaction it runs in (COMMIT), so it cannot be tried"},
+        {"helpers that roll back", table, "ROLLBACK;\n", 2,
+         "/dml_helpers.sql' ends the transaction it runs in (ROLLBACK), so it cannot be tried"},
     };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.Name);

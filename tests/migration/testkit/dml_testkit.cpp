@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -111,6 +112,76 @@ Por::Unit MakeOddTestKitObject(const std::string& kind, uint64_t seed, uint64_t 
     return object;
 }
 
+// Objects of "Test::Edge" whose properties, one per plain value kind and named by it ("QWord"),
+// hold the edges of each kind's range: the lowest values, the highest, and values near zero
+// (a text of leading zeros, a long text, a one-byte and a large blob). A second "Is" value is
+// added when asked.
+void WriteEdgeTestKitObjects(TestKitStore& store, bool secondType) {
+    using F = Por::Construction::UnitFactory;
+    std::vector<uint8_t> bytes(3000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 7);
+    std::string longText;
+    for (int i = 0; i < 600; ++i)
+        longText += "long text \xc3\xa9\xe2\x82\xac ";
+    WriteTestKitObjects(store, 3, [&](uint64_t index) {
+        std::mt19937_64 random(77 + index);
+        Por::Unit object;
+        object.ApplyConstraint(std::make_unique<Por::Detail::IsConstraint>("Test::Edge").get());
+        if (secondType)
+            object.GetTrait(Por::Title("Is")).AssignText("Test::Other");
+        object.Child("ID").ApplyConstraint(
+            std::make_unique<Por::Detail::PKMaker<Common::Guid>>(TestKitGuid(random), "Test::Edge")
+                .get());
+        const bool low = index == 0;
+        const bool high = index == 1;
+        PutTestKitValue(object, "Bool", [&](F& f) { return f.CreateBool(!low); });
+        PutTestKitValue(object, "Byte",
+                        [&](F& f) { return f.CreateUInt8(uint8_t(low ? 0 : high ? 255 : 1)); });
+        PutTestKitValue(object, "SByte",
+                        [&](F& f) { return f.CreateInt8(int8_t(low ? -128 : high ? 127 : -1)); });
+        PutTestKitValue(object, "Word",
+                        [&](F& f) { return f.CreateUInt16(uint16_t(low ? 0 : high ? 65535 : 1)); });
+        PutTestKitValue(object, "SWord",
+                        [&](F& f) { return f.CreateInt16(int16_t(low ? -32768 : high ? 32767 : -1)); });
+        PutTestKitValue(object, "DWord", [&](F& f) {
+            return f.CreateUInt32(low ? 0u : high ? std::numeric_limits<uint32_t>::max() : 1u);
+        });
+        PutTestKitValue(object, "SDWord", [&](F& f) {
+            return f.CreateInt32(low    ? std::numeric_limits<int32_t>::min()
+                                 : high ? std::numeric_limits<int32_t>::max()
+                                        : -1);
+        });
+        PutTestKitValue(object, "QWord", [&](F& f) {
+            return f.CreateUInt64(low    ? 0
+                                  : high ? std::numeric_limits<uint64_t>::max()
+                                         : (uint64_t(1) << 63) + 1);
+        });
+        PutTestKitValue(object, "SQWord", [&](F& f) {
+            return f.CreateInt64(low    ? std::numeric_limits<int64_t>::min()
+                                 : high ? std::numeric_limits<int64_t>::max()
+                                        : -1);
+        });
+        PutTestKitValue(object, "Double", [&](F& f) {
+            return f.CreateDouble(low    ? -1.5e300
+                                  : high ? 3.0
+                                         : 0.1);
+        });
+        PutTestKitValue(object, "Blob", [&](F& f) {
+            return f.CreateBlob(high ? bytes : std::vector<uint8_t>{uint8_t(low ? 1 : 255), 0});
+        });
+        PutTestKitValue(object, "Guid", [&](F& f) { return f.CreateGuid(TestKitGuid(random)); });
+        PutTestKitValue(object, "String", [&](F& f) {
+            return f.CreateString(Common::FromUtf8(low ? "007" : high ? longText : "1e5"));
+        });
+        PutTestKitValue(object, "Error", [&](F& f) {
+            return f.CreateError(Common::Error(0x00FC0000 + uint32_t(index), u"edge",
+                                               COMMON_LINE_TAG));
+        });
+        return object;
+    });
+}
+
 // Searchable arrays are sets in the stores (duplicates dropped, order not kept): their elements
 // are put in the order of their printed text, so equal sets dump alike.
 void SortSearchableArrays(Por::Construction::Unit& unit) {
@@ -183,7 +254,8 @@ int TestKitUsage() {
                  "       dml-testkit generate <connection> <n> <seed>\n"
                  "       dml-testkit dump <connection> [--with-stamps]\n"
                  "       dml-testkit count <connection> [<class>]\n"
-                 "       dml-testkit odd <connection> <seed> (<kind> <n>)...\n";
+                 "       dml-testkit odd <connection> <seed> (<kind> <n>)...\n"
+                 "       dml-testkit edges <connection> [--two-types]\n";
     return 2;
 }
 
@@ -221,6 +293,12 @@ int main(int argc, char** argv) {
                     return MakeOddTestKitObject(kind, seed, index);
                 });
             }
+            return 0;
+        }
+        if (command == "edges" &&
+            (argc == 3 || (argc == 4 && !std::strcmp(argv[3], "--two-types")))) {
+            TestKitStore store(argv[2]);
+            WriteEdgeTestKitObjects(store, argc == 4);
             return 0;
         }
         if (command == "dump" &&
