@@ -11,6 +11,7 @@
 #include "db/postgresql/errors.h"
 #include "dml/store/operation_batch_builder.h"
 #include "ipc/binding/access/answer_watch.h"
+#include "migration/copy/connection_store.h"
 #include "por/unit/unit_blob.h"
 #include "por/utilities/unit_printer.h"
 
@@ -119,9 +120,11 @@ bool IsUnreachableDatabase(const Common::Error& error) {
 }
 
 // Whether every further statement meets the same end: no room, or a limit the server set on
-// its statements (statement_timeout, lock_timeout). Such a failure ends the copies.
+// its statements (statement_timeout, lock_timeout); or the copy's target is no longer its own.
+// Such a failure ends the copies.
 bool EndsTheRun(const Common::Error& error) {
-    return Data::IsNoRoomError(error) || !Data::FindServerLimit(error).IsSuccess();
+    return Data::IsNoRoomError(error) || !Data::FindServerLimit(error).IsSuccess() ||
+           IsTargetHoldLost(error);
 }
 
 // A read that found no room (the source's own writes, or its temporary files), or that the
@@ -177,6 +180,16 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
         // Every further write would fail the same way: one line, and the caller's copies end.
         tracer->TraceError(DescribeNoRoom(
             logic.HadNoRoomInSource() ? source->GetName() : target->GetName(), noRoomEnding));
+        if (outcome)
+            outcome->CountFailedGroup();
+        Common::ThrowError(result);
+    }
+    if (IsTargetHoldLost(result)) {
+        // Another copy may write the target now: one line, and the caller's copies end.
+        Common::Error lost = result;
+        while (lost.GetCode() != ErrorTargetHoldLost)
+            lost = lost.GetSubError();
+        tracer->TraceError(lost.GetMessage());
         if (outcome)
             outcome->CountFailedGroup();
         Common::ThrowError(result);
@@ -887,6 +900,8 @@ void Logic::StopWriter(bool discard) {
 }
 
 void Logic::WriteGroupNow(WriteBatch& group) {
+    // Nothing is written into a target another copy may hold by now.
+    ThrowIfTargetHoldLost();
     if (group.Operations) {
         try {
             Target.RegisterUnit(Por::Unit(std::move(group.Operations)));
@@ -919,6 +934,7 @@ void Logic::WriteGroupNow(WriteBatch& group) {
 
 void Logic::WriteOneObject(Por::Unit& object) {
     try {
+        ThrowIfTargetHoldLost();
         if (Overwrite) {
             Target.StoreOrUpdate(Core::EntryPoint(COMMON_LINE_TAG), object.GetUnit());
         } else {
