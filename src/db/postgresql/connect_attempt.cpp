@@ -68,12 +68,19 @@ ConnectResult ConnectOnce(const std::string& connectionString) {
     ConnectResult result;
     // TCP keepalives, unless the string sets its own: a server whose host went away is found out
     // by the system's probes even while the connection waits for nothing. The string's own pairs
-    // come last, so they win.
-    const char* const keywords[] = {"keepalives",       "keepalives_idle", "keepalives_interval",
-                                    "keepalives_count", "dbname",          nullptr};
-    const char* const values[] = {"1", "60", "10", "6", connectionString.c_str(), nullptr};
+    // come last, so they win. The sessions are named after the program in pg_stat_activity
+    // unless the string's application_name or PGAPPNAME names them otherwise.
+    const char* const keywords[] = {"keepalives",       "keepalives_idle",
+                                    "keepalives_interval", "keepalives_count",
+                                    "fallback_application_name", "dbname",
+                                    nullptr};
+    const char* const values[] = {"1",         "60", "10", "6", FallbackApplicationName,
+                                  connectionString.c_str(), nullptr};
     PGconn* handle = PQconnectStartParams(keywords, values, 1);
     result.Handle = handle;
+    // A string libpq refuses before it tries any server (a value it cannot read, a service
+    // that is not defined) is refused the same way every time.
+    result.Final = handle && PQstatus(handle) == CONNECTION_BAD;
     if (!handle || PQstatus(handle) == CONNECTION_BAD)
         return result;
     PQsetErrorVerbosity(handle, PQERRORS_VERBOSE);
@@ -146,7 +153,22 @@ std::string ConnectFailureSqlState(PGconn* handle) {
 
 bool IsFinalConnectFailure(PGconn* handle) {
     const std::string state = ConnectFailureSqlState(handle);
-    return state.starts_with("28") || state == "3D000";
+    if (state.starts_with("28") || state == "3D000")
+        return true;
+    if (!handle || PQstatus(handle) != CONNECTION_BAD || !state.empty())
+        return false;
+    // What libpq itself refuses on the client's side, whatever the server's state: TLS the
+    // string demands and the server does not offer, a certificate or key that is missing or
+    // does not verify, channel binding the server did not do, an address it cannot read. A
+    // TLS link that broke on the way ("SSL SYSCALL error", "SSL connection has been closed
+    // unexpectedly") names none of these and is tried again.
+    static const char* const Final[] = {"but SSL was required", "certificate", "private key",
+                                        "channel binding", "could not parse network address"};
+    const std::string text = PQerrorMessage(handle);
+    for (const char* reason : Final)
+        if (text.find(reason) != std::string::npos)
+            return true;
+    return false;
 }
 
 std::string ConnectFailureText(PGconn* handle) {

@@ -12,6 +12,10 @@
 
 namespace CMSDB::PostgreSQL::Detail {
 
+// The name of the program's sessions on the server (application_name) when neither the string
+// nor PGAPPNAME sets one.
+inline constexpr const char* FallbackApplicationName = "merrowick";
+
 // The connect timeout of an address when neither the string nor PGCONNECT_TIMEOUT sets one.
 inline constexpr int DefaultConnectTimeoutSeconds = 10;
 
@@ -30,6 +34,8 @@ struct ConnectResult {
     // form ("connection to server at ..., port ... failed: no answer within 10 s").
     bool TimedOut = false;
     std::string TimeoutText;
+    // libpq refused the string before it tried a server: another attempt would only repeat it.
+    bool Final = false;
 };
 
 // Connects with the libpq connection string. An address that does not answer within its
@@ -42,7 +48,9 @@ ConnectResult ConnectOnce(const std::string& connectionString);
 std::string ConnectFailureSqlState(PGconn* handle);
 
 // Whether a failed connection is refused for good: asking again would only repeat the refusal
-// (and count towards the server's lock-out of failed logins).
+// (and count towards the server's lock-out of failed logins). The server's refusals (a login,
+// role or database it does not know) and libpq's own on the client's side (TLS demanded and
+// not offered, a certificate or key that is missing or fails to verify).
 bool IsFinalConnectFailure(PGconn* handle);
 
 // The handle's error text without libpq's "LOCATION:" lines.

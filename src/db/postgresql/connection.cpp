@@ -551,7 +551,7 @@ public:
                 break;
             }
             // A rejected login, role or a missing database is not asked again.
-            const bool refused = Detail::IsFinalConnectFailure(Handle);
+            const bool refused = result.Final || Detail::IsFinalConnectFailure(Handle);
             const std::string message =
                 result.TimedOut ? result.TimeoutText : Detail::ConnectFailureText(Handle);
             const ConnectFailure failure =
@@ -1096,6 +1096,13 @@ std::vector<std::string> SettingsStatements(int32_t serverVersion) {
     if (serverVersion <= 90099)
         statements.push_back("SET standard_conforming_strings = ON");
     statements.push_back("SET synchronous_commit = off");
+    // The program's sessions work for a whole run and may sit idle between its steps (a copy's
+    // hold does for all of it): the server's timeouts of idle sessions, meant for sessions left
+    // behind, would end them.
+    if (serverVersion >= 90600)
+        statements.push_back("SET idle_in_transaction_session_timeout = 0");
+    if (serverVersion >= 140000)
+        statements.push_back("SET idle_session_timeout = 0");
     return statements;
 }
 

@@ -244,7 +244,8 @@ bool WentSilent(PGConnection& connection);
 // "client:<address>|<port>|<database>". Empty for any other connection, or while it is not open.
 std::string DatabaseKey(PGConnection& connection);
 
-// The session settings statements Open sends to a server of that version, in order.
+// The session settings statements Open sends to a server of that version, in order: the server's
+// idle-session timeouts among them are set off for the session.
 std::vector<std::string> SettingsStatements(int32_t serverVersion);
 
 // libpq's transaction status of a connection made by CreateConnection (PQTRANS_UNKNOWN for any

@@ -1,5 +1,9 @@
 #include "db/postgresql/connection_string.h"
 
+#include <libpq-fe.h>
+
+#include <set>
+
 namespace CMSDB::PostgreSQL {
 
 namespace {
@@ -19,6 +23,20 @@ bool NeedsQuotes(const Common::String& value) {
 const char16_t* const WrittenKeywords[] = {u"host", u"port", u"dbname", u"user", u"password"};
 
 }  // namespace
+
+bool IsLibpqKeyword(const std::string& keyword) {
+    static const std::set<std::string> keywords = [] {
+        // An empty string's options: every keyword, without the defaults PQconndefaults would
+        // also read (and fail on, when PGSERVICE names no service).
+        std::set<std::string> known;
+        PQconninfoOption* options = PQconninfoParse("", nullptr);
+        for (PQconninfoOption* option = options; option && option->keyword; ++option)
+            known.insert(option->keyword);
+        PQconninfoFree(options);
+        return known;
+    }();
+    return keywords.count(keyword) != 0;
+}
 
 void AppendConnectionValue(Common::String& out, const Common::String& value) {
     if (!NeedsQuotes(value)) {

@@ -6,8 +6,13 @@
 #include "common/string.h"
 
 #include <map>
+#include <string>
 
 namespace CMSDB::PostgreSQL {
+
+// Whether libpq takes the keyword in a connection string ("sslmode", "service", "options"...):
+// the keywords of the libpq the program runs with, as it lists them.
+bool IsLibpqKeyword(const std::string& keyword);
 
 // Appends the value as a connection string writes it (quoted only where needed).
 void AppendConnectionValue(Common::String& out, const Common::String& value);

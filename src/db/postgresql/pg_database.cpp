@@ -113,6 +113,23 @@ Common::String MakeConnectionString(const Common::String& name,
     return text;
 }
 
+Database::Parameters LibpqParameters(const Dml::ConnectionParameters& parameters) {
+    Database::Parameters pairs;
+    for (const Common::String& entry : parameters) {
+        const size_t equals = entry.find(u'=');
+        if (equals == Common::String::npos)
+            continue;
+        const Common::String name = entry.substr(0, equals);
+        if (IsLibpqParameter(name))
+            pairs.emplace(name, entry.substr(equals + 1));
+    }
+    return pairs;
+}
+
+bool IsLibpqParameter(const Common::String& name) {
+    return name != u"dbname" && CMSDB::PostgreSQL::IsLibpqKeyword(Common::ToUtf8(name));
+}
+
 Database::Database(const Common::String& name, const Parameters& parameters)
     : ConnectionString(MakeConnectionString(name, parameters)) {}
 
@@ -267,6 +284,33 @@ std::string DatabaseIdentity(Data::Connection& connection) {
         return std::string();
     return CMSDB::PostgreSQL::DatabaseIdentity(
         *static_cast<PGConnection*>(own->GetNativeHandle()));
+}
+
+std::string RunningDatabaseIdentity(CMSDB::PostgreSQL::PGConnection& connection) {
+    const std::string identity = CMSDB::PostgreSQL::DatabaseIdentity(connection);
+    const size_t slash = identity.find('/');
+    if (identity.rfind("client:", 0) == 0 || slash == std::string::npos)
+        return identity;
+    std::string start;
+    try {
+        // The epoch, not the time's text, which the session's TimeZone and DateStyle would spell.
+        std::unique_ptr<CMSDB::Recordset> answer;
+        connection.Execute(
+            std::string("SELECT extract(epoch FROM pg_postmaster_start_time())::text"), &answer);
+        if (answer && answer->TestState(CMSDB::EndOfRows) == 0)
+            start = answer->GetNarrowString(0);
+    } catch (const Common::Error&) {
+        return identity;
+    }
+    return start.empty() ? identity
+                         : identity.substr(0, slash) + "@" + start + identity.substr(slash);
+}
+
+std::string RunningDatabaseIdentity(Data::Connection& connection) {
+    auto* own = dynamic_cast<Impl::Connection*>(&connection);
+    if (!own)
+        return std::string();
+    return RunningDatabaseIdentity(*static_cast<PGConnection*>(own->GetNativeHandle()));
 }
 
 void Command::Reset() { Query = std::make_shared<ParameterizedQuery>(Sql); }

@@ -9,6 +9,7 @@
 #include "db/data_connection.h"
 #include "db/postgresql/connection.h"
 #include "db/postgresql/query.h"
+#include "dml/api/connection_parameters.h"
 
 #include <map>
 #include <memory>
@@ -39,6 +40,14 @@ private:
 // values that need it are quoted as libpq reads them.
 Common::String MakeConnectionString(const Common::String& name,
                                     const Database::Parameters& parameters);
+
+// The parameters of a store's connection string that libpq takes (IsLibpqKeyword), each under
+// its name, every value of one written more than once: what a Database of the store connects
+// with, the same for every session the program opens to the store. "dbname" is left out (the
+// store's location names the database), and so is every other name: the store's own parameters.
+Database::Parameters LibpqParameters(const Dml::ConnectionParameters& parameters);
+// Whether LibpqParameters passes a parameter of the name to libpq.
+bool IsLibpqParameter(const Common::String& name);
 
 class Command final : public Data::Command {
 public:
@@ -108,6 +117,16 @@ Common::Error FlushQueued(Data::Command& command);
 // opened (CMSDB::PostgreSQL::DatabaseIdentity): the same for every spelling of the server and
 // every role. Empty for a connection of another kind. A closed connection throws 0x0129000C.
 std::string DatabaseIdentity(Data::Connection& connection);
+
+// The running server and database a connection reached: its DatabaseIdentity with the server's
+// start (pg_postmaster_start_time(), in seconds since 1970 with its microseconds) beside the
+// system identifier, "<system identifier>@<start>/<database name>". One value for every
+// spelling of one running server, as DatabaseIdentity; two servers made from one data directory
+// (a restored base backup, a promoted standby) share the identifier and the database's name but
+// never the start of a running server, so they tell apart. Asks the server one statement; a
+// server that cannot answer it is known by DatabaseIdentity alone. Empty as DatabaseIdentity.
+std::string RunningDatabaseIdentity(Data::Connection& connection);
+std::string RunningDatabaseIdentity(CMSDB::PostgreSQL::PGConnection& connection);
 
 // The current row of a result; lent to a handler for one call.
 class Record final : public Data::Record {

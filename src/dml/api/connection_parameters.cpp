@@ -31,7 +31,8 @@ std::vector<Common::String> ExtractParameterValues(const Common::String& name,
     if (values.empty()) {
         Common::String listing;
         for (const Common::String& entry : parameters) {
-            if (entry == u"password" || BeginsWith(entry, u"password="))
+            if (entry == u"password" || BeginsWith(entry, u"password=") ||
+                entry == u"sslpassword" || BeginsWith(entry, u"sslpassword="))
                 continue;
             if (!listing.empty())
                 listing += u'\n';

@@ -43,6 +43,12 @@ void ScanConnectionParameters(const Common::String& text, size_t hash, Consumer 
     consume(token, false, begin, text.size());
 }
 
+// The parameters whose values are secrets: the login's password and the password of the TLS
+// client key.
+bool IsSecretParameter(const Common::String& name) {
+    return name == u"password" || name == u"sslpassword";
+}
+
 // Reads the text once: its parts into parsed (when given) and the text without its password
 // parameters into hidden (when given).
 void ReadConnectionString(const Common::String& text, ParsedConnectionString* parsed,
@@ -70,7 +76,7 @@ void ReadConnectionString(const Common::String& text, ParsedConnectionString* pa
         [&](const Common::String& token, bool evenEmpty, size_t begin, size_t end) {
             if (parsed && (evenEmpty || !token.empty()))
                 parsed->Parameters.insert(token);
-            if (hidden && token.substr(0, token.find(u'=')) != u"password")
+            if (hidden && !IsSecretParameter(token.substr(0, token.find(u'='))))
                 hidden->append(text, begin, end - begin);
         });
 }

@@ -21,8 +21,9 @@ public:
     static ParsedConnectionString Parse(const Common::String& text);
 };
 
-// The text without every parameter named "password" (as the parser splits the parameters: a
-// braced value may hold "#", "=" and "password=" without ending or starting one). Each removed
+// The text without every parameter named "password" or "sslpassword" (the password of a TLS
+// client key), as the parser splits the parameters (a braced value may hold "#", "=" and
+// "password=" without ending or starting one). Each removed
 // parameter goes with the "#" before it; the location and every other parameter, each with its
 // "#", stay as written. Used for every connection string that reaches a log line or a message.
 Common::String HidePassword(const Common::String& text);

@@ -233,7 +233,7 @@ void Configuration::CreateIndexedPredicates(Data::Connection& connection,
 
 std::unique_ptr<Data::Database> OpenDatabase(const ParsedConnectionString& connectionString) {
     return std::make_unique<Data::PostgreSQL::Database>(
-        connectionString.DatabaseLocation, ExtractServerParameters(connectionString.Parameters));
+        connectionString.DatabaseLocation, Data::PostgreSQL::LibpqParameters(connectionString.Parameters));
 }
 
 std::unique_ptr<Data::Database> OpenConfiguredDatabase(

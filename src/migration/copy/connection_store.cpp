@@ -6,6 +6,7 @@
 #include "db/data_connection.h"
 #include "db/postgresql/connection.h"
 #include "db/postgresql/pg_database.h"
+#include "db/postgresql/recordset.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/dispatch/core_config_reader.h"
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -81,31 +83,30 @@ private:
     bool Locked = false;
 };
 
-// A connection holding advisory locks in one PostgreSQL database; closing it releases them.
+// A session holding advisory locks in one PostgreSQL database; closing it releases them. The
+// session is one libpq connection that is never opened again: a session that ended took its
+// locks with it, and a new one would hold nothing.
 struct DatabaseHold {
-    std::unique_ptr<Data::Database> Database;
-    std::unique_ptr<Data::Connection> Connection;
+    std::unique_ptr<CMSDB::PostgreSQL::PGConnection> Link;
+    Common::String Name;  // the store's connection string without its password
     ~DatabaseHold() {
-        if (Connection)
-            Connection->Close();
+        if (Link)
+            Link->Close();
     }
 };
 
-class FirstBool final : public Data::RecordHandler {
-public:
-    void HandleRecord(const Data::Record& record) override { Value = record.GetBool(0); }
-    bool Value = false;
-};
+// The first value of the statement's answer; the statement's failure is thrown.
+std::string AskOne(CMSDB::PostgreSQL::PGConnection& link, const std::string& sql) {
+    std::unique_ptr<CMSDB::Recordset> answer;
+    link.Execute(sql, &answer);
+    return answer && answer->TestState(CMSDB::EndOfRows) == 0 ? answer->GetNarrowString(0)
+                                                              : std::string();
+}
 
 // Whether the session got the advisory lock of the key (its arguments, as SQL); the query's
 // failure is thrown.
-bool TryAdvisoryLock(Data::Connection& connection, const std::string& key) {
-    FirstBool granted;
-    const Common::Error result =
-        connection.CreateCommand("SELECT pg_try_advisory_lock(" + key + ")")->Execute(granted);
-    if (!result.IsSuccess())
-        Common::ThrowError(result);
-    return granted.Value;
+bool TryAdvisoryLock(CMSDB::PostgreSQL::PGConnection& link, const std::string& key) {
+    return AskOne(link, "SELECT pg_try_advisory_lock(" + key + ")::int") == "1";
 }
 
 std::string ToolKey(int32_t object) {
@@ -123,14 +124,39 @@ int64_t NewHoldKey() {
     return int64_t(value >> 1);
 }
 
-// A session in the store's database. A server that refused the connection or stayed out of
-// reach throws the connection's error.
+// A session in the store's database, with the parameters every session of the store has. A
+// server that refused the connection or stayed out of reach throws the connection's error.
 std::unique_ptr<DatabaseHold> ConnectHold(const ConnectionStringValue& store) {
     auto database = std::make_unique<DatabaseHold>();
-    database->Database = std::make_unique<Data::PostgreSQL::Database>(
-        store.GetLocation(), ExtractServerParameters(store.GetParameters()));
-    database->Connection = database->Database->Connect();
+    database->Name = store.GetHiddenText();
+    database->Link = CMSDB::PostgreSQL::CreateConnection();
+    database->Link->Open(Data::PostgreSQL::MakeConnectionString(
+        store.GetLocation(), Data::PostgreSQL::LibpqParameters(store.GetParameters())));
     return database;
+}
+
+// Whether the session still holds the copy's lock of its database; false, with what was found,
+// when the session ended (or cannot answer) or holds it no more.
+bool StillHeld(DatabaseHold& database, Common::String& found) {
+    try {
+        if (AskOne(*database.Link,
+                   "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+                   "pid = pg_backend_pid() AND classid = " + std::to_string(CopyLockClass) +
+                       " AND objid = " + std::to_string(CopyLockObject) + " AND objsubid = 2") ==
+            "1")
+            return true;
+        found = u"its session holds the lock no more";
+    } catch (const Common::Error& error) {
+        Common::Error cause = error;
+        while (!cause.GetSubError().IsSuccess())
+            cause = cause.GetSubError();
+        Common::String text = cause.GetMessage();
+        text = text.substr(0, text.find(u'\n'));
+        while (!text.empty() && (text.back() == u' ' || text.back() == u'.'))
+            text.pop_back();
+        found = u"its session ended (" + text + u")";
+    }
+    return false;
 }
 
 // The verbose log's line for a database a hold goes without because its query failed.
@@ -144,10 +170,53 @@ void TraceUnheld(Tracer* tracer, const char16_t* hold, const ConnectionStringVal
                                         Common::ErrorToText16(error)}));
 }
 
+struct TargetHold;
+
+// The copy targets this process holds now, for the checks of their holds; guarded by
+// HeldTargetsLock, which also guards each hold's check.
+std::mutex HeldTargetsLock;
+std::set<TargetHold*> HeldTargets;
+std::atomic<uint32_t> HoldCheckMs{1000};
+
 struct TargetHold {
+    TargetHold() {
+        std::lock_guard<std::mutex> guard(HeldTargetsLock);
+        HeldTargets.insert(this);
+    }
+    ~TargetHold() {
+        std::lock_guard<std::mutex> guard(HeldTargetsLock);
+        HeldTargets.erase(this);
+    }
+
+    // The line that says the hold of a database was lost, empty while every one holds; asks the
+    // servers when forced or when the last question is older than the check's interval. Called
+    // under HeldTargetsLock.
+    Common::String Check(bool now) {
+        if (!Lost.empty() || Databases.empty())
+            return Lost;
+        const auto time = std::chrono::steady_clock::now();
+        if (!now && time - Checked < std::chrono::milliseconds(HoldCheckMs.load()))
+            return Lost;
+        Checked = time;
+        for (const std::unique_ptr<DatabaseHold>& database : Databases) {
+            Common::String found;
+            if (!StillHeld(*database, found)) {
+                Lost = Common::FormatPlaceholders(
+                    u"The hold on database '{0}' was lost: {1}; another copy may have started; "
+                    u"run the copy again when no other copy runs.",
+                    std::vector<Common::String>{database->Name, found});
+                break;
+            }
+        }
+        return Lost;
+    }
+
     const int64_t Key = NewHoldKey();
     std::vector<std::unique_ptr<FileHold>> Files;
     std::vector<std::unique_ptr<DatabaseHold>> Databases;
+    // The first write asks at once.
+    std::chrono::steady_clock::time_point Checked;
+    Common::String Lost;
 };
 
 Common::String InUseLine(const Common::String& location) {
@@ -263,13 +332,13 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
     std::unique_ptr<DatabaseHold> database = ConnectHold(connection);
     try {
         // One database under several spellings of its server, or roles, is held once: its
-        // server's identity says which database the session is in.
-        if (!held.insert(Data::PostgreSQL::DatabaseIdentity(*database->Connection)).second)
+        // running server's identity says which database the session is in.
+        if (!held.insert(Data::PostgreSQL::RunningDatabaseIdentity(*database->Link)).second)
             return true;
         // Another spelling of a database this hold already has: held by this run.
-        if (!TryAdvisoryLock(*database->Connection, std::to_string(hold.Key)))
+        if (!TryAdvisoryLock(*database->Link, std::to_string(hold.Key)))
             return true;
-        if (!TryAdvisoryLock(*database->Connection, ToolKey(CopyLockObject)))
+        if (!TryAdvisoryLock(*database->Link, ToolKey(CopyLockObject)))
             return false;
     } catch (const Common::Error& error) {
         TraceUnheld(tracer, u"copy's hold", connection, error);
@@ -404,9 +473,9 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
         std::string identity;
         try {
             database = ConnectHold(store);
-            identity = Data::PostgreSQL::DatabaseIdentity(*database->Connection);
+            identity = Data::PostgreSQL::RunningDatabaseIdentity(*database->Link);
             if (databases.count(identity) != 0 ||
-                !TryAdvisoryLock(*database->Connection, std::to_string(hold->Key)))
+                !TryAdvisoryLock(*database->Link, std::to_string(hold->Key)))
                 continue;
         } catch (const Common::Error& error) {
             CMSDB::PostgreSQL::ConnectFailure failure;
@@ -420,7 +489,7 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
     for (auto& [identity, held] : databases) {
         const ConnectionStringValue& store = held.Store;
         std::unique_ptr<DatabaseHold>& database = held.Session;
-        Data::Connection& session = *database->Connection;
+        CMSDB::PostgreSQL::PGConnection& session = *database->Link;
         bool taken = true;
         waiter.Wait(u"database '" + store.GetHiddenText() + u"'", [&] {
             try {
@@ -518,7 +587,32 @@ std::shared_ptr<void> HoldCopyTarget(const ConnectionStringValue& connection,
     return hold;
 }
 
+Common::String CheckCopyTargetHolds(bool now) {
+    std::lock_guard<std::mutex> guard(HeldTargetsLock);
+    for (TargetHold* hold : HeldTargets) {
+        const Common::String lost = hold->Check(now);
+        if (!lost.empty())
+            return lost;
+    }
+    return Common::String();
+}
+
+bool IsTargetHoldLost(const Common::Error& error) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == ErrorTargetHoldLost)
+            return true;
+    return false;
+}
+
+void ThrowIfTargetHoldLost() {
+    const Common::String lost = CheckCopyTargetHolds(false);
+    if (!lost.empty())
+        Common::ThrowError(Common::Error(ErrorTargetHoldLost, lost, COMMON_LINE_TAG));
+}
+
 namespace Detail {
+
+void SetHoldCheckInterval(uint32_t milliseconds) { HoldCheckMs.store(milliseconds); }
 
 OpeningWaitSettings GetOpeningWait() {
     std::lock_guard<std::mutex> hold(OpeningWaitLock);

@@ -45,11 +45,33 @@ inline constexpr uint32_t ErrorOpeningWaitEnded = 0x02AD0020;
 // only when the path still names the file locked. A PostgreSQL server that cannot be reached
 // throws what opening the store would; a file that cannot be opened, or a configuration that
 // cannot be read, is not held (opening it reports why), nor is a database whose lock query
-// failed (a line of the tracer's verbose log says so).
+// failed (a line of the tracer's verbose log says so). A database's lock lives on a session of
+// its own, which sets the server's idle timeouts off for itself as every session of the program
+// does: a session that ends anyway (an administrator ended it, its server restarted) is not
+// opened again, and CheckCopyTargetHolds finds the hold lost.
 std::shared_ptr<void> HoldCopyTarget(const Dml::ConnectionStringValue& connection,
                                      Common::String& refusal, Tracer* tracer = nullptr);
 
+// The writes of a copy go on only while its target is held. The line that says which of the
+// process's copy target holds lost a database and why ("The hold on database '…' was lost: …;
+// another copy may have started; run the copy again when no other copy runs."), empty while
+// each still holds its databases. Asks each held database's server whether the hold's session
+// still has its lock when now is set, else when the last question is older than the check's
+// interval (a second unless a test sets it); a hold found lost stays lost. Any thread.
+Common::String CheckCopyTargetHolds(bool now);
+
+// A copy target's hold was lost: the copy stops, its line says why.
+inline constexpr uint32_t ErrorTargetHoldLost = 0x02AD0021;
+// Throws ErrorTargetHoldLost with CheckCopyTargetHolds(false)'s line when it has one.
+void ThrowIfTargetHoldLost();
+// Whether the error or one of its causes is ErrorTargetHoldLost.
+bool IsTargetHoldLost(const Common::Error& error);
+
 namespace Detail {
+
+// How long CheckCopyTargetHolds(false) answers from its last question. Process-wide; tests
+// change it.
+void SetHoldCheckInterval(uint32_t milliseconds);
 
 // How long an opening waits for other runs' openings in all (BoundMs), after how long it says
 // so (NoticeMs), and how often it tries the locks again. Process-wide; tests shorten them.

@@ -221,6 +221,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     }
     if (!targetStore)
         return;
+    bool holdLostTold = false;
     {
         DatabaseWalker walker(source, targetStore);
         WriteCopyFrameLine(": Starting to copy data from " +
@@ -229,10 +230,21 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         try {
             walker.Run(tracer, true, &context.Outcome);
         } catch (const Common::Error& error) {
-            // The target had no room, the server cancelled a statement at its limit, or the
-            // service stalled too often: the copy engine named it and counted the group.
+            holdLostTold = IsTargetHoldLost(error);
+            // The target had no room, the server cancelled a statement at its limit, the
+            // service stalled too often, or the target's hold was lost: the copy engine named
+            // it and counted the group.
             if (!EndsTheCopies(error))
                 throw;
+        }
+    }
+    // The last writes too were made while the target was held: a hold lost since the engine's
+    // last check may have let another copy in beside them.
+    if (!holdLostTold) {
+        const Common::String lost = CheckCopyTargetHolds(true);
+        if (!lost.empty()) {
+            tracer->TraceError(lost);
+            context.Outcome.CountFailedGroup();
         }
     }
     // Every PostgreSQL link of every core makes its commits durable, within a bound, before the

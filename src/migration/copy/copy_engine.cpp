@@ -12,6 +12,7 @@
 #include "dml/store/operation_batch_builder.h"
 #include "ipc/binding/access/answer_watch.h"
 #include "migration/tool/live_failure.h"
+#include "migration/copy/connection_store.h"
 #include "por/unit/unit_blob.h"
 #include "por/utilities/unit_printer.h"
 
@@ -120,7 +121,8 @@ bool IsUnreachableDatabase(const Common::Error& error) {
 }
 
 // Whether every further statement meets the same end: no room, or a limit the server set on
-// its statements (statement_timeout, lock_timeout). Such a failure ends the copies.
+// its statements (statement_timeout, lock_timeout); or the copy's target is no longer its own.
+// Such a failure ends the copies.
 bool EndsTheRun(const Common::Error& error) {
     return EndsTheCopies(error);
 }
@@ -144,7 +146,7 @@ bool PeerStalledTooOften(const Common::Error& error) {
 
 bool EndsTheCopies(const Common::Error& error) {
     return Data::IsNoRoomError(error) || !Data::FindServerLimit(error).IsSuccess() ||
-           PeerStalledTooOften(error);
+           PeerStalledTooOften(error) || IsTargetHoldLost(error);
 }
 
 Common::String DescribePeerStalls(const Common::Error& stalls, NoRoomEnding ending) {
@@ -214,6 +216,16 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
         // The peer stopped answering in time again and again: asking on would only add bounds.
         tracer->TraceVerbose(Common::ErrorToText16(result));
         tracer->TraceError(DescribePeerStalls(result, noRoomEnding));
+        if (outcome)
+            outcome->CountFailedGroup();
+        Common::ThrowError(result);
+    }
+    if (IsTargetHoldLost(result)) {
+        // Another copy may write the target now: one line, and the caller's copies end.
+        Common::Error lost = result;
+        while (lost.GetCode() != ErrorTargetHoldLost)
+            lost = lost.GetSubError();
+        tracer->TraceError(lost.GetMessage());
         if (outcome)
             outcome->CountFailedGroup();
         Common::ThrowError(result);
@@ -971,6 +983,8 @@ void Logic::StopWriter(bool discard) {
 }
 
 void Logic::WriteGroupNow(WriteBatch& group) {
+    // Nothing is written into a target another copy may hold by now.
+    ThrowIfTargetHoldLost();
     if (group.Operations) {
         try {
             Target.RegisterUnit(Por::Unit(std::move(group.Operations)));
@@ -1003,6 +1017,7 @@ void Logic::WriteGroupNow(WriteBatch& group) {
 
 void Logic::WriteOneObject(Por::Unit& object) {
     try {
+        ThrowIfTargetHoldLost();
         if (Overwrite) {
             Target.StoreOrUpdate(Core::EntryPoint(COMMON_LINE_TAG), object.GetUnit());
         } else {

@@ -74,7 +74,7 @@ private:
 
 Common::String CheckStoreRights(const ConnectionStringValue& store) {
     Data::PostgreSQL::Database database(store.GetLocation(),
-                                        ExtractServerParameters(store.GetParameters()));
+                                        Data::PostgreSQL::LibpqParameters(store.GetParameters()));
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     RightsRecord rights;
     const Common::Error result = connection->CreateCommand(RightsQuery)->Execute(rights);
@@ -186,11 +186,34 @@ Common::String CheckPostgresRights(const ConnectionStringValue& connection) {
     return Common::String();
 }
 
+Common::String CheckPostgresParameters(const ConnectionStringValue& store) {
+    static const char16_t* const StoreOwn[] = {u"home", u"path_to_script", u"schema",
+                                               u"primary_key"};
+    for (const Common::String& entry : store.GetParameters()) {
+        const Common::String name = entry.substr(0, entry.find(u'='));
+        if (name == u"dbname")
+            return Common::FormatPlaceholders(
+                u"Database '{0}': parameter 'dbname' is not used, the location names the "
+                u"database ('{1}://<database>#...'): remove it.",
+                store.GetHiddenText(), store.GetProtocol());
+        bool known = name.rfind(u"blob_pattern|", 0) == 0 ||
+                     Data::PostgreSQL::IsLibpqParameter(name);
+        for (const char16_t* own : StoreOwn)
+            known = known || name == own;
+        if (!known)
+            return Common::FormatPlaceholders(
+                u"Database '{0}': parameter '{1}' is neither one libpq takes nor one of the "
+                u"store's own: correct or remove it.",
+                store.GetHiddenText(), name);
+    }
+    return Common::String();
+}
+
 std::string AskDatabaseIdentity(const ConnectionStringValue& store) {
     Data::PostgreSQL::Database database(store.GetLocation(),
-                                        ExtractServerParameters(store.GetParameters()));
+                                        Data::PostgreSQL::LibpqParameters(store.GetParameters()));
     const std::unique_ptr<Data::Connection> connection = database.Connect();
-    std::string identity = Data::PostgreSQL::DatabaseIdentity(*connection);
+    std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*connection);
     connection->Close();
     return identity;
 }

@@ -27,9 +27,16 @@ namespace Dml::Migration {
 // connection's error, as opening the store would.
 Common::String CheckPostgresRights(const Dml::ConnectionStringValue& connection);
 
-// The database a PostgreSQL store's connection string reaches, as its server tells it
-// (Data::PostgreSQL::DatabaseIdentity: "<system identifier>/<database name>"), the same for
-// every spelling of the server and every role. Connects for the question; a server that refuses
+// The one line that says why a PostgreSQL store's connection string names a parameter that
+// would not be used: neither libpq takes it nor the store reads it (its "home",
+// "path_to_script", "schema", "primary_key" and "blob_pattern|<table>"), or it is "dbname",
+// which the location stands for. Empty when every parameter is used. Reads only the string.
+Common::String CheckPostgresParameters(const Dml::ConnectionStringValue& store);
+
+// The database a PostgreSQL store's connection string reaches, as its running server tells it
+// (Data::PostgreSQL::RunningDatabaseIdentity: "<system identifier>@<start>/<database name>"),
+// the same for every spelling of the server and every role, and another for a second server
+// made from the same data directory. Connects for the question; a server that refuses
 // the login or stays out of reach throws the connection's error, as opening the store would.
 std::string AskDatabaseIdentity(const Dml::ConnectionStringValue& store);
 

@@ -404,6 +404,11 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
             u"PGDATABASE, else the role's name). Name the database to copy into, as in "
             u"'{1}://<database>#host=...'.",
             connection.GetHiddenText(), protocol);
+    if (IsPostgresStoreProtocol(protocol)) {
+        const Common::String unused = CheckPostgresParameters(connection);
+        if (!unused.empty())
+            return unused;
+    }
     if (use == StoreUse::Target && connection.GetLocation().empty())
         return Common::FormatPlaceholders(
             u"Target '{0}' names no database: it would be a temporary one, gone when the run "

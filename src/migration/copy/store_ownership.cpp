@@ -561,7 +561,7 @@ Common::String DryRunPostgresScripts(const ConnectionStringValue& core,
         texts.emplace_back(path, std::move(text));
     }
     Data::PostgreSQL::Database database(core.GetLocation(),
-                                        ExtractServerParameters(core.GetParameters()));
+                                        Data::PostgreSQL::LibpqParameters(core.GetParameters()));
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     ExecuteSql(*connection, "BEGIN");
     Common::String line;

@@ -112,7 +112,9 @@ TEST_F(PgConnection, OpenSendsTheSessionSettings) {
     EXPECT_EQ(StatementsAfter(TypeMapQuery),
               (std::vector<std::string>{"SHOW server_version_num", "SET bytea_output = escape",
                                         "SET datestyle = \"ISO, DMY\"",
-                                        "SET synchronous_commit = off", "SHOW bytea_output",
+                                        "SET synchronous_commit = off",
+                                        "SET idle_in_transaction_session_timeout = 0",
+                                        "SET idle_session_timeout = 0", "SHOW bytea_output",
                                         "SHOW datestyle", "SHOW synchronous_commit",
                                         "SHOW standard_conforming_strings"}));
 }
@@ -127,6 +129,9 @@ TEST_F(PgConnection, OlderServerVersionsGetTheirSettings) {
         int32_t Version;
         std::vector<std::string> Statements;
     } cases[] = {
+        {140000, {bytea, datestyle, commit, "SET idle_in_transaction_session_timeout = 0",
+                  "SET idle_session_timeout = 0"}},
+        {130000, {bytea, datestyle, commit, "SET idle_in_transaction_session_timeout = 0"}},
         {90100, {bytea, datestyle, commit}},
         {90099, {bytea, datestyle, strings, commit}},
         {90000, {bytea, datestyle, strings, commit}},

@@ -5,9 +5,11 @@
 #include "db/named_parameters.h"
 #include "db/postgresql/errors.h"
 #include "db/postgresql/pg_data_test_helpers.h"
+#include "support/temp_dir.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace {
@@ -376,6 +378,95 @@ TEST_F(PgDataDatabase, PasswordsWithBlanksAndQuotesLogIn) {
     for (const auto& record : chain) {
         EXPECT_EQ(record.Message.find("wr ong"), std::string::npos) << record.Message;
         EXPECT_EQ(record.Message.find("pa ss"), std::string::npos) << record.Message;
+    }
+}
+
+
+// Every parameter of a store's connection string that libpq takes reaches libpq, in each
+// session the store opens; the store's own parameters and "dbname" (the location names the
+// database) do not. The sessions are named after the program unless the string names them.
+TEST_F(PgDataDatabase, EveryLibpqParameterOfAStoreReachesLibpq) {
+    const std::string user = Common::ToUtf8(Parameters().find(u"user")->second);
+    TestSupport::TempDir dir;
+    dir.Write("services", "[mw_test]\nhost=" + Host() + "\nport=" + Port() + "\n");
+    ::setenv("PGSERVICEFILE", dir.File("services").c_str(), 1);
+    ::unsetenv("PGAPPNAME");
+    const Dml::ConnectionParameters server = {u"host=" + Common::FromUtf8(Host()),
+                                              u"port=" + Common::FromUtf8(Port()),
+                                              u"user=" + Common::FromUtf8(user)};
+    const auto with = [&](std::initializer_list<const char16_t*> more) {
+        Dml::ConnectionParameters all = server;
+        all.insert(more.begin(), more.end());
+        return all;
+    };
+    const struct {
+        const char* Name;
+        Dml::ConnectionParameters Parameters;
+        const char* Query;
+        std::string Expected;
+    } rows[] = {
+        {"the program's name", server, "SELECT current_setting('application_name')",
+         "merrowick"},
+        {"application_name", with({u"application_name=mine"}),
+         "SELECT current_setting('application_name')", "mine"},
+        {"options", with({u"options=-c statement_timeout=4321"}), "SHOW statement_timeout",
+         "4321ms"},
+        {"hostaddr beside a host name that resolves nowhere",
+         {u"host=nowhere.invalid", u"hostaddr=" + Common::FromUtf8(Host()),
+          u"port=" + Common::FromUtf8(Port()), u"user=" + Common::FromUtf8(user)},
+         "SELECT host(inet_server_addr())", Host()},
+        {"service", {u"service=mw_test", u"user=" + Common::FromUtf8(user)},
+         "SELECT inet_server_port()::text", Port()},
+        {"the store's own and dbname",
+         with({u"schema=elsewhere", u"home=/nowhere", u"path_to_script=s.sql",
+               u"blob_pattern|T=a:1:equal", u"dbname=postgres"}),
+         "SELECT current_database()", Database()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        PgDatabase database(Common::FromUtf8(Database()),
+                            Data::PostgreSQL::LibpqParameters(row.Parameters));
+        const Common::Error error = Thrown([&] {
+            auto connection = database.Connect();
+            EXPECT_EQ(QueryValue(*connection, row.Query), row.Expected);
+        });
+        EXPECT_TRUE(error.IsSuccess()) << Message(error);
+    }
+    ::unsetenv("PGSERVICEFILE");
+}
+
+// A connection string that cannot work however often it is tried (TLS demanded from a server
+// without it, a value libpq cannot read, a service nobody defined) ends after one attempt; a
+// server out of reach is tried again.
+TEST_F(PgDataDatabase, AStringThatCannotWorkIsTriedOnce) {
+    const std::string user = Common::ToUtf8(Parameters().find(u"user")->second);
+    PgTest::OpenSettingsScope quick({3, 1, 0});
+    const Common::String host = u"host=" + Common::FromUtf8(Host());
+    const Common::String port = u"port=" + Common::FromUtf8(Port());
+    const Common::String role = u"user=" + Common::FromUtf8(user);
+    const struct {
+        const char* Name;
+        Dml::ConnectionParameters Parameters;
+        uint32_t Attempts;
+        const char* Reason;
+    } rows[] = {
+        {"sslmode=require", {host, port, role, u"sslmode=require"}, 1, "SSL was required"},
+        {"sslmode=verify-full", {host, port, role, u"sslmode=verify-full",
+                                 u"sslrootcert=/nonexistent/root.crt"}, 1, "SSL"},
+        {"an unreadable sslmode", {host, port, role, u"sslmode=sometimes"}, 1, "sslmode"},
+        {"an undefined service", {role, u"service=mw_nowhere"}, 1, "mw_nowhere"},
+        {"a port where nothing listens", {host, u"port=1", role}, 3, "refused"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        PgDatabase database(Common::FromUtf8(Database()),
+                            Data::PostgreSQL::LibpqParameters(row.Parameters));
+        const Common::Error error = Thrown([&] { database.Connect(); });
+        CMSDB::PostgreSQL::ConnectFailure failure;
+        ASSERT_TRUE(CMSDB::PostgreSQL::FindConnectFailure(error, failure)) << Message(error);
+        EXPECT_EQ(failure.Attempt, row.Attempts) << Common::ToUtf8(failure.Reason);
+        EXPECT_NE(Common::ToUtf8(failure.Reason).find(row.Reason), std::string::npos)
+            << Common::ToUtf8(failure.Reason);
     }
 }
 

@@ -115,8 +115,11 @@ TEST(ConnectionStringParserTest, MissingParameterListsEntriesWithoutPassword) {
          "Parameter home was not found. Connection string:\nhost=db1\nuser=admin"},
         {u"postgresql://dml#password=x", "Parameter home was not found. Connection string:\n"},
         {u"postgresql://dml", "Parameter home was not found. Connection string:\n"},
-        // Only the name "password" is left out; other names that begin with it are listed.
+        // Only the names "password" and "sslpassword" are left out; other names that begin
+        // with them are listed.
         {u"x#passwords=1#password", "Parameter home was not found. Connection string:\npasswords=1"},
+        {u"x#sslpassword={k#y}#sslpasswords=1#user=u",
+         "Parameter home was not found. Connection string:\nsslpasswords=1\nuser=u"},
     };
     for (const Case& c : cases) {
         try {
@@ -229,6 +232,9 @@ TEST(ConnectionStringValueTest, HoldsThePartsAndTheHiddenTextOfEachFormTheToolTa
         {"postgresql://dml#host=127.0.0.1#port=5433#user=mw#password={p#w=}",
          "postgresql://dml#host=127.0.0.1#port=5433#user=mw", false, "postgresql", "dml",
          {"host=127.0.0.1", "password=p#w=", "port=5433", "user=mw"}},
+        {"postgresql://dml#sslkey=/k#sslpassword={k#y}#user=mw",
+         "postgresql://dml#sslkey=/k#user=mw", false, "postgresql", "dml",
+         {"sslkey=/k", "sslpassword=k#y", "user=mw"}},
         {"large-sqlite-v2://big.db3#password=x#home=/opt", "large-sqlite-v2://big.db3#home=/opt",
          false, "large-sqlite-v2", "big.db3", {"home=/opt", "password=x"}},
         {"config:///etc/dml/cores.config", "config:///etc/dml/cores.config", true, "config",

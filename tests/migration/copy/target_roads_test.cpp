@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -618,21 +619,15 @@ TEST_F(TargetRoadsPostgresTest, ACopyOntoItsOwnDatabaseIsRefused) {
                                 "localhost</parameter><parameter name=\"port\">" + Port() +
                                 "</parameter><parameter name=\"user\">" + role +
                                 "</parameter></core></dml>\n");
-    Kit({"generate", Sqlite("src.db3"), "60", "43"});
-    ASSERT_EQ(Copy({Sqlite("src.db3"), Target()}).Child.ExitCode, 0);
-    // Every table of the database, each as its sorted rows' digest.
-    const auto tables = [&] {
-        return Psql("SELECT string_agg(tablename, ' ' ORDER BY tablename) FROM pg_tables "
-                    "WHERE schemaname = 'public'");
-    };
+    // The database holds a store (written by the test kit: no run of the tool is needed).
+    Kit({"generate", Target(), "60", "43"});
+    // Every table of the database, each as its sorted rows' digest: one statement, which reads
+    // each table through query_to_xml.
     const auto digests = [&] {
-        std::string all;
-        std::istringstream names(tables());
-        for (std::string name; names >> name;)
-            all += name + " " +
-                   Psql("SELECT md5(coalesce(string_agg(r::text, '|' ORDER BY r::text), '')) "
-                        "FROM \"" + name + "\" r");
-        return all;
+        return Psql("SELECT string_agg(tablename || ' ' || md5(query_to_xml(format("
+                    "'SELECT coalesce(string_agg(r::text, ''|'' ORDER BY r::text), '''') AS s "
+                    "FROM %I r', tablename), false, false, '')::text), ' ' ORDER BY tablename) "
+                    "FROM pg_tables WHERE schemaname = 'public'");
     };
     const std::string before = digests();
     ASSERT_NE(before.find(' '), std::string::npos);
@@ -786,6 +781,201 @@ TEST_F(TargetRoadsPostgresTest, AHoldWhoseQueryFailsIsNamedInTheVerboseLog) {
         << verbose.Lines[0];
     EXPECT_NE(verbose.Lines[0].find("permission denied"), std::string::npos) << verbose.Lines[0];
     EXPECT_EQ(verbose.Lines[0].find(password), std::string::npos);
+}
+
+// The copy's own lock of its target database ("MW", "COPY") as pg_locks lists it.
+constexpr const char* CopyLockRows =
+    "FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 19799 AND "
+    "l.objid = 1129271385 AND l.objsubid = 2";
+
+// The hold on a PostgreSQL target lasts the whole run. The first run waits for a table lock the
+// test keeps. With the database's idle_session_timeout at 2 s, its hold's session outlives the
+// timeout (the test waits until the session has been idle longer than that), a second run is
+// then refused, and once the lock is released the first ends 0 with every object there once.
+// A hold whose session an administrator ends stops its run before it writes: exit 3, one line;
+// the rerun completes, every object there once.
+TEST_F(TargetRoadsPostgresTest, AHoldLastsTheWholeRunOrTheRunStops) {
+    const std::string made = Sqlite("made.db3");
+    const std::string first = Sqlite("first.db3");
+    const std::string later = Sqlite("later.db3");
+    Kit({"generate", made, "20", "40"});
+    Kit({"generate", first, "200", "41"});
+    Kit({"generate", later, "200", "42"});
+    const std::string target = Target();
+    ASSERT_EQ(Copy({made, target}).Child.ExitCode, 0);
+    const auto count = [&] { return std::stoi(Kit({"count", target})); };
+    const int before = count();
+    PGconn* lock = PQconnectdb(ConnectionString().c_str());
+    ASSERT_EQ(PQstatus(lock), CONNECTION_OK);
+    const auto run = [&](const char* sql) {
+        PGresult* result = PQexec(lock, sql);
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(lock);
+        PQclear(result);
+    };
+    const std::string held = std::string("SELECT count(*) ") + CopyLockRows;
+    {
+        Psql("ALTER DATABASE \"" + Database() + "\" SET idle_session_timeout = '2s'");
+        run("BEGIN");
+        run("LOCK TABLE Info IN ACCESS EXCLUSIVE MODE");
+        BackgroundCopy writing(Dir.Path(), {first, target});
+        EXPECT_TRUE(WaitFor([&] { return Psql(held) == "1\n" || writing.Ended(); }));
+        // Idle past the timeout, or gone.
+        EXPECT_TRUE(WaitFor([&] {
+            return Psql("SELECT count(*) FROM pg_stat_activity a WHERE a.state = 'idle' AND "
+                        "now() - a.state_change > interval '2500 ms' AND a.pid IN (SELECT l.pid " +
+                        std::string(CopyLockRows) + ")") == "1\n" ||
+                   Psql(held) == "0\n";
+        }));
+        EXPECT_EQ(Psql(held), "1\n");
+        const ToolRun second = Copy({later, target});
+        EXPECT_EQ(second.Child.ExitCode, 2) << second.Child.Out;
+        EXPECT_EQ(LinesWith(second.Child.Out, "is in use by another copy").size(), 1u)
+            << second.Child.Out;
+        run("COMMIT");
+        EXPECT_EQ(writing.Wait(), 0) << writing.Output();
+        Psql("ALTER DATABASE \"" + Database() + "\" RESET idle_session_timeout");
+        EXPECT_EQ(count(), before + 200);
+    }
+    {
+        run("BEGIN");
+        run("LOCK TABLE Info IN ACCESS EXCLUSIVE MODE");
+        BackgroundCopy writing(Dir.Path(), {later, target});
+        EXPECT_TRUE(WaitFor([&] { return Psql(held) == "1\n" || writing.Ended(); }));
+        Psql("SELECT pg_terminate_backend(l.pid) " + std::string(CopyLockRows));
+        EXPECT_TRUE(WaitFor([&] { return Psql(held) == "0\n"; }));
+        run("COMMIT");
+        EXPECT_EQ(writing.Wait(), 3) << writing.Output();
+        EXPECT_EQ(LinesWith(writing.Output(), "ERROR: The hold on database '" + target +
+                                                  "' was lost: its session ended (")
+                      .size(),
+                  1u)
+            << writing.Output();
+        EXPECT_EQ(LinesWith(writing.Output(), "; another copy may have started; run the copy "
+                                              "again when no other copy runs.")
+                      .size(),
+                  1u)
+            << writing.Output();
+        EXPECT_EQ(LinesWith(writing.Output(), "ERROR").size(), 1u) << writing.Output();
+    }
+    PQfinish(lock);
+    const ToolRun rerun = Copy({later, target});
+    EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Child.Out;
+    EXPECT_EQ(count(), before + 400);
+}
+
+// Two running servers made from one data directory share its system identifier: they are two
+// targets all the same. A copy from one into the other ends 0 with every object there; each
+// holds its own run's target while the other's copy runs; one server under two spellings is
+// still refused as a copy onto its own source.
+TEST_F(TargetRoadsPostgresTest, TwoServersMadeFromOneDataDirectoryAreTwoTargets) {
+    const std::string bin = TestSupport::RunCommand(
+        "ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 | tr -d '\n'");
+    ASSERT_FALSE(bin.empty());
+    const bool root = ::geteuid() == 0;
+    const std::string as = root ? "runuser -u postgres -- " : "";
+    const std::string role = root ? "postgres" : TestSupport::RunCommand("id -un | tr -d '\n'");
+    // The servers' directory is one their user can reach (the test's own may not be).
+    char pattern[] = "/tmp/merrowick-clones-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string home = pattern;
+    if (root) {
+        ASSERT_EQ(std::system(("chown postgres " + home).c_str()), 0);
+    }
+    const auto shell = [&](const std::string& command) {
+        return std::system((as + "sh -c " + TestSupport::ShellQuote(command) +
+                            " >/dev/null 2>&1").c_str());
+    };
+    struct Stop {
+        std::function<void()> Call;
+        ~Stop() { Call(); }
+    } stop{[&] {
+        for (const char* server : {"a", "b"})
+            shell(bin + "/pg_ctl -D " + home + "/" + server + " -m immediate stop");
+        shell("rm -rf " + home);
+    }};
+    ASSERT_EQ(shell(bin + "/initdb -D " + home + "/a -U " + role +
+                    " -A trust -E UTF8 --locale=C.UTF-8 --no-sync"),
+              0);
+    ASSERT_EQ(shell("printf \"listen_addresses = '127.0.0.1'\\nunix_socket_directories = '" +
+                    home + "'\\nfsync = off\\n\" >> " + home + "/a/postgresql.conf && cp -a " +
+                    home + "/a " + home + "/b"),
+              0);
+    // Each server on a loopback port found free (another program may take it first: a few
+    // tries).
+    std::vector<std::string> ports;
+    for (const char* server : {"a", "b"}) {
+        for (int attempt = 0; attempt < 5 && ports.size() < size_t(server[0] - 'a' + 1);
+             ++attempt) {
+            const std::string port =
+                std::to_string(MigrationTest::UnlistenedPort().Port());
+            if (shell(bin + "/pg_ctl -D " + home + "/" + server + " -l " + home + "/" + server +
+                      ".log -w -o '-c port=" + port + "' start") == 0)
+                ports.push_back(port);
+        }
+        ASSERT_EQ(ports.size(), size_t(server[0] - 'a' + 1)) << server;
+    }
+    const auto store = [&](const std::string& host, const std::string& port) {
+        return "postgresql://clone#host=" + host + "#port=" + port + "#user=" + role;
+    };
+    for (const std::string& port : ports)
+        ASSERT_EQ(std::system(("psql -X -q -h 127.0.0.1 -p " + port + " -U " + role +
+                               " -d postgres -c 'CREATE DATABASE clone' >/dev/null").c_str()),
+                  0);
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "40", "44"});
+    const std::string a = store("127.0.0.1", ports[0]);
+    const std::string b = store("127.0.0.1", ports[1]);
+    ASSERT_EQ(Copy({source, a}).Child.ExitCode, 0);
+    const ToolRun across = Copy({a, b});
+    EXPECT_EQ(across.Child.ExitCode, 0) << across.Child.Out;
+    EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", b}), Kit({"dump", source})));
+    // A hold of one server leaves the other free.
+    Common::String refusal;
+    const std::shared_ptr<void> holdA =
+        Dml::Migration::HoldCopyTarget(Dml::ConnectionStringValue(a), refusal);
+    EXPECT_TRUE(holdA) << Common::ToUtf8(refusal);
+    const std::shared_ptr<void> holdB =
+        Dml::Migration::HoldCopyTarget(Dml::ConnectionStringValue(b), refusal);
+    EXPECT_TRUE(holdB) << Common::ToUtf8(refusal);
+    const std::shared_ptr<void> again =
+        Dml::Migration::HoldCopyTarget(Dml::ConnectionStringValue(store("localhost", ports[1])),
+                                       refusal);
+    EXPECT_FALSE(again);
+    const ToolRun same = Copy({store("localhost", ports[1]), b});
+    EXPECT_EQ(same.Child.ExitCode, 2) << same.Child.Out;
+    EXPECT_EQ(LinesWith(same.Child.Out, "' are the same database ('clone' on one server)").size(),
+              1u)
+        << same.Child.Out;
+}
+
+// A PostgreSQL store's connection string means what libpq means by it: a parameter neither
+// libpq nor the store knows is refused before anything is opened, TLS demanded of a server
+// without it ends after one attempt, both with exit 2 and one line.
+TEST_F(TargetRoadsPostgresTest, AConnectionStringMeansWhatLibpqMeans) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "10", "45"});
+    const struct {
+        const char* Name;
+        std::string Target;
+        std::string Line;
+    } rows[] = {
+        {"an unknown parameter", Target() + "#sslmod=require",
+         "ERROR: Database '" + Target() + "#sslmod=require': parameter 'sslmod' is neither one "
+         "libpq takes nor one of the store's own: correct or remove it."},
+        {"dbname beside the location", Target() + "#dbname=postgres",
+         "ERROR: Database '" + Target() + "#dbname=postgres': parameter 'dbname' is not used"},
+        {"TLS demanded of a server without it", Target() + "#sslmode=require",
+         "server does not support SSL, but SSL was required"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const ToolRun run = Copy({source, row.Target});
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+        EXPECT_EQ(LinesWith(run.Child.Out, row.Line).size(), 1u) << run.Child.Out;
+        EXPECT_EQ(LinesWith(run.Child.Out, "ERROR").size(), 1u) << run.Child.Out;
+        EXPECT_EQ(LinesWith(run.Child.Out, "WARNING").size(), 0u) << run.Child.Out;
+    }
+    EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
 }
 
 }  // namespace
