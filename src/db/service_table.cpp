@@ -196,18 +196,22 @@ std::string DetectSqliteProtocol(Data::Database& database) {
 
 namespace {
 
-[[noreturn]] void ThrowSqliteFileError(sqlite3* handle, int result, const Common::String& path) {
-    const int code = handle ? sqlite3_extended_errcode(handle) : result;
-    Common::Error driver = Data::MakeError(
-        static_cast<uint32_t>(code),
-        Common::FromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result)),
-        Data::TraceFailure, COMMON_LINE_TAG);
+// "Cannot read database '<path>'." caused by SQLite's code and message.
+[[noreturn]] void ThrowCannotRead(const Common::String& path, int code,
+                                  const Common::String& message) {
+    Common::Error driver = Data::MakeError(static_cast<uint32_t>(code), message,
+                                           Data::TraceFailure, COMMON_LINE_TAG);
     Common::Error error = Data::MakeError(
         Data::ErrorUsingDatabase,
         Common::FormatPlaceholders(u"Cannot read database '{0}'.", path), Data::TraceFailure,
         COMMON_LINE_TAG);
     error.SetSubError(driver);
     Common::ThrowError(error);
+}
+
+[[noreturn]] void ThrowSqliteFileError(sqlite3* handle, int result, const Common::String& path) {
+    ThrowCannotRead(path, handle ? sqlite3_extended_errcode(handle) : result,
+                    Common::FromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result)));
 }
 
 // An existing SQLite file opened for a check that only reads, the file a store of the name
@@ -221,17 +225,8 @@ std::unique_ptr<Data::Sqlite::ExistingFile> OpenExistingSqliteFile(
     Data::Sqlite::ExistingFileFailure failure;
     std::unique_ptr<Data::Sqlite::ExistingFile> opened =
         Data::Sqlite::OpenExistingFile(file, how, failure);
-    if (!opened) {
-        Common::Error driver = Data::MakeError(static_cast<uint32_t>(failure.Code),
-                                               Common::FromUtf8(failure.Message),
-                                               Data::TraceFailure, COMMON_LINE_TAG);
-        Common::Error error = Data::MakeError(
-            Data::ErrorUsingDatabase,
-            Common::FormatPlaceholders(u"Cannot read database '{0}'.", path), Data::TraceFailure,
-            COMMON_LINE_TAG);
-        error.SetSubError(driver);
-        Common::ThrowError(error);
-    }
+    if (!opened)
+        ThrowCannotRead(path, failure.Code, Common::FromUtf8(failure.Message));
     return opened;
 }
 

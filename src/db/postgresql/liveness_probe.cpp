@@ -173,8 +173,9 @@ std::string StateQuery(int pid, int serverVersion) {
            " FROM (SELECT 1) AS one LEFT JOIN pg_stat_activity a ON a.pid = " + p;
 }
 
-// "prepared transaction 'g' (owner postgres, database d)", one per holder.
-std::string PreparedHolders(const std::string& rows) {
+// Each row of three tab-separated fields as the text a wait line shows, joined by ", ".
+template <typename Show>
+std::string JoinRowsOfThree(const std::string& rows, Show show) {
     std::string text;
     std::istringstream lines(rows);
     for (std::string line; std::getline(lines, line);) {
@@ -182,27 +183,28 @@ std::string PreparedHolders(const std::string& rows) {
         const size_t second = line.find('\t', first + 1);
         if (first == std::string::npos || second == std::string::npos)
             continue;
-        text += std::string(text.empty() ? "" : ", ") + "prepared transaction '" +
-                line.substr(0, first) + "' (owner " + line.substr(first + 1, second - first - 1) +
-                ", database " + line.substr(second + 1) + ")";
+        text += std::string(text.empty() ? "" : ", ") +
+                show(line.substr(0, first), line.substr(first + 1, second - first - 1),
+                     line.substr(second + 1));
     }
     return text;
 }
 
+// "prepared transaction 'g' (owner postgres, database d)", one per holder.
+std::string PreparedHolders(const std::string& rows) {
+    return JoinRowsOfThree(rows, [](const std::string& name, const std::string& owner,
+                                    const std::string& database) {
+        return "prepared transaction '" + name + "' (owner " + owner + ", database " + database +
+               ")";
+    });
+}
+
 // "a lock held by process 1234 (application 'psql', client 127.0.0.1)", one per blocker.
 std::string Blockers(const std::string& rows) {
-    std::string text;
-    std::istringstream lines(rows);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t first = line.find('\t');
-        const size_t second = line.find('\t', first + 1);
-        if (first == std::string::npos || second == std::string::npos)
-            continue;
-        text += std::string(text.empty() ? "" : ", ") + "process " + line.substr(0, first) +
-                " (application '" + line.substr(first + 1, second - first - 1) + "', client " +
-                line.substr(second + 1) + ")";
-    }
-    return text;
+    return JoinRowsOfThree(rows, [](const std::string& pid, const std::string& application,
+                                    const std::string& client) {
+        return "process " + pid + " (application '" + application + "', client " + client + ")";
+    });
 }
 
 // The statement in one line, shortened.

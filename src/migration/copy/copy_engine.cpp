@@ -204,6 +204,14 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
     const Common::Error result = logic.Perform();
     if (result.IsSuccess())
         return;
+    if (logic.ToldGivenUpLink() && IsUnreachableDatabase(result)) {
+        // The write whose link was given up said what happened and what to do in its own
+        // line; the group's chain goes to the verbose log only.
+        tracer->TraceVerbose(Common::ErrorToText16(result));
+        if (outcome)
+            outcome->CountFailedGroup();
+        return;
+    }
     if (Data::IsNoRoomError(result)) {
         // Every further write would fail the same way: one line, and the caller's copies end.
         tracer->TraceError(DescribeNoRoom(
@@ -836,6 +844,36 @@ void Logic::TraceFailedObject(const Por::Unit& object, const Common::Error& erro
     CountFailedObjects(1);
 }
 
+void Logic::TraceGivenUpLink(const Por::Unit& object, const Common::Error& error) {
+    Trace->TraceVerbose(Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
+                                                   LogicObjectText(object),
+                                                   Common::ErrorToText16(error)));
+    // What the link found, in its own words: the first line of the link that gave up.
+    Common::String found;
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == CMSDB::PostgreSQL::ErrorCode::OpenFailed ||
+            link.GetCode() == CMSDB::PostgreSQL::ErrorCode::ConnectionBroken) {
+            found = link.GetMessage();
+            break;
+        }
+    found = found.substr(0, found.find_first_of(u"\r\n"));
+    while (!found.empty() && (found.back() == u'.' || found.back() == u' '))
+        found.pop_back();
+    const std::optional<Common::Guid> identity = PeekLogicKeyIdentity(object.GetUnit());
+    const Common::String named =
+        identity ? Common::FormatPlaceholders(u"the object of '{0}' with the key identity {1}",
+                                              Handler->GetName(),
+                                              Common::FromUtf8(Common::GuidToText(*identity)))
+                 : Common::FormatPlaceholders(u"an object of '{0}'", Handler->GetName());
+    Trace->TraceError(Common::FormatPlaceholders(
+        u"The connection to a PostgreSQL database was lost during the copy{0}; {1} was not "
+        u"stored, and objects the link acknowledged may not have been stored either. Run the "
+        u"copy again.",
+        found.empty() ? Common::String() : u" (" + found + u")", named));
+    CountFailedObjects(1);
+    GivenUpLinkTold = true;
+}
+
 bool Logic::RefuseTooDeep(Por::Unit& object, bool movePosition) {
     try {
         Por::Util::CheckUnitNesting(object.GetUnit());
@@ -992,7 +1030,7 @@ void Logic::WriteGroupNow(WriteBatch& group) {
         } catch (const Common::Error& error) {
             // Each further write would wait through the same connection attempts.
             if (IsUnreachableDatabase(error)) {
-                TraceFailedObject(group.Objects.front(), error);
+                TraceGivenUpLink(group.Objects.front(), error);
                 throw;
             }
             // Nor would one object find the room the group did not, or pass the server's limit.
@@ -1042,9 +1080,11 @@ void Logic::WriteOneObject(Por::Unit& object) {
             TraceUnwrittenObject(object, error);
             throw;
         }
-        TraceFailedObject(object, error);
-        if (IsUnreachableDatabase(error))
+        if (IsUnreachableDatabase(error)) {
+            TraceGivenUpLink(object, error);
             throw;
+        }
+        TraceFailedObject(object, error);
     }
 }
 

@@ -83,7 +83,7 @@ inline constexpr uint32_t MaxStallsInARow = 2;
 inline constexpr uint32_t MaxStallsInRun = 3;
 
 // The copies of a run ended because the peer stalled that often; its cause is the last stall.
-inline constexpr uint32_t ErrorPeerStalls = 0x02AD0021;
+inline constexpr uint32_t ErrorPeerStalls = 0x02AD0022;
 
 // Whether the error's chain holds ErrorPeerStalls.
 bool PeerStalledTooOften(const Common::Error& error);
@@ -139,6 +139,8 @@ public:
     uint64_t GetObjectsRead() const { return ObjectsRead; }
     // Whether a call to the source failed for lack of room in the source's own files.
     bool HadNoRoomInSource() const { return NoRoomInSource.load(); }
+    // Whether a write whose PostgreSQL link was given up has told it in its own line.
+    bool ToldGivenUpLink() const { return GivenUpLinkTold.load(); }
     uint32_t GetBatchSize() const { return BatchSize; }
 
 private:
@@ -217,6 +219,9 @@ private:
     void FinishWrites();
     void WriteOneObject(Por::Unit& object);
     void TraceFailedObject(const Por::Unit& object, const Common::Error& error);
+    // An object whose write met a PostgreSQL link given up: one line that says what happened
+    // and what to do, naming the object in flight by its key; its dump goes to the verbose log.
+    void TraceGivenUpLink(const Por::Unit& object, const Common::Error& error);
     // An object whose write found no room: detail for the verbose log only.
     void TraceUnwrittenObject(const Por::Unit& object, const Common::Error& error);
     // A unit nested deeper than the unit model allows is traced, counted and passed over.
@@ -241,6 +246,7 @@ private:
     bool RemoveFromSource = false;
     // Set by either thread when a call to the source found no room.
     std::atomic<bool> NoRoomInSource{false};
+    std::atomic<bool> GivenUpLinkTold{false};
     RunOutcome* Outcome = nullptr;
     // Counts the stalls when no outcome was given.
     RunOutcome OwnStalls;

@@ -294,41 +294,10 @@ Common::String CheckPostgresColumns(const ConnectionStringValue& core,
     return line;
 }
 
-// Every enabled core of the connection string with the directory its relative scripts are read
-// from (the configuration's own, or the "home" parameter of a direct connection string).
-class CoreCollector final : public ConfigReader {
-public:
-    void OnCoreConfig(const std::shared_ptr<CoreConfig>& config,
-                      const Common::String& homeDirectory) override {
-        if (config && config->Role != CoreRole::Disabled)
-            Cores.emplace_back(ConnectionStringValue(config->ConnectionString), homeDirectory);
-    }
-    std::vector<std::pair<ConnectionStringValue, Common::String>> Cores;
-};
-
-std::vector<std::pair<ConnectionStringValue, Common::String>> CoresOf(
-    const ConnectionStringValue& connection) {
-    if (!connection.IsConfiguration()) {
-        Common::String home;
-        try {
-            home = GetParameterValue(u"home", connection.GetParameters());
-        } catch (const Common::Error&) {
-        }
-        return {{connection, home}};
-    }
-    CoreCollector collector;
-    try {
-        ReadCoresConfigs(collector, connection.GetText(), nullptr);
-    } catch (const Common::Error&) {
-        return {};
-    }
-    return std::move(collector.Cores);
-}
-
 }  // namespace
 
 Common::String CheckRelationalColumns(const ConnectionStringValue& connection) {
-    for (const auto& [core, home] : CoresOf(connection)) {
+    for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
         Common::String line;
         if (IsRelSqliteConnectionString(core.GetProtocol()))
             line = CheckSqliteColumns(core);

@@ -389,12 +389,14 @@ TEST_F(PgReconnect, AServerOutOfReachIsGivenUpWithinTheBoundAndTheProbe) {
 // A session the server ends at its idle_session_timeout is no crash: what it acknowledged
 // stays, so the link is replaced and writes go on, outside a transaction and in one (its BEGIN
 // travels with the first statement), and the durability step at the end makes them durable.
+// Every session turns the server's idle timeouts off for itself when it opens, so the test
+// sets one on the link's session itself before each wait for its end.
 TEST_F(PgReconnect, ASessionTheServerEndsWhenIdleIsReplacedAndWritesGoOn) {
-    Psql("CREATE TABLE t(a int); ALTER DATABASE \"" + Database() +
-         "\" SET idle_session_timeout = '300ms'");
+    Psql("CREATE TABLE t(a int)");
     auto connection = MakeDatabase()->Connect();
     ASSERT_TRUE(Insert(*connection, 1).IsSuccess());
     const auto ended = [&] {
+        QueryValue(*connection, "SELECT set_config('idle_session_timeout', '300ms', false)");
         const std::string pid = Pid(*connection);
         EXPECT_EQ(PsqlUntil("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid, "0\n"),
                   "0\n");

@@ -152,7 +152,7 @@ struct AccountingRow {
 constexpr size_t OrdinaryObjects = 40;
 constexpr size_t CounterObject = 1;
 const std::string NotCopied =
-    R"(ERROR: (.*cannot be read|Failed to migrate object:\n.*\nReason: .*nested deeper than 1000 )"
+    R"(ERROR: (.*cannot be read|Failed to migrate object:\n.*\n\| Reason: .*nested deeper than 1000 )"
     R"(levels))";
 
 std::vector<AccountingRow> AccountingRows() {

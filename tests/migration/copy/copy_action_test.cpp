@@ -81,40 +81,6 @@ TEST_F(CopyActionTest, ANewSqliteTargetEndsWithTheSchemaOfAnOrdinaryStore) {
     EXPECT_TRUE(SameDump(Kit({"dump", Sqlite("dst.db3")}), Kit({"dump", source})));
 }
 
-// The objects of a read are written as one transaction: one object the target refuses (a
-// trigger) rolls the group back, and the group is written again one object at a time, so that
-// every other object arrives and only the refused one is named; without the trigger a rerun
-// completes the copy.
-TEST_F(CopyActionTest, ARefusedObjectCostsOnlyItselfNotItsGroup) {
-    const std::string source = Sqlite("src.db3");
-    const std::string target = Sqlite("dst.db3");
-    Kit({"generate", Sqlite("empty.db3"), "0", "1"});
-    ASSERT_EQ(Copy({Sqlite("empty.db3"), target}).Child.ExitCode, 0);
-    const std::string file = Dir.File("dst.db3");
-    EXPECT_EQ(TestSupport::RunCommand(
-                  "sqlite3 '" + file +
-                  "' \"CREATE TRIGGER refuse BEFORE INSERT ON NormTuple WHEN NEW.Value = "
-                  "'Thing-12' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;\""),
-              "");
-    Kit({"generate", source, "40", "7"});
-
-    const ToolRun refused = Copy({source, target});
-    EXPECT_EQ(refused.Child.ExitCode, 3) << refused.Child.Out;
-    const std::string out = MigrationTest::Normalise(refused.Child.Out);
-    EXPECT_NE(refused.Log.find("The target refused a group of "), std::string::npos);
-    const size_t named = out.find("Failed to migrate object:");
-    ASSERT_NE(named, std::string::npos) << out;
-    EXPECT_NE(out.find("Thing-12", named), std::string::npos);
-    EXPECT_EQ(out.find("Failed to migrate object:", named + 1), std::string::npos)
-        << "only the refused object is named";
-    const int sourceCount = std::stoi(Kit({"count", source}));
-    EXPECT_EQ(std::stoi(Kit({"count", target})), sourceCount - 1);
-
-    EXPECT_EQ(TestSupport::RunCommand("sqlite3 '" + file + "' 'DROP TRIGGER refuse'"), "");
-    EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
-    EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", source})));
-}
-
 TEST_F(CopyActionTest, RefusalsCreateNothing) {
     const std::string target = Sqlite("d.db3");
     {
@@ -171,6 +137,42 @@ TEST_F(CopyActionTest, BadInputFailsClearly) {
 }
 
 class CopyPostgresTest : public TestSupport::PostgresTest, protected CopyToolRunner {};
+
+// The objects of a read are written as one transaction: one object the target refuses (a
+// trigger the database's administrator added, which a PostgreSQL target may carry) rolls the
+// group back, and the group is written again one object at a time, so that every other object
+// arrives and only the refused one is named; without the trigger a rerun completes the copy.
+TEST_F(CopyPostgresTest, ARefusedObjectCostsOnlyItselfNotItsGroup) {
+    const std::string libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string target = "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() +
+                               "#user=" + libpq.substr(user, libpq.find(' ', user) - user);
+    const std::string empty = Sqlite("empty.db3");
+    Kit({"generate", empty, "0", "1"});
+    ASSERT_EQ(Copy({empty, target}).Child.ExitCode, 0);
+    Psql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+         "IF NEW.value = 'Thing-12' THEN RAISE EXCEPTION 'refused by the test'; END IF; "
+         "RETURN NEW; END $$; CREATE TRIGGER refuse BEFORE INSERT ON NormTuple FOR EACH ROW "
+         "EXECUTE FUNCTION refuse()");
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "40", "7"});
+
+    const ToolRun refused = Copy({source, target});
+    EXPECT_EQ(refused.Child.ExitCode, 3) << refused.Child.Out;
+    const std::string out = MigrationTest::Normalise(refused.Child.Out);
+    EXPECT_NE(refused.Log.find("The target refused a group of "), std::string::npos);
+    const size_t named = out.find("Failed to migrate object:");
+    ASSERT_NE(named, std::string::npos) << out;
+    EXPECT_NE(out.find("Thing-12", named), std::string::npos);
+    EXPECT_EQ(out.find("Failed to migrate object:", named + 1), std::string::npos)
+        << "only the refused object is named";
+    const int sourceCount = std::stoi(Kit({"count", source}));
+    EXPECT_EQ(std::stoi(Kit({"count", target})), sourceCount - 1);
+
+    Psql("DROP TRIGGER refuse ON NormTuple");
+    EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+    EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", source})));
+}
 
 TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {
     const std::string password = "s3cr#t pw";

@@ -827,7 +827,23 @@ TEST(CopyEngineTest, UnreachableTargetEndsTheGroup) {
     EXPECT_EQ(run.Outcome.GetFailedObjects(), 1u);
     EXPECT_EQ(run.Outcome.GetFailedGroups(), 1u);
     EXPECT_EQ(run.TargetOffice->Size(), 1u);
-    EXPECT_EQ(run.Trace->CountStarting("error Error 0x1: Dml Copy error"), 1u);
+    // The first line says what happened and what to do, naming the object in flight; its dump
+    // and the group's chain go to the verbose log only.
+    EXPECT_EQ(run.Trace->CountStarting("error Error 0x1: Dml Copy error"), 0u);
+    EXPECT_EQ(run.Trace->CountStarting("error Failed to migrate object:"), 0u);
+    EXPECT_EQ(run.Trace->CountStarting("verbose Failed to migrate object:"), 1u);
+    const auto first =
+        std::find_if(run.Trace->Lines.begin(), run.Trace->Lines.end(),
+                     [](const std::string& l) { return l.rfind("error ", 0) == 0; });
+    ASSERT_NE(first, run.Trace->Lines.end());
+    EXPECT_EQ(first->rfind("error The connection to a PostgreSQL database was lost during the copy "
+                           "(Can not open PostgreSQL connection 30 times); ",
+                           0),
+              0u)
+        << *first;
+    EXPECT_NE(first->find("was not stored"), std::string::npos) << *first;
+    EXPECT_NE(first->find("Run the copy again."), std::string::npos) << *first;
+    EXPECT_EQ(first->find('\n'), std::string::npos) << *first;
 }
 
 // ---- the walk

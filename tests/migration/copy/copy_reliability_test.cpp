@@ -27,6 +27,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,7 +353,7 @@ protected:
 TEST_F(CopyPostgresWaitTest, ALockHeldByAnotherSessionIsWaitedFor) {
     TableLock lock(ConnectionString(), LockStatement);
     const pid_t copy = CopyInChild();
-    EXPECT_TRUE(WaitForText(Console(), "waits for a lock held by process " +
+    EXPECT_TRUE(WaitForText(Console(), "waits for a lock on pg_proc held by process " +
                                            std::to_string(lock.Pid()) +
                                            " (application 'locker', client 127.0.0.1)"))
         << Dir.Read(Console());
@@ -645,6 +646,15 @@ TEST_F(CopyReliabilityTest, AFrozenServerEndsTheCopyWithinTheBoundAndTheProbe) {
     EXPECT_NE(printed.find("ERROR: The connection to a PostgreSQL database was lost"),
               std::string::npos)
         << printed;
+    // The first line of the failure says what happened and what to do; no object's dump and no
+    // bare group error reach the console.
+    const size_t firstError = printed.find("ERROR: ");
+    ASSERT_NE(firstError, std::string::npos) << printed;
+    const std::string firstLine =
+        printed.substr(firstError, printed.find('\n', firstError) - firstError);
+    EXPECT_TRUE(std::regex_search(firstLine, std::regex("[Rr]un the copy again"))) << printed;
+    EXPECT_EQ(printed.find("Dml Copy error"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Failed to migrate object"), std::string::npos) << printed;
     EXPECT_NE(Logs(Dir.Path()).find("a probe found that the server cannot be reached within " +
                                     std::to_string(ProbeMs) + " ms"),
               std::string::npos);

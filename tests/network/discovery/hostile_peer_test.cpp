@@ -101,8 +101,8 @@ TEST(HostilePeer, CredentialsOnlyUnderTlsAndAuthenticationBounded) {
             // the administrator required encryption.
             const std::string port = std::to_string(peer.Port());
             EXPECT_EQ(Common::ToUtf8(error.GetSubError().GetMessage()),
-                      "The credentials were not sent because localhost:" + port +
-                          " did not set up encryption (no valid answer to the encryption "
+                      "The credentials were not sent because 127.0.0.1:" + port +
+                          " (announced as \"localhost\") did not set up encryption (no valid answer to the encryption "
                           "query).");
             const Common::Error hint = error.GetSubError().GetSubError();
             if (row.Policy.ClientEncryption == 2) {
@@ -178,7 +178,8 @@ TEST(HostilePeer, ConnectsOfOneCallShareADeadlineAndAConnectionCount) {
         EXPECT_EQ(error.GetCode(), Network::ErrorConnectBudgetSpent)
             << Common::ToUtf8(error.GetMessage());
         EXPECT_TRUE(Contains(error.GetMessage(), row.Text)) << Common::ToUtf8(error.GetMessage());
-        EXPECT_TRUE(Contains(error.GetMessage(), "localhost:" + std::to_string(peer.Port())))
+        EXPECT_TRUE(Contains(error.GetMessage(), "127.0.0.1:" + std::to_string(peer.Port()) +
+                                                     " (announced as \"localhost\")"))
             << Common::ToUtf8(error.GetMessage());
         const std::vector<LoopbackPeer::ConnectRecord> records = peer.Finish();
         EXPECT_GE(records.size(), 1u);
