@@ -3,7 +3,16 @@
 #include "common/assertion.h"
 #include "common/error.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace Common {
+
+std::string LowerNarrow(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
 
 bool MatchWildcards(const String& text, const String& pattern, char16_t anyRun, char16_t anyOne) {
     if (pattern.empty())

@@ -15,6 +15,10 @@ namespace Common {
 // The empty pattern matches every text.
 bool MatchWildcards(const String& text, const String& pattern, char16_t anyRun, char16_t anyOne);
 
+// The narrow text with each character put through std::tolower (SQL keywords and declared
+// types, which SQLite and PostgreSQL compare without case).
+std::string LowerNarrow(std::string text);
+
 // The text without leading and trailing blanks (space, tab, line feed, vertical tab, form feed,
 // carriage return); units from 0x80 up are never blank.
 String Trim(const String& text);

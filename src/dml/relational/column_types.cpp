@@ -1,5 +1,6 @@
 #include "dml/relational/column_types.h"
 
+#include "common/text_utils.h"
 #include "por/unit/value_kind.h"
 
 #include <algorithm>
@@ -8,12 +9,6 @@
 
 namespace Dml::Relational {
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 bool HasPart(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
@@ -82,7 +77,7 @@ struct PostgresType {
 };
 
 PostgresType ReadPostgresType(const std::string& declared) {
-    std::string text = Lower(declared);
+    std::string text = Common::LowerNarrow(declared);
     PostgresType type;
     const size_t open = text.find('(');
     if (open != std::string::npos) {
@@ -131,7 +126,7 @@ bool PostgresKeeps(Written written, const std::string& declared) {
 enum class Affinity { Integer, Text, Blob, Real, Numeric };
 
 Affinity SqliteAffinity(const std::string& declared) {
-    const std::string type = Lower(declared);
+    const std::string type = Common::LowerNarrow(declared);
     if (HasPart(type, "int"))
         return Affinity::Integer;
     if (HasPart(type, "char") || HasPart(type, "clob") || HasPart(type, "text"))
@@ -313,7 +308,7 @@ std::string FindTransactionEnd(const std::string& script) {
             size_t end = i;
             while (end < script.size() && IsWordCharacter(script[end]))
                 ++end;
-            const std::string word = Lower(script.substr(i, end - i));
+            const std::string word = Common::LowerNarrow(script.substr(i, end - i));
             i = end;
             if (words.empty())
                 create = word == "create";

@@ -1,6 +1,7 @@
 #include "migration/copy/relational_checks.h"
 
 #include "common/format.h"
+#include "common/text_utils.h"
 #include "db/data_connection.h"
 #include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
@@ -30,12 +31,6 @@ namespace {
 
 using ColumnCheckDatabase = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 using ColumnCheckStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-
-std::string LowerText(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // A mapped column: its table, its name in the table, its property path and its mapping.
 struct MappedColumn {
@@ -116,7 +111,7 @@ Common::String FirstRefusedColumn(
         if (table == declared.end())
             continue;
         const auto type = table->second.find(caseSensitiveColumns ? column.Name
-                                                                  : LowerText(column.Name));
+                                                                  : Common::LowerNarrow(column.Name));
         if (type == table->second.end())
             continue;
         if (!Relational::ColumnKeepsValues(core.GetProtocol(), column.Desc, type->second))
@@ -155,7 +150,7 @@ std::map<std::string, std::string> SqliteDeclaredTypes(sqlite3* database,
     while (sqlite3_step(raw) == SQLITE_ROW) {
         const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
         const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-        types[LowerText(column ? column : "")] = type ? type : "";
+        types[Common::LowerNarrow(column ? column : "")] = type ? type : "";
     }
     return types;
 }

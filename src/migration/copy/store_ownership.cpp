@@ -1,6 +1,7 @@
 #include "migration/copy/store_ownership.h"
 
 #include "common/format.h"
+#include "common/text_utils.h"
 #include "db/data_connection.h"
 #include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
@@ -11,8 +12,8 @@
 #include "dml/relational/table_schemas.h"
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "dml/tuples/store_names.h"
-#include "migration/copy/store_files.h"
 #include "migration/copy/relational_checks.h"
+#include "migration/copy/store_files.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -43,12 +44,6 @@ namespace {
 using SqliteHandle = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 std::string DirectoryOfFile(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -66,7 +61,7 @@ struct SchemaObject {
     std::vector<std::string> Columns;
 
     bool SameAs(const SchemaObject& other) const {
-        return Type == other.Type && Lower(Name) == Lower(other.Name) && Table == other.Table &&
+        return Type == other.Type && Common::LowerNarrow(Name) == Common::LowerNarrow(other.Name) && Table == other.Table &&
                Columns == other.Columns;
     }
 };
@@ -103,7 +98,7 @@ bool ReadSchema(sqlite3* database, std::vector<SchemaObject>& objects, std::stri
                "ESCAPE '\\'",
                "",
                [&](sqlite3_stmt* row) {
-                   objects.push_back({TextOf(row, 0), TextOf(row, 1), Lower(TextOf(row, 2)), {}});
+                   objects.push_back({TextOf(row, 0), TextOf(row, 1), Common::LowerNarrow(TextOf(row, 2)), {}});
                },
                failure))
         return false;
@@ -119,7 +114,7 @@ bool ReadSchema(sqlite3* database, std::vector<SchemaObject>& objects, std::stri
                        // An index on an expression has no column name there.
                        object.Columns.push_back(sqlite3_column_type(row, 0) == SQLITE_NULL
                                                     ? std::string("(expression)")
-                                                    : Lower(TextOf(row, 0)));
+                                                    : Common::LowerNarrow(TextOf(row, 0)));
                    },
                    failure))
             return false;
@@ -133,7 +128,7 @@ bool ReadSchema(sqlite3* database, std::vector<SchemaObject>& objects, std::stri
 // "version" row); empty when it has none.
 std::string ReadLabel(sqlite3* database, const std::vector<SchemaObject>& objects) {
     const bool hasInfo = std::any_of(objects.begin(), objects.end(), [](const SchemaObject& o) {
-        return o.Type == "table" && Lower(o.Name) == "info";
+        return o.Type == "table" && Common::LowerNarrow(o.Name) == "info";
     });
     if (!hasInfo)
         return std::string();
@@ -208,9 +203,9 @@ std::set<std::string> CandidatePrefixes(const std::vector<SchemaObject>& objects
         std::vector<std::string> prefixed;
         for (const SchemaObject& object : ToolLayout(protocol, Marker))
             if (object.Name.rfind(Marker, 0) == 0)
-                prefixed.push_back(Lower(object.Name.substr(std::strlen(Marker))));
+                prefixed.push_back(Common::LowerNarrow(object.Name.substr(std::strlen(Marker))));
         for (const SchemaObject& object : objects) {
-            const std::string name = Lower(object.Name);
+            const std::string name = Common::LowerNarrow(object.Name);
             for (const std::string& ending : prefixed) {
                 if (name.size() <= ending.size() ||
                     name.compare(name.size() - ending.size(), ending.size(), ending) != 0)
@@ -233,11 +228,11 @@ std::vector<std::string> MissingTables(const std::vector<SchemaObject>& objects,
                                        const std::string& prefix) {
     std::vector<std::string> missing;
     for (const SchemaObject& made : layout) {
-        const std::string name = Lower(made.Name);
-        if (made.Type != "table" || name == "info" || name.rfind(Lower(prefix), 0) != 0)
+        const std::string name = Common::LowerNarrow(made.Name);
+        if (made.Type != "table" || name == "info" || name.rfind(Common::LowerNarrow(prefix), 0) != 0)
             continue;
         if (std::none_of(objects.begin(), objects.end(), [&](const SchemaObject& object) {
-                return object.Type == "table" && Lower(object.Name) == name;
+                return object.Type == "table" && Common::LowerNarrow(object.Name) == name;
             }))
             missing.push_back(made.Name);
     }
@@ -378,7 +373,7 @@ int NoteScriptTable(void* data, int action, const char* first, const char* secon
         break;
     case SQLITE_CREATE_INDEX:
         // The index by its name, and the table it is on.
-        tables.insert(Lower(first));
+        tables.insert(Common::LowerNarrow(first));
         table = second;
         break;
     case SQLITE_ALTER_TABLE:
@@ -392,7 +387,7 @@ int NoteScriptTable(void* data, int action, const char* first, const char* secon
         break;
     }
     if (table != nullptr)
-        tables.insert(Lower(table));
+        tables.insert(Common::LowerNarrow(table));
     // A script that attaches another file would write it; the dry run keeps to its copy.
     return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
 }
@@ -518,7 +513,7 @@ Common::String DryRunSqliteScripts(const ConnectionStringValue& core,
             std::string failure;
             if (ReadSchema(empty.get(), made, failure))
                 for (const SchemaObject& object : made)
-                    scriptObjects.insert(Lower(object.Name));
+                    scriptObjects.insert(Common::LowerNarrow(object.Name));
         }
     }
     return Common::String();
@@ -531,7 +526,7 @@ void AddMappedTables(const ConnectionStringValue& core, std::set<std::string>& t
             Relational::CreateObjectTableSchema(core.GetProtocol(), core.GetParts());
         for (const auto& [type, schema] : schemas)
             if (schema)
-                tables.insert(Lower(schema->GetTableName()));
+                tables.insert(Common::LowerNarrow(schema->GetTableName()));
     } catch (const Common::Error&) {
         // A configuration whose schema cannot be built fails when the store opens.
     }
@@ -637,7 +632,7 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
         if (anyRelational) {
             std::vector<const SchemaObject*> foreign;
             for (const SchemaObject& object : objects)
-                if (relational.count(Lower(object.Name)) == 0)
+                if (relational.count(Common::LowerNarrow(object.Name)) == 0)
                     foreign.push_back(&object);
             if (!foreign.empty())
                 reason = ForeignObjects(foreign);
