@@ -16,6 +16,12 @@ namespace {
         {Common::ToUtf8(Por::Util::GetValueTypeName(kind)), column}));
 }
 
+// Whether the column's mapping reads its value as bytes (a blob, a packed error, a whole unit).
+bool ReadsBytes(const ColumnDesc& desc) {
+    return desc.Storage == StorageKind::Binary || desc.ValueType == Por::KindBlob ||
+           desc.ValueType == Por::KindError;
+}
+
 Por::Unit Wrap(Por::Construction::UnitPtr value) {
     return Por::Unit(std::move(value));
 }
@@ -103,19 +109,24 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
     Por::Unit result(Por::CompositeUnit);
     const int count = record.GetColumnCount();
     for (int i = 0; i < count; ++i) {
-        if (record.GetColumnType(i) == Data::ColumnType::Unknown)
-            continue;
+        const Data::ColumnType type = record.GetColumnType(i);
         const std::string name = record.GetColumnName(i);
         if (name == GetOidColumnName())
             continue;
         Common::Error lookup;
         const std::string& path = schema.GetPropertyPath(name, lookup);
+        // A record names no type for a value its database keeps under a declared type the
+        // record does not know (SQLite keeps bytes under any declared type): such a column is
+        // read only when its mapping reads bytes, which are read as they are.
+        if (type == Data::ColumnType::Unknown &&
+            (path.empty() || !ReadsBytes(schema.GetColumnDesc(path))))
+            continue;
         if (path.empty())
             Common::ThrowError(Detail::MakeRelationalError(COMMON_LINE_TAG, lookup,
                                                            "wrong propery path for name " + name));
         const ColumnDesc& desc = schema.GetColumnDesc(path);
         if (path == GetRawDataColumnName()) {
-            if (record.GetColumnType(i) != Data::ColumnType::RawData)
+            if (type != Data::ColumnType::RawData && type != Data::ColumnType::Unknown)
                 ThrowWrongDataType(desc.ValueType, name);
             if (record.IsNull(i))
                 continue;

@@ -427,6 +427,26 @@ private:
 
 }  // namespace
 
+std::vector<std::string> FindMiskindedProperties(const ObjectTableSchemaMap& schemas,
+                                                 const Por::ConstUnit& object) {
+    std::vector<std::string> miskinded;
+    if (schemas.empty() || !object.IsValid() || !object.IsComposite())
+        return miskinded;
+    const ObjectTableSchema& schema = ChooseObjectTable(schemas, object);
+    if (MatchesTableBlobPattern(schema, object))
+        return miskinded;
+    for (const auto& [path, desc] : schema.GetColumns()) {
+        if (desc.Storage != StorageKind::Plain || desc.NotAProperty ||
+            desc.ValueType < Por::KindBool || desc.ValueType > Por::KindError ||
+            schema.IsServiceColumn(path))
+            continue;
+        const uint32_t kind = object.Child(path).GetValueType();
+        if (kind != NoValueType && kind != desc.ValueType)
+            miskinded.push_back(path);
+    }
+    return miskinded;
+}
+
 std::vector<std::string> FindUnkeptProperties(const ObjectTableSchemaMap& schemas,
                                               const Por::ConstUnit& object) {
     std::vector<std::string> unkept;
@@ -435,6 +455,7 @@ std::vector<std::string> FindUnkeptProperties(const ObjectTableSchemaMap& schema
     const ObjectTableSchema& schema = ChooseObjectTable(schemas, object);
     if (MatchesTableBlobPattern(schema, object))
         return unkept;
+    unkept = FindMiskindedProperties(schemas, object);
     for (auto property = object.IterateProperties(); property.IsValid(); property.Next())
         CollectUnkept(schema, property.Get().second,
                       Common::ToUtf8(Por::Util::MakePropertyPathToken(property.Get().first)),

@@ -31,11 +31,18 @@ std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
 
 // The property paths of the object that a write into its table does not keep, ascending: each
 // property the table maps neither at its own path nor at a parent's (a composite that a column
-// keeps whole counts as kept), and an unmapped empty composite by its own path. Nothing when the
-// table's blob pattern matches the object, whose whole image then goes into "_raw_data_".
-// Of the traits, "^Is" when the object has more than one type: a row gives back one. The
-// table is chosen as a write chooses it.
+// keeps whole counts as kept), an unmapped empty composite by its own path, and each property
+// FindMiskindedProperties names. Nothing when the table's blob pattern matches the object,
+// whose whole image then goes into "_raw_data_". Of the traits, "^Is" when the object has more
+// than one type: a row gives back one. The table is chosen as a write chooses it.
 std::vector<std::string> FindUnkeptProperties(const ObjectTableSchemaMap& schemas,
                                               const Por::ConstUnit& object);
+
+// The paths, ascending, of the object's properties that a plain column of its table maps but
+// whose value is not of the column's kind (a text or a QWord under a DWord mapping, a Nil, a
+// composite): the column would refuse the value or give back another one, so the write fails
+// while they are there. Nothing when the table's blob pattern matches the object.
+std::vector<std::string> FindMiskindedProperties(const ObjectTableSchemaMap& schemas,
+                                                 const Por::ConstUnit& object);
 
 }  // namespace Dml::Relational

@@ -122,8 +122,10 @@ public:
 
     bool IsNeeded() const { return !Cores.empty(); }
 
-    // Notes the properties of the object that its core's table does not keep.
-    void Inspect(const Por::ConstUnit& object) {
+    // Notes the properties of the object that its core's table does not keep, and takes out
+    // of the object those whose value its column would refuse (of another kind than the
+    // column's), so that the object is written without them.
+    void Inspect(Por::Unit& object) {
         const Common::String name = ReadWalkerClassName(object);
         const auto found = Classes.find(name);
         const std::optional<size_t> index = found != Classes.end() ? found->second : DefaultCore;
@@ -136,6 +138,9 @@ public:
             unkept = Dml::Relational::FindUnkeptProperties(core.Schemas, object);
             if (!unkept.empty())
                 key = Dml::ComputeObjectKeyGuid(object);
+            for (const std::string& path :
+                 Dml::Relational::FindMiskindedProperties(core.Schemas, object))
+                object.Child(path).Remove();
         } catch (const Common::Error&) {
             // An object the table cannot take at all fails its write, which names it.
             return;
@@ -157,8 +162,8 @@ public:
                     paths += (paths.empty() ? u"" : u", ") + Common::FromUtf8(path) + u" (" +
                              Common::FromUtf8(std::to_string(count)) + u")";
                 tracer.TraceWarning(Common::FormatPlaceholders(
-                    u"Database '{0}' maps no column for these properties of {1} objects of "
-                    u"class '{2}', which were written without them: {3}.",
+                    u"Database '{0}' has no column of their kind for these properties of {1} "
+                    u"objects of class '{2}', which were written without them: {3}.",
                     core.Name, Common::FromUtf8(std::to_string(loss.Keys.size())), name, paths));
                 if (outcome)
                     outcome->CountFailedGroup();

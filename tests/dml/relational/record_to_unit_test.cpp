@@ -90,7 +90,7 @@ std::shared_ptr<Dml::Relational::ObjectTableSchema> Schema() {
     return RelationalTest::MakeSchema(
         "table_name;things;;;Thing;;.ID;Handle;;.ID:Guid:id:0;.Name:String:name:0;"
         ".N:DWord:n:0;.B:Byte:b:0;.Words:Serialized:words:0;.Inner:Binary:inner:0;"
-        ".Fault:Error:fault:0;.Flag:Bool:flag:0");
+        ".Fault:Error:fault:0;.Flag:Bool:flag:0;.Data:Blob:data:0");
 }
 
 // The error and its causes, outermost first.
@@ -201,6 +201,43 @@ TEST(ConvertRecordToObject, ErrorColumnRoundTrips) {
         *Schema());
     EXPECT_EQ(Chain(Por::Util::GetValue<Common::Error>(unit.Child(".Fault"))),
               "0x00FC001B lost <- 0x01290017 cause");
+}
+
+// A database may keep bytes under a declared type its record names no type for (SQLite keeps
+// a blob as it is in any column): a column whose mapping reads bytes is read all the same, any
+// size and any bytes; another mapped column of no type is still left out.
+TEST(ConvertRecordToObject, BytesColumnsAreReadWhateverTypeTheRecordNames) {
+    std::vector<std::vector<uint8_t>> blobs = {{}, {0}, {1, 0}, {0, 0, 0}, {255, 0, 1}};
+    blobs.emplace_back(1 << 20, uint8_t{0});
+    for (size_t i = 0; i < blobs.back().size(); i += 7)
+        blobs.back()[i] = uint8_t(i);
+    std::string longText(100000, 'e');
+    const std::vector<Common::Error> faults = {Common::Error(0x00FC0001, u"", COMMON_LINE_TAG),
+                                               Common::Error(0x00FC0002, Common::FromUtf8(longText),
+                                                             COMMON_LINE_TAG)};
+    for (const ColumnType type : {ColumnType::Unknown, ColumnType::RawData}) {
+        for (const std::vector<uint8_t>& blob : blobs) {
+            SCOPED_TRACE(std::to_string(blob.size()) + " bytes, type " +
+                         std::to_string(static_cast<int>(type)));
+            const Por::Unit unit = Dml::Relational::ConvertRecordToObject(
+                Row({{"id", ColumnType::Guid, GuidText},
+                     {"data", type, blob},
+                     {"n", ColumnType::Unknown, int64_t{5}}}),
+                *Schema());
+            EXPECT_EQ(Por::Util::GetValue<Por::Blob>(unit.Child(".Data")), blob);
+            EXPECT_FALSE(unit.HasChild(".N"));
+        }
+        for (const Common::Error& fault : faults) {
+            const Por::Unit unit = Dml::Relational::ConvertRecordToObject(
+                Row({{"id", ColumnType::Guid, GuidText}, {"fault", type, PackedError(fault)}}),
+                *Schema());
+            const Common::Error back = Por::Util::GetValue<Common::Error>(unit.Child(".Fault"));
+            EXPECT_EQ(back.GetCode(), fault.GetCode());
+            EXPECT_EQ(back.GetMessage(), fault.GetMessage());
+        }
+        const auto stored = [] { return Comp("Whatever", Str(u"kept"), "ID", Guid(9)); };
+        EXPECT_EQ(Convert({{"_raw_data_", type, BlobOf(stored())}}), Dumped(stored()));
+    }
 }
 
 TEST(ConvertRecordToValueUnit, NullArrayIsEmpty) {

@@ -150,7 +150,7 @@ TEST_F(ConfigRoadsTest, EveryObjectIsCarriedOrNamed) {
          },
          3,
          {"Database 'rel-sqlite://" + d +
-          "/cms.db' maps no column for these properties of 2 "
+          "/cms.db' has no column of their kind for these properties of 2 "
           "objects of class 'Test::Host', which were written without them: " +
           std::string(UnmappedPaths) + "."},
          "",

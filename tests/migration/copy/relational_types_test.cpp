@@ -1,9 +1,10 @@
 // Every value kind a relational core's mapping writes against every column type a user would
 // declare for it, in both relational kinds. Each pairing either gives back, after a copy in and
 // a copy out, every value of the edge objects exactly (the lowest and highest of each kind,
-// leading zeros, long texts), or is refused by the configuration check with one line naming
-// the core, table, column, declared type and kind, before anything is written. No pairing ends
-// 0 with a value lost or changed.
+// leading zeros, long texts, blobs byte for byte), or is refused by the configuration check
+// with one line naming the core, table, column, declared type and kind, before anything is
+// written. No pairing ends 0 with a value lost or changed. And every value kind in a property
+// mapped as every kind: the value comes back equal, or is named as not kept and the run ends 3.
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/copy/relational_checks.h"
 #include "support/postgres.h"
@@ -12,9 +13,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,128 +49,242 @@ size_t LinesHolding(const std::string& out, const std::string& text) {
     return lines;
 }
 
-// The dump's lines of the property named by the kind, in the dump's order of objects.
-std::vector<std::string> KindLines(const std::string& dump, const std::string& kind) {
+// The dump's objects by key: each object's lines.
+using Dump = std::map<std::string, std::vector<std::string>>;
+
+// The objects of the test's classes: a copy's target keeps objects of its own too.
+Dump ReadDump(const std::string& text) {
+    Dump dump;
+    std::vector<std::string>* object = nullptr;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.empty())
+            continue;
+        if (line[0] != ' ')
+            object = &dump[line];
+        else if (object)
+            object->push_back(line);
+    }
+    std::erase_if(dump, [](const auto& object) {
+        return std::none_of(object.second.begin(), object.second.end(), [](const std::string& line) {
+            return line.rfind("   [Is (Common::String) = Test::", 0) == 0;
+        });
+    });
+    return dump;
+}
+
+// An object's lines of the property named by the kind: its printed value and its bytes.
+std::vector<std::string> KindLines(const std::vector<std::string>& object, const std::string& kind) {
     std::vector<std::string> lines;
-    std::istringstream stream(dump);
-    for (std::string line; std::getline(stream, line);)
-        if (line.rfind("   " + kind + " (", 0) == 0)
+    for (const std::string& line : object)
+        if (line.rfind("   " + kind + " (", 0) == 0 || line.rfind("   ." + kind + " bytes", 0) == 0)
             lines.push_back(line);
     return lines;
 }
 
+// The text of the object's line that holds the text.
+std::string LineHolding(const std::vector<std::string>& object, const std::string& text) {
+    for (const std::string& line : object)
+        if (line.find(text) != std::string::npos)
+            return line;
+    return std::string();
+}
+
+// The name of a class's table: its name after "Test::", in lower case.
+std::string TableOf(const std::string& className) {
+    std::string table;
+    for (const char c : className.substr(6))
+        table += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return table;
+}
+
 // One relational kind: its core element, its service columns, the column type each kind keeps
-// its values in, and how a test finds out whether the target holds anything.
+// its values in, and how a test empties its database and finds out whether it holds anything.
 struct RelationalKind {
     std::string CoreAttributes;
     std::string CoreParameters;
     std::string ServiceColumns;
     std::string (*Natural)(const std::string& kind);
-    // Kinds the store loses whatever the column (a fault of its own, outside these checks).
-    std::set<std::string> Unkept = {};
+};
+
+// A table of the relational core: the class of its rows (the table is named after it), and
+// the declared type of the columns of the kinds named; the other kinds are in their natural
+// types.
+struct EdgeTable {
+    std::string Class;
+    std::set<std::string> Declared;
+    std::string Type;
 };
 
 class RelationalTypesRun : protected CopyToolRunner {
 protected:
-    // The configuration of a default SQLite core on "t.db3" and the relational core whose table
-    // "edges" maps every property of "Test::Edge"; "edges.sql" makes the table with the kinds
-    // in declared the type and the others in their natural types.
-    std::string Configure(const RelationalKind& relational, const std::set<std::string>& declared,
-                          const std::string& type) {
-        std::string columns = relational.ServiceColumns;
-        std::string mapping = "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n";
-        for (const char* kind : Kinds) {
-            columns += ", " + ColumnOf(kind) + " " +
-                       (declared.count(kind) ? type : relational.Natural(kind));
-            mapping += "      <column path=\"." + std::string(kind) + "\" type=\"" + kind +
-                       "\" name=\"" + ColumnOf(kind) + "\"/>\n";
+    // The configuration of a default SQLite core on "t.db3" and one relational core with a
+    // table per class, each mapping every kind's property (and ".Actual"); its script makes
+    // the tables.
+    std::string Configure(const RelationalKind& relational, const std::vector<EdgeTable>& tables) {
+        std::string script;
+        std::string schemas;
+        std::string classes;
+        for (const EdgeTable& table : tables) {
+            std::string columns = relational.ServiceColumns + ", actual " +
+                                  relational.Natural("String");
+            std::string mapping = "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+                                  "      <column path=\".Actual\" type=\"String\" name=\"actual\"/>\n";
+            for (const char* kind : Kinds) {
+                columns += ", " + ColumnOf(kind) + " " +
+                           (table.Declared.count(kind) ? table.Type : relational.Natural(kind));
+                mapping += "      <column path=\"." + std::string(kind) + "\" type=\"" + kind +
+                           "\" name=\"" + ColumnOf(kind) + "\"/>\n";
+            }
+            script += "CREATE TABLE IF NOT EXISTS " + TableOf(table.Class) + "(" + columns + ");\n";
+            schemas += "    <schema table_name=\"" + TableOf(table.Class) + "\">\n"
+                       "      <por is=\"" + table.Class + "\" primary_key=\".ID\"/>\n" + mapping +
+                       "    </schema>\n";
+            classes += "    <class_id object_id_path=\".ID\">" + table.Class + "</class_id>\n";
         }
-        Dir.Write("edges.sql", "CREATE TABLE IF NOT EXISTS edges(" + columns + ");\n");
+        Dir.Write("edges.sql", script);
         Dir.Write("rel.config",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
                   "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
                   "  <core " + relational.CoreAttributes + ">\n" + relational.CoreParameters +
-                  "    <parameter name=\"path_to_script\">edges.sql</parameter>\n"
-                  "    <schema table_name=\"edges\">\n"
-                  "      <por is=\"Test::Edge\" primary_key=\".ID\"/>\n" + mapping +
-                  "    </schema>\n"
-                  "    <class_id object_id_path=\".ID\">Test::Edge</class_id>\n"
-                  "  </core>\n</dml>\n");
+                  "    <parameter name=\"path_to_script\">edges.sql</parameter>\n" + schemas +
+                  classes + "  </core>\n</dml>\n");
         return "config://" + Dir.File("rel.config");
     }
 
-    // Runs the whole matrix of one kind: the configuration check's answer for each pairing
-    // alone; then, per column type, one copy in and out of every pairing it keeps (all must
-    // come back equal) and one copy of every pairing it refuses (exit 2, one line, nothing
-    // written). clear empties the relational database between runs; written tells whether it
+    void ClearTargets(const std::function<void()>& clear) {
+        clear();
+        for (const char* name : {"t.db3", "back.db3"})
+            ::unlink(Dir.File(name).c_str());
+    }
+
+    // Runs the whole matrix of one kind. The configuration check answers for each pairing of a
+    // kind and a declared type alone, in process. Then one copy in and one copy out carry
+    // every pairing it keeps, each declared type in a table of its own (with a class of its
+    // own): every value of every object must come back equal. Then the pairings it refuses,
+    // all together and the last type's alone, are copied: exit 2 with one line before
+    // anything is written. clear empties the relational database; written tells whether it
     // holds anything.
     void RunMatrix(const RelationalKind& relational, const std::vector<std::string>& types,
                    const std::function<void()>& clear, const std::function<bool()>& written) {
-        Kit({"edges", Sqlite("src.db3")});
-        const std::string source = Kit({"dump", Sqlite("src.db3")});
-        ASSERT_NE(LinesHolding(source, "Test::Edge"), 0u);
+        Kit({"edges", Sqlite("src.db3"), "--classes", std::to_string(types.size())});
+        const Dump source = ReadDump(Kit({"dump", Sqlite("src.db3"), "--bytes"}));
+        ASSERT_EQ(source.size(), 3 * types.size());
         size_t kept = 0;
         size_t refused = 0;
-        for (const std::string& type : types) {
+        std::vector<EdgeTable> keeping;
+        std::vector<EdgeTable> refusing;
+        ClearTargets(clear);
+        for (size_t number = 0; number < types.size(); ++number) {
+            const std::string& type = types[number];
             SCOPED_TRACE("declared type '" + type + "'");
-            std::set<std::string> keeps;
-            std::set<std::string> refuses;
-            clear();
+            EdgeTable keeps{"Test::Edge" + std::to_string(number), {}, type};
+            EdgeTable refuses = keeps;
             for (const char* kind : Kinds) {
                 const Common::String line = Dml::Migration::CheckRelationalColumns(
-                    Dml::ConnectionStringValue(Common::FromUtf8(Configure(relational, {kind}, type))));
+                    Dml::ConnectionStringValue(Common::FromUtf8(
+                        Configure(relational, {{keeps.Class, {kind}, type}}))));
                 if (line.empty()) {
-                    keeps.insert(kind);
+                    keeps.Declared.insert(kind);
                     continue;
                 }
-                refuses.insert(kind);
+                refuses.Declared.insert(kind);
                 const std::string text = Common::ToUtf8(line);
-                EXPECT_NE(text.find("column '" + ColumnOf(kind) + "' of table 'edges' is declared"),
+                EXPECT_NE(text.find("column '" + ColumnOf(kind) + "' of table '" +
+                                    TableOf(keeps.Class) + "' is declared"),
                           std::string::npos)
                     << text;
                 EXPECT_NE(text.find("Nothing was written."), std::string::npos) << text;
             }
-            kept += keeps.size();
-            refused += refuses.size();
-            // Every pairing the check keeps: the edge values come back as they were.
-            clear();
-            for (const char* name : {"t.db3", "back.db3"})
-                ::unlink(Dir.File(name).c_str());
-            const std::string stores = Configure(relational, keeps, type);
-            const ToolRun in = Copy({Sqlite("src.db3"), stores});
-            EXPECT_EQ(in.Child.ExitCode, 0) << in.Child.Out;
-            const ToolRun out = Copy({stores, Sqlite("back.db3")});
-            EXPECT_EQ(out.Child.ExitCode, 0) << out.Child.Out;
-            const std::string back = Kit({"dump", Sqlite("back.db3")});
-            for (const char* kind : Kinds) {
-                if (!relational.Unkept.count(kind)) {
-                    EXPECT_EQ(KindLines(back, kind), KindLines(source, kind)) << kind;
-                }
-            }
-            if (refuses.empty())
-                continue;
-            // Every pairing it refuses, together: exit 2 with one line before anything is written.
-            clear();
-            for (const char* name : {"t.db3", "back.db3"})
-                ::unlink(Dir.File(name).c_str());
-            const ToolRun refusedRun = Copy({Sqlite("src.db3"), Configure(relational, refuses, type)});
-            EXPECT_EQ(refusedRun.Child.ExitCode, 2) << refusedRun.Child.Out;
-            EXPECT_EQ(LinesHolding(refusedRun.Child.Out, "ERROR"), 1u) << refusedRun.Child.Out;
-            EXPECT_EQ(LinesHolding(refusedRun.Child.Out, "of table 'edges' is declared"), 1u)
-                << refusedRun.Child.Out;
+            kept += keeps.Declared.size();
+            refused += refuses.Declared.size();
+            keeping.push_back(keeps);
+            if (!refuses.Declared.empty())
+                refusing.push_back(refuses);
+        }
+        // Every pairing the check keeps: the edge values come back as they were.
+        ClearTargets(clear);
+        const std::string stores = Configure(relational, keeping);
+        const ToolRun in = Copy({Sqlite("src.db3"), stores});
+        EXPECT_EQ(in.Child.ExitCode, 0) << in.Child.Out;
+        const ToolRun out = Copy({stores, Sqlite("back.db3")});
+        EXPECT_EQ(out.Child.ExitCode, 0) << out.Child.Out;
+        Dump back = ReadDump(Kit({"dump", Sqlite("back.db3"), "--bytes"}));
+        EXPECT_EQ(back.size(), source.size());
+        for (const auto& [key, object] : source) {
+            const std::string label = LineHolding(object, "[Is (");
+            const size_t at = label.find("Test::Edge");
+            ASSERT_NE(at, std::string::npos) << key;
+            const size_t number = std::stoul(label.substr(at + 10));
+            for (const char* kind : Kinds)
+                EXPECT_EQ(KindLines(back[key], kind), KindLines(object, kind))
+                    << kind << " in a column declared '"
+                    << (keeping[number].Declared.count(kind) ? types[number]
+                                                             : relational.Natural(kind))
+                    << "'";
+        }
+        // Every pairing it refuses, together, and the last type's alone: exit 2 with one line
+        // before anything is written.
+        ASSERT_FALSE(refusing.empty());
+        for (const std::vector<EdgeTable>& tables :
+             {refusing, std::vector<EdgeTable>{refusing.back()}}) {
+            ClearTargets(clear);
+            const ToolRun run = Copy({Sqlite("src.db3"), Configure(relational, tables)});
+            EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+            EXPECT_EQ(LinesHolding(run.Child.Out, "ERROR"), 1u) << run.Child.Out;
+            EXPECT_EQ(LinesHolding(run.Child.Out, "' is declared"), 1u) << run.Child.Out;
             EXPECT_FALSE(written());
             EXPECT_NE(::access(Dir.File("t.db3").c_str(), F_OK), 0);
-            if (refusedRun.Child.ExitCode != 2) {
-                // Show what such a run loses.
-                Copy({"config://" + Dir.File("rel.config"), Sqlite("back.db3")});
-                const std::string back = Kit({"dump", Sqlite("back.db3")});
-                for (const std::string& kind : refuses)
-                    EXPECT_EQ(KindLines(back, kind), KindLines(source, kind)) << kind;
-            }
         }
         std::cout << "pairings kept: " << kept << ", refused: " << refused << "\n";
         ::testing::Test::RecordProperty("kept", static_cast<int>(kept));
         ::testing::Test::RecordProperty("refused", static_cast<int>(refused));
+    }
+
+    // Every value kind in a property mapped to every kind, in natural columns: the objects of
+    // "Test::Kinds" hold one kind's edge value (or a Nil, or a composite) in a property of
+    // every kind's name. A value of its property's mapped kind comes back equal; any other is
+    // not written and is named on the class's WARNING line, and the copy ends 3.
+    void RunKinds(const RelationalKind& relational, const std::function<void()>& clear) {
+        Kit({"kinds", Sqlite("src.db3")});
+        const Dump source = ReadDump(Kit({"dump", Sqlite("src.db3"), "--bytes"}));
+        // Three edge values of each kind, a Nil and two composites.
+        const size_t kinds = std::size(Kinds);
+        ASSERT_EQ(source.size(), 3 * kinds + 3);
+        ClearTargets(clear);
+        const std::string stores = Configure(relational, {{"Test::Kinds", {}, ""}});
+        const ToolRun in = Copy({Sqlite("src.db3"), stores});
+        EXPECT_EQ(in.Child.ExitCode, 3) << in.Child.Out;
+        std::set<std::string> sorted;
+        for (const char* kind : Kinds)
+            sorted.insert("." + std::string(kind) + " (" + std::to_string(3 * kinds) + ")");
+        std::string named;
+        for (const std::string& path : sorted)
+            named += (named.empty() ? "" : ", ") + path;
+        EXPECT_EQ(LinesHolding(in.Child.Out, "WARNING"), 1u) << in.Child.Out;
+        EXPECT_EQ(LinesHolding(in.Child.Out, "properties of " + std::to_string(3 * kinds + 3) +
+                                                 " objects of class 'Test::Kinds', which were "
+                                                 "written without them: " + named + "."),
+                  1u)
+            << in.Child.Out;
+        const ToolRun out = Copy({stores, Sqlite("back.db3")});
+        EXPECT_EQ(out.Child.ExitCode, 0) << out.Child.Out;
+        Dump back = ReadDump(Kit({"dump", Sqlite("back.db3"), "--bytes"}));
+        EXPECT_EQ(back.size(), source.size());
+        size_t cells = 0;
+        for (const auto& [key, object] : source) {
+            const std::string actual = LineHolding(object, "   Actual (");
+            ASSERT_FALSE(actual.empty()) << key;
+            EXPECT_EQ(LineHolding(back[key], "   Actual ("), actual);
+            for (const char* kind : Kinds) {
+                ++cells;
+                const bool same = actual.substr(actual.rfind(' ') + 1) == kind;
+                EXPECT_EQ(KindLines(back[key], kind),
+                          same ? KindLines(object, kind) : std::vector<std::string>())
+                    << "a value of " << actual << " in a property mapped as " << kind;
+            }
+        }
+        std::cout << "cells: " << cells << "\n";
     }
 };
 
@@ -194,49 +312,58 @@ std::string SqliteNatural(const std::string& kind) {
     return "INTEGER";
 }
 
-class RelPostgresColumnTypesTest : public TestSupport::PostgresTest, protected RelationalTypesRun {};
+class RelPostgresColumnTypesTest : public TestSupport::PostgresTest, protected RelationalTypesRun {
+protected:
+    RelationalKind PostgresKind() const {
+        const std::string& libpq = ConnectionString();
+        const size_t user = libpq.find("user=") + 5;
+        const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+        return {"db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\"",
+                "    <parameter name=\"host\">" + Host() + "</parameter>\n"
+                "    <parameter name=\"port\">" + Port() + "</parameter>\n"
+                "    <parameter name=\"user\">" + role + "</parameter>\n",
+                "_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, id uuid",
+                &PostgresNatural};
+    }
+    void Clear() { Psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public"); }
+};
 
 TEST_F(RelPostgresColumnTypesTest, EveryPairingRoundTripsOrIsRefused) {
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
-    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
-    const RelationalKind relational{
-        "db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\"",
-        "    <parameter name=\"host\">" + Host() + "</parameter>\n"
-        "    <parameter name=\"port\">" + Port() + "</parameter>\n"
-        "    <parameter name=\"user\">" + role + "</parameter>\n",
-        "_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, id uuid", &PostgresNatural};
-    RunMatrix(relational,
+    RunMatrix(PostgresKind(),
               {"smallint", "integer", "bigint", "numeric", "numeric(20,2)", "real",
                "double precision", "boolean", "text", "varchar(20)", "char(1)", "bytea", "uuid",
                "timestamp"},
-              [&] { Psql("DROP TABLE IF EXISTS edges"); },
-              [&] { return Psql("SELECT count(*) FROM pg_tables WHERE tablename = 'edges'") != "0\n"; });
+              [&] { Clear(); },
+              [&] { return Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'") != "0\n"; });
+}
+
+TEST_F(RelPostgresColumnTypesTest, AValueOfAnotherKindIsNamedAsNotKept) {
+    RunKinds(PostgresKind(), [&] { Clear(); });
 }
 
 RelationalKind SqliteKind() {
     return {"db_name=\"cms.db\" protocol=\"rel-sqlite\"", "",
-            "_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT, id TEXT", &SqliteNatural,
-            // A two-byte blob and an error do not come back from any column.
-            {"Blob", "Error"}};
+            "_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT, id TEXT", &SqliteNatural};
 }
 
-class RelSqliteColumnTypesTest : public ::testing::Test, protected RelationalTypesRun {};
+class RelSqliteColumnTypesTest : public ::testing::Test, protected RelationalTypesRun {
+protected:
+    void Clear() {
+        for (const char* name : {"cms.db", "cms.db-wal", "cms.db-shm"})
+            ::unlink(Dir.File(name).c_str());
+    }
+};
 
 TEST_F(RelSqliteColumnTypesTest, EveryPairingRoundTripsOrIsRefused) {
     RunMatrix(SqliteKind(),
               {"INTEGER", "INT", "BIGINT", "REAL", "FLOAT", "DOUBLE", "NUMERIC", "DECIMAL(10,5)",
                "TEXT", "VARCHAR(20)", "BLOB", "BOOLEAN", ""},
-              [&] {
-                  for (const char* name : {"cms.db", "cms.db-wal", "cms.db-shm"})
-                      ::unlink(Dir.File(name).c_str());
-              },
-              [&] { return ::access(Dir.File("cms.db").c_str(), F_OK) == 0; });
+              [&] { Clear(); }, [&] { return ::access(Dir.File("cms.db").c_str(), F_OK) == 0; });
 }
 
-}  // namespace
-
-namespace {
+TEST_F(RelSqliteColumnTypesTest, AValueOfAnotherKindIsNamedAsNotKept) {
+    RunKinds(SqliteKind(), [&] { Clear(); });
+}
 
 // An object of two types loses its second one in a relational table, which gives its rows the
 // table's one type: the run names the lost type with the class's other losses and ends 3.
@@ -244,7 +371,7 @@ TEST_F(RelSqliteColumnTypesTest, ASecondTypeIsNamedAsNotKept) {
     Kit({"edges", Sqlite("src.db3"), "--two-types"});
     const std::string source = Kit({"dump", Sqlite("src.db3")});
     ASSERT_NE(source.find("Test::Other"), std::string::npos);
-    const ToolRun run = Copy({Sqlite("src.db3"), Configure(SqliteKind(), {}, "")});
+    const ToolRun run = Copy({Sqlite("src.db3"), Configure(SqliteKind(), {{"Test::Edge", {}, ""}})});
     EXPECT_EQ(run.Child.ExitCode, 3) << run.Child.Out;
     EXPECT_EQ(LinesHolding(run.Child.Out,
                          "properties of 3 objects of class 'Test::Edge', which were written "

@@ -2,7 +2,9 @@
 //   dml-testkit seed <connection>                 2,500 "Test::Thing" and 4 objects of each of
 //                                                 "Test::Host", "Test::Job" and "Test::Volume"
 //   dml-testkit generate <connection> <n> <seed>  n generated objects of those classes
-//   dml-testkit dump <connection> [--with-stamps] every object, sorted by key identity
+//   dml-testkit dump <connection> [--with-stamps | --bytes]
+//                                                 every object, sorted by key identity (with
+//                                                 a line of each blob's bytes)
 //   dml-testkit count <connection> [<class>]      the number of objects (of the class)
 //   dml-testkit odd <connection> <seed> (<kind> <n>)...
 //                                                 n generated "Test::Thing" objects of each kind
@@ -12,6 +14,14 @@
 //                                                 nest:L and traitnest:L stamp 1 + i and
 //                                                 nest a property or a root trait so that the
 //                                                 object reaches L levels)
+//   dml-testkit edges <connection> [--two-types | --classes <n>]
+//                                                 3 "Test::Edge" objects (or 3 of each of
+//                                                 "Test::Edge0"… "Test::Edge<n-1>") holding
+//                                                 the edge values of every plain value kind
+//   dml-testkit kinds <connection>                3 "Test::Kinds" objects per value kind, each
+//                                                 with its edge value in a property of every
+//                                                 kind's name, and 1 with a Nil, 2 with a
+//                                                 composite in each
 // Objects are written straight through the protocol's store under the time-stamp store, many
 // per transaction, so every object gets its "DmlTimeStamp" as a core would give it. Generated
 // objects carry about thirty tuples of every value kind; the same seed gives the same objects.
@@ -34,6 +44,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -112,72 +123,123 @@ Por::Unit MakeOddTestKitObject(const std::string& kind, uint64_t seed, uint64_t 
     return object;
 }
 
-// Objects of "Test::Edge" whose properties, one per plain value kind and named by it ("QWord"),
-// hold the edges of each kind's range: the lowest values, the highest, and values near zero
-// (a text of leading zeros, a long text, a one-byte and a large blob). A second "Is" value is
-// added when asked.
-void WriteEdgeTestKitObjects(TestKitStore& store, bool secondType) {
-    using F = Por::Construction::UnitFactory;
-    std::vector<uint8_t> bytes(3000);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = uint8_t(i * 7);
+// The edge values of each plain value kind, named by the kind ("QWord"): the lowest values
+// (index 0), the highest (1), and values near zero (2): a text of leading zeros, a long text,
+// two-byte and large blobs, errors with short and long texts.
+Por::Construction::UnitPtr MakeEdgeTestKitValue(Por::Construction::UnitFactory& f,
+                                                 const std::string& kind, uint64_t index) {
+    const bool low = index == 0;
+    const bool high = index == 1;
+    if (kind == "Bool")
+        return f.CreateBool(!low);
+    if (kind == "Byte")
+        return f.CreateUInt8(uint8_t(low ? 0 : high ? 255 : 1));
+    if (kind == "SByte")
+        return f.CreateInt8(int8_t(low ? -128 : high ? 127 : -1));
+    if (kind == "Word")
+        return f.CreateUInt16(uint16_t(low ? 0 : high ? 65535 : 1));
+    if (kind == "SWord")
+        return f.CreateInt16(int16_t(low ? -32768 : high ? 32767 : -1));
+    if (kind == "DWord")
+        return f.CreateUInt32(low ? 0u : high ? std::numeric_limits<uint32_t>::max() : 1u);
+    if (kind == "SDWord")
+        return f.CreateInt32(low    ? std::numeric_limits<int32_t>::min()
+                             : high ? std::numeric_limits<int32_t>::max()
+                                    : -1);
+    if (kind == "QWord")
+        return f.CreateUInt64(low    ? 0
+                              : high ? std::numeric_limits<uint64_t>::max()
+                                     : (uint64_t(1) << 63) + 1);
+    if (kind == "SQWord")
+        return f.CreateInt64(low    ? std::numeric_limits<int64_t>::min()
+                             : high ? std::numeric_limits<int64_t>::max()
+                                    : -1);
+    if (kind == "Double")
+        return f.CreateDouble(low ? -1.5e300 : high ? 3.0 : 0.1);
+    if (kind == "Blob") {
+        std::vector<uint8_t> bytes(3000);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i * 7);
+        return f.CreateBlob(high ? bytes : std::vector<uint8_t>{uint8_t(low ? 1 : 255), 0});
+    }
+    if (kind == "Guid") {
+        std::mt19937_64 random(177 + index);
+        return f.CreateGuid(TestKitGuid(random));
+    }
     std::string longText;
     for (int i = 0; i < 600; ++i)
         longText += "long text \xc3\xa9\xe2\x82\xac ";
-    WriteTestKitObjects(store, 3, [&](uint64_t index) {
-        std::mt19937_64 random(77 + index);
-        Por::Unit object;
-        object.ApplyConstraint(std::make_unique<Por::Detail::IsConstraint>("Test::Edge").get());
+    if (kind == "String")
+        return f.CreateString(Common::FromUtf8(low ? "007" : high ? longText : "1e5"));
+    if (kind == "Error")
+        return f.CreateError(Common::Error(0x00FC0000 + uint32_t(index),
+                                           Common::FromUtf8(high ? longText : "edge"),
+                                           COMMON_LINE_TAG));
+    Common::ThrowError(Common::Error(0x00FC0001, u"Unknown kind.", COMMON_LINE_TAG));
+}
+
+const char* const EdgeTestKitKinds[] = {"Bool",  "Byte",   "SByte",  "Word", "SWord",
+                                        "DWord", "SDWord", "QWord",  "SQWord", "Double",
+                                        "Blob",  "Guid",   "String", "Error"};
+
+// An object of the class keyed by the seed: the caller puts its properties.
+Por::Unit MakeEdgeTestKitObject(const std::string& className, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    Por::Unit object;
+    object.ApplyConstraint(std::make_unique<Por::Detail::IsConstraint>(className.c_str()).get());
+    object.Child("ID").ApplyConstraint(
+        std::make_unique<Por::Detail::PKMaker<Common::Guid>>(TestKitGuid(random),
+                                                             className.c_str())
+            .get());
+    return object;
+}
+
+// Three objects of each class, "Test::Edge" alone or "Test::Edge0"… when classes are asked
+// for, each with one property per value kind holding the kind's edge value of its index. A
+// second "Is" value is added when asked.
+void WriteEdgeTestKitObjects(TestKitStore& store, bool secondType, uint64_t classes) {
+    const uint64_t count = classes == 0 ? 1 : classes;
+    WriteTestKitObjects(store, 3 * count, [&](uint64_t number) {
+        const uint64_t index = number % 3;
+        const std::string className =
+            classes == 0 ? "Test::Edge" : "Test::Edge" + std::to_string(number / 3);
+        Por::Unit object = MakeEdgeTestKitObject(className, 77 + number);
         if (secondType)
             object.GetTrait(Por::Title("Is")).AssignText("Test::Other");
-        object.Child("ID").ApplyConstraint(
-            std::make_unique<Por::Detail::PKMaker<Common::Guid>>(TestKitGuid(random), "Test::Edge")
-                .get());
-        const bool low = index == 0;
-        const bool high = index == 1;
-        PutTestKitValue(object, "Bool", [&](F& f) { return f.CreateBool(!low); });
-        PutTestKitValue(object, "Byte",
-                        [&](F& f) { return f.CreateUInt8(uint8_t(low ? 0 : high ? 255 : 1)); });
-        PutTestKitValue(object, "SByte",
-                        [&](F& f) { return f.CreateInt8(int8_t(low ? -128 : high ? 127 : -1)); });
-        PutTestKitValue(object, "Word",
-                        [&](F& f) { return f.CreateUInt16(uint16_t(low ? 0 : high ? 65535 : 1)); });
-        PutTestKitValue(object, "SWord",
-                        [&](F& f) { return f.CreateInt16(int16_t(low ? -32768 : high ? 32767 : -1)); });
-        PutTestKitValue(object, "DWord", [&](F& f) {
-            return f.CreateUInt32(low ? 0u : high ? std::numeric_limits<uint32_t>::max() : 1u);
+        for (const char* kind : EdgeTestKitKinds) {
+            Por::Construction::UnitPtr value =
+                MakeEdgeTestKitValue(*object.GetFactory(), kind, index);
+            object.Child(kind).PutUnit(value);
+        }
+        return object;
+    });
+}
+
+// Objects of "Test::Kinds", three per value kind (its edge values): each holds its value in
+// one property named by every kind ("QWord"…), so that a mapping of those properties meets
+// every value kind in every mapped kind; "Actual" names the kind.
+void WriteKindTestKitObjects(TestKitStore& store) {
+    const uint64_t kinds = std::size(EdgeTestKitKinds);
+    // Three more objects hold a Nil and a composite of one property in every property.
+    WriteTestKitObjects(store, 3 * kinds + 3, [&](uint64_t number) {
+        Por::Unit object = MakeEdgeTestKitObject("Test::Kinds", 500 + number);
+        const std::string actual = number / 3 < kinds ? EdgeTestKitKinds[number / 3]
+                                   : number % 3 == 0  ? "Nil"
+                                                      : "Composite";
+        PutTestKitValue(object, "Actual", [&](Por::Construction::UnitFactory& f) {
+            return f.CreateString(Common::FromUtf8(actual));
         });
-        PutTestKitValue(object, "SDWord", [&](F& f) {
-            return f.CreateInt32(low    ? std::numeric_limits<int32_t>::min()
-                                 : high ? std::numeric_limits<int32_t>::max()
-                                        : -1);
-        });
-        PutTestKitValue(object, "QWord", [&](F& f) {
-            return f.CreateUInt64(low    ? 0
-                                  : high ? std::numeric_limits<uint64_t>::max()
-                                         : (uint64_t(1) << 63) + 1);
-        });
-        PutTestKitValue(object, "SQWord", [&](F& f) {
-            return f.CreateInt64(low    ? std::numeric_limits<int64_t>::min()
-                                 : high ? std::numeric_limits<int64_t>::max()
-                                        : -1);
-        });
-        PutTestKitValue(object, "Double", [&](F& f) {
-            return f.CreateDouble(low    ? -1.5e300
-                                  : high ? 3.0
-                                         : 0.1);
-        });
-        PutTestKitValue(object, "Blob", [&](F& f) {
-            return f.CreateBlob(high ? bytes : std::vector<uint8_t>{uint8_t(low ? 1 : 255), 0});
-        });
-        PutTestKitValue(object, "Guid", [&](F& f) { return f.CreateGuid(TestKitGuid(random)); });
-        PutTestKitValue(object, "String", [&](F& f) {
-            return f.CreateString(Common::FromUtf8(low ? "007" : high ? longText : "1e5"));
-        });
-        PutTestKitValue(object, "Error", [&](F& f) {
-            return f.CreateError(Common::Error(0x00FC0000 + uint32_t(index), u"edge",
-                                               COMMON_LINE_TAG));
-        });
+        for (const char* property : EdgeTestKitKinds) {
+            if (actual == "Composite") {
+                Por::Construction::UnitPtr value = object.GetFactory()->CreateUInt32(7);
+                object.Child(property).Child("Inner").PutUnit(value);
+                continue;
+            }
+            Por::Construction::UnitPtr value =
+                actual == "Nil" ? object.GetFactory()->CreateNil()
+                                : MakeEdgeTestKitValue(*object.GetFactory(), actual, number % 3);
+            object.Child(property).PutUnit(value);
+        }
         return object;
     });
 }
@@ -211,7 +273,28 @@ void SortSearchableArrays(Por::Construction::Unit& unit) {
     Por::Util::ForEachProperty(unit, descend);
 }
 
-int RunTestKitDump(TestKitStore& store, bool withStamps) {
+// A line for each blob of the unit and its properties, its bytes in hexadecimal: the printed
+// unit gives a blob's size alone.
+void AppendTestKitBlobBytes(const Por::ConstUnit& unit, const std::string& path,
+                            std::string& text) {
+    if (unit.GetValueType() == Por::KindBlob) {
+        static const char digits[] = "0123456789abcdef";
+        text += "   " + path + " bytes = ";
+        for (const uint8_t byte : Por::Util::GetValue<Por::Blob>(unit)) {
+            text += digits[byte >> 4];
+            text += digits[byte & 15];
+        }
+        text += "\n";
+        return;
+    }
+    if (!unit.IsComposite())
+        return;
+    for (auto property = unit.IterateProperties(); property.IsValid(); property.Next())
+        AppendTestKitBlobBytes(property.Get().second,
+                               path + "." + property.Get().first.GetText(), text);
+}
+
+int RunTestKitDump(TestKitStore& store, bool withStamps, bool withBytes) {
     auto transaction = store.Begin();
     TestKitCollector collector;
     TestKitStore::Check(transaction->ReadObjects(
@@ -224,7 +307,10 @@ int RunTestKitDump(TestKitStore& store, bool withStamps) {
         if (!withStamps && handle.HasChild("DmlTimeStamp"))
             handle.Child("DmlTimeStamp").Remove();
         SortSearchableArrays(*object);
-        lines.emplace_back(key, Common::ToUtf8(Por::Util::UnitToString(handle.GetUnit())));
+        std::string text = Common::ToUtf8(Por::Util::UnitToString(handle.GetUnit()));
+        if (withBytes)
+            AppendTestKitBlobBytes(handle, "", text);
+        lines.emplace_back(key, std::move(text));
     }
     std::sort(lines.begin(), lines.end());
     for (const auto& [key, text] : lines)
@@ -252,10 +338,11 @@ int RunTestKitCount(TestKitStore& store, const char* className) {
 int TestKitUsage() {
     std::cerr << "usage: dml-testkit seed <connection>\n"
                  "       dml-testkit generate <connection> <n> <seed>\n"
-                 "       dml-testkit dump <connection> [--with-stamps]\n"
+                 "       dml-testkit dump <connection> [--with-stamps | --bytes]\n"
                  "       dml-testkit count <connection> [<class>]\n"
                  "       dml-testkit odd <connection> <seed> (<kind> <n>)...\n"
-                 "       dml-testkit edges <connection> [--two-types]\n";
+                 "       dml-testkit edges <connection> [--two-types | --classes <n>]\n"
+                 "       dml-testkit kinds <connection>\n";
     return 2;
 }
 
@@ -296,15 +383,23 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command == "edges" &&
-            (argc == 3 || (argc == 4 && !std::strcmp(argv[3], "--two-types")))) {
+            (argc == 3 || (argc == 4 && !std::strcmp(argv[3], "--two-types")) ||
+             (argc == 5 && !std::strcmp(argv[3], "--classes")))) {
             TestKitStore store(argv[2]);
-            WriteEdgeTestKitObjects(store, argc == 4);
+            WriteEdgeTestKitObjects(store, argc == 4, argc == 5 ? std::stoull(argv[4]) : 0);
+            return 0;
+        }
+        if (command == "kinds" && argc == 3) {
+            TestKitStore store(argv[2]);
+            WriteKindTestKitObjects(store);
             return 0;
         }
         if (command == "dump" &&
-            (argc == 3 || (argc == 4 && !std::strcmp(argv[3], "--with-stamps")))) {
+            (argc == 3 || (argc == 4 && (!std::strcmp(argv[3], "--with-stamps") ||
+                                         !std::strcmp(argv[3], "--bytes"))))) {
             TestKitStore store(argv[2]);
-            return RunTestKitDump(store, argc == 4);
+            return RunTestKitDump(store, argc == 4 && !std::strcmp(argv[3], "--with-stamps"),
+                                  argc == 4 && !std::strcmp(argv[3], "--bytes"));
         }
         if (command == "count" && (argc == 3 || argc == 4)) {
             TestKitStore store(argv[2]);
