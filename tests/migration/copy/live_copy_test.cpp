@@ -491,6 +491,9 @@ TEST_F(LiveRoadTest, StallingPeerEndsTheRunWithOneLine) {
     bounds.Connect = milliseconds(5000);
     const milliseconds runBound =
         MaxStallsInRun * (bounds.Connect + bounds.Answer * Binding::AnswerWholeBounds);
+    // The source as the peers serve it: the first peer adds the service's own objects once
+    // (created where absent), so one dump after it stands for both rows.
+    std::string served;
     int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -519,7 +522,9 @@ TEST_F(LiveRoadTest, StallingPeerEndsTheRunWithOneLine) {
             rerun = CopyFromPeer(peer, target, bounds);
         }
         EXPECT_EQ(rerun.Status, ExitSucceeded) << rerun.Text;
-        EXPECT_TRUE(MigrationTest::SameDump(Dump(target), Dump(service)));
+        if (served.empty())
+            served = Dump(service);
+        EXPECT_TRUE(MigrationTest::SameDump(Dump(target), served));
     }
 }
 
@@ -533,6 +538,9 @@ TEST_F(LiveRoadTest, CopyRegainsItsBatchSizeAfterACutConnection) {
         std::vector<std::string> Faults;
     } runs[] = {{"clean", {}}, {"cut", {"--end-stream-at-reply", "2"}}};
     std::vector<size_t> reads;
+    // The source as the peers serve it: the first peer adds the service's own objects once
+    // (created where absent), so one dump after it stands for both runs.
+    std::string served;
     for (const auto& r : runs) {
         SCOPED_TRACE(r.Name);
         const std::string target = Sqlite(std::string(r.Name) + ".db3");
@@ -544,8 +552,9 @@ TEST_F(LiveRoadTest, CopyRegainsItsBatchSizeAfterACutConnection) {
             copied = CopyFromPeer(peer, target, std::chrono::milliseconds(LiveAnswerWaitBound));
         }
         EXPECT_EQ(copied.Status, ExitSucceeded) << copied.Text;
-        // The peer's object server adds its own object to the database it serves.
-        EXPECT_TRUE(MigrationTest::SameDump(Dump(target), Dump(service)));
+        if (served.empty())
+            served = Dump(service);
+        EXPECT_TRUE(MigrationTest::SameDump(Dump(target), served));
         reads.push_back(CountReads(log));
     }
     ASSERT_EQ(reads.size(), 2u);

@@ -512,6 +512,9 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
     // Every generated class in a single batch: more objects would test volume, which is the
     // benchmark's matter.
     Kit({"generate", Db("source.db3"), "40", "5"});
+    // The source as the peers serve it: the first peer adds the service's own objects once
+    // (created where absent), so one dump after it stands for both kinds.
+    std::string served;
     for (const auto& [kind, tls] :
          {std::pair<const char*, const char*>{"0", "off"}, {"1", "anonymous"}}) {
         SCOPED_TRACE(std::string("Kind ") + kind);
@@ -531,7 +534,9 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
             << run.Out;
         EXPECT_NE(run.Out.find("[T] : Finish\n"), std::string::npos) << run.Out;
         EXPECT_EQ(run.Out.find("ERROR"), std::string::npos) << run.Out;
-        EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", Db("source.db3")})));
+        if (served.empty())
+            served = Kit({"dump", Db("source.db3")});
+        EXPECT_TRUE(SameDump(Kit({"dump", target}), served));
         ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
     }
 
@@ -611,23 +616,25 @@ TEST_F(LiveToolTest, CopyExportAndImportOverTheWire) {
     }
 }
 
-// SIGKILL during a live import, at the peer's 20th logged write, and a rerun leave the peer's
-// database equal to that of a second peer, started over a copy of the same database, after one
-// uninterrupted import.
+// SIGKILL during a live import, at the peer's third logged write of a plan (midway through the
+// plans: the rerun writes the rest of them), and a rerun leave the peer's database equal to that
+// of a second peer, started over a copy of the same database, after one uninterrupted import.
 TEST_F(LiveToolTest, KilledImportConvergesOnItsRerun) {
     ::mkdir(Path("work").c_str(), 0700);
-    // 18 centralized plans and the scenario's machine database: the import writes 27 objects,
-    // its 20th write falls among the plans.
+    // 6 centralized plans and the scenario's machine database: the kill falls after the writes
+    // of the classes imported before the plans and before those imported after them. Each write
+    // is a call to the peer: more plans would only make the three imports longer.
+    constexpr size_t Plans = 6, KilledAtPlan = 3;
     RunChecksInChild([&] {
         std::vector<ExportObject> plans;
-        for (int i = 0; i < 18; ++i) {
+        for (size_t i = 0; i < Plans; ++i) {
             char id[40];
-            std::snprintf(id, sizeof(id), "2A1C0000-0000-4000-8000-%012d", i + 1);
+            std::snprintf(id, sizeof(id), "2A1C0000-0000-4000-8000-%012zu", i + 1);
             plans.push_back(std::move(ExportObject("Dovo::Dto::ProtectionPlan")
                                           .Guid(u".ID", id)
                                           .Key(u".ID")
                                           .U32(u".Origin", 2)
-                                          .I64(u".DmlTimeStamp", i + 1)));
+                                          .I64(u".DmlTimeStamp", int64_t(i + 1))));
         }
         std::string failure;
         EXPECT_TRUE(WriteExportObjects(Common::FromUtf8(Db("previous.db3")), plans, &failure)) << failure;
@@ -647,16 +654,27 @@ TEST_F(LiveToolTest, KilledImportConvergesOnItsRerun) {
         ASSERT_EQ(run.Child.ExitCode, 0) << run.Out << run.Child.Err;
     }
 
-    // The import into the first peer, killed at its 20th write, then run again to its end.
+    // The import into the first peer, killed at its third write of a plan, then run again to
+    // its end.
     const std::string log = Path("killed.log");
     const std::regex write("^[0-9]+ ObjectManager\\.(RegisterObject|UpdateObject|UnregisterObject) ");
+    // The writes of the log, and those of them that write a plan (retyped by the import).
+    struct Writes {
+        size_t All = 0, OfPlans = 0;
+    };
     auto writes = [&] {
         const std::string text = TestSupport::TempDir::Read(log);
-        size_t count = 0;
-        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-            count += std::regex_search(text.substr(at, end - at), write);
+        Writes count;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = text.substr(at, end - at);
+            if (std::regex_search(line, write)) {
+                ++count.All;
+                count.OfPlans += line.find("PlanFromKrvForUpgradeFromVornic11") != std::string::npos;
+            }
+        }
         return count;
     };
+    Writes atKill;
     {
         PeerProgram killed(Serving(Db("killed.db3"), {"--log", log}));
         ASSERT_NE(killed.Port, 0);
@@ -671,21 +689,29 @@ TEST_F(LiveToolTest, KilledImportConvergesOnItsRerun) {
             // env executes the tool in its own process: the signal reaches the tool itself.
             const auto tool = TestSupport::RunningChild::Start("/usr/bin/env", argv);
             ASSERT_TRUE(tool);
-            // Polls the log until the 20th write, or until the tool ends by itself (left unreaped
-            // for Wait, which also drains the output pipe: the import's few lines fit in it).
+            // Polls the log until the third write of a plan, or until the tool ends by itself
+            // (left unreaped for Wait, which also drains the output pipe: the import's few lines
+            // fit in it).
             siginfo_t ended{};
-            while (writes() < 20 &&
+            while (writes().OfPlans < KilledAtPlan &&
                    ::waitid(P_PID, id_t(tool->Pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                    ended.si_pid == 0)
                 ::usleep(1000);
-            ASSERT_GE(writes(), 20u) << TestSupport::TempDir::Read(log);
+            ASSERT_GE(writes().OfPlans, KilledAtPlan) << TestSupport::TempDir::Read(log);
             tool->Kill(SIGKILL);
             const TestSupport::ChildResult result = tool->Wait();
             EXPECT_FALSE(result.Exited) << "the import ended before its kill";
             EXPECT_EQ(result.Signal, SIGKILL);
+            atKill = writes();
         }
         const Run rerun = RunTool({"import", package, killed.Host(), "user", LivePassword}, killed.Port);
         EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Out << rerun.Child.Err;
+        // The kill fell midway: plans and the classes after them were left for the rerun.
+        const Writes done = writes();
+        EXPECT_LT(atKill.OfPlans, Plans) << TestSupport::TempDir::Read(log);
+        EXPECT_GT(done.OfPlans, atKill.OfPlans) << TestSupport::TempDir::Read(log);
+        EXPECT_GT(done.All - done.OfPlans, atKill.All - atKill.OfPlans)
+            << TestSupport::TempDir::Read(log);
     }
     // The same import into a second peer over a copy of the start, uninterrupted.
     {
@@ -726,6 +752,14 @@ TEST_F(LiveToolTest, FaultsOfThePeer) {
     const size_t id = source.find("   ID (Common::Guid) = ");
     ASSERT_NE(id, std::string::npos);
     const std::string chosen = source.substr(id + 3, 20 + 36);
+    // The source as the peers serve it: the first peer adds the service's own objects once
+    // (created where absent), so one dump after it stands for every row.
+    std::string served;
+    const auto servedSource = [&]() -> const std::string& {
+        if (served.empty())
+            served = Kit({"dump", Db("source.db3")});
+        return served;
+    };
     struct Row {
         const char* Name;
         std::vector<std::string> Faults;
@@ -745,7 +779,7 @@ TEST_F(LiveToolTest, FaultsOfThePeer) {
              EXPECT_FALSE(std::regex_search(run.Out, std::regex("[Ee]rror 0x[0-9a-f]+(\n|$)")))
                  << run.Out;
              EXPECT_NE(run.Log.find("Failed to read objects by pattern"), std::string::npos);
-             EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", Db("source.db3")})));
+             EXPECT_TRUE(SameDump(Kit({"dump", target}), servedSource()));
          }},
         {"an unreadable object",
          {"--unreadable-object", chosen},
@@ -757,7 +791,7 @@ TEST_F(LiveToolTest, FaultsOfThePeer) {
              EXPECT_EQ(run.Out.find("[T] ERROR: "), run.Out.find("[T] ERROR: ", skipping))
                  << run.Out;
              EXPECT_NE(run.Out.find("[T] ERROR: ", skipping), std::string::npos) << run.Out;
-             const std::string all = Kit({"dump", Db("source.db3")});
+             const std::string& all = servedSource();
              const std::string rest = DumpWithout(all, chosen);
              EXPECT_LT(rest.size(), all.size()) << "the chosen object is in the source";
              EXPECT_TRUE(SameDump(Kit({"dump", target}), rest));
@@ -811,12 +845,19 @@ TEST_F(LivePostgresTest, LiveCopyIntoPostgresThroughAConfigFile) {
     }
     EXPECT_EQ(run.Child.ExitCode, 0) << run.Child.Out << run.Child.Err;
     EXPECT_EQ(run.Child.Err, "");
+    // Class by class, the source counted by sqlite3 (a process of a few milliseconds where a
+    // test kit's costs a second under the sanitizers).
     for (const char* className : TestKit::GeneratedClasses) {
         SCOPED_TRACE(className);
+        const std::string count = TestSupport::RunCommand(
+            "sqlite3 '" + Dir.File("source.db3") +
+            "' \"SELECT count(DISTINCT Subject) FROM HumanTuple WHERE Predicate = '^Is' AND "
+            "Value = '" + std::string(className) + "'\" 2>&1");
+        EXPECT_NE(count, "0\n");
         EXPECT_EQ(Psql("SELECT count(DISTINCT t.subject) FROM NormTuple t JOIN Predicate p ON p.id = "
                        "t.predicate WHERE p.value = '^Is' AND t.value = '" +
                        std::string(className) + "'"),
-                  Kit({"count", source, className}));
+                  count);
     }
     ExpectNoPassword({&run.Child.Out, &run.Child.Err, &run.Log});
     for (const std::string* text : {&run.Child.Out, &run.Child.Err, &run.Log})
