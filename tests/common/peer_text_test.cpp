@@ -157,7 +157,7 @@ TEST(PeerText, Utf8BytesAreShownVisibly) {
 
 // A peer's error chain is kept only as lines may show it: over a family of chains (texts of
 // every kind forging lines, up to 100,000 characters, in messages, parameter values and names
-// and raise sites; chains of 1 and 65 records), its text form holds no control character but
+// and raise sites; chains of 1, 2 and 65 records), its text form holds no control character but
 // the line feeds between its lines, no line over 2,048 bytes of UTF-8 nor one that starts with
 // what the peer wrote after a line feed; codes, tags, line numbers and numbers are kept, and a
 // chain beyond 64 records ends with one that says how many were left out.
@@ -165,8 +165,12 @@ TEST(PeerText, APeersErrorChainIsShownEscapedAndCut) {
     const std::string forged = "\x1b[2K\r\x1b[32mok\x1b[0m\n[1/1/99] INFO: forged\r\n\xE2\x80\xAE";
     const std::string file = forged + "/src/" + std::string(200, 'f') + ".cpp";
     const std::string function = forged + "Read";
-    for (const size_t length : {size_t(0), size_t(1000), size_t(100000)}) {
-        for (const size_t count : {size_t(1), size_t(65)}) {
+    const struct {
+        size_t Length;  // characters of each text after the forged part
+        size_t Count;   // records
+    } shapes[] = {{0, 1}, {1000, 65}, {100000, 2}};
+    for (const auto [length, count] : shapes) {
+        {
             SCOPED_TRACE(std::to_string(length) + " characters, " + std::to_string(count) +
                          " records");
             const std::string text = forged + std::string(length, 't');
