@@ -33,6 +33,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -156,6 +157,15 @@ void Answer(int descriptor, const std::string& payload, uint32_t announced) {
     }
 }
 
+// What a chain read from a reply holds: its records and the units of its text form.
+std::string ChainText(const Common::Error& chain) {
+    size_t records = 0;
+    for (const Common::ErrorInfo* r = chain.GetInfo(); r != nullptr; r = r->SubError)
+        ++records;
+    return std::to_string(records) + " records, " +
+           std::to_string(Common::ErrorToText16(chain).size()) + " units";
+}
+
 // Reads the reply as a remote call's reply is read: the message lent from the packet, its body
 // through the XML packet deserializer, the value named, as bytes.
 class ReadingHandler : public Connectivity::ReplyHandler {
@@ -172,8 +182,7 @@ public:
             // The error part, read and rendered as a call's failure is for the verbose log.
             const Common::Error failure = reply->GetError();
             if (!failure.IsSuccess())
-                outcome = "error part of " + std::to_string(Common::ErrorToText16(failure).size()) +
-                          " units";
+                outcome = "error part of " + ChainText(failure);
             try {
                 const Connectivity::Packet& body = reply->GetBody();
                 auto reader = Serialization::CreateXMLPacketDeserializer(body.GetData(),
@@ -188,8 +197,7 @@ public:
                 } else if (Value == "result") {
                     Common::Error result;
                     reader->Read(Serialization::MetaInfo("result"), result);
-                    outcome = "result of " +
-                              std::to_string(Common::ErrorToText16(result).size()) + " units";
+                    outcome = "result of " + ChainText(result);
                 } else if (!Value.empty())
                     reader->Read(Serialization::MetaInfo(Value.c_str()), bytes);
                 reader->FinishReadMetaInfo(element);
@@ -543,7 +551,9 @@ std::string ErrorResultReply(size_t size) {
                                            reinterpret_cast<const uint8_t*>(part.data()) + part.size(),
                                            Common::Base64::StandardAlphabet, true);
     text.resize(static_cast<size_t>(end - text.data()));
-    return ReplyMessage(XmlBody("<result>" + text + "</result>"));
+    // The frame without its empty result: the chain is the result read.
+    return ReplyMessage("\xEF\xBB\xBF<XML_SERIALIZER><reply_Bench_Read><result>" + text +
+                        "</result></reply_Bench_Read></XML_SERIALIZER>");
 }
 
 // What the outcome of a row must hold, by what its name says it measures: the refusal of that
@@ -562,9 +572,9 @@ std::string ExpectedOutcome(const std::string& row) {
     if (has("on one element"))
         return "more than 64 attributes";
     if (has("error part"))
-        return "error part of ";
+        return "error part of 64 records";
     if (has("error chain"))
-        return "result of ";
+        return "result of 64 records";
     return "";
 }
 
@@ -695,7 +705,11 @@ int main(int argc, char** argv) {
     std::printf("\n%-44s %10s %10s %10s %6s %9s %9s  %s\n", "Reply", "size", "baseline",
                 "growth", "x size", "CPU s/MB", "base s/MB", "outcome");
     bool met = true;
+    // MERROWICK_BENCH_ROWS: only the rows whose name holds this text.
+    const char* only = std::getenv("MERROWICK_BENCH_ROWS");
     for (const Case& c : cases) {
+        if (only != nullptr && std::string(c.Name).find(only) == std::string::npos)
+            continue;
         // Made in the peer's process; here only to know its size.
         const size_t size = c.Announced != 0 ? c.Announced : c.Payload().size();
         malloc_trim(0);
