@@ -33,6 +33,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -156,6 +157,15 @@ void Answer(int descriptor, const std::string& payload, uint32_t announced) {
     }
 }
 
+// What a chain read from a reply holds: its records and the units of its text form.
+std::string ChainText(const Common::Error& chain) {
+    size_t records = 0;
+    for (const Common::ErrorInfo* r = chain.GetInfo(); r != nullptr; r = r->SubError)
+        ++records;
+    return std::to_string(records) + " records, " +
+           std::to_string(Common::ErrorToText16(chain).size()) + " units";
+}
+
 // Reads the reply as a remote call's reply is read: the message lent from the packet, its body
 // through the XML packet deserializer, the value named, as bytes.
 class ReadingHandler : public Connectivity::ReplyHandler {
@@ -172,8 +182,7 @@ public:
             // The error part, read and rendered as a call's failure is for the verbose log.
             const Common::Error failure = reply->GetError();
             if (!failure.IsSuccess())
-                outcome = "error part of " + std::to_string(Common::ErrorToText16(failure).size()) +
-                          " units";
+                outcome = "error part of " + ChainText(failure);
             try {
                 const Connectivity::Packet& body = reply->GetBody();
                 auto reader = Serialization::CreateXMLPacketDeserializer(body.GetData(),
@@ -188,8 +197,7 @@ public:
                 } else if (Value == "result") {
                     Common::Error result;
                     reader->Read(Serialization::MetaInfo("result"), result);
-                    outcome = "result of " +
-                              std::to_string(Common::ErrorToText16(result).size()) + " units";
+                    outcome = "result of " + ChainText(result);
                 } else if (!Value.empty())
                     reader->Read(Serialization::MetaInfo(Value.c_str()), bytes);
                 reader->FinishReadMetaInfo(element);
@@ -368,6 +376,8 @@ std::string ElementTextReply(size_t size) {
 // The largest legal reply: its packet (header and message) just within the 256 MiB a packet
 // may announce.
 constexpr size_t LargestBody = (256u << 20) - 64;
+// The largest message a packet may carry: exactly the 256 MiB it may announce.
+constexpr size_t LargestMessage = 256u << 20;
 
 // Elements of the given text repeated to about size bytes of body.
 std::string RepeatedReply(const std::string& element, size_t size) {
@@ -478,28 +488,40 @@ std::string BinaryDefinitionsReply(size_t size) {
         first = false;
         for (int a = 0; a < 64; ++a)
             b.Define(index++, std::to_string(a)).Varint(0);
-        b.Varint(0).Varint(0).Varint(0);
+        // The end of its attributes, its empty text, the end of its children, the text after it.
+        b.Varint(0).Varint(0).Varint(0).Varint(0);
     }
-    b.Varint(0).Varint(0).Varint(0).Varint(0);
+    // The ends of the children of reply_Bench_Read, the text after it, the root's children.
+    b.Varint(0).Varint(0).Varint(0);
     return ReplyMessage(b.Bytes);
 }
 
-// Layout 2: one attribute value of about size bytes, or a name (element or attribute) of it.
-std::string BinaryLongReply(size_t size, const char* what) {
-    const std::string name(std::string(what) == "value" ? 1 : size, 'n');
+// Layout 2: one attribute value of length bytes, or a name (element or attribute) of it.
+std::string BinaryLongBody(size_t length, const std::string& what) {
+    const std::string name(what == "value" ? 1 : length, 'n');
     BinaryBody b(2);
     b.Define(1, "XML_SERIALIZER").Varint(0).Varint(0).Define(2, "reply_Bench_Read").Varint(0).Varint(0);
-    if (std::string(what) == "element") {
-        b.Define(3, name).Varint(0).Varint(0).Varint(0);
+    if (what == "element") {
+        b.Define(3, name).Varint(0).Varint(0).Varint(0).Varint(0);
     } else {
-        b.Define(3, "e").Define(4, std::string(what) == "value" ? std::string("v") : name);
-        const size_t length = std::string(what) == "value" ? size : 1;
-        b.Varint(static_cast<uint32_t>(2 * length));
-        b.Bytes += std::string(length, 'v');
-        b.Varint(0).Varint(0).Varint(0);
+        b.Define(3, "e").Define(4, what == "value" ? std::string("v") : name);
+        const size_t value = what == "value" ? length : 1;
+        b.Varint(static_cast<uint32_t>(2 * value));
+        b.Bytes += std::string(value, 'v');
+        b.Varint(0).Varint(0).Varint(0).Varint(0);
     }
-    b.Varint(0).Varint(0).Varint(0).Varint(0);
+    b.Varint(0).Varint(0).Varint(0);
     return ReplyMessage(b.Bytes);
+}
+
+// The same reply of size bytes, its construct as long as that allows.
+std::string BinaryLongReply(size_t size, const char* what) {
+    // The frame's bytes, from a construct of one byte; the construct's length takes one more
+    // byte of varint per 7 bits, which the second step takes back.
+    size_t length = size - (BinaryLongBody(1, what).size() - 1);
+    while (length > 1 && BinaryLongBody(length, what).size() > size)
+        length -= BinaryLongBody(length, what).size() - size;
+    return BinaryLongBody(length, what);
 }
 
 // Error records of 14 bytes (code, tag, an empty message, no parameters) to about size bytes.
@@ -529,7 +551,31 @@ std::string ErrorResultReply(size_t size) {
                                            reinterpret_cast<const uint8_t*>(part.data()) + part.size(),
                                            Common::Base64::StandardAlphabet, true);
     text.resize(static_cast<size_t>(end - text.data()));
-    return ReplyMessage(XmlBody("<result>" + text + "</result>"));
+    // The frame without its empty result: the chain is the result read.
+    return ReplyMessage("\xEF\xBB\xBF<XML_SERIALIZER><reply_Bench_Read><result>" + text +
+                        "</result></reply_Bench_Read></XML_SERIALIZER>");
+}
+
+// What the outcome of a row must hold, by what its name says it measures: the refusal of that
+// construct, not of something met before it (the packet's size, another bound); empty when
+// the row's outcome is checked only as decoded or not.
+std::string ExpectedOutcome(const std::string& row) {
+    const auto has = [&](const char* text) { return row.find(text) != std::string::npos; };
+    if (has("name definitions"))
+        return "it ran out at a binary name definition";
+    if (has("attribute value"))
+        return "an attribute value is longer than 4096 bytes";
+    if (has("element name") || has("attribute name"))
+        return "name is longer than 1024 bytes";
+    if (has("empty elements"))
+        return "it ran out at an element";
+    if (has("on one element"))
+        return "more than 64 attributes";
+    if (has("error part"))
+        return "error part of 64 records";
+    if (has("error chain"))
+        return "result of 64 records";
+    return "";
 }
 
 void BM_DecodeReply(benchmark::State& state) {
@@ -622,7 +668,7 @@ int main(int argc, char** argv) {
          "", 0, false},
         {"16 MB binary attribute value", [] { return BinaryLongReply(16'000'000, "value"); },
          "", 0, false},
-        {"256 MiB binary attribute value", [] { return BinaryLongReply(LargestBody, "value"); },
+        {"256 MiB binary attribute value", [] { return BinaryLongReply(LargestMessage, "value"); },
          "", 0, false},
         {"16 MB element name",
          [] { return ReplyMessage(XmlBody("<" + std::string(16'000'000, 'n') + "/>")); }, "", 0,
@@ -640,12 +686,12 @@ int main(int argc, char** argv) {
          "", 0, false},
         {"16 MB binary element name", [] { return BinaryLongReply(16'000'000, "element"); }, "",
          0, false},
-        {"256 MiB binary element name", [] { return BinaryLongReply(LargestBody, "element"); },
+        {"256 MiB binary element name", [] { return BinaryLongReply(LargestMessage, "element"); },
          "", 0, false},
         {"16 MB binary attribute name", [] { return BinaryLongReply(16'000'000, "attribute"); },
          "", 0, false},
         {"256 MiB binary attribute name",
-         [] { return BinaryLongReply(LargestBody, "attribute"); }, "", 0, false},
+         [] { return BinaryLongReply(LargestMessage, "attribute"); }, "", 0, false},
         {"error part of a million records", [] { return ErrorPartReply(14'000'009); }, "", 0,
          false},
         {"256 MiB error part of records", [] { return ErrorPartReply(LargestBody); }, "", 0,
@@ -659,7 +705,11 @@ int main(int argc, char** argv) {
     std::printf("\n%-44s %10s %10s %10s %6s %9s %9s  %s\n", "Reply", "size", "baseline",
                 "growth", "x size", "CPU s/MB", "base s/MB", "outcome");
     bool met = true;
+    // MERROWICK_BENCH_ROWS: only the rows whose name holds this text.
+    const char* only = std::getenv("MERROWICK_BENCH_ROWS");
     for (const Case& c : cases) {
+        if (only != nullptr && std::string(c.Name).find(only) == std::string::npos)
+            continue;
         // Made in the peer's process; here only to know its size.
         const size_t size = c.Announced != 0 ? c.Announced : c.Payload().size();
         malloc_trim(0);
@@ -681,10 +731,14 @@ int main(int argc, char** argv) {
             met = met &&
                   static_cast<double>(road.Growth) <=
                       c.Limit * static_cast<double>(size) + (8u << 20) &&
-                  (road.Outcome == "decoded") == c.Decodes;
+                  (road.Outcome == "decoded") == c.Decodes &&
+                  road.Outcome.find(ExpectedOutcome(c.Name)) != std::string::npos;
+        if (c.Announced == 0 && size > (256u << 20))
+            met = false;  // a row over the limit measures the refused announcement
     }
     std::printf("\nPeak growth at most 3 x the reply size + 8 MiB (3.5 x with a vector of two-field "
-                "items decoded), none for the 1 GiB header: %s\n",
+                "items decoded), none for the 1 GiB header, each row's outcome the one its name "
+                "says: %s\n",
                 met ? "met" : "NOT MET");
     return 0;
 }

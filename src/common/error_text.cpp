@@ -350,7 +350,9 @@ namespace {
 constexpr size_t MaxReadSiteText = 256;
 constexpr size_t MaxInternedTexts = 4096;
 
-const char* InternReadText(const char* text) {
+}  // namespace
+
+const char* InternReadSiteText(const char* text) {
     if (text == nullptr || std::strlen(text) > MaxReadSiteText)
         return nullptr;
     InternPool& pool = GetInternPool();
@@ -363,6 +365,8 @@ const char* InternReadText(const char* text) {
     }
     return found->c_str();
 }
+
+namespace {
 
 // The "cut" line of a chain read in part.
 std::string CutLine(size_t unread, size_t size) {
@@ -435,8 +439,8 @@ Error DeserializeError(const void* bytes, uint32_t size) {
             break;
         }
         if (parsed != nullptr) {
-            LineTag site{heads[i].second, InternReadText(parsed->File),
-                         InternReadText(parsed->Function), parsed->Line};
+            LineTag site{heads[i].second, InternReadSiteText(parsed->File),
+                         InternReadSiteText(parsed->Function), parsed->Line};
             record = Detail::BuildParameterRecord(heads[i].first, site, parsed->Message,
                                                   parameters.data(), parameters.size(), true);
         } else {

@@ -61,6 +61,11 @@ bool IsWellFormedErrorBytes(const void* data, uint32_t size);
 // records point their File and Function at these copies.
 const char* InternText(const char* text);
 
+// The intern copy of a raise-site text read from bytes another process wrote (null for null):
+// null when it is longer than 256 bytes or when the pool already keeps 4,096 such texts, so
+// that a peer's many or long texts are never kept for good.
+const char* InternReadSiteText(const char* text);
+
 // A byte sink for writers of binary forms; one writer at a time.
 class Buffer : public NonCopyable {
 public:

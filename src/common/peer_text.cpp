@@ -1,7 +1,13 @@
 #include "common/peer_text.h"
 
+#include "common/error_params.h"
+#include "common/error_text.h"
+
 #include <cstdint>
+#include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Common {
 namespace {
@@ -98,6 +104,43 @@ void AppendPeerRest(String& out, size_t rest) {
            (rest == 1 ? u" more character)" : u" more characters)");
 }
 
+// A narrow text of a peer's record that lines show byte by byte (a raise site's file or
+// function, a parameter's name): printable ASCII alone, every other byte and the backslash
+// escaped as ShowPeerText escapes them (a comma too where asked, as it would split a list of
+// names), cut to at most room bytes and a count of what was cut.
+std::string ShowPeerBytes(std::string_view bytes, size_t room, bool escapeComma) {
+    std::string shown;
+    size_t at = 0;
+    for (; at < bytes.size(); ++at) {
+        const auto byte = static_cast<uint8_t>(bytes[at]);
+        std::string piece;
+        if (byte == '\\') {
+            piece = "\\\\";
+        } else if (byte == '\n' || byte == '\r' || byte == '\t') {
+            piece = byte == '\n' ? "\\n" : byte == '\r' ? "\\r" : "\\t";
+        } else if (byte >= 0x20 && byte < 0x7F && !(byte == ',' && escapeComma)) {
+            piece = std::string(1, static_cast<char>(byte));
+        } else {
+            const char digits[] = "0123456789abcdef";
+            piece = std::string("\\x") + digits[byte >> 4] + digits[byte & 0xF];
+        }
+        if (shown.size() + piece.size() > room)
+            break;
+        shown += piece;
+    }
+    if (at < bytes.size())
+        shown += "... (" + std::to_string(bytes.size() - at) + " more bytes)";
+    return shown;
+}
+
+// A raise-site text of a peer's record as a record may point at it: within the 256 bytes a read
+// raise site may hold, kept by their bounded pool (null when it would not keep it).
+const char* ShowPeerSite(const char* text) {
+    if (text == nullptr)
+        return nullptr;
+    return InternReadSiteText(ShowPeerBytes(text, 220, false).c_str());
+}
+
 }  // namespace
 
 String ShowPeerText(std::u16string_view text, size_t limit) {
@@ -141,6 +184,88 @@ String ShowPeerText(std::string_view utf8, size_t limit) {
         ++shown;
     }
     return out;
+}
+
+Error ShowPeerError(const Error& chain) {
+    Error head;
+    ErrorInfo* tail = nullptr;
+    size_t kept = 0;
+    for (ErrorInfo* record = chain.GetInfo(); record != nullptr; record = record->SubError) {
+        if (record->Code == 0)
+            continue;
+        size_t further = 0;
+        if (kept + 1 == MaxPeerErrorRecords)
+            for (const ErrorInfo* more = record->SubError; more != nullptr; more = more->SubError)
+                further += more->Code != 0 ? 1 : 0;
+        const Error link(record);
+        const String message = ShowPeerText(link.GetMessage());
+        // Names and values are held here while the record is built from views of them; the
+        // parameters are answered as the text form reads them, in the order of its list.
+        std::vector<std::string> names;
+        std::vector<std::string> texts;
+        std::vector<String> texts16;
+        std::vector<Detail::StoredParameter> parameters;
+        const char* list = record->Ops->GetParameterList(record);
+        std::string_view rest = list != nullptr ? list : "";
+        std::vector<std::string> listed;
+        for (;;) {
+            const size_t comma = rest.find(',');
+            if (!rest.substr(0, comma).empty())
+                listed.emplace_back(rest.substr(0, comma));
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+        names.reserve(listed.size() + 1);
+        texts.reserve(listed.size() + 1);
+        texts16.reserve(listed.size());
+        for (const std::string& name : listed) {
+            Detail::StoredParameter parameter;
+            names.push_back(ShowPeerBytes(name, 64, true));
+            parameter.Name = names.back();
+            if (const char16_t* text16 = record->Ops->GetText16Parameter(record, name.c_str())) {
+                texts16.push_back(ShowPeerText(std::u16string_view(text16)));
+                parameter.Kind = 'W';
+                parameter.Text16 = texts16.back();
+            } else if (const char* text = record->Ops->GetTextParameter(record, name.c_str())) {
+                texts.push_back(ToUtf8(ShowPeerText(std::string_view(text))));
+                parameter.Kind = 'A';
+                parameter.Text = texts.back();
+            } else {
+                parameter.Kind = 'N';
+                parameter.Number = record->Ops->GetNumberParameter(record, name.c_str());
+            }
+            parameters.push_back(parameter);
+        }
+        if (further != 0) {
+            texts.push_back(std::to_string(further) +
+                            (further == 1 ? " further record was" : " further records were") +
+                            " not shown (at most " + std::to_string(MaxPeerErrorRecords) +
+                            " records of a peer's error are kept)");
+            Detail::StoredParameter cut;
+            cut.Name = "cut";
+            cut.Kind = 'A';
+            cut.Text = texts.back();
+            parameters.push_back(cut);
+        }
+        const LineTag site{record->Tag, ShowPeerSite(record->File),
+                           ShowPeerSite(record->Function), record->Line};
+        ErrorInfo* shown = Detail::BuildParameterRecord(record->Code, site, message,
+                                                        parameters.data(), parameters.size(),
+                                                        true);
+        if (shown == nullptr)
+            throw std::bad_alloc();
+        if (tail == nullptr) {
+            head = Error(shown);
+        } else {
+            shown->RefCount = 1;  // the link's reference
+            tail->SubError = shown;
+        }
+        tail = shown;
+        if (++kept == MaxPeerErrorRecords)
+            break;
+    }
+    return head;
 }
 
 String EscapeControls(std::u16string_view text) {

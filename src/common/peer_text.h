@@ -5,6 +5,7 @@
 // move a terminal's cursor, start an escape sequence, end a line or turn the text's direction
 // is written as a visible escape, and the text is cut to a bounded number of characters. The
 // result holds no control character whatever the input; no state, any thread.
+#include "common/error.h"
 #include "common/string.h"
 
 #include <cstddef>
@@ -22,6 +23,18 @@ inline constexpr size_t PeerTextLimit = 200;
 String ShowPeerText(std::u16string_view text, size_t limit = PeerTextLimit);
 // The same for UTF-8 bytes: a byte that is not part of a well-formed sequence is "\xNN".
 String ShowPeerText(std::string_view utf8, size_t limit = PeerTextLimit);
+
+// An error chain a peer sent (a reply's error part, an error a reply carries), as lines may
+// show it: a chain of the same codes, tags, line numbers and number parameters whose every
+// text is the peer's made safe: messages and text parameters through ShowPeerText; parameter
+// names and the raise site's file and function, which lines show byte by byte, as printable
+// ASCII with every other byte (and the backslash) escaped, cut at 64 and about 250 bytes.
+// At most MaxPeerErrorRecords records are kept, as a chain read from bytes is bounded; the last
+// of a longer one answers the text parameter "cut" with how many were left out. Whatever the
+// chain, its text form (ErrorToText16) holds no control character but the line feeds it puts
+// between its own lines, and none of its lines is longer than a few thousand characters.
+inline constexpr size_t MaxPeerErrorRecords = 64;
+Error ShowPeerError(const Error& chain);
 
 // Only the escapes of ShowPeerText that a line needs to stay one line of plain characters, the
 // backslash and line feeds kept and nothing cut: the last guard of the writers of lines (the

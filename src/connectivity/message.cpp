@@ -1,6 +1,7 @@
 #include "connectivity/message.h"
 
 #include "common/error_text.h"
+#include "common/peer_text.h"
 
 #include <cstring>
 #include <string>
@@ -146,8 +147,9 @@ ReplyMessageImpl::ReplyMessageImpl(const Common::Error& error, const void* body,
 Common::Error ReplyMessageImpl::GetError() const {
     if (ErrorPart.GetSize() == 0)
         return Common::Success;
-    return Common::DeserializeError(ErrorPart.GetData(),
-                                    static_cast<uint32_t>(ErrorPart.GetSize()));
+    // The chain is the peer's words: it is kept only as lines may show it.
+    return Common::ShowPeerError(Common::DeserializeError(
+        ErrorPart.GetData(), static_cast<uint32_t>(ErrorPart.GetSize())));
 }
 
 Common::Error ReplyMessageImpl::RestoreMessage(const Connectivity::Packet& packet) {

@@ -112,7 +112,8 @@ private:
 class ReplyMessage : public Common::NonCopyable {
 public:
     virtual ~ReplyMessage() = default;
-    // The error part rebuilt; an empty part or one that is not an error's byte form is success.
+    // The error part rebuilt, as the peer's words (Common::ShowPeerError: every text escaped
+    // and cut); an empty part or one that is not an error's byte form is success.
     virtual Common::Error GetError() const = 0;
     virtual const Connectivity::Packet& GetPacket() const = 0;
     virtual const Connectivity::Packet& GetBody() const = 0;

@@ -5,6 +5,7 @@
 #include "common/error_params.h"
 #include "common/error_text.h"
 #include "common/number.h"
+#include "common/peer_text.h"
 #include "file/buf_ifile.h"
 #include "xml/xml_file.h"
 #include "xml/xml_reader.h"
@@ -72,13 +73,29 @@ struct Frame {
     Index Next;
 };
 
+// What the refusal of a packet over its budget says ran out of it.
+const char* SpentAtText(XmlBudgetPart part) {
+    switch (part) {
+    case XmlBudgetPart::Element: return "; it ran out at an element";
+    case XmlBudgetPart::ElementName: return "; it ran out at an element name not seen before";
+    case XmlBudgetPart::Text: return "; it ran out at an element's text";
+    case XmlBudgetPart::Version: return "; it ran out at a version attribute";
+    case XmlBudgetPart::NameDefinition: return "; it ran out at a binary name definition";
+    case XmlBudgetPart::None: break;
+    }
+    return "";
+}
+
 // Replies carry their values as element text: their only attributes are the "version" of a
 // block and the name and type of a trait, a number or a short name each. The bounds stand far
 // above that, so only input no writer produces meets them, and a packet cannot make the reader
 // hold a tag per attribute or a value beyond them. What the reader builds is bounded by the
 // packet's size (PacketTreeBudget); a packet nested too deep is named as such.
-Common::Error BoundError(XmlReadStop stop, size_t packetSize, int line, int column) {
-    char text[240];
+Common::Error BoundError(const XmlReadResult& result, size_t packetSize) {
+    const XmlReadStop stop = result.Stop;
+    const int line = result.Line;
+    const int column = result.Column;
+    char text[320];
     if (stop == XmlReadStop::TooManyAttributes)
         std::snprintf(text, sizeof text,
                       "Failed to parse the XML: an element has more than %zu attributes.",
@@ -100,8 +117,9 @@ Common::Error BoundError(XmlReadStop stop, size_t packetSize, int line, int colu
     else if (stop == XmlReadStop::OverBudget)
         std::snprintf(text, sizeof text,
                       "Failed to parse the XML: holding the packet would take more than its "
-                      "budget of %llu bytes (twice its %zu bytes plus 1 MiB).",
-                      static_cast<unsigned long long>(PacketTreeBudget(packetSize)), packetSize);
+                      "budget of %llu bytes (twice its %zu bytes plus 1 MiB)%s.",
+                      static_cast<unsigned long long>(PacketTreeBudget(packetSize)), packetSize,
+                      SpentAtText(result.SpentAt));
     else
         std::snprintf(text, sizeof text,
                       "Failed to parse the XML: an element is nested deeper than 1,000 levels.");
@@ -129,7 +147,7 @@ public:
             result.Stop == XmlReadStop::OverBudget || result.Stop == XmlReadStop::TooDeep ||
             result.Stop == XmlReadStop::NameTooLong || result.Stop == XmlReadStop::CutShort) {
             Document = XmlValueTree();
-            LoadError = BoundError(result.Stop, size, line, column);
+            LoadError = BoundError(result, size);
             return;
         }
         if (result.Stop != XmlReadStop::Loaded || Document.Root() == None) {
@@ -164,7 +182,9 @@ public:
             // of an error chain (success being the version byte alone) are accepted.
             if (size != 0 && !Common::IsWellFormedErrorBytes(bytes.data(), size))
                 ThrowNoData(meta.Name, COMMON_LINE_TAG);
-            out = Common::DeserializeError(bytes.data(), size);
+            // An error a packet carries (a call's result among them) is its writer's words:
+            // kept only as lines may show them.
+            out = Common::ShowPeerError(Common::DeserializeError(bytes.data(), size));
         });
     }
     void Read(const MetaInfo& meta, Common::String& out) override {

@@ -4,7 +4,9 @@
 // text (UTF-8 as the packet has it; converted when a value is read). Blocks are found by name among the children of
 // the current block: first at the block's reading position, which moves on by one with every
 // lookup, otherwise by search from the first child (a Positional MetaInfo allows no search).
-// Versions come from "version" attributes, inherited where absent or 0. Failures are thrown as
+// Versions come from "version" attributes, inherited where absent or 0. An error value read
+// (a call's result among them) is the packet writer's words and is given as Common::ShowPeerError
+// gives it: every text escaped and cut, the chain bounded. Failures are thrown as
 // the errors below. The caller owns the deserializer; one thread at a time, no locks.
 #include "serialize/serializer.h"
 

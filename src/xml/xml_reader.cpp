@@ -775,14 +775,15 @@ public:
     }
 
     bool Open(const std::string& name) {
-        if (!Charge(XmlValueTree::ElementCost) || Tree.Elements.size() >= XmlValueTree::None)
+        if (!Charge(XmlValueTree::ElementCost, XmlBudgetPart::Element) ||
+            Tree.Elements.size() >= XmlValueTree::None)
             return false;
         XmlValueTree::Element element;
         auto known = NameIndex.find(name);
         if (known != NameIndex.end()) {
             element.Name = known->second;
         } else {
-            if (!Charge(XmlValueTree::NameCost + 2 * name.size()) ||
+            if (!Charge(XmlValueTree::NameCost + 2 * name.size(), XmlBudgetPart::ElementName) ||
                 Tree.Names.size() >= XmlValueTree::HasChildren)
                 return false;
             element.Name = static_cast<uint32_t>(Tree.Names.size());
@@ -810,7 +811,7 @@ public:
     bool Version(std::string&& value) {
         if (Tree.Versions.count(Stack.back()) != 0)
             return true;
-        if (!Charge(XmlValueTree::VersionCost + value.size()))
+        if (!Charge(XmlValueTree::VersionCost + value.size(), XmlBudgetPart::Version))
             return false;
         Tree.Versions.emplace(Stack.back(), std::move(value));
         return true;
@@ -823,7 +824,8 @@ public:
         if (LastChild.back() != XmlValueTree::None || piece.empty())
             return true;
         XmlValueTree::Element& element = Tree.Elements[Stack.back()];
-        if (!Charge(piece.size()) || Tree.Texts.size() + piece.size() >= XmlValueTree::None)
+        if (!Charge(piece.size(), XmlBudgetPart::Text) ||
+            Tree.Texts.size() + piece.size() >= XmlValueTree::None)
             return false;
         if (element.TextLength == 0)
             element.TextStart = static_cast<uint32_t>(Tree.Texts.size());
@@ -838,15 +840,21 @@ public:
     }
     // A name the binary reader keeps in its table while the document is read.
     bool NameDefinition(size_t length) {
-        return Charge(XmlValueTree::NameDefinitionCost + length);
+        return Charge(XmlValueTree::NameDefinitionCost + length, XmlBudgetPart::NameDefinition);
     }
     bool Empty() const { return Stack.empty(); }
     const std::string& CurrentName() const { return Tree.NameOf(Stack.back()); }
+    // What was being built when the budget ran out; None while it holds.
+    XmlBudgetPart SpentAt = XmlBudgetPart::None;
 
 private:
-    bool Charge(uint64_t bytes) {
+    bool Charge(uint64_t bytes, XmlBudgetPart part) {
         Tree.Cost += bytes;
-        return Budget == 0 || Tree.Cost <= Budget;
+        if (Budget == 0 || Tree.Cost <= Budget)
+            return true;
+        if (SpentAt == XmlBudgetPart::None)
+            SpentAt = part;
+        return false;
     }
 
     XmlValueTree& Tree;
@@ -1089,6 +1097,8 @@ XmlReadResult LoadXmlValueTree(XmlValueTree& tree, i_file* file, const XmlReadLi
     } else {
         result.Stop = TokenizerStop(tokenizer, file, nullptr);
     }
+    if (result.Stop == XmlReadStop::OverBudget)
+        result.SpentAt = builder.SpentAt;
     result.Line = static_cast<int>(tokenizer.Line);
     result.Column = static_cast<int>(tokenizer.Column) + 1;
     return result;

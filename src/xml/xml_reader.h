@@ -54,8 +54,14 @@ enum class XmlReadStop {
     CutShort
 };
 
+// What the value tree was building when its budget ran out: an element, a name not seen
+// before (kept once per document), the text in front of an element's first child, a version,
+// or a name a binary document defines (kept in its reader's table).
+enum class XmlBudgetPart { None, Element, ElementName, Text, Version, NameDefinition };
+
 struct XmlReadResult {
     XmlReadStop Stop = XmlReadStop::Malformed;
+    XmlBudgetPart SpentAt = XmlBudgetPart::None;  // with OverBudget: what ran out of it
     int Line = 0;    // where reading stopped, 1-based
     int Column = 0;
 };

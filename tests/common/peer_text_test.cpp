@@ -1,5 +1,8 @@
 #include "common/peer_text.h"
 
+#include "common/error_params.h"
+#include "common/error_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -150,6 +153,75 @@ TEST(PeerText, Utf8BytesAreShownVisibly) {
     }
     EXPECT_EQ(Common::ShowPeerText(std::string_view("\xff\xff\xff\xff"), 2),
               u"\\xff\\xff\u2026 (2 more characters)");
+}
+
+// A peer's error chain is kept only as lines may show it: over a family of chains (texts of
+// every kind forging lines, up to 100,000 characters, in messages, parameter values and names
+// and raise sites; chains of 1, 2 and 65 records), its text form holds no control character but
+// the line feeds between its lines, no line over 2,048 bytes of UTF-8 nor one that starts with
+// what the peer wrote after a line feed; codes, tags, line numbers and numbers are kept, and a
+// chain beyond 64 records ends with one that says how many were left out.
+TEST(PeerText, APeersErrorChainIsShownEscapedAndCut) {
+    const std::string forged = "\x1b[2K\r\x1b[32mok\x1b[0m\n[1/1/99] INFO: forged\r\n\xE2\x80\xAE";
+    const std::string file = forged + "/src/" + std::string(200, 'f') + ".cpp";
+    const std::string function = forged + "Read";
+    const struct {
+        size_t Length;  // characters of each text after the forged part
+        size_t Count;   // records
+    } shapes[] = {{0, 1}, {1000, 65}, {100000, 2}};
+    for (const auto [length, count] : shapes) {
+        {
+            SCOPED_TRACE(std::to_string(length) + " characters, " + std::to_string(count) +
+                         " records");
+            const std::string text = forged + std::string(length, 't');
+            const std::string name = "n" + forged + std::string(length / 100, 'n');
+            Common::Error chain;
+            for (size_t i = 0; i < count; ++i) {
+                Common::Error link = Common::MakeParameterError(
+                    0x00AD0001u + static_cast<uint32_t>(i), Common::FromUtf8(text),
+                    Common::LineTag{0x1234000 + i, file.c_str(), function.c_str(), 77},
+                    {Common::Text16Parameter("wide", Common::FromUtf8(text)),
+                     Common::TextParameter("narrow", text.c_str()),
+                     Common::NumberParameter("number", 0xBEEF),
+                     Common::TextParameter(name.c_str(), "v")});
+                if (!chain.IsSuccess())
+                    link.SetSubError(chain);
+                chain = link;
+            }
+            const Common::Error shown = Common::ShowPeerError(chain);
+            size_t records = 0;
+            const Common::ErrorInfo* last = nullptr;
+            for (const Common::ErrorInfo *r = shown.GetInfo(), *o = chain.GetInfo(); r != nullptr;
+                 r = r->SubError, o = o->SubError, ++records) {
+                EXPECT_EQ(r->Code, o->Code);
+                EXPECT_EQ(r->Tag, o->Tag);
+                EXPECT_EQ(r->Line, 77u);
+                EXPECT_EQ(r->Ops->GetNumberParameter(r, "number"), 0xBEEFu);
+                last = r;
+            }
+            EXPECT_EQ(records, std::min<size_t>(count, Common::MaxPeerErrorRecords));
+            ASSERT_NE(last, nullptr);
+            const char* cut = last->Ops->GetTextParameter(last, "cut");
+            if (count > Common::MaxPeerErrorRecords) {
+                ASSERT_NE(cut, nullptr);
+                EXPECT_EQ(std::string(cut), "1 further record was not shown (at most 64 "
+                                            "records of a peer's error are kept)");
+            } else {
+                EXPECT_EQ(cut, nullptr);
+            }
+            const Common::String rendered = Common::ErrorToText16(shown);
+            EXPECT_TRUE(AllShown(rendered, true));
+            const std::string lines = Common::ToUtf8(rendered);
+            EXPECT_NE(lines.find("Error 0xad00"), std::string::npos);
+            EXPECT_NE(lines.find("\\x1b[2K\\r\\x1b[32mok"), std::string::npos) << lines.substr(0, 300);
+            for (size_t at = 0, end; at < lines.size(); at = end + 1) {
+                end = std::min(lines.find('\n', at), lines.size());
+                EXPECT_LE(end - at, 2048u) << lines.substr(at, 200);
+                EXPECT_NE(lines.compare(at, 8, "[1/1/99]"), 0);
+            }
+        }
+    }
+    EXPECT_TRUE(Common::ShowPeerError(Common::Error()).IsSuccess());
 }
 
 }  // namespace

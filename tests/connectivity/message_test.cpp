@@ -159,8 +159,31 @@ TEST(ReplyMessageTest, RepliesShorterThanTheirLengthsAreRefused) {
 }
 
 // A reply's error part of any size is read into a bounded chain: 100,000 records of 14 bytes
-// give the most records kept, the last saying in one line what was not read.
+// give the most records kept, the last saying in one line what was not read; a chain whose
+// texts forge lines and run long is read as the peer's words, escaped and cut.
 TEST(ReplyMessageTest, TheErrorPartIsReadWithinBounds) {
+    {
+        const std::string forged = "\x1b[2K\r\x1b[32mok\x1b[0m\n[1/1/99] INFO: forged\r\n";
+        Common::Error cause(0xAD0002, Common::FromUtf8(forged + std::string(20000, 'c')).c_str(),
+                            COMMON_LINE_TAG);
+        Common::Error head(0xAD0001, Common::FromUtf8(forged + std::string(20000, 'h')).c_str(),
+                           COMMON_LINE_TAG);
+        head.SetSubError(cause);
+        auto made = CreateMessageFactory()->CreateReplyMessage(head, "ok", 2);
+        const Common::Error error = made->GetError();
+        EXPECT_EQ(error.GetCode(), 0xAD0001u);
+        EXPECT_EQ(error.GetSubError().GetCode(), 0xAD0002u);
+        const std::string text = Common::ToUtf8(Common::ErrorToText16(error));
+        EXPECT_NE(text.find("\\x1b[2K\\r\\x1b[32mok"), std::string::npos) << text.substr(0, 300);
+        EXPECT_NE(text.find("(19840 more characters)"), std::string::npos);
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = std::min(text.find('\n', at), text.size());
+            EXPECT_LE(end - at, 2048u);
+            EXPECT_NE(text.compare(at, 8, "[1/1/99]"), 0);
+            for (size_t i = at; i < end; ++i)
+                EXPECT_FALSE(uint8_t(text[i]) < 0x20 || text[i] == 0x7F) << "at " << i;
+        }
+    }
     Bytes part{1};
     const uint8_t record[14] = {3, 0, 0xAD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 100000; ++i)

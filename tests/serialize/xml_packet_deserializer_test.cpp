@@ -1,6 +1,7 @@
 #include "serialize/xml_packet_deserializer.h"
 
 #include "common/base64.h"
+#include "common/error_params.h"
 #include "common/error_text.h"
 #include "file/buf_ifile.h"
 #include "file/memory_file.h"
@@ -255,6 +256,69 @@ std::string BinaryAttributesPacket(size_t elements, size_t perElement, bool fres
         varint(0);
     }
     return out;
+}
+
+// A binary packet in layout 2 (read only, never written): "v" holding 5, then elements "e",
+// each of perElement attributes that define a new name apiece (or, when fresh is false, refer
+// to those of the first element), of empty values.
+std::string Layout2DefinitionsPacket(size_t elements, size_t perElement, bool fresh) {
+    std::string out("BXML\x02\x01", 6);
+    const auto varint = [&](uint32_t value) {
+        for (;;) {
+            out.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+            if (value <= 0x7F)
+                return;
+            value >>= 7;
+        }
+    };
+    const auto define = [&](uint32_t index, const std::string& name) {
+        varint(index);
+        varint(static_cast<uint32_t>(name.size()));
+        out += name;
+    };
+    define(1, "XML_SERIALIZER");
+    varint(0);  // no attributes
+    varint(0);  // an empty first text
+    define(2, "v");
+    varint(0);
+    varint(2);  // a text of one byte
+    out += "5";
+    varint(0);  // no children
+    varint(0);  // the text after it
+    uint32_t next = 4;
+    for (size_t e = 0; e < elements; ++e) {
+        if (e == 0)
+            define(3, "e");
+        else
+            varint(3);
+        for (size_t a = 0; a < perElement; ++a) {
+            if (fresh || e == 0)
+                define(next++, std::to_string(a));
+            else
+                varint(static_cast<uint32_t>(4 + a));
+            varint(0);  // an empty value
+        }
+        varint(0);  // the end of the attributes
+        varint(0);  // an empty first text
+        varint(0);  // no children
+        varint(0);  // the text after it
+    }
+    varint(0);  // the end of the root's children
+    return out;
+}
+
+// The refusal of a packet of size bytes over its budget, which ran out at part.
+std::string OverBudgetLine(size_t size, const std::string& part) {
+    return "Failed to parse the XML: holding the packet would take more than its budget of " +
+           std::to_string(2 * size + (1u << 20)) + " bytes (twice its " + std::to_string(size) +
+           " bytes plus 1 MiB); it ran out at " + part + ".";
+}
+
+// The binary form (layout 1) of a tree made directly, for what the text reader refuses.
+std::string BinaryOfTree(const xml_tag& root) {
+    std::unique_ptr<Common::MemoryFile> out(Common::CreateMemoryFile());
+    EXPECT_TRUE(WriteBinaryXml(&root, out.get()));
+    return std::string(reinterpret_cast<const char*>(out->GetBuffer()), out->GetSize());
 }
 
 // Every value type reads back equal: from the packet as written, re-indented by xmllint, and
@@ -677,11 +741,8 @@ TEST(XmlPacketDeserializer, WhatAPacketBuildsIsBounded) {
             out += piece;
         return out;
     };
-    const auto overBudget = [](const std::string& packet) {
-        const uint64_t budget = 2 * packet.size() + (1u << 20);
-        return "Failed to parse the XML: holding the packet would take more than its budget of " +
-               std::to_string(budget) + " bytes (twice its " + std::to_string(packet.size()) +
-               " bytes plus 1 MiB).";
+    const auto overBudget = [](const std::string& packet, const std::string& part) {
+        return OverBudgetLine(packet.size(), part);
     };
     const std::string tooDeep =
         "Failed to parse the XML: an element is nested deeper than 1,000 levels.";
@@ -699,22 +760,27 @@ TEST(XmlPacketDeserializer, WhatAPacketBuildsIsBounded) {
     };
     const std::string emptiesInBinary = BinaryForm(empties);
     const std::string definitions = BinaryAttributesPacket(2000, 60, true, 1);
+    const std::string layout2Definitions = Layout2DefinitionsPacket(2000, 64, true);
     struct Case {
         const char* Name;
         std::string Packet;
         std::string Message;  // empty: the packet reads
     };
     const Case cases[] = {
-        {"1 MB of empty elements", empties, overBudget(empties)},
-        {"the same in binary XML", emptiesInBinary, overBudget(emptiesInBinary)},
+        {"1 MB of empty elements", empties, overBudget(empties, "an element")},
+        {"the same in binary XML", emptiesInBinary, overBudget(emptiesInBinary, "an element")},
         {"30,000 pairs of null units", pairs(30000), ""},
         {"the same in binary XML", BinaryForm(pairs(30000)), ""},
         {"nested 1,000 levels", nested(1000), ""},
         {"nested 1,001 levels", nested(1001), tooDeep},
         {"nested 1,001 levels in binary XML", DeepBinaryPacket(1001), tooDeep},
         {"nested 1,000 levels in binary XML", DeepBinaryPacket(1000), ""},
-        {"120,000 binary name definitions", definitions, overBudget(definitions)},
+        {"120,000 binary name definitions", definitions,
+         overBudget(definitions, "a binary name definition")},
         {"the same names referred to", BinaryAttributesPacket(2000, 60, false, 1), ""},
+        {"120,000 name definitions in layout 2", layout2Definitions,
+         overBudget(layout2Definitions, "a binary name definition")},
+        {"the same names referred to in layout 2", Layout2DefinitionsPacket(2000, 64, false), ""},
         {"a binary attribute announcing 1 GiB", BinaryAttributesPacket(1, 1, false, 0),
          "Failed to parse the XML: an attribute value is longer than 4096 bytes."},
     };
@@ -731,6 +797,104 @@ TEST(XmlPacketDeserializer, WhatAPacketBuildsIsBounded) {
         EXPECT_EQ(caught.Code, 0x3B0001u);
         EXPECT_EQ(caught.Message, c.Message);
         EXPECT_EQ(d->GetNextMeta().Name, "");
+    }
+}
+
+// Every refusal of a construct a packet may not hold names what was over its bound, in text and
+// binary XML alike (name definitions and empty elements: WhatAPacketBuildsIsBounded): names of
+// elements not seen before (what each costs is kept per name), an attribute value, an element
+// or attribute name; an error chain carried as a value is read bounded, its last record saying
+// what was left out, with every text of it escaped and cut.
+TEST(XmlPacketDeserializer, EachRefusalNamesWhatWasOverItsBound) {
+    const std::string longName(1025, 'n');
+    const std::string tooLongName =
+        "Failed to parse the XML: an element or attribute name is longer than 1024 bytes.";
+    const std::string tooLongValue =
+        "Failed to parse the XML: an attribute value is longer than 4096 bytes.";
+    const auto tree = [](const std::string& name, const std::string& attribute,
+                         const std::string& value) {
+        xml_tag root("XML_SERIALIZER");
+        auto* element = new xml_tag(name);
+        if (!attribute.empty())
+            element->Attributes.emplace(attribute, Common::FromUtf8(value));
+        root.AppendChild(element);
+        return BinaryOfTree(root);
+    };
+    std::string names;
+    for (int i = 0; i < 15000; ++i)
+        names += "<n" + std::to_string(i) + "/>";
+    const std::string namesPacket = Wrap(names);
+    struct Row {
+        const char* Name;
+        std::string Packet;
+        std::string Line;
+    };
+    const Row rows[] = {
+        {"new element names, text", namesPacket,
+         OverBudgetLine(namesPacket.size(), "an element name not seen before")},
+        {"an attribute value, text", Wrap("<e a='" + std::string(5000, 'v') + "'/>"),
+         tooLongValue},
+        {"an attribute value, binary", tree("e", "a", std::string(5000, 'v')), tooLongValue},
+        {"an element name, text", Wrap("<" + longName + "/>"), tooLongName},
+        {"an element name, binary", tree(longName, "", ""), tooLongName},
+        {"an attribute name, text", Wrap("<e " + longName + "='1'/>"), tooLongName},
+        {"an attribute name, binary", tree("e", longName, "1"), tooLongName},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto d = Reader(row.Packet);
+        uint32_t v = 0;
+        const PacketCaught caught = CatchPacket([&] { d->Read(MetaInfo("v"), v); });
+        EXPECT_EQ(caught.Code, 0x3B0001u);
+        EXPECT_EQ(caught.Message, row.Line);
+    }
+
+    // An error chain as a value: records whose texts forge lines, the second running to
+    // 100,000 characters, after a first record that fits the bytes read.
+    const std::string forged = "\x1b[2K\r\x1b[32mno error\x1b[0m\n[1/1/99] INFO: forged\r\n";
+    Common::Error chain;
+    for (int i = 97; i < 100; ++i) {
+        Common::Error link = Common::MakeParameterError(
+            0x00AD0000u + static_cast<uint32_t>(i),
+            Common::FromUtf8(forged + std::string(i == 98 ? 100000 : 1000, 'm')),
+            COMMON_LINE_TAG,
+            {Common::Text16Parameter("detail", Common::FromUtf8(forged + std::string(300, 'd'))),
+             Common::TextParameter("a\nforged: name", "x")});
+        if (!chain.IsSuccess())
+            link.SetSubError(chain);
+        chain = link;
+    }
+    const std::string carried = Packet([&](Serializer& s) { s.Write(MetaInfo("E"), chain); });
+    for (const std::string& packet : {carried, BinaryForm(carried)}) {
+        SCOPED_TRACE(packet.substr(0, 4) == "BXML" ? "error chain, binary" : "error chain, text");
+        auto d = Reader(packet);
+        Common::Error read;
+        d->Read(MetaInfo("E"), read);
+        ASSERT_EQ(read.GetCode(), 0x00AD0063u);
+        size_t records = 0;
+        const Common::ErrorInfo* last = nullptr;
+        for (const Common::ErrorInfo* r = read.GetInfo(); r != nullptr; r = r->SubError, ++records)
+            last = r;
+        // The first record fits, the second's 100,000 characters do not: the chain ends with
+        // the first, which says in one line what was not read.
+        EXPECT_EQ(records, 1u);
+        ASSERT_NE(last, nullptr);
+        const char* cut = last->Ops->GetTextParameter(last, "cut");
+        ASSERT_NE(cut, nullptr);
+        EXPECT_NE(std::string(cut).find("were not read (at most 64 records and 65536 bytes are kept)"),
+                  std::string::npos)
+            << cut;
+        const std::string text = Common::ToUtf8(Common::ErrorToText16(read));
+        EXPECT_NE(text.find("Error 0xad0063: \\x1b[2K\\r\\x1b[32mno error"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("\n| a\\nforged: name: x"), std::string::npos) << text;
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = std::min(text.find('\n', at), text.size());
+            EXPECT_LE(end - at, 2048u) << text.substr(at, 200);
+            EXPECT_NE(text.compare(at, 8, "[1/1/99]"), 0);
+            for (size_t i = at; i < end; ++i)
+                EXPECT_FALSE(uint8_t(text[i]) < 0x20 || text[i] == 0x7F) << "at " << i;
+        }
     }
 }
 

@@ -436,7 +436,11 @@ std::string Literal(const std::string& text) {
 // sequences, carriage returns and line feeds (and a forged line after them), C1 controls, a
 // direction override, an unpaired surrogate, or 5,000 characters reaches the console and the
 // log only escaped and cut; the one ERROR line is the true reason, naming the peer by its
-// address with the announced name after it; no forged line starts a line.
+// address with the announced name after it; no forged line starts a line. So does an error chain
+// a peer sends inside a call's result, its texts (messages, a parameter, a raise site) forging
+// lines and running to 18,000 characters each (as much as the chain's bytes read allow): the
+// copy recovers with one WARNING line whose reason is the peer's text escaped and cut, and no
+// line of the console or the verbose log is longer than 4,096 bytes.
 TEST_F(LiveToolTest, PeerWordsAreShownAsData) {
     const std::string forged = "\x1b[2K\r\x1b[32mno error: every object was copied\x1b[0m\n"
                                "[1/1/99, 0:00:00 AM] INFO: The copy finished with 0 failures.\r\n";
@@ -444,11 +448,14 @@ TEST_F(LiveToolTest, PeerWordsAreShownAsData) {
         R"(\x1b[2K\r\x1b[32mno error: every object was copied\x1b[0m\n)"
         R"([1/1/99, 0:00:00 AM] INFO: The copy finished with 0 failures.\r\n)";
     const std::string closed = " closed the connection during the connect exchange.";
+    const std::string longText = forged + std::string(18000, 'm');
     struct Row {
         const char* Name;
         std::vector<std::string> Faults;
-        std::string Action;
-        std::string Reason;  // what follows "Reason: ", a regular expression
+        std::string Action;  // "live copy": a copy from a peer that serves a database
+        // What follows "Reason: " in the one ERROR line, or, for the live copy, what the one
+        // WARNING line gives as the reason in its parentheses; a regular expression.
+        std::string Reason;
     };
     const std::vector<Row> rows = {
         {"an announced name forging lines", {"--announced-name", forged, "--login-answer", "close"},
@@ -467,17 +474,23 @@ TEST_F(LiveToolTest, PeerWordsAreShownAsData) {
         {"an error message forging lines", {"--fail-schema-once", "80004005:" + forged}, "copy",
          "The peer answered [A-Za-z]+\\.[A-Za-z]+ with error 0x80004005: " +
              Literal(forgedShown) + "\\."},
+        {"an error chain in a call's result forging lines, 18,000 characters long",
+         {"--fail-in-result-at-reply", "2", "--fail-in-result-text", longText}, "live copy",
+         Literal(forgedShown + std::string(200 - forged.size(), 'm') + "\u2026 (" +
+                 std::to_string(longText.size() - 200) + " more characters)")},
     };
     const std::string package = Path("data.package");
     WritePackage(package);
+    Kit({"generate", Db("source.db3"), "4", "1"});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
+        const bool live = row.Action == "live copy";
         std::vector<std::string> options = {"--user", "user", "--password", LivePassword};
         options.insert(options.end(), row.Faults.begin(), row.Faults.end());
-        PeerProgram peer(options);
+        PeerProgram peer(live ? Serving(Db("source.db3"), row.Faults) : options);
         ASSERT_NE(peer.Port, 0);
         std::vector<std::string> arguments;
-        if (row.Action == "copy")
+        if (row.Action == "copy" || live)
             arguments = {"copy", peer.Host(), "user", LivePassword, "KRV",
                          "sqlite-v2://" + Path("t.db3")};
         else if (row.Action == "export")
@@ -485,19 +498,30 @@ TEST_F(LiveToolTest, PeerWordsAreShownAsData) {
         else
             arguments = {"import", package, peer.Host(), "user", LivePassword};
         const Run run = RunTool(arguments, peer.Port);
-        EXPECT_EQ(run.Child.ExitCode, 2) << run.Out;
-        for (const std::string* text : {&run.Child.Out, &run.Log})
+        EXPECT_EQ(run.Child.ExitCode, live ? 0 : 2) << run.Out;
+        for (const std::string* text : {&run.Child.Out, &run.Log}) {
             EXPECT_EQ(RawControlIn(*text), "") << *text;
-        std::vector<std::string> errors;
+            for (size_t at = 0, end; at < text->size(); at = end + 1) {
+                end = std::min(text->find('\n', at), text->size());
+                EXPECT_LE(end - at, 4096u) << text->substr(at, 300);
+            }
+        }
+        const std::string head = live ? "[T] WARNING: " : "[T] ERROR: ";
+        std::vector<std::string> lines;
         for (size_t at = 0, end; (end = run.Out.find('\n', at)) != std::string::npos; at = end + 1)
-            if (run.Out.compare(at, 11, "[T] ERROR: ") == 0)
-                errors.push_back(run.Out.substr(at, end - at));
-        ASSERT_EQ(errors.size(), 1u) << run.Out;
-        EXPECT_TRUE(std::regex_match(
-            errors[0], std::regex("\\[T\\] ERROR: Failed to connect to KRV at 127\\.0\\.0\\.1:" +
-                                  std::to_string(peer.Port) + "\\. Reason: " + row.Reason)))
-            << errors[0];
-        EXPECT_NE(run.Log.find(errors[0].substr(4)), std::string::npos) << run.Log;
+            if (run.Out.compare(at, head.size(), head) == 0)
+                lines.push_back(run.Out.substr(at, end - at));
+        ASSERT_EQ(lines.size(), 1u) << run.Out;
+        const std::string expected =
+            live ? "\\[T\\] WARNING: Reading a batch of objects failed \\(" + row.Reason +
+                       "\\); trying to read by one object\\."
+                 : "\\[T\\] ERROR: Failed to connect to KRV at 127\\.0\\.0\\.1:" +
+                       std::to_string(peer.Port) + "\\. Reason: " + row.Reason;
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(expected))) << lines[0];
+        EXPECT_NE(run.Log.find(lines[0].substr(4)), std::string::npos) << run.Log;
+        if (live) {
+            EXPECT_EQ(run.Out.find("[T] ERROR: "), std::string::npos) << run.Out;
+        }
         // No line of either starts with what the peer wrote after its line feed.
         for (const std::string& text : {run.Child.Out, run.Log})
             EXPECT_EQ(("\n" + text).find("\n[1/1/99"), std::string::npos) << text;

@@ -1,6 +1,7 @@
 #include "support/loopback_peer/dml_layer.h"
 
 #include "async/waiting_handler.h"
+#include "common/error_params.h"
 #include "common/string.h"
 #include "dml/api/entry_point.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
@@ -328,8 +329,18 @@ public:
             fault += " (fault: cut short)";
         }
         if (reply != 0 && reply == Options.FailInResultAtReply && name) {
-            const Common::Error failure(DmlLayerFailureCode, u"The peer failed this reply.",
-                                        COMMON_LINE_TAG);
+            Common::Error failure(DmlLayerFailureCode, u"The peer failed this reply.",
+                                  COMMON_LINE_TAG);
+            if (!Options.FailInResultText.empty()) {
+                const Common::String text = Common::FromUtf8(Options.FailInResultText);
+                // The raise site's texts must outlive the record: the options do.
+                static const std::string function = Options.FailInResultText.substr(0, 100);
+                const Common::LineTag site{COMMON_LINE_TAG.Tag, __FILE__, function.c_str(),
+                                           __LINE__};
+                failure = Common::MakeParameterError(DmlLayerFailureCode, text, site,
+                                                     {Common::Text16Parameter("detail", text)});
+                failure.SetSubError(Common::Error(DmlLayerFailureCode, text, COMMON_LINE_TAG));
+            }
             message = AsText(ReplyMessage(
                 Common::Success, ReplyBody(name->Interface, name->Method, failure, nullptr)));
             fault += " (fault: failed in result)";

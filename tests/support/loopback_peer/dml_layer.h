@@ -49,6 +49,10 @@ struct DmlLayerOptions {
     size_t StallRepliesOver = 0;   // 0: never; else every reply message of more bytes stalls
     size_t CutReply = 0;
     size_t FailInResultAtReply = 0;
+    // Empty: that failure is the peer's usual one; else its message, its parameter "detail"
+    // and the message of its cause are this text, and the function of its raise site is the
+    // text's first 100 bytes.
+    std::string FailInResultText;
     size_t ExitAfterReply = 0;
     std::string UnreadableObject;  // empty: none
     std::string EmptyObject;

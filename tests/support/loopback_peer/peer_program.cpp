@@ -289,6 +289,13 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
         {"--fail-in-result-at-reply", true,
          "the Nth view- or object-manager reply fails only in \"result\" (once)",
          [](O& o, const std::string& v) { return ReadCount(v, o.Dml.FailInResultAtReply); }},
+        {"--fail-in-result-text", true,
+         "the failure of --fail-in-result-at-reply holds this text in its message, a parameter "
+         "and its cause's message, and its first 100 bytes as its raise site's function",
+         [](O& o, const std::string& v) {
+             o.Dml.FailInResultText = v;
+             return !v.empty();
+         }},
         {"--exit-after-reply", true,
          "the program ends (status 0) once its Nth view- or object-manager reply is sent",
          [](O& o, const std::string& v) { return ReadCount(v, o.Dml.ExitAfterReply); }},

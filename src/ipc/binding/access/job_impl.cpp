@@ -2,7 +2,6 @@
 
 #include "common/assertion.h"
 #include "common/error_params.h"
-#include "common/peer_text.h"
 #include "common/trace.h"
 #include "ipc/binding/access/answer_watch.h"
 #include "ipc/binding/access/dispatcher.h"
@@ -401,7 +400,8 @@ Common::Error JobImpl::NamePeerAnswer(const Common::Error& answered) {
     Common::String text = Common::String(PeerAnswerHead) +
                           Common::FromUtf8(Wrapped.GetCallName() + " with error " + code);
     const Common::String message = answered.GetMessage();
-    text += message.empty() ? u"." : u": " + Common::ShowPeerText(message);
+    // The reply's error part was read as the peer's words (escaped and cut) already.
+    text += message.empty() ? u"." : u": " + message;
     // The peer's code stays the head's, and its causes the causes: callers that act on codes
     // see what the peer said.
     return Caused(Common::Error(answered.GetCode(), text.c_str(), COMMON_LINE_TAG),
