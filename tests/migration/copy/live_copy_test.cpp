@@ -101,7 +101,8 @@ class LiveCopyTest : public TestSupport::TempDirTest {
 protected:
     std::string Sqlite(const std::string& name) { return "sqlite-v2://" + Dir.File(name); }
     std::string Dump(const std::string& connection) {
-        return MigrationTest::RunKit({"dump", connection}).Out;
+        return TestSupport::RunCommand(std::string(MERROWICK_TESTKIT_PATH) + " dump '" +
+                                       connection + "'");
     }
 
     // Writes the test kit's objects of four classes into the store at the connection string.
