@@ -35,7 +35,8 @@ class CopyActionTest : public ::testing::Test, protected CopyToolRunner {};
 TEST_F(CopyActionTest, SqliteToSqliteCopiesEverythingAndRerunsWithoutChange) {
     const std::string source = Sqlite("src.db3");
     const std::string target = Sqlite("dst.db3");
-    Kit({"seed", source});
+    // More than one group of objects (a group holds up to 1,000).
+    Kit({"generate", source, "1100", "1"});
 
     const ToolRun first = Copy({source, target});
     EXPECT_TRUE(first.Child.Exited);
@@ -182,7 +183,10 @@ TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {
     const std::string shown = "postgresql://" + Database() + server;
     const std::string target = shown + "#password={" + password + "}";
     const std::string source = Sqlite("src.db3");
-    Kit({"seed", source});
+    // More than one group of objects (a group holds up to 1,000).
+    Kit({"generate", source, "1100", "1"});
+    const std::string things = Kit({"count", source, "Test::Thing"});
+    ASSERT_EQ(things, "275\n");
 
     const ToolRun first = Copy({source, target});
     EXPECT_EQ(first.Child.ExitCode, 0);
@@ -190,7 +194,7 @@ TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {
     std::string count = Kit({"count", source});
     count.pop_back();
     EXPECT_EQ(NormaliseCopyOutput(first.Child.Out), ExpectedCopyOutput(count, source, shown));
-    EXPECT_EQ(Psql(PostgresThingCountSql), "2500\n");
+    EXPECT_EQ(Psql(PostgresThingCountSql), things);
     EXPECT_EQ(Psql("SELECT value FROM Info WHERE key = 'version'"), "20000\n");
 
     // Back into SQLite: the same objects.
@@ -212,7 +216,7 @@ TEST_F(CopyPostgresTest, SqliteIntoPostgresAndBack) {
                   "</parameter></core></dml>\n");
     const ToolRun config = Copy({source, "config://" + Dir.File("cores.config")});
     EXPECT_EQ(config.Child.ExitCode, 0) << config.Child.Out;
-    EXPECT_EQ(Psql(PostgresThingCountSql), "2500\n");
+    EXPECT_EQ(Psql(PostgresThingCountSql), things);
 
     // A wrong password: the run is refused with the server's reason in one ERROR line (and the
     // whole chain in the verbose log). The run goes through the tool's start-up in a child

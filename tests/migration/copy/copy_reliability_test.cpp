@@ -168,13 +168,9 @@ int WaitForCopy(pid_t pid) {
 }
 
 std::string KitOutput(const std::vector<std::string>& arguments) {
-    std::string command = MERROWICK_TESTKIT_PATH;
-    for (const std::string& argument : arguments)
-        command += " '" + argument + "'";
-    int status = -1;
-    std::string out = TestSupport::RunCommand(command, &status);
-    EXPECT_EQ(status, 0) << command;
-    return out;
+    const TestSupport::ChildResult kit = MigrationTest::RunKit(arguments);
+    EXPECT_EQ(kit.ExitCode, 0) << kit.Err;
+    return kit.Out;
 }
 
 // Kills copies at random moments, each time running the copy again, then lets one run to its
@@ -460,7 +456,7 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
     const std::string target =
         "postgresql://stopped#host=127.0.0.1#port=" + server.Port + "#user=" + server.User;
-    KitOutput({"generate", source, "3000", "14"});
+    KitOutput({"generate", source, "1500", "14"});
 
     // Three connection attempts a second apart stand for the executable's thirty, three
     // seconds apart: the copy gives up on the lost server all the same, only sooner. The copy is
@@ -472,7 +468,7 @@ TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes
     ASSERT_TRUE(hold.WaitHeld()) << "the copy ended before its first group's commit";
     EXPECT_EQ(TestSupport::RunCommand(
                   "psql -X -At '" + server.Libpq +
-                  " dbname=stopped' -c 'SELECT count(DISTINCT Subject) < 3000 FROM NormTuple' "
+                  " dbname=stopped' -c 'SELECT count(DISTINCT Subject) < 1500 FROM NormTuple' "
                   "2>/dev/null"),
               "t\n");
     server.Stop();
@@ -538,7 +534,7 @@ TEST_F(CopyReliabilityTest, AStoppedBackendIsWaitedForAndTheCopyCompletes) {
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
     const std::string target =
         "postgresql://stalled#host=127.0.0.1#port=" + server.Port + "#user=" + server.User;
-    KitOutput({"generate", source, "3000", "20"});
+    KitOutput({"generate", source, "1500", "20"});
 
     const std::string console = Dir.File("console.out");
     WriteHold hold(WriteMoment::Commit, FirstGroupCommit);
@@ -592,7 +588,7 @@ TEST_F(CopyReliabilityTest, AFrozenServerEndsTheCopyWithinTheBoundAndTheProbe) {
     // The one reconnect attempt after the link is given up waits 2 s for the frozen server.
     const std::string target = "postgresql://frozen#host=127.0.0.1#port=" + server.Port +
                                "#user=" + server.User + "#connect_timeout=2";
-    KitOutput({"generate", source, "3000", "22"});
+    KitOutput({"generate", source, "1500", "22"});
 
     constexpr uint32_t BoundMs = 500;
     constexpr uint32_t ProbeMs = 1000;

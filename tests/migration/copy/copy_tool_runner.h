@@ -1,9 +1,10 @@
 #pragma once
-// Runs the built tool and dml-testkit in child processes for the copy tests, and compares
-// dumps.
+// Runs the built tool in child processes and dml-testkit's commands in forked children for the
+// copy tests, and compares dumps.
 #include "db/postgresql/connection.h"
 #include "migration/live_service_util.h"
 #include "migration/migration_test_util.h"
+#include "migration/testkit/testkit_commands.h"
 #include "migration/tool/startup.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -82,6 +83,30 @@ inline pid_t StartCopyInProcess(const std::string& directory, const std::string&
     _exit(code);
 }
 
+// Runs a dml-testkit command ("generate", "dump", ...; arguments as the program takes them) in a
+// forked child of the test in the directory, with the environment changes, its output captured.
+// The test kit's commands are linked into the tests, so a dump or a generated store starts no
+// other program: under the sanitizers each start of a program and its leak check at exit cost a
+// third of a second of CPU or more, and the copy tests make hundreds of dumps and stores. The
+// child ends with _exit, so it runs no leak check of its own; the stores it drives are the tool's,
+// whose own runs stay programs of their own, leak check included.
+inline TestSupport::ChildResult RunKit(std::vector<std::string> arguments,
+                                       const std::string& directory = "",
+                                       const TestSupport::EnvChanges& env = {}) {
+    arguments.insert(arguments.begin(), "dml-testkit");
+    return TestSupport::RunInChild(
+        [&] {
+            if (!directory.empty() && ::chdir(directory.c_str()) != 0)
+                return 127;
+            std::vector<char*> argv;
+            for (std::string& argument : arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            return TestKit::RunCommand(int(arguments.size()), argv.data());
+        },
+        env);
+}
+
 // Dumps are compared without handing gtest two large texts (its difference of them grows with
 // the product of their lengths): the first differing line is reported instead.
 inline ::testing::AssertionResult SameDump(const std::string& actual, const std::string& expected) {
@@ -111,8 +136,8 @@ struct ToolRun {
     std::string Log;  // the verbose log's text (the only file in the log directory)
 };
 
-// Runs the tool or the test kit with TZ=UTC, LANG=C.UTF-8, a log directory of the test and a
-// registry root of its own, whose "ServerTCPPort" is a loopback port where nothing listens.
+// Runs the tool or the test kit's commands with TZ=UTC, LANG=C.UTF-8, a log directory of the test
+// and a registry root of its own, whose "ServerTCPPort" is a loopback port where nothing listens.
 class CopyToolRunner {
 protected:
     CopyToolRunner() {
@@ -150,8 +175,8 @@ protected:
     }
 
     std::string Kit(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "dml-testkit");
-        const TestSupport::ChildResult child = Execute(MERROWICK_TESTKIT_PATH, arguments);
+        const TestSupport::ChildResult child =
+            RunKit(std::move(arguments), Dir.Path(), ToolEnvironment());
         EXPECT_EQ(child.ExitCode, 0) << child.Err;
         return child.Out;
     }

@@ -252,7 +252,7 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
          [&] {
              const std::string source = Sqlite("limit_src.db3");
              const std::string target = Sqlite("limit_dst.db3");
-             Kit({"generate", source, "3000", "31"});
+             Kit({"generate", source, "1000", "31"});
              struct stat status {};
              ::stat(Dir.File("limit_src.db3").c_str(), &status);
              // Room for about a third of the objects.
@@ -296,10 +296,10 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
          [&] {
              const std::string source = Sqlite("held_src.db3");
              const std::string target = Sqlite("held_dst.db3");
-             Kit({"generate", source, "300", "32"});
+             Kit({"generate", source, "40", "32"});
              EXPECT_EQ(Copy({Sqlite("held_src.db3"), target}).Child.ExitCode, 0);
              const std::string other = Sqlite("held_other.db3");
-             Kit({"generate", other, "200", "33"});
+             Kit({"generate", other, "30", "33"});
              // The first run holds the target and then waits for the write lock the test keeps.
              SqliteWriteLock writer(Dir.File("held_dst.db3"));
              BackgroundCopy first(Dir.Path(), {other, target});
@@ -329,10 +329,10 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
          [&] {
              const std::string source = Sqlite("uri_src.db3");
              const std::string target = Sqlite("uri_dst.db3");
-             Kit({"generate", source, "300", "36"});
+             Kit({"generate", source, "40", "36"});
              EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
              const std::string other = Sqlite("uri_other.db3");
-             Kit({"generate", other, "200", "37"});
+             Kit({"generate", other, "30", "37"});
              SqliteWriteLock writer(Dir.File("uri_dst.db3"));
              BackgroundCopy first(Dir.Path(), {other, target});
              EXPECT_TRUE(WaitFor([&] {
@@ -352,9 +352,9 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
          [&] {
              ::mkdir(Dir.File("fresh_src").c_str(), 0755);
              const std::string first = "sqlite-v2://" + Dir.File("fresh_src/a.db3");
-             Kit({"generate", first, "300", "34"});
+             Kit({"generate", first, "40", "34"});
              const std::string second = Sqlite("fresh_other.db3");
-             Kit({"generate", second, "200", "35"});
+             Kit({"generate", second, "30", "35"});
              const std::string target = Sqlite("fresh/a/b/t.db3");
              // The first run takes its hold, then waits to open its source while the test holds
              // the source's directory as another run's opening would.
@@ -376,7 +376,7 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
         {"a bare path into a directory that does not exist yet is made as under the v2 word",
          [&] {
              const std::string source = Sqlite("bare_src.db3");
-             Kit({"generate", source, "300", "38"});
+             Kit({"generate", source, "40", "38"});
              const ToolRun run = Copy({source, "newdir/deeper/x.db3"});
              EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Sqlite("newdir/deeper/x.db3")}),
                                                  Kit({"dump", source})));
