@@ -24,6 +24,7 @@
 #include "serialize/xml_packet_deserializer.h"
 
 #include "ratio_reporter.h"
+#include "support/binary_xml_document.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -402,15 +403,9 @@ std::string VectorReply(const std::string& item, size_t size) {
 // Binary XML (layout 1) of about size bytes, written directly: the reply's frame around
 // elements of 255 attributes each ("a0" ... "a254", each of value "1").
 std::string BinaryAttributesReply(size_t size) {
-    std::string out("BXML\x01\x01", 6);
-    const auto varint = [&](uint32_t value) {
-        for (;;) {
-            out.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
-            if (value <= 0x7F)
-                return;
-            value >>= 7;
-        }
-    };
+    TestSupport::BinaryDocument document(1);
+    std::string& out = document.Bytes;
+    const auto varint = [&](uint32_t value) { document.Varint(value); };
     // Names are defined at their first use, numbered in that order.
     std::vector<std::string> table;
     const auto name = [&](const std::string& text) {
@@ -454,24 +449,7 @@ std::string BinaryAttributesReply(size_t size) {
     return ReplyMessage(out);
 }
 
-// Binary XML written directly, for the shapes the writer never produces.
-struct BinaryBody {
-    explicit BinaryBody(int layout) : Bytes(layout == 1 ? "BXML\x01\x01" : "BXML\x02\x01", 6) {}
-    BinaryBody& Varint(uint32_t value) {
-        for (;;) {
-            Bytes.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
-            if (value <= 0x7F)
-                return *this;
-            value >>= 7;
-        }
-    }
-    BinaryBody& Define(uint32_t index, const std::string& name) {
-        Varint(index).Varint(static_cast<uint32_t>(name.size()));
-        Bytes += name;
-        return *this;
-    }
-    std::string Bytes;
-};
+using BinaryBody = TestSupport::BinaryDocument;
 
 // Layout 2, about size bytes: the reply's frame around one element whose attributes each
 // define a new name, at most 64 to an element, elements repeated until the size is reached.

@@ -3,6 +3,7 @@
 #include "common/error_params.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,18 @@ ErrorInfo* BuildParameterRecord(uint32_t code, const LineTag& tag, std::u16strin
         }
     }
     return record;
+}
+
+void AppendRecord(Error& head, ErrorInfo*& tail, ErrorInfo* record) {
+    if (record == nullptr)
+        throw std::bad_alloc();
+    if (tail == nullptr) {
+        head = Error(record);
+    } else {
+        record->RefCount = 1;  // the link's reference
+        tail->SubError = record;
+    }
+    tail = record;
 }
 
 }  // namespace Detail

@@ -75,5 +75,9 @@ struct StoredParameter {
 ErrorInfo* BuildParameterRecord(uint32_t code, const LineTag& tag, std::u16string_view message,
                                 const StoredParameter* parameters, size_t count, bool serialized);
 
+// Appends a record BuildParameterRecord made to the chain whose first record is head and last
+// is tail (both empty for a new chain); throws std::bad_alloc for a null record.
+void AppendRecord(Error& head, ErrorInfo*& tail, ErrorInfo* record);
+
 }  // namespace Detail
 }  // namespace Common

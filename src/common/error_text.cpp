@@ -449,15 +449,7 @@ Error DeserializeError(const void* bytes, uint32_t size) {
                                                   std::u16string_view(), parameters.data(),
                                                   parameters.size(), true);
         }
-        if (record == nullptr)
-            throw std::bad_alloc();
-        if (tail == nullptr) {
-            head = Error(record);
-        } else {
-            record->RefCount = 1;  // the link's reference
-            tail->SubError = record;
-        }
-        tail = record;
+        Detail::AppendRecord(head, tail, record);
     }
     return head;
 }

@@ -250,18 +250,10 @@ Error ShowPeerError(const Error& chain) {
         }
         const LineTag site{record->Tag, ShowPeerSite(record->File),
                            ShowPeerSite(record->Function), record->Line};
-        ErrorInfo* shown = Detail::BuildParameterRecord(record->Code, site, message,
-                                                        parameters.data(), parameters.size(),
-                                                        true);
-        if (shown == nullptr)
-            throw std::bad_alloc();
-        if (tail == nullptr) {
-            head = Error(shown);
-        } else {
-            shown->RefCount = 1;  // the link's reference
-            tail->SubError = shown;
-        }
-        tail = shown;
+        Detail::AppendRecord(head, tail,
+                             Detail::BuildParameterRecord(record->Code, site, message,
+                                                          parameters.data(), parameters.size(),
+                                                          true));
         if (++kept == MaxPeerErrorRecords)
             break;
     }

@@ -14,6 +14,7 @@
 #include "xml/xml_reader.h"
 #include "xml/xml_writer.h"
 #include "xml_packet_test_util.h"
+#include "support/binary_xml_document.h"
 
 #include <gtest/gtest.h>
 
@@ -210,20 +211,10 @@ std::string DeepBinaryPacket(size_t depth) {
 // valueLength bytes, or announcing 1 GiB with nothing after it when valueLength is 0.
 std::string BinaryAttributesPacket(size_t elements, size_t perElement, bool fresh,
                                    size_t valueLength) {
-    std::string out("BXML\x01\x01", 6);
-    const auto varint = [&](uint32_t value) {
-        for (;;) {
-            out.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
-            if (value <= 0x7F)
-                return;
-            value >>= 7;
-        }
-    };
-    const auto define = [&](uint32_t index, const std::string& name) {
-        varint(index);
-        varint(static_cast<uint32_t>(name.size()));
-        out += name;
-    };
+    TestSupport::BinaryDocument document(1);
+    std::string& out = document.Bytes;
+    const auto varint = [&](uint32_t value) { document.Varint(value); };
+    const auto define = [&](uint32_t index, const std::string& name) { document.Define(index, name); };
     define(0, "XML_SERIALIZER");
     out.push_back(0);
     varint(static_cast<uint32_t>(elements + 2));
@@ -262,20 +253,10 @@ std::string BinaryAttributesPacket(size_t elements, size_t perElement, bool fres
 // each of perElement attributes that define a new name apiece (or, when fresh is false, refer
 // to those of the first element), of empty values.
 std::string Layout2DefinitionsPacket(size_t elements, size_t perElement, bool fresh) {
-    std::string out("BXML\x02\x01", 6);
-    const auto varint = [&](uint32_t value) {
-        for (;;) {
-            out.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
-            if (value <= 0x7F)
-                return;
-            value >>= 7;
-        }
-    };
-    const auto define = [&](uint32_t index, const std::string& name) {
-        varint(index);
-        varint(static_cast<uint32_t>(name.size()));
-        out += name;
-    };
+    TestSupport::BinaryDocument document(2);
+    std::string& out = document.Bytes;
+    const auto varint = [&](uint32_t value) { document.Varint(value); };
+    const auto define = [&](uint32_t index, const std::string& name) { document.Define(index, name); };
     define(1, "XML_SERIALIZER");
     varint(0);  // no attributes
     varint(0);  // an empty first text

@@ -3,6 +3,7 @@
 #include "file/buf_ifile.h"
 #include "xml/binary_xml.h"
 
+#include "support/binary_xml_document.h"
 #include "xml_test_util.h"
 
 #include <gtest/gtest.h>
@@ -365,29 +366,7 @@ TEST(XmlReader, ValueTreeBoundsAttributes) {
     EXPECT_EQ(LoadXmlValueTree(tree, &file, limits).Stop, XmlReadStop::AttributeValueTooLong);
 }
 
-// Binary XML written by hand, layout 1 or 2: the marker, then the bytes the cases add.
-struct BinaryDocument {
-    explicit BinaryDocument(int layout) { Bytes.append(layout == 1 ? "BXML\x01\x01" : "BXML\x02\x01", 6); }
-    BinaryDocument& Varint(uint32_t value) {
-        for (;;) {
-            Bytes.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
-            if (value <= 0x7F)
-                return *this;
-            value >>= 7;
-        }
-    }
-    BinaryDocument& Byte(int b) {
-        Bytes.push_back(static_cast<char>(b));
-        return *this;
-    }
-    // A name defined at index.
-    BinaryDocument& Define(uint32_t index, const std::string& name) {
-        Varint(index).Varint(static_cast<uint32_t>(name.size()));
-        Bytes += name;
-        return *this;
-    }
-    std::string Bytes;
-};
+using TestSupport::BinaryDocument;
 
 // Layout 1: a root "r" holding elements "e", each of the given attributes (name index, value),
 // every element empty.
