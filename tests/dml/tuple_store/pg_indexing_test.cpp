@@ -177,7 +177,7 @@ TEST_F(PgIndexingTest, APredicateOfATransactionThatRollsBackStaysUsableByAnother
         committed = b->Commit();
     });
     for (int i = 0; i < 600 && Psql("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type "
-                                    "= 'Lock';") == "0\n";
+                                    "= 'Lock' AND datname = current_database();") == "0\n";
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(a->Rollback().IsSuccess());

@@ -583,7 +583,8 @@ TEST_F(TargetRoadsPostgresTest, ASecondRunIntoOneDatabaseIsRefused) {
         // beside it while it waits for the table.
         return Psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
                     "classid = 19799 AND objid = 1129271385 AND objsubid = 2 AND "
-                    "pid <> pg_backend_pid()") == "1\n";
+                    "database = (SELECT oid FROM pg_database WHERE datname = "
+                    "current_database()) AND pid <> pg_backend_pid()") == "1\n";
     }));
     const std::string sums = Checksum(Dir.File("src.db3"));
     const ToolRun second = Copy({source, target});
@@ -783,10 +784,12 @@ TEST_F(TargetRoadsPostgresTest, AHoldWhoseQueryFailsIsNamedInTheVerboseLog) {
     EXPECT_EQ(verbose.Lines[0].find(password), std::string::npos);
 }
 
-// The copy's own lock of its target database ("MW", "COPY") as pg_locks lists it.
+// The copy's own lock of its target database ("MW", "COPY") as pg_locks lists it, in the
+// test's database only: tests running beside it hold the same lock in theirs.
 constexpr const char* CopyLockRows =
     "FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 19799 AND "
-    "l.objid = 1129271385 AND l.objsubid = 2";
+    "l.objid = 1129271385 AND l.objsubid = 2 AND l.database = (SELECT oid FROM pg_database "
+    "WHERE datname = current_database())";
 
 // The hold on a PostgreSQL target lasts the whole run. The first run waits for a table lock the
 // test keeps. With the database's idle_session_timeout at 2 s, its hold's session outlives the
