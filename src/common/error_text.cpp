@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -155,8 +156,9 @@ struct ParsedRecord {
 constexpr size_t MaxReadParameters = 64;
 
 // Parses the block whose message starts at pos; false when it is malformed or has more than
-// MaxReadParameters entries.
-bool ParseRecord(const uint8_t* data, size_t size, size_t pos, ParsedRecord& record) {
+// maxParameters entries.
+bool ParseRecord(const uint8_t* data, size_t size, size_t pos, ParsedRecord& record,
+                 size_t maxParameters = MaxReadParameters) {
     auto findNul = [&](size_t from) -> size_t {
         const void* nul = from < size ? std::memchr(data + from, 0, size - from) : nullptr;
         return nul != nullptr ? static_cast<const uint8_t*>(nul) - data : SIZE_MAX;
@@ -198,7 +200,7 @@ bool ParseRecord(const uint8_t* data, size_t size, size_t pos, ParsedRecord& rec
         } else {
             return false;
         }
-        if (entries.size() == MaxReadParameters)
+        if (entries.size() == maxParameters)
             return false;
         entries.push_back(entry);
     }
@@ -380,27 +382,36 @@ std::string CutLine(size_t unread, size_t size) {
 
 }  // namespace
 
-Error DeserializeError(const void* bytes, uint32_t size) {
+namespace {
+
+// How much of a chain a read keeps, and where its raise-site texts are kept.
+struct ChainBounds {
+    size_t Records;
+    size_t Bytes;  // after the version byte
+    size_t Parameters;
+    const char* (*Intern)(const char*);
+};
+
+Error ReadErrorChain(const void* bytes, uint32_t size, const ChainBounds& bounds) {
     const uint8_t* data = static_cast<const uint8_t*>(bytes);
     if (data == nullptr || size < 13 || data[0] != 1 || ReadLe(data + 1, 4) == 0)
         return Error();
-    // Records are parsed only within the window; reserved, so that the parsed records (whose
+    // Records are parsed only within the window; a deque, so that the parsed records (whose
     // views point into themselves) never move.
-    const size_t window = std::min<size_t>(size, 1 + MaxReadErrorBytes);
-    std::vector<ParsedRecord> records;
-    records.reserve(MaxReadErrorRecords);
+    const size_t window = 1 + std::min<size_t>(size - 1, bounds.Bytes);
+    std::deque<ParsedRecord> records;
     std::vector<std::pair<uint32_t, uint64_t>> heads;  // code and tag of each
     size_t pos = 1;
     size_t unread = 0;  // bytes cut off, 0 when the chain was read whole
     while (true) {
-        if (records.size() == MaxReadErrorRecords) {
+        if (records.size() == bounds.Records) {
             unread = size - pos;
             break;
         }
         const uint32_t code = static_cast<uint32_t>(ReadLe(data + pos, 4));
         const uint64_t tag = ReadLe(data + pos + 4, 8);
         ParsedRecord& parsed = records.emplace_back();
-        if (!ParseRecord(data, window, pos + 12, parsed)) {
+        if (!ParseRecord(data, window, pos + 12, parsed, bounds.Parameters)) {
             records.pop_back();
             // Beyond the window the rest is cut, not judged; within it a malformed record
             // ends the chain, and a first one that is cut or garbled still says that something
@@ -439,8 +450,8 @@ Error DeserializeError(const void* bytes, uint32_t size) {
             break;
         }
         if (parsed != nullptr) {
-            LineTag site{heads[i].second, InternReadSiteText(parsed->File),
-                         InternReadSiteText(parsed->Function), parsed->Line};
+            LineTag site{heads[i].second, bounds.Intern(parsed->File),
+                         bounds.Intern(parsed->Function), parsed->Line};
             record = Detail::BuildParameterRecord(heads[i].first, site, parsed->Message,
                                                   parameters.data(), parameters.size(), true);
         } else {
@@ -452,6 +463,19 @@ Error DeserializeError(const void* bytes, uint32_t size) {
         Detail::AppendRecord(head, tail, record);
     }
     return head;
+}
+
+}  // namespace
+
+Error DeserializeError(const void* bytes, uint32_t size) {
+    return ReadErrorChain(bytes, size, {MaxReadErrorRecords, MaxReadErrorBytes, MaxReadParameters,
+                                        &InternReadSiteText});
+}
+
+Error DeserializeStoredError(const void* bytes, uint32_t size) {
+    // The parameter bound stays: a record of more parameters is malformed whoever wrote it,
+    // and it keeps what a record of tiny entries holds proportional to its bytes.
+    return ReadErrorChain(bytes, size, {SIZE_MAX, SIZE_MAX, MaxReadParameters, &InternText});
 }
 
 bool IsWellFormedErrorBytes(const void* bytes, uint32_t size) {

@@ -113,20 +113,25 @@ std::string ShowPeerBytes(std::string_view bytes, size_t room, bool escapeComma)
     size_t at = 0;
     for (; at < bytes.size(); ++at) {
         const auto byte = static_cast<uint8_t>(bytes[at]);
-        std::string piece;
+        const char digits[] = "0123456789abcdef";
+        char piece[4] = {'\\', 0, 0, 0};
+        size_t length = 2;
         if (byte == '\\') {
-            piece = "\\\\";
+            piece[1] = '\\';
         } else if (byte == '\n' || byte == '\r' || byte == '\t') {
-            piece = byte == '\n' ? "\\n" : byte == '\r' ? "\\r" : "\\t";
+            piece[1] = byte == '\n' ? 'n' : byte == '\r' ? 'r' : 't';
         } else if (byte >= 0x20 && byte < 0x7F && !(byte == ',' && escapeComma)) {
-            piece = std::string(1, static_cast<char>(byte));
+            piece[0] = static_cast<char>(byte);
+            length = 1;
         } else {
-            const char digits[] = "0123456789abcdef";
-            piece = std::string("\\x") + digits[byte >> 4] + digits[byte & 0xF];
+            piece[1] = 'x';
+            piece[2] = digits[byte >> 4];
+            piece[3] = digits[byte & 0xF];
+            length = 4;
         }
-        if (shown.size() + piece.size() > room)
+        if (shown.size() + length > room)
             break;
-        shown += piece;
+        shown.append(piece, length);
     }
     if (at < bytes.size())
         shown += "... (" + std::to_string(bytes.size() - at) + " more bytes)";

@@ -457,6 +457,64 @@ TEST(ErrorTextTest, ChainsBeyondTheBoundsAreCutWithOneLine) {
     }
 }
 
+// A chain the tool keeps (a value of a store or of an object) reads back whole, however many
+// records and bytes it has and however long its raise sites are: written again, it gives the
+// same bytes, where a peer's chain of the same bytes is cut.
+TEST(ErrorTextTest, StoredChainsReadBackWhole) {
+    const auto records = [](size_t count, const std::string& message, const std::string& file) {
+        Writer w;
+        w.Byte(1);
+        for (size_t i = 0; i < count; ++i) {
+            w.Le(0x00AD0000 + (i % 7) + 1, 4).Le(i, 8).Str(message);
+            if (!file.empty())
+                w.Text("$file", 'A', file + std::to_string(i))
+                    .Text("$func", 'A', "f")
+                    .Number("$line", i + 1);
+            w.Byte(0);
+        }
+        return w.Out;
+    };
+    const auto oneRecord = [](const std::function<void(Writer&)>& body) {
+        Writer w;
+        w.Byte(1).Le(0x00AD0003, 4).Le(5, 8);
+        body(w);
+        return w.Byte(0).Out;
+    };
+    struct Case {
+        const char* Name;
+        Bytes Form;
+        size_t Records;
+    };
+    const Case cases[] = {
+        {"100,000 records of 14 bytes", records(100000, "", ""), 100000},
+        {"200 records of 1,000-byte messages and 300-byte raise sites",
+         records(200, std::string(1000, 'm'), std::string(300, 'f')), 200},
+        {"a message of 256 KiB", oneRecord([](Writer& w) { w.Str(std::string(256u << 10, 'm')); }),
+         1},
+        {"64 parameters of 4 KiB", oneRecord([](Writer& w) {
+             w.Str("m");
+             for (int i = 0; i < 64; ++i)
+                 w.Text("p" + std::to_string(i), 'A', std::string(4096, 'v'));
+         }),
+         1},
+        {"a parameter value of 256 KiB",
+         oneRecord([](Writer& w) { w.Str("m").Text("p", 'W', std::string(256u << 10, 'v')); }), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[c.Form.size()]);
+        std::memcpy(copy.get(), c.Form.data(), c.Form.size());
+        const Error back =
+            Common::DeserializeStoredError(copy.get(), static_cast<uint32_t>(c.Form.size()));
+        size_t count = 0;
+        for (const Common::ErrorInfo* r = back.GetInfo(); r != nullptr; r = r->SubError)
+            ++count;
+        EXPECT_EQ(count, c.Records);
+        EXPECT_TRUE(Serialize(back) == c.Form);
+        EXPECT_FALSE(Serialize(Deserialize(c.Form)) == c.Form);
+    }
+}
+
 // A raise site read back is interned only while it is short and the pool small: a peer's long
 // or ever new file names are not kept for the life of the process.
 TEST(ErrorTextTest, RaiseSitesReadBackAreInternedWithinBounds) {

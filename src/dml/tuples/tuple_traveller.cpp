@@ -337,7 +337,7 @@ private:
         case ValueType::Error: {
             Common::Error error;
             if (length != 0)
-                error = Common::DeserializeError(data, static_cast<uint32_t>(length));
+                error = Common::DeserializeStoredError(data, static_cast<uint32_t>(length));
             return Factory.CreateError(error);
         }
         case ValueType::Array:

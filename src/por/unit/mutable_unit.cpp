@@ -154,7 +154,7 @@ void Unit::SetString(const char* utf8, size_t count) {
 void Unit::SetError(const void* bytes, size_t count) {
     Common::Error error;
     if (count != 0)
-        error = Common::DeserializeError(bytes, static_cast<uint32_t>(count));
+        error = Common::DeserializeStoredError(bytes, static_cast<uint32_t>(count));
     Construction::UnitPtr unit = Construction::InMemoryUnitFactory::Instance().CreateError(error);
     PutUnit(unit);
 }

@@ -13,7 +13,7 @@ Common::Error CopyErrorChain(const Common::Error& error) {
     // messages, raise sites, parameters, causes) in records of its own.
     uint32_t size = 0;
     std::unique_ptr<uint8_t[]> bytes(Common::SerializeError(error, size));
-    return Common::DeserializeError(bytes.get(), size);
+    return Common::DeserializeStoredError(bytes.get(), size);
 }
 
 void Trace(uint32_t level, const Common::String& text) {

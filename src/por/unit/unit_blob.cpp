@@ -459,7 +459,7 @@ bool BlobWalkingRoute::ReadValue(size_t& position) {
     }
     case 0x0E: {
         const uint32_t count = ReadCount(at, entry);
-        Builder.Error(Common::DeserializeError(Data + at, count));
+        Builder.Error(Common::DeserializeStoredError(Data + at, count));
         at += count;
         break;
     }
