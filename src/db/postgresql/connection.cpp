@@ -789,6 +789,14 @@ private:
             const Clock::time_point now = Clock::now();
             const long long silent =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - silentSince).count();
+            // A backend that has answered while the probe asked: its answer is there to read
+            // (on a busy machine it comes after the bound and before the probe's own answer).
+            pollfd answer{socket, POLLIN, 0};
+            if (probe.Found == Detail::Verdict::Gone && probe.Answered &&
+                (Detail::TlsHoldsInput(Handle) || ::poll(&answer, 1, 0) > 0)) {
+                WaitToldAt = Clock::time_point();
+                return true;
+            }
             if (probe.Found == Detail::Verdict::Gone) {
                 GiveUp(Common::FormatPlaceholders(
                     u"The database server gave no sign for {0} ms, and a probe found that {1}; "

@@ -368,6 +368,7 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
         const bool unread = !read && direct && ((before && !ours) || idleBefore);
         if (read) {
             probe.Found = Verdict::Gone;
+            probe.Answered = true;
             probe.Finding = "the server answered the link's statement (its backend " + process +
                             " is " + state + " since it ran it) but the answer did not arrive";
         } else if (unread) {

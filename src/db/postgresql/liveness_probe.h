@@ -67,6 +67,9 @@ struct BackendProbe {
     // The statement the backend runs as the server names it (empty when the probe learned
     // none).
     std::string Statement;
+    // Gone because the backend has answered the exchange: the answer may still reach the link
+    // while the probe asks.
+    bool Answered = false;
 };
 
 // Asks the server of the open link about the link's backend (identity) and the exchange the link
