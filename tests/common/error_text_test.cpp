@@ -370,22 +370,33 @@ TEST(ErrorTextTest, RandomlyMutatedFormsAreReadSafely) {
 // MaxReadErrorRecords records read from at most MaxReadErrorBytes bytes, the last record kept
 // saying in one "cut" line how much was not read; a first record beyond the bytes keeps its
 // code and tag. Chains within the bounds read whole, with no such line.
+// The byte form of count records of the message, each with a raise site of its own when a
+// file is given.
+Bytes Records(size_t count, const std::string& message, const std::string& file = "") {
+    Writer w;
+    w.Byte(1);
+    for (size_t i = 0; i < count; ++i) {
+        w.Le(0x00AD0000 + (i % 7) + 1, 4).Le(i, 8).Str(message);
+        if (!file.empty())
+            w.Text("$file", 'A', file + std::to_string(i))
+                .Text("$func", 'A', "f")
+                .Number("$line", i + 1);
+        w.Byte(0);
+    }
+    return w.Out;
+}
+
+// The byte form of one record whose message and entries the body writes.
+Bytes OneRecord(const std::function<void(Writer&)>& body) {
+    Writer w;
+    w.Byte(1).Le(0x00AD0003, 4).Le(5, 8);
+    body(w);
+    return w.Byte(0).Out;
+}
+
 TEST(ErrorTextTest, ChainsBeyondTheBoundsAreCutWithOneLine) {
     using Common::MaxReadErrorBytes;
     using Common::MaxReadErrorRecords;
-    const auto records = [](size_t count, const std::string& message) {
-        Writer w;
-        w.Byte(1);
-        for (size_t i = 0; i < count; ++i)
-            w.Le(0x00AD0000 + (i % 7) + 1, 4).Le(i, 8).Str(message).Byte(0);
-        return w.Out;
-    };
-    const auto oneRecord = [](const std::function<void(Writer&)>& body) {
-        Writer w;
-        w.Byte(1).Le(0x00AD0003, 4).Le(5, 8);
-        body(w);
-        return w.Byte(0).Out;
-    };
     struct Case {
         const char* Name;
         Bytes Form;
@@ -393,29 +404,29 @@ TEST(ErrorTextTest, ChainsBeyondTheBoundsAreCutWithOneLine) {
         bool Cut;
     };
     const Case cases[] = {
-        {"the most records", records(MaxReadErrorRecords, "m"), MaxReadErrorRecords, false},
-        {"one record more", records(MaxReadErrorRecords + 1, "m"), MaxReadErrorRecords, true},
-        {"100,000 records of 14 bytes", records(100000, ""), MaxReadErrorRecords, true},
-        {"records up to the bytes", records(16, std::string(MaxReadErrorBytes / 16 - 20, 'm')),
+        {"the most records", Records(MaxReadErrorRecords, "m"), MaxReadErrorRecords, false},
+        {"one record more", Records(MaxReadErrorRecords + 1, "m"), MaxReadErrorRecords, true},
+        {"100,000 records of 14 bytes", Records(100000, ""), MaxReadErrorRecords, true},
+        {"records up to the bytes", Records(16, std::string(MaxReadErrorBytes / 16 - 20, 'm')),
          16, false},
-        {"records beyond the bytes", records(16, std::string(MaxReadErrorBytes / 15, 'm')), 14,
+        {"records beyond the bytes", Records(16, std::string(MaxReadErrorBytes / 15, 'm')), 14,
          true},
-        {"a message of 256 KiB", oneRecord([](Writer& w) { w.Str(std::string(256u << 10, 'm')); }),
+        {"a message of 256 KiB", OneRecord([](Writer& w) { w.Str(std::string(256u << 10, 'm')); }),
          1, true},
-        {"50,000 parameters", oneRecord([](Writer& w) {
+        {"50,000 parameters", OneRecord([](Writer& w) {
              w.Str("");
              for (int i = 0; i < 50000; ++i)
                  w.Text("p", 'A', "");
          }),
          1, true},
-        {"65 parameters, kept as the code and tag", oneRecord([](Writer& w) {
+        {"65 parameters, kept as the code and tag", OneRecord([](Writer& w) {
              w.Str("m");
              for (int i = 0; i < 65; ++i)
                  w.Text("p" + std::to_string(i), 'A', "v");
          }),
          1, false},
         {"a parameter value of 256 KiB",
-         oneRecord([](Writer& w) { w.Str("m").Text("p", 'W', std::string(256u << 10, 'v')); }), 1,
+         OneRecord([](Writer& w) { w.Str("m").Text("p", 'W', std::string(256u << 10, 'v')); }), 1,
          true},
     };
     for (const Case& c : cases) {
@@ -461,44 +472,25 @@ TEST(ErrorTextTest, ChainsBeyondTheBoundsAreCutWithOneLine) {
 // records and bytes it has and however long its raise sites are: written again, it gives the
 // same bytes, where a peer's chain of the same bytes is cut.
 TEST(ErrorTextTest, StoredChainsReadBackWhole) {
-    const auto records = [](size_t count, const std::string& message, const std::string& file) {
-        Writer w;
-        w.Byte(1);
-        for (size_t i = 0; i < count; ++i) {
-            w.Le(0x00AD0000 + (i % 7) + 1, 4).Le(i, 8).Str(message);
-            if (!file.empty())
-                w.Text("$file", 'A', file + std::to_string(i))
-                    .Text("$func", 'A', "f")
-                    .Number("$line", i + 1);
-            w.Byte(0);
-        }
-        return w.Out;
-    };
-    const auto oneRecord = [](const std::function<void(Writer&)>& body) {
-        Writer w;
-        w.Byte(1).Le(0x00AD0003, 4).Le(5, 8);
-        body(w);
-        return w.Byte(0).Out;
-    };
     struct Case {
         const char* Name;
         Bytes Form;
         size_t Records;
     };
     const Case cases[] = {
-        {"100,000 records of 14 bytes", records(100000, "", ""), 100000},
+        {"100,000 records of 14 bytes", Records(100000, "", ""), 100000},
         {"200 records of 1,000-byte messages and 300-byte raise sites",
-         records(200, std::string(1000, 'm'), std::string(300, 'f')), 200},
-        {"a message of 256 KiB", oneRecord([](Writer& w) { w.Str(std::string(256u << 10, 'm')); }),
+         Records(200, std::string(1000, 'm'), std::string(300, 'f')), 200},
+        {"a message of 256 KiB", OneRecord([](Writer& w) { w.Str(std::string(256u << 10, 'm')); }),
          1},
-        {"64 parameters of 4 KiB", oneRecord([](Writer& w) {
+        {"64 parameters of 4 KiB", OneRecord([](Writer& w) {
              w.Str("m");
              for (int i = 0; i < 64; ++i)
                  w.Text("p" + std::to_string(i), 'A', std::string(4096, 'v'));
          }),
          1},
         {"a parameter value of 256 KiB",
-         oneRecord([](Writer& w) { w.Str("m").Text("p", 'W', std::string(256u << 10, 'v')); }), 1},
+         OneRecord([](Writer& w) { w.Str("m").Text("p", 'W', std::string(256u << 10, 'v')); }), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
