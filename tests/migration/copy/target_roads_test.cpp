@@ -557,6 +557,32 @@ protected:
     }
 };
 
+// The copy's own lock of its target database ("MW", "COPY") as pg_locks lists it, in the
+// test's database only: tests running beside it hold the same lock in theirs.
+constexpr const char* CopyLockRows =
+    "FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 19799 AND "
+    "l.objid = 1129271385 AND l.objsubid = 2 AND l.database = (SELECT oid FROM pg_database "
+    "WHERE datname = current_database())";
+
+// A session of the test on its database that runs statements one by one (a table lock a run
+// then waits for, released by "COMMIT").
+class TestSession {
+public:
+    explicit TestSession(const std::string& connection) : Link(PQconnectdb(connection.c_str())) {}
+    TestSession(const TestSession&) = delete;
+    TestSession& operator=(const TestSession&) = delete;
+    ~TestSession() { PQfinish(Link); }
+    bool Open() const { return PQstatus(Link) == CONNECTION_OK; }
+    void Run(const char* sql) {
+        PGresult* result = PQexec(Link, sql);
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(Link);
+        PQclear(result);
+    }
+
+private:
+    PGconn* Link;
+};
+
 // Two runs into one PostgreSQL database: the first holds it and waits for a table lock the
 // test keeps; the second is refused at once and writes nothing; the first completes.
 TEST_F(TargetRoadsPostgresTest, ASecondRunIntoOneDatabaseIsRefused) {
@@ -568,23 +594,17 @@ TEST_F(TargetRoadsPostgresTest, ASecondRunIntoOneDatabaseIsRefused) {
     const ToolRun earlier = Copy({source, target});
     ASSERT_EQ(earlier.Child.ExitCode, 0) << earlier.Child.Out << earlier.Child.Err;
 
-    PGconn* lock = PQconnectdb(ConnectionString().c_str());
-    ASSERT_EQ(PQstatus(lock), CONNECTION_OK);
-    const auto run = [&](const char* sql) {
-        PGresult* result = PQexec(lock, sql);
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(lock);
-        PQclear(result);
-    };
+    TestSession lock(ConnectionString());
+    ASSERT_TRUE(lock.Open());
+    const auto run = [&](const char* sql) { lock.Run(sql); };
     run("BEGIN");
     run("LOCK TABLE Info IN ACCESS EXCLUSIVE MODE");
     BackgroundCopy first(Dir.Path(), {other, target});
     EXPECT_TRUE(WaitFor([&] {
         // The copy's own lock of the target ("MW", "COPY"); the run may hold its opening lock
         // beside it while it waits for the table.
-        return Psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
-                    "classid = 19799 AND objid = 1129271385 AND objsubid = 2 AND "
-                    "database = (SELECT oid FROM pg_database WHERE datname = "
-                    "current_database()) AND pid <> pg_backend_pid()") == "1\n";
+        return Psql("SELECT count(*) " + std::string(CopyLockRows) +
+                    " AND l.pid <> pg_backend_pid()") == "1\n";
     }));
     const std::string sums = Checksum(Dir.File("src.db3"));
     const ToolRun second = Copy({source, target});
@@ -596,7 +616,6 @@ TEST_F(TargetRoadsPostgresTest, ASecondRunIntoOneDatabaseIsRefused) {
         << second.Child.Out;
     EXPECT_EQ(Checksum(Dir.File("src.db3")), sums);
     run("COMMIT");
-    PQfinish(lock);
     EXPECT_EQ(first.Wait(), 0) << first.Output();
     EXPECT_EQ(Copy({other, target}).Child.ExitCode, 0);
 }
@@ -784,12 +803,6 @@ TEST_F(TargetRoadsPostgresTest, AHoldWhoseQueryFailsIsNamedInTheVerboseLog) {
     EXPECT_EQ(verbose.Lines[0].find(password), std::string::npos);
 }
 
-// The copy's own lock of its target database ("MW", "COPY") as pg_locks lists it, in the
-// test's database only: tests running beside it hold the same lock in theirs.
-constexpr const char* CopyLockRows =
-    "FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 19799 AND "
-    "l.objid = 1129271385 AND l.objsubid = 2 AND l.database = (SELECT oid FROM pg_database "
-    "WHERE datname = current_database())";
 
 // The hold on a PostgreSQL target lasts the whole run. The first run waits for a table lock the
 // test keeps. With the database's idle_session_timeout at 2 s, its hold's session outlives the
@@ -808,13 +821,9 @@ TEST_F(TargetRoadsPostgresTest, AHoldLastsTheWholeRunOrTheRunStops) {
     ASSERT_EQ(Copy({made, target}).Child.ExitCode, 0);
     const auto count = [&] { return std::stoi(Kit({"count", target})); };
     const int before = count();
-    PGconn* lock = PQconnectdb(ConnectionString().c_str());
-    ASSERT_EQ(PQstatus(lock), CONNECTION_OK);
-    const auto run = [&](const char* sql) {
-        PGresult* result = PQexec(lock, sql);
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(lock);
-        PQclear(result);
-    };
+    TestSession lock(ConnectionString());
+    ASSERT_TRUE(lock.Open());
+    const auto run = [&](const char* sql) { lock.Run(sql); };
     const std::string held = std::string("SELECT count(*) ") + CopyLockRows;
     {
         Psql("ALTER DATABASE \"" + Database() + "\" SET idle_session_timeout = '2s'");
@@ -860,7 +869,6 @@ TEST_F(TargetRoadsPostgresTest, AHoldLastsTheWholeRunOrTheRunStops) {
             << writing.Output();
         EXPECT_EQ(LinesWith(writing.Output(), "ERROR").size(), 1u) << writing.Output();
     }
-    PQfinish(lock);
     const ToolRun rerun = Copy({later, target});
     EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Child.Out;
     EXPECT_EQ(count(), before + 400);
