@@ -134,19 +134,26 @@ std::unique_ptr<ExistingFile> OpenRecoveredCopy(const std::string& path,
                                                 const std::string& unfinished,
                                                 ExistingFileFailure& failure) {
     const char* temporary = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-        "/merrowick-read-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    const std::string directory =
+        temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+    std::string pattern = directory + "/merrowick-read-XXXXXX";
+    // The line names where the copy is made and the room it takes, so that the reader can give
+    // it a directory that holds it.
+    const auto cannotCopy = [&](int error) {
         failure.Code = SQLITE_CANTOPEN;
-        failure.Message = std::string("no private copy can be made to read it: ") + std::strerror(errno);
+        failure.NoPrivateCopy = true;
+        failure.Message = "its unfinished writes are read on a private copy, which needs " +
+                          std::to_string(SizeOf(path) + SizeOf(unfinished)) +
+                          " bytes in TMPDIR ('" + directory + "'): " + std::strerror(error);
+    };
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        cannotCopy(errno);
         return nullptr;
     }
     const std::string copy = pattern + "/db";
     const std::string ending = unfinished.substr(unfinished.rfind('-'));
     if (!CopyFile(path, copy) || !CopyFile(unfinished, copy + ending)) {
-        failure.Code = SQLITE_CANTOPEN;
-        failure.Message = std::string("no private copy can be made to read it: ") + std::strerror(errno);
+        cannotCopy(errno);
         const ExistingFile cleanup(nullptr, pattern, std::string());
         return nullptr;
     }
@@ -185,6 +192,12 @@ std::string FindUnfinishedWrites(const std::string& name) {
     return std::string();
 }
 
+bool HasLiveWal(const std::string& name) {
+    char resolved[PATH_MAX];
+    const std::string path = ::realpath(name.c_str(), resolved) != nullptr ? resolved : name;
+    return SizeOf(path + "-wal") > 0 && LockHeld(path + "-shm", ShmOpenByte);
+}
+
 std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, ExistingFileReading how,
                                                ExistingFileFailure& failure) {
     sqlite3* handle = nullptr;
@@ -201,6 +214,22 @@ std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, Existing
         const std::string unfinished = FindUnfinishedWrites(path);
         if (!unfinished.empty())
             return OpenRecoveredCopy(path, unfinished, failure);
+    }
+    if (HasLiveWal(path)) {
+        // Another program has the file open in WAL mode: what it committed may be in the "-wal"
+        // alone, so the file is read through it, as that program's readers see it. A read-only
+        // connection takes the shared lock of a reader; it cannot checkpoint (closing tries
+        // nothing either) nor write the file or its "-wal", and the wal-index the other
+        // program keeps in the "-shm" is valid while that program has it open.
+        const int result = sqlite3_open_v2((UriOf(path) + "?mode=ro").c_str(), &handle,
+                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX |
+                                               SQLITE_OPEN_URI,
+                                           nullptr);
+        if (result == SQLITE_OK) {
+            sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            sqlite3_busy_timeout(handle, 60000);
+        }
+        return Opened(result, handle, std::string(), std::string(), failure);
     }
     // SQLite opens a missing file read-only as an error, never as a new database.
     const int result = sqlite3_open_v2((UriOf(path) + "?immutable=1").c_str(), &handle,

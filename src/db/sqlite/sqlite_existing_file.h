@@ -15,7 +15,10 @@ namespace Data::Sqlite {
 
 enum class ExistingFileReading {
     // The file alone, immutable: no lock is taken and no journal file is read, recovered, made
-    // or removed; unfinished writes beside it are not seen.
+    // or removed; unfinished writes beside it are not seen. A file another program has open in
+    // WAL mode (HasLiveWal) is read as that program's readers see it instead: through its
+    // "-wal", on a read-only connection that takes a reader's shared lock and neither
+    // checkpoints nor writes the file or its "-wal".
     AsItIs,
     // As the store's own opening would see it: where a journal file beside it holds unfinished
     // writes, a private copy of the file and that journal (in a new directory under TMPDIR) is
@@ -49,6 +52,9 @@ private:
 struct ExistingFileFailure {
     int Code = SQLITE_OK;
     std::string Message;
+    // The file holds unfinished writes and no private copy to read them on could be made: the
+    // message names TMPDIR, the room the copy needs there and why it failed.
+    bool NoPrivateCopy = false;
 };
 
 // The file at the path (a file's path, never read as a URI), opened without being created.
@@ -62,5 +68,9 @@ std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, Existing
 // "-journal" with a live header while no process holds the file's reserved lock. Empty when
 // there is none.
 std::string FindUnfinishedWrites(const std::string& path);
+
+// Whether another process has the file open in WAL mode with writes in its "-wal": a non-empty
+// "-wal" whose "-shm" a process holds open.
+bool HasLiveWal(const std::string& path);
 
 }  // namespace Data::Sqlite

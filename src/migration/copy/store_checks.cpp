@@ -297,7 +297,7 @@ bool HasParameter(const ConnectionStringValue& connection, const Common::String&
 // cut off: the store would open the file the text before it names. (Empty entries are
 // ignored: a configuration's relational cores write them.) Such a file is named by its "file:" name, "%23" standing for each "#" (as
 // SQLite decodes it).
-Common::String CheckCutLocation(const ConnectionStringValue& connection) {
+Common::String CheckCutLocation(const ConnectionStringValue& connection, bool direct) {
     const Common::String& raw = connection.GetText();
     const size_t hash = raw.find(u'#');
     if (hash == Common::String::npos)
@@ -308,6 +308,24 @@ Common::String CheckCutLocation(const ConnectionStringValue& connection) {
         if (!entry.empty() && (equals == Common::String::npos || equals == 0)) {
             cut = entry;
             break;
+        }
+    }
+    // A parameter no SQLite store of the protocol takes is as likely the rest of a file name
+    // ("data#v=1.db3"). A configuration's cores carry the parameters its elements give.
+    bool untaken = false;
+    if (!cut && direct) {
+        const bool relational = IsRelSqliteConnectionString(connection.GetProtocol());
+        for (const Common::String& entry : connection.GetParameters()) {
+            const Common::String name = entry.substr(0, entry.find(u'='));
+            const bool taken =
+                name.empty() || name == u"home" ||
+                (relational && (name == u"path_to_script" || name == u"schema" ||
+                                name == u"primary_key" || name.rfind(u"blob_pattern|", 0) == 0));
+            if (!taken) {
+                cut = entry;
+                untaken = true;
+                break;
+            }
         }
     }
     if (!cut)
@@ -325,9 +343,12 @@ Common::String CheckCutLocation(const ConnectionStringValue& connection) {
                                             : Common::String(1, c);
     }
     return Common::FormatPlaceholders(
-        u"Database location '{0}' ends at the '#' of '{1}': what follows ('{2}') is no "
-        u"parameter (name=value). A location cannot hold '#': name such a file by its 'file:' "
-        u"name with '%23' for '#', as in '{3}'.",
+        untaken ? u"Database location '{0}' ends at the '#' of '{1}': what follows ('{2}') is "
+                  u"no parameter an SQLite store takes. A location cannot hold '#': name such a "
+                  u"file by its 'file:' name with '%23' for '#', as in '{3}'."
+                : u"Database location '{0}' ends at the '#' of '{1}': what follows ('{2}') is no "
+                  u"parameter (name=value). A location cannot hold '#': name such a file by its "
+                  u"'file:' name with '%23' for '#', as in '{3}'.",
         std::vector<Common::String>{connection.GetLocation(), text, *cut, suggestion});
 }
 
@@ -383,7 +404,8 @@ Common::String CheckSqliteSpecialName(const ConnectionStringValue& connection, S
 
 // What one core (or a direct connection string) may not be opened for: its protocol, and for an
 // SQLite file its presence and kind. The reason is one sentence; empty when none.
-Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUse use) {
+Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUse use,
+                                bool direct = false) {
     const Common::String& protocol = connection.GetProtocol();
     if (!IsKnownStoreProtocol(protocol))
         return Common::FormatPlaceholders(
@@ -425,7 +447,7 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
     if (!IsSqliteFileProtocol(protocol))
         return Common::String();
     const Common::String& location = connection.GetLocation();
-    const Common::String cut = CheckCutLocation(connection);
+    const Common::String cut = CheckCutLocation(connection, direct);
     if (!cut.empty())
         return cut;
     const Common::String special = CheckSqliteSpecialName(connection, use);
@@ -532,6 +554,7 @@ Common::String CheckConfiguration(const ConnectionStringValue& connection, Store
     std::map<Common::String, FileUser> files;
     std::map<Common::String, size_t> classes;
     std::vector<std::pair<size_t, ConnectionStringValue>> tupleDatabases;
+    std::vector<std::pair<size_t, SqliteFileIdentity>> sqliteFiles;
     size_t defaultCore = 0;
     for (size_t index = 0; index < reader.Configs.size(); ++index) {
         const CoreConfig& config = *reader.Configs[index];
@@ -571,6 +594,20 @@ Common::String CheckConfiguration(const ConnectionStringValue& connection, Store
             tupleDatabases.emplace_back(index, core);
         if (!IsSqliteFileProtocol(core.GetProtocol()))
             continue;
+        const SqliteFileIdentity identity = SqliteFileOf(core);
+        for (const auto& [other, otherIdentity] : sqliteFiles) {
+            if (const char* ending = JournalEndingOf(identity, otherIdentity))
+                return refuse(Common::FormatPlaceholders(
+                    u"Its database file is the '{0}' file of core {1}'s database, which SQLite "
+                    u"writes and removes beside it.",
+                    Common::FromUtf8(ending), otherCore(other)));
+            if (const char* ending = JournalEndingOf(otherIdentity, identity))
+                return refuse(Common::FormatPlaceholders(
+                    u"The database file of core {0} is the '{1}' file of its database, which "
+                    u"SQLite writes and removes beside it.",
+                    otherCore(other), Common::FromUtf8(ending)));
+        }
+        sqliteFiles.emplace_back(index, identity);
         const bool ownsWholeFile = OwnsWholeFile(core.GetProtocol());
         const auto [found, inserted] = files.emplace(FileIdentity(core),
                                                      FileUser{index, ownsWholeFile});
@@ -666,16 +703,27 @@ Common::String CheckSourceAndTarget(const ConnectionStringValue& source,
     const std::vector<ConnectionStringValue> targetFiles = StoreFiles(target);
     for (const ConnectionStringValue& sourceFile : StoreFiles(source)) {
         const SqliteFileIdentity sourceIdentity = SqliteFileOf(sourceFile);
-        if (!sourceIdentity.Exists)
-            continue;
         for (const ConnectionStringValue& targetFile : targetFiles) {
             const SqliteFileIdentity targetIdentity = SqliteFileOf(targetFile);
-            if (targetIdentity.Exists && targetIdentity.Device == sourceIdentity.Device &&
+            if (sourceIdentity.Exists && targetIdentity.Exists &&
+                targetIdentity.Device == sourceIdentity.Device &&
                 targetIdentity.Inode == sourceIdentity.Inode)
                 return Common::FormatPlaceholders(
                     u"Source '{0}' and target '{1}' are the same file: a copy into its own source "
                     u"would rewrite it.",
                     sourceFile.GetLocation(), targetFile.GetLocation());
+            const auto journal = [&](const char* ending, const Common::String& file,
+                                     const Common::String& database) {
+                return Common::FormatPlaceholders(
+                    u"Source '{0}' and target '{1}' cannot be copied between: '{2}' is the '{3}' "
+                    u"file of database '{4}', which SQLite writes and removes beside it.",
+                    std::vector<Common::String>{sourceFile.GetLocation(), targetFile.GetLocation(),
+                                                file, Common::FromUtf8(ending), database});
+            };
+            if (const char* ending = JournalEndingOf(targetIdentity, sourceIdentity))
+                return journal(ending, targetFile.GetLocation(), sourceFile.GetLocation());
+            if (const char* ending = JournalEndingOf(sourceIdentity, targetIdentity))
+                return journal(ending, sourceFile.GetLocation(), targetFile.GetLocation());
         }
     }
     return CheckSameDatabase(source, target);
@@ -737,7 +785,7 @@ Common::String CheckStoreConnectionString(const ConnectionStringValue& connectio
         return !reason.empty() || use != StoreUse::Target ? reason
                                                           : CheckTargetOwnership(connection);
     }
-    const Common::String reason = CheckSingleStore(connection, use);
+    const Common::String reason = CheckSingleStore(connection, use, true);
     return !reason.empty() || use != StoreUse::Target ? reason : CheckTargetOwnership(connection);
 }
 

@@ -11,7 +11,8 @@
 // immutable one included) or whose directory, where SQLite keeps its journal files, cannot be
 // written, a path or name too long to be made or opened, a relational core's script path that
 // names no script, an SQLite file whose bare name begins with "config" (read as a configuration),
-// and a "config://" file that cannot be read or whose cores contradict each other (two
+// and a "config://" file that cannot be read or whose cores contradict each other (one core's
+// file the journal file ("-wal", "-shm", "-journal") of another's among them; two
 // tuple-store cores in one PostgreSQL database among them: only then are the servers asked, a
 // server out of reach throwing the connection's error). Runs on the calling thread; holds
 // nothing afterwards.
@@ -38,7 +39,8 @@ Common::String CheckStoreConnectionString(const Dml::ConnectionStringValue& conn
 
 // The one line that says why a copy must not run from the source into the target because both
 // name one SQLite file (the same device and inode, whatever path, link or configuration core
-// names it) or one PostgreSQL database (CheckSameDatabase); empty otherwise.
+// names it), because the file of one is a journal file ("-wal", "-shm", "-journal") of the
+// other's, or because both name one PostgreSQL database (CheckSameDatabase); empty otherwise.
 Common::String CheckSourceAndTarget(const Dml::ConnectionStringValue& source,
                                     const Dml::ConnectionStringValue& target);
 

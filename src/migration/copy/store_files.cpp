@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +111,26 @@ std::string SqliteFileIdentity::Key() const {
     if (Exists)
         return std::to_string(Device) + ":" + std::to_string(Inode);
     return MissingFileKey(Path);
+}
+
+const char* JournalEndingOf(const SqliteFileIdentity& file, const SqliteFileIdentity& database) {
+    if (file.Path.empty() || database.Path.empty())
+        return nullptr;
+    char resolved[PATH_MAX];
+    const std::string base =
+        ::realpath(database.Path.c_str(), resolved) != nullptr ? resolved : database.Path;
+    const std::string key = file.Key();
+    for (const char* ending : {"-wal", "-shm", "-journal"}) {
+        const std::string journal = base + ending;
+        struct stat status {};
+        const std::string journalKey =
+            ::stat(journal.c_str(), &status) == 0
+                ? std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)
+                : MissingFileKey(journal);
+        if (journalKey == key)
+            return ending;
+    }
+    return nullptr;
 }
 
 SqliteFileIdentity SqliteFileOf(const ConnectionStringValue& store) {

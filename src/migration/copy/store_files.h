@@ -46,4 +46,10 @@ struct SqliteFileIdentity {
 // file's.
 SqliteFileIdentity SqliteFileOf(const Dml::ConnectionStringValue& store);
 
+// The ending ("-wal", "-shm", "-journal") of the journal file of the database that the file is,
+// whether it exists or not: SQLite keeps those files beside the file a database's links lead to,
+// writes them and removes them, so a store on one of them loses it to the other's opening or
+// closing. Null when the file is none of them (one file is not its own journal file).
+const char* JournalEndingOf(const SqliteFileIdentity& file, const SqliteFileIdentity& database);
+
 }  // namespace Dml::Migration

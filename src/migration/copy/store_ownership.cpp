@@ -51,18 +51,67 @@ std::string DirectoryOfFile(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The SQL text of a schema object as SQLite would read it alike: outside quoted strings,
+// letters in lower case (keywords and names are read without regard to case), each run of
+// white space and comments one space, and none beside punctuation.
+std::string NormalisedSql(const std::string& sql) {
+    std::string text;
+    bool space = false;
+    const auto punctuation = [](char c) {
+        return c == '(' || c == ')' || c == ',' || c == ';' || c == '=' || c == '.';
+    };
+    for (size_t at = 0; at < sql.size(); ++at) {
+        const char c = sql[at];
+        if (c == '\'') {
+            const size_t end = sql.find('\'', at + 1);
+            const size_t stop = end == std::string::npos ? sql.size() : end + 1;
+            if (space && !text.empty())
+                text += ' ';
+            space = false;
+            text.append(sql, at, stop - at);
+            at = stop - 1;
+            continue;
+        }
+        if (c == '-' && at + 1 < sql.size() && sql[at + 1] == '-') {
+            const size_t end = sql.find('\n', at);
+            at = end == std::string::npos ? sql.size() : end;
+            space = true;
+            continue;
+        }
+        if (c == '/' && at + 1 < sql.size() && sql[at + 1] == '*') {
+            const size_t end = sql.find("*/", at + 2);
+            at = end == std::string::npos ? sql.size() : end + 1;
+            space = true;
+            continue;
+        }
+        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+            space = true;
+            continue;
+        }
+        if (space && !text.empty() && !punctuation(c) && !punctuation(text.back()))
+            text += ' ';
+        space = false;
+        text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
 // One object of an SQLite schema ("sqlite_" ones left out: SQLite's own, made for a table's
-// constraints or statistics), as far as an ownership check compares it: a table or view by its
-// column names (a set), an index by its table and its columns in order, a trigger by its table.
+// constraints or statistics, and each decided by its table's definition), as far as an
+// ownership check compares it: by its type, name, table and its whole definition (the SQL text
+// it was made with, normalised: every column's type, default, collation and constraints, every
+// constraint's conflict clause, an index's columns and uniqueness, a trigger's or view's body),
+// and for a table or view its column names (a set), an index its columns in order.
 struct SchemaObject {
     std::string Type;
     std::string Name;  // as the file spells it
     std::string Table;
     std::vector<std::string> Columns;
+    std::string Sql;  // normalised
 
     bool SameAs(const SchemaObject& other) const {
-        return Type == other.Type && Common::LowerNarrow(Name) == Common::LowerNarrow(other.Name) && Table == other.Table &&
-               Columns == other.Columns;
+        return Type == other.Type && Common::LowerNarrow(Name) == Common::LowerNarrow(other.Name) &&
+               Table == other.Table && Columns == other.Columns && Sql == other.Sql;
     }
 };
 
@@ -94,11 +143,13 @@ std::string TextOf(sqlite3_stmt* statement, int column) {
 bool ReadSchema(sqlite3* database, std::vector<SchemaObject>& objects, std::string& failure) {
     objects.clear();
     if (!Query(database,
-               "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
-               "ESCAPE '\\'",
+               "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE "
+               "'sqlite\\_%' ESCAPE '\\'",
                "",
                [&](sqlite3_stmt* row) {
-                   objects.push_back({TextOf(row, 0), TextOf(row, 1), Common::LowerNarrow(TextOf(row, 2)), {}});
+                   objects.push_back({TextOf(row, 0), TextOf(row, 1),
+                                      Common::LowerNarrow(TextOf(row, 2)), {},
+                                      NormalisedSql(TextOf(row, 3))});
                },
                failure))
         return false;
@@ -322,6 +373,18 @@ Common::String ForeignObjects(std::vector<const SchemaObject*> foreign) {
 Common::String TupleStoreMismatch(sqlite3* database, const std::vector<SchemaObject>& objects) {
     if (objects.empty())
         return Common::String();
+    // A store makes its "Info" table and its first rows in one transaction: an empty one is
+    // another program's.
+    if (std::any_of(objects.begin(), objects.end(), [](const SchemaObject& o) {
+            return o.Type == "table" && Common::LowerNarrow(o.Name) == "info";
+        })) {
+        bool rows = false;
+        std::string failure;
+        Query(database, "SELECT 1 FROM Info LIMIT 1", "", [&](sqlite3_stmt*) { rows = true; },
+              failure);
+        if (!rows)
+            return u"its \"Info\" table holds no row, and a store's holds its own";
+    }
     const std::string label = ReadLabel(database, objects);
     std::vector<std::string> protocols;
     if (!label.empty()) {
@@ -591,9 +654,11 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
         // The file SQLite opens for the name, whatever spelling (a "file:" name) the text uses.
         const std::string path = SqliteFileOf(store).Path;
         struct stat status {};
-        // An empty file is a new one, unless a journal file beside it holds writes to recover.
+        // An empty file is a new one, unless a journal file beside it holds writes to recover
+        // or another program's committed writes.
         if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-            (status.st_size == 0 && Data::Sqlite::FindUnfinishedWrites(path).empty()))
+            (status.st_size == 0 && Data::Sqlite::FindUnfinishedWrites(path).empty() &&
+             !Data::Sqlite::HasLiveWal(path)))
             continue;
         files[{status.st_dev, status.st_ino}].push_back(std::move(store));
     }
@@ -609,6 +674,10 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
         Data::Sqlite::ExistingFileFailure failure;
         const std::unique_ptr<Data::Sqlite::ExistingFile> file = Data::Sqlite::OpenExistingFile(
             SqliteFileOf(first).Path, Data::Sqlite::ExistingFileReading::Recovered, failure);
+        if (!file && failure.NoPrivateCopy)
+            return Common::FormatPlaceholders(
+                u"Target database '{0}' cannot be judged: {1}.", first.GetLocation(),
+                Common::FromUtf8(failure.Message));
         std::vector<SchemaObject> objects;
         std::string unreadable = failure.Message;
         if (file && !ReadSchema(file->Handle(), objects, unreadable) && unreadable.empty())

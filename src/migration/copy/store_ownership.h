@@ -2,12 +2,13 @@
 // Two checks of what opening a store would write, made before anything is opened and without
 // changing any file (or its journal files) or database:
 // - whether an existing SQLite target file is the run's to write: only when every object of its
-//   schema (tables by their exact column sets, indexes, views, triggers) is one that a tuple
+//   schema (tables, indexes, views, triggers, each by its exact definition) is one that a tuple
 //   store of one protocol makes under one table prefix, as that store's own configuration makes
-//   it, and, without a protocol in its "Info" table, its tables are such a store's whole layout.
-//   A "rel-sqlite" core's file may hold what its scripts make and the tables it maps. A file
-//   whose schema cannot be read is no store; one left with unfinished writes is judged as its
-//   recovery would leave it, on a private copy;
+//   it, its "Info" table holds rows, and, without a protocol there, its tables are such a store's
+//   whole layout. A "rel-sqlite" core's file may hold what its scripts make and the tables it
+//   maps. A file whose schema cannot be read is no store; one another program has open in WAL
+//   mode is judged through its "-wal"; one left with unfinished writes is judged as its recovery
+//   would leave it, on a private copy;
 // - whether the SQL scripts of each relational core run: each is read and run where opening
 //   would run it, a "rel-sqlite" core's on a copy of its file held in memory, a "rel-postgres"
 //   core's in a transaction that is rolled back.
@@ -19,8 +20,9 @@ namespace Dml::Migration {
 
 // The one line that names an existing SQLite file of the target which is not a store of this
 // tool and says why (its foreign objects, a few of them named; a part of a layout without a
-// label; a schema that cannot be read; unfinished writes of another program); empty when every
-// file the target writes is missing, empty, or a store's.
+// label; a schema that cannot be read; unfinished writes of another program), or that cannot be
+// judged (no private copy for its unfinished writes under TMPDIR); empty when every file the
+// target writes is missing, empty, or a store's.
 Common::String CheckTargetOwnership(const Dml::ConnectionStringValue& connection);
 
 // The one line naming the relational core, its script and the database's own message when a

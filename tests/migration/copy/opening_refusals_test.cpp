@@ -377,10 +377,10 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
          {source, "sqlite-v2://file:" + Dir.File("users.db3")},
          ForeignTargetLine("file:" + Dir.File("users.db3"), "'users'"), ""},
         {"another program's Info and Subject tables", {source, "sqlite-v2://" + Dir.File("info.db3")},
-         ForeignTargetLine(Dir.File("info.db3"), "'Subject'"), ""},
+         ForeignTargetLine(Dir.File("info.db3"), "'Info', 'Subject'"), ""},
         {"another program's Info and Subject tables, large word",
          {source, "large-sqlite-v2://" + Dir.File("info.db3")},
-         ForeignTargetLine(Dir.File("info.db3"), "'Subject'"), ""},
+         ForeignTargetLine(Dir.File("info.db3"), "'Info', 'Subject'"), ""},
         {"a store with tables of another program", {source, Sqlite("grown.db3")},
          ForeignTargetLine(Dir.File("grown.db3"), "'audit', 'notes', 'tags' and 1 more"), ""},
         {"another program's file as a configuration's core",
@@ -606,18 +606,19 @@ TEST_F(OpeningRefusalTest, AFileOfAnotherProgramIsRefusedAndKeepsEveryByte) {
          toolStoreWith("norm.db3", "ALTER TABLE NormTuple ADD COLUMN Note TEXT;"),
          "it holds tables that no store keeps \\('NormTuple'\\)"},
         {"a lone Predicate table with rows",
-         foreignFile("predicate.db3", "CREATE TABLE Predicate(id INTEGER PRIMARY KEY, value TEXT);"
-                                      "INSERT INTO Predicate(value) VALUES ('colour'), ('size');"),
+         foreignFile("predicate.db3",
+                     "CREATE TABLE Predicate(id INTEGER PRIMARY KEY, value nvarchar(250));"
+                     "INSERT INTO Predicate(value) VALUES ('colour'), ('size');"),
          partLayout},
         {"NormTuple rows of another program alone",
          foreignFile("tuples.db3",
                      "CREATE TABLE NormTuple(Subject INTEGER, Predicate INTEGER, Value, "
                      "ValueType INTEGER); INSERT INTO NormTuple VALUES (1, 2, 'x', 3);"),
-         partLayout},
+         "it holds tables that no store keeps \\('NormTuple'\\)"},
         {"another program's Info without a protocol row",
          foreignFile("info.db3", "CREATE TABLE Info(Key TEXT, Value TEXT);"
                                  "INSERT INTO Info VALUES ('owner', 'them');"),
-         partLayout},
+         "it holds tables that no store keeps \\('Info'\\)"},
         {"a store with a trigger that drops every insert",
          toolStoreWith("trigger.db3", "CREATE TRIGGER keep_out BEFORE INSERT ON NormTuple "
                                       "BEGIN SELECT RAISE(IGNORE); END;"),

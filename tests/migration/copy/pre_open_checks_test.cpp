@@ -1,7 +1,7 @@
 // Copies a user's mistake makes impossible, refused before either store opens: an end that cannot
 // be written (the file, or the directory its journal files would go to; a source too, since
-// opening it writes), a name or path too long to be made, and a source that is the target's own
-// file. Each row runs the built executable and checks exit status 2, the one line naming the
+// opening it writes), a name or path too long to be made, a source that is the target's own
+// file, and a store whose file is another store's journal file. Each row runs the built executable and checks exit status 2, the one line naming the
 // file and the reason, and that every entry of the test's directory keeps its kind, mode, size and
 // checksum, with nothing new beside them.
 //
@@ -9,16 +9,22 @@
 // unwritable with its write bits cleared and, as root, the immutable attribute, which refuses
 // root too (the row is skipped where the file system does not keep it).
 #include "migration/copy/copy_tool_runner.h"
+#include "migration/copy/store_checks.h"
 #include "migration/directory_snapshot.h"
+#include "migration/isolated_checks.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -203,5 +209,416 @@ TEST_P(PreOpenCheckTest, RefusedBeforeAnythingChanges) {
 
 INSTANTIATE_TEST_SUITE_P(Mistakes, PreOpenCheckTest, ::testing::ValuesIn(PreOpenCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+class FileUseTest : public ::testing::Test, protected PreOpenRunner {
+protected:
+    // A configuration of two SQLite cores on the files (beside it), the first the default one.
+    std::string Configuration(const std::string& name, const std::string& first,
+                              const std::string& second) {
+        Write(name, "<dml><core db_name=\"" + first +
+                        "\" protocol=\"sqlite-v2\" role=\"default\"/><core db_name=\"" + second +
+                        "\" protocol=\"sqlite-v2\"><class_id object_id_path=\".ID\">Test::Other</class_id>"
+                        "</core>"
+                        "</dml>\n");
+        return "config://" + File(name);
+    }
+
+    // The line the checks a copy makes before it opens anything give, in the copy's order (the
+    // target, the source, both together); empty when none refuses. In-process: the caller runs
+    // it in a child (RunChecksInChild).
+    static std::string CheckedLine(const std::string& source, const std::string& target) {
+        using namespace Dml::Migration;
+        const Dml::ConnectionStringValue from(Common::FromUtf8(source));
+        const Dml::ConnectionStringValue to(Common::FromUtf8(target));
+        Common::String line = CheckStoreConnectionString(to, StoreUse::Target);
+        if (line.empty())
+            line = CheckStoreConnectionString(from, StoreUse::Source);
+        if (line.empty())
+            line = CheckSourceAndTarget(from, to);
+        return Common::ToUtf8(line);
+    }
+
+    // The copy run in a forked child of the test (no program start): its exit status and output.
+    std::pair<int, std::string> CopyInChild(const std::string& source, const std::string& target,
+                                            const std::string& tmpdir = "") {
+        const std::string console = File("logs/console.out");
+        const pid_t pid = MigrationTest::StartCopyInProcess(
+            File("logs"), source, target, {1, 0, 0},
+            [this, tmpdir] {
+                for (const auto& [name, value] : ToolEnvironment())
+                    if (value)
+                        ::setenv(name.c_str(), value->c_str(), 1);
+                if (!tmpdir.empty())
+                    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+            },
+            {}, console);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::string out = TestSupport::TempDir::Read(console);
+        for (const std::string& name : MigrationTest::ListDirectory(File("logs")))
+            ::unlink(File("logs/" + name).c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    }
+};
+
+// SQLite writes and removes a database's "-wal", "-shm" and "-journal" beside it: a store whose
+// file is one of them, beside another store of the same run, would be overwritten or removed by
+// the other's opening or closing. Every pairing (source and target, two cores of a target's or
+// a source's configuration, a source and a target's core), in both orders and for each ending,
+// is refused by the checks before anything opens with a line naming the ending; the copies of
+// two of them end with exit 2, and no file changes.
+TEST_F(FileUseTest, AStoreOnAnotherStoresJournalFileIsRefused) {
+    Generate(Source());
+    Generate(Sqlite("c.db3"));
+    for (const std::string ending : {"-wal", "-shm", "-journal"}) {
+        Generate(Sqlite("j.db3" + ending));
+        Generate(Sqlite("c.db3" + ending));
+    }
+    struct Row {
+        std::string Name, Ending, Source, Target;
+    };
+    std::vector<Row> rows;
+    for (const std::string ending : {"-wal", "-shm", "-journal"}) {
+        const auto configuration = [&](const std::string& name, const std::string& first,
+                                       const std::string& second) {
+            return Configuration(name + ending + ".config", first, second);
+        };
+        const Row made[] = {
+            {"a target on the source's journal file", ending, Source(), Sqlite("src.db3" + ending)},
+            {"a source on the target's journal file", ending, Sqlite("j.db3" + ending),
+             Sqlite("j.db3")},
+            {"a target's second core on its first one's journal file", ending, Source(),
+             configuration("t1", "t.db3", "t.db3" + ending)},
+            {"a target's first core on its second one's journal file", ending, Source(),
+             configuration("t2", "t.db3" + ending, "t.db3")},
+            {"a source's second core on its first one's journal file", ending,
+             configuration("s1", "c.db3", "c.db3" + ending), Sqlite("dst.db3")},
+            {"a source's first core on its second one's journal file", ending,
+             configuration("s2", "c.db3" + ending, "c.db3"), Sqlite("dst.db3")},
+            {"a target's core on the source's journal file", ending, Source(),
+             configuration("t3", "src.db3" + ending, "u.db3")},
+            {"a source on the journal file of a target's core", ending, Sqlite("j.db3" + ending),
+             configuration("t4", "u.db3", "j.db3")},
+        };
+        rows.insert(rows.end(), std::begin(made), std::end(made));
+    }
+    const std::string before = Entries();
+    MigrationTest::RunChecksInChild([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.Name + " " + row.Ending);
+            const std::string line = CheckedLine(row.Source, row.Target);
+            EXPECT_NE(line.find("is the '" + row.Ending + "' file of"), std::string::npos)
+                << line;
+        }
+    });
+    for (const size_t index : {size_t(2), size_t(8)}) {
+        SCOPED_TRACE(rows[index].Name + " " + rows[index].Ending);
+        const auto [status, out] = CopyInChild(rows[index].Source, rows[index].Target);
+        EXPECT_EQ(status, 2) << out;
+        EXPECT_NE(out.find("is the '" + rows[index].Ending + "' file of"), std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(Entries(), before);
+}
+
+// Another program holding the file open in WAL mode, stopped between its writes: the statements
+// run, the file stays open until the object ends.
+class LiveWriter {
+public:
+    LiveWriter(const std::string& path, const std::string& sql) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(Release) != 0)
+            return;
+        Child = ::fork();
+        if (Child == 0) {
+            ::close(ready[0]);
+            ::close(Release[1]);
+            sqlite3* db = nullptr;
+            const bool done =
+                sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                nullptr) == SQLITE_OK &&
+                sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+            const char byte = done ? 'y' : 'n';
+            if (::write(ready[1], &byte, 1) == 1) {
+                char ignored = 0;
+                while (::read(Release[0], &ignored, 1) > 0) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(Release[0]);
+        char byte = 0;
+        Ready = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+        ::close(ready[0]);
+    }
+    ~LiveWriter() {
+        ::close(Release[1]);
+        if (Child > 0)
+            ::waitpid(Child, nullptr, 0);
+    }
+    bool Ready = false;
+
+private:
+    int Release[2] = {-1, -1};
+    pid_t Child = -1;
+};
+
+// A target another program has open in WAL mode is judged with what that program committed
+// into its "-wal": a database whose table is in the "-wal" alone, and a store of the tool's
+// (its layout in the file) to which the program added a table in the "-wal", are refused with
+// exit 2, and neither the file nor its "-wal" changes.
+TEST_F(FileUseTest, AFileInUseIsJudgedWithItsWal) {
+    Generate(Source());
+    Generate(Sqlite("store.db3"));
+    const std::string keep = "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; ";
+    const struct {
+        const char* Name;
+        const char* File;
+        std::string Sql;
+        std::string Table;
+    } rows[] = {
+        {"its table in the -wal alone", "walonly.db3",
+         keep + "CREATE TABLE users(id, name); INSERT INTO users VALUES (1, 'ann');", "users"},
+        {"a store of the tool's with a table added in the -wal", "store.db3",
+         keep + "CREATE TABLE notes(id, text);", "notes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const LiveWriter writer(File(row.File), row.Sql);
+        ASSERT_TRUE(writer.Ready);
+        struct stat status {};
+        ASSERT_EQ(::stat(File(std::string(row.File) + "-wal").c_str(), &status), 0);
+        ASSERT_GT(status.st_size, 0);
+        const std::string file = MigrationTest::FileSha256(File(row.File));
+        const std::string wal = MigrationTest::FileSha256(File(std::string(row.File) + "-wal"));
+        const auto [code, out] = CopyInChild(Source(), Sqlite(row.File));
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find("is not a store of this tool: it holds tables that no store keeps ('" +
+                           row.Table + "')"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(MigrationTest::FileSha256(File(row.File)), file);
+        EXPECT_EQ(MigrationTest::FileSha256(File(std::string(row.File) + "-wal")), wal);
+    }
+}
+
+// The statements that make a file's schema again (tables, then indexes, views and triggers, each
+// in the order SQLite keeps them; SQLite's own objects are made by them), with their names.
+std::vector<std::pair<std::string, std::string>> SchemaStatements(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> statements;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT name, sql FROM sqlite_master WHERE sql IS NOT NULL AND "
+                                 "name NOT LIKE 'sqlite%' ORDER BY type != 'table', rowid",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        statements.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                                reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return statements;
+}
+
+// Each single change of one object's definition that a layout may be given: a column's type,
+// collation, default, NOT NULL, uniqueness and conflict clause; an index's uniqueness. Each as
+// (what changed, the changed statement); a change the statement has no place for is left out.
+std::vector<std::pair<std::string, std::string>> SingleChanges(const std::string& sql) {
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::smatch match;
+    const auto icase = std::regex::icase;
+    if (std::regex_search(sql, std::regex("^CREATE INDEX", icase)))
+        changes.emplace_back("made unique", std::regex_replace(sql, std::regex("^CREATE INDEX", icase), "CREATE UNIQUE INDEX"));
+    if (std::regex_search(sql, std::regex("^CREATE UNIQUE INDEX", icase)))
+        changes.emplace_back("made not unique", std::regex_replace(sql, std::regex("^CREATE UNIQUE INDEX", icase), "CREATE INDEX"));
+    if (!std::regex_search(sql, std::regex("^CREATE TABLE", icase)))
+        return changes;
+    const std::regex type("\\b(INTEGER|INT|TEXT|REAL|BLOB|NUMERIC|nvarchar\\([0-9]+\\))\\b", icase);
+    if (std::regex_search(sql, match, type)) {
+        const size_t at = size_t(match.position(0));
+        const size_t end = at + size_t(match.length(0));
+        const std::string other =
+            std::regex_match(match.str(0), std::regex("NUMERIC", icase)) ? "TEXT" : "NUMERIC";
+        changes.emplace_back("a type", sql.substr(0, at) + other + sql.substr(end));
+        changes.emplace_back("a collation", sql.substr(0, end) + " COLLATE NOCASE" + sql.substr(end));
+        changes.emplace_back("a default", sql.substr(0, end) + " DEFAULT 7" + sql.substr(end));
+        changes.emplace_back("a CHECK constraint", sql.substr(0, end) + " CHECK (1)" + sql.substr(end));
+        if (sql.find("NOT NULL") == std::string::npos)
+            changes.emplace_back("NOT NULL added", sql.substr(0, end) + " NOT NULL" + sql.substr(end));
+    }
+    if (const size_t notNull = sql.find("NOT NULL"); notNull != std::string::npos)
+        changes.emplace_back("NOT NULL taken away", sql.substr(0, notNull) + sql.substr(notNull + 8));
+    if (std::regex_search(sql, match, std::regex("\\bUNIQUE( ON CONFLICT [A-Z]+)?", icase))) {
+        const size_t at = size_t(match.position(0));
+        const size_t end = at + size_t(match.length(0));
+        changes.emplace_back("a uniqueness taken away", sql.substr(0, at) + sql.substr(end));
+        changes.emplace_back("a conflict clause",
+                             sql.substr(0, at) +
+                                 (match.length(1) > 0 && match.str(1).find("IGNORE") != std::string::npos
+                                      ? "UNIQUE ON CONFLICT REPLACE"
+                                      : "UNIQUE ON CONFLICT IGNORE") +
+                                 sql.substr(end));
+    } else if (std::regex_search(sql, match, type)) {
+        const size_t end = size_t(match.position(0) + match.length(0));
+        changes.emplace_back("a uniqueness added", sql.substr(0, end) + " UNIQUE" + sql.substr(end));
+    }
+    if (std::regex_search(sql, match, std::regex("\\bPRIMARY KEY\\b", icase)) &&
+        sql.find("ON CONFLICT", size_t(match.position(0))) == std::string::npos) {
+        const size_t end = size_t(match.position(0) + match.length(0));
+        changes.emplace_back("a key's conflict clause", sql.substr(0, end) + " ON CONFLICT REPLACE" + sql.substr(end));
+    }
+    return changes;
+}
+
+// Makes a new file with the statements, the extra SQL after them, and the rows of the store's
+// "Info" table; false when SQLite refuses one.
+bool MakeLayout(const std::string& path, const std::string& store,
+                const std::vector<std::pair<std::string, std::string>>& statements,
+                const std::string& extra) {
+    sqlite3* db = nullptr;
+    bool made = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                nullptr) == SQLITE_OK;
+    std::string sql = "ATTACH '" + store + "' AS tool; BEGIN;";
+    for (const auto& [name, text] : statements)
+        sql += text + ";\n";
+    if (!statements.empty())
+        sql += "INSERT INTO main.Info SELECT * FROM tool.Info;";
+    sql += "COMMIT; DETACH tool;" + extra;
+    made = made && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    if (!made)
+        ::unlink(path.c_str());
+    return made;
+}
+
+// The layout of each tuple store kind, made again from the store's own schema with one change:
+// of a definition (SingleChanges of each object), a trigger, a view or a table added beside it,
+// the "Info" table's rows taken away. Each is refused with exit 2 and keeps every byte, with no
+// journal file beside it. The layout made again unchanged, and a store after ANALYZE and VACUUM,
+// stay targets and copy equal.
+TEST_F(FileUseTest, EveryChangeOfTheToolsLayoutIsRefused) {
+    Generate(Source());
+    int made = 0;
+    for (const std::string kind : {"sqlite-v1", "sqlite-v2", "large-sqlite-v2"}) {
+        SCOPED_TRACE(kind);
+        const std::string store = File(kind + ".db3");
+        Generate(kind + "://" + store);
+        const auto statements = SchemaStatements(store);
+        ASSERT_GT(statements.size(), 3u);
+        std::vector<std::pair<std::string, std::string>> foreign;  // what changed, the file
+        const auto layout = [&](const std::string& what, const auto& changed,
+                                const std::string& extra) {
+            const std::string path = File(kind + "-" + std::to_string(++made) + ".db3");
+            if (MakeLayout(path, store, changed, extra))
+                foreign.emplace_back(what, path);
+        };
+        for (size_t index = 0; index < statements.size(); ++index)
+            for (const auto& [what, sql] : SingleChanges(statements[index].second)) {
+                auto changed = statements;
+                changed[index].second = sql;
+                layout(statements[index].first + ": " + what, changed, "");
+            }
+        const std::string table = statements.front().first;
+        layout("a trigger", statements,
+               "CREATE TRIGGER t AFTER INSERT ON " + table + " BEGIN SELECT 1; END;");
+        layout("a view", statements, "CREATE VIEW v AS SELECT * FROM " + table + ";");
+        layout("a table beside", statements, "CREATE TABLE Subject2(id INTEGER, value TEXT);");
+        layout("no Info rows", statements, "DELETE FROM Info;");
+        EXPECT_GT(foreign.size(), statements.size() * 2);
+        std::vector<std::string> bytes;
+        for (const auto& [what, path] : foreign)
+            bytes.push_back(MigrationTest::FileSha256(path));
+        MigrationTest::RunChecksInChild([&] {
+            for (size_t index = 0; index < foreign.size(); ++index) {
+                SCOPED_TRACE(foreign[index].first);
+                const std::string line = CheckedLine(Source(), kind + "://" + foreign[index].second);
+                EXPECT_NE(line.find("is not a store of this tool"), std::string::npos) << line;
+            }
+        });
+        const auto [code, out] = CopyInChild(Source(), kind + "://" + foreign.front().second);
+        EXPECT_EQ(code, 2) << out;
+        for (size_t index = 0; index < foreign.size(); ++index) {
+            const std::string& path = foreign[index].second;
+            EXPECT_EQ(MigrationTest::FileSha256(path), bytes[index]) << foreign[index].first;
+            for (const char* ending : {"-wal", "-shm", "-journal"})
+                EXPECT_FALSE(std::filesystem::exists(path + ending)) << foreign[index].first;
+        }
+        // The layout made again as it is, and the store after ANALYZE and VACUUM.
+        const std::string again = File(kind + "-again.db3");
+        ASSERT_TRUE(MakeLayout(again, store, statements, ""));
+        const std::string analyzed = File(kind + "-analyzed.db3");
+        Generate(kind + "://" + analyzed);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(analyzed.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "ANALYZE; VACUUM;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        for (const std::string& path : {again, analyzed}) {
+            const auto [code, out] = CopyInChild(Source(), kind + "://" + path);
+            EXPECT_EQ(code, 0) << out;
+        }
+        // Opening the source wrote its counter object: the source is dumped after the copies.
+        const std::string expected = Kit({"dump", Source()});
+        for (const std::string& path : {again, analyzed})
+            EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", kind + "://" + path}), expected))
+                << path;
+    }
+}
+
+// A "#" before a "name=value" that no SQLite store takes is the rest of a file name: refused
+// with the "file:" spelling, as a source and as a target, before the file the text before the
+// "#" names is opened. A store of the tool's left with unfinished writes in its "-wal" is judged
+// on a private copy: where TMPDIR cannot take it, the line names TMPDIR and the room the copy
+// needs. Nothing changes.
+TEST_F(FileUseTest, AHashBeforeAnUntakenParameterAndACopyWithoutRoomAreNamed) {
+    Generate(Source());
+    Generate(Sqlite("data"));
+    Generate(Sqlite("left.db3"));
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        sqlite3* db = nullptr;
+        const bool done =
+            sqlite3_open_v2(File("left.db3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_exec(db,
+                         "PRAGMA wal_autocheckpoint = 0; INSERT INTO Info VALUES ('left', 'x'); "
+                         "DELETE FROM Info WHERE Key = 'left';",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto size = [&](const std::string& name) {
+        return std::to_string(std::filesystem::file_size(File(name)));
+    };
+    const std::string needed = std::to_string(std::stoull(size("left.db3")) + std::stoull(size("left.db3-wal")));
+    const std::string before = Entries();
+    const struct {
+        std::string Source, Target, Tmpdir, Line;
+    } rows[] = {
+        {File("data#v=1.db3"), Sqlite("dst.db3"), "",
+         "Database location '" + File("data") + "' ends at the '#' of '" + File("data#v=1.db3") +
+             "': what follows ('v=1.db3') is no parameter an SQLite store takes. A location "
+             "cannot hold '#': name such a file by its 'file:' name with '%23' for '#', as in "
+             "'file:" + File("data%23v=1.db3") + "'."},
+        {Source(), Sqlite("dst#v=1.db3"), "",
+         "what follows ('v=1.db3') is no parameter an SQLite store takes."},
+        {Source(), Sqlite("left.db3"), File("no-such-dir"),
+         "Target database '" + File("left.db3") + "' cannot be judged: its unfinished writes are "
+             "read on a private copy, which needs " + needed + " bytes in TMPDIR ('" +
+             File("no-such-dir") + "'): No such file or directory."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Line);
+        const auto [code, out] = CopyInChild(row.Source, row.Target, row.Tmpdir);
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find(row.Line), std::string::npos) << out;
+        EXPECT_EQ(Entries(), before);
+    }
+}
 
 }  // namespace
