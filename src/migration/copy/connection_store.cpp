@@ -130,8 +130,8 @@ std::unique_ptr<DatabaseHold> ConnectHold(const ConnectionStringValue& store) {
     auto database = std::make_unique<DatabaseHold>();
     database->Name = store.GetHiddenText();
     database->Link = CMSDB::PostgreSQL::CreateConnection();
-    database->Link->Open(Data::PostgreSQL::MakeConnectionString(
-        store.GetLocation(), Data::PostgreSQL::LibpqParameters(store.GetParameters())));
+    database->Link->Open(
+        Data::PostgreSQL::SessionConnectionString(store.GetLocation(), store.GetParameters()));
     return database;
 }
 

@@ -73,8 +73,7 @@ private:
 };
 
 Common::String CheckStoreRights(const ConnectionStringValue& store) {
-    Data::PostgreSQL::Database database(store.GetLocation(),
-                                        Data::PostgreSQL::LibpqParameters(store.GetParameters()));
+    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     RightsRecord rights;
     const Common::Error result = connection->CreateCommand(RightsQuery)->Execute(rights);
@@ -147,8 +146,7 @@ Common::String ReadOnlySetting(const Common::String& source) {
 // by a setting of the server, database, role or connection); empty when they can, or when the
 // server cannot answer the question (the opening then reports what it finds).
 Common::String CheckStoreWritable(const ConnectionStringValue& store) {
-    Data::PostgreSQL::Database database(store.GetLocation(),
-                                        ExtractServerParameters(store.GetParameters()));
+    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     WritableRecord session;
     const Common::Error result = connection->CreateCommand(WritableQuery)->Execute(session);
@@ -210,8 +208,7 @@ Common::String CheckPostgresParameters(const ConnectionStringValue& store) {
 }
 
 std::string AskDatabaseIdentity(const ConnectionStringValue& store) {
-    Data::PostgreSQL::Database database(store.GetLocation(),
-                                        Data::PostgreSQL::LibpqParameters(store.GetParameters()));
+    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*connection);
     connection->Close();
