@@ -374,15 +374,16 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
     // A server that cannot be reached fails here as opening the store would, after the same
     // connection attempts, instead of making the run wait through them twice.
     std::unique_ptr<DatabaseHold> database = ConnectHold(connection);
-    if (!BeginHold(*database)) {
-        refusal = PoolerLine(connection.GetHiddenText());
-        return false;
-    }
     try {
         // One database under several spellings of its server, or roles, is held once: its
-        // running server's identity says which database the session is in.
+        // running server's identity says which database the session is in. Asked before the
+        // hold's transaction begins: a question the server refuses would end it.
         if (!held.insert(Data::PostgreSQL::RunningDatabaseIdentity(*database->Link)).second)
             return true;
+        if (!BeginHold(*database)) {
+            refusal = PoolerLine(connection.GetHiddenText());
+            return false;
+        }
         // Another spelling of a database this hold already has: held by this run.
         if (!TryAdvisoryLock(*database->Link, std::to_string(hold.Key)))
             return true;
@@ -522,6 +523,7 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
         std::string identity;
         try {
             database = ConnectHold(store);
+            identity = Data::PostgreSQL::RunningDatabaseIdentity(*database->Link);
             // A path that keeps no transaction leaves the opening unheld (the copy's own hold
             // refuses such a target).
             if (!BeginHold(*database)) {
@@ -529,7 +531,6 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
                     tracer->TraceVerbose(PoolerLine(store.GetHiddenText()));
                 continue;
             }
-            identity = Data::PostgreSQL::RunningDatabaseIdentity(*database->Link);
             if (databases.count(identity) != 0 ||
                 !TryAdvisoryLock(*database->Link, std::to_string(hold->Key)))
                 continue;
