@@ -159,11 +159,20 @@ bool IsFinalConnectFailure(PGconn* handle) {
         return false;
     // What libpq itself refuses on the client's side, whatever the server's state: TLS the
     // string demands and the server does not offer, a certificate or key that is missing or
-    // does not verify, channel binding the server did not do, an address it cannot read. A
-    // TLS link that broke on the way ("SSL SYSCALL error", "SSL connection has been closed
-    // unexpectedly") names none of these and is tried again.
-    static const char* const Final[] = {"but SSL was required", "certificate", "private key",
-                                        "channel binding", "could not parse network address"};
+    // does not verify, channel binding the server did not do, an address it cannot read, no
+    // password where the server asks for one, GSSAPI encryption demanded and impossible, a
+    // socket owner other than the one required. A TLS link that broke on the way ("SSL SYSCALL
+    // error", "SSL connection has been closed unexpectedly") names none of these and is tried
+    // again.
+    static const char* const Final[] = {"but SSL was required",
+                                        "certificate",
+                                        "private key",
+                                        "channel binding",
+                                        "could not parse network address",
+                                        "no password supplied",
+                                        "GSSAPI encryption required",
+                                        "GSSAPI encryption, but it was required",
+                                        "requirepeer"};
     const std::string text = PQerrorMessage(handle);
     for (const char* reason : Final)
         if (text.find(reason) != std::string::npos)

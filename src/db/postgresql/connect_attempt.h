@@ -50,7 +50,8 @@ std::string ConnectFailureSqlState(PGconn* handle);
 // Whether a failed connection is refused for good: asking again would only repeat the refusal
 // (and count towards the server's lock-out of failed logins). The server's refusals (a login,
 // role or database it does not know) and libpq's own on the client's side (TLS demanded and
-// not offered, a certificate or key that is missing or fails to verify).
+// not offered, a certificate or key that is missing or fails to verify, no password where one
+// is needed, GSSAPI encryption or a socket owner demanded and not met).
 bool IsFinalConnectFailure(PGconn* handle);
 
 // The handle's error text without libpq's "LOCATION:" lines.

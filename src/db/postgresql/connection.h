@@ -136,7 +136,8 @@ inline constexpr uint32_t ProbeBoundMs = 10000;
 
 // How long a link waits while its server answers the probe but the probe cannot tell whether
 // the link's backend works (a pooler that may have moved the link to another backend, a server
-// that does not show what its backends do, a probe refused): 30 minutes, as a lock may be
+// that does not show what its backends do, a probe refused, a statement its backend has not
+// yet read): 30 minutes, as a lock may be
 // waited for that long. Then the link is given up.
 inline constexpr uint32_t UncertainBoundMs = 30 * 60 * 1000;
 

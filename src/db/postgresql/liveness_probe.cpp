@@ -372,6 +372,10 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
             probe.Finding = "the server answered the link's statement (its backend " + process +
                             " is " + state + " since it ran it) but the answer did not arrive";
         } else if (unread) {
+            // Nothing shows that the statement will ever arrive (a link frozen on the way looks
+            // the same as a backend that is slow to read): waited for as long as the probes
+            // that cannot tell, then given up.
+            probe.Found = Verdict::Uncertain;
             probe.Finding = "its backend " + process + " has not yet read the statement";
         } else {
             probe.Found = Verdict::Uncertain;

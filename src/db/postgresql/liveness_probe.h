@@ -62,7 +62,8 @@ struct BackendProbe {
     // One line. Gone: why, following "found that" ("the server gave the probe no answer within
     // 10000 ms"). Otherwise what the server says, following "the server says" ("it waits for a
     // lock on t held by process 1234 (application 'psql', client 127.0.0.1)", "its backend
-    // process 77 has not yet read the statement"); Uncertain says that the probe cannot tell.
+    // process 77 has not yet read the statement"); Uncertain says that the probe cannot tell (a
+    // statement the backend has not yet read counts as such).
     std::string Finding;
     // The statement the backend runs as the server names it (empty when the probe learned
     // none).

@@ -126,12 +126,20 @@ Database::Parameters LibpqParameters(const Dml::ConnectionParameters& parameters
     return pairs;
 }
 
+Common::String SessionConnectionString(const Common::String& location,
+                                       const Dml::ConnectionParameters& parameters) {
+    return MakeConnectionString(location, LibpqParameters(parameters));
+}
+
 bool IsLibpqParameter(const Common::String& name) {
     return name != u"dbname" && CMSDB::PostgreSQL::IsLibpqKeyword(Common::ToUtf8(name));
 }
 
 Database::Database(const Common::String& name, const Parameters& parameters)
     : ConnectionString(MakeConnectionString(name, parameters)) {}
+
+Database::Database(const Common::String& location, const Dml::ConnectionParameters& parameters)
+    : ConnectionString(SessionConnectionString(location, parameters)) {}
 
 Database::~Database() = default;
 

@@ -24,6 +24,8 @@ public:
 
     // Pairs with an empty value are left out; the name becomes the "dbname" pair.
     Database(const Common::String& name, const Parameters& parameters);
+    // A database of a store: its sessions connect with SessionConnectionString.
+    Database(const Common::String& location, const Dml::ConnectionParameters& parameters);
     ~Database() override;
 
     // Throws what opening throws (0x007F0064 with libpq's message when the server refuses).
@@ -48,6 +50,13 @@ Common::String MakeConnectionString(const Common::String& name,
 Database::Parameters LibpqParameters(const Dml::ConnectionParameters& parameters);
 // Whether LibpqParameters passes a parameter of the name to libpq.
 bool IsLibpqParameter(const Common::String& name);
+// The libpq connection string of every session the program opens to a store (its links, its
+// checks, the probe's source, the holds): the location as "dbname" and the store's
+// LibpqParameters, so that each parameter means on every session what it means to libpq (a TLS
+// demand holds before any password is sent, a service, a host address, a password file, options
+// and a target session kind reach each one).
+Common::String SessionConnectionString(const Common::String& location,
+                                       const Dml::ConnectionParameters& parameters);
 
 class Command final : public Data::Command {
 public:

@@ -54,14 +54,6 @@ Common::String GetParameterValue(const Common::String& name,
     return values.empty() ? Common::String() : values.front();
 }
 
-ServerParameters ExtractServerParameters(const ConnectionParameters& parameters) {
-    ServerParameters server;
-    for (const char16_t* name : {u"user", u"password", u"port", u"host", u"connect_timeout"})
-        for (Common::String& value : CollectValues(name, parameters))
-            server.emplace(name, std::move(value));
-    return server;
-}
-
 bool IsConfigConnectionString(const Common::String& text) { return BeginsWith(text, u"config"); }
 
 bool IsSqliteConnectionString(const Common::String& text) {

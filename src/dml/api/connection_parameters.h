@@ -14,8 +14,6 @@ namespace Dml {
 // Each entry is the text of one parameter as written ("name=value", quoting braces removed),
 // ascending by code units; equal entries appear once.
 using ConnectionParameters = std::set<Common::String>;
-// Server parameter name to value, ordered by name, several values per name allowed.
-using ServerParameters = std::multimap<Common::String, Common::String>;
 
 struct ParsedConnectionString {
     Common::String Protocol;          // the word before "://", or empty
@@ -32,9 +30,6 @@ std::vector<Common::String> ExtractParameterValues(const Common::String& name,
 // The smallest value of the named parameter, empty when there is none.
 Common::String GetParameterValue(const Common::String& name,
                                  const ConnectionParameters& parameters);
-// Every value of "user", "password", "port", "host" and "connect_timeout" (the pairs libpq
-// takes from a connection string), under its name.
-ServerParameters ExtractServerParameters(const ConnectionParameters& parameters);
 
 // Protocol tests over a whole connection string or only its protocol word; a word matches when
 // the text begins with it.

@@ -72,7 +72,7 @@ std::unique_ptr<Data::Database> OpenConfiguredDatabase(
     const std::shared_ptr<Dml::DbConfiguration>& configuration) {
     return Relational::Detail::OpenThroughConfiguration(
         std::make_unique<Data::PostgreSQL::Database>(
-            connection.DatabaseLocation, Data::PostgreSQL::LibpqParameters(connection.Parameters)),
+            connection.DatabaseLocation, connection.Parameters),
         configuration);
 }
 

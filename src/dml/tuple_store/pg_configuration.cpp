@@ -233,7 +233,7 @@ void Configuration::CreateIndexedPredicates(Data::Connection& connection,
 
 std::unique_ptr<Data::Database> OpenDatabase(const ParsedConnectionString& connectionString) {
     return std::make_unique<Data::PostgreSQL::Database>(
-        connectionString.DatabaseLocation, Data::PostgreSQL::LibpqParameters(connectionString.Parameters));
+        connectionString.DatabaseLocation, connectionString.Parameters);
 }
 
 std::unique_ptr<Data::Database> OpenConfiguredDatabase(

@@ -83,15 +83,28 @@ private:
     bool Locked = false;
 };
 
-// A session holding advisory locks in one PostgreSQL database; closing it releases them. The
-// session is one libpq connection that is never opened again: a session that ended took its
+std::atomic<uint32_t> HoldCheckBoundMs{HoldCheckBoundDefaultMs};
+
+// A session holding advisory locks in one PostgreSQL database. The locks are those of a
+// transaction the session keeps open for as long as it holds them: a pooler that hands a
+// server's backend to one client per transaction (transaction pooling) leaves the backend to
+// this session until the transaction ends, where a session's own locks would stay on a backend
+// that other clients then use, in their name. The session ends the transaction before it
+// closes, so its locks are released before it goes, on any path, and a backend a pooler keeps
+// holds none of them; a session that ends otherwise (killed, cut) ends its transaction with it.
+// The session is one libpq connection that is never opened again: a session that ended took its
 // locks with it, and a new one would hold nothing.
 struct DatabaseHold {
     std::unique_ptr<CMSDB::PostgreSQL::PGConnection> Link;
     Common::String Name;  // the store's connection string without its password
     ~DatabaseHold() {
-        if (Link)
-            Link->Close();
+        if (!Link)
+            return;
+        if (Link->IsOpen()) {
+            Common::Error ignored;
+            Link->ExecuteWithin("ROLLBACK", HoldCheckBoundMs.load(), ignored);
+        }
+        Link->Close();
     }
 };
 
@@ -103,10 +116,10 @@ std::string AskOne(CMSDB::PostgreSQL::PGConnection& link, const std::string& sql
                                                               : std::string();
 }
 
-// Whether the session got the advisory lock of the key (its arguments, as SQL); the query's
-// failure is thrown.
+// Whether the session's transaction got the advisory lock of the key (its arguments, as SQL);
+// the query's failure is thrown.
 bool TryAdvisoryLock(CMSDB::PostgreSQL::PGConnection& link, const std::string& key) {
-    return AskOne(link, "SELECT pg_try_advisory_lock(" + key + ")::int") == "1";
+    return AskOne(link, "SELECT pg_try_advisory_xact_lock(" + key + ")::int") == "1";
 }
 
 std::string ToolKey(int32_t object) {
@@ -130,32 +143,62 @@ std::unique_ptr<DatabaseHold> ConnectHold(const ConnectionStringValue& store) {
     auto database = std::make_unique<DatabaseHold>();
     database->Name = store.GetHiddenText();
     database->Link = CMSDB::PostgreSQL::CreateConnection();
-    database->Link->Open(Data::PostgreSQL::MakeConnectionString(
-        store.GetLocation(), Data::PostgreSQL::LibpqParameters(store.GetParameters())));
+    database->Link->Open(
+        Data::PostgreSQL::SessionConnectionString(store.GetLocation(), store.GetParameters()));
     return database;
 }
 
-// Whether the session still holds the copy's lock of its database; false, with what was found,
-// when the session ended (or cannot answer) or holds it no more.
-bool StillHeld(DatabaseHold& database, Common::String& found) {
+// Opens the transaction of the hold's locks, exempt from the server's timeout of idle ones;
+// false when the path to the server does not keep it open (a pooler that hands out backends
+// statement by statement refuses it or ends it).
+bool BeginHold(DatabaseHold& database) {
     try {
-        if (AskOne(*database.Link,
-                   "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
-                   "pid = pg_backend_pid() AND classid = " + std::to_string(CopyLockClass) +
-                       " AND objid = " + std::to_string(CopyLockObject) + " AND objsubid = 2") ==
-            "1")
+        database.Link->Execute(std::string("BEGIN"), nullptr);
+        database.Link->Execute(std::string("SET LOCAL idle_in_transaction_session_timeout = 0"),
+                               nullptr);
+    } catch (const Common::Error&) {
+        return false;
+    }
+    return CMSDB::PostgreSQL::Detail::TransactionStatus(*database.Link) == PQTRANS_INTRANS;
+}
+
+Common::String PoolerLine(const Common::String& location) {
+    return Common::FormatPlaceholders(
+        u"Database '{0}' reaches the server through a pooler that does not keep sessions; "
+        u"connect directly or through a session pool.",
+        location);
+}
+
+// Whether the session still holds the copy's lock of its database: the locks are its open
+// transaction's, so a trivial statement that the server answers within the check's own bound,
+// with the transaction still open after it, says so. false, with what was found, when the
+// session ended, gave no answer within the bound, or its transaction ended.
+bool StillHeld(DatabaseHold& database, Common::String& found) {
+    const uint32_t bound = HoldCheckBoundMs.load();
+    Common::Error failure;
+    const auto asked = std::chrono::steady_clock::now();
+    if (database.Link->ExecuteWithin("SELECT 1", bound, failure)) {
+        if (CMSDB::PostgreSQL::Detail::TransactionStatus(*database.Link) == PQTRANS_INTRANS)
             return true;
         found = u"its session holds the lock no more";
-    } catch (const Common::Error& error) {
-        Common::Error cause = error;
-        while (!cause.GetSubError().IsSuccess())
-            cause = cause.GetSubError();
-        Common::String text = cause.GetMessage();
-        text = text.substr(0, text.find(u'\n'));
-        while (!text.empty() && (text.back() == u' ' || text.back() == u'.'))
-            text.pop_back();
-        found = u"its session ended (" + text + u")";
+        return false;
     }
+    // A session that ended fails at once; one that failed only at the bound gave no answer.
+    if (std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(bound)) {
+        found = Common::FormatPlaceholders(
+            u"the check of this copy's hold got no answer within {0} s, so the hold cannot be "
+            u"confirmed",
+            Common::FromUtf8(std::to_string((bound + 999) / 1000)));
+        return false;
+    }
+    Common::Error cause = failure;
+    while (!cause.GetSubError().IsSuccess())
+        cause = cause.GetSubError();
+    Common::String text = cause.GetMessage();
+    text = text.substr(0, text.find(u'\n'));
+    while (!text.empty() && (text.back() == u' ' || text.back() == u'.'))
+        text.pop_back();
+    found = u"its session ended (" + text + u")";
     return false;
 }
 
@@ -324,22 +367,30 @@ bool HoldFile(const SqliteFileIdentity& identityOfStore, TargetHold& hold,
     }
 }
 
-// Holds one PostgreSQL database; false when another copy holds it.
+// Holds one PostgreSQL database; false, with the refusal, when another copy holds it or the
+// path to it cannot keep a hold.
 bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
-                  std::set<std::string>& held, Tracer* tracer) {
+                  std::set<std::string>& held, Common::String& refusal, Tracer* tracer) {
     // A server that cannot be reached fails here as opening the store would, after the same
     // connection attempts, instead of making the run wait through them twice.
     std::unique_ptr<DatabaseHold> database = ConnectHold(connection);
     try {
         // One database under several spellings of its server, or roles, is held once: its
-        // running server's identity says which database the session is in.
+        // running server's identity says which database the session is in. Asked before the
+        // hold's transaction begins: a question the server refuses would end it.
         if (!held.insert(Data::PostgreSQL::RunningDatabaseIdentity(*database->Link)).second)
             return true;
+        if (!BeginHold(*database)) {
+            refusal = PoolerLine(connection.GetHiddenText());
+            return false;
+        }
         // Another spelling of a database this hold already has: held by this run.
         if (!TryAdvisoryLock(*database->Link, std::to_string(hold.Key)))
             return true;
-        if (!TryAdvisoryLock(*database->Link, ToolKey(CopyLockObject)))
+        if (!TryAdvisoryLock(*database->Link, ToolKey(CopyLockObject))) {
+            refusal = InUseLine(connection.GetHiddenText());
             return false;
+        }
     } catch (const Common::Error& error) {
         TraceUnheld(tracer, u"copy's hold", connection, error);
         return true;
@@ -352,14 +403,13 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
 bool HoldStore(const ConnectionStringValue& connection, TargetHold& hold,
                std::set<std::string>& held, Common::String& refusal, Tracer* tracer) {
     const Common::String& protocol = connection.GetProtocol();
-    bool free = true;
-    if (IsSqliteFileProtocol(protocol))
-        free = HoldFile(SqliteFileOf(connection), hold, held);
-    else if (IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol))
-        free = HoldDatabase(connection, hold, held, tracer);
-    if (!free)
+    if (IsSqliteFileProtocol(protocol) && !HoldFile(SqliteFileOf(connection), hold, held)) {
         refusal = InUseLine(connection.GetHiddenText());
-    return free;
+        return false;
+    }
+    if (IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol))
+        return HoldDatabase(connection, hold, held, refusal, tracer);
+    return true;
 }
 
 // While a store opens, no other run of the tool opens a store in the same directory or
@@ -474,6 +524,13 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
         try {
             database = ConnectHold(store);
             identity = Data::PostgreSQL::RunningDatabaseIdentity(*database->Link);
+            // A path that keeps no transaction leaves the opening unheld (the copy's own hold
+            // refuses such a target).
+            if (!BeginHold(*database)) {
+                if (tracer)
+                    tracer->TraceVerbose(PoolerLine(store.GetHiddenText()));
+                continue;
+            }
             if (databases.count(identity) != 0 ||
                 !TryAdvisoryLock(*database->Link, std::to_string(hold->Key)))
                 continue;
@@ -613,6 +670,8 @@ void ThrowIfTargetHoldLost() {
 namespace Detail {
 
 void SetHoldCheckInterval(uint32_t milliseconds) { HoldCheckMs.store(milliseconds); }
+
+void SetHoldCheckBound(uint32_t milliseconds) { HoldCheckBoundMs.store(milliseconds); }
 
 OpeningWaitSettings GetOpeningWait() {
     std::lock_guard<std::mutex> hold(OpeningWaitLock);

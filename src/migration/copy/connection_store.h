@@ -36,10 +36,12 @@ inline constexpr uint32_t ErrorOpeningWaitEnded = 0x02AD0020;
 // is closed (it must be released after that store): an exclusive lock (flock) on each SQLite
 // file the connection string names, or its "config://" cores name (a missing file is created
 // empty, as opening would create it, with the directories it needs, and removed again with
-// those directories when no store wrote to it), and a
-// session-level advisory lock in each PostgreSQL database. These locks are the tool's own:
-// SQLite's locks and other programs' are untouched (and waited for when the store opens), and
-// the system drops them with the process, so a killed run leaves no lock behind. Null, with the
+// those directories when no store wrote to it), and an
+// advisory lock in each PostgreSQL database, held by a transaction its session keeps open (so
+// that it holds through a pooler that hands out backends per transaction too) and ended before
+// the session closes. These locks are the tool's own: SQLite's locks and other programs' are
+// untouched (and waited for when the store opens), and the system and the server drop them
+// with the process, so a killed run leaves no lock behind. Null, with the
 // line that says so in refusal, when another copy holds one of them; one database the string
 // reaches under several spellings is held once, never refused to the run itself. A file is held
 // only when the path still names the file locked. A PostgreSQL server that cannot be reached
@@ -57,7 +59,9 @@ std::shared_ptr<void> HoldCopyTarget(const Dml::ConnectionStringValue& connectio
 // another copy may have started; run the copy again when no other copy runs."), empty while
 // each still holds its databases. Asks each held database's server whether the hold's session
 // still has its lock when now is set, else when the last question is older than the check's
-// interval (a second unless a test sets it); a hold found lost stays lost. Any thread.
+// interval (a second unless a test sets it); a server that does not answer within the check's
+// bound (HoldCheckBoundDefaultMs) finds the hold lost; a hold found lost stays lost. Any
+// thread.
 Common::String CheckCopyTargetHolds(bool now);
 
 // A copy target's hold was lost: the copy stops, its line says why.
@@ -67,11 +71,18 @@ void ThrowIfTargetHoldLost();
 // Whether the error or one of its causes is ErrorTargetHoldLost.
 bool IsTargetHoldLost(const Common::Error& error);
 
+// How long a check of a hold (CheckCopyTargetHolds) waits for each server's answer: one
+// unanswered within it finds the hold lost, since it cannot be confirmed.
+inline constexpr uint32_t HoldCheckBoundDefaultMs = 60000;
+
 namespace Detail {
 
 // How long CheckCopyTargetHolds(false) answers from its last question. Process-wide; tests
 // change it.
 void SetHoldCheckInterval(uint32_t milliseconds);
+// How long a check of a hold waits for its server's answer (HoldCheckBoundDefaultMs unless a
+// test shortens it). Process-wide.
+void SetHoldCheckBound(uint32_t milliseconds);
 
 // How long an opening waits for other runs' openings in all (BoundMs), after how long it says
 // so (NoticeMs), and how often it tries the locks again. Process-wide; tests shorten them.

@@ -19,7 +19,7 @@ namespace {
 
 // What the server says of the session: whether the role may lock pg_proc in the mode opening
 // takes (UPDATE, DELETE or TRUNCATE on it allows any mode) and create in its current schema, 1
-// or 0 each, and the names the line gives.
+// or 0 each, and the names the line gives (with the search_path, where no schema exists).
 constexpr const char* RightsQuery =
     "SELECT CASE WHEN has_table_privilege('pg_catalog.pg_proc', 'UPDATE, DELETE, TRUNCATE') "
     "THEN 1 ELSE 0 END, "
@@ -27,7 +27,8 @@ constexpr const char* RightsQuery =
     "THEN 1 ELSE 0 END, "
     "current_user, current_database(), coalesce(current_schema(), ''), "
     "coalesce(host(inet_server_addr()), 'local socket'), "
-    "coalesce(inet_server_port(), current_setting('port')::int)::text";
+    "coalesce(inet_server_port(), current_setting('port')::int)::text, "
+    "current_setting('search_path')";
 
 class RightsRecord final : public Data::RecordHandler {
 public:
@@ -39,6 +40,7 @@ public:
         Schema = record.GetString(4);
         Host = record.GetString(5);
         Port = record.GetString(6);
+        SearchPath = record.GetString(7);
         Read = true;
     }
     bool Read = false;
@@ -49,6 +51,7 @@ public:
     Common::String Schema;
     Common::String Host;
     Common::String Port;
+    Common::String SearchPath;
 };
 
 // The database's name in an identity: "<system identifier>/<name>", or the client's view
@@ -73,8 +76,7 @@ private:
 };
 
 Common::String CheckStoreRights(const ConnectionStringValue& store) {
-    Data::PostgreSQL::Database database(store.GetLocation(),
-                                        Data::PostgreSQL::LibpqParameters(store.GetParameters()));
+    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     RightsRecord rights;
     const Common::Error result = connection->CreateCommand(RightsQuery)->Execute(rights);
@@ -82,14 +84,21 @@ Common::String CheckStoreRights(const ConnectionStringValue& store) {
     // A server that cannot answer the question leaves the answer to the opening.
     if (!result.IsSuccess() || !rights.Read || (rights.MayLockCatalog && rights.MayCreate))
         return Common::String();
+    // A session without a schema is not short of rights: no schema it names exists.
+    if (rights.MayLockCatalog && rights.Schema.empty())
+        return Common::FormatPlaceholders(
+            u"PostgreSQL server {0}:{1}, database '{2}': no schema on the search_path of role "
+            u"'{3}' exists (search_path is '{4}'), so opening the store has nowhere to create "
+            u"its functions and tables: create the schema or name one that exists in the "
+            u"search_path.",
+            std::vector<Common::String>{rights.Host, rights.Port, rights.Database, rights.Role,
+                                        rights.SearchPath});
     const Common::String missing =
         !rights.MayLockCatalog
             ? Common::String(u"lock the table pg_proc, which opening the store does to create "
                              u"its functions")
-            : rights.Schema.empty()
-                  ? Common::String(u"create the store's functions and tables: it has no schema")
-                  : Common::FormatPlaceholders(
-                        u"create the store's functions and tables in schema '{0}'", rights.Schema);
+            : Common::FormatPlaceholders(
+                  u"create the store's functions and tables in schema '{0}'", rights.Schema);
     return Common::FormatPlaceholders(
         u"PostgreSQL server {0}:{1}, database '{2}': role '{3}' cannot {4}; the tool needs a "
         u"superuser.",
@@ -147,8 +156,7 @@ Common::String ReadOnlySetting(const Common::String& source) {
 // by a setting of the server, database, role or connection); empty when they can, or when the
 // server cannot answer the question (the opening then reports what it finds).
 Common::String CheckStoreWritable(const ConnectionStringValue& store) {
-    Data::PostgreSQL::Database database(store.GetLocation(),
-                                        ExtractServerParameters(store.GetParameters()));
+    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     WritableRecord session;
     const Common::Error result = connection->CreateCommand(WritableQuery)->Execute(session);
@@ -210,8 +218,7 @@ Common::String CheckPostgresParameters(const ConnectionStringValue& store) {
 }
 
 std::string AskDatabaseIdentity(const ConnectionStringValue& store) {
-    Data::PostgreSQL::Database database(store.GetLocation(),
-                                        Data::PostgreSQL::LibpqParameters(store.GetParameters()));
+    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*connection);
     connection->Close();

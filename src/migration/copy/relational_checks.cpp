@@ -262,8 +262,7 @@ Common::String CheckPostgresColumns(const ConnectionStringValue& core,
     } catch (const Common::Error&) {
         return Common::String();
     }
-    Data::PostgreSQL::Database database(core.GetLocation(),
-                                        ExtractServerParameters(core.GetParameters()));
+    Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     ExecuteSql(*connection, "BEGIN");
     Common::String line;

@@ -618,8 +618,7 @@ Common::String DryRunPostgresScripts(const ConnectionStringValue& core,
             return ends;
         texts.emplace_back(path, std::move(text));
     }
-    Data::PostgreSQL::Database database(core.GetLocation(),
-                                        Data::PostgreSQL::LibpqParameters(core.GetParameters()));
+    Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     ExecuteSql(*connection, "BEGIN");
     Common::String line;

@@ -380,11 +380,15 @@ TEST_F(PgConnection, PasswordRolesLogInWithTheWrittenString) {
         << Message(refused.GetSubError());
 }
 
-// The server refuses a wrong password and a missing database for good: one attempt, then the
-// server's reason, where a server out of reach is asked thirty times three seconds apart.
+// The server refuses a wrong password and a missing database for good, and libpq a login it
+// cannot make as the string asks (no password where one is needed, GSSAPI encryption it cannot
+// have, a server socket's owner other than the one required): one attempt, then the reason,
+// where a server out of reach is asked thirty times three seconds apart.
 TEST_F(PgConnection, RefusedLoginsAreNotAskedAgain) {
     PgTest::OpenSettingsScope scope({30, 3000, 0});
     const std::string user = CreatePasswordRole("k4_login", "right");
+    std::string sockets = Psql("SHOW unix_socket_directories");
+    sockets = sockets.substr(0, sockets.find_first_of(",\n"));
     const struct {
         const char* Name;
         std::string Database;
@@ -403,6 +407,12 @@ TEST_F(PgConnection, RefusedLoginsAreNotAskedAgain) {
         // A timeout of the string's own does not make a refusal worth asking again.
         {"wrong password, a connect timeout set", Database(), user, "wrong", "connect_timeout=30",
          "", "password authentication failed"},
+        {"no password where one is needed", Database(), user, "", "passfile=/nonexistent", "",
+         "no password supplied"},
+        {"GSSAPI encryption required", Database(), user, "right", "gssencmode=require", "",
+         "GSSAPI encryption required"},
+        {"another owner of the server's socket required", Database(), user, "right",
+         "requirepeer=merrowick_nobody host=" + sockets, "", "requirepeer specifies"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -430,7 +440,9 @@ TEST_F(PgConnection, RefusedLoginsAreNotAskedAgain) {
         CMSDB::PostgreSQL::ConnectFailure failure;
         ASSERT_TRUE(CMSDB::PostgreSQL::FindConnectFailure(error, failure));
         EXPECT_TRUE(failure.Refused);
-        EXPECT_EQ(Common::ToUtf8(failure.Host), Host());
+        if (c.Extra.find("host=") == std::string::npos) {
+            EXPECT_EQ(Common::ToUtf8(failure.Host), Host());
+        }
         EXPECT_EQ(Common::ToUtf8(failure.Port), Port());
         EXPECT_EQ(Common::ToUtf8(failure.Database), c.Database);
         EXPECT_EQ(Common::ToUtf8(failure.User), c.User);

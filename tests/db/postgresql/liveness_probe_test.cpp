@@ -309,6 +309,8 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
          "it waits for a lock on p held by prepared transaction 'probe_holder_"},
         {"has not yet read the statement (its backend stopped)", {}, stop, "SELECT 1", resume,
          true, true, "has not yet read the statement"},
+        {"has not yet read the statement, past the bound of a probe that cannot tell", {}, stop,
+         "SELECT 1", {}, false, true, "could not tell whether the link's backend works", 1000},
         {"answered, and the answer lost on the way",
          [&](Stage& stage) { return Relayed(stage); },
          [](Stage& stage, Pg::PGConnection&, int) { stage.Relay->Mute(false); },

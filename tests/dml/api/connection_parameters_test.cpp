@@ -38,20 +38,6 @@ TEST(ConnectionParametersTest, AMissingParameterListsTheEntriesButNoPassword) {
     }
 }
 
-TEST(ConnectionParametersTest, ServerParametersCollectTheServersNamesOnly) {
-    const ConnectionParameters parameters = {u"host=db1", u"home=/opt",         u"port=5432",
-                                             u"user=a",   u"user=b",            u"password=p",
-                                             u"path_to_script=s", u"connect_timeout=2"};
-    const Dml::ServerParameters expected = {{u"connect_timeout", u"2"},
-                                            {u"host", u"db1"},
-                                            {u"password", u"p"},
-                                            {u"port", u"5432"},
-                                            {u"user", u"a"},
-                                            {u"user", u"b"}};
-    EXPECT_EQ(Dml::ExtractServerParameters(parameters), expected);
-    EXPECT_TRUE(Dml::ExtractServerParameters({u"home=/x"}).empty());
-}
-
 TEST(ConnectionParametersTest, ProtocolTests) {
     using Test = bool (*)(const Common::String&);
     struct Case {

@@ -97,12 +97,6 @@ TEST(ConnectionStringParserTest, ParsedParametersReadThroughTheLookUps) {
             EXPECT_EQ(error.GetCode(), 0x01290005u) << label;
         }
     }
-    const Dml::ServerParameters server = Dml::ExtractServerParameters(
-        ConnectionStringParser::Parse(u"postgresql://dml#host=db1#user=admin#port=5432#home=/x")
-            .Parameters);
-    const Dml::ServerParameters expected = {
-        {u"host", u"db1"}, {u"port", u"5432"}, {u"user", u"admin"}};
-    EXPECT_EQ(server, expected);
 }
 
 TEST(ConnectionStringParserTest, MissingParameterListsEntriesWithoutPassword) {
@@ -198,7 +192,6 @@ TEST(ConnectionStringParserTest, RandomMutationsParseAndRenderBackToTheSameSet) 
                         << label;
                 }
             }
-            Dml::ExtractServerParameters(parsed.Parameters);
             const Dml::ParsedConnectionString again = ConnectionStringParser::Parse(Render(parsed));
             ASSERT_EQ(again.Protocol, parsed.Protocol) << label;
             ASSERT_EQ(again.DatabaseLocation, parsed.DatabaseLocation) << label;

@@ -550,10 +550,12 @@ TEST_F(CopyReliabilityTest, AStoppedBackendIsWaitedForAndTheCopyCompletes) {
     ASSERT_TRUE(hold.WaitHeld()) << "the copy ended before its first group's commit";
     int status = -1;
     {
-        // The writing backend is the one whose transaction is open.
+        // The writing backend is the one whose transaction is open, other than the copy's
+        // hold (whose transaction holds the tool's advisory locks).
         std::istringstream pids(server.Psql(
             "SELECT pid FROM pg_stat_activity WHERE datname = 'stalled' AND state = "
-            "'idle in transaction'"));
+            "'idle in transaction' AND pid NOT IN (SELECT pid FROM pg_locks WHERE locktype = "
+            "'advisory')"));
         Resumed stopped;
         for (std::string pid; std::getline(pids, pid);)
             if (std::atoi(pid.c_str()) > 0 && ::kill(std::atoi(pid.c_str()), SIGSTOP) == 0)

@@ -166,6 +166,9 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
     const std::string role = CreatePasswordRole("merrowick_plain", "plain-secret");
     const std::string plainRole = "postgresql://" + Database() + "#host=" + Host() +
                                   "#port=" + Port() + "#user=" + role + "#password=plain-secret";
+    const size_t superuserAt = ConnectionString().find("user=") + 5;
+    const std::string superuser = ConnectionString().substr(
+        superuserAt, ConnectionString().find(' ', superuserAt) - superuserAt);
     // Files of other programs: a table of their own; an "Info" table without a protocol row and
     // a "Subject" table that is not the store's; a store of the tool's with a table added.
     MakeSqliteFile(Dir.File("users.db3"),
@@ -351,6 +354,15 @@ TEST_F(OpeningRefusalTest, EachStoreThatCannotBeOpenedIsRefusedWithOneLine) {
          "PostgreSQL server [^ ]+:" + Port() + ", database '" + Database() + "': role '" + role +
              "' cannot lock the table pg_proc, which opening the store does to create its "
              "functions; the tool needs a superuser\\.",
+         ""},
+        {"PostgreSQL superuser whose search_path names no schema",
+         {source, "postgresql://" + Database() + "#host=" + Host() + "#port=" + Port() +
+                      "#user=" + superuser + "#options=-c search_path=nosuch"},
+         "PostgreSQL server [^ ]+:" + Port() + ", database '" + Database() +
+             "': no schema on the search_path of role '" + superuser +
+             "' exists \\(search_path is 'nosuch'\\), so opening the store has nowhere to "
+             "create its functions and tables: create the schema or name one that exists in the "
+             "search_path\\.",
          ""},
         // libpq would pick the database (PGDATABASE, else the role's name): not a temporary one.
         {"PostgreSQL target without a database name",

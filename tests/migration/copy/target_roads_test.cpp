@@ -2,6 +2,7 @@
 // room, a damaged package under the import's test, two runs into one target and two runs out of
 // one fresh source. Each road runs the built tool and checks its exit status, its refusal or
 // error line and, where nothing may change, every file's checksum.
+#include "db/postgresql/loopback_relay.h"
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/copy/connection_store.h"
 #include "migration/export/data_package.h"
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -783,7 +785,7 @@ public:
 TEST_F(TargetRoadsPostgresTest, AHoldWhoseQueryFailsIsNamedInTheVerboseLog) {
     const std::string password = "Hold-pass1";
     const std::string role = CreatePasswordRole("mw_nolock", password);
-    Psql("REVOKE EXECUTE ON FUNCTION pg_try_advisory_lock(bigint) FROM PUBLIC");
+    Psql("REVOKE EXECUTE ON FUNCTION pg_try_advisory_xact_lock(bigint) FROM PUBLIC");
     const std::string target = "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() +
                                "#user=" + role + "#password=" + password;
     VerboseLines verbose;
@@ -805,8 +807,9 @@ TEST_F(TargetRoadsPostgresTest, AHoldWhoseQueryFailsIsNamedInTheVerboseLog) {
 
 
 // The hold on a PostgreSQL target lasts the whole run. The first run waits for a table lock the
-// test keeps. With the database's idle_session_timeout at 2 s, its hold's session outlives the
-// timeout (the test waits until the session has been idle longer than that), a second run is
+// test keeps. With the database's idle_session_timeout and idle_in_transaction_session_timeout
+// at 2 s, its hold's session outlives them (the test waits until the session has been idle
+// longer than that), a second run is
 // then refused, and once the lock is released the first ends 0 with every object there once.
 // A hold whose session an administrator ends stops its run before it writes: exit 3, one line;
 // the rerun completes, every object there once.
@@ -827,14 +830,16 @@ TEST_F(TargetRoadsPostgresTest, AHoldLastsTheWholeRunOrTheRunStops) {
     const std::string held = std::string("SELECT count(*) ") + CopyLockRows;
     {
         Psql("ALTER DATABASE \"" + Database() + "\" SET idle_session_timeout = '2s'");
+        Psql("ALTER DATABASE \"" + Database() +
+             "\" SET idle_in_transaction_session_timeout = '2s'");
         run("BEGIN");
         run("LOCK TABLE Info IN ACCESS EXCLUSIVE MODE");
         BackgroundCopy writing(Dir.Path(), {first, target});
         EXPECT_TRUE(WaitFor([&] { return Psql(held) == "1\n" || writing.Ended(); }));
         // Idle past the timeout, or gone.
         EXPECT_TRUE(WaitFor([&] {
-            return Psql("SELECT count(*) FROM pg_stat_activity a WHERE a.state = 'idle' AND "
-                        "now() - a.state_change > interval '2500 ms' AND a.pid IN (SELECT l.pid " +
+            return Psql("SELECT count(*) FROM pg_stat_activity a WHERE a.state IN ('idle', "
+                        "'idle in transaction') AND now() - a.state_change > interval '2500 ms' AND a.pid IN (SELECT l.pid " +
                         std::string(CopyLockRows) + ")") == "1\n" ||
                    Psql(held) == "0\n";
         }));
@@ -846,6 +851,7 @@ TEST_F(TargetRoadsPostgresTest, AHoldLastsTheWholeRunOrTheRunStops) {
         run("COMMIT");
         EXPECT_EQ(writing.Wait(), 0) << writing.Output();
         Psql("ALTER DATABASE \"" + Database() + "\" RESET idle_session_timeout");
+        Psql("ALTER DATABASE \"" + Database() + "\" RESET idle_in_transaction_session_timeout");
         EXPECT_EQ(count(), before + 200);
     }
     {
@@ -986,6 +992,164 @@ TEST_F(TargetRoadsPostgresTest, AConnectionStringMeansWhatLibpqMeans) {
         EXPECT_EQ(LinesWith(run.Child.Out, "ERROR").size(), 1u) << run.Child.Out;
         EXPECT_EQ(LinesWith(run.Child.Out, "WARNING").size(), 0u) << run.Child.Out;
     }
+    EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A pgbouncer of the test's own in front of the test server that hands the server's backends to
+// its clients in the pool mode given ("transaction": one transaction at a time; "statement":
+// one statement at a time). It runs as the server's user.
+class Pooler {
+public:
+    Pooler(const std::string& serverPort, const std::string& role, const std::string& mode) {
+        char pattern[] = "/tmp/merrowick-pooler-XXXXXX";
+        if (!::mkdtemp(pattern))
+            return;
+        Home = pattern;
+        std::ofstream(Home + "/users.txt") << "\"" << role << "\" \"\"\n";
+        const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+        if (::geteuid() == 0)
+            TestSupport::RunCommand("chown -R postgres " + Home);
+        // A port found free; another program may take it first: a few tries.
+        for (int attempt = 0; attempt < 5 && Port.empty(); ++attempt) {
+            const std::string port = std::to_string(MigrationTest::UnlistenedPort().Port());
+            std::ofstream(Home + "/pgbouncer.ini")
+                << "[databases]\n* = host=127.0.0.1 port=" << serverPort
+                << "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << port
+                << "\nunix_socket_dir =\nauth_type = trust\nauth_file = " << Home
+                << "/users.txt\npool_mode = " << mode << "\npidfile = " << Home
+                << "/pgbouncer.pid\nlogfile = " << Home
+                << "/pgbouncer.log\nmax_client_conn = 200\ndefault_pool_size = 20\n";
+            if (std::system((as + "pgbouncer -q -d " + Home + "/pgbouncer.ini").c_str()) == 0 &&
+                WaitFor([&] {
+                    return TestSupport::RunCommand("psql -X -At 'host=127.0.0.1 port=" + port +
+                                                   " user=" + role +
+                                                   " dbname=postgres' -c 'SELECT 1' 2>&1") ==
+                           "1\n";
+                }))
+                Port = port;
+        }
+    }
+    ~Pooler() {
+        if (!Home.empty())
+            TestSupport::RunCommand("kill $(cat " + Home + "/pgbouncer.pid) 2>/dev/null; rm -rf " +
+                                    Home);
+    }
+
+    std::string Home;
+    std::string Port;  // empty when it did not start
+};
+
+// Through a transaction pooler, a run holds its target on a backend that no other client gets
+// while it runs: a second run is refused and writes nothing, every object is there once, and
+// after the runs no lock of the tool is left on a pooled backend, so a direct copy ends 0.
+TEST_F(TargetRoadsPostgresTest, AHoldHoldsThroughATransactionPooler) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    Pooler pooler(Port(), role, "transaction");
+    ASSERT_FALSE(pooler.Port.empty()) << "pgbouncer did not start";
+    const std::string pooled =
+        "postgresql://" + Database() + "#host=127.0.0.1#port=" + pooler.Port + "#user=" + role;
+    const std::string lone = Sqlite("lone.db3");
+    const std::string first = Sqlite("first.db3");
+    const std::string second = Sqlite("second.db3");
+    const std::string direct = Sqlite("direct.db3");
+    Kit({"generate", lone, "100", "51"});
+    Kit({"generate", first, "200", "52"});
+    Kit({"generate", second, "200", "53"});
+    Kit({"generate", direct, "50", "54"});
+    const std::string toolLocks =
+        "SELECT count(*) FROM pg_locks l WHERE l.locktype = 'advisory' AND l.classid = 19799 "
+        "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+
+    const ToolRun alone = Copy({lone, pooled});
+    ASSERT_EQ(alone.Child.ExitCode, 0) << alone.Child.Out;
+    EXPECT_EQ(Psql(toolLocks), "0\n");
+    const auto count = [&] { return std::stoi(Kit({"count", Target()})); };
+    const int before = count();
+
+    TestSession lock(ConnectionString());
+    ASSERT_TRUE(lock.Open());
+    lock.Run("BEGIN");
+    lock.Run("LOCK TABLE Info IN ACCESS EXCLUSIVE MODE");
+    BackgroundCopy writing(Dir.Path(), {first, pooled});
+    EXPECT_TRUE(WaitFor([&] {
+        return Psql("SELECT count(*) " + std::string(CopyLockRows)) == "1\n" || writing.Ended();
+    }));
+    // Refused at once: it neither writes nor waits for the table.
+    BackgroundCopy refused(Dir.Path(), {second, pooled});
+    EXPECT_TRUE(WaitFor([&] { return refused.Ended(); }));
+    lock.Run("COMMIT");
+    EXPECT_EQ(refused.Wait(), 2) << refused.Output();
+    EXPECT_EQ(LinesWith(refused.Output(), "is in use by another copy").size(), 1u)
+        << refused.Output();
+    EXPECT_EQ(writing.Wait(), 0) << writing.Output();
+    EXPECT_EQ(count(), before + 200);
+    EXPECT_EQ(Psql(toolLocks), "0\n");
+    const ToolRun straight = Copy({direct, Target()});
+    EXPECT_EQ(straight.Child.ExitCode, 0) << straight.Child.Out;
+    EXPECT_EQ(count(), before + 250);
+}
+
+// A hold whose server gives no answer to its check (the link frozen on the way, or its answers
+// lost) is found lost within the check's own bound, shortened here, with one line that names
+// the hold; a hold that answers is confirmed.
+TEST_F(TargetRoadsPostgresTest, AnUnansweredHoldCheckEndsWithinItsBound) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    Dml::Migration::Detail::SetHoldCheckBound(2000);
+    for (const bool frozen : {true, false}) {
+        SCOPED_TRACE(frozen ? "frozen" : "answers lost");
+        PgTest::LoopbackRelay relay("127.0.0.1", std::stoi(Port()));
+        const std::string target = "postgresql://" + Database() + "#host=127.0.0.1#port=" +
+                                   std::to_string(relay.Port()) + "#user=" + role;
+        Common::String refusal;
+        const std::shared_ptr<void> hold =
+            Dml::Migration::HoldCopyTarget(Dml::ConnectionStringValue(target), refusal);
+        ASSERT_TRUE(hold) << Common::ToUtf8(refusal);
+        EXPECT_EQ(Common::ToUtf8(Dml::Migration::CheckCopyTargetHolds(true)), "");
+        if (frozen)
+            relay.Freeze();
+        else
+            relay.Mute(false);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string lost = Common::ToUtf8(Dml::Migration::CheckCopyTargetHolds(true));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(lost, "The hold on database '" + target +
+                            "' was lost: the check of this copy's hold got no answer within 2 "
+                            "s, so the hold cannot be confirmed; another copy may have started; "
+                            "run the copy again when no other copy runs.");
+    }
+    Dml::Migration::Detail::SetHoldCheckBound(Dml::Migration::HoldCheckBoundDefaultMs);
+}
+
+// A pooler that hands out backends one statement at a time keeps no transaction, and so no
+// hold: a copy through it is refused with one line before anything is written.
+TEST_F(TargetRoadsPostgresTest, APoolerThatKeepsNoTransactionIsRefused) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    Pooler pooler(Port(), role, "statement");
+    ASSERT_FALSE(pooler.Port.empty()) << "pgbouncer did not start";
+    const std::string pooled =
+        "postgresql://" + Database() + "#host=127.0.0.1#port=" + pooler.Port + "#user=" + role;
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "10", "55"});
+    const ToolRun run = Copy({source, pooled});
+    EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+    EXPECT_EQ(LinesWith(run.Child.Out,
+                        "ERROR: Database '" + pooled +
+                            "' reaches the server through a pooler that does not keep sessions; "
+                            "connect directly or through a session pool.")
+                  .size(),
+              1u)
+        << run.Child.Out;
+    EXPECT_EQ(LinesWith(run.Child.Out, "ERROR").size(), 1u) << run.Child.Out;
     EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
 }
 
