@@ -473,9 +473,9 @@ Error DeserializeError(const void* bytes, uint32_t size) {
 }
 
 Error DeserializeStoredError(const void* bytes, uint32_t size) {
-    // The parameter bound stays: a record of more parameters is malformed whoever wrote it,
-    // and it keeps what a record of tiny entries holds proportional to its bytes.
-    return ReadErrorChain(bytes, size, {SIZE_MAX, SIZE_MAX, MaxReadParameters, &InternText});
+    // No entry bound either: the writer puts a record's raise site and every parameter in it,
+    // however many; each entry takes bytes, so what is held grows with the bytes alone.
+    return ReadErrorChain(bytes, size, {SIZE_MAX, SIZE_MAX, SIZE_MAX, &InternText});
 }
 
 bool IsWellFormedErrorBytes(const void* bytes, uint32_t size) {
@@ -488,7 +488,9 @@ bool IsWellFormedErrorBytes(const void* bytes, uint32_t size) {
         return false;
     const size_t window = std::min<size_t>(size, 1 + MaxReadErrorBytes);
     ParsedRecord parsed;
-    return ParseRecord(data, window, 13, parsed) || (window < size && ReadLe(data + 1, 4) != 0);
+    // However many entries the first record has: the writer bounds none.
+    return ParseRecord(data, window, 13, parsed, SIZE_MAX) ||
+           (window < size && ReadLe(data + 1, 4) != 0);
 }
 
 const char* InternText(const char* text) {

@@ -51,15 +51,15 @@ inline constexpr size_t MaxReadErrorBytes = 64 * 1024;
 // reads outside data[0, size). Allocation failure throws std::bad_alloc.
 Error DeserializeError(const void* data, uint32_t size);
 
-// Rebuilds a chain written by SerializeError as DeserializeError does, but whole: every record
-// and raise site, whatever their number and length (a record of more than 64 parameters is
-// still malformed). For values the tool keeps and copies (an error held in a store or in an
-// object), which must read back as they were written; what it holds grows with the size of
-// the bytes, which their reader already holds.
+// Rebuilds a chain written by SerializeError as DeserializeError does, but whole: every record,
+// raise site and parameter, whatever their number and length. For values the tool keeps and
+// copies (an error held in a store or in an object), which must read back as they were
+// written; what it holds grows with the size of the bytes, which their reader already holds.
 Error DeserializeStoredError(const void* data, uint32_t size);
 
 // Whether the bytes start the way SerializeError writes them: the version byte alone (success),
-// or the version byte and a first record that parses (or a first record with a code that is
+// or the version byte and a first record that parses, however many entries it has (DeserializeError
+// keeps one of more than 64 as its code and tag) (or a first record with a code that is
 // longer than the bytes DeserializeError reads). DeserializeError reads anything else as
 // success or as a bare record; readers that must not take damaged data for success ask here.
 bool IsWellFormedErrorBytes(const void* data, uint32_t size);

@@ -386,6 +386,18 @@ Bytes Records(size_t count, const std::string& message, const std::string& file 
     return w.Out;
 }
 
+// The byte form of a chain of two records: one raised at a site (its file, function and line
+// are entries too) with the number of text parameters given, then a plain one.
+Bytes RaisedWithParameters(size_t count) {
+    Writer w;
+    w.Byte(1).Le(0x00AD0003, 4).Le(5, 8).Str("m");
+    for (size_t i = 0; i < count; ++i)
+        w.Text("p" + std::to_string(i), 'A', "v");
+    w.Text("$file", 'A', "src/dml/store.cpp").Text("$func", 'A', "Open").Number("$line", 17);
+    w.Byte(0);
+    return w.Le(0x00AD0004, 4).Le(6, 8).Str("after").Byte(0).Out;
+}
+
 // The byte form of one record whose message and entries the body writes.
 Bytes OneRecord(const std::function<void(Writer&)>& body) {
     Writer w;
@@ -431,10 +443,9 @@ TEST(ErrorTextTest, ChainsBeyondTheBoundsAreCutWithOneLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        // Well formed as far as it is read, but for a record of too many parameters.
-        EXPECT_EQ(Common::IsWellFormedErrorBytes(c.Form.data(),
-                                                 static_cast<uint32_t>(c.Form.size())),
-                  c.Records != 1 || c.Cut);
+        // Well formed as far as it is read, a record of more parameters than are read included.
+        EXPECT_TRUE(Common::IsWellFormedErrorBytes(c.Form.data(),
+                                                   static_cast<uint32_t>(c.Form.size())));
         const Error back = Deserialize(c.Form);
         ASSERT_NE(back.GetInfo(), nullptr);
         size_t count = 0;
@@ -476,6 +487,7 @@ TEST(ErrorTextTest, StoredChainsReadBackWhole) {
         const char* Name;
         Bytes Form;
         size_t Records;
+        bool PeerReadsWhole = false;  // within a peer's bounds too
     };
     const Case cases[] = {
         {"100,000 records of 14 bytes", Records(100000, "", ""), 100000},
@@ -491,6 +503,13 @@ TEST(ErrorTextTest, StoredChainsReadBackWhole) {
          1},
         {"a parameter value of 256 KiB",
          OneRecord([](Writer& w) { w.Str("m").Text("p", 'W', std::string(256u << 10, 'v')); }), 1},
+        // The raise site's three entries and the parameters together pass a peer's bound on
+        // the entries of one record from 62 parameters on.
+        {"61 parameters and a raise site", RaisedWithParameters(61), 2, true},
+        {"62 parameters and a raise site", RaisedWithParameters(62), 2},
+        {"64 parameters and a raise site", RaisedWithParameters(64), 2},
+        {"65 parameters and a raise site", RaisedWithParameters(65), 2},
+        {"200 parameters and a raise site", RaisedWithParameters(200), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -503,7 +522,7 @@ TEST(ErrorTextTest, StoredChainsReadBackWhole) {
             ++count;
         EXPECT_EQ(count, c.Records);
         EXPECT_TRUE(Serialize(back) == c.Form);
-        EXPECT_FALSE(Serialize(Deserialize(c.Form)) == c.Form);
+        EXPECT_EQ(Serialize(Deserialize(c.Form)) == c.Form, c.PeerReadsWhole);
     }
 }
 

@@ -103,14 +103,15 @@ void SmartRequestRunner::Run() {
 }
 
 void SmartRequestRunner::OnRequestCompleted(const Common::Error& error) {
+    Common::Error result = error;
     if (error.IsSuccess()) {
         try {
-            OnSuccess();
+            result = OnSuccess();
         } catch (const Common::Error& thrown) {
             Dml::Detail::LogCallbackException(thrown);
         }
     }
-    Dml::Detail::SafeComplete(Handler, error);
+    Dml::Detail::SafeComplete(Handler, result);
 }
 
 }  // namespace Dml

@@ -4,8 +4,8 @@
 // the call's result when the job finishes, with the access point's error when no job could be
 // made, or with 0xF90002 when it was cancelled first (a late reply then calls nobody).
 // Dml::RequestRunner is a job owning one such request; Dml::SmartRequestRunner makes its request
-// when run, lets the subclass process a successful reply (OnSuccess) and then completes the
-// caller's handler with the unchanged result.
+// when run, lets the subclass process a successful reply (OnSuccess, which may find the reply
+// is not an answer to what was asked) and then completes the caller's handler with the result.
 //
 // Lifetime: a request keeps itself, and the runner that made it, alive until its completion call
 // has returned, so the owner may release the runner (and with it the request) inside that call.
@@ -85,8 +85,9 @@ public:
     void Completed(const Common::Error& result) override { OnRequestCompleted(result); }
 
 protected:
-    // Processes a successful reply before the caller hears of it.
-    virtual void OnSuccess() {}
+    // Processes a successful reply before the caller hears of it; a failure (a reply that does
+    // not answer what was asked) is the call's result instead.
+    virtual Common::Error OnSuccess() { return Common::Success; }
     virtual std::unique_ptr<Binding::Request> CreateRequest() = 0;
     virtual void OnRequestCompleted(const Common::Error& error);
 

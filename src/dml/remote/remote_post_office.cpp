@@ -31,12 +31,28 @@ protected:
     virtual std::unique_ptr<Binding::Request> CreateViewRequest(const ViewSpec& spec) = 0;
     // The reply's objects; emptied by the delivery.
     virtual std::vector<UnitPtr>& GetObjects() = 0;
+    // A page of a report is asked for at most its limit of objects.
+    virtual bool IsPage() const { return false; }
 
-    void OnSuccess() override {
+    Common::Error OnSuccess() override {
         std::vector<UnitPtr> objects = std::exchange(GetObjects(), {});
+        // A page far longer than its limit does not answer what was asked: the peer's fault,
+        // named, and nothing of it delivered.
+        if (IsPage() && Spec.Options && Query::HasLimitOptions(*Spec.Options)) {
+            const uint64_t limit = Query::GetLimitOptions(*Spec.Options);
+            if (objects.size() > MaxPageItems(limit))
+                return Common::Error(
+                    ErrorPageNotAsked,
+                    Common::FormatPlaceholders(
+                        u"The peer answered ViewManager.OpenStaticView with {0} objects where at "
+                        u"most {1} were asked for.",
+                        std::to_string(objects.size()), std::to_string(limit)),
+                    COMMON_LINE_TAG);
+        }
         DropEmptyObjects(objects);
         if (Reader != nullptr)
             Dml::Detail::DeliverObjectsSafely(objects, *Reader);
+        return Common::Success;
     }
 
 private:
@@ -71,6 +87,7 @@ private:
         return ViewManagement::CreateOpenStaticViewRequest(spec, Snapshot);
     }
     std::vector<UnitPtr>& GetObjects() override { return Snapshot; }
+    bool IsPage() const override { return true; }
 
     std::vector<UnitPtr> Snapshot;
 };
@@ -89,9 +106,11 @@ protected:
     virtual std::unique_ptr<Subscription> CreateSubscription(
         const std::shared_ptr<Binding::AccessPoint>& accessPoint) = 0;
 
-    void OnSuccess() override {
-        ReportCommandBase::OnSuccess();
-        *SubscriptionSlot = CreateSubscription(AccessPoint);
+    Common::Error OnSuccess() override {
+        const Common::Error delivered = ReportCommandBase::OnSuccess();
+        if (delivered.IsSuccess())
+            *SubscriptionSlot = CreateSubscription(AccessPoint);
+        return delivered;
     }
 
 private:

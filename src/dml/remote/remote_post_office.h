@@ -9,7 +9,8 @@
 // file and line. One report is one call: the service answers with the whole snapshot and nothing is
 // paged here. A reader that throws Common::Error for one object has it traced as the cause of
 // 0xFC0001 and gets the next one; an object the reply left empty (a null unit) is never handed to
-// the reader: it is skipped with a level-3 trace naming its position.
+// the reader: it is skipped with a level-3 trace naming its position. A reply far longer than
+// its limit fails the report (ErrorPageNotAsked).
 //
 // RemotePostOffice serves a view manager at version 1: a subscription opens a dynamic view
 // (OpenDynamicView) and becomes a StandaloneRemoteSubscription of it. ChanneledRemotePostOffice
@@ -38,6 +39,13 @@ namespace Dml::Client {
 class RemoteSubscriptionDispatcher;
 
 inline constexpr uint32_t DefaultReportLimit = 2000;
+
+// A report's reply of more objects than MaxPageItems of its limit (empty items included) does
+// not answer what was asked: the call fails with ErrorPageNotAsked, "The peer answered
+// ViewManager.OpenStaticView with N objects where at most M were asked for.", and its reader
+// gets none of them.
+inline constexpr uint32_t ErrorPageNotAsked = 0x00FC0050;
+inline constexpr uint64_t MaxPageItems(uint64_t limit) { return 2 * limit + 16; }
 
 class RemotePostOffice : public Dml::PostOffice {
 public:

@@ -76,7 +76,10 @@ private:
     std::unique_ptr<Binding::Request> CreateRequest() override {
         return ViewManagement::CreateAcquireUpdatesRequest(ViewID, Updates);
     }
-    void OnSuccess() override { ReplayUpdates(Updates, Reader); }
+    Common::Error OnSuccess() override {
+        ReplayUpdates(Updates, Reader);
+        return Common::Success;
+    }
 
     const std::shared_ptr<Async::ActionHandler> Target;
     const uint32_t ViewID;

@@ -474,7 +474,12 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
             context.Outcome.Refuse();
             return;
         }
-        if (!IsPreviousGenerationServer(liveStore)) {
+        bool previous = false;
+        if (!RunLiveStep(u"Reading the generation of the server", false,
+                         [&] { previous = IsPreviousGenerationServer(liveStore); }, *tracer,
+                         context.Outcome))
+            return;
+        if (!previous) {
             tracer->TraceError(u"Data export from Pellanor12 KRV isn't supported.");
             context.Outcome.Refuse();
             return;
@@ -495,8 +500,11 @@ void RunExportAction(int argumentCount, char** arguments, const std::shared_ptr<
                         : ExportFromKrvDatabases(*plan, files, tracer, context.Outcome);
     } catch (const Common::Error& error) {
         // The package had no room, or the service stalled too often: the copy engine named it
-        // and counted the group; the package and the temporary configuration go with the files.
-        if (!Data::IsNoRoomError(error) && !PeerStalledTooOften(error))
+        // and counted the group. A call the peer or the network failed is named here. The
+        // package and the temporary configuration go with the files.
+        if (!EndsTheCopies(error) &&
+            !TraceFailedLiveStep(u"Exporting from the server", false, error, *tracer,
+                                 context.Outcome))
             throw;
         return;
     }

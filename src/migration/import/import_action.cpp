@@ -5,6 +5,7 @@
 #include "file/file_utils.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_action.h"
+#include "migration/copy/copy_engine.h"
 #include "migration/export/data_package.h"
 #include "migration/copy/store_checks.h"
 #include "migration/tool/live_arguments.h"
@@ -275,7 +276,12 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
             context.Outcome.Refuse();
             return;
         }
-        if (IsPreviousGenerationServer(target->GetDataStore())) {
+        bool previous = false;
+        if (!RunLiveStep(u"Reading the generation of the server", false,
+                         [&] { previous = IsPreviousGenerationServer(target->GetDataStore()); },
+                         *tracer, context.Outcome))
+            return;
+        if (previous) {
             tracer->TraceError(u"Vornic11 KRV data package can be imported to Pellanor12 KRV only.");
             context.Outcome.Refuse();
             return;
@@ -287,11 +293,24 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
         tracer->TraceInfo(u"Test data importing.");
     }
 
-    ImportUpgradeObjects(source, target, tracer, &context.Outcome);
+    try {
+        ImportUpgradeObjects(source, target, tracer, &context.Outcome);
+    } catch (const Common::Error& error) {
+        // The server stalled too often (or the like): named and counted already, and every
+        // further write would meet the same.
+        if (!EndsTheCopies(error))
+            throw;
+        return;
+    }
+    // What a peer or the network does to these writes fails them as groups of the run, named
+    // with what became of each write.
     tracer->TraceInfo(u"Updating groups data format...");
-    WriteGroupUpgradeRequest(target->GetDataStore());
+    RunLiveStep(u"Writing the request to update the groups' data format", true,
+                [&] { WriteGroupUpgradeRequest(target->GetDataStore()); }, *tracer,
+                context.Outcome);
     tracer->TraceInfo(u"Updating protection plans data format...");
-    WriteUpgradePing(target->GetDataStore());
+    RunLiveStep(u"Writing the request to update the protection plans' data format", true,
+                [&] { WriteUpgradePing(target->GetDataStore()); }, *tracer, context.Outcome);
     // With failed steps start-up ends the run with the count of failures instead.
     if (context.Outcome.GetExitStatus() == ExitSucceeded)
         tracer->TraceInfo(u"Importing Vornic11 KRV data successfully finished.");

@@ -4,6 +4,7 @@
 #include "migration/copy/copy_engine.h"
 #include "migration/import/residential_address.h"
 #include "migration/import/upgrade_conversions.h"
+#include "migration/tool/live_failure.h"
 
 #include <functional>
 
@@ -97,7 +98,10 @@ void ImportUpgradeObjects(const std::shared_ptr<Store>& source,
         const std::shared_ptr<ObjectsHandler> handler = CreateUpgradeHandler(index, source, tracer);
         RunObjectsHandler(source, target, handler, tracer, UpgradeBatchSize, false, false, outcome);
     }
-    Instance::UpgradeResidentialAddresses(target);
+    RunOutcome unreported;
+    RunLiveStep(u"Updating the residential addresses of the instances", true,
+                [&] { Instance::UpgradeResidentialAddresses(target); }, *tracer,
+                outcome ? *outcome : unreported);
 }
 
 }  // namespace Dml::Migration

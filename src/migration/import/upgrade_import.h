@@ -23,8 +23,10 @@ std::vector<std::shared_ptr<ObjectsHandler>> CreateUpgradeHandlers(
 
 // Runs every handler (batches of 100, creating only absent objects, never removing from the
 // source), then the residential-address upgrade of the target. A failed handler run is traced
-// and counted in the outcome (when given), and the next one runs; an error of the address
-// upgrade leaves as an exception.
+// and counted in the outcome (when given), and the next one runs; an error that ends every
+// further copy (migration/copy/copy_engine.h: EndsTheCopies) leaves as an exception, named and
+// counted already. A failed call of the address upgrade is named and counted as a failed group
+// (RunLiveStep); any other error of it leaves as an exception.
 void ImportUpgradeObjects(const std::shared_ptr<Store>& source,
                           const std::shared_ptr<Store>& target,
                           const std::shared_ptr<Tracer>& tracer, RunOutcome* outcome = nullptr);

@@ -127,6 +127,68 @@ Common::String DescribeLiveFailure(const Common::Error& error, const Common::Str
     return deepest.empty() ? Sentence(Common::ErrorToText16(error)) : Sentence(deepest);
 }
 
+namespace {
+
+// The first link of the chain that is the peer's answer to a call; success when none is.
+Common::Error FindPeerAnswer(const Common::Error& error) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (Binding::IsPeerAnswer(link))
+            return link;
+    return Common::Error();
+}
+
+}  // namespace
+
+bool IsFailedCall(const Common::Error& error) {
+    return !Binding::FindFailedRequest(error).Call.empty() || !FindPeerAnswer(error).IsSuccess();
+}
+
+Common::String DescribeFailedCall(const Common::Error& error) {
+    const Binding::FailedRequest request = Binding::FindFailedRequest(error);
+    const Common::String reason = DescribeLiveFailure(error, Common::String());
+    const Common::String call = Common::FromUtf8(request.Call);
+    // A reason that names the call already (a hang-up, the peer's answer) says it all.
+    if (call.empty() || reason.find(call) != Common::String::npos)
+        return reason;
+    return Common::FormatPlaceholders(u"The call {0} failed: {1}", call, reason);
+}
+
+Common::String DescribeFailedWrite(const Common::Error& error) {
+    const Common::Error answer = FindPeerAnswer(error);
+    if (!answer.IsSuccess())
+        return u"The server refused it: " + Sentence(answer.GetMessage());
+    Common::String text = DescribeFailedCall(error);
+    if (!text.empty() && text.back() == u'.')
+        text.pop_back();
+    const Binding::FailedRequest request = Binding::FindFailedRequest(error);
+    if (!request.Call.empty() && !request.Sent)
+        return text + u"; the request was not sent.";
+    return text + u"; the request was sent; the server may have applied it.";
+}
+
+bool RunLiveStep(const Common::String& what, bool writes, const std::function<void()>& step,
+                 Tracer& tracer, RunOutcome& outcome) {
+    try {
+        step();
+        return true;
+    } catch (const Common::Error& error) {
+        if (!TraceFailedLiveStep(what, writes, error, tracer, outcome))
+            throw;
+        return false;
+    }
+}
+
+bool TraceFailedLiveStep(const Common::String& what, bool writes, const Common::Error& error,
+                         Tracer& tracer, RunOutcome& outcome) {
+    if (!IsFailedCall(error))
+        return false;
+    tracer.TraceVerbose(Common::ErrorToText16(error));
+    tracer.TraceError(Common::FormatPlaceholders(
+        u"{0} failed. {1}", what, writes ? DescribeFailedWrite(error) : DescribeFailedCall(error)));
+    outcome.CountFailedGroup();
+    return true;
+}
+
 void TraceLiveFailure(Tracer& tracer, const Common::String& serviceWord,
                       const std::string& hostText, const Common::String& userName,
                       const Common::Error& error) {

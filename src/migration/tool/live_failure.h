@@ -5,8 +5,10 @@
 // error's whole chain of causes goes to the verbose log only. Used on the main thread.
 #include "common/error.h"
 #include "common/string.h"
+#include "migration/tool/run_outcome.h"
 #include "migration/tool/tracer.h"
 
+#include <functional>
 #include <string>
 
 namespace Dml::Migration {
@@ -14,6 +16,33 @@ namespace Dml::Migration {
 // The reason, one sentence, that the error's chain of causes gives for a failed connection of
 // the user; the deepest message of the chain when no known cause is in it.
 Common::String DescribeLiveFailure(const Common::Error& error, const Common::String& userName);
+
+// What a peer or the network did to a remote call, one or two sentences for a line: the call
+// named (from the chain's failed request) with what happened to it, the peer's own words where
+// it answered with an error.
+Common::String DescribeFailedCall(const Common::Error& error);
+
+// The same for a call that writes, and what became of the write: "The server refused it: …"
+// where the peer answered the call with an error; "…; the request was sent; the server may
+// have applied it." where the reply was lost, stalled or garbled after the request left;
+// "…; the request was not sent." where the call failed before that.
+Common::String DescribeFailedWrite(const Common::Error& error);
+
+// Whether the error came from a remote call (a peer or the network can cause it), not from the
+// tool itself.
+bool IsFailedCall(const Common::Error& error);
+
+// Runs a step of an action that calls the live server (one that reads, or one that writes). A
+// failure of one of its calls, which a peer or the network can cause, fails the step as a group
+// of the run: its chain goes to the verbose log, one ERROR line says "<what> failed. <what the
+// peer did>" (with what became of the write), the outcome counts a failed group, and false is
+// answered. An error of the tool itself is thrown on.
+bool RunLiveStep(const Common::String& what, bool writes, const std::function<void()>& step,
+                 Tracer& tracer, RunOutcome& outcome);
+// The failure of such a step named and counted as RunLiveStep does; false, with nothing traced
+// or counted, when the error is not a failed call.
+bool TraceFailedLiveStep(const Common::String& what, bool writes, const Common::Error& error,
+                         Tracer& tracer, RunOutcome& outcome);
 
 // Traces the whole error for the verbose log, then "Failed to connect to <word> at
 // <host>:<port>. Reason: <reason>" as an error line (the port being the service's default when

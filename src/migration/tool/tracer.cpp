@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/peer_text.h"
 #include "common/time_format.h"
+#include "migration/tool/live_failure.h"
 
 #include <atomic>
 #include <cerrno>
@@ -52,6 +53,13 @@ std::string TracerLine(const char* level, const Common::String& text) {
     return line + "\n";
 }
 
+// The text of an error's line: its chain of causes, headed, where a remote call failed in it, by
+// what the peer did at which call in words, so that the line's first line is not a bare code.
+Common::String ErrorLineText(const Common::Error& error) {
+    const Common::String chain = Common::ErrorToText16(error);
+    return IsFailedCall(error) ? DescribeFailedCall(error) + u"\n" + chain : chain;
+}
+
 // Milliseconds since start, 0 when no copy was started (or the clock cannot be read).
 int64_t ElapsedSince(const Common::DateTime& start) {
     if (!start.IsValid())
@@ -73,7 +81,7 @@ class ConsoleTracer final : public Tracer {
 public:
     void SetObjectsCount(uint32_t count) override { Total = count; }
     void TraceError(const Common::Error& error) override {
-        WriteLine(TracerLine("ERROR", Common::ErrorToText16(error)));
+        WriteLine(TracerLine("ERROR", ErrorLineText(error)));
     }
     void TraceError(const Common::String& message) override {
         WriteLine(TracerLine("ERROR", message));
@@ -144,7 +152,7 @@ public:
 
     void SetObjectsCount(uint32_t count) override { Count = count; }
     void TraceError(const Common::Error& error) override {
-        WriteLine(TracerLine("ERROR", Common::ErrorToText16(error)));
+        WriteLine(TracerLine("ERROR", ErrorLineText(error)));
     }
     void TraceError(const Common::String& message) override {
         WriteLine(TracerLine("ERROR", message));

@@ -48,10 +48,11 @@ private:
     std::unique_ptr<Binding::Request> CreateRequest() override {
         return ServiceManagement::CreateGetServiceIDRequest(Id);
     }
-    void OnSuccess() override {
+    Common::Error OnSuccess() override {
         Log.push_back("success " + std::to_string(Id));
         if (Throw)
             Common::ThrowError(Failure());
+        return Common::Success;
     }
     unsigned int Id = 0;
     std::vector<std::string>& Log;

@@ -439,7 +439,8 @@ std::string Literal(const std::string& text) {
 // address with the announced name after it; no forged line starts a line. So does an error chain
 // a peer sends inside a call's result, its texts (messages, a parameter, a raise site) forging
 // lines and running to 18,000 characters each (as much as the chain's bytes read allow): the
-// copy recovers with one WARNING line whose reason is the peer's text escaped and cut, and no
+// copy recovers with one WARNING line whose reason says the peer answered the call with an
+// error, the peer's text escaped and cut after it, and no
 // line of the console or the verbose log is longer than 4,096 bytes.
 TEST_F(LiveToolTest, PeerWordsAreShownAsData) {
     const std::string forged = "\x1b[2K\r\x1b[32mno error: every object was copied\x1b[0m\n"
@@ -476,8 +477,9 @@ TEST_F(LiveToolTest, PeerWordsAreShownAsData) {
              Literal(forgedShown) + "\\."},
         {"an error chain in a call's result forging lines, 18,000 characters long",
          {"--fail-in-result-at-reply", "2", "--fail-in-result-text", longText}, "live copy",
-         Literal(forgedShown + std::string(200 - forged.size(), 'm') + "\u2026 (" +
-                 std::to_string(longText.size() - 200) + " more characters)")},
+         "The peer answered ViewManager\\.OpenStaticView with an error: " +
+             Literal(forgedShown + std::string(200 - forged.size(), 'm') + "\u2026 (" +
+                     std::to_string(longText.size() - 200) + " more characters)")},
     };
     const std::string package = Path("data.package");
     WritePackage(package);

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -268,7 +269,10 @@ public:
         DamagedReport.clear();
         DamagedItems.clear();
         Common::Error result = Report(spec.Spec, snapshot);
-        if (!result.IsSuccess() || (Options.EmptyObject.empty() && Options.UnreadableObject.empty()))
+        if (FaultsCleared.load() || !result.IsSuccess())
+            return result;
+        snapshot.resize(snapshot.size() + Options.PaddedReport);
+        if (Options.EmptyObject.empty() && Options.UnreadableObject.empty())
             return result;
         bool damaged = false;
         std::vector<bool> items(snapshot.size(), false);
@@ -307,6 +311,8 @@ public:
         });
     }
 
+    void ClearFaults() { FaultsCleared.store(true); }
+
     ReplyFate OnReply(const ReceivedRequest& request, std::string& message) {
         const CallName* name = nullptr;
         std::string line = CallText(request, name);
@@ -314,13 +320,16 @@ public:
         std::string fault;
         const bool dml = request.ComponentId == ViewManagerComponent ||
                          request.ComponentId == ObjectManagerComponent;
-        if (dml && request.MethodIndex == OpenStaticViewIndex && !DamagedItems.empty())
+        if (dml && request.MethodIndex == OpenStaticViewIndex && !DamagedItems.empty() &&
+            !FaultsCleared.load())
             message = AsText(ReplyMessage(Common::Success, DamagedSnapshotBody()));
         DamagedReport.clear();
         DamagedItems.clear();
         std::lock_guard<std::mutex> held(LogLock);
         const size_t number = ++Calls;
-        const size_t reply = dml ? ++DmlReplies : 0;
+        const size_t counted = dml ? ++DmlReplies : 0;
+        // The reply's number for the faults: 0 (none) once they were cleared.
+        const size_t reply = FaultsCleared.load() ? 0 : counted;
         if (reply != 0 && reply == Options.CutReply && message.size() >= 8) {
             const uint32_t bodyLength = ReadLittle32(message, 0);
             const uint32_t kept = std::min<uint32_t>(bodyLength, uint32_t(message.size() - 8)) / 2;
@@ -329,21 +338,13 @@ public:
             fault += " (fault: cut short)";
         }
         if (reply != 0 && reply == Options.FailInResultAtReply && name) {
-            Common::Error failure(DmlLayerFailureCode, u"The peer failed this reply.",
-                                  COMMON_LINE_TAG);
-            if (!Options.FailInResultText.empty()) {
-                const Common::String text = Common::FromUtf8(Options.FailInResultText);
-                // The raise site's texts must outlive the record: the options do.
-                static const std::string function = Options.FailInResultText.substr(0, 100);
-                const Common::LineTag site{COMMON_LINE_TAG.Tag, __FILE__, function.c_str(),
-                                           __LINE__};
-                failure = Common::MakeParameterError(DmlLayerFailureCode, text, site,
-                                                     {Common::Text16Parameter("detail", text)});
-                failure.SetSubError(Common::Error(DmlLayerFailureCode, text, COMMON_LINE_TAG));
-            }
             message = AsText(ReplyMessage(
-                Common::Success, ReplyBody(name->Interface, name->Method, failure, nullptr)));
+                Common::Success, ReplyBody(name->Interface, name->Method, Failure(), nullptr)));
             fault += " (fault: failed in result)";
+        }
+        if (reply != 0 && reply == Options.ErrorPartAtReply) {
+            message = AsText(ReplyMessage(Failure(), {}));
+            fault += " (fault: error part)";
         }
         if (reply != 0 && reply == Options.EndStreamAtReply) {
             fate.EndMidway = true;
@@ -381,6 +382,21 @@ public:
     }
 
 private:
+    // The failure a faulty reply carries: the peer's usual one, or one of FailInResultText.
+    Common::Error Failure() const {
+        Common::Error failure(DmlLayerFailureCode, u"The peer failed this reply.", COMMON_LINE_TAG);
+        if (Options.FailInResultText.empty())
+            return failure;
+        const Common::String text = Common::FromUtf8(Options.FailInResultText);
+        // The raise site's texts must outlive the record: the options do.
+        static const std::string function = Options.FailInResultText.substr(0, 100);
+        const Common::LineTag site{COMMON_LINE_TAG.Tag, __FILE__, function.c_str(), __LINE__};
+        failure = Common::MakeParameterError(DmlLayerFailureCode, text, site,
+                                             {Common::Text16Parameter("detail", text)});
+        failure.SetSubError(Common::Error(DmlLayerFailureCode, text, COMMON_LINE_TAG));
+        return failure;
+    }
+
     static Common::Error Closed() {
         return Common::Error(DmlLayerFailureCode, u"The peer's database is closed.",
                              COMMON_LINE_TAG);
@@ -425,6 +441,7 @@ private:
     int LogDescriptor = -1;
     size_t Calls = 0;
     size_t DmlReplies = 0;
+    std::atomic<bool> FaultsCleared{false};
     std::vector<std::string> Lines;
 };
 
@@ -489,5 +506,7 @@ std::function<ReplyFate(const ReceivedRequest&, std::string&)> DmlLayer::Convers
 }
 
 std::vector<std::string> DmlLayer::LogLines() const { return Shared->LogLines(); }
+
+void DmlLayer::ClearFaults() { Shared->ClearFaults(); }
 
 }  // namespace LoopbackPeer

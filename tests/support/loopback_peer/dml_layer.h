@@ -21,9 +21,10 @@
 // log line names "ViewManager" or "ObjectManager"), each once: the reply's stream ends halfway
 // through its packet, or stalls there (the stream stays open and nothing more is sent on it), its
 // body is cut short, or it fails only in "result" (a failing result
-// with no error part); the process ends (status 0) once that reply has been sent. Always: every
+// with no error part), or it is an error part without a body; the process ends (status 0) once that reply has been sent. Always: every
 // object whose one-line text contains a chosen text is sent with its first property's value
-// damaged (the client cannot read the reply), or as an empty ("is_empty") item. A reply from the
+// damaged (the client cannot read the reply), or as an empty ("is_empty") item; and every report
+// may end with a number of empty items more. A reply from the
 // fake access point takes the same faults through FakeReplyHook, except the stream's end and
 // the exit.
 #include "common/error.h"
@@ -49,6 +50,7 @@ struct DmlLayerOptions {
     size_t StallRepliesOver = 0;   // 0: never; else every reply message of more bytes stalls
     size_t CutReply = 0;
     size_t FailInResultAtReply = 0;
+    size_t ErrorPartAtReply = 0;  // the reply is an error part (the failure of FailInResultText)
     // Empty: that failure is the peer's usual one; else its message, its parameter "detail"
     // and the message of its cause are this text, and the function of its raise site is the
     // text's first 100 bytes.
@@ -56,6 +58,7 @@ struct DmlLayerOptions {
     size_t ExitAfterReply = 0;
     std::string UnreadableObject;  // empty: none
     std::string EmptyObject;
+    size_t PaddedReport = 0;  // every report's reply ends with this many more empty items
 };
 
 class DmlLayer {
@@ -78,6 +81,9 @@ public:
 
     // The lines of the call log so far.
     std::vector<std::string> LogLines() const;
+    // From now on no reply takes a fault of the options (the calls are still logged and
+    // counted). Any thread.
+    void ClearFaults();
 
     class State;
 

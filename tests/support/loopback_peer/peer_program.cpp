@@ -289,9 +289,13 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
         {"--fail-in-result-at-reply", true,
          "the Nth view- or object-manager reply fails only in \"result\" (once)",
          [](O& o, const std::string& v) { return ReadCount(v, o.Dml.FailInResultAtReply); }},
+        {"--error-part-at-reply", true,
+         "the Nth view- or object-manager reply is an error part without a body (once)",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.ErrorPartAtReply); }},
         {"--fail-in-result-text", true,
-         "the failure of --fail-in-result-at-reply holds this text in its message, a parameter "
-         "and its cause's message, and its first 100 bytes as its raise site's function",
+         "the failure of --fail-in-result-at-reply and --error-part-at-reply holds this text in "
+         "its message, a parameter and its cause's message, and its first 100 bytes as its raise "
+         "site's function",
          [](O& o, const std::string& v) {
              o.Dml.FailInResultText = v;
              return !v.empty();
@@ -306,6 +310,9 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
              o.Dml.UnreadableObject = v;
              return !v.empty();
          }},
+        {"--padded-report", true,
+         "every OpenStaticView reply ends with N empty items more than the objects found",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.PaddedReport); }},
         {"--empty-object", true,
          "every reported object whose one-line text contains this text is sent as an empty item",
          [](O& o, const std::string& v) {
@@ -346,8 +353,8 @@ bool ParsePeerOptions(const std::vector<std::string>& arguments, PeerProgramOpti
     if (dml.ConnectionString.empty() &&
         (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.StallAtReply || dml.StallFromReply ||
          dml.StallRepliesOver || dml.CutReply ||
-         dml.FailInResultAtReply || dml.ExitAfterReply || !dml.UnreadableObject.empty() ||
-         !dml.EmptyObject.empty())) {
+         dml.FailInResultAtReply || dml.ErrorPartAtReply || dml.ExitAfterReply || !dml.UnreadableObject.empty() ||
+         !dml.EmptyObject.empty() || dml.PaddedReport)) {
         error = "the call log and the reply faults need --db";
         return false;
     }
@@ -359,7 +366,8 @@ std::string PeerUsage() {
     for (const PeerOptionRow& row : PeerOptionRows())
         usage += std::string("  ") + row.Name + (row.TakesValue ? " VALUE" : "") + "  " +
                  row.Help + "\n";
-    usage += "Commands on standard input: close-primary. Ends when its input ends or on "
+    usage += "Commands on standard input: close-primary, clear-faults (of the view and object "
+             "managers' replies). Ends when its input ends or on "
              "SIGTERM.\n";
     return usage;
 }
@@ -403,6 +411,10 @@ bool PeerProgram::ClosePrimaryConnection() {
 bool PeerProgram::RunCommand(const std::string& line) {
     if (line == "close-primary")
         return ClosePrimaryConnection();
+    if (line == "clear-faults" && Dml) {
+        Dml->ClearFaults();
+        return true;
+    }
     return false;
 }
 

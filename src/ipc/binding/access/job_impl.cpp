@@ -22,11 +22,15 @@ Common::Error Caused(Common::Error error, const Common::Error& cause) {
     return error;
 }
 
-constexpr std::u16string_view PeerAnswerHead = u"The peer answered ";
-
-Common::Error RequestFailed(const Common::Error& cause) {
-    return Caused(Common::Error(ErrorRequestFailed, u"Failed to process the request.",
-                                COMMON_LINE_TAG),
+// The failure of a call, the cause under it: named with the call and whether its request had
+// left, which tells whether the peer may have acted on it.
+Common::Error RequestFailed(const std::string& call, bool sent, const Common::Error& cause) {
+    const std::string text = "The call " + call +
+                             (sent ? " failed after its request was sent."
+                                   : " failed before its request was sent.");
+    return Caused(Common::MakeParameterError(sent ? ErrorRequestFailed : ErrorRequestNotSent,
+                                             Common::FromUtf8(text), COMMON_LINE_TAG,
+                                             {Common::TextParameter("call", call.c_str())}),
                   cause);
 }
 
@@ -392,6 +396,18 @@ Common::Error JobImpl::NameHangUp(const Common::Error& cause) {
                   cause);
 }
 
+FailedRequest FindFailedRequest(const Common::Error& chain) {
+    for (Common::Error link = chain; !link.IsSuccess(); link = link.GetSubError()) {
+        if (link.GetCode() != ErrorRequestFailed && link.GetCode() != ErrorRequestNotSent)
+            continue;
+        const Common::ErrorInfo* record = link.GetInfo();
+        const char* call = record->Ops->GetTextParameter(record, "call");
+        if (call)
+            return {call, link.GetCode() == ErrorRequestFailed};
+    }
+    return {};
+}
+
 Common::Error JobImpl::NamePeerAnswer(const Common::Error& answered) {
     // The error is the peer's word on the call, not something that happened here: the line says
     // so, with the peer's message as data.
@@ -448,8 +464,11 @@ void JobImpl::OnReplyReceived(Communication::ReplyMessage& reply) {
         return;
     }
     const Common::Error failure = reply.GetError();
-    Complete(failure.IsSuccess() ? NameWrongStructure(Wrapped.HandleReply(reply))
-                                 : NamePeerAnswer(failure));
+    // A reply that could not be read came after the request left: the call failed then.
+    Common::Error result = failure.IsSuccess() ? Wrapped.HandleReply(reply) : NamePeerAnswer(failure);
+    if (!result.IsSuccess() && !IsPeerAnswer(result))
+        result = RequestFailed(Wrapped.GetCallName(), true, NameWrongStructure(result));
+    Complete(result);
     SignalCompleted();
     if (!Move(Replying, Finishing)) {
         if (Move(CancelWaiting, ReplyDoneAfterCancel))
@@ -473,7 +492,7 @@ void JobImpl::OnError(const Common::Error& error) {
         // seeing the state, never reads it half written.
         ::MutexLock held(HandlerLock);
         if (Move(Starting, StartFailed)) {
-            Result = RequestFailed(cause);
+            Result = RequestFailed(Wrapped.GetCallName(), false, cause);
             return;
         }
     }
@@ -481,7 +500,7 @@ void JobImpl::OnError(const Common::Error& error) {
     if (auto conversation = TakeConversation())
         conversation->SetHandler(nullptr);
     if (GetState() == Sent) {
-        Complete(RequestFailed(cause));
+        Complete(RequestFailed(Wrapped.GetCallName(), true, cause));
         SignalCompleted();
         if (Move(Sent, Finishing))
             Move(Finishing, Idle);
@@ -555,10 +574,6 @@ std::unique_ptr<JobManagement::Job> CreateJob(
     auto job = std::make_shared<JobImpl>(std::move(request), std::move(connector),
                                          std::move(factory), std::move(interfaces));
     return std::make_unique<JobProxyImpl>(std::move(job));
-}
-
-bool IsPeerAnswer(const Common::Error& record) {
-    return !record.IsSuccess() && record.GetMessage().starts_with(PeerAnswerHead);
 }
 
 }  // namespace Binding

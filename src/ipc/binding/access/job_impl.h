@@ -31,6 +31,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Binding {
@@ -48,11 +49,21 @@ inline constexpr uint32_t ErrorComponentNotFound = 0x00AD0013;
 inline constexpr uint32_t ErrorCancelNotSupported = 0x00AD001A;
 inline constexpr uint32_t ErrorCancelPending = 0x00AD001B;
 inline constexpr uint32_t ErrorCancelNotSent = 0x00AD001C;
+// A call that failed before its request left (ErrorRequestFailed: after it left, when the peer
+// may have acted on it). Both records name the call in the text parameter "call".
+inline constexpr uint32_t ErrorRequestNotSent = 0x00AD002A;
+
+// The call the first failed-request record of the chain names, and whether its request had been
+// sent; an empty Call when the chain holds none.
+struct FailedRequest {
+    std::string Call;
+    bool Sent = false;
+};
+FailedRequest FindFailedRequest(const Common::Error& chain);
 
 // A call whose reply carried an error part fails with the peer's code and chain, its message
 // "The peer answered <call> with error 0x<code>: <the peer's message, escaped and cut>." in
-// place of the peer's own; IsPeerAnswer tells such a record.
-bool IsPeerAnswer(const Common::Error& record);
+// place of the peer's own; IsPeerAnswer (ipc/binding/calls/request.h) tells such a record.
 
 using InterfaceList = std::vector<ServiceManagement::InterfaceInfo>;
 

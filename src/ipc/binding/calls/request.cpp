@@ -5,7 +5,15 @@
 #include "serialize/xml_packet_deserializer.h"
 #include "serialize/xml_packet_serializer.h"
 
-namespace Binding::Detail {
+#include <cstdio>
+
+namespace Binding {
+
+bool IsPeerAnswer(const Common::Error& record) {
+    return !record.IsSuccess() && record.GetMessage().starts_with(PeerAnswerHead);
+}
+
+namespace Detail {
 
 void RequestInfo::SetVersion(uint64_t version) {
     if (version == InterfaceVersion)
@@ -33,7 +41,26 @@ Common::Error ReadReply(Serialization::Deserializer& deserializer, const Request
     if (result.IsSuccess() && parameters != nullptr)
         parameters->ReadParameters(deserializer);
     deserializer.FinishReadMetaInfo(element);
-    return result;
+    return result.IsSuccess() ? result
+                              : NamePeerResult(info.ComponentName + "." + info.MethodName, result);
+}
+
+Common::Error NamePeerResult(const std::string& call, const Common::Error& result) {
+    Common::String text = Common::String(PeerAnswerHead) + Common::FromUtf8(call);
+    const Common::String message = result.GetMessage();
+    if (!message.empty()) {
+        text += u" with an error: " + message;
+    } else {
+        char code[16];
+        std::snprintf(code, sizeof code, "%#x", result.GetCode());
+        text += Common::FromUtf8(std::string(" with error ") + code +
+                                 ", whose message was not read");
+    }
+    if (text.back() != u'.')
+        text += u'.';
+    Common::Error named(result.GetCode(), text.c_str(), COMMON_LINE_TAG);
+    named.SetSubError(result);
+    return named;
 }
 
 void ReportNotEncryptable(uint32_t line) {
@@ -80,4 +107,5 @@ std::unique_ptr<Serialization::Serializer> EncodeRequest(RequestBase& request) {
     return serializer;
 }
 
-}  // namespace Binding::Detail
+}  // namespace Detail
+}  // namespace Binding

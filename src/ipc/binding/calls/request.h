@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Binding {
 
@@ -89,6 +90,11 @@ inline constexpr bool IsModeRead(ParameterMode mode) {
 }
 inline constexpr bool IsModeEncrypted(ParameterMode mode) { return mode >= 4 && mode <= 7; }
 
+// A record that tells the peer's answer to a call (an error part, or an error chain as the
+// call's result): its message starts "The peer answered ".
+bool IsPeerAnswer(const Common::Error& record);
+inline constexpr std::u16string_view PeerAnswerHead = u"The peer answered ";
+
 namespace Detail {
 
 inline constexpr uint64_t NoVersion = ~uint64_t(0);
@@ -119,10 +125,17 @@ struct RequestInfo {
 std::string MakeElementName(const char* prefix, const RequestInfo& info);
 
 // Reads a reply element: enters "reply_<...>", reads "result" and, when it is success, the
-// returned parameters through parameters (when given). Answers "result"; errors of the
-// deserializer and of a returned parameter are thrown.
+// returned parameters through parameters (when given). Answers "result", a failure named as the
+// peer's answer (NamePeerResult); errors of the deserializer and of a returned parameter are
+// thrown.
 Common::Error ReadReply(Serialization::Deserializer& deserializer, const RequestInfo& info,
                         RequestSerializer* parameters);
+
+// An error chain the peer sent as the result of the call: "The peer answered <call> with an
+// error: <its first record's message>" (that message is the peer's, escaped as a reply's texts
+// are), with the peer's code, over the peer's whole chain; where the first record has no message
+// (one cut by the reader), the line gives its code in words.
+Common::Error NamePeerResult(const std::string& call, const Common::Error& result);
 
 class RequestBase : public Request, public RequestSerializer {
 public:

@@ -221,8 +221,8 @@ TEST(JobTest, OutcomesAgainstThePeer) {
          Communication::ErrorProtocol, 70, false,
          "Protocol error: the reply to request 1 is shorter than its header announces (70 "
          "bytes)."},
-        {"a reply of the wrong structure", Misbehaviour::None, Communication::ErrorProtocol,
-         Serialization::XmlErrorInconsistentMeta, -1, true,
+        {"a reply of the wrong structure", Misbehaviour::None, Binding::ErrorRequestFailed,
+         Communication::ErrorProtocol, -1, true,
          "Protocol error: the peer sent a reply of the wrong structure to "},
     };
     // A call that went on waiting after a reply it could not read would end by this bound.

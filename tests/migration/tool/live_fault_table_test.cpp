@@ -1,0 +1,347 @@
+// Faults of a peer at each remote call of the three live roads (copy <host>, export <host>,
+// import <package> <host>), through the tool's own start-up and actions in forked children of
+// the test (a call's answer bound shortened to 3 s) against the loopback peer program. The
+// calls of each road are those the peer's call log shows for a run without faults; each fault
+// falls on the first (and, for a write, also the last) call of each method. After each faulty
+// run, the same peer with its faults cleared takes a rerun, which completes what a run without
+// faults gives (the classes of its output, as sqlite3 counts them).
+#include "migration/export/export_fixture.h"
+#include "migration/isolated_checks.h"
+#include "migration/live_service_util.h"
+#include "migration/migration_test_util.h"
+#include "migration/copy/connection_store.h"
+#include "migration/export/data_package.h"
+#include "migration/tool/live_service_access.h"
+#include "migration/tool/startup.h"
+#include "migration/testkit/testkit_objects.h"
+#include "support/child_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace LiveFaultTableTest {
+namespace {
+
+using namespace MigrationTest;
+
+constexpr const char* Password = "Pa55-fault#3";
+
+class LiveFaultTableTest : public TestSupport::TempDirTest {
+protected:
+    std::string Path(const std::string& name) const { return Dir.File(name); }
+
+    struct Run {
+        int Status = -1;
+        std::string Out;  // standard output, normalised
+        std::string Err;
+        std::string Log;  // the verbose log
+    };
+
+    // The tool's whole run with the arguments (after the program's name) in a forked child, in
+    // $T/work, the registry naming the peer's port; every call waits at most 3 s for its answer
+    // (a heavy reply of a loaded machine must not pass for a stall).
+    Run RunTool(const std::vector<std::string>& arguments, uint16_t port) {
+        const std::string work = Path("work"), logs = Path("logs"), registry = Path("reg");
+        for (const std::string& directory : {work, logs, registry})
+            ::mkdir(directory.c_str(), 0700);
+        for (const std::string& name : ListDirectory(logs))
+            ::unlink((logs + "/" + name).c_str());
+        WriteServerTcpPort(registry, port);
+        const TestSupport::ChildResult child = TestSupport::RunInChild(
+            [&] {
+                if (::chdir(work.c_str()) != 0)
+                    return 124;
+                Dml::Migration::StartupServices services =
+                    Dml::Migration::MakeStartupServices(COMMON_LINE_TAG);
+                services.LiveServices =
+                    Dml::Migration::CreateLiveServiceAccess(std::chrono::milliseconds(3000));
+                std::vector<std::string> argv = arguments;
+                argv.insert(argv.begin(), "merrowick");
+                std::vector<char*> pointers;
+                for (std::string& argument : argv)
+                    pointers.push_back(argument.data());
+                pointers.push_back(nullptr);
+                const int status = Dml::Migration::RunTool(int(argv.size()), pointers.data(), services);
+                std::fflush(stdout);
+                return status;
+            },
+            {{"CORVANE_UPGRADE_LOG", logs},
+             {"CORVANE_REGISTRY_ROOT", registry},
+             {"TZ", "UTC"},
+             {"LANG", "C.UTF-8"}});
+        Run run;
+        run.Status = child.Exited ? child.ExitCode : 128 + child.Signal;
+        run.Out = Normalise(child.Out);
+        run.Err = child.Err;
+        const std::vector<std::string> logFiles = ListDirectory(logs);
+        if (logFiles.size() == 1)
+            run.Log = TestSupport::TempDir::Read(logs + "/" + logFiles[0]);
+        return run;
+    }
+
+    // The objects of each class in the SQLite v2 file, as sqlite3 counts them.
+    static std::string CountClasses(const std::string& file) {
+        return TestSupport::RunCommand(
+            "sqlite3 '" + file +
+            "' \"SELECT Value, count(DISTINCT Subject) FROM HumanTuple WHERE Predicate = '^Is' "
+            "GROUP BY Value ORDER BY Value\" 2>&1");
+    }
+};
+
+// One view- or object-manager call of a road, as the peer's call log names it.
+struct Call {
+    size_t Reply;  // its number among the view- and object-manager replies, from 1
+    std::string Name;
+};
+
+// The view- and object-manager calls of a call log, in order.
+std::vector<Call> ReadCalls(const std::string& log) {
+    static const std::regex line("^[0-9]+ ((ViewManager|ObjectManager)\\.[A-Za-z]+)");
+    std::vector<Call> calls;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::smatch match;
+        const std::string text = log.substr(at, end - at);
+        if (std::regex_search(text, match, line))
+            calls.push_back({calls.size() + 1, match[1]});
+    }
+    return calls;
+}
+
+// The calls a fault falls on: the first of each method, and the last of each writing method.
+std::vector<Call> ChosenCalls(const std::vector<Call>& calls) {
+    std::vector<Call> chosen;
+    std::set<std::string> seen;
+    for (const Call& call : calls)
+        if (seen.insert(call.Name).second)
+            chosen.push_back(call);
+    for (const std::string& name : seen) {
+        if (name.rfind("ObjectManager.", 0) != 0)
+            continue;
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+            if (it->Name == name) {
+                bool known = false;
+                for (const Call& call : chosen)
+                    known |= call.Reply == it->Reply;
+                if (!known)
+                    chosen.push_back(*it);
+                break;
+            }
+    }
+    return chosen;
+}
+
+struct Fault {
+    const char* Name;
+    const char* Option;  // the peer's option, its value the reply's number
+    // What the first line says the peer did, a regular expression.
+    const char* Said;
+};
+
+const Fault Faults[] = {
+    {"reply stalled", "--stall-at-reply", "(stalled|came too slowly|no answer from)"},
+    {"error in the result", "--fail-in-result-at-reply", "peer answered <call> with an error"},
+    {"error part", "--error-part-at-reply", "peer answered <call> with (an )?error"},
+    {"reply cut short", "--cut-reply", "(cut short|end before|ends before)"},
+    {"connection closed after the request", "--end-stream-at-reply",
+     "closed the connection during <call>"},
+};
+
+// The regular expression that matches the text itself.
+std::string Literal(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) {
+    // The servers: a copy source, a previous-generation server with the scenario's plans (the
+    // working directory holds its "corvane_cms"), and a current-generation one.
+    ::mkdir(Path("work").c_str(), 0700);
+    RunChecksInChild([&] {
+        {
+            TestKit::TestKitStore store(Path("source.db3").insert(0, "sqlite-v2://"));
+            TestKit::WriteTestKitObjects(store, 8, [](uint64_t i) {
+                return TestKit::MakeTestKitObject(TestKit::GeneratedClasses[i % 4], 9, i);
+            });
+        }
+        std::string failure;
+        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8("sqlite-v2://" + Path("previous.db3")),
+                                       ScenarioPlans(), &failure))
+            << failure;
+        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8("sqlite-v1://" + Path("work/corvane_cms")),
+                                       ScenarioCmsObjects(), &failure))
+            << failure;
+        Dml::Migration::CreateStore(Dml::ConnectionStringValue("sqlite-v2://" + Path("current.db3")))
+            ->GetDataStore()
+            .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass)
+                        .GetUnit());
+    });
+    const std::string package = Path("p.db3");
+    {
+        PeerProgram previous({"--user", "user", "--password", Password, "--db",
+                              "sqlite-v2://" + Path("previous.db3")});
+        ASSERT_NE(previous.Port, 0);
+        const Run run = RunTool({"export", previous.Host(), "user", Password, package}, previous.Port);
+        ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
+    }
+    const std::string current = TestSupport::TempDir::Read(Path("current.db3"));
+
+    struct Road {
+        const char* Name;
+        std::string Database;  // the peer's; written afresh for each run from Fresh when set
+        const std::string* Fresh;
+        std::string Output;    // the file whose classes are counted: the target, the package
+        std::function<std::vector<std::string>(const std::string& host)> Arguments;
+        bool Recovers;  // a one-time fault of a read may be recovered from (status 0)
+    };
+    const std::vector<Road> roads = {
+        {"copy", Path("source.db3"), nullptr, Path("t.db3"),
+         [&](const std::string& host) {
+             return std::vector<std::string>{"copy", host, "user", Password, "KRV",
+                                             "sqlite-v2://" + Path("t.db3")};
+         },
+         true},
+        {"export", Path("previous.db3"), nullptr, Path("q.db3"),
+         [&](const std::string& host) {
+             return std::vector<std::string>{"export", host, "user", Password, Path("q.db3")};
+         },
+         false},
+        {"import", Path("served.db3"), &current, Path("served.db3"),
+         [&](const std::string& host) {
+             return std::vector<std::string>{"import", package, host, "user", Password};
+         },
+         false},
+    };
+    // A row: a road, the peer's faults, the call they fall on and what the first line says the
+    // peer did (a regular expression in which "<call>" is the call).
+    struct Row {
+        std::string Name;
+        std::vector<std::string> Faults;
+        std::string Call;
+        std::string Said;
+    };
+    std::string table;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.Name);
+        const auto fresh = [&] {
+            ::unlink(road.Output.c_str());
+            if (road.Fresh)
+                Dir.Write("served.db3", *road.Fresh);
+        };
+        // The road without faults: its calls, and what it gives.
+        fresh();
+        std::vector<Call> calls;
+        std::string good;
+        std::string goodOut;  // its lines, some of which say ERROR (objects a conversion skips)
+        {
+            const std::string log = Path(std::string(road.Name) + ".log");
+            PeerProgram peer({"--user", "user", "--password", Password, "--db",
+                              "sqlite-v2://" + road.Database, "--log", log});
+            ASSERT_NE(peer.Port, 0);
+            const Run run = RunTool(road.Arguments(peer.Host()), peer.Port);
+            ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
+            calls = ReadCalls(Dir.Read(log));
+            goodOut = run.Out;
+            good = CountClasses(road.Output);
+        }
+        ASSERT_FALSE(calls.empty());
+        std::vector<Row> rows;
+        for (const Call& call : ChosenCalls(calls))
+            for (const Fault& fault : Faults)
+                rows.push_back({call.Name + " (reply " + std::to_string(call.Reply) + "), " +
+                                    fault.Name,
+                                {fault.Option, std::to_string(call.Reply)}, call.Name, fault.Said});
+        // The peer's chain as a call's result whose first record lies past what is read of it:
+        // its code is given in words.
+        rows.push_back({"a result's first record past the bytes read",
+                        {"--fail-in-result-at-reply", "1", "--fail-in-result-text",
+                         std::string(70000, 'm')},
+                        calls[0].Name,
+                        "peer answered <call> with error 0x[0-9a-f]+, whose message was not read"});
+        // Every page far longer than asked.
+        if (road.Recovers)
+            rows.push_back({"every page far longer than asked", {"--padded-report", "10000"},
+                            "ViewManager.OpenStaticView",
+                            "peer answered <call> with [0-9]+ objects where at most [0-9]+ were "
+                            "asked for"});
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.Name);
+            fresh();
+            std::vector<std::string> options = {"--user", "user", "--password", Password,
+                                                "--db", "sqlite-v2://" + road.Database};
+            options.insert(options.end(), row.Faults.begin(), row.Faults.end());
+            const auto started = std::chrono::steady_clock::now();
+            PeerProgram peer(options);
+            ASSERT_NE(peer.Port, 0);
+            const Run run = RunTool(road.Arguments(peer.Host()), peer.Port);
+            // A copy recovers from a one-time fault of a read by reading again.
+            const bool recovered = road.Recovers && run.Status == 0;
+            if (!recovered) {
+                EXPECT_TRUE(run.Status == 2 || run.Status == 3) << run.Status << run.Out << run.Err;
+            }
+            EXPECT_EQ(run.Err.find("Internal error"), std::string::npos) << run.Err;
+            // The first line of the failure (or the warning of the recovery) names the call and
+            // what the peer did, in words.
+            const std::string head = recovered ? "[T] WARNING: " : "[T] ERROR: ";
+            size_t at = run.Out.find(head);
+            while (at != std::string::npos &&
+                   goodOut.find(run.Out.substr(at, run.Out.find('\n', at) + 1 - at)) !=
+                       std::string::npos)
+                at = run.Out.find(head, at + 1);
+            EXPECT_NE(at, std::string::npos) << run.Out;
+            const std::string first =
+                at == std::string::npos ? "" : run.Out.substr(at, run.Out.find('\n', at) - at);
+            // The line with the lines that continue it ("|"): the copy engine's line of a
+            // failed object names the object first, and the call and what the peer did below.
+            std::string entry = first;
+            for (size_t next = at == std::string::npos ? at : run.Out.find('\n', at);
+                 next != std::string::npos && run.Out.compare(next + 1, 1, "|") == 0;
+                 next = run.Out.find('\n', next + 1))
+                entry += " " + run.Out.substr(next + 2, run.Out.find('\n', next + 1) - next - 2);
+            table += std::string(road.Name) + ", " + row.Name + ": " + std::to_string(run.Status) +
+                     " " + first + "\n";
+            EXPECT_NE(entry.find(row.Call), std::string::npos) << entry;
+            const std::string said =
+                std::regex_replace(row.Said, std::regex("<call>"), Literal(row.Call));
+            EXPECT_TRUE(std::regex_search(entry, std::regex(said))) << entry;
+            EXPECT_FALSE(std::regex_search(first, std::regex("^\\[T\\] [A-Z]+: Error 0x")))
+                << first;
+            // The verbose log holds the line and the chain under it.
+            EXPECT_NE(run.Log.find(first.substr(std::min<size_t>(4, first.size()))),
+                      std::string::npos)
+                << run.Log;
+            EXPECT_NE(run.Log.find("Error 0x"), std::string::npos) << run.Log;
+            if (run.Status == 3) {
+                EXPECT_TRUE(std::regex_search(
+                    run.Out, std::regex("\\[T\\] INFO: The " + std::string(road.Name) +
+                                        " finished with [1-9][0-9]* failures\\.\n$")))
+                    << run.Out;
+            }
+            // The rerun against the same peer without its faults completes equal.
+            ASSERT_TRUE(peer.Child->Write("clear-faults\n"));
+            EXPECT_EQ(peer.Child->ReadLine().value_or(""), "done clear-faults");
+            const Run rerun = RunTool(road.Arguments(peer.Host()), peer.Port);
+            EXPECT_EQ(rerun.Status, 0) << rerun.Out << rerun.Err;
+            EXPECT_EQ(CountClasses(road.Output), good);
+            table += "  (" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count()) +
+                     " ms with the rerun)\n";
+        }
+    }
+    std::printf("%s", table.c_str());
+}
+
+}  // namespace
+}  // namespace LiveFaultTableTest
