@@ -134,8 +134,8 @@ endfunction()
 # merrowick_tests(NAME <name> LIBS <targets> [PER_CASE] [CASE_SUITES <suites>] [DIRS <folders>])
 # Every *_test.cpp of the calling folder (with DIRS, of the listed folders below it) goes into
 # the program <name>_tests; every *_mt_test.cpp (concurrency tests) into <name>_mt_tests,
-# labelled "concurrency" so that the ThreadSanitizer pass can build and run only those. Each test
-# suite of <name>_tests runs as one CTest test; with PER_CASE (programs whose cases are long), and
+# labelled "concurrency" so that the ThreadSanitizer pass can build and run only those. The test
+# suites of <name>_tests run in groups of consecutive suites, one CTest test each; with PER_CASE (programs whose cases are long), and
 # always in <name>_mt_tests, each test case does; CASE_SUITES names suites whose cases need a
 # process of their own (a child forked from a process that earlier cases left with threads or open
 # allocations cannot be checked for leaks).
@@ -199,7 +199,8 @@ endfunction()
 
 # merrowick_discover_tests(<target> [PER_CASE ON|OFF] [LABELS <label>] [CASE_SUITES <suites>])
 # Registers the program's GoogleTest cases with CTest when CTest starts (cmake/test_discovery.cmake):
-# one CTest test per suite, or per case with PER_CASE ON and for the suites in CASE_SUITES.
+# one CTest test per group of up to six consecutive suites, or per case with PER_CASE ON and for
+# the suites in CASE_SUITES.
 function(merrowick_discover_tests target)
   cmake_parse_arguments(D "" "PER_CASE;LABELS" "CASE_SUITES" ${ARGN})
   if(NOT D_PER_CASE)
@@ -211,6 +212,7 @@ function(merrowick_discover_tests target)
 set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(LISTING [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_listing.cmake]==])
 set(PER_CASE ${D_PER_CASE})
+set(GROUP_SUITES 6)
 set(TIMEOUT 600)
 set(LABELS [==[${D_LABELS}]==])
 set(CASE_SUITES [==[${D_CASE_SUITES}]==])

@@ -2,14 +2,17 @@
 # through the directory's TEST_INCLUDE_FILES), listing them only when the program is newer than
 # the last listing.
 #
-# By default a CTest test runs one whole test suite in one process: under the sanitizers a
-# process start costs a third of a second (runtime set-up and the leak check at exit), more than
-# most cases take, so one process per case would spend most of a test pass starting programs.
-# Programs whose cases run for tens of seconds each register one CTest test per case instead,
-# so that CTest can spread them over the cores.
+# By default a CTest test runs a group of up to GROUP_SUITES consecutive test suites in one
+# process: under the sanitizers a process start costs between a third of a second and a second
+# (registering the instrumented globals at start, the leak check at exit), more than most suites
+# take, so one process per suite or per case would spend a good part of a test pass starting
+# programs. A group is named after its first and last suite ("First..Last"). Programs whose cases
+# run for tens of seconds each register one CTest test per case instead, so that CTest can spread
+# them over the cores.
 #
 # Input variables: PROGRAM, WORKDIR, LISTING (the generated file), PER_CASE (ON/OFF),
-# TIMEOUT, LABELS, CASE_SUITES (suites registered per case anyway), SETTINGS (the file that set them; a newer one lists the tests again).
+# TIMEOUT, LABELS, CASE_SUITES (suites registered per case anyway), SETTINGS (the file that set them;
+# a newer one lists the tests again), GROUP_SUITES (the most suites one CTest test runs).
 if(NOT EXISTS "${PROGRAM}")
   add_test("${PROGRAM}_NOT_BUILT" "${PROGRAM}_NOT_BUILT")
   return()
@@ -28,6 +31,7 @@ if(NOT EXISTS "${LISTING}" OR "${PROGRAM}" IS_NEWER_THAN "${LISTING}"
   set(_suite "")
   set(_names "")
   set(_listed "")
+  set(_group_size 0)
   foreach(_line IN LISTS _lines)
     # "Suite.  # TypeParam = …" starts a suite; "  Case  # GetParam() = …" is one of its cases.
     string(REGEX REPLACE " +#.*$" "" _line "${_line}")
@@ -49,17 +53,27 @@ if(NOT EXISTS "${LISTING}" OR "${PROGRAM}" IS_NEWER_THAN "${LISTING}"
       endforeach()
       if(_per_case)
         list(APPEND _names "${_suite}${_case}")
+        set(_group_size 0)
       elseif(NOT _suite STREQUAL _listed)
-        # A suite's cases are listed together.
-        list(APPEND _names "${_suite}*")
+        # A suite's cases are listed together; consecutive suites share a group until it is full.
         set(_listed "${_suite}")
+        if(_group_size EQUAL 0 OR _group_size GREATER_EQUAL GROUP_SUITES)
+          list(APPEND _names "${_suite}*")
+          set(_group_size 1)
+        else()
+          list(POP_BACK _names _group)
+          list(APPEND _names "${_group}:${_suite}*")
+          math(EXPR _group_size "${_group_size} + 1")
+        endif()
       endif()
     else()
       set(_suite "${_line}")
     endif()
   endforeach()
   foreach(_name IN LISTS _names)
+    # "A.*" is test A; "A.*:B.*:C.*" is test "A..C"; "A.Case" is test "A.Case".
     string(REGEX REPLACE "\\.\\*$" "" _test "${_name}")
+    string(REGEX REPLACE "^([^:]*)\\.\\*:(.*:)?([^:]*)$" "\\1..\\3" _test "${_test}")
     string(APPEND _script
       "add_test([=[${_test}]=] [=[${PROGRAM}]=] [=[--gtest_filter=${_name}]=])\n"
       "set_tests_properties([=[${_test}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKDIR}]=]"

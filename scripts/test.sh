@@ -68,7 +68,7 @@ run_pass() {  # name, build type, sanitizer, extra cmake args, ctest args
     passed_all=$((passed_all + total - failed))
     failed_all=$((failed_all + failed))
   fi
-  # A CTest test runs a whole test suite (or one long case); count the cases that passed too.
+  # A CTest test runs a group of test suites (or one long case); count the cases that passed too.
   local cases
   cases=$(grep -hoE '^\[  PASSED  \] [0-9]+ tests?' "build/$name/Testing/Temporary/LastTest.log" \
           2>/dev/null | awk '{s += $4} END {print s + 0}')
