@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -216,13 +217,18 @@ public:
             if (schema.IsReadOnly())
                 return ReadOnlyError(schema);
             Por::Unit working(static_cast<const Por::ConstUnit&>(object));
+            const bool proving = ProvingWrites && !MatchesBlobPattern(working);
+            // The proof reads the row back by where it went, so that it does not scan the table.
+            Detail::WrittenRow row;
+            const bool located = proving && LocatesRows(schema);
             CreateNestedTransaction create;
-            create.SetWriteOperation(CreateOperation(MatchesBlobPattern(working)));
+            create.SetWriteOperation(
+                CreateOperation(MatchesBlobPattern(working), located ? &schema : nullptr, &row));
             const Common::Error error = create.Process(working, schema, false);
             if (!error.IsSuccess())
                 return error;
-            if (ProvingWrites && !MatchesBlobPattern(working)) {
-                const Common::Error kept = ProveKept(schema, working);
+            if (proving) {
+                const Common::Error kept = ProveKept(schema, working, located ? &row : nullptr);
                 if (!kept.IsSuccess())
                     return kept;
             }
@@ -238,11 +244,23 @@ public:
     // compares each value of its table's plain columns with what was written: a default, a
     // trigger, a conflict clause or a column that changes a value shows here, whatever made it.
     // The difference is an error, so that the write fails and its transaction is rolled back.
-    Common::Error ProveKept(const ObjectTableSchema& schema, const Por::ConstUnit& written) const {
+    // With the row's place known the read goes to that row; a row that moved since (a trigger
+    // updated it) is looked for by its key, and a row that never landed is not looked for.
+    Common::Error ProveKept(const ObjectTableSchema& schema, const Por::ConstUnit& written,
+                            const Detail::WrittenRow* row) const {
         SingleObjectConsumer consumer;
-        const Common::Error read = ReadObject(FindObjectKey(written), consumer);
-        if (!read.IsSuccess())
-            return read;
+        const Por::ConstUnit objectKey = FindObjectKey(written);
+        const bool landed = !row || row->Landed;
+        if (landed && row && !row->Condition.empty()) {
+            const Common::Error read = ReadInto(objectKey, row->Condition, consumer);
+            if (!read.IsSuccess())
+                return read;
+        }
+        if (landed && !consumer.GetObject().IsValid()) {
+            const Common::Error read = ReadObject(objectKey, consumer);
+            if (!read.IsSuccess())
+                return read;
+        }
         const Por::Unit back = consumer.GetObject();
         const std::string key = ValueText(written.Child(schema.GetPrimaryKey()));
         if (!back.IsValid())
@@ -336,11 +354,21 @@ public:
     }
 
     Common::Error ReadObject(const Por::ConstUnit& key, ObjectConsumer& consumer) const override {
+        return ReadInto(key, std::string(), consumer);
+    }
+
+    Common::Error Commit() override { return Finish(true); }
+    Common::Error Rollback() override { return Finish(false); }
+
+private:
+    // Reads the object of the key; a row condition narrows its own table's read to that row.
+    Common::Error ReadInto(const Por::ConstUnit& key, const std::string& row,
+                           ObjectConsumer& consumer) const {
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchema(key);
             Por::Unit object;
             SelectNestedTransaction select(*Connection);
-            select.SetReadOperation(ReadOperation(key));
+            select.SetReadOperation(ReadOperation(key, row.empty() ? nullptr : &schema, row));
             const Common::Error error = select.Process(object, schema, false);
             if (!error.IsSuccess())
                 return error;
@@ -351,10 +379,16 @@ public:
         });
     }
 
-    Common::Error Commit() override { return Finish(true); }
-    Common::Error Rollback() override { return Finish(false); }
+    // Whether reads of the table can go to a row by its place (asked once per table).
+    bool LocatesRows(const ObjectTableSchema& schema) {
+        const auto known = Locating.find(schema.GetTableName());
+        if (known != Locating.end())
+            return known->second;
+        const bool locates = Detail::LocatesRows(schema, *schema.GetQueryCreator(), *Connection);
+        Locating.emplace(schema.GetTableName(), locates);
+        return locates;
+    }
 
-private:
     Common::Error Finish(bool commit) {
         if (!Connection)
             return Common::Error();
@@ -372,13 +406,18 @@ private:
             unit.Child(".__cache").Remove();
     }
 
-    Detail::NestedObjectTransaction::WriteOperation CreateOperation(bool withBlob) const {
+    // The write into the located table tells where its row went.
+    Detail::NestedObjectTransaction::WriteOperation CreateOperation(
+        bool withBlob, const ObjectTableSchema* located = nullptr,
+        Detail::WrittenRow* row = nullptr) const {
         Data::Connection& connection = *Connection;
-        return
-            [&connection, withBlob](const Por::ConstUnit& object, const ObjectTableSchema& schema,
-                                    const QueryCreator& creator) {
-                return Detail::Create(object, schema, creator, connection, withBlob);
-            };
+        return [&connection, withBlob, located, row](const Por::ConstUnit& object,
+                                                     const ObjectTableSchema& schema,
+                                                     const QueryCreator& creator) {
+            if (&schema == located)
+                return Detail::CreateLocated(object, schema, creator, connection, withBlob, *row);
+            return Detail::Create(object, schema, creator, connection, withBlob);
+        };
     }
 
     Detail::NestedObjectTransaction::WriteOperation DeleteOperation() const {
@@ -389,11 +428,15 @@ private:
         };
     }
 
-    Detail::NestedObjectTransaction::ReadOperation ReadOperation(Por::ConstUnit key) const {
+    // The read of the located table goes to the row the condition names.
+    Detail::NestedObjectTransaction::ReadOperation ReadOperation(
+        Por::ConstUnit key, const ObjectTableSchema* located = nullptr,
+        const std::string& row = {}) const {
         Data::Connection& connection = *Connection;
-        return [&connection, key](Por::Unit& target, const ObjectTableSchema& schema,
-                                  const QueryCreator& creator) {
-            return Detail::ReadObject(key, target, schema, creator, connection);
+        return [&connection, key, located, row](Por::Unit& target, const ObjectTableSchema& schema,
+                                                const QueryCreator& creator) {
+            return Detail::ReadObjectAt(key, &schema == located ? row : std::string(), target,
+                                        schema, creator, connection);
         };
     }
 
@@ -501,6 +544,7 @@ private:
 
     std::unique_ptr<Data::Connection> Connection;
     ObjectTableSchemaMap Schemas;
+    std::map<std::string, bool> Locating;
 };
 
 class RelationalObjectStore final : public ObjectStore {
