@@ -85,17 +85,13 @@ bool AppendLiteral(PGconn* connection, const TypeMap& types, const QueryParamete
         PQfreemem(escaped);
         return true;
     }
-    case TypeMap::Float: {
-        // The non-finite values are words, which the server reads only as quoted literals.
-        const std::string_view number(value ? value : "", length);
-        const bool word = number == "NaN" || number == "Infinity" || number == "-Infinity";
-        if (word)
-            out += '\'';
-        out.append(number);
-        if (word)
-            out += '\'';
+    case TypeMap::Float:
+        // Quoted, so that the server takes the literal as the type its place asks for: the
+        // non-finite values are words, and an unquoted "-0" would be the integer 0.
+        out += '\'';
+        out.append(value ? value : "", length);
+        out += '\'';
         return true;
-    }
     default:
         out.append(value ? value : "", length);
         return true;

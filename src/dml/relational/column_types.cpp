@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <vector>
 
 namespace Dml::Relational {
@@ -152,17 +153,15 @@ bool SqliteKeeps(Written written, const std::string& declared) {
         return affinity == Affinity::Integer || affinity == Affinity::Numeric ||
                affinity == Affinity::Blob;
     case Written::Double:
-        // Integer and numeric affinities store an integral real number as an integer (-0.0
-        // becomes 0).
-        return affinity == Affinity::Real;
+        // Integer and numeric affinities store an integral real number as an integer, text
+        // affinity as text. The values no column keeps (NaN, -0.0) are named per value.
+        return affinity == Affinity::Real || affinity == Affinity::Blob;
     case Written::Text:
-        // Numeric affinities turn a text that reads as a number into that number ("007"); a
-        // column without a type is not read back as text.
-        return affinity == Affinity::Text;
+        // Numeric affinities turn a text that reads as a number into that number ("007").
+        return affinity == Affinity::Text || affinity == Affinity::Blob;
     case Written::Guid:
-        return affinity == Affinity::Text;
     case Written::Bytes:
-        // No affinity converts bytes.
+        // No affinity converts bytes, nor a GUID's text, which never reads as a number.
         return true;
     }
     return false;
@@ -250,6 +249,38 @@ bool ColumnKeepsValues(const Common::String& protocol, const ColumnDesc& column,
     if (protocol == u"rel-sqlite")
         return SqliteKeeps(written, declaredType);
     return true;
+}
+
+std::string KeepingDeclaredType(const Common::String& protocol, const ColumnDesc& column) {
+    const bool postgres = protocol == u"rel-postgres";
+    if (!postgres && protocol != u"rel-sqlite")
+        return std::string();
+    switch (WrittenBy(column)) {
+    case Written::Nothing:
+        return std::string();
+    case Written::Truth:
+        return postgres ? "boolean" : "INTEGER";
+    case Written::Int16:
+    case Written::Int32:
+    case Written::Int64:
+    case Written::QWord:
+        return postgres ? "bigint" : "INTEGER";
+    case Written::Double:
+        return postgres ? "double precision" : "REAL";
+    case Written::Text:
+        return postgres ? "text" : "TEXT";
+    case Written::Guid:
+        return postgres ? "uuid" : "TEXT";
+    case Written::Bytes:
+        return postgres ? "bytea" : "BLOB";
+    }
+    return std::string();
+}
+
+bool CoreKeepsDouble(const Common::String& protocol, double value) {
+    if (protocol != u"rel-sqlite")
+        return true;
+    return !std::isnan(value) && !(value == 0.0 && std::signbit(value));
 }
 
 std::string MappedKindName(const ColumnDesc& column) {

@@ -40,10 +40,19 @@ std::shared_ptr<Data::Command> MakeReadCommand(const CommandContext& context,
     return Prepare(context, "Relational::MakeReadCommand '%s'", text, bindings);
 }
 
-std::shared_ptr<Data::Command> MakeCreateCommand(const CommandContext& context,
-                                                 const Por::ConstUnit& object, bool withBlob) {
+std::shared_ptr<Data::Command> MakeReadAtCommand(const CommandContext& context,
+                                                 const Por::ConstUnit& key,
+                                                 const std::string& row) {
     BindValueList bindings;
-    const std::string text = context.Creator.CreateObject(object, withBlob, bindings);
+    const std::string text = context.Creator.ReadObjectAt(key, row, bindings);
+    return Prepare(context, "Relational::MakeReadAtCommand '%s'", text, bindings);
+}
+
+std::shared_ptr<Data::Command> MakeCreateCommand(const CommandContext& context,
+                                                 const Por::ConstUnit& object, bool withBlob,
+                                                 const std::string& tail) {
+    BindValueList bindings;
+    const std::string text = context.Creator.CreateObject(object, withBlob, bindings) + tail;
     return Prepare(context, "Relational::MakeCreateCommand '%s'", text, bindings);
 }
 

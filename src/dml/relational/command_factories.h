@@ -27,8 +27,14 @@ struct CommandContext {
 // Every factory passes on the errors of the statement builder, the binding and CreateCommand.
 std::shared_ptr<Data::Command> MakeReadCommand(const CommandContext& context,
                                                const Por::ConstUnit& key);
+// The row condition narrows the read to one row (ReadObjectAt).
+std::shared_ptr<Data::Command> MakeReadAtCommand(const CommandContext& context,
+                                                 const Por::ConstUnit& key,
+                                                 const std::string& row);
+// A non-empty tail (" RETURNING ctid") follows the statement.
 std::shared_ptr<Data::Command> MakeCreateCommand(const CommandContext& context,
-                                                 const Por::ConstUnit& object, bool withBlob);
+                                                 const Por::ConstUnit& object, bool withBlob,
+                                                 const std::string& tail = {});
 std::shared_ptr<Data::Command> MakeUpdateCommand(const CommandContext& context,
                                                  const Por::ConstUnit& key,
                                                  const Por::ConstUnit& object, bool withBlob);

@@ -68,16 +68,21 @@ QueryCreator::QueryCreator(const Common::String& protocol, const ObjectTableSche
 QueryCreator::~QueryCreator() = default;
 
 std::string QueryCreator::ByKey(const std::string& frame, const Por::ConstUnit& key,
-                                BindValueList& bindings) const {
+                                BindValueList& bindings, const std::string& conditions) const {
     const Common::Guid guid = ComputeObjectKeyGuid(key);
     bindings.push_back(MakeOidEntry(guid, 1));
     std::string condition;
     Detail::AppendAssignment(condition, Schema->GetColumnName(GetOidColumnName()), Marker, 1);
-    return FillTemplate(frame, {std::string(), CombineWhere(condition, std::string())});
+    return FillTemplate(frame, {std::string(), CombineWhere(condition, conditions)});
 }
 
 std::string QueryCreator::ReadObject(const Por::ConstUnit& key, BindValueList& bindings) const {
     return ByKey(ReadTemplate, key, bindings);
+}
+
+std::string QueryCreator::ReadObjectAt(const Por::ConstUnit& key, const std::string& row,
+                                       BindValueList& bindings) const {
+    return ByKey(ReadTemplate, key, bindings, row);
 }
 
 std::string QueryCreator::DeleteObject(const Por::ConstUnit& key, BindValueList& bindings) const {

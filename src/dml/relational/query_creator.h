@@ -39,6 +39,10 @@ public:
     // Every builder appends the entries of the numbers it writes to the list (numbered from 1
     // for each statement) and answers the statement text.
     std::string ReadObject(const Por::ConstUnit& key, BindValueList& bindings) const;
+    // As ReadObject, narrowed as well to the row the condition names (a text of SQL the store
+    // builds itself, the row's rowid or ctid), so that the lookup does not scan the table.
+    std::string ReadObjectAt(const Por::ConstUnit& key, const std::string& row,
+                             BindValueList& bindings) const;
     std::string DeleteObject(const Por::ConstUnit& key, BindValueList& bindings) const;
     // Both throw 0x0129001B when no mapped property of the object has a column of its own.
     std::string CreateObject(const Por::ConstUnit& object, bool withBlob,
@@ -85,7 +89,7 @@ private:
     };
 
     std::string ByKey(const std::string& frame, const Por::ConstUnit& key,
-                      BindValueList& bindings) const;
+                      BindValueList& bindings, const std::string& conditions = {}) const;
     // Walks the report's pattern, appending its values to the bindings; with excluding, the
     // objects the report excludes are left out as well.
     PatternClauses ComposePattern(const ReportSpecification& specification,

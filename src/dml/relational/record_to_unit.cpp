@@ -116,10 +116,13 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
         Common::Error lookup;
         const std::string& path = schema.GetPropertyPath(name, lookup);
         // A record names no type for a value its database keeps under a declared type the
-        // record does not know (SQLite keeps bytes under any declared type): such a column is
-        // read only when its mapping reads bytes, which are read as they are.
+        // record does not know. SQLite keeps a value by its storage class whatever the declared
+        // type ("CLOB", "CHAR(36)", "FLOAT8"), so a mapped column of a SQLite table is read as
+        // its mapping's kind; of another database, only when its mapping reads bytes, which
+        // are read as they are.
         if (type == Data::ColumnType::Unknown &&
-            (path.empty() || !ReadsBytes(schema.GetColumnDesc(path))))
+            (path.empty() || !(schema.GetProtocol() == u"rel-sqlite" ||
+                               ReadsBytes(schema.GetColumnDesc(path)))))
             continue;
         if (path.empty())
             Common::ThrowError(Detail::MakeRelationalError(COMMON_LINE_TAG, lookup,

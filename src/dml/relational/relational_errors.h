@@ -23,6 +23,7 @@ inline constexpr uint32_t ErrorNotSupportedBySchema = 0x0129001C;
 inline constexpr uint32_t ErrorWrongColumn = 0x0129001E;
 inline constexpr uint32_t ErrorWrongName = 0x0129001F;
 inline constexpr uint32_t ErrorElementTypeMismatch = 0x01290020;
+inline constexpr uint32_t ErrorNotKept = 0x01290021;
 
 // "Relational protocol: " followed by the message pattern with its "{N}" filled from the UTF-8
 // arguments.

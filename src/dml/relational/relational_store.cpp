@@ -1,10 +1,13 @@
 #include "dml/relational/relational_store.h"
 
+#include "common/error_text.h"
+#include "common/number.h"
 #include "common/trace.h"
 #include "db/data_connection.h"
 #include "dml/api/errors.h"
 #include "dml/api/object_consumers.h"
 #include "dml/api/raw_sql_query.h"
+#include "dml/relational/column_types.h"
 #include "dml/relational/nested_tables.h"
 #include "dml/relational/relational_errors.h"
 #include "dml/relational/store_operations.h"
@@ -14,7 +17,11 @@
 #include "serialize/por_deserializer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <vector>
 
 namespace Dml::Relational {
@@ -77,18 +84,97 @@ bool KeepsPath(const ObjectTableSchema& schema, const std::string& path) {
     return false;
 }
 
+// The traits of the object (path empty) or of its property at the path that a row does not
+// give back, as "path^Name": a row gives the object its table's type ("^Is") and its trait
+// columns' values, and the key its type and key mark (and the table's key type); a plain
+// column keeps a value without its traits.
+void CollectUnkeptTraits(const ObjectTableSchema& schema, const Por::ConstUnit& unit,
+                         const std::string& path, std::vector<std::string>& unkept) {
+    if (!unit.IsValid() || !unit.HasTraits())
+        return;
+    std::set<std::string> names;
+    auto collect = Por::MakeProcessor<const Por::View::Trait>([&](const Por::View::Trait& trait) {
+        names.insert(std::string(trait.GetName().GetText()));
+        return false;
+    });
+    unit.GetUnit().GetTraits().ForEach(collect);
+    const bool key = path == schema.GetPrimaryKey();
+    for (const std::string& name : names) {
+        if (path.empty()) {
+            const auto column = schema.GetColumns().find(name);
+            if (name == "Is" ||
+                (column != schema.GetColumns().end() && column->second.Storage == StorageKind::Trait))
+                continue;
+        }
+        if (key && (name == "Type" || name == "PrimaryKey" ||
+                    (name == "Is" && !schema.GetPrimaryKeyIs().empty())))
+            continue;
+        unkept.push_back(path + "^" + name);
+    }
+}
+
 void CollectUnkept(const ObjectTableSchema& schema, const Por::ConstUnit& unit,
                    const std::string& path, std::vector<std::string>& unkept) {
-    if (KeepsPath(schema, path))
+    if (KeepsPath(schema, path)) {
+        const auto column = schema.GetColumns().find(path);
+        if (column != schema.GetColumns().end() && column->second.Storage == StorageKind::Plain)
+            CollectUnkeptTraits(schema, unit, path, unkept);
         return;
+    }
     if (!unit.IsComposite() || !unit.HasProperties()) {
         unkept.push_back(path);
         return;
     }
+    CollectUnkeptTraits(schema, unit, path, unkept);
     for (auto property = unit.IterateProperties(); property.IsValid(); property.Next())
         CollectUnkept(schema, property.Get().second,
                       path + Common::ToUtf8(Por::Util::MakePropertyPathToken(property.Get().first)),
                       unkept);
+}
+
+std::atomic<bool> ProvingWrites{true};
+
+// A plain value as text to compare and to name: its kind and its value (a double by its bits as
+// well, so that -0.0 and 0.0 differ; bytes in hexadecimal); "nothing" for no value.
+std::string ValueText(const Por::ConstUnit& value) {
+    if (!value.IsValid() || value.GetValueType() == NoValueType || value.IsNil())
+        return "nothing";
+    using Por::Util::GetValue;
+    const uint32_t kind = value.GetValueType();
+    const std::string name = Common::ToUtf8(Por::Util::GetValueTypeName(kind)) + " ";
+    const auto hex = [](const uint8_t* bytes, size_t size) {
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (size_t i = 0; i < size; ++i) {
+            text += digits[bytes[i] >> 4];
+            text += digits[bytes[i] & 15];
+        }
+        return text;
+    };
+    switch (kind) {
+    case Por::KindDouble: {
+        const double number = GetValue<double>(value);
+        uint64_t bits = 0;
+        std::memcpy(&bits, &number, sizeof bits);
+        return name + Common::DoubleToText(number) + " (bits " + std::to_string(bits) + ")";
+    }
+    case Por::KindString:
+        return name + "'" + Common::ToUtf8(GetValue<Common::String>(value)) + "'";
+    case Por::KindGuid:
+        return name + Common::GuidToText(GetValue<Common::Guid>(value));
+    case Por::KindBlob: {
+        const Por::Blob bytes = GetValue<Por::Blob>(value);
+        return name + hex(bytes.data(), bytes.size());
+    }
+    case Por::KindError: {
+        uint32_t size = 0;
+        const std::unique_ptr<uint8_t[]> packed(
+            Common::SerializeError(GetValue<Common::Error>(value), size));
+        return name + hex(packed.get(), size);
+    }
+    default:
+        return name + value.ToUtf8Text();
+    }
 }
 
 Common::Error ReadOnlyError(const ObjectTableSchema& schema) {
@@ -131,17 +217,71 @@ public:
             if (schema.IsReadOnly())
                 return ReadOnlyError(schema);
             Por::Unit working(static_cast<const Por::ConstUnit&>(object));
+            const bool proving = ProvingWrites && !MatchesBlobPattern(working);
+            // The proof reads the row back by where it went, so that it does not scan the table.
+            Detail::WrittenRow row;
+            const bool located = proving && LocatesRows(schema);
             CreateNestedTransaction create;
-            create.SetWriteOperation(CreateOperation(MatchesBlobPattern(working)));
+            create.SetWriteOperation(
+                CreateOperation(MatchesBlobPattern(working), located ? &schema : nullptr, &row));
             const Common::Error error = create.Process(working, schema, false);
             if (!error.IsSuccess())
                 return error;
+            if (proving) {
+                const Common::Error kept = ProveKept(schema, working, located ? &row : nullptr);
+                if (!kept.IsSuccess())
+                    return kept;
+            }
             if (result) {
                 result->OnOldImage(Por::Unit());
                 result->OnNewImage(working);
             }
             return Common::Error();
         });
+    }
+
+    // Reads the object just written back through the reader, inside the transaction, and
+    // compares each value of its table's plain columns with what was written: a default, a
+    // trigger, a conflict clause or a column that changes a value shows here, whatever made it.
+    // The difference is an error, so that the write fails and its transaction is rolled back.
+    // With the row's place known the read goes to that row; a row that moved since (a trigger
+    // updated it) is looked for by its key, and a row that never landed is not looked for.
+    Common::Error ProveKept(const ObjectTableSchema& schema, const Por::ConstUnit& written,
+                            const Detail::WrittenRow* row) const {
+        SingleObjectConsumer consumer;
+        const Por::ConstUnit objectKey = FindObjectKey(written);
+        const bool landed = !row || row->Landed;
+        if (landed && row && !row->Condition.empty()) {
+            const Common::Error read = ReadInto(objectKey, row->Condition, consumer);
+            if (!read.IsSuccess())
+                return read;
+        }
+        if (landed && !consumer.GetObject().IsValid()) {
+            const Common::Error read = ReadObject(objectKey, consumer);
+            if (!read.IsSuccess())
+                return read;
+        }
+        const Por::Unit back = consumer.GetObject();
+        const std::string key = ValueText(written.Child(schema.GetPrimaryKey()));
+        if (!back.IsValid())
+            return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                     u"table '{0}' did not keep the object of key {1}: it did "
+                                     u"not come back",
+                                     {schema.GetTableName(), key});
+        for (const auto& [path, desc] : schema.GetColumns()) {
+            if (desc.Storage != StorageKind::Plain || desc.NotAProperty ||
+                desc.ColumnName.empty() || schema.IsServiceColumn(path))
+                continue;
+            const std::string wrote = ValueText(written.Child(path));
+            const std::string came = ValueText(back.Child(path));
+            if (wrote != came)
+                return MakeProtocolError(
+                    ErrorNotKept, COMMON_LINE_TAG,
+                    u"table '{0}' did not keep property '{1}' of the object of key {2}: it came "
+                    u"back as {3}, written as {4}",
+                    {schema.GetTableName(), path, key, came, wrote});
+        }
+        return Common::Error();
     }
 
     Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
@@ -214,11 +354,21 @@ public:
     }
 
     Common::Error ReadObject(const Por::ConstUnit& key, ObjectConsumer& consumer) const override {
+        return ReadInto(key, std::string(), consumer);
+    }
+
+    Common::Error Commit() override { return Finish(true); }
+    Common::Error Rollback() override { return Finish(false); }
+
+private:
+    // Reads the object of the key; a row condition narrows its own table's read to that row.
+    Common::Error ReadInto(const Por::ConstUnit& key, const std::string& row,
+                           ObjectConsumer& consumer) const {
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchema(key);
             Por::Unit object;
             SelectNestedTransaction select(*Connection);
-            select.SetReadOperation(ReadOperation(key));
+            select.SetReadOperation(ReadOperation(key, row.empty() ? nullptr : &schema, row));
             const Common::Error error = select.Process(object, schema, false);
             if (!error.IsSuccess())
                 return error;
@@ -229,10 +379,16 @@ public:
         });
     }
 
-    Common::Error Commit() override { return Finish(true); }
-    Common::Error Rollback() override { return Finish(false); }
+    // Whether reads of the table can go to a row by its place (asked once per table).
+    bool LocatesRows(const ObjectTableSchema& schema) {
+        const auto known = Locating.find(schema.GetTableName());
+        if (known != Locating.end())
+            return known->second;
+        const bool locates = Detail::LocatesRows(schema, *schema.GetQueryCreator(), *Connection);
+        Locating.emplace(schema.GetTableName(), locates);
+        return locates;
+    }
 
-private:
     Common::Error Finish(bool commit) {
         if (!Connection)
             return Common::Error();
@@ -250,13 +406,18 @@ private:
             unit.Child(".__cache").Remove();
     }
 
-    Detail::NestedObjectTransaction::WriteOperation CreateOperation(bool withBlob) const {
+    // The write into the located table tells where its row went.
+    Detail::NestedObjectTransaction::WriteOperation CreateOperation(
+        bool withBlob, const ObjectTableSchema* located = nullptr,
+        Detail::WrittenRow* row = nullptr) const {
         Data::Connection& connection = *Connection;
-        return
-            [&connection, withBlob](const Por::ConstUnit& object, const ObjectTableSchema& schema,
-                                    const QueryCreator& creator) {
-                return Detail::Create(object, schema, creator, connection, withBlob);
-            };
+        return [&connection, withBlob, located, row](const Por::ConstUnit& object,
+                                                     const ObjectTableSchema& schema,
+                                                     const QueryCreator& creator) {
+            if (&schema == located)
+                return Detail::CreateLocated(object, schema, creator, connection, withBlob, *row);
+            return Detail::Create(object, schema, creator, connection, withBlob);
+        };
     }
 
     Detail::NestedObjectTransaction::WriteOperation DeleteOperation() const {
@@ -267,11 +428,15 @@ private:
         };
     }
 
-    Detail::NestedObjectTransaction::ReadOperation ReadOperation(Por::ConstUnit key) const {
+    // The read of the located table goes to the row the condition names.
+    Detail::NestedObjectTransaction::ReadOperation ReadOperation(
+        Por::ConstUnit key, const ObjectTableSchema* located = nullptr,
+        const std::string& row = {}) const {
         Data::Connection& connection = *Connection;
-        return [&connection, key](Por::Unit& target, const ObjectTableSchema& schema,
-                                  const QueryCreator& creator) {
-            return Detail::ReadObject(key, target, schema, creator, connection);
+        return [&connection, key, located, row](Por::Unit& target, const ObjectTableSchema& schema,
+                                                const QueryCreator& creator) {
+            return Detail::ReadObjectAt(key, &schema == located ? row : std::string(), target,
+                                        schema, creator, connection);
         };
     }
 
@@ -379,6 +544,7 @@ private:
 
     std::unique_ptr<Data::Connection> Connection;
     ObjectTableSchemaMap Schemas;
+    std::map<std::string, bool> Locating;
 };
 
 class RelationalObjectStore final : public ObjectStore {
@@ -427,6 +593,10 @@ private:
 
 }  // namespace
 
+void SetProvingWrites(bool on) {
+    ProvingWrites = on;
+}
+
 std::vector<std::string> FindMiskindedProperties(const ObjectTableSchemaMap& schemas,
                                                  const Por::ConstUnit& object) {
     std::vector<std::string> miskinded;
@@ -440,8 +610,12 @@ std::vector<std::string> FindMiskindedProperties(const ObjectTableSchemaMap& sch
             desc.ValueType < Por::KindBool || desc.ValueType > Por::KindError ||
             schema.IsServiceColumn(path))
             continue;
-        const uint32_t kind = object.Child(path).GetValueType();
+        const Por::ConstUnit value = object.Child(path);
+        const uint32_t kind = value.GetValueType();
         if (kind != NoValueType && kind != desc.ValueType)
+            miskinded.push_back(path);
+        else if (kind == Por::KindDouble &&
+                 !CoreKeepsDouble(schema.GetProtocol(), Por::Util::GetValue<double>(value)))
             miskinded.push_back(path);
     }
     return miskinded;
@@ -456,6 +630,7 @@ std::vector<std::string> FindUnkeptProperties(const ObjectTableSchemaMap& schema
     if (MatchesTableBlobPattern(schema, object))
         return unkept;
     unkept = FindMiskindedProperties(schemas, object);
+    CollectUnkeptTraits(schema, object, std::string(), unkept);
     for (auto property = object.IterateProperties(); property.IsValid(); property.Next())
         CollectUnkept(schema, property.Get().second,
                       Common::ToUtf8(Por::Util::MakePropertyPathToken(property.Get().first)),

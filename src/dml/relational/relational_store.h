@@ -29,19 +29,29 @@ std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
     std::unique_ptr<Data::Database> database, const ObjectTableSchemaMap& schemas,
     std::shared_ptr<DbConfiguration> configuration);
 
+// Whether a store's CreateObject proves each object it writes by reading it back inside its
+// transaction (on unless switched off): each value of the table's plain columns must come back
+// as it was written, or the write fails with 0x01290021 naming the table, the property, the key
+// and what came back. Off only to measure its cost and to show what it catches; any thread.
+void SetProvingWrites(bool on);
+
 // The property paths of the object that a write into its table does not keep, ascending: each
 // property the table maps neither at its own path nor at a parent's (a composite that a column
 // keeps whole counts as kept), an unmapped empty composite by its own path, and each property
 // FindMiskindedProperties names. Nothing when the table's blob pattern matches the object,
 // whose whole image then goes into "_raw_data_". Of the traits, "^Is" when the object has more
-// than one type: a row gives back one. The table is chosen as a write chooses it.
+// than one type (a row gives back one), and every other trait a row does not give back, of the
+// object ("^Owner") or of a property a plain column keeps or a composite holds (".S^Unit"): the
+// object keeps its table's type and its trait columns, the key its type and key marks. The
+// table is chosen as a write chooses it.
 std::vector<std::string> FindUnkeptProperties(const ObjectTableSchemaMap& schemas,
                                               const Por::ConstUnit& object);
 
 // The paths, ascending, of the object's properties that a plain column of its table maps but
 // whose value is not of the column's kind (a text or a QWord under a DWord mapping, a Nil, a
-// composite): the column would refuse the value or give back another one, so the write fails
-// while they are there. Nothing when the table's blob pattern matches the object.
+// composite), or a value no column of the core keeps (a NaN or -0.0 in "rel-sqlite",
+// CoreKeepsDouble): the column would refuse the value or give back another one, so the write
+// fails or changes it while they are there. Nothing when the table's blob pattern matches the object.
 std::vector<std::string> FindMiskindedProperties(const ObjectTableSchemaMap& schemas,
                                                  const Por::ConstUnit& object);
 

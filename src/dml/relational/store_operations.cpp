@@ -1,16 +1,27 @@
 #include "dml/relational/store_operations.h"
 
 #include "db/data_connection.h"
+#include "common/trace.h"
+#include "dml/api/connection_parameters.h"
 #include "dml/api/options_accessors.h"
 #include "dml/api/raw_sql_query.h"
 #include "dml/relational/command_factories.h"
 #include "dml/relational/record_to_unit.h"
 #include "dml/relational/relational_errors.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace Dml::Relational::Detail {
 namespace {
+
+void Check(const Common::Error& error) {
+    if (!error.IsSuccess())
+        Common::ThrowError(error);
+}
 
 class ObjectReporter final : public Data::RecordHandler {
 public:
@@ -52,6 +63,44 @@ private:
     ObjectConsumer& Consumer;
 };
 
+// The first row's columns, each of them a text (NULL as empty).
+class FirstRow final : public Data::RecordHandler {
+public:
+    bool Seen = false;
+    std::vector<std::string> Values;
+    void HandleRecord(const Data::Record& record) override {
+        if (Seen)
+            return;
+        Seen = true;
+        for (int column = 0; column < record.GetColumnCount(); ++column)
+            Values.push_back(record.IsNull(column) ? std::string()
+                                                   : record.GetNarrowString(column));
+    }
+};
+
+// Runs a statement of the store's own on the connection and hands back its first row, if any.
+std::optional<std::vector<std::string>> QueryFirstRow(Data::Connection& connection,
+                                                      const std::string& sql,
+                                                      const std::vector<std::string>& texts,
+                                                      int base) {
+    const std::unique_ptr<Data::Command> command = connection.CreateCommand(sql);
+    for (size_t i = 0; i < texts.size(); ++i)
+        command->BindNarrowString(static_cast<int>(i) + base, texts[i]);
+    FirstRow row;
+    Check(command->Execute(row));
+    if (!row.Seen)
+        return std::nullopt;
+    return row.Values;
+}
+
+// A ctid as PostgreSQL writes it, "(block,offset)", and nothing else, since it goes into a
+// statement's text.
+bool IsTupleId(const std::string& text) {
+    return text.size() >= 5 && text.front() == '(' && text.back() == ')' &&
+           text.find_first_not_of("0123456789,", 1) == text.size() - 1 &&
+           std::count(text.begin(), text.end(), ',') == 1;
+}
+
 class ObjectCounter final : public Data::RecordHandler {
 public:
     uint32_t Count = 0;
@@ -59,11 +108,6 @@ public:
         Count = static_cast<uint32_t>(record.GetInt32(0));
     }
 };
-
-void Check(const Common::Error& error) {
-    if (!error.IsSuccess())
-        Common::ThrowError(error);
-}
 
 // Runs the body; a raised error comes back wrapped with the operation's text, key path and table.
 Common::Error Framed(const char* operation, const ObjectTableSchema& schema, Common::LineTag tag,
@@ -94,15 +138,7 @@ void RefuseRawSql(const ReportSpecification& specification) {
 Common::Error ReadObject(const Por::ConstUnit& key, Por::Unit& target,
                          const ObjectTableSchema& schema, const QueryCreator& creator,
                          Data::Connection& connection) {
-    const CommandContext context{connection, schema, creator};
-    std::shared_ptr<Data::Command> command;
-    const Common::Error built = Framed("ReadObject", schema, COMMON_LINE_TAG,
-                                       [&] { command = MakeReadCommand(context, key); });
-    if (!built.IsSuccess())
-        return built;
-    ObjectReporter reporter(target, schema);
-    const Common::Error error = command->Execute(reporter);
-    return error.IsSuccess() ? Common::Error() : error;
+    return ReadObjectAt(key, std::string(), target, schema, creator, connection);
 }
 
 Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& schema,
@@ -110,6 +146,75 @@ Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& sche
     const CommandContext context{connection, schema, creator};
     return Framed("Create", schema, COMMON_LINE_TAG,
                   [&] { Check(MakeCreateCommand(context, object, withBlob)->Execute()); });
+}
+
+bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
+                 Data::Connection& connection) {
+    const std::string& table = schema.GetTableName();
+    try {
+        if (IsRelSqliteConnectionString(creator.GetProtocol())) {
+            const size_t dot = table.find('.');
+            const std::string space = dot == std::string::npos ? "main" : table.substr(0, dot);
+            const std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+            return QueryFirstRow(connection,
+                                 "SELECT name FROM pragma_table_list WHERE name = ?1 AND "
+                                 "schema = ?2 AND type = 'table' AND wr = 0",
+                                 {name, space}, 1)
+                .has_value();
+        }
+        if (IsRelPostgresConnectionString(creator.GetProtocol()))
+            return QueryFirstRow(connection,
+                                 "SELECT relname FROM pg_class WHERE oid = to_regclass($1) AND "
+                                 "relkind = 'r' AND NOT relhasrules",
+                                 {table}, 0)
+                .has_value();
+    } catch (const Common::Error& error) {
+        Common::TraceError(4, error);
+    }
+    return false;
+}
+
+Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
+                            const QueryCreator& creator, Data::Connection& connection,
+                            bool withBlob, WrittenRow& row) {
+    const CommandContext context{connection, schema, creator};
+    const std::string& table = schema.GetTableName();
+    row = WrittenRow();
+    if (IsRelPostgresConnectionString(creator.GetProtocol()))
+        return Framed("Create", schema, COMMON_LINE_TAG, [&] {
+            FirstRow written;
+            Check(MakeCreateCommand(context, object, withBlob, " RETURNING ctid")
+                      ->Execute(written));
+            row.Landed = written.Seen;
+            if (written.Seen && IsTupleId(written.Values.at(0)))
+                row.Condition = table + ".ctid = '" + written.Values[0] + "'";
+        });
+    return Framed("Create", schema, COMMON_LINE_TAG, [&] {
+        Check(MakeCreateCommand(context, object, withBlob)->Execute());
+        // Both answer the statement just run on this connection: a row dropped by a conflict
+        // clause or a trigger changes nothing and leaves the last rowid as it was.
+        const auto written = QueryFirstRow(
+            connection, "SELECT CAST(changes() AS TEXT), CAST(last_insert_rowid() AS TEXT)", {}, 1);
+        row.Landed = written && written->at(0) != "0";
+        if (row.Landed)
+            row.Condition = table + ".rowid = " + written->at(1);
+    });
+}
+
+Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Por::Unit& target,
+                           const ObjectTableSchema& schema, const QueryCreator& creator,
+                           Data::Connection& connection) {
+    const CommandContext context{connection, schema, creator};
+    std::shared_ptr<Data::Command> command;
+    const Common::Error built = Framed("ReadObject", schema, COMMON_LINE_TAG, [&] {
+        command = row.empty() ? MakeReadCommand(context, key)
+                              : MakeReadAtCommand(context, key, row);
+    });
+    if (!built.IsSuccess())
+        return built;
+    ObjectReporter reporter(target, schema);
+    const Common::Error error = command->Execute(reporter);
+    return error.IsSuccess() ? Common::Error() : error;
 }
 
 Common::Error Update(const Por::ConstUnit& key, const Por::ConstUnit& object,

@@ -24,6 +24,28 @@ Common::Error ReadObject(const Por::ConstUnit& key, Por::Unit& target,
                          Data::Connection& connection);
 Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                      const QueryCreator& creator, Data::Connection& connection, bool withBlob);
+
+// Where the row a create wrote lies, so that reading it back goes straight to it.
+struct WrittenRow {
+    // Whether the statement wrote a row at all: a conflict clause or a trigger may drop it.
+    bool Landed = true;
+    // A condition naming the row ("t.rowid = 12", "t.ctid = '(0,3)'"); empty when unknown.
+    std::string Condition;
+};
+// Whether the table's rows can be found by their place: a SQLite table with rowids, or a plain
+// PostgreSQL table without rules (a rule may refuse RETURNING). Views, tables without rowid
+// (whose primary key is their index), partitioned tables and other cores answer false.
+bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
+                 Data::Connection& connection);
+// Create on a table LocatesRows admits, telling where the row went: SQLite by the statement's
+// changes and the connection's last rowid, PostgreSQL by the ctid RETURNING gives back.
+Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
+                            const QueryCreator& creator, Data::Connection& connection,
+                            bool withBlob, WrittenRow& row);
+// As ReadObject, narrowed to the row the condition names (none when empty).
+Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Por::Unit& target,
+                           const ObjectTableSchema& schema, const QueryCreator& creator,
+                           Data::Connection& connection);
 Common::Error Update(const Por::ConstUnit& key, const Por::ConstUnit& object,
                      const ObjectTableSchema& schema, const QueryCreator& creator,
                      Data::Connection& connection, bool withBlob);

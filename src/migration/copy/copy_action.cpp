@@ -55,11 +55,11 @@ bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUs
 // right its opening needs, when a script of a relational core of the store cannot be read or
 // fails (found on a copy or in a rolled-back transaction, before the store's opening runs it),
 // or when a column of a relational core would not give back what is written into it.
-bool RefuseUnreadyStore(const Dml::ConnectionStringValue& connection, Tracer& tracer,
-                        RunOutcome& outcome) {
+bool RefuseUnreadyStore(const Dml::ConnectionStringValue& connection, StoreUse use,
+                        Tracer& tracer, RunOutcome& outcome) {
     return !Refused(CheckPostgresRights(connection), tracer, outcome) &&
            !Refused(CheckRelationalScripts(connection), tracer, outcome) &&
-           !Refused(CheckRelationalColumns(connection), tracer, outcome);
+           !Refused(CheckRelationalColumns(connection, use), tracer, outcome);
 }
 
 // The line of a run during which a PostgreSQL link was lost: what it wrote may be missing.
@@ -171,7 +171,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     std::shared_ptr<void> targetHold;
     const auto holdTarget = [&] {
         // The source's opening writes: the target's role is asked first.
-        if (!RefuseUnreadyStore(target, *tracer, context.Outcome))
+        if (!RefuseUnreadyStore(target, StoreUse::Target, *tracer, context.Outcome))
             return false;
         Common::String inUse;
         targetHold = HoldCopyTarget(target, inUse, tracer.get());
@@ -203,7 +203,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         if (!RefuseUnopenableStore(sourceConnection, StoreUse::Source, *tracer, context.Outcome))
             return;
         if (Refused(CheckSourceAndTarget(sourceConnection, target), *tracer, context.Outcome) ||
-            !holdTarget() || !RefuseUnreadyStore(sourceConnection, *tracer, context.Outcome))
+            !holdTarget() ||
+            !RefuseUnreadyStore(sourceConnection, StoreUse::Source, *tracer, context.Outcome))
             return;
         source = OpenStoreUnlessInUse(sourceConnection, *tracer, context.Outcome);
         if (!source)

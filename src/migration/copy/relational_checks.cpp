@@ -10,6 +10,7 @@
 #include "dml/relational/column_types.h"
 #include "dml/relational/postgres_configuration.h"
 #include "dml/relational/table_schemas.h"
+#include "migration/copy/store_checks.h"
 #include "migration/copy/store_files.h"
 
 #include <sqlite3.h>
@@ -38,18 +39,25 @@ struct MappedColumn {
     std::string Name;
     std::string Path;
     Relational::ColumnDesc Desc;
+    bool Always = false;  // the key's or the store's own column, written for every object
 };
 
-// The columns the core's mapping writes plain values into, its nested tables' included, in
-// the order of their tables and paths. Nothing when the mapping cannot be built (its opening
-// says why).
-std::vector<MappedColumn> MappedColumns(const ConnectionStringValue& core) {
-    std::vector<MappedColumn> columns;
+// What the core's mapping writes: the columns it writes plain values into, its nested tables'
+// included, in the order of their tables and paths; and the names (lower case) of every column
+// each of its tables may hold, the store's own included.
+struct CoreMapping {
+    std::vector<MappedColumn> Columns;
+    std::map<std::string, std::set<std::string>> Names;
+};
+
+// Nothing when the mapping cannot be built (its opening says why).
+CoreMapping MappingOf(const ConnectionStringValue& core) {
+    CoreMapping mapping;
     Relational::ObjectTableSchemaMap schemas;
     try {
         schemas = Relational::CreateObjectTableSchema(core.GetProtocol(), core.GetParts());
     } catch (const Common::Error&) {
-        return columns;
+        return mapping;
     }
     std::set<const Relational::ObjectTableSchema*> seen;
     std::vector<const Relational::ObjectTableSchema*> pending;
@@ -61,16 +69,33 @@ std::vector<MappedColumn> MappedColumns(const ConnectionStringValue& core) {
         pending.erase(pending.begin());
         if (!seen.insert(schema).second)
             continue;
+        std::set<std::string>& names = mapping.Names[schema->GetTableName()];
+        names.insert(Relational::GetOidColumnName());
+        names.insert(Relational::GetRawDataColumnName());
         for (const auto& [path, desc] : schema->GetColumns()) {
             if (desc.NestedSchema)
                 pending.push_back(desc.NestedSchema.get());
+            names.insert(Common::LowerNarrow(desc.ColumnName));
             if (desc.ColumnName.empty() || desc.NotAProperty)
                 continue;
-            columns.push_back({schema->GetTableName(), desc.ColumnName, path, desc});
+            mapping.Columns.push_back({schema->GetTableName(), desc.ColumnName, path, desc,
+                                       path == schema->GetPrimaryKey() ||
+                                           schema->IsServiceColumn(path)});
         }
     }
-    return columns;
+    return mapping;
 }
+
+// A column of a table as its database declares it.
+struct DeclaredColumn {
+    std::string Type;  // the declared type, in the database's spelling
+    bool Generated = false;
+    bool Defaulted = false;  // a row written without the column gets a value
+};
+
+// The columns of each mapped table the database has, by table and then by column name (lower
+// case for SQLite, as it compares them).
+using DeclaredTables = std::map<std::string, std::map<std::string, DeclaredColumn>>;
 
 // The text of a script file; false when it cannot be read (the check of the scripts says why).
 bool ReadScriptText(const std::string& path, std::string& text) {
@@ -92,30 +117,79 @@ Common::String ColumnRefused(const ConnectionStringValue& core, const MappedColu
                          : Common::FormatPlaceholders(u"'{0}'", Common::FromUtf8(declared));
     return Common::FormatPlaceholders(
         u"Relational core '{0}': column '{1}' of table '{2}' is declared {3}, which does not "
-        u"give back every {4} value of property '{5}' as it is written. Map the property to a "
-        u"column that keeps it. Nothing was written.",
-        core.GetLocation(), Common::FromUtf8(column.Name), Common::FromUtf8(column.Table), type,
-        Common::FromUtf8(Relational::MappedKindName(column.Desc)),
-        Common::FromUtf8(column.Path));
+        u"give back every {4} value of property '{5}' as it is written. Declare the column "
+        u"'{6}', or map the property to a column that keeps it. Nothing was written.",
+        {core.GetLocation(), Common::FromUtf8(column.Name), Common::FromUtf8(column.Table), type,
+         Common::FromUtf8(Relational::MappedKindName(column.Desc)), Common::FromUtf8(column.Path),
+         Common::FromUtf8(Relational::KeepingDeclaredType(core.GetProtocol(), column.Desc))});
 }
 
-// The first mapped column whose declared type (by table, then column name as the database
-// compares it) does not keep its values; empty when all do. Columns the tables do not have are
-// left to the writes, which name them.
-Common::String FirstRefusedColumn(
-    const ConnectionStringValue& core, const std::vector<MappedColumn>& columns,
-    const std::map<std::string, std::map<std::string, std::string>>& declared,
-    bool caseSensitiveColumns) {
-    for (const MappedColumn& column : columns) {
+// The line of a check that could not be made: it refuses, as what it would look at is unknown.
+Common::String CheckFailed(const ConnectionStringValue& core, const Common::String& why) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its tables could not be checked before the copy ({1}). Nothing "
+        u"was written.",
+        core.GetLocation(), why);
+}
+
+// The first line refusing the core's tables; empty when none does. Of every column the mapping
+// writes (by table, then column name as the database compares it): its declared type must keep
+// its values; and of a store written to, it must be there, be neither generated nor have a
+// default (but the key's and the store's own columns, written for every object), and its tables
+// must hold no column the mapping and the store do not name (the rows could not be read back).
+// Tables the database does not have are left to the writes, which name them; so are the columns
+// of nested tables and joins, which the mapping names as "table.column".
+Common::String FirstRefusedColumn(const ConnectionStringValue& core, const CoreMapping& mapping,
+                                  const DeclaredTables& declared, bool caseSensitiveColumns,
+                                  StoreUse use) {
+    const bool target = use == StoreUse::Target;
+    for (const MappedColumn& column : mapping.Columns) {
         const auto table = declared.find(column.Table);
-        if (table == declared.end())
+        if (table == declared.end() || column.Name.find_first_of(".=") != std::string::npos)
             continue;
-        const auto type = table->second.find(caseSensitiveColumns ? column.Name
-                                                                  : Common::LowerNarrow(column.Name));
-        if (type == table->second.end())
-            continue;
-        if (!Relational::ColumnKeepsValues(core.GetProtocol(), column.Desc, type->second))
-            return ColumnRefused(core, column, type->second);
+        const auto found = table->second.find(
+            caseSensitiveColumns ? column.Name : Common::LowerNarrow(column.Name));
+        if (found == table->second.end()) {
+            if (!target)
+                continue;
+            return Common::FormatPlaceholders(
+                u"Relational core '{0}': table '{1}' has no column '{2}', which the mapping names "
+                u"for property '{3}'. Add the column to the table or take it out of the mapping. "
+                u"Nothing was written.",
+                core.GetLocation(), Common::FromUtf8(column.Table), Common::FromUtf8(column.Name),
+                Common::FromUtf8(column.Path));
+        }
+        if (target && found->second.Generated)
+            return Common::FormatPlaceholders(
+                u"Relational core '{0}': column '{1}' of table '{2}' is generated, so it does not "
+                u"keep property '{3}' as it is written. Map the property to a column of its own. "
+                u"Nothing was written.",
+                core.GetLocation(), Common::FromUtf8(column.Name), Common::FromUtf8(column.Table),
+                Common::FromUtf8(column.Path));
+        // A row is written without the columns of the properties its object lacks.
+        if (target && found->second.Defaulted && !column.Always)
+            return Common::FormatPlaceholders(
+                u"Relational core '{0}': column '{1}' of table '{2}' has a default, which would "
+                u"give an object without property '{3}' a value it did not have. Take the default "
+                u"off the column. Nothing was written.",
+                core.GetLocation(), Common::FromUtf8(column.Name), Common::FromUtf8(column.Table),
+                Common::FromUtf8(column.Path));
+        if (!Relational::ColumnKeepsValues(core.GetProtocol(), column.Desc, found->second.Type))
+            return ColumnRefused(core, column, found->second.Type);
+    }
+    if (!target)
+        return Common::String();
+    for (const auto& [table, columns] : declared) {
+        const auto names = mapping.Names.find(table);
+        for (const auto& [name, column] : columns)
+            if (names == mapping.Names.end() ||
+                names->second.count(Common::LowerNarrow(name)) == 0)
+                return Common::FormatPlaceholders(
+                    u"Relational core '{0}': table '{1}' has column '{2}', which neither the "
+                    u"mapping nor the store names, so the objects written into the table could "
+                    u"not be read back. Map the column or take it out of the table. Nothing was "
+                    u"written.",
+                    core.GetLocation(), Common::FromUtf8(table), Common::FromUtf8(name));
     }
     return Common::String();
 }
@@ -132,47 +206,71 @@ int DenyAttach(void*, int action, const char*, const char*, const char*, const c
     return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
 }
 
-// The declared types of the columns of the table in the database (lower-case column names);
-// a "schema.table" name is looked up in that schema.
-std::map<std::string, std::string> SqliteDeclaredTypes(sqlite3* database,
-                                                       const std::string& table) {
-    std::map<std::string, std::string> types;
+// The columns of the table in the database (lower-case names), its hidden ones left out; a
+// "schema.table" name is looked up in that schema. Nothing for a table the database lacks.
+std::map<std::string, DeclaredColumn> SqliteDeclaredColumns(sqlite3* database,
+                                                            const std::string& table) {
+    std::map<std::string, DeclaredColumn> columns;
     const size_t dot = table.find('.');
     const std::string schema = dot == std::string::npos ? "main" : table.substr(0, dot);
     const std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(database, "SELECT name, type FROM pragma_table_info(?1, ?2)", -1, &raw,
-                           nullptr) != SQLITE_OK)
-        return types;
+    if (sqlite3_prepare_v2(database,
+                           "SELECT name, type, hidden, dflt_value IS NOT NULL FROM "
+                           "pragma_table_xinfo(?1, ?2) WHERE hidden <> 1",
+                           -1, &raw, nullptr) != SQLITE_OK)
+        Common::ThrowError(Common::Error(0x01290000, Common::FromUtf8(sqlite3_errmsg(database)),
+                                         COMMON_LINE_TAG));
     const ColumnCheckStatement statement(raw, &sqlite3_finalize);
     sqlite3_bind_text(raw, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(raw, 2, schema.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(raw) == SQLITE_ROW) {
         const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
         const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-        types[Common::LowerNarrow(column ? column : "")] = type ? type : "";
+        // 2 and 3: a generated column, virtual or stored.
+        columns[Common::LowerNarrow(column ? column : "")] = {
+            type ? type : "", sqlite3_column_int(raw, 2) >= 2, sqlite3_column_int(raw, 3) != 0};
     }
-    return types;
+    // A STRICT table's ANY column keeps every value as it is given, as a column without a type
+    // does; elsewhere "ANY" is a name of numeric affinity.
+    sqlite3_stmt* listed = nullptr;
+    if (sqlite3_prepare_v2(database,
+                           "SELECT strict FROM pragma_table_list WHERE name = ?1 AND schema = ?2",
+                           -1, &listed, nullptr) != SQLITE_OK)
+        Common::ThrowError(Common::Error(0x01290000, Common::FromUtf8(sqlite3_errmsg(database)),
+                                         COMMON_LINE_TAG));
+    const ColumnCheckStatement list(listed, &sqlite3_finalize);
+    sqlite3_bind_text(listed, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(listed, 2, schema.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(listed) == SQLITE_ROW && sqlite3_column_int(listed, 0) != 0)
+        for (auto& [column, declared] : columns)
+            if (Common::LowerNarrow(declared.Type) == "any")
+                declared.Type.clear();
+    return columns;
+}
+
+// What SQLite says of the in-memory database it failed on.
+Common::String SqliteFailure(sqlite3* database, const std::string& doing) {
+    return Common::FromUtf8(doing + ": " + (database ? sqlite3_errmsg(database) : "out of memory"));
 }
 
 // A "rel-sqlite" core: its scripts run on an in-memory copy of its file (opened read-only; an
-// empty database for a missing or empty file), whose tables then tell the declared types.
-Common::String CheckSqliteColumns(const ConnectionStringValue& core) {
-    const std::vector<MappedColumn> columns = MappedColumns(core);
-    if (columns.empty())
+// empty database for a missing or empty file), whose tables then tell their columns.
+Common::String CheckSqliteColumns(const ConnectionStringValue& core, StoreUse use) {
+    const CoreMapping mapping = MappingOf(core);
+    if (mapping.Columns.empty())
         return Common::String();
     sqlite3* memory = nullptr;
-    if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
-        sqlite3_close(memory);
-        return Common::String();
-    }
+    const int made = sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                     nullptr);
     const ColumnCheckDatabase copy(memory, &sqlite3_close);
+    if (made != SQLITE_OK)
+        return CheckFailed(core, SqliteFailure(memory, "an in-memory database"));
     std::string path;
     try {
         path = SqliteFileOf(core).Path;
-    } catch (const Common::Error&) {
-        return Common::String();
+    } catch (const Common::Error& error) {
+        return CheckFailed(core, error.GetMessage());
     }
     struct stat status {};
     if (!path.empty() && ::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
@@ -180,48 +278,58 @@ Common::String CheckSqliteColumns(const ConnectionStringValue& core) {
         const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
         const ColumnCheckDatabase file(raw, &sqlite3_close);
         if (opened != SQLITE_OK)
-            return Common::String();
+            return CheckFailed(core, SqliteFailure(raw, "reading '" + path + "'"));
         sqlite3_busy_timeout(raw, 60000);
         sqlite3_backup* backup = sqlite3_backup_init(memory, "main", raw, "main");
         if (backup == nullptr)
-            return Common::String();
+            return CheckFailed(core, SqliteFailure(memory, "copying '" + path + "'"));
         sqlite3_backup_step(backup, -1);
         if (sqlite3_backup_finish(backup) != SQLITE_OK)
-            return Common::String();
+            return CheckFailed(core, SqliteFailure(memory, "copying '" + path + "'"));
     }
     sqlite3_set_authorizer(memory, &DenyAttach, nullptr);
     std::vector<Common::String> scripts;
     try {
         scripts = ExtractParameterValues(u"path_to_script", core.GetParameters());
-    } catch (const Common::Error&) {
+    } catch (const Common::Error& error) {
+        return CheckFailed(core, error.GetMessage());
     }
     for (const Common::String& script : scripts) {
         if (script.empty())
             continue;
+        const std::string scriptPath = ScriptDirectoryOf(path) + "/" + Common::ToUtf8(script);
         std::string text;
-        if (!ReadScriptText(ScriptDirectoryOf(path) + "/" + Common::ToUtf8(script), text))
-            return Common::String();
+        if (!ReadScriptText(scriptPath, text))
+            return CheckFailed(core, Common::FromUtf8("reading '" + scriptPath + "'"));
         if (sqlite3_exec(memory, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            return Common::String();
+            return CheckFailed(core, SqliteFailure(memory, "running '" + scriptPath + "'"));
     }
-    std::map<std::string, std::map<std::string, std::string>> declared;
-    for (const MappedColumn& column : columns)
-        if (declared.count(column.Table) == 0)
-            declared[column.Table] = SqliteDeclaredTypes(memory, column.Table);
-    return FirstRefusedColumn(core, columns, declared, false);
+    DeclaredTables declared;
+    try {
+        for (const MappedColumn& column : mapping.Columns)
+            if (declared.count(column.Table) == 0)
+                if (auto columns = SqliteDeclaredColumns(memory, column.Table); !columns.empty())
+                    declared[column.Table] = std::move(columns);
+    } catch (const Common::Error& error) {
+        return CheckFailed(core, error.GetMessage());
+    }
+    return FirstRefusedColumn(core, mapping, declared, false, use);
 }
 
-// The declared types of the table's columns in the PostgreSQL database: the catalog's text of
-// each column's type (a domain's base type with the domain's modifier). The table is named as
-// the store's statements name it, unquoted.
-std::map<std::string, std::string> PostgresDeclaredTypes(Data::Connection& connection,
-                                                         const std::string& table) {
+// The columns of the table in the PostgreSQL database: the catalog's text of each column's type
+// (a domain's base type, through domains over domains, with the modifier the innermost domain
+// gives it), whether it is generated and whether it or a domain of it has a default. The table is named as the store's statements name it,
+// unquoted. Nothing for a table the database lacks.
+std::map<std::string, DeclaredColumn> PostgresDeclaredColumns(Data::Connection& connection,
+                                                              const std::string& table) {
     class Collect final : public Data::RecordHandler {
     public:
         void HandleRecord(const Data::Record& record) override {
-            Types[record.GetNarrowString(0)] = record.GetNarrowString(1);
+            Columns[record.GetNarrowString(0)] = {record.GetNarrowString(1),
+                                                  record.GetNarrowString(2) == "t",
+                                                  record.GetNarrowString(3) == "t"};
         }
-        std::map<std::string, std::string> Types;
+        std::map<std::string, DeclaredColumn> Columns;
     } collect;
     std::string literal;
     for (const char c : table) {
@@ -230,22 +338,27 @@ std::map<std::string, std::string> PostgresDeclaredTypes(Data::Connection& conne
             literal += c;
     }
     const std::unique_ptr<Data::Command> command = connection.CreateCommand(
-        "SELECT a.attname::text, format_type(CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE "
-        "a.atttypid END, CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END) "
-        "FROM pg_attribute AS a JOIN pg_type AS t ON t.oid = a.atttypid WHERE a.attrelid = "
-        "to_regclass('" + literal + "') AND a.attnum > 0 AND NOT a.attisdropped");
+        "WITH RECURSIVE typed(name, generated, defaulted, type, modifier) AS (SELECT "
+        "a.attname::text, a.attgenerated <> '', a.atthasdef, a.atttypid, a.atttypmod FROM "
+        "pg_attribute AS a WHERE a.attrelid = to_regclass('" + literal + "') AND a.attnum > 0 "
+        "AND NOT a.attisdropped UNION ALL SELECT typed.name, typed.generated, typed.defaulted OR "
+        "t.typdefault IS NOT NULL, t.typbasetype, t.typtypmod FROM typed JOIN pg_type AS t ON "
+        "t.oid = typed.type WHERE t.typtype = 'd') SELECT typed.name, format_type(typed.type, "
+        "typed.modifier), CASE WHEN typed.generated THEN 't' ELSE 'f' END, CASE WHEN "
+        "typed.defaulted THEN 't' ELSE 'f' END FROM typed JOIN pg_type AS t ON t.oid = typed.type "
+        "WHERE t.typtype <> 'd'");
     const Common::Error result = command->Execute(collect);
     if (!result.IsSuccess())
         Common::ThrowError(result);
-    return std::move(collect.Types);
+    return std::move(collect.Columns);
 }
 
 // A "rel-postgres" core: its scripts run in a transaction that is rolled back, inside which
-// the catalog tells the declared types.
-Common::String CheckPostgresColumns(const ConnectionStringValue& core,
-                                    const Common::String& home) {
-    const std::vector<MappedColumn> columns = MappedColumns(core);
-    if (columns.empty())
+// the catalog tells the columns.
+Common::String CheckPostgresColumns(const ConnectionStringValue& core, const Common::String& home,
+                                    StoreUse use) {
+    const CoreMapping mapping = MappingOf(core);
+    if (mapping.Columns.empty())
         return Common::String();
     std::vector<std::string> texts;
     try {
@@ -253,35 +366,37 @@ Common::String CheckPostgresColumns(const ConnectionStringValue& core,
              Relational::PostgreSQL::ScriptPaths(core.GetParts(), home)) {
             std::string text;
             if (!ReadScriptText(Common::ToUtf8(script), text))
-                return Common::String();
+                return CheckFailed(core, u"reading '" + script + u"'");
             // A script that would end the trial's transaction is refused by the scripts' check.
-            if (!Relational::FindTransactionEnd(text).empty())
-                return Common::String();
+            if (const std::string ends = Relational::FindTransactionEnd(text); !ends.empty())
+                return CheckFailed(core, u"'" + script + u"' ends its transaction");
             texts.push_back(std::move(text));
         }
-    } catch (const Common::Error&) {
-        return Common::String();
+    } catch (const Common::Error& error) {
+        return CheckFailed(core, error.GetMessage());
     }
     Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     ExecuteSql(*connection, "BEGIN");
     Common::String line;
     try {
-        bool ran = true;
         for (const std::string& text : texts)
-            if (!text.empty() && !connection->CreateCommand(text)->Execute().IsSuccess()) {
-                ran = false;
-                break;
-            }
-        if (ran) {
-            std::map<std::string, std::map<std::string, std::string>> declared;
-            for (const MappedColumn& column : columns)
-                if (declared.count(column.Table) == 0)
-                    declared[column.Table] = PostgresDeclaredTypes(*connection, column.Table);
-            line = FirstRefusedColumn(core, columns, declared, true);
-        }
-    } catch (const Common::Error&) {
-        line.clear();
+            if (!text.empty())
+                if (const Common::Error ran = connection->CreateCommand(text)->Execute();
+                    !ran.IsSuccess())
+                    Common::ThrowError(ran);
+        DeclaredTables declared;
+        for (const MappedColumn& column : mapping.Columns)
+            if (declared.count(column.Table) == 0)
+                if (auto columns = PostgresDeclaredColumns(*connection, column.Table);
+                    !columns.empty())
+                    declared[column.Table] = std::move(columns);
+        line = FirstRefusedColumn(core, mapping, declared, true, use);
+    } catch (const Common::Error& error) {
+        Common::Error innermost = error;
+        while (!innermost.GetSubError().IsSuccess())
+            innermost = innermost.GetSubError();
+        line = CheckFailed(core, innermost.GetMessage());
     }
     ExecuteSqlIgnoringErrors(*connection, "ROLLBACK");
     connection->Close();
@@ -290,13 +405,13 @@ Common::String CheckPostgresColumns(const ConnectionStringValue& core,
 
 }  // namespace
 
-Common::String CheckRelationalColumns(const ConnectionStringValue& connection) {
+Common::String CheckRelationalColumns(const ConnectionStringValue& connection, StoreUse use) {
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
         Common::String line;
         if (IsRelSqliteConnectionString(core.GetProtocol()))
-            line = CheckSqliteColumns(core);
+            line = CheckSqliteColumns(core, use);
         else if (IsRelPostgresConnectionString(core.GetProtocol()))
-            line = CheckPostgresColumns(core, home);
+            line = CheckPostgresColumns(core, home, use);
         if (!line.empty())
             return line;
     }

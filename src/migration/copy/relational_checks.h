@@ -10,18 +10,23 @@
 // Runs on the calling thread; holds no file or connection afterwards.
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
+#include "migration/copy/store_checks.h"
 
 #include <string>
 
 namespace Dml::Migration {
 
-// The one line naming the relational core, the table, the column, its declared type and the
-// mapped value kind of the first column of a core of the connection string that would not give
-// back what is written into it (a QWord into "real", a text into "character(1)"); empty when
-// every mapped column keeps its values, or when the scripts or the database cannot be reached
-// (the checks of the scripts and the opening say why). A PostgreSQL server that cannot be
-// reached throws the connection's error, as opening the store would.
-Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connection);
+// The one line refusing the first relational core of the connection string whose tables would
+// not give back what is written into them: a mapped column whose declared type does not keep
+// its values (a QWord into "real", a text into "character(1)"; the line names the core, table,
+// column, declared type and mapped value kind, and a type that would keep it); and, of a
+// target, a mapped column the table lacks, that is generated or that has a default (an object
+// without the property would get its value; but the key's), and a column of a mapped table
+// that neither the mapping nor the store names. Empty when nothing stands against the tables;
+// a check that cannot be made (a file, script or catalog that cannot be read) refuses with a
+// line too. A PostgreSQL server that cannot be reached throws the connection's error, as
+// opening the store would.
+Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connection, StoreUse use);
 
 // The line refusing a "rel-postgres" core's script whose text ends the transaction it runs in
 // (COMMIT, ROLLBACK…); empty when it does not.

@@ -129,7 +129,7 @@ TEST_F(PgQueries, InliningWritesEachKindOfLiteral) {
         {"null removes the token", "[$1]", {std::make_shared<NullParameter>()}, "[]"},
         {"empty is the word NULL", "$1", {std::make_shared<EmptyParameter>()}, "NULL"},
         {"float", "$1 $2", {of("0.30000000000000004", TypeMap::Float), of("-Infinity", TypeMap::Float)},
-         "0.30000000000000004 '-Infinity'"},
+         "'0.30000000000000004' '-Infinity'"},
         {"timestamp as is", "$1", {of("1", TypeMap::Timestamp)}, "1"},
     };
     PGconn* handle = PQconnectdb(ConnectionString().c_str());
@@ -143,7 +143,7 @@ TEST_F(PgQueries, InliningWritesEachKindOfLiteral) {
     // What the server receives, and what it makes of every literal kind.
     auto query = std::make_shared<ParameterizedQuery>(
         "SELECT $1 = 'O''Brien' AND $2 = 7, $3 IS NULL, $4::text, encode($5, 'hex'), $6::text, "
-        "'NaN'::float = $7");
+        "'NaN'::float = $7, $8::float::text");
     query->Add(0, obrien);
     query->Add(1, seven);
     query->AddEmpty(2);
@@ -151,18 +151,20 @@ TEST_F(PgQueries, InliningWritesEachKindOfLiteral) {
     query->Add(4, bytea);
     query->Add(5, of("101", TypeMap::Bit));
     query->Add(6, of("NaN", TypeMap::Float));
+    query->Add(7, of("-0", TypeMap::Float));
     std::unique_ptr<CMSDB::Recordset> answer;
     connection->ExecuteInlined(query, &answer);
     EXPECT_EQ(Statements().back(),
               "SELECT 'O''Brien' = 'O''Brien' AND 7 = 7, NULL IS NULL, "
               "'6f9619ff-8b86-d011-b42d-00c04fc964ff'::text, encode('\\x00ff27', 'hex'), "
-              "B'101'::text, 'NaN'::float = 'NaN'");
+              "B'101'::text, 'NaN'::float = 'NaN', '-0'::float::text");
     EXPECT_EQ(answer->GetNarrowString(0), "t");
     EXPECT_EQ(answer->GetNarrowString(1), "t");
     EXPECT_EQ(answer->GetNarrowString(2), "6f9619ff-8b86-d011-b42d-00c04fc964ff");
     EXPECT_EQ(answer->GetNarrowString(3), "00ff27");
     EXPECT_EQ(answer->GetNarrowString(4), "101");
     EXPECT_EQ(answer->GetNarrowString(5), "t");
+    EXPECT_EQ(answer->GetNarrowString(6), "-0");
 }
 
 // A value the server cannot take is refused before anything is sent, with an error that names

@@ -78,8 +78,8 @@ TEST(ColumnKeepsValuesTest, SqliteDeclaredTypesAreReadByAffinity) {
         {"UNSIGNED BIG INT", true, false, false}, {"int8", true, false, false},
         {"Point", true, false, false},            {"DATETIME", true, false, false},
         {"NATIVE CHARACTER(70)", false, false, true}, {"clob", false, false, true},
-        {"varchar(1)", false, false, true},       {"", true, false, false},
-        {"  ", true, false, false},               {"blob", true, false, false},
+        {"varchar(1)", false, false, true},       {"", true, true, true},
+        {"  ", true, true, true},                 {"blob", true, true, true},
         {"DOUBLE PRECISION", false, true, false}, {"floating point", true, false, false},
         {"float", false, true, false},
     };

@@ -205,7 +205,8 @@ TEST(ConvertRecordToObject, ErrorColumnRoundTrips) {
 
 // A database may keep bytes under a declared type its record names no type for (SQLite keeps
 // a blob as it is in any column): a column whose mapping reads bytes is read all the same, any
-// size and any bytes; another mapped column of no type is still left out.
+// size and any bytes. SQLite keeps any value under any declared type, so another mapped column
+// of no type is read as its mapping's kind; of PostgreSQL it is still left out.
 TEST(ConvertRecordToObject, BytesColumnsAreReadWhateverTypeTheRecordNames) {
     std::vector<std::vector<uint8_t>> blobs = {{}, {0}, {1, 0}, {0, 0, 0}, {255, 0, 1}};
     blobs.emplace_back(1 << 20, uint8_t{0});
@@ -225,7 +226,18 @@ TEST(ConvertRecordToObject, BytesColumnsAreReadWhateverTypeTheRecordNames) {
                      {"n", ColumnType::Unknown, int64_t{5}}}),
                 *Schema());
             EXPECT_EQ(Por::Util::GetValue<Por::Blob>(unit.Child(".Data")), blob);
-            EXPECT_FALSE(unit.HasChild(".N"));
+            EXPECT_EQ(unit.Child(".N").ToUtf8Text(), Por::Unit(U32(5)).ToUtf8Text());
+            const auto postgres = RelationalTest::MakeSchema(
+                "table_name;things;;;Thing;;.ID;Handle;;.ID:Guid:id:0;.N:DWord:n:0;"
+                ".Data:Blob:data:0",
+                u"rel-postgres");
+            const Por::Unit other = Dml::Relational::ConvertRecordToObject(
+                Row({{"id", ColumnType::Guid, GuidText},
+                     {"data", type, blob},
+                     {"n", ColumnType::Unknown, int64_t{5}}}),
+                *postgres);
+            EXPECT_EQ(Por::Util::GetValue<Por::Blob>(other.Child(".Data")), blob);
+            EXPECT_FALSE(other.HasChild(".N"));
         }
         for (const Common::Error& fault : faults) {
             const Por::Unit unit = Dml::Relational::ConvertRecordToObject(

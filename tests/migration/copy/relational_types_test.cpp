@@ -183,7 +183,8 @@ protected:
             for (const char* kind : Kinds) {
                 const Common::String line = Dml::Migration::CheckRelationalColumns(
                     Dml::ConnectionStringValue(Common::FromUtf8(
-                        Configure(relational, {{keeps.Class, {kind}, type}}))));
+                        Configure(relational, {{keeps.Class, {kind}, type}}))),
+                    Dml::Migration::StoreUse::Target);
                 if (line.empty()) {
                     keeps.Declared.insert(kind);
                     continue;

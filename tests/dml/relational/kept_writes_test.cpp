@@ -1,0 +1,267 @@
+// What a user's table does to the rows written into it, in both relational kinds: a default,
+// a trigger that rewrites or drops a row, a conflict clause, a CHECK and a key column of another
+// type. Each object written comes back equal, or its write fails naming what came back (the
+// store reads every object back inside its transaction); with the reading back switched off
+// the same tables keep changed rows. And the traits a row does not keep are named.
+#include "db/sqlite/sqlite_database.h"
+#include "dml/api/object_consumers.h"
+#include "dml/relational/postgres_configuration.h"
+#include "dml/relational/relational_store.h"
+#include "por/unit/key_marks.h"
+#include "relational_fixture.h"
+#include "relational_schemas.h"
+#include "support/postgres.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace KeptWritesTest {
+
+using RelationalTest::Describe;
+
+// One table shape: its table's script in each kind (the table "t" of the text is renamed), the
+// object written (a name, or none, and a size), and what comes back: empty for the object as
+// written, else a text the failed write's error holds.
+struct Shape {
+    const char* Name;
+    const char* Sqlite;
+    const char* Postgres;
+    const char16_t* ObjectName;  // null: the object has no ".Name"
+    double Size;
+    const char* Named;
+};
+
+// The columns every shape's table starts with; "@" stands for the key column's type.
+const char* const SqliteColumns =
+    "_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT, _index_ INTEGER";
+const char* const PostgresColumns =
+    "_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, _index_ bigint";
+
+const Shape Shapes[] = {
+    {"plain", "CREATE TABLE t(%, id TEXT, name TEXT, size REAL);",
+     "CREATE TABLE t(%, id uuid, name text, size double precision);", u"box", 2.5, ""},
+    {"default", "CREATE TABLE t(%, id TEXT, name TEXT DEFAULT 'dflt', size REAL);",
+     "CREATE TABLE t(%, id uuid, name text DEFAULT 'dflt', size double precision);", nullptr, 1,
+     "property '.Name' of the object of key guid 10000002-0000-0000-0000-000000000000: it came "
+     "back as string 'dflt', written as nothing"},
+    {"trigger rewrites",
+     "CREATE TABLE t(%, id TEXT, name TEXT, size REAL); CREATE TRIGGER t_up AFTER INSERT ON t "
+     "BEGIN UPDATE t SET name = upper(name) WHERE rowid = new.rowid; END;",
+     "CREATE TABLE t(%, id uuid, name text, size double precision); CREATE FUNCTION t_up() "
+     "RETURNS trigger AS $$ BEGIN NEW.name := upper(NEW.name); RETURN NEW; END $$ LANGUAGE "
+     "plpgsql; CREATE TRIGGER t_up BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION t_up();",
+     u"box", 1, "came back as string 'BOX', written as string 'box'"},
+    {"row dropped",
+     "CREATE TABLE t(%, id TEXT, name TEXT UNIQUE ON CONFLICT IGNORE, size REAL); INSERT INTO "
+     "t(name) VALUES ('taken');",
+     "CREATE TABLE t(%, id uuid, name text, size double precision); CREATE FUNCTION t_drop() "
+     "RETURNS trigger AS $$ BEGIN RETURN NULL; END $$ LANGUAGE plpgsql; CREATE TRIGGER t_drop "
+     "BEFORE INSERT ON t FOR EACH ROW WHEN (NEW.name = 'taken') EXECUTE FUNCTION t_drop();",
+     u"taken", 1, "it did not come back"},
+    {"check", "CREATE TABLE t(%, id TEXT, name TEXT, size REAL CHECK (size >= 0));",
+     "CREATE TABLE t(%, id uuid, name text, size double precision CHECK (size >= 0));", u"box",
+     -1, "constraint"},
+    {"char(36) key", "CREATE TABLE t(%, id CHAR(36), name TEXT, size REAL);",
+     "CREATE TABLE t(%, id char(36), name text, size double precision);", u"box", 3, nullptr},
+};
+
+std::string TableOf(size_t shape) {
+    return "shape" + std::to_string(shape);
+}
+
+// The shape's script for its own table.
+std::string ScriptOf(size_t shape, bool postgres) {
+    std::string script = postgres ? Shapes[shape].Postgres : Shapes[shape].Sqlite;
+    const std::string table = TableOf(shape);
+    std::string out;
+    for (size_t i = 0; i < script.size(); ++i) {
+        if (script[i] == '%') {
+            out += postgres ? PostgresColumns : SqliteColumns;
+        } else if (script.compare(i, 2, "t(") == 0 || script.compare(i, 2, "t ") == 0) {
+            const bool word = i == 0 || !(std::isalnum(static_cast<unsigned char>(script[i - 1])) ||
+                                          script[i - 1] == '_');
+            out += word ? table : "t";
+        } else if (script.compare(i, 2, "t_") == 0) {
+            out += table;
+            out += '_';
+            ++i;
+        } else {
+            out += script[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Mappings() {
+    std::vector<std::string> mappings;
+    for (size_t shape = 0; shape < std::size(Shapes); ++shape)
+        mappings.push_back("schema=table_name;" + TableOf(shape) + ";;;Shape" +
+                           std::to_string(shape) +
+                           ";;.ID;;;.ID:Guid:id:0;.Name:String:name:0;.Size:Double:size:0");
+    return mappings;
+}
+
+Por::Unit ObjectOf(size_t shape) {
+    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    const std::string type = "Shape" + std::to_string(shape);
+    Por::Unit object(Por::CompositeUnit);
+    Por::Unit key = object.Child(".ID");
+    key.Assign(Por::Unit(factory.CreateGuid(RelationalTest::MakeGuid(uint8_t(shape + 1)))));
+    Por::SetTypeTrait(key, Por::Title(type));
+    object.GetTrait(Por::Title("Is")).AssignText(type);
+    if (Shapes[shape].ObjectName)
+        object.Child(".Name").Assign(Por::Unit(factory.CreateString(Shapes[shape].ObjectName)));
+    object.Child(".Size").Assign(Por::Unit(factory.CreateDouble(Shapes[shape].Size)));
+    return object;
+}
+
+// Writes each shape's object, proving or not, and reads it back in a new transaction. Answers
+// per shape "equal", "changed" (written, but read back otherwise or not at all) or the failed
+// write's error.
+std::vector<std::string> WriteShapes(Dml::ObjectStore& store) {
+    std::vector<std::string> outcomes;
+    for (size_t shape = 0; shape < std::size(Shapes); ++shape) {
+        const Por::Unit object = ObjectOf(shape);
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        EXPECT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+        const Common::Error error = transaction->CreateObject(object, nullptr);
+        if (!error.IsSuccess()) {
+            std::string chain;
+            for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+                chain += Describe(link) + "; ";
+            outcomes.push_back(chain);
+            continue;
+        }
+        EXPECT_TRUE(transaction->Commit().IsSuccess());
+        EXPECT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+        Dml::SingleObjectConsumer consumer;
+        const Common::Error read = transaction->ReadObject(object.Child(".ID"), consumer);
+        const Por::Unit back = consumer.GetObject();
+        const bool equal = read.IsSuccess() && back.IsValid() &&
+                           back.Child(".Name").ToUtf8Text() == object.Child(".Name").ToUtf8Text() &&
+                           back.Child(".Size").ToUtf8Text() == object.Child(".Size").ToUtf8Text();
+        outcomes.push_back(equal ? "equal" : "changed");
+    }
+    return outcomes;
+}
+
+// Each shape with proving on: equal where the table keeps the object, else the write fails
+// naming what came back (a key column of a type its reader does not know fails either way:
+// nothing readable was kept). With proving off, into fresh tables: the shapes that fail are
+// kept changed.
+void RunShapes(const std::function<std::unique_ptr<Dml::ObjectStoreType>()>& open,
+               const std::function<void()>& reset, bool postgres) {
+    for (const bool proving : {true, false}) {
+        SCOPED_TRACE(proving ? "proving" : "not proving");
+        reset();
+        Dml::Relational::SetProvingWrites(proving);
+        const auto type = open();
+        const auto patterns = Dml::CreateUnitMatchPatternFactory();
+        const auto store = type->CreateObjectStore(*patterns, "");
+        const std::vector<std::string> outcomes = WriteShapes(*store);
+        Dml::Relational::SetProvingWrites(true);
+        for (size_t shape = 0; shape < std::size(Shapes); ++shape) {
+            const Shape& expected = Shapes[shape];
+            SCOPED_TRACE(expected.Name);
+            const std::string& outcome = outcomes[shape];
+            if (expected.Named == nullptr) {
+                // SQLite keeps a text key in any column; PostgreSQL's char(36) is not read back.
+                if (!postgres)
+                    EXPECT_EQ(outcome, "equal");
+                else
+                    EXPECT_NE(outcome, "equal");
+                continue;
+            }
+            if (*expected.Named == 0)
+                EXPECT_EQ(outcome, "equal");
+            else if (proving || std::string(expected.Named) == "constraint")
+                EXPECT_NE(outcome.find(expected.Named), std::string::npos) << outcome;
+            else
+                EXPECT_EQ(outcome, "changed");
+        }
+    }
+}
+
+class SqliteKeptWrites : public TestSupport::TempDirTest {};
+
+TEST_F(SqliteKeptWrites, EachShapeKeepsTheObjectOrItsWriteFailsNamingWhatCameBack) {
+    int number = 0;
+    std::string path;
+    RunShapes(
+        [&] {
+            return Dml::Relational::CreateRelationalObjectStoreType(
+                std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), false),
+                RelationalTest::Schemas(Mappings()), nullptr);
+        },
+        [&] {
+            path = Dir.File("shapes" + std::to_string(++number) + ".db");
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+            for (size_t shape = 0; shape < std::size(Shapes); ++shape)
+                EXPECT_EQ(sqlite3_exec(raw, ScriptOf(shape, false).c_str(), nullptr, nullptr,
+                                       nullptr),
+                          SQLITE_OK)
+                    << ScriptOf(shape, false);
+            sqlite3_close(raw);
+        },
+        false);
+}
+
+class PostgresKeptWrites : public TestSupport::PostgresTest {};
+
+TEST_F(PostgresKeptWrites, EachShapeKeepsTheObjectOrItsWriteFailsNamingWhatCameBack) {
+    RunShapes(
+        [&] {
+            Dml::ParsedConnectionString parsed;
+            parsed.Protocol = u"rel-postgres";
+            parsed.DatabaseLocation = Common::FromUtf8(Database());
+            parsed.Parameters.insert(Common::FromUtf8("host=" + Host()));
+            parsed.Parameters.insert(Common::FromUtf8("port=" + Port()));
+            const char* admin = std::getenv("MERROWICK_TEST_PG");
+            std::istringstream words(admin ? admin : "");
+            for (std::string word; words >> word;)
+                if (word.rfind("user=", 0) == 0)
+                    parsed.Parameters.insert(Common::FromUtf8(word));
+            return Dml::Relational::CreateRelationalObjectStoreType(
+                Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
+                RelationalTest::Schemas(Mappings(), u"rel-postgres"), nullptr);
+        },
+        [&] {
+            std::string script = "DROP SCHEMA public CASCADE; CREATE SCHEMA public;";
+            for (size_t shape = 0; shape < std::size(Shapes); ++shape)
+                script += ScriptOf(shape, true);
+            int status = 0;
+            Psql(script, &status);
+            EXPECT_EQ(status, 0);
+        },
+        true);
+}
+
+// The traits a row does not give back are named, of the object and of a property; the table's
+// type, the key's marks and type and the source trait are kept.
+TEST(KeptTraits, EveryTraitARowDoesNotKeepIsNamed) {
+    Por::Unit object = ObjectOf(0);
+    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    object.GetTrait(Por::Title("Owner")).AssignText("someone");
+    object.GetTrait(Por::Title("Source")).AssignText("there");
+    Por::Unit name = object.Child(".Name");
+    name.GetTrait(Por::Title("Unit")).AssignUnit(Por::Unit(factory.CreateString(u"cm")));
+    object.Child(".Extra.Inner").Assign(Por::Unit(factory.CreateInt32(1)));
+    Por::Unit extra = object.Child(".Extra");
+    extra.GetTrait(Por::Title("Note")).AssignText("n");
+    const auto schemas = RelationalTest::Schemas(Mappings());
+    std::string named;
+    for (const std::string& path : Dml::Relational::FindUnkeptProperties(schemas, object))
+        named += path + " ";
+    EXPECT_EQ(named, ".Extra.Inner .Extra^Note .Name^Unit ^Owner ");
+}
+
+}  // namespace KeptWritesTest

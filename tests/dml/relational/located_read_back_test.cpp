@@ -1,0 +1,153 @@
+// The read-back that proves each created object goes straight to the row just written, so that
+// its cost does not grow with the table: in SQLite by the row's rowid (the rows the statement
+// visits stay the same as the table grows tenfold), in PostgreSQL by the row's ctid (every
+// read-back the server received is planned without a sequential scan).
+#include "db/sqlite/sqlite_database.h"
+#include "dml/api/object_consumers.h"
+#include "dml/relational/postgres_configuration.h"
+#include "dml/relational/relational_store.h"
+#include "por/unit/key_marks.h"
+#include "relational_fixture.h"
+#include "relational_schemas.h"
+#include "support/postgres.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace LocatedReadBackTest {
+
+const char* const Mapping =
+    "schema=table_name;big;;;Big;;.ID;;;.ID:Guid:id:0;.Name:String:name:0;.Size:Double:size:0";
+
+Por::Unit ObjectOf(uint8_t number) {
+    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    Por::Unit object(Por::CompositeUnit);
+    Por::Unit key = object.Child(".ID");
+    key.Assign(Por::Unit(factory.CreateGuid(RelationalTest::MakeGuid(number))));
+    Por::SetTypeTrait(key, Por::Title("Big"));
+    object.GetTrait(Por::Title("Is")).AssignText("Big");
+    object.Child(".Name").Assign(Por::Unit(factory.CreateString(u"box")));
+    object.Child(".Size").Assign(Por::Unit(factory.CreateDouble(1.5)));
+    return object;
+}
+
+void Create(Dml::ObjectStore& store, uint8_t number) {
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+    const Common::Error error = transaction->CreateObject(ObjectOf(number), nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << RelationalTest::Describe(error);
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+}
+
+// The most steps a read-back of "big" took on any connection, and the full-scan steps of all.
+struct Visits {
+    int VmSteps = 0;
+    int FullScanSteps = 0;
+};
+Visits Seen;
+
+int Profile(unsigned, void*, void* statement, void*) {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement);
+    const char* sql = sqlite3_sql(stmt);
+    if (sql && std::string(sql).rfind("SELECT big.* FROM big", 0) == 0) {
+        const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+        Seen.VmSteps = std::max(Seen.VmSteps, steps);
+        Seen.FullScanSteps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+    }
+    return 0;
+}
+
+int TraceReads(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, Profile, nullptr);
+    return SQLITE_OK;
+}
+
+class SqliteLocatedReadBack : public TestSupport::TempDirTest {};
+
+TEST_F(SqliteLocatedReadBack, RowsVisitedStayTheSameAsTheTableGrows) {
+    const std::string path = Dir.File("big.db");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    const auto fill = [&](int rows) {
+        const std::string sql =
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(rows) + ") INSERT INTO big(name) SELECT 'other' FROM n;";
+        ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE big(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+                           "_source_ TEXT, _index_ INTEGER, id TEXT, name TEXT, size REAL);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    fill(200);
+    const auto type = Dml::Relational::CreateRelationalObjectStoreType(
+        std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), false),
+        RelationalTest::Schemas({Mapping}), nullptr);
+    const auto patterns = Dml::CreateUnitMatchPatternFactory();
+    const auto store = type->CreateObjectStore(*patterns, "");
+
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(TraceReads)), SQLITE_OK);
+    Seen = Visits();
+    Create(*store, 1);
+    const Visits small = Seen;
+    fill(2000);
+    Seen = Visits();
+    Create(*store, 2);
+    const Visits large = Seen;
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(TraceReads));
+    sqlite3_close(raw);
+
+    EXPECT_GT(small.VmSteps, 0);
+    EXPECT_EQ(large.VmSteps, small.VmSteps);
+    EXPECT_EQ(small.FullScanSteps + large.FullScanSteps, 0);
+}
+
+class PostgresLocatedReadBack : public TestSupport::PostgresTest {};
+
+TEST_F(PostgresLocatedReadBack, EveryReadBackIsPlannedWithoutASequentialScan) {
+    int status = 0;
+    Psql("CREATE TABLE big(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
+         "_index_ bigint, id uuid, name text, size double precision); INSERT INTO big(name) "
+         "SELECT 'other' FROM generate_series(1, 2000); ANALYZE big;",
+         &status);
+    ASSERT_EQ(status, 0);
+    Dml::ParsedConnectionString parsed;
+    parsed.Protocol = u"rel-postgres";
+    parsed.DatabaseLocation = Common::FromUtf8(Database());
+    parsed.Parameters.insert(Common::FromUtf8("host=" + Host()));
+    parsed.Parameters.insert(Common::FromUtf8("port=" + Port()));
+    const char* admin = std::getenv("MERROWICK_TEST_PG");
+    std::istringstream words(admin ? admin : "");
+    for (std::string word; words >> word;)
+        if (word.rfind("user=", 0) == 0)
+            parsed.Parameters.insert(Common::FromUtf8(word));
+    const auto type = Dml::Relational::CreateRelationalObjectStoreType(
+        Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
+        RelationalTest::Schemas({Mapping}, u"rel-postgres"), nullptr);
+    const auto patterns = Dml::CreateUnitMatchPatternFactory();
+    const auto store = type->CreateObjectStore(*patterns, "");
+    for (uint8_t number = 1; number <= 3; ++number)
+        Create(*store, number);
+
+    // Each read-back the server received, its key parameter given, is explained by the server.
+    int reads = 0;
+    for (const std::string& statement : Statements()) {
+        if (statement.rfind("SELECT big.* FROM big", 0) != 0)
+            continue;
+        ++reads;
+        std::string text = statement;
+        const std::string plan = Psql("EXPLAIN " + text, &status);
+        ASSERT_EQ(status, 0) << text;
+        EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << text << "\n" << plan;
+    }
+    EXPECT_EQ(reads, 3);
+}
+
+}  // namespace LocatedReadBackTest

@@ -1,0 +1,166 @@
+// The check of a relational core's tables before a copy, on the tables a user would write: each
+// shape passes or is refused with the one line that names what stands against it, in both
+// relational kinds; a check that cannot be made refuses too.
+#include "migration/copy/relational_checks.h"
+#include "support/postgres.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Dml::Migration::StoreUse;
+
+// One table shape: the script's statements, the use, and a text of the refusing line (empty
+// for none).
+struct TableShape {
+    const char* Name;
+    std::string Script;
+    StoreUse Use;
+    std::string Refusal;
+};
+
+// The configuration of a core of the kind whose table "s" maps .ID, .Name and .Size.
+std::string Configure(TestSupport::TempDir& dir, const std::string& core,
+                      const std::string& script) {
+    dir.Write("s.sql", script);
+    dir.Write("rel.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+              "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+              "  <core " + core + "<parameter name=\"path_to_script\">s.sql</parameter>\n"
+              "    <schema table_name=\"s\">\n"
+              "      <por is=\"Test::S\" primary_key=\".ID\"/>\n"
+              "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+              "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+              "      <column path=\".Size\" type=\"Double\" name=\"size\"/>\n"
+              "    </schema>\n"
+              "    <class_id object_id_path=\".ID\">Test::S</class_id>\n"
+              "  </core>\n</dml>\n");
+    return "config://" + dir.File("rel.config");
+}
+
+void RunShapes(TestSupport::TempDir& dir, const std::string& core,
+               const std::vector<TableShape>& shapes, const std::function<void()>& clear) {
+    for (const TableShape& shape : shapes) {
+        SCOPED_TRACE(shape.Name);
+        clear();
+        const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
+            Dml::ConnectionStringValue(Common::FromUtf8(Configure(dir, core, shape.Script))),
+            shape.Use));
+        if (shape.Refusal.empty()) {
+            EXPECT_EQ(line, "");
+            continue;
+        }
+        EXPECT_NE(line.find(shape.Refusal), std::string::npos) << line;
+        EXPECT_NE(line.find("Nothing was written."), std::string::npos) << line;
+    }
+}
+
+const char* const SqliteOwn = "_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT, ";
+
+std::string SqliteTable(const std::string& columns, const std::string& after = "") {
+    return std::string("CREATE TABLE IF NOT EXISTS s(") + SqliteOwn + columns + ")" + after + ";";
+}
+
+class RelSqliteTablesCheck : public TestSupport::TempDirTest {};
+
+TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
+    const StoreUse target = StoreUse::Target;
+    RunShapes(
+        Dir, "db_name=\"cms.db\" protocol=\"rel-sqlite\">",
+        {
+            {"plain", SqliteTable("id TEXT, name TEXT, size REAL"), target, ""},
+            {"types the reader did not know",
+             SqliteTable("id CHAR(36), name Clob, size DOUBLE(16)"), target, ""},
+            {"a column of no mapping",
+             SqliteTable("id TEXT, name TEXT, size REAL, note TEXT"), target,
+             "table 's' has column 'note', which neither the mapping nor the store names"},
+            {"a generated column of no mapping",
+             SqliteTable("id TEXT, name TEXT, size REAL, twice REAL AS (size * 2)"), target,
+             "table 's' has column 'twice'"},
+            {"a column of no mapping in a source", SqliteTable("id TEXT, name TEXT, size REAL, "
+                                                               "note TEXT"),
+             StoreUse::Source, ""},
+            {"a generated mapped column",
+             SqliteTable("id TEXT, size REAL, name TEXT GENERATED ALWAYS AS ('x') STORED"), target,
+             "column 'name' of table 's' is generated"},
+            {"a missing mapped column", SqliteTable("id TEXT, name TEXT"), target,
+             "table 's' has no column 'size', which the mapping names for property '.Size'"},
+            {"a default on a mapped column",
+             SqliteTable("id TEXT, name TEXT DEFAULT 'none', size REAL"), target,
+             "column 'name' of table 's' has a default"},
+            {"a default on the key", SqliteTable("id TEXT DEFAULT 'k', name TEXT, size REAL"),
+             target, ""},
+            {"a type that does not keep the kind", SqliteTable("id TEXT, name TEXT, size INT"),
+             target, "is declared 'INT', which does not give back every double value of "
+                     "property '.Size' as it is written. Declare the column 'REAL'"},
+            {"ANY of a STRICT table", SqliteTable("id TEXT, name TEXT, size ANY", " STRICT"),
+             target, ""},
+            {"ANY of another table", SqliteTable("id TEXT, name TEXT, size ANY"), target,
+             "is declared 'ANY'"},
+            {"a script that fails", "CREATE TABLE broken(", target,
+             "its tables could not be checked before the copy"},
+        },
+        [&] { Dir.Write("cms.db", ""); });
+    // A file that is no database cannot be checked.
+    Dir.Write("cms.db", std::string(4096, 'x'));
+    const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
+        Dml::ConnectionStringValue(Common::FromUtf8(
+            Configure(Dir, "db_name=\"cms.db\" protocol=\"rel-sqlite\">",
+                      SqliteTable("id TEXT, name TEXT, size REAL")))),
+        target));
+    EXPECT_NE(line.find("its tables could not be checked before the copy"), std::string::npos)
+        << line;
+}
+
+class RelPostgresTablesCheck : public TestSupport::PostgresTest {
+protected:
+    TestSupport::TempDir Dir;
+};
+
+TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string core =
+        "db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\">"
+        "<parameter name=\"host\">" + Host() + "</parameter><parameter name=\"port\">" + Port() +
+        "</parameter><parameter name=\"user\">" + libpq.substr(user, libpq.find(' ', user) - user) +
+        "</parameter>";
+    const auto table = [](const std::string& columns) {
+        return "CREATE TABLE s(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, " +
+               columns + ");";
+    };
+    const StoreUse target = StoreUse::Target;
+    RunShapes(
+        Dir, core,
+        {
+            {"plain", table("id uuid, name text, size double precision"), target, ""},
+            {"domains over domains",
+             "CREATE DOMAIN real1 AS double precision; CREATE DOMAIN real2 AS real1; " +
+                 table("id uuid, name text, size real2"),
+             target, ""},
+            {"a domain over a domain that cuts",
+             "CREATE DOMAIN short1 AS varchar(5); CREATE DOMAIN short2 AS short1; " +
+                 table("id uuid, name short2, size double precision"),
+             target, "is declared 'character varying(5)', which does not give back every string"},
+            {"a domain's default", "CREATE DOMAIN named AS text DEFAULT 'none'; " +
+                                       table("id uuid, name named, size double precision"),
+             target, "column 'name' of table 's' has a default"},
+            {"a generated column of no mapping",
+             table("id uuid, name text, size double precision, twice double precision "
+                   "GENERATED ALWAYS AS (size * 2) STORED"),
+             target, "table 's' has column 'twice'"},
+            {"a missing mapped column", table("id uuid, size double precision"), target,
+             "table 's' has no column 'name'"},
+            {"a key that is not a uuid", table("id char(36), name text, size double precision"),
+             target, "is declared 'character(36)', which does not give back every guid value of "
+                     "property '.ID' as it is written. Declare the column 'uuid'"},
+        },
+        [] {});
+}
+
+}  // namespace
