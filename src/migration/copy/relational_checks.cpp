@@ -214,16 +214,21 @@ std::map<std::string, DeclaredColumn> SqliteDeclaredColumns(sqlite3* database,
     const size_t dot = table.find('.');
     const std::string schema = dot == std::string::npos ? "main" : table.substr(0, dot);
     const std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(database,
-                           "SELECT name, type, hidden, dflt_value IS NOT NULL FROM "
-                           "pragma_table_xinfo(?1, ?2) WHERE hidden <> 1",
-                           -1, &raw, nullptr) != SQLITE_OK)
-        Common::ThrowError(Common::Error(0x01290000, Common::FromUtf8(sqlite3_errmsg(database)),
-                                         COMMON_LINE_TAG));
-    const ColumnCheckStatement statement(raw, &sqlite3_finalize);
-    sqlite3_bind_text(raw, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(raw, 2, schema.c_str(), -1, SQLITE_TRANSIENT);
+    // A statement over the table's name (?1) and schema (?2).
+    const auto prepare = [&](const char* sql) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(database, sql, -1, &raw, nullptr) != SQLITE_OK)
+            Common::ThrowError(Common::Error(
+                0x01290000, Common::FromUtf8(sqlite3_errmsg(database)), COMMON_LINE_TAG));
+        ColumnCheckStatement statement(raw, &sqlite3_finalize);
+        sqlite3_bind_text(raw, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(raw, 2, schema.c_str(), -1, SQLITE_TRANSIENT);
+        return statement;
+    };
+    const ColumnCheckStatement statement =
+        prepare("SELECT name, type, hidden, dflt_value IS NOT NULL FROM "
+                "pragma_table_xinfo(?1, ?2) WHERE hidden <> 1");
+    sqlite3_stmt* const raw = statement.get();
     while (sqlite3_step(raw) == SQLITE_ROW) {
         const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
         const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
@@ -233,15 +238,9 @@ std::map<std::string, DeclaredColumn> SqliteDeclaredColumns(sqlite3* database,
     }
     // A STRICT table's ANY column keeps every value as it is given, as a column without a type
     // does; elsewhere "ANY" is a name of numeric affinity.
-    sqlite3_stmt* listed = nullptr;
-    if (sqlite3_prepare_v2(database,
-                           "SELECT strict FROM pragma_table_list WHERE name = ?1 AND schema = ?2",
-                           -1, &listed, nullptr) != SQLITE_OK)
-        Common::ThrowError(Common::Error(0x01290000, Common::FromUtf8(sqlite3_errmsg(database)),
-                                         COMMON_LINE_TAG));
-    const ColumnCheckStatement list(listed, &sqlite3_finalize);
-    sqlite3_bind_text(listed, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(listed, 2, schema.c_str(), -1, SQLITE_TRANSIENT);
+    const ColumnCheckStatement list =
+        prepare("SELECT strict FROM pragma_table_list WHERE name = ?1 AND schema = ?2");
+    sqlite3_stmt* const listed = list.get();
     if (sqlite3_step(listed) == SQLITE_ROW && sqlite3_column_int(listed, 0) != 0)
         for (auto& [column, declared] : columns)
             if (Common::LowerNarrow(declared.Type) == "any")

@@ -64,11 +64,14 @@ TEST_F(PgDataDatabase, BindingsWriteTheirLiterals) {
         // Of no type: a bit column and a boolean column both take it.
         {"bool true", [](Data::Command& c) { c.BindBool(0, true); }, "'1'"},
         {"bool false", [](Data::Command& c) { c.BindBool(0, false); }, "'0'"},
-        {"double 0.1", [](Data::Command& c) { c.BindDouble(0, 0.1); }, "0.1"},
-        {"double third", [](Data::Command& c) { c.BindDouble(0, 1.0 / 3); }, "0.3333333333333333"},
-        {"double 1e20", [](Data::Command& c) { c.BindDouble(0, 1e20); }, "1e+20"},
+        // Quoted, so that a double column reads -0 as -0 (an unquoted -0 is the integer 0).
+        {"double 0.1", [](Data::Command& c) { c.BindDouble(0, 0.1); }, "'0.1'"},
+        {"double third", [](Data::Command& c) { c.BindDouble(0, 1.0 / 3); },
+         "'0.3333333333333333'"},
+        {"double 1e20", [](Data::Command& c) { c.BindDouble(0, 1e20); }, "'1e+20'"},
         {"double sum", [](Data::Command& c) { c.BindDouble(0, 0.1 + 0.2); },
-         "0.30000000000000004"},
+         "'0.30000000000000004'"},
+        {"double -0", [](Data::Command& c) { c.BindDouble(0, -0.0); }, "'-0'"},
         {"string", [](Data::Command& c) { c.BindString(0, u"gr\u00fc\u00dfe 'x'"); },
          "'gr\xc3\xbc\xc3\x9f" "e ''x'''"},
         {"narrow", [](Data::Command& c) { c.BindNarrowString(0, std::string("a\\b")); },

@@ -220,16 +220,8 @@ class PostgresKeptWrites : public TestSupport::PostgresTest {};
 TEST_F(PostgresKeptWrites, EachShapeKeepsTheObjectOrItsWriteFailsNamingWhatCameBack) {
     RunShapes(
         [&] {
-            Dml::ParsedConnectionString parsed;
-            parsed.Protocol = u"rel-postgres";
-            parsed.DatabaseLocation = Common::FromUtf8(Database());
-            parsed.Parameters.insert(Common::FromUtf8("host=" + Host()));
-            parsed.Parameters.insert(Common::FromUtf8("port=" + Port()));
-            const char* admin = std::getenv("MERROWICK_TEST_PG");
-            std::istringstream words(admin ? admin : "");
-            for (std::string word; words >> word;)
-                if (word.rfind("user=", 0) == 0)
-                    parsed.Parameters.insert(Common::FromUtf8(word));
+            const Dml::ParsedConnectionString parsed =
+                RelationalTest::RelPostgresConnection(Database(), Host(), Port());
             return Dml::Relational::CreateRelationalObjectStoreType(
                 Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
                 RelationalTest::Schemas(Mappings(), u"rel-postgres"), nullptr);

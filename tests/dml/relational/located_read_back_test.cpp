@@ -118,16 +118,8 @@ TEST_F(PostgresLocatedReadBack, EveryReadBackIsPlannedWithoutASequentialScan) {
          "SELECT 'other' FROM generate_series(1, 2000); ANALYZE big;",
          &status);
     ASSERT_EQ(status, 0);
-    Dml::ParsedConnectionString parsed;
-    parsed.Protocol = u"rel-postgres";
-    parsed.DatabaseLocation = Common::FromUtf8(Database());
-    parsed.Parameters.insert(Common::FromUtf8("host=" + Host()));
-    parsed.Parameters.insert(Common::FromUtf8("port=" + Port()));
-    const char* admin = std::getenv("MERROWICK_TEST_PG");
-    std::istringstream words(admin ? admin : "");
-    for (std::string word; words >> word;)
-        if (word.rfind("user=", 0) == 0)
-            parsed.Parameters.insert(Common::FromUtf8(word));
+    const Dml::ParsedConnectionString parsed =
+        RelationalTest::RelPostgresConnection(Database(), Host(), Port());
     const auto type = Dml::Relational::CreateRelationalObjectStoreType(
         Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
         RelationalTest::Schemas({Mapping}, u"rel-postgres"), nullptr);

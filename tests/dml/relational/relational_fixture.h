@@ -1,11 +1,15 @@
 #pragma once
 // Schemas made from mapping texts, the nested tables of their Dictionary and Array columns, and
 // a recorder of what the composers and handlers produce for one statement.
+#include "common/string.h"
+#include "dml/api/connection_parameters.h"
 #include "dml/relational/object_table_schema.h"
 #include "dml/relational/query_parts.h"
 #include "por/unit/unit_builders.h"
 
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace RelationalTest {
@@ -62,6 +66,24 @@ inline std::string DescribeList(const Dml::Relational::BindValueList& list) {
             out += "[]";
     }
     return out;
+}
+
+// The rel-postgres connection to a test database of the test server, as the test server's
+// superuser (the user word of MERROWICK_TEST_PG).
+inline Dml::ParsedConnectionString RelPostgresConnection(const std::string& database,
+                                                         const std::string& host,
+                                                         const std::string& port) {
+    Dml::ParsedConnectionString parsed;
+    parsed.Protocol = u"rel-postgres";
+    parsed.DatabaseLocation = Common::FromUtf8(database);
+    parsed.Parameters.insert(Common::FromUtf8("host=" + host));
+    parsed.Parameters.insert(Common::FromUtf8("port=" + port));
+    const char* admin = std::getenv("MERROWICK_TEST_PG");
+    std::istringstream words(admin ? admin : "");
+    for (std::string word; words >> word;)
+        if (word.rfind("user=", 0) == 0)
+            parsed.Parameters.insert(Common::FromUtf8(word));
+    return parsed;
 }
 
 }  // namespace RelationalTest

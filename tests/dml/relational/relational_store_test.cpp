@@ -481,16 +481,8 @@ protected:
         int status = 0;
         Psql(Script(true), &status);
         EXPECT_EQ(status, 0);
-        Dml::ParsedConnectionString parsed;
-        parsed.Protocol = u"rel-postgres";
-        parsed.DatabaseLocation = Common::FromUtf8(Database());
-        parsed.Parameters.insert(Common::FromUtf8("host=" + Host()));
-        parsed.Parameters.insert(Common::FromUtf8("port=" + Port()));
-        const char* admin = std::getenv("MERROWICK_TEST_PG");
-        std::istringstream words(admin ? admin : "");
-        for (std::string word; words >> word;)
-            if (word.rfind("user=", 0) == 0)
-                parsed.Parameters.insert(Common::FromUtf8(word));
+        const Dml::ParsedConnectionString parsed =
+            RelationalTest::RelPostgresConnection(Database(), Host(), Port());
         return MakeStore(Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
                          u"rel-postgres", schemas);
     }

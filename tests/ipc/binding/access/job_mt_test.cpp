@@ -39,8 +39,11 @@ TEST(JobMtTest, RepliesAndCancelsRace) {
                 } else {
                     const Common::Error started = job->RunAsync(&handler);
                     if (!started.IsSuccess()) {
-                        // Only a dropped connection may end a call before it was sent.
-                        if (way != 3 || started.GetCode() != Binding::ErrorRequestFailed ||
+                        // Only a dropped connection may end a call at its start, before its
+                        // request left or while it was leaving.
+                        if (way != 3 ||
+                            (started.GetCode() != Binding::ErrorRequestNotSent &&
+                             started.GetCode() != Binding::ErrorRequestFailed) ||
                             !handler.Events().empty())
                             ++bad;
                         continue;
