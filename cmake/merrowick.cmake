@@ -35,8 +35,11 @@ if(MERROWICK_SANITIZE)
   # Test code (merrowick_test_code) is compiled at -O0, which halves its compile time; the
   # tests' time goes to the libraries they call.
   target_compile_options(merrowick_options INTERFACE
-    $<$<CONFIG:Debug>:$<IF:$<BOOL:$<TARGET_PROPERTY:MERROWICK_TEST_CODE>>,-O0,-O1> -g1
-                      -Wno-maybe-uninitialized>)
+    $<$<CONFIG:Debug>:$<IF:$<BOOL:$<TARGET_PROPERTY:MERROWICK_TEST_CODE>>,-O0,-O1> -g1>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(merrowick_options INTERFACE
+      $<$<CONFIG:Debug>:-Wno-maybe-uninitialized>)
+  endif()
   target_link_options(merrowick_options INTERFACE ${_mw_san})
   # Under AddressSanitizer a position-independent test program spends half of its start-up
   # (about 0.4 s of 0.8 s for the largest) applying its relocations, and a test pass starts
@@ -77,6 +80,10 @@ function(_merrowick_pch_holder target)
   add_library(${target} OBJECT "${_empty}")
   target_link_libraries(${target} PRIVATE merrowick_options)
   target_precompile_headers(${target} PRIVATE ${ARGN})
+  # clang stamps a precompiled header with its build time, which the compiler cache cannot
+  # reuse; without the stamp it is known by its contents.
+  target_compile_options(${target} PRIVATE
+    "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
 endfunction()
 _merrowick_pch_holder(merrowick_layer_pch ${MERROWICK_PCH_HEADERS})
 

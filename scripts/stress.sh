@@ -41,6 +41,6 @@ stress() {  # name, build type, sanitizer, extra cmake args
   fi
 }
 
-stress tsan Debug thread "-DMERROWICK_ONLY_MT_TESTS=ON"
+stress tsan Debug thread "-DMERROWICK_ONLY_MT_TESTS=ON $MERROWICK_SANITIZER_CMAKE_ARGS"
 stress release Release "" "-DMERROWICK_TESTS=ON"
 echo "stress: all concurrency tests passed $count times in both builds"

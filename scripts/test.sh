@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests.
 #   scripts/test.sh          three passes: AddressSanitizer + UndefinedBehaviorSanitizer over all
-#                            tests, ThreadSanitizer over the concurrency tests, and the optimized
+#                            tests, ThreadSanitizer over the concurrency tests (both built with
+#                            clang, see scripts/deps.sh), and the optimized
 #                            build that users run (scripts/build.sh's flags, no sanitizers) over
 #                            all tests
 #   scripts/test.sh asan     only the first pass
@@ -83,8 +84,9 @@ fi
 
 start=$(now)
 case "$mode" in
-  all|asan) run_pass asan Debug "address,undefined" "" "" ;;&
-  all|tsan) run_pass tsan Debug "thread" "-DMERROWICK_ONLY_MT_TESTS=ON" "-L concurrency" ;;&
+  all|asan) run_pass asan Debug "address,undefined" "$MERROWICK_SANITIZER_CMAKE_ARGS" "" ;;&
+  all|tsan) run_pass tsan Debug "thread" "-DMERROWICK_ONLY_MT_TESTS=ON $MERROWICK_SANITIZER_CMAKE_ARGS" \
+              "-L concurrency" ;;&
   # What users run: the build type and flags of scripts/build.sh, with the tests.
   all|release) run_pass release Release "" "-DMERROWICK_TESTS=ON" "" ;;&
   all|asan|tsan|release) ;;

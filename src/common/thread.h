@@ -71,9 +71,6 @@ class ThreadToken : public NonCopyable {
 public:
     ThreadToken() = default;
     virtual ~ThreadToken() = default;
-
-private:
-    void* Token = nullptr;
 };
 
 // Scope guard that would run its scope without the thread's impersonation; nothing to undo on

@@ -173,7 +173,7 @@ void AppendFormatted(std::string& out, const char* format, Args... args) {
 class XMLPacketSerializerImpl final : public XMLPacketSerializer {
 public:
     XMLPacketSerializerImpl(int32_t kind, uint32_t componentVersion)
-        : Output(PacketStart), Kind(kind), ComponentVersion(componentVersion) {}
+        : Output(PacketStart), ComponentVersion(componentVersion) {}
 
     void Write(const MetaInfo& meta, bool value) override {
         WriteValue(meta, [&] { Output += value ? '1' : '0'; });
@@ -333,7 +333,6 @@ private:
 
     std::string Output;            // the packet so far
     std::deque<std::string> Open;  // names of the open blocks, innermost last
-    int32_t Kind;  // 2 request, 3 result or parameter map; the output does not depend on it
     uint32_t ComponentVersion;  // 0: no filtering
     void* Context = nullptr;
     // Open blocks of a block left out by the component filter, itself included.

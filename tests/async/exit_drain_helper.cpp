@@ -94,9 +94,11 @@ struct ResultFile : Async::ActionHandler {
     std::string Name;
 };
 
-// Kept reachable from globals: the exit drain completes them after main has left.
-ResultFile* g_runningResult;
-ResultFile* g_queuedResult;
+// Kept reachable from globals: the exit drain completes them after main has left. Volatile, so
+// that the stores stay although nothing in this file reads the globals again (the leak check
+// at exit looks for them there).
+ResultFile* volatile g_runningResult;
+ResultFile* volatile g_queuedResult;
 
 bool WaitFor(const std::atomic<bool>& flag, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -76,11 +76,12 @@ TEST(GatewayThreads, BlockedGrantedHandlerLetsThePoolServeTheQueue) {
         Async::WaitingHandler Granted{0};
     } second;
     struct FirstReader : Async::ActionHandler {
+        FirstReader() : Result(0x00F90042, COMMON_LINE_TAG) {}
         void Completed(const Common::Error&) override {
             Result = Second->Granted.Wait(nullptr);
         }
         SecondReader* Second = nullptr;
-        Common::Error Result{0x00F90042, COMMON_LINE_TAG};
+        Common::Error Result;
     } firstReader;
     firstReader.Second = &second;
     Async::Gateway::FlagHolder firstFlag, secondFlag;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -59,8 +60,12 @@ struct HandleLayout {
 };
 static_assert(sizeof(HandleLayout) == sizeof(Common::Timeout));
 
+// Read as bytes: the handle is no HandleLayout object, only laid out as one; its shared pointer
+// follows the virtual table pointer, and a shared pointer's first word is the address it holds.
 const void* RecordOf(const Common::Timeout& timeout) {
-    return reinterpret_cast<const HandleLayout*>(&timeout)->Record.get();
+    const void* record = nullptr;
+    std::memcpy(&record, reinterpret_cast<const char*>(&timeout) + sizeof(void*), sizeof record);
+    return record;
 }
 
 int RecordFiring(void* context) {

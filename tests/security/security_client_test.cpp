@@ -386,7 +386,7 @@ TEST(SecurityClient, HandlesAndSources) {
         Security::TokenSource source;
         source.Assign(token);
         Security::TokenSource second(source);
-        second = second;
+        second = *&second;  // assignment to itself
         EXPECT_EQ(record->RefCount, 3);
         second = empty;
         EXPECT_TRUE(second.IsEmpty());

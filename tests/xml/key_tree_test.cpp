@@ -24,7 +24,7 @@ using Log = std::vector<std::string>;
 class FileItem final : public Item {
 public:
     FileItem(std::string name, xml_tag* document, Log* log)
-        : Name(std::move(name)), Document(document), Events(log),
+        : Name(std::move(name)), Events(log),
           Root(MakeTagItem(document, &Modified)) {}
     ~FileItem() override {
         if (Modified && !Deleted)
@@ -45,7 +45,6 @@ public:
 
 private:
     std::string Name;
-    xml_tag* Document;
     Log* Events;
     bool Deleted = false;
     std::unique_ptr<Item> Root;

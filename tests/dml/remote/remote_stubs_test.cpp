@@ -93,7 +93,9 @@ TEST(ViewManagerStubTest, CloseViewWritesOneViewIdAndSharesItsClassWithUnsubscri
     auto close = CreateCloseViewRequest(5);
     auto unsubscribe = CreateUnsubscribeRequest(5);
     ASSERT_TRUE(close && unsubscribe);
-    EXPECT_EQ(typeid(*close), typeid(*unsubscribe));
+    const Binding::Request& closeObject = *close;
+    const Binding::Request& unsubscribeObject = *unsubscribe;
+    EXPECT_EQ(typeid(closeObject), typeid(unsubscribeObject));
 
     using Shared = Binding::Detail::RequestImpl<void(unsigned int)>;
     auto& closeRequest = dynamic_cast<Shared&>(*close);

@@ -411,10 +411,13 @@ TEST_F(BrowserDirectoryTest, DirectoryOperations) {
              std::unique_ptr<i_dir> self(computer->OpenDir(u"."));
              std::unique_ptr<i_dir> up(computer->OpenDir(u".."));
              std::unique_ptr<i_dir> other(computer->OpenDir(u"x"));
+             // The code the failed opening left, read before Compare (which succeeds and clears
+             // it) runs: the operands of + are evaluated in no fixed order.
+             const std::string code = Code(computer.get());
              return std::to_string(computer->Compare(self.get())) + " " +
                     std::to_string(root.Compare(up.get())) + " " +
                     std::to_string(root.Compare(computer.get())) + " " +
-                    (other ? "dir " : "null ") + Code(computer.get());
+                    (other ? "dir " : "null ") + code;
          },
          "0 0 1 null 0x4000e"},
         {"NullIterator starts at the end",

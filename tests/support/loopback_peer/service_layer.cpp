@@ -25,7 +25,7 @@ constexpr uint32_t PeerFailureCode = 0x00FCFE02;
 constexpr const char* const ViewSpecFields[] = {"Pattern", "Options"};
 
 struct ReceivedSubscriptionSpec {};
-void WriteValue(Serialization::Serializer&, const ReceivedSubscriptionSpec&) {}
+[[maybe_unused]] void WriteValue(Serialization::Serializer&, const ReceivedSubscriptionSpec&) {}
 void ReadValue(Serialization::Deserializer&, ReceivedSubscriptionSpec&) {}
 
 constexpr const char* const TopicSpecFields[] = {"Subscription", "Interest"};

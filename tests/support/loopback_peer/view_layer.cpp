@@ -27,7 +27,7 @@ const char* const ViewMethodNames[] = {"OpenDynamicView", "OpenStaticView", "Acq
                                        "ReadSubscription", "RemoveInterest", "Unsubscribe"};
 
 struct ViewLayerSubscriptionSpec {};
-void WriteValue(Serialization::Serializer&, const ViewLayerSubscriptionSpec&) {}
+[[maybe_unused]] void WriteValue(Serialization::Serializer&, const ViewLayerSubscriptionSpec&) {}
 void ReadValue(Serialization::Deserializer&, ViewLayerSubscriptionSpec&) {}
 
 constexpr auto GuardTime = std::chrono::seconds(10);

@@ -89,7 +89,7 @@ class CoreImpl final : public ServerCore {
 public:
     CoreImpl(const CoreConfig& config, PatternFactory& patterns, StorageProvider& provider,
              Por::Construction::UnitFactory& factory)
-        : Config(config), Factory(factory),
+        : Config(config),
           Gateway(DataGatewayImpl::CreateDatasetManager(patterns, factory, provider, Config)) {
         std::unique_ptr<PostOffice> chain = std::make_unique<ServerPostOffice>(
             MakeCallbackMetrics(Config.DispatcherId, Config.CoreId,
@@ -136,7 +136,6 @@ private:
     }
 
     const CoreConfig Config;
-    Por::Construction::UnitFactory& Factory;
     DisposeRegistry Registry;
     std::shared_ptr<DataGateway> Gateway;
     std::shared_ptr<ObjectRegistry> Editor;
