@@ -91,6 +91,35 @@ Common::String LogicObjectText(const Por::Unit& object) {
     }
 }
 
+// The object as a line names it: "the object of '<class>' with the key <key>", the class being
+// its first "Is" (the group's name when it has none), a GUID or text key shown as itself and
+// any other by its key identity; "an object of '<class>'" when its key cannot be read.
+Common::String NameLogicObject(const Por::Unit& object, const Common::String& groupName) {
+    Common::String className = ReadObjectClassName(Por::ConstUnit(object.GetUnit()));
+    if (className.empty())
+        className = groupName;
+    Common::String key;
+    try {
+        const Por::ConstUnit unit = Dml::FindObjectKey(Por::ConstUnit(object.GetUnit()));
+        if (unit.GetValueType() == Por::KindGuid)
+            key = Common::FromUtf8(Common::GuidToText(Por::Util::GetValue<Common::Guid>(unit)));
+        else if (unit.GetValueType() == Por::KindString)
+            key = u"'" + Por::Util::GetValue<Common::String>(unit) + u"'";
+        else
+            key = u"identity " + Common::FromUtf8(Common::GuidToText(Dml::ComputeKeyGuid(unit)));
+    } catch (const Common::Error&) {
+        return Common::FormatPlaceholders(u"an object of '{0}'", className);
+    }
+    return Common::FormatPlaceholders(u"the object of '{0}' with the key {1}", className, key);
+}
+
+// What made one object fail, in one line: what became of the write where a call to a peer
+// failed, otherwise the most specific message of the error's chain.
+Common::String DescribeFailedObject(const Common::Error& error) {
+    return IsFailedCall(error) ? DescribeFailedWrite(error)
+                               : DescribeLiveFailure(error, Common::String());
+}
+
 // The spec with a copy of its options (an empty composite when none) changed by the edit.
 template <typename Edit>
 Dml::ViewSpec WithLogicOptions(const Dml::ViewSpec& spec, Edit edit) {
@@ -838,16 +867,16 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
 }
 
 void Logic::TraceFailedObject(const Por::Unit& object, const Common::Error& error) {
-    Trace->TraceError(Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
-                                                 LogicObjectText(object),
-                                                 Common::ErrorToText16(error)));
+    // One console line per object, however many fail; its text and the whole chain go to the
+    // verbose log under the same name.
+    const Common::String named = TraceUnwrittenObject(object, error);
+    Trace->TraceError(Common::FormatPlaceholders(u"Failed to migrate {0}: {1}", named,
+                                                 DescribeFailedObject(error)));
     CountFailedObjects(1);
 }
 
 void Logic::TraceGivenUpLink(const Por::Unit& object, const Common::Error& error) {
-    Trace->TraceVerbose(Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
-                                                   LogicObjectText(object),
-                                                   Common::ErrorToText16(error)));
+    const Common::String named = TraceUnwrittenObject(object, error);
     // What the link found, in its own words: the first line of the link that gave up.
     Common::String found;
     for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
@@ -859,12 +888,6 @@ void Logic::TraceGivenUpLink(const Por::Unit& object, const Common::Error& error
     found = found.substr(0, found.find_first_of(u"\r\n"));
     while (!found.empty() && (found.back() == u'.' || found.back() == u' '))
         found.pop_back();
-    const std::optional<Common::Guid> identity = PeekLogicKeyIdentity(object.GetUnit());
-    const Common::String named =
-        identity ? Common::FormatPlaceholders(u"the object of '{0}' with the key identity {1}",
-                                              Handler->GetName(),
-                                              Common::FromUtf8(Common::GuidToText(*identity)))
-                 : Common::FormatPlaceholders(u"an object of '{0}'", Handler->GetName());
     Trace->TraceError(Common::FormatPlaceholders(
         u"The connection to a PostgreSQL database was lost during the copy{0}; {1} was not "
         u"stored, and objects the link acknowledged may not have been stored either. Run the "
@@ -1088,11 +1111,12 @@ void Logic::WriteOneObject(Por::Unit& object) {
     }
 }
 
-void Logic::TraceUnwrittenObject(const Por::Unit& object, const Common::Error& error) {
-    // The caller names the target once; the object and the cause go to the verbose log.
-    Trace->TraceVerbose(Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
-                                                   LogicObjectText(object),
+Common::String Logic::TraceUnwrittenObject(const Por::Unit& object, const Common::Error& error) {
+    const Common::String named = NameLogicObject(object, Handler->GetName());
+    Trace->TraceVerbose(Common::FormatPlaceholders(u"Failed to migrate {0}:\n{1}\nReason: {2}.",
+                                                   named, LogicObjectText(object),
                                                    Common::ErrorToText16(error)));
+    return named;
 }
 
 }  // namespace Dml::Migration

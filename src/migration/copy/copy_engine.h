@@ -218,12 +218,16 @@ private:
     void CheckWriter();
     void FinishWrites();
     void WriteOneObject(Por::Unit& object);
+    // An object the target refused: one error line naming its class, key and reason; its text
+    // and the error's chain go to the verbose log.
     void TraceFailedObject(const Por::Unit& object, const Common::Error& error);
     // An object whose write met a PostgreSQL link given up: one line that says what happened
     // and what to do, naming the object in flight by its key; its dump goes to the verbose log.
     void TraceGivenUpLink(const Por::Unit& object, const Common::Error& error);
-    // An object whose write found no room: detail for the verbose log only.
-    void TraceUnwrittenObject(const Por::Unit& object, const Common::Error& error);
+    // The object's text and the error's chain for the verbose log only, headed by the object's
+    // name for a line, which is answered (an object whose write found no room is named by the
+    // caller's line about the target).
+    Common::String TraceUnwrittenObject(const Por::Unit& object, const Common::Error& error);
     // A unit nested deeper than the unit model allows is traced, counted and passed over.
     bool RefuseTooDeep(Por::Unit& object, bool movePosition);
 

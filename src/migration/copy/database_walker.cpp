@@ -12,7 +12,6 @@
 #include "migration/copy/objects_handler.h"
 #include "migration/copy/value_constraints.h"
 #include "por/utilities/property_trait_utils.h"
-#include "serialize/por_deserializer.h"
 
 #include <algorithm>
 #include <map>
@@ -74,20 +73,6 @@ public:
     std::vector<std::shared_ptr<Por::Construction::Unit>> Objects;
 };
 
-// The first "Is" of the object; empty when it has none (or one that is no text).
-Common::String ReadWalkerClassName(const Por::ConstUnit& object) {
-    Common::String name;
-    try {
-        object.GetTrait(Por::Title("Is")).ForEachValue([&](const Por::ConstUnit& value) {
-            if (name.empty())
-                name = Common::FromUtf8(Por::Serialization::ReadRootString(value));
-        });
-    } catch (const Common::Error&) {
-        return Common::String();
-    }
-    return name;
-}
-
 // The classes the target's relational cores receive, with their tables, and what those tables
 // did not keep of the objects handed to them.
 class RelationalTargetCheck {
@@ -126,7 +111,7 @@ public:
     // of the object those whose value its column would refuse (of another kind than the
     // column's), so that the object is written without them.
     void Inspect(Por::Unit& object) {
-        const Common::String name = ReadWalkerClassName(object);
+        const Common::String name = ReadObjectClassName(object);
         const auto found = Classes.find(name);
         const std::optional<size_t> index = found != Classes.end() ? found->second : DefaultCore;
         if (!index)
@@ -277,7 +262,7 @@ void DatabaseWalker::NameLeftoverObjects(const Dml::CoreConfig& config,
             if (reader.Objects.empty())
                 break;
             const Common::String name =
-                ReadWalkerClassName(Por::Unit(reader.Objects.front()));
+                ReadObjectClassName(Por::Unit(reader.Objects.front()));
             if (name.empty())
                 break;
             const uint64_t count = std::min<uint64_t>(

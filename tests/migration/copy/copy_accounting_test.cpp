@@ -152,8 +152,8 @@ struct AccountingRow {
 constexpr size_t OrdinaryObjects = 40;
 constexpr size_t CounterObject = 1;
 const std::string NotCopied =
-    R"(ERROR: (.*cannot be read|Failed to migrate object:\n.*\n\| Reason: .*nested deeper than 1000 )"
-    R"(levels))";
+    R"(ERROR: (.*cannot be read|Failed to migrate the object of '.*' with the key .*: .*nested )"
+    R"(deeper than 1000 levels))";
 
 std::vector<AccountingRow> AccountingRows() {
     return {

@@ -162,11 +162,18 @@ TEST_F(CopyPostgresTest, ARefusedObjectCostsOnlyItselfNotItsGroup) {
     EXPECT_EQ(refused.Child.ExitCode, 3) << refused.Child.Out;
     const std::string out = MigrationTest::Normalise(refused.Child.Out);
     EXPECT_NE(refused.Log.find("The target refused a group of "), std::string::npos);
-    const size_t named = out.find("Failed to migrate object:");
+    // One line names the refused object and gives the trigger's reason; its text is in the
+    // verbose log.
+    const size_t named = out.find("ERROR: Failed to migrate the object of ");
     ASSERT_NE(named, std::string::npos) << out;
-    EXPECT_NE(out.find("Thing-12", named), std::string::npos);
-    EXPECT_EQ(out.find("Failed to migrate object:", named + 1), std::string::npos)
+    const size_t lineEnd = out.find('\n', named);
+    EXPECT_NE(out.substr(named, lineEnd - named).find("refused by the test"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Failed to migrate ", lineEnd), std::string::npos)
         << "only the refused object is named";
+    const size_t logged = refused.Log.find("Failed to migrate the object of ");
+    ASSERT_NE(logged, std::string::npos) << refused.Log;
+    EXPECT_NE(refused.Log.find("Thing-12", logged), std::string::npos);
     const int sourceCount = std::stoi(Kit({"count", source}));
     EXPECT_EQ(std::stoi(Kit({"count", target})), sourceCount - 1);
 

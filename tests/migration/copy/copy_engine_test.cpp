@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -793,20 +794,33 @@ TEST(CopyEngineTest, WriteFailuresAndCreateOnlyMode) {
     EXPECT_EQ(run.Trace->CountStarting("verbose Object successfully created."), 2u);
     EXPECT_EQ(run.TargetOffice->Size(), 3u);
 
-    // A failing write is traced with the object and its reason; the next object follows.
+    // A failing write is named in one error line (class, key, reason); the object's text and
+    // the whole chain go to the verbose log under the same name. The next object follows.
     EngineRun failing;
     for (const FakeObject& object : Sequence(0, 3, 1))
         failing.Office->Add(object);
-    failing.TargetOffice->FailNext("Register",
-                                   Common::Error(0x00FCFE79, u"Disk is full.", COMMON_LINE_TAG));
+    Common::Error full(0x00FCFE79, u"Disk is full.", COMMON_LINE_TAG);
+    Common::Error write(0x00FCFE7A, u"Write failed.", COMMON_LINE_TAG);
+    write.SetSubError(full);
+    failing.TargetOffice->FailNext("Register", write);
     failing.Run(AllObjects(), 1000);
-    ASSERT_EQ(failing.Trace->CountStarting("error Failed to migrate object:\n"), 1u);
-    const auto line = std::find_if(
-        failing.Trace->Lines.begin(), failing.Trace->Lines.end(),
-        [](const std::string& l) { return l.rfind("error Failed to migrate", 0) == 0; });
-    EXPECT_NE(line->find("\nReason: "), std::string::npos);
-    EXPECT_NE(line->find("Disk is full."), std::string::npos);
-    EXPECT_NE(line->find("DmlTimeStamp"), std::string::npos);
+    ASSERT_EQ(failing.Trace->CountStarting("error "), 1u);
+    const auto line =
+        std::find_if(failing.Trace->Lines.begin(), failing.Trace->Lines.end(),
+                     [](const std::string& l) { return l.rfind("error ", 0) == 0; });
+    std::smatch named;
+    ASSERT_TRUE(std::regex_match(*line, named,
+                                 std::regex("error Failed to migrate (the object of 'Test::Thing' "
+                                            "with the key [0-9A-F-]{36}): Disk is full\\.")))
+        << *line;
+    const auto dump = std::find_if(
+        failing.Trace->Lines.begin(), failing.Trace->Lines.end(), [&](const std::string& l) {
+            return l.rfind("verbose Failed to migrate " + named[1].str() + ":\n", 0) == 0;
+        });
+    ASSERT_NE(dump, failing.Trace->Lines.end());
+    EXPECT_NE(dump->find("DmlTimeStamp"), std::string::npos);
+    EXPECT_NE(dump->find("\nReason: "), std::string::npos);
+    EXPECT_NE(dump->find("Write failed."), std::string::npos);
     EXPECT_EQ(failing.TargetOffice->Size(), 2u);
     EXPECT_EQ(failing.Outcome.GetFailedObjects(), 1u);
 }
@@ -831,7 +845,8 @@ TEST(CopyEngineTest, UnreachableTargetEndsTheGroup) {
     // and the group's chain go to the verbose log only.
     EXPECT_EQ(run.Trace->CountStarting("error Error 0x1: Dml Copy error"), 0u);
     EXPECT_EQ(run.Trace->CountStarting("error Failed to migrate object:"), 0u);
-    EXPECT_EQ(run.Trace->CountStarting("verbose Failed to migrate object:"), 1u);
+    EXPECT_EQ(run.Trace->CountStarting("verbose Failed to migrate the object of 'Test::Thing' "),
+              1u);
     const auto first =
         std::find_if(run.Trace->Lines.begin(), run.Trace->Lines.end(),
                      [](const std::string& l) { return l.rfind("error ", 0) == 0; });

@@ -215,7 +215,7 @@ TEST_F(CopyReliabilityTest, FullDiskFailsClearlyAndARerunCompletes) {
     for (const std::string& name : MigrationTest::ListDirectory(Dir.Path()))
         if (name.ends_with(".log"))
             log += Dir.Read(Dir.File(name));
-    EXPECT_TRUE(log.find("Failed to migrate object") != std::string::npos ||
+    EXPECT_TRUE(log.find("Failed to migrate ") != std::string::npos ||
                 log.find("Dml Copy error") != std::string::npos)
         << log.substr(0, 2000);
 
@@ -652,7 +652,7 @@ TEST_F(CopyReliabilityTest, AFrozenServerEndsTheCopyWithinTheBoundAndTheProbe) {
         printed.substr(firstError, printed.find('\n', firstError) - firstError);
     EXPECT_TRUE(std::regex_search(firstLine, std::regex("[Rr]un the copy again"))) << printed;
     EXPECT_EQ(printed.find("Dml Copy error"), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("Failed to migrate object"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Failed to migrate "), std::string::npos) << printed;
     EXPECT_NE(Logs(Dir.Path()).find("a probe found that the server cannot be reached within " +
                                     std::to_string(ProbeMs) + " ms"),
               std::string::npos);

@@ -49,15 +49,22 @@ TEST_F(UnholdableDataTest, CompositeTraitsIntoSqliteV1AreNamedPerObject) {
     EXPECT_EQ(run.ExitCode, 3) << run.Out << run.Err;
     EXPECT_EQ(run.Out.find("Assertion failed"), std::string::npos) << run.Out;
     EXPECT_EQ(run.Err.find("Assertion failed"), std::string::npos) << run.Err;
-    EXPECT_EQ(CountOf(run.Out, "ERROR: Failed to migrate object:\n"), 300u) << run.Out;
-    // One line per refused object; the run's last line gives their count.
+    // One console line per refused object, naming its class, key and reason; the run's last
+    // line gives their count. The console holds little more than those lines.
+    const std::string named = "Failed to migrate the object of 'Test::Thing' with the key ";
+    EXPECT_EQ(CountOf(run.Out, "ERROR: " + named), 300u) << run.Out;
     EXPECT_EQ(CountOf(run.Out, "ERROR: "), 300u) << run.Out;
+    EXPECT_EQ(CountOf(run.Out, "Composite traits are not supported"), 300u) << run.Out;
+    EXPECT_LT(CountOf(run.Out, "\n"), 300u + 20u) << run.Out;
     EXPECT_NE(run.Out.find("INFO: The copy finished with 300 failures."), std::string::npos)
         << run.Out;
-    EXPECT_EQ(CountOf(run.Out, "Composite traits are not supported"), 300u) << run.Out;
-    // The refused objects are named: each "Thing-<index>" of the odd objects appears.
+    // Each refused object's text is in the verbose log: each "Thing-<index>" of the odd objects.
+    std::string log;
+    for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
+        log += Dir.Read(Dir.File("logs/" + name));
+    EXPECT_EQ(CountOf(log, named), 600u);
     for (const char* name : {"Thing-21", "Thing-150", "Thing-299"})
-        EXPECT_NE(run.Out.find(name), std::string::npos) << name;
+        EXPECT_NE(log.find(name), std::string::npos) << name;
     // The objects the store can hold arrive, with the counter object opening the source made.
     EXPECT_EQ(Kit({"count", target}), "21\n");
 }

@@ -54,7 +54,7 @@ TEST(ClassCopiesTest, FiveClassesConvertedIntoAPackage) {
         EXPECT_EQ(outcome.GetFailedObjects(), 1u);
         EXPECT_EQ(outcome.GetFailedGroups(), 0u);
         const std::string log = TestSupport::TempDir::Read(dir.File("log"));
-        EXPECT_NE(log.find("Failed to migrate object:"), std::string::npos) << log;
+        EXPECT_NE(log.find("Failed to migrate the object of 'InstanceManagement::Instance' with the key "), std::string::npos) << log;
 
         std::string dump;
         for (const char* className :

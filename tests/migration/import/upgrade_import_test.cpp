@@ -208,7 +208,9 @@ TEST_F(UpgradeImport, ImportsConvertedObjectsOnceAndCompletesAfterAKill) {
         // The machine whose role is a text fails alone; the agents after it are imported.
         EXPECT_EQ(first.GetFailedObjects(), 1u);
         EXPECT_EQ(first.GetFailedGroups(), 0u);
-        EXPECT_EQ(CountLines(lines, "ERROR: Failed to migrate object:"), 1u);
+        EXPECT_EQ(CountLines(lines,
+                             "ERROR: Failed to migrate the object of 'MachineManagement::Machine'"),
+                  1u);
         EXPECT_EQ(CountLines(lines, "ERROR: Skipping KRV machine: '" + ImportGuidText(1) + "'"),
                   1u);
         EXPECT_EQ(CountLines(lines, "VERBOSE: Object successfully created."), 7u);
