@@ -84,6 +84,13 @@ public:
     // From now on no reply takes a fault of the options (the calls are still logged and
     // counted). Any thread.
     void ClearFaults();
+    // From now on the replies take the faults of these options (their database and call log
+    // aside), counted from the next view- or object-manager reply as reply 1. Between calls.
+    void SetFaults(const DmlLayerOptions& faults);
+    // Closes the database (calls fail with the closed database's error meanwhile), so that its
+    // files may be replaced, or opens it again; false when it cannot be opened. Between calls.
+    void CloseDatabase();
+    bool OpenDatabase();
 
     class State;
 
