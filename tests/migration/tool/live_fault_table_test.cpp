@@ -155,7 +155,9 @@ const Fault Faults[] = {
     {"error in the result", "--fail-in-result-at-reply", "peer answered <call> with an error"},
     {"error part", "--error-part-at-reply", "peer answered <call> with (an )?error"},
     {"reply cut short", "--cut-reply", "(cut short|end before|ends before)"},
-    {"connection closed after the request", "--end-stream-at-reply",
+    {"connection ended halfway through the reply", "--end-stream-at-reply",
+     "closed the connection during <call>"},
+    {"connection closed after the request", "--end-stream-before-reply",
      "closed the connection during <call>"},
 };
 
@@ -323,8 +325,9 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
             const std::string said =
                 std::regex_replace(row.Said, std::regex("<call>"), Literal(row.Call));
             EXPECT_TRUE(std::regex_search(entry, std::regex(said))) << entry;
-            EXPECT_FALSE(std::regex_search(first, std::regex("^\\[T\\] [A-Z]+: Error 0x")))
-                << first;
+            // No line of the run is headed by a bare code: each says what failed in words.
+            EXPECT_FALSE(std::regex_search(run.Out, std::regex("\\] [A-Z]+: Error 0x")))
+                << run.Out;
             // The verbose log holds the line and the chain under it.
             EXPECT_NE(run.Log.find(first.substr(std::min<size_t>(4, first.size()))),
                       std::string::npos)

@@ -368,6 +368,10 @@ public:
             message = AsText(ReplyMessage(Failure(), {}));
             fault += " (fault: error part)";
         }
+        if (reply != 0 && reply == Options.EndStreamBeforeReply) {
+            fate.EndBefore = true;
+            fault += " (fault: stream ended before the reply)";
+        }
         if (reply != 0 && reply == Options.EndStreamAtReply) {
             fate.EndMidway = true;
             fault += " (fault: stream ended)";

@@ -45,6 +45,7 @@ struct DmlLayerOptions {
     std::string ConnectionString;  // the object server's database
     std::string LogFile;           // empty: the log is kept in memory only
     size_t EndStreamAtReply = 0;   // 0: never
+    size_t EndStreamBeforeReply = 0;  // 0: never; else the call is served, its reply not sent
     size_t StallAtReply = 0;       // half the reply goes out, then the peer is silent
     size_t StallFromReply = 0;     // 0: never; else that reply and every one after it stall
     size_t StallRepliesOver = 0;   // 0: never; else every reply message of more bytes stalls

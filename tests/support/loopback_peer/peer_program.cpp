@@ -274,6 +274,10 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
         {"--end-stream-at-reply", true,
          "the Nth view- or object-manager reply's stream ends halfway through it (once)",
          [](O& o, const std::string& v) { return ReadCount(v, o.Dml.EndStreamAtReply); }},
+        {"--end-stream-before-reply", true,
+         "the Nth view- or object-manager call is served, then the stream ends before its reply "
+         "(once)",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.EndStreamBeforeReply); }},
         {"--stall-at-reply", true,
          "the Nth view- or object-manager reply stops halfway through it, the stream kept open "
          "(once)",
@@ -351,7 +355,7 @@ bool ParsePeerOptions(const std::vector<std::string>& arguments, PeerProgramOpti
     }
     const DmlLayerOptions& dml = options.Dml;
     if (dml.ConnectionString.empty() &&
-        (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.StallAtReply || dml.StallFromReply ||
+        (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.EndStreamBeforeReply || dml.StallAtReply || dml.StallFromReply ||
          dml.StallRepliesOver || dml.CutReply ||
          dml.FailInResultAtReply || dml.ErrorPartAtReply || dml.ExitAfterReply || !dml.UnreadableObject.empty() ||
          !dml.EmptyObject.empty() || dml.PaddedReport)) {
