@@ -158,14 +158,18 @@ constexpr size_t MaxReadParameters = 64;
 // Parses the block whose message starts at pos; false when it is malformed or has more than
 // maxParameters entries.
 bool ParseRecord(const uint8_t* data, size_t size, size_t pos, ParsedRecord& record,
-                 size_t maxParameters = MaxReadParameters) {
+                 size_t maxParameters = MaxReadParameters, ErrorTextReader readText = nullptr) {
+    const auto text16 = [readText](String& out, const uint8_t* bytes, size_t length) {
+        const auto* chars = reinterpret_cast<const char*>(bytes);
+        return readText != nullptr ? readText(out, std::string_view(chars, length))
+                                   : Utf8ToUtf16(out, chars, length);
+    };
     auto findNul = [&](size_t from) -> size_t {
         const void* nul = from < size ? std::memchr(data + from, 0, size - from) : nullptr;
         return nul != nullptr ? static_cast<const uint8_t*>(nul) - data : SIZE_MAX;
     };
     size_t messageEnd = findNul(pos);
-    if (messageEnd == SIZE_MAX ||
-        !Utf8ToUtf16(record.Message, reinterpret_cast<const char*>(data + pos), messageEnd - pos))
+    if (messageEnd == SIZE_MAX || !text16(record.Message, data + pos, messageEnd - pos))
         return false;
     pos = messageEnd + 1;
 
@@ -220,7 +224,8 @@ bool ParseRecord(const uint8_t* data, size_t size, size_t pos, ParsedRecord& rec
             ordinary.push_back(i);
             if (entry.Kind == 'W') {
                 record.Texts16.emplace_back();
-                if (!Utf8ToUtf16(record.Texts16.back(), text, entry.ValueEnd - entry.Value))
+                if (!text16(record.Texts16.back(), data + entry.Value,
+                            entry.ValueEnd - entry.Value))
                     return false;
             }
         }
@@ -390,6 +395,7 @@ struct ChainBounds {
     size_t Bytes;  // after the version byte
     size_t Parameters;
     const char* (*Intern)(const char*);
+    ErrorTextReader ReadText = nullptr;
 };
 
 Error ReadErrorChain(const void* bytes, uint32_t size, const ChainBounds& bounds) {
@@ -411,7 +417,7 @@ Error ReadErrorChain(const void* bytes, uint32_t size, const ChainBounds& bounds
         const uint32_t code = static_cast<uint32_t>(ReadLe(data + pos, 4));
         const uint64_t tag = ReadLe(data + pos + 4, 8);
         ParsedRecord& parsed = records.emplace_back();
-        if (!ParseRecord(data, window, pos + 12, parsed, bounds.Parameters)) {
+        if (!ParseRecord(data, window, pos + 12, parsed, bounds.Parameters, bounds.ReadText)) {
             records.pop_back();
             // Beyond the window the rest is cut, not judged; within it a malformed record
             // ends the chain, and a first one that is cut or garbled still says that something
@@ -467,9 +473,9 @@ Error ReadErrorChain(const void* bytes, uint32_t size, const ChainBounds& bounds
 
 }  // namespace
 
-Error DeserializeError(const void* bytes, uint32_t size) {
+Error DeserializeError(const void* bytes, uint32_t size, ErrorTextReader readText) {
     return ReadErrorChain(bytes, size, {MaxReadErrorRecords, MaxReadErrorBytes, MaxReadParameters,
-                                        &InternReadSiteText});
+                                        &InternReadSiteText, readText});
 }
 
 Error DeserializeStoredError(const void* bytes, uint32_t size) {
@@ -478,7 +484,7 @@ Error DeserializeStoredError(const void* bytes, uint32_t size) {
     return ReadErrorChain(bytes, size, {SIZE_MAX, SIZE_MAX, SIZE_MAX, &InternText});
 }
 
-bool IsWellFormedErrorBytes(const void* bytes, uint32_t size) {
+bool IsWellFormedErrorBytes(const void* bytes, uint32_t size, ErrorTextReader readText) {
     const uint8_t* data = static_cast<const uint8_t*>(bytes);
     if (data == nullptr || size == 0 || data[0] != 1)
         return false;
@@ -489,7 +495,7 @@ bool IsWellFormedErrorBytes(const void* bytes, uint32_t size) {
     const size_t window = std::min<size_t>(size, 1 + MaxReadErrorBytes);
     ParsedRecord parsed;
     // However many entries the first record has: the writer bounds none.
-    return ParseRecord(data, window, 13, parsed, SIZE_MAX) ||
+    return ParseRecord(data, window, 13, parsed, SIZE_MAX, readText) ||
            (window < size && ReadLe(data + 1, 4) != 0);
 }
 

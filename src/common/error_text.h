@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace Common {
 
@@ -40,6 +41,11 @@ uint8_t* SerializeError(const Error& error, uint32_t& size);
 inline constexpr size_t MaxReadErrorRecords = 64;
 inline constexpr size_t MaxReadErrorBytes = 64 * 1024;
 
+// How a reader of the byte form takes the bytes of a message or of a UTF-16 text ('W'): into
+// out, false when they are no text it keeps (the record is malformed then). Without one, only
+// UTF-8 (lone surrogates in their three-byte form included) is a text, read as it is.
+using ErrorTextReader = bool (*)(String& out, std::string_view bytes);
+
 // Rebuilds a chain written by SerializeError. Bytes that are not that form give success (size
 // 0, wrong version, under 13 bytes, first code 0); a malformed record ends the chain before
 // it (a record of more than 64 parameters counts as malformed), and a malformed first record
@@ -48,8 +54,9 @@ inline constexpr size_t MaxReadErrorBytes = 64 * 1024;
 // is kept as its code and tag), and that record answers the text parameter "cut", one line
 // saying how many bytes were not read. A raise site whose file or function text is longer
 // than 256 bytes, or that the intern pool would keep beyond 4,096 texts, is left out. Never
-// reads outside data[0, size). Allocation failure throws std::bad_alloc.
-Error DeserializeError(const void* data, uint32_t size);
+// reads outside data[0, size). Texts are read by readText when one is given. Allocation
+// failure throws std::bad_alloc.
+Error DeserializeError(const void* data, uint32_t size, ErrorTextReader readText = nullptr);
 
 // Rebuilds a chain written by SerializeError as DeserializeError does, but whole: every record,
 // raise site and parameter, whatever their number and length. For values the tool keeps and
@@ -61,8 +68,9 @@ Error DeserializeStoredError(const void* data, uint32_t size);
 // or the version byte and a first record that parses, however many entries it has (DeserializeError
 // keeps one of more than 64 as its code and tag) (or a first record with a code that is
 // longer than the bytes DeserializeError reads). DeserializeError reads anything else as
-// success or as a bare record; readers that must not take damaged data for success ask here.
-bool IsWellFormedErrorBytes(const void* data, uint32_t size);
+// success or as a bare record; readers that must not take damaged data for success ask here,
+// with the readText they read the chain by.
+bool IsWellFormedErrorBytes(const void* data, uint32_t size, ErrorTextReader readText = nullptr);
 
 // The process-wide copy of a narrow text (null for null), kept until the process ends; read-back
 // records point their File and Function at these copies.

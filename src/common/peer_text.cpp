@@ -146,6 +146,18 @@ const char* ShowPeerSite(const char* text) {
     return InternReadSiteText(ShowPeerBytes(text, 220, false).c_str());
 }
 
+// A message or UTF-16 text of a chain a peer sent as bytes, as ShowPeerError shows it: decoded
+// as the byte form is where it can be (a lone surrogate as itself), byte by byte where not.
+bool ReadShownPeerText(String& out, std::string_view bytes) {
+    String decoded;
+    out = Utf8ToUtf16(decoded, bytes.data(), bytes.size()) ? ShowPeerText(decoded)
+                                                           : ShowPeerText(bytes);
+    return true;
+}
+
+// ShowPeerError, its messages and UTF-16 texts taken as they are when they were shown already.
+Error ShowPeerRecords(const Error& chain, bool textsShown);
+
 }  // namespace
 
 String ShowPeerText(std::u16string_view text, size_t limit) {
@@ -191,7 +203,19 @@ String ShowPeerText(std::string_view utf8, size_t limit) {
     return out;
 }
 
-Error ShowPeerError(const Error& chain) {
+Error ShowPeerError(const Error& chain) { return ShowPeerRecords(chain, false); }
+
+Error ReadPeerError(const void* data, uint32_t size) {
+    return ShowPeerRecords(DeserializeError(data, size, &ReadShownPeerText), true);
+}
+
+bool IsPeerErrorBytes(const void* data, uint32_t size) {
+    return IsWellFormedErrorBytes(data, size, &ReadShownPeerText);
+}
+
+namespace {
+
+Error ShowPeerRecords(const Error& chain, bool textsShown) {
     Error head;
     ErrorInfo* tail = nullptr;
     size_t kept = 0;
@@ -203,7 +227,7 @@ Error ShowPeerError(const Error& chain) {
             for (const ErrorInfo* more = record->SubError; more != nullptr; more = more->SubError)
                 further += more->Code != 0 ? 1 : 0;
         const Error link(record);
-        const String message = ShowPeerText(link.GetMessage());
+        const String message = textsShown ? link.GetMessage() : ShowPeerText(link.GetMessage());
         // Names and values are held here while the record is built from views of them; the
         // parameters are answered as the text form reads them, in the order of its list.
         std::vector<std::string> names;
@@ -229,7 +253,8 @@ Error ShowPeerError(const Error& chain) {
             names.push_back(ShowPeerBytes(name, 64, true));
             parameter.Name = names.back();
             if (const char16_t* text16 = record->Ops->GetText16Parameter(record, name.c_str())) {
-                texts16.push_back(ShowPeerText(std::u16string_view(text16)));
+                texts16.push_back(textsShown ? String(text16)
+                                             : ShowPeerText(std::u16string_view(text16)));
                 parameter.Kind = 'W';
                 parameter.Text16 = texts16.back();
             } else if (const char* text = record->Ops->GetTextParameter(record, name.c_str())) {
@@ -264,6 +289,8 @@ Error ShowPeerError(const Error& chain) {
     }
     return head;
 }
+
+}  // namespace
 
 String EscapeControls(std::u16string_view text) {
     String out;

@@ -9,6 +9,7 @@
 #include "common/string.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace Common {
@@ -35,6 +36,15 @@ String ShowPeerText(std::string_view utf8, size_t limit = PeerTextLimit);
 // between its own lines, and none of its lines is longer than a few thousand characters.
 inline constexpr size_t MaxPeerErrorRecords = 64;
 Error ShowPeerError(const Error& chain);
+
+// A chain a peer sent in the byte form (common/error_text.h), read within DeserializeError's
+// bounds and shown as ShowPeerError shows it; a message or text that is not UTF-8 does not end
+// the chain there: each byte of it that is not part of a well-formed sequence is shown as
+// "\xNN" and the records are kept.
+Error ReadPeerError(const void* data, uint32_t size);
+// Whether a peer's bytes are the byte form of a chain as ReadPeerError reads it
+// (IsWellFormedErrorBytes, a text that is not UTF-8 being a text).
+bool IsPeerErrorBytes(const void* data, uint32_t size);
 
 // Only the escapes of ShowPeerText that a line needs to stay one line of plain characters, the
 // backslash and line feeds kept and nothing cut: the last guard of the writers of lines (the

@@ -148,8 +148,7 @@ Common::Error ReplyMessageImpl::GetError() const {
     if (ErrorPart.GetSize() == 0)
         return Common::Success;
     // The chain is the peer's words: it is kept only as lines may show it.
-    return Common::ShowPeerError(Common::DeserializeError(
-        ErrorPart.GetData(), static_cast<uint32_t>(ErrorPart.GetSize())));
+    return Common::ReadPeerError(ErrorPart.GetData(), static_cast<uint32_t>(ErrorPart.GetSize()));
 }
 
 Common::Error ReplyMessageImpl::RestoreMessage(const Connectivity::Packet& packet) {

@@ -180,11 +180,11 @@ public:
             const uint32_t size = static_cast<uint32_t>(bytes.size());
             // Damaged bytes must not arrive as success: only the empty value and the byte form
             // of an error chain (success being the version byte alone) are accepted.
-            if (size != 0 && !Common::IsWellFormedErrorBytes(bytes.data(), size))
+            if (size != 0 && !Common::IsPeerErrorBytes(bytes.data(), size))
                 ThrowNoData(meta.Name, COMMON_LINE_TAG);
             // An error a packet carries (a call's result among them) is its writer's words:
             // kept only as lines may show them.
-            out = Common::ShowPeerError(Common::DeserializeError(bytes.data(), size));
+            out = Common::ReadPeerError(bytes.data(), size);
         });
     }
     void Read(const MetaInfo& meta, Common::String& out) override {

@@ -2,10 +2,13 @@
 // connectivity versions in place, restoring received bytes, and refusing what cannot be read.
 #include "connectivity/message.h"
 
+#include "common/error_params.h"
 #include "common/error_text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -203,6 +206,48 @@ TEST(ReplyMessageTest, TheErrorPartIsReadWithinBounds) {
     EXPECT_EQ(records, Common::MaxReadErrorRecords);
     ASSERT_NE(last, nullptr);
     EXPECT_NE(last->Ops->GetTextParameter(last, "cut"), nullptr);
+}
+
+// A reply's error part whose texts hold bytes that are not UTF-8 (a lone 0xFF, a cut sequence)
+// in the first record's message, a parameter or the second record's message: every record is
+// kept, each bad byte shown as "\xNN" and the well-formed texts as they were.
+TEST(ReplyMessageTest, TextsThatAreNotUtf8KeepThePeersChain) {
+    struct Case {
+        const char* Name;
+        const char* Head;    // the texts as sent, "#" standing for the bad bytes
+        const char* Detail;
+        const char* Cause;
+    };
+    const Case cases[] = {
+        {"the first message", "bad # byte", "fine", "the cause"},
+        {"a parameter", "fine", "bad # byte", "the cause"},
+        {"the cause's message", "fine", "fine", "bad # byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Common::Error cause(0xAD0002, Common::FromUtf8(c.Cause).c_str(), COMMON_LINE_TAG);
+        Common::Error head = Common::MakeParameterError(
+            0xAD0001, Common::FromUtf8(c.Head), COMMON_LINE_TAG,
+            {Common::Text16Parameter("detail", Common::FromUtf8(c.Detail))});
+        head.SetSubError(cause);
+        const Bytes good = Of(CreateMessageFactory()->CreateReplyMessage(head, "ok", 2)->GetPacket());
+        Bytes bad = good;
+        const std::string marked = "bad # byte";
+        const auto at = std::search(bad.begin(), bad.end(), marked.begin(), marked.end());
+        ASSERT_NE(at, bad.end());
+        at[4] = 0xFF;
+        auto reply = CreateMessageFactory()->CreateReplyMessage();
+        ASSERT_TRUE(reply->RestoreMessage(BytePacket(bad)).IsSuccess());
+        const Common::Error error = reply->GetError();
+        ASSERT_EQ(error.GetCode(), 0xAD0001u);
+        ASSERT_EQ(error.GetSubError().GetCode(), 0xAD0002u);
+        const std::string text = Common::ToUtf8(Common::ErrorToText16(error));
+        EXPECT_NE(text.find("bad \\xff byte"), std::string::npos) << text;
+        for (const char* sent : {c.Head, c.Detail, c.Cause})
+            if (std::string(sent).find('#') == std::string::npos) {
+                EXPECT_NE(text.find(sent), std::string::npos) << text;
+            }
+    }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -451,6 +453,17 @@ TEST(XmlPacketDeserializer, ErrorValues) {
     Common::Error back;
     d->Read(MetaInfo("e"), back);
     EXPECT_EQ(Common::ToUtf8(back.GetMessage()), "DML: It failed \xC3\xA9.");
+    EXPECT_EQ(back.GetSubError().GetCode(), 0x00040002u);
+    // A byte that is not UTF-8 in the first record's message is shown as "\xNN"; the record
+    // and its cause are kept.
+    std::vector<uint8_t> notUtf8 = good;
+    const std::vector<uint8_t> failed = {'f', 'a', 'i', 'l', 'e', 'd', ' ', 0xC3};
+    const auto e = std::search(notUtf8.begin(), notUtf8.end(), failed.begin(), failed.end());
+    ASSERT_NE(e, notUtf8.end());
+    e[7] = 0xFF;
+    auto bad = Reader(Wrap("<e>" + base64(notUtf8) + "</e>"));
+    bad->Read(MetaInfo("e"), back);
+    EXPECT_EQ(Common::ToUtf8(back.GetMessage()), "DML: It failed \\xff\\xa9.");
     EXPECT_EQ(back.GetSubError().GetCode(), 0x00040002u);
     // A chain of any length is read into at most the bounded number of records.
     auto many = Reader(Wrap("<e>" + base64(manyRecords) + "</e>"));

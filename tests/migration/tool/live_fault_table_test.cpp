@@ -1,10 +1,11 @@
 // Faults of a peer at each remote call of the three live roads (copy <host>, export <host>,
 // import <package> <host>), through the tool's own start-up and actions in forked children of
-// the test (a call's answer bound shortened to 3 s) against the loopback peer program. The
-// calls of each road are those the peer's call log shows for a run without faults; each fault
-// falls on the first (and, for a write, also the last) call of each method. After each faulty
-// run, the same peer with its faults cleared takes a rerun, which completes what a run without
-// faults gives (the classes of its output, as sqlite3 counts them).
+// the test (a call's answer bound shortened to 3 s) against the loopback peer program, one peer
+// process per road whose faults each row sets by a command. The calls of each road are those
+// the peer's call log shows for a run without faults; each fault falls on the first (and, for a
+// write, also the last) call of each method. After each faulty run, the same peer with its
+// faults cleared takes a rerun, which completes what a run without faults gives (the classes of
+// its output, as sqlite3 counts them).
 #include "migration/export/export_fixture.h"
 #include "migration/isolated_checks.h"
 #include "migration/live_service_util.h"
@@ -154,7 +155,9 @@ const Fault Faults[] = {
     {"error in the result", "--fail-in-result-at-reply", "peer answered <call> with an error"},
     {"error part", "--error-part-at-reply", "peer answered <call> with (an )?error"},
     {"reply cut short", "--cut-reply", "(cut short|end before|ends before)"},
-    {"connection closed after the request", "--end-stream-at-reply",
+    {"connection ended halfway through the reply", "--end-stream-at-reply",
+     "closed the connection during <call>"},
+    {"connection closed after the request", "--end-stream-before-reply",
      "closed the connection during <call>"},
 };
 
@@ -187,14 +190,8 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
             .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass)
                         .GetUnit());
     });
+    // The import's package is what the export road's run without faults writes.
     const std::string package = Path("p.db3");
-    {
-        PeerProgram previous({"--user", "user", "--password", Password, "--db",
-                              "sqlite-v2://" + Path("previous.db3")});
-        ASSERT_NE(previous.Port, 0);
-        const Run run = RunTool({"export", previous.Host(), "user", Password, package}, previous.Port);
-        ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
-    }
     const std::string current = TestSupport::TempDir::Read(Path("current.db3"));
 
     struct Road {
@@ -236,24 +233,34 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
         SCOPED_TRACE(road.Name);
         const auto fresh = [&] {
             ::unlink(road.Output.c_str());
-            if (road.Fresh)
+            if (road.Fresh) {
+                for (const char* journal : {"-wal", "-shm", "-journal"})
+                    ::unlink((road.Database + journal).c_str());
                 Dir.Write("served.db3", *road.Fresh);
+            }
+        };
+        // One peer serves the road's every run, its faults set for each row by a command.
+        const auto command = [](PeerProgram& peer, const std::string& line) {
+            ASSERT_TRUE(peer.Child->Write(line + "\n"));
+            EXPECT_EQ(peer.Child->ReadLine().value_or(""), "done " + line);
         };
         // The road without faults: its calls, and what it gives.
         fresh();
+        const std::string log = Path(std::string(road.Name) + ".log");
+        PeerProgram peer({"--user", "user", "--password", Password, "--db",
+                          "sqlite-v2://" + road.Database, "--log", log});
+        ASSERT_NE(peer.Port, 0);
         std::vector<Call> calls;
         std::string good;
         std::string goodOut;  // its lines, some of which say ERROR (objects a conversion skips)
         {
-            const std::string log = Path(std::string(road.Name) + ".log");
-            PeerProgram peer({"--user", "user", "--password", Password, "--db",
-                              "sqlite-v2://" + road.Database, "--log", log});
-            ASSERT_NE(peer.Port, 0);
             const Run run = RunTool(road.Arguments(peer.Host()), peer.Port);
             ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
             calls = ReadCalls(Dir.Read(log));
             goodOut = run.Out;
             good = CountClasses(road.Output);
+            if (road.Output == Path("q.db3"))
+                Dir.Write("p.db3", Dir.Read(road.Output));
         }
         ASSERT_FALSE(calls.empty());
         std::vector<Row> rows;
@@ -277,13 +284,16 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
                             "asked for"});
         for (const Row& row : rows) {
             SCOPED_TRACE(row.Name);
-            fresh();
-            std::vector<std::string> options = {"--user", "user", "--password", Password,
-                                                "--db", "sqlite-v2://" + road.Database};
-            options.insert(options.end(), row.Faults.begin(), row.Faults.end());
             const auto started = std::chrono::steady_clock::now();
-            PeerProgram peer(options);
-            ASSERT_NE(peer.Port, 0);
+            if (road.Fresh)
+                command(peer, "close-db");
+            fresh();
+            if (road.Fresh)
+                command(peer, "open-db");
+            std::string faults = "faults";
+            for (const std::string& word : row.Faults)
+                faults += " " + word;
+            command(peer, faults);
             const Run run = RunTool(road.Arguments(peer.Host()), peer.Port);
             // A copy recovers from a one-time fault of a read by reading again.
             const bool recovered = road.Recovers && run.Status == 0;
@@ -315,8 +325,9 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
             const std::string said =
                 std::regex_replace(row.Said, std::regex("<call>"), Literal(row.Call));
             EXPECT_TRUE(std::regex_search(entry, std::regex(said))) << entry;
-            EXPECT_FALSE(std::regex_search(first, std::regex("^\\[T\\] [A-Z]+: Error 0x")))
-                << first;
+            // No line of the run is headed by a bare code: each says what failed in words.
+            EXPECT_FALSE(std::regex_search(run.Out, std::regex("\\] [A-Z]+: Error 0x")))
+                << run.Out;
             // The verbose log holds the line and the chain under it.
             EXPECT_NE(run.Log.find(first.substr(std::min<size_t>(4, first.size()))),
                       std::string::npos)
@@ -329,8 +340,7 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
                     << run.Out;
             }
             // The rerun against the same peer without its faults completes equal.
-            ASSERT_TRUE(peer.Child->Write("clear-faults\n"));
-            EXPECT_EQ(peer.Child->ReadLine().value_or(""), "done clear-faults");
+            command(peer, "clear-faults");
             const Run rerun = RunTool(road.Arguments(peer.Host()), peer.Port);
             EXPECT_EQ(rerun.Status, 0) << rerun.Out << rerun.Err;
             EXPECT_EQ(CountClasses(road.Output), good);

@@ -453,6 +453,10 @@ void ConversationLayer::OnPacket(ConnectivityLayer& link, const PeerPacket& pack
                 bytes[at + element.size() - 2] = 'X';
         }
     }
+    if (fate.EndBefore) {
+        link.ShutdownWrite();
+        return;
+    }
     const uint64_t answered = knobs.Mode == Misbehaviour::OtherParent ? requestID + 7 : requestID;
     const std::string payload = ConversationPacket(0, answered, 1, bytes);
     if (knobs.ShortReplyAtRequest == number) {

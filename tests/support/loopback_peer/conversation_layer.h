@@ -69,6 +69,7 @@ struct ConversationKnobs {
 // What becomes of a reply message about to be sent (see ConversationLayer::SetReplyHook).
 struct ReplyFate {
     bool EndMidway = false;           // half of the reply's packet goes out, then the stream ends
+    bool EndBefore = false;           // nothing of the reply goes out; the stream ends
     // Half of the reply's packet goes out, then nothing more while the stream stays open (a peer
     // or middlebox that stopped answering mid-reply).
     bool StallMidway = false;

@@ -2,6 +2,7 @@
 
 #include "async/waiting_handler.h"
 #include "common/error_params.h"
+#include "common/error_text.h"
 #include "common/string.h"
 #include "dml/api/entry_point.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
@@ -251,6 +252,26 @@ public:
         Dispatcher.reset();
     }
 
+    // Makes the dispatcher again after Close; its error is thrown.
+    void Open() {
+        std::lock_guard<std::mutex> held(CallLock);
+        Dispatcher =
+            Dml::CreateScopedCoreDispatcher(Common::FromUtf8(Options.ConnectionString), *Factory);
+        Office = Dispatcher->GetDispatcher().GetPostOffice();
+        Registry = Dispatcher->GetDispatcher().GetObjectRegistry();
+    }
+
+    void SetFaults(const DmlLayerOptions& faults) {
+        std::lock_guard<std::mutex> calls(CallLock);
+        std::lock_guard<std::mutex> held(LogLock);
+        const std::string database = Options.ConnectionString, log = Options.LogFile;
+        Options = faults;
+        Options.ConnectionString = database;
+        Options.LogFile = log;
+        DmlReplies = 0;
+        FaultsCleared.store(false);
+    }
+
     Common::Error Report(const Dml::ViewSpec& spec, std::vector<UnitPtr>& objects) {
         std::lock_guard<std::mutex> held(CallLock);
         if (!Office)
@@ -271,17 +292,18 @@ public:
         Common::Error result = Report(spec.Spec, snapshot);
         if (FaultsCleared.load() || !result.IsSuccess())
             return result;
-        snapshot.resize(snapshot.size() + Options.PaddedReport);
-        if (Options.EmptyObject.empty() && Options.UnreadableObject.empty())
+        const DmlLayerOptions faults = Faults();
+        snapshot.resize(snapshot.size() + faults.PaddedReport);
+        if (faults.EmptyObject.empty() && faults.UnreadableObject.empty())
             return result;
         bool damaged = false;
         std::vector<bool> items(snapshot.size(), false);
         for (size_t i = 0; i < snapshot.size(); ++i) {
             const std::string text = UnitText(snapshot[i]);
-            if (!Options.EmptyObject.empty() && text.find(Options.EmptyObject) != std::string::npos)
+            if (!faults.EmptyObject.empty() && text.find(faults.EmptyObject) != std::string::npos)
                 snapshot[i].reset();
-            else if (!Options.UnreadableObject.empty() &&
-                     text.find(Options.UnreadableObject) != std::string::npos) {
+            else if (!faults.UnreadableObject.empty() &&
+                     text.find(faults.UnreadableObject) != std::string::npos) {
                 items[i] = true;
                 damaged = true;
             }
@@ -346,6 +368,10 @@ public:
             message = AsText(ReplyMessage(Failure(), {}));
             fault += " (fault: error part)";
         }
+        if (reply != 0 && reply == Options.EndStreamBeforeReply) {
+            fate.EndBefore = true;
+            fault += " (fault: stream ended before the reply)";
+        }
         if (reply != 0 && reply == Options.EndStreamAtReply) {
             fate.EndMidway = true;
             fault += " (fault: stream ended)";
@@ -376,6 +402,12 @@ public:
         return fate;
     }
 
+    // The options with their faults as they are now.
+    DmlLayerOptions Faults() const {
+        std::lock_guard<std::mutex> held(LogLock);
+        return Options;
+    }
+
     std::vector<std::string> LogLines() const {
         std::lock_guard<std::mutex> held(LogLock);
         return Lines;
@@ -388,9 +420,9 @@ private:
         if (Options.FailInResultText.empty())
             return failure;
         const Common::String text = Common::FromUtf8(Options.FailInResultText);
-        // The raise site's texts must outlive the record: the options do.
-        static const std::string function = Options.FailInResultText.substr(0, 100);
-        const Common::LineTag site{COMMON_LINE_TAG.Tag, __FILE__, function.c_str(), __LINE__};
+        // The raise site's texts must outlive the record: the intern pool keeps them.
+        const char* function = Common::InternText(Options.FailInResultText.substr(0, 100).c_str());
+        const Common::LineTag site{COMMON_LINE_TAG.Tag, __FILE__, function, __LINE__};
         failure = Common::MakeParameterError(DmlLayerFailureCode, text, site,
                                              {Common::Text16Parameter("detail", text)});
         failure.SetSubError(Common::Error(DmlLayerFailureCode, text, COMMON_LINE_TAG));
@@ -431,7 +463,7 @@ private:
                          });
     }
 
-    const DmlLayerOptions Options;
+    DmlLayerOptions Options;  // its faults guarded by LogLock, and changed under CallLock too
     std::mutex CallLock;  // one dispatcher call at a time; guards the dispatcher's parts
     const std::unique_ptr<Por::Construction::UnitFactory> Factory;
     std::unique_ptr<Dml::ScopedCoreDispatcher> Dispatcher;
@@ -508,5 +540,18 @@ std::function<ReplyFate(const ReceivedRequest&, std::string&)> DmlLayer::Convers
 std::vector<std::string> DmlLayer::LogLines() const { return Shared->LogLines(); }
 
 void DmlLayer::ClearFaults() { Shared->ClearFaults(); }
+
+void DmlLayer::SetFaults(const DmlLayerOptions& faults) { Shared->SetFaults(faults); }
+
+void DmlLayer::CloseDatabase() { Shared->Close(); }
+
+bool DmlLayer::OpenDatabase() {
+    try {
+        Shared->Open();
+        return true;
+    } catch (const Common::Error&) {
+        return false;
+    }
+}
 
 }  // namespace LoopbackPeer

@@ -45,6 +45,7 @@ struct DmlLayerOptions {
     std::string ConnectionString;  // the object server's database
     std::string LogFile;           // empty: the log is kept in memory only
     size_t EndStreamAtReply = 0;   // 0: never
+    size_t EndStreamBeforeReply = 0;  // 0: never; else the call is served, its reply not sent
     size_t StallAtReply = 0;       // half the reply goes out, then the peer is silent
     size_t StallFromReply = 0;     // 0: never; else that reply and every one after it stall
     size_t StallRepliesOver = 0;   // 0: never; else every reply message of more bytes stalls
@@ -84,6 +85,13 @@ public:
     // From now on no reply takes a fault of the options (the calls are still logged and
     // counted). Any thread.
     void ClearFaults();
+    // From now on the replies take the faults of these options (their database and call log
+    // aside), counted from the next view- or object-manager reply as reply 1. Between calls.
+    void SetFaults(const DmlLayerOptions& faults);
+    // Closes the database (calls fail with the closed database's error meanwhile), so that its
+    // files may be replaced, or opens it again; false when it cannot be opened. Between calls.
+    void CloseDatabase();
+    bool OpenDatabase();
 
     class State;
 

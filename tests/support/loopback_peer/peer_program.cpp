@@ -274,6 +274,10 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
         {"--end-stream-at-reply", true,
          "the Nth view- or object-manager reply's stream ends halfway through it (once)",
          [](O& o, const std::string& v) { return ReadCount(v, o.Dml.EndStreamAtReply); }},
+        {"--end-stream-before-reply", true,
+         "the Nth view- or object-manager call is served, then the stream ends before its reply "
+         "(once)",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.EndStreamBeforeReply); }},
         {"--stall-at-reply", true,
          "the Nth view- or object-manager reply stops halfway through it, the stream kept open "
          "(once)",
@@ -351,7 +355,7 @@ bool ParsePeerOptions(const std::vector<std::string>& arguments, PeerProgramOpti
     }
     const DmlLayerOptions& dml = options.Dml;
     if (dml.ConnectionString.empty() &&
-        (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.StallAtReply || dml.StallFromReply ||
+        (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.EndStreamBeforeReply || dml.StallAtReply || dml.StallFromReply ||
          dml.StallRepliesOver || dml.CutReply ||
          dml.FailInResultAtReply || dml.ErrorPartAtReply || dml.ExitAfterReply || !dml.UnreadableObject.empty() ||
          !dml.EmptyObject.empty() || dml.PaddedReport)) {
@@ -367,8 +371,10 @@ std::string PeerUsage() {
         usage += std::string("  ") + row.Name + (row.TakesValue ? " VALUE" : "") + "  " +
                  row.Help + "\n";
     usage += "Commands on standard input: close-primary, clear-faults (of the view and object "
-             "managers' replies). Ends when its input ends or on "
-             "SIGTERM.\n";
+             "managers' replies), faults OPTIONS (the reply faults of these options, separated "
+             "by spaces, in place of the others, the next view- or object-manager reply being "
+             "reply 1), close-db and open-db (the database's files may be replaced between "
+             "them). Ends when its input ends or on SIGTERM.\n";
     return usage;
 }
 
@@ -415,6 +421,25 @@ bool PeerProgram::RunCommand(const std::string& line) {
         Dml->ClearFaults();
         return true;
     }
+    if (line.rfind("faults ", 0) == 0 && Dml) {
+        std::vector<std::string> arguments;
+        std::stringstream words(line.substr(7));
+        for (std::string word; words >> word;)
+            arguments.push_back(word);
+        PeerProgramOptions faults;
+        faults.Dml.ConnectionString = Options.Dml.ConnectionString;
+        std::string error;
+        if (!ParsePeerOptions(arguments, faults, error))
+            return false;
+        Dml->SetFaults(faults.Dml);
+        return true;
+    }
+    if (line == "close-db" && Dml) {
+        Dml->CloseDatabase();
+        return true;
+    }
+    if (line == "open-db" && Dml)
+        return Dml->OpenDatabase();
     return false;
 }
 
