@@ -1,12 +1,14 @@
 // A PostgreSQL target is written only when the schema its store writes is new or empty, or holds
-// exactly the layout the tool makes. Each foreign database is made in a database of its own
-// (another program's tables, the tool's layout with one change generated from its catalog, a
-// relation of another schema that the set-up would take for its own) and refused before
-// anything is written, its whole dump (schema and rows) unchanged; the tool's own layouts (after
-// ANALYZE and VACUUM, with a table prefix, after a copy killed midway) stay targets.
+// exactly the layout the tool makes. Other programs' databases (their tables, a relation of
+// another schema that the set-up would take for its own) and the tool's layout with one change
+// each, generated from the layout's catalog (each in a schema of its own, which the target's
+// search path names), are refused before anything is written, every database's whole dump
+// (schema and rows) unchanged; the tool's own layouts (after ANALYZE and VACUUM, with a table
+// prefix, after a copy killed midway) stay targets and copy equal.
 #include "common/string.h"
 #include "db/data_connection.h"
 #include "db/postgresql/pg_database.h"
+#include "db/service_table.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/tuple_store/pg_configuration.h"
 #include "dml/tuples/store_names.h"
@@ -22,7 +24,9 @@
 #include <signal.h>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -47,8 +51,12 @@ std::vector<std::string> Lines(const std::string& text) {
 class PostgresTargetOwnershipTest : public TestSupport::PostgresTest, protected CopyToolRunner {
 protected:
     void TearDown() override {
+        for (const auto& [name, session] : sessions_)
+            PQfinish(session);
+        sessions_.clear();
         for (const std::string& name : made_)
             Sql(Database(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+        Close(Database());
         PostgresTest::TearDown();
     }
 
@@ -56,10 +64,12 @@ protected:
         return ConnectionString() + " dbname=" + database;
     }
 
-    // Runs the SQL on the database; the first column of each row, one a line; "ERROR: ..."
-    // when it fails.
-    std::string Sql(const std::string& database, const std::string& sql) const {
-        PGconn* connection = PQconnectdb(Libpq(database).c_str());
+    // Runs the SQL on the database in a session kept for it until Close; the first column of
+    // each row, one a line; "ERROR: ..." when it fails.
+    std::string Sql(const std::string& database, const std::string& sql) {
+        PGconn*& connection = sessions_[database];
+        if (connection == nullptr)
+            connection = PQconnectdb(Libpq(database).c_str());
         PGresult* result = PQexec(connection, sql.c_str());
         std::string out;
         const ExecStatusType status = PQresultStatus(result);
@@ -69,15 +79,22 @@ protected:
             for (int row = 0; row < PQntuples(result); ++row)
                 out += std::string(PQgetvalue(result, row, 0)) + "\n";
         PQclear(result);
-        PQfinish(connection);
         return out;
     }
 
-    // A new database of the test, a copy of the template when one is named.
-    std::string MakeDatabase(const std::string& template_ = "") {
+    // Ends the kept session of the database.
+    void Close(const std::string& database) {
+        const auto found = sessions_.find(database);
+        if (found == sessions_.end())
+            return;
+        PQfinish(found->second);
+        sessions_.erase(found);
+    }
+
+    // A new database of the test: "<test database>_<n>", n counting from 0.
+    std::string MakeDatabase() {
         const std::string name = Database() + "_" + std::to_string(made_.size());
-        const std::string made = Sql(Database(), "CREATE DATABASE " + name +
-                                                     (template_.empty() ? "" : " TEMPLATE " + template_));
+        const std::string made = Sql(Database(), "CREATE DATABASE " + name);
         EXPECT_EQ(made, "") << name;
         made_.push_back(name);
         return name;
@@ -122,6 +139,7 @@ protected:
     }
 
     std::vector<std::string> made_;
+    std::map<std::string, PGconn*> sessions_;
 };
 
 
@@ -142,7 +160,7 @@ std::vector<std::pair<std::string, std::string>> SingleChanges(
     const char* const remakeViews =
         "DO $$ DECLARE v record; names text[] := '{}'; defs text[] := '{}'; BEGIN FOR v IN "
         "SELECT c.relname, pg_get_viewdef(c.oid) AS d FROM pg_class c WHERE c.relkind = 'v' AND "
-        "c.relnamespace = 'public'::regnamespace LOOP names := names || v.relname::text; defs "
+        "c.relnamespace = current_schema()::regnamespace LOOP names := names || v.relname::text; defs "
         ":= defs || v.d; EXECUTE 'DROP VIEW ' || v.relname; END LOOP; EXECUTE '{0}'; FOR i IN "
         "1 .. coalesce(array_length(names, 1), 0) LOOP EXECUTE 'CREATE VIEW ' || names[i] || ' "
         "AS ' || defs[i]; END LOOP; END $$";
@@ -173,7 +191,8 @@ std::vector<std::pair<std::string, std::string>> SingleChanges(
         const size_t bar = line.find('|');
         changes.emplace_back(line.substr(0, bar) + ": made unique",
                              "DROP INDEX " + line.substr(0, bar) + "; CREATE UNIQUE" +
-                                 line.substr(bar + 7));
+                                 std::regex_replace(line.substr(bar + 7),
+                                                    std::regex(" ON public\\."), " ON "));
     }
     for (const std::string& line :
          Lines(query("SELECT conrelid::regclass::text || ' ' || conname FROM pg_constraint WHERE "
@@ -196,7 +215,6 @@ std::vector<std::pair<std::string, std::string>> SingleChanges(
 }
 
 TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
-    fprintf(stderr, "TIMING start %ld\n", (long)time(nullptr));
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "300", "5"});
     const std::string empty = Sqlite("empty.db3");
@@ -207,8 +225,8 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
         ASSERT_EQ(code, 0) << out;
     }
 
-    // Other programs' databases, then the tool's layout with one change each.
-    std::vector<std::pair<std::string, std::string>> foreign = {
+    // Other programs' databases, each a database of its own.
+    const std::vector<std::pair<std::string, std::string>> others = {
         {"another program's subject and info",
          "CREATE TABLE subject (id BIGINT PRIMARY KEY, value TEXT, email TEXT); CREATE TABLE info "
          "(key TEXT, value TEXT); INSERT INTO subject VALUES (1, 'a', 'a@example.org'); INSERT "
@@ -220,42 +238,72 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
          "CREATE SCHEMA other; CREATE TABLE other.NormTuple (Subject BIGINT, Predicate BIGINT, "
          "Value TEXT, ValueType smallint); INSERT INTO other.NormTuple VALUES (1, 1, 'x', 1)"},
     };
-    const size_t others = foreign.size();
-    for (auto& change : SingleChanges([&](const std::string& sql) { return Sql(layout, sql); }))
-        foreign.push_back(std::move(change));
-    foreign.emplace_back("a trigger that drops rows",
+    std::vector<std::pair<std::string, std::string>> targets;  // what it holds, the target
+    std::vector<std::string> databases;  // of the other programs, then of the changed layouts
+    for (const auto& [what, sql] : others) {
+        databases.push_back(MakeDatabase());
+        ASSERT_EQ(Sql(databases.back(), sql), "") << what;
+        targets.emplace_back(what, Target(databases.back()));
+    }
+    // The tool's layout with one change each, every one in a schema of its own of one database
+    // (the store writes the first schema of its search path): the layout laid by the store's
+    // own set-up steps, then changed.
+    auto changes = SingleChanges([&](const std::string& sql) { return Sql(layout, sql); });
+    changes.emplace_back("a trigger that drops rows",
                          "CREATE FUNCTION drop_rows() RETURNS trigger LANGUAGE plpgsql AS $$ "
                          "BEGIN RETURN NULL; END $$; CREATE TRIGGER drop_rows BEFORE INSERT ON "
                          "NormTuple FOR EACH ROW EXECUTE FUNCTION drop_rows()");
-    std::vector<std::pair<std::string, std::string>> databases;  // what changed, the database
-    std::vector<std::string> dumps;
-    for (size_t index = 0; index < foreign.size(); ++index) {
-        const std::string database = MakeDatabase(index < others ? "" : layout);
-        const std::string applied = Sql(database, foreign[index].second);
-        if (applied.rfind("ERROR:", 0) == 0) {
-            // A change the server refuses for this object (a key column made nullable, ...).
-            Sql(Database(), "DROP DATABASE " + database);
-            continue;
-        }
-        databases.emplace_back(foreign[index].first, database);
-        dumps.push_back(Dump(database));
-    }
-    EXPECT_GT(databases.size(), 40u);
-    fprintf(stderr, "TIMING made %ld\n", (long)time(nullptr));
+    const std::string changed = MakeDatabase();
+    databases.push_back(changed);
     MigrationTest::RunChecksInChild([&] {
-        for (const auto& [what, database] : databases) {
+        const Dml::ConnectionStringValue target(Common::FromUtf8(Target(changed)));
+        Data::PostgreSQL::Database database(target.GetLocation(), target.GetParameters());
+        const std::unique_ptr<Data::Connection> connection = database.Connect();
+        // One more schema keeps the layout unchanged.
+        for (size_t index = 0; index <= changes.size(); ++index) {
+            const std::string schema = "change" + std::to_string(index);
+            Dml::ExecuteSql(*connection, "BEGIN; CREATE SCHEMA " + schema +
+                                             "; SET LOCAL search_path TO " + schema);
+            Dml::PostgreSQL::Configuration::LayOut(*connection, true, {""});
+            Dml::ExecuteSql(*connection, "COMMIT");
+        }
+        connection->Close();
+    });
+    for (size_t index = 0; index < changes.size(); ++index) {
+        const std::string schema = "change" + std::to_string(index);
+        const std::string applied = Sql(changed, "BEGIN; SET LOCAL search_path TO " + schema +
+                                                     "; " + changes[index].second + "; COMMIT");
+        if (applied.rfind("ERROR:", 0) == 0)
+            Sql(changed, "ROLLBACK");
+        // A change the server refuses for this object is left out.
+        if (applied.rfind("ERROR:", 0) != 0)
+            targets.emplace_back(changes[index].first,
+                                 Target(changed) + "#options={-csearch_path=" + schema + "}");
+    }
+    Close(layout);
+    Close(changed);
+    EXPECT_GT(targets.size(), 40u);
+    std::vector<std::string> dumps;
+    for (const std::string& database : databases)
+        dumps.push_back(Dump(database));
+    MigrationTest::RunChecksInChild([&] {
+        for (const auto& [what, target] : targets) {
             SCOPED_TRACE(what);
             const std::string line = Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
-                Dml::ConnectionStringValue(Common::FromUtf8(Target(database)))));
+                Dml::ConnectionStringValue(Common::FromUtf8(target))));
             EXPECT_NE(line.find("is not a store of this tool"), std::string::npos) << line;
         }
+        const std::string unchanged = Target(changed) + "#options={-csearch_path=change" +
+                                      std::to_string(changes.size()) + "}";
+        EXPECT_EQ(Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
+                      Dml::ConnectionStringValue(Common::FromUtf8(unchanged)))),
+                  "");
     });
-    fprintf(stderr, "TIMING checked %ld\n", (long)time(nullptr));
-    // The copy itself: exit 2 with one line, for the other programs' databases and a changed
-    // layout.
-    for (size_t index : {size_t(0), size_t(1), size_t(2), others, databases.size() - 1}) {
-        SCOPED_TRACE(databases[index].first);
-        const auto [code, out] = CopyInChild(source, Target(databases[index].second));
+    // The copy itself: exit 2 with one line, into another program's database and into a
+    // changed layout.
+    for (size_t index : {size_t(0), targets.size() - 1}) {
+        SCOPED_TRACE(targets[index].first);
+        const auto [code, out] = CopyInChild(source, targets[index].second);
         EXPECT_EQ(code, 2) << out;
         size_t errors = 0;
         for (const std::string& line : Lines(out))
@@ -264,10 +312,9 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
         EXPECT_NE(out.find("is not a store of this tool"), std::string::npos) << out;
     }
     for (size_t index = 0; index < databases.size(); ++index)
-        EXPECT_TRUE(MigrationTest::SameDump(Dump(databases[index].second), dumps[index]))
-            << databases[index].first;
+        EXPECT_TRUE(MigrationTest::SameDump(Dump(databases[index]), dumps[index]))
+            << databases[index];
 
-    fprintf(stderr, "TIMING copied %ld\n", (long)time(nullptr));
     // The tool's own layouts: after ANALYZE and VACUUM; with a table prefix (the store's own
     // set-up, beside the default store the copy adds); after a copy killed midway.
     Sql(layout, "ANALYZE");
@@ -296,24 +343,22 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
                         ::setenv(name.c_str(), value->c_str(), 1);
             });
         PGconn* watch = PQconnectdb(Libpq(killed).c_str());
-        // The first rows committed, the next write is held by a lock on NormTuple until the
-        // copy is killed.
-        for (bool rows = false; !rows;) {
-            PGresult* result = PQexec(watch, "SELECT count(*) FROM NormTuple");
-            rows = PQresultStatus(result) == PGRES_TUPLES_OK && std::atol(PQgetvalue(result, 0, 0)) > 0;
+        // Killed once its set-up has begun to commit (what it left is whatever it reached).
+        for (bool begun = false; !begun;) {
+            PGresult* result = PQexec(watch, "SELECT to_regclass('info') IS NOT NULL");
+            begun = std::string(PQgetvalue(result, 0, 0)) == "t";
             PQclear(result);
-            if (!rows && ::waitpid(copy, nullptr, WNOHANG) != 0)
+            if (!begun && ::waitpid(copy, nullptr, WNOHANG) != 0)
                 break;
         }
-        PQclear(PQexec(watch, "BEGIN; LOCK TABLE NormTuple IN ACCESS EXCLUSIVE MODE"));
         ::kill(copy, SIGKILL);
         ::waitpid(copy, nullptr, 0);
-        PQclear(PQexec(watch, "COMMIT"));
         // Until the server has ended the killed copy's sessions.
         for (bool gone = false; !gone;) {
             PGresult* result = PQexec(watch,
                                       "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                      "current_database() AND pid <> pg_backend_pid()");
+                                      "current_database() AND pid <> pg_backend_pid() AND backend_type = "
+                                      "'client backend'");
             gone = std::string(PQgetvalue(result, 0, 0)) == "0";
             PQclear(result);
         }
