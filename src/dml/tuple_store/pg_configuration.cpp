@@ -15,8 +15,9 @@
 namespace Dml::PostgreSQL {
 namespace {
 
-const char* const SchemaFunctions =
-    "BEGIN;LOCK TABLE pg_proc IN SHARE UPDATE EXCLUSIVE MODE;CREATE OR REPLACE FUNCTION "
+// The two schema functions, as every set-up installs them.
+const char* const SchemaFunctionDefinitions =
+    "CREATE OR REPLACE FUNCTION "
     "CREATE_TABLE_IF_NOT_EXISTS(tablename text, create_sql text) RETURNS text AS $$   DECLARE     "
     "table_count int;   BEGIN     SELECT COUNT(*) INTO table_count FROM information_schema.tables "
     "WHERE table_name=lower(tablename);     IF table_count < 1 THEN         EXECUTE 'CREATE TABLE "
@@ -29,16 +30,35 @@ const char* const SchemaFunctions =
     "'CREATE INDEX ' || index_name || ' ON ' || table_name || field_name || ';';         RETURN "
     "'Index ' || index_name || ' ON ' || table_name ||  field_name || ' is created.';     ELSE    "
     "     RETURN 'Table ' || index_name || ' ON ' || table_name || field_name || ' already "
-    "exists. Skipping creation.';     END IF;   END $$ LANGUAGE plpgsql STRICT;COMMIT;";
+    "exists. Skipping creation.';     END IF;   END $$ LANGUAGE plpgsql STRICT;";
 
-std::string CreateTable(const std::string& table, const char* columns) {
-    return "SELECT CREATE_TABLE_IF_NOT_EXISTS('" + table + "', '" + columns + "');";
-}
+// The functions installed one set-up at a time, under the lock on pg_proc.
+const std::string SchemaFunctions =
+    std::string("BEGIN;LOCK TABLE pg_proc IN SHARE UPDATE EXCLUSIVE MODE;") +
+    SchemaFunctionDefinitions + "COMMIT;";
 
-std::string CreateIndex(const std::string& index, const std::string& table, const char* columns) {
-    return "SELECT CREATE_INDEX_IF_NOT_EXISTS('" + index + "', '" + table + "', '" + columns +
-           "');";
-}
+// How a set-up makes a table or an index: through the schema functions, which skip a name that
+// exists in any schema, or, where a layout is laid for comparison into a schema of its own, with
+// the statement the function runs, skipped only where the name is in that schema already.
+struct Making {
+    bool Direct = false;
+
+    std::string Table(const std::string& table, const char* columns) const {
+        if (Direct)
+            return "CREATE TABLE IF NOT EXISTS " + table + columns;
+        return "SELECT CREATE_TABLE_IF_NOT_EXISTS('" + table + "', '" + columns + "');";
+    }
+
+    std::string Index(const std::string& index, const std::string& table,
+                      const char* columns) const {
+        if (Direct)
+            return "CREATE INDEX IF NOT EXISTS " + index + " ON " + table + columns + ";";
+        return "SELECT CREATE_INDEX_IF_NOT_EXISTS('" + index + "', '" + table + "', '" + columns +
+               "');";
+    }
+};
+
+constexpr Making ThroughFunctions{false};
 
 std::string IgnoreDuplicateRule(const std::string& rule, const std::string& table) {
     return "CREATE OR REPLACE RULE " + rule + " AS ON INSERT TO " + table +
@@ -139,96 +159,124 @@ std::unique_ptr<Data::Database> Configuration::WrapDatabase(
     return std::make_unique<Data::PostgreSQL::AnalyzingDatabase>(std::move(database));
 }
 
+namespace {
+
+void InfoTableSteps(Data::Connection& connection, const std::string& protocol, uint32_t version,
+                    const Making& making) {
+    ExecuteSql(connection,
+               making.Table(InfoTable, "(Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL)"));
+    ExecuteSql(connection, "INSERT INTO " + InfoTable + " SELECT 'version',  '" +
+                               std::to_string(version) + "' WHERE NOT EXISTS (SELECT 1 FROM " +
+                               InfoTable + " WHERE Key = 'version');");
+    ExecuteSql(connection, "INSERT INTO " + InfoTable + " SELECT 'protocol',  '" +
+                               QuoteSqlText(protocol) + "' WHERE NOT EXISTS (SELECT 1 FROM " +
+                               InfoTable + " WHERE Key = 'protocol');");
+}
+
+void TupleTableSteps(Data::Connection& connection, const V2TableNames& names,
+                     const Making& making) {
+    const std::string& p = names.Prefix;
+    const char* const tupleColumns = "(Subject BIGINT, Predicate BIGINT, Value TEXT, ValueType smallint)";
+    const std::string numeric = p + "NumericTuple";
+    ExecuteSql(connection, making.Table(numeric, "(Subject BIGINT, Predicate BIGINT, Value "
+                                                "BIGINT, ValueType smallint)"));
+    ExecuteSql(connection, making.Index(p + "NumericTupleSPO", numeric,
+                                       "(Subject, Predicate, ValueType, Value)"));
+    ExecuteSql(connection, making.Index(p + "NumericTuplePOS", numeric,
+                                       "(Predicate, ValueType, Value, Subject)"));
+    ExecuteSql(connection, making.Index(p + "NumericTupleOPS", numeric,
+                                       "(Value, ValueType, Predicate, Subject)"));
+    const std::string string = p + "StringTuple";
+    ExecuteSql(connection, making.Table(string, tupleColumns));
+    ExecuteSql(connection, making.Index(p + "StringTupleSPO", string,
+                                       "(Subject, Predicate, ValueType, Value)"));
+    ExecuteSql(connection, making.Index(p + "StringTuplePOS", string,
+                                       "(Predicate, ValueType, Value, Subject)"));
+    ExecuteSql(connection, making.Table(names.Predicate, "(id BIGINT PRIMARY KEY, value TEXT)"));
+    ExecuteSql(connection, making.Index(names.PredicateVI, names.Predicate, "(value, id)"));
+    ExecuteSql(connection, making.Index(names.PredicateIV, names.Predicate, "(id, value)"));
+    ExecuteSql(connection,
+               making.Table(names.Subject, "(id BIGINT PRIMARY KEY, value varchar(40))"));
+    ExecuteSql(connection, making.Index(names.SubjectVI, names.Subject, "(value, id)"));
+    ExecuteSql(connection, making.Index(names.SubjectIV, names.Subject, "(id, value)"));
+    ExecuteSql(connection, making.Table(names.NormTuple, tupleColumns));
+    ExecuteSql(connection, making.Index(names.NormTupleSP, names.NormTuple, "(Subject, Predicate)"));
+    ExecuteSql(connection, making.Index(names.NormTupleP, names.NormTuple, "(Predicate)"));
+    ExecuteSqlIgnoringErrors(connection, "DROP TABLE IF EXISTS BuiltinPredicate");
+    ExecuteSql(connection, "CREATE TABLE BuiltinPredicate (ID BIGINT, Predicate varchar(250))");
+    InsertBuiltinPredicates(connection, "BuiltinPredicate", true);
+    // The built-in paths become predicates 1, 2, 3 ... only in an empty predicate table.
+    ExecuteSql(connection, "INSERT INTO " + names.Predicate +
+                               " SELECT * FROM BuiltinPredicate WHERE NOT EXISTS (SELECT 1 "
+                               "FROM " +
+                               names.Predicate + ")");
+    if (names.IndexedTuple == "IndexedTuple") {
+        for (const char* view : {"HumanTuple", "HumanNumericTuple", "HumanStringTuple"}) {
+            const std::string table = std::string(view).substr(5);
+            ExecuteSql(connection,
+                       std::string("CREATE OR REPLACE VIEW ") + view +
+                           " AS Select s.Value as Subject, p.Value as Predicate, t.Value as "
+                           "Value, t.ValueType as ValueType FROM " +
+                           (table == "Tuple" ? std::string("NormTuple") : table) +
+                           " t, Subject s, Predicate p WHERE s.id = t.Subject and p.id = "
+                           "t.Predicate");
+        }
+    }
+    ExecuteSql(connection, making.Table(p + "IndexedPredicate", "(Predicate varchar(250) UNIQUE)"));
+    ExecuteSql(connection, IgnoreDuplicateRule("IndexedPredicate_IGNORE_ON_DUPLICATE",
+                                               p + "IndexedPredicate"));
+    ExecuteSql(connection, making.Table(p + "OrderedPredicate", "(Predicate varchar(250) UNIQUE)"));
+    ExecuteSql(connection, IgnoreDuplicateRule("OrderedPredicate_IGNORE_ON_DUPLICATE",
+                                               p + "OrderedPredicate"));
+}
+
+void IndexedPredicateSteps(Data::Connection& connection, const std::string& prefix,
+                           const Making& making) {
+    ExecuteSql(connection,
+               making.Table(prefix + "IndexedPredicate", "(Predicate varchar(250) UNIQUE)"));
+    ExecuteSqlIgnoringErrors(connection, "DROP TABLE IF EXISTS BuiltinIndexedPredicate");
+    ExecuteSql(connection, "CREATE TABLE BuiltinIndexedPredicate (Predicate varchar(250))");
+    ExecuteSql(connection, IgnoreDuplicateRule("BuiltinIndexedPredicate_IGNORE_ON_DUPLICATE",
+                                               "BuiltinIndexedPredicate"));
+    InsertBuiltinPredicates(connection, "BuiltinIndexedPredicate", false);
+    ExecuteSql(connection, "INSERT INTO " + prefix +
+                               "IndexedPredicate SELECT Predicate FROM BuiltinIndexedPredicate "
+                               "WHERE Predicate NOT IN (SELECT Predicate FROM " +
+                               prefix + "IndexedPredicate);");
+}
+
+}  // namespace
+
 void Configuration::CreateInfoTable(Data::Connection& connection, const std::string& protocol,
                                     uint32_t version) {
     ExecuteSql(connection, SchemaFunctions);
-    InTransaction(connection, [&] {
-        ExecuteSql(connection,
-                   CreateTable(InfoTable, "(Key TEXT UNIQUE NOT NULL, Value TEXT NOT NULL)"));
-        ExecuteSql(connection, "INSERT INTO " + InfoTable + " SELECT 'version',  '" +
-                                   std::to_string(version) + "' WHERE NOT EXISTS (SELECT 1 FROM " +
-                                   InfoTable + " WHERE Key = 'version');");
-        ExecuteSql(connection, "INSERT INTO " + InfoTable + " SELECT 'protocol',  '" +
-                                   QuoteSqlText(protocol) + "' WHERE NOT EXISTS (SELECT 1 FROM " +
-                                   InfoTable + " WHERE Key = 'protocol');");
-    });
+    InTransaction(connection, [&] { InfoTableSteps(connection, protocol, version, ThroughFunctions); });
 }
 
 void Configuration::CreateTupleTables(Data::Connection& connection, const V2TableNames& names) {
-    const std::string& p = names.Prefix;
-    const char* const tupleColumns = "(Subject BIGINT, Predicate BIGINT, Value TEXT, ValueType smallint)";
     ExecuteSql(connection, SchemaFunctions);
-    InTransaction(connection, [&] {
-        const std::string numeric = p + "NumericTuple";
-        ExecuteSql(connection, CreateTable(numeric, "(Subject BIGINT, Predicate BIGINT, Value "
-                                                    "BIGINT, ValueType smallint)"));
-        ExecuteSql(connection, CreateIndex(p + "NumericTupleSPO", numeric,
-                                           "(Subject, Predicate, ValueType, Value)"));
-        ExecuteSql(connection, CreateIndex(p + "NumericTuplePOS", numeric,
-                                           "(Predicate, ValueType, Value, Subject)"));
-        ExecuteSql(connection, CreateIndex(p + "NumericTupleOPS", numeric,
-                                           "(Value, ValueType, Predicate, Subject)"));
-        const std::string string = p + "StringTuple";
-        ExecuteSql(connection, CreateTable(string, tupleColumns));
-        ExecuteSql(connection, CreateIndex(p + "StringTupleSPO", string,
-                                           "(Subject, Predicate, ValueType, Value)"));
-        ExecuteSql(connection, CreateIndex(p + "StringTuplePOS", string,
-                                           "(Predicate, ValueType, Value, Subject)"));
-        ExecuteSql(connection, CreateTable(names.Predicate, "(id BIGINT PRIMARY KEY, value TEXT)"));
-        ExecuteSql(connection, CreateIndex(names.PredicateVI, names.Predicate, "(value, id)"));
-        ExecuteSql(connection, CreateIndex(names.PredicateIV, names.Predicate, "(id, value)"));
-        ExecuteSql(connection,
-                   CreateTable(names.Subject, "(id BIGINT PRIMARY KEY, value varchar(40))"));
-        ExecuteSql(connection, CreateIndex(names.SubjectVI, names.Subject, "(value, id)"));
-        ExecuteSql(connection, CreateIndex(names.SubjectIV, names.Subject, "(id, value)"));
-        ExecuteSql(connection, CreateTable(names.NormTuple, tupleColumns));
-        ExecuteSql(connection, CreateIndex(names.NormTupleSP, names.NormTuple, "(Subject, Predicate)"));
-        ExecuteSql(connection, CreateIndex(names.NormTupleP, names.NormTuple, "(Predicate)"));
-        ExecuteSqlIgnoringErrors(connection, "DROP TABLE IF EXISTS BuiltinPredicate");
-        ExecuteSql(connection, "CREATE TABLE BuiltinPredicate (ID BIGINT, Predicate varchar(250))");
-        InsertBuiltinPredicates(connection, "BuiltinPredicate", true);
-        // The built-in paths become predicates 1, 2, 3 ... only in an empty predicate table.
-        ExecuteSql(connection, "INSERT INTO " + names.Predicate +
-                                   " SELECT * FROM BuiltinPredicate WHERE NOT EXISTS (SELECT 1 "
-                                   "FROM " +
-                                   names.Predicate + ")");
-        if (names.IndexedTuple == "IndexedTuple") {
-            for (const char* view : {"HumanTuple", "HumanNumericTuple", "HumanStringTuple"}) {
-                const std::string table = std::string(view).substr(5);
-                ExecuteSql(connection,
-                           std::string("CREATE OR REPLACE VIEW ") + view +
-                               " AS Select s.Value as Subject, p.Value as Predicate, t.Value as "
-                               "Value, t.ValueType as ValueType FROM " +
-                               (table == "Tuple" ? std::string("NormTuple") : table) +
-                               " t, Subject s, Predicate p WHERE s.id = t.Subject and p.id = "
-                               "t.Predicate");
-            }
-        }
-        ExecuteSql(connection, CreateTable(p + "IndexedPredicate", "(Predicate varchar(250) UNIQUE)"));
-        ExecuteSql(connection, IgnoreDuplicateRule("IndexedPredicate_IGNORE_ON_DUPLICATE",
-                                                   p + "IndexedPredicate"));
-        ExecuteSql(connection, CreateTable(p + "OrderedPredicate", "(Predicate varchar(250) UNIQUE)"));
-        ExecuteSql(connection, IgnoreDuplicateRule("OrderedPredicate_IGNORE_ON_DUPLICATE",
-                                                   p + "OrderedPredicate"));
-    });
+    InTransaction(connection, [&] { TupleTableSteps(connection, names, ThroughFunctions); });
 }
 
 void Configuration::CreateIndexedPredicates(Data::Connection& connection,
                                             const std::string& prefix) {
     ExecuteSql(connection, SchemaFunctions);
-    InTransaction(connection, [&] {
-        ExecuteSql(connection,
-                   CreateTable(prefix + "IndexedPredicate", "(Predicate varchar(250) UNIQUE)"));
-        ExecuteSqlIgnoringErrors(connection, "DROP TABLE IF EXISTS BuiltinIndexedPredicate");
-        ExecuteSql(connection, "CREATE TABLE BuiltinIndexedPredicate (Predicate varchar(250))");
-        ExecuteSql(connection, IgnoreDuplicateRule("BuiltinIndexedPredicate_IGNORE_ON_DUPLICATE",
-                                                   "BuiltinIndexedPredicate"));
-        InsertBuiltinPredicates(connection, "BuiltinIndexedPredicate", false);
-        ExecuteSql(connection, "INSERT INTO " + prefix +
-                                   "IndexedPredicate SELECT Predicate FROM BuiltinIndexedPredicate "
-                                   "WHERE Predicate NOT IN (SELECT Predicate FROM " +
-                                   prefix + "IndexedPredicate);");
-    });
+    InTransaction(connection, [&] { IndexedPredicateSteps(connection, prefix, ThroughFunctions); });
+}
+
+void Configuration::LayOut(Data::Connection& connection, bool info,
+                           const std::vector<std::string>& prefixes) {
+    constexpr Making direct{true};
+    ExecuteSql(connection, SchemaFunctionDefinitions);
+    Configuration configuration;
+    if (info || !prefixes.empty())
+        InfoTableSteps(connection, configuration.GetProtocolName(), configuration.GetVersion(),
+                       direct);
+    for (const std::string& prefix : prefixes) {
+        const TupleStoreNames names(prefix);
+        TupleTableSteps(connection, names.GetV2Names(), direct);
+        IndexedPredicateSteps(connection, names.GetPrefix(), direct);
+    }
 }
 
 std::unique_ptr<Data::Database> OpenDatabase(const ParsedConnectionString& connectionString) {

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Dml {
 struct V2TableNames;
@@ -35,6 +36,16 @@ public:
                                 uint32_t version);
     static void CreateTupleTables(Data::Connection& connection, const V2TableNames& names);
     static void CreateIndexedPredicates(Data::Connection& connection, const std::string& prefix);
+
+    // The layout the set-up makes (the schema functions; with info or any prefix the service
+    // table and its rows; for each prefix its store's tables, indexes, rules, views and rows),
+    // laid by the same steps into the first schema of the connection's search path alone: each
+    // table and index with the statement its schema function runs, made unless that schema has
+    // it already, whatever other schemas hold. Inside the caller's transaction, which it neither
+    // begins nor ends, and without the lock on pg_proc; for comparing a database's schema with
+    // the tool's own in a scratch schema that is rolled back. A failing step throws.
+    static void LayOut(Data::Connection& connection, bool info,
+                       const std::vector<std::string>& prefixes);
 };
 
 // A database named by the connection string's location on the server its "user", "password",

@@ -10,6 +10,7 @@
 #include "dml/api/connection_parameters.h"
 #include "dml/relational/postgres_configuration.h"
 #include "dml/relational/table_schemas.h"
+#include "dml/tuple_store/pg_configuration.h"
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "dml/tuples/store_names.h"
 #include "migration/copy/relational_checks.h"
@@ -642,6 +643,256 @@ Common::String DryRunPostgresScripts(const ConnectionStringValue& core,
     return line;
 }
 
+
+// What a PostgreSQL store's set-up writes into its schema, described for comparison: one line
+// per trait of each object, keyed by the object ("table normtuple", "function
+// create_table_if_not_exists"), every name as the schema's own search path shows it (so that
+// two schemas of one layout describe alike). Relations with their kind, persistence, row
+// security, type and inheritance; each column (by position) with its type, NOT NULL, default,
+// identity, generation and collation; constraints, and those of other tables that refer to
+// them; indexes (columns, method, uniqueness, predicate, validity); triggers and rules with
+// their state; a view's query; policies; functions by their arguments, result, language,
+// attributes and body. Objects that belong to an extension are the database's equipment and
+// are left out. Needs the search path set to the schema alone.
+constexpr const char* DescribeSchemaQuery = R"SQL(
+WITH rel AS (
+  SELECT c.oid, c.relkind,
+         CASE c.relkind WHEN 'v' THEN 'view ' WHEN 'm' THEN 'materialized view '
+           WHEN 'f' THEN 'foreign table ' WHEN 'S' THEN 'sequence ' ELSE 'table ' END
+         || c.relname AS key
+  FROM pg_class c
+  WHERE c.relnamespace = to_regnamespace(current_schema())
+    AND c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S')
+    AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass
+                    AND d.objid = c.oid AND d.deptype = 'e'))
+SELECT key, 'kind ' || c.relkind::text || c.relpersistence::text
+         || CASE WHEN c.relrowsecurity THEN ' row security' ELSE '' END
+         || CASE WHEN c.relforcerowsecurity THEN ' forced' ELSE '' END
+         || CASE WHEN c.reloftype <> 0 THEN ' of ' || c.reloftype::regtype::text ELSE '' END
+  FROM rel JOIN pg_class c ON c.oid = rel.oid
+UNION ALL
+SELECT key, 'inherits ' || i.inhparent::regclass::text
+  FROM rel JOIN pg_inherits i ON i.inhrelid = rel.oid
+UNION ALL
+SELECT key, 'inherited by ' || i.inhrelid::regclass::text
+  FROM rel JOIN pg_inherits i ON i.inhparent = rel.oid
+UNION ALL
+SELECT key, 'column ' || row_number() OVER (PARTITION BY a.attrelid ORDER BY a.attnum) || ' '
+         || quote_ident(a.attname) || ' ' || format_type(a.atttypid, a.atttypmod)
+         || CASE WHEN a.attnotnull THEN ' not null' ELSE '' END
+         || coalesce(' default ' || pg_get_expr(d.adbin, d.adrelid, true), '')
+         || CASE WHEN a.attidentity <> '' THEN ' identity ' || a.attidentity::text ELSE '' END
+         || CASE WHEN a.attgenerated <> '' THEN ' generated ' || a.attgenerated::text ELSE '' END
+         || CASE WHEN a.attcollation <> t.typcollation
+              THEN ' collate ' || coalesce((SELECT quote_ident(collname) FROM pg_collation
+                                             WHERE oid = a.attcollation), '?')
+              ELSE '' END
+  FROM rel JOIN pg_attribute a ON a.attrelid = rel.oid AND a.attnum > 0 AND NOT a.attisdropped
+  JOIN pg_type t ON t.oid = a.atttypid
+  LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+UNION ALL
+SELECT key, 'constraint ' || quote_ident(k.conname) || ' ' || pg_get_constraintdef(k.oid, true)
+  FROM rel JOIN pg_constraint k ON k.conrelid = rel.oid
+UNION ALL
+SELECT key, 'referred to by ' || k.conrelid::regclass::text || ' ' || quote_ident(k.conname)
+  FROM rel JOIN pg_constraint k ON k.confrelid = rel.oid
+UNION ALL
+SELECT key, 'index ' || pg_get_indexdef(x.indexrelid, 0, true)
+         || CASE WHEN x.indisvalid THEN '' ELSE ' invalid' END
+  FROM rel JOIN pg_index x ON x.indrelid = rel.oid
+UNION ALL
+SELECT key, 'trigger ' || pg_get_triggerdef(g.oid, true) || ' ' || g.tgenabled::text
+  FROM rel JOIN pg_trigger g ON g.tgrelid = rel.oid AND NOT g.tgisinternal
+UNION ALL
+SELECT key, 'rule ' || pg_get_ruledef(w.oid, true) || ' ' || w.ev_enabled::text
+  FROM rel JOIN pg_rewrite w ON w.ev_class = rel.oid AND w.rulename <> '_RETURN'
+UNION ALL
+SELECT key, 'query ' || pg_get_viewdef(rel.oid, true) FROM rel WHERE relkind IN ('v', 'm')
+UNION ALL
+SELECT key, 'policy ' || quote_ident(y.polname) || ' ' || y.polcmd::text || ' '
+         || y.polpermissive::text || ' ' || y.polroles::text
+         || coalesce(' using ' || pg_get_expr(y.polqual, y.polrelid, true), '')
+         || coalesce(' check ' || pg_get_expr(y.polwithcheck, y.polrelid, true), '')
+  FROM rel JOIN pg_policy y ON y.polrelid = rel.oid
+UNION ALL
+SELECT 'function ' || p.proname,
+       p.prokind::text || ' (' || pg_get_function_arguments(p.oid) || ') '
+         || coalesce(pg_get_function_result(p.oid), '') || ' language ' || l.lanname || ' '
+         || p.provolatile::text || ' ' || p.proisstrict::text || ' ' || p.prosecdef::text
+         || coalesce(' set ' || array_to_string(p.proconfig, ','), '') || ' ' || p.prosrc
+  FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang
+  WHERE p.pronamespace = to_regnamespace(current_schema())
+    AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass
+                    AND d.objid = p.oid AND d.deptype = 'e')
+)SQL";
+
+// The rows of a query, each column's text; what fails is thrown.
+std::vector<std::vector<std::string>> ReadRows(Data::Connection& connection,
+                                               const std::string& sql, int columns) {
+    class Collect final : public Data::RecordHandler {
+    public:
+        explicit Collect(int count) : Count(count) {}
+        void HandleRecord(const Data::Record& record) override {
+            std::vector<std::string>& row = Rows.emplace_back();
+            for (int column = 0; column < Count; ++column)
+                row.push_back(record.GetNarrowString(column));
+        }
+        const int Count;
+        std::vector<std::vector<std::string>> Rows;
+    } collect(columns);
+    const Common::Error result = connection.CreateCommand(sql)->Execute(collect);
+    if (!result.IsSuccess())
+        Common::ThrowError(result);
+    return std::move(collect.Rows);
+}
+
+std::string QuotedIdentifier(const std::string& name) {
+    std::string quoted = "\"";
+    for (const char c : name)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// Each object of the schema with the lines that describe it (DescribeSchemaQuery).
+using SchemaDescription = std::map<std::string, std::multiset<std::string>>;
+
+SchemaDescription DescribeSchema(Data::Connection& connection, const std::string& schema) {
+    ExecuteSql(connection, "SET LOCAL search_path TO " + QuotedIdentifier(schema));
+    SchemaDescription objects;
+    for (const std::vector<std::string>& row : ReadRows(connection, DescribeSchemaQuery, 2))
+        objects[row[0]].insert(row[1]);
+    return objects;
+}
+
+// The table prefixes of the stores whose NormTuple table the schema holds (names as the catalog
+// keeps them: unquoted names in lower case).
+std::vector<std::string> PostgresStorePrefixes(const SchemaDescription& objects) {
+    constexpr const char* Table = "table ";
+    constexpr const char* Ending = "normtuple";
+    std::vector<std::string> prefixes;
+    for (const auto& [key, lines] : objects) {
+        if (key.rfind(Table, 0) != 0)
+            continue;
+        const std::string name = key.substr(std::strlen(Table));
+        if (name.size() < std::strlen(Ending) ||
+            name.compare(name.size() - std::strlen(Ending), std::string::npos, Ending) != 0)
+            continue;
+        const std::string prefix = name.substr(0, name.size() - std::strlen(Ending));
+        if (std::all_of(prefix.begin(), prefix.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+            }))
+            prefixes.push_back(prefix);
+    }
+    return prefixes;
+}
+
+// A list of object keys for a line, each quoted.
+Common::String QuotedKeys(const std::vector<std::string>& keys) {
+    std::vector<Common::String> items;
+    for (const std::string& key : keys) {
+        const size_t space = key.rfind(' ');
+        items.push_back(Quoted(key.substr(space + 1)) + u" (" +
+                        Common::FromUtf8(key.substr(0, space)) + u")");
+    }
+    return ItemList(items);
+}
+
+// Why the schema, described, is not the layout expected of it; empty when it is exactly that.
+Common::String LayoutDifference(const SchemaDescription& objects,
+                                const SchemaDescription& expected) {
+    std::vector<std::string> foreign;
+    std::vector<std::string> missing;
+    for (const auto& [key, lines] : objects) {
+        const auto made = expected.find(key);
+        if (made == expected.end() || made->second != lines)
+            foreign.push_back(key);
+    }
+    for (const auto& [key, lines] : expected)
+        if (objects.count(key) == 0)
+            missing.push_back(key);
+    if (!foreign.empty())
+        return Common::FormatPlaceholders(
+            u"it holds objects that no store makes or that differ from a store's own ({0})",
+            QuotedKeys(foreign));
+    if (!missing.empty())
+        return Common::FormatPlaceholders(
+            u"it holds only a part of a store's layout (it lacks {0})", QuotedKeys(missing));
+    return Common::String();
+}
+
+// Why the store's schema is not the run's to write, judged inside the connection's transaction
+// (which the caller rolls back): the schema the store writes (the first of its search path)
+// must be empty of tables, views, sequences and functions, or hold exactly the layout the
+// tool's set-up makes for the stores it holds (laid into a scratch schema by the same steps and
+// described alike), its "Info" table naming this protocol; and no relation of another schema
+// may bear the name of one the set-up would make, which its schema functions would take for
+// the store's own. Empty when the store may be written.
+Common::String PostgresStoreMismatch(Data::Connection& connection, std::string& schema) {
+    schema = ReadRows(connection, "SELECT coalesce(current_schema(), '')", 1).front().front();
+    // Without a schema nothing is written; the rights check names the search path.
+    if (schema.empty())
+        return Common::String();
+    const SchemaDescription objects = DescribeSchema(connection, schema);
+    const std::vector<std::string> prefixes = PostgresStorePrefixes(objects);
+    const std::string scratch =
+        "merrowick_layout_" +
+        ReadRows(connection, "SELECT pg_backend_pid()::text", 1).front().front();
+    const auto layOut = [&](const std::string& name, bool info,
+                            const std::vector<std::string>& stores) {
+        ExecuteSql(connection, "CREATE SCHEMA " + QuotedIdentifier(name));
+        ExecuteSql(connection, "SET LOCAL search_path TO " + QuotedIdentifier(name));
+        PostgreSQL::Configuration::LayOut(connection, info, stores);
+    };
+    if (!objects.empty()) {
+        layOut(scratch, objects.count("table info") != 0, prefixes);
+        const Common::String difference =
+            LayoutDifference(objects, DescribeSchema(connection, scratch));
+        if (!difference.empty())
+            return difference;
+    }
+    if (objects.count("table info") != 0) {
+        ExecuteSql(connection, "SET LOCAL search_path TO " + QuotedIdentifier(schema));
+        const auto rows = ReadRows(
+            connection,
+            "SELECT (SELECT count(*) FROM info WHERE key = 'version')::text, coalesce((SELECT "
+            "max(value) FROM info WHERE key = 'protocol'), '')",
+            2);
+        const std::string protocol = PostgreSQL::Configuration().GetProtocolName();
+        if (rows.front()[0] == "0" || rows.front()[1] != protocol)
+            return Common::FormatPlaceholders(
+                u"its \"Info\" table lacks the rows a store's holds (a 'version' and the "
+                u"protocol '{0}')",
+                Common::FromUtf8(protocol));
+    }
+    // What the run's set-up makes: the default store, beside those the schema holds.
+    std::string names = scratch;
+    if (objects.empty() || std::find(prefixes.begin(), prefixes.end(), "") == prefixes.end()) {
+        names += "_default";
+        layOut(names, true, {""});
+    }
+    const auto taken = ReadRows(
+        connection,
+        "SELECT n.nspname || '.' || c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
+        "c.relnamespace WHERE n.nspname NOT IN ('" + QuoteSqlText(schema) + "', '" +
+            QuoteSqlText(scratch) + "', '" + QuoteSqlText(names) +
+            "', 'pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' AND NOT "
+            "pg_is_other_temp_schema(n.oid) AND c.relname IN (SELECT relname FROM pg_class WHERE "
+            "relnamespace = to_regnamespace('" + QuoteSqlText(names) +
+            "') EXCEPT SELECT relname FROM pg_class WHERE relnamespace = to_regnamespace('" +
+            QuoteSqlText(schema) + "')) ORDER BY 1",
+        1);
+    if (!taken.empty()) {
+        std::vector<Common::String> items;
+        for (const std::vector<std::string>& row : taken)
+            items.push_back(Quoted(row.front()));
+        return Common::FormatPlaceholders(
+            u"another schema holds {0}, named as what the store's set-up makes, which the "
+            u"set-up would take for the store's own and write",
+            ItemList(items));
+    }
+    return Common::String();
+}
+
 }  // namespace
 
 Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
@@ -714,6 +965,41 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
                 u"it holds unfinished writes of another program ('{0}')",
                 Common::FromUtf8(file->UnfinishedWrites())));
         return refuse(reason);
+    }
+    return Common::String();
+}
+
+Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connection) {
+    for (const ConnectionStringValue& store : StoreConnections(connection)) {
+        if (!IsPostgreSqlConnectionString(store.GetProtocol()))
+            continue;
+        Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
+        const std::unique_ptr<Data::Connection> connection = database.Connect();
+        std::string schema;
+        Common::String reason;
+        Common::String unjudged;
+        ExecuteSql(*connection, "BEGIN");
+        try {
+            reason = PostgresStoreMismatch(*connection, schema);
+        } catch (const Common::Error& error) {
+            Common::Error innermost = error;
+            while (!innermost.GetSubError().IsSuccess())
+                innermost = innermost.GetSubError();
+            unjudged = innermost.GetMessage();
+        }
+        ExecuteSqlIgnoringErrors(*connection, "ROLLBACK");
+        connection->Close();
+        if (!unjudged.empty())
+            return Common::FormatPlaceholders(
+                u"Target database '{0}' cannot be judged: reading its schema failed ({1}). "
+                u"Nothing was written.",
+                store.GetLocation(), unjudged.substr(0, unjudged.find(u'\n')));
+        if (!reason.empty())
+            return Common::FormatPlaceholders(
+                u"Target database '{0}' is not a store of this tool: in schema '{1}', {2}. A copy "
+                u"writes only into a database whose schema is new or empty or holds a store of "
+                u"its own.",
+                store.GetLocation(), Common::FromUtf8(schema), reason);
     }
     return Common::String();
 }

@@ -9,6 +9,14 @@
 //   maps. A file whose schema cannot be read is no store; one another program has open in WAL
 //   mode is judged through its "-wal"; one left with unfinished writes is judged as its recovery
 //   would leave it, on a private copy;
+// - whether each PostgreSQL tuple store of the target is the run's to write: only when the
+//   schema it writes (the first of its search path) is empty of tables, views, sequences and
+//   functions, or holds exactly the layout the tool's set-up makes (compared, object by object,
+//   with that layout laid by the same steps into a scratch schema inside a transaction that is
+//   rolled back), its "Info" table naming the protocol, and no other schema holds a relation
+//   named as one the set-up would make (its schema functions look across schemas). Objects that
+//   belong to an extension are left out: they are the database's equipment, not a program's
+//   data, and the store neither reads nor writes them;
 // - whether the SQL scripts of each relational core run: each is read and run where opening
 //   would run it, a "rel-sqlite" core's on a copy of its file held in memory, a "rel-postgres"
 //   core's in a transaction that is rolled back.
@@ -24,6 +32,15 @@ namespace Dml::Migration {
 // judged (no private copy for its unfinished writes under TMPDIR); empty when every file the
 // target writes is missing, empty, or a store's.
 Common::String CheckTargetOwnership(const Dml::ConnectionStringValue& connection);
+
+// The one line that names a PostgreSQL tuple store of the target whose schema is not the run's
+// to write and says why (its foreign or changed objects, a few of them named; a part of a
+// layout; an "Info" table without the store's rows; another schema's relation that the set-up
+// would take for its own), or that cannot be judged (a catalog read or the scratch layout
+// failed); empty when every such store's schema is new, empty or a store's. Needs the rights
+// the store's opening needs (CheckPostgresRights) and the right to create a schema; a server
+// that cannot be reached throws the connection's error, as opening the store would.
+Common::String CheckPostgresTargetOwnership(const Dml::ConnectionStringValue& connection);
 
 // The one line naming the relational core, its script and the database's own message when a
 // script of a core the connection string opens cannot be read or fails; empty when every one

@@ -2,6 +2,7 @@
 // PostgreSQL, reruns, refusals and failures, checked with dml-testkit, sqlite3 and psql.
 #include "db/postgresql/connection.h"
 #include "migration/tool/startup.h"
+#include "db/postgresql/stable_connection.h"
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/migration_test_util.h"
 #include "support/child_process.h"
@@ -140,8 +141,8 @@ TEST_F(CopyActionTest, BadInputFailsClearly) {
 class CopyPostgresTest : public TestSupport::PostgresTest, protected CopyToolRunner {};
 
 // The objects of a read are written as one transaction: one object the target refuses (a
-// trigger the database's administrator added, which a PostgreSQL target may carry) rolls the
-// group back, and the group is written again one object at a time, so that every other object
+// trigger added once the checks have passed, which would have refused a target that carried it
+// before) rolls the group back, and the group is written again one object at a time, so that every other object
 // arrives and only the refused one is named; without the trigger a rerun completes the copy.
 TEST_F(CopyPostgresTest, ARefusedObjectCostsOnlyItselfNotItsGroup) {
     const std::string libpq = ConnectionString();
@@ -151,14 +152,39 @@ TEST_F(CopyPostgresTest, ARefusedObjectCostsOnlyItselfNotItsGroup) {
     const std::string empty = Sqlite("empty.db3");
     Kit({"generate", empty, "0", "1"});
     ASSERT_EQ(Copy({empty, target}).Child.ExitCode, 0);
-    Psql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-         "IF NEW.value = 'Thing-12' THEN RAISE EXCEPTION 'refused by the test'; END IF; "
-         "RETURN NEW; END $$; CREATE TRIGGER refuse BEFORE INSERT ON NormTuple FOR EACH ROW "
-         "EXECUTE FUNCTION refuse()");
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "40", "7"});
 
-    const ToolRun refused = Copy({source, target});
+    // A target with a trigger is not the tool's own: the trigger comes once the checks have
+    // passed, before the copy's first write.
+    const std::string trigger =
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.value = 'Thing-12' THEN RAISE EXCEPTION 'refused by the test'; END IF; "
+        "RETURN NEW; END $$; CREATE TRIGGER refuse BEFORE INSERT ON NormTuple FOR EACH ROW "
+        "EXECUTE FUNCTION refuse()";
+    for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
+        unlink(Dir.File("logs/" + name).c_str());
+    const std::string console = Dir.File("console.out");
+    const pid_t pid = MigrationTest::StartCopyInProcess(
+        Dir.File("logs"), source, target, {1, 0, 0},
+        [&] {
+            for (const auto& [name, value] : ToolEnvironment())
+                if (value)
+                    ::setenv(name.c_str(), value->c_str(), 1);
+            CMSDB::PostgreSQL::Detail::SetWriteSeam(
+                [&](CMSDB::PostgreSQL::Detail::WriteMoment moment, uint64_t count) {
+                    if (moment == CMSDB::PostgreSQL::Detail::WriteMoment::Send && count == 1)
+                        Psql(trigger);
+                    return false;
+                });
+        },
+        {}, console);
+    ToolRun refused;
+    refused.Child.Exited = true;
+    refused.Child.ExitCode = MigrationTest::WaitOrKill(pid, std::chrono::seconds(120));
+    refused.Child.Out = Dir.Read(console);
+    if (const auto logs = MigrationTest::ListDirectory(Dir.File("logs")); logs.size() == 1)
+        refused.Log = Dir.Read(Dir.File("logs/" + logs[0]));
     EXPECT_EQ(refused.Child.ExitCode, 3) << refused.Child.Out;
     const std::string out = MigrationTest::Normalise(refused.Child.Out);
     EXPECT_NE(refused.Log.find("The target refused a group of "), std::string::npos);
@@ -177,7 +203,7 @@ TEST_F(CopyPostgresTest, ARefusedObjectCostsOnlyItselfNotItsGroup) {
     const int sourceCount = std::stoi(Kit({"count", source}));
     EXPECT_EQ(std::stoi(Kit({"count", target})), sourceCount - 1);
 
-    Psql("DROP TRIGGER refuse ON NormTuple");
+    Psql("DROP TRIGGER refuse ON NormTuple; DROP FUNCTION refuse()");
     EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
     EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", source})));
 }

@@ -1,0 +1,378 @@
+// A PostgreSQL target is written only when the schema its store writes is new or empty, or holds
+// exactly the layout the tool makes. Other programs' databases (their tables, a relation of
+// another schema that the set-up would take for its own) and the tool's layout with one change
+// each, generated from the layout's catalog (each in a schema of its own, which the target's
+// search path names), are refused before anything is written, every database's whole dump
+// (schema and rows) unchanged; the tool's own layouts (after ANALYZE and VACUUM, with a table
+// prefix, after a copy killed midway) stay targets and copy equal.
+#include "common/string.h"
+#include "db/data_connection.h"
+#include "db/postgresql/pg_database.h"
+#include "db/service_table.h"
+#include "dml/api/connection_string_parser.h"
+#include "dml/tuple_store/pg_configuration.h"
+#include "dml/tuples/store_names.h"
+#include "migration/copy/copy_tool_runner.h"
+#include "migration/copy/store_ownership.h"
+#include "migration/isolated_checks.h"
+#include "support/postgres.h"
+#include "support/run_command.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <signal.h>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using MigrationTest::CopyToolRunner;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+class PostgresTargetOwnershipTest : public TestSupport::PostgresTest, protected CopyToolRunner {
+protected:
+    void TearDown() override {
+        for (const auto& [name, session] : sessions_)
+            PQfinish(session);
+        sessions_.clear();
+        for (const std::string& name : made_)
+            Sql(Database(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+        Close(Database());
+        PostgresTest::TearDown();
+    }
+
+    std::string Libpq(const std::string& database) const {
+        return ConnectionString() + " dbname=" + database;
+    }
+
+    // Runs the SQL on the database in a session kept for it until Close; the first column of
+    // each row, one a line; "ERROR: ..." when it fails.
+    std::string Sql(const std::string& database, const std::string& sql) {
+        PGconn*& connection = sessions_[database];
+        if (connection == nullptr)
+            connection = PQconnectdb(Libpq(database).c_str());
+        PGresult* result = PQexec(connection, sql.c_str());
+        std::string out;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            out = std::string("ERROR: ") + PQerrorMessage(connection);
+        else
+            for (int row = 0; row < PQntuples(result); ++row)
+                out += std::string(PQgetvalue(result, row, 0)) + "\n";
+        PQclear(result);
+        return out;
+    }
+
+    // Ends the kept session of the database.
+    void Close(const std::string& database) {
+        const auto found = sessions_.find(database);
+        if (found == sessions_.end())
+            return;
+        PQfinish(found->second);
+        sessions_.erase(found);
+    }
+
+    // A new database of the test: "<test database>_<n>", n counting from 0.
+    std::string MakeDatabase() {
+        const std::string name = Database() + "_" + std::to_string(made_.size());
+        const std::string made = Sql(Database(), "CREATE DATABASE " + name);
+        EXPECT_EQ(made, "") << name;
+        made_.push_back(name);
+        return name;
+    }
+
+    std::string Target(const std::string& database) const {
+        const std::string& libpq = ConnectionString();
+        const size_t user = libpq.find("user=") + 5;
+        return "postgresql://" + database + "#host=127.0.0.1#port=" + Port() +
+               "#user=" + libpq.substr(user, libpq.find(' ', user) - user);
+    }
+
+    // The whole dump of the database: its schema and every table's rows.
+    std::string Dump(const std::string& database) const {
+        int status = -1;
+        const std::string dump = TestSupport::RunCommand(
+            "pg_dump --no-owner " + TestSupport::ShellQuote(Libpq(database)) + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << dump;
+        // pg_dump fences its script with a key of its own making, new each time.
+        std::string kept;
+        for (const std::string& line : Lines(dump))
+            if (line.rfind("\\restrict ", 0) != 0 && line.rfind("\\unrestrict ", 0) != 0)
+                kept += line + "\n";
+        return kept;
+    }
+
+    // The copy in a forked child of the test: its exit status and console.
+    std::pair<int, std::string> CopyInChild(const std::string& source, const std::string& target) {
+        const std::string console = Dir.File("console.out");
+        const pid_t pid = MigrationTest::StartCopyInProcess(
+            Dir.File("logs"), source, target, {1, 0, 0},
+            [this] {
+                for (const auto& [name, value] : ToolEnvironment())
+                    if (value)
+                        ::setenv(name.c_str(), value->c_str(), 1);
+            },
+            {}, console);
+        const int code = MigrationTest::WaitOrKill(pid, std::chrono::seconds(120));
+        for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
+            ::unlink(Dir.File("logs/" + name).c_str());
+        return {code, TestSupport::TempDir::Read(console)};
+    }
+
+    std::vector<std::string> made_;
+    std::map<std::string, PGconn*> sessions_;
+};
+
+
+// Each single change of the tool's layout, generated from the layout database's catalog: every
+// column's type (views on the table made again over the changed column; a column a rule reads
+// cannot change type), a default on each table's first column, each plain index made unique,
+// each constraint dropped, and a CHECK constraint, a trigger, a view, a rule and a table added;
+// the "Info" table's rows taken away. Each as (what changed, its SQL).
+std::vector<std::pair<std::string, std::string>> SingleChanges(
+    const std::function<std::string(const std::string&)>& query) {
+    std::vector<std::pair<std::string, std::string>> changes;
+    const std::string columns = query(
+        "SELECT c.table_name || ' ' || c.column_name || ' ' || c.data_type || ' ' || "
+        "c.ordinal_position FROM information_schema.columns c JOIN information_schema.tables t "
+        "USING (table_schema, table_name) WHERE c.table_schema = 'public' AND t.table_type = "
+        "'BASE TABLE' AND c.table_name NOT IN (SELECT tablename FROM pg_rules WHERE schemaname "
+        "= 'public') ORDER BY 1");
+    const char* const remakeViews =
+        "DO $$ DECLARE v record; names text[] := '{}'; defs text[] := '{}'; BEGIN FOR v IN "
+        "SELECT c.relname, pg_get_viewdef(c.oid) AS d FROM pg_class c WHERE c.relkind = 'v' AND "
+        "c.relnamespace = current_schema()::regnamespace LOOP names := names || v.relname::text; defs "
+        ":= defs || v.d; EXECUTE 'DROP VIEW ' || v.relname; END LOOP; EXECUTE '{0}'; FOR i IN "
+        "1 .. coalesce(array_length(names, 1), 0) LOOP EXECUTE 'CREATE VIEW ' || names[i] || ' "
+        "AS ' || defs[i]; END LOOP; END $$";
+    for (const std::string& line : Lines(columns)) {
+        std::istringstream words(line);
+        std::string table, column, type, position;
+        words >> table >> column >> type;
+        const std::string other = type == "text" ? "varchar(300)" : "text";
+        std::string alter = "ALTER TABLE " + table + " ALTER COLUMN " + column + " TYPE " + other +
+                            " USING " + column + "::text::" + other;
+        std::string sql = remakeViews;
+        sql.replace(sql.find("{0}"), 3, alter);
+        changes.emplace_back(table + "." + column + ": a type", sql);
+    }
+    for (const std::string& table :
+         Lines(query("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1"))) {
+        changes.emplace_back(table + ": a default",
+                             "ALTER TABLE " + table + " ALTER COLUMN " +
+                                 Lines(query("SELECT column_name FROM information_schema.columns "
+                                             "WHERE table_schema = 'public' AND table_name = '" +
+                                             table + "' AND ordinal_position = 1"))
+                                     .front() +
+                                 " SET DEFAULT 7");
+    }
+    for (const std::string& line :
+         Lines(query("SELECT indexname || '|' || indexdef FROM pg_indexes WHERE schemaname = "
+                     "'public' AND indexdef LIKE 'CREATE INDEX%' ORDER BY 1"))) {
+        const size_t bar = line.find('|');
+        changes.emplace_back(line.substr(0, bar) + ": made unique",
+                             "DROP INDEX " + line.substr(0, bar) + "; CREATE UNIQUE" +
+                                 std::regex_replace(line.substr(bar + 7),
+                                                    std::regex(" ON public\\."), " ON "));
+    }
+    for (const std::string& line :
+         Lines(query("SELECT conrelid::regclass::text || ' ' || conname FROM pg_constraint WHERE "
+                     "connamespace = 'public'::regnamespace ORDER BY 1"))) {
+        const size_t space = line.find(' ');
+        changes.emplace_back(line + ": dropped", "ALTER TABLE " + line.substr(0, space) +
+                                                     " DROP CONSTRAINT " + line.substr(space + 1));
+    }
+    changes.emplace_back("a CHECK constraint",
+                         "ALTER TABLE NormTuple ADD CHECK (ValueType IS NOT NULL)");
+    changes.emplace_back("a trigger",
+                         "CREATE FUNCTION keep() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                         "RETURN NEW; END $$; CREATE TRIGGER keep BEFORE INSERT ON Subject FOR "
+                         "EACH ROW EXECUTE FUNCTION keep()");
+    changes.emplace_back("a view", "CREATE VIEW Things AS SELECT * FROM Subject");
+    changes.emplace_back("a rule", "CREATE RULE quiet AS ON DELETE TO Subject DO INSTEAD NOTHING");
+    changes.emplace_back("a table beside", "CREATE TABLE Subject2 (id BIGINT, value TEXT)");
+    changes.emplace_back("no Info rows", "DELETE FROM Info");
+    return changes;
+}
+
+TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "300", "5"});
+    const std::string empty = Sqlite("empty.db3");
+    Kit({"generate", empty, "0", "1"});
+    const std::string layout = MakeDatabase();
+    {
+        const auto [code, out] = CopyInChild(empty, Target(layout));
+        ASSERT_EQ(code, 0) << out;
+    }
+
+    // Other programs' databases, each a database of its own.
+    const std::vector<std::pair<std::string, std::string>> others = {
+        {"another program's subject and info",
+         "CREATE TABLE subject (id BIGINT PRIMARY KEY, value TEXT, email TEXT); CREATE TABLE info "
+         "(key TEXT, value TEXT); INSERT INTO subject VALUES (1, 'a', 'a@example.org'); INSERT "
+         "INTO info VALUES ('owner', 'them')"},
+        {"only rows of another program's normtuple",
+         "CREATE TABLE NormTuple (Subject BIGINT, Predicate BIGINT, Value TEXT, ValueType "
+         "smallint); INSERT INTO NormTuple VALUES (1, 1, 'theirs', 1)"},
+        {"another schema's normtuple",
+         "CREATE SCHEMA other; CREATE TABLE other.NormTuple (Subject BIGINT, Predicate BIGINT, "
+         "Value TEXT, ValueType smallint); INSERT INTO other.NormTuple VALUES (1, 1, 'x', 1)"},
+    };
+    std::vector<std::pair<std::string, std::string>> targets;  // what it holds, the target
+    std::vector<std::string> databases;  // of the other programs, then of the changed layouts
+    for (const auto& [what, sql] : others) {
+        databases.push_back(MakeDatabase());
+        ASSERT_EQ(Sql(databases.back(), sql), "") << what;
+        targets.emplace_back(what, Target(databases.back()));
+    }
+    // The tool's layout with one change each, every one in a schema of its own of one database
+    // (the store writes the first schema of its search path): the layout laid by the store's
+    // own set-up steps, then changed.
+    auto changes = SingleChanges([&](const std::string& sql) { return Sql(layout, sql); });
+    changes.emplace_back("a trigger that drops rows",
+                         "CREATE FUNCTION drop_rows() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                         "BEGIN RETURN NULL; END $$; CREATE TRIGGER drop_rows BEFORE INSERT ON "
+                         "NormTuple FOR EACH ROW EXECUTE FUNCTION drop_rows()");
+    const std::string changed = MakeDatabase();
+    databases.push_back(changed);
+    MigrationTest::RunChecksInChild([&] {
+        const Dml::ConnectionStringValue target(Common::FromUtf8(Target(changed)));
+        Data::PostgreSQL::Database database(target.GetLocation(), target.GetParameters());
+        const std::unique_ptr<Data::Connection> connection = database.Connect();
+        // One more schema keeps the layout unchanged.
+        for (size_t index = 0; index <= changes.size(); ++index) {
+            const std::string schema = "change" + std::to_string(index);
+            Dml::ExecuteSql(*connection, "BEGIN; CREATE SCHEMA " + schema +
+                                             "; SET LOCAL search_path TO " + schema);
+            Dml::PostgreSQL::Configuration::LayOut(*connection, true, {""});
+            Dml::ExecuteSql(*connection, "COMMIT");
+        }
+        connection->Close();
+    });
+    for (size_t index = 0; index < changes.size(); ++index) {
+        const std::string schema = "change" + std::to_string(index);
+        const std::string applied = Sql(changed, "BEGIN; SET LOCAL search_path TO " + schema +
+                                                     "; " + changes[index].second + "; COMMIT");
+        if (applied.rfind("ERROR:", 0) == 0)
+            Sql(changed, "ROLLBACK");
+        // A change the server refuses for this object is left out.
+        if (applied.rfind("ERROR:", 0) != 0)
+            targets.emplace_back(changes[index].first,
+                                 Target(changed) + "#options={-csearch_path=" + schema + "}");
+    }
+    Close(layout);
+    Close(changed);
+    EXPECT_GT(targets.size(), 40u);
+    std::vector<std::string> dumps;
+    for (const std::string& database : databases)
+        dumps.push_back(Dump(database));
+    MigrationTest::RunChecksInChild([&] {
+        for (const auto& [what, target] : targets) {
+            SCOPED_TRACE(what);
+            const std::string line = Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
+                Dml::ConnectionStringValue(Common::FromUtf8(target))));
+            EXPECT_NE(line.find("is not a store of this tool"), std::string::npos) << line;
+        }
+        const std::string unchanged = Target(changed) + "#options={-csearch_path=change" +
+                                      std::to_string(changes.size()) + "}";
+        EXPECT_EQ(Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
+                      Dml::ConnectionStringValue(Common::FromUtf8(unchanged)))),
+                  "");
+    });
+    // The copy itself: exit 2 with one line, into another program's database and into a
+    // changed layout.
+    for (size_t index : {size_t(0), targets.size() - 1}) {
+        SCOPED_TRACE(targets[index].first);
+        const auto [code, out] = CopyInChild(source, targets[index].second);
+        EXPECT_EQ(code, 2) << out;
+        size_t errors = 0;
+        for (const std::string& line : Lines(out))
+            errors += line.find("ERROR:") != std::string::npos;
+        EXPECT_EQ(errors, 1u) << out;
+        EXPECT_NE(out.find("is not a store of this tool"), std::string::npos) << out;
+    }
+    for (size_t index = 0; index < databases.size(); ++index)
+        EXPECT_TRUE(MigrationTest::SameDump(Dump(databases[index]), dumps[index]))
+            << databases[index];
+
+    // The tool's own layouts: after ANALYZE and VACUUM; with a table prefix (the store's own
+    // set-up, beside the default store the copy adds); after a copy killed midway.
+    Sql(layout, "ANALYZE");
+    Sql(layout, "VACUUM");
+    const std::string prefixed = MakeDatabase();
+    MigrationTest::RunChecksInChild([&] {
+        const Dml::ConnectionStringValue target(Common::FromUtf8(Target(prefixed)));
+        try {
+            Data::PostgreSQL::Database database(target.GetLocation(), target.GetParameters());
+            const std::unique_ptr<Data::Connection> connection = database.Connect();
+            Dml::PostgreSQL::Configuration configuration;
+            configuration.CreateCommonSchema(*connection);
+            configuration.CreateSchema(*connection, Dml::TupleStoreNames("Acme"));
+            connection->Close();
+        } catch (const Common::Error& error) {
+            ADD_FAILURE() << Common::ToUtf8(error.GetMessage());
+        }
+    });
+    ASSERT_EQ(Sql(prefixed, "SELECT count(*) > 0 FROM AcmeIndexedPredicate"), "t\n");
+    const std::string killed = MakeDatabase();
+    {
+        const pid_t copy = MigrationTest::StartCopyInProcess(
+            Dir.File("logs"), source, Target(killed), {1, 0, 0}, [this] {
+                for (const auto& [name, value] : ToolEnvironment())
+                    if (value)
+                        ::setenv(name.c_str(), value->c_str(), 1);
+            });
+        PGconn* watch = PQconnectdb(Libpq(killed).c_str());
+        // Killed once its set-up has begun to commit (what it left is whatever it reached).
+        for (bool begun = false; !begun;) {
+            PGresult* result = PQexec(watch, "SELECT to_regclass('info') IS NOT NULL");
+            begun = std::string(PQgetvalue(result, 0, 0)) == "t";
+            PQclear(result);
+            if (!begun && ::waitpid(copy, nullptr, WNOHANG) != 0)
+                break;
+        }
+        ::kill(copy, SIGKILL);
+        ::waitpid(copy, nullptr, 0);
+        // Until the server has ended the killed copy's sessions.
+        for (bool gone = false; !gone;) {
+            PGresult* result = PQexec(watch,
+                                      "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                      "current_database() AND pid <> pg_backend_pid() AND backend_type = "
+                                      "'client backend'");
+            gone = std::string(PQgetvalue(result, 0, 0)) == "0";
+            PQclear(result);
+        }
+        PQfinish(watch);
+    }
+    for (const std::string& own : {layout, prefixed, killed}) {
+        SCOPED_TRACE(own);
+        const auto [code, out] = CopyInChild(source, Target(own));
+        EXPECT_EQ(code, 0) << out;
+    }
+    // Opening the source wrote its counter object: the source is dumped after the copies.
+    const std::string expected = Kit({"dump", source});
+    for (const std::string& own : {layout, prefixed, killed})
+        EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Target(own)}), expected)) << own;
+}
+
+}  // namespace
