@@ -132,17 +132,20 @@ Common::String CheckFailed(const ConnectionStringValue& core, const Common::Stri
         core.GetLocation(), why);
 }
 
-// The first line refusing the core's tables; empty when none does. Of every column the mapping
-// writes (by table, then column name as the database compares it): its declared type must keep
-// its values; and of a store written to, it must be there, be neither generated nor have a
-// default (but the key's and the store's own columns, written for every object), and its tables
-// must hold no column the mapping and the store do not name (the rows could not be read back).
-// Tables the database does not have are left to the writes, which name them; so are the columns
-// of nested tables and joins, which the mapping names as "table.column".
-Common::String FirstRefusedColumn(const ConnectionStringValue& core, const CoreMapping& mapping,
-                                  const DeclaredTables& declared, bool caseSensitiveColumns,
-                                  StoreUse use) {
+// The lines refusing the core's tables, one per column that stands against them; none when
+// nothing does. Of every column the mapping writes (by table, then column name as the database
+// compares it): its declared type must keep its values; and of a store written to, it must be
+// there, be neither generated nor have a default (but the key's and the store's own columns,
+// written for every object), and its tables must hold no column the mapping and the store do not
+// name (the rows could not be read back). Tables the database does not have are left to the
+// writes, which name them; so are the columns of nested tables and joins, which the mapping names
+// as "table.column".
+std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
+                                           const CoreMapping& mapping,
+                                           const DeclaredTables& declared,
+                                           bool caseSensitiveColumns, StoreUse use) {
     const bool target = use == StoreUse::Target;
+    std::vector<Common::String> lines;
     for (const MappedColumn& column : mapping.Columns) {
         const auto table = declared.find(column.Table);
         if (table == declared.end() || column.Name.find_first_of(".=") != std::string::npos)
@@ -150,48 +153,49 @@ Common::String FirstRefusedColumn(const ConnectionStringValue& core, const CoreM
         const auto found = table->second.find(
             caseSensitiveColumns ? column.Name : Common::LowerNarrow(column.Name));
         if (found == table->second.end()) {
-            if (!target)
-                continue;
-            return Common::FormatPlaceholders(
-                u"Relational core '{0}': table '{1}' has no column '{2}', which the mapping names "
-                u"for property '{3}'. Add the column to the table or take it out of the mapping. "
-                u"Nothing was written.",
-                core.GetLocation(), Common::FromUtf8(column.Table), Common::FromUtf8(column.Name),
-                Common::FromUtf8(column.Path));
+            if (target)
+                lines.push_back(Common::FormatPlaceholders(
+                    u"Relational core '{0}': table '{1}' has no column '{2}', which the mapping "
+                    u"names for property '{3}'. Add the column to the table or take it out of the "
+                    u"mapping. Nothing was written.",
+                    core.GetLocation(), Common::FromUtf8(column.Table),
+                    Common::FromUtf8(column.Name), Common::FromUtf8(column.Path)));
+            continue;
         }
         if (target && found->second.Generated)
-            return Common::FormatPlaceholders(
+            lines.push_back(Common::FormatPlaceholders(
                 u"Relational core '{0}': column '{1}' of table '{2}' is generated, so it does not "
                 u"keep property '{3}' as it is written. Map the property to a column of its own. "
                 u"Nothing was written.",
                 core.GetLocation(), Common::FromUtf8(column.Name), Common::FromUtf8(column.Table),
-                Common::FromUtf8(column.Path));
+                Common::FromUtf8(column.Path)));
         // A row is written without the columns of the properties its object lacks.
-        if (target && found->second.Defaulted && !column.Always)
-            return Common::FormatPlaceholders(
+        else if (target && found->second.Defaulted && !column.Always)
+            lines.push_back(Common::FormatPlaceholders(
                 u"Relational core '{0}': column '{1}' of table '{2}' has a default, which would "
                 u"give an object without property '{3}' a value it did not have. Take the default "
                 u"off the column. Nothing was written.",
                 core.GetLocation(), Common::FromUtf8(column.Name), Common::FromUtf8(column.Table),
-                Common::FromUtf8(column.Path));
-        if (!Relational::ColumnKeepsValues(core.GetProtocol(), column.Desc, found->second.Type))
-            return ColumnRefused(core, column, found->second.Type);
+                Common::FromUtf8(column.Path)));
+        else if (!Relational::ColumnKeepsValues(core.GetProtocol(), column.Desc,
+                                                found->second.Type))
+            lines.push_back(ColumnRefused(core, column, found->second.Type));
     }
     if (!target)
-        return Common::String();
+        return lines;
     for (const auto& [table, columns] : declared) {
         const auto names = mapping.Names.find(table);
         for (const auto& [name, column] : columns)
             if (names == mapping.Names.end() ||
                 names->second.count(Common::LowerNarrow(name)) == 0)
-                return Common::FormatPlaceholders(
+                lines.push_back(Common::FormatPlaceholders(
                     u"Relational core '{0}': table '{1}' has column '{2}', which neither the "
                     u"mapping nor the store names, so the objects written into the table could "
                     u"not be read back. Map the column or take it out of the table. Nothing was "
                     u"written.",
-                    core.GetLocation(), Common::FromUtf8(table), Common::FromUtf8(name));
+                    core.GetLocation(), Common::FromUtf8(table), Common::FromUtf8(name)));
     }
-    return Common::String();
+    return lines;
 }
 
 std::string ScriptDirectoryOf(const std::string& path) {
@@ -255,21 +259,21 @@ Common::String SqliteFailure(sqlite3* database, const std::string& doing) {
 
 // A "rel-sqlite" core: its scripts run on an in-memory copy of its file (opened read-only; an
 // empty database for a missing or empty file), whose tables then tell their columns.
-Common::String CheckSqliteColumns(const ConnectionStringValue& core, StoreUse use) {
+std::vector<Common::String> CheckSqliteColumns(const ConnectionStringValue& core, StoreUse use) {
     const CoreMapping mapping = MappingOf(core);
     if (mapping.Columns.empty())
-        return Common::String();
+        return {};
     sqlite3* memory = nullptr;
     const int made = sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                      nullptr);
     const ColumnCheckDatabase copy(memory, &sqlite3_close);
     if (made != SQLITE_OK)
-        return CheckFailed(core, SqliteFailure(memory, "an in-memory database"));
+        return {CheckFailed(core, SqliteFailure(memory, "an in-memory database"))};
     std::string path;
     try {
         path = SqliteFileOf(core).Path;
     } catch (const Common::Error& error) {
-        return CheckFailed(core, error.GetMessage());
+        return {CheckFailed(core, error.GetMessage())};
     }
     struct stat status {};
     if (!path.empty() && ::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
@@ -277,21 +281,21 @@ Common::String CheckSqliteColumns(const ConnectionStringValue& core, StoreUse us
         const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
         const ColumnCheckDatabase file(raw, &sqlite3_close);
         if (opened != SQLITE_OK)
-            return CheckFailed(core, SqliteFailure(raw, "reading '" + path + "'"));
+            return {CheckFailed(core, SqliteFailure(raw, "reading '" + path + "'"))};
         sqlite3_busy_timeout(raw, 60000);
         sqlite3_backup* backup = sqlite3_backup_init(memory, "main", raw, "main");
         if (backup == nullptr)
-            return CheckFailed(core, SqliteFailure(memory, "copying '" + path + "'"));
+            return {CheckFailed(core, SqliteFailure(memory, "copying '" + path + "'"))};
         sqlite3_backup_step(backup, -1);
         if (sqlite3_backup_finish(backup) != SQLITE_OK)
-            return CheckFailed(core, SqliteFailure(memory, "copying '" + path + "'"));
+            return {CheckFailed(core, SqliteFailure(memory, "copying '" + path + "'"))};
     }
     sqlite3_set_authorizer(memory, &DenyAttach, nullptr);
     std::vector<Common::String> scripts;
     try {
         scripts = ExtractParameterValues(u"path_to_script", core.GetParameters());
     } catch (const Common::Error& error) {
-        return CheckFailed(core, error.GetMessage());
+        return {CheckFailed(core, error.GetMessage())};
     }
     for (const Common::String& script : scripts) {
         if (script.empty())
@@ -299,9 +303,9 @@ Common::String CheckSqliteColumns(const ConnectionStringValue& core, StoreUse us
         const std::string scriptPath = ScriptDirectoryOf(path) + "/" + Common::ToUtf8(script);
         std::string text;
         if (!ReadScriptText(scriptPath, text))
-            return CheckFailed(core, Common::FromUtf8("reading '" + scriptPath + "'"));
+            return {CheckFailed(core, Common::FromUtf8("reading '" + scriptPath + "'"))};
         if (sqlite3_exec(memory, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            return CheckFailed(core, SqliteFailure(memory, "running '" + scriptPath + "'"));
+            return {CheckFailed(core, SqliteFailure(memory, "running '" + scriptPath + "'"))};
     }
     DeclaredTables declared;
     try {
@@ -310,9 +314,9 @@ Common::String CheckSqliteColumns(const ConnectionStringValue& core, StoreUse us
                 if (auto columns = SqliteDeclaredColumns(memory, column.Table); !columns.empty())
                     declared[column.Table] = std::move(columns);
     } catch (const Common::Error& error) {
-        return CheckFailed(core, error.GetMessage());
+        return {CheckFailed(core, error.GetMessage())};
     }
-    return FirstRefusedColumn(core, mapping, declared, false, use);
+    return RefusedColumns(core, mapping, declared, false, use);
 }
 
 // The columns of the table in the PostgreSQL database: the catalog's text of each column's type
@@ -354,30 +358,30 @@ std::map<std::string, DeclaredColumn> PostgresDeclaredColumns(Data::Connection& 
 
 // A "rel-postgres" core: its scripts run in a transaction that is rolled back, inside which
 // the catalog tells the columns.
-Common::String CheckPostgresColumns(const ConnectionStringValue& core, const Common::String& home,
-                                    StoreUse use) {
+std::vector<Common::String> CheckPostgresColumns(const ConnectionStringValue& core,
+                                                 const Common::String& home, StoreUse use) {
     const CoreMapping mapping = MappingOf(core);
     if (mapping.Columns.empty())
-        return Common::String();
+        return {};
     std::vector<std::string> texts;
     try {
         for (const Common::String& script :
              Relational::PostgreSQL::ScriptPaths(core.GetParts(), home)) {
             std::string text;
             if (!ReadScriptText(Common::ToUtf8(script), text))
-                return CheckFailed(core, u"reading '" + script + u"'");
+                return {CheckFailed(core, u"reading '" + script + u"'")};
             // A script that would end the trial's transaction is refused by the scripts' check.
             if (const std::string ends = Relational::FindTransactionEnd(text); !ends.empty())
-                return CheckFailed(core, u"'" + script + u"' ends its transaction");
+                return {CheckFailed(core, u"'" + script + u"' ends its transaction")};
             texts.push_back(std::move(text));
         }
     } catch (const Common::Error& error) {
-        return CheckFailed(core, error.GetMessage());
+        return {CheckFailed(core, error.GetMessage())};
     }
     Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     ExecuteSql(*connection, "BEGIN");
-    Common::String line;
+    std::vector<Common::String> lines;
     try {
         for (const std::string& text : texts)
             if (!text.empty())
@@ -390,31 +394,37 @@ Common::String CheckPostgresColumns(const ConnectionStringValue& core, const Com
                 if (auto columns = PostgresDeclaredColumns(*connection, column.Table);
                     !columns.empty())
                     declared[column.Table] = std::move(columns);
-        line = FirstRefusedColumn(core, mapping, declared, true, use);
+        lines = RefusedColumns(core, mapping, declared, true, use);
     } catch (const Common::Error& error) {
         Common::Error innermost = error;
         while (!innermost.GetSubError().IsSuccess())
             innermost = innermost.GetSubError();
-        line = CheckFailed(core, innermost.GetMessage());
+        lines = {CheckFailed(core, innermost.GetMessage())};
     }
     ExecuteSqlIgnoringErrors(*connection, "ROLLBACK");
     connection->Close();
-    return line;
+    return lines;
 }
 
 }  // namespace
 
-Common::String CheckRelationalColumns(const ConnectionStringValue& connection, StoreUse use) {
+std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue& connection,
+                                                     StoreUse use) {
+    std::vector<Common::String> lines;
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
-        Common::String line;
+        std::vector<Common::String> refused;
         if (IsRelSqliteConnectionString(core.GetProtocol()))
-            line = CheckSqliteColumns(core, use);
+            refused = CheckSqliteColumns(core, use);
         else if (IsRelPostgresConnectionString(core.GetProtocol()))
-            line = CheckPostgresColumns(core, home, use);
-        if (!line.empty())
-            return line;
+            refused = CheckPostgresColumns(core, home, use);
+        lines.insert(lines.end(), refused.begin(), refused.end());
     }
-    return Common::String();
+    return lines;
+}
+
+Common::String CheckRelationalColumns(const ConnectionStringValue& connection, StoreUse use) {
+    const std::vector<Common::String> lines = RelationalColumnRefusals(connection, use);
+    return lines.empty() ? Common::String() : lines.front();
 }
 
 Common::String CheckScriptKeepsTransaction(const ConnectionStringValue& core,

@@ -13,6 +13,7 @@
 #include "migration/copy/store_checks.h"
 
 #include <string>
+#include <vector>
 
 namespace Dml::Migration {
 
@@ -27,6 +28,12 @@ namespace Dml::Migration {
 // line too. A PostgreSQL server that cannot be reached throws the connection's error, as
 // opening the store would.
 Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connection, StoreUse use);
+
+// Every line the check above would give, of every relational core of the connection string and
+// of every column that stands against its tables (one line per column; a core whose check cannot
+// be made gives the one line saying so), in the order of the cores, tables and paths.
+std::vector<Common::String> RelationalColumnRefusals(const Dml::ConnectionStringValue& connection,
+                                                     StoreUse use);
 
 // The line refusing a "rel-postgres" core's script whose text ends the transaction it runs in
 // (COMMIT, ROLLBACK…); empty when it does not.
