@@ -58,7 +58,6 @@ bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUs
 bool RefuseUnreadyStore(const Dml::ConnectionStringValue& connection, StoreUse use,
                         Tracer& tracer, RunOutcome& outcome) {
     return !Refused(CheckPostgresRights(connection), tracer, outcome) &&
-           !Refused(CheckRelationalScripts(connection), tracer, outcome) &&
            !Refused(CheckRelationalColumns(connection, use), tracer, outcome);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Two checks of what opening a store would write, made before anything is opened and without
+// A check of what opening a store would write, made before anything is opened and without
 // changing any file (or its journal files) or database:
 // - whether an existing SQLite target file is the run's to write: only when every object of its
 //   schema (tables, indexes, views, triggers, each by its exact definition) is one that a tuple
@@ -8,10 +8,8 @@
 //   whole layout. A "rel-sqlite" core's file may hold what its scripts make and the tables it
 //   maps. A file whose schema cannot be read is no store; one another program has open in WAL
 //   mode is judged through its "-wal"; one left with unfinished writes is judged as its recovery
-//   would leave it, on a private copy;
-// - whether the SQL scripts of each relational core run: each is read and run where opening
-//   would run it, a "rel-sqlite" core's on a copy of its file held in memory, a "rel-postgres"
-//   core's in a transaction that is rolled back.
+//   would leave it, on a private copy. What a "rel-sqlite" core's scripts make is learnt from
+//   their dry run (DryRunRelationalCore), whose refusal is the check's line.
 // Runs on the calling thread; holds no file or connection afterwards.
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
@@ -24,11 +22,5 @@ namespace Dml::Migration {
 // judged (no private copy for its unfinished writes under TMPDIR); empty when every file the
 // target writes is missing, empty, or a store's.
 Common::String CheckTargetOwnership(const Dml::ConnectionStringValue& connection);
-
-// The one line naming the relational core, its script and the database's own message when a
-// script of a core the connection string opens cannot be read or fails; empty when every one
-// runs. A PostgreSQL server that cannot be reached throws the connection's error, as opening
-// the store would.
-Common::String CheckRelationalScripts(const Dml::ConnectionStringValue& connection);
 
 }  // namespace Dml::Migration
