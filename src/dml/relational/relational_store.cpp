@@ -522,10 +522,18 @@ private:
                 if (!error.IsSuccess())
                     return error;
             }
+            const bool withBlob = MatchesBlobPattern(working);
             error = Detail::Update(key, working, schema, *schema.GetQueryCreator(), *Connection,
-                                   MatchesBlobPattern(working));
+                                   withBlob);
             if (!error.IsSuccess())
                 return error;
+            // An updated row is proved as a created one is: a trigger or a rule that rewrites
+            // the update shows when the row is read back.
+            if (ProvingWrites && !withBlob) {
+                error = ProveKept(schema, working, nullptr);
+                if (!error.IsSuccess())
+                    return error;
+            }
         }
         if (result)
             result->OnNewImage(updated);

@@ -29,9 +29,9 @@ std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
     std::unique_ptr<Data::Database> database, const ObjectTableSchemaMap& schemas,
     std::shared_ptr<DbConfiguration> configuration);
 
-// Whether a store's CreateObject proves each object it writes by reading it back inside its
-// transaction (on unless switched off): each value of the table's plain columns must come back
-// as it was written, or the write fails with 0x01290021 naming the table, the property, the key
+// Whether a store's CreateObject and UpdateObject prove each object they write by reading it
+// back inside its transaction (on unless switched off): each value of the table's plain columns
+// must come back as it was written, or the write fails with 0x01290021 naming the table, the property, the key
 // and what came back. Off only to measure its cost and to show what it catches; any thread.
 void SetProvingWrites(bool on);
 

@@ -61,7 +61,6 @@ bool RefuseUnreadyStore(const Dml::ConnectionStringValue& connection, StoreUse u
     return !Refused(CheckPostgresRights(connection), tracer, outcome) &&
            (use != StoreUse::Target ||
             !Refused(CheckPostgresTargetOwnership(connection), tracer, outcome)) &&
-           !Refused(CheckRelationalScripts(connection), tracer, outcome) &&
            !Refused(CheckRelationalColumns(connection, use), tracer, outcome);
 }
 

@@ -5,6 +5,7 @@
 #include "db/data_connection.h"
 #include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
+#include "db/sqlite/sqlite_existing_file.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/relational/column_types.h"
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -86,30 +89,6 @@ CoreMapping MappingOf(const ConnectionStringValue& core) {
     return mapping;
 }
 
-// A column of a table as its database declares it.
-struct DeclaredColumn {
-    std::string Type;  // the declared type, in the database's spelling
-    bool Generated = false;
-    bool Defaulted = false;  // a row written without the column gets a value
-};
-
-// The columns of each mapped table the database has, by table and then by column name (lower
-// case for SQLite, as it compares them).
-using DeclaredTables = std::map<std::string, std::map<std::string, DeclaredColumn>>;
-
-// The text of a script file; false when it cannot be read (the check of the scripts says why).
-bool ReadScriptText(const std::string& path, std::string& text) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return false;
-    std::ostringstream buffer;
-    buffer << file.rdbuf();
-    if (file.bad())
-        return false;
-    text = buffer.str();
-    return true;
-}
-
 Common::String ColumnRefused(const ConnectionStringValue& core, const MappedColumn& column,
                              const std::string& declared) {
     const Common::String type =
@@ -132,17 +111,20 @@ Common::String CheckFailed(const ConnectionStringValue& core, const Common::Stri
         core.GetLocation(), why);
 }
 
-// The first line refusing the core's tables; empty when none does. Of every column the mapping
-// writes (by table, then column name as the database compares it): its declared type must keep
-// its values; and of a store written to, it must be there, be neither generated nor have a
-// default (but the key's and the store's own columns, written for every object), and its tables
-// must hold no column the mapping and the store do not name (the rows could not be read back).
-// Tables the database does not have are left to the writes, which name them; so are the columns
-// of nested tables and joins, which the mapping names as "table.column".
-Common::String FirstRefusedColumn(const ConnectionStringValue& core, const CoreMapping& mapping,
-                                  const DeclaredTables& declared, bool caseSensitiveColumns,
-                                  StoreUse use) {
+// The lines refusing the core's tables, one per column that stands against them; none when
+// nothing does. Of every column the mapping writes (by table, then column name as the database
+// compares it): its declared type must keep its values; and of a store written to, it must be
+// there, be neither generated nor have a default (but the key's and the store's own columns,
+// written for every object), and its tables must hold no column the mapping and the store do not
+// name (the rows could not be read back). Tables the database does not have are left to the
+// writes, which name them; so are the columns of nested tables and joins, which the mapping names
+// as "table.column".
+std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
+                                           const CoreMapping& mapping,
+                                           const DeclaredTables& declared,
+                                           bool caseSensitiveColumns, StoreUse use) {
     const bool target = use == StoreUse::Target;
+    std::vector<Common::String> lines;
     for (const MappedColumn& column : mapping.Columns) {
         const auto table = declared.find(column.Table);
         if (table == declared.end() || column.Name.find_first_of(".=") != std::string::npos)
@@ -150,60 +132,165 @@ Common::String FirstRefusedColumn(const ConnectionStringValue& core, const CoreM
         const auto found = table->second.find(
             caseSensitiveColumns ? column.Name : Common::LowerNarrow(column.Name));
         if (found == table->second.end()) {
-            if (!target)
-                continue;
-            return Common::FormatPlaceholders(
-                u"Relational core '{0}': table '{1}' has no column '{2}', which the mapping names "
-                u"for property '{3}'. Add the column to the table or take it out of the mapping. "
-                u"Nothing was written.",
-                core.GetLocation(), Common::FromUtf8(column.Table), Common::FromUtf8(column.Name),
-                Common::FromUtf8(column.Path));
+            if (target)
+                lines.push_back(Common::FormatPlaceholders(
+                    u"Relational core '{0}': table '{1}' has no column '{2}', which the mapping "
+                    u"names for property '{3}'. Add the column to the table or take it out of the "
+                    u"mapping. Nothing was written.",
+                    core.GetLocation(), Common::FromUtf8(column.Table),
+                    Common::FromUtf8(column.Name), Common::FromUtf8(column.Path)));
+            continue;
         }
         if (target && found->second.Generated)
-            return Common::FormatPlaceholders(
+            lines.push_back(Common::FormatPlaceholders(
                 u"Relational core '{0}': column '{1}' of table '{2}' is generated, so it does not "
                 u"keep property '{3}' as it is written. Map the property to a column of its own. "
                 u"Nothing was written.",
                 core.GetLocation(), Common::FromUtf8(column.Name), Common::FromUtf8(column.Table),
-                Common::FromUtf8(column.Path));
+                Common::FromUtf8(column.Path)));
         // A row is written without the columns of the properties its object lacks.
-        if (target && found->second.Defaulted && !column.Always)
-            return Common::FormatPlaceholders(
+        else if (target && found->second.Defaulted && !column.Always)
+            lines.push_back(Common::FormatPlaceholders(
                 u"Relational core '{0}': column '{1}' of table '{2}' has a default, which would "
                 u"give an object without property '{3}' a value it did not have. Take the default "
                 u"off the column. Nothing was written.",
                 core.GetLocation(), Common::FromUtf8(column.Name), Common::FromUtf8(column.Table),
-                Common::FromUtf8(column.Path));
-        if (!Relational::ColumnKeepsValues(core.GetProtocol(), column.Desc, found->second.Type))
-            return ColumnRefused(core, column, found->second.Type);
+                Common::FromUtf8(column.Path)));
+        else if (!Relational::ColumnKeepsValues(core.GetProtocol(), column.Desc,
+                                                found->second.Type))
+            lines.push_back(ColumnRefused(core, column, found->second.Type));
     }
     if (!target)
-        return Common::String();
+        return lines;
     for (const auto& [table, columns] : declared) {
         const auto names = mapping.Names.find(table);
         for (const auto& [name, column] : columns)
             if (names == mapping.Names.end() ||
                 names->second.count(Common::LowerNarrow(name)) == 0)
-                return Common::FormatPlaceholders(
+                lines.push_back(Common::FormatPlaceholders(
                     u"Relational core '{0}': table '{1}' has column '{2}', which neither the "
                     u"mapping nor the store names, so the objects written into the table could "
                     u"not be read back. Map the column or take it out of the table. Nothing was "
                     u"written.",
-                    core.GetLocation(), Common::FromUtf8(table), Common::FromUtf8(name));
+                    core.GetLocation(), Common::FromUtf8(table), Common::FromUtf8(name)));
     }
-    return Common::String();
+    return lines;
 }
 
-std::string ScriptDirectoryOf(const std::string& path) {
+std::string DirectoryOfFile(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A script of the trial run may write only its in-memory database.
-int DenyAttach(void*, int action, const char*, const char*, const char*, const char*) {
+// The names (lower case) of the tables a script makes, changes or writes and of the indexes,
+// views and triggers it makes, as SQLite's authorizer is told of them while the script's
+// statements are prepared.
+int NoteScriptTable(void* data, int action, const char* first, const char* second, const char*,
+                    const char*) {
+    auto& tables = *static_cast<std::set<std::string>*>(data);
+    const char* table = nullptr;
+    switch (action) {
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_DROP_TABLE:
+        table = first;
+        break;
+    case SQLITE_CREATE_INDEX:
+        // The index by its name, and the table it is on.
+        tables.insert(Common::LowerNarrow(first));
+        table = second;
+        break;
+    case SQLITE_ALTER_TABLE:
+        table = second;
+        break;
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+        table = first;
+        break;
+    default:
+        break;
+    }
+    if (table != nullptr)
+        tables.insert(Common::LowerNarrow(table));
+    // A script that attaches another file would write it; the dry run keeps to its copy.
     return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+// The text of a script file, or why it cannot be read.
+bool ReadScript(const std::string& path, std::string& text, std::string& failure) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        failure = std::strerror(errno);
+        return false;
+    }
+    std::ostringstream buffer;
+    buffer << file.rdbuf();
+    if (file.bad()) {
+        failure = "it cannot be read";
+        return false;
+    }
+    text = buffer.str();
+    return true;
+}
+
+Common::String ScriptUnreadable(const ConnectionStringValue& core, const std::string& path,
+                                const std::string& failure) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' cannot be read: {2}. Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(failure));
+}
+
+Common::String ScriptFails(const ConnectionStringValue& core, const std::string& path,
+                           const Common::String& database, const Common::String& message) {
+    // The database's first line says what failed; the lines after it point into the script.
+    Common::String text = message.substr(0, message.find(u'\n'));
+    while (!text.empty() && (text.back() == u'\n' || text.back() == u' ' || text.back() == u'.'))
+        text.pop_back();
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' fails on {2}: {3}. Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(path), database, text);
+}
+
+// Runs the scripts on the database, noting what they make or write; the line of the first
+// that cannot be read or fails, empty when all run.
+Common::String RunSqliteScripts(const ConnectionStringValue& core,
+                                const std::vector<std::string>& scripts, sqlite3* database,
+                                std::set<std::string>& scriptObjects) {
+    sqlite3_set_authorizer(database, &NoteScriptTable, &scriptObjects);
+    const Common::String name = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
+    Common::String line;
+    for (const std::string& path : scripts) {
+        std::string text;
+        std::string failure;
+        if (!ReadScript(path, text, failure)) {
+            line = ScriptUnreadable(core, path, failure);
+            break;
+        }
+        char* message = nullptr;
+        const int result = sqlite3_exec(database, text.c_str(), nullptr, nullptr, &message);
+        const std::string said = message != nullptr ? message : sqlite3_errstr(result);
+        sqlite3_free(message);
+        if (result != SQLITE_OK) {
+            line = ScriptFails(core, path, name, Common::FromUtf8(said));
+            break;
+        }
+    }
+    sqlite3_set_authorizer(database, nullptr, nullptr);
+    return line;
+}
+
+ColumnCheckDatabase OpenMemory() {
+    sqlite3* memory = nullptr;
+    if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(memory);
+        memory = nullptr;
+    }
+    return ColumnCheckDatabase(memory, &sqlite3_close);
 }
 
 // The columns of the table in the database (lower-case names), its hidden ones left out; a
@@ -248,71 +335,93 @@ std::map<std::string, DeclaredColumn> SqliteDeclaredColumns(sqlite3* database,
     return columns;
 }
 
-// What SQLite says of the in-memory database it failed on.
+// What SQLite says of the database it failed on.
 Common::String SqliteFailure(sqlite3* database, const std::string& doing) {
     return Common::FromUtf8(doing + ": " + (database ? sqlite3_errmsg(database) : "out of memory"));
 }
 
-// A "rel-sqlite" core: its scripts run on an in-memory copy of its file (opened read-only; an
-// empty database for a missing or empty file), whose tables then tell their columns.
-Common::String CheckSqliteColumns(const ConnectionStringValue& core, StoreUse use) {
+// A "rel-sqlite" core's scripts run on an in-memory copy of its file (opened the one safe way,
+// as its opening would find it, without changing it or its journal files; an empty database
+// for a missing or empty file), noting the names of the objects they make or write; run once
+// more on an empty database, every object they make there is noted too (on the file, a
+// statement that makes what exists already, "IF NOT EXISTS", is not told of). The copy's mapped
+// tables then tell their columns.
+RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
+    RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
-    if (mapping.Columns.empty())
-        return Common::String();
-    sqlite3* memory = nullptr;
-    const int made = sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                     nullptr);
-    const ColumnCheckDatabase copy(memory, &sqlite3_close);
-    if (made != SQLITE_OK)
-        return CheckFailed(core, SqliteFailure(memory, "an in-memory database"));
     std::string path;
+    std::vector<std::string> scripts;
     try {
         path = SqliteFileOf(core).Path;
+        for (const Common::String& script :
+             ExtractParameterValues(u"path_to_script", core.GetParameters()))
+            if (!script.empty())
+                scripts.push_back(DirectoryOfFile(path) + "/" + Common::ToUtf8(script));
     } catch (const Common::Error& error) {
-        return CheckFailed(core, error.GetMessage());
+        // A core without its script parameter is named by the store checks.
+        if (path.empty())
+            run.Refusal = CheckFailed(core, error.GetMessage());
+    }
+    if (!run.Refusal.empty() || (scripts.empty() && mapping.Columns.empty()))
+        return run;
+    const ColumnCheckDatabase copy = OpenMemory();
+    if (!copy) {
+        run.Refusal = CheckFailed(core, u"an in-memory database could not be opened");
+        return run;
     }
     struct stat status {};
     if (!path.empty() && ::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
-        sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-        const ColumnCheckDatabase file(raw, &sqlite3_close);
-        if (opened != SQLITE_OK)
-            return CheckFailed(core, SqliteFailure(raw, "reading '" + path + "'"));
-        sqlite3_busy_timeout(raw, 60000);
-        sqlite3_backup* backup = sqlite3_backup_init(memory, "main", raw, "main");
-        if (backup == nullptr)
-            return CheckFailed(core, SqliteFailure(memory, "copying '" + path + "'"));
+        Data::Sqlite::ExistingFileFailure failure;
+        const std::unique_ptr<Data::Sqlite::ExistingFile> file = Data::Sqlite::OpenExistingFile(
+            path, Data::Sqlite::ExistingFileReading::Recovered, failure);
+        if (!file) {
+            run.Refusal = CheckFailed(core, Common::FromUtf8("reading '" + path + "': " +
+                                                             failure.Message));
+            return run;
+        }
+        sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", file->Handle(), "main");
+        if (backup == nullptr) {
+            run.Refusal = CheckFailed(core, SqliteFailure(copy.get(), "copying '" + path + "'"));
+            return run;
+        }
         sqlite3_backup_step(backup, -1);
-        if (sqlite3_backup_finish(backup) != SQLITE_OK)
-            return CheckFailed(core, SqliteFailure(memory, "copying '" + path + "'"));
+        if (sqlite3_backup_finish(backup) != SQLITE_OK) {
+            run.Refusal = CheckFailed(core, SqliteFailure(copy.get(), "copying '" + path + "'"));
+            return run;
+        }
     }
-    sqlite3_set_authorizer(memory, &DenyAttach, nullptr);
-    std::vector<Common::String> scripts;
-    try {
-        scripts = ExtractParameterValues(u"path_to_script", core.GetParameters());
-    } catch (const Common::Error& error) {
-        return CheckFailed(core, error.GetMessage());
+    run.Refusal = RunSqliteScripts(core, scripts, copy.get(), run.ScriptObjects);
+    if (!run.Refusal.empty())
+        return run;
+    if (!scripts.empty()) {
+        const ColumnCheckDatabase empty = OpenMemory();
+        std::set<std::string> ignored;
+        if (!empty || !RunSqliteScripts(core, scripts, empty.get(), ignored).empty()) {
+            run.Refusal = CheckFailed(core, u"its scripts could not be run on an empty database");
+            return run;
+        }
+        const auto noteMade = [](void* objects, int, char** values, char**) {
+            if (values[0] != nullptr)
+                static_cast<std::set<std::string>*>(objects)->insert(Common::LowerNarrow(values[0]));
+            return 0;
+        };
+        if (sqlite3_exec(empty.get(),
+                         "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
+                         "ESCAPE '\\'",
+                         noteMade, &run.ScriptObjects, nullptr) != SQLITE_OK) {
+            run.Refusal = CheckFailed(core, SqliteFailure(empty.get(), "reading what its scripts make"));
+            return run;
+        }
     }
-    for (const Common::String& script : scripts) {
-        if (script.empty())
-            continue;
-        const std::string scriptPath = ScriptDirectoryOf(path) + "/" + Common::ToUtf8(script);
-        std::string text;
-        if (!ReadScriptText(scriptPath, text))
-            return CheckFailed(core, Common::FromUtf8("reading '" + scriptPath + "'"));
-        if (sqlite3_exec(memory, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            return CheckFailed(core, SqliteFailure(memory, "running '" + scriptPath + "'"));
-    }
-    DeclaredTables declared;
     try {
         for (const MappedColumn& column : mapping.Columns)
-            if (declared.count(column.Table) == 0)
-                if (auto columns = SqliteDeclaredColumns(memory, column.Table); !columns.empty())
-                    declared[column.Table] = std::move(columns);
+            if (run.Declared.count(column.Table) == 0)
+                if (auto columns = SqliteDeclaredColumns(copy.get(), column.Table); !columns.empty())
+                    run.Declared[column.Table] = std::move(columns);
     } catch (const Common::Error& error) {
-        return CheckFailed(core, error.GetMessage());
+        run.Refusal = CheckFailed(core, error.GetMessage());
     }
-    return FirstRefusedColumn(core, mapping, declared, false, use);
+    return run;
 }
 
 // The columns of the table in the PostgreSQL database: the catalog's text of each column's type
@@ -352,68 +461,106 @@ std::map<std::string, DeclaredColumn> PostgresDeclaredColumns(Data::Connection& 
     return std::move(collect.Columns);
 }
 
-// A "rel-postgres" core: its scripts run in a transaction that is rolled back, inside which
-// the catalog tells the columns.
-Common::String CheckPostgresColumns(const ConnectionStringValue& core, const Common::String& home,
-                                    StoreUse use) {
+// A "rel-postgres" core's scripts run on its database inside one transaction that is rolled
+// back, inside which the catalog tells the columns of its mapped tables.
+RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home) {
+    RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
-    if (mapping.Columns.empty())
-        return Common::String();
-    std::vector<std::string> texts;
+    std::vector<std::pair<std::string, std::string>> texts;
     try {
         for (const Common::String& script :
              Relational::PostgreSQL::ScriptPaths(core.GetParts(), home)) {
+            const std::string path = Common::ToUtf8(script);
             std::string text;
-            if (!ReadScriptText(Common::ToUtf8(script), text))
-                return CheckFailed(core, u"reading '" + script + u"'");
-            // A script that would end the trial's transaction is refused by the scripts' check.
-            if (const std::string ends = Relational::FindTransactionEnd(text); !ends.empty())
-                return CheckFailed(core, u"'" + script + u"' ends its transaction");
-            texts.push_back(std::move(text));
+            std::string failure;
+            if (!ReadScript(path, text, failure)) {
+                run.Refusal = ScriptUnreadable(core, path, failure);
+                return run;
+            }
+            run.Refusal = CheckScriptKeepsTransaction(core, path, text);
+            if (!run.Refusal.empty())
+                return run;
+            texts.emplace_back(path, std::move(text));
         }
     } catch (const Common::Error& error) {
-        return CheckFailed(core, error.GetMessage());
+        run.Refusal = CheckFailed(core, error.GetMessage());
+        return run;
     }
+    if (texts.empty() && mapping.Columns.empty())
+        return run;
     Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
     const std::unique_ptr<Data::Connection> connection = database.Connect();
     ExecuteSql(*connection, "BEGIN");
-    Common::String line;
+    const auto innermost = [](Common::Error error) {
+        while (!error.GetSubError().IsSuccess())
+            error = error.GetSubError();
+        return error.GetMessage();
+    };
+    for (const auto& [path, text] : texts) {
+        if (text.empty())
+            continue;
+        const Common::Error result = connection->CreateCommand(text)->Execute();
+        if (result.IsSuccess())
+            continue;
+        run.Refusal = ScriptFails(
+            core, path,
+            Common::FormatPlaceholders(u"PostgreSQL database '{0}'", core.GetLocation()),
+            innermost(result));
+        break;
+    }
     try {
-        for (const std::string& text : texts)
-            if (!text.empty())
-                if (const Common::Error ran = connection->CreateCommand(text)->Execute();
-                    !ran.IsSuccess())
-                    Common::ThrowError(ran);
-        DeclaredTables declared;
-        for (const MappedColumn& column : mapping.Columns)
-            if (declared.count(column.Table) == 0)
-                if (auto columns = PostgresDeclaredColumns(*connection, column.Table);
-                    !columns.empty())
-                    declared[column.Table] = std::move(columns);
-        line = FirstRefusedColumn(core, mapping, declared, true, use);
+        if (run.Refusal.empty())
+            for (const MappedColumn& column : mapping.Columns)
+                if (run.Declared.count(column.Table) == 0)
+                    if (auto columns = PostgresDeclaredColumns(*connection, column.Table);
+                        !columns.empty())
+                        run.Declared[column.Table] = std::move(columns);
     } catch (const Common::Error& error) {
-        Common::Error innermost = error;
-        while (!innermost.GetSubError().IsSuccess())
-            innermost = innermost.GetSubError();
-        line = CheckFailed(core, innermost.GetMessage());
+        run.Refusal = CheckFailed(core, innermost(error));
     }
     ExecuteSqlIgnoringErrors(*connection, "ROLLBACK");
     connection->Close();
-    return line;
+    return run;
+}
+
+// The lines refusing a relational core: its dry run's, else one per column that stands against
+// its tables. Nothing for a core of another protocol.
+std::vector<Common::String> CoreRefusals(const ConnectionStringValue& core,
+                                         const Common::String& home, StoreUse use) {
+    const bool postgres = IsRelPostgresConnectionString(core.GetProtocol());
+    if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
+        return {};
+    const RelationalDryRun run = postgres ? DryRunPostgresCore(core, home) : DryRunSqliteCore(core);
+    if (!run.Refusal.empty())
+        return {run.Refusal};
+    return RefusedColumns(core, MappingOf(core), run.Declared, postgres, use);
 }
 
 }  // namespace
 
-Common::String CheckRelationalColumns(const ConnectionStringValue& connection, StoreUse use) {
+RelationalDryRun DryRunRelationalCore(const ConnectionStringValue& core,
+                                      const Common::String& home) {
+    if (IsRelSqliteConnectionString(core.GetProtocol()))
+        return DryRunSqliteCore(core);
+    if (IsRelPostgresConnectionString(core.GetProtocol()))
+        return DryRunPostgresCore(core, home);
+    return RelationalDryRun();
+}
+
+std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue& connection,
+                                                     StoreUse use) {
+    std::vector<Common::String> lines;
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
-        Common::String line;
-        if (IsRelSqliteConnectionString(core.GetProtocol()))
-            line = CheckSqliteColumns(core, use);
-        else if (IsRelPostgresConnectionString(core.GetProtocol()))
-            line = CheckPostgresColumns(core, home, use);
-        if (!line.empty())
-            return line;
+        const std::vector<Common::String> refused = CoreRefusals(core, home, use);
+        lines.insert(lines.end(), refused.begin(), refused.end());
     }
+    return lines;
+}
+
+Common::String CheckRelationalColumns(const ConnectionStringValue& connection, StoreUse use) {
+    for (const auto& [core, home] : StoreConnectionsWithHomes(connection))
+        if (const std::vector<Common::String> lines = CoreRefusals(core, home, use); !lines.empty())
+            return lines.front();
     return Common::String();
 }
 

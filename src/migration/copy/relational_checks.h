@@ -1,23 +1,59 @@
 #pragma once
-// Checks of a relational core's columns and scripts, made before anything is opened and
-// without changing any file or database:
-// - whether every mapped column keeps the values its mapping writes as they are written: each
-//   core's scripts run where they could not change anything (an in-memory copy of a
-//   "rel-sqlite" file, a rolled-back transaction of a "rel-postgres" database) and the database
-//   is then asked the declared type of each mapped column;
-// - whether a "rel-postgres" core's script ends the transaction it runs in, which would commit
-//   the trial run of the scripts to the database.
+// Checks of a relational core's scripts and columns, made before anything is opened and
+// without changing any file or database. Each core's scripts run once, where they could not
+// change anything (an in-memory copy of a "rel-sqlite" file, a rolled-back transaction of a
+// "rel-postgres" database): a script that cannot be read or fails is refused, and the database
+// is then asked the declared type of each mapped column, which must keep the values its mapping
+// writes. A "rel-postgres" core's script that ends the transaction it runs in is refused before
+// it runs, as the trial run would commit it.
 // Runs on the calling thread; holds no file or connection afterwards.
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
 #include "migration/copy/store_checks.h"
 
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace Dml::Migration {
 
-// The one line refusing the first relational core of the connection string whose tables would
-// not give back what is written into them: a mapped column whose declared type does not keep
+// A column of a table as its database declares it.
+struct DeclaredColumn {
+    std::string Type;  // the declared type, in the database's spelling
+    bool Generated = false;
+    bool Defaulted = false;  // a row written without the column gets a value
+};
+
+// The columns of each mapped table the database has, by table and then by column name (lower
+// case for SQLite, as it compares them).
+using DeclaredTables = std::map<std::string, std::map<std::string, DeclaredColumn>>;
+
+// What one run of a relational core's scripts made, read before it was undone.
+struct RelationalDryRun {
+    // The one line refusing the core, naming it: a script that cannot be read, ends its
+    // transaction or fails (the database's own message), or a run that could not be made (the
+    // file could not be read or copied, the in-memory database not opened, the catalog not
+    // read). Empty when the scripts ran.
+    Common::String Refusal;
+    // Of a "rel-sqlite" core: the names (lower case) of what its scripts make or write.
+    std::set<std::string> ScriptObjects;
+    // The mapped tables the database has after the scripts, with their columns.
+    DeclaredTables Declared;
+};
+
+// Runs the core's scripts once where they change nothing, as its opening would run them (a
+// "rel-sqlite" core's on an in-memory copy of its file read the one safe way, and once more on
+// an empty database to note what they make; a "rel-postgres" core's in a transaction rolled back,
+// its session from the store's whole connection string; home is its configuration's directory).
+// Nothing for a core of another protocol. A PostgreSQL server that cannot be reached throws the
+// connection's error, as opening the store would.
+RelationalDryRun DryRunRelationalCore(const Dml::ConnectionStringValue& core,
+                                      const Common::String& home);
+
+// The one line refusing the first relational core of the connection string whose scripts cannot
+// be read or fail (the database's own message), or whose tables would not give back what is
+// written into them: a mapped column whose declared type does not keep
 // its values (a QWord into "real", a text into "character(1)"; the line names the core, table,
 // column, declared type and mapped value kind, and a type that would keep it); and, of a
 // target, a mapped column the table lacks, that is generated or that has a default (an object
@@ -27,6 +63,12 @@ namespace Dml::Migration {
 // line too. A PostgreSQL server that cannot be reached throws the connection's error, as
 // opening the store would.
 Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connection, StoreUse use);
+
+// Every line the check above would give, of every relational core of the connection string and
+// of every column that stands against its tables (one line per column; a core whose check cannot
+// be made gives the one line saying so), in the order of the cores, tables and paths.
+std::vector<Common::String> RelationalColumnRefusals(const Dml::ConnectionStringValue& connection,
+                                                     StoreUse use);
 
 // The line refusing a "rel-postgres" core's script whose text ends the transaction it runs in
 // (COMMIT, ROLLBACK…); empty when it does not.

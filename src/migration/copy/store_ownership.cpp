@@ -3,12 +3,10 @@
 #include "common/format.h"
 #include "common/text_utils.h"
 #include "db/data_connection.h"
-#include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_database.h"
 #include "db/sqlite/sqlite_existing_file.h"
 #include "dml/api/connection_parameters.h"
-#include "dml/relational/postgres_configuration.h"
 #include "dml/relational/table_schemas.h"
 #include "dml/tuple_store/pg_configuration.h"
 #include "dml/tuple_store/sqlite_configuration.h"
@@ -26,7 +24,6 @@
 #include <climits>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -34,7 +31,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,13 +40,6 @@ namespace {
 
 using SqliteHandle = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-
-std::string DirectoryOfFile(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The SQL text of a schema object as SQLite would read it alike: outside quoted strings,
 // letters in lower case (keywords and names are read without regard to case), each run of
@@ -420,169 +409,6 @@ Common::String TupleStoreMismatch(sqlite3* database, const std::vector<SchemaObj
         }());
 }
 
-// The names (lower case) of the tables a script makes, changes or writes and of the indexes,
-// views and triggers it makes, as SQLite's authorizer is told of them while the script's
-// statements are prepared.
-int NoteScriptTable(void* data, int action, const char* first, const char* second, const char*,
-                    const char*) {
-    auto& tables = *static_cast<std::set<std::string>*>(data);
-    const char* table = nullptr;
-    switch (action) {
-    case SQLITE_CREATE_TABLE:
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE:
-    case SQLITE_DROP_TABLE:
-        table = first;
-        break;
-    case SQLITE_CREATE_INDEX:
-        // The index by its name, and the table it is on.
-        tables.insert(Common::LowerNarrow(first));
-        table = second;
-        break;
-    case SQLITE_ALTER_TABLE:
-        table = second;
-        break;
-    case SQLITE_CREATE_VIEW:
-    case SQLITE_CREATE_TRIGGER:
-        table = first;
-        break;
-    default:
-        break;
-    }
-    if (table != nullptr)
-        tables.insert(Common::LowerNarrow(table));
-    // A script that attaches another file would write it; the dry run keeps to its copy.
-    return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
-}
-
-// The text of a script file, or why it cannot be read.
-bool ReadScript(const std::string& path, std::string& text, std::string& failure) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        failure = std::strerror(errno);
-        return false;
-    }
-    std::ostringstream buffer;
-    buffer << file.rdbuf();
-    if (file.bad()) {
-        failure = "it cannot be read";
-        return false;
-    }
-    text = buffer.str();
-    return true;
-}
-
-Common::String ScriptUnreadable(const ConnectionStringValue& core, const std::string& path,
-                                const std::string& failure) {
-    return Common::FormatPlaceholders(
-        u"Relational core '{0}': its script '{1}' cannot be read: {2}. Nothing was written.",
-        core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(failure));
-}
-
-Common::String ScriptFails(const ConnectionStringValue& core, const std::string& path,
-                           const Common::String& database, const Common::String& message) {
-    // The database's first line says what failed; the lines after it point into the script.
-    Common::String text = message.substr(0, message.find(u'\n'));
-    while (!text.empty() && (text.back() == u'\n' || text.back() == u' ' || text.back() == u'.'))
-        text.pop_back();
-    return Common::FormatPlaceholders(
-        u"Relational core '{0}': its script '{1}' fails on {2}: {3}. Nothing was written.",
-        core.GetLocation(), Common::FromUtf8(path), database, text);
-}
-
-// The scripts a "rel-sqlite" core runs when it opens: each non-empty "path_to_script", next to
-// its database file.
-std::vector<std::string> SqliteScriptPaths(const ConnectionStringValue& core) {
-    std::vector<std::string> paths;
-    try {
-        const std::string directory = DirectoryOfFile(SqliteFileOf(core).Path);
-        for (const Common::String& script :
-             ExtractParameterValues(u"path_to_script", core.GetParameters()))
-            if (!script.empty())
-                paths.push_back(directory + "/" + Common::ToUtf8(script));
-    } catch (const Common::Error&) {
-        // The store checks name a core without its script parameter.
-    }
-    return paths;
-}
-
-// Runs the scripts on the database, noting what they make or write; the line of the first
-// that cannot be read or fails, empty when all run.
-Common::String RunScripts(const ConnectionStringValue& core, const std::vector<std::string>& scripts,
-                          sqlite3* database, std::set<std::string>& scriptObjects) {
-    sqlite3_set_authorizer(database, &NoteScriptTable, &scriptObjects);
-    const Common::String name = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
-    for (const std::string& path : scripts) {
-        std::string text;
-        std::string failure;
-        if (!ReadScript(path, text, failure))
-            return ScriptUnreadable(core, path, failure);
-        char* message = nullptr;
-        const int result = sqlite3_exec(database, text.c_str(), nullptr, nullptr, &message);
-        const std::string said = message != nullptr ? message : sqlite3_errstr(result);
-        sqlite3_free(message);
-        if (result != SQLITE_OK)
-            return ScriptFails(core, path, name, Common::FromUtf8(said));
-    }
-    return Common::String();
-}
-
-SqliteHandle OpenMemory() {
-    sqlite3* memory = nullptr;
-    if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_close(memory);
-        memory = nullptr;
-    }
-    return SqliteHandle(memory, &sqlite3_close);
-}
-
-// A "rel-sqlite" core's scripts run on an in-memory copy of its file (an empty database for a
-// missing or empty file), as its opening would run them on the file: the names of the objects
-// they make or write are added to the set. Run once more on an empty database, every object
-// they make there is added too: on the file, a statement that makes what exists already ("IF NOT
-// EXISTS") is not told of. The line of the first script that cannot be read or fails on the
-// copy; empty when all run.
-Common::String DryRunSqliteScripts(const ConnectionStringValue& core,
-                                   std::set<std::string>& scriptObjects) {
-    const std::vector<std::string> scripts = SqliteScriptPaths(core);
-    if (scripts.empty())
-        return Common::String();
-    const SqliteHandle copy = OpenMemory();
-    if (!copy)
-        return Common::String();
-    const std::string path = SqliteFileOf(core).Path;
-    struct stat status {};
-    if (!path.empty() && ::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
-        Data::Sqlite::ExistingFileFailure failure;
-        const std::unique_ptr<Data::Sqlite::ExistingFile> file = Data::Sqlite::OpenExistingFile(
-            path, Data::Sqlite::ExistingFileReading::Recovered, failure);
-        if (!file)
-            return Common::String();
-        sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", file->Handle(), "main");
-        if (backup == nullptr)
-            return Common::String();
-        sqlite3_backup_step(backup, -1);
-        if (sqlite3_backup_finish(backup) != SQLITE_OK)
-            return Common::String();
-    }
-    const Common::String line = RunScripts(core, scripts, copy.get(), scriptObjects);
-    if (!line.empty())
-        return line;
-    if (const SqliteHandle empty = OpenMemory()) {
-        std::set<std::string> ignored;
-        if (RunScripts(core, scripts, empty.get(), ignored).empty()) {
-            std::vector<SchemaObject> made;
-            std::string failure;
-            if (ReadSchema(empty.get(), made, failure))
-                for (const SchemaObject& object : made)
-                    scriptObjects.insert(Common::LowerNarrow(object.Name));
-        }
-    }
-    return Common::String();
-}
-
 // The names (lower case) of the tables the core's configuration maps.
 void AddMappedTables(const ConnectionStringValue& core, std::set<std::string>& tables) {
     try {
@@ -595,54 +421,6 @@ void AddMappedTables(const ConnectionStringValue& core, std::set<std::string>& t
         // A configuration whose schema cannot be built fails when the store opens.
     }
 }
-
-// A "rel-postgres" core's scripts run on its database inside one transaction that is rolled
-// back, so that a script that fails is found before any store is written.
-Common::String DryRunPostgresScripts(const ConnectionStringValue& core,
-                                     const Common::String& home) {
-    std::vector<Common::String> scripts;
-    try {
-        scripts = Relational::PostgreSQL::ScriptPaths(core.GetParts(), home);
-    } catch (const Common::Error&) {
-        return Common::String();
-    }
-    if (scripts.empty())
-        return Common::String();
-    std::vector<std::pair<std::string, std::string>> texts;
-    for (const Common::String& script : scripts) {
-        const std::string path = Common::ToUtf8(script);
-        std::string text;
-        std::string failure;
-        if (!ReadScript(path, text, failure))
-            return ScriptUnreadable(core, path, failure);
-        if (Common::String ends = CheckScriptKeepsTransaction(core, path, text); !ends.empty())
-            return ends;
-        texts.emplace_back(path, std::move(text));
-    }
-    Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
-    const std::unique_ptr<Data::Connection> connection = database.Connect();
-    ExecuteSql(*connection, "BEGIN");
-    Common::String line;
-    for (const auto& [path, text] : texts) {
-        if (text.empty())
-            continue;
-        const Common::Error result = connection->CreateCommand(text)->Execute();
-        if (result.IsSuccess())
-            continue;
-        Common::Error innermost = result;
-        while (!innermost.GetSubError().IsSuccess())
-            innermost = innermost.GetSubError();
-        line = ScriptFails(core, path,
-                           Common::FormatPlaceholders(u"PostgreSQL database '{0}'",
-                                                      core.GetLocation()),
-                           innermost.GetMessage());
-        break;
-    }
-    ExecuteSqlIgnoringErrors(*connection, "ROLLBACK");
-    connection->Close();
-    return line;
-}
-
 
 // What a PostgreSQL store's set-up writes into its schema, described for comparison: one line
 // per trait of each object, keyed by the object ("table normtuple", "function
@@ -942,9 +720,10 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
             if (!IsRelSqliteConnectionString(core.GetProtocol()))
                 continue;
             anyRelational = true;
-            const Common::String scriptFailure = DryRunSqliteScripts(core, relational);
-            if (!scriptFailure.empty())
-                return scriptFailure;
+            const RelationalDryRun run = DryRunRelationalCore(core, Common::String());
+            if (!run.Refusal.empty())
+                return run.Refusal;
+            relational.insert(run.ScriptObjects.begin(), run.ScriptObjects.end());
             AddMappedTables(core, relational);
         }
         Common::String reason;
@@ -1000,21 +779,6 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
                 u"writes only into a database whose schema is new or empty or holds a store of "
                 u"its own.",
                 store.GetLocation(), Common::FromUtf8(schema), reason);
-    }
-    return Common::String();
-}
-
-Common::String CheckRelationalScripts(const ConnectionStringValue& connection) {
-    for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
-        Common::String line;
-        if (IsRelSqliteConnectionString(core.GetProtocol())) {
-            std::set<std::string> tables;
-            line = DryRunSqliteScripts(core, tables);
-        } else if (IsRelPostgresConnectionString(core.GetProtocol())) {
-            line = DryRunPostgresScripts(core, home);
-        }
-        if (!line.empty())
-            return line;
     }
     return Common::String();
 }

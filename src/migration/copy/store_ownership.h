@@ -1,5 +1,5 @@
 #pragma once
-// Two checks of what opening a store would write, made before anything is opened and without
+// A check of what opening a store would write, made before anything is opened and without
 // changing any file (or its journal files) or database:
 // - whether an existing SQLite target file is the run's to write: only when every object of its
 //   schema (tables, indexes, views, triggers, each by its exact definition) is one that a tuple
@@ -8,7 +8,8 @@
 //   whole layout. A "rel-sqlite" core's file may hold what its scripts make and the tables it
 //   maps. A file whose schema cannot be read is no store; one another program has open in WAL
 //   mode is judged through its "-wal"; one left with unfinished writes is judged as its recovery
-//   would leave it, on a private copy;
+//   would leave it, on a private copy. What a "rel-sqlite" core's scripts make is learnt from
+//   their dry run (DryRunRelationalCore), whose refusal is the check's line.
 // - whether each PostgreSQL tuple store of the target is the run's to write: only when the
 //   schema it writes (the first of its search path) is empty of tables, views, sequences and
 //   functions, or holds exactly the layout the tool's set-up makes (compared, object by object,
@@ -16,10 +17,7 @@
 //   rolled back), its "Info" table naming the protocol, and no other schema holds a relation
 //   named as one the set-up would make (its schema functions look across schemas). Objects that
 //   belong to an extension are left out: they are the database's equipment, not a program's
-//   data, and the store neither reads nor writes them;
-// - whether the SQL scripts of each relational core run: each is read and run where opening
-//   would run it, a "rel-sqlite" core's on a copy of its file held in memory, a "rel-postgres"
-//   core's in a transaction that is rolled back.
+//   data, and the store neither reads nor writes them.
 // Runs on the calling thread; holds no file or connection afterwards.
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
@@ -41,11 +39,5 @@ Common::String CheckTargetOwnership(const Dml::ConnectionStringValue& connection
 // the store's opening needs (CheckPostgresRights) and the right to create a schema; a server
 // that cannot be reached throws the connection's error, as opening the store would.
 Common::String CheckPostgresTargetOwnership(const Dml::ConnectionStringValue& connection);
-
-// The one line naming the relational core, its script and the database's own message when a
-// script of a core the connection string opens cannot be read or fails; empty when every one
-// runs. A PostgreSQL server that cannot be reached throws the connection's error, as opening
-// the store would.
-Common::String CheckRelationalScripts(const Dml::ConnectionStringValue& connection);
 
 }  // namespace Dml::Migration

@@ -1,13 +1,19 @@
 // The check of a relational core's tables before a copy, on the tables a user would write: each
 // shape passes or is refused with the one line that names what stands against it, in both
 // relational kinds; a check that cannot be made refuses too.
+#include "migration/copy/copy_tool_runner.h"
 #include "migration/copy/relational_checks.h"
 #include "support/postgres.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,7 +109,7 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
             {"ANY of another table", SqliteTable("id TEXT, name TEXT, size ANY"), target,
              "is declared 'ANY'"},
             {"a script that fails", "CREATE TABLE broken(", target,
-             "its tables could not be checked before the copy"},
+             "s.sql' fails on database '"},
         },
         [&] { Dir.Write("cms.db", ""); });
     // A file that is no database cannot be checked.
@@ -115,6 +121,64 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
         target));
     EXPECT_NE(line.find("its tables could not be checked before the copy"), std::string::npos)
         << line;
+}
+
+class RelSqliteDryRun : public ::testing::Test, protected MigrationTest::CopyToolRunner {};
+
+// A source core's file left with unfinished writes by a writer that crashed: the dry run reads
+// it as its recovery would leave it, on a private copy under TMPDIR, without changing it; where
+// no such copy can be made the check cannot run, and the copy is refused with one line naming
+// the core and why, exit 2.
+TEST_F(RelSqliteDryRun, AFileItCannotReadIsRefusedWithOneLine) {
+    const std::string table = SqliteTable("id TEXT, name TEXT, size REAL");
+    const std::string stores =
+        Configure(Dir, "db_name=\"cms.db\" protocol=\"rel-sqlite\">", table);
+    const std::string path = Dir.File("cms.db");
+    Kit({"edges", Sqlite("t.db3")});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, table.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    // A writer whose cache spills its transaction into the file, and that dies before it ends.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* writer = nullptr;
+        const bool done =
+            sqlite3_open(path.c_str(), &writer) == SQLITE_OK &&
+            sqlite3_exec(writer,
+                         "PRAGMA cache_size = 1; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+                         "ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO s(id, name) SELECT "
+                         "i, printf('%.3000c', 'x') FROM n;",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::access((path + "-journal").c_str(), F_OK), 0);
+    const Dml::ConnectionStringValue connection(Common::FromUtf8(stores));
+    EXPECT_EQ(Common::ToUtf8(Dml::Migration::CheckRelationalColumns(connection, StoreUse::Source)),
+              "");
+    const TestSupport::ChildResult run = TestSupport::ExecInChild(
+        MERROWICK_TOOL_PATH, {"./merrowick", "copy", stores, Sqlite("out.db3")}, Dir.Path(),
+        [&] {
+            TestSupport::EnvChanges env = ToolEnvironment();
+            env.push_back({"TMPDIR", Dir.File("no-such-directory")});
+            return env;
+        }());
+    EXPECT_EQ(run.ExitCode, 2) << run.Out;
+    size_t errors = 0;
+    std::istringstream lines(run.Out);
+    for (std::string line; std::getline(lines, line);)
+        errors += line.find("ERROR") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(errors, 1u) << run.Out;
+    EXPECT_NE(run.Out.find("Relational core '" + path + "': its tables could not be checked"),
+              std::string::npos)
+        << run.Out;
+    EXPECT_NE(run.Out.find("TMPDIR"), std::string::npos) << run.Out;
+    // The file and its journal are as the writer left them.
+    EXPECT_EQ(::access((path + "-journal").c_str(), F_OK), 0);
 }
 
 class RelPostgresTablesCheck : public TestSupport::PostgresTest {

@@ -158,11 +158,13 @@ protected:
             ::unlink(Dir.File(name).c_str());
     }
 
-    // Runs the whole matrix of one kind. The configuration check answers for each pairing of a
-    // kind and a declared type alone, in process. Then one copy in and one copy out carry
-    // every pairing it keeps, each declared type in a table of its own (with a class of its
-    // own): every value of every object must come back equal. Then the pairings it refuses,
-    // all together and the last type's alone, are copied: exit 2 with one line before
+    // Runs the whole matrix of one kind. The configuration check answers for every pairing of
+    // a kind and a declared type at once, in process: each declared type has a table of its own
+    // (with a class of its own) whose columns of every kind are declared that type, and the check
+    // names each column that does not keep its kind, so that one dry run of the core (one
+    // session of a server) serves the matrix. Then one copy in and one copy out carry every
+    // pairing it keeps: every value of every object must come back equal. Then the pairings it
+    // refuses, all together and the last type's alone, are copied: exit 2 with one line before
     // anything is written. clear empties the relational database; written tells whether it
     // holds anything.
     void RunMatrix(const RelationalKind& relational, const std::vector<std::string>& types,
@@ -170,33 +172,41 @@ protected:
         Kit({"edges", Sqlite("src.db3"), "--classes", std::to_string(types.size())});
         const Dump source = ReadDump(Kit({"dump", Sqlite("src.db3"), "--bytes"}));
         ASSERT_EQ(source.size(), 3 * types.size());
+        std::vector<EdgeTable> all;
+        for (size_t number = 0; number < types.size(); ++number)
+            all.push_back({"Test::Edge" + std::to_string(number),
+                           std::set<std::string>(std::begin(Kinds), std::end(Kinds)),
+                           types[number]});
+        ClearTargets(clear);
+        // The refused columns by table, as the lines name them.
+        std::map<std::string, std::set<std::string>> named;
+        for (const Common::String& refusal : Dml::Migration::RelationalColumnRefusals(
+                 Dml::ConnectionStringValue(Common::FromUtf8(Configure(relational, all))),
+                 Dml::Migration::StoreUse::Target)) {
+            const std::string text = Common::ToUtf8(refusal);
+            const size_t column = text.find("column '");
+            const size_t table = text.find("' of table '");
+            const size_t declared = text.find("' is declared");
+            ASSERT_TRUE(column != std::string::npos && table != std::string::npos &&
+                        declared != std::string::npos)
+                << text;
+            EXPECT_NE(text.find("Nothing was written."), std::string::npos) << text;
+            EXPECT_TRUE(named[text.substr(table + 12, declared - table - 12)]
+                            .insert(text.substr(column + 8, table - column - 8))
+                            .second)
+                << text;
+        }
         size_t kept = 0;
         size_t refused = 0;
         std::vector<EdgeTable> keeping;
         std::vector<EdgeTable> refusing;
-        ClearTargets(clear);
-        for (size_t number = 0; number < types.size(); ++number) {
-            const std::string& type = types[number];
-            SCOPED_TRACE("declared type '" + type + "'");
-            EdgeTable keeps{"Test::Edge" + std::to_string(number), {}, type};
+        for (const EdgeTable& table : all) {
+            EdgeTable keeps{table.Class, {}, table.Type};
             EdgeTable refuses = keeps;
-            for (const char* kind : Kinds) {
-                const Common::String line = Dml::Migration::CheckRelationalColumns(
-                    Dml::ConnectionStringValue(Common::FromUtf8(
-                        Configure(relational, {{keeps.Class, {kind}, type}}))),
-                    Dml::Migration::StoreUse::Target);
-                if (line.empty()) {
-                    keeps.Declared.insert(kind);
-                    continue;
-                }
-                refuses.Declared.insert(kind);
-                const std::string text = Common::ToUtf8(line);
-                EXPECT_NE(text.find("column '" + ColumnOf(kind) + "' of table '" +
-                                    TableOf(keeps.Class) + "' is declared"),
-                          std::string::npos)
-                    << text;
-                EXPECT_NE(text.find("Nothing was written."), std::string::npos) << text;
-            }
+            const std::set<std::string>& columns = named[TableOf(table.Class)];
+            for (const char* kind : Kinds)
+                (columns.count(ColumnOf(kind)) ? refuses : keeps).Declared.insert(kind);
+            EXPECT_EQ(refuses.Declared.size(), columns.size()) << table.Type;
             kept += keeps.Declared.size();
             refused += refuses.Declared.size();
             keeping.push_back(keeps);
