@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "common/text_utils.h"
 #include "db/data_connection.h"
+#include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_database.h"
 #include "db/sqlite/sqlite_existing_file.h"
