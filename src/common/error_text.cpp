@@ -499,6 +499,20 @@ bool IsWellFormedErrorBytes(const void* bytes, uint32_t size, ErrorTextReader re
            (window < size && ReadLe(data + 1, 4) != 0);
 }
 
+bool IsWholeErrorBytes(const void* bytes, uint32_t size) {
+    const uint8_t* data = static_cast<const uint8_t*>(bytes);
+    if (data == nullptr || size == 0 || data[0] != 1)
+        return false;
+    for (size_t pos = 1; pos != size;) {
+        ParsedRecord parsed;
+        if (size - pos < 12 || ReadLe(data + pos, 4) == 0 ||
+            !ParseRecord(data, size, pos + 12, parsed, SIZE_MAX))
+            return false;
+        pos = parsed.Next;
+    }
+    return true;
+}
+
 const char* InternText(const char* text) {
     if (text == nullptr)
         return nullptr;

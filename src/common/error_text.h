@@ -72,6 +72,12 @@ Error DeserializeStoredError(const void* data, uint32_t size);
 // with the readText they read the chain by.
 bool IsWellFormedErrorBytes(const void* data, uint32_t size, ErrorTextReader readText = nullptr);
 
+// Whether the bytes are a whole chain as SerializeError writes it: the version byte alone
+// (success), or the version byte and records that each parse (however many entries they have)
+// and end exactly where the bytes end. A kept value that is not (cut short, garbled, with bytes
+// after its last record) is damaged: DeserializeStoredError would read it as another error.
+bool IsWholeErrorBytes(const void* data, uint32_t size);
+
 // The process-wide copy of a narrow text (null for null), kept until the process ends; read-back
 // records point their File and Function at these copies.
 const char* InternText(const char* text);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -524,6 +526,43 @@ TEST(ErrorTextTest, StoredChainsReadBackWhole) {
         EXPECT_TRUE(Serialize(back) == c.Form);
         EXPECT_EQ(Serialize(Deserialize(c.Form)) == c.Form, c.PeerReadsWhole);
     }
+}
+
+// A kept value is whole or damaged: whole chains (of any number of parameters) pass; every cut
+// that does not fall between records, a garbled record and bytes after the last record do not,
+// although the readers would make an error of each.
+TEST(ErrorTextTest, DamagedStoredChainsAreToldFromWholeOnes) {
+    const Bytes raised = RaisedWithParameters(200);
+    const Bytes example = Serialize(ExampleChain());
+    const Bytes head = Serialize(Error(0x00FC0001, u"DML: Store not available.", HeadSite));
+    // Each chain with the sizes at which its records end: a cut there leaves a whole chain.
+    const struct {
+        Bytes Whole;
+        std::set<size_t> Ends;
+    } chains[] = {
+        {Serialize(Error()), {1}},
+        {example, {1, head.size(), example.size()}},
+        // The last record is 12 bytes of code and tag, "after" and its end byte.
+        {raised, {1, raised.size() - 19, raised.size()}},
+        {Records(3, "m", "f"), {1, Records(1, "m", "f").size(), Records(2, "m", "f").size(),
+                                Records(3, "m", "f").size()}},
+    };
+    for (const auto& chain : chains) {
+        const Bytes& whole = chain.Whole;
+        for (size_t size = 0; size <= whole.size(); ++size) {
+            std::unique_ptr<uint8_t[]> cut(new uint8_t[size ? size : 1]);
+            std::memcpy(cut.get(), whole.data(), size);
+            EXPECT_EQ(Common::IsWholeErrorBytes(cut.get(), static_cast<uint32_t>(size)),
+                      chain.Ends.count(size) != 0)
+                << size << " of " << whole.size();
+        }
+        Bytes longer = whole;
+        longer.push_back(0x7F);
+        EXPECT_FALSE(Common::IsWholeErrorBytes(longer.data(), static_cast<uint32_t>(longer.size())));
+    }
+    Bytes garbled = RaisedWithParameters(62);
+    garbled[garbled.size() - 29] = 'Q';  // the kind byte of the raise site's line
+    EXPECT_FALSE(Common::IsWholeErrorBytes(garbled.data(), static_cast<uint32_t>(garbled.size())));
 }
 
 // A raise site read back is interned only while it is short and the pool small: a peer's long

@@ -85,7 +85,7 @@ Por::Unit ConvertRecordToValueUnit(uint32_t kind, const ColumnDesc& desc, int co
         if (null)
             return Wrap(factory.CreateError(Common::Error()));
         const std::vector<uint8_t> bytes = record.GetRawData(column);
-        if (!Common::IsWellFormedErrorBytes(bytes.data(), static_cast<uint32_t>(bytes.size())))
+        if (!Common::IsWholeErrorBytes(bytes.data(), static_cast<uint32_t>(bytes.size())))
             ThrowWrongDataType(kind, record.GetColumnName(column));
         Por::Unit unit(Por::NilUnit);
         unit.SetError(bytes);

@@ -177,6 +177,58 @@ std::string ValueText(const Por::ConstUnit& value) {
     }
 }
 
+// The values of the trait, each as ValueText gives it, in order.
+std::string TraitText(const Por::ConstUnit& unit, const Por::Title& name) {
+    std::string text;
+    unit.GetTrait(name).ForEachValue(
+        [&](const Por::ConstUnit& value) { text += ValueText(value) + ";"; });
+    return text.empty() ? "nothing" : text;
+}
+
+// Whether the object read back from the table (invalid when none came back) is the object as
+// written: each value of the table's plain columns and each trait its trait columns keep (the
+// store's "Source" among them, so that a default or trigger on such a column shows). The
+// difference is an error naming the table, the class, the key, the property or trait and what
+// came back.
+Common::Error CompareKept(const ObjectTableSchema& schema, const Por::ConstUnit& written,
+                          const Por::ConstUnit& back) {
+    const std::string key = ValueText(written.Child(schema.GetPrimaryKey()));
+    if (!back.IsValid())
+        return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                 u"table '{0}' of class '{2}' did not keep the object of key "
+                                 u"{1}: it did not come back",
+                                 {schema.GetTableName(), key, schema.GetObjectType()});
+    for (const auto& [path, desc] : schema.GetColumns()) {
+        if (desc.ColumnName.empty())
+            continue;
+        if (desc.Storage == StorageKind::Trait) {
+            const std::string trait = path.substr(path.rfind('^') + 1);
+            const Por::Title name(trait);
+            const std::string wrote = TraitText(written, name);
+            const std::string came = TraitText(back, name);
+            if (wrote != came)
+                return MakeProtocolError(
+                    ErrorNotKept, COMMON_LINE_TAG,
+                    u"table '{0}' of class '{5}' did not keep trait '^{1}' of the object of key "
+                    u"{2}: it came back as {3}, written as {4}",
+                    {schema.GetTableName(), trait, key, came, wrote, schema.GetObjectType()});
+            continue;
+        }
+        if (desc.Storage != StorageKind::Plain || desc.NotAProperty ||
+            schema.IsServiceColumn(path))
+            continue;
+        const std::string wrote = ValueText(written.Child(path));
+        const std::string came = ValueText(back.Child(path));
+        if (wrote != came)
+            return MakeProtocolError(
+                ErrorNotKept, COMMON_LINE_TAG,
+                u"table '{0}' of class '{5}' did not keep property '{1}' of the object of key "
+                u"{2}: it came back as {3}, written as {4}",
+                {schema.GetTableName(), path, key, came, wrote, schema.GetObjectType()});
+    }
+    return Common::Error();
+}
+
 Common::Error ReadOnlyError(const ObjectTableSchema& schema) {
     return MakeProtocolError(ErrorWrapped, COMMON_LINE_TAG,
                              u"it is forbidden to modify read-only relation. Table: '{0}'",
@@ -221,6 +273,11 @@ public:
             // The proof reads the row back by where it went, so that it does not scan the table.
             Detail::WrittenRow row;
             const bool located = proving && LocatesRows(schema);
+            if (proving) {
+                const Common::Error counted = TallyTable(schema);
+                if (!counted.IsSuccess())
+                    return counted;
+            }
             CreateNestedTransaction create;
             create.SetWriteOperation(
                 CreateOperation(MatchesBlobPattern(working), located ? &schema : nullptr, &row));
@@ -231,6 +288,8 @@ public:
                 const Common::Error kept = ProveKept(schema, working, located ? &row : nullptr);
                 if (!kept.IsSuccess())
                     return kept;
+                Written.push_back({&schema, working, row, located});
+                ++Tallies[&schema].Change;
             }
             if (result) {
                 result->OnOldImage(Por::Unit());
@@ -261,32 +320,17 @@ public:
             if (!read.IsSuccess())
                 return read;
         }
-        const Por::Unit back = consumer.GetObject();
-        const std::string key = ValueText(written.Child(schema.GetPrimaryKey()));
-        if (!back.IsValid())
-            return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
-                                     u"table '{0}' did not keep the object of key {1}: it did "
-                                     u"not come back",
-                                     {schema.GetTableName(), key});
-        for (const auto& [path, desc] : schema.GetColumns()) {
-            if (desc.Storage != StorageKind::Plain || desc.NotAProperty ||
-                desc.ColumnName.empty() || schema.IsServiceColumn(path))
-                continue;
-            const std::string wrote = ValueText(written.Child(path));
-            const std::string came = ValueText(back.Child(path));
-            if (wrote != came)
-                return MakeProtocolError(
-                    ErrorNotKept, COMMON_LINE_TAG,
-                    u"table '{0}' did not keep property '{1}' of the object of key {2}: it came "
-                    u"back as {3}, written as {4}",
-                    {schema.GetTableName(), path, key, came, wrote});
-        }
-        return Common::Error();
+        return CompareKept(schema, written, consumer.GetObject());
     }
 
     Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
                                const std::shared_ptr<StoreModificationResult>& result) override {
-        return Guarded([&] { return Update(key, patch, result); });
+        return Guarded([&] {
+            const Common::Error error = Update(key, patch, result);
+            if (error.IsSuccess())
+                ForgetWritten(key, 0);
+            return error;
+        });
     }
 
     Common::Error DeleteObject(const Por::ConstUnit& key,
@@ -311,6 +355,7 @@ public:
                 return error;
             if (result)
                 result->OnNewImage(Por::Unit());
+            ForgetWritten(key, 1);
             return Common::Error();
         });
     }
@@ -357,7 +402,15 @@ public:
         return ReadInto(key, std::string(), consumer);
     }
 
-    Common::Error Commit() override { return Finish(true); }
+    // The objects written are proven kept before the transaction commits; a transaction that
+    // did not keep them is rolled back, so that none of its objects counts as written.
+    Common::Error Commit() override {
+        const Common::Error kept = ProveTransactionKept();
+        if (kept.IsSuccess())
+            return Finish(true);
+        Finish(false);
+        return kept;
+    }
     Common::Error Rollback() override { return Finish(false); }
 
 private:
@@ -399,6 +452,98 @@ private:
         } catch (const Common::Error& error) {
             return error;
         }
+    }
+
+    // An object written in the transaction, as it was written and where its row went.
+    struct WrittenObject {
+        const ObjectTableSchema* Schema;
+        Por::Unit Image;
+        Detail::WrittenRow Row;
+        bool Located;
+    };
+
+    // The rows a table held before the transaction first wrote into it, and how many the
+    // transaction's own creates and deletes added since.
+    struct TableTally {
+        uint64_t Before = 0;
+        int64_t Change = 0;
+        bool Counted = false;
+        // An update or delete of the transaction wrote rows besides its creates.
+        bool Rewrote = false;
+    };
+
+    // Counts the table's rows before the transaction's first write into it.
+    Common::Error TallyTable(const ObjectTableSchema& schema) {
+        TableTally& tally = Tallies[&schema];
+        if (tally.Counted)
+            return Common::Error();
+        std::optional<uint64_t> written;
+        const Common::Error error = Detail::CountRows(schema, *Connection, tally.Before, written);
+        tally.Counted = error.IsSuccess();
+        return error;
+    }
+
+    // An object updated or deleted in the transaction is no longer proven as it was created; a
+    // delete takes its row off the table's tally.
+    void ForgetWritten(const Por::ConstUnit& key, int64_t removed) {
+        const ObjectTableSchema& schema = FindTableSchema(key);
+        const std::string text = ValueText(FindObjectKey(key));
+        const auto sameKey = [&](const WrittenObject& written) {
+            return written.Schema == &schema &&
+                   ValueText(written.Image.Child(schema.GetPrimaryKey())) == text;
+        };
+        Written.erase(std::remove_if(Written.begin(), Written.end(), sameKey), Written.end());
+        TableTally& tally = Tallies[&schema];
+        tally.Rewrote = true;
+        if (tally.Counted)
+            tally.Change -= removed;
+    }
+
+    // Whether the transaction kept what it wrote, looked at just before it commits: each object
+    // it created reads back as it was written (a later write of the transaction, a trigger, a
+    // rule or a conflict clause may have removed or changed it since its own write was proven),
+    // and each table it wrote into holds as many rows as before plus those its creates added
+    // and less those its deletes removed (rows of objects of earlier transactions that a
+    // write removed, or rows it added, show here).
+    Common::Error ProveTransactionKept() {
+        if (!Connection || Written.empty())
+            return Common::Error();
+        return Guarded([&] {
+            for (const WrittenObject& written : Written) {
+                const Common::Error kept = ProveKept(*written.Schema, written.Image,
+                                                     written.Located ? &written.Row : nullptr);
+                if (!kept.IsSuccess())
+                    return kept;
+            }
+            for (const auto& [schema, tally] : Tallies) {
+                if (!tally.Counted)
+                    continue;
+                uint64_t rows = 0;
+                std::optional<uint64_t> written;
+                const Common::Error counted =
+                    Detail::CountRows(*schema, *Connection, rows, written);
+                if (!counted.IsSuccess())
+                    return counted;
+                const int64_t expected = static_cast<int64_t>(tally.Before) + tally.Change;
+                if (static_cast<int64_t>(rows) != expected)
+                    return MakeProtocolError(
+                        ErrorNotKept, COMMON_LINE_TAG,
+                        u"table '{0}' of class '{1}' did not keep the rows of other objects: it "
+                        u"holds {2} rows where {3} were expected after {4} objects were written; "
+                        u"a trigger, a rule or a conflict clause of the table removed or added rows",
+                        {schema->GetTableName(), schema->GetObjectType(), std::to_string(rows),
+                         std::to_string(expected), std::to_string(tally.Change)});
+                if (written && !tally.Rewrote && static_cast<int64_t>(*written) != tally.Change)
+                    return MakeProtocolError(
+                        ErrorNotKept, COMMON_LINE_TAG,
+                        u"table '{0}' of class '{1}' did not keep the rows of other objects: "
+                        u"writing {2} objects changed {3} rows; a trigger or a rule of the table "
+                        u"changed rows of other objects",
+                        {schema->GetTableName(), schema->GetObjectType(),
+                         std::to_string(tally.Change), std::to_string(*written)});
+            }
+            return Common::Error();
+        });
     }
 
     static void RemoveCache(Por::Unit& unit) {
@@ -553,6 +698,8 @@ private:
     std::unique_ptr<Data::Connection> Connection;
     ObjectTableSchemaMap Schemas;
     std::map<std::string, bool> Locating;
+    std::vector<WrittenObject> Written;
+    std::map<const ObjectTableSchema*, TableTally> Tallies;
 };
 
 class RelationalObjectStore final : public ObjectStore {

@@ -31,8 +31,13 @@ std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
 
 // Whether a store's CreateObject and UpdateObject prove each object they write by reading it
 // back inside its transaction (on unless switched off): each value of the table's plain columns
-// must come back as it was written, or the write fails with 0x01290021 naming the table, the property, the key
-// and what came back. Off only to measure its cost and to show what it catches; any thread.
+// and each trait of its trait columns must come back as it was written, or the write fails with
+// 0x01290021 naming the table, its class, the property or trait, the key and what came back.
+// Commit proves the transaction's objects again before committing (a later write, trigger, rule
+// or conflict clause may have removed or changed them), and that each table it wrote into holds
+// its earlier rows plus those it created (and, in PostgreSQL, that no other row was changed);
+// otherwise it rolls back and fails with 0x01290021. Off only to measure its cost and to show
+// what it catches; any thread.
 void SetProvingWrites(bool on);
 
 // The property paths of the object that a write into its table does not keep, ascending: each

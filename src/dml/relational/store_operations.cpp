@@ -261,6 +261,26 @@ Common::Error DeleteBy(const ReportSpecification& specification, const ObjectTab
     });
 }
 
+Common::Error CountRows(const ObjectTableSchema& schema, Data::Connection& connection,
+                        uint64_t& rows, std::optional<uint64_t>& written) {
+    const std::string& table = schema.GetTableName();
+    const bool postgres = IsRelPostgresConnectionString(schema.GetProtocol());
+    // A row version's xmin is the transaction that wrote it; the open transaction's own xid is
+    // the low 32 bits of txid_current().
+    const std::string sql =
+        postgres ? "SELECT CAST(COUNT(*) AS TEXT), CAST(COUNT(*) FILTER (WHERE CAST(" + table +
+                       ".xmin AS TEXT) = CAST(txid_current() % 4294967296 AS TEXT)) AS TEXT) "
+                       "FROM " + table
+                 : "SELECT CAST(COUNT(*) AS TEXT) FROM " + table;
+    return Framed("CountRows", schema, COMMON_LINE_TAG, [&] {
+        const auto counted = QueryFirstRow(connection, sql, {}, 1);
+        rows = counted ? std::stoull(counted->at(0)) : 0;
+        written.reset();
+        if (postgres)
+            written = counted ? std::stoull(counted->at(1)) : 0;
+    });
+}
+
 Common::Error CountObjects(const ReportSpecification& specification, ObjectConsumer& consumer,
                            const ObjectTableSchema& schema, const QueryCreator& creator,
                            Data::Connection& connection) {

@@ -12,6 +12,9 @@
 #include "dml/relational/query_creator.h"
 #include "por/unit/mutable_unit.h"
 
+#include <cstdint>
+#include <optional>
+
 namespace Data {
 class Connection;
 }
@@ -60,6 +63,10 @@ Common::Error SelectObjectsBy(const ReportSpecification& specification, ObjectCo
 // statement runs.
 Common::Error DeleteBy(const ReportSpecification& specification, const ObjectTableSchema& schema,
                        const QueryCreator& creator, Data::Connection& connection);
+// The number of rows the table holds, as the connection's transaction sees them, and of
+// PostgreSQL those of them the open transaction wrote or changed (SQLite cannot tell: none).
+Common::Error CountRows(const ObjectTableSchema& schema, Data::Connection& connection,
+                        uint64_t& rows, std::optional<uint64_t>& written);
 // Hands the consumer exactly one counter object (the options' template with "CounterValue").
 Common::Error CountObjects(const ReportSpecification& specification, ObjectConsumer& consumer,
                            const ObjectTableSchema& schema, const QueryCreator& creator,

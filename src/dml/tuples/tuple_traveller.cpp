@@ -336,8 +336,12 @@ private:
         }
         case ValueType::Error: {
             Common::Error error;
-            if (length != 0)
+            if (length != 0) {
+                // A damaged value would read back as another error: it is named instead.
+                if (!Common::IsWholeErrorBytes(data, static_cast<uint32_t>(length)))
+                    ThrowCorruptedBlob();
                 error = Common::DeserializeStoredError(data, static_cast<uint32_t>(length));
+            }
             return Factory.CreateError(error);
         }
         case ValueType::Array:

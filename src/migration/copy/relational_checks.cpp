@@ -42,7 +42,7 @@ struct MappedColumn {
     std::string Name;
     std::string Path;
     Relational::ColumnDesc Desc;
-    bool Always = false;  // the key's or the store's own column, written for every object
+    bool Always = false;  // the key's column, written for every object
 };
 
 // What the core's mapping writes: the columns it writes plain values into, its nested tables'
@@ -82,8 +82,7 @@ CoreMapping MappingOf(const ConnectionStringValue& core) {
             if (desc.ColumnName.empty() || desc.NotAProperty)
                 continue;
             mapping.Columns.push_back({schema->GetTableName(), desc.ColumnName, path, desc,
-                                       path == schema->GetPrimaryKey() ||
-                                           schema->IsServiceColumn(path)});
+                                       path == schema->GetPrimaryKey()});
         }
     }
     return mapping;
@@ -141,6 +140,17 @@ std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
                     Common::FromUtf8(column.Name), Common::FromUtf8(column.Path)));
             continue;
         }
+        // The store reads a row's columns by the names the mapping gives them.
+        if (!found->second.Spelled.empty() && found->second.Spelled != column.Name) {
+            lines.push_back(Common::FormatPlaceholders(
+                u"Relational core '{0}': column '{1}' of table '{2}' is spelled '{3}' in the "
+                u"mapping of property '{4}', and the store reads a column only by the name the "
+                u"table gives it. Spell the column alike in both. Nothing was written.",
+                {core.GetLocation(), Common::FromUtf8(found->second.Spelled),
+                 Common::FromUtf8(column.Table), Common::FromUtf8(column.Name),
+                 Common::FromUtf8(column.Path)}));
+            continue;
+        }
         if (target && found->second.Generated)
             lines.push_back(Common::FormatPlaceholders(
                 u"Relational core '{0}': column '{1}' of table '{2}' is generated, so it does not "
@@ -162,9 +172,26 @@ std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
     }
     if (!target)
         return lines;
+    std::set<std::pair<std::string, std::string>> mapped;
+    for (const MappedColumn& column : mapping.Columns)
+        mapped.emplace(column.Table, Common::LowerNarrow(column.Name));
     for (const auto& [table, columns] : declared) {
         const auto names = mapping.Names.find(table);
-        for (const auto& [name, column] : columns)
+        for (const auto& [name, column] : columns) {
+            // The store's own columns that no property maps ("_source_", "_oid_"…) are left
+            // out of a row that has nothing for them.
+            const bool own = names != mapping.Names.end() &&
+                             names->second.count(Common::LowerNarrow(name)) != 0 &&
+                             mapped.count({table, Common::LowerNarrow(name)}) == 0;
+            if (own && (column.Defaulted || column.Generated)) {
+                lines.push_back(Common::FormatPlaceholders(
+                    u"Relational core '{0}': column '{1}' of table '{2}' is the store's own and "
+                    u"{3}, which would give the objects written into the table a value they did "
+                    u"not have. Take it off the column. Nothing was written.",
+                    {core.GetLocation(), Common::FromUtf8(name), Common::FromUtf8(table),
+                     Common::String(column.Generated ? u"is generated" : u"has a default")}));
+                continue;
+            }
             if (names == mapping.Names.end() ||
                 names->second.count(Common::LowerNarrow(name)) == 0)
                 lines.push_back(Common::FormatPlaceholders(
@@ -173,6 +200,7 @@ std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
                     u"not be read back. Map the column or take it out of the table. Nothing was "
                     u"written.",
                     core.GetLocation(), Common::FromUtf8(table), Common::FromUtf8(name)));
+        }
     }
     return lines;
 }
@@ -321,7 +349,8 @@ std::map<std::string, DeclaredColumn> SqliteDeclaredColumns(sqlite3* database,
         const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
         // 2 and 3: a generated column, virtual or stored.
         columns[Common::LowerNarrow(column ? column : "")] = {
-            type ? type : "", sqlite3_column_int(raw, 2) >= 2, sqlite3_column_int(raw, 3) != 0};
+            type ? type : "", sqlite3_column_int(raw, 2) >= 2, sqlite3_column_int(raw, 3) != 0,
+            column ? column : ""};
     }
     // A STRICT table's ANY column keeps every value as it is given, as a column without a type
     // does; elsewhere "ANY" is a name of numeric affinity.
@@ -435,7 +464,7 @@ std::map<std::string, DeclaredColumn> PostgresDeclaredColumns(Data::Connection& 
         void HandleRecord(const Data::Record& record) override {
             Columns[record.GetNarrowString(0)] = {record.GetNarrowString(1),
                                                   record.GetNarrowString(2) == "t",
-                                                  record.GetNarrowString(3) == "t"};
+                                                  record.GetNarrowString(3) == "t", ""};
         }
         std::map<std::string, DeclaredColumn> Columns;
     } collect;
@@ -536,6 +565,46 @@ std::vector<Common::String> CoreRefusals(const ConnectionStringValue& core,
     return RefusedColumns(core, MappingOf(core), run.Declared, postgres, use);
 }
 
+// Every core of a configuration, disabled ones too, as it lists them.
+class AllCoresReader final : public ConfigReader {
+public:
+    void OnCoreConfig(const std::shared_ptr<CoreConfig>& config, const Common::String&) override {
+        if (config)
+            Cores.push_back(config);
+    }
+    std::vector<std::shared_ptr<CoreConfig>> Cores;
+};
+
+// The line refusing a configuration whose default core (the one of role "default", or its only
+// core) is relational: the store keeps its own objects (its counters) in the default core, and
+// a relational core would write them as rows of a user's table and read them back as objects
+// of the table's class. Empty otherwise, and for a configuration that cannot be read (its own
+// check says why).
+Common::String CheckRelationalDefaultCore(const ConnectionStringValue& connection) {
+    if (!connection.IsConfiguration())
+        return Common::String();
+    AllCoresReader reader;
+    try {
+        ReadCoresConfigs(reader, connection.GetText(), nullptr);
+    } catch (const Common::Error&) {
+        return Common::String();
+    }
+    for (const std::shared_ptr<CoreConfig>& config : reader.Cores) {
+        if (config->Role != CoreRole::Default && reader.Cores.size() != 1)
+            continue;
+        const ConnectionStringValue core(config->ConnectionString);
+        if (IsRelSqliteConnectionString(core.GetProtocol()) ||
+            IsRelPostgresConnectionString(core.GetProtocol()))
+            return Common::FormatPlaceholders(
+                u"Relational core '{0}' is the default core of the configuration, which keeps "
+                u"the store's own objects, and a relational core keeps only the objects its "
+                u"tables map. Add a core of another kind with role \"default\". Nothing was "
+                u"written.",
+                {core.GetLocation()});
+    }
+    return Common::String();
+}
+
 }  // namespace
 
 RelationalDryRun DryRunRelationalCore(const ConnectionStringValue& core,
@@ -550,6 +619,8 @@ RelationalDryRun DryRunRelationalCore(const ConnectionStringValue& core,
 std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue& connection,
                                                      StoreUse use) {
     std::vector<Common::String> lines;
+    if (Common::String line = CheckRelationalDefaultCore(connection); !line.empty())
+        return {line};
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
         const std::vector<Common::String> refused = CoreRefusals(core, home, use);
         lines.insert(lines.end(), refused.begin(), refused.end());
@@ -558,6 +629,8 @@ std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue
 }
 
 Common::String CheckRelationalColumns(const ConnectionStringValue& connection, StoreUse use) {
+    if (Common::String line = CheckRelationalDefaultCore(connection); !line.empty())
+        return line;
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection))
         if (const std::vector<Common::String> lines = CoreRefusals(core, home, use); !lines.empty())
             return lines.front();

@@ -23,6 +23,9 @@ struct DeclaredColumn {
     std::string Type;  // the declared type, in the database's spelling
     bool Generated = false;
     bool Defaulted = false;  // a row written without the column gets a value
+    // The name as the table spells it, where the database compares names regardless of case
+    // (SQLite); empty elsewhere.
+    std::string Spelled;
 };
 
 // The columns of each mapped table the database has, by table and then by column name (lower

@@ -459,6 +459,9 @@ bool BlobWalkingRoute::ReadValue(size_t& position) {
     }
     case 0x0E: {
         const uint32_t count = ReadCount(at, entry);
+        // A damaged error would read back as another one: the image is corrupted there.
+        if (count != 0 && !Common::IsWholeErrorBytes(Data + at, count))
+            throw CorruptedAt{entry};
         Builder.Error(Common::DeserializeStoredError(Data + at, count));
         at += count;
         break;

@@ -256,4 +256,215 @@ TEST(KeptTraits, EveryTraitARowDoesNotKeepIsNamed) {
     EXPECT_EQ(named, ".Extra.Inner .Extra^Note .Name^Unit ^Owner ");
 }
 
+// What a write does to the rows of OTHER objects: a conflict clause replacing an earlier row, a
+// trigger deleting other rows, a rule updating them, a view whose trigger writes elsewhere, and
+// a default on the store's own "_source_" column. Two objects of one name are written, in one
+// transaction and then each in its own: the transaction that did not keep what it wrote (or
+// what earlier transactions kept) fails naming it and is rolled back, so the first object stays
+// as it was written. With the reading back switched off the same tables lose or change it.
+struct OtherRowsShape {
+    const char* Name;
+    const char* Sqlite;    // null: not for this kind
+    const char* Postgres;  // null: not for this kind
+    const char* Named;
+};
+
+const OtherRowsShape OtherRowsShapes[] = {
+    {"conflict replaces", "CREATE TABLE t(%, id TEXT, name TEXT UNIQUE ON CONFLICT REPLACE);",
+     nullptr, "did not keep"},
+    {"trigger deletes others",
+     "CREATE TABLE t(%, id TEXT, name TEXT); CREATE TRIGGER t_del AFTER INSERT ON t BEGIN "
+     "DELETE FROM t WHERE id <> new.id; END;",
+     "CREATE TABLE t(%, id uuid, name text); CREATE FUNCTION t_del() RETURNS trigger AS $$ "
+     "BEGIN DELETE FROM t WHERE id <> NEW.id; RETURN NULL; END $$ LANGUAGE plpgsql; CREATE "
+     "TRIGGER t_del AFTER INSERT ON t FOR EACH ROW EXECUTE FUNCTION t_del();",
+     "did not keep"},
+    {"rule updates others", nullptr,
+     "CREATE TABLE t(%, id uuid, name text); CREATE RULE t_upd AS ON INSERT TO t DO ALSO "
+     "UPDATE t SET name = 'hijacked' WHERE id <> NEW.id;",
+     "did not keep"},
+    {"view instead of",
+     "CREATE TABLE t_base(%, id TEXT, name TEXT); CREATE VIEW t AS SELECT * FROM t_base; "
+     "CREATE TRIGGER t_ins INSTEAD OF INSERT ON t BEGIN INSERT INTO t_base(_oid_, _raw_data_, "
+     "_stamp_, _source_, _index_, id, name) VALUES (new._oid_, new._raw_data_, new._stamp_, "
+     "new._source_, new._index_, new.id, new.name); DELETE FROM t_base WHERE id <> new.id; END;",
+     nullptr, "did not keep"},
+    {"source default",
+     "CREATE TABLE t(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT DEFAULT "
+     "'evil', _index_ INTEGER, id TEXT, name TEXT);",
+     "CREATE TABLE t(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text DEFAULT "
+     "'evil', _index_ bigint, id uuid, name text);",
+     "trait '^Source'"},
+};
+
+std::string OtherTableOf(size_t shape) {
+    return "other" + std::to_string(shape);
+}
+
+// The shape's script for its own table, as ScriptOf makes it.
+std::string OtherScriptOf(size_t shape, bool postgres) {
+    const char* text = postgres ? OtherRowsShapes[shape].Postgres : OtherRowsShapes[shape].Sqlite;
+    std::string script = text ? text : "";
+    const std::string table = OtherTableOf(shape);
+    std::string out;
+    for (size_t i = 0; i < script.size(); ++i) {
+        const bool word = i == 0 || !(std::isalnum(static_cast<unsigned char>(script[i - 1])) ||
+                                      script[i - 1] == '_');
+        const bool tableName = word && script[i] == 't' &&
+                               (i + 1 == script.size() || script[i + 1] == '(' ||
+                                script[i + 1] == ' ' || script[i + 1] == ';' ||
+                                script[i + 1] == '_');
+        if (script[i] == '%')
+            out += postgres ? PostgresColumns : SqliteColumns;
+        else if (tableName)
+            out += table;
+        else
+            out += script[i];
+    }
+    return out;
+}
+
+std::vector<std::string> OtherMappings() {
+    std::vector<std::string> mappings;
+    for (size_t shape = 0; shape < std::size(OtherRowsShapes); ++shape)
+        mappings.push_back("schema=table_name;" + OtherTableOf(shape) + ";;;Other" +
+                           std::to_string(shape) +
+                           ";;.ID;;;.ID:Guid:id:0;.Name:String:name:0");
+    return mappings;
+}
+
+// Object number (1 or 2) of the shape, named "same".
+Por::Unit OtherObjectOf(size_t shape, uint8_t number) {
+    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    const std::string type = "Other" + std::to_string(shape);
+    Por::Unit object(Por::CompositeUnit);
+    Por::Unit key = object.Child(".ID");
+    key.Assign(Por::Unit(factory.CreateGuid(RelationalTest::MakeGuid(uint8_t(16 * shape + number)))));
+    Por::SetTypeTrait(key, Por::Title(type));
+    object.GetTrait(Por::Title("Is")).AssignText(type);
+    object.Child(".Name").Assign(Por::Unit(factory.CreateString(u"same")));
+    return object;
+}
+
+// The error chain as one text.
+std::string ChainOf(const Common::Error& error) {
+    std::string chain;
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        chain += Describe(link) + "; ";
+    return chain;
+}
+
+// Writes the objects in one transaction; answers its failure ("" when it committed).
+std::string WriteTogether(Dml::ObjectStore& store, const std::vector<Por::Unit>& objects) {
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    EXPECT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+    for (const Por::Unit& object : objects) {
+        const Common::Error error = transaction->CreateObject(object, nullptr);
+        if (!error.IsSuccess()) {
+            transaction->Rollback();
+            return ChainOf(error);
+        }
+    }
+    return ChainOf(transaction->Commit());
+}
+
+// "equal", "missing" or "changed": the object as a new transaction reads it.
+std::string ReadBack(Dml::ObjectStore& store, const Por::Unit& object) {
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    EXPECT_TRUE(store.BeginTransaction(transaction).IsSuccess());
+    Dml::SingleObjectConsumer consumer;
+    EXPECT_TRUE(transaction->ReadObject(object.Child(".ID"), consumer).IsSuccess());
+    const Por::Unit back = consumer.GetObject();
+    if (!back.IsValid())
+        return "missing";
+    const auto sources = [](const Por::ConstUnit& unit) {
+        size_t count = 0;
+        unit.GetTrait(Por::Title("Source")).ForEachValue([&](const Por::ConstUnit&) { ++count; });
+        return count;
+    };
+    const bool equal = back.Child(".Name").ToUtf8Text() == object.Child(".Name").ToUtf8Text() &&
+                       sources(back) == sources(object);
+    return equal ? "equal" : "changed";
+}
+
+void RunOtherRows(const std::function<std::unique_ptr<Dml::ObjectStoreType>()>& open,
+                  const std::function<void()>& reset, bool postgres) {
+    for (const bool proving : {true, false}) {
+        SCOPED_TRACE(proving ? "proving" : "not proving");
+        reset();
+        Dml::Relational::SetProvingWrites(proving);
+        const auto type = open();
+        const auto patterns = Dml::CreateUnitMatchPatternFactory();
+        const auto store = type->CreateObjectStore(*patterns, "");
+        for (size_t shape = 0; shape < std::size(OtherRowsShapes); ++shape) {
+            const OtherRowsShape& expected = OtherRowsShapes[shape];
+            if ((postgres ? expected.Postgres : expected.Sqlite) == nullptr)
+                continue;
+            SCOPED_TRACE(expected.Name);
+            const Por::Unit first = OtherObjectOf(shape, 1);
+            const Por::Unit second = OtherObjectOf(shape, 2);
+            const std::string together = WriteTogether(*store, {first, second});
+            const std::string alone = WriteTogether(*store, {first});
+            const std::string then = WriteTogether(*store, {second});
+            const std::string kept = ReadBack(*store, first);
+            if (proving) {
+                EXPECT_NE(together.find(expected.Named), std::string::npos) << together;
+                EXPECT_NE(then.find(expected.Named), std::string::npos) << then;
+                // What failed left nothing behind: the first object is as it was written.
+                if (alone.empty())
+                    EXPECT_EQ(kept, "equal");
+                else
+                    EXPECT_EQ(kept, "missing");
+            } else {
+                EXPECT_EQ(together + alone + then, "");
+                EXPECT_NE(kept, "equal");
+            }
+        }
+    }
+    Dml::Relational::SetProvingWrites(true);
+}
+
+TEST_F(SqliteKeptWrites, AWriteThatLosesOrChangesOtherRowsFailsAndIsRolledBack) {
+    int number = 0;
+    std::string path;
+    RunOtherRows(
+        [&] {
+            return Dml::Relational::CreateRelationalObjectStoreType(
+                std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), false),
+                RelationalTest::Schemas(OtherMappings()), nullptr);
+        },
+        [&] {
+            path = Dir.File("others" + std::to_string(++number) + ".db");
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+            for (size_t shape = 0; shape < std::size(OtherRowsShapes); ++shape)
+                EXPECT_EQ(sqlite3_exec(raw, OtherScriptOf(shape, false).c_str(), nullptr,
+                                       nullptr, nullptr),
+                          SQLITE_OK)
+                    << OtherScriptOf(shape, false);
+            sqlite3_close(raw);
+        },
+        false);
+}
+
+TEST_F(PostgresKeptWrites, AWriteThatLosesOrChangesOtherRowsFailsAndIsRolledBack) {
+    RunOtherRows(
+        [&] {
+            const Dml::ParsedConnectionString parsed =
+                RelationalTest::RelPostgresConnection(Database(), Host(), Port());
+            return Dml::Relational::CreateRelationalObjectStoreType(
+                Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
+                RelationalTest::Schemas(OtherMappings(), u"rel-postgres"), nullptr);
+        },
+        [&] {
+            std::string script = "DROP SCHEMA public CASCADE; CREATE SCHEMA public;";
+            for (size_t shape = 0; shape < std::size(OtherRowsShapes); ++shape)
+                script += OtherScriptOf(shape, true);
+            int status = 0;
+            Psql(script, &status);
+            EXPECT_EQ(status, 0);
+        },
+        true);
+}
+
 }  // namespace KeptWritesTest

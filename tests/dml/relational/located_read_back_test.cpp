@@ -139,7 +139,8 @@ TEST_F(PostgresLocatedReadBack, EveryReadBackIsPlannedWithoutASequentialScan) {
         ASSERT_EQ(status, 0) << text;
         EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << text << "\n" << plan;
     }
-    EXPECT_EQ(reads, 3);
+    // Each object is read back at its write and again before its transaction commits.
+    EXPECT_EQ(reads, 6);
 }
 
 }  // namespace LocatedReadBackTest

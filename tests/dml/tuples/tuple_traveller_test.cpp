@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,7 +180,21 @@ struct StreamCase {
 TEST_F(TravellerTest, StreamsBuildTheUnitsTheirRowsDescribe) {
     const Common::Guid a = MakeSubject(10), b = MakeSubject(11);
     auto dump = [](UnitPtr unit) { return Dump(*unit); };
+    // A kept error and the same cut short, within its first record and after it.
+    uint32_t size = 0;
+    const std::unique_ptr<uint8_t[]> packed(Common::SerializeError(
+        Common::Error(0x00FA0001, u"Generated failure.", COMMON_LINE_TAG)
+            .AddPosixError(2, COMMON_LINE_TAG),
+        size));
+    const std::string error(reinterpret_cast<const char*>(packed.get()), size);
     const std::vector<StreamCase> cases = {
+        {"a kept error", {Tup(".e", 14, error)},
+         {dump(Comp({{"e", F().CreateError(Common::DeserializeStoredError(packed.get(), size))}}))},
+         ""},
+        {"an error cut in its first record", {Tup(".e", 14, error.substr(0, 30))}, {},
+         "POR: Unit object '' is corrupted"},
+        {"an error cut in its last record", {Tup(".e", 14, error.substr(0, size - 3))}, {},
+         "POR: Unit object '' is corrupted"},
         {"no tuple", {}, {}, ""},
         {"head marker", {Tup("", 16)}, {dump(Comp({}))}, ""},
         {"trait before value", {Tup(".a^T", 13, "t"), Tup(".a", 7, "5")},

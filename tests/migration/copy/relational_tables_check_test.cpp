@@ -108,6 +108,19 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              target, ""},
             {"ANY of another table", SqliteTable("id TEXT, name TEXT, size ANY"), target,
              "is declared 'ANY'"},
+            {"a default on the store's own column",
+             "CREATE TABLE s(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT DEFAULT "
+             "'evil', id TEXT, name TEXT, size REAL);",
+             target, "column '_source_' of table 's' is the store's own and has a default"},
+            {"a default on the store's stamp column",
+             "CREATE TABLE s(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER DEFAULT 7, _source_ "
+             "TEXT, id TEXT, name TEXT, size REAL);",
+             target, "column '_stamp_' of table 's' has a default"},
+            {"columns spelled in another case", SqliteTable("ID TEXT, Name TEXT, size REAL"),
+             target, "column 'ID' of table 's' is spelled 'id' in the mapping of property '.ID'"},
+            {"columns spelled in another case in a source",
+             SqliteTable("id TEXT, Name TEXT, size REAL"), StoreUse::Source,
+             "column 'Name' of table 's' is spelled 'name'"},
             {"a script that fails", "CREATE TABLE broken(", target,
              "s.sql' fails on database '"},
         },
@@ -181,6 +194,55 @@ TEST_F(RelSqliteDryRun, AFileItCannotReadIsRefusedWithOneLine) {
     EXPECT_EQ(::access((path + "-journal").c_str(), F_OK), 0);
 }
 
+// A relational core cannot be the default core, which keeps the store's own objects: alone in
+// its configuration, or of role "default", it is refused for either use; beside a default core
+// of another kind it is checked as above.
+TEST_F(RelSqliteTablesCheck, ARelationalDefaultCoreIsRefused) {
+    Dir.Write("s.sql", SqliteTable("id TEXT, name TEXT, size REAL"));
+    const std::string relational =
+        "<core db_name=\"cms.db\" protocol=\"rel-sqlite\"{0}><parameter "
+        "name=\"path_to_script\">s.sql</parameter><schema table_name=\"s\"><por "
+        "is=\"Test::S\" primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" "
+        "name=\"id\"/><column path=\".Name\" type=\"String\" name=\"name\"/><column "
+        "path=\".Size\" type=\"Double\" name=\"size\"/></schema><class_id object_id_path=\".ID\">Test::S</class_id></core>";
+    const auto with = [&](const std::string& role) {
+        std::string core = relational;
+        core.replace(core.find("{0}"), 3, role);
+        return core;
+    };
+    const struct {
+        const char* Name;
+        std::string Cores;
+        bool Refused;
+    } configurations[] = {
+        {"alone", with(""), true},
+        {"alone, of role default", with(" role=\"default\""), true},
+        {"of role default beside another core",
+         "<core db_name=\"t.db3\" protocol=\"sqlite-v2\"/>" + with(" role=\"default\""), true},
+        {"beside a default core",
+         "<core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>" + with(""), false},
+    };
+    for (const auto& configuration : configurations) {
+        SCOPED_TRACE(configuration.Name);
+        Dir.Write("one.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>" +
+                                    configuration.Cores + "</dml>\n");
+        for (const StoreUse use : {StoreUse::Target, StoreUse::Source}) {
+            const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
+                Dml::ConnectionStringValue(
+                    Common::FromUtf8("config://" + Dir.File("one.config"))),
+                use));
+            if (configuration.Refused)
+                EXPECT_EQ(line, "Relational core '" + Dir.File("cms.db") +
+                                    "' is the default core of the configuration, which keeps "
+                                    "the store's own objects, and a relational core keeps only "
+                                    "the objects its tables map. Add a core of another kind "
+                                    "with role \"default\". Nothing was written.");
+            else
+                EXPECT_EQ(line, "");
+        }
+    }
+}
+
 class RelPostgresTablesCheck : public TestSupport::PostgresTest {
 protected:
     TestSupport::TempDir Dir;
@@ -220,6 +282,13 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              target, "table 's' has column 'twice'"},
             {"a missing mapped column", table("id uuid, size double precision"), target,
              "table 's' has no column 'name'"},
+            {"a default on the store's own column",
+             "CREATE TABLE s(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text DEFAULT "
+             "'evil', id uuid, name text, size double precision);",
+             target, "column '_source_' of table 's' is the store's own and has a default"},
+            {"a column spelled in another case",
+             table("\"ID\" uuid, name text, size double precision"), target,
+             "table 's' has no column 'id'"},
             {"a key that is not a uuid", table("id char(36), name text, size double precision"),
              target, "is declared 'character(36)', which does not give back every guid value of "
                      "property '.ID' as it is written. Declare the column 'uuid'"},
