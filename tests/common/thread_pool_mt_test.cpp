@@ -193,8 +193,17 @@ int ReturnFive(void*) { return 5; }
 // A child forked while the pool has a parked worker and a routine out: their threads stayed in
 // the parent. The child's pool runs routines on workers of its own and clears and ends without
 // joining the parent's threads or waiting for the parent's routine.
-TEST(ThreadPoolMtTest, AForkedChildLeavesTheParentsWorkersAlone) {
+// g++ names ThreadSanitizer by a macro, clang by a feature.
 #if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THREAD_SANITIZER_BUILD 1
+#endif
+#endif
+
+TEST(ThreadPoolMtTest, AForkedChildLeavesTheParentsWorkersAlone) {
+#if defined(THREAD_SANITIZER_BUILD)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a process that "
                     "has threads; the other passes run this test.";
 #endif

@@ -20,7 +20,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+// g++ names AddressSanitizer by a macro, clang by a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER_BUILD 1
+#endif
+#endif
+#if defined(ADDRESS_SANITIZER_BUILD)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -286,7 +294,7 @@ std::chrono::steady_clock::duration ExitDuration(const TestSupport::ChildResult&
 // Prints the time, then exits with every static destructor (the sanitizer's leak check, which
 // would run at exit, runs before).
 [[noreturn]] void ExitTimed() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ADDRESS_SANITIZER_BUILD)
     __lsan_do_leak_check();
 #endif
     std::printf("%lld\n", static_cast<long long>(
