@@ -838,10 +838,29 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
 }
 
 void Logic::TraceFailedObject(const Por::Unit& object, const Common::Error& error) {
-    Trace->TraceError(Common::FormatPlaceholders(u"Failed to migrate object:\n{0}\nReason: {1}.",
-                                                 LogicObjectText(object),
-                                                 Common::ErrorToText16(error)));
+    if (IsFailedCall(error)) {
+        // A peer or the network failed the write: one line that names the object, the call,
+        // what the peer did and what became of the write; the dump and the chain go to the
+        // verbose log.
+        Trace->TraceVerbose(Common::FormatPlaceholders(
+            u"Failed to migrate object:\n{0}\nReason: {1}.", LogicObjectText(object),
+            Common::ErrorToText16(error)));
+        Trace->TraceError(Common::FormatPlaceholders(
+            u"Failed to migrate {0}. {1}", NameObject(object), DescribeFailedWrite(error)));
+    } else {
+        Trace->TraceError(Common::FormatPlaceholders(
+            u"Failed to migrate object:\n{0}\nReason: {1}.", LogicObjectText(object),
+            Common::ErrorToText16(error)));
+    }
     CountFailedObjects(1);
+}
+
+Common::String Logic::NameObject(const Por::Unit& object) const {
+    const std::optional<Common::Guid> identity = PeekLogicKeyIdentity(object.GetUnit());
+    return identity ? Common::FormatPlaceholders(u"the object of '{0}' with the key identity {1}",
+                                                 Handler->GetName(),
+                                                 Common::FromUtf8(Common::GuidToText(*identity)))
+                    : Common::FormatPlaceholders(u"an object of '{0}'", Handler->GetName());
 }
 
 void Logic::TraceGivenUpLink(const Por::Unit& object, const Common::Error& error) {
@@ -859,12 +878,7 @@ void Logic::TraceGivenUpLink(const Por::Unit& object, const Common::Error& error
     found = found.substr(0, found.find_first_of(u"\r\n"));
     while (!found.empty() && (found.back() == u'.' || found.back() == u' '))
         found.pop_back();
-    const std::optional<Common::Guid> identity = PeekLogicKeyIdentity(object.GetUnit());
-    const Common::String named =
-        identity ? Common::FormatPlaceholders(u"the object of '{0}' with the key identity {1}",
-                                              Handler->GetName(),
-                                              Common::FromUtf8(Common::GuidToText(*identity)))
-                 : Common::FormatPlaceholders(u"an object of '{0}'", Handler->GetName());
+    const Common::String named = NameObject(object);
     Trace->TraceError(Common::FormatPlaceholders(
         u"The connection to a PostgreSQL database was lost during the copy{0}; {1} was not "
         u"stored, and objects the link acknowledged may not have been stored either. Run the "

@@ -218,7 +218,12 @@ private:
     void CheckWriter();
     void FinishWrites();
     void WriteOneObject(Por::Unit& object);
+    // An object whose write failed: a failed remote call in one line (the object named by
+    // class and key, the call, what the peer did, what became of the write) with the dump in
+    // the verbose log; any other failure with the object's dump and the chain.
     void TraceFailedObject(const Por::Unit& object, const Common::Error& error);
+    // "the object of '<class>' with the key identity <guid>" (or "an object of '<class>'").
+    Common::String NameObject(const Por::Unit& object) const;
     // An object whose write met a PostgreSQL link given up: one line that says what happened
     // and what to do, naming the object in flight by its key; its dump goes to the verbose log.
     void TraceGivenUpLink(const Por::Unit& object, const Common::Error& error);
