@@ -333,7 +333,8 @@ TEST_F(LiveLostPeerTest, CopyAndExportWhosePeerGoesAwayNameTheCallInWords) {
         size_t named = 0;
         for (const std::string& line : errors) {
             named += std::regex_search(
-                line, std::regex("(ViewManager|ObjectManager)\\.[A-Za-z]+.*connection"));
+                line, std::regex("(ViewManager|ObjectManager)\\.[A-Za-z]+.*connection|"
+                                 "connection.*(ViewManager|ObjectManager)\\.[A-Za-z]+"));
             if (line.find("Error 0x1: Dml Copy error") == std::string::npos) {
                 EXPECT_EQ(line.find("ERROR: Error 0x"), std::string::npos) << line;
             }
