@@ -485,7 +485,9 @@ bool PacketProcessor::ReadPacket(PacketHeader& header, ReceiveBuffer& buffer,
     }
     // From here the payload's bytes are those of this packet: a watch of a waiting call counts
     // them as its reply's when the connection awaits this reply.
-    Activity->BeginPacket(header.Type == PacketReply, header.ID, length, sizeof start);
+    // Payload bytes read ahead with the header were counted before the reply was known.
+    const size_t early = readAhead ? std::min<size_t>(StagedEnd - StagedBegin, length) : 0;
+    Activity->BeginPacket(header.Type == PacketReply, header.ID, length, sizeof start, early);
     // Read the payload as it arrives: each step at most doubles the bytes received so far, and
     // the space is not cleared, so a peer that announces much and sends little costs little
     // memory. Growing copies the bytes received into the larger space and frees the old one.

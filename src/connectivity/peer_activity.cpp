@@ -81,12 +81,15 @@ void PeerActivity::ForgetReply(uint64_t id) {
     Awaited.erase(id);
 }
 
-void PeerActivity::BeginPacket(bool isReply, uint64_t id, uint32_t length, size_t headerBytes) {
+void PeerActivity::BeginPacket(bool isReply, uint64_t id, uint32_t length, size_t headerBytes,
+                               size_t earlyBytes) {
     std::lock_guard<std::mutex> held(Lock);
     if (!isReply || Awaited.count(id) == 0)
         return;
-    // The header counts as the reply's first bytes; its payload is counted from StartBytes.
-    StartBytes = ReplyBytes.fetch_add(headerBytes, std::memory_order_relaxed) + headerBytes;
+    // The header counts as the reply's first bytes; its payload is counted from StartBytes,
+    // the part that arrived with the header (counted before the reply was known) included.
+    StartBytes = ReplyBytes.fetch_add(headerBytes + earlyBytes, std::memory_order_relaxed) +
+                 headerBytes;
     Started = Clock::now();
     Announced = length;
     InReply.store(true, std::memory_order_relaxed);

@@ -36,9 +36,11 @@ public:
     // The connection awaits the reply with this packet id from now on, or no longer.
     void AwaitReply(uint64_t id);
     void ForgetReply(uint64_t id);
-    // The packet processor read a packet's header (headerBytes of it): a reply with an awaited
-    // id is counted as the awaited reply until EndPacket.
-    void BeginPacket(bool isReply, uint64_t id, uint32_t length, size_t headerBytes);
+    // The packet processor read a packet's header (headerBytes of it, and earlyBytes of its
+    // payload that arrived with it in the same read): a reply with an awaited id is counted as
+    // the awaited reply until EndPacket.
+    void BeginPacket(bool isReply, uint64_t id, uint32_t length, size_t headerBytes,
+                     size_t earlyBytes = 0);
     void EndPacket();
 
     using Clock = std::chrono::steady_clock;

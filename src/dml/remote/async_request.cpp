@@ -3,6 +3,7 @@
 #include "async/error.h"
 #include "common/assertion.h"
 #include "dml/api/safe_invoke.h"
+#include "ipc/binding/access/job_impl.h"
 
 namespace Dml {
 
@@ -24,9 +25,10 @@ AsyncRequest::AsyncRequest(const std::shared_ptr<Binding::AccessPoint>& accessPo
                            std::unique_ptr<Binding::Request> request,
                            Async::ActionHandler& handler)
     : AccessPoint(accessPoint), Handler(&handler) {
-    // A request the access point did not take is destroyed with the parameter.
+    // A request the access point did not take is destroyed with the parameter. Its failure (a
+    // connection lost for good, say) names the call, whose request was not sent.
     if (Common::Error created = AccessPoint->CreateJob(request, Job); !created.IsSuccess())
-        Result = created;
+        Result = request ? Binding::NameUnsentCall(*request, created) : created;
 }
 
 AsyncRequest::~AsyncRequest() {

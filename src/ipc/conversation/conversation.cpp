@@ -148,7 +148,7 @@ public:
             if (Handler)
                 Handler->OnError(Common::Error(
                     ErrorDisconnected,
-                    u"Internal error: An underlying layer has disconnected from the peer.",
+                    u"The connection to the peer was closed.",
                     COMMON_LINE_TAG));
         }
         Stop(0);

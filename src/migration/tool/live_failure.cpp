@@ -2,6 +2,7 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
+#include "ipc/binding/access/access_point_reconnect.h"
 #include "ipc/binding/access/answer_watch.h"
 #include "ipc/binding/access/binder.h"
 #include "ipc/binding/access/job_impl.h"
@@ -140,7 +141,10 @@ Common::Error FindPeerAnswer(const Common::Error& error) {
 }  // namespace
 
 bool IsFailedCall(const Common::Error& error) {
-    return !Binding::FindFailedRequest(error).Call.empty() || !FindPeerAnswer(error).IsSuccess();
+    // A call named as failed, the peer's answer, or a connection that could not be made or went
+    // down (a call whose job found no connection): each is the peer's or the network's doing.
+    return !Binding::FindFailedRequest(error).Call.empty() || !FindPeerAnswer(error).IsSuccess() ||
+           Binding::IsConnectivityError(error);
 }
 
 Common::String DescribeFailedCall(const Common::Error& error) {

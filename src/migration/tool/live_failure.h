@@ -28,8 +28,10 @@ Common::String DescribeFailedCall(const Common::Error& error);
 // "…; the request was not sent." where the call failed before that.
 Common::String DescribeFailedWrite(const Common::Error& error);
 
-// Whether the error came from a remote call (a peer or the network can cause it), not from the
-// tool itself.
+// Whether the error came from a remote call or from the connection calls go over (a peer or
+// the network can cause it: a call named as failed, the peer's answer, a connection that could
+// not be made or went down), not from the tool itself. The one test of the live roads for "the
+// peer's doing, not the tool's".
 bool IsFailedCall(const Common::Error& error);
 
 // Runs a step of an action that calls the live server (one that reads, or one that writes). A

@@ -7,6 +7,7 @@
 #include "common/time_format.h"
 #include "migration/tool/live_failure.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +59,33 @@ std::string TracerLine(const char* level, const Common::String& text) {
 Common::String ErrorLineText(const Common::Error& error) {
     const Common::String chain = Common::ErrorToText16(error);
     return IsFailedCall(error) ? DescribeFailedCall(error) + u"\n" + chain : chain;
+}
+
+// The longest line the console is given, in bytes; the verbose log gets every line whole.
+constexpr size_t MaxConsoleLineBytes = 4096;
+
+// The written line with each of its lines cut to MaxConsoleLineBytes (at a character's start),
+// ended by what was left out: a damaged object's bytes shown in hex, say, stay out of the
+// console, and the verbose log has them.
+std::string BoundConsoleLines(const std::string& text) {
+    std::string bounded;
+    for (size_t at = 0; at < text.size();) {
+        const size_t lineEnd = std::min(text.find('\n', at), text.size());
+        size_t cut = lineEnd;
+        if (lineEnd - at > MaxConsoleLineBytes) {
+            cut = at + MaxConsoleLineBytes;
+            while (cut > at && (uint8_t(text[cut]) & 0xC0) == 0x80)
+                --cut;
+        }
+        bounded.append(text, at, cut - at);
+        if (cut < lineEnd)
+            bounded += "\u2026 (" + std::to_string(lineEnd - cut) +
+                       " more bytes; the whole line is in the verbose log)";
+        if (lineEnd < text.size())
+            bounded += '\n';
+        at = lineEnd + 1;
+    }
+    return bounded;
 }
 
 // Milliseconds since start, 0 when no copy was started (or the clock cannot be read).
@@ -131,7 +159,8 @@ public:
 private:
     // Every line the tracer writes goes through here: after a bar's opening bracket or dashes
     // it starts on a line of its own, and the bar's further dashes follow on the next line.
-    void WriteLine(const std::string& line) {
+    void WriteLine(const std::string& text) {
+        const std::string line = BoundConsoleLines(text);
         WriteToStdout(MidLine ? "\n" + line : line);
         MidLine = false;
     }

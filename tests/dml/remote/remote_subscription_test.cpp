@@ -66,7 +66,7 @@ TEST(RequestRunnerTest, RefusedJobCompletesOnceInsideRunWithTheAccessPointsError
     auto runner = std::make_shared<IdRunner>(stand.AccessPoint, handler, log);
     runner->Run();
     EXPECT_EQ(handler.GetCalls(), 1);
-    EXPECT_EQ(handler.GetCode(), 0x00AD0006u);
+    EXPECT_TRUE(handler.HasCode(0x00AD0006u)) << std::hex << handler.GetCode();
     EXPECT_TRUE(log.empty());
 }
 
@@ -139,7 +139,11 @@ TEST(RequestRunnerTest, RunnerReleasedInsideItsOwnCompletion) {
         runner->Run();
         runner.reset();
         ASSERT_TRUE(handler.Wait());
-        EXPECT_EQ(handler.GetCode(), way == Way::Refused ? PeerFailure : 0u);
+        if (way == Way::Refused) {
+            EXPECT_TRUE(handler.HasCode(PeerFailure)) << std::hex << handler.GetCode();
+        } else {
+            EXPECT_EQ(handler.GetCode(), 0u);
+        }
     }
 }
 

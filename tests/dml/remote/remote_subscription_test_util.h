@@ -47,6 +47,15 @@ public:
         std::lock_guard<std::mutex> held(Lock);
         return Result.GetCode();
     }
+    // Whether the result or a cause of it has the code (a refused call's error is the cause of
+    // the record that names the call).
+    bool HasCode(uint32_t code) {
+        std::lock_guard<std::mutex> held(Lock);
+        for (Common::Error link = Result; !link.IsSuccess(); link = link.GetSubError())
+            if (link.GetCode() == code)
+                return true;
+        return false;
+    }
     std::function<void(const Common::Error&)> OnCompleted;
 
 private:

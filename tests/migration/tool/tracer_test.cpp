@@ -269,6 +269,43 @@ TEST_F(TracerTest, ErrorWithCausesIsOneLineOverSeveral) {
     }
 }
 
+TEST_F(TracerTest, LongLineIsCutOnTheConsoleAndWholeInTheLog) {
+    // An error whose message holds a damaged object's bytes in hex, in two-byte characters so
+    // that a cut could split one, and a short cause under it.
+    Common::Error error(0x00FA0021, u"x" + Common::String(60000, u'\u00e9'), COMMON_LINE_TAG);
+    error.SetSubError(Common::Error(0x00FA0002, u"Empty configuration.", COMMON_LINE_TAG));
+    const std::string text = Common::ToUtf8(Common::ErrorToText16(error));
+    const auto [console, log] = Run([&](Tracer& t) { t.TraceError(error); }, false);
+    EXPECT_EQ(log, "[T] ERROR: " + text + "\n");
+    const std::string first = console.substr(0, console.find('\n'));
+    const std::string head = "[T] ERROR: Error 0xfa0021: x";
+    const size_t ellipsis = first.find("\xe2\x80\xa6");
+    ASSERT_EQ(first.compare(0, head.size(), head), 0) << first.substr(0, 100);
+    ASSERT_NE(ellipsis, std::string::npos) << first.substr(first.size() - 100);
+    // Cut at a character's start: whole two-byte characters only before the ellipsis.
+    std::string characters;
+    for (size_t at = head.size(); at < ellipsis; at += 2)
+        characters += first.substr(at, 2) == "\xc3\xa9" ? "" : first.substr(at, 2);
+    EXPECT_EQ(characters, "");
+    EXPECT_EQ((ellipsis - head.size()) % 2, 0u);
+    std::smatch match;
+    const std::string tail = first.substr(ellipsis);
+    ASSERT_TRUE(std::regex_match(
+        tail, match,
+        std::regex("\xe2\x80\xa6 \\(([0-9]+) more bytes; the whole line is in the verbose "
+                   "log\\)")))
+        << tail;
+    // What was kept and what was left out make the line; the real line bears a longer time
+    // prefix than "[T] ", so the kept part is at most the bound less that.
+    const size_t kept = ellipsis - std::string("[T] ").size();
+    const std::string whole = log.substr(std::string("[T] ").size(), log.find('\n') - 4);
+    EXPECT_EQ(kept + std::stoul(match[1]), whole.size());
+    EXPECT_LE(ellipsis, 4096u);
+    // The cause's lines follow whole.
+    EXPECT_NE(console.find("\n| error 0xfa0002: Empty configuration."), std::string::npos)
+        << console.substr(console.find('\n'));
+}
+
 TEST_F(TracerTest, LogFileIsCreatedPrivateAndNeverEmptied) {
     const std::string older = Dir.Write("older.log", "older run\n");
     chmod(older.c_str(), 0644);

@@ -222,8 +222,10 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerRead
         error = Connects->Connect(connection, nullptr, nullptr);
     }
     if (!error.IsSuccess()) {
+        // No connection for the call (lost for good, or one made anew failed): named with the
+        // call, whose request did not leave.
         Move(Starting, Idle);
-        return error;
+        return RequestFailed(Wrapped.GetCallName(), false, error);
     }
     {
         // Only a bounded wait needs the activity (it holds a duplicate of the descriptor).
@@ -406,6 +408,18 @@ FailedRequest FindFailedRequest(const Common::Error& chain) {
             return {call, link.GetCode() == ErrorRequestFailed};
     }
     return {};
+}
+
+Common::Error NameUnsentCall(Request& request, const Common::Error& cause) {
+    std::string call;
+    try {
+        call = JobRequestImpl(request).GetCallName();
+    } catch (const Common::Error&) {
+        // A request that is neither typed nor a script has no name to give; nothing was sent.
+        call = "call " + std::to_string(request.GetMethodId()) + " of component " +
+               std::to_string(request.GetComponentId());
+    }
+    return RequestFailed(call, false, cause);
 }
 
 Common::Error JobImpl::NamePeerAnswer(const Common::Error& answered) {

@@ -61,6 +61,11 @@ struct FailedRequest {
 };
 FailedRequest FindFailedRequest(const Common::Error& chain);
 
+// The failure of a call whose job could not be made (the access point had no connection to give
+// it): the cause under a record that names the call and says its request was not sent, as the
+// failures of a job's own run are named.
+Common::Error NameUnsentCall(Request& request, const Common::Error& cause);
+
 // A call whose reply carried an error part fails with the peer's code and chain, its message
 // "The peer answered <call> with error 0x<code>: <the peer's message, escaped and cut>." in
 // place of the peer's own; IsPeerAnswer (ipc/binding/calls/request.h) tells such a record.
