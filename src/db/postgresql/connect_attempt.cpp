@@ -1,5 +1,7 @@
 #include "db/postgresql/connect_attempt.h"
 
+#include "db/postgresql/liveness_probe.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -64,18 +66,20 @@ int ConnectTimeoutSeconds(const std::string& connectionString) {
     return seconds <= 0 ? 0 : std::max(seconds, 2);
 }
 
-ConnectResult ConnectOnce(const std::string& connectionString) {
+ConnectResult ConnectOnce(const std::string& connectionString, const char* sessionAttributes) {
     ConnectResult result;
     // TCP keepalives, unless the string sets its own: a server whose host went away is found out
     // by the system's probes even while the connection waits for nothing. The string's own pairs
     // come last, so they win. The sessions are named after the program in pg_stat_activity
     // unless the string's application_name or PGAPPNAME names them otherwise.
+    // A kind of session asked for here comes after the string and wins over its own.
     const char* const keywords[] = {"keepalives",       "keepalives_idle",
                                     "keepalives_interval", "keepalives_count",
                                     "fallback_application_name", "dbname",
+                                    sessionAttributes ? "target_session_attrs" : nullptr,
                                     nullptr};
     const char* const values[] = {"1",         "60", "10", "6", FallbackApplicationName,
-                                  connectionString.c_str(), nullptr};
+                                  connectionString.c_str(), sessionAttributes, nullptr};
     PGconn* handle = PQconnectStartParams(keywords, values, 1);
     result.Handle = handle;
     // A string libpq refuses before it tries any server (a value it cannot read, a service
@@ -151,19 +155,29 @@ std::string ConnectFailureSqlState(PGconn* handle) {
     return std::string();
 }
 
-bool IsFinalConnectFailure(PGconn* handle) {
-    const std::string state = ConnectFailureSqlState(handle);
-    if (state.starts_with("28") || state == "3D000")
-        return true;
-    if (!handle || PQstatus(handle) != CONNECTION_BAD || !state.empty())
-        return false;
-    // What libpq itself refuses on the client's side, whatever the server's state: TLS the
-    // string demands and the server does not offer, a certificate or key that is missing or
-    // does not verify, channel binding the server did not do, an address it cannot read, no
-    // password where the server asks for one, GSSAPI encryption demanded and impossible, a
-    // socket owner other than the one required. A TLS link that broke on the way ("SSL SYSCALL
-    // error", "SSL connection has been closed unexpectedly") names none of these and is tried
-    // again.
+namespace {
+
+// Whether the server's answer to a startup packet would be the same next time: every FATAL with
+// an SQLSTATE is, but a connection it could not take now (08, the pooler's errors among them),
+// a lack of resources such as too many connections (53), a server starting up or shutting
+// down (57) and an error of the server's system or its own (58, XX).
+bool IsFinalServerState(const std::string& state) {
+    static const char* const Passing[] = {"08", "53", "57", "58", "XX"};
+    for (const char* kind : Passing)
+        if (state.starts_with(kind))
+            return false;
+    return true;
+}
+
+// Whether libpq's failure of one address is a refusal on the client's side that another attempt
+// would repeat: TLS the string demands and the server does not offer, a certificate or key
+// that is missing or does not verify, channel binding the server did not do, an address it
+// cannot read, no password where the server asks for one, GSSAPI encryption demanded and
+// impossible, a socket owner other than the one required, or a server that is not of the
+// kind target_session_attrs asks for. A TLS link that broke on the way ("SSL SYSCALL error",
+// "SSL connection has been closed unexpectedly"), a connection refused, reset or unanswered
+// names none of these and is tried again.
+bool IsFinalClientRefusal(const std::string& text) {
     static const char* const Final[] = {"but SSL was required",
                                         "certificate",
                                         "private key",
@@ -172,12 +186,84 @@ bool IsFinalConnectFailure(PGconn* handle) {
                                         "no password supplied",
                                         "GSSAPI encryption required",
                                         "GSSAPI encryption, but it was required",
-                                        "requirepeer"};
-    const std::string text = PQerrorMessage(handle);
+                                        "requirepeer",
+                                        "session is read-only",
+                                        "session is not read-only",
+                                        "server is in hot standby mode",
+                                        "server is not in hot standby mode"};
     for (const char* reason : Final)
         if (text.find(reason) != std::string::npos)
             return true;
     return false;
+}
+
+// Whether the failure of one address, as libpq wrote it, is permanent.
+bool IsFinalAddressFailure(const std::string& text) {
+    for (const char* severity : Severities) {
+        const size_t at = text.find(severity);
+        if (at == std::string::npos)
+            continue;
+        const size_t start = at + std::char_traits<char>::length(severity);
+        return IsSqlState(text, start) && IsFinalServerState(text.substr(start, 5));
+    }
+    return IsFinalClientRefusal(text);
+}
+
+}  // namespace
+
+bool IsFinalConnectFailure(PGconn* handle) {
+    if (!handle || PQstatus(handle) != CONNECTION_BAD)
+        return false;
+    // libpq writes the failure of each address it tried as "connection to server ... failed:
+    // <reason>" and what the server said after it. The attempt failed for good when every
+    // address did: one that may answer next time (a primary that restarts behind a standby)
+    // is asked again.
+    const std::string text = PQerrorMessage(handle);
+    const std::string next = "\nconnection to server ";
+    size_t start = 0;
+    for (size_t end = text.find(next); end != std::string::npos;
+         start = end + 1, end = text.find(next, start))
+        if (!IsFinalAddressFailure(text.substr(start, end - start)))
+            return false;
+    return IsFinalAddressFailure(text.substr(start));
+}
+
+std::string ReadOnlySettingText(const std::string& source) {
+    if (source.empty())
+        return std::string();
+    const std::string where = source == "database"             ? "for the database"
+                              : source == "user"               ? "for the role"
+                              : source == "database user"      ? "for the role in the database"
+                              : source == "client"             ? "in the connection's options"
+                              : source == "configuration file" ? "in the server's configuration"
+                                                               : "(" + source + ")";
+    return " (default_transaction_read_only is on " + where + ")";
+}
+
+std::string ReadOnlyCause(const std::string& connectionString) {
+    const ConnectResult attempt = ConnectOnce(connectionString, "any");
+    const std::unique_ptr<PGconn, void (*)(PGconn*)> handle(attempt.Handle, PQfinish);
+    if (!attempt.Connected || PQsetnonblocking(handle.get(), 1) != 0)
+        return std::string();
+    // As long as the connect may take.
+    const uint32_t bound = uint32_t(std::max(ConnectTimeoutSeconds(connectionString), 2)) * 1000;
+    const std::unique_ptr<PGresult, void (*)(PGresult*)> answer(
+        AnswerWithin(handle.get(),
+                     "SELECT CASE WHEN pg_is_in_recovery() THEN 1 "
+                     "WHEN current_setting('transaction_read_only') = 'on' THEN 2 ELSE 0 END, "
+                     "CASE WHEN current_setting('default_transaction_read_only') = 'on' THEN "
+                     "(SELECT source FROM pg_settings WHERE name = 'default_transaction_read_only') "
+                     "ELSE '' END",
+                     bound),
+        PQclear);
+    if (PQresultStatus(answer.get()) != PGRES_TUPLES_OK || PQntuples(answer.get()) != 1)
+        return std::string();
+    const std::string state = PQgetvalue(answer.get(), 0, 0);
+    if (state == "1")
+        return "the server is a standby in recovery";
+    if (state == "2")
+        return "its sessions are read-only" + ReadOnlySettingText(PQgetvalue(answer.get(), 0, 1));
+    return std::string();
 }
 
 std::string ConnectFailureText(PGconn* handle) {

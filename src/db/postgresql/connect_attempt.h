@@ -1,8 +1,8 @@
 #pragma once
 // One attempt to connect to a PostgreSQL server, and what its failure says about trying again.
 // The attempt asks libpq for its verbose texts, which carry the server's SQLSTATE, so that a
-// refusal the server will repeat (class 28, authentication or no such role, and 3D000, no such
-// database) is told from a server that cannot be reached; the texts handed on keep the server's
+// refusal the server will repeat (a login, role, database or setting it rejects) is told from a
+// server that cannot be reached; the texts handed on keep the server's
 // reason and drop libpq's source location. Each address the attempt tries has a connect timeout,
 // so a server that accepts and never answers cannot hold the caller. Runs on the calling
 // thread, blocking like PQconnectdb.
@@ -40,19 +40,37 @@ struct ConnectResult {
 
 // Connects with the libpq connection string. An address that does not answer within its
 // timeout is given up (its socket shut, so that libpq goes on to the string's next address, as
-// its own timeout does).
-ConnectResult ConnectOnce(const std::string& connectionString);
+// its own timeout does). sessionAttributes, when given, is the target_session_attrs the
+// connection asks for instead of the string's.
+ConnectResult ConnectOnce(const std::string& connectionString,
+                          const char* sessionAttributes = nullptr);
 
 // The SQLSTATE the server gave for a failed connection ("28P01"), empty when the failure did not
 // come from the server.
 std::string ConnectFailureSqlState(PGconn* handle);
 
 // Whether a failed connection is refused for good: asking again would only repeat the refusal
-// (and count towards the server's lock-out of failed logins). The server's refusals (a login,
-// role or database it does not know) and libpq's own on the client's side (TLS demanded and
-// not offered, a certificate or key that is missing or fails to verify, no password where one
-// is needed, GSSAPI encryption or a socket owner demanded and not met).
+// (and count towards the server's lock-out of failed logins). It is when every address the
+// attempt tried refused for good: the server's fatal answer to the startup packet (a login,
+// role or database it does not know, a setting or value of the string's options it rejects),
+// save a connection it cannot take now (SQLSTATE classes 08, 53, 57, 58 and XX: too many
+// connections, a server starting up or shutting down, a pooler's error); or libpq's own
+// refusal on the client's side (TLS demanded and not offered, a certificate or key that is
+// missing or fails to verify, no password where one is needed, GSSAPI encryption or a socket
+// owner demanded and not met, a server not of the kind target_session_attrs asks for). A
+// connection refused, reset or unanswered is not.
 bool IsFinalConnectFailure(PGconn* handle);
+
+// Where a read-only default of the server's sessions was set, from pg_settings' source of
+// default_transaction_read_only: " (default_transaction_read_only is on for the database)";
+// empty for an empty source.
+std::string ReadOnlySettingText(const std::string& source);
+
+// Why the server the string reaches gives read-only sessions, asked on a session of its own that
+// asks for no kind of session (target_session_attrs=any): "the server is a standby in
+// recovery", "its sessions are read-only (default_transaction_read_only is on for the
+// database)"; empty when it cannot tell (no session, no answer, or a writable one).
+std::string ReadOnlyCause(const std::string& connectionString);
 
 // The handle's error text without libpq's "LOCATION:" lines.
 std::string ConnectFailureText(PGconn* handle);

@@ -151,8 +151,11 @@ Common::Error ErrorFromConnection(PGconn* handle) {
 // libpq's texts of an open connection, which are UTF-8 (the string they came from was).
 Common::String HandleText(const char* text) { return Common::FromUtf8(text); }
 
-// A failed attempt as libpq saw it: the address it tried last, the login and the reason.
-ConnectFailure DescribeFailedAttempt(PGconn* handle, const std::string& text, uint32_t attempt,
+// A failed attempt as libpq saw it: the address it tried last, the login and the reason. A
+// string libpq refused before it tried a server (a service no file defines) has no address:
+// its database and user are then the string's own.
+ConnectFailure DescribeFailedAttempt(PGconn* handle, const std::string& connectionString,
+                                     const std::string& text, uint32_t attempt,
                                      uint32_t attempts, bool refused) {
     ConnectFailure failure;
     if (handle) {
@@ -160,6 +163,17 @@ ConnectFailure DescribeFailedAttempt(PGconn* handle, const std::string& text, ui
         failure.Port = HandleText(PQport(handle));
         failure.Database = HandleText(PQdb(handle));
         failure.User = HandleText(PQuser(handle));
+    }
+    if (failure.Host.empty() && failure.Database.empty()) {
+        PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), nullptr);
+        for (PQconninfoOption* option = options; option && option->keyword; ++option) {
+            const std::string keyword = option->keyword;
+            if (option->val && keyword == "dbname")
+                failure.Database = HandleText(option->val);
+            else if (option->val && keyword == "user")
+                failure.User = HandleText(option->val);
+        }
+        PQconninfoFree(options);
     }
     failure.Reason = Common::FromUtf8(Detail::ConnectFailureReason(text).c_str());
     failure.Attempt = attempt;
@@ -550,12 +564,20 @@ public:
                 UncertainMs = Detail::GetUncertainBoundMs();
                 break;
             }
-            // A rejected login, role or a missing database is not asked again.
+            // A failure that another attempt would repeat is not asked again.
             const bool refused = result.Final || Detail::IsFinalConnectFailure(Handle);
             const std::string message =
                 result.TimedOut ? result.TimeoutText : Detail::ConnectFailureText(Handle);
-            const ConnectFailure failure =
-                DescribeFailedAttempt(Handle, message, attempt, settings.Attempts, refused);
+            ConnectFailure failure =
+                DescribeFailedAttempt(Handle, text, message, attempt, settings.Attempts, refused);
+            // libpq's refusal of a writable session does not say why the server's are not: a
+            // session that asks for none does.
+            if (refused && failure.Reason == u"session is read-only") {
+                const std::string cause = Detail::ReadOnlyCause(text);
+                if (!cause.empty())
+                    failure.Reason = Common::FromUtf8(
+                        "target_session_attrs asks for a writable session, and " + cause);
+            }
             // A handle given up while it was still connecting is no connection.
             if (PQstatus(Handle) != CONNECTION_BAD)
                 Close();
@@ -596,6 +618,12 @@ public:
     }
 
     bool WentSilent() const { return !Silence.IsSuccess(); }
+
+    Detail::SecondSession AskSecondSession(uint32_t boundMs) {
+        if (!Handle || PQstatus(Handle) != CONNECTION_OK)
+            return Detail::SecondSession::Failed;
+        return Detail::AskSecondSession(Handle, boundMs);
+    }
 
     // The database as the server tells it (DatabaseIdentityQuery); else, when the server does
     // not answer that, the client's view: the server's address as the link reached it (its
@@ -1127,6 +1155,11 @@ bool WentSilent(PGConnection& connection) {
 PGTransactionStatusType TransactionStatus(PGConnection& connection) {
     auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
     return impl ? impl->TransactionStatus() : PQTRANS_UNKNOWN;
+}
+
+SecondSession AskSecondSession(PGConnection& connection, uint32_t boundMs) {
+    auto* impl = dynamic_cast<ConnectionImpl*>(&connection);
+    return impl ? impl->AskSecondSession(boundMs) : SecondSession::Failed;
 }
 
 void CutLink(PGConnection& connection) {

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/non_copyable.h"
 #include "common/string.h"
+#include "db/postgresql/liveness_probe.h"
 #include "db/postgresql/query.h"
 #include "db/postgresql/recordset.h"
 #include "db/postgresql/type_map.h"
@@ -184,7 +185,8 @@ struct ConnectFailure {
     Common::String Reason;
     uint32_t Attempt = 0;
     uint32_t Attempts = 0;
-    // The server refused the login, the role or the database: no attempt follows.
+    // The server or libpq refused the string for good (IsFinalConnectFailure): no attempt
+    // follows.
     bool Refused = false;
 };
 
@@ -253,6 +255,11 @@ std::vector<std::string> SettingsStatements(int32_t serverVersion);
 // other connection, or one without a handle): tells a link that answers with an error inside a
 // failed transaction from one that no longer answers.
 PGTransactionStatusType TransactionStatus(PGConnection& connection);
+
+// What a second session with the parameters of an open connection made by CreateConnection,
+// to the address it reached, found within boundMs (AskSecondSession in liveness_probe.h);
+// Failed for any other connection, or one that is not open.
+SecondSession AskSecondSession(PGConnection& connection, uint32_t boundMs);
 
 // Shuts the socket of a connection made by CreateConnection without telling libpq, as a server
 // that crashed leaves it: the next statement fails and finds the link gone. For tests' seams.

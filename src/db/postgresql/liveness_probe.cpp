@@ -115,6 +115,22 @@ Handle Connect(PGconn* link, Clock::time_point deadline, std::string& failure, b
     return handle;
 }
 
+// The answer of the statement sent on the session, or null when none came by the deadline.
+Result AnswerBy(PGconn* session, Clock::time_point deadline) {
+    for (;;) {
+        if (PQflush(session) == 1 && !WaitFor(session, POLLOUT, deadline))
+            return nullptr;
+        if (!PQisBusy(session)) {
+            Result result(PQgetResult(session));
+            while (Result more{PQgetResult(session)}) {
+            }
+            return result;
+        }
+        if (!WaitFor(session, POLLIN, deadline) || PQconsumeInput(session) != 1)
+            return nullptr;
+    }
+}
+
 // The one row of the probe: the server's start and clock (microseconds since 1970), then the
 // backend's row when the server has its process: its start, state, statement start and state
 // change (microseconds), wait event type and event, statement, the processes that block it
@@ -270,19 +286,7 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
                         ConnectFailureReason(PQerrorMessage(session.get()));
         return probe;
     }
-    Result result;
-    for (;;) {
-        if (PQflush(session.get()) == 1 && !WaitFor(session.get(), POLLOUT, deadline))
-            break;
-        if (!PQisBusy(session.get())) {
-            result.reset(PQgetResult(session.get()));
-            while (Result more{PQgetResult(session.get())}) {
-            }
-            break;
-        }
-        if (!WaitFor(session.get(), POLLIN, deadline) || PQconsumeInput(session.get()) != 1)
-            break;
-    }
+    const Result result = AnswerBy(session.get(), deadline);
     const Clock::time_point answered = Clock::now();
     if (!result) {
         probe.Found = Verdict::Gone;
@@ -393,6 +397,28 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
     else
         probe.Finding = "it works";
     return probe;
+}
+
+SecondSession AskSecondSession(PGconn* link, uint32_t boundMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    std::string failure;
+    bool refused = false;
+    const Handle session = Connect(link, deadline, failure, refused);
+    if (!session)
+        return refused || MillisecondsLeft(deadline) > 0 ? SecondSession::Failed
+                                                         : SecondSession::Unanswered;
+    if (PQsendQuery(session.get(), "SELECT 1") != 1)
+        return SecondSession::Failed;
+    const Result result = AnswerBy(session.get(), deadline);
+    if (!result)
+        return MillisecondsLeft(deadline) > 0 ? SecondSession::Failed : SecondSession::Unanswered;
+    return SecondSession::Answered;
+}
+
+PGresult* AnswerWithin(PGconn* session, const char* statement, uint32_t boundMs) {
+    if (PQsendQuery(session, statement) != 1)
+        return nullptr;
+    return AnswerBy(session, Clock::now() + std::chrono::milliseconds(boundMs)).release();
 }
 
 }  // namespace CMSDB::PostgreSQL::Detail

@@ -79,6 +79,21 @@ struct BackendProbe {
 BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const Exchange& exchange,
                           uint32_t boundMs);
 
+// Sends the statement on the open session, which does not block, and waits for its answer at
+// most boundMs: the answer (the caller's to clear), or null when none came in time or the
+// statement could not be sent.
+PGresult* AnswerWithin(PGconn* session, const char* statement, uint32_t boundMs);
+
+// What a second session to the server of an open link found: an answer to a trivial statement
+// within the bound; no session or no answer within it (a pooler whose server connections are
+// all taken, the link's own among them, makes the session wait for one); or a failure of its
+// own, which says nothing of the link's path (a refusal, a connection that broke).
+enum class SecondSession { Answered, Unanswered, Failed };
+
+// Opens a second session with the link's parameters to the address and port the link reached
+// and asks it "SELECT 1", within boundMs for the connect and the statement together.
+SecondSession AskSecondSession(PGconn* link, uint32_t boundMs);
+
 // Whether the server's text of a statement (cut at track_activity_query_size) is the text.
 bool SameStatement(const std::string& shown, const std::string& text);
 

@@ -84,6 +84,7 @@ private:
 };
 
 std::atomic<uint32_t> HoldCheckBoundMs{HoldCheckBoundDefaultMs};
+std::atomic<uint32_t> SecondSessionBoundMs{SecondSessionBoundDefaultMs};
 
 // A session holding advisory locks in one PostgreSQL database. The locks are those of a
 // transaction the session keeps open for as long as it holds them: a pooler that hands a
@@ -167,6 +168,28 @@ Common::String PoolerLine(const Common::String& location) {
         u"Database '{0}' reaches the server through a pooler that does not keep sessions; "
         u"connect directly or through a session pool.",
         location);
+}
+
+// The line refusing a path to the database on which the hold's session cannot keep its
+// transaction open while the run's other sessions work, empty when it can. A pooler that hands
+// out backends statement by statement keeps no transaction. One whose server connections the
+// hold's session takes all of (a pool of one, or a limit per client or database) gives the
+// run's other sessions none: they would wait for the hold, which waits for them. A second
+// session that gets no answer within its bound shows that; one that fails otherwise says
+// nothing of the path (the store's own sessions report such a failure).
+Common::String CheckHoldPath(DatabaseHold& database, const Common::String& location) {
+    if (!BeginHold(database))
+        return PoolerLine(location);
+    const uint32_t bound = SecondSessionBoundMs.load();
+    if (CMSDB::PostgreSQL::Detail::AskSecondSession(*database.Link, bound) !=
+        CMSDB::PostgreSQL::Detail::SecondSession::Unanswered)
+        return Common::String();
+    return Common::FormatPlaceholders(
+        u"Database '{0}' reaches the server through a pooler that gave a second session of this "
+        u"run no server connection within {1} s while the first kept one: the run needs several "
+        u"sessions at once; raise the pool's size (and its limits per client and database) or "
+        u"connect directly.",
+        location, Common::FromUtf8(std::to_string((bound + 999) / 1000)));
 }
 
 // Whether the session still holds the copy's lock of its database: the locks are its open
@@ -380,10 +403,9 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
         // hold's transaction begins: a question the server refuses would end it.
         if (!held.insert(Data::PostgreSQL::RunningDatabaseIdentity(*database->Link)).second)
             return true;
-        if (!BeginHold(*database)) {
-            refusal = PoolerLine(connection.GetHiddenText());
+        refusal = CheckHoldPath(*database, connection.GetHiddenText());
+        if (!refusal.empty())
             return false;
-        }
         // Another spelling of a database this hold already has: held by this run.
         if (!TryAdvisoryLock(*database->Link, std::to_string(hold.Key)))
             return true;
@@ -524,19 +546,18 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
         try {
             database = ConnectHold(store);
             identity = Data::PostgreSQL::RunningDatabaseIdentity(*database->Link);
-            // A path that keeps no transaction leaves the opening unheld (the copy's own hold
-            // refuses such a target).
-            if (!BeginHold(*database)) {
-                if (tracer)
-                    tracer->TraceVerbose(PoolerLine(store.GetHiddenText()));
-                continue;
-            }
+            // A path that keeps no transaction, or no second session beside one that does,
+            // cannot serve the store: its opening would fail half-way or wait for itself.
+            const Common::String line = CheckHoldPath(*database, store.GetHiddenText());
+            if (!line.empty())
+                Common::ThrowError(Common::Error(ErrorPathCannotHold, line, COMMON_LINE_TAG));
             if (databases.count(identity) != 0 ||
                 !TryAdvisoryLock(*database->Link, std::to_string(hold->Key)))
                 continue;
         } catch (const Common::Error& error) {
             CMSDB::PostgreSQL::ConnectFailure failure;
-            if (CMSDB::PostgreSQL::FindConnectFailure(error, failure))
+            if (CMSDB::PostgreSQL::FindConnectFailure(error, failure) ||
+                error.GetCode() == ErrorPathCannotHold)
                 throw;
             TraceUnheld(tracer, u"opening's hold", store, error);
             continue;
@@ -672,6 +693,7 @@ namespace Detail {
 void SetHoldCheckInterval(uint32_t milliseconds) { HoldCheckMs.store(milliseconds); }
 
 void SetHoldCheckBound(uint32_t milliseconds) { HoldCheckBoundMs.store(milliseconds); }
+void SetSecondSessionBound(uint32_t milliseconds) { SecondSessionBoundMs.store(milliseconds); }
 
 OpeningWaitSettings GetOpeningWait() {
     std::lock_guard<std::mutex> hold(OpeningWaitLock);

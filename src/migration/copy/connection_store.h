@@ -23,6 +23,8 @@ namespace Dml::Migration {
 // database; a wait for another run's opening is one INFO line on the tracer (when given) after
 // about a second, and after a bound (Detail::OpeningWaitSettings) the opening throws
 // ErrorOpeningWaitEnded, whose message names what it waited for. A run never waits for itself.
+// A database reached through a pooler that keeps no sessions, or that has no second server
+// connection for the run while the opening's hold keeps one, throws ErrorPathCannotHold.
 std::shared_ptr<Store> CreateStore(const Dml::ConnectionStringValue& connection,
                                    Tracer* tracer = nullptr);
 std::shared_ptr<Store> CreateReadOnlyStore(const Dml::ConnectionStringValue& connection,
@@ -31,6 +33,14 @@ std::shared_ptr<Store> CreateReadOnlyStore(const Dml::ConnectionStringValue& con
 // Another run of the tool kept opening a store in a directory or database of this one for
 // longer than the wait allows.
 inline constexpr uint32_t ErrorOpeningWaitEnded = 0x02AD0020;
+// The path to a store's PostgreSQL database cannot give the run what it needs (CheckHoldPath);
+// the message is the line that says so.
+inline constexpr uint32_t ErrorPathCannotHold = 0x02AD0023;
+
+// How long a second session of the run may wait for an answer through the path a hold's session
+// took, while that session keeps its server connection: a pooler that has no other server
+// connection for it within this is refused.
+inline constexpr uint32_t SecondSessionBoundDefaultMs = 10000;
 
 // A copy's hold on its target, taken before anything is opened and kept until the target store
 // is closed (it must be released after that store): an exclusive lock (flock) on each SQLite
@@ -83,6 +93,9 @@ void SetHoldCheckInterval(uint32_t milliseconds);
 // How long a check of a hold waits for its server's answer (HoldCheckBoundDefaultMs unless a
 // test shortens it). Process-wide.
 void SetHoldCheckBound(uint32_t milliseconds);
+// How long a hold's second session waits (SecondSessionBoundDefaultMs unless a test shortens
+// it). Process-wide.
+void SetSecondSessionBound(uint32_t milliseconds);
 
 // How long an opening waits for other runs' openings in all (BoundMs), after how long it says
 // so (NoticeMs), and how often it tries the locks again. Process-wide; tests shorten them.

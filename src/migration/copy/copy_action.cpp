@@ -92,7 +92,8 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
             outcome.CountFailedGroup();
             return nullptr;
         }
-        Common::String line = error.GetCode() == ErrorOpeningWaitEnded
+        Common::String line = error.GetCode() == ErrorOpeningWaitEnded ||
+                                      error.GetCode() == ErrorPathCannotHold
                                   ? error.GetMessage()
                                   : DescribeDatabaseInUse(error, connection);
         if (line.empty() && IsNoTimeStampLeft(error))

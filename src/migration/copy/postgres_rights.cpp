@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "db/data_connection.h"
+#include "db/postgresql/connect_attempt.h"
 #include "db/postgresql/pg_database.h"
 #include "dml/api/connection_parameters.h"
 #include "migration/copy/store_files.h"
@@ -137,21 +138,6 @@ public:
     Common::String Port;
 };
 
-// Where a read-only default came from, as the line names it.
-Common::String ReadOnlySetting(const Common::String& source) {
-    if (source.empty())
-        return u"";
-    const Common::String where =
-        source == u"database"        ? Common::String(u"for the database")
-        : source == u"user"          ? Common::String(u"for the role")
-        : source == u"database user" ? Common::String(u"for the role in the database")
-        : source == u"client"        ? Common::String(u"in the connection's options")
-        : source == u"configuration file"
-            ? Common::String(u"in the server's configuration")
-            : u"(" + source + u")";
-    return u" (default_transaction_read_only is on " + where + u")";
-}
-
 // The line for a store whose sessions cannot write (a standby server, or read-only transactions
 // by a setting of the server, database, role or connection); empty when they can, or when the
 // server cannot answer the question (the opening then reports what it finds).
@@ -164,7 +150,10 @@ Common::String CheckStoreWritable(const ConnectionStringValue& store) {
     if (!result.IsSuccess() || session.State == 0)
         return Common::String();
     const std::vector<Common::String> names{session.Host, session.Port, session.Database,
-                                            session.Role, ReadOnlySetting(session.Source)};
+                                            session.Role,
+                                            Common::FromUtf8(
+                                                CMSDB::PostgreSQL::Detail::ReadOnlySettingText(
+                                                    Common::ToUtf8(session.Source)))};
     if (session.State == 1)
         return Common::FormatPlaceholders(
             u"PostgreSQL server {0}:{1}, database '{2}': the server is a standby in recovery and "

@@ -64,6 +64,11 @@ Common::String DescribeDatabaseConnectFailure(const Common::Error& error) {
     ConnectFailure failure;
     if (!CMSDB::PostgreSQL::FindConnectFailure(error, failure))
         return Common::String();
+    // libpq refused the string before it tried a server: there is none to name.
+    if (failure.Host.empty())
+        return Common::FormatPlaceholders(
+            u"PostgreSQL database '{0}': the connection string cannot be used: {1}.",
+            std::vector<Common::String>{failure.Database, failure.Reason});
     if (failure.Refused)
         return Common::FormatPlaceholders(
             u"PostgreSQL server {0}:{1} refused database '{2}' to user '{3}': {4}.",

@@ -204,6 +204,34 @@ TEST_F(PgConnection, NothingListeningFailsAfterThirtyAttempts) {
     EXPECT_EQ(last.Attempts, 30u);
 }
 
+// An attempt fails for good only when every address of the string refused for good: a server
+// out of reach beside one of the wrong kind may be the one asked for once it is back.
+TEST_F(PgConnection, AnAddressOutOfReachIsAskedAgainBesideARefusal) {
+    PgTest::OpenSettingsScope scope({2, 1, 0});
+    const std::string user = CreatePasswordRole("k4_login", "right");
+    const struct {
+        const char* Name;
+        std::string Ports;  // the out-of-reach port first, last or alone
+    } cases[] = {
+        {"out of reach first", std::to_string(FreePort()) + "," + Port()},
+        {"out of reach last", Port() + "," + std::to_string(FreePort())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string target = "host=127.0.0.1,127.0.0.1 port=" + c.Ports + " dbname=" +
+                                   Database() + " user=" + user +
+                                   " password=right target_session_attrs=standby";
+        std::vector<CMSDB::PostgreSQL::ConnectFailure> retries;
+        const RetryObserverScope observer(
+            [&](const CMSDB::PostgreSQL::ConnectFailure& failure) { retries.push_back(failure); });
+        auto connection = CMSDB::PostgreSQL::CreateConnection();
+        const Common::Error error = Thrown([&] { connection->Open(Common::FromUtf8(target)); });
+        EXPECT_EQ(Message(error), "Can not open PostgreSQL connection 2 times");
+        ASSERT_EQ(retries.size(), 1u);
+        EXPECT_FALSE(retries[0].Refused);
+    }
+}
+
 // A server that accepts the connection and never answers holds an attempt for its connect
 // timeout only (the string's, here, so the test is short); the attempt then fails as the
 // server being out of reach, and the connection is not open.
@@ -396,7 +424,7 @@ TEST_F(PgConnection, RefusedLoginsAreNotAskedAgain) {
         std::string Password;
         std::string Extra;  // appended to the connection string
         std::string Reason;  // the whole reason line, when not empty
-        std::string Part;    // what the reason holds
+        std::string Part;    // what libpq's text holds, when not the reason
     } cases[] = {
         {"wrong password", Database(), user, "wrong", "",
          "password authentication failed for user \"" + user + "\"", ""},
@@ -413,6 +441,21 @@ TEST_F(PgConnection, RefusedLoginsAreNotAskedAgain) {
          "GSSAPI encryption required"},
         {"another owner of the server's socket required", Database(), user, "right",
          "requirepeer=merrowick_nobody host=" + sockets, "", "requirepeer specifies"},
+        // The server's fatal answer to the startup packet's settings is the same every time.
+        {"a setting the server does not know", Database(), user, "right",
+         "options='-c nosuchguc=1'", "unrecognized configuration parameter \"nosuchguc\"", ""},
+        {"a setting's value the server rejects", Database(), user, "right",
+         "options='-c statement_timeout=banana'", "", "invalid value for parameter"},
+        // A server that is not of the kind target_session_attrs asks for stays so.
+        {"a standby asked of a primary", Database(), user, "right",
+         "target_session_attrs=standby", "server is not in hot standby mode", ""},
+        {"read-only sessions asked of a writable one", Database(), user, "right",
+         "target_session_attrs=read-only", "session is not read-only", ""},
+        {"a writable session asked of a read-only one", Database(), user, "right",
+         "options='-c default_transaction_read_only=on' target_session_attrs=read-write",
+         "target_session_attrs asks for a writable session, and its sessions are read-only "
+         "(default_transaction_read_only is on in the connection's options)",
+         "session is read-only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -431,7 +474,7 @@ TEST_F(PgConnection, RefusedLoginsAreNotAskedAgain) {
         EXPECT_EQ(error.GetCode(), ErrorCode::OpenFailed);
         EXPECT_EQ(Message(error), "Can not open PostgreSQL connection 1 times");
         const std::string reason = Message(error.GetSubError());
-        EXPECT_NE(reason.find(c.Reason.empty() ? c.Part : c.Reason), std::string::npos)
+        EXPECT_NE(reason.find(c.Part.empty() ? c.Reason : c.Part), std::string::npos)
             << reason;
         EXPECT_EQ(reason.find("LOCATION:"), std::string::npos) << reason;
         EXPECT_FALSE(connection->IsOpen());
