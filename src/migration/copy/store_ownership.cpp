@@ -412,9 +412,9 @@ Common::String ForeignMark(sqlite3* database, const std::vector<SchemaObject>& o
 // Why the tuple-store file, read through the handle, is not a store of this tool; empty when
 // every object of its schema belongs to a store of one protocol that the file holds (FitTo).
 Common::String TupleStoreMismatch(sqlite3* database, const std::vector<SchemaObject>& objects) {
-    const Common::String marked = ForeignMark(database, objects);
-    if (!marked.empty() || objects.empty())
-        return marked;
+    // A file whose objects are a store's (or that has none) may still bear another's mark.
+    if (objects.empty())
+        return ForeignMark(database, objects);
     // A store makes its "Info" table and its first rows in one transaction: an empty one is
     // another program's.
     if (std::any_of(objects.begin(), objects.end(), [](const SchemaObject& o) {
@@ -440,7 +440,7 @@ Common::String TupleStoreMismatch(sqlite3* database, const std::vector<SchemaObj
     for (const std::string& protocol : protocols) {
         LayoutFit fit = FitTo(objects, protocol, prefixes, !label.empty());
         if (fit.Fits())
-            return Common::String();
+            return ForeignMark(database, objects);
         if (!best || fit.CloserThan(*best))
             best = std::move(fit);
     }
