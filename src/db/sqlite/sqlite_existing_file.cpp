@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace Data::Sqlite {
@@ -236,6 +239,59 @@ std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, Existing
                                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
                                        nullptr);
     return Opened(result, handle, std::string(), std::string(), failure);
+}
+
+bool ReadSchemaRows(sqlite3* handle, std::vector<std::string>& rows) {
+    rows.clear();
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle,
+                           "SELECT type || char(31) || name || char(31) || tbl_name || char(31) "
+                           "|| ifnull(sql, '') FROM sqlite_master",
+                           -1, &statement, nullptr) != SQLITE_OK)
+        return false;
+    int result = SQLITE_OK;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        rows.emplace_back(text ? text : "");
+    }
+    sqlite3_finalize(statement);
+    std::sort(rows.begin(), rows.end());
+    return result == SQLITE_DONE;
+}
+
+namespace {
+
+std::mutex JudgedMutex;
+std::vector<std::pair<std::string, std::vector<std::string>>> Judged;
+
+}  // namespace
+
+void NoteJudgedSchema(const std::string& path, std::vector<std::string> rows) {
+    const std::lock_guard<std::mutex> lock(JudgedMutex);
+    Judged.emplace_back(path, std::move(rows));
+}
+
+void ForgetJudgedSchemas() {
+    const std::lock_guard<std::mutex> lock(JudgedMutex);
+    Judged.clear();
+}
+
+std::optional<std::vector<std::string>> TakeJudgedSchema(sqlite3* handle) {
+    const char* name = sqlite3_db_filename(handle, "main");
+    struct stat opened {};
+    if (name == nullptr || *name == '\0' || ::stat(name, &opened) != 0)
+        return std::nullopt;
+    const std::lock_guard<std::mutex> lock(JudgedMutex);
+    for (auto entry = Judged.begin(); entry != Judged.end(); ++entry) {
+        struct stat noted {};
+        if (::stat(entry->first.c_str(), &noted) != 0 || noted.st_dev != opened.st_dev ||
+            noted.st_ino != opened.st_ino)
+            continue;
+        std::vector<std::string> rows = std::move(entry->second);
+        Judged.erase(entry);
+        return rows;
+    }
+    return std::nullopt;
 }
 
 }  // namespace Data::Sqlite

@@ -9,7 +9,9 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Data::Sqlite {
 
@@ -72,5 +74,22 @@ std::string FindUnfinishedWrites(const std::string& path);
 // Whether another process has the file open in WAL mode with writes in its "-wal": a non-empty
 // "-wal" whose "-shm" a process holds open.
 bool HasLiveWal(const std::string& path);
+
+// The rows of the schema of the file the handle has open, every object SQLite's own included,
+// each its type, name, table and SQL text, sorted; false when the schema cannot be read.
+bool ReadSchemaRows(sqlite3* handle, std::vector<std::string>& rows);
+
+// The schema a check found in the file at the path (no rows for a file that did not exist or was
+// empty) and judged fit to be written: the first opening of that file that writes it compares
+// the schema it finds, under its write lock, with these rows (TakeJudgedSchema), so that what
+// another program wrote after the check is never written beside. Any thread.
+void NoteJudgedSchema(const std::string& path, std::vector<std::string> rows);
+// Forgets what earlier checks noted: a new check begins.
+void ForgetJudgedSchemas();
+
+// The rows noted for the file the handle has open (the same device and inode as the noted
+// path has now), taken away so that later openings of the file by the same run compare
+// nothing; none when no check noted that file.
+std::optional<std::vector<std::string>> TakeJudgedSchema(sqlite3* handle);
 
 }  // namespace Data::Sqlite

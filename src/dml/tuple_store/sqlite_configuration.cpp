@@ -5,12 +5,15 @@
 #include "db/delegating.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_database.h"
+#include "db/sqlite/sqlite_existing_file.h"
 #include "dml/tuple_store/builtin_predicates.h"
 #include "dml/tuple_store/murmur_hash.h"
 #include "dml/tuple_store/service_database.h"
 #include "dml/tuples/store_names.h"
 #include "file/directory_tree.h"
 #include "file/posix_dir.h"
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <mutex>
@@ -414,6 +417,40 @@ std::unique_ptr<Data::Database> OpenSqliteDatabase(const Common::String& path) {
     return std::make_unique<Data::Sqlite::Database>(path, true);
 }
 
+namespace SqliteSchema {
+namespace {
+
+// A file a check judged fit to be written is compared, before anything is written to it, with
+// what the check found: under the write lock (which waits, through the busy timeout, for
+// another program's writer to finish), so that nothing another program writes can come between.
+// A file whose schema is no longer the judged one throws ErrorChangedSinceJudged, its lock
+// released and nothing written. Files no check noted are left alone.
+void CompareWithJudgedSchema(Data::Connection& connection) {
+    auto* handle = static_cast<sqlite3*>(connection.GetNativeHandle());
+    const std::optional<std::vector<std::string>> judged = Data::Sqlite::TakeJudgedSchema(handle);
+    if (!judged)
+        return;
+    ExecuteSql(connection, "BEGIN IMMEDIATE TRANSACTION;");
+    std::vector<std::string> found;
+    const bool read = Data::Sqlite::ReadSchemaRows(handle, found);
+    const Common::Error rollback = connection.Rollback();
+    if (!rollback.IsSuccess())
+        Common::ThrowError(rollback);
+    if (read && found == *judged)
+        return;
+    const char* name = sqlite3_db_filename(handle, "main");
+    throw Common::Error(
+        ErrorChangedSinceJudged,
+        Common::FromUtf8("Target database '" + std::string(name ? name : "") +
+                         "' was changed by another program after it was checked, so nothing "
+                         "was written to it. A copy writes only into a new or empty file or "
+                         "into a store of its own; run again once that program is done with it."),
+        COMMON_LINE_TAG);
+}
+
+}  // namespace
+}  // namespace SqliteSchema
+
 std::unique_ptr<Data::Database> ConfigureSqliteDatabase(
     std::unique_ptr<Data::Database> database,
     const std::shared_ptr<DbConfiguration>& configuration) {
@@ -423,6 +460,7 @@ std::unique_ptr<Data::Database> ConfigureSqliteDatabase(
             COMMON_LINE_TAG);
     {
         std::unique_ptr<Data::Connection> connection = database->Connect();
+        SqliteSchema::CompareWithJudgedSchema(*connection);
         configuration->Configure(*connection);
         configuration->CreateCommonSchema(*connection);
         connection->Close();

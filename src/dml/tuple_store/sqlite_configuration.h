@@ -22,6 +22,10 @@ namespace Dml {
 struct V1TableNames;
 struct V2TableNames;
 
+// The opening of an SQLite file that a check judged fit to be written found another schema
+// there (Data::Sqlite::NoteJudgedSchema); the error's message is the line that says so.
+inline constexpr uint32_t ErrorChangedSinceJudged = 0x00FC0052;
+
 // SQLite's synchronous setting: 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA.
 using SyncMode = uint32_t;
 
@@ -143,8 +147,9 @@ void RemoveObscuredTuples(Data::Connection& connection, const V1TableNames& name
 
 // A database on the file (read, write, create, no SQLite mutex); nothing is opened yet.
 std::unique_ptr<Data::Database> OpenSqliteDatabase(const Common::String& path);
-// First connection (Configure, CreateCommonSchema), then the pooled service database handed to
-// the configuration's WrapDatabase. A configuration is required; failures are thrown.
+// First connection (a file a check judged compared first with what the check found, throwing
+// ErrorChangedSinceJudged when it differs; Configure, CreateCommonSchema), then the pooled
+// service database handed to the configuration's WrapDatabase. A configuration is required; failures are thrown.
 std::unique_ptr<Data::Database> ConfigureSqliteDatabase(
     std::unique_ptr<Data::Database> database, const std::shared_ptr<DbConfiguration>& configuration);
 // Creates the file's directory (and its missing parents), then opens and configures.

@@ -69,16 +69,22 @@ constexpr char16_t LostConnectionLine[] =
     u"The connection to a PostgreSQL database was lost during the copy; objects it "
     u"acknowledged may not have been stored. Run the copy again.";
 
+// The link of the error's chain of causes with the code; success when none has it.
+Common::Error FindInChain(const Common::Error& error, uint32_t code) {
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == code)
+            return link;
+    return Common::Error();
+}
+
 // Whether a link to a PostgreSQL database broke anywhere in the error's chain of causes.
 bool IsLostConnection(const Common::Error& error) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == CMSDB::PostgreSQL::ErrorCode::ConnectionBroken)
-            return true;
-    return false;
+    return !FindInChain(error, CMSDB::PostgreSQL::ErrorCode::ConnectionBroken).IsSuccess();
 }
 
 // The store, or null when its database stayed in use by another program or another run's
-// opening, or has issued its largest time stamp (traced, the run refused), or when making its
+// opening, was changed by another program since it was checked, or has issued its largest time
+// stamp (traced, the run refused), or when making its
 // tables found no room or its server was lost while it opened (traced, counted as a failed
 // group: a rerun completes it); any other failure leaves as it came.
 std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& connection,
@@ -92,10 +98,12 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
             outcome.CountFailedGroup();
             return nullptr;
         }
+        const Common::Error changed = FindInChain(error, Dml::ErrorChangedSinceJudged);
         Common::String line = error.GetCode() == ErrorOpeningWaitEnded ||
                                       error.GetCode() == ErrorPathCannotHold
                                   ? error.GetMessage()
-                                  : DescribeDatabaseInUse(error, connection);
+                              : !changed.IsSuccess() ? changed.GetMessage()
+                                                     : DescribeDatabaseInUse(error, connection);
         if (line.empty() && IsNoTimeStampLeft(error))
             line = Common::FormatPlaceholders(
                 u"Database '{0}' has issued its largest time stamp: opening it would need a later "

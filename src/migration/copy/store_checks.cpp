@@ -294,9 +294,9 @@ bool HasParameter(const ConnectionStringValue& connection, const Common::String&
 
 // A location ends at the first "#". In the connection string of a store over an SQLite file,
 // an entry after it that is no parameter ("name=value") is the rest of a file name the "#"
-// cut off: the store would open the file the text before it names. (Empty entries are
-// ignored: a configuration's relational cores write them.) Such a file is named by its "file:" name, "%23" standing for each "#" (as
-// SQLite decodes it).
+// cut off: the store would open the file the text before it names, and so does a "#" that
+// nothing follows in a text the user wrote ("data#"). Such a file is named by its "file:" name,
+// "%23" standing for each "#" (as SQLite decodes it).
 Common::String CheckCutLocation(const ConnectionStringValue& connection, bool direct) {
     const Common::String& raw = connection.GetText();
     const size_t hash = raw.find(u'#');
@@ -310,6 +310,9 @@ Common::String CheckCutLocation(const ConnectionStringValue& connection, bool di
             break;
         }
     }
+    // A "#" that nothing follows in a text the user wrote ("data#") cut off a name too.
+    if (!cut && direct && raw.back() == u'#')
+        cut = Common::String();
     // A parameter no SQLite store of the protocol takes is as likely the rest of a file name
     // ("data#v=1.db3"). A configuration's cores carry the parameters its elements give.
     bool untaken = false;
@@ -342,6 +345,12 @@ Common::String CheckCutLocation(const ConnectionStringValue& connection, bool di
                       : c == u'?' && !uri   ? Common::String(u"%3F")
                                             : Common::String(1, c);
     }
+    if (cut->empty())
+        return Common::FormatPlaceholders(
+            u"Database location '{0}' ends at a '#' of '{1}' that nothing follows. A location "
+            u"cannot hold '#': name such a file by its 'file:' name with '%23' for '#', as in "
+            u"'{2}'.",
+            std::vector<Common::String>{connection.GetLocation(), text, suggestion});
     return Common::FormatPlaceholders(
         untaken ? u"Database location '{0}' ends at the '#' of '{1}': what follows ('{2}') is "
                   u"no parameter an SQLite store takes. A location cannot hold '#': name such a "
@@ -350,6 +359,37 @@ Common::String CheckCutLocation(const ConnectionStringValue& connection, bool di
                   u"parameter (name=value). A location cannot hold '#': name such a file by its "
                   u"'file:' name with '%23' for '#', as in '{3}'.",
         std::vector<Common::String>{connection.GetLocation(), text, *cut, suggestion});
+}
+
+// SQLite reads, writes and removes a database's "-wal", "-shm" and "-journal" beside it as the
+// database's own files: through a symbolic link it writes the file the link leads to, through a
+// hard link every other name of the file, on a FIFO it blocks and on a directory it fails after
+// the database was opened. A journal name taken by anything but a regular file of its own is
+// refused before the database is opened.
+Common::String CheckJournalNames(const Common::String& location, const std::string& path) {
+    for (const char* ending : {"-wal", "-shm", "-journal"}) {
+        const std::string name = path + ending;
+        struct stat status {};
+        if (::lstat(name.c_str(), &status) != 0)
+            continue;
+        std::string what;
+        if (S_ISLNK(status.st_mode))
+            what = "a symbolic link";
+        else if (S_ISDIR(status.st_mode))
+            what = "a directory";
+        else if (!S_ISREG(status.st_mode))
+            what = "a special file (a FIFO, socket or device)";
+        else if (status.st_nlink > 1)
+            what = "a file with " + std::to_string(status.st_nlink) +
+                   " names (hard links), all of which SQLite would write";
+        else
+            continue;
+        return Common::FormatPlaceholders(
+            u"Database '{0}' cannot be used: its journal file '{1}' is {2}, not a file of the "
+            u"database's own, which SQLite reads, writes and removes. Remove '{1}' and run again.",
+            location, Common::FromUtf8(name), Common::FromUtf8(what));
+    }
+    return Common::String();
 }
 
 // A bare path opens the store its "Info" table names: a word no store knows is refused as the
@@ -457,6 +497,9 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
     const Common::String tooLong = CheckPathLengths(location, path);
     if (!tooLong.empty())
         return tooLong;
+    const Common::String journal = CheckJournalNames(location, path);
+    if (!journal.empty())
+        return journal;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         const int missing = errno;
@@ -764,8 +807,8 @@ Common::String DescribeDatabaseInUse(const Common::Error& error,
     if (full > 0xFFFF || (code != SqliteBusy && code != SqliteLocked))
         return Common::String();
     return Common::FormatPlaceholders(
-        u"Database '{0}' is in use: another program kept it locked for longer than the wait "
-        u"allows. Stop that program and run again.",
+        u"Database '{0}' is in use: another program holds it locked. Stop that program and run "
+        u"again.",
         connection.GetHiddenText());
 }
 

@@ -50,7 +50,9 @@ Common::String CheckSourceAndTarget(const Dml::ConnectionStringValue& source,
 Common::String CheckPackagePath(const Common::String& path);
 
 // The line for an error that opening the store raised because another program held its
-// database locked for the whole wait (SQLite's busy timeout); empty for any other error.
+// database locked: for the whole wait (SQLite's busy timeout), or where SQLite fails at once (a
+// file in rollback mode whose journal mode the opening changes while another program writes
+// it); empty for any other error.
 Common::String DescribeDatabaseInUse(const Common::Error& error,
                                      const Dml::ConnectionStringValue& connection);
 

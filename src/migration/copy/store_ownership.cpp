@@ -359,11 +359,53 @@ Common::String ForeignObjects(std::vector<const SchemaObject*> foreign) {
         ItemList(items));
 }
 
+// A mark that the file is another program's whatever its objects: SQLite's application id in its
+// header (which no store of this tool sets, and a program sets to claim its files), an "Info" row
+// of a key no store writes, or a "version" row that no store of this tool has (a newer tool's
+// or another program's). Empty when it bears none.
+Common::String ForeignMark(sqlite3* database, const std::vector<SchemaObject>& objects) {
+    std::string failure;
+    int64_t application = 0;
+    Query(database, "PRAGMA application_id", "",
+          [&](sqlite3_stmt* row) { application = sqlite3_column_int64(row, 0); }, failure);
+    if (application != 0)
+        return Common::FormatPlaceholders(
+            u"its header holds the application id {0}, which another program sets to mark its "
+            u"files and no store of this tool has",
+            Common::FromUtf8(std::to_string(application)));
+    if (std::none_of(objects.begin(), objects.end(), [](const SchemaObject& o) {
+            return o.Type == "table" && Common::LowerNarrow(o.Name) == "info";
+        }))
+        return Common::String();
+    Common::String mark;
+    Query(database, "SELECT Key, Value FROM Info", "",
+          [&](sqlite3_stmt* row) {
+              const std::string key = TextOf(row, 0);
+              const std::string value = TextOf(row, 1);
+              if (!mark.empty())
+                  return;
+              if (key != "version" && key != "protocol" && key != "personal_filter_applied")
+                  mark = Common::FormatPlaceholders(
+                      u"its \"Info\" table holds the row '{0}', which no store of this tool writes",
+                      Common::FromUtf8(key));
+              else if (key == "version" &&
+                       ProtocolOfInfoVersion(static_cast<uint32_t>(
+                           std::strtoull(value.c_str(), nullptr, 10))).empty())
+                  mark = Common::FormatPlaceholders(
+                      u"its \"Info\" table gives the version '{0}', which no store of this "
+                      u"tool has (a newer tool's store, or another program's)",
+                      Common::FromUtf8(value));
+          },
+          failure);
+    return mark;
+}
+
 // Why the tuple-store file, read through the handle, is not a store of this tool; empty when
 // every object of its schema belongs to a store of one protocol that the file holds (FitTo).
 Common::String TupleStoreMismatch(sqlite3* database, const std::vector<SchemaObject>& objects) {
+    // A file whose objects are a store's (or that has none) may still bear another's mark.
     if (objects.empty())
-        return Common::String();
+        return ForeignMark(database, objects);
     // A store makes its "Info" table and its first rows in one transaction: an empty one is
     // another program's.
     if (std::any_of(objects.begin(), objects.end(), [](const SchemaObject& o) {
@@ -389,7 +431,7 @@ Common::String TupleStoreMismatch(sqlite3* database, const std::vector<SchemaObj
     for (const std::string& protocol : protocols) {
         LayoutFit fit = FitTo(objects, protocol, prefixes, !label.empty());
         if (fit.Fits())
-            return Common::String();
+            return ForeignMark(database, objects);
         if (!best || fit.CloserThan(*best))
             best = std::move(fit);
     }
@@ -677,6 +719,8 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, std::string& 
 Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
     // The SQLite files the target writes, by device and inode, each with its cores.
     std::map<std::pair<dev_t, ino_t>, std::vector<ConnectionStringValue>> files;
+    // What each file held when judged, for its opening to compare (NoteJudgedSchema).
+    Data::Sqlite::ForgetJudgedSchemas();
     for (ConnectionStringValue& store : StoreConnections(connection)) {
         if (!IsSqliteFileProtocol(store.GetProtocol()))
             continue;
@@ -687,8 +731,11 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
         // or another program's committed writes.
         if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
             (status.st_size == 0 && Data::Sqlite::FindUnfinishedWrites(path).empty() &&
-             !Data::Sqlite::HasLiveWal(path)))
+             !Data::Sqlite::HasLiveWal(path))) {
+            if (!path.empty())
+                Data::Sqlite::NoteJudgedSchema(path, {});
             continue;
+        }
         files[{status.st_dev, status.st_ino}].push_back(std::move(store));
     }
     for (const auto& [identity, cores] : files) {
@@ -707,6 +754,10 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
             return Common::FormatPlaceholders(
                 u"Target database '{0}' cannot be judged: {1}.", first.GetLocation(),
                 Common::FromUtf8(failure.Message));
+        // Noted before it is judged: a change between the two is found by the opening.
+        std::vector<std::string> rows;
+        if (file && Data::Sqlite::ReadSchemaRows(file->Handle(), rows))
+            Data::Sqlite::NoteJudgedSchema(SqliteFileOf(first).Path, std::move(rows));
         std::vector<SchemaObject> objects;
         std::string unreadable = failure.Message;
         if (file && !ReadSchema(file->Handle(), objects, unreadable) && unreadable.empty())

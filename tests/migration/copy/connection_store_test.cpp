@@ -77,9 +77,8 @@ TEST(DatabaseInUseTest, OnlyBusyAndLockedCausesNameTheDatabaseInUse) {
                 EXPECT_EQ(line, "");
                 continue;
             }
-            EXPECT_EQ(line, "Database 'postgresql://db#host=h' is in use: another program kept it "
-                            "locked for longer than the wait allows. Stop that program and run "
-                            "again.");
+            EXPECT_EQ(line, "Database 'postgresql://db#host=h' is in use: another program holds "
+                            "it locked. Stop that program and run again.");
         }
     }
 }

@@ -24,9 +24,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <algorithm>
 #include <functional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -239,8 +241,10 @@ protected:
     }
 
     // The copy run in a forked child of the test (no program start): its exit status and output.
+    // whileRunning is given the child's id while the copy runs.
     std::pair<int, std::string> CopyInChild(const std::string& source, const std::string& target,
-                                            const std::string& tmpdir = "") {
+                                            const std::string& tmpdir = "",
+                                            const std::function<void(pid_t)>& whileRunning = {}) {
         const std::string console = File("logs/console.out");
         const pid_t pid = MigrationTest::StartCopyInProcess(
             File("logs"), source, target, {1, 0, 0},
@@ -252,6 +256,8 @@ protected:
                     ::setenv("TMPDIR", tmpdir.c_str(), 1);
             },
             {}, console);
+        if (whileRunning)
+            whileRunning(pid);
         int status = 0;
         ::waitpid(pid, &status, 0);
         std::string out = TestSupport::TempDir::Read(console);
@@ -321,11 +327,12 @@ TEST_F(FileUseTest, AStoreOnAnotherStoresJournalFileIsRefused) {
     EXPECT_EQ(Entries(), before);
 }
 
-// Another program holding the file open in WAL mode, stopped between its writes: the statements
-// run, the file stays open until the object ends.
+// Another program holding the file open, stopped between its writes: the statements run, then
+// (when there are any) the later ones when Continue is called; the file stays open until the
+// object ends.
 class LiveWriter {
 public:
-    LiveWriter(const std::string& path, const std::string& sql) {
+    LiveWriter(const std::string& path, const std::string& sql, const std::string& later = "") {
         int ready[2];
         if (::pipe(ready) != 0 || ::pipe(Release) != 0)
             return;
@@ -334,33 +341,43 @@ public:
             ::close(ready[0]);
             ::close(Release[1]);
             sqlite3* db = nullptr;
-            const bool done =
-                sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+            const auto run = [&](const std::string& statements) {
+                const char byte =
+                    sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK
+                        ? 'y'
+                        : 'n';
+                return ::write(ready[1], &byte, 1) == 1;
+            };
+            char ignored = 0;
+            if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                 nullptr) == SQLITE_OK &&
-                sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-            const char byte = done ? 'y' : 'n';
-            if (::write(ready[1], &byte, 1) == 1) {
-                char ignored = 0;
+                run(sql) && (later.empty() || (::read(Release[0], &ignored, 1) == 1 && run(later))))
                 while (::read(Release[0], &ignored, 1) > 0) {
                 }
-            }
             ::_exit(0);
         }
         ::close(ready[1]);
         ::close(Release[0]);
-        char byte = 0;
-        Ready = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
-        ::close(ready[0]);
+        Acknowledged = ready[0];
+        Ready = Acknowledge();
     }
     ~LiveWriter() {
         ::close(Release[1]);
+        ::close(Acknowledged);
         if (Child > 0)
             ::waitpid(Child, nullptr, 0);
     }
+    // Runs the later statements; whether they succeeded.
+    bool Continue() { return ::write(Release[1], "c", 1) == 1 && Acknowledge(); }
     bool Ready = false;
 
 private:
+    bool Acknowledge() {
+        char byte = 0;
+        return ::read(Acknowledged, &byte, 1) == 1 && byte == 'y';
+    }
     int Release[2] = {-1, -1};
+    int Acknowledged = -1;
     pid_t Child = -1;
 };
 
@@ -400,6 +417,80 @@ TEST_F(FileUseTest, AFileInUseIsJudgedWithItsWal) {
             << out;
         EXPECT_EQ(MigrationTest::FileSha256(File(row.File)), file);
         EXPECT_EQ(MigrationTest::FileSha256(File(std::string(row.File) + "-wal")), wal);
+    }
+}
+
+// Whether the process has the file open.
+bool HasOpen(pid_t pid, const std::string& path) {
+    const std::filesystem::path wanted = std::filesystem::canonical(path);
+    std::error_code failure;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failure))
+        if (std::filesystem::read_symlink(entry.path(), failure) == wanted)
+            return true;
+    return false;
+}
+
+// The names of the file's schema objects, sorted.
+std::vector<std::string> SchemaNames(const std::string& path) {
+    std::vector<std::string> names;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        sqlite3_exec(
+            db, "SELECT name FROM sqlite_master ORDER BY name",
+            [](void* into, int, char** values, char**) {
+                static_cast<std::vector<std::string>*>(into)->push_back(values[0]);
+                return 0;
+            },
+            &names, nullptr);
+    sqlite3_close(db);
+    return names;
+}
+
+// Another program that holds the write lock of a target, its table made but not yet committed,
+// and commits only after the copy has judged the target (the copy has the source open, which it
+// opens after the target's checks): the copy waits for the lock, finds the file changed since
+// it was judged and is refused with exit 2, writing nothing. A new file (in WAL or rollback
+// mode) keeps the program's table alone, a store of the tool's its own objects and the
+// program's table.
+TEST_F(FileUseTest, AFileWrittenAfterItWasJudgedIsNotWritten) {
+    Generate(Source());
+    Generate(Sqlite("store.db3"));
+    const std::string hold =
+        "BEGIN IMMEDIATE; CREATE TABLE users(id, name); INSERT INTO users VALUES (1, 'ann');";
+    const struct {
+        const char* Name;
+        const char* File;
+        std::string Sql;
+    } rows[] = {
+        {"a new file", "new.db3", "PRAGMA journal_mode = WAL; " + hold},
+        {"a store of the tool's", "store.db3", "PRAGMA journal_mode = WAL; " + hold},
+        {"a new file in rollback mode", "rollback.db3", hold},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<std::string> expected = SchemaNames(File(row.File));
+        expected.push_back("users");
+        std::sort(expected.begin(), expected.end());
+        LiveWriter writer(File(row.File), row.Sql, "COMMIT;");
+        ASSERT_TRUE(writer.Ready);
+        bool committed = false;
+        const auto [code, out] = CopyInChild(Source(), Sqlite(row.File), "", [&](pid_t copy) {
+            siginfo_t ended {};
+            while (!HasOpen(copy, File("src.db3")) &&
+                   ::waitid(P_PID, id_t(copy), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   ended.si_pid == 0)
+                std::this_thread::yield();
+            committed = writer.Continue();
+        });
+        EXPECT_TRUE(committed);
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find("Target database '" + File(row.File) +
+                           "' was changed by another program after it was checked, so nothing "
+                           "was written to it."),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(SchemaNames(File(row.File)), expected);
     }
 }
 
@@ -496,7 +587,8 @@ bool MakeLayout(const std::string& path, const std::string& store,
 
 // The layout of each tuple store kind, made again from the store's own schema with one change:
 // of a definition (SingleChanges of each object), a trigger, a view or a table added beside it,
-// the "Info" table's rows taken away. Each is refused with exit 2 and keeps every byte, with no
+// the "Info" table's rows taken away, an application id, an "Info" row or version no store
+// writes. Each is refused with exit 2 and keeps every byte, with no
 // journal file beside it. The layout made again unchanged, and a store after ANALYZE and VACUUM,
 // stay targets and copy equal.
 TEST_F(FileUseTest, EveryChangeOfTheToolsLayoutIsRefused) {
@@ -527,6 +619,11 @@ TEST_F(FileUseTest, EveryChangeOfTheToolsLayoutIsRefused) {
         layout("a view", statements, "CREATE VIEW v AS SELECT * FROM " + table + ";");
         layout("a table beside", statements, "CREATE TABLE Subject2(id INTEGER, value TEXT);");
         layout("no Info rows", statements, "DELETE FROM Info;");
+        layout("an application id", statements, "PRAGMA application_id = 1234567;");
+        layout("an Info row no store writes", statements,
+               "INSERT INTO Info VALUES ('owner', 'another-program');");
+        layout("a version no store has", statements,
+               "UPDATE Info SET Value = '99999' WHERE Key = 'version';");
         EXPECT_GT(foreign.size(), statements.size() * 2);
         std::vector<std::string> bytes;
         for (const auto& [what, path] : foreign)
@@ -607,6 +704,12 @@ TEST_F(FileUseTest, AHashBeforeAnUntakenParameterAndACopyWithoutRoomAreNamed) {
              "'file:" + File("data%23v=1.db3") + "'."},
         {Source(), Sqlite("dst#v=1.db3"), "",
          "what follows ('v=1.db3') is no parameter an SQLite store takes."},
+        {Source(), File("data#"), "",
+         "Database location '" + File("data") + "' ends at a '#' of '" + File("data#") +
+             "' that nothing follows. A location cannot hold '#': name such a file by its "
+             "'file:' name with '%23' for '#', as in 'file:" + File("data%23") + "'."},
+        {Sqlite("data#"), Sqlite("dst.db3"), "",
+         "ends at a '#' of '" + Sqlite("data#") + "' that nothing follows."},
         {Source(), Sqlite("left.db3"), File("no-such-dir"),
          "Target database '" + File("left.db3") + "' cannot be judged: its unfinished writes are "
              "read on a private copy, which needs " + needed + " bytes in TMPDIR ('" +
@@ -618,6 +721,95 @@ TEST_F(FileUseTest, AHashBeforeAnUntakenParameterAndACopyWithoutRoomAreNamed) {
         EXPECT_EQ(code, 2) << out;
         EXPECT_NE(out.find(row.Line), std::string::npos) << out;
         EXPECT_EQ(Entries(), before);
+    }
+    // A relative name, as a target and as a source.
+    MigrationTest::RunChecksInChild([&] {
+        ASSERT_EQ(::chdir(Dir.Path().c_str()), 0);
+        for (const auto& [source, target] :
+             {std::pair<std::string, std::string>{Source(), "./data#"}, {"./data#", Source()}}) {
+            SCOPED_TRACE(source + " " + target);
+            EXPECT_NE(CheckedLine(source, target).find("ends at a '#' of './data#' that nothing "
+                                                       "follows."),
+                      std::string::npos);
+        }
+    });
+    EXPECT_EQ(Entries(), before);
+}
+
+// SQLite writes through a journal name's symbolic link and every other name of a hard-linked
+// one, blocks on a FIFO and fails on a directory: each shape at each journal name of a new
+// target, of a store of the tool's as the target and of a source is refused by the checks with a
+// line naming it. Copies beside a FIFO "-journal" of a store of the tool's, a "-shm" hard-linked
+// to another program's database and a new target's "-shm" linked to it end with exit 2 at once;
+// nothing changes and nothing is made.
+TEST_F(FileUseTest, AJournalNameThatIsNoFileOfItsOwnIsRefused) {
+    Generate(Source());
+    Generate(Sqlite("own.db3"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File("victim.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE users(id, name); INSERT INTO users VALUES (1, 'ann')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::string victim = File("victim.db");
+    const struct {
+        const char* What;
+        std::function<int(const std::string&)> Make;
+    } shapes[] = {
+        {"a symbolic link",
+         [&](const std::string& at) { return ::symlink(victim.c_str(), at.c_str()); }},
+        {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
+        {"a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
+        {"a file with 2 names",
+         [&](const std::string& at) { return ::link(victim.c_str(), at.c_str()); }},
+    };
+    const struct {
+        const char* Name;
+        std::string Source, Target, File;
+    } ends[] = {
+        {"a new target", Source(), Sqlite("new.db3"), "new.db3"},
+        {"a store of the tool's as the target", Source(), Sqlite("own.db3"), "own.db3"},
+        {"a source", Sqlite("own.db3"), Sqlite("dst.db3"), "own.db3"},
+    };
+    const auto remove = [](const std::string& at) {
+        std::error_code ignored;
+        std::filesystem::remove(at, ignored);
+    };
+    const std::string before = Entries();
+    MigrationTest::RunChecksInChild([&] {
+        for (const auto& shape : shapes)
+            for (const std::string ending : {"-wal", "-shm", "-journal"})
+                for (const auto& end : ends) {
+                    SCOPED_TRACE(std::string(shape.What) + " at " + ending + " of " + end.Name);
+                    const std::string at = File(end.File + ending);
+                    ASSERT_EQ(shape.Make(at), 0);
+                    EXPECT_NE(CheckedLine(end.Source, end.Target)
+                                  .find("its journal file '" + at + "' is " + shape.What),
+                              std::string::npos);
+                    remove(at);
+                }
+    });
+    EXPECT_EQ(Entries(), before);
+    const struct {
+        size_t Shape;
+        std::string Ending;
+        size_t End;
+    } copies[] = {{2, "-journal", 1}, {3, "-shm", 1}, {0, "-shm", 0}};
+    for (const auto& copy : copies) {
+        const auto& shape = shapes[copy.Shape];
+        const auto& end = ends[copy.End];
+        SCOPED_TRACE(std::string(shape.What) + " at " + copy.Ending + " of " + end.Name);
+        const std::string at = File(end.File + copy.Ending);
+        ASSERT_EQ(shape.Make(at), 0);
+        const std::string made = Entries();
+        const auto [code, out] = CopyInChild(end.Source, end.Target);
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find("Database '" + File(end.File) + "' cannot be used: its journal file '" +
+                           at + "' is " + shape.What),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(Entries(), made);
+        remove(at);
     }
 }
 
