@@ -163,13 +163,6 @@ bool BeginHold(DatabaseHold& database) {
     return CMSDB::PostgreSQL::Detail::TransactionStatus(*database.Link) == PQTRANS_INTRANS;
 }
 
-Common::String PoolerLine(const Common::String& location) {
-    return Common::FormatPlaceholders(
-        u"Database '{0}' reaches the server through a pooler that does not keep sessions; "
-        u"connect directly or through a session pool.",
-        location);
-}
-
 // The line refusing a path to the database on which the hold's session cannot keep its
 // transaction open while the run's other sessions work, empty when it can. A pooler that hands
 // out backends statement by statement keeps no transaction. One whose server connections the
@@ -711,5 +704,12 @@ void SetFileHoldSeam(std::function<void(const std::string& path)> seam) {
 }
 
 }  // namespace Detail
+
+Common::String PoolerLine(const Common::String& location) {
+    return Common::FormatPlaceholders(
+        u"Database '{0}' reaches the server through a pooler that does not keep sessions; "
+        u"connect directly or through a session pool.",
+        location);
+}
 
 }  // namespace Dml::Migration

@@ -36,6 +36,9 @@ inline constexpr uint32_t ErrorOpeningWaitEnded = 0x02AD0020;
 // The path to a store's PostgreSQL database cannot give the run what it needs (CheckHoldPath);
 // the message is the line that says so.
 inline constexpr uint32_t ErrorPathCannotHold = 0x02AD0023;
+// The line refusing a database reached through a pooler that hands out server connections
+// statement by statement, where no transaction (the hold's, a check's) stays open.
+Common::String PoolerLine(const Common::String& location);
 
 // How long a second session of the run may wait for an answer through the path a hold's session
 // took, while that session keeps its server connection: a pooler that has no other server

@@ -52,15 +52,12 @@ bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUs
 }
 
 // False, with the line traced and the run refused, when a PostgreSQL role of the store lacks a
-// right its opening needs, when a PostgreSQL tuple store of a target is not the run's to write,
-// when a script of a relational core of the store cannot be read or
+// right its opening needs, when a script of a relational core of the store cannot be read or
 // fails (found on a copy or in a rolled-back transaction, before the store's opening runs it),
 // or when a column of a relational core would not give back what is written into it.
 bool RefuseUnreadyStore(const Dml::ConnectionStringValue& connection, StoreUse use,
                         Tracer& tracer, RunOutcome& outcome) {
     return !Refused(CheckPostgresRights(connection), tracer, outcome) &&
-           (use != StoreUse::Target ||
-            !Refused(CheckPostgresTargetOwnership(connection), tracer, outcome)) &&
            !Refused(CheckRelationalColumns(connection, use), tracer, outcome);
 }
 
@@ -186,6 +183,12 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             return false;
         Common::String inUse;
         targetHold = HoldCopyTarget(target, inUse, tracer.get());
+        // Whether a PostgreSQL target's schema is the run's to write is judged under the hold:
+        // a run that holds it, busy in the schema's tables, is waited for, never judged.
+        if (targetHold && Refused(CheckPostgresTargetOwnership(target), *tracer, context.Outcome)) {
+            targetHold.reset();
+            return false;
+        }
         if (targetHold)
             return true;
         tracer->TraceError(inUse);

@@ -12,6 +12,7 @@
 #include "dml/tuple_store/pg_configuration.h"
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "dml/tuples/store_names.h"
+#include "migration/copy/connection_store.h"
 #include "migration/copy/relational_checks.h"
 #include "migration/copy/store_files.h"
 
@@ -618,9 +619,11 @@ Common::String QuotedKeys(const std::vector<std::string>& keys) {
     return ItemList(items);
 }
 
-// Why the schema, described, is not the layout expected of it; empty when it is exactly that.
+// Why the schema, described, is not the layout expected of it; empty when it is exactly that,
+// or, where a part may be missing, when every object it holds is one of the layout's as the
+// layout has it.
 Common::String LayoutDifference(const SchemaDescription& objects,
-                                const SchemaDescription& expected) {
+                                const SchemaDescription& expected, bool partAllowed) {
     std::vector<std::string> foreign;
     std::vector<std::string> missing;
     for (const auto& [key, lines] : objects) {
@@ -635,7 +638,7 @@ Common::String LayoutDifference(const SchemaDescription& objects,
         return Common::FormatPlaceholders(
             u"it holds objects that no store makes or that differ from a store's own ({0})",
             QuotedKeys(foreign));
-    if (!missing.empty())
+    if (!missing.empty() && !partAllowed)
         return Common::FormatPlaceholders(
             u"it holds only a part of a store's layout (it lacks {0})", QuotedKeys(missing));
     return Common::String();
@@ -665,9 +668,14 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, std::string& 
         PostgreSQL::Configuration::LayOut(connection, info, stores);
     };
     if (!objects.empty()) {
-        layOut(scratch, objects.count("table info") != 0, prefixes);
+        // The set-up makes its objects in steps, each in a transaction of its own, the "Info"
+        // table and its rows first, and makes what is missing when it runs again: a store whose
+        // set-up was cut short (a crash, a server stopped) lacks a part of its layout and is
+        // still its own.
+        const bool labelled = objects.count("table info") != 0;
+        layOut(scratch, labelled, prefixes);
         const Common::String difference =
-            LayoutDifference(objects, DescribeSchema(connection, scratch));
+            LayoutDifference(objects, DescribeSchema(connection, scratch), labelled);
         if (!difference.empty())
             return difference;
     }
@@ -809,7 +817,13 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
         std::string schema;
         Common::String reason;
         Common::String unjudged;
-        ExecuteSql(*connection, "BEGIN");
+        // A pooler that keeps no transaction refuses the judgement's, as it would the hold's.
+        try {
+            ExecuteSql(*connection, "BEGIN");
+        } catch (const Common::Error&) {
+            connection->Close();
+            return PoolerLine(store.GetHiddenText());
+        }
         try {
             reason = PostgresStoreMismatch(*connection, schema);
         } catch (const Common::Error& error) {

@@ -119,7 +119,8 @@ protected:
         Write(Second, true);
         const ToolRun rerun = Copy({Sqlite("src.db3"), stores});
         EXPECT_EQ(rerun.Child.ExitCode, 3) << rerun.Child.Out;
-        EXPECT_NE(rerun.Child.Out.find("table 'rewritten' did not keep property '.Name'"),
+        EXPECT_NE(rerun.Child.Out.find(
+                      "table 'rewritten' of class 'Test::Rewritten' did not keep property '.Name'"),
                   std::string::npos)
             << rerun.Child.Out;
         EXPECT_NE(rerun.Child.Out.find("came back as string 'MUG', written as string 'mug'"),
