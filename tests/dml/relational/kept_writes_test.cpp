@@ -215,26 +215,35 @@ TEST_F(SqliteKeptWrites, EachShapeKeepsTheObjectOrItsWriteFailsNamingWhatCameBac
         false);
 }
 
-class PostgresKeptWrites : public TestSupport::PostgresTest {};
-
-TEST_F(PostgresKeptWrites, EachShapeKeepsTheObjectOrItsWriteFailsNamingWhatCameBack) {
-    RunShapes(
-        [&] {
+class PostgresKeptWrites : public TestSupport::PostgresTest {
+protected:
+    // Opens a rel-postgres store of the test database that maps the given classes.
+    std::function<std::unique_ptr<Dml::ObjectStoreType>()> Opener(
+        std::vector<std::string> mappings) {
+        return [this, mappings] {
             const Dml::ParsedConnectionString parsed =
                 RelationalTest::RelPostgresConnection(Database(), Host(), Port());
             return Dml::Relational::CreateRelationalObjectStoreType(
                 Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
-                RelationalTest::Schemas(Mappings(), u"rel-postgres"), nullptr);
-        },
-        [&] {
+                RelationalTest::Schemas(mappings, u"rel-postgres"), nullptr);
+        };
+    }
+    // Makes the public schema anew with the tables of every shape's script.
+    std::function<void()> Reset(size_t shapes, std::string (*scriptOf)(size_t, bool)) {
+        return [this, shapes, scriptOf] {
             std::string script = "DROP SCHEMA public CASCADE; CREATE SCHEMA public;";
-            for (size_t shape = 0; shape < std::size(Shapes); ++shape)
-                script += ScriptOf(shape, true);
+            for (size_t shape = 0; shape < shapes; ++shape)
+                script += scriptOf(shape, true);
             int status = 0;
             Psql(script, &status);
             EXPECT_EQ(status, 0);
-        },
-        true);
+        };
+    }
+};
+
+TEST_F(PostgresKeptWrites, EachShapeKeepsTheObjectOrItsWriteFailsNamingWhatCameBack) {
+    RunShapes(
+        Opener(Mappings()), Reset(std::size(Shapes), &ScriptOf), true);
 }
 
 // The traits a row does not give back are named, of the object and of a property; the table's
@@ -449,22 +458,7 @@ TEST_F(SqliteKeptWrites, AWriteThatLosesOrChangesOtherRowsFailsAndIsRolledBack) 
 
 TEST_F(PostgresKeptWrites, AWriteThatLosesOrChangesOtherRowsFailsAndIsRolledBack) {
     RunOtherRows(
-        [&] {
-            const Dml::ParsedConnectionString parsed =
-                RelationalTest::RelPostgresConnection(Database(), Host(), Port());
-            return Dml::Relational::CreateRelationalObjectStoreType(
-                Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
-                RelationalTest::Schemas(OtherMappings(), u"rel-postgres"), nullptr);
-        },
-        [&] {
-            std::string script = "DROP SCHEMA public CASCADE; CREATE SCHEMA public;";
-            for (size_t shape = 0; shape < std::size(OtherRowsShapes); ++shape)
-                script += OtherScriptOf(shape, true);
-            int status = 0;
-            Psql(script, &status);
-            EXPECT_EQ(status, 0);
-        },
-        true);
+        Opener(OtherMappings()), Reset(std::size(OtherRowsShapes), &OtherScriptOf), true);
 }
 
 }  // namespace KeptWritesTest
