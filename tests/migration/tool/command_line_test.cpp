@@ -379,14 +379,13 @@ bool IsSleeping(pid_t pid) {
     return call.starts_with("230 ") || call.starts_with("35 ");
 }
 
-// Another program's connection to the SQLite file, inside a write transaction that has changed
-// the schema: the file's write lock is held until the caller commits or rolls back. Null when
-// the file cannot be opened or locked.
+// Another program's connection to the SQLite file, inside a write transaction: the file's write
+// lock is held until the caller commits or rolls back. Null when the file cannot be opened or
+// locked.
 sqlite3* HoldWriteLock(const std::string& path) {
     sqlite3* writer = nullptr;
     if (sqlite3_open(path.c_str(), &writer) != SQLITE_OK ||
-        sqlite3_exec(writer, "BEGIN IMMEDIATE; CREATE TABLE other_program(x);", nullptr, nullptr,
-                     nullptr) != SQLITE_OK) {
+        sqlite3_exec(writer, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_close(writer);
         return nullptr;
     }
@@ -424,8 +423,9 @@ pid_t StartCopyWaitingForItsTarget(const std::string& out, const std::string& lo
     return pid;
 }
 
-// Another program writes the target when the copy opens it: the copy waits for the write lock
-// and then goes on, rather than failing at once on the changed database.
+// Another program holds the target's write lock, without changing what the check judged, when
+// the copy opens it: the copy waits for the lock and then goes on, rather than failing at once.
+// (A program that changes the layout meanwhile is refused; the file-use tests show that.)
 TEST_F(RefusedRunTest, OpeningWaitsForAnotherWriter) {
     const std::string source = "sqlite-v2://" + InData("src.db3");
     const std::string target = "sqlite-v2://" + InData("dst.db3");
