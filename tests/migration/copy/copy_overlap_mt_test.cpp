@@ -23,10 +23,11 @@ namespace {
 
 using namespace Dml::Migration;
 
-// Error lines and progress updates; the engine calls it from both of its threads.
+// Error and verbose lines and progress updates; the engine calls it from both of its threads.
 class LineTracer final : public Tracer {
 public:
     std::vector<std::string> Errors;
+    std::vector<std::string> Verbose;
     std::vector<uint32_t> Updates;
     void SetObjectsCount(uint32_t) override {}
     void TraceError(const Common::Error& error) override {
@@ -36,7 +37,9 @@ public:
         Errors.push_back(Common::ToUtf8(message));
     }
     void TraceInfo(const Common::String&) override {}
-    void TraceVerbose(const Common::String&) override {}
+    void TraceVerbose(const Common::String& message) override {
+        Verbose.push_back(Common::ToUtf8(message));
+    }
     void StartCopying(const Common::String&) override {}
     void FinishCopying() override {}
     void StartProgress() override {}
@@ -125,7 +128,12 @@ TEST_F(CopyOverlapTest, GroupsArriveWholeAndARefusedObjectCostsOnlyItself) {
     EXPECT_EQ(outcome.GetFailedObjects(), 1u);
     EXPECT_EQ(outcome.GetFailedGroups(), 0u);
     ASSERT_EQ(tracer.Errors.size(), 1u);
-    EXPECT_NE(tracer.Errors[0].find("Thing-12"), std::string::npos) << tracer.Errors[0];
+    // One line naming the object and why; the object's text is in the verbose log.
+    EXPECT_NE(tracer.Errors[0].find("refused by the test"), std::string::npos) << tracer.Errors[0];
+    EXPECT_TRUE(std::any_of(tracer.Verbose.begin(), tracer.Verbose.end(),
+                            [](const std::string& line) {
+                                return line.find("Thing-12") != std::string::npos;
+                            }));
     EXPECT_TRUE(std::is_sorted(tracer.Updates.begin(), tracer.Updates.end()));
     EXPECT_EQ(Dump(target).size(), Dump(source).size() - 1);
 
