@@ -10,6 +10,7 @@
 #include "migration/isolated_checks.h"
 #include "migration/live_service_util.h"
 #include "migration/migration_test_util.h"
+#include "migration/tool/live_tool_run.h"
 #include "migration/copy/connection_store.h"
 #include "migration/export/data_package.h"
 #include "migration/tool/live_service_access.h"
@@ -39,66 +40,8 @@ using namespace MigrationTest;
 
 constexpr const char* Password = "Pa55-fault#3";
 
-class LiveFaultTableTest : public TestSupport::TempDirTest {
+class LiveFaultTableTest : public LiveToolRunTest {
 protected:
-    std::string Path(const std::string& name) const { return Dir.File(name); }
-
-    struct Run {
-        int Status = -1;
-        std::string Out;  // standard output, normalised
-        std::string Err;
-        std::string Log;  // the verbose log
-    };
-
-    // The tool's whole run with the arguments (after the program's name) in a forked child, in
-    // $T/work, the registry naming the peer's port; every call waits at most 3 s for its answer
-    // (a heavy reply of a loaded machine must not pass for a stall).
-    Run RunTool(const std::vector<std::string>& arguments, uint16_t port) {
-        const std::string work = Path("work"), logs = Path("logs"), registry = Path("reg");
-        for (const std::string& directory : {work, logs, registry})
-            ::mkdir(directory.c_str(), 0700);
-        for (const std::string& name : ListDirectory(logs))
-            ::unlink((logs + "/" + name).c_str());
-        WriteServerTcpPort(registry, port);
-        const TestSupport::ChildResult child = TestSupport::RunInChild(
-            [&] {
-                if (::chdir(work.c_str()) != 0)
-                    return 124;
-                Dml::Migration::StartupServices services =
-                    Dml::Migration::MakeStartupServices(COMMON_LINE_TAG);
-                services.LiveServices =
-                    Dml::Migration::CreateLiveServiceAccess(std::chrono::milliseconds(3000));
-                std::vector<std::string> argv = arguments;
-                argv.insert(argv.begin(), "merrowick");
-                std::vector<char*> pointers;
-                for (std::string& argument : argv)
-                    pointers.push_back(argument.data());
-                pointers.push_back(nullptr);
-                const int status = Dml::Migration::RunTool(int(argv.size()), pointers.data(), services);
-                std::fflush(stdout);
-                return status;
-            },
-            {{"CORVANE_UPGRADE_LOG", logs},
-             {"CORVANE_REGISTRY_ROOT", registry},
-             {"TZ", "UTC"},
-             {"LANG", "C.UTF-8"}});
-        Run run;
-        run.Status = child.Exited ? child.ExitCode : 128 + child.Signal;
-        run.Out = Normalise(child.Out);
-        run.Err = child.Err;
-        const std::vector<std::string> logFiles = ListDirectory(logs);
-        if (logFiles.size() == 1)
-            run.Log = TestSupport::TempDir::Read(logs + "/" + logFiles[0]);
-        return run;
-    }
-
-    // The objects of each class in the SQLite v2 file, as sqlite3 counts them.
-    static std::string CountClasses(const std::string& file) {
-        return TestSupport::RunCommand(
-            "sqlite3 '" + file +
-            "' \"SELECT Value, count(DISTINCT Subject) FROM HumanTuple WHERE Predicate = '^Is' "
-            "GROUP BY Value ORDER BY Value\" 2>&1");
-    }
 };
 
 // One view- or object-manager call of a road, as the peer's call log names it.

@@ -1,0 +1,86 @@
+#pragma once
+// A test fixture that runs the tool's whole start-up and actions in forked children of the test,
+// against a live peer whose port a registry names, and reads back what each run printed and
+// logged.
+#include "migration/live_service_util.h"
+#include "migration/migration_test_util.h"
+#include "migration/tool/live_service_access.h"
+#include "migration/tool/startup.h"
+#include "support/child_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace MigrationTest {
+
+class LiveToolRunTest : public TestSupport::TempDirTest {
+protected:
+    std::string Path(const std::string& name) const { return Dir.File(name); }
+
+    struct Run {
+        int Status = -1;
+        std::string Out;  // standard output, normalised
+        std::string Err;
+        std::string Log;  // the verbose log
+    };
+
+    // The tool's whole run with the arguments (after the program's name) in a forked child, in
+    // $T/work, the registry naming the peer's port; every call waits at most 3 s for its answer
+    // (a heavy reply of a loaded machine must not pass for a stall).
+    Run RunTool(const std::vector<std::string>& arguments, uint16_t port) {
+        const std::string work = Path("work"), logs = Path("logs"), registry = Path("reg");
+        for (const std::string& directory : {work, logs, registry})
+            ::mkdir(directory.c_str(), 0700);
+        for (const std::string& name : ListDirectory(logs))
+            ::unlink((logs + "/" + name).c_str());
+        WriteServerTcpPort(registry, port);
+        const TestSupport::ChildResult child = TestSupport::RunInChild(
+            [&] {
+                if (::chdir(work.c_str()) != 0)
+                    return 124;
+                Dml::Migration::StartupServices services =
+                    Dml::Migration::MakeStartupServices(COMMON_LINE_TAG);
+                services.LiveServices =
+                    Dml::Migration::CreateLiveServiceAccess(std::chrono::milliseconds(3000));
+                std::vector<std::string> argv = arguments;
+                argv.insert(argv.begin(), "merrowick");
+                std::vector<char*> pointers;
+                for (std::string& argument : argv)
+                    pointers.push_back(argument.data());
+                pointers.push_back(nullptr);
+                const int status =
+                    Dml::Migration::RunTool(int(argv.size()), pointers.data(), services);
+                std::fflush(stdout);
+                return status;
+            },
+            {{"CORVANE_UPGRADE_LOG", logs},
+             {"CORVANE_REGISTRY_ROOT", registry},
+             {"TZ", "UTC"},
+             {"LANG", "C.UTF-8"}});
+        Run run;
+        run.Status = child.Exited ? child.ExitCode : 128 + child.Signal;
+        run.Out = Normalise(child.Out);
+        run.Err = child.Err;
+        const std::vector<std::string> logFiles = ListDirectory(logs);
+        if (logFiles.size() == 1)
+            run.Log = TestSupport::TempDir::Read(logs + "/" + logFiles[0]);
+        return run;
+    }
+
+    // The objects of each class in the SQLite v2 file, as sqlite3 counts them.
+    static std::string CountClasses(const std::string& file) {
+        return TestSupport::RunCommand(
+            "sqlite3 '" + file +
+            "' \"SELECT Value, count(DISTINCT Subject) FROM HumanTuple WHERE Predicate = '^Is' "
+            "GROUP BY Value ORDER BY Value\" 2>&1");
+    }
+};
+
+}  // namespace MigrationTest
