@@ -190,29 +190,39 @@ void RunShapes(const std::function<std::unique_ptr<Dml::ObjectStoreType>()>& ope
     }
 }
 
-class SqliteKeptWrites : public TestSupport::TempDirTest {};
-
-TEST_F(SqliteKeptWrites, EachShapeKeepsTheObjectOrItsWriteFailsNamingWhatCameBack) {
-    int number = 0;
-    std::string path;
-    RunShapes(
-        [&] {
+class SqliteKeptWrites : public TestSupport::TempDirTest {
+protected:
+    // Opens a rel-sqlite store of the file the last reset made, mapping the given classes.
+    std::function<std::unique_ptr<Dml::ObjectStoreType>()> Opener(
+        std::vector<std::string> mappings) {
+        return [this, mappings] {
             return Dml::Relational::CreateRelationalObjectStoreType(
-                std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), false),
-                RelationalTest::Schemas(Mappings()), nullptr);
-        },
-        [&] {
-            path = Dir.File("shapes" + std::to_string(++number) + ".db");
+                std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(File), false),
+                RelationalTest::Schemas(mappings), nullptr);
+        };
+    }
+    // Makes a new file, named after the stem, with the tables of every shape's script.
+    std::function<void()> Reset(const std::string& stem, size_t shapes,
+                                std::string (*scriptOf)(size_t, bool)) {
+        return [this, stem, shapes, scriptOf] {
+            File = Dir.File(stem + std::to_string(++Number) + ".db");
             sqlite3* raw = nullptr;
-            ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-            for (size_t shape = 0; shape < std::size(Shapes); ++shape)
-                EXPECT_EQ(sqlite3_exec(raw, ScriptOf(shape, false).c_str(), nullptr, nullptr,
+            ASSERT_EQ(sqlite3_open(File.c_str(), &raw), SQLITE_OK);
+            for (size_t shape = 0; shape < shapes; ++shape)
+                EXPECT_EQ(sqlite3_exec(raw, scriptOf(shape, false).c_str(), nullptr, nullptr,
                                        nullptr),
                           SQLITE_OK)
-                    << ScriptOf(shape, false);
+                    << scriptOf(shape, false);
             sqlite3_close(raw);
-        },
-        false);
+        };
+    }
+
+    std::string File;
+    int Number = 0;
+};
+
+TEST_F(SqliteKeptWrites, EachShapeKeepsTheObjectOrItsWriteFailsNamingWhatCameBack) {
+    RunShapes(Opener(Mappings()), Reset("shapes", std::size(Shapes), &ScriptOf), false);
 }
 
 class PostgresKeptWrites : public TestSupport::PostgresTest {
@@ -434,26 +444,8 @@ void RunOtherRows(const std::function<std::unique_ptr<Dml::ObjectStoreType>()>& 
 }
 
 TEST_F(SqliteKeptWrites, AWriteThatLosesOrChangesOtherRowsFailsAndIsRolledBack) {
-    int number = 0;
-    std::string path;
-    RunOtherRows(
-        [&] {
-            return Dml::Relational::CreateRelationalObjectStoreType(
-                std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), false),
-                RelationalTest::Schemas(OtherMappings()), nullptr);
-        },
-        [&] {
-            path = Dir.File("others" + std::to_string(++number) + ".db");
-            sqlite3* raw = nullptr;
-            ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-            for (size_t shape = 0; shape < std::size(OtherRowsShapes); ++shape)
-                EXPECT_EQ(sqlite3_exec(raw, OtherScriptOf(shape, false).c_str(), nullptr,
-                                       nullptr, nullptr),
-                          SQLITE_OK)
-                    << OtherScriptOf(shape, false);
-            sqlite3_close(raw);
-        },
-        false);
+    RunOtherRows(Opener(OtherMappings()),
+                 Reset("others", std::size(OtherRowsShapes), &OtherScriptOf), false);
 }
 
 TEST_F(PostgresKeptWrites, AWriteThatLosesOrChangesOtherRowsFailsAndIsRolledBack) {
