@@ -108,7 +108,13 @@ TEST_F(RemotePeerTest, ConnectsWithThePeersSchema) {
         if (lost.IsSuccess())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(lost.GetCode(), 0x00AD0012u);
+    // Whether the client saw the connection end before the call or only when it tried to
+    // send, the call fails for the lost connection, and the one after it as well.
+    EXPECT_FALSE(FindInChain(lost, 0x00AD0012u).IsSuccess())
+        << std::hex << lost.GetCode() << " " << Common::ToUtf8(lost.GetMessage());
+    const Common::Error again =
+        Binding::RunRequest(*accessPoint, ServiceManagement::CreateGetServiceIDRequest(serviceId));
+    EXPECT_EQ(again.GetCode(), 0x00AD0012u) << std::hex << again.GetCode();
 }
 
 // A previous-generation peer without TLS whose service shares one session per computer:
