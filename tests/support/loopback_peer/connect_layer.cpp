@@ -354,7 +354,10 @@ std::vector<ConnectRecord> ConnectPeer::Finish() {
     for (std::thread& thread : forwarding)
         thread.join();
     std::lock_guard<std::mutex> guard(Lock);
-    return Records;
+    std::vector<ConnectRecord> records;
+    for (const auto& [order, record] : Records)
+        records.push_back(record);
+    return records;
 }
 
 void ConnectPeer::Serve() {
@@ -380,12 +383,13 @@ void ConnectPeer::Serve() {
             return;
         }
         ++Busy;
+        const size_t order = AcceptedCount++;
         if (Workers.size() == Busy)
             Workers.emplace_back([this] { Serve(); });
         else
             PoolChanged.notify_all();
         guard.unlock();
-        ServeOne(connection, overPipe);
+        ServeOne(connection, overPipe, order);
         ::close(connection);
         guard.lock();
         --Busy;
@@ -442,7 +446,7 @@ struct PeerStream {
     }
 };
 
-void ConnectPeer::ServeOne(int connection, bool overPipe) {
+void ConnectPeer::ServeOne(int connection, bool overPipe, size_t order) {
     ConnectRecord record;
     record.OverPipe = overPipe;
     if (overPipe) {
@@ -559,7 +563,7 @@ void ConnectPeer::ServeOne(int connection, bool overPipe) {
         }
     }
     std::lock_guard<std::mutex> guard(Lock);
-    Records.push_back(std::move(record));
+    Records.emplace(order, std::move(record));
 }
 
 }  // namespace LoopbackPeer

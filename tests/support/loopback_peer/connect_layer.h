@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,7 +101,8 @@ public:
     void CloseChannels();
     // Ends every session handed on so far (the client sees its session end).
     void DropSessions();
-    // Stops accepting, waits for the connection being served and answers every record.
+    // Stops accepting, waits for the connection being served and answers every record, in the
+    // order the connections were accepted (not the order their serving ended).
     std::vector<ConnectRecord> Finish();
 
 private:
@@ -109,7 +111,7 @@ private:
     void Serve();
     // Waits for the next connection; false when stopping found none queued.
     bool AcceptOne(int& connection, bool& overPipe);
-    void ServeOne(int connection, bool overPipe);
+    void ServeOne(int connection, bool overPipe, size_t order);
     void HandOnAsSession(int transport);
     // Carries the channel's bytes to and from a new connection to ForwardPort.
     void ForwardChannel(std::shared_ptr<Network::StreamSocket> channel);
@@ -126,6 +128,7 @@ private:
     std::condition_variable PoolChanged;
     std::vector<std::thread> Workers;
     size_t Busy = 0;
+    size_t AcceptedCount = 0;  // connections accepted so far, each record's place
     bool HasLeader = false;
     bool Closing = false;  // stopping found no connection queued: every thread ends
     std::atomic<bool> Stopping{false};
@@ -135,7 +138,7 @@ private:
     std::vector<std::thread> Forwarding;  // two per channel carried on to ForwardPort
     std::atomic<size_t> Answered{0};  // login answers given, over every connection
     std::mutex Lock;
-    std::vector<ConnectRecord> Records;
+    std::map<size_t, ConnectRecord> Records;  // by the order of acceptance
 };
 
 }  // namespace LoopbackPeer
