@@ -173,12 +173,13 @@ endfunction()
 
 # merrowick_test_code(<target>)
 # Marks test programs and their support libraries as test code. The optimized build compiles it
-# at -O1: the libraries and programs users run keep the optimized build's flags, while test code
-# (thousands of expanded assertions) takes half the compile time at -O1 and needs no more. The
-# sanitized build compiles it at -O0 (see above).
+# at -O0: the libraries and programs users run keep the optimized build's flags, while test code
+# (thousands of expanded assertions) compiles in about half the time of -O1 (a third of -O3) and
+# its tests spend their time in the libraries they call. The sanitized build compiles it at -O0
+# as well (see above).
 function(merrowick_test_code target)
   set_target_properties(${target} PROPERTIES MERROWICK_TEST_CODE ON)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
 endfunction()
 
 # merrowick_test_pch()

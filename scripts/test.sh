@@ -20,6 +20,11 @@ ensure_packages "${MERROWICK_BUILD_PACKAGES[@]}" "${MERROWICK_TEST_PACKAGES[@]}"
 source scripts/postgres.sh
 
 jobs=${MERROWICK_JOBS:-$(nproc)}
+# Many tests spend most of their time waiting (for a server, a test peer, a bound shortened for
+# the test) rather than computing, which leaves cores idle with one test per core. CTest runs half
+# as many tests again as there are cores; every test waits for the states it asserts, never for
+# a time, so a busier machine changes no outcome.
+test_jobs=${MERROWICK_TEST_JOBS:-$(( jobs + (jobs + 1) / 2 ))}
 # Warnings fail the build everywhere, so what passes here passes in CI.
 werror=${MERROWICK_WERROR:-ON}
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1"
@@ -58,7 +63,7 @@ run_pass() {  # name, build type, sanitizer, extra cmake args, ctest args
   t1=$(now)
   local log="build/$name/ctest-summary.log" status=0
   # shellcheck disable=SC2086
-  ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=ignore $ctest_args \
+  ctest --test-dir "build/$name" -j"$test_jobs" --output-on-failure --no-tests=ignore $ctest_args \
     2>&1 | tee "$log" || status=$?
   t2=$(now)
   local line total failed
