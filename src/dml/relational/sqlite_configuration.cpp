@@ -1,9 +1,11 @@
 #include "dml/relational/sqlite_configuration.h"
 
+#include "db/data_connection.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_database.h"
 #include "dml/relational/configuration_scripts.h"
 #include "dml/relational/relational_errors.h"
+#include "dml/tuple_store/sqlite_configuration.h"
 #include "file/file_utils.h"
 
 namespace Dml::Relational::Sqlite {
@@ -63,8 +65,15 @@ std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
 
 std::unique_ptr<Data::Database> OpenConfiguredDatabase(
     const Common::String& path, const std::shared_ptr<Dml::DbConfiguration>& configuration) {
-    return Relational::Detail::OpenThroughConfiguration(
-        std::make_unique<Data::Sqlite::Database>(path, true), configuration);
+    auto database = std::make_unique<Data::Sqlite::Database>(path, true);
+    // A file a check judged fit to be written is compared with what it found before its
+    // scripts run.
+    {
+        const std::unique_ptr<Data::Connection> first = database->Connect();
+        Dml::CompareWithJudgedSchema(*first);
+        first->Close();
+    }
+    return Relational::Detail::OpenThroughConfiguration(std::move(database), configuration);
 }
 
 }  // namespace Dml::Relational::Sqlite

@@ -18,7 +18,9 @@ namespace Dml::Relational::Sqlite {
 std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
     const Dml::ParsedConnectionString& connection);
 
-// Opens the database file; with a configuration, prepares a first connection (Configure, then
+// Opens the database file and, when a check judged it fit to be written, compares it first with
+// what the check found (Dml::CompareWithJudgedSchema, which throws ErrorChangedSinceJudged when
+// another program changed it since); with a configuration, prepares a first connection (Configure, then
 // the scripts) and answers the service database that configures every later connection, wrapped
 // so that the planner's statistics are refreshed now and then. Throws what fails; nothing is
 // left open then.

@@ -417,14 +417,6 @@ std::unique_ptr<Data::Database> OpenSqliteDatabase(const Common::String& path) {
     return std::make_unique<Data::Sqlite::Database>(path, true);
 }
 
-namespace SqliteSchema {
-namespace {
-
-// A file a check judged fit to be written is compared, before anything is written to it, with
-// what the check found: under the write lock (which waits, through the busy timeout, for
-// another program's writer to finish), so that nothing another program writes can come between.
-// A file whose schema is no longer the judged one throws ErrorChangedSinceJudged, its lock
-// released and nothing written. Files no check noted are left alone.
 void CompareWithJudgedSchema(Data::Connection& connection) {
     auto* handle = static_cast<sqlite3*>(connection.GetNativeHandle());
     const std::optional<std::vector<std::string>> judged = Data::Sqlite::TakeJudgedSchema(handle);
@@ -448,9 +440,6 @@ void CompareWithJudgedSchema(Data::Connection& connection) {
         COMMON_LINE_TAG);
 }
 
-}  // namespace
-}  // namespace SqliteSchema
-
 std::unique_ptr<Data::Database> ConfigureSqliteDatabase(
     std::unique_ptr<Data::Database> database,
     const std::shared_ptr<DbConfiguration>& configuration) {
@@ -460,7 +449,7 @@ std::unique_ptr<Data::Database> ConfigureSqliteDatabase(
             COMMON_LINE_TAG);
     {
         std::unique_ptr<Data::Connection> connection = database->Connect();
-        SqliteSchema::CompareWithJudgedSchema(*connection);
+        CompareWithJudgedSchema(*connection);
         configuration->Configure(*connection);
         configuration->CreateCommonSchema(*connection);
         connection->Close();

@@ -184,8 +184,8 @@ Common::String CheckPostgresRights(const ConnectionStringValue& connection) {
 }
 
 Common::String CheckPostgresParameters(const ConnectionStringValue& store) {
-    static const char16_t* const StoreOwn[] = {u"home", u"path_to_script", u"schema",
-                                               u"primary_key"};
+    static const char16_t* const RelationalOwn[] = {u"path_to_script", u"schema", u"primary_key"};
+    const bool relational = IsRelPostgresConnectionString(store.GetProtocol());
     for (const Common::String& entry : store.GetParameters()) {
         const Common::String name = entry.substr(0, entry.find(u'='));
         if (name == u"dbname")
@@ -193,10 +193,24 @@ Common::String CheckPostgresParameters(const ConnectionStringValue& store) {
                 u"Database '{0}': parameter 'dbname' is not used, the location names the "
                 u"database ('{1}://<database>#...'): remove it.",
                 store.GetHiddenText(), store.GetProtocol());
-        bool known = name.rfind(u"blob_pattern|", 0) == 0 ||
-                     Data::PostgreSQL::IsLibpqParameter(name);
-        for (const char16_t* own : StoreOwn)
-            known = known || name == own;
+        bool relationalOwn = name.rfind(u"blob_pattern|", 0) == 0;
+        for (const char16_t* own : RelationalOwn)
+            relationalOwn = relationalOwn || name == own;
+        // The tuple store reads none of a relational core's parameters; it writes the first
+        // schema of its session's search path, so a "schema" taken for a PostgreSQL schema would
+        // leave the store written into another one than the user named.
+        if (relationalOwn && !relational)
+            return Common::FormatPlaceholders(
+                name == u"schema"
+                    ? u"Database '{0}': parameter 'schema' is a relational core's table mapping, "
+                      u"which a '{2}' store does not take: it writes the first schema of its "
+                      u"session's search path, which '#options=-csearch_path=<schema>' names. "
+                      u"Correct or remove it."
+                    : u"Database '{0}': parameter '{1}' is a relational core's, which a '{2}' "
+                      u"store does not take: remove it.",
+                std::vector<Common::String>{store.GetHiddenText(), name, store.GetProtocol()});
+        const bool known = relationalOwn || name == u"home" ||
+                           Data::PostgreSQL::IsLibpqParameter(name);
         if (!known)
             return Common::FormatPlaceholders(
                 u"Database '{0}': parameter '{1}' is neither one libpq takes nor one of the "

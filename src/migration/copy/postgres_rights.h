@@ -28,9 +28,10 @@ namespace Dml::Migration {
 Common::String CheckPostgresRights(const Dml::ConnectionStringValue& connection);
 
 // The one line that says why a PostgreSQL store's connection string names a parameter that
-// would not be used: neither libpq takes it nor the store reads it (its "home",
-// "path_to_script", "schema", "primary_key" and "blob_pattern|<table>"), or it is "dbname",
-// which the location stands for. Empty when every parameter is used. Reads only the string.
+// would not be used: neither libpq takes it nor the store reads it ("home", and a relational
+// core's "path_to_script", "schema", "primary_key" and "blob_pattern|<table>", which a
+// "postgresql" store does not read), or it is "dbname", which the location stands for. Empty
+// when every parameter is used. Reads only the string.
 Common::String CheckPostgresParameters(const Dml::ConnectionStringValue& store);
 
 // The database a PostgreSQL store's connection string reaches, as its running server tells it

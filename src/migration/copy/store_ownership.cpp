@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -474,8 +475,10 @@ void AddMappedTables(const ConnectionStringValue& core, std::set<std::string>& t
 // identity, generation and collation; constraints, and those of other tables that refer to
 // them; indexes (columns, method, uniqueness, predicate, validity); triggers and rules with
 // their state; a view's query; policies; functions by their arguments, result, language,
-// attributes and body. Objects that belong to an extension are the database's equipment and
-// are left out. Needs the search path set to the schema alone.
+// attributes and body; types made on their own (composite, enum, domain, range, base; not the
+// row types of relations nor the array and multirange types the server makes beside a type)
+// by their kind and definition. Objects that belong to an extension are the database's
+// equipment and are left out. Needs the search path set to the schema alone.
 constexpr const char* DescribeSchemaQuery = R"SQL(
 WITH rel AS (
   SELECT c.oid, c.relkind,
@@ -546,6 +549,46 @@ SELECT 'function ' || p.proname,
   WHERE p.pronamespace = to_regnamespace(current_schema())
     AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass
                     AND d.objid = p.oid AND d.deptype = 'e')
+UNION ALL
+SELECT 'type ' || t.typname,
+       'kind ' || t.typtype::text
+         || CASE WHEN t.typtype = 'd' THEN ' over ' || format_type(t.typbasetype, t.typtypmod)
+              ELSE '' END
+         || CASE WHEN t.typnotnull THEN ' not null' ELSE '' END
+         || coalesce(' default ' || t.typdefault, '')
+         || coalesce(' labels ' || (SELECT string_agg(quote_literal(e.enumlabel), ','
+                                                       ORDER BY e.enumsortorder)
+                                     FROM pg_enum e WHERE e.enumtypid = t.oid), '')
+         || coalesce(' of ' || (SELECT format_type(r.rngsubtype, NULL) FROM pg_range r
+                                 WHERE r.rngtypid = t.oid), '')
+         || coalesce(' columns ' || (SELECT string_agg(quote_ident(a.attname) || ' '
+                                                        || format_type(a.atttypid, a.atttypmod),
+                                                        ',' ORDER BY a.attnum)
+                                      FROM pg_attribute a WHERE a.attrelid = t.typrelid
+                                        AND a.attnum > 0 AND NOT a.attisdropped), '')
+         || coalesce(' check ' || (SELECT string_agg(pg_get_constraintdef(k.oid, true), ','
+                                                      ORDER BY k.conname)
+                                    FROM pg_constraint k WHERE k.contypid = t.oid), '')
+  FROM pg_type t
+  WHERE t.typnamespace = to_regnamespace(current_schema())
+    AND (t.typrelid = 0 OR EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = t.typrelid
+                                   AND c.relkind = 'c'))
+    AND NOT EXISTS (SELECT 1 FROM pg_type o WHERE o.typarray = t.oid)
+    AND NOT EXISTS (SELECT 1 FROM pg_range r WHERE r.rngmultitypid = t.oid)
+    AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_type'::regclass
+                    AND d.objid = t.oid AND d.deptype = 'e')
+)SQL";
+
+// The event triggers of the database that fire (all but disabled ones; those of an extension
+// are its equipment, left out as the description leaves out its objects), each its name and
+// the event it fires on. An event trigger fires on every statement of its event, in any schema
+// and transaction: on the store's set-up and on the check's own scratch layout alike.
+constexpr const char* FiringEventTriggersQuery = R"SQL(
+SELECT e.evtname, e.evtevent FROM pg_event_trigger e
+  WHERE e.evtenabled <> 'D'
+    AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_event_trigger'::regclass
+                    AND d.objid = e.oid AND d.deptype = 'e')
+  ORDER BY 1
 )SQL";
 
 // The rows of a query, each column's text; what fails is thrown.
@@ -644,38 +687,93 @@ Common::String LayoutDifference(const SchemaDescription& objects,
     return Common::String();
 }
 
+// A layout of the tool's set-up, laid into a scratch schema and described: its objects
+// (DescribeSchema), and the names of its relations (tables, indexes, sequences, views).
+struct LaidLayout {
+    SchemaDescription Objects;
+    std::vector<std::string> Relations;
+};
+
+// The layouts a judgement compares with, inside its transaction (which the caller rolls back):
+// each laid by the store's own set-up steps into a scratch schema of its own and described, once
+// per database (by its running identity, which changes when the server restarts), "Info" and
+// prefixes for the process. What the set-up lays in a database depends on nothing else, so a
+// second judgement in one database (a configuration's cores, a table of cases) lays no layout
+// it laid before; the catalog's words for a definition are the server's, so a layout is laid
+// again in each database.
+class LayoutScratch {
+public:
+    // The database's running identity (Data::PostgreSQL::RunningDatabaseIdentity), asked before
+    // the transaction began; empty, or one libpq's parameters make up ("client:..."), where the
+    // server gives none: such a database's layouts are laid for each judgement.
+    LayoutScratch(Data::Connection& connection, const std::string& database)
+        : Connection(connection),
+          Database(database.rfind("client:", 0) == 0 ? std::string() : database),
+          Name("merrowick_layout_" +
+               ReadRows(connection, "SELECT pg_backend_pid()::text", 1).front().front()) {}
+
+    const LaidLayout& Layout(bool info, const std::vector<std::string>& prefixes) {
+        std::string key = Database + (info ? "\n1" : "\n0");
+        for (const std::string& prefix : prefixes)
+            key += "\n" + prefix;
+        static std::mutex mutex;
+        static std::map<std::string, LaidLayout> layouts;
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!Database.empty())
+            if (const auto found = layouts.find(key); found != layouts.end())
+                return found->second;
+        const std::string name = Name + "_" + std::to_string(Schemas.size());
+        ExecuteSql(Connection, "CREATE SCHEMA " + QuotedIdentifier(name));
+        Schemas.push_back(name);
+        ExecuteSql(Connection, "SET LOCAL search_path TO " + QuotedIdentifier(name));
+        PostgreSQL::Configuration::LayOut(Connection, info, prefixes);
+        LaidLayout laid{DescribeSchema(Connection, name), {}};
+        for (const std::vector<std::string>& row :
+             ReadRows(Connection,
+                      "SELECT relname FROM pg_class WHERE relnamespace = to_regnamespace('" +
+                          QuoteSqlText(name) + "') ORDER BY 1",
+                      1))
+            laid.Relations.push_back(row.front());
+        if (Database.empty())
+            return Unnamed.emplace_back(std::move(laid));
+        return layouts[key] = std::move(laid);
+    }
+
+    // The scratch schemas laid in this transaction.
+    const std::vector<std::string>& Laid() const { return Schemas; }
+
+private:
+    Data::Connection& Connection;
+    const std::string Database;
+    const std::string Name;
+    std::vector<std::string> Schemas;
+    std::list<LaidLayout> Unnamed;
+};
+
 // Why the store's schema is not the run's to write, judged inside the connection's transaction
 // (which the caller rolls back): the schema the store writes (the first of its search path)
-// must be empty of tables, views, sequences and functions, or hold exactly the layout the
+// must be empty of tables, views, sequences, functions and types, or hold exactly the layout the
 // tool's set-up makes for the stores it holds (laid into a scratch schema by the same steps and
 // described alike), its "Info" table naming this protocol; and no relation of another schema
 // may bear the name of one the set-up would make, which its schema functions would take for
 // the store's own. Empty when the store may be written.
-Common::String PostgresStoreMismatch(Data::Connection& connection, std::string& schema) {
+Common::String PostgresStoreMismatch(Data::Connection& connection, const std::string& database,
+                                     std::string& schema) {
     schema = ReadRows(connection, "SELECT coalesce(current_schema(), '')", 1).front().front();
     // Without a schema nothing is written; the rights check names the search path.
     if (schema.empty())
         return Common::String();
     const SchemaDescription objects = DescribeSchema(connection, schema);
     const std::vector<std::string> prefixes = PostgresStorePrefixes(objects);
-    const std::string scratch =
-        "merrowick_layout_" +
-        ReadRows(connection, "SELECT pg_backend_pid()::text", 1).front().front();
-    const auto layOut = [&](const std::string& name, bool info,
-                            const std::vector<std::string>& stores) {
-        ExecuteSql(connection, "CREATE SCHEMA " + QuotedIdentifier(name));
-        ExecuteSql(connection, "SET LOCAL search_path TO " + QuotedIdentifier(name));
-        PostgreSQL::Configuration::LayOut(connection, info, stores);
-    };
+    LayoutScratch scratch(connection, database);
     if (!objects.empty()) {
         // The set-up makes its objects in steps, each in a transaction of its own, the "Info"
         // table and its rows first, and makes what is missing when it runs again: a store whose
         // set-up was cut short (a crash, a server stopped) lacks a part of its layout and is
         // still its own.
         const bool labelled = objects.count("table info") != 0;
-        layOut(scratch, labelled, prefixes);
         const Common::String difference =
-            LayoutDifference(objects, DescribeSchema(connection, scratch), labelled);
+            LayoutDifference(objects, scratch.Layout(labelled, prefixes).Objects, labelled);
         if (!difference.empty())
             return difference;
     }
@@ -694,21 +792,25 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, std::string& 
                 Common::FromUtf8(protocol));
     }
     // What the run's set-up makes: the default store, beside those the schema holds.
-    std::string names = scratch;
-    if (objects.empty() || std::find(prefixes.begin(), prefixes.end(), "") == prefixes.end()) {
-        names += "_default";
-        layOut(names, true, {""});
-    }
+    const bool withDefault =
+        !objects.empty() && std::find(prefixes.begin(), prefixes.end(), "") != prefixes.end();
+    const LaidLayout& made = withDefault
+                                 ? scratch.Layout(objects.count("table info") != 0, prefixes)
+                                 : scratch.Layout(true, {""});
+    std::string names;
+    for (const std::string& name : made.Relations)
+        names += (names.empty() ? "'" : ", '") + QuoteSqlText(name) + "'";
+    std::string excluded = "'" + QuoteSqlText(schema) + "'";
+    for (const std::string& laid : scratch.Laid())
+        excluded += ", '" + QuoteSqlText(laid) + "'";
     const auto taken = ReadRows(
         connection,
         "SELECT n.nspname || '.' || c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
-        "c.relnamespace WHERE n.nspname NOT IN ('" + QuoteSqlText(schema) + "', '" +
-            QuoteSqlText(scratch) + "', '" + QuoteSqlText(names) +
-            "', 'pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' AND NOT "
-            "pg_is_other_temp_schema(n.oid) AND c.relname IN (SELECT relname FROM pg_class WHERE "
-            "relnamespace = to_regnamespace('" + QuoteSqlText(names) +
-            "') EXCEPT SELECT relname FROM pg_class WHERE relnamespace = to_regnamespace('" +
-            QuoteSqlText(schema) + "')) ORDER BY 1",
+        "c.relnamespace WHERE n.nspname NOT IN (" + excluded +
+            ", 'pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' AND NOT "
+            "pg_is_other_temp_schema(n.oid) AND c.relname::text IN (" + names +
+            ") AND c.relname NOT IN (SELECT relname FROM pg_class WHERE relnamespace = "
+            "to_regnamespace('" + QuoteSqlText(schema) + "')) ORDER BY 1",
         1);
     if (!taken.empty()) {
         std::vector<Common::String> items;
@@ -817,6 +919,8 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
         std::string schema;
         Common::String reason;
         Common::String unjudged;
+        // Asked outside the transaction: a question the server refuses would end it.
+        const std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*connection);
         // A pooler that keeps no transaction refuses the judgement's, as it would the hold's.
         try {
             ExecuteSql(*connection, "BEGIN");
@@ -824,8 +928,12 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
             connection->Close();
             return PoolerLine(store.GetHiddenText());
         }
+        std::vector<std::vector<std::string>> triggers;
         try {
-            reason = PostgresStoreMismatch(*connection, schema);
+            // Before anything is laid: the check's own scratch layout would fire them too.
+            triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
+            if (triggers.empty())
+                reason = PostgresStoreMismatch(*connection, identity, schema);
         } catch (const Common::Error& error) {
             Common::Error innermost = error;
             while (!innermost.GetSubError().IsSuccess())
@@ -839,6 +947,17 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
                 u"Target database '{0}' cannot be judged: reading its schema failed ({1}). "
                 u"Nothing was written.",
                 store.GetLocation(), unjudged.substr(0, unjudged.find(u'\n')));
+        if (!triggers.empty()) {
+            std::vector<Common::String> items;
+            for (const std::vector<std::string>& row : triggers)
+                items.push_back(Quoted(row[0]) + u" (on " + Common::FromUtf8(row[1]) + u")");
+            return Common::FormatPlaceholders(
+                u"Target database '{0}' is not a store of this tool: it holds event triggers "
+                u"({1}), which fire on the statements of the store's set-up and could change or "
+                u"drop what it makes. A copy writes only into a database whose event triggers are "
+                u"disabled or an extension's.",
+                store.GetLocation(), ItemList(items));
+        }
         if (!reason.empty())
             return Common::FormatPlaceholders(
                 u"Target database '{0}' is not a store of this tool: in schema '{1}', {2}. A copy "

@@ -11,13 +11,14 @@
 //   would leave it, on a private copy. What a "rel-sqlite" core's scripts make is learnt from
 //   their dry run (DryRunRelationalCore), whose refusal is the check's line.
 // - whether each PostgreSQL tuple store of the target is the run's to write: only when the
-//   schema it writes (the first of its search path) is empty of tables, views, sequences and
-//   functions, or holds exactly the layout the tool's set-up makes (compared, object by object,
-//   with that layout laid by the same steps into a scratch schema inside a transaction that is
-//   rolled back), its "Info" table naming the protocol, and no other schema holds a relation
-//   named as one the set-up would make (its schema functions look across schemas). Objects that
-//   belong to an extension are left out: they are the database's equipment, not a program's
-//   data, and the store neither reads nor writes them.
+//   schema it writes (the first of its search path) is empty of tables, views, sequences,
+//   functions and types, or holds exactly the layout the tool's set-up makes (compared, object
+//   by object, with that layout laid by the same steps into a scratch schema inside a
+//   transaction that is rolled back), its "Info" table naming the protocol, no other schema
+//   holds a relation named as one the set-up would make (its schema functions look across
+//   schemas), and the database has no event trigger that fires (one fires on the set-up's
+//   statements in any schema). Objects that belong to an extension are left out: they are the
+//   database's equipment, not a program's data, and the store neither reads nor writes them.
 // Runs on the calling thread; holds no file or connection afterwards.
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
@@ -34,7 +35,7 @@ Common::String CheckTargetOwnership(const Dml::ConnectionStringValue& connection
 // The one line that names a PostgreSQL tuple store of the target whose schema is not the run's
 // to write and says why (its foreign or changed objects, a few of them named; a part of a
 // layout; an "Info" table without the store's rows; another schema's relation that the set-up
-// would take for its own), or that cannot be judged (a catalog read or the scratch layout
+// would take for its own; the database's event triggers), or that cannot be judged (a catalog read or the scratch layout
 // failed); empty when every such store's schema is new, empty or a store's. Needs the rights
 // the store's opening needs (CheckPostgresRights) and the right to create a schema; a server
 // that cannot be reached throws the connection's error, as opening the store would.

@@ -1,6 +1,7 @@
 // A PostgreSQL target is written only when the schema its store writes is new or empty, or holds
-// exactly the layout the tool makes. Other programs' databases (their tables, a relation of
-// another schema that the set-up would take for its own) and the tool's layout with one change
+// exactly the layout the tool makes, and no event trigger fires in its database. Other programs'
+// databases (their tables or types, a relation of another schema that the set-up would take for
+// its own, an event trigger) and the tool's layout with one change
 // each, generated from the layout's catalog (each in a schema of its own, which the target's
 // search path names), are refused before anything is written, every database's whole dump
 // (schema and rows) unchanged; the tool's own layouts (after ANALYZE and VACUUM, with a table
@@ -146,8 +147,9 @@ protected:
 // Each single change of the tool's layout, generated from the layout database's catalog: every
 // column's type (views on the table made again over the changed column; a column a rule reads
 // cannot change type), a default on each table's first column, each plain index made unique,
-// each constraint dropped, and a CHECK constraint, a trigger, a view, a rule and a table added;
-// the "Info" table's rows taken away. Each as (what changed, its SQL).
+// each constraint dropped, and a CHECK constraint, a trigger, a view, a rule, a table and types
+// of each kind made on their own added; the "Info" table's rows taken away. Each as (what
+// changed, its SQL).
 std::vector<std::pair<std::string, std::string>> SingleChanges(
     const std::function<std::string(const std::string&)>& query) {
     std::vector<std::pair<std::string, std::string>> changes;
@@ -210,6 +212,10 @@ std::vector<std::pair<std::string, std::string>> SingleChanges(
     changes.emplace_back("a view", "CREATE VIEW Things AS SELECT * FROM Subject");
     changes.emplace_back("a rule", "CREATE RULE quiet AS ON DELETE TO Subject DO INSTEAD NOTHING");
     changes.emplace_back("a table beside", "CREATE TABLE Subject2 (id BIGINT, value TEXT)");
+    changes.emplace_back("a composite type", "CREATE TYPE pair AS (a integer, b text)");
+    changes.emplace_back("an enum type", "CREATE TYPE mood AS ENUM ('sad', 'ok')");
+    changes.emplace_back("a domain", "CREATE DOMAIN positive AS integer CHECK (VALUE > 0)");
+    changes.emplace_back("a range type", "CREATE TYPE span AS RANGE (subtype = float8)");
     changes.emplace_back("no Info rows", "DELETE FROM Info");
     return changes;
 }
@@ -237,6 +243,13 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
         {"another schema's normtuple",
          "CREATE SCHEMA other; CREATE TABLE other.NormTuple (Subject BIGINT, Predicate BIGINT, "
          "Value TEXT, ValueType smallint); INSERT INTO other.NormTuple VALUES (1, 1, 'x', 1)"},
+        {"only another program's type", "CREATE TYPE mood AS ENUM ('sad', 'ok')"},
+        // It would fire on every statement of the store's set-up, whatever schema it writes.
+        {"an event trigger, its function and table in another schema",
+         "CREATE SCHEMA audit; CREATE TABLE audit.log (tag TEXT); CREATE FUNCTION audit.note() "
+         "RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO audit.log VALUES "
+         "(tg_tag); END $$; CREATE EVENT TRIGGER note ON ddl_command_end EXECUTE FUNCTION "
+         "audit.note()"},
     };
     std::vector<std::pair<std::string, std::string>> targets;  // what it holds, the target
     std::vector<std::string> databases;  // of the other programs, then of the changed layouts
@@ -292,6 +305,12 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
             const std::string line = Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
                 Dml::ConnectionStringValue(Common::FromUtf8(target))));
             EXPECT_NE(line.find("is not a store of this tool"), std::string::npos) << line;
+            if (what.find("event trigger") != std::string::npos) {
+                EXPECT_NE(line.find("it holds event triggers ('note' (on ddl_command_end)), "
+                                    "which fire on the statements of the store's set-up"),
+                          std::string::npos)
+                    << line;
+            }
         }
         const std::string unchanged = Target(changed) + "#options={-csearch_path=change" +
                                       std::to_string(changes.size()) + "}";
@@ -315,10 +334,16 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
         EXPECT_TRUE(MigrationTest::SameDump(Dump(databases[index]), dumps[index]))
             << databases[index];
 
-    // The tool's own layouts: after ANALYZE and VACUUM; with a table prefix (the store's own
-    // set-up, beside the default store the copy adds); after a copy killed midway.
+    // The tool's own layouts: after ANALYZE and VACUUM, in a database with a disabled event
+    // trigger (which fires on nothing); with a table prefix (the store's own set-up, beside the
+    // default store the copy adds); after a copy killed midway.
     Sql(layout, "ANALYZE");
     Sql(layout, "VACUUM");
+    ASSERT_EQ(Sql(layout, "CREATE SCHEMA audit; CREATE FUNCTION audit.refuse() RETURNS "
+                          "event_trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'no'; END "
+                          "$$; CREATE EVENT TRIGGER refuse ON ddl_command_start EXECUTE FUNCTION "
+                          "audit.refuse(); ALTER EVENT TRIGGER refuse DISABLE"),
+              "");
     const std::string prefixed = MakeDatabase();
     MigrationTest::RunChecksInChild([&] {
         const Dml::ConnectionStringValue target(Common::FromUtf8(Target(prefixed)));

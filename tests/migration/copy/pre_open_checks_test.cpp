@@ -452,20 +452,34 @@ std::vector<std::string> SchemaNames(const std::string& path) {
 // opens after the target's checks): the copy waits for the lock, finds the file changed since
 // it was judged and is refused with exit 2, writing nothing. A new file (in WAL or rollback
 // mode) keeps the program's table alone, a store of the tool's its own objects and the
-// program's table.
+// program's table; so does the new file of a configuration's relational core, whose script
+// would make its table beside the program's.
 TEST_F(FileUseTest, AFileWrittenAfterItWasJudgedIsNotWritten) {
     Generate(Source());
     Generate(Sqlite("store.db3"));
+    Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
+                       "INTEGER, _source_ TEXT, id TEXT, name TEXT);\n");
+    Write("rel.config",
+          "<dml><core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/><core "
+          "db_name=\"rel.db\" protocol=\"rel-sqlite\"><parameter name=\"path_to_script\">"
+          "hosts.sql</parameter><schema table_name=\"hosts\"><por is=\"Test::Host\" "
+          "primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/><column "
+          "path=\".Name\" type=\"String\" name=\"name\"/></schema><class_id "
+          "object_id_path=\".ID\">Test::Host</class_id></core></dml>\n");
     const std::string hold =
         "BEGIN IMMEDIATE; CREATE TABLE users(id, name); INSERT INTO users VALUES (1, 'ann');";
     const struct {
         const char* Name;
         const char* File;
         std::string Sql;
+        std::string Target;
     } rows[] = {
-        {"a new file", "new.db3", "PRAGMA journal_mode = WAL; " + hold},
-        {"a store of the tool's", "store.db3", "PRAGMA journal_mode = WAL; " + hold},
-        {"a new file in rollback mode", "rollback.db3", hold},
+        {"a new file", "new.db3", "PRAGMA journal_mode = WAL; " + hold, Sqlite("new.db3")},
+        {"a store of the tool's", "store.db3", "PRAGMA journal_mode = WAL; " + hold,
+         Sqlite("store.db3")},
+        {"a new file in rollback mode", "rollback.db3", hold, Sqlite("rollback.db3")},
+        {"a relational core's new file", "rel.db", "PRAGMA journal_mode = WAL; " + hold,
+         "config://" + File("rel.config")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -475,7 +489,7 @@ TEST_F(FileUseTest, AFileWrittenAfterItWasJudgedIsNotWritten) {
         LiveWriter writer(File(row.File), row.Sql, "COMMIT;");
         ASSERT_TRUE(writer.Ready);
         bool committed = false;
-        const auto [code, out] = CopyInChild(Source(), Sqlite(row.File), "", [&](pid_t copy) {
+        const auto [code, out] = CopyInChild(Source(), row.Target, "", [&](pid_t copy) {
             siginfo_t ended {};
             while (!HasOpen(copy, File("src.db3")) &&
                    ::waitid(P_PID, id_t(copy), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&

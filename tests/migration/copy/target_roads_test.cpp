@@ -966,7 +966,9 @@ TEST_F(TargetRoadsPostgresTest, TwoServersMadeFromOneDataDirectoryAreTwoTargets)
 }
 
 // A PostgreSQL store's connection string means what libpq means by it: a parameter neither
-// libpq nor the store knows is refused before anything is opened, TLS demanded of a server
+// libpq nor the store knows (a relational core's "schema" on a tuple store among them, which
+// would leave the store in another schema than the one named) is refused before anything is
+// opened, TLS demanded of a server
 // without it ends after one attempt, both with exit 2 and one line.
 TEST_F(TargetRoadsPostgresTest, AConnectionStringMeansWhatLibpqMeans) {
     const std::string source = Sqlite("src.db3");
@@ -981,6 +983,10 @@ TEST_F(TargetRoadsPostgresTest, AConnectionStringMeansWhatLibpqMeans) {
          "libpq takes nor one of the store's own: correct or remove it."},
         {"dbname beside the location", Target() + "#dbname=postgres",
          "ERROR: Database '" + Target() + "#dbname=postgres': parameter 'dbname' is not used"},
+        {"a relational core's schema", Target() + "#schema=x",
+         "ERROR: Database '" + Target() + "#schema=x': parameter 'schema' is a relational core's "
+         "table mapping, which a 'postgresql' store does not take: it writes the first schema of "
+         "its session's search path"},
         {"TLS demanded of a server without it", Target() + "#sslmode=require",
          "server does not support SSL, but SSL was required"},
     };
