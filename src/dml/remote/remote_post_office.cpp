@@ -7,9 +7,11 @@
 #include "dml/remote/async_request.h"
 #include "dml/remote/remote_subscription.h"
 #include "dml/remote/view_manager.h"
+#include "ipc/binding/access/job_impl.h"
 #include "por/unit/in_memory_unit.h"
 #include "por/utilities/property_trait_utils.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -37,17 +39,11 @@ protected:
     Common::Error OnSuccess() override {
         std::vector<UnitPtr> objects = std::exchange(GetObjects(), {});
         // A page far longer than its limit does not answer what was asked: the peer's fault,
-        // named, and nothing of it delivered.
-        if (IsPage() && Spec.Options && Query::HasLimitOptions(*Spec.Options)) {
-            const uint64_t limit = Query::GetLimitOptions(*Spec.Options);
-            if (objects.size() > MaxPageItems(limit))
-                return Common::Error(
-                    ErrorPageNotAsked,
-                    Common::FormatPlaceholders(
-                        u"The peer answered ViewManager.OpenStaticView with {0} objects where at "
-                        u"most {1} were asked for.",
-                        std::to_string(objects.size()), std::to_string(limit)),
-                    COMMON_LINE_TAG);
+        // named with the call, and nothing of it delivered.
+        if (IsPage()) {
+            const Common::Error notAsked = CheckPageLength(objects);
+            if (!notAsked.IsSuccess())
+                return Binding::NameRefusedReply("ViewManager.OpenStaticView", notAsked);
         }
         DropEmptyObjects(objects);
         if (Reader != nullptr)
@@ -57,6 +53,23 @@ protected:
 
 private:
     std::unique_ptr<Binding::Request> CreateRequest() override { return CreateViewRequest(Spec); }
+
+    Common::Error CheckPageLength(const std::vector<UnitPtr>& objects) const {
+        const uint64_t limit = Spec.Options && Query::HasLimitOptions(*Spec.Options)
+                                   ? Query::GetLimitOptions(*Spec.Options)
+                                   : DefaultReportLimit;
+        if (objects.size() <= MaxPageItems(limit))
+            return Common::Success;
+        const size_t empty = size_t(std::count(objects.begin(), objects.end(), nullptr));
+        return Common::Error(
+            ErrorPageNotAsked,
+            Common::FormatPlaceholders(
+                u"The peer answered ViewManager.OpenStaticView with {0} objects where at most {1} "
+                u"were asked for{2}.",
+                std::to_string(objects.size()), std::to_string(limit),
+                empty == 0 ? std::string() : ", " + std::to_string(empty) + " of its items empty"),
+            COMMON_LINE_TAG);
+    }
 
     // A reply item written as empty reads back as a null unit, which no reader can take.
     static void DropEmptyObjects(std::vector<UnitPtr>& objects) {

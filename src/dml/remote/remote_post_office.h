@@ -42,8 +42,9 @@ inline constexpr uint32_t DefaultReportLimit = 2000;
 
 // A report's reply of more objects than MaxPageItems of its limit (empty items included) does
 // not answer what was asked: the call fails with ErrorPageNotAsked, "The peer answered
-// ViewManager.OpenStaticView with N objects where at most M were asked for.", and its reader
-// gets none of them.
+// ViewManager.OpenStaticView with N objects where at most M were asked for." (", E of its items
+// empty" before the full stop where some are) under the record of a call that failed after its
+// request was sent (Binding::NameRefusedReply), and its reader gets none of them.
 inline constexpr uint32_t ErrorPageNotAsked = 0x00FC0050;
 inline constexpr uint64_t MaxPageItems(uint64_t limit) { return 2 * limit + 16; }
 

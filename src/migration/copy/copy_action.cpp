@@ -146,13 +146,15 @@ std::shared_ptr<Store> ConnectLiveStore(LiveServiceAccess& access, const std::st
         std::shared_ptr<Binding::AccessPoint> accessPoint =
             ConnectAccessPoint(access, host, userName, password, LiveServerServiceId);
         if (readOnly)
-            return CreateLiveReadOnlyStore(access.CreateRemotePostOffice(accessPoint));
+            return CreateLiveReadOnlyStore(access.CreateRemotePostOffice(accessPoint),
+                                           LivePageCall);
         std::shared_ptr<Por::Construction::UnitFactory> factory(
             Por::Construction::CreateVocabularyUnitFactory());
         std::shared_ptr<Dml::ObjectRegistry> registry =
             access.CreateRemoteObjectRegistry(accessPoint, factory);
         std::shared_ptr<Dml::PostOffice> postOffice = access.CreateRemotePostOffice(accessPoint);
-        return CreateLiveStore(std::move(registry), std::move(postOffice), std::move(factory));
+        return CreateLiveStore(std::move(registry), std::move(postOffice), std::move(factory),
+                               LivePageCall);
     } catch (const Common::Error& error) {
         if (failure)
             *failure = error;
@@ -203,8 +205,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             std::shared_ptr<Binding::AccessPoint> accessPoint = ConnectAccessPoint(
                 *context.LiveServices, arguments[2], Common::FromUtf8(arguments[3]),
                 Common::FromUtf8(arguments[4]), serviceId);
-            source =
-                CreateLiveReadOnlyStore(context.LiveServices->CreateRemotePostOffice(accessPoint));
+            source = CreateLiveReadOnlyStore(
+                context.LiveServices->CreateRemotePostOffice(accessPoint), LivePageCall);
         } catch (const Common::Error& error) {
             TraceLiveFailure(*tracer, Common::FromUtf8(arguments[5]), arguments[2],
                              Common::FromUtf8(arguments[3]), error);

@@ -220,6 +220,7 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
     Logic logic(sourceStore, targetStore, handler, tracer, batchSize);
     logic.SetOverwrite(overwrite);
     logic.SetRemoveFromSource(removeFromSource);
+    logic.SetPageCall(source->GetPageCall());
     logic.SetOutcome(outcome);
     if (target->TakesWriteGroups()) {
         std::set<Common::String> separate;
@@ -506,7 +507,8 @@ void Logic::CopyAllObjects() {
     while (!Handler->IsExhausted()) {
         CheckWriter();
         const ReadResult read = ReadBatch(batch);
-        if (first && batch.empty() && !read.Failed)
+        // A peer's empty first page is told with the group's accounting, as what it is.
+        if (first && batch.empty() && !read.Failed && PageCall.empty())
             Trace->TraceInfo(u"No objects found");
         first = false;
 
@@ -537,8 +539,11 @@ void Logic::CopyAllObjects() {
             Trace->UpdateProgress(static_cast<uint32_t>(ObjectsRead));
             continue;
         }
-        if (batch.empty())
+        if (batch.empty()) {
+            if (ObjectsDelivered + ObjectsSkipped < ObjectsCounted)
+                EmptyPageLimit = read.Limit;
             break;
+        }
         if (batch.size() >= read.Limit)
             CopySameStampObjects(lastStamp, lastStampIdentities);
         WriteGroup();
@@ -748,12 +753,28 @@ void Logic::ReportUnreadObjects() {
     if (reached >= ObjectsCounted)
         return;
     const uint64_t missing = ObjectsCounted - reached;
-    Trace->TraceError(Common::FormatPlaceholders(
-        u"{0} of the {1} objects counted in '{2}' could not be read in stamp order; they were not "
-        u"copied.",
-        Common::FromUtf8(std::to_string(missing)), Common::FromUtf8(std::to_string(ObjectsCounted)),
-        Handler->GetName()));
+    const Common::String shortPages = DescribeShortPages(ObjectsCounted, reached);
+    Trace->TraceError(
+        !shortPages.empty()
+            ? shortPages
+            : Common::FormatPlaceholders(
+                  u"{0} of the {1} objects counted in '{2}' could not be read in stamp order; "
+                  u"they were not copied.",
+                  Common::FromUtf8(std::to_string(missing)),
+                  Common::FromUtf8(std::to_string(ObjectsCounted)), Handler->GetName()));
     CountFailedObjects(missing);
+}
+
+Common::String Logic::DescribeShortPages(uint64_t counted, uint64_t reached) const {
+    if (PageCall.empty() || EmptyPageLimit == 0 || reached >= counted)
+        return Common::String();
+    return Common::FormatPlaceholders(
+        u"The peer counted {0} objects of '{1}', but its pages held {2}: it answered {3} with no "
+        u"object where up to {4} were asked for. {5} objects were not copied.",
+        Common::FromUtf8(std::to_string(counted)), Handler->GetName(),
+        Common::FromUtf8(std::to_string(reached)), PageCall,
+        Common::FromUtf8(std::to_string(EmptyPageLimit)),
+        Common::FromUtf8(std::to_string(counted - reached)));
 }
 
 void Logic::AccountForGroup() {
@@ -777,11 +798,14 @@ void Logic::AccountForGroup() {
             Common::FromUtf8(std::to_string(definitions)), Handler->GetName()));
     if (all == reached)
         return;
-    Trace->TraceError(Common::FormatPlaceholders(
-        u"The source holds {0} objects of '{1}', but {2} were copied, found unchanged, left out "
-        u"or named.",
-        Common::FromUtf8(std::to_string(all)), Handler->GetName(),
-        Common::FromUtf8(std::to_string(reached))));
+    const Common::String shortPages = DescribeShortPages(all, reached);
+    Trace->TraceError(!shortPages.empty()
+                          ? shortPages
+                          : Common::FormatPlaceholders(
+                                u"The source holds {0} objects of '{1}', but {2} were copied, "
+                                u"found unchanged, left out or named.",
+                                Common::FromUtf8(std::to_string(all)), Handler->GetName(),
+                                Common::FromUtf8(std::to_string(reached))));
     if (all > reached)
         CountFailedObjects(all - reached);
     else if (Outcome)

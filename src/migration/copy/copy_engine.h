@@ -120,6 +120,10 @@ public:
 
     void SetOverwrite(bool overwrite) { Overwrite = overwrite; }
     void SetRemoveFromSource(bool remove) { RemoveFromSource = remove; }
+    // The remote call that reads a page of a source that is a peer (empty for a store): a group
+    // whose reads ended at a page with no object while the source's count left objects unread
+    // is told as the peer's answer to that call.
+    void SetPageCall(Common::String call) { PageCall = std::move(call); }
     // Where failed objects are counted; none by default.
     void SetOutcome(RunOutcome* outcome) { Outcome = outcome; }
     // Store-or-update writes go to the target in groups, one transaction each; off by default.
@@ -189,6 +193,11 @@ private:
     uint64_t CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expected);
     // Counted objects that no read delivered are reported and counted as failed.
     void ReportUnreadObjects();
+    // "The peer counted N objects of '<group>', but its pages held M: it answered <call> with no
+    // object where up to L were asked for. K objects were not copied.": the line of a group
+    // whose reads ended at a peer's page with no object before its count was reached; empty
+    // when the source is no peer or the reads ended otherwise.
+    Common::String DescribeShortPages(uint64_t counted, uint64_t reached) const;
     // Counts failed objects (either thread); PassFailedObjects hands them to the outcome on the
     // caller's thread once the writer has ended.
     void CountFailedObjects(uint64_t count);
@@ -263,6 +272,10 @@ private:
     std::set<Common::String> PendingTypes;
     // The positions whose object was passed over.
     std::set<Common::String> SkippedPositions;
+    Common::String PageCall;
+    // The limit of the read that answered no object and ended the stamped reads while the
+    // count left objects unread (0: none did).
+    uint32_t EmptyPageLimit = 0;
     // Failed objects, counted by both threads; they reach the outcome when Perform returns.
     std::atomic<uint64_t> FailedObjects{0};
 

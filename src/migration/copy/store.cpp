@@ -62,18 +62,24 @@ std::vector<std::shared_ptr<Dml::CoreConfig>> PartsStore::GetCoreConfigs() const
 
 }  // namespace Detail
 
-std::shared_ptr<Store> CreateLiveReadOnlyStore(std::shared_ptr<Dml::PostOffice> postOffice) {
-    return std::make_shared<Detail::PartsStore>(LiveStoreName, MakeStoreUnitFactory(), nullptr,
-                                                nullptr, std::move(postOffice),
-                                                std::vector<std::shared_ptr<Dml::CoreConfig>>{});
+std::shared_ptr<Store> CreateLiveReadOnlyStore(std::shared_ptr<Dml::PostOffice> postOffice,
+                                               Common::String pageCall) {
+    auto store = std::make_shared<Detail::PartsStore>(
+        LiveStoreName, MakeStoreUnitFactory(), nullptr, nullptr, std::move(postOffice),
+        std::vector<std::shared_ptr<Dml::CoreConfig>>{});
+    store->SetPageCall(std::move(pageCall));
+    return store;
 }
 
 std::shared_ptr<Store> CreateLiveStore(std::shared_ptr<Dml::ObjectRegistry> registry,
                                        std::shared_ptr<Dml::PostOffice> postOffice,
-                                       std::shared_ptr<Por::Construction::UnitFactory> factory) {
-    return std::make_shared<Detail::PartsStore>(
+                                       std::shared_ptr<Por::Construction::UnitFactory> factory,
+                                       Common::String pageCall) {
+    auto store = std::make_shared<Detail::PartsStore>(
         LiveStoreName, std::move(factory), nullptr, std::move(registry), std::move(postOffice),
         std::vector<std::shared_ptr<Dml::CoreConfig>>{MakeDefaultCoreConfig()});
+    store->SetPageCall(std::move(pageCall));
+    return store;
 }
 
 std::shared_ptr<Store> CreateNullStore() {

@@ -37,6 +37,9 @@ public:
     // it reads that core's database alone, whatever classes the core serves. Null when the
     // store cannot reach its cores one by one.
     virtual Dml::PostOffice* GetCorePostOffice(const Dml::CoreConfig&) const { return nullptr; }
+    // The remote call that reads a page of the store's objects where the store is a live
+    // service's (for a line that tells the peer's answer); empty otherwise.
+    virtual Common::String GetPageCall() const { return Common::String(); }
 };
 
 // The name of every store that does not come from a connection string.
@@ -45,12 +48,18 @@ inline constexpr char16_t LiveStoreName[] = u"Live service";
 // A new configuration with the initial values and the role Default.
 std::shared_ptr<Dml::CoreConfig> MakeDefaultCoreConfig();
 
-// Over a live service's post office only: reads and counts, no writes.
-std::shared_ptr<Store> CreateLiveReadOnlyStore(std::shared_ptr<Dml::PostOffice> postOffice);
+// The remote call of a running service's post office that reads a page of objects.
+inline constexpr char16_t LivePageCall[] = u"ViewManager.OpenStaticView";
+
+// Over a live service's post office only: reads and counts, no writes. pageCall names the call
+// that reads a page when the post office is a remote one (LivePageCall), for GetPageCall.
+std::shared_ptr<Store> CreateLiveReadOnlyStore(std::shared_ptr<Dml::PostOffice> postOffice,
+                                               Common::String pageCall = Common::String());
 // Over a live service's registry, post office and unit factory.
 std::shared_ptr<Store> CreateLiveStore(std::shared_ptr<Dml::ObjectRegistry> registry,
                                        std::shared_ptr<Dml::PostOffice> postOffice,
-                                       std::shared_ptr<Por::Construction::UnitFactory> factory);
+                                       std::shared_ptr<Por::Construction::UnitFactory> factory,
+                                       Common::String pageCall = Common::String());
 // Every report ends at once with no object, every write at once with success.
 std::shared_ptr<Store> CreateNullStore();
 
@@ -107,6 +116,9 @@ public:
     bool TakesWriteGroups() const override { return WriteGroups; }
     // Off until set; only stores whose registry runs batches in their own transaction set it.
     void SetTakesWriteGroups(bool takes) { WriteGroups = takes; }
+    Common::String GetPageCall() const override { return PageCall; }
+    // Empty until set.
+    void SetPageCall(Common::String call) { PageCall = std::move(call); }
 
 private:
     // Released in reverse order: configurations, post office, registry, holder, factory.
@@ -117,6 +129,7 @@ private:
     std::shared_ptr<Dml::PostOffice> PostOffice;
     std::vector<std::shared_ptr<Dml::CoreConfig>> Configs;
     bool WriteGroups = false;
+    Common::String PageCall;
 };
 
 }  // namespace Detail

@@ -293,7 +293,10 @@ struct EngineRun {
     std::shared_ptr<RecordingTracer> Trace = std::make_shared<RecordingTracer>();
     RunOutcome Outcome;
 
-    std::shared_ptr<Store> Source() { return CreateLiveReadOnlyStore(Office); }
+    // The call that reads a page where the source is a peer; empty for a store.
+    Common::String PageCall;
+
+    std::shared_ptr<Store> Source() { return CreateLiveReadOnlyStore(Office, PageCall); }
     std::shared_ptr<Store> Target() {
         return CreateLiveStore(TargetOffice, TargetOffice,
                                std::shared_ptr<Por::Construction::UnitFactory>(
@@ -336,6 +339,8 @@ struct EngineCase {
     size_t TargetSize = 0;
     uint64_t FailedObjects = 0;
     uint64_t FailedGroups = 0;
+    // The source is a peer whose pages this call reads.
+    Common::String PageCall;
 };
 
 std::shared_ptr<ObjectsHandler> AllObjects() {
@@ -385,6 +390,47 @@ std::vector<EngineCase> EngineCases() {
                    "were copied, found unchanged, left out or named.",
                    "finish"};
         c.FailedObjects = 5;
+        cases.push_back(c);
+    }
+    {
+        // A peer whose pages end before its count: the line tells its answer as the peer's.
+        EngineCase c;
+        c.Name = "PeersPagesEndBeforeItsCount";
+        c.Setup = [](FakeSourceOffice& office) { office.CountAnswer = 5; };
+        c.Handler = AllObjects;
+        c.PageCall = Common::String(LivePageCall);
+        c.Heads = {"count 5",
+                   "start objects from default database",
+                   "bar",
+                   "update 0",
+                   "bar end",
+                   "error The peer counted 5 objects of 'objects from default database', but its "
+                   "pages held 0: it answered ViewManager.OpenStaticView with no object where up "
+                   "to 1000 were asked for. 5 objects were not copied.",
+                   "finish"};
+        c.FailedObjects = 5;
+        cases.push_back(c);
+    }
+    {
+        EngineCase c;
+        c.Name = "PeersPagesHoldFewerThanItsCount";
+        c.Objects = Sequence(0, 3, 10);
+        c.Setup = [](FakeSourceOffice& office) { office.CountAnswer = 5; };
+        c.Handler = AllObjects;
+        c.PageCall = Common::String(LivePageCall);
+        c.Heads = {"count 5",
+                   "start objects from default database",
+                   "bar",
+                   "update 3",
+                   "update 3",
+                   "bar end",
+                   "error The peer counted 5 objects of 'objects from default database', but its "
+                   "pages held 3: it answered ViewManager.OpenStaticView with no object where up "
+                   "to 1000 were asked for. 2 objects were not copied.",
+                   "finish"};
+        c.Copied = {0, 1, 2};
+        c.TargetSize = 3;
+        c.FailedObjects = 2;
         cases.push_back(c);
     }
     {
@@ -713,6 +759,7 @@ class EngineTableTest : public ::testing::TestWithParam<EngineCase> {};
 TEST_P(EngineTableTest, CopiesAndTraces) {
     const EngineCase& c = GetParam();
     EngineRun run;
+    run.PageCall = c.PageCall;
     for (const FakeObject& object : c.Objects)
         run.Office->Add(object);
     if (c.Setup)

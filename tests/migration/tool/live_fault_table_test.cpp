@@ -3,9 +3,10 @@
 // the test (a call's answer bound shortened to 3 s) against the loopback peer program, one peer
 // process per road whose faults each row sets by a command. The calls of each road are those
 // the peer's call log shows for a run without faults; each fault falls on the first (and, for a
-// write, also the last) call of each method. After each faulty run, the same peer with its
-// faults cleared takes a rerun, which completes what a run without faults gives (the classes of
-// its output, as sqlite3 counts them).
+// write, also the last) call of each method. Rows of their own: a result's chain unread, pages
+// far longer than asked, and, for the copy, pages ending before the peer's count. After each
+// faulty run, the same peer with its faults cleared takes a rerun, which completes what a run
+// without faults gives (the classes of its output, as sqlite3 counts them).
 #include "migration/export/export_fixture.h"
 #include "migration/isolated_checks.h"
 #include "migration/live_service_util.h"
@@ -102,6 +103,7 @@ const Fault Faults[] = {
      "closed the connection during <call>"},
     {"connection closed after the request", "--end-stream-before-reply",
      "closed the connection during <call>"},
+    {"reply over the budget", "--over-budget-at-reply", "more than its budget"},
 };
 
 // The regular expression that matches the text itself.
@@ -170,6 +172,7 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
         std::vector<std::string> Faults;
         std::string Call;
         std::string Said;
+        bool Chain = true;  // whether the verbose log holds an error's chain
     };
     std::string table;
     for (const Road& road : roads) {
@@ -220,11 +223,24 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
                         calls[0].Name,
                         "peer answered <call> with error 0x[0-9a-f]+, whose message was not read"});
         // Every page far longer than asked.
-        if (road.Recovers)
-            rows.push_back({"every page far longer than asked", {"--padded-report", "10000"},
+        rows.push_back({"every page far longer than asked", {"--padded-report", "10000"},
+                        "ViewManager.OpenStaticView",
+                        "peer answered <call> with [0-9]+ objects where at most [0-9]+ were "
+                        "asked for, [0-9]+ of its items empty"});
+        // Pages that end before the peer's own count: empty, or some of their objects sent as
+        // empty items.
+        if (road.Recovers) {
+            rows.push_back({"pages that end before the peer's count", {"--short-report", "0"},
                             "ViewManager.OpenStaticView",
-                            "peer answered <call> with [0-9]+ objects where at most [0-9]+ were "
-                            "asked for"});
+                            "peer counted [1-9][0-9]* objects of '[^']+', but its pages held 0: "
+                            "it answered <call> with no object where up to [0-9]+ were asked for",
+                            false});
+            rows.push_back({"objects sent as empty items", {"--empty-object", "Test::Host"},
+                            "ViewManager.OpenStaticView",
+                            "peer counted [0-9]+ objects of '[^']+', but its pages held "
+                            "[0-9]+: it answered <call> with no object where up to",
+                            false});
+        }
         for (const Row& row : rows) {
             SCOPED_TRACE(row.Name);
             const auto started = std::chrono::steady_clock::now();
@@ -275,7 +291,9 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
             EXPECT_NE(run.Log.find(first.substr(std::min<size_t>(4, first.size()))),
                       std::string::npos)
                 << run.Log;
-            EXPECT_NE(run.Log.find("Error 0x"), std::string::npos) << run.Log;
+            if (row.Chain) {
+                EXPECT_NE(run.Log.find("Error 0x"), std::string::npos) << run.Log;
+            }
             if (run.Status == 3) {
                 EXPECT_TRUE(std::regex_search(
                     run.Out, std::regex("\\[T\\] INFO: The " + std::string(road.Name) +

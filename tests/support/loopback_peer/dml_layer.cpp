@@ -5,6 +5,7 @@
 #include "common/error_text.h"
 #include "common/string.h"
 #include "dml/api/entry_point.h"
+#include "dml/api/options_accessors.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
 #include "por/unit/unit_blob.h"
 #include "por/unit/unit_copy.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +295,9 @@ public:
         if (FaultsCleared.load() || !result.IsSuccess())
             return result;
         const DmlLayerOptions faults = Faults();
+        const bool count = spec.Spec.Options && Dml::Query::HasCounter(*spec.Spec.Options);
+        if (faults.ShortReport != 0 && !count)
+            snapshot.resize(std::min(snapshot.size(), faults.ShortReport - 1));
         snapshot.resize(snapshot.size() + faults.PaddedReport);
         if (faults.EmptyObject.empty() && faults.UnreadableObject.empty())
             return result;
@@ -358,6 +363,23 @@ public:
             message.erase(8 + kept, bodyLength - kept);
             WriteLittle32(message, 0, kept);
             fault += " (fault: cut short)";
+        }
+        if (reply != 0 && reply == Options.OverBudgetAtReply && message.size() >= 8) {
+            // Each element of four bytes costs its reader 17 against the 8 its bytes add to the
+            // budget: enough of them spend it.
+            const uint32_t bodyLength = ReadLittle32(message, 0);
+            const size_t body = std::min<size_t>(bodyLength, message.size() - 8);
+            const size_t end = body < 2 ? std::string::npos : message.rfind("</", 8 + body - 2);
+            if (end != std::string::npos && end >= 8) {
+                const size_t count = (2 * body + Options.OverBudgetAllowance) / 8 + 64;
+                std::string tiny;
+                tiny.reserve(4 * count);
+                for (size_t i = 0; i < count; ++i)
+                    tiny += "<a/>";
+                message.insert(end, tiny);
+                WriteLittle32(message, 0, uint32_t(bodyLength + tiny.size()));
+                fault += " (fault: over the budget)";
+            }
         }
         if (reply != 0 && reply == Options.FailInResultAtReply && name) {
             message = AsText(ReplyMessage(

@@ -23,8 +23,10 @@
 // body is cut short, or it fails only in "result" (a failing result
 // with no error part), or it is an error part without a body; the process ends (status 0) once that reply has been sent. Always: every
 // object whose one-line text contains a chosen text is sent with its first property's value
-// damaged (the client cannot read the reply), or as an empty ("is_empty") item; and every report
-// may end with a number of empty items more. A reply from the
+// damaged (the client cannot read the reply), or as an empty ("is_empty") item; every report
+// may end with a number of empty items more, and every report that is no count may keep fewer
+// objects than it found. Once, a reply may be made longer by tiny elements than its reader's
+// budget allows. A reply from the
 // fake access point takes the same faults through FakeReplyHook, except the stream's end and
 // the exit.
 #include "common/error.h"
@@ -60,6 +62,13 @@ struct DmlLayerOptions {
     std::string UnreadableObject;  // empty: none
     std::string EmptyObject;
     size_t PaddedReport = 0;  // every report's reply ends with this many more empty items
+    // 0: never; else every report that is no count keeps only its first ShortReport - 1 objects
+    // (its count stays true).
+    size_t ShortReport = 0;
+    // 0: never; else that reply gets elements of four bytes each before its body's end, more than
+    // the budget its size gives (twice it plus OverBudgetAllowance) lets its reader build.
+    size_t OverBudgetAtReply = 0;
+    size_t OverBudgetAllowance = size_t(1) << 20;
 };
 
 class DmlLayer {

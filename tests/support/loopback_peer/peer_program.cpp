@@ -317,6 +317,18 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
         {"--padded-report", true,
          "every OpenStaticView reply ends with N empty items more than the objects found",
          [](O& o, const std::string& v) { return ReadCount(v, o.Dml.PaddedReport); }},
+        {"--short-report", true,
+         "every OpenStaticView reply that is no count keeps only its first N objects",
+         [](O& o, const std::string& v) {
+             return ReadInto(v, o.Dml.ShortReport) && ++o.Dml.ShortReport != 0;
+         }},
+        {"--over-budget-at-reply", true,
+         "the Nth view- or object-manager reply gets more tiny elements than its reader's budget "
+         "(twice its size plus --over-budget-allowance, 1 MiB by default) lets it build (once)",
+         [](O& o, const std::string& v) { return ReadCount(v, o.Dml.OverBudgetAtReply); }},
+        {"--over-budget-allowance", true,
+         "the allowance of the reader's budget that --over-budget-at-reply spends, in bytes",
+         [](O& o, const std::string& v) { return ReadInto(v, o.Dml.OverBudgetAllowance); }},
         {"--empty-object", true,
          "every reported object whose one-line text contains this text is sent as an empty item",
          [](O& o, const std::string& v) {
@@ -358,7 +370,8 @@ bool ParsePeerOptions(const std::vector<std::string>& arguments, PeerProgramOpti
         (!dml.LogFile.empty() || dml.EndStreamAtReply || dml.EndStreamBeforeReply || dml.StallAtReply || dml.StallFromReply ||
          dml.StallRepliesOver || dml.CutReply ||
          dml.FailInResultAtReply || dml.ErrorPartAtReply || dml.ExitAfterReply || !dml.UnreadableObject.empty() ||
-         !dml.EmptyObject.empty() || dml.PaddedReport)) {
+         !dml.EmptyObject.empty() || dml.PaddedReport || dml.ShortReport ||
+         dml.OverBudgetAtReply)) {
         error = "the call log and the reply faults need --db";
         return false;
     }

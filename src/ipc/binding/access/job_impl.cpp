@@ -422,6 +422,10 @@ Common::Error NameUnsentCall(Request& request, const Common::Error& cause) {
     return RequestFailed(call, false, cause);
 }
 
+Common::Error NameRefusedReply(const std::string& call, const Common::Error& cause) {
+    return RequestFailed(call, true, cause);
+}
+
 Common::Error JobImpl::NamePeerAnswer(const Common::Error& answered) {
     // The error is the peer's word on the call, not something that happened here: the line says
     // so, with the peer's message as data.

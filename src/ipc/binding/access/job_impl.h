@@ -66,6 +66,10 @@ FailedRequest FindFailedRequest(const Common::Error& chain);
 // failures of a job's own run are named.
 Common::Error NameUnsentCall(Request& request, const Common::Error& cause);
 
+// The failure of a call whose reply came whole but does not answer what was asked (its caller
+// found so): the cause under a record that names the call, its request sent.
+Common::Error NameRefusedReply(const std::string& call, const Common::Error& cause);
+
 // A call whose reply carried an error part fails with the peer's code and chain, its message
 // "The peer answered <call> with error 0x<code>: <the peer's message, escaped and cut>." in
 // place of the peer's own; IsPeerAnswer (ipc/binding/calls/request.h) tells such a record.
