@@ -899,11 +899,20 @@ void Logic::TraceGivenUpLink(const Por::Unit& object, const Common::Error& error
     found = found.substr(0, found.find_first_of(u"\r\n"));
     while (!found.empty() && (found.back() == u'.' || found.back() == u' '))
         found.pop_back();
+    // A link that broke before its COMMIT went took the transaction with it; one that broke
+    // while the COMMIT's answer was awaited leaves the write's fate unknown.
+    bool commitSent = false;
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        commitSent =
+            commitSent || link.GetCode() == CMSDB::PostgreSQL::ErrorCode::CommitFateUnknown;
+    const Common::String fate =
+        commitSent ? Common::FormatPlaceholders(u"the write of {0} failed; {1}", named,
+                                                DescribeWriteFate(true))
+                   : named + u" was not stored";
     Trace->TraceError(Common::FormatPlaceholders(
-        u"The connection to a PostgreSQL database was lost during the copy{0}; {1} was not "
-        u"stored, and objects the link acknowledged may not have been stored either. Run the "
-        u"copy again.",
-        found.empty() ? Common::String() : u" (" + found + u")", named));
+        u"The connection to a PostgreSQL database was lost during the copy{0}; {1}, and objects "
+        u"the link acknowledged may not have been stored either. Run the copy again.",
+        found.empty() ? Common::String() : u" (" + found + u")", fate));
     CountFailedObjects(1);
     GivenUpLinkTold = true;
 }
