@@ -66,6 +66,11 @@ int ConnectTimeoutSeconds(const std::string& connectionString) {
     return seconds <= 0 ? 0 : std::max(seconds, 2);
 }
 
+uint32_t ConnectBoundMs(const std::string& connectionString) {
+    const int seconds = ConnectTimeoutSeconds(connectionString);
+    return uint32_t(seconds > 0 ? seconds : DefaultConnectTimeoutSeconds) * 1000;
+}
+
 ConnectResult ConnectOnce(const std::string& connectionString, const char* sessionAttributes) {
     ConnectResult result;
     // TCP keepalives, unless the string sets its own: a server whose host went away is found out
@@ -245,8 +250,7 @@ std::string ReadOnlyCause(const std::string& connectionString) {
     const std::unique_ptr<PGconn, void (*)(PGconn*)> handle(attempt.Handle, PQfinish);
     if (!attempt.Connected || PQsetnonblocking(handle.get(), 1) != 0)
         return std::string();
-    // As long as the connect may take.
-    const uint32_t bound = uint32_t(std::max(ConnectTimeoutSeconds(connectionString), 2)) * 1000;
+    const uint32_t bound = ConnectBoundMs(connectionString);
     const std::unique_ptr<PGresult, void (*)(PGresult*)> answer(
         AnswerWithin(handle.get(),
                      "SELECT CASE WHEN pg_is_in_recovery() THEN 1 "
