@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 namespace CMSDB::PostgreSQL::Detail {
@@ -68,7 +69,8 @@ int ConnectTimeoutSeconds(const std::string& connectionString) {
 
 uint32_t ConnectBoundMs(const std::string& connectionString) {
     const int seconds = ConnectTimeoutSeconds(connectionString);
-    return uint32_t(seconds > 0 ? seconds : DefaultConnectTimeoutSeconds) * 1000;
+    const uint64_t bound = uint64_t(seconds > 0 ? seconds : DefaultConnectTimeoutSeconds) * 1000;
+    return uint32_t(std::min<uint64_t>(bound, std::numeric_limits<uint32_t>::max()));
 }
 
 ConnectResult ConnectOnce(const std::string& connectionString, const char* sessionAttributes) {
