@@ -44,6 +44,14 @@ protected:
         return QueryValue(connection, "SELECT pg_backend_pid()");
     }
 
+    // The test database's parameters with the relay's port in place of the server's.
+    Data::PostgreSQL::Database::Parameters ThroughRelay(const PgTest::LoopbackRelay& relay) const {
+        Data::PostgreSQL::Database::Parameters parameters = Parameters();
+        parameters.erase(u"port");
+        parameters.emplace(u"port", Common::FromUtf8(std::to_string(relay.Port())));
+        return parameters;
+    }
+
     std::string Count(const std::string& statement) const {
         const std::vector<std::string> statements = Statements();
         return std::to_string(std::count(statements.begin(), statements.end(), statement));
@@ -352,9 +360,7 @@ TEST_F(PgReconnect, AServerOutOfReachIsGivenUpWithinTheBoundAndTheProbe) {
         SCOPED_TRACE(c.Name);
         Psql("DROP TABLE IF EXISTS t; CREATE TABLE t(a int, s text)");
         PgTest::LoopbackRelay relay(Host(), std::stoi(Port()));
-        Data::PostgreSQL::Database::Parameters parameters = Parameters();
-        parameters.erase(u"port");
-        parameters.emplace(u"port", Common::FromUtf8(std::to_string(relay.Port())));
+        Data::PostgreSQL::Database::Parameters parameters = ThroughRelay(relay);
         // A reconnect through the frozen relay waits 2 s (libpq's shortest connect_timeout).
         parameters.emplace(u"connect_timeout", u"2");
         Data::PostgreSQL::Database database(Common::FromUtf8(Database()), parameters);
@@ -400,10 +406,7 @@ TEST_F(PgReconnect, ACommitWhoseAnswerIsLostMayHaveBeenApplied) {
     };
     Psql("CREATE TABLE t(a int)");
     PgTest::LoopbackRelay relay(Host(), std::stoi(Port()));
-    Data::PostgreSQL::Database::Parameters parameters = Parameters();
-    parameters.erase(u"port");
-    parameters.emplace(u"port", Common::FromUtf8(std::to_string(relay.Port())));
-    Data::PostgreSQL::Database database(Common::FromUtf8(Database()), parameters);
+    Data::PostgreSQL::Database database(Common::FromUtf8(Database()), ThroughRelay(relay));
     CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(300);
     CMSDB::PostgreSQL::Detail::SetProbeBoundMs(5000);
     auto connection = database.Connect();
