@@ -61,10 +61,16 @@ void RecordInterpreter::HandleRecord(const Data::Record& record) {
                  1);
         return;
     }
-    // A row without a value type is delivered as one without a known type, for the consumer
-    // to refuse: skipped, its property would be missing from an object copied as whole.
-    const int32_t valueType =
-        record.IsNull(3) ? Por::Flat::ValueType::None : record.GetInt32(3);
+    if (record.IsNull(3)) {
+        // A row without a value type holds no data (writers leave it so for a searchable item
+        // that is an array or a composite): nothing to deliver, and nothing lost for the object.
+        Common::TraceError(3, RowError("Tuple with Subject(" + std::to_string(subjectId) +
+                                           ") and Predicate(" + std::to_string(predicateId) +
+                                           ") has no value type and is skipped.",
+                                       3));
+        return;
+    }
+    const int32_t valueType = record.GetInt32(3);
     std::vector<uint8_t> binary;
     const void* value = nullptr;
     size_t length = 0;

@@ -5,8 +5,8 @@
 // its subject is then withheld: the consumer is told to discard it and its further rows are
 // skipped, while the other subjects are delivered. FirstError answers the first such failure,
 // which the reading operation returns after delivering the rest. A row whose value type is NULL
-// is delivered with the type 255 (none), which a reader building objects refuses as damaged.
-// One reading, one thread.
+// carries no data: it is traced at level 3 and skipped, its subject delivered. One reading, one
+// thread.
 #include "common/error.h"
 #include "common/guid.h"
 #include "db/data_connection.h"

@@ -86,7 +86,7 @@ void BreakObject(const std::string& file, const std::string& name) {
 }
 
 // The value type of the "Name" tuple of the object stamped 500 set to the SQL value given (a
-// code no reader knows, or NULL).
+// code no reader knows).
 void RetypeName(const std::string& file, const std::string& type) {
     RunSql(file, "UPDATE NormTuple SET ValueType = " + type +
                      " WHERE Predicate = (SELECT id FROM Predicate WHERE value = '.Name') AND "
@@ -205,12 +205,6 @@ std::vector<AccountingRow> AccountingRows() {
          [](const std::string& file) { RetypeName(file, "99"); },
          3,
          {UnknownType("99")},
-         OrdinaryObjects + CounterObject},
-        {"NullValueType",
-         {"int64:500", "1"},
-         [](const std::string& file) { RetypeName(file, "NULL"); },
-         3,
-         {UnknownType(R"(\(none\))")},
          OrdinaryObjects + CounterObject},
         {"TraitAboveTheBound",
          {"traitnest:1000", "1"},
