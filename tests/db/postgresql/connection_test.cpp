@@ -404,6 +404,20 @@ TEST_F(PgConnection, PasswordRolesLogInWithTheWrittenString) {
     EXPECT_EQ(QueryText(*clone, "SELECT current_user || ' ' || current_database() || ' ' || "
                                 "inet_server_port()"),
               user + " " + Database() + " " + Port());
+    // ... opened from the whole string, not rebuilt from a few of its parameters.
+    {
+        CMSDB::PostgreSQL::ConnectionParameters parameters(CMSDB::PostgreSQL::MakeConnectionString(
+            Common::FromUtf8(Host()), Common::FromUtf8(Database()), Common::FromUtf8(user),
+            Common::FromUtf8(password)));
+        parameters.Set(u"port", Common::FromUtf8(Port()));
+        auto named = CMSDB::PostgreSQL::CreateConnection();
+        named->Open(parameters.Write() +
+                    u"application_name='clone check' options='-c search_path=pg_catalog'");
+        std::unique_ptr<PGConnection> namedClone = named->Clone();
+        EXPECT_EQ(QueryText(*namedClone, "SELECT current_setting('application_name') || ' ' || "
+                                         "current_setting('search_path')"),
+                  "clone check pg_catalog");
+    }
 
     PgTest::OpenSettingsScope scope({2, 1, 0});
     const Common::Error refused = Thrown([&] { login("p w'\\d"); });
