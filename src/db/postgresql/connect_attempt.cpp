@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 namespace CMSDB::PostgreSQL::Detail {
@@ -64,6 +65,12 @@ int ConnectTimeoutSeconds(const std::string& connectionString) {
     }
     const int seconds = std::atoi(text.c_str());
     return seconds <= 0 ? 0 : std::max(seconds, 2);
+}
+
+uint32_t ConnectBoundMs(const std::string& connectionString) {
+    const int seconds = ConnectTimeoutSeconds(connectionString);
+    const uint64_t bound = uint64_t(seconds > 0 ? seconds : DefaultConnectTimeoutSeconds) * 1000;
+    return uint32_t(std::min<uint64_t>(bound, std::numeric_limits<uint32_t>::max()));
 }
 
 ConnectResult ConnectOnce(const std::string& connectionString, const char* sessionAttributes) {
@@ -245,8 +252,7 @@ std::string ReadOnlyCause(const std::string& connectionString) {
     const std::unique_ptr<PGconn, void (*)(PGconn*)> handle(attempt.Handle, PQfinish);
     if (!attempt.Connected || PQsetnonblocking(handle.get(), 1) != 0)
         return std::string();
-    // As long as the connect may take.
-    const uint32_t bound = uint32_t(std::max(ConnectTimeoutSeconds(connectionString), 2)) * 1000;
+    const uint32_t bound = ConnectBoundMs(connectionString);
     const std::unique_ptr<PGresult, void (*)(PGresult*)> answer(
         AnswerWithin(handle.get(),
                      "SELECT CASE WHEN pg_is_in_recovery() THEN 1 "

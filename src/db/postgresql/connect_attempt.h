@@ -8,6 +8,7 @@
 // thread, blocking like PQconnectdb.
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <string>
 
 namespace CMSDB::PostgreSQL::Detail {
@@ -23,6 +24,12 @@ inline constexpr int DefaultConnectTimeoutSeconds = 10;
 // "connect_timeout", else PGCONNECT_TIMEOUT's, else the default. As libpq reads it: 0 or less
 // waits without a bound, 1 is taken as 2.
 int ConnectTimeoutSeconds(const std::string& connectionString);
+
+// How long a wait that belongs to a connect of the string may last, in milliseconds: the connect
+// timeout of one address (ConnectTimeoutSeconds), the default's where the string sets no bound,
+// since such a wait must end. Every session that waits on a connect beside the attempts
+// themselves (a second session's check, a read-only session's question) is bound by it.
+uint32_t ConnectBoundMs(const std::string& connectionString);
 
 // How one attempt ended. Handle is the caller's to finish; it is null only when libpq cannot
 // allocate one. An attempt that ran out of time ends with a handle libpq may not see as

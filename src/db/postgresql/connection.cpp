@@ -289,18 +289,11 @@ public:
         return status != CONNECTION_BAD && status != CONNECTION_STARTED && Silence.IsSuccess();
     }
 
+    // A clone is opened from the whole string this connection was opened with, so every
+    // parameter (TLS demands, service, options, target_session_attrs) holds for it as well.
     std::unique_ptr<PGConnection> Clone() override {
-        ConnectionParameters parameters;
-        parameters.Set(u"host", HandleText(PQhost(Handle)));
-        const Common::String port = HandleText(PQport(Handle));
-        parameters.Set(u"port", port.empty() ? Common::String(u"5432") : port);
-        parameters.Set(u"dbname", HandleText(PQdb(Handle)));
-        const Common::String user = HandleText(PQuser(Handle));
-        parameters.Set(u"user", user.empty() ? Common::String(u"postgres") : user);
-        if (!user.empty())
-            parameters.Set(u"password", HandleText(PQpass(Handle)));
         std::unique_ptr<PGConnection> clone = CreateConnection();
-        clone->Open(parameters.Write());
+        clone->Open(OpenedWith);
         return clone;
     }
 
@@ -544,6 +537,7 @@ public:
     void Open(const Common::String& connectionString) override {
         const Detail::OpenSettings settings = Detail::GetOpenSettings();
         const std::string text = ConvertToUtf8(connectionString);
+        OpenedWith = connectionString;
         for (uint32_t attempt = 1;; ++attempt) {
             Close();
             const Detail::ConnectResult result = Detail::ConnectOnce(text);
@@ -984,6 +978,7 @@ private:
     }
 
     PGconn* Handle = nullptr;
+    Common::String OpenedWith;  // the connection string of the last Open
     // How long a wait for the server may see no sign of it, and a deadline of the whole wait
     // (ExecuteWithin's; none otherwise).
     uint32_t BoundMs = AnswerBoundMs;

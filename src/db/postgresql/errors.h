@@ -13,6 +13,8 @@ inline constexpr uint32_t ConnectionBroken = 0x007F000B;  // the reconnecting co
 // The server ended an idle session at its idle_session_timeout: the server did not crash, and
 // what it acknowledged before stays.
 inline constexpr uint32_t IdleSessionEnded = 0x007F000C;
+// A COMMIT whose link broke before its answer came: the server may have applied it.
+inline constexpr uint32_t CommitFateUnknown = 0x007F000D;
 inline constexpr uint32_t OpenFailed = 0x007F0064;        // also libpq's connection message
 inline constexpr uint32_t QueryFailed = 0x007F0065;       // also every recordset and query error
 }  // namespace ErrorCode

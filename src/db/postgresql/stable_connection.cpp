@@ -400,8 +400,8 @@ public:
             return;
         }
         // A commit on a link that went is not sent again; the link is replaced like one that
-        // broke under any other statement.
-        SendUnrepeated([](PGConnection& connection) { connection.Commit(); });
+        // broke under any other statement. Whether the server applied it is not known.
+        SendUnrepeated([](PGConnection& connection) { connection.Commit(); }, true);
         Unflushed = Unflushed || wrote;
     }
 
@@ -747,9 +747,11 @@ private:
     }
 
     // Runs the sending on the current link; when the link turns out broken, replaces it and
-    // raises 0x007F000B (the caller's transaction is lost with it), never sending again.
+    // raises 0x007F000B (the caller's transaction is lost with it), never sending again. A
+    // commit whose link broke may have reached the server before: its failure says so under the
+    // broken link (0x007F000D), so that no caller calls the write not stored.
     template <typename Send>
-    void SendUnrepeated(const Send& send) {
+    void SendUnrepeated(const Send& send, bool commit = false) {
         std::shared_ptr<PGConnection> connection = Fetch();
         try {
             send(*connection);
@@ -762,6 +764,8 @@ private:
             } catch (const Common::Error& failed) {
                 broken = failed;
             }
+            if (commit)
+                broken = MarkCommitFateUnknown(broken);
             if (CallerDepth != 0)
                 Lost = broken;
             Common::ThrowError(broken);
@@ -947,6 +951,19 @@ private:
             return true;
         }
         return false;
+    }
+
+    // The broken link's error with the note, under it, that the server may have applied the
+    // COMMIT sent on it; only this failure carries the note, not later writes the link refuses.
+    static Common::Error MarkCommitFateUnknown(const Common::Error& broken) {
+        Common::Error unknown = MakePgError(ErrorCode::CommitFateUnknown,
+                                            u"The link broke before the answer to COMMIT came; "
+                                            u"the server may have applied it.",
+                                            COMMON_LINE_TAG);
+        unknown.SetSubError(broken.GetSubError());
+        Common::Error marked = MakePgError(broken.GetCode(), broken.GetMessage(), COMMON_LINE_TAG);
+        marked.SetSubError(unknown);
+        return marked;
     }
 
     // Opens a new connection with the stored string in place of the current one, which stays

@@ -14,6 +14,7 @@
 #include "por/unit/visitor_adaptor.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -180,11 +181,30 @@ private:
             AddItem(area, MakeValue(code - ValueType::ItemOffset, data, length));
             return;
         }
-        if (code < ValueType::Nil || code > ValueType::Unit) {
-            COMMON_ASSERT(!"Unknown value type");
-            return;
-        }
+        if (!ValueType::IsValid(code))
+            ThrowUnknownValueType(code);
         SetValue(area, MakeValue(code, data, length));
+    }
+
+    // A stored value of a type no reader knows cannot become part of the object: the subject
+    // is refused as damaged, naming the property and the type, rather than copied without it.
+    [[noreturn]] void ThrowUnknownValueType(int code) const {
+        std::string path;
+        for (size_t level = 1; level < Areas.size(); ++level) {
+            const PredicateToken& token = *Areas[level].Token;
+            path += token.GetType() == TokenType::Trait ? '^' : '.';
+            path.append(token.GetText(), token.GetLength());
+        }
+        ThrowModuleError(Common::MakeTraceLevelError(
+            ErrorCode::Generic,
+            Common::FormatPlaceholders(
+                Common::String(Common::LocalizeMessage(
+                    u"The stored value of '{0}' has the unknown value type {1}; the object is "
+                    u"damaged.")),
+                {Common::FromUtf8(path.empty() ? std::string("the object itself") : path),
+                 code == ValueType::None ? Common::String(u"(none)")
+                                         : Common::FromUtf8(std::to_string(code))}),
+            1, COMMON_LINE_TAG));
     }
 
     void Step(const PredicateToken& token, bool more) {

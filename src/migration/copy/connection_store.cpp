@@ -4,6 +4,7 @@
 #include "common/format.h"
 #include "common/thread.h"
 #include "db/data_connection.h"
+#include "db/postgresql/connect_attempt.h"
 #include "db/postgresql/connection.h"
 #include "db/postgresql/pg_database.h"
 #include "db/postgresql/recordset.h"
@@ -95,10 +96,34 @@ std::atomic<uint32_t> SecondSessionBoundMs{SecondSessionBoundDefaultMs};
 // holds none of them; a session that ends otherwise (killed, cut) ends its transaction with it.
 // The session is one libpq connection that is never opened again: a session that ended took its
 // locks with it, and a new one would hold nothing.
+// The run's hold sessions that keep a server connection (an open transaction), by the identity
+// of their database: what a session that waits for one of its own competes with.
+std::mutex KeptSessionsLock;
+std::map<std::string, uint32_t> KeptSessions;
+
 struct DatabaseHold {
     std::unique_ptr<CMSDB::PostgreSQL::PGConnection> Link;
     Common::String Name;  // the store's connection string without its password
+    uint32_t ConnectBoundMs = 0;  // how long a connect of the store's string may take
+    std::string Kept;             // the database's identity once the session keeps a connection
+
+    // Counts the session as one that keeps a server connection in the database; answers how
+    // many of the run's hold sessions keep one there now, this one among them.
+    uint32_t Keep(const std::string& identity) {
+        const std::lock_guard<std::mutex> guard(KeptSessionsLock);
+        if (Kept.empty()) {
+            Kept = identity;
+            ++KeptSessions[Kept];
+        }
+        return KeptSessions[Kept];
+    }
+
     ~DatabaseHold() {
+        if (!Kept.empty()) {
+            const std::lock_guard<std::mutex> guard(KeptSessionsLock);
+            if (--KeptSessions[Kept] == 0)
+                KeptSessions.erase(Kept);
+        }
         if (!Link)
             return;
         if (Link->IsOpen()) {
@@ -144,8 +169,10 @@ std::unique_ptr<DatabaseHold> ConnectHold(const ConnectionStringValue& store) {
     auto database = std::make_unique<DatabaseHold>();
     database->Name = store.GetHiddenText();
     database->Link = CMSDB::PostgreSQL::CreateConnection();
-    database->Link->Open(
-        Data::PostgreSQL::SessionConnectionString(store.GetLocation(), store.GetParameters()));
+    const Common::String session =
+        Data::PostgreSQL::SessionConnectionString(store.GetLocation(), store.GetParameters());
+    database->ConnectBoundMs = CMSDB::PostgreSQL::Detail::ConnectBoundMs(Common::ToUtf8(session));
+    database->Link->Open(session);
     return database;
 }
 
@@ -166,23 +193,34 @@ bool BeginHold(DatabaseHold& database) {
 // The line refusing a path to the database on which the hold's session cannot keep its
 // transaction open while the run's other sessions work, empty when it can. A pooler that hands
 // out backends statement by statement keeps no transaction. One whose server connections the
-// hold's session takes all of (a pool of one, or a limit per client or database) gives the
-// run's other sessions none: they would wait for the hold, which waits for them. A second
-// session that gets no answer within its bound shows that; one that fails otherwise says
-// nothing of the path (the store's own sessions report such a failure).
-Common::String CheckHoldPath(DatabaseHold& database, const Common::String& location) {
+// run's hold sessions take all of (a pool, or a limit per client or database, as small as the
+// sessions the run keeps) gives the run's other sessions none: they would wait for the holds,
+// which wait for them. A second session that gets no answer within the bound of a connect of
+// the store's string shows that, or a server whose logins take longer: the line says what was
+// seen, the sessions the run kept at that moment counted. One that fails otherwise says nothing
+// of the path (the store's own sessions report such a failure).
+Common::String CheckHoldPath(DatabaseHold& database, const Common::String& location,
+                             const std::string& identity) {
     if (!BeginHold(database))
         return PoolerLine(location);
-    const uint32_t bound = SecondSessionBoundMs.load();
+    const uint32_t kept = database.Keep(identity);
+    const uint32_t bound =
+        SecondSessionBoundMs.load() != 0 ? SecondSessionBoundMs.load() : database.ConnectBoundMs;
     if (CMSDB::PostgreSQL::Detail::AskSecondSession(*database.Link, bound) !=
         CMSDB::PostgreSQL::Detail::SecondSession::Unanswered)
         return Common::String();
+    const Common::String count = Common::FromUtf8(std::to_string(kept));
     return Common::FormatPlaceholders(
-        u"Database '{0}' reaches the server through a pooler that gave a second session of this "
-        u"run no server connection within {1} s while the first kept one: the run needs several "
-        u"sessions at once; raise the pool's size (and its limits per client and database) or "
-        u"connect directly.",
-        location, Common::FromUtf8(std::to_string((bound + 999) / 1000)));
+        u"Database '{0}' gave a new session of this run no server connection within {1} s while "
+        u"{2} of the run kept {3}: the run needs more than {4} at once. A pooler between the run "
+        u"and the server may allow no more server connections (its pool, or its limit per "
+        u"client or database): raise that limit or connect directly; if the server's logins "
+        u"take that long, a longer connect_timeout gives them time.",
+        location, Common::FromUtf8(std::to_string((bound + 999) / 1000)),
+        kept == 1 ? Common::String(u"one other session") : count + u" other sessions",
+        kept == 1 ? Common::String(u"its server connection")
+                  : Common::String(u"a server connection each"),
+        kept == 1 ? Common::String(u"one session") : count + u" sessions");
 }
 
 // Whether the session still holds the copy's lock of its database: the locks are its open
@@ -394,9 +432,10 @@ bool HoldDatabase(const ConnectionStringValue& connection, TargetHold& hold,
         // One database under several spellings of its server, or roles, is held once: its
         // running server's identity says which database the session is in. Asked before the
         // hold's transaction begins: a question the server refuses would end it.
-        if (!held.insert(Data::PostgreSQL::RunningDatabaseIdentity(*database->Link)).second)
+        const std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*database->Link);
+        if (!held.insert(identity).second)
             return true;
-        refusal = CheckHoldPath(*database, connection.GetHiddenText());
+        refusal = CheckHoldPath(*database, connection.GetHiddenText(), identity);
         if (!refusal.empty())
             return false;
         // Another spelling of a database this hold already has: held by this run.
@@ -541,7 +580,7 @@ std::unique_ptr<OpeningHold> HoldWhileOpening(const ConnectionStringValue& conne
             identity = Data::PostgreSQL::RunningDatabaseIdentity(*database->Link);
             // A path that keeps no transaction, or no second session beside one that does,
             // cannot serve the store: its opening would fail half-way or wait for itself.
-            const Common::String line = CheckHoldPath(*database, store.GetHiddenText());
+            const Common::String line = CheckHoldPath(*database, store.GetHiddenText(), identity);
             if (!line.empty())
                 Common::ThrowError(Common::Error(ErrorPathCannotHold, line, COMMON_LINE_TAG));
             if (databases.count(identity) != 0 ||

@@ -42,8 +42,9 @@ Common::String PoolerLine(const Common::String& location);
 
 // How long a second session of the run may wait for an answer through the path a hold's session
 // took, while that session keeps its server connection: a pooler that has no other server
-// connection for it within this is refused.
-inline constexpr uint32_t SecondSessionBoundDefaultMs = 10000;
+// connection for it within this is refused. 0: as long as a connect of the store's string may
+// take (its connect_timeout, else PGCONNECT_TIMEOUT's, else 10 s).
+inline constexpr uint32_t SecondSessionBoundDefaultMs = 0;
 
 // A copy's hold on its target, taken before anything is opened and kept until the target store
 // is closed (it must be released after that store): an exclusive lock (flock) on each SQLite

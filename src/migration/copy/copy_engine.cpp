@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <unordered_set>
 
@@ -355,6 +356,11 @@ Common::String BatchFailureText(const Common::Error& error) {
     return reason;
 }
 
+// The reason an object could not be read, as the sentence that follows its line's first.
+Common::String UnreadReason(const Common::String& reason) {
+    return reason.empty() ? Common::String() : u" " + reason + u".";
+}
+
 }  // namespace
 
 Common::Error Logic::HandleError(const Common::Error& result) {
@@ -564,7 +570,7 @@ bool Logic::SkipUnreadableObject(const ReadResult& failed) {
         ReportObjects(spec, masked);
     } catch (const Common::Error& error) {
         ThrowIfNoRoom(error);
-        Trace->TraceError(error);
+        Trace->TraceVerbose(Common::ErrorToText16(error));
         masked.clear();
     }
     std::optional<int64_t> stamp;
@@ -675,12 +681,15 @@ void Logic::CopySameStampObjects(std::optional<int64_t> at,
             ++ObjectsSkipped;
             return;
         }
+        // One line per object, with the reason its read gave; the chain is in the verbose log.
+        std::map<uint32_t, Common::String> reasons;
         auto nameUnread = [&](uint32_t offset) {
             Trace->TraceError(Common::FormatPlaceholders(
                 u"Object {0} of the {1} objects stamped {2} in '{3}' cannot be read; it was "
-                u"not copied.",
+                u"not copied.{4}",
                 Common::FromUtf8(std::to_string(offset + 1)),
-                Common::FromUtf8(std::to_string(total)), stampText, Handler->GetName()));
+                Common::FromUtf8(std::to_string(total)), stampText, Handler->GetName(),
+                UnreadReason(reasons[offset])));
         };
         ties.clear();
         // Where the batch delivered objects of the stamp, the offsets whose read failed are
@@ -696,7 +705,8 @@ void Logic::CopySameStampObjects(std::optional<int64_t> at,
                 ReportObjects(one, ties);
             } catch (const Common::Error& oneError) {
                 ThrowIfNoRoom(oneError);
-                Trace->TraceError(oneError);
+                Trace->TraceVerbose(Common::ErrorToText16(oneError));
+                reasons[offset] = BatchFailureText(oneError);
                 // A read that failed after delivering its object has read it all the same.
                 if (ties.size() > before)
                     continue;
@@ -865,13 +875,14 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
                     ReportObjects(paged(at, 1), one);
                 } catch (const Common::Error& oneError) {
                     ThrowIfNoRoom(oneError);
-                    Trace->TraceError(oneError);
+                    Trace->TraceVerbose(Common::ErrorToText16(oneError));
                     if (at >= expected)
                         return reached;
                     Trace->TraceError(Common::FormatPlaceholders(
                         u"Object {0} of the objects of '{1}' without a usable 'DmlTimeStamp' "
-                        u"cannot be read; it was not copied.",
-                        Common::FromUtf8(std::to_string(at + 1)), Handler->GetName()));
+                        u"cannot be read; it was not copied.{2}",
+                        Common::FromUtf8(std::to_string(at + 1)), Handler->GetName(),
+                        UnreadReason(BatchFailureText(oneError))));
                     CountFailedObjects(1);
                     ++reached;
                     continue;
@@ -912,11 +923,20 @@ void Logic::TraceGivenUpLink(const Por::Unit& object, const Common::Error& error
     found = found.substr(0, found.find_first_of(u"\r\n"));
     while (!found.empty() && (found.back() == u'.' || found.back() == u' '))
         found.pop_back();
+    // A link that broke before its COMMIT went took the transaction with it; one that broke
+    // while the COMMIT's answer was awaited leaves the write's fate unknown.
+    bool commitSent = false;
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        commitSent =
+            commitSent || link.GetCode() == CMSDB::PostgreSQL::ErrorCode::CommitFateUnknown;
+    const Common::String fate =
+        commitSent ? Common::FormatPlaceholders(u"the write of {0} failed; {1}", named,
+                                                DescribeWriteFate(true))
+                   : named + u" was not stored";
     Trace->TraceError(Common::FormatPlaceholders(
-        u"The connection to a PostgreSQL database was lost during the copy{0}; {1} was not "
-        u"stored, and objects the link acknowledged may not have been stored either. Run the "
-        u"copy again.",
-        found.empty() ? Common::String() : u" (" + found + u")", named));
+        u"The connection to a PostgreSQL database was lost during the copy{0}; {1}, and objects "
+        u"the link acknowledged may not have been stored either. Run the copy again.",
+        found.empty() ? Common::String() : u" (" + found + u")", fate));
     CountFailedObjects(1);
     GivenUpLinkTold = true;
 }

@@ -165,9 +165,12 @@ Common::String DescribeFailedWrite(const Common::Error& error) {
     if (!text.empty() && text.back() == u'.')
         text.pop_back();
     const Binding::FailedRequest request = Binding::FindFailedRequest(error);
-    if (!request.Call.empty() && !request.Sent)
-        return text + u"; the request was not sent.";
-    return text + u"; the request was sent; the server may have applied it.";
+    return text + u"; " + DescribeWriteFate(request.Call.empty() || request.Sent) + u".";
+}
+
+Common::String DescribeWriteFate(bool sent) {
+    return sent ? u"the request was sent; the server may have applied it"
+                : u"the request was not sent";
 }
 
 bool RunLiveStep(const Common::String& what, bool writes, const std::function<void()>& step,

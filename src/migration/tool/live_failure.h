@@ -28,6 +28,10 @@ Common::String DescribeFailedCall(const Common::Error& error);
 // "…; the request was not sent." where the call failed before that.
 Common::String DescribeFailedWrite(const Common::Error& error);
 
+// What became of a write whose answer did not come, as every line says it: "the request was
+// sent; the server may have applied it" or "the request was not sent".
+Common::String DescribeWriteFate(bool sent);
+
 // Whether the error came from a remote call or from the connection calls go over (a peer or
 // the network can cause it: a call named as failed, the peer's answer, a connection that could
 // not be made or went down), not from the tool itself. The one test of the live roads for "the

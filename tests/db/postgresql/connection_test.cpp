@@ -258,7 +258,9 @@ TEST(PgConnectTimeout, ASilentServerFailsTheAttemptAfterItsTimeout) {
 }
 
 // Each address an attempt tries has a connect timeout: the string's, else PGCONNECT_TIMEOUT's,
-// else ten seconds; as libpq reads it, 0 or less waits without a bound and 1 is 2.
+// else ten seconds; as libpq reads it, 0 or less waits without a bound and 1 is 2. A wait that
+// belongs to a connect and must end (a second session's check) lasts that long, ten seconds
+// where no bound is set, at most as long as a 32-bit count of milliseconds holds.
 TEST(PgConnectTimeout, TheStringOrTheEnvironmentSetsTheTimeout) {
     const char* saved = std::getenv("PGCONNECT_TIMEOUT");
     const std::string savedValue = saved ? saved : "";
@@ -266,16 +268,18 @@ TEST(PgConnectTimeout, TheStringOrTheEnvironmentSetsTheTimeout) {
         const char* String;
         const char* Environment;  // null: unset
         int Seconds;
+        uint32_t BoundMs;
     } cases[] = {
-        {"host=h dbname=d", nullptr, 10},
-        {"host=h dbname=d connect_timeout=4", nullptr, 4},
-        {"host=h dbname=d", "7", 7},
-        {"host=h connect_timeout=3 dbname=d", "7", 3},
-        {"host=h dbname=d connect_timeout=0", nullptr, 0},
-        {"host=h dbname=d connect_timeout=-5", nullptr, 0},
-        {"host=h dbname=d connect_timeout=1", nullptr, 2},
-        {"host=h dbname=d", "0", 0},
-        {"postgresql://h/d?connect_timeout=6", nullptr, 6},
+        {"host=h dbname=d", nullptr, 10, 10000},
+        {"host=h dbname=d connect_timeout=4", nullptr, 4, 4000},
+        {"host=h dbname=d", "7", 7, 7000},
+        {"host=h connect_timeout=3 dbname=d", "7", 3, 3000},
+        {"host=h dbname=d connect_timeout=0", nullptr, 0, 10000},
+        {"host=h dbname=d connect_timeout=-5", nullptr, 0, 10000},
+        {"host=h dbname=d connect_timeout=1", nullptr, 2, 2000},
+        {"host=h dbname=d", "0", 0, 10000},
+        {"postgresql://h/d?connect_timeout=6", nullptr, 6, 6000},
+        {"host=h dbname=d connect_timeout=9999999", nullptr, 9999999, 4294967295u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.String);
@@ -284,6 +288,7 @@ TEST(PgConnectTimeout, TheStringOrTheEnvironmentSetsTheTimeout) {
         else
             unsetenv("PGCONNECT_TIMEOUT");
         EXPECT_EQ(Detail::ConnectTimeoutSeconds(c.String), c.Seconds);
+        EXPECT_EQ(Detail::ConnectBoundMs(c.String), c.BoundMs);
     }
     if (saved)
         setenv("PGCONNECT_TIMEOUT", savedValue.c_str(), 1);
@@ -399,6 +404,20 @@ TEST_F(PgConnection, PasswordRolesLogInWithTheWrittenString) {
     EXPECT_EQ(QueryText(*clone, "SELECT current_user || ' ' || current_database() || ' ' || "
                                 "inet_server_port()"),
               user + " " + Database() + " " + Port());
+    // ... opened from the whole string, not rebuilt from a few of its parameters.
+    {
+        CMSDB::PostgreSQL::ConnectionParameters parameters(CMSDB::PostgreSQL::MakeConnectionString(
+            Common::FromUtf8(Host()), Common::FromUtf8(Database()), Common::FromUtf8(user),
+            Common::FromUtf8(password)));
+        parameters.Set(u"port", Common::FromUtf8(Port()));
+        auto named = CMSDB::PostgreSQL::CreateConnection();
+        named->Open(parameters.Write() +
+                    u"application_name='clone check' options='-c search_path=pg_catalog'");
+        std::unique_ptr<PGConnection> namedClone = named->Clone();
+        EXPECT_EQ(QueryText(*namedClone, "SELECT current_setting('application_name') || ' ' || "
+                                         "current_setting('search_path')"),
+                  "clone check pg_catalog");
+    }
 
     PgTest::OpenSettingsScope scope({2, 1, 0});
     const Common::Error refused = Thrown([&] { login("p w'\\d"); });

@@ -44,6 +44,14 @@ protected:
         return QueryValue(connection, "SELECT pg_backend_pid()");
     }
 
+    // The test database's parameters with the relay's port in place of the server's.
+    Data::PostgreSQL::Database::Parameters ThroughRelay(const PgTest::LoopbackRelay& relay) const {
+        Data::PostgreSQL::Database::Parameters parameters = Parameters();
+        parameters.erase(u"port");
+        parameters.emplace(u"port", Common::FromUtf8(std::to_string(relay.Port())));
+        return parameters;
+    }
+
     std::string Count(const std::string& statement) const {
         const std::vector<std::string> statements = Statements();
         return std::to_string(std::count(statements.begin(), statements.end(), statement));
@@ -352,9 +360,7 @@ TEST_F(PgReconnect, AServerOutOfReachIsGivenUpWithinTheBoundAndTheProbe) {
         SCOPED_TRACE(c.Name);
         Psql("DROP TABLE IF EXISTS t; CREATE TABLE t(a int, s text)");
         PgTest::LoopbackRelay relay(Host(), std::stoi(Port()));
-        Data::PostgreSQL::Database::Parameters parameters = Parameters();
-        parameters.erase(u"port");
-        parameters.emplace(u"port", Common::FromUtf8(std::to_string(relay.Port())));
+        Data::PostgreSQL::Database::Parameters parameters = ThroughRelay(relay);
         // A reconnect through the frozen relay waits 2 s (libpq's shortest connect_timeout).
         parameters.emplace(u"connect_timeout", u"2");
         Data::PostgreSQL::Database database(Common::FromUtf8(Database()), parameters);
@@ -384,6 +390,41 @@ TEST_F(PgReconnect, AServerOutOfReachIsGivenUpWithinTheBoundAndTheProbe) {
         EXPECT_FALSE(CMSDB::PostgreSQL::MakeCommitsDurable(DurableMs));
         EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
     }
+}
+
+// A COMMIT whose answer is lost after the server applied it (the relay swallows the server's
+// answers from then on) fails as the broken link it found, and the chain says that the server
+// may have applied it: the row is there. A commit whose link went before it was sent says the
+// same, as the link cannot tell the two apart.
+TEST_F(PgReconnect, ACommitWhoseAnswerIsLostMayHaveBeenApplied) {
+    PgTest::OpenSettingsScope quick({1, 10, 0});
+    const auto unknownFate = [](const Common::Error& error) {
+        for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+            if (link.GetCode() == ErrorCode::CommitFateUnknown)
+                return Message(link);
+        return std::string();
+    };
+    Psql("CREATE TABLE t(a int)");
+    PgTest::LoopbackRelay relay(Host(), std::stoi(Port()));
+    Data::PostgreSQL::Database database(Common::FromUtf8(Database()), ThroughRelay(relay));
+    CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(300);
+    CMSDB::PostgreSQL::Detail::SetProbeBoundMs(5000);
+    auto connection = database.Connect();
+    CMSDB::PostgreSQL::Detail::SetAnswerBoundMs(CMSDB::PostgreSQL::AnswerBoundMs);
+    CMSDB::PostgreSQL::Detail::SetProbeBoundMs(CMSDB::PostgreSQL::ProbeBoundMs);
+    ASSERT_TRUE(connection->BeginTransaction().IsSuccess());
+    ASSERT_TRUE(Insert(*connection, 1).IsSuccess());
+    relay.Mute(false);
+    const Common::Error lost = connection->Commit();
+    EXPECT_EQ(lost.GetCode(), ErrorCode::ConnectionBroken) << Message(lost);
+    EXPECT_NE(unknownFate(lost).find("the server may have applied it"), std::string::npos)
+        << Message(lost);
+    EXPECT_EQ(PsqlUntil("SELECT count(*) FROM t", "1\n"), "1\n");
+
+    // A statement that is no COMMIT and whose link broke keeps its plain cause.
+    const Common::Error refused = Insert(*connection, 2);
+    EXPECT_EQ(refused.GetCode(), ErrorCode::ConnectionBroken);
+    EXPECT_EQ(unknownFate(refused), "");
 }
 
 // A session the server ends at its idle_session_timeout is no crash: what it acknowledged

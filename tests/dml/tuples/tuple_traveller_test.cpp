@@ -234,6 +234,19 @@ TEST_F(TravellerTest, StreamsBuildTheUnitsTheirRowsDescribe) {
          {Tup(".a", 7, "1"), Tup("^Is", 13, "R"), Tup("", 16)},
          {dump(With(Comp({{"a", F().CreateInt32(1)}}), "Is", Str(u"R")))}, ""},
         {"empty blob under a blob code", {Tup(".a", 15)}, {}, "POR: Unit object '' is corrupted"},
+        // A value type no reader knows refuses its subject, naming the property and the type,
+        // without an assertion report: it is the stored data's fault.
+        {"unknown value type after a known one",
+         {Tup(".a", 7, "1"), Tup(".b.c", 99, "x")}, {},
+         "The stored value of '.b.c' has the unknown value type 99; the object is damaged."},
+        {"value type one past the last", {Tup(".b", 34, "x")}, {},
+         "The stored value of '.b' has the unknown value type 34;"},
+        {"negative value type", {Tup(".a^T", -1)}, {},
+         "The stored value of '.a^T' has the unknown value type -1;"},
+        {"no value type (a NULL column)", {Tup(".d", 255)}, {},
+         "The stored value of '.d' has the unknown value type (none);"},
+        {"unknown value type of the head", {Tup("", 40)}, {},
+         "The stored value of 'the object itself' has the unknown value type 40;"},
     };
     for (const StreamCase& c : cases) {
         UnitCollector collector;
@@ -251,14 +264,6 @@ TEST_F(TravellerTest, StreamsBuildTheUnitsTheirRowsDescribe) {
             EXPECT_EQ(collector.Dumps(), c.Units) << c.Name;
         }
     }
-}
-
-TEST_F(TravellerTest, UnknownValueCodesAreReportedAndSkipped) {
-    TestSupport::ExpectAssertions();
-    const std::vector<std::string> units =
-        Travel({Tup(".a", 7, "1"), Tup(".b", 34, "x"), Tup(".c", -1), Tup(".d", 255)});
-    EXPECT_EQ(units, std::vector<std::string>{Dump(*Comp({{"a", F().CreateInt32(1)}}))});
-    EXPECT_NE(TestSupport::AssertionLog().find("!\"Unknown value type\""), std::string::npos);
 }
 
 TEST_F(TravellerTest, ADiscardedSubjectIsWithheldUntilTheSubjectChanges) {

@@ -85,6 +85,16 @@ void BreakObject(const std::string& file, const std::string& name) {
            name);
 }
 
+// The value type of the "Name" tuple of the object stamped 500 set to the SQL value given (a
+// code no reader knows).
+void RetypeName(const std::string& file, const std::string& type) {
+    RunSql(file, "UPDATE NormTuple SET ValueType = " + type +
+                     " WHERE Predicate = (SELECT id FROM Predicate WHERE value = '.Name') AND "
+                     "Subject = (SELECT Subject FROM NormTuple WHERE Value = ? AND Predicate = "
+                     "(SELECT id FROM Predicate WHERE value = '.DmlTimeStamp'))",
+           "500");
+}
+
 std::vector<uint8_t> ReadFile(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
@@ -155,6 +165,13 @@ const std::string NotCopied =
     R"(ERROR: (.*cannot be read|Failed to migrate the object of '.*' with the key .*: .*nested )"
     R"(deeper than 1000 levels))";
 
+// The one line of the object stamped 500, refused for a stored value of an unknown type.
+std::string UnknownType(const std::string& type) {
+    return R"(ERROR: Object 1 of the 1 objects stamped 500 in '.*' cannot be read; it was not )"
+           R"(copied\. The stored value of '\.Name' has the unknown value type )" +
+           type + R"(; the object is damaged\.)";
+}
+
 std::vector<AccountingRow> AccountingRows() {
     return {
         {"Unstamped", {"none", "3"}, nullptr, 0, {}, 0},
@@ -180,6 +197,14 @@ std::vector<AccountingRow> AccountingRows() {
          [](const std::string& file) { DeepenNest(file, 10000); },
          3,
          {NotCopied},
+         OrdinaryObjects + CounterObject},
+        // A stored value of a type no reader knows: the object is named with the property and
+        // the type, not copied without the property, and no assertion report reaches the user.
+        {"UnknownValueType",
+         {"int64:500", "1"},
+         [](const std::string& file) { RetypeName(file, "99"); },
+         3,
+         {UnknownType("99")},
          OrdinaryObjects + CounterObject},
         {"TraitAboveTheBound",
          {"traitnest:1000", "1"},
@@ -213,6 +238,7 @@ protected:
         if (row.Exit == 0) {
             EXPECT_EQ(first.Child.Out.find("ERROR"), std::string::npos) << first.Child.Out;
         }
+        EXPECT_EQ(first.Child.Out.find("Assertion failed"), std::string::npos) << first.Child.Out;
         // (Opening the source gave it the counter object the target has as well.)
         if (row.TargetObjects == 0) {
             EXPECT_TRUE(SameDump(Kit({"dump", target}), Kit({"dump", source})));

@@ -360,7 +360,6 @@ std::vector<FakeObject> Concat(std::vector<std::vector<FakeObject>> parts) {
     return all;
 }
 
-const std::string ReadError = "error Error 0xfcfe77: Fake source: read failed.";
 const std::string ReadFailedVerbose = "verbose Failed to read objects by pattern:";
 const std::string ReadErrorVerbose = "verbose Error 0xfcfe77: Fake source: read failed.";
 
@@ -508,10 +507,10 @@ std::vector<EngineCase> EngineCases() {
                    ReadErrorVerbose,
                    "info WARNING: Reading the objects of one stamp at once failed (Fake source: "
                    "read failed); reading them one at a time.",
-                   ReadError,
+                   ReadErrorVerbose,
                    "info Skipping object...",
                    "error Object 1 of the 1 objects stamped 3 in 'objects from default database' "
-                   "cannot be read; it was not copied.",
+                   "cannot be read; it was not copied. Fake source: read failed.",
                    "update 0",
                    "update 1",
                    // The one-object read of object 3 gave the batch size back: 4 and 5 together.

@@ -19,10 +19,10 @@
 
 namespace {
 
-// One pgbouncer of the test in front of the test server, with three names for the test's
+// One pgbouncer of the test in front of the test server, with four names for the test's
 // database: "one_tx" and "one_se", pools of one server connection that hand it out a transaction
-// and a session at a time, and "st", which hands out backends one statement at a time. It runs
-// as the server's user.
+// and a session at a time, "two_tx", a pool of two handed out a transaction at a time, and "st",
+// which hands out backends one statement at a time. It runs as the server's user.
 class Poolers {
 public:
     Poolers(const std::string& serverPort, const std::string& database, const std::string& role) {
@@ -41,6 +41,7 @@ public:
             std::ofstream(Home + "/pgbouncer.ini")
                 << "[databases]\none_tx = " << server << " pool_mode=transaction pool_size=1\n"
                 << "one_se = " << server << " pool_mode=session pool_size=1\n"
+                << "two_tx = " << server << " pool_mode=transaction pool_size=2\n"
                 << "st = " << server << " pool_mode=statement\n"
                 << "[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << port
                 << "\nunix_socket_dir =\nauth_type = trust\nauth_file = " << Home
@@ -80,32 +81,33 @@ protected:
     }
 };
 
-// A pooler whose one server connection the hold's session keeps gives the run's other sessions
+// A pooler whose server connections the run's hold sessions keep gives the run's other sessions
 // none: the copy's hold and a store's opening refuse the path within the second session's bound
-// (shortened here) with one line naming the pooler's limit, rather than wait for themselves;
-// a source behind a pooler that keeps no transaction is refused as a target is, exit 2.
+// with one line that counts the sessions the run kept, rather than wait for themselves. The
+// bound is a connect's, as the string's connect_timeout or PGCONNECT_TIMEOUT sets it (shortened
+// by the test where neither does); a source behind a pooler that keeps no transaction is refused
+// as a target is, exit 2.
 TEST_F(PooledPathsTest, APathThatCannotServeTheRunIsRefusedWithOneLine) {
     Poolers poolers(Port(), Database(), Role());
     ASSERT_FALSE(poolers.Port.empty()) << "pgbouncer did not start";
     const auto pooled = [&](const std::string& name) {
         return "postgresql://" + name + "#host=127.0.0.1#port=" + poolers.Port + "#user=" + Role();
     };
-    const auto poolOfOne = [](const std::string& location) {
-        return "Database '" + location +
-               "' reaches the server through a pooler that gave a second session of this run no "
-               "server connection within 1 s while the first kept one: the run needs several "
-               "sessions at once; raise the pool's size (and its limits per client and database) "
-               "or connect directly.";
+    const auto refused = [](const std::string& location, const std::string& seconds,
+                            const std::string& kept, const std::string& each,
+                            const std::string& needed) {
+        return "Database '" + location + "' gave a new session of this run no server " +
+               "connection within " + seconds + " s while " + kept + " of the run kept " + each +
+               ": the run needs more than " + needed + " at once. A pooler between the run and " +
+               "the server may allow no more server connections (its pool, or its limit per " +
+               "client or database): raise that limit or connect directly; if the server's " +
+               "logins take that long, a longer connect_timeout gives them time.";
     };
-    Dml::Migration::Detail::SetSecondSessionBound(1000);
-    for (const char* name : {"one_tx", "one_se"}) {
-        SCOPED_TRACE(name);
-        const std::string location = pooled(name);
-        const auto start = std::chrono::steady_clock::now();
-        Common::String refusal;
-        EXPECT_FALSE(
-            Dml::Migration::HoldCopyTarget(Dml::ConnectionStringValue(location), refusal));
-        EXPECT_EQ(Common::ToUtf8(refusal), poolOfOne(location));
+    const auto poolOfOne = [&](const std::string& location, const std::string& seconds) {
+        return refused(location, seconds, "one other session", "its server connection",
+                       "one session");
+    };
+    const auto opened = [](const std::string& location) {
         Common::Error opening;
         try {
             (void)Dml::Migration::CreateStore(Dml::ConnectionStringValue(location));
@@ -113,8 +115,46 @@ TEST_F(PooledPathsTest, APathThatCannotServeTheRunIsRefusedWithOneLine) {
             opening = error;
         }
         EXPECT_EQ(opening.GetCode(), Dml::Migration::ErrorPathCannotHold);
-        EXPECT_EQ(Common::ToUtf8(opening.GetMessage()), poolOfOne(location));
+        return Common::ToUtf8(opening.GetMessage());
+    };
+    const struct {
+        const char* Name;
+        std::string Location;
+        const char* Environment;  // PGCONNECT_TIMEOUT, when set
+        uint32_t TestBoundMs;     // 0: the bound of a connect of the string
+        const char* Seconds;
+    } rows[] = {
+        {"transaction pool of one", pooled("one_tx"), nullptr, 1000, "1"},
+        {"session pool of one", pooled("one_se"), nullptr, 1000, "1"},
+        {"connect_timeout of the string", pooled("one_tx") + "#connect_timeout=2", "9", 0, "2"},
+        {"PGCONNECT_TIMEOUT", pooled("one_se"), "3", 0, "3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        if (row.Environment)
+            ::setenv("PGCONNECT_TIMEOUT", row.Environment, 1);
+        Dml::Migration::Detail::SetSecondSessionBound(row.TestBoundMs);
+        const auto start = std::chrono::steady_clock::now();
+        Common::String refusal;
+        EXPECT_FALSE(
+            Dml::Migration::HoldCopyTarget(Dml::ConnectionStringValue(row.Location), refusal));
+        EXPECT_EQ(Common::ToUtf8(refusal), poolOfOne(row.Location, row.Seconds));
+        EXPECT_EQ(opened(row.Location), poolOfOne(row.Location, row.Seconds));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        ::unsetenv("PGCONNECT_TIMEOUT");
+    }
+
+    // A pool of two serves the copy's hold; the opening's hold then keeps the second server
+    // connection, and the line counts both.
+    Dml::Migration::Detail::SetSecondSessionBound(1000);
+    {
+        Common::String refusal;
+        const std::shared_ptr<void> hold =
+            Dml::Migration::HoldCopyTarget(Dml::ConnectionStringValue(pooled("two_tx")), refusal);
+        EXPECT_TRUE(hold) << Common::ToUtf8(refusal);
+        EXPECT_EQ(opened(pooled("two_tx")),
+                  refused(pooled("two_tx"), "1", "2 other sessions", "a server connection each",
+                          "2 sessions"));
     }
     Dml::Migration::Detail::SetSecondSessionBound(Dml::Migration::SecondSessionBoundDefaultMs);
 

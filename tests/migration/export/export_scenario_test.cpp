@@ -303,7 +303,7 @@ TEST_F(ExportScenarioTest, AnIncompletePackageIsRemoved) {
     const TestSupport::ChildResult run = Export({package});
     EXPECT_EQ(run.ExitCode, 3) << run.Out << run.Err;
     const std::string out = Normalise(run.Out);
-    EXPECT_NE(out.find(" cannot be read; it was not copied.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" cannot be read; it was not copied. "), std::string::npos) << out;
     EXPECT_NE(out.find("[T] ERROR: The data package is incomplete: 0 group(s) of objects and 1 "
                        "single object(s) could not be exported. It is removed.\n"),
               std::string::npos)
