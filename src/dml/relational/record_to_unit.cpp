@@ -36,6 +36,8 @@ std::string KeyText(const Por::ConstUnit& value) {
         return Common::GuidToText(Por::Util::GetValue<Common::Guid>(value));
     if (value.GetValueType() == Por::KindString)
         return "'" + Common::ToUtf8(Por::Util::GetValue<Common::String>(value)) + "'";
+    if (value.GetValueType() == Por::KindInt64)
+        return std::to_string(Por::Util::GetValue<int64_t>(value));
     return value.ToUtf8Text();
 }
 

@@ -167,7 +167,8 @@ TEST(ConvertRecordToObject, Cases) {
           {"_raw_data_", ColumnType::RawData, BlobOf(stored())},
           {"_stamp_", ColumnType::Int64, int64_t{6}}},
          "0x01290017 Relational protocol: the row of key 00000001-0000-0000-0000-000000000000 of "
-         "table 'things' holds in '_raw_data_' an object whose '.DmlTimeStamp' is *"},
+         "table 'things' holds in '_raw_data_' an object whose '.DmlTimeStamp' is 5, not the row's; "
+         "the row cannot be read"},
         {"columns by the mapping; _oid_, untyped and NULL columns left out",
          {{"_oid_", ColumnType::Guid, GuidText},
           {"_raw_data_", ColumnType::RawData, {}},
