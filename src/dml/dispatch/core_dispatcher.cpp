@@ -141,11 +141,20 @@ void CoreDispatcher::Initialize() {
     ReadCoreList(list);
     if (list.empty())
         throw Common::Error(0x00FC0001, u"Empty configuration.", COMMON_LINE_TAG);
-    for (CoreListEntry entry : list) {
-        // A single listed core serves as the default core whatever its role.
-        if (list.size() == 1 && entry.first)
-            entry.first->Role = CoreRole::Default;
-        Register(entry.first, entry.second);
+    std::vector<std::shared_ptr<CoreConfig>> configs;
+    for (const CoreListEntry& entry : list)
+        configs.push_back(entry.first);
+    const std::shared_ptr<CoreConfig> chosen = FindDefaultCore(configs);
+    // A single listed core serves as the default core whatever its role.
+    if (list.size() == 1 && chosen)
+        chosen->Role = CoreRole::Default;
+    for (const CoreListEntry& entry : list) {
+        const uint32_t id = Register(entry.first, entry.second);
+        // Without a core of role "default" the chosen one serves.
+        if (entry.first && entry.first == chosen && chosen->Role != CoreRole::Default) {
+            std::lock_guard<std::mutex> lock(CoresMutex);
+            DefaultCoreId = id;
+        }
     }
     RegisterMessageQueueCore();
 }

@@ -1,11 +1,13 @@
 #include "dml/relational/record_to_unit.h"
 
 #include "common/error_text.h"
+#include "common/guid.h"
 #include "db/data_connection.h"
 #include "dml/relational/blob_pattern.h"
 #include "dml/relational/relational_errors.h"
 #include "por/unit/key_marks.h"
 #include "por/unit/value_kind.h"
+#include "por/utilities/unit_equality.h"
 
 namespace Dml::Relational {
 namespace {
@@ -24,6 +26,54 @@ bool ReadsBytes(const ColumnDesc& desc) {
 
 Por::Unit Wrap(Por::Construction::UnitPtr value) {
     return Por::Unit(std::move(value));
+}
+
+// A key as a line names it: a GUID or a text as itself, another value as the unit prints it.
+std::string KeyText(const Por::ConstUnit& value) {
+    if (!value.IsValid())
+        return "(none)";
+    if (value.GetValueType() == Por::KindGuid)
+        return Common::GuidToText(Por::Util::GetValue<Common::Guid>(value));
+    if (value.GetValueType() == Por::KindString)
+        return "'" + Common::ToUtf8(Por::Util::GetValue<Common::String>(value)) + "'";
+    if (value.GetValueType() == Por::KindInt64)
+        return std::to_string(Por::Util::GetValue<int64_t>(value));
+    return value.ToUtf8Text();
+}
+
+// An object kept whole belongs to its row: the row's key and stamp columns, where the record
+// holds them, hold the object's key and stamp. Another object's raw data (a trigger copied one
+// row's over another's, or an older image of the row) would be handed out in the row's place,
+// and a reader that pages by stamp would never get past it.
+void CheckRawDataOwner(const Data::Record& record, const ObjectTableSchema& schema,
+                       const Por::ConstUnit& object) {
+    Por::Unit rowKey;
+    std::string differs;
+    for (int i = 0; i < record.GetColumnCount(); ++i) {
+        if (record.IsNull(i))
+            continue;
+        Common::Error lookup;
+        const std::string& path = schema.GetPropertyPath(record.GetColumnName(i), lookup);
+        if (path.empty() || (path != schema.GetPrimaryKey() && path != ".DmlTimeStamp"))
+            continue;
+        const ColumnDesc& desc = schema.GetColumnDesc(path);
+        const Por::Unit value = ConvertRecordToValueUnit(desc.ValueType, desc, i, record);
+        if (path == schema.GetPrimaryKey())
+            rowKey = value;
+        const Por::ConstUnit kept = object.Child(path);
+        if (differs.empty() && (!value.IsValid() || !kept.IsValid() ||
+                                !Por::Util::AreValuesEqual(value.GetUnit(), kept.GetUnit())))
+            differs = path;
+    }
+    if (differs.empty())
+        return;
+    const std::string key =
+        KeyText(rowKey.IsValid() ? rowKey : object.Child(schema.GetPrimaryKey()));
+    Common::ThrowError(MakeProtocolError(
+        ErrorWrongDataType, COMMON_LINE_TAG,
+        u"the row of key {1} of table '{0}' holds in '_raw_data_' an object whose '{2}' is {3}, "
+        u"not the row's; the row cannot be read",
+        {schema.GetTableName(), key, differs, KeyText(object.Child(differs))}));
 }
 
 }  // namespace
@@ -138,6 +188,7 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
                 continue;
             Por::Unit object;
             object.LoadBlob(bytes);
+            CheckRawDataOwner(record, schema, object);
             return object;
         }
         if (record.IsNull(i))

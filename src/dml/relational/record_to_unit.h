@@ -18,7 +18,8 @@ namespace Dml::Relational {
 
 // The object of the row. A non-empty "_raw_data_" blob is the whole object; otherwise every
 // column is placed at its property or trait, and the object gets "Is" and its key "Type" (and
-// the table's key "Is"). Throws 0x01290000 (cause 0x0129001F) for an unmapped column, 0x01290017
+// the table's key "Is"). A blob whose key or stamp is not the row's own throws 0x01290017 naming
+// the row. Throws 0x01290000 (cause 0x0129001F) for an unmapped column, 0x01290017
 // for an unreadable one, 0x0129000D for a row without its key, and the reading errors.
 Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema);
 

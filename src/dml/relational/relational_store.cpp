@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace Dml::Relational {
@@ -185,6 +186,19 @@ std::string TraitText(const Por::ConstUnit& unit, const Por::Title& name) {
     return text.empty() ? "nothing" : text;
 }
 
+// The first property one of the objects lacks or holds otherwise, as "property '<path>'"; "a
+// trait" when their properties agree.
+std::string FirstDifference(const Por::ConstUnit& written, const Por::ConstUnit& back) {
+    for (const auto& [one, other] : {std::pair{&written, &back}, std::pair{&back, &written}})
+        for (auto property = one->IterateProperties(); property.IsValid(); property.Next()) {
+            const std::string path =
+                Common::ToUtf8(Por::Util::MakePropertyPathToken(property.Get().first));
+            if (!property.Get().second.IsEqual(other->Child(path)))
+                return "property '" + path + "'";
+        }
+    return "a trait";
+}
+
 // Whether the object read back from the table (invalid when none came back) is the object as
 // written: each value of the table's plain columns and each trait its trait columns keep (the
 // store's "Source" among them, so that a default or trigger on such a column shows). The
@@ -198,6 +212,17 @@ Common::Error CompareKept(const ObjectTableSchema& schema, const Por::ConstUnit&
                                  u"table '{0}' of class '{2}' did not keep the object of key "
                                  u"{1}: it did not come back",
                                  {schema.GetTableName(), key, schema.GetObjectType()});
+    // An object kept whole comes back from its raw data as it was written, every property and
+    // trait of it.
+    if (MatchesTableBlobPattern(schema, written)) {
+        if (written.IsEqual(back))
+            return Common::Error();
+        return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                 u"table '{0}' of class '{2}' did not keep the object of key {1} "
+                                 u"whole in '_raw_data_': {3} came back otherwise",
+                                 {schema.GetTableName(), key, schema.GetObjectType(),
+                                  FirstDifference(written, back)});
+    }
     for (const auto& [path, desc] : schema.GetColumns()) {
         if (desc.ColumnName.empty())
             continue;
@@ -269,7 +294,7 @@ public:
             if (schema.IsReadOnly())
                 return ReadOnlyError(schema);
             Por::Unit working(static_cast<const Por::ConstUnit&>(object));
-            const bool proving = ProvingWrites && !MatchesBlobPattern(working);
+            const bool proving = ProvingWrites;
             // The proof reads the row back by where it went, so that it does not scan the table.
             Detail::WrittenRow row;
             const bool located = proving && LocatesRows(schema);
@@ -310,15 +335,29 @@ public:
         SingleObjectConsumer consumer;
         const Por::ConstUnit objectKey = FindObjectKey(written);
         const bool landed = !row || row->Landed;
+        // An object kept whole whose row the reader cannot turn back into it (its raw data cut,
+        // or holding another object) was not kept either.
+        const auto unreadable = [&](const Common::Error& read) {
+            if (!MatchesTableBlobPattern(schema, written))
+                return read;
+            Common::Error error = MakeProtocolError(
+                ErrorNotKept, COMMON_LINE_TAG,
+                u"table '{0}' of class '{2}' did not keep the object of key {1} whole in "
+                u"'_raw_data_': its row cannot be read back",
+                {schema.GetTableName(), ValueText(written.Child(schema.GetPrimaryKey())),
+                 schema.GetObjectType()});
+            error.SetSubError(read);
+            return error;
+        };
         if (landed && row && !row->Condition.empty()) {
             const Common::Error read = ReadInto(objectKey, row->Condition, consumer);
             if (!read.IsSuccess())
-                return read;
+                return unreadable(read);
         }
         if (landed && !consumer.GetObject().IsValid()) {
             const Common::Error read = ReadObject(objectKey, consumer);
             if (!read.IsSuccess())
-                return read;
+                return unreadable(read);
         }
         return CompareKept(schema, written, consumer.GetObject());
     }
@@ -405,7 +444,9 @@ public:
     // The objects written are proven kept before the transaction commits; a transaction that
     // did not keep them is rolled back, so that none of its objects counts as written.
     Common::Error Commit() override {
-        const Common::Error kept = ProveTransactionKept();
+        Common::Error kept = FireDeferred();
+        if (kept.IsSuccess())
+            kept = ProveTransactionKept();
         if (kept.IsSuccess())
             return Finish(true);
         Finish(false);
@@ -414,6 +455,18 @@ public:
     Common::Error Rollback() override { return Finish(false); }
 
 private:
+    // A PostgreSQL table's deferred constraints and constraint triggers fire at the commit,
+    // after the proof: they are made to fire now, so that what they do to the rows is proven
+    // with the rest and a constraint they break fails the transaction here.
+    Common::Error FireDeferred() {
+        if (!Connection || Schemas.empty() ||
+            Schemas.begin()->second->GetProtocol() != u"rel-postgres")
+            return Common::Error();
+        return Guarded([&] {
+            return Connection->CreateCommand("SET CONSTRAINTS ALL IMMEDIATE")->Execute();
+        });
+    }
+
     // Reads the object of the key; a row condition narrows its own table's read to that row.
     Common::Error ReadInto(const Por::ConstUnit& key, const std::string& row,
                            ObjectConsumer& consumer) const {
@@ -674,7 +727,7 @@ private:
                 return error;
             // An updated row is proved as a created one is: a trigger or a rule that rewrites
             // the update shows when the row is read back.
-            if (ProvingWrites && !withBlob) {
+            if (ProvingWrites) {
                 error = ProveKept(schema, working, nullptr);
                 if (!error.IsSuccess())
                     return error;

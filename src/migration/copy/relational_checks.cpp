@@ -212,12 +212,20 @@ std::string DirectoryOfFile(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The names (lower case) of the tables a script makes, changes or writes and of the indexes,
-// views and triggers it makes, as SQLite's authorizer is told of them while the script's
-// statements are prepared.
+// What a script does, as SQLite's authorizer is told of it while the script's statements are
+// prepared: the names (lower case) of the tables it makes, changes or writes and of the indexes,
+// views and triggers it makes; and of the tables it drops.
+struct ScriptNotes {
+    std::set<std::string>& Objects;
+    std::set<std::string> Dropped;
+};
+
 int NoteScriptTable(void* data, int action, const char* first, const char* second, const char*,
                     const char*) {
-    auto& tables = *static_cast<std::set<std::string>*>(data);
+    auto& notes = *static_cast<ScriptNotes*>(data);
+    auto& tables = notes.Objects;
+    if (action == SQLITE_DROP_TABLE && first != nullptr)
+        notes.Dropped.insert(Common::LowerNarrow(first));
     const char* table = nullptr;
     switch (action) {
     case SQLITE_CREATE_TABLE:
@@ -283,12 +291,25 @@ Common::String ScriptFails(const ConnectionStringValue& core, const std::string&
         core.GetLocation(), Common::FromUtf8(path), database, text);
 }
 
-// Runs the scripts on the database, noting what they make or write; the line of the first
-// that cannot be read or fails, empty when all run.
+// The line refusing a script that drops a mapped table: the store runs its scripts each time it
+// opens the core, so what the table kept would be lost at the next opening.
+Common::String ScriptDropsTable(const ConnectionStringValue& core, const std::string& table) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script drops table '{1}', and the store runs the script each "
+        u"time it opens the core, so the objects kept in the table would be lost at the next "
+        u"opening. Create the table only where it is missing (CREATE TABLE IF NOT EXISTS). "
+        u"Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(table));
+}
+
+// Runs the scripts on the database, noting what they make or write (and the tables they drop,
+// when asked); the line of the first that cannot be read or fails, empty when all run.
 Common::String RunSqliteScripts(const ConnectionStringValue& core,
                                 const std::vector<std::string>& scripts, sqlite3* database,
-                                std::set<std::string>& scriptObjects) {
-    sqlite3_set_authorizer(database, &NoteScriptTable, &scriptObjects);
+                                std::set<std::string>& scriptObjects,
+                                std::set<std::string>* dropped = nullptr) {
+    ScriptNotes notes{scriptObjects, {}};
+    sqlite3_set_authorizer(database, &NoteScriptTable, &notes);
     const Common::String name = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
     Common::String line;
     for (const std::string& path : scripts) {
@@ -308,6 +329,8 @@ Common::String RunSqliteScripts(const ConnectionStringValue& core,
         }
     }
     sqlite3_set_authorizer(database, nullptr, nullptr);
+    if (dropped)
+        *dropped = std::move(notes.Dropped);
     return line;
 }
 
@@ -362,6 +385,31 @@ std::map<std::string, DeclaredColumn> SqliteDeclaredColumns(sqlite3* database,
             if (Common::LowerNarrow(declared.Type) == "any")
                 declared.Type.clear();
     return columns;
+}
+
+// The line refusing a mapped table that the core's scripts make temporary: it lasts only for the
+// connection that ran them, and the store's other connections would not find it.
+Common::String TemporaryTable(const ConnectionStringValue& core, const std::string& table) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script makes table '{1}' temporary, so the table lasts only "
+        u"for the connection that runs the script and the store cannot write to or read from it. "
+        u"Make it a table of the database (without TEMP). Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(table));
+}
+
+// Whether the database has the table only as a temporary one.
+bool SqliteTableIsTemporary(sqlite3* database, const std::string& table) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(database,
+                           "SELECT 1 FROM pragma_table_list WHERE schema = 'temp' AND name = ?1 "
+                           "COLLATE NOCASE AND NOT EXISTS (SELECT 1 FROM pragma_table_list WHERE "
+                           "schema = 'main' AND name = ?1 COLLATE NOCASE)",
+                           -1, &raw, nullptr) != SQLITE_OK)
+        Common::ThrowError(Common::Error(0x01290000, Common::FromUtf8(sqlite3_errmsg(database)),
+                                         COMMON_LINE_TAG));
+    const ColumnCheckStatement statement(raw, &sqlite3_finalize);
+    sqlite3_bind_text(raw, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(raw) == SQLITE_ROW;
 }
 
 // What SQLite says of the database it failed on.
@@ -419,7 +467,8 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
             return run;
         }
     }
-    run.Refusal = RunSqliteScripts(core, scripts, copy.get(), run.ScriptObjects);
+    std::set<std::string> dropped;
+    run.Refusal = RunSqliteScripts(core, scripts, copy.get(), run.ScriptObjects, &dropped);
     if (!run.Refusal.empty())
         return run;
     if (!scripts.empty()) {
@@ -429,6 +478,17 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
             run.Refusal = CheckFailed(core, u"its scripts could not be run on an empty database");
             return run;
         }
+        // The store runs the scripts each time it opens the core: run again, they tell of the
+        // tables they drop though the first run made them (how far a second run gets is left to
+        // the opening).
+        std::set<std::string> droppedAgain;
+        RunSqliteScripts(core, scripts, empty.get(), ignored, &droppedAgain);
+        dropped.insert(droppedAgain.begin(), droppedAgain.end());
+        for (const MappedColumn& column : mapping.Columns)
+            if (dropped.count(Common::LowerNarrow(column.Table)) != 0) {
+                run.Refusal = ScriptDropsTable(core, column.Table);
+                return run;
+            }
         const auto noteMade = [](void* objects, int, char** values, char**) {
             if (values[0] != nullptr)
                 static_cast<std::set<std::string>*>(objects)->insert(Common::LowerNarrow(values[0]));
@@ -443,14 +503,68 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
         }
     }
     try {
-        for (const MappedColumn& column : mapping.Columns)
-            if (run.Declared.count(column.Table) == 0)
-                if (auto columns = SqliteDeclaredColumns(copy.get(), column.Table); !columns.empty())
-                    run.Declared[column.Table] = std::move(columns);
+        for (const MappedColumn& column : mapping.Columns) {
+            if (run.Declared.count(column.Table) != 0)
+                continue;
+            if (auto columns = SqliteDeclaredColumns(copy.get(), column.Table); !columns.empty()) {
+                run.Declared[column.Table] = std::move(columns);
+            } else if (SqliteTableIsTemporary(copy.get(), column.Table)) {
+                run.Refusal = TemporaryTable(core, column.Table);
+                break;
+            }
+        }
     } catch (const Common::Error& error) {
         run.Refusal = CheckFailed(core, error.GetMessage());
     }
     return run;
+}
+
+// The text with each quote doubled, to stand between quotes in a statement.
+std::string TextLiteralBody(const std::string& text) {
+    std::string literal;
+    for (const char c : text) {
+        literal += c;
+        if (c == '\'')
+            literal += c;
+    }
+    return literal;
+}
+
+// The catalog's number of the table the store's statements name, as text; empty when the
+// connection finds no such table.
+std::string PostgresTableId(Data::Connection& connection, const std::string& table) {
+    class Collect final : public Data::RecordHandler {
+    public:
+        void HandleRecord(const Data::Record& record) override {
+            if (!record.IsNull(0))
+                Id = record.GetNarrowString(0);
+        }
+        std::string Id;
+    } collect;
+    const Common::Error result =
+        connection
+            .CreateCommand("SELECT to_regclass('" + TextLiteralBody(table) + "')::oid::text")
+            ->Execute(collect);
+    if (!result.IsSuccess())
+        Common::ThrowError(result);
+    return collect.Id;
+}
+
+// Whether the table the store's statements name, as the connection finds it, is temporary.
+bool PostgresTableIsTemporary(Data::Connection& connection, const std::string& table) {
+    class Collect final : public Data::RecordHandler {
+    public:
+        void HandleRecord(const Data::Record&) override { Found = true; }
+        bool Found = false;
+    } collect;
+    const Common::Error result =
+        connection
+            .CreateCommand("SELECT 1 FROM pg_class WHERE oid = to_regclass('" +
+                           TextLiteralBody(table) + "') AND relpersistence = 't'")
+            ->Execute(collect);
+    if (!result.IsSuccess())
+        Common::ThrowError(result);
+    return collect.Found;
 }
 
 // The columns of the table in the PostgreSQL database: the catalog's text of each column's type
@@ -468,12 +582,7 @@ std::map<std::string, DeclaredColumn> PostgresDeclaredColumns(Data::Connection& 
         }
         std::map<std::string, DeclaredColumn> Columns;
     } collect;
-    std::string literal;
-    for (const char c : table) {
-        literal += c;
-        if (c == '\'')
-            literal += c;
-    }
+    const std::string literal = TextLiteralBody(table);
     const std::unique_ptr<Data::Command> command = connection.CreateCommand(
         "WITH RECURSIVE typed(name, generated, defaulted, type, modifier) AS (SELECT "
         "a.attname::text, a.attgenerated <> '', a.atthasdef, a.atttypid, a.atttypmod FROM "
@@ -525,8 +634,21 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
             error = error.GetSubError();
         return error.GetMessage();
     };
+    // A mapped table the scripts drop and make anew is another table afterwards.
+    const auto tableIds = [&] {
+        std::map<std::string, std::string> ids;
+        for (const MappedColumn& column : mapping.Columns)
+            ids[column.Table] = PostgresTableId(*connection, column.Table);
+        return ids;
+    };
+    std::map<std::string, std::string> before;
+    try {
+        before = tableIds();
+    } catch (const Common::Error& error) {
+        run.Refusal = CheckFailed(core, innermost(error));
+    }
     for (const auto& [path, text] : texts) {
-        if (text.empty())
+        if (text.empty() || !run.Refusal.empty())
             continue;
         const Common::Error result = connection->CreateCommand(text)->Execute();
         if (result.IsSuccess())
@@ -538,12 +660,39 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         break;
     }
     try {
+        // The store runs the scripts each time it opens the core: a table they drop and make
+        // anew changes its number between the runs. The second run is undone whatever it does.
+        std::map<std::string, std::string> after;
+        std::map<std::string, std::string> again;
+        if (run.Refusal.empty()) {
+            after = tableIds();
+            ExecuteSql(*connection, "SAVEPOINT dry_run_again");
+            bool ran = true;
+            for (const auto& [path, text] : texts)
+                if (ran && !text.empty())
+                    ran = connection->CreateCommand(text)->Execute().IsSuccess();
+            if (ran)
+                again = tableIds();
+            ExecuteSql(*connection, "ROLLBACK TO SAVEPOINT dry_run_again");
+        }
+        for (const auto& [table, id] : after)
+            if ((!before[table].empty() && before[table] != id) ||
+                (!id.empty() && !again[table].empty() && again[table] != id)) {
+                run.Refusal = ScriptDropsTable(core, table);
+                break;
+            }
         if (run.Refusal.empty())
-            for (const MappedColumn& column : mapping.Columns)
-                if (run.Declared.count(column.Table) == 0)
-                    if (auto columns = PostgresDeclaredColumns(*connection, column.Table);
-                        !columns.empty())
-                        run.Declared[column.Table] = std::move(columns);
+            for (const MappedColumn& column : mapping.Columns) {
+                if (run.Declared.count(column.Table) != 0)
+                    continue;
+                if (PostgresTableIsTemporary(*connection, column.Table)) {
+                    run.Refusal = TemporaryTable(core, column.Table);
+                    break;
+                }
+                if (auto columns = PostgresDeclaredColumns(*connection, column.Table);
+                    !columns.empty())
+                    run.Declared[column.Table] = std::move(columns);
+            }
     } catch (const Common::Error& error) {
         run.Refusal = CheckFailed(core, innermost(error));
     }
@@ -575,8 +724,8 @@ public:
     std::vector<std::shared_ptr<CoreConfig>> Cores;
 };
 
-// The line refusing a configuration whose default core (the one of role "default", or its only
-// core) is relational: the store keeps its own objects (its counters) in the default core, and
+// The line refusing a configuration whose default core (as FindDefaultCore chooses it: of role
+// "default", its only core, or else its first) is relational: the store keeps its own objects (its counters) in the default core, and
 // a relational core would write them as rows of a user's table and read them back as objects
 // of the table's class. Empty otherwise, and for a configuration that cannot be read (its own
 // check says why).
@@ -589,9 +738,8 @@ Common::String CheckRelationalDefaultCore(const ConnectionStringValue& connectio
     } catch (const Common::Error&) {
         return Common::String();
     }
-    for (const std::shared_ptr<CoreConfig>& config : reader.Cores) {
-        if (config->Role != CoreRole::Default && reader.Cores.size() != 1)
-            continue;
+    const std::shared_ptr<CoreConfig> config = FindDefaultCore(reader.Cores);
+    if (config) {
         const ConnectionStringValue core(config->ConnectionString);
         if (IsRelSqliteConnectionString(core.GetProtocol()) ||
             IsRelPostgresConnectionString(core.GetProtocol()))

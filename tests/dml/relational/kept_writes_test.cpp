@@ -71,6 +71,18 @@ const Shape Shapes[] = {
      -1, "constraint"},
     {"char(36) key", "CREATE TABLE t(%, id CHAR(36), name TEXT, size REAL);",
      "CREATE TABLE t(%, id char(36), name text, size double precision);", u"box", 3, nullptr},
+    // The object named "whole" matches its table's blob pattern: it is kept in "_raw_data_".
+    {"raw data cut",
+     "CREATE TABLE t(%, id TEXT, name TEXT, size REAL); CREATE TRIGGER t_cut AFTER INSERT ON t "
+     "BEGIN UPDATE t SET _raw_data_ = substr(_raw_data_, 1, length(_raw_data_) - 3) WHERE "
+     "rowid = new.rowid; END;",
+     "CREATE TABLE t(%, id uuid, name text, size double precision); CREATE FUNCTION t_cut() "
+     "RETURNS trigger AS $$ BEGIN NEW._raw_data_ := substring(NEW._raw_data_ from 1 for "
+     "length(NEW._raw_data_) - 3); RETURN NEW; END $$ LANGUAGE plpgsql; CREATE TRIGGER t_cut "
+     "BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION t_cut();",
+     u"whole", 1, "whole in '_raw_data_'"},
+    {"raw data kept", "CREATE TABLE t(%, id TEXT, name TEXT, size REAL);",
+     "CREATE TABLE t(%, id uuid, name text, size double precision);", u"whole", 4, ""},
 };
 
 std::string TableOf(size_t shape) {
@@ -102,10 +114,12 @@ std::string ScriptOf(size_t shape, bool postgres) {
 
 std::vector<std::string> Mappings() {
     std::vector<std::string> mappings;
-    for (size_t shape = 0; shape < std::size(Shapes); ++shape)
+    for (size_t shape = 0; shape < std::size(Shapes); ++shape) {
         mappings.push_back("schema=table_name;" + TableOf(shape) + ";;;Shape" +
                            std::to_string(shape) +
                            ";;.ID;;;.ID:Guid:id:0;.Name:String:name:0;.Size:Double:size:0");
+        mappings.push_back("blob_pattern|" + TableOf(shape) + "=.Name:whole:equal");
+    }
     return mappings;
 }
 
@@ -301,6 +315,12 @@ const OtherRowsShape OtherRowsShapes[] = {
     {"rule updates others", nullptr,
      "CREATE TABLE t(%, id uuid, name text); CREATE RULE t_upd AS ON INSERT TO t DO ALSO "
      "UPDATE t SET name = 'hijacked' WHERE id <> NEW.id;",
+     "did not keep"},
+    {"deferred trigger deletes others", nullptr,
+     "CREATE TABLE t(%, id uuid, name text); CREATE FUNCTION t_later() RETURNS trigger AS $$ "
+     "BEGIN DELETE FROM t WHERE id <> NEW.id; RETURN NULL; END $$ LANGUAGE plpgsql; CREATE "
+     "CONSTRAINT TRIGGER t_later AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+     "EXECUTE FUNCTION t_later();",
      "did not keep"},
     {"view instead of",
      "CREATE TABLE t_base(%, id TEXT, name TEXT); CREATE VIEW t AS SELECT * FROM t_base; "

@@ -130,7 +130,10 @@ std::string Dumped(PorTest::UnitPtr unit) {
 }
 
 TEST(ConvertRecordToObject, Cases) {
-    const auto stored = [] { return Comp("Whatever", Str(u"kept"), "ID", Guid(9)); };
+    const auto stored = [] {
+        return Comp("Whatever", Str(u"kept"), "ID", Guid(1), "DmlTimeStamp",
+                    PorTest::Factory().CreateInt64(5));
+    };
     const auto object = [] {
         return WithTrait(Comp("ID",
                               WithTrait(WithTrait(WithTrait(Guid(1), "PrimaryKey", Nil()), "Type",
@@ -149,8 +152,23 @@ TEST(ConvertRecordToObject, Cases) {
         {"a raw-data blob is the object, whatever else the row holds",
          {{"id", ColumnType::Guid, GuidText},
           {"_raw_data_", ColumnType::RawData, BlobOf(stored())},
-          {"name", ColumnType::String, std::string("ignored")}},
+          {"name", ColumnType::String, std::string("ignored")},
+          {"_stamp_", ColumnType::Int64, int64_t{5}}},
          Dumped(stored())},
+        // Another row's object, or an older image of the row, would be handed out in its place.
+        {"a raw-data blob of another key",
+         {{"_raw_data_", ColumnType::RawData, BlobOf(stored())},
+          {"id", ColumnType::Guid, std::string("00000002-0000-0000-0000-000000000000")}},
+         "0x01290017 Relational protocol: the row of key 00000002-0000-0000-0000-000000000000 of "
+         "table 'things' holds in '_raw_data_' an object whose '.ID' is "
+         "00000001-0000-0000-0000-000000000000, not the row's; the row cannot be read"},
+        {"a raw-data blob of another stamp",
+         {{"id", ColumnType::Guid, GuidText},
+          {"_raw_data_", ColumnType::RawData, BlobOf(stored())},
+          {"_stamp_", ColumnType::Int64, int64_t{6}}},
+         "0x01290017 Relational protocol: the row of key 00000001-0000-0000-0000-000000000000 of "
+         "table 'things' holds in '_raw_data_' an object whose '.DmlTimeStamp' is 5, not the row's; "
+         "the row cannot be read"},
         {"columns by the mapping; _oid_, untyped and NULL columns left out",
          {{"_oid_", ColumnType::Guid, GuidText},
           {"_raw_data_", ColumnType::RawData, {}},

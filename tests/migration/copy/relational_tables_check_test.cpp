@@ -118,6 +118,18 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              target, "column '_stamp_' of table 's' has a default"},
             {"columns spelled in another case", SqliteTable("ID TEXT, Name TEXT, size REAL"),
              target, "column 'ID' of table 's' is spelled 'id' in the mapping of property '.ID'"},
+            // A temporary table lasts only for the connection that ran the script.
+            {"a temporary table",
+             std::string("CREATE TEMP TABLE IF NOT EXISTS s(") + SqliteOwn +
+                 "id TEXT, name TEXT, size REAL);",
+             StoreUse::Source, "its script makes table 's' temporary"},
+            // The script runs on every opening: what the table kept would be lost.
+            {"a script that drops its table",
+             "DROP TABLE IF EXISTS s; " + SqliteTable("id TEXT, name TEXT, size REAL"), target,
+             "its script drops table 's'"},
+            {"a script that drops another table",
+             "DROP TABLE IF EXISTS old; " + SqliteTable("id TEXT, name TEXT, size REAL"), target,
+             ""},
             {"columns spelled in another case in a source",
              SqliteTable("id TEXT, Name TEXT, size REAL"), StoreUse::Source,
              "column 'Name' of table 's' is spelled 'name'"},
@@ -221,6 +233,15 @@ TEST_F(RelSqliteTablesCheck, ARelationalDefaultCoreIsRefused) {
          "<core db_name=\"t.db3\" protocol=\"sqlite-v2\"/>" + with(" role=\"default\""), true},
         {"beside a default core",
          "<core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>" + with(""), false},
+        // Without a core of role "default" the first core that is not disabled serves.
+        {"first of two, neither of role default",
+         with("") + "<core db_name=\"t.db3\" protocol=\"sqlite-v2\"/>", true},
+        {"after a disabled core, neither of role default",
+         "<core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"disabled\"/>" + with("") +
+             "<core db_name=\"u.db3\" protocol=\"sqlite-v2\"/>",
+         true},
+        {"second of two, neither of role default",
+         "<core db_name=\"t.db3\" protocol=\"sqlite-v2\"/>" + with(""), false},
     };
     for (const auto& configuration : configurations) {
         SCOPED_TRACE(configuration.Name);
@@ -245,17 +266,21 @@ TEST_F(RelSqliteTablesCheck, ARelationalDefaultCoreIsRefused) {
 
 class RelPostgresTablesCheck : public TestSupport::PostgresTest {
 protected:
+    // The attributes and parameters of a rel-postgres core of the test database.
+    std::string Core() const {
+        const std::string& libpq = ConnectionString();
+        const size_t user = libpq.find("user=") + 5;
+        return "db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\">"
+               "<parameter name=\"host\">" + Host() + "</parameter><parameter name=\"port\">" +
+               Port() + "</parameter><parameter name=\"user\">" +
+               libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>";
+    }
+
     TestSupport::TempDir Dir;
 };
 
 TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
-    const std::string core =
-        "db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\">"
-        "<parameter name=\"host\">" + Host() + "</parameter><parameter name=\"port\">" + Port() +
-        "</parameter><parameter name=\"user\">" + libpq.substr(user, libpq.find(' ', user) - user) +
-        "</parameter>";
+    const std::string core = Core();
     const auto table = [](const std::string& columns) {
         return "CREATE TABLE s(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, " +
                columns + ");";
@@ -289,11 +314,35 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
             {"a column spelled in another case",
              table("\"ID\" uuid, name text, size double precision"), target,
              "table 's' has no column 'id'"},
+            {"a script that drops its table",
+             "DROP TABLE IF EXISTS s; " + table("id uuid, name text, size double precision"),
+             target, "its script drops table 's'"},
+            {"a temporary table",
+             "CREATE TEMP TABLE s(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
+             "id uuid, name text, size double precision);",
+             target, "its script makes table 's' temporary"},
             {"a key that is not a uuid", table("id char(36), name text, size double precision"),
              target, "is declared 'character(36)', which does not give back every guid value of "
                      "property '.ID' as it is written. Declare the column 'uuid'"},
         },
         [] {});
+}
+
+// The script runs on every opening: one that drops a mapped table that exists and makes it anew
+// would lose what the table kept, while one that makes it only where it is missing keeps it.
+TEST_F(RelPostgresTablesCheck, AScriptThatDropsAnExistingMappedTableIsRefused) {
+    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, _stamp_ "
+                              "bigint, _source_ text, id uuid, name text, size double precision);";
+    int status = 0;
+    Psql(table, &status);
+    ASSERT_EQ(status, 0);
+    RunShapes(Dir, Core(),
+              {
+                  {"drops and makes its table", "DROP TABLE IF EXISTS s; " + table,
+                   StoreUse::Source, "its script drops table 's'"},
+                  {"makes its table where it is missing", table, StoreUse::Target, ""},
+              },
+              [] {});
 }
 
 }  // namespace

@@ -12,4 +12,16 @@ CoreRole CoreRoleFromText(const Common::String& text) {
     return CoreRole::None;
 }
 
+std::shared_ptr<CoreConfig> FindDefaultCore(const std::vector<std::shared_ptr<CoreConfig>>& cores) {
+    for (const std::shared_ptr<CoreConfig>& core : cores)
+        if (core && core->Role == CoreRole::Default)
+            return core;
+    if (cores.size() == 1)
+        return cores.front();
+    for (const std::shared_ptr<CoreConfig>& core : cores)
+        if (core && core->Role != CoreRole::Disabled)
+            return core;
+    return nullptr;
+}
+
 }  // namespace Dml

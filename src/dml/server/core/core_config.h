@@ -50,4 +50,11 @@ struct CoreConfig {
     bool TrackObjectsCreation = false;
 };
 
+// The core that keeps the objects no other core's classes name, the store's own among them: the
+// core of role "default"; else a single listed core, whatever its role; else the first listed
+// core that is not disabled (the dispatcher registers it first, and its first core serves when
+// none has the role). Null when there is none.
+std::shared_ptr<CoreConfig> FindDefaultCore(const std::vector<std::shared_ptr<CoreConfig>>& cores);
+
+
 }  // namespace Dml
