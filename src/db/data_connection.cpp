@@ -29,6 +29,8 @@ Common::Error Connection::RollbackToSavepoint() {
     return RunStatement(*this, "RELEASE W");
 }
 
+bool Connection::CountRowChanges(RowChanges&) { return false; }
+
 void Connection::ExecuteScript(const std::string& script) {
     ThrowError(ErrorNotImplemented, u"Data::Connection::ExecuteScript is not implemented",
                TraceFailure, COMMON_LINE_TAG);

@@ -35,6 +35,15 @@ public:
     virtual void AddCommandSet(const std::shared_ptr<CommandSet>& set) = 0;
 };
 
+// Rows inserted, updated and deleted, in every table, whatever statement wrote them: the
+// caller's own, a trigger's, or the deletes of a conflict clause that replaced a row.
+struct RowChanges {
+    uint64_t Inserted = 0;
+    uint64_t Updated = 0;
+    uint64_t Deleted = 0;
+    bool operator==(const RowChanges&) const = default;
+};
+
 class Connection : public Common::NonCopyable {
 public:
     virtual Common::Error BeginTransaction() = 0;
@@ -57,6 +66,10 @@ public:
     virtual Common::Error BeginSavepoint();
     virtual Common::Error ReleaseSavepoint();
     virtual Common::Error RollbackToSavepoint();
+    // Whether the driver counts the rows the connection changes, and if so the counts since it
+    // opened (rolled-back changes included: take differences within one transaction). The
+    // default counts nothing and answers false.
+    virtual bool CountRowChanges(RowChanges& changes);
 };
 
 // Parameter indexes follow the database: SQLite counts from 1, PostgreSQL from 0 ("$1").

@@ -31,6 +31,9 @@ Common::Error DelegatingConnection::Rollback() { return Inner.Rollback(); }
 Common::Error DelegatingConnection::BeginSavepoint() { return Inner.BeginSavepoint(); }
 Common::Error DelegatingConnection::ReleaseSavepoint() { return Inner.ReleaseSavepoint(); }
 Common::Error DelegatingConnection::RollbackToSavepoint() { return Inner.RollbackToSavepoint(); }
+bool DelegatingConnection::CountRowChanges(RowChanges& changes) {
+    return Inner.CountRowChanges(changes);
+}
 void DelegatingConnection::Close() { Inner.Close(); }
 std::unique_ptr<Command> DelegatingConnection::CreateCommand(const std::string& sql) {
     return Inner.CreateCommand(sql);

@@ -40,6 +40,7 @@ public:
     Common::Error BeginSavepoint() override;
     Common::Error ReleaseSavepoint() override;
     Common::Error RollbackToSavepoint() override;
+    bool CountRowChanges(RowChanges& changes) override;
     void Close() override;
     std::unique_ptr<Command> CreateCommand(const std::string& sql) override;
     void* GetNativeHandle() override;

@@ -42,6 +42,13 @@ public:
         return std::make_unique<SqliteCommand>(Facade->Prepare(sql), Facade, sql);
     }
 
+    bool CountRowChanges(RowChanges& changes) override {
+        if (!Facade)
+            return false;
+        changes = Facade->GetRowChanges();
+        return true;
+    }
+
     void* GetNativeHandle() override { return Facade ? Facade->GetHandle() : nullptr; }
     CommandRegistry& GetCommandRegistry() override { return *Registry; }
 

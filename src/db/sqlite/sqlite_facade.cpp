@@ -12,8 +12,43 @@
 #include <cstring>
 #include <string>
 
+// SQLite's header declares the pre-update hook only when SQLITE_ENABLE_PREUPDATE_HOOK is defined
+// before it is first read (the layers' precompiled header reads it without); the library is
+// built with it (Debian's is), so its two functions are declared here as the header has them.
+extern "C" {
+void* sqlite3_preupdate_hook(sqlite3* db,
+                             void (*xPreUpdate)(void* pCtx, sqlite3* db, int op, const char* zDb,
+                                                const char* zName, sqlite3_int64 iKey1,
+                                                sqlite3_int64 iKey2),
+                             void* pArg);
+int sqlite3_preupdate_depth(sqlite3* db);
+}
+
 namespace Data {
 namespace {
+
+void CountRowChange(void* counts, sqlite3* handle, int operation, const char* database,
+                    const char* table, sqlite3_int64 before, sqlite3_int64 after) {
+    auto& kept = *static_cast<Sqlite::SqliteFacade::RowCounts*>(counts);
+    const bool topLevel = sqlite3_preupdate_depth(handle) == 0;
+    if (operation == SQLITE_UPDATE && !topLevel && kept.Row != 0 && before == kept.Row &&
+        kept.Table == table && kept.Database == database)
+        return;
+    if (operation == SQLITE_INSERT)
+        ++kept.Changes.Inserted;
+    else if (operation == SQLITE_UPDATE)
+        ++kept.Changes.Updated;
+    else if (operation == SQLITE_DELETE)
+        ++kept.Changes.Deleted;
+    // The row a top-level insert or update wrote is known until any other change: a table
+    // without rowid hands 0 for every row, so none of its rows is.
+    const bool wrote = topLevel && operation != SQLITE_DELETE;
+    kept.Row = wrote ? after : 0;
+    if (wrote) {
+        kept.Database.assign(database);
+        kept.Table.assign(table);
+    }
+}
 
 // SQLite's own record: its extended code with the given text.
 Common::Error SqliteDriverRecord(int code, const Common::String& text, Common::LineTag tag) {
@@ -115,7 +150,9 @@ std::shared_ptr<SqliteFacade> SqliteFacade::Open(const Common::String& path, int
                    TraceFailure, COMMON_LINE_TAG);
     }
     sqlite3_busy_timeout(handle, 60000);
-    return std::shared_ptr<SqliteFacade>(new SqliteFacade(handle, path));
+    std::shared_ptr<SqliteFacade> facade(new SqliteFacade(handle, path));
+    sqlite3_preupdate_hook(handle, &CountRowChange, &facade->Counts);
+    return facade;
 }
 
 SqliteFacade::~SqliteFacade() {
@@ -130,6 +167,8 @@ void SqliteFacade::Close() {
         return;
     sqlite3* handle = Handle;
     Handle = nullptr;
+    // A handle its open statements keep alive counts no more into this facade.
+    sqlite3_preupdate_hook(handle, nullptr, nullptr);
     if (sqlite3_close(handle) != SQLITE_OK)
         ThrowError(ErrorCannotClose, u"Cannot close database unless all handles are closed.",
                    TraceFailure, COMMON_LINE_TAG);

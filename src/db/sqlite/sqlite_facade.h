@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/non_copyable.h"
 #include "common/string.h"
+#include "db/data_connection.h"
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,24 @@ public:
     // 0x01290011 "An error occured while using database '{0}'." caused by SQLite's own record.
     Common::Error MakeError(Common::LineTag tag) const;
 
+    // Every row the handle inserted, updated or deleted since it opened, counted by SQLite's
+    // pre-update hook: rows written by triggers, rows a REPLACE conflict clause deleted and rows
+    // of views' base tables among them (the change counters SQLite keeps miss the REPLACE
+    // deletes). A trigger's update of the very row its top-level statement just inserted or
+    // updated, before any other change (the way a SQLite trigger rewrites a value on its way
+    // in), counts as part of that statement's write, not as another change. The hook is set before the handle prepares any
+    // statement, so that no statement takes the table-truncating shortcut that bypasses it.
+    const RowChanges& GetRowChanges() const { return Counts.Changes; }
+
+    // What the pre-update hook keeps: the counts, and the row the top-level insert or update
+    // wrote when that was the last change (its database, table and rowid; rowid 0 for none).
+    struct RowCounts {
+        RowChanges Changes;
+        std::string Database;
+        std::string Table;
+        int64_t Row = 0;
+    };
+
     sqlite3* GetHandle() const { return Handle; }
     const Common::String& GetPath() const { return Path; }
 
@@ -57,6 +76,7 @@ private:
 
     sqlite3* Handle;
     Common::String Path;
+    RowCounts Counts;
 };
 
 }  // namespace Sqlite

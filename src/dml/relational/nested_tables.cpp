@@ -420,14 +420,14 @@ Common::Error DeleteNestedTransaction::ProcessArray(const Common::Guid& owner, P
                                                     const ObjectTableSchema& nested,
                                                     const std::string& path) {
     return DeleteBy(ReportSpecification(OwnerPattern(nested, owner, &path), Por::ConstUnit()),
-                    nested, *nested.GetQueryCreator(), Connection);
+                    nested, *nested.GetQueryCreator(), Connection, &Removed);
 }
 
 Common::Error DeleteNestedTransaction::ProcessDictionary(const Common::Guid& owner, Por::Unit&,
                                                          const ObjectTableSchema& nested,
                                                          const std::string&) {
     return DeleteBy(ReportSpecification(OwnerPattern(nested, owner, nullptr), Por::ConstUnit()),
-                    nested, *nested.GetQueryCreator(), Connection);
+                    nested, *nested.GetQueryCreator(), Connection, &Removed);
 }
 
 Common::Error DeleteNestedTransaction::ProcessUnit(Por::Unit& ownerKey, Por::Unit& property,
@@ -436,7 +436,7 @@ Common::Error DeleteNestedTransaction::ProcessUnit(Por::Unit& ownerKey, Por::Uni
     if (childReadOnly || !property.IsValid() || !property.IsArray())
         return Common::Error();
     return DeleteBy(ReportSpecification(KeyPattern(child, ownerKey), Por::ConstUnit()), child,
-                    *child.GetQueryCreator(), Connection);
+                    *child.GetQueryCreator(), Connection, &Removed);
 }
 
 Common::Error DeleteNestedTransaction::ProcessObject(Por::Unit& object,

@@ -12,6 +12,7 @@
 #include "dml/relational/query_creator.h"
 #include "por/unit/mutable_unit.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -90,10 +91,13 @@ public:
                       const std::string& path) override;
 };
 
-// Deletes the nested rows by their owner and then the object's row.
+// Deletes the nested rows by their owner and then the object's row, counting the nested rows
+// it meant to remove.
 class DeleteNestedTransaction : public NestedObjectTransaction {
 public:
     explicit DeleteNestedTransaction(Data::Connection& connection) : Connection(connection) {}
+    // The nested rows the walk's deletes selected (the object's own row is its write's).
+    uint64_t GetRemoved() const { return Removed; }
     Common::Error ProcessArray(const Common::Guid& owner, Por::Unit& property,
                                const ObjectTableSchema& nested, const std::string& path) override;
     Common::Error ProcessDictionary(const Common::Guid& owner, Por::Unit& property,
@@ -109,6 +113,7 @@ public:
 
 protected:
     Data::Connection& Connection;
+    uint64_t Removed = 0;
 };
 
 // Reads the object's row, then fills its nested properties from their tables or caches.

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -293,16 +294,14 @@ public:
             const ObjectTableSchema& schema = FindTableSchema(object);
             if (schema.IsReadOnly())
                 return ReadOnlyError(schema);
+            const Common::Error counted = StartCounting(schema);
+            if (!counted.IsSuccess())
+                return counted;
             Por::Unit working(static_cast<const Por::ConstUnit&>(object));
             const bool proving = ProvingWrites;
             // The proof reads the row back by where it went, so that it does not scan the table.
             Detail::WrittenRow row;
             const bool located = proving && LocatesRows(schema);
-            if (proving) {
-                const Common::Error counted = TallyTable(schema);
-                if (!counted.IsSuccess())
-                    return counted;
-            }
             CreateNestedTransaction create;
             create.SetWriteOperation(
                 CreateOperation(MatchesBlobPattern(working), located ? &schema : nullptr, &row));
@@ -314,7 +313,6 @@ public:
                 if (!kept.IsSuccess())
                     return kept;
                 Written.push_back({&schema, working, row, located});
-                ++Tallies[&schema].Change;
             }
             if (result) {
                 result->OnOldImage(Por::Unit());
@@ -367,7 +365,7 @@ public:
         return Guarded([&] {
             const Common::Error error = Update(key, patch, result);
             if (error.IsSuccess())
-                ForgetWritten(key, 0);
+                ForgetWritten(key);
             return error;
         });
     }
@@ -378,8 +376,11 @@ public:
             const ObjectTableSchema& schema = FindTableSchema(key);
             if (schema.IsReadOnly())
                 return ReadOnlyError(schema);
+            Common::Error error = StartCounting(schema);
+            if (!error.IsSuccess())
+                return error;
             SingleObjectConsumer consumer;
-            Common::Error error = ReadObject(key, consumer);
+            error = ReadObject(key, consumer);
             if (!error.IsSuccess())
                 return error;
             Por::Unit stored = consumer.GetObject();
@@ -390,11 +391,12 @@ public:
             DeleteNestedTransaction remove(*Connection);
             remove.SetWriteOperation(DeleteOperation());
             error = remove.Process(stored, schema, false);
+            Own.Deleted += remove.GetRemoved();
             if (!error.IsSuccess())
                 return error;
             if (result)
                 result->OnNewImage(Por::Unit());
-            ForgetWritten(key, 1);
+            ForgetWritten(key);
             return Common::Error();
         });
     }
@@ -515,30 +517,26 @@ private:
         bool Located;
     };
 
-    // The rows a table held before the transaction first wrote into it, and how many the
-    // transaction's own creates and deletes added since.
-    struct TableTally {
-        uint64_t Before = 0;
-        int64_t Change = 0;
-        bool Counted = false;
-        // An update or delete of the transaction wrote rows besides its creates.
-        bool Rewrote = false;
-    };
-
-    // Counts the table's rows before the transaction's first write into it.
-    Common::Error TallyTable(const ObjectTableSchema& schema) {
-        TableTally& tally = Tallies[&schema];
-        if (tally.Counted)
+    // Takes the database's row change counts before the transaction's first write, and notes
+    // the table written into: what the transaction changed is measured from here.
+    Common::Error StartCounting(const ObjectTableSchema& schema) {
+        if (!ProvingWrites)
             return Common::Error();
-        std::optional<uint64_t> written;
-        const Common::Error error = Detail::CountRows(schema, *Connection, tally.Before, written);
-        tally.Counted = error.IsSuccess();
+        if (std::find(WroteInto.begin(), WroteInto.end(), &schema) == WroteInto.end())
+            WroteInto.push_back(&schema);
+        if (Start)
+            return Common::Error();
+        Data::RowChanges counts;
+        const Common::Error error = Detail::CountRowChanges(schema, *Connection, counts);
+        if (error.IsSuccess()) {
+            Start = counts;
+            Own = Data::RowChanges();
+        }
         return error;
     }
 
-    // An object updated or deleted in the transaction is no longer proven as it was created; a
-    // delete takes its row off the table's tally.
-    void ForgetWritten(const Por::ConstUnit& key, int64_t removed) {
+    // An object updated or deleted in the transaction is no longer proven as it was created.
+    void ForgetWritten(const Por::ConstUnit& key) {
         const ObjectTableSchema& schema = FindTableSchema(key);
         const std::string text = ValueText(FindObjectKey(key));
         const auto sameKey = [&](const WrittenObject& written) {
@@ -546,20 +544,18 @@ private:
                    ValueText(written.Image.Child(schema.GetPrimaryKey())) == text;
         };
         Written.erase(std::remove_if(Written.begin(), Written.end(), sameKey), Written.end());
-        TableTally& tally = Tallies[&schema];
-        tally.Rewrote = true;
-        if (tally.Counted)
-            tally.Change -= removed;
     }
 
     // Whether the transaction kept what it wrote, looked at just before it commits: each object
     // it created reads back as it was written (a later write of the transaction, a trigger, a
     // rule or a conflict clause may have removed or changed it since its own write was proven),
-    // and each table it wrote into holds as many rows as before plus those its creates added
-    // and less those its deletes removed (rows of objects of earlier transactions that a
-    // write removed, or rows it added, show here).
+    // and the database changed exactly the rows the transaction's own statements meant to write
+    // (one row each insert, update and delete of an object, the nested rows its deletes
+    // selected): a row of another object that a trigger, a rule, a conflict clause or a cascade
+    // inserted, changed or removed, in any table and of any transaction, shows here. Counting
+    // costs the same whatever the tables hold.
     Common::Error ProveTransactionKept() {
-        if (!Connection || Written.empty())
+        if (!Connection || !Start)
             return Common::Error();
         return Guarded([&] {
             for (const WrittenObject& written : Written) {
@@ -568,34 +564,32 @@ private:
                 if (!kept.IsSuccess())
                     return kept;
             }
-            for (const auto& [schema, tally] : Tallies) {
-                if (!tally.Counted)
-                    continue;
-                uint64_t rows = 0;
-                std::optional<uint64_t> written;
-                const Common::Error counted =
-                    Detail::CountRows(*schema, *Connection, rows, written);
-                if (!counted.IsSuccess())
-                    return counted;
-                const int64_t expected = static_cast<int64_t>(tally.Before) + tally.Change;
-                if (static_cast<int64_t>(rows) != expected)
-                    return MakeProtocolError(
-                        ErrorNotKept, COMMON_LINE_TAG,
-                        u"table '{0}' of class '{1}' did not keep the rows of other objects: it "
-                        u"holds {2} rows where {3} were expected after {4} objects were written; "
-                        u"a trigger, a rule or a conflict clause of the table removed or added rows",
-                        {schema->GetTableName(), schema->GetObjectType(), std::to_string(rows),
-                         std::to_string(expected), std::to_string(tally.Change)});
-                if (written && !tally.Rewrote && static_cast<int64_t>(*written) != tally.Change)
-                    return MakeProtocolError(
-                        ErrorNotKept, COMMON_LINE_TAG,
-                        u"table '{0}' of class '{1}' did not keep the rows of other objects: "
-                        u"writing {2} objects changed {3} rows; a trigger or a rule of the table "
-                        u"changed rows of other objects",
-                        {schema->GetTableName(), schema->GetObjectType(),
-                         std::to_string(tally.Change), std::to_string(*written)});
-            }
-            return Common::Error();
+            Data::RowChanges now;
+            const Common::Error counted =
+                Detail::CountRowChanges(*WroteInto.front(), *Connection, now);
+            if (!counted.IsSuccess())
+                return counted;
+            const Data::RowChanges changed{now.Inserted - Start->Inserted,
+                                           now.Updated - Start->Updated,
+                                           now.Deleted - Start->Deleted};
+            if (changed == Own)
+                return Common::Error();
+            std::string tables;
+            for (const ObjectTableSchema* schema : WroteInto)
+                tables += (tables.empty() ? "" : ", ") + std::string("table '") +
+                          schema->GetTableName() + "' of class '" + schema->GetObjectType() + "'";
+            const auto counts = [](const Data::RowChanges& rows) {
+                return std::to_string(rows.Inserted) + " inserted, " +
+                       std::to_string(rows.Updated) + " updated and " +
+                       std::to_string(rows.Deleted) + " deleted";
+            };
+            return MakeProtocolError(
+                ErrorNotKept, COMMON_LINE_TAG,
+                u"the transaction writing into {0} did not keep the rows of other objects: the "
+                u"database counts {1} rows, where the store's own statements account for {2}; a "
+                u"trigger, a rule, a conflict clause or a cascade changed rows the store did not "
+                u"write",
+                {tables, counts(changed), counts(Own)});
         });
     }
 
@@ -604,24 +598,29 @@ private:
             unit.Child(".__cache").Remove();
     }
 
-    // The write into the located table tells where its row went.
+    // The write into the located table tells where its row went. Each write counts the row it
+    // means to insert (or, below, to delete) among the transaction's own.
     Detail::NestedObjectTransaction::WriteOperation CreateOperation(
         bool withBlob, const ObjectTableSchema* located = nullptr,
-        Detail::WrittenRow* row = nullptr) const {
+        Detail::WrittenRow* row = nullptr) {
         Data::Connection& connection = *Connection;
-        return [&connection, withBlob, located, row](const Por::ConstUnit& object,
-                                                     const ObjectTableSchema& schema,
-                                                     const QueryCreator& creator) {
+        Data::RowChanges& own = Own;
+        return [&connection, &own, withBlob, located, row](const Por::ConstUnit& object,
+                                                           const ObjectTableSchema& schema,
+                                                           const QueryCreator& creator) {
+            ++own.Inserted;
             if (&schema == located)
                 return Detail::CreateLocated(object, schema, creator, connection, withBlob, *row);
             return Detail::Create(object, schema, creator, connection, withBlob);
         };
     }
 
-    Detail::NestedObjectTransaction::WriteOperation DeleteOperation() const {
+    Detail::NestedObjectTransaction::WriteOperation DeleteOperation() {
         Data::Connection& connection = *Connection;
-        return [&connection](const Por::ConstUnit& key, const ObjectTableSchema& schema,
-                             const QueryCreator& creator) {
+        Data::RowChanges& own = Own;
+        return [&connection, &own](const Por::ConstUnit& key, const ObjectTableSchema& schema,
+                                   const QueryCreator& creator) {
+            ++own.Deleted;
             return Detail::Delete(key, schema, creator, connection);
         };
     }
@@ -657,6 +656,9 @@ private:
         const ObjectTableSchema& schema = FindTableSchema(key);
         if (schema.IsReadOnly())
             return ReadOnlyError(schema);
+        const Common::Error counted = StartCounting(schema);
+        if (!counted.IsSuccess())
+            return counted;
         if (patch.IsValid() && patch.Child(schema.GetPrimaryKey()).IsValid())
             return MakeProtocolError(
                 ErrorNotSupportedTrait, COMMON_LINE_TAG,
@@ -712,6 +714,7 @@ private:
                 DeleteNestedTransaction remove(*Connection);
                 remove.SetWriteOperation(DeleteOperation());
                 error = remove.Process(old, schema, true);
+                Own.Deleted += remove.GetRemoved();
                 if (!error.IsSuccess())
                     return error;
                 CreateNestedTransaction create;
@@ -721,6 +724,7 @@ private:
                     return error;
             }
             const bool withBlob = MatchesBlobPattern(working);
+            ++Own.Updated;
             error = Detail::Update(key, working, schema, *schema.GetQueryCreator(), *Connection,
                                    withBlob);
             if (!error.IsSuccess())
@@ -752,7 +756,11 @@ private:
     ObjectTableSchemaMap Schemas;
     std::map<std::string, bool> Locating;
     std::vector<WrittenObject> Written;
-    std::map<const ObjectTableSchema*, TableTally> Tallies;
+    // The tables the transaction wrote into, in order; the row change counts before its first
+    // write; the rows its own statements meant to insert, update and delete since.
+    std::vector<const ObjectTableSchema*> WroteInto;
+    std::optional<Data::RowChanges> Start;
+    Data::RowChanges Own;
 };
 
 class RelationalObjectStore final : public ObjectStore {

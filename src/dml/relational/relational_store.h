@@ -34,8 +34,8 @@ std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
 // and each trait of its trait columns must come back as it was written, or the write fails with
 // 0x01290021 naming the table, its class, the property or trait, the key and what came back.
 // Commit proves the transaction's objects again before committing (a later write, trigger, rule
-// or conflict clause may have removed or changed them), and that each table it wrote into holds
-// its earlier rows plus those it created (and, in PostgreSQL, that no other row was changed);
+// or conflict clause may have removed or changed them), and that the database inserted, updated
+// and deleted, in all its tables, exactly the rows the transaction's own statements meant to;
 // otherwise it rolls back and fails with 0x01290021. Off only to measure its cost and to show
 // what it catches; any thread.
 void SetProvingWrites(bool on);

@@ -253,31 +253,44 @@ Common::Error SelectObjectsBy(const ReportSpecification& specification, ObjectCo
 }
 
 Common::Error DeleteBy(const ReportSpecification& specification, const ObjectTableSchema& schema,
-                       const QueryCreator& creator, Data::Connection& connection) {
+                       const QueryCreator& creator, Data::Connection& connection,
+                       uint64_t* removed) {
     const CommandContext context{connection, schema, creator};
     return Framed("DeleteBy", schema, COMMON_LINE_TAG, [&] {
         RefuseRawSql(specification);
+        if (removed) {
+            ObjectCounter counter;
+            Check(MakeCountCommand(context, specification)->Execute(counter));
+            *removed += counter.Count;
+        }
         Check(MakeDeleteCommand(context, specification)->Execute());
     });
 }
 
-Common::Error CountRows(const ObjectTableSchema& schema, Data::Connection& connection,
-                        uint64_t& rows, std::optional<uint64_t>& written) {
-    const std::string& table = schema.GetTableName();
-    const bool postgres = IsRelPostgresConnectionString(schema.GetProtocol());
-    // A row version's xmin is the transaction that wrote it; the open transaction's own xid is
-    // the low 32 bits of txid_current().
-    const std::string sql =
-        postgres ? "SELECT CAST(COUNT(*) AS TEXT), CAST(COUNT(*) FILTER (WHERE CAST(" + table +
-                       ".xmin AS TEXT) = CAST(txid_current() % 4294967296 AS TEXT)) AS TEXT) "
-                       "FROM " + table
-                 : "SELECT CAST(COUNT(*) AS TEXT) FROM " + table;
-    return Framed("CountRows", schema, COMMON_LINE_TAG, [&] {
-        const auto counted = QueryFirstRow(connection, sql, {}, 1);
-        rows = counted ? std::stoull(counted->at(0)) : 0;
-        written.reset();
-        if (postgres)
-            written = counted ? std::stoull(counted->at(1)) : 0;
+Common::Error CountRowChanges(const ObjectTableSchema& schema, Data::Connection& connection,
+                              Data::RowChanges& changes) {
+    return Framed("CountRowChanges", schema, COMMON_LINE_TAG, [&] {
+        if (connection.CountRowChanges(changes))
+            return;
+        if (!IsRelPostgresConnectionString(schema.GetProtocol()))
+            Common::ThrowError(MakeOperationNotSupportedError(
+                COMMON_LINE_TAG, "the connection does not count the rows it changes"));
+        // The statistics of the open transaction, trigger- and rule-made writes included, of
+        // every table but the catalogs' and TOAST's (a long value's TOAST rows are its row's).
+        const auto counted = QueryFirstRow(
+            connection,
+            "SELECT CAST(COALESCE(SUM(n_tup_ins), 0) AS TEXT), CAST(COALESCE(SUM(n_tup_upd), 0) "
+            "AS TEXT), CAST(COALESCE(SUM(n_tup_del), 0) AS TEXT), current_setting('track_counts') "
+            "FROM pg_stat_xact_user_tables",
+            {}, 1);
+        if (!counted || counted->at(3) != "on")
+            Common::ThrowError(MakeOperationNotSupportedError(
+                COMMON_LINE_TAG,
+                "the server counts no row changes (track_counts is off), so the rows a write "
+                "changed cannot be checked; set track_counts on for the database"));
+        changes.Inserted = std::stoull(counted->at(0));
+        changes.Updated = std::stoull(counted->at(1));
+        changes.Deleted = std::stoull(counted->at(2));
     });
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The seven statements the relational store runs against one mapped table: read one object by
 // its key, create, update and delete one object, select, delete and count the objects of a
-// report specification. Each builds its command with the table's QueryCreator, runs it once on
+// report specification; and the count of the rows the open transaction changed. Each builds its command with the table's QueryCreator, runs it once on
 // the borrowed connection (inside the caller's database transaction) and turns result rows into
 // units. Failures come back as values: wrapped in 0x01290000 naming the operation, key path and
 // table, except ReadObject's command failure, which is returned as it is. Caller's thread only.
 #include "common/error.h"
+#include "db/data_connection.h"
 #include "dml/api/object_store.h"
 #include "dml/api/report_specification.h"
 #include "dml/relational/object_table_schema.h"
@@ -13,11 +14,7 @@
 #include "por/unit/mutable_unit.h"
 
 #include <cstdint>
-#include <optional>
-
-namespace Data {
-class Connection;
-}
+#include <string>
 
 namespace Dml::Relational::Detail {
 
@@ -60,13 +57,19 @@ Common::Error SelectObjectsBy(const ReportSpecification& specification, ObjectCo
                               const ObjectTableSchema& schema, const QueryCreator& creator,
                               Data::Connection& connection);
 // Raw-query specifications are refused (0x01290000 over 0x00FC0023 over 0x01290016) before any
-// statement runs.
+// statement runs. Given a count, the rows the specification selects are counted first and added
+// to it, so that the caller knows how many rows its delete meant to remove.
 Common::Error DeleteBy(const ReportSpecification& specification, const ObjectTableSchema& schema,
-                       const QueryCreator& creator, Data::Connection& connection);
-// The number of rows the table holds, as the connection's transaction sees them, and of
-// PostgreSQL those of them the open transaction wrote or changed (SQLite cannot tell: none).
-Common::Error CountRows(const ObjectTableSchema& schema, Data::Connection& connection,
-                        uint64_t& rows, std::optional<uint64_t>& written);
+                       const QueryCreator& creator, Data::Connection& connection,
+                       uint64_t* removed = nullptr);
+// The rows the connection's open transaction has inserted, updated and deleted so far in every
+// table of the database, whoever wrote them: the store's statements, a trigger, a rule, a
+// conflict clause replacing a row, a key's cascade. SQLite answers its driver's count since the
+// connection opened, PostgreSQL the transaction's table statistics, which may still hold counts
+// of an earlier transaction of the session: callers compare differences within a transaction.
+// A PostgreSQL server that keeps no such statistics (track_counts off) is an error.
+Common::Error CountRowChanges(const ObjectTableSchema& schema, Data::Connection& connection,
+                              Data::RowChanges& changes);
 // Hands the consumer exactly one counter object (the options' template with "CounterValue").
 Common::Error CountObjects(const ReportSpecification& specification, ObjectConsumer& consumer,
                            const ObjectTableSchema& schema, const QueryCreator& creator,

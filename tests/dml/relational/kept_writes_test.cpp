@@ -290,50 +290,96 @@ TEST(KeptTraits, EveryTraitARowDoesNotKeepIsNamed) {
 }
 
 // What a write does to the rows of OTHER objects: a conflict clause replacing an earlier row, a
-// trigger deleting other rows, a rule updating them, a view whose trigger writes elsewhere, and
-// a default on the store's own "_source_" column. Two objects of one name are written, in one
-// transaction and then each in its own: the transaction that did not keep what it wrote (or
-// what earlier transactions kept) fails naming it and is rolled back, so the first object stays
-// as it was written. With the reading back switched off the same tables lose or change it.
+// trigger deleting other rows or updating those of an earlier transaction, of its own class or
+// of another, a trigger that swaps a row for a changed copy (the table's row count stays), a
+// rule updating other rows, a view whose trigger writes elsewhere, a trigger writing a table no
+// class maps, and a default on the store's own "_source_" column. Two objects of one name are
+// written, in one transaction and then each in its own: the transaction that did not keep what
+// it wrote (or what earlier transactions kept) fails naming it and is rolled back, so the first
+// object (or the other class's object) stays as it was written. With the reading back switched
+// off the same tables lose or change it, save where the write harms no object.
+enum class Harm {
+    OwnClass,    // the shape's first object is lost or changed
+    OtherClass,  // the object of another class, in the shape's table "t_side", is changed
+    None,        // every object is kept, though the write changes other rows
+};
+
 struct OtherRowsShape {
     const char* Name;
     const char* Sqlite;    // null: not for this kind
     const char* Postgres;  // null: not for this kind
     const char* Named;
+    Harm Does;
 };
 
 const OtherRowsShape OtherRowsShapes[] = {
     {"conflict replaces", "CREATE TABLE t(%, id TEXT, name TEXT UNIQUE ON CONFLICT REPLACE);",
-     nullptr, "did not keep"},
+     nullptr, "did not keep", Harm::OwnClass},
     {"trigger deletes others",
      "CREATE TABLE t(%, id TEXT, name TEXT); CREATE TRIGGER t_del AFTER INSERT ON t BEGIN "
      "DELETE FROM t WHERE id <> new.id; END;",
      "CREATE TABLE t(%, id uuid, name text); CREATE FUNCTION t_del() RETURNS trigger AS $$ "
      "BEGIN DELETE FROM t WHERE id <> NEW.id; RETURN NULL; END $$ LANGUAGE plpgsql; CREATE "
      "TRIGGER t_del AFTER INSERT ON t FOR EACH ROW EXECUTE FUNCTION t_del();",
-     "did not keep"},
+     "did not keep", Harm::OwnClass},
+    {"trigger updates others",
+     "CREATE TABLE t(%, id TEXT, name TEXT); CREATE TRIGGER t_upd AFTER INSERT ON t BEGIN "
+     "UPDATE t SET name = 'hijacked' WHERE id <> new.id; END;",
+     "CREATE TABLE t(%, id uuid, name text); CREATE FUNCTION t_upd() RETURNS trigger AS $$ "
+     "BEGIN UPDATE t SET name = 'hijacked' WHERE id <> NEW.id; RETURN NULL; END $$ LANGUAGE "
+     "plpgsql; CREATE TRIGGER t_upd AFTER INSERT ON t FOR EACH ROW EXECUTE FUNCTION t_upd();",
+     "did not keep", Harm::OwnClass},
+    {"trigger swaps others for changed copies",
+     "CREATE TABLE t(%, id TEXT, name TEXT); CREATE TRIGGER t_swap AFTER INSERT ON t WHEN "
+     "new.name <> 'hijacked' BEGIN INSERT INTO t(_oid_, _raw_data_, _stamp_, _source_, "
+     "_index_, id, name) SELECT _oid_, _raw_data_, _stamp_, _source_, _index_, id, 'hijacked' "
+     "FROM t WHERE id <> new.id AND name <> 'hijacked'; DELETE FROM t WHERE id <> new.id AND "
+     "name <> 'hijacked'; END;",
+     "CREATE TABLE t(%, id uuid, name text); CREATE FUNCTION t_swap() RETURNS trigger AS $$ "
+     "BEGIN INSERT INTO t(_oid_, _raw_data_, _stamp_, _source_, _index_, id, name) SELECT "
+     "_oid_, _raw_data_, _stamp_, _source_, _index_, id, 'hijacked' FROM t WHERE id <> NEW.id "
+     "AND name <> 'hijacked'; DELETE FROM t WHERE id <> NEW.id AND name <> 'hijacked'; RETURN "
+     "NULL; END $$ LANGUAGE plpgsql; CREATE TRIGGER t_swap AFTER INSERT ON t FOR EACH ROW WHEN "
+     "(NEW.name <> 'hijacked') EXECUTE FUNCTION t_swap();",
+     "did not keep", Harm::OwnClass},
+    {"trigger updates another class",
+     "CREATE TABLE t_side(%, id TEXT, name TEXT); CREATE TABLE t(%, id TEXT, name TEXT); "
+     "CREATE TRIGGER t_upd AFTER INSERT ON t BEGIN UPDATE t_side SET name = 'hijacked'; END;",
+     "CREATE TABLE t_side(%, id uuid, name text); CREATE TABLE t(%, id uuid, name text); "
+     "CREATE FUNCTION t_upd() RETURNS trigger AS $$ BEGIN UPDATE t_side SET name = 'hijacked'; "
+     "RETURN NULL; END $$ LANGUAGE plpgsql; CREATE TRIGGER t_upd AFTER INSERT ON t FOR EACH "
+     "ROW EXECUTE FUNCTION t_upd();",
+     "did not keep", Harm::OtherClass},
+    {"trigger writes an unmapped table",
+     "CREATE TABLE t_log(what TEXT); CREATE TABLE t(%, id TEXT, name TEXT); CREATE TRIGGER "
+     "t_logs AFTER INSERT ON t BEGIN INSERT INTO t_log VALUES (new.id); END;",
+     "CREATE TABLE t_log(what text); CREATE TABLE t(%, id uuid, name text); CREATE FUNCTION "
+     "t_logs() RETURNS trigger AS $$ BEGIN INSERT INTO t_log VALUES (NEW.id); RETURN NULL; END "
+     "$$ LANGUAGE plpgsql; CREATE TRIGGER t_logs AFTER INSERT ON t FOR EACH ROW EXECUTE "
+     "FUNCTION t_logs();",
+     "did not keep", Harm::None},
     {"rule updates others", nullptr,
      "CREATE TABLE t(%, id uuid, name text); CREATE RULE t_upd AS ON INSERT TO t DO ALSO "
      "UPDATE t SET name = 'hijacked' WHERE id <> NEW.id;",
-     "did not keep"},
+     "did not keep", Harm::OwnClass},
     {"deferred trigger deletes others", nullptr,
      "CREATE TABLE t(%, id uuid, name text); CREATE FUNCTION t_later() RETURNS trigger AS $$ "
      "BEGIN DELETE FROM t WHERE id <> NEW.id; RETURN NULL; END $$ LANGUAGE plpgsql; CREATE "
      "CONSTRAINT TRIGGER t_later AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
      "EXECUTE FUNCTION t_later();",
-     "did not keep"},
+     "did not keep", Harm::OwnClass},
     {"view instead of",
      "CREATE TABLE t_base(%, id TEXT, name TEXT); CREATE VIEW t AS SELECT * FROM t_base; "
      "CREATE TRIGGER t_ins INSTEAD OF INSERT ON t BEGIN INSERT INTO t_base(_oid_, _raw_data_, "
      "_stamp_, _source_, _index_, id, name) VALUES (new._oid_, new._raw_data_, new._stamp_, "
      "new._source_, new._index_, new.id, new.name); DELETE FROM t_base WHERE id <> new.id; END;",
-     nullptr, "did not keep"},
+     nullptr, "did not keep", Harm::OwnClass},
     {"source default",
      "CREATE TABLE t(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT DEFAULT "
      "'evil', _index_ INTEGER, id TEXT, name TEXT);",
      "CREATE TABLE t(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text DEFAULT "
      "'evil', _index_ bigint, id uuid, name text);",
-     "trait '^Source'"},
+     "trait '^Source'", Harm::OwnClass},
 };
 
 std::string OtherTableOf(size_t shape) {
@@ -363,19 +409,25 @@ std::string OtherScriptOf(size_t shape, bool postgres) {
     return out;
 }
 
+// Each shape's class maps its table; a shape that harms another class maps "t_side" as well.
 std::vector<std::string> OtherMappings() {
     std::vector<std::string> mappings;
     for (size_t shape = 0; shape < std::size(OtherRowsShapes); ++shape)
-        mappings.push_back("schema=table_name;" + OtherTableOf(shape) + ";;;Other" +
-                           std::to_string(shape) +
-                           ";;.ID;;;.ID:Guid:id:0;.Name:String:name:0");
+        for (const std::string side : {"", "Side"}) {
+            if (!side.empty() && OtherRowsShapes[shape].Does != Harm::OtherClass)
+                continue;
+            mappings.push_back("schema=table_name;" + OtherTableOf(shape) +
+                               (side.empty() ? "" : "_side") + ";;;Other" +
+                               std::to_string(shape) + side +
+                               ";;.ID;;;.ID:Guid:id:0;.Name:String:name:0");
+        }
     return mappings;
 }
 
-// Object number (1 or 2) of the shape, named "same".
+// Object number (1 or 2; 3 of the side class) of the shape, named "same".
 Por::Unit OtherObjectOf(size_t shape, uint8_t number) {
     Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
-    const std::string type = "Other" + std::to_string(shape);
+    const std::string type = "Other" + std::to_string(shape) + (number == 3 ? "Side" : "");
     Por::Unit object(Por::CompositeUnit);
     Por::Unit key = object.Child(".ID");
     key.Assign(Por::Unit(factory.CreateGuid(RelationalTest::MakeGuid(uint8_t(16 * shape + number)))));
@@ -442,21 +494,37 @@ void RunOtherRows(const std::function<std::unique_ptr<Dml::ObjectStoreType>()>& 
             SCOPED_TRACE(expected.Name);
             const Por::Unit first = OtherObjectOf(shape, 1);
             const Por::Unit second = OtherObjectOf(shape, 2);
+            const Por::Unit side = OtherObjectOf(shape, 3);
+            const bool harmsSide = expected.Does == Harm::OtherClass;
+            if (harmsSide) {
+                EXPECT_EQ(WriteTogether(*store, {side}), "");
+            }
             const std::string together = WriteTogether(*store, {first, second});
             const std::string alone = WriteTogether(*store, {first});
             const std::string then = WriteTogether(*store, {second});
             const std::string kept = ReadBack(*store, first);
+            const std::string sideKept = harmsSide ? ReadBack(*store, side) : "";
             if (proving) {
                 EXPECT_NE(together.find(expected.Named), std::string::npos) << together;
                 EXPECT_NE(then.find(expected.Named), std::string::npos) << then;
-                // What failed left nothing behind: the first object is as it was written.
+                // What failed left nothing behind: the first object is as it was written, and
+                // so is the other class's.
                 if (alone.empty())
                     EXPECT_EQ(kept, "equal");
                 else
                     EXPECT_EQ(kept, "missing");
+                if (harmsSide) {
+                    EXPECT_EQ(sideKept, "equal");
+                }
             } else {
                 EXPECT_EQ(together + alone + then, "");
-                EXPECT_NE(kept, "equal");
+                if (expected.Does == Harm::None) {
+                    EXPECT_EQ(kept, "equal");
+                } else if (harmsSide) {
+                    EXPECT_EQ(sideKept, "changed");
+                } else {
+                    EXPECT_NE(kept, "equal");
+                }
             }
         }
     }
@@ -471,6 +539,76 @@ TEST_F(SqliteKeptWrites, AWriteThatLosesOrChangesOtherRowsFailsAndIsRolledBack) 
 TEST_F(PostgresKeptWrites, AWriteThatLosesOrChangesOtherRowsFailsAndIsRolledBack) {
     RunOtherRows(
         Opener(OtherMappings()), Reset(std::size(OtherRowsShapes), &OtherScriptOf), true);
+}
+
+// An update whose row a trigger sets back to what it held: the update fails naming what came
+// back and is rolled back (SQLite's trigger updates the very row the update wrote, which counts
+// as part of that write, so the reading back is what catches it). With the reading back switched
+// off the update is lost and nothing says so.
+std::string SetBackScriptOf(size_t, bool postgres) {
+    return postgres ? std::string("CREATE TABLE setback(") + PostgresColumns +
+                          ", id uuid, name text); CREATE FUNCTION setback_f() RETURNS trigger AS "
+                          "$$ BEGIN UPDATE setback SET name = OLD.name WHERE id = NEW.id; RETURN "
+                          "NULL; END $$ LANGUAGE plpgsql; CREATE TRIGGER setback_t AFTER UPDATE "
+                          "ON setback FOR EACH ROW WHEN (pg_trigger_depth() < 1) EXECUTE "
+                          "FUNCTION setback_f();"
+                    : std::string("CREATE TABLE setback(") + SqliteColumns +
+                          ", id TEXT, name TEXT); CREATE TRIGGER setback_t AFTER UPDATE ON "
+                          "setback BEGIN UPDATE setback SET name = old.name WHERE rowid = "
+                          "new.rowid; END;";
+}
+
+const char* const SetBackMapping =
+    "schema=table_name;setback;;;SetBack;;.ID;;;.ID:Guid:id:0;.Name:String:name:0";
+
+void RunSetBack(const std::function<std::unique_ptr<Dml::ObjectStoreType>()>& open,
+                const std::function<void()>& reset) {
+    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    for (const bool proving : {true, false}) {
+        SCOPED_TRACE(proving ? "proving" : "not proving");
+        reset();
+        Dml::Relational::SetProvingWrites(proving);
+        const auto type = open();
+        const auto patterns = Dml::CreateUnitMatchPatternFactory();
+        const auto store = type->CreateObjectStore(*patterns, "");
+        Por::Unit object(Por::CompositeUnit);
+        Por::Unit key = object.Child(".ID");
+        key.Assign(Por::Unit(factory.CreateGuid(RelationalTest::MakeGuid(200))));
+        Por::SetTypeTrait(key, Por::Title("SetBack"));
+        object.GetTrait(Por::Title("Is")).AssignText("SetBack");
+        object.Child(".Name").Assign(Por::Unit(factory.CreateString(u"same")));
+        EXPECT_EQ(WriteTogether(*store, {object}), "");
+        Por::Unit changed(static_cast<const Por::ConstUnit&>(object));
+        changed.Child(".Name").Assign(Por::Unit(factory.CreateString(u"changed")));
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+        Common::Error error = transaction->UpdateObject(
+            object.Child(".ID"), static_cast<const Por::ConstUnit&>(object).MakeDiff(changed),
+            nullptr);
+        error = error.IsSuccess() ? transaction->Commit() : error;
+        transaction->Rollback();
+        const std::string chain = ChainOf(error);
+        if (proving) {
+            EXPECT_NE(chain.find("did not keep property '.Name' of the object of key guid "
+                                 "100000C8-0000-0000-0000-000000000000: it came back as string "
+                                 "'same', written as string 'changed'"),
+                      std::string::npos)
+                << chain;
+        } else {
+            EXPECT_EQ(chain, "");
+        }
+        // Either way the table holds what it held; proving, the run knows it.
+        EXPECT_EQ(ReadBack(*store, object), "equal");
+    }
+    Dml::Relational::SetProvingWrites(true);
+}
+
+TEST_F(SqliteKeptWrites, AnUpdateATriggerSetsBackFailsNamingWhatCameBack) {
+    RunSetBack(Opener({SetBackMapping}), Reset("setback", 1, &SetBackScriptOf));
+}
+
+TEST_F(PostgresKeptWrites, AnUpdateATriggerSetsBackFailsNamingWhatCameBack) {
+    RunSetBack(Opener({SetBackMapping}), Reset(1, &SetBackScriptOf));
 }
 
 }  // namespace KeptWritesTest
