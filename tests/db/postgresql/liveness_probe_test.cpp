@@ -4,13 +4,12 @@
 #include "db/postgresql/connection.h"
 #include "db/postgresql/loopback_relay.h"
 #include "db/postgresql/pg_data_test_helpers.h"
+#include "support/pooler.h"
 
 #include <libpq-fe.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,12 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <grp.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -102,89 +96,6 @@ struct ProbeSession {
     PGconn* Handle;
 };
 
-// A session-mode pooler in front of the test server, on a port of its own; stopped with the
-// object. The pooler refuses to run as root: it then runs as the server's own user.
-class ProbePooler {
-public:
-    ProbePooler(const std::string& host, const std::string& port, const std::string& user) {
-        char pattern[] = "/tmp/merrowick-pooler-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            ADD_FAILURE() << "no directory for the pooler";
-            return;
-        }
-        Dir = pattern;
-        ListenPort = FreePort();
-        std::ofstream(Dir + "/users.txt") << "\"" << user << "\" \"\"\n";
-        std::ofstream(Dir + "/pooler.ini")
-            << "[databases]\n* = host=" << host << " port=" << port << "\n"
-            << "[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << ListenPort << "\n"
-            << "unix_socket_dir =\nauth_type = trust\nauth_file = " << Dir << "/users.txt\n"
-            << "pool_mode = session\nlogfile = " << Dir << "/pooler.log\n"
-            << "ignore_startup_parameters = extra_float_digits\n";
-        const passwd* owner = geteuid() == 0 ? getpwnam("postgres") : nullptr;
-        if (owner && (chown(Dir.c_str(), owner->pw_uid, owner->pw_gid) != 0 ||
-                      chown((Dir + "/pooler.ini").c_str(), owner->pw_uid, owner->pw_gid) != 0 ||
-                      chown((Dir + "/users.txt").c_str(), owner->pw_uid, owner->pw_gid) != 0))
-            ADD_FAILURE() << "the pooler's files cannot be given to its user";
-        Process = fork();
-        if (Process == 0) {
-            if (owner && (setgroups(0, nullptr) != 0 || setgid(owner->pw_gid) != 0 ||
-                          setuid(owner->pw_uid) != 0))
-                _exit(126);
-            const std::string ini = Dir + "/pooler.ini";
-            execlp("pgbouncer", "pgbouncer", "-q", ini.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~ProbePooler() {
-        if (Process > 0) {
-            kill(Process, SIGTERM);
-            waitpid(Process, nullptr, 0);
-        }
-        if (!Dir.empty())
-            std::system(("rm -rf '" + Dir + "'").c_str());
-    }
-    ProbePooler(const ProbePooler&) = delete;
-    ProbePooler& operator=(const ProbePooler&) = delete;
-
-    int Port() const { return ListenPort; }
-
-    // Waits until the pooler lets a session through to the database: false after a minute.
-    bool Ready(const std::string& connection) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            PGconn* probe = PQconnectdb(connection.c_str());
-            const bool ok = PQstatus(probe) == CONNECTION_OK;
-            PQfinish(probe);
-            if (ok)
-                return true;
-            if (waitpid(Process, nullptr, WNOHANG) != 0)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-private:
-    static int FreePort() {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        int port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            port = ntohs(address.sin_port);
-        close(fd);
-        return port;
-    }
-
-    std::string Dir;
-    int ListenPort = 0;
-    pid_t Process = -1;
-};
-
 // Resumes a stopped process however the row ends.
 struct ResumeStopped {
     pid_t Pid = 0;
@@ -199,7 +110,7 @@ protected:
     // What a row leaves behind until its end: a relay, a pooler, sessions holding locks.
     struct Stage {
         std::unique_ptr<PgTest::LoopbackRelay> Relay;
-        std::unique_ptr<ProbePooler> Pool;
+        std::unique_ptr<TestSupport::Pooler> Pool;
         std::vector<std::unique_ptr<ProbeSession>> Sessions;
         ResumeStopped Stopped;
     };
@@ -349,12 +260,12 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
          "SELECT 1", {}, false, true, "could not tell whether the link's backend works", 1000},
         {"through a session pooler, waiting for a lock past the bound",
          [&](Stage& stage) {
-             stage.Pool = std::make_unique<ProbePooler>(Host(), Port(), User());
-             const std::string pooled = "host=127.0.0.1 port=" +
-                                        std::to_string(stage.Pool->Port()) + " dbname=" +
-                                        Database() + " user=" + User();
-             EXPECT_TRUE(stage.Pool->Ready(pooled)) << "the pooler did not start";
-             return pooled;
+             stage.Pool = std::make_unique<TestSupport::Pooler>(
+                 "* = host=" + Host() + " port=" + Port(), User(), Database(),
+                 "pool_mode = session\nignore_startup_parameters = extra_float_digits\n");
+             EXPECT_FALSE(stage.Pool->Port.empty()) << "the pooler did not start";
+             return "host=127.0.0.1 port=" + stage.Pool->Port + " dbname=" + Database() +
+                    " user=" + User();
          },
          [&](Stage& stage, Pg::PGConnection&, int) {
              Hold(stage, "BEGIN; LOCK TABLE b");

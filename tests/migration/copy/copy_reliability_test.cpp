@@ -5,6 +5,7 @@
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/migration_test_util.h"
 #include "support/child_process.h"
+#include "support/own_postgres.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -70,64 +71,12 @@ pid_t StartCopyChild(const std::string& directory, const std::string& source,
 }
 
 using MigrationTest::StartCopyInProcess;
+using MigrationTest::FirstGroupCommit;
+using MigrationTest::WriteHold;
 
 using CMSDB::PostgreSQL::Detail::WriteMoment;
 
 int WaitForCopy(pid_t pid);
-
-// Holds a copy running in a forked child at one moment of its PostgreSQL writes: the child's
-// write seam waits there for the parent, which does what the test needs (stops the server) and
-// lets the copy go on. Made before the fork; Child() is called in the child, Parent() in the
-// parent right after it.
-class WriteHold {
-public:
-    WriteHold(WriteMoment moment, uint64_t count) : Moment(moment), Count(count) {
-        if (pipe(Held) != 0 || pipe(Release) != 0)
-            ADD_FAILURE() << "no pipes";
-    }
-    ~WriteHold() {
-        for (int descriptor : {Held[0], Held[1], Release[0], Release[1]})
-            if (descriptor >= 0)
-                close(descriptor);
-    }
-
-    std::function<void()> Child() {
-        return [this] {
-            close(std::exchange(Held[0], -1));
-            close(std::exchange(Release[1], -1));
-            CMSDB::PostgreSQL::Detail::SetWriteSeam([this](WriteMoment moment, uint64_t count) {
-                if (moment == Moment && count == Count) {
-                    char byte = 'h';
-                    if (write(Held[1], &byte, 1) == 1)
-                        (void)!read(Release[0], &byte, 1);
-                }
-                return false;
-            });
-        };
-    }
-
-    void Parent() {
-        close(std::exchange(Held[1], -1));
-        close(std::exchange(Release[0], -1));
-    }
-
-    // true once the copy is held; false when it ended without reaching the moment.
-    bool WaitHeld() {
-        char byte = 0;
-        return read(Held[0], &byte, 1) == 1;
-    }
-
-    void Go() {
-        const char byte = 'g';
-        (void)!write(Release[1], &byte, 1);
-    }
-
-private:
-    WriteMoment Moment;
-    uint64_t Count;
-    int Held[2] = {-1, -1};
-    int Release[2] = {-1, -1};
-};
 
 // The moments of each kind a copy in a forked child reached, counted by its write seam and
 // written to a file when the copy ends; the first is the copy's status.
@@ -227,10 +176,6 @@ class CopyPostgresReliabilityTest : public TestSupport::PostgresTest {
 protected:
     TestSupport::TempDir Dir;
 };
-
-// The writing commits of a copy into a new PostgreSQL database, counted by the write seam: three
-// while the target opens, then one per group of (up to 1,000) objects.
-constexpr uint64_t FirstGroupCommit = 4;
 
 TEST_F(CopyPostgresReliabilityTest, KilledPostgresCopiesConverge) {
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
@@ -382,71 +327,7 @@ TEST_F(CopyPostgresWaitTest, AStatementTimeoutEndsTheCopyWithOneLine) {
     EXPECT_TRUE(KitOutput({"dump", Target}) == KitOutput({"dump", Source}));
 }
 
-// A PostgreSQL server of the test's own (scripts/postgres.sh's), which the test stops and starts.
-class OwnPostgres {
-public:
-    OwnPostgres() {
-        const std::string out = TestSupport::RunCommand(
-            "bash -c 'source " MERROWICK_POSTGRES_SCRIPT
-            " && start_test_postgres >/dev/null && "
-            "trap - EXIT && echo \"$MERROWICK_PG_DIR\" && echo \"$MERROWICK_TEST_PG\" && "
-            "echo \"$MERROWICK_PG_STOP\"' 2>/dev/null");
-        std::istringstream lines(out);
-        std::getline(lines, DataDir);
-        std::getline(lines, Libpq);
-        std::getline(lines, StopCommand);
-        const size_t port = Libpq.find("port=") + 5;
-        Port = Libpq.substr(port, Libpq.find(' ', port) - port);
-        const size_t user = Libpq.find("user=") + 5;
-        User = Libpq.substr(user, Libpq.find(' ', user) - user);
-        StartCommand = StopCommand.substr(0, StopCommand.find(" -m immediate stop"));
-        StartCommand += " -l " + DataDir + "/log -w -o \"-c port=" + Port + "\" start";
-    }
-    ~OwnPostgres() {
-        if (WalWriter > 0)
-            ::kill(WalWriter, SIGKILL);
-        Stop();
-        TestSupport::RunCommand("rm -rf '" + DataDir + "'");
-    }
-    bool Running() const { return !DataDir.empty() && !Port.empty(); }
-    void Stop() { TestSupport::RunCommand(StopCommand + " >/dev/null 2>&1"); }
-    void Start() { TestSupport::RunCommand(StartCommand + " >/dev/null 2>&1"); }
-    std::string Psql(const std::string& sql) {
-        return TestSupport::RunCommand("psql -X -At '" + Libpq + "' -c \"" + sql + "\" 2>&1");
-    }
-
-    // Stops the server's WAL writer: a commit acknowledged asynchronously from then on stays in
-    // the server's memory until a synchronous commit (or a full log buffer) writes it out, so a
-    // crash loses it. Without this the writer writes such commits within milliseconds.
-    void HoldWalWriter() {
-        const std::string pid =
-            Psql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'walwriter'");
-        WalWriter = pid_t(std::atol(pid.c_str()));
-        ASSERT_GT(WalWriter, 0) << pid;
-        ASSERT_EQ(::kill(WalWriter, SIGSTOP), 0);
-    }
-
-    // Crashes the server as a power loss would: the held WAL writer is killed (the server then
-    // drops its shared memory, with the log not yet written), the server is stopped at once and
-    // started again.
-    void Crash() {
-        if (WalWriter > 0)
-            ::kill(std::exchange(WalWriter, 0), SIGKILL);
-        Stop();
-        Start();
-    }
-
-    // Commits a row asynchronously to a probe table made beforehand by MakeProbe: after a crash
-    // with the WAL writer held, ProbeKept() is false when the crash lost what was acknowledged.
-    void MakeProbe() { Psql("CREATE TABLE crash_probe (kept int)"); }
-    void CommitProbe() {
-        Psql("SET synchronous_commit = off; INSERT INTO crash_probe VALUES (1)");
-    }
-    bool ProbeKept() { return Psql("SELECT count(*) FROM crash_probe") != "0\n"; }
-
-    std::string DataDir, Libpq, StopCommand, StartCommand, Port, User;
-    pid_t WalWriter = 0;
-};
+using TestSupport::OwnPostgres;
 
 TEST_F(CopyReliabilityTest, PostgresStoppedMidCopyFailsClearlyAndARerunCompletes) {
     OwnPostgres server;
@@ -499,7 +380,7 @@ TEST_F(CopyReliabilityTest, AStandbyTargetIsRefusedBeforeTheSourceOpens) {
     // Stopped cleanly, the server starts again as a standby that is consistent at once.
     TestSupport::RunCommand(server.StopCommand.substr(0, server.StopCommand.find("immediate")) +
                             "fast stop >/dev/null 2>&1");
-    TestSupport::RunCommand("touch '" + server.DataDir + "/data/standby.signal'");
+    TestSupport::RunCommand("touch '" + server.Dir + "/data/standby.signal'");
     server.Start();
     ASSERT_EQ(server.Psql("SELECT pg_is_in_recovery()"), "t\n");
     const std::string source = "sqlite-v2://" + Dir.File("src.db3");
@@ -610,7 +491,7 @@ TEST_F(CopyReliabilityTest, AFrozenServerEndsTheCopyWithinTheBoundAndTheProbe) {
     int status = -1;
     std::chrono::steady_clock::duration took{};
     {
-        std::ifstream pidFile(server.DataDir + "/data/postmaster.pid");
+        std::ifstream pidFile(server.Dir + "/data/postmaster.pid");
         std::string postmaster;
         std::getline(pidFile, postmaster);
         ASSERT_GT(std::atoi(postmaster.c_str()), 0);
@@ -632,10 +513,7 @@ TEST_F(CopyReliabilityTest, AFrozenServerEndsTheCopyWithinTheBoundAndTheProbe) {
                 stopped.Pids.push_back(std::atoi(entry.c_str()));
         }
         ASSERT_GT(stopped.Pids.size(), 2u);
-        hold.Go();
-        const auto started = std::chrono::steady_clock::now();
-        status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(180));
-        took = std::chrono::steady_clock::now() - started;
+        status = hold.GoAndWait(copy, took);
     }
     const std::string printed = Dir.Read(console);
     EXPECT_EQ(status, 3) << printed;

@@ -2,6 +2,7 @@
 // Runs the built tool in child processes and dml-testkit's commands in forked children for the
 // copy tests, and compares dumps.
 #include "db/postgresql/connection.h"
+#include "db/postgresql/stable_connection.h"
 #include "migration/live_service_util.h"
 #include "migration/migration_test_util.h"
 #include "migration/testkit/testkit_commands.h"
@@ -24,6 +25,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace MigrationTest {
@@ -82,6 +84,76 @@ inline pid_t StartCopyInProcess(const std::string& directory, const std::string&
     std::fflush(nullptr);
     _exit(code);
 }
+
+// The writing commits of a copy into a new PostgreSQL database, counted by the write seam: three
+// while the target opens, then one per group of (up to 1,000) objects.
+inline constexpr uint64_t FirstGroupCommit = 4;
+
+// Holds a copy running in a forked child at one moment of its PostgreSQL writes: the child's
+// write seam waits there for the parent, which does what the test needs (stops the server) and
+// lets the copy go on. Made before the fork; Child() is called in the child, Parent() in the
+// parent right after it.
+class WriteHold {
+public:
+    using WriteMoment = CMSDB::PostgreSQL::Detail::WriteMoment;
+
+    WriteHold(WriteMoment moment, uint64_t count) : Moment(moment), Count(count) {
+        if (pipe(Held) != 0 || pipe(Release) != 0)
+            ADD_FAILURE() << "no pipes";
+    }
+    ~WriteHold() {
+        for (int descriptor : {Held[0], Held[1], Release[0], Release[1]})
+            if (descriptor >= 0)
+                close(descriptor);
+    }
+
+    std::function<void()> Child() {
+        return [this] {
+            close(std::exchange(Held[0], -1));
+            close(std::exchange(Release[1], -1));
+            CMSDB::PostgreSQL::Detail::SetWriteSeam([this](WriteMoment moment, uint64_t count) {
+                if (moment == Moment && count == Count) {
+                    char byte = 'h';
+                    if (write(Held[1], &byte, 1) == 1)
+                        (void)!read(Release[0], &byte, 1);
+                }
+                return false;
+            });
+        };
+    }
+
+    void Parent() {
+        close(std::exchange(Held[1], -1));
+        close(std::exchange(Release[0], -1));
+    }
+
+    // true once the copy is held; false when it ended without reaching the moment.
+    bool WaitHeld() {
+        char byte = 0;
+        return read(Held[0], &byte, 1) == 1;
+    }
+
+    void Go() {
+        const char byte = 'g';
+        (void)!write(Release[1], &byte, 1);
+    }
+
+    // Lets the copy go on and waits for its end (a run that hangs is killed after three
+    // minutes): its exit status, and in took how long it ran after it was let go.
+    int GoAndWait(pid_t copy, std::chrono::steady_clock::duration& took) {
+        Go();
+        const auto started = std::chrono::steady_clock::now();
+        const int status = WaitOrKill(copy, std::chrono::seconds(180));
+        took = std::chrono::steady_clock::now() - started;
+        return status;
+    }
+
+private:
+    WriteMoment Moment;
+    uint64_t Count;
+    int Held[2] = {-1, -1};
+    int Release[2] = {-1, -1};
+};
 
 // Runs a dml-testkit command ("generate", "dump", ...; arguments as the program takes them) in a
 // forked child of the test in the directory, with the environment changes, its output captured.

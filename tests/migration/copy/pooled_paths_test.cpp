@@ -1,75 +1,27 @@
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_tool_runner.h"
-#include "migration/live_service_util.h"
+#include "support/pooler.h"
 #include "support/postgres.h"
-#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-// One pgbouncer of the test in front of the test server, with four names for the test's
-// database: "one_tx" and "one_se", pools of one server connection that hand it out a transaction
+// The pools of the test's pgbouncer in front of the test server: four names for the test's
+// database, "one_tx" and "one_se", pools of one server connection that hand it out a transaction
 // and a session at a time, "two_tx", a pool of two handed out a transaction at a time, and "st",
-// which hands out backends one statement at a time. It runs as the server's user.
-class Poolers {
-public:
-    Poolers(const std::string& serverPort, const std::string& database, const std::string& role) {
-        char pattern[] = "/tmp/merrowick-poolers-XXXXXX";
-        if (!::mkdtemp(pattern))
-            return;
-        Home = pattern;
-        std::ofstream(Home + "/users.txt") << "\"" << role << "\" \"\"\n";
-        const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-        if (::geteuid() == 0)
-            TestSupport::RunCommand("chown -R postgres " + Home);
-        const std::string server = "host=127.0.0.1 port=" + serverPort + " dbname=" + database;
-        // A port found free; another program may take it first: a few tries.
-        for (int attempt = 0; attempt < 5 && Port.empty(); ++attempt) {
-            const std::string port = std::to_string(MigrationTest::UnlistenedPort().Port());
-            std::ofstream(Home + "/pgbouncer.ini")
-                << "[databases]\none_tx = " << server << " pool_mode=transaction pool_size=1\n"
-                << "one_se = " << server << " pool_mode=session pool_size=1\n"
-                << "two_tx = " << server << " pool_mode=transaction pool_size=2\n"
-                << "st = " << server << " pool_mode=statement\n"
-                << "[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << port
-                << "\nunix_socket_dir =\nauth_type = trust\nauth_file = " << Home
-                << "/users.txt\npidfile = " << Home << "/pgbouncer.pid\nlogfile = " << Home
-                << "/pgbouncer.log\nmax_client_conn = 200\n";
-            if (std::system((as + "pgbouncer -q -d " + Home + "/pgbouncer.ini").c_str()) != 0)
-                continue;
-            // Up when it answers; a bound generous enough for any load.
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (std::chrono::steady_clock::now() < end && Port.empty()) {
-                if (TestSupport::RunCommand("psql -X -At 'host=127.0.0.1 port=" + port +
-                                            " user=" + role + " dbname=st' -c 'SELECT 1' 2>&1") ==
-                    "1\n")
-                    Port = port;
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-    }
-    ~Poolers() {
-        if (!Home.empty())
-            TestSupport::RunCommand("kill $(cat " + Home + "/pgbouncer.pid) 2>/dev/null; rm -rf " +
-                                    Home);
-    }
-
-    std::string Home;
-    std::string Port;  // empty when it did not start
-};
+// which hands out backends one statement at a time.
+std::string FourPools(const std::string& serverPort, const std::string& database) {
+    const std::string server = "host=127.0.0.1 port=" + serverPort + " dbname=" + database;
+    return "one_tx = " + server + " pool_mode=transaction pool_size=1\none_se = " + server +
+           " pool_mode=session pool_size=1\ntwo_tx = " + server +
+           " pool_mode=transaction pool_size=2\nst = " + server + " pool_mode=statement";
+}
 
 class PooledPathsTest : public TestSupport::PostgresTest,
                         protected MigrationTest::CopyToolRunner {
@@ -88,7 +40,7 @@ protected:
 // by the test where neither does); a source behind a pooler that keeps no transaction is refused
 // as a target is, exit 2.
 TEST_F(PooledPathsTest, APathThatCannotServeTheRunIsRefusedWithOneLine) {
-    Poolers poolers(Port(), Database(), Role());
+    TestSupport::Pooler poolers(FourPools(Port(), Database()), Role(), "st");
     ASSERT_FALSE(poolers.Port.empty()) << "pgbouncer did not start";
     const auto pooled = [&](const std::string& name) {
         return "postgresql://" + name + "#host=127.0.0.1#port=" + poolers.Port + "#user=" + Role();

@@ -3,6 +3,7 @@
 // means to libpq. Proved through the built tool against a server that takes logins over TLS only
 // and logs every connection.
 #include "migration/copy/copy_tool_runner.h"
+#include "support/own_postgres.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 
@@ -21,109 +22,6 @@
 namespace {
 
 using MigrationTest::ToolRun;
-
-// A PostgreSQL server of the test's own (scripts/postgres.sh's), with a certificate of a test
-// CA: its pg_hba.conf accepts only TLS logins over TCP (a member of "merrowick_password_login"
-// with its password, every other role without) and refuses any other, and it logs every
-// connection. One server for all of the suite's rows.
-class TlsServer {
-public:
-    TlsServer() {
-        const std::string out = TestSupport::RunCommand(
-            "bash -c 'source " MERROWICK_POSTGRES_SCRIPT
-            " && start_test_postgres >/dev/null && trap - EXIT && "
-            "echo \"$MERROWICK_PG_DIR\" && echo \"$MERROWICK_TEST_PG\" && "
-            "echo \"$MERROWICK_PG_STOP\"' 2>/dev/null");
-        std::istringstream lines(out);
-        std::getline(lines, Dir);
-        std::string libpq;
-        std::getline(lines, libpq);
-        std::getline(lines, StopCommand);
-        if (Dir.empty() || libpq.find("port=") == std::string::npos)
-            return;
-        Port = Value(libpq, "port");
-        User = Value(libpq, "user");
-        Log = Dir + "/log";
-        // The server runs as the owner of its directory, which must own its key.
-        const std::string owner = "$(stat -c %U " + Dir + ")";
-        const std::string data = Dir + "/data";
-        Run("cd " + Dir +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout ca.key -out ca.crt -days 2 -subj /CN=merrowick-test-ca"
-            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout server.key -out server.csr -subj /CN=localhost"
-            " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
-            " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
-            "-out server.crt -days 2 -extfile san.ext"
-            " && chown " + owner + " server.key server.crt && chmod 600 server.key"
-            " && printf '%s\\n' 'local all all trust' "
-            "'hostnossl all all 0.0.0.0/0 reject' "
-            "'hostssl all +merrowick_password_login 127.0.0.1/32 scram-sha-256' "
-            "'hostssl all all 127.0.0.1/32 trust' > " + data + "/pg_hba.conf"
-            " && printf '%s\\n' 'ssl = on' \"ssl_cert_file = '" + Dir + "/server.crt'\" "
-            "\"ssl_key_file = '" + Dir + "/server.key'\" 'log_connections = on' >> " + data +
-            "/postgresql.conf");
-        Restart();
-    }
-    ~TlsServer() {
-        if (!StopCommand.empty())
-            TestSupport::RunCommand(StopCommand + " >/dev/null 2>&1");
-        if (!Dir.empty())
-            TestSupport::RunCommand("rm -rf '" + Dir + "'");
-    }
-    bool Running() const { return !Port.empty() && Psql("SELECT 1") == "1\n"; }
-
-    // A superuser's statement on the "postgres" database, over TLS.
-    std::string Psql(const std::string& sql, const std::string& database = "postgres") const {
-        return TestSupport::RunCommand("psql -X -At 'host=127.0.0.1 sslmode=require port=" +
-                                       Port + " user=" + User + " dbname=" + database +
-                                       "' -c " + TestSupport::ShellQuote(sql) + " 2>&1");
-    }
-
-    // Serves without TLS from now on and takes any login over TCP as it comes.
-    void DropTls() {
-        Run("printf '%s\\n' 'local all all trust' 'host all all 127.0.0.1/32 trust' > " + Dir +
-            "/data/pg_hba.conf");
-        Psql("ALTER SYSTEM SET ssl = off");
-        Psql("SELECT pg_reload_conf()");
-    }
-
-    // The log's size, a mark to read what follows it.
-    size_t LogMark() const {
-        std::ifstream in(Log, std::ios::binary | std::ios::ate);
-        return in ? size_t(in.tellg()) : 0;
-    }
-    std::string LogSince(size_t mark) const {
-        std::ifstream in(Log, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string all = text.str();
-        return mark < all.size() ? all.substr(mark) : std::string();
-    }
-
-    std::string Dir, Port, User, Log;
-
-private:
-    static std::string Value(const std::string& libpq, const std::string& key) {
-        const size_t at = libpq.find(key + "=") + key.size() + 1;
-        return libpq.substr(at, libpq.find(' ', at) - at);
-    }
-    static void Run(const std::string& command) {
-        const std::string out = TestSupport::RunCommand("sh -c " +
-                                                        TestSupport::ShellQuote(command) +
-                                                        " >/dev/null 2>&1 && echo done");
-        EXPECT_EQ(out, "done\n") << command;
-    }
-    void Restart() {
-        const std::string stop = StopCommand;
-        const std::string start = stop.substr(0, stop.find(" -m immediate stop")) + " -l " + Log +
-                                  " -w -o \"-c port=" + Port + "\" start";
-        TestSupport::RunCommand(stop + " >/dev/null 2>&1");
-        TestSupport::RunCommand(start + " >/dev/null 2>&1");
-    }
-
-    std::string StopCommand;
-};
 
 // Polls the condition until it holds; false when it has not after a bound generous enough for
 // any load.
@@ -150,7 +48,13 @@ std::vector<std::string> TextLinesWith(const std::string& text, const std::strin
 class PostgresSessionsTest : public TestSupport::PostgresTest,
                              protected MigrationTest::CopyToolRunner {
 protected:
-    static void SetUpTestSuite() { Server = new TlsServer(); }
+    // A PostgreSQL server of the test's own that takes logins over TCP with TLS only and logs
+    // every connection. One server for all of the suite's rows.
+    static void SetUpTestSuite() {
+        Server = new TestSupport::OwnPostgres();
+        if (!Server->Port.empty())
+            Server->ServeTlsOnly();
+    }
     static void TearDownTestSuite() {
         delete Server;
         Server = nullptr;
@@ -166,10 +70,10 @@ protected:
         return run;
     }
 
-    static TlsServer* Server;
+    static TestSupport::OwnPostgres* Server;
 };
 
-TlsServer* PostgresSessionsTest::Server = nullptr;
+TestSupport::OwnPostgres* PostgresSessionsTest::Server = nullptr;
 
 // Each row copies into a database of the TLS server and back out of it: both runs end 0, what
 // comes back equals the source, and every connection of the runs logged in with TLS. Then, with

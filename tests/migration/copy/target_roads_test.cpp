@@ -8,6 +8,7 @@
 #include "migration/export/data_package.h"
 #include "migration/full_file_system.h"
 #include "migration/isolated_checks.h"
+#include "support/pooler.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 
@@ -551,11 +552,14 @@ TEST_F(TargetRoadsTest, TwoRunsOutOfOneFreshSourceBothComplete) {
 class TargetRoadsPostgresTest : public TestSupport::PostgresTest,
                                 protected MigrationTest::CopyToolRunner {
 protected:
-    std::string Target() const {
+    // The superuser the test's connection string names.
+    std::string Role() const {
         const std::string& libpq = ConnectionString();
         const size_t user = libpq.find("user=") + 5;
-        return "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() +
-               "#user=" + libpq.substr(user, libpq.find(' ', user) - user);
+        return libpq.substr(user, libpq.find(' ', user) - user);
+    }
+    std::string Target() const {
+        return "postgresql://" + Database() + "#host=127.0.0.1#port=" + Port() + "#user=" + Role();
     }
 };
 
@@ -627,9 +631,7 @@ TEST_F(TargetRoadsPostgresTest, ASecondRunIntoOneDatabaseIsRefused) {
 // configuration's core), is refused by the server's identity before anything is written: exit
 // 2, one line, every table of the database unchanged.
 TEST_F(TargetRoadsPostgresTest, ACopyOntoItsOwnDatabaseIsRefused) {
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
-    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    const std::string role = Role();
     const auto spelled = [&](const std::string& host, const std::string& port) {
         return "postgresql://" + Database() + "#host=" + host + "#port=" + port + "#user=" + role;
     };
@@ -692,9 +694,7 @@ TEST_F(TargetRoadsPostgresTest, ACopyOntoItsOwnDatabaseIsRefused) {
 // refuses itself; each ends 0 and the objects come back whole. The runs are watched with a bound
 // generous for any load: a run that waits for itself never ends.
 TEST_F(TargetRoadsPostgresTest, OneDatabaseUnderTwoSpellingsIsHeldOnce) {
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
-    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    const std::string role = Role();
     const auto core = [&](const std::string& protocol, const std::string& host,
                           const std::string& extra) {
         return "<core protocol=\"" + protocol + "\" db_path=\"\" db_name=\"" + Database() +
@@ -1007,56 +1007,19 @@ namespace {
 
 // A pgbouncer of the test's own in front of the test server that hands the server's backends to
 // its clients in the pool mode given ("transaction": one transaction at a time; "statement":
-// one statement at a time). It runs as the server's user.
-class Pooler {
-public:
-    Pooler(const std::string& serverPort, const std::string& role, const std::string& mode) {
-        char pattern[] = "/tmp/merrowick-pooler-XXXXXX";
-        if (!::mkdtemp(pattern))
-            return;
-        Home = pattern;
-        std::ofstream(Home + "/users.txt") << "\"" << role << "\" \"\"\n";
-        const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-        if (::geteuid() == 0)
-            TestSupport::RunCommand("chown -R postgres " + Home);
-        // A port found free; another program may take it first: a few tries.
-        for (int attempt = 0; attempt < 5 && Port.empty(); ++attempt) {
-            const std::string port = std::to_string(MigrationTest::UnlistenedPort().Port());
-            std::ofstream(Home + "/pgbouncer.ini")
-                << "[databases]\n* = host=127.0.0.1 port=" << serverPort
-                << "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << port
-                << "\nunix_socket_dir =\nauth_type = trust\nauth_file = " << Home
-                << "/users.txt\npool_mode = " << mode << "\npidfile = " << Home
-                << "/pgbouncer.pid\nlogfile = " << Home
-                << "/pgbouncer.log\nmax_client_conn = 200\ndefault_pool_size = 20\n";
-            if (std::system((as + "pgbouncer -q -d " + Home + "/pgbouncer.ini").c_str()) == 0 &&
-                WaitFor([&] {
-                    return TestSupport::RunCommand("psql -X -At 'host=127.0.0.1 port=" + port +
-                                                   " user=" + role +
-                                                   " dbname=postgres' -c 'SELECT 1' 2>&1") ==
-                           "1\n";
-                }))
-                Port = port;
-        }
-    }
-    ~Pooler() {
-        if (!Home.empty())
-            TestSupport::RunCommand("kill $(cat " + Home + "/pgbouncer.pid) 2>/dev/null; rm -rf " +
-                                    Home);
-    }
-
-    std::string Home;
-    std::string Port;  // empty when it did not start
-};
+// one statement at a time).
+TestSupport::Pooler PoolerInMode(const std::string& serverPort, const std::string& role,
+                                 const std::string& mode) {
+    return TestSupport::Pooler("* = host=127.0.0.1 port=" + serverPort, role, "postgres",
+                               "pool_mode = " + mode + "\ndefault_pool_size = 20\n");
+}
 
 // Through a transaction pooler, a run holds its target on a backend that no other client gets
 // while it runs: a second run is refused and writes nothing, every object is there once, and
 // after the runs no lock of the tool is left on a pooled backend, so a direct copy ends 0.
 TEST_F(TargetRoadsPostgresTest, AHoldHoldsThroughATransactionPooler) {
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
-    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
-    Pooler pooler(Port(), role, "transaction");
+    const std::string role = Role();
+    const TestSupport::Pooler pooler = PoolerInMode(Port(), role, "transaction");
     ASSERT_FALSE(pooler.Port.empty()) << "pgbouncer did not start";
     const std::string pooled =
         "postgresql://" + Database() + "#host=127.0.0.1#port=" + pooler.Port + "#user=" + role;
@@ -1105,9 +1068,7 @@ TEST_F(TargetRoadsPostgresTest, AHoldHoldsThroughATransactionPooler) {
 // lost) is found lost within the check's own bound, shortened here, with one line that names
 // the hold; a hold that answers is confirmed.
 TEST_F(TargetRoadsPostgresTest, AnUnansweredHoldCheckEndsWithinItsBound) {
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
-    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
+    const std::string role = Role();
     Dml::Migration::Detail::SetHoldCheckBound(2000);
     for (const bool frozen : {true, false}) {
         SCOPED_TRACE(frozen ? "frozen" : "answers lost");
@@ -1137,10 +1098,8 @@ TEST_F(TargetRoadsPostgresTest, AnUnansweredHoldCheckEndsWithinItsBound) {
 // A pooler that hands out backends one statement at a time keeps no transaction, and so no
 // hold: a copy through it is refused with one line before anything is written.
 TEST_F(TargetRoadsPostgresTest, APoolerThatKeepsNoTransactionIsRefused) {
-    const std::string& libpq = ConnectionString();
-    const size_t user = libpq.find("user=") + 5;
-    const std::string role = libpq.substr(user, libpq.find(' ', user) - user);
-    Pooler pooler(Port(), role, "statement");
+    const std::string role = Role();
+    const TestSupport::Pooler pooler = PoolerInMode(Port(), role, "statement");
     ASSERT_FALSE(pooler.Port.empty()) << "pgbouncer did not start";
     const std::string pooled =
         "postgresql://" + Database() + "#host=127.0.0.1#port=" + pooler.Port + "#user=" + role;
