@@ -45,14 +45,19 @@ Common::Error ReadReply(Serialization::Deserializer& deserializer, const Request
                               : NamePeerResult(info.ComponentName + "." + info.MethodName, result);
 }
 
-Common::Error NamePeerResult(const std::string& call, const Common::Error& result) {
+Common::Error NamePeerResult(const std::string& call, const Common::Error& result,
+                             bool errorPart) {
     Common::String text = Common::String(PeerAnswerHead) + Common::FromUtf8(call);
     const Common::String message = result.GetMessage();
-    if (!message.empty()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", result.GetCode());
+    if (errorPart) {
+        text += Common::FromUtf8(std::string(" with error ") + code);
+        if (!message.empty())
+            text += u": " + message;
+    } else if (!message.empty()) {
         text += u" with an error: " + message;
     } else {
-        char code[16];
-        std::snprintf(code, sizeof code, "%#x", result.GetCode());
         text += Common::FromUtf8(std::string(" with error ") + code +
                                  ", whose message was not read");
     }

@@ -134,8 +134,12 @@ Common::Error ReadReply(Serialization::Deserializer& deserializer, const Request
 // An error chain the peer sent as the result of the call: "The peer answered <call> with an
 // error: <its first record's message>" (that message is the peer's, escaped as a reply's texts
 // are), with the peer's code, over the peer's whole chain; where the first record has no message
-// (one cut by the reader), the line gives its code in words.
-Common::Error NamePeerResult(const std::string& call, const Common::Error& result);
+// (one cut by the reader), the line gives its code in words. A chain sent as the reply's error
+// part is named so too, its code in the line: "The peer answered <call> with error 0x<code>:
+// <message>" (or "… with error 0x<code>." without one); either way every record the reader kept
+// stays whole under the line.
+Common::Error NamePeerResult(const std::string& call, const Common::Error& result,
+                             bool errorPart = false);
 
 class RequestBase : public Request, public RequestSerializer {
 public:
