@@ -27,6 +27,16 @@ void AppendBytes(String& out, const char* text) {
 
 void AppendAscii(String& out, const char* text) { AppendBytes(out, text); }
 
+// A raise site's file or function, or a parameter's name: as UTF-8 where the whole text is
+// well formed (a peer's was made so, its other bytes escaped), byte by byte where not.
+void AppendSiteText(String& out, const char* text) {
+    String decoded;
+    if (Utf8ToUtf16(decoded, text))
+        out += decoded;
+    else
+        AppendBytes(out, text);
+}
+
 void AppendHex(String& out, uint64_t value) {
     char buffer[24];
     std::snprintf(buffer, sizeof buffer, "0x%" PRIx64, value);
@@ -292,13 +302,13 @@ String ErrorRecordToText16(const Error& error, bool first, uint8_t traceLevel,
         return out;
     if (record->File != nullptr) {
         out += u"\n| file: ";
-        AppendBytes(out, record->File);
+        AppendSiteText(out, record->File);
         out += u':';
         AppendDecimal(out, record->Line);
     }
     if (record->Function != nullptr) {
         out += u"\n| function: ";
-        AppendBytes(out, record->Function);
+        AppendSiteText(out, record->Function);
     }
     const char* list = record->Ops->GetParameterList(record);
     std::string_view rest = list != nullptr ? list : "";
@@ -307,7 +317,7 @@ String ErrorRecordToText16(const Error& error, bool first, uint8_t traceLevel,
         std::string name(rest.substr(0, comma));
         if (!name.empty()) {
             out += u"\n| ";
-            AppendBytes(out, name.c_str());
+            AppendSiteText(out, name.c_str());
             out += u": ";
             if (const char16_t* text16 = record->Ops->GetText16Parameter(record, name.c_str()))
                 AppendIndented(out, String(text16));
@@ -421,9 +431,10 @@ Error ReadErrorChain(const void* bytes, uint32_t size, const ChainBounds& bounds
             records.pop_back();
             // Beyond the window the rest is cut, not judged; within it a malformed record
             // ends the chain, and a first one that is cut or garbled still says that something
-            // failed: its code and tag are kept rather than read back as success.
+            // failed: its code and tag are kept rather than read back as success (and were
+            // read).
             if (window < size)
-                unread = size - pos;
+                unread = size - pos - (records.empty() ? 12 : 0);
             if (records.empty())
                 heads.emplace_back(code, tag);
             break;

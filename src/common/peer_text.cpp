@@ -105,14 +105,27 @@ void AppendPeerRest(String& out, size_t rest) {
 }
 
 // A narrow text of a peer's record that lines show byte by byte (a raise site's file or
-// function, a parameter's name): printable ASCII alone, every other byte and the backslash
-// escaped as ShowPeerText escapes them (a comma too where asked, as it would split a list of
-// names), cut to at most room bytes and a count of what was cut.
+// function, a parameter's name): printable ASCII and the well-formed UTF-8 of characters a
+// line shows as themselves, every other byte and the backslash escaped as ShowPeerText escapes
+// them (a comma too where asked, as it would split a list of names), cut to at most room bytes
+// and a count of what was cut.
 std::string ShowPeerBytes(std::string_view bytes, size_t room, bool escapeComma) {
     std::string shown;
     size_t at = 0;
-    for (; at < bytes.size(); ++at) {
+    for (size_t step = 1; at < bytes.size(); at += step) {
         const auto byte = static_cast<uint8_t>(bytes[at]);
+        step = 1;
+        if (byte >= 0x80) {
+            size_t sequence = 0;
+            const uint32_t c = NextPeerUtf8(bytes, at, sequence);
+            if (sequence > 1 && !IsHiddenInLine(c)) {
+                if (shown.size() + sequence > room)
+                    break;
+                shown.append(bytes.substr(at, sequence));
+                step = sequence;
+                continue;
+            }
+        }
         const char digits[] = "0123456789abcdef";
         char piece[4] = {'\\', 0, 0, 0};
         size_t length = 2;

@@ -29,7 +29,8 @@ String ShowPeerText(std::string_view utf8, size_t limit = PeerTextLimit);
 // show it: a chain of the same codes, tags, line numbers and number parameters whose every
 // text is the peer's made safe: messages and text parameters through ShowPeerText; parameter
 // names and the raise site's file and function, which lines show byte by byte, as printable
-// ASCII with every other byte (and the backslash) escaped, cut at 64 and about 250 bytes.
+// ASCII and well-formed UTF-8 with every other byte (and the backslash, and a character
+// ShowPeerText escapes) escaped, cut at 64 and about 250 bytes.
 // At most MaxPeerErrorRecords records are kept, as a chain read from bytes is bounded; the last
 // of a longer one answers the text parameter "cut" with how many were left out. Whatever the
 // chain, its text form (ErrorToText16) holds no control character but the line feeds it puts

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -473,6 +474,9 @@ TEST(ErrorTextTest, ChainsBeyondTheBoundsAreCutWithOneLine) {
                                         " bytes were not read"),
                   std::string::npos)
             << cut;
+        // What was read is not counted as unread: the version byte, and at least the first
+        // record's code and tag.
+        EXPECT_LE(std::strtoull(cut, nullptr, 10), c.Form.size() - 13) << cut;
         EXPECT_EQ(std::string(cut).find('\n'), std::string::npos);
         // The line is shown once, in the last record's block.
         const std::u16string line = u"\n| cut: ";

@@ -25,6 +25,8 @@ const Binding::Detail::ComponentRegistrar ObjectManagerRegistrar(GetObjectManage
 
 }  // namespace
 
+bool IsWriteCall(std::string_view call) { return call.starts_with("ObjectManager."); }
+
 const Core::ComponentInfo& GetObjectManagerComponentInfo() {
     static const Binding::Detail::ComponentInfoImpl<ObjectManagerId> info({1, 3, 1, 1, 1},
                                                                          COMMON_LINE_TAG);

@@ -10,6 +10,7 @@
 #include "ipc/binding/calls/routine.h"
 
 #include <memory>
+#include <string_view>
 
 namespace Dml::ObjectManagement {
 
@@ -18,6 +19,11 @@ using UnitPtr = std::shared_ptr<const Por::View::Unit>;
 std::unique_ptr<Binding::Request> CreateRegisterObjectRequest(UnitPtr object);
 std::unique_ptr<Binding::Request> CreateUpdateObjectRequest(UnitPtr objectId, UnitPtr patch);
 std::unique_ptr<Binding::Request> CreateUnregisterObjectRequest(UnitPtr objectId);
+
+// Whether the call, named "<component>.<method>" as a failed request names it, is a write of
+// the server's object database: a call of the object manager. The other calls of a live road
+// (opening a view, a count, a page, the service's own set-up calls) only read.
+bool IsWriteCall(std::string_view call);
 
 // The description of component 274, registered before main: flags 1, three methods, version 1,
 // lowest version 1, features 1.

@@ -45,6 +45,15 @@ protected:
             if (!notAsked.IsSuccess())
                 return Binding::NameRefusedReply("ViewManager.OpenStaticView", notAsked);
         }
+        // A count is answered by its counter object: one sent empty leaves the count unknown,
+        // the peer's fault, not a count of 0.
+        if (Spec.Options && Query::HasCounter(*Spec.Options))
+            for (const UnitPtr& object : objects)
+                if (!object)
+                    return Common::Error(ErrorCountNotAnswered,
+                                         u"The peer answered ViewManager.OpenStaticView with an "
+                                         u"empty object where a count was asked for.",
+                                         COMMON_LINE_TAG);
         DropEmptyObjects(objects);
         if (Reader != nullptr)
             Dml::Detail::DeliverObjectsSafely(objects, *Reader);

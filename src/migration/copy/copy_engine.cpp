@@ -344,8 +344,6 @@ Common::Error FindStall(const Common::Error& error) {
     return Common::Error();
 }
 
-bool PeerStalled(const Common::Error& error) { return !FindStall(error).IsSuccess(); }
-
 Common::String StallText(const Common::Error& error) { return FindStall(error).GetMessage(); }
 
 // What made a batch read fail, in words and without its final full stop.
@@ -383,17 +381,20 @@ uint32_t Logic::CountInSource(const std::shared_ptr<const Por::View::Unit>& patt
     return count;
 }
 
-void Logic::NoteSourceCall(const Common::Error& error) {
+void Logic::NoteSourceCall(const Common::Error& error) { NotePeerCall(error, true); }
+
+void Logic::NotePeerCall(const Common::Error& error, bool readAgain) {
     RunOutcome& stalls = Outcome ? *Outcome : OwnStalls;
-    if (!PeerStalled(error)) {
+    if (!IsStalledCall(error)) {
         if (error.IsSuccess())
             stalls.CountAnswer();
         return;
     }
     stalls.CountStall();
-    if (stalls.GetStallsInARow() < MaxStallsInARow && stalls.GetStalls() < MaxStallsInRun)
+    // Only a failed read is made again, so only reads stall twice in a row.
+    const bool inARow = readAgain && stalls.GetStallsInARow() >= MaxStallsInARow;
+    if (!inARow && stalls.GetStalls() < MaxStallsInRun)
         return;
-    const bool inARow = stalls.GetStallsInARow() >= MaxStallsInARow;
     Common::Error ended(
         ErrorPeerStalls,
         Common::FormatPlaceholders(
@@ -456,7 +457,7 @@ Logic::ReadResult Logic::ReadBatch(Batch& batch) {
         const Common::String next = BatchSize >= 2
                                         ? u"trying to read by one object."
                                         : u"reading the objects of its position one at a time.";
-        Trace->TraceWarning(PeerStalled(error)
+        Trace->TraceWarning(IsStalledCall(error)
                                 ? u"Reading " + what + u" stalled (" + StallText(error) + u"); " +
                                       next
                                 : u"Reading " + what + u" failed (" + BatchFailureText(error) +
@@ -1152,6 +1153,9 @@ void Logic::WriteOneObject(Por::Unit& object) {
             throw;
         }
         TraceFailedObject(object, error);
+        // A live target's stalls count in the run's as a live source's do (a target of the
+        // writer's thread is a database, whose failures are no stalls).
+        NotePeerCall(error, false);
     }
 }
 

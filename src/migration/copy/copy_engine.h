@@ -77,11 +77,6 @@ Common::String DescribeNoRoom(const Common::String& storeName, NoRoomEnding endi
 // its message, then that the copy stops and what a rerun needs.
 Common::String DescribeServerLimit(const Common::Error& limit);
 
-// A live peer whose calls stall (its answer bound gives a call up) is not asked on for ever:
-// a stalled call followed by a stalled retry, or this many stalls in one run, end the copies.
-inline constexpr uint32_t MaxStallsInARow = 2;
-inline constexpr uint32_t MaxStallsInRun = 3;
-
 // The copies of a run ended because the peer stalled that often; its cause is the last stall.
 inline constexpr uint32_t ErrorPeerStalls = 0x02AD0022;
 
@@ -160,6 +155,10 @@ private:
     // Notes how a call to the source ended (success: answered) in the run's stall count; a stall
     // that makes too many is thrown as ErrorPeerStalls with the stall as its cause.
     void NoteSourceCall(const Common::Error& error);
+    // The same for any call to a live peer, the source's or the target's: a stall counts in
+    // the run's stalls, and one that makes MaxStallsInRun, or (where a failed call is made again,
+    // readAgain) MaxStallsInARow in a row, is thrown as ErrorPeerStalls.
+    void NotePeerCall(const Common::Error& error, bool readAgain);
     // Source.Count over the pattern; a failure for lack of room is noted as the source's.
     uint32_t CountInSource(const std::shared_ptr<const Por::View::Unit>& pattern);
     void NoteSourceFailure(const Common::Error& error);

@@ -2,6 +2,7 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
+#include "dml/remote/object_manager.h"
 #include "ipc/binding/access/access_point_reconnect.h"
 #include "ipc/binding/access/answer_watch.h"
 #include "ipc/binding/access/binder.h"
@@ -158,13 +159,22 @@ Common::String DescribeFailedCall(const Common::Error& error) {
 }
 
 Common::String DescribeFailedWrite(const Common::Error& error) {
+    const Binding::FailedRequest request = Binding::FindFailedRequest(error);
     const Common::Error answer = FindPeerAnswer(error);
-    if (!answer.IsSuccess())
+    // The call that failed: named by its failed request, else by the peer's answer to it.
+    const std::string call =
+        request.Call.empty() ? Binding::PeerAnsweredCall(answer) : request.Call;
+    // A call that only reads (the lookup before an object's write, say) failed before the write
+    // it served was made: its line says what the peer did at it and claims no write.
+    const bool reads = !call.empty() && !ObjectManagement::IsWriteCall(call);
+    if (!answer.IsSuccess() && !reads)
         return u"The server refused it: " + Sentence(answer.GetMessage());
     Common::String text = DescribeFailedCall(error);
+    // An answer came, so its request had left.
+    if (reads && (request.Sent || !answer.IsSuccess()))
+        return text;
     if (!text.empty() && text.back() == u'.')
         text.pop_back();
-    const Binding::FailedRequest request = Binding::FindFailedRequest(error);
     return text + u"; " + DescribeWriteFate(request.Call.empty() || request.Sent) + u".";
 }
 
@@ -173,8 +183,20 @@ Common::String DescribeWriteFate(bool sent) {
                 : u"the request was not sent";
 }
 
+bool IsStalledCall(const Common::Error& error) {
+    return FindLink(error, Binding::ErrorNoAnswerFromPeer).GetCode() != 0;
+}
+
 bool RunLiveStep(const Common::String& what, bool writes, const std::function<void()>& step,
                  Tracer& tracer, RunOutcome& outcome) {
+    if (outcome.GetStalls() >= MaxStallsInRun) {
+        // Asking a peer that stalled so often again would only add its bounds.
+        tracer.TraceError(Common::FormatPlaceholders(
+            u"{0} was not done: the service stalled {1} calls of this run.", what,
+            Common::FromUtf8(std::to_string(outcome.GetStalls()))));
+        outcome.CountFailedGroup();
+        return false;
+    }
     try {
         step();
         return true;
@@ -189,6 +211,8 @@ bool TraceFailedLiveStep(const Common::String& what, bool writes, const Common::
                          Tracer& tracer, RunOutcome& outcome) {
     if (!IsFailedCall(error))
         return false;
+    if (IsStalledCall(error))
+        outcome.CountStall();
     tracer.TraceVerbose(Common::ErrorToText16(error));
     tracer.TraceError(Common::FormatPlaceholders(
         u"{0} failed. {1}", what, writes ? DescribeFailedWrite(error) : DescribeFailedCall(error)));

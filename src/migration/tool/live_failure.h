@@ -25,7 +25,9 @@ Common::String DescribeFailedCall(const Common::Error& error);
 // The same for a call that writes, and what became of the write: "The server refused it: …"
 // where the peer answered the call with an error; "…; the request was sent; the server may
 // have applied it." where the reply was lost, stalled or garbled after the request left;
-// "…; the request was not sent." where the call failed before that.
+// "…; the request was not sent." where the call failed before that. A call that only reads
+// (ObjectManagement::IsWriteCall tells) is told as DescribeFailedCall tells it, with "…; the
+// request was not sent." where it failed before its request left: it claims no write.
 Common::String DescribeFailedWrite(const Common::Error& error);
 
 // What became of a write whose answer did not come, as every line says it: "the request was
@@ -38,11 +40,16 @@ Common::String DescribeWriteFate(bool sent);
 // peer's doing, not the tool's".
 bool IsFailedCall(const Common::Error& error);
 
+// Whether the peer stalled the call: its answer bound gave the call up.
+bool IsStalledCall(const Common::Error& error);
+
 // Runs a step of an action that calls the live server (one that reads, or one that writes). A
 // failure of one of its calls, which a peer or the network can cause, fails the step as a group
 // of the run: its chain goes to the verbose log, one ERROR line says "<what> failed. <what the
 // peer did>" (with what became of the write), the outcome counts a failed group, and false is
-// answered. An error of the tool itself is thrown on.
+// answered. An error of the tool itself is thrown on. A stalled call counts in the outcome's
+// stalls; once the run has MaxStallsInRun, a step is not run: one ERROR line says so, and its
+// group is counted failed.
 bool RunLiveStep(const Common::String& what, bool writes, const std::function<void()>& step,
                  Tracer& tracer, RunOutcome& outcome);
 // The failure of such a step named and counted as RunLiveStep does; false, with nothing traced

@@ -13,6 +13,11 @@ inline constexpr int ExitInternalError = 1;  // "Internal error '...'." on stand
 inline constexpr int ExitRejected = 2;       // arguments not accepted, or the action refused
 inline constexpr int ExitObjectsFailed = 3;  // ran to its end, but objects or groups failed
 
+// A live peer whose calls stall (its answer bound gives a call up) is not asked on for ever:
+// a stalled call followed by a stalled retry, or this many stalls in one run, end the copies.
+inline constexpr uint32_t MaxStallsInARow = 2;
+inline constexpr uint32_t MaxStallsInRun = 3;
+
 class RunOutcome {
 public:
     // The action refused its input (and traced why); it did not run to its end.

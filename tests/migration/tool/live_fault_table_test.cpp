@@ -172,6 +172,8 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
         std::vector<std::string> Faults;
         std::string Call;
         std::string Said;
+        std::string AlsoSaid = {};             // a line of the run besides, a regular expression
+        std::vector<std::string> Logged = {};  // texts the verbose log holds besides the chain
         bool Chain = true;  // whether the verbose log holds an error's chain
     };
     std::string table;
@@ -222,6 +224,40 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
                          std::string(70000, 'm')},
                         calls[0].Name,
                         "peer answered <call> with error 0x[0-9a-f]+, whose message was not read"});
+        // A peer's chain as an error part keeps every record whole, as one sent as the result
+        // does: its first record's raise site and parameter too, a valid "é" as itself and a
+        // byte that is not UTF-8 as \xNN.
+        // (The peer's commands are split at spaces.)
+        const std::string text = "caf\xc3\xa9\xff~end";
+        rows.push_back({"a chain of two records as the error part",
+                        {"--error-part-at-reply", "1", "--fail-in-result-text", text},
+                        calls[0].Name,
+                        "peer answered <call> with (an )?error",
+                        "",
+                        {"| detail: caf\xc3\xa9", "| function: caf\xc3\xa9\\xff~end"}});
+        // A count answered with its one object empty: the count is unknown, which fails the
+        // group (or the run's generation read), never a count of 0.
+        rows.push_back({"every object sent empty", {"--empty-object", "Root"},
+                        "ViewManager.OpenStaticView",
+                        "peer answered <call> with an empty object where a count was asked for"});
+        size_t write = 0;
+        while (write < calls.size() && calls[write].Name.rfind("ObjectManager.", 0) != 0)
+            ++write;
+        if (write < calls.size() && write > 0) {
+            // The lookup of an object before its write: a read, whose line says nothing of a write
+            // having been sent.
+            for (const Fault& fault : Faults)
+                rows.push_back({"the lookup before the first write (reply " +
+                                    std::to_string(calls[write - 1].Reply) + "), " + fault.Name,
+                                {fault.Option, std::to_string(calls[write - 1].Reply)},
+                                calls[write - 1].Name, fault.Said});
+            // A peer that stalls every call from the first write on: the third stall of the run
+            // ends it with one line, as a copy's does.
+            rows.push_back({"every reply stalled from the first write on",
+                            {"--stall-from-reply", std::to_string(calls[write].Reply)},
+                            calls[write].Name, Faults[0].Said,
+                            "\\[T\\] ERROR: The service stalled 3 calls of this run, "});
+        }
         // Every page far longer than asked.
         rows.push_back({"every page far longer than asked", {"--padded-report", "10000"},
                         "ViewManager.OpenStaticView",
@@ -234,12 +270,12 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
                             "ViewManager.OpenStaticView",
                             "peer counted [1-9][0-9]* objects of '[^']+', but its pages held 0: "
                             "it answered <call> with no object where up to [0-9]+ were asked for",
-                            false});
+                            "", {}, false});
             rows.push_back({"objects sent as empty items", {"--empty-object", "Test::Host"},
                             "ViewManager.OpenStaticView",
                             "peer counted [0-9]+ objects of '[^']+', but its pages held "
                             "[0-9]+: it answered <call> with no object where up to",
-                            false});
+                            "", {}, false});
         }
         for (const Row& row : rows) {
             SCOPED_TRACE(row.Name);
@@ -293,6 +329,17 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
                 << run.Log;
             if (row.Chain) {
                 EXPECT_NE(run.Log.find("Error 0x"), std::string::npos) << run.Log;
+            }
+            for (const std::string& logged : row.Logged)
+                EXPECT_NE(run.Log.find(logged), std::string::npos) << logged << "\n" << run.Log;
+            if (!row.AlsoSaid.empty()) {
+                EXPECT_TRUE(std::regex_search(run.Out, std::regex(row.AlsoSaid))) << run.Out;
+            }
+            // Only a write's line says what became of it; a read's never claims a write, nor
+            // that the server refused one.
+            if (row.Call.rfind("ObjectManager.", 0) != 0) {
+                EXPECT_EQ(entry.find("may have applied"), std::string::npos) << entry;
+                EXPECT_EQ(entry.find("The server refused it"), std::string::npos) << entry;
             }
             if (run.Status == 3) {
                 EXPECT_TRUE(std::regex_search(

@@ -428,18 +428,9 @@ Common::Error NameRefusedReply(const std::string& call, const Common::Error& cau
 
 Common::Error JobImpl::NamePeerAnswer(const Common::Error& answered) {
     // The error is the peer's word on the call, not something that happened here: the line says
-    // so, with the peer's message as data.
-    char code[16];
-    std::snprintf(code, sizeof code, "%#x", answered.GetCode());
-    Common::String text = Common::String(PeerAnswerHead) +
-                          Common::FromUtf8(Wrapped.GetCallName() + " with error " + code);
-    const Common::String message = answered.GetMessage();
-    // The reply's error part was read as the peer's words (escaped and cut) already.
-    text += message.empty() ? u"." : u": " + message;
-    // The peer's code stays the head's, and its causes the causes: callers that act on codes
-    // see what the peer said.
-    return Caused(Common::Error(answered.GetCode(), text.c_str(), COMMON_LINE_TAG),
-                  answered.GetSubError());
+    // so, with the peer's message as data (read as the peer's words, escaped and cut, already),
+    // over the peer's whole chain as a chain sent as the result is.
+    return Detail::NamePeerResult(Wrapped.GetCallName(), answered, true);
 }
 
 Common::Error JobImpl::NameWrongStructure(const Common::Error& read) {

@@ -13,6 +13,16 @@ bool IsPeerAnswer(const Common::Error& record) {
     return !record.IsSuccess() && record.GetMessage().starts_with(PeerAnswerHead);
 }
 
+std::string PeerAnsweredCall(const Common::Error& record) {
+    if (!IsPeerAnswer(record))
+        return std::string();
+    // The head is followed by the call's name, which holds no blank.
+    const Common::String message = record.GetMessage();
+    const size_t start = PeerAnswerHead.size();
+    const size_t end = message.find(u' ', start);
+    return Common::ToUtf8(message.substr(start, end == Common::String::npos ? end : end - start));
+}
+
 namespace Detail {
 
 void RequestInfo::SetVersion(uint64_t version) {
@@ -45,14 +55,19 @@ Common::Error ReadReply(Serialization::Deserializer& deserializer, const Request
                               : NamePeerResult(info.ComponentName + "." + info.MethodName, result);
 }
 
-Common::Error NamePeerResult(const std::string& call, const Common::Error& result) {
+Common::Error NamePeerResult(const std::string& call, const Common::Error& result,
+                             bool errorPart) {
     Common::String text = Common::String(PeerAnswerHead) + Common::FromUtf8(call);
     const Common::String message = result.GetMessage();
-    if (!message.empty()) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", result.GetCode());
+    if (errorPart) {
+        text += Common::FromUtf8(std::string(" with error ") + code);
+        if (!message.empty())
+            text += u": " + message;
+    } else if (!message.empty()) {
         text += u" with an error: " + message;
     } else {
-        char code[16];
-        std::snprintf(code, sizeof code, "%#x", result.GetCode());
         text += Common::FromUtf8(std::string(" with error ") + code +
                                  ", whose message was not read");
     }

@@ -93,6 +93,8 @@ inline constexpr bool IsModeEncrypted(ParameterMode mode) { return mode >= 4 && 
 // A record that tells the peer's answer to a call (an error part, or an error chain as the
 // call's result): its message starts "The peer answered ".
 bool IsPeerAnswer(const Common::Error& record);
+// The call such a record names ("Component.Method"); empty for any other record.
+std::string PeerAnsweredCall(const Common::Error& record);
 inline constexpr std::u16string_view PeerAnswerHead = u"The peer answered ";
 
 namespace Detail {
@@ -134,8 +136,12 @@ Common::Error ReadReply(Serialization::Deserializer& deserializer, const Request
 // An error chain the peer sent as the result of the call: "The peer answered <call> with an
 // error: <its first record's message>" (that message is the peer's, escaped as a reply's texts
 // are), with the peer's code, over the peer's whole chain; where the first record has no message
-// (one cut by the reader), the line gives its code in words.
-Common::Error NamePeerResult(const std::string& call, const Common::Error& result);
+// (one cut by the reader), the line gives its code in words. A chain sent as the reply's error
+// part is named so too, its code in the line: "The peer answered <call> with error 0x<code>:
+// <message>" (or "… with error 0x<code>." without one); either way every record the reader kept
+// stays whole under the line.
+Common::Error NamePeerResult(const std::string& call, const Common::Error& result,
+                             bool errorPart = false);
 
 class RequestBase : public Request, public RequestSerializer {
 public:
