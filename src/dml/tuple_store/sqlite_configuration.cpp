@@ -423,7 +423,8 @@ namespace {
 // A file a check judged fit to be written is compared, before anything is written to it, with
 // what the check found: under the write lock (which waits, through the busy timeout, for
 // another program's writer to finish), so that nothing another program writes can come between.
-// A file whose schema is no longer the judged one throws ErrorChangedSinceJudged, its lock
+// A file that the check's judgement no longer reads alike (its schema, its "Info" rows or its
+// header's mark differ: Data::Sqlite::ReadJudgedRows) throws ErrorChangedSinceJudged, its lock
 // released and nothing written. Files no check noted are left alone.
 void CompareWithJudgedSchema(Data::Connection& connection) {
     auto* handle = static_cast<sqlite3*>(connection.GetNativeHandle());
@@ -432,7 +433,7 @@ void CompareWithJudgedSchema(Data::Connection& connection) {
         return;
     ExecuteSql(connection, "BEGIN IMMEDIATE TRANSACTION;");
     std::vector<std::string> found;
-    const bool read = Data::Sqlite::ReadSchemaRows(handle, found);
+    const bool read = Data::Sqlite::ReadJudgedRows(handle, found);
     const Common::Error rollback = connection.Rollback();
     if (!rollback.IsSuccess())
         Common::ThrowError(rollback);
