@@ -22,8 +22,7 @@
 #include <libpq-fe.h>
 
 #include <signal.h>
-#include <atomic>
-#include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -449,29 +448,34 @@ TEST_F(PostgresTargetOwnershipTest, AnUncommittedChangeIsWaitedForAndJudged) {
         PGresult* begun = PQexec(other, ("BEGIN; " + row.Sql).c_str());
         ASSERT_EQ(PQresultStatus(begun), PGRES_COMMAND_OK) << PQerrorMessage(other);
         PQclear(begun);
-        // Committed once the check waits for it (or has ended without waiting).
-        std::atomic<bool> checked{false};
-        std::thread commit([&] {
-            PGconn* watch = PQconnectdb(Libpq(row.Database).c_str());
-            for (bool waiting = false; !waiting && !checked;) {
-                PGresult* result = PQexec(
-                    watch, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                           "current_database() AND state = 'active' AND query LIKE 'DO "
-                           "$merrowick$ DECLARE started%'");
-                waiting = PQresultStatus(result) == PGRES_TUPLES_OK &&
-                          std::string(PQgetvalue(result, 0, 0)) != "0";
-                PQclear(result);
-            }
-            PQfinish(watch);
-            PQclear(PQexec(other, "COMMIT"));
-        });
-        MigrationTest::RunChecksInChild([&] {
+        // The check in a child of its own; the other session commits once the check waits for
+        // it (or has ended without waiting).
+        const pid_t check = ::fork();
+        ASSERT_GE(check, 0);
+        if (check == 0) {
             const std::string line = Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
                 Dml::ConnectionStringValue(Common::FromUtf8(Target(row.Database)))));
-            EXPECT_NE(line.find("is not a store of this tool"), std::string::npos) << line;
-        });
-        checked = true;
-        commit.join();
+            std::fprintf(stderr, "%s\n", line.c_str());
+            ::_exit(line.find("is not a store of this tool") != std::string::npos ? 0 : 1);
+        }
+        PGconn* watch = PQconnectdb(Libpq(row.Database).c_str());
+        int status = 0;
+        bool ended = false;
+        for (bool waiting = false; !waiting && !ended;) {
+            ended = ::waitpid(check, &status, WNOHANG) == check;
+            PGresult* result = PQexec(
+                watch, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND state = 'active' AND query LIKE 'DO $merrowick$ DECLARE started%'");
+            waiting = PQresultStatus(result) == PGRES_TUPLES_OK &&
+                      std::string(PQgetvalue(result, 0, 0)) != "0";
+            PQclear(result);
+        }
+        PQfinish(watch);
+        PQclear(PQexec(other, "COMMIT"));
+        if (!ended) {
+            ASSERT_EQ(::waitpid(check, &status, 0), check);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         PQfinish(other);
     }
 
