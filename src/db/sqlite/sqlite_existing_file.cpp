@@ -1,5 +1,7 @@
 #include "db/sqlite/sqlite_existing_file.h"
 
+#include "common/text_utils.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,22 +243,49 @@ std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, Existing
     return Opened(result, handle, std::string(), std::string(), failure);
 }
 
-bool ReadSchemaRows(sqlite3* handle, std::vector<std::string>& rows) {
-    rows.clear();
+namespace {
+
+// Appends the rows of the query, each its columns' texts joined by char(31); false when it
+// fails.
+bool AppendRows(sqlite3* handle, const char* sql, const std::string& label,
+                std::vector<std::string>& rows) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle,
-                           "SELECT type || char(31) || name || char(31) || tbl_name || char(31) "
-                           "|| ifnull(sql, '') FROM sqlite_master",
-                           -1, &statement, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) != SQLITE_OK)
         return false;
     int result = SQLITE_OK;
     while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        rows.emplace_back(text ? text : "");
+        std::string row = label;
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+            const auto* text =
+                reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            row += '\x1f';
+            row += sqlite3_column_type(statement, column) == SQLITE_NULL ? "(null)"
+                                                                          : (text ? text : "");
+        }
+        rows.push_back(std::move(row));
     }
     sqlite3_finalize(statement);
-    std::sort(rows.begin(), rows.end());
     return result == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool ReadJudgedRows(sqlite3* handle, std::vector<std::string>& rows) {
+    rows.clear();
+    bool info = false;
+    if (!AppendRows(handle, "SELECT type, name, tbl_name, ifnull(sql, '') FROM sqlite_master",
+                    "schema", rows))
+        return false;
+    for (const std::string& row : rows)
+        info = info || Common::LowerNarrow(row).rfind("schema\x1ftable\x1finfo\x1f", 0) == 0;
+    if (!AppendRows(handle, "PRAGMA application_id", "application_id", rows) ||
+        (info && !AppendRows(handle, "SELECT * FROM \"Info\"", "info", rows)))
+        return false;
+    // The header's application id only where one is set: an empty file's rows are none.
+    rows.erase(std::remove(rows.begin(), rows.end(), std::string("application_id\x1f" "0")),
+               rows.end());
+    std::sort(rows.begin(), rows.end());
+    return true;
 }
 
 namespace {

@@ -75,14 +75,18 @@ std::string FindUnfinishedWrites(const std::string& path);
 // "-wal" whose "-shm" a process holds open.
 bool HasLiveWal(const std::string& path);
 
-// The rows of the schema of the file the handle has open, every object SQLite's own included,
-// each its type, name, table and SQL text, sorted; false when the schema cannot be read.
-bool ReadSchemaRows(sqlite3* handle, std::vector<std::string>& rows);
+// What a check of the file the handle has open judges it by, as rows: every object of its
+// schema (SQLite's own included: type, name, table and SQL text), the application id of its
+// header where one is set, and every row of its "Info" table where it has one; sorted. Two
+// reads of one file give the same rows exactly when a check would judge both alike. False
+// when one of them cannot be read.
+bool ReadJudgedRows(sqlite3* handle, std::vector<std::string>& rows);
 
-// The schema a check found in the file at the path (no rows for a file that did not exist or was
-// empty) and judged fit to be written: the first opening of that file that writes it compares
-// the schema it finds, under its write lock, with these rows (TakeJudgedSchema), so that what
-// another program wrote after the check is never written beside. Any thread.
+// What a check found in the file at the path (ReadJudgedRows; no rows for a file that did not
+// exist or was empty) and judged fit to be written: the first opening of that file that writes
+// it reads the same rows under its write lock and compares them with these (TakeJudgedSchema),
+// so that what another program wrote after the check (its schema, its "Info" rows, its
+// header's mark) is never written beside. Any thread.
 void NoteJudgedSchema(const std::string& path, std::vector<std::string> rows);
 // Forgets what earlier checks noted: a new check begins.
 void ForgetJudgedSchemas();

@@ -172,6 +172,7 @@ public:
         const Common::String name = tag.GetAttribute("db_name");
         const Common::String path = ReadOptionalAttribute(tag, "db_path", Home);
         Common::String connectionString = protocolText + path + name;
+        config->NamedLocation = connectionString;
 
         ProtocolParametersConsumer parameters(*config, Home, BaseName);
         tag.Enumerate("parameter", parameters, false);

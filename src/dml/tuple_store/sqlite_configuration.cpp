@@ -424,7 +424,7 @@ void CompareWithJudgedSchema(Data::Connection& connection) {
         return;
     ExecuteSql(connection, "BEGIN IMMEDIATE TRANSACTION;");
     std::vector<std::string> found;
-    const bool read = Data::Sqlite::ReadSchemaRows(handle, found);
+    const bool read = Data::Sqlite::ReadJudgedRows(handle, found);
     const Common::Error rollback = connection.Rollback();
     if (!rollback.IsSuccess())
         Common::ThrowError(rollback);

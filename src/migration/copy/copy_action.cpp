@@ -179,6 +179,22 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     // The target is this run's alone until its store is closed: the hold is taken before either
     // store opens (a refused run writes nothing) and released after both are closed.
     std::shared_ptr<void> targetHold;
+    // The checks that ask a server before anything is opened: a statement the server cancelled
+    // at a limit set on it (a statement_timeout of the database or role, which may meet any of
+    // their statements) refuses the run with its line, nothing written.
+    const auto withinLimits = [&](const auto& check) {
+        try {
+            return check();
+        } catch (const Common::Error& error) {
+            const Common::Error limit = Data::FindServerLimit(error);
+            if (limit.IsSuccess())
+                throw;
+            tracer->TraceVerbose(Common::ErrorToText16(error));
+            tracer->TraceError(limit.GetMessage() + u" Nothing was written.");
+            context.Outcome.Refuse();
+            return false;
+        }
+    };
     const auto holdTarget = [&] {
         // The source's opening writes: the target's role is asked first.
         if (!RefuseUnreadyStore(target, StoreUse::Target, *tracer, context.Outcome))
@@ -213,14 +229,16 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             context.Outcome.Refuse();
             return;
         }
-        if (!holdTarget())
+        if (!withinLimits(holdTarget))
             return;
     } else {
         if (!RefuseUnopenableStore(sourceConnection, StoreUse::Source, *tracer, context.Outcome))
             return;
         if (Refused(CheckSourceAndTarget(sourceConnection, target), *tracer, context.Outcome) ||
-            !holdTarget() ||
-            !RefuseUnreadyStore(sourceConnection, StoreUse::Source, *tracer, context.Outcome))
+            !withinLimits(holdTarget) || !withinLimits([&] {
+                return RefuseUnreadyStore(sourceConnection, StoreUse::Source, *tracer,
+                                          context.Outcome);
+            }))
             return;
         source = OpenStoreUnlessInUse(sourceConnection, *tracer, context.Outcome);
         if (!source)
@@ -234,7 +252,17 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         // A new SQLite file takes the copy's rows before its value indexes, which are built
         // when the target is closed.
         Dml::DeferredIndexesForNewFiles deferred;
-        targetStore = OpenStoreUnlessInUse(target, *tracer, context.Outcome);
+        try {
+            targetStore = OpenStoreUnlessInUse(target, *tracer, context.Outcome);
+        } catch (const Common::Error& error) {
+            const Common::String line = DescribeFailedSetUp(target, error);
+            if (line.empty())
+                throw;
+            tracer->TraceVerbose(Common::ErrorToText16(error));
+            tracer->TraceError(line);
+            context.Outcome.Refuse();
+            return;
+        }
     }
     if (!targetStore)
         return;

@@ -629,7 +629,13 @@ Common::String CheckConfiguration(const ConnectionStringValue& connection, Store
                 return refuse(Common::FormatPlaceholders(u"Class '{0}' is declared by core {1} too.",
                                                          name, otherCore(found->second)));
         }
-        const Common::String reason = CheckSingleStore(core, use);
+        // The text the configuration names the database with is read as a command line's: a
+        // '#' in it cuts the name as it would there.
+        const Common::String cut =
+            IsSqliteFileProtocol(core.GetProtocol())
+                ? CheckCutLocation(ConnectionStringValue(config.NamedLocation), true)
+                : Common::String();
+        const Common::String reason = !cut.empty() ? cut : CheckSingleStore(core, use);
         if (!reason.empty())
             return refuse(reason);
         // A tuple store's schema is the whole database's, as a file's is the whole file's.

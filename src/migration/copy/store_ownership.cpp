@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "common/text_utils.h"
 #include "db/data_connection.h"
+#include "db/postgresql/errors.h"
 #include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_database.h"
@@ -477,8 +478,9 @@ void AddMappedTables(const ConnectionStringValue& core, std::set<std::string>& t
 // their state; a view's query; policies; functions by their arguments, result, language,
 // attributes and body; types made on their own (composite, enum, domain, range, base; not the
 // row types of relations nor the array and multirange types the server makes beside a type)
-// by their kind and definition. Objects that belong to an extension are the database's
-// equipment and are left out. Needs the search path set to the schema alone.
+// by their kind and definition. An object that belongs to an extension has the line "member of
+// an extension" too, for LeaveOutEquipment (types of an extension are left out here). Needs the
+// search path set to the schema alone.
 constexpr const char* DescribeSchemaQuery = R"SQL(
 WITH rel AS (
   SELECT c.oid, c.relkind,
@@ -486,10 +488,12 @@ WITH rel AS (
            WHEN 'f' THEN 'foreign table ' WHEN 'S' THEN 'sequence ' ELSE 'table ' END
          || c.relname AS key
   FROM pg_class c
-  WHERE c.relnamespace = to_regnamespace(current_schema())
-    AND c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S')
-    AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass
-                    AND d.objid = c.oid AND d.deptype = 'e'))
+  WHERE c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())
+    AND c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S'))
+SELECT key, 'member of an extension' FROM rel
+  WHERE EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass
+                AND d.objid = rel.oid AND d.deptype = 'e')
+UNION ALL
 SELECT key, 'kind ' || c.relkind::text || c.relpersistence::text
          || CASE WHEN c.relrowsecurity THEN ' row security' ELSE '' END
          || CASE WHEN c.relforcerowsecurity THEN ' forced' ELSE '' END
@@ -546,9 +550,13 @@ SELECT 'function ' || p.proname,
          || p.provolatile::text || ' ' || p.proisstrict::text || ' ' || p.prosecdef::text
          || coalesce(' set ' || array_to_string(p.proconfig, ','), '') || ' ' || p.prosrc
   FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang
-  WHERE p.pronamespace = to_regnamespace(current_schema())
-    AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass
-                    AND d.objid = p.oid AND d.deptype = 'e')
+  WHERE p.pronamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())
+UNION ALL
+SELECT 'function ' || p.proname, 'member of an extension'
+  FROM pg_proc p
+  WHERE p.pronamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())
+    AND EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass
+                AND d.objid = p.oid AND d.deptype = 'e')
 UNION ALL
 SELECT 'type ' || t.typname,
        'kind ' || t.typtype::text
@@ -570,7 +578,7 @@ SELECT 'type ' || t.typname,
                                                       ORDER BY k.conname)
                                     FROM pg_constraint k WHERE k.contypid = t.oid), '')
   FROM pg_type t
-  WHERE t.typnamespace = to_regnamespace(current_schema())
+  WHERE t.typnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())
     AND (t.typrelid = 0 OR EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = t.typrelid
                                    AND c.relkind = 'c'))
     AND NOT EXISTS (SELECT 1 FROM pg_type o WHERE o.typarray = t.oid)
@@ -687,6 +695,101 @@ Common::String LayoutDifference(const SchemaDescription& objects,
     return Common::String();
 }
 
+// The first line of the innermost cause of the error (a server's own message).
+Common::String InnermostLine(const Common::Error& error) {
+    Common::Error innermost = error;
+    while (!innermost.GetSubError().IsSuccess())
+        innermost = innermost.GetSubError();
+    const Common::String message = innermost.GetMessage();
+    return message.substr(0, message.find(u'\n'));
+}
+
+// The name of a scratch object of the session's (a schema, a probe): "merrowick_layout_<its
+// server process>" and the ending.
+std::string ScratchName(Data::Connection& connection, const std::string& ending) {
+    return "merrowick_layout_" +
+           ReadRows(connection, "SELECT pg_backend_pid()::text", 1).front().front() + ending;
+}
+
+// The schema the store's set-up writes: where the server makes a relation that no schema names,
+// found by making one (undone at once) and reading where it went, so that the search path is
+// read as the server reads it (quoted names, "$user", the session's temporary schema, a schema
+// that does not exist skipped). Empty when the search path names no schema that exists (the
+// rights check names it). Sets temporary when it is the session's temporary schema.
+std::string StoreSchema(Data::Connection& connection, bool& temporary) {
+    temporary = false;
+    if (ReadRows(connection, "SELECT (current_schema() IS NULL)::text", 1).front().front() ==
+        "true")
+        return std::string();
+    const std::string probe = ScratchName(connection, "_probe");
+    ExecuteSql(connection, "SAVEPOINT merrowick_schema; CREATE SEQUENCE " + probe);
+    const std::vector<std::string> row =
+        ReadRows(connection,
+                 "SELECT n.nspname, (n.oid = pg_my_temp_schema())::text FROM pg_class c JOIN "
+                 "pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = '" + probe +
+                     "'::regclass",
+                 2)
+            .front();
+    ExecuteSql(connection, "ROLLBACK TO SAVEPOINT merrowick_schema");
+    temporary = row[1] == "true";
+    return row[0];
+}
+
+// The longest wait for another session's unfinished change of the database's catalog.
+constexpr const char* CatalogWaitSeconds = "60";
+
+// Waits, up to CatalogWaitSeconds, until no other session holds a change of the catalog that it
+// has not committed and that the judgement could miss: a relation it is making (anywhere in the
+// database: its name and schema cannot be seen before it commits) or a change of a relation of
+// the schema (a trigger, an index, a rule, a column: each takes a lock that row writes and
+// reads do not). The judgement then reads what was committed; one that waited longer throws.
+void AwaitUncommittedCatalogChanges(Data::Connection& connection, const std::string& schema) {
+    ExecuteSql(
+        connection,
+        std::string("DO $merrowick$ DECLARE started timestamptz := clock_timestamp(); BEGIN "
+                    "WHILE EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'relation' AND "
+                    "l.granted AND l.pid IS DISTINCT FROM pg_backend_pid() AND l.database = "
+                    "(SELECT oid FROM pg_database WHERE datname = current_database()) AND (NOT "
+                    "EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = l.relation) OR (l.mode IN "
+                    "('ShareLock', "
+                    "'ShareRowExclusiveLock', 'ExclusiveLock', 'AccessExclusiveLock') AND "
+                    "l.relation IN (SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                    "c.relnamespace WHERE n.nspname = '") +
+            QuoteSqlText(schema) + "')))) LOOP IF clock_timestamp() - started > interval '" +
+            CatalogWaitSeconds +
+            " seconds' THEN RAISE EXCEPTION 'another session kept a change of the database''s "
+            "tables uncommitted for longer than " + CatalogWaitSeconds +
+            " s'; END IF; PERFORM pg_sleep(0.02); END LOOP; END $merrowick$");
+}
+
+// Leaves out the objects that belong to an extension (the database's equipment, which the store
+// neither reads nor writes), save those named as an object the set-up makes (made): the set-up
+// would take such a relation for its own and write it, or replace such a function, whoever owns
+// it, so they are judged by their definition as any other object.
+void LeaveOutEquipment(SchemaDescription& objects, const SchemaDescription& made) {
+    constexpr const char* Member = "member of an extension";
+    std::set<std::string> names;
+    for (const auto& [key, lines] : made)
+        names.insert(key.substr(key.rfind(' ') + 1));
+    for (auto object = objects.begin(); object != objects.end();) {
+        const bool member = object->second.erase(Member) != 0;
+        if (member && names.count(object->first.substr(object->first.rfind(' ') + 1)) == 0)
+            object = objects.erase(object);
+        else
+            ++object;
+    }
+}
+
+// The layout the set-up makes (PostgreSQL::Configuration::LayOut) laid into a new scratch schema
+// of the name, inside the caller's transaction, and described.
+SchemaDescription LaidOut(Data::Connection& connection, const std::string& name, bool info,
+                          const std::vector<std::string>& stores) {
+    ExecuteSql(connection, "CREATE SCHEMA " + QuotedIdentifier(name));
+    ExecuteSql(connection, "SET LOCAL search_path TO " + QuotedIdentifier(name));
+    PostgreSQL::Configuration::LayOut(connection, info, stores);
+    return DescribeSchema(connection, name);
+}
+
 // A layout of the tool's set-up, laid into a scratch schema and described: its objects
 // (DescribeSchema), and the names of its relations (tables, indexes, sequences, views).
 struct LaidLayout {
@@ -695,8 +798,8 @@ struct LaidLayout {
 };
 
 // The layouts a judgement compares with, inside its transaction (which the caller rolls back):
-// each laid by the store's own set-up steps into a scratch schema of its own and described, once
-// per database (by its running identity, which changes when the server restarts), "Info" and
+// each laid by the store's own set-up steps into a scratch schema of its own (LaidOut), once per
+// database (by its running identity, which changes when the server restarts), "Info" and
 // prefixes for the process. What the set-up lays in a database depends on nothing else, so a
 // second judgement in one database (a configuration's cores, a table of cases) lays no layout
 // it laid before; the catalog's words for a definition are the server's, so a layout is laid
@@ -709,8 +812,7 @@ public:
     LayoutScratch(Data::Connection& connection, const std::string& database)
         : Connection(connection),
           Database(database.rfind("client:", 0) == 0 ? std::string() : database),
-          Name("merrowick_layout_" +
-               ReadRows(connection, "SELECT pg_backend_pid()::text", 1).front().front()) {}
+          Name(ScratchName(connection, "")) {}
 
     const LaidLayout& Layout(bool info, const std::vector<std::string>& prefixes) {
         std::string key = Database + (info ? "\n1" : "\n0");
@@ -723,15 +825,12 @@ public:
             if (const auto found = layouts.find(key); found != layouts.end())
                 return found->second;
         const std::string name = Name + "_" + std::to_string(Schemas.size());
-        ExecuteSql(Connection, "CREATE SCHEMA " + QuotedIdentifier(name));
         Schemas.push_back(name);
-        ExecuteSql(Connection, "SET LOCAL search_path TO " + QuotedIdentifier(name));
-        PostgreSQL::Configuration::LayOut(Connection, info, prefixes);
-        LaidLayout laid{DescribeSchema(Connection, name), {}};
+        LaidLayout laid{LaidOut(Connection, name, info, prefixes), {}};
         for (const std::vector<std::string>& row :
              ReadRows(Connection,
-                      "SELECT relname FROM pg_class WHERE relnamespace = to_regnamespace('" +
-                          QuoteSqlText(name) + "') ORDER BY 1",
+                      "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                      "c.relnamespace WHERE n.nspname = '" + QuoteSqlText(name) + "' ORDER BY 1",
                       1))
             laid.Relations.push_back(row.front());
         if (Database.empty())
@@ -751,29 +850,37 @@ private:
 };
 
 // Why the store's schema is not the run's to write, judged inside the connection's transaction
-// (which the caller rolls back): the schema the store writes (the first of its search path)
-// must be empty of tables, views, sequences, functions and types, or hold exactly the layout the
-// tool's set-up makes for the stores it holds (laid into a scratch schema by the same steps and
-// described alike), its "Info" table naming this protocol; and no relation of another schema
-// may bear the name of one the set-up would make, which its schema functions would take for
-// the store's own. Empty when the store may be written.
+// (which the caller rolls back) once no other session holds an uncommitted change of the
+// catalog it reads: the schema the store writes (StoreSchema) must be empty of tables, views,
+// sequences, functions and types, or hold exactly the layout the tool's set-up makes for the
+// stores it holds (laid into a scratch schema by the same steps and described alike, once per
+// database: LayoutScratch), its "Info" table naming this protocol; and no relation of another schema may bear the name of one the set-up
+// would make, which its schema functions would take for the store's own. Empty when the store
+// may be written; temporary set (and nothing judged) when the schema is the session's
+// temporary one.
 Common::String PostgresStoreMismatch(Data::Connection& connection, const std::string& database,
-                                     std::string& schema) {
-    schema = ReadRows(connection, "SELECT coalesce(current_schema(), '')", 1).front().front();
+                                     std::string& schema, bool& temporary) {
+    schema = StoreSchema(connection, temporary);
     // Without a schema nothing is written; the rights check names the search path.
-    if (schema.empty())
+    if (schema.empty() || temporary)
         return Common::String();
-    const SchemaDescription objects = DescribeSchema(connection, schema);
-    const std::vector<std::string> prefixes = PostgresStorePrefixes(objects);
+    AwaitUncommittedCatalogChanges(connection, schema);
     LayoutScratch scratch(connection, database);
+    // What the run's set-up makes: the default store.
+    const LaidLayout& made = scratch.Layout(true, {""});
+    SchemaDescription objects = DescribeSchema(connection, schema);
+    LeaveOutEquipment(objects, made.Objects);
+    const std::vector<std::string> prefixes = PostgresStorePrefixes(objects);
+    std::set<std::string> names(made.Relations.begin(), made.Relations.end());
     if (!objects.empty()) {
         // The set-up makes its objects in steps, each in a transaction of its own, the "Info"
         // table and its rows first, and makes what is missing when it runs again: a store whose
         // set-up was cut short (a crash, a server stopped) lacks a part of its layout and is
         // still its own.
         const bool labelled = objects.count("table info") != 0;
-        const Common::String difference =
-            LayoutDifference(objects, scratch.Layout(labelled, prefixes).Objects, labelled);
+        const LaidLayout& expected = scratch.Layout(labelled, prefixes);
+        names.insert(expected.Relations.begin(), expected.Relations.end());
+        const Common::String difference = LayoutDifference(objects, expected.Objects, labelled);
         if (!difference.empty())
             return difference;
     }
@@ -791,15 +898,11 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
                 u"protocol '{0}')",
                 Common::FromUtf8(protocol));
     }
-    // What the run's set-up makes: the default store, beside those the schema holds.
-    const bool withDefault =
-        !objects.empty() && std::find(prefixes.begin(), prefixes.end(), "") != prefixes.end();
-    const LaidLayout& made = withDefault
-                                 ? scratch.Layout(objects.count("table info") != 0, prefixes)
-                                 : scratch.Layout(true, {""});
-    std::string names;
-    for (const std::string& name : made.Relations)
-        names += (names.empty() ? "'" : ", '") + QuoteSqlText(name) + "'";
+    // The relations the run's set-up makes, the default store's beside those the schema holds,
+    // as other schemas hold them.
+    std::string named;
+    for (const std::string& name : names)
+        named += (named.empty() ? "'" : ", '") + QuoteSqlText(name) + "'";
     std::string excluded = "'" + QuoteSqlText(schema) + "'";
     for (const std::string& laid : scratch.Laid())
         excluded += ", '" + QuoteSqlText(laid) + "'";
@@ -808,9 +911,9 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
         "SELECT n.nspname || '.' || c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
         "c.relnamespace WHERE n.nspname NOT IN (" + excluded +
             ", 'pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' AND NOT "
-            "pg_is_other_temp_schema(n.oid) AND c.relname::text IN (" + names +
-            ") AND c.relname NOT IN (SELECT relname FROM pg_class WHERE relnamespace = "
-            "to_regnamespace('" + QuoteSqlText(schema) + "')) ORDER BY 1",
+            "pg_is_other_temp_schema(n.oid) AND c.relname::text IN (" + named +
+            ") AND c.relname NOT IN (SELECT c.relname FROM pg_class c JOIN pg_namespace n ON "
+            "n.oid = c.relnamespace WHERE n.nspname = '" + QuoteSqlText(schema) + "') ORDER BY 1",
         1);
     if (!taken.empty()) {
         std::vector<Common::String> items;
@@ -866,7 +969,7 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
                 Common::FromUtf8(failure.Message));
         // Noted before it is judged: a change between the two is found by the opening.
         std::vector<std::string> rows;
-        if (file && Data::Sqlite::ReadSchemaRows(file->Handle(), rows))
+        if (file && Data::Sqlite::ReadJudgedRows(file->Handle(), rows))
             Data::Sqlite::NoteJudgedSchema(SqliteFileOf(first).Path, std::move(rows));
         std::vector<SchemaObject> objects;
         std::string unreadable = failure.Message;
@@ -917,8 +1020,9 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
         Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
         const std::unique_ptr<Data::Connection> connection = database.Connect();
         std::string schema;
+        bool temporary = false;
         Common::String reason;
-        Common::String unjudged;
+        std::optional<Common::String> unjudged;
         // Asked outside the transaction: a question the server refuses would end it.
         const std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*connection);
         // A pooler that keeps no transaction refuses the judgement's, as it would the hold's.
@@ -930,23 +1034,21 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
         }
         std::vector<std::vector<std::string>> triggers;
         try {
-            // Before anything is laid: the check's own scratch layout would fire them too.
+            // Before anything is made (the schema's probe, the scratch layouts): they would fire
+            // the event triggers too.
             triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
             if (triggers.empty())
-                reason = PostgresStoreMismatch(*connection, identity, schema);
+                reason = PostgresStoreMismatch(*connection, identity, schema, temporary);
         } catch (const Common::Error& error) {
-            Common::Error innermost = error;
-            while (!innermost.GetSubError().IsSuccess())
-                innermost = innermost.GetSubError();
-            unjudged = innermost.GetMessage();
+            unjudged = InnermostLine(error);
         }
         ExecuteSqlIgnoringErrors(*connection, "ROLLBACK");
         connection->Close();
-        if (!unjudged.empty())
+        if (unjudged)
             return Common::FormatPlaceholders(
                 u"Target database '{0}' cannot be judged: reading its schema failed ({1}). "
                 u"Nothing was written.",
-                store.GetLocation(), unjudged.substr(0, unjudged.find(u'\n')));
+                store.GetLocation(), *unjudged);
         if (!triggers.empty()) {
             std::vector<Common::String> items;
             for (const std::vector<std::string>& row : triggers)
@@ -958,12 +1060,80 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
                 u"disabled or an extension's.",
                 store.GetLocation(), ItemList(items));
         }
+        if (temporary)
+            return Common::FormatPlaceholders(
+                u"Target database '{0}' cannot be written: the first schema of its search_path is "
+                u"the session's temporary schema (pg_temp), where the store would make its tables "
+                u"and functions for one session only, gone when it ends. Name a schema that keeps "
+                u"them first in the search_path. Nothing was written.",
+                store.GetLocation());
         if (!reason.empty())
             return Common::FormatPlaceholders(
                 u"Target database '{0}' is not a store of this tool: in schema '{1}', {2}. A copy "
                 u"writes only into a database whose schema is new or empty or holds a store of "
                 u"its own.",
                 store.GetLocation(), Common::FromUtf8(schema), reason);
+    }
+    return Common::String();
+}
+
+Common::String DescribeFailedSetUp(const ConnectionStringValue& connection,
+                                   const Common::Error& error) {
+    Common::Error refusal;
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        if (link.GetCode() == CMSDB::PostgreSQL::ErrorCode::QueryFailed)
+            refusal = link;
+    if (refusal.IsSuccess())
+        return Common::String();
+    for (const ConnectionStringValue& store : StoreConnections(connection)) {
+        if (!IsPostgreSqlConnectionString(store.GetProtocol()))
+            continue;
+        Common::String cause = InnermostLine(refusal);
+        while (!cause.empty() && (cause.back() == u' ' || cause.back() == u'.'))
+            cause.pop_back();
+        // What the set-up's committed steps left: the store's own objects, by their exact
+        // definition, that the schema holds now.
+        std::string schema;
+        std::vector<std::string> left;
+        try {
+            Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
+            const std::unique_ptr<Data::Connection> session = database.Connect();
+            ExecuteSql(*session, "BEGIN");
+            try {
+                bool temporary = false;
+                schema = StoreSchema(*session, temporary);
+                const SchemaDescription made =
+                    LaidOut(*session, ScratchName(*session, "_default"), true, {""});
+                for (const auto& [key, lines] : DescribeSchema(*session, schema)) {
+                    const auto own = made.find(key);
+                    if (own != made.end() && own->second == lines)
+                        left.push_back(key);
+                }
+            } catch (const Common::Error&) {
+                left.clear();
+                schema.clear();
+            }
+            ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
+            session->Close();
+        } catch (const Common::Error&) {
+            schema.clear();
+        }
+        const Common::String remains =
+            schema.empty() ? Common::String(u"what its steps committed before the failure stays")
+            : left.empty()
+                ? Common::FormatPlaceholders(u"schema '{0}' holds none of the store's objects",
+                                             Common::FromUtf8(schema))
+                : Common::FormatPlaceholders(
+                      u"what its steps committed before the failure stays: schema '{0}' holds "
+                      u"{1} of the store's objects ({2})",
+                      std::vector<Common::String>{Common::FromUtf8(schema),
+                                                  Common::FromUtf8(std::to_string(left.size())),
+                                                  QuotedKeys(left)});
+        return Common::FormatPlaceholders(
+            u"Setting up the store in target database '{0}' failed: the server refused a step "
+            u"({1}), as when another program changes the database during the run; nothing was "
+            u"copied, and {2}. Run the copy again once that program is done.",
+            std::vector<Common::String>{store.GetLocation(), cause, remains});
     }
     return Common::String();
 }

@@ -11,15 +11,20 @@
 //   would leave it, on a private copy. What a "rel-sqlite" core's scripts make is learnt from
 //   their dry run (DryRunRelationalCore), whose refusal is the check's line.
 // - whether each PostgreSQL tuple store of the target is the run's to write: only when the
-//   schema it writes (the first of its search path) is empty of tables, views, sequences,
-//   functions and types, or holds exactly the layout the tool's set-up makes (compared, object
-//   by object, with that layout laid by the same steps into a scratch schema inside a
-//   transaction that is rolled back), its "Info" table naming the protocol, no other schema
-//   holds a relation named as one the set-up would make (its schema functions look across
-//   schemas), and the database has no event trigger that fires (one fires on the set-up's
-//   statements in any schema). Objects that belong to an extension are left out: they are the
-//   database's equipment, not a program's data, and the store neither reads nor writes them.
+//   schema it writes is empty of tables, views, sequences, functions and types, or holds
+//   exactly the layout the tool's set-up makes (compared, object by object, with that layout
+//   laid by the same steps into a scratch schema inside a transaction that is rolled back), its
+//   "Info" table naming the protocol, no other schema holds a relation named as one the set-up
+//   would make (its schema functions look across schemas), and the database has no event
+//   trigger that fires (one fires on the set-up's statements in any schema). Objects that
+//   belong to an extension are left out (the database's equipment, which the store neither
+//   reads nor writes), save those named as an object the set-up makes, which it would take for
+//   its own. The schema is the one where the server makes a relation no schema names; the
+//   session's temporary schema is refused. An uncommitted change of the catalog by another
+//   session (a relation being made, a trigger, index or rule of the schema's tables) is waited
+//   for, up to a minute, and what it committed is judged.
 // Runs on the calling thread; holds no file or connection afterwards.
+#include "common/error.h"
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
 
@@ -40,5 +45,13 @@ Common::String CheckTargetOwnership(const Dml::ConnectionStringValue& connection
 // the store's opening needs (CheckPostgresRights) and the right to create a schema; a server
 // that cannot be reached throws the connection's error, as opening the store would.
 Common::String CheckPostgresTargetOwnership(const Dml::ConnectionStringValue& connection);
+
+// The line of a target whose PostgreSQL store's set-up failed at a step the server refused (a
+// relation another program made or changed meanwhile, a setting of the database), naming the
+// server's reason and what the set-up's committed steps left in the store's schema (the store's
+// own objects it holds now); empty when the error is no such refusal or the target has no
+// PostgreSQL store.
+Common::String DescribeFailedSetUp(const Dml::ConnectionStringValue& connection,
+                                   const Common::Error& error);
 
 }  // namespace Dml::Migration

@@ -23,6 +23,7 @@
 #include <libpq-fe.h>
 
 #include <signal.h>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -250,14 +251,36 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
          "RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO audit.log VALUES "
          "(tg_tag); END $$; CREATE EVENT TRIGGER note ON ddl_command_end EXECUTE FUNCTION "
          "audit.note()"},
+        // The schema the store writes, as the server reads the database's search path.
+        {"a table in a mixed-case schema first on the search path",
+         "CREATE SCHEMA \"App\"; CREATE TABLE \"App\".users (id INT PRIMARY KEY, email TEXT); "
+         "INSERT INTO \"App\".users VALUES (1, 'a@example.org'); DO $$ BEGIN EXECUTE "
+         "format('ALTER DATABASE %I SET search_path = \"App\", public', current_database()); "
+         "END $$"},
+        {"a table in a schema whose name needs quotes, first on the search path",
+         "CREATE SCHEMA \"a b\"; CREATE TABLE \"a b\".users (id INT PRIMARY KEY); INSERT INTO "
+         "\"a b\".users VALUES (1); DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET "
+         "search_path = \"a b\"', current_database()); END $$"},
+        // An extension's members named as the store's tables: the set-up would write them.
+        {"another program's subject and info made members of an extension",
+         "CREATE TABLE subject (id BIGINT PRIMARY KEY, value VARCHAR(40), email TEXT); CREATE "
+         "TABLE info (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL); INSERT INTO subject VALUES "
+         "(1, 'a', 'a@example.org'); INSERT INTO info VALUES ('owner', 'them'); ALTER EXTENSION "
+         "plpgsql ADD TABLE subject; ALTER EXTENSION plpgsql ADD TABLE info"},
     };
     std::vector<std::pair<std::string, std::string>> targets;  // what it holds, the target
     std::vector<std::string> databases;  // of the other programs, then of the changed layouts
     for (const auto& [what, sql] : others) {
         databases.push_back(MakeDatabase());
         ASSERT_EQ(Sql(databases.back(), sql), "") << what;
+        Close(databases.back());
         targets.emplace_back(what, Target(databases.back()));
     }
+    // A search path whose first schema is the session's temporary one: the store would go with
+    // its session.
+    databases.push_back(MakeDatabase());
+    const std::string temporary =
+        Target(databases.back()) + "#options={-csearch_path=pg_temp,public}";
     // The tool's layout with one change each, every one in a schema of its own of one database
     // (the store writes the first schema of its search path): the layout laid by the store's
     // own set-up steps, then changed.
@@ -293,6 +316,15 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
             targets.emplace_back(changes[index].first,
                                  Target(changed) + "#options={-csearch_path=" + schema + "}");
     }
+    // The unchanged layout beside an extension's members (a table, a function) that no store
+    // makes: the database's equipment, left out.
+    const std::string unchanged = "change" + std::to_string(changes.size());
+    ASSERT_EQ(Sql(changed, "CREATE TABLE " + unchanged + ".equipment (id INT); CREATE FUNCTION " +
+                               unchanged + ".equip() RETURNS int LANGUAGE sql AS 'SELECT 1'; "
+                               "ALTER EXTENSION plpgsql ADD TABLE " + unchanged +
+                               ".equipment; ALTER EXTENSION plpgsql ADD FUNCTION " + unchanged +
+                               ".equip()"),
+              "");
     Close(layout);
     Close(changed);
     EXPECT_GT(targets.size(), 40u);
@@ -312,11 +344,15 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
                     << line;
             }
         }
-        const std::string unchanged = Target(changed) + "#options={-csearch_path=change" +
-                                      std::to_string(changes.size()) + "}";
         EXPECT_EQ(Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
-                      Dml::ConnectionStringValue(Common::FromUtf8(unchanged)))),
+                      Dml::ConnectionStringValue(Common::FromUtf8(
+                          Target(changed) + "#options={-csearch_path=" + unchanged + "}")))),
                   "");
+        EXPECT_NE(Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
+                      Dml::ConnectionStringValue(Common::FromUtf8(temporary))))
+                      .find("the first schema of its search_path is the session's temporary "
+                            "schema (pg_temp)"),
+                  std::string::npos);
     });
     // The copy itself: exit 2 with one line, into another program's database and into a
     // changed layout.
@@ -398,6 +434,101 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
     const std::string expected = Kit({"dump", source});
     for (const std::string& own : {layout, prefixed, killed})
         EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Target(own)}), expected)) << own;
+}
+
+// Another session's change of the catalog that it has not committed when the check reads it (a
+// trigger that drops rows, added to a store's table; another program's table made in an empty
+// database, of a name no store uses and of a store's table's name): the check waits for it and
+// judges what was committed, refusing each. A step of the store's set-up that the server
+// refuses (such a table made after the check) gives a line that names the server's reason and
+// what the set-up's committed steps left.
+TEST_F(PostgresTargetOwnershipTest, AnUncommittedChangeIsWaitedForAndJudged) {
+    const std::string own = MakeDatabase();
+    MigrationTest::RunChecksInChild([&] {
+        const Dml::ConnectionStringValue target(Common::FromUtf8(Target(own)));
+        Data::PostgreSQL::Database database(target.GetLocation(), target.GetParameters());
+        const std::unique_ptr<Data::Connection> connection = database.Connect();
+        Dml::ExecuteSql(*connection, "BEGIN");
+        Dml::PostgreSQL::Configuration::LayOut(*connection, true, {""});
+        Dml::ExecuteSql(*connection, "COMMIT");
+        connection->Close();
+    });
+    const struct {
+        const char* Name;
+        std::string Database;
+        std::string Sql;
+    } rows[] = {
+        {"a trigger that drops rows", own,
+         "CREATE FUNCTION drop_rows() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; "
+         "END $$; CREATE TRIGGER drop_rows BEFORE INSERT ON NormTuple FOR EACH ROW EXECUTE "
+         "FUNCTION drop_rows()"},
+        {"another program's table", MakeDatabase(),
+         "CREATE TABLE users (id INT PRIMARY KEY, email TEXT); INSERT INTO users VALUES (1, 'a')"},
+        {"another program's table of a store's name", MakeDatabase(),
+         "CREATE TABLE subject (id BIGINT PRIMARY KEY, value VARCHAR(40), email TEXT)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        PGconn* other = PQconnectdb(Libpq(row.Database).c_str());
+        PGresult* begun = PQexec(other, ("BEGIN; " + row.Sql).c_str());
+        ASSERT_EQ(PQresultStatus(begun), PGRES_COMMAND_OK) << PQerrorMessage(other);
+        PQclear(begun);
+        // The check in a child of its own; the other session commits once the check waits for
+        // it (or has ended without waiting).
+        const pid_t check = ::fork();
+        ASSERT_GE(check, 0);
+        if (check == 0) {
+            const std::string line = Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
+                Dml::ConnectionStringValue(Common::FromUtf8(Target(row.Database)))));
+            std::fprintf(stderr, "%s\n", line.c_str());
+            ::_exit(line.find("is not a store of this tool") != std::string::npos ? 0 : 1);
+        }
+        PGconn* watch = PQconnectdb(Libpq(row.Database).c_str());
+        int status = 0;
+        bool ended = false;
+        for (bool waiting = false; !waiting && !ended;) {
+            ended = ::waitpid(check, &status, WNOHANG) == check;
+            PGresult* result = PQexec(
+                watch, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND state = 'active' AND query LIKE 'DO $merrowick$ DECLARE started%'");
+            waiting = PQresultStatus(result) == PGRES_TUPLES_OK &&
+                      std::string(PQgetvalue(result, 0, 0)) != "0";
+            PQclear(result);
+        }
+        PQfinish(watch);
+        PQclear(PQexec(other, "COMMIT"));
+        if (!ended) {
+            ASSERT_EQ(::waitpid(check, &status, 0), check);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        PQfinish(other);
+    }
+
+    const std::string failed = rows[2].Database;
+    ASSERT_EQ(Sql(failed, "ALTER TABLE subject DROP COLUMN value"), "");
+    Close(failed);
+    MigrationTest::RunChecksInChild([&] {
+        const Dml::ConnectionStringValue target(Common::FromUtf8(Target(failed)));
+        Data::PostgreSQL::Database database(target.GetLocation(), target.GetParameters());
+        const std::unique_ptr<Data::Connection> connection = database.Connect();
+        try {
+            Dml::PostgreSQL::Configuration configuration;
+            configuration.CreateCommonSchema(*connection);
+            configuration.CreateSchema(*connection, Dml::TupleStoreNames(""));
+            ADD_FAILURE() << "the set-up went through";
+        } catch (const Common::Error& error) {
+            const std::string line =
+                Common::ToUtf8(Dml::Migration::DescribeFailedSetUp(target, error));
+            EXPECT_NE(line.find("Setting up the store in target database '" + failed +
+                                "' failed: the server refused a step (ERROR:  column \"value\" "
+                                "does not exist"),
+                      std::string::npos)
+                << line;
+            EXPECT_NE(line.find("schema 'public' holds"), std::string::npos) << line;
+            EXPECT_NE(line.find("'info' (table)"), std::string::npos) << line;
+        }
+        connection->Close();
+    });
 }
 
 }  // namespace

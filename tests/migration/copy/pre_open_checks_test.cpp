@@ -447,16 +447,19 @@ std::vector<std::string> SchemaNames(const std::string& path) {
     return names;
 }
 
-// Another program that holds the write lock of a target, its table made but not yet committed,
-// and commits only after the copy has judged the target (the copy has the source open, which it
-// opens after the target's checks): the copy waits for the lock, finds the file changed since
-// it was judged and is refused with exit 2, writing nothing. A new file (in WAL or rollback
-// mode) keeps the program's table alone, a store of the tool's its own objects and the
-// program's table; so does the new file of a configuration's relational core, whose script
-// would make its table beside the program's.
+// Another program that holds the write lock of a target, its change made but not yet
+// committed, and commits only after the copy has judged the target (the copy has the source
+// open, which it opens after the target's checks): the copy waits for the lock, finds the file
+// changed since it was judged and is refused with exit 2, writing nothing. A new file (in WAL or
+// rollback mode) keeps the program's table alone, a store of the tool's its own objects and the
+// program's table; so does the new file of a configuration's relational core, whose script would
+// make its table beside the program's; a store of the tool's given an "Info" row, an application
+// id or another version (each of which the check refuses) keeps its schema.
 TEST_F(FileUseTest, AFileWrittenAfterItWasJudgedIsNotWritten) {
     Generate(Source());
     Generate(Sqlite("store.db3"));
+    for (const char* copy : {"info.db3", "mark.db3", "version.db3"})
+        std::filesystem::copy_file(File("store.db3"), File(copy));
     Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
                        "INTEGER, _source_ TEXT, id TEXT, name TEXT);\n");
     Write("rel.config",
@@ -473,18 +476,30 @@ TEST_F(FileUseTest, AFileWrittenAfterItWasJudgedIsNotWritten) {
         const char* File;
         std::string Sql;
         std::string Target;
+        bool AddsTable;
     } rows[] = {
-        {"a new file", "new.db3", "PRAGMA journal_mode = WAL; " + hold, Sqlite("new.db3")},
+        {"a new file", "new.db3", "PRAGMA journal_mode = WAL; " + hold, Sqlite("new.db3"), true},
         {"a store of the tool's", "store.db3", "PRAGMA journal_mode = WAL; " + hold,
-         Sqlite("store.db3")},
-        {"a new file in rollback mode", "rollback.db3", hold, Sqlite("rollback.db3")},
+         Sqlite("store.db3"), true},
+        {"a new file in rollback mode", "rollback.db3", hold, Sqlite("rollback.db3"), true},
         {"a relational core's new file", "rel.db", "PRAGMA journal_mode = WAL; " + hold,
-         "config://" + File("rel.config")},
+         "config://" + File("rel.config"), true},
+        {"an Info row added", "info.db3",
+         "PRAGMA journal_mode = WAL; BEGIN IMMEDIATE; INSERT INTO Info VALUES ('owner', 'them');",
+         Sqlite("info.db3"), false},
+        {"an application id set", "mark.db3",
+         "PRAGMA journal_mode = WAL; BEGIN IMMEDIATE; PRAGMA application_id = 1234567;",
+         Sqlite("mark.db3"), false},
+        {"another version, in rollback mode", "version.db3",
+         "PRAGMA journal_mode = DELETE; BEGIN IMMEDIATE; UPDATE Info SET Value = '99999' WHERE "
+         "Key = 'version';",
+         Sqlite("version.db3"), false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         std::vector<std::string> expected = SchemaNames(File(row.File));
-        expected.push_back("users");
+        if (row.AddsTable)
+            expected.push_back("users");
         std::sort(expected.begin(), expected.end());
         LiveWriter writer(File(row.File), row.Sql, "COMMIT;");
         ASSERT_TRUE(writer.Ready);
@@ -736,18 +751,34 @@ TEST_F(FileUseTest, AHashBeforeAnUntakenParameterAndACopyWithoutRoomAreNamed) {
         EXPECT_NE(out.find(row.Line), std::string::npos) << out;
         EXPECT_EQ(Entries(), before);
     }
-    // A relative name, as a target and as a source.
+    // A relative name, as a target and as a source; a configuration's core whose name holds
+    // the '#' (its parameters come from its elements), as a target and as a source, with and
+    // without a protocol.
+    int configs = 0;
+    const auto core = [&](const std::string& name, const std::string& protocol) {
+        const std::string config = "core" + std::to_string(++configs) + ".config";
+        Write(config, "<dml><core db_name=\"" + name + "\"" + protocol +
+                          " role=\"default\"/></dml>");
+        return "config://" + File(config);
+    };
+    const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> named = {
+        {{Source(), "./data#"}, "ends at a '#' of './data#' that nothing follows."},
+        {{"./data#", Source()}, "ends at a '#' of './data#' that nothing follows."},
+        {{Source(), core("data#", " protocol=\"sqlite-v2\"")}, "that nothing follows."},
+        {{core("data#v=1.db3", " protocol=\"sqlite-v2\""), Source()},
+         "what follows ('v=1.db3') is no parameter an SQLite store takes."},
+        {{core("data#", ""), Source()}, "that nothing follows."},
+    };
+    const std::string configured = Entries();
     MigrationTest::RunChecksInChild([&] {
         ASSERT_EQ(::chdir(Dir.Path().c_str()), 0);
-        for (const auto& [source, target] :
-             {std::pair<std::string, std::string>{Source(), "./data#"}, {"./data#", Source()}}) {
-            SCOPED_TRACE(source + " " + target);
-            EXPECT_NE(CheckedLine(source, target).find("ends at a '#' of './data#' that nothing "
-                                                       "follows."),
-                      std::string::npos);
+        for (const auto& [ends, line] : named) {
+            SCOPED_TRACE(ends.first + " " + ends.second);
+            EXPECT_NE(CheckedLine(ends.first, ends.second).find(line), std::string::npos)
+                << CheckedLine(ends.first, ends.second);
         }
     });
-    EXPECT_EQ(Entries(), before);
+    EXPECT_EQ(Entries(), configured);
 }
 
 // SQLite writes through a journal name's symbolic link and every other name of a hard-linked

@@ -28,6 +28,10 @@ CoreRole CoreRoleFromText(const Common::String& text);
 
 struct CoreConfig {
     Common::String ConnectionString;
+    // The database as the configuration names it ("<protocol>://" with `db_path` and `db_name`),
+    // before the parameters its elements add to ConnectionString: a '#' there is the
+    // configuration's own text, not a parameter's start.
+    Common::String NamedLocation;
     // Filled at registration from ConnectionString.
     Common::String Protocol;
     Common::String Location;
