@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
+#include <memory>
 #include <dirent.h>
 #include <mutex>
 #include <stdexcept>
@@ -521,14 +523,27 @@ TEST(TimeoutService, FiresOnItsOwnThreadAndCancelsOnce) {
         EXPECT_EQ(racing.Calls.load(), 1);
     }
 
-    // The action outlasts the limit: it is cancelled and the timeout's result is delivered.
-    AsyncTest::LaterAction slow;
-    Probe limited;
+    // The action outlasts the limit: it is cancelled and the timeout's result is delivered. The
+    // timer starts first, so on a busy machine it may fire before the action was started at all,
+    // which is then never performed: the case is repeated until the action had started.
     const Common::Error expired(0x00AC0003, u"too slow", COMMON_LINE_TAG);
-    auto limitJob = timeouts->PerformWithTimeout(COMMON_LINE_TAG, slow, 10, expired, limited);
-    ASSERT_TRUE(limited.Wait());
-    EXPECT_EQ(slow.Cancels.load(), 1);
-    EXPECT_TRUE(Async::ChainHasCode(limited.Result, 0x00AC0003));
+    // (Each attempt's action, handler and job live to the end of the test.)
+    std::list<AsyncTest::LaterAction> actions;
+    std::list<Probe> handlers;
+    std::vector<std::shared_ptr<Async::Job>> jobs;
+    bool started = false;
+    for (int attempt = 0; attempt < 100 && !started; ++attempt) {
+        AsyncTest::LaterAction& slow = actions.emplace_back();
+        Probe& limited = handlers.emplace_back();
+        jobs.push_back(timeouts->PerformWithTimeout(COMMON_LINE_TAG, slow, 10, expired, limited));
+        ASSERT_TRUE(limited.Wait());
+        EXPECT_TRUE(Async::ChainHasCode(limited.Result, 0x00AC0003));
+        started = slow.Performed.load() == 1;
+        // Performed or not, an action is cancelled exactly as often as it was performed.
+        EXPECT_TRUE(Eventually([&] { return slow.Cancels.load() == slow.Performed.load(); }));
+        EXPECT_LE(slow.Performed.load(), 1);
+    }
+    EXPECT_TRUE(started);
 }
 
 TEST(TimeoutService, ThrowingHandlerDoesNotEndTheProcess) {
