@@ -4,8 +4,13 @@
 // keeps them open and moves nothing more, as a host that vanished from the network leaves
 // them (new connections wait in the port's queue, unanswered); Mute swallows what the links
 // open at that moment carry (the server's answers, or both ways) while new links pass, as a
-// tunnel or proxy whose far side of those links is gone leaves them. One thread relays every link;
-// the relay is made, frozen and closed by the test's thread.
+// tunnel or proxy whose far side of those links is gone leaves them. Given a marker, the relay
+// marks each link whose client sent it (a statement only one session sends), and FreezeMarked and
+// MuteMarked do the same to the marked links alone while every other link, and each new one,
+// passes. One thread relays every link; the relay is made, frozen and closed by the test's thread.
+// A relay made not started listens (connections wait in the port's queue) but runs its thread
+// only from Start: a test that forks a child in between forks it while the test process has no
+// other thread, so no lock another thread held at the fork stays taken in the child forever.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,7 +31,9 @@ namespace PgTest {
 
 class LoopbackRelay {
 public:
-    LoopbackRelay(const std::string& host, int port) {
+    LoopbackRelay(const std::string& host, int port, std::string marker = std::string(),
+                  bool started = true)
+        : Marker(std::move(marker)) {
         Target.sin_family = AF_INET;
         Target.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, host.c_str(), &Target.sin_addr);
@@ -42,7 +50,14 @@ public:
             return;
         }
         ListenPort = ntohs(address.sin_port);
-        Worker = std::thread([this] { Run(); });
+        if (started)
+            Start();
+    }
+
+    // Starts relaying (a relay made not started); returns at once.
+    void Start() {
+        if (!Worker.joinable() && Listener >= 0)
+            Worker = std::thread([this] { Run(); });
     }
 
     ~LoopbackRelay() { Close(); }
@@ -62,6 +77,25 @@ public:
     // their bytes are read and dropped. Links opened later pass. Returns at once.
     void Mute(bool bothWays) {
         const char byte = bothWays ? 4 : 3;
+        if (Worker.joinable() && write(Wake[1], &byte, 1) != 1)
+            ADD_FAILURE() << "the relay cannot be woken";
+    }
+
+    // How many links carried the marker from their client so far.
+    int Marked() const { return MarkedLinks.load(); }
+
+    // The marked links (as Freeze does to all) move nothing more from now on; the others and new
+    // links pass. Returns at once.
+    void FreezeMarked() {
+        const char byte = 5;
+        if (Worker.joinable() && write(Wake[1], &byte, 1) != 1)
+            ADD_FAILURE() << "the relay cannot be woken";
+    }
+
+    // From now on the marked links pass nothing from the server: their answers are read and
+    // dropped, their clients' statements still reach it. Returns at once.
+    void MuteMarked() {
+        const char byte = 6;
         if (Worker.joinable() && write(Wake[1], &byte, 1) != 1)
             ADD_FAILURE() << "the relay cannot be woken";
     }
@@ -87,17 +121,34 @@ private:
         int Server = -1;
         bool MuteAnswers = false;
         bool MuteRequests = false;
+        bool Frozen = false;
+        bool Marked = false;
+        std::string Sent;  // the end of what the client sent, while the link is not marked
     };
 
-    // Moves what one side has to the other (drops it when muted); false when the link has ended.
-    static bool Pump(short events, int from, int to, bool muted) {
+    // Moves what one side of the link has to the other (drops it when muted), and marks the link
+    // when its client sent the marker; false when the link has ended.
+    bool Pump(short events, Link& link, bool fromClient) {
         if (!(events & (POLLIN | POLLHUP | POLLERR)))
             return true;
+        const int from = fromClient ? link.Client : link.Server;
+        const int to = fromClient ? link.Server : link.Client;
         char buffer[16384];
         const ssize_t n = read(from, buffer, sizeof buffer);
         if (n <= 0)
             return false;
-        if (muted)
+        if (fromClient && !Marker.empty() && !link.Marked) {
+            // The marker may arrive split over reads: its length less one is kept of the end.
+            link.Sent.append(buffer, size_t(n));
+            if (link.Sent.find(Marker) != std::string::npos) {
+                link.Marked = true;
+                link.Sent.clear();
+                ++MarkedLinks;
+            } else if (link.Sent.size() >= Marker.size()) {
+                link.Sent.erase(0, link.Sent.size() - Marker.size() + 1);
+            }
+        }
+        if (fromClient ? link.MuteRequests : link.MuteAnswers)
             return true;
         for (ssize_t done = 0; done < n;) {
             const ssize_t written = write(to, buffer + done, size_t(n - done));
@@ -117,8 +168,10 @@ private:
             for (const auto& link : links) {
                 if (frozen)
                     break;
-                fds.push_back({link.Client, POLLIN, 0});
-                fds.push_back({link.Server, POLLIN, 0});
+                // A frozen link is not polled (poll skips a negative descriptor): nothing it
+                // carries, not even its end, is read.
+                fds.push_back({link.Frozen ? -1 : link.Client, POLLIN, 0});
+                fds.push_back({link.Frozen ? -1 : link.Server, POLLIN, 0});
             }
             if (poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR)
@@ -132,6 +185,11 @@ private:
                 if (byte == 2)
                     frozen = true;
                 for (Link& link : links) {
+                    if (byte >= 5) {
+                        link.Frozen = link.Frozen || (link.Marked && byte == 5);
+                        link.MuteAnswers = link.MuteAnswers || (link.Marked && byte == 6);
+                        continue;
+                    }
                     link.MuteAnswers = link.MuteAnswers || byte >= 3;
                     link.MuteRequests = link.MuteRequests || byte == 4;
                 }
@@ -142,10 +200,8 @@ private:
             std::vector<Link> alive;
             for (size_t i = 0; i < links.size(); ++i) {
                 Link link = links[i];
-                const bool client =
-                    Pump(fds[2 + 2 * i].revents, link.Client, link.Server, link.MuteRequests);
-                const bool server =
-                    Pump(fds[3 + 2 * i].revents, link.Server, link.Client, link.MuteAnswers);
+                const bool client = Pump(fds[2 + 2 * i].revents, link, true);
+                const bool server = Pump(fds[3 + 2 * i].revents, link, false);
                 if (client && !server && link.MuteRequests) {
                     // A link muted both ways never hears that its server side ended.
                     close(link.Server);
@@ -166,7 +222,10 @@ private:
                 if (client >= 0 && server >= 0 &&
                     connect(server, reinterpret_cast<const sockaddr*>(&Target), sizeof Target) ==
                         0) {
-                    links.push_back(Link{client, server});
+                    Link link;
+                    link.Client = client;
+                    link.Server = server;
+                    links.push_back(link);
                 } else {
                     if (client >= 0)
                         close(client);
@@ -185,6 +244,8 @@ private:
     }
 
     sockaddr_in Target{};
+    const std::string Marker;
+    std::atomic<int> MarkedLinks{0};
     int Listener = -1;
     int Wake[2] = {-1, -1};
     int ListenPort = 0;

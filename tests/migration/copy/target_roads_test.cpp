@@ -1095,6 +1095,85 @@ TEST_F(TargetRoadsPostgresTest, AnUnansweredHoldCheckEndsWithinItsBound) {
     Dml::Migration::Detail::SetHoldCheckBound(Dml::Migration::HoldCheckBoundDefaultMs);
 }
 
+// A run whose hold goes unanswered mid-copy while its other sessions work (the hold's link
+// frozen at a relay, or the server's answers on it lost): the writer's next check of the hold
+// finds it lost within the check's bound (shortened here), and the run ends with 3 and one line
+// naming the hold. With the hold's link gone, a rerun completes the target.
+TEST_F(TargetRoadsPostgresTest, ARunWhoseHoldGoesUnansweredEndsWithinTheCheckBound) {
+    const std::string role = Role();
+    const std::string source = Sqlite("src.db3");
+    // Two groups: the first is held at its commit while the hold's link stops.
+    Kit({"generate", source, "1010", "56"});
+    constexpr uint32_t BoundMs = 3000;
+    for (const bool frozen : {true, false}) {
+        SCOPED_TRACE(frozen ? "frozen" : "answers lost");
+        // A new database each: the held commit is counted from the target's opening.
+        const std::string database = Database() + (frozen ? "_frozen" : "_lost");
+        Psql("CREATE DATABASE " + database);
+        const std::shared_ptr<void> dropped(nullptr, [&](void*) {
+            Psql("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+        });
+        const std::string console = Dir.File(database + ".out");
+        std::string target;
+        int status = -1;
+        std::chrono::steady_clock::duration took{};
+        {
+            // The hold's session is the one that takes the copy's lock. The relay's thread
+            // starts after the copy's child is forked.
+            PgTest::LoopbackRelay relay("127.0.0.1", std::stoi(Port()),
+                                        "pg_try_advisory_xact_lock(19799, 1129271385)", false);
+            target = "postgresql://" + database + "#host=127.0.0.1#port=" +
+                     std::to_string(relay.Port()) + "#user=" + role;
+            MigrationTest::WriteHold hold(CMSDB::PostgreSQL::Detail::WriteMoment::Commit,
+                                          MigrationTest::FirstGroupCommit);
+            const std::function<void()> held = hold.Child();
+            const pid_t copy = MigrationTest::StartCopyInProcess(
+                Dir.Path(), source, target, {3, 1000, 0},
+                [held] {
+                    held();
+                    Dml::Migration::Detail::SetHoldCheckBound(BoundMs);
+                    // Every group asks, the second one too.
+                    Dml::Migration::Detail::SetHoldCheckInterval(0);
+                },
+                {}, console);
+            hold.Parent();
+            relay.Start();
+            ASSERT_TRUE(hold.WaitHeld()) << Dir.Read(console);
+            EXPECT_EQ(relay.Marked(), 1);
+            if (frozen)
+                relay.FreezeMarked();
+            else
+                relay.MuteMarked();
+            status = hold.GoAndWait(copy, took);
+        }
+        const std::string printed = Dir.Read(console);
+        EXPECT_EQ(status, 3) << printed;
+        EXPECT_LT(took, std::chrono::milliseconds(2 * BoundMs) + std::chrono::seconds(60));
+        const std::vector<std::string> errors = LinesWith(printed, "ERROR");
+        ASSERT_EQ(errors.size(), 1u) << printed;
+        EXPECT_NE(errors[0].find("ERROR: The hold on database '" + target +
+                                 "' was lost: the check of this copy's hold got no answer within "
+                                 "3 s, so the hold cannot be confirmed; another copy may have "
+                                 "started; run the copy again when no other copy runs."),
+                  std::string::npos)
+            << printed;
+
+        // The relay closed the hold's link: its session, and its lock, end on the server.
+        EXPECT_TRUE(WaitFor([&] {
+            return Psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database "
+                        "= (SELECT oid FROM pg_database WHERE datname = '" +
+                        database + "')") == "0\n";
+        }));
+        const std::string direct =
+            "postgresql://" + database + "#host=127.0.0.1#port=" + Port() + "#user=" + role;
+        const pid_t rerun =
+            MigrationTest::StartCopyInProcess(Dir.Path(), source, direct, {3, 1000, 0});
+        EXPECT_EQ(MigrationTest::WaitOrKill(rerun, std::chrono::seconds(180)), 0);
+        // The source as the copies saw it: opened, it holds its counter object too.
+        EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", direct}), Kit({"dump", source})));
+    }
+}
+
 // A pooler that hands out backends one statement at a time keeps no transaction, and so no
 // hold: a copy through it is refused with one line before anything is written.
 TEST_F(TargetRoadsPostgresTest, APoolerThatKeepsNoTransactionIsRefused) {
