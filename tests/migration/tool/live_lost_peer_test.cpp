@@ -228,6 +228,8 @@ TEST_F(LiveLostPeerTest, ImportWhosePeerGoesAwayOrFailsAWriteEndsThreeWithEachWr
             << errors[0];
         EXPECT_FALSE(Continued(run.Out, errors[0])) << run.Out;
         EXPECT_NE(run.Log.find("Failed to migrate the object of '"), std::string::npos) << run.Log;
+        // The chain in the verbose log tells the peer's doing as such, a closed connection too.
+        EXPECT_EQ(run.Log.find("Internal error"), std::string::npos) << run.Log;
         EXPECT_GE(FailuresOfSummary(run.Out, "import"), 1) << run.Out;
     }
 }
