@@ -208,7 +208,9 @@ endfunction()
 # merrowick_discover_tests(<target> [PER_CASE ON|OFF] [LABELS <label>] [CASE_SUITES <suites>])
 # Registers the program's GoogleTest cases with CTest when CTest starts (cmake/test_discovery.cmake):
 # one CTest test per group of up to six consecutive suites, or per case with PER_CASE ON and for
-# the suites in CASE_SUITES.
+# the suites in CASE_SUITES. A test is stopped after 25 minutes: the longest table (the live
+# roads' faults, about four minutes on its own under the sanitizers) takes more than twice as long
+# beside as many tests again as there are cores.
 function(merrowick_discover_tests target)
   cmake_parse_arguments(D "" "PER_CASE;LABELS" "CASE_SUITES" ${ARGN})
   if(NOT D_PER_CASE)
@@ -221,7 +223,7 @@ set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(LISTING [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_listing.cmake]==])
 set(PER_CASE ${D_PER_CASE})
 set(GROUP_SUITES 6)
-set(TIMEOUT 600)
+set(TIMEOUT 1500)
 set(LABELS [==[${D_LABELS}]==])
 set(CASE_SUITES [==[${D_CASE_SUITES}]==])
 set(SETTINGS [==[${_include}]==])
