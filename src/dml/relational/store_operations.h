@@ -1,10 +1,11 @@
 #pragma once
-// The seven statements the relational store runs against one mapped table: read one object by
-// its key, create, update and delete one object, select, delete and count the objects of a
-// report specification; and the count of the rows the open transaction changed. Each builds its command with the table's QueryCreator, runs it once on
-// the borrowed connection (inside the caller's database transaction) and turns result rows into
-// units. Failures come back as values: wrapped in 0x01290000 naming the operation, key path and
-// table, except ReadObject's command failure, which is returned as it is. Caller's thread only.
+// The statements the relational store runs against one mapped table: read one object by its
+// key, create, update and delete one object, select, delete and count the objects a report
+// (ReportSpecification) selects; and the count of the rows the open transaction changed. Each
+// builds its command with the table's QueryCreator, runs it once on the borrowed connection
+// (inside the caller's database transaction) and turns result rows into units. Failures come
+// back as values: wrapped in 0x01290000 naming the operation, key path and table, except
+// ReadObject's command failure, which is returned as it is. Caller's thread only.
 #include "common/error.h"
 #include "db/data_connection.h"
 #include "dml/api/object_store.h"
@@ -57,8 +58,8 @@ Common::Error SelectObjectsBy(const ReportSpecification& specification, ObjectCo
                               const ObjectTableSchema& schema, const QueryCreator& creator,
                               Data::Connection& connection);
 // Raw-query specifications are refused (0x01290000 over 0x00FC0023 over 0x01290016) before any
-// statement runs. Given a count, the rows the specification selects are counted first and added
-// to it, so that the caller knows how many rows its delete meant to remove.
+// statement runs. Given a count, the rows its pattern selects are counted first and added to
+// it, so that the caller knows how many rows its delete meant to remove.
 Common::Error DeleteBy(const ReportSpecification& specification, const ObjectTableSchema& schema,
                        const QueryCreator& creator, Data::Connection& connection,
                        uint64_t* removed = nullptr);
