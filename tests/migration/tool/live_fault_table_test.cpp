@@ -113,28 +113,7 @@ std::string Literal(const std::string& text) {
 }
 
 TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) {
-    // The servers: a copy source, a previous-generation server with the scenario's plans (the
-    // working directory holds its "corvane_cms"), and a current-generation one.
-    ::mkdir(Path("work").c_str(), 0700);
-    RunChecksInChild([&] {
-        {
-            TestKit::TestKitStore store(Path("source.db3").insert(0, "sqlite-v2://"));
-            TestKit::WriteTestKitObjects(store, 8, [](uint64_t i) {
-                return TestKit::MakeTestKitObject(TestKit::GeneratedClasses[i % 4], 9, i);
-            });
-        }
-        std::string failure;
-        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8("sqlite-v2://" + Path("previous.db3")),
-                                       ScenarioPlans(), &failure))
-            << failure;
-        EXPECT_TRUE(WriteExportObjects(Common::FromUtf8("sqlite-v1://" + Path("work/corvane_cms")),
-                                       ScenarioCmsObjects(), &failure))
-            << failure;
-        Dml::Migration::CreateStore(Dml::ConnectionStringValue("sqlite-v2://" + Path("current.db3")))
-            ->GetDataStore()
-            .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass)
-                        .GetUnit());
-    });
+    WriteServers();
     // The import's package is what the export road's run without faults writes.
     const std::string package = Path("p.db3");
     const std::string current = TestSupport::TempDir::Read(Path("current.db3"));

@@ -37,35 +37,6 @@ constexpr const char* Password = "Pa55-lost#5";
 
 class LiveLostPeerTest : public LiveToolRunTest {
 protected:
-    // The servers of the roads: a copy source, a previous-generation server with the export
-    // scenario's plans (the working directory holds its "corvane_cms"), and a current-generation
-    // one an import writes to.
-    void WriteServers() {
-        ::mkdir(Path("work").c_str(), 0700);
-        RunChecksInChild([&] {
-            {
-                TestKit::TestKitStore store(Path("source.db3").insert(0, "sqlite-v2://"));
-                TestKit::WriteTestKitObjects(store, 8, [](uint64_t i) {
-                    return TestKit::MakeTestKitObject(TestKit::GeneratedClasses[i % 4], 9, i);
-                });
-            }
-            std::string failure;
-            EXPECT_TRUE(WriteExportObjects(
-                Common::FromUtf8("sqlite-v2://" + Path("previous.db3")), ScenarioPlans(),
-                &failure))
-                << failure;
-            EXPECT_TRUE(WriteExportObjects(
-                Common::FromUtf8("sqlite-v1://" + Path("work/corvane_cms")),
-                ScenarioCmsObjects(), &failure))
-                << failure;
-            Dml::Migration::CreateStore(
-                Dml::ConnectionStringValue("sqlite-v2://" + Path("current.db3")))
-                ->GetDataStore()
-                .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass)
-                            .GetUnit());
-        });
-    }
-
     static std::vector<std::string> PeerOptions(const std::string& database,
                                                 std::vector<std::string> more = {}) {
         std::vector<std::string> options = {"--user", "user", "--password", Password,

@@ -2,9 +2,14 @@
 // A test fixture that runs the tool's whole start-up and actions in forked children of the test,
 // against a live peer whose port a registry names, and reads back what each run printed and
 // logged.
+#include "migration/copy/connection_store.h"
+#include "migration/export/data_package.h"
+#include "migration/export/export_fixture.h"
+#include "migration/isolated_checks.h"
 #include "migration/live_service_util.h"
 #include "migration/migration_test_util.h"
 #include "migration/tool/live_service_access.h"
+#include "migration/testkit/testkit_objects.h"
 #include "migration/tool/startup.h"
 #include "support/child_process.h"
 #include "support/run_command.h"
@@ -23,6 +28,35 @@ namespace MigrationTest {
 class LiveToolRunTest : public TestSupport::TempDirTest {
 protected:
     std::string Path(const std::string& name) const { return Dir.File(name); }
+
+    // The servers of the roads: a copy source, a previous-generation server with the export
+    // scenario's plans (the working directory holds its "corvane_cms"), and a current-generation
+    // one an import writes to.
+    void WriteServers() {
+        ::mkdir(Path("work").c_str(), 0700);
+        RunChecksInChild([&] {
+            {
+                TestKit::TestKitStore store(Path("source.db3").insert(0, "sqlite-v2://"));
+                TestKit::WriteTestKitObjects(store, 8, [](uint64_t i) {
+                    return TestKit::MakeTestKitObject(TestKit::GeneratedClasses[i % 4], 9, i);
+                });
+            }
+            std::string failure;
+            EXPECT_TRUE(WriteExportObjects(
+                Common::FromUtf8("sqlite-v2://" + Path("previous.db3")), ScenarioPlans(),
+                &failure))
+                << failure;
+            EXPECT_TRUE(WriteExportObjects(
+                Common::FromUtf8("sqlite-v1://" + Path("work/corvane_cms")),
+                ScenarioCmsObjects(), &failure))
+                << failure;
+            Dml::Migration::CreateStore(
+                Dml::ConnectionStringValue("sqlite-v2://" + Path("current.db3")))
+                ->GetDataStore()
+                .Create(Dml::Migration::MakeFixedObject(Dml::Migration::CurrentGenerationClass)
+                            .GetUnit());
+        });
+    }
 
     struct Run {
         int Status = -1;
