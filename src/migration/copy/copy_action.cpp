@@ -302,6 +302,17 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         tracer->TraceError(LostConnectionLine);
         context.Outcome.CountFailedGroup();
     }
+    // Another program may have changed a PostgreSQL target's schema after it was judged (a
+    // trigger that drops or changes rows, a table of its own): a run that would end without a
+    // failure judges it again, its writes committed and durable and the target still held, and
+    // a change fails the run.
+    if (context.Outcome.GetFailedGroups() == 0 && context.Outcome.GetFailedObjects() == 0) {
+        const Common::String changed = CheckPostgresTargetUnchanged(target);
+        if (!changed.empty()) {
+            tracer->TraceError(changed);
+            context.Outcome.CountFailedGroup();
+        }
+    }
     WriteCopyFrameLine(": Finish");
 }
 

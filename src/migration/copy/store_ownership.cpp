@@ -850,37 +850,45 @@ private:
 };
 
 // Why the store's schema is not the run's to write, judged inside the connection's transaction
-// (which the caller rolls back) once no other session holds an uncommitted change of the
-// catalog it reads: the schema the store writes (StoreSchema) must be empty of tables, views,
-// sequences, functions and types, or hold exactly the layout the tool's set-up makes for the
-// stores it holds (laid into a scratch schema by the same steps and described alike, once per
-// database: LayoutScratch), its "Info" table naming this protocol; and no relation of another schema may bear the name of one the set-up
-// would make, which its schema functions would take for the store's own. Empty when the store
-// may be written; temporary set (and nothing judged) when the schema is the session's
-// temporary one.
+// (which the caller rolls back): the schema the store writes (StoreSchema) must be empty of
+// tables, views, sequences, functions and types, or hold exactly the layout the tool's set-up
+// makes for the stores it holds (laid into a scratch schema by the same steps and described
+// alike, once per database: LayoutScratch), its "Info" table naming this protocol; and no
+// relation of another schema may bear the name of one the set-up would make, which its schema
+// functions would take for the store's own. Before the copy (copied false) an uncommitted change
+// of another session's is waited for and judged once committed, and a part of the layout is the
+// store of a set-up cut short; after the copy, the set-up has run, so the schema must hold the
+// whole layout of the default store and of each store it holds, and only what was committed is
+// judged (a change not yet committed cannot have met the copy's committed writes). Empty when
+// the store may be written (or is still the tool's); temporary set (and nothing judged) when the
+// schema is the session's temporary one.
 Common::String PostgresStoreMismatch(Data::Connection& connection, const std::string& database,
-                                     std::string& schema, bool& temporary) {
+                                     bool copied, std::string& schema, bool& temporary) {
     schema = StoreSchema(connection, temporary);
     // Without a schema nothing is written; the rights check names the search path.
     if (schema.empty() || temporary)
         return Common::String();
-    AwaitUncommittedCatalogChanges(connection, schema);
+    if (!copied)
+        AwaitUncommittedCatalogChanges(connection, schema);
     LayoutScratch scratch(connection, database);
     // What the run's set-up makes: the default store.
     const LaidLayout& made = scratch.Layout(true, {""});
     SchemaDescription objects = DescribeSchema(connection, schema);
     LeaveOutEquipment(objects, made.Objects);
-    const std::vector<std::string> prefixes = PostgresStorePrefixes(objects);
+    std::vector<std::string> prefixes = PostgresStorePrefixes(objects);
+    if (copied && std::find(prefixes.begin(), prefixes.end(), "") == prefixes.end())
+        prefixes.insert(prefixes.begin(), "");
     std::set<std::string> names(made.Relations.begin(), made.Relations.end());
-    if (!objects.empty()) {
+    if (!objects.empty() || copied) {
         // The set-up makes its objects in steps, each in a transaction of its own, the "Info"
         // table and its rows first, and makes what is missing when it runs again: a store whose
         // set-up was cut short (a crash, a server stopped) lacks a part of its layout and is
         // still its own.
-        const bool labelled = objects.count("table info") != 0;
+        const bool labelled = copied || objects.count("table info") != 0;
         const LaidLayout& expected = scratch.Layout(labelled, prefixes);
         names.insert(expected.Relations.begin(), expected.Relations.end());
-        const Common::String difference = LayoutDifference(objects, expected.Objects, labelled);
+        const Common::String difference =
+            LayoutDifference(objects, expected.Objects, labelled && !copied);
         if (!difference.empty())
             return difference;
     }
@@ -1013,7 +1021,11 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
     return Common::String();
 }
 
-Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connection) {
+namespace {
+
+// The line of the first PostgreSQL tuple store of the target whose schema is not (copied false)
+// or no longer (copied true) the run's; empty when none.
+Common::String JudgePostgresTargets(const ConnectionStringValue& connection, bool copied) {
     for (const ConnectionStringValue& store : StoreConnections(connection)) {
         if (!IsPostgreSqlConnectionString(store.GetProtocol()))
             continue;
@@ -1038,7 +1050,7 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
             // the event triggers too.
             triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
             if (triggers.empty())
-                reason = PostgresStoreMismatch(*connection, identity, schema, temporary);
+                reason = PostgresStoreMismatch(*connection, identity, copied, schema, temporary);
         } catch (const Common::Error& error) {
             unjudged = InnermostLine(error);
         }
@@ -1046,20 +1058,37 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
         connection->Close();
         if (unjudged)
             return Common::FormatPlaceholders(
-                u"Target database '{0}' cannot be judged: reading its schema failed ({1}). "
-                u"Nothing was written.",
+                copied ? u"Target database '{0}' could not be judged again after the copy, for a "
+                         u"change another program made meanwhile: reading its schema failed ({1})."
+                       : u"Target database '{0}' cannot be judged: reading its schema failed ({1}). "
+                         u"Nothing was written.",
                 store.GetLocation(), *unjudged);
+        Common::String why;
         if (!triggers.empty()) {
             std::vector<Common::String> items;
             for (const std::vector<std::string>& row : triggers)
                 items.push_back(Quoted(row[0]) + u" (on " + Common::FromUtf8(row[1]) + u")");
-            return Common::FormatPlaceholders(
-                u"Target database '{0}' is not a store of this tool: it holds event triggers "
-                u"({1}), which fire on the statements of the store's set-up and could change or "
-                u"drop what it makes. A copy writes only into a database whose event triggers are "
-                u"disabled or an extension's.",
-                store.GetLocation(), ItemList(items));
+            why = Common::FormatPlaceholders(
+                u"it holds event triggers ({0}), which fire on the statements of the store's "
+                u"set-up and could change or drop what it makes",
+                ItemList(items));
+        } else if (!reason.empty()) {
+            why = Common::FormatPlaceholders(u"in schema '{0}', {1}", Common::FromUtf8(schema),
+                                             reason);
         }
+        if (copied) {
+            if (!why.empty())
+                return Common::FormatPlaceholders(
+                    u"Target database '{0}' was changed by another program during the copy: {1}. "
+                    u"What the store gives back may not be what was copied.",
+                    store.GetLocation(), why);
+            continue;
+        }
+        if (!triggers.empty())
+            return Common::FormatPlaceholders(
+                u"Target database '{0}' is not a store of this tool: {1}. A copy writes only into "
+                u"a database whose event triggers are disabled or an extension's.",
+                store.GetLocation(), why);
         if (temporary)
             return Common::FormatPlaceholders(
                 u"Target database '{0}' cannot be written: the first schema of its search_path is "
@@ -1067,14 +1096,30 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
                 u"and functions for one session only, gone when it ends. Name a schema that keeps "
                 u"them first in the search_path. Nothing was written.",
                 store.GetLocation());
-        if (!reason.empty())
+        if (!why.empty())
             return Common::FormatPlaceholders(
-                u"Target database '{0}' is not a store of this tool: in schema '{1}', {2}. A copy "
-                u"writes only into a database whose schema is new or empty or holds a store of "
-                u"its own.",
-                store.GetLocation(), Common::FromUtf8(schema), reason);
+                u"Target database '{0}' is not a store of this tool: {1}. A copy writes only into "
+                u"a database whose schema is new or empty or holds a store of its own.",
+                store.GetLocation(), why);
     }
     return Common::String();
+}
+
+}  // namespace
+
+Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connection) {
+    return JudgePostgresTargets(connection, false);
+}
+
+Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connection) {
+    try {
+        return JudgePostgresTargets(connection, true);
+    } catch (const Common::Error& error) {
+        return Common::FormatPlaceholders(
+            u"Target database '{0}' could not be judged again after the copy, for a change "
+            u"another program made meanwhile: {1}.",
+            connection.GetLocation(), InnermostLine(error));
+    }
 }
 
 Common::String DescribeFailedSetUp(const ConnectionStringValue& connection,

@@ -46,6 +46,14 @@ Common::String CheckTargetOwnership(const Dml::ConnectionStringValue& connection
 // that cannot be reached throws the connection's error, as opening the store would.
 Common::String CheckPostgresTargetOwnership(const Dml::ConnectionStringValue& connection);
 
+// The one line that names a PostgreSQL tuple store of the target whose schema another program
+// changed during the copy, judged again as the check before it judged it, but on what was
+// committed and against the whole layout of each store the schema holds (a trigger, a rule, a
+// table beside the layout, an event trigger made meanwhile; a part of the layout taken away), or
+// that could not be judged again; empty when every such store's schema is still exactly the
+// tool's. A server that cannot be reached gives the line that it could not be judged again.
+Common::String CheckPostgresTargetUnchanged(const Dml::ConnectionStringValue& connection);
+
 // The line of a target whose PostgreSQL store's set-up failed at a step the server refused (a
 // relation another program made or changed meanwhile, a setting of the database), naming the
 // server's reason and what the set-up's committed steps left in the store's schema (the store's

@@ -123,21 +123,29 @@ protected:
         return kept;
     }
 
-    // The copy in a forked child of the test: its exit status and console.
-    std::pair<int, std::string> CopyInChild(const std::string& source, const std::string& target) {
-        const std::string console = Dir.File("console.out");
-        const pid_t pid = MigrationTest::StartCopyInProcess(
+    // The copy started in a forked child of the test.
+    pid_t StartCopy(const std::string& source, const std::string& target) {
+        return MigrationTest::StartCopyInProcess(
             Dir.File("logs"), source, target, {1, 0, 0},
             [this] {
                 for (const auto& [name, value] : ToolEnvironment())
                     if (value)
                         ::setenv(name.c_str(), value->c_str(), 1);
             },
-            {}, console);
+            {}, Dir.File("console.out"));
+    }
+
+    // The started copy's exit status and console, once it ended.
+    std::pair<int, std::string> EndCopy(pid_t pid) {
         const int code = MigrationTest::WaitOrKill(pid, std::chrono::seconds(120));
         for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
             ::unlink(Dir.File("logs/" + name).c_str());
-        return {code, TestSupport::TempDir::Read(console)};
+        return {code, TestSupport::TempDir::Read(Dir.File("console.out"))};
+    }
+
+    // The copy in a forked child of the test: its exit status and console.
+    std::pair<int, std::string> CopyInChild(const std::string& source, const std::string& target) {
+        return EndCopy(StartCopy(source, target));
     }
 
     std::vector<std::string> made_;
@@ -529,6 +537,91 @@ TEST_F(PostgresTargetOwnershipTest, AnUncommittedChangeIsWaitedForAndJudged) {
         }
         connection->Close();
     });
+}
+
+// Another program's change of the store's schema made while the copy writes, after the check
+// judged it (a trigger that drops rows, a table of its own, a view, an event trigger): the copy
+// is held at its first write by a row of the same key that another session inserted and has not
+// committed, the change is committed meanwhile, and the copy ends with status 3 and a line that
+// names it, never 0.
+TEST_F(PostgresTargetOwnershipTest, AChangeMadeDuringTheCopyFailsIt) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "30", "3"});
+    const struct {
+        const char* Name;
+        const char* Sql;
+        const char* Named;  // what the line names
+    } rows[] = {
+        // Of one value type only: every object still reads back, a part of its values gone.
+        {"a trigger that drops rows",
+         "CREATE FUNCTION drop_rows() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; "
+         "END $$; CREATE TRIGGER drop_rows BEFORE INSERT ON NormTuple FOR EACH ROW WHEN "
+         "(NEW.ValueType = 13) EXECUTE FUNCTION drop_rows()",
+         "'normtuple' (table)"},
+        {"another program's table",
+         "CREATE TABLE users (id INT PRIMARY KEY, email TEXT); INSERT INTO users VALUES (1, 'a')",
+         "'users' (table)"},
+        {"a view", "CREATE VIEW things AS SELECT id FROM Subject", "'things' (view)"},
+        {"an event trigger",
+         "CREATE FUNCTION note() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$; "
+         "CREATE EVENT TRIGGER note ON ddl_command_end EXECUTE FUNCTION note()",
+         "event triggers ('note' (on ddl_command_end))"},
+    };
+    // A database of the tool's layout for each, laid before any copy runs.
+    std::vector<std::string> databases;
+    for (size_t index = 0; index < std::size(rows); ++index)
+        databases.push_back(MakeDatabase());
+    MigrationTest::RunChecksInChild([&] {
+        for (const std::string& database : databases) {
+            const Dml::ConnectionStringValue target(Common::FromUtf8(Target(database)));
+            Data::PostgreSQL::Database server(target.GetLocation(), target.GetParameters());
+            const std::unique_ptr<Data::Connection> connection = server.Connect();
+            Dml::ExecuteSql(*connection, "BEGIN");
+            Dml::PostgreSQL::Configuration::LayOut(*connection, true, {""});
+            Dml::ExecuteSql(*connection, "COMMIT");
+            connection->Close();
+        }
+    });
+    for (size_t index = 0; index < std::size(rows); ++index) {
+        const auto& row = rows[index];
+        const std::string& database = databases[index];
+        SCOPED_TRACE(row.Name);
+        // The first subject the copy writes, inserted and not committed: the copy's write of it
+        // waits for this session's end.
+        PGconn* holder = PQconnectdb(Libpq(database).c_str());
+        PGresult* held = PQexec(holder, "BEGIN; INSERT INTO Subject (id) VALUES (1)");
+        ASSERT_EQ(PQresultStatus(held), PGRES_COMMAND_OK) << PQerrorMessage(holder);
+        PQclear(held);
+        const pid_t copy = StartCopy(source, Target(database));
+        int status = 0;
+        bool ended = false;
+        for (bool waiting = false; !waiting && !ended;) {
+            ended = ::waitpid(copy, &status, WNOHANG) == copy;
+            waiting = Sql(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                    "current_database() AND wait_event = 'transactionid' AND "
+                                    "query LIKE 'COPY Subject%'") == "1\n";
+        }
+        ASSERT_FALSE(ended) << "the copy ended before its first write waited";
+        // Made in a session that no table of the copy's waits for: the copy holds no lock on
+        // NormTuple while its first write waits.
+        PGconn* other = PQconnectdb(Libpq(database).c_str());
+        PGresult* made = PQexec(other, row.Sql);
+        EXPECT_EQ(PQresultStatus(made), PGRES_COMMAND_OK) << PQerrorMessage(other);
+        PQclear(made);
+        PQfinish(other);
+        PQclear(PQexec(holder, "ROLLBACK"));
+        PQfinish(holder);
+        Close(database);
+        const auto [code, out] = EndCopy(copy);
+        EXPECT_EQ(code, 3) << out;
+        EXPECT_NE(out.find("Target database '" + database +
+                           "' was changed by another program during the copy: "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(row.Named), std::string::npos) << out;
+        Sql(database, "DROP EVENT TRIGGER IF EXISTS note");
+        Close(database);
+    }
 }
 
 }  // namespace
