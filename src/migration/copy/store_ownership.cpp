@@ -859,11 +859,13 @@ private:
 // of another session's is waited for and judged once committed, and a part of the layout is the
 // store of a set-up cut short; after the copy, the set-up has run, so the schema must hold the
 // whole layout of the default store and of each store it holds, and only what was committed is
-// judged (a change not yet committed cannot have met the copy's committed writes). Empty when
+// judged (a change not yet committed cannot have met the copy's committed writes); an object
+// beside the layout that the opened target held (opened) is left out while it is unchanged. Empty when
 // the store may be written (or is still the tool's); temporary set (and nothing judged) when the
 // schema is the session's temporary one.
 Common::String PostgresStoreMismatch(Data::Connection& connection, const std::string& database,
-                                     bool copied, std::string& schema, bool& temporary) {
+                                     bool copied, const SchemaDescription& opened,
+                                     std::string& schema, bool& temporary) {
     schema = StoreSchema(connection, temporary);
     // Without a schema nothing is written; the rights check names the search path.
     if (schema.empty() || temporary)
@@ -887,6 +889,16 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
         const bool labelled = copied || objects.count("table info") != 0;
         const LaidLayout& expected = scratch.Layout(labelled, prefixes);
         names.insert(expected.Relations.begin(), expected.Relations.end());
+        // What the target held beside the layout once opened (its relational cores' tables)
+        // is left out as long as it is as it was.
+        for (auto object = objects.begin(); object != objects.end();) {
+            const auto kept = opened.find(object->first);
+            if (expected.Objects.count(object->first) == 0 && kept != opened.end() &&
+                kept->second == object->second)
+                object = objects.erase(object);
+            else
+                ++object;
+        }
         const Common::String difference =
             LayoutDifference(objects, expected.Objects, labelled && !copied);
         if (!difference.empty())
@@ -1025,7 +1037,8 @@ namespace {
 
 // The line of the first PostgreSQL tuple store of the target whose schema is not (copied false)
 // or no longer (copied true) the run's; empty when none.
-Common::String JudgePostgresTargets(const ConnectionStringValue& connection, bool copied) {
+Common::String JudgePostgresTargets(const ConnectionStringValue& connection, bool copied,
+                                    const OpenedPostgresSchemas& opened) {
     for (const ConnectionStringValue& store : StoreConnections(connection)) {
         if (!IsPostgreSqlConnectionString(store.GetProtocol()))
             continue;
@@ -1050,7 +1063,15 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& connection, boo
             // the event triggers too.
             triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
             if (triggers.empty())
-                reason = PostgresStoreMismatch(*connection, identity, copied, schema, temporary);
+                reason = PostgresStoreMismatch(*connection, identity, copied,
+                                               [&]() -> const SchemaDescription& {
+                                                   static const SchemaDescription none;
+                                                   const auto found =
+                                                       opened.find(Common::ToUtf8(store.GetHiddenText()));
+                                                   return found == opened.end() ? none
+                                                                                : found->second;
+                                               }(),
+                                               schema, temporary);
         } catch (const Common::Error& error) {
             unjudged = InnermostLine(error);
         }
@@ -1108,12 +1129,44 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& connection, boo
 }  // namespace
 
 Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connection) {
-    return JudgePostgresTargets(connection, false);
+    return JudgePostgresTargets(connection, false, {});
 }
 
-Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connection) {
+OpenedPostgresSchemas NoteOpenedPostgresSchemas(const ConnectionStringValue& connection) {
+    OpenedPostgresSchemas opened;
+    const std::vector<ConnectionStringValue> stores = StoreConnections(connection);
+    if (std::none_of(stores.begin(), stores.end(), [](const ConnectionStringValue& store) {
+            return IsRelPostgresConnectionString(store.GetProtocol());
+        }))
+        return opened;
+    for (const ConnectionStringValue& store : stores) {
+        if (!IsPostgreSqlConnectionString(store.GetProtocol()))
+            continue;
+        // Unnoted, the judgement after the copy names the relational cores' tables: a line
+        // too many, never one too few.
+        try {
+            Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
+            const std::unique_ptr<Data::Connection> session = database.Connect();
+            ExecuteSql(*session, "BEGIN");
+            try {
+                bool temporary = false;
+                const std::string schema = StoreSchema(*session, temporary);
+                if (!schema.empty())
+                    opened[Common::ToUtf8(store.GetHiddenText())] = DescribeSchema(*session, schema);
+            } catch (const Common::Error&) {
+            }
+            ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
+            session->Close();
+        } catch (const Common::Error&) {
+        }
+    }
+    return opened;
+}
+
+Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connection,
+                                           const OpenedPostgresSchemas& opened) {
     try {
-        return JudgePostgresTargets(connection, true);
+        return JudgePostgresTargets(connection, true, opened);
     } catch (const Common::Error& error) {
         return Common::FormatPlaceholders(
             u"Target database '{0}' could not be judged again after the copy, for a change "
