@@ -849,6 +849,25 @@ private:
     std::list<LaidLayout> Unnamed;
 };
 
+// Runs the reading in a transaction of a new session of the store's, rolled back afterwards, so
+// that what it lays or probes is undone; what the reading threw is returned, success when
+// nothing. What connecting or beginning throws is thrown.
+Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,
+                                          const std::function<void(Data::Connection&)>& read) {
+    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
+    const std::unique_ptr<Data::Connection> session = database.Connect();
+    ExecuteSql(*session, "BEGIN");
+    Common::Error failure;
+    try {
+        read(*session);
+    } catch (const Common::Error& error) {
+        failure = error;
+    }
+    ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
+    session->Close();
+    return failure;
+}
+
 // Why the store's schema is not the run's to write, judged inside the connection's transaction
 // (which the caller rolls back): the schema the store writes (StoreSchema) must be empty of
 // tables, views, sequences, functions and types, or hold exactly the layout the tool's set-up
@@ -1145,18 +1164,12 @@ OpenedPostgresSchemas NoteOpenedPostgresSchemas(const ConnectionStringValue& con
         // Unnoted, the judgement after the copy names the relational cores' tables: a line
         // too many, never one too few.
         try {
-            Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
-            const std::unique_ptr<Data::Connection> session = database.Connect();
-            ExecuteSql(*session, "BEGIN");
-            try {
+            ReadInRolledBackTransaction(store, [&](Data::Connection& session) {
                 bool temporary = false;
-                const std::string schema = StoreSchema(*session, temporary);
+                const std::string schema = StoreSchema(session, temporary);
                 if (!schema.empty())
-                    opened[Common::ToUtf8(store.GetHiddenText())] = DescribeSchema(*session, schema);
-            } catch (const Common::Error&) {
-            }
-            ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
-            session->Close();
+                    opened[Common::ToUtf8(store.GetHiddenText())] = DescribeSchema(session, schema);
+            });
         } catch (const Common::Error&) {
         }
     }
@@ -1194,25 +1207,22 @@ Common::String DescribeFailedSetUp(const ConnectionStringValue& connection,
         std::string schema;
         std::vector<std::string> left;
         try {
-            Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
-            const std::unique_ptr<Data::Connection> session = database.Connect();
-            ExecuteSql(*session, "BEGIN");
-            try {
-                bool temporary = false;
-                schema = StoreSchema(*session, temporary);
-                const SchemaDescription made =
-                    LaidOut(*session, ScratchName(*session, "_default"), true, {""});
-                for (const auto& [key, lines] : DescribeSchema(*session, schema)) {
-                    const auto own = made.find(key);
-                    if (own != made.end() && own->second == lines)
-                        left.push_back(key);
-                }
-            } catch (const Common::Error&) {
+            const Common::Error failed =
+                ReadInRolledBackTransaction(store, [&](Data::Connection& session) {
+                    bool temporary = false;
+                    schema = StoreSchema(session, temporary);
+                    const SchemaDescription made =
+                        LaidOut(session, ScratchName(session, "_default"), true, {""});
+                    for (const auto& [key, lines] : DescribeSchema(session, schema)) {
+                        const auto own = made.find(key);
+                        if (own != made.end() && own->second == lines)
+                            left.push_back(key);
+                    }
+                });
+            if (!failed.IsSuccess()) {
                 left.clear();
                 schema.clear();
             }
-            ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
-            session->Close();
         } catch (const Common::Error&) {
             schema.clear();
         }

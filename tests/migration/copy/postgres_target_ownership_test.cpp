@@ -123,6 +123,22 @@ protected:
         return kept;
     }
 
+    // Lays the tool's layout of the default store, with its "Info" rows, into each database, by
+    // the store's own set-up steps (in a child: the layouts are laid once per process).
+    void LayOut(const std::vector<std::string>& databases) {
+        MigrationTest::RunChecksInChild([&] {
+            for (const std::string& database : databases) {
+                const Dml::ConnectionStringValue target(Common::FromUtf8(Target(database)));
+                Data::PostgreSQL::Database server(target.GetLocation(), target.GetParameters());
+                const std::unique_ptr<Data::Connection> connection = server.Connect();
+                Dml::ExecuteSql(*connection, "BEGIN");
+                Dml::PostgreSQL::Configuration::LayOut(*connection, true, {""});
+                Dml::ExecuteSql(*connection, "COMMIT");
+                connection->Close();
+            }
+        });
+    }
+
     // The copy started in a forked child of the test.
     pid_t StartCopy(const std::string& source, const std::string& target) {
         return MigrationTest::StartCopyInProcess(
@@ -452,15 +468,7 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
 // what the set-up's committed steps left.
 TEST_F(PostgresTargetOwnershipTest, AnUncommittedChangeIsWaitedForAndJudged) {
     const std::string own = MakeDatabase();
-    MigrationTest::RunChecksInChild([&] {
-        const Dml::ConnectionStringValue target(Common::FromUtf8(Target(own)));
-        Data::PostgreSQL::Database database(target.GetLocation(), target.GetParameters());
-        const std::unique_ptr<Data::Connection> connection = database.Connect();
-        Dml::ExecuteSql(*connection, "BEGIN");
-        Dml::PostgreSQL::Configuration::LayOut(*connection, true, {""});
-        Dml::ExecuteSql(*connection, "COMMIT");
-        connection->Close();
-    });
+    LayOut({own});
     const struct {
         const char* Name;
         std::string Database;
@@ -571,17 +579,7 @@ TEST_F(PostgresTargetOwnershipTest, AChangeMadeDuringTheCopyFailsIt) {
     std::vector<std::string> databases;
     for (size_t index = 0; index < std::size(rows); ++index)
         databases.push_back(MakeDatabase());
-    MigrationTest::RunChecksInChild([&] {
-        for (const std::string& database : databases) {
-            const Dml::ConnectionStringValue target(Common::FromUtf8(Target(database)));
-            Data::PostgreSQL::Database server(target.GetLocation(), target.GetParameters());
-            const std::unique_ptr<Data::Connection> connection = server.Connect();
-            Dml::ExecuteSql(*connection, "BEGIN");
-            Dml::PostgreSQL::Configuration::LayOut(*connection, true, {""});
-            Dml::ExecuteSql(*connection, "COMMIT");
-            connection->Close();
-        }
-    });
+    LayOut(databases);
     for (size_t index = 0; index < std::size(rows); ++index) {
         const auto& row = rows[index];
         const std::string& database = databases[index];
