@@ -795,7 +795,14 @@ SchemaDescription LaidOut(Data::Connection& connection, const std::string& name,
 struct LaidLayout {
     SchemaDescription Objects;
     std::vector<std::string> Relations;
+    // The rows of its "Info" table (InfoRowsQuery), where it has one.
+    std::vector<std::string> InfoRows;
 };
+
+// The rows of the "Info" table of the search path's first schema, each its key and value, in
+// order.
+constexpr const char* InfoRowsQuery =
+    "SELECT quote_literal(key) || ' ' || quote_nullable(value) FROM info ORDER BY 1";
 
 // The layouts a judgement compares with, inside its transaction (which the caller rolls back):
 // each laid by the store's own set-up steps into a scratch schema of its own (LaidOut), once per
@@ -826,7 +833,10 @@ public:
                 return found->second;
         const std::string name = Name + "_" + std::to_string(Schemas.size());
         Schemas.push_back(name);
-        LaidLayout laid{LaidOut(Connection, name, info, prefixes), {}};
+        LaidLayout laid{LaidOut(Connection, name, info, prefixes), {}, {}};
+        if (info)
+            for (const std::vector<std::string>& row : ReadRows(Connection, InfoRowsQuery, 1))
+                laid.InfoRows.push_back(row.front());
         for (const std::vector<std::string>& row :
              ReadRows(Connection,
                       "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
@@ -923,19 +933,21 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
         if (!difference.empty())
             return difference;
     }
+    // The set-up writes its "Info" rows with the table, and nothing writes them later: another
+    // row, another version or protocol is another program's (or a newer tool's).
     if (objects.count("table info") != 0) {
         ExecuteSql(connection, "SET LOCAL search_path TO " + QuotedIdentifier(schema));
-        const auto rows = ReadRows(
-            connection,
-            "SELECT (SELECT count(*) FROM info WHERE key = 'version')::text, coalesce((SELECT "
-            "max(value) FROM info WHERE key = 'protocol'), '')",
-            2);
-        const std::string protocol = PostgreSQL::Configuration().GetProtocolName();
-        if (rows.front()[0] == "0" || rows.front()[1] != protocol)
+        std::vector<std::string> rows;
+        for (const std::vector<std::string>& row : ReadRows(connection, InfoRowsQuery, 1))
+            rows.push_back(row.front());
+        if (rows != made.InfoRows) {
+            std::vector<Common::String> items;
+            for (const std::string& row : made.InfoRows)
+                items.push_back(Common::FromUtf8(row));
             return Common::FormatPlaceholders(
-                u"its \"Info\" table lacks the rows a store's holds (a 'version' and the "
-                u"protocol '{0}')",
-                Common::FromUtf8(protocol));
+                u"its \"Info\" table holds other rows than a store's, which holds {0} and no other",
+                ItemList(items));
+        }
     }
     // The relations the run's set-up makes, the default store's beside those the schema holds,
     // as other schemas hold them.

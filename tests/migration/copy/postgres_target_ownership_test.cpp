@@ -242,6 +242,9 @@ std::vector<std::pair<std::string, std::string>> SingleChanges(
     changes.emplace_back("a domain", "CREATE DOMAIN positive AS integer CHECK (VALUE > 0)");
     changes.emplace_back("a range type", "CREATE TYPE span AS RANGE (subtype = float8)");
     changes.emplace_back("no Info rows", "DELETE FROM Info");
+    changes.emplace_back("an Info row beside", "INSERT INTO Info VALUES ('owner', 'them')");
+    changes.emplace_back("another version", "UPDATE Info SET Value = Value || '0' WHERE Key = "
+                                            "'version'");
     return changes;
 }
 
