@@ -266,9 +266,6 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     }
     if (!targetStore)
         return;
-    // What the opened target's PostgreSQL schemas hold beside the store's layout (its relational
-    // cores' tables), for the judgement after the copy.
-    const OpenedPostgresSchemas opened = NoteOpenedPostgresSchemas(target);
     bool holdLostTold = false;
     {
         DatabaseWalker walker(source, targetStore);
@@ -310,7 +307,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     // failure judges it again, its writes committed and durable and the target still held, and
     // a change fails the run.
     if (context.Outcome.GetFailedGroups() == 0 && context.Outcome.GetFailedObjects() == 0) {
-        const Common::String changed = CheckPostgresTargetUnchanged(target, opened);
+        const Common::String changed = CheckPostgresTargetUnchanged(target);
         if (!changed.empty()) {
             tracer->TraceError(changed);
             context.Outcome.CountFailedGroup();

@@ -888,12 +888,12 @@ Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,
 // of another session's is waited for and judged once committed, and a part of the layout is the
 // store of a set-up cut short; after the copy, the set-up has run, so the schema must hold the
 // whole layout of the default store and of each store it holds, and only what was committed is
-// judged (a change not yet committed cannot have met the copy's committed writes); an object
-// beside the layout that the opened target held (opened) is left out while it is unchanged. Empty when
+// judged (a change not yet committed cannot have met the copy's committed writes). The mapped
+// tables of the run's relational cores in the database (relational) are left out. Empty when
 // the store may be written (or is still the tool's); temporary set (and nothing judged) when the
 // schema is the session's temporary one.
 Common::String PostgresStoreMismatch(Data::Connection& connection, const std::string& database,
-                                     bool copied, const SchemaDescription& opened,
+                                     bool copied, const std::set<std::string>& relational,
                                      std::string& schema, bool& temporary) {
     schema = StoreSchema(connection, temporary);
     // Without a schema nothing is written; the rights check names the search path.
@@ -906,6 +906,17 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
     const LaidLayout& made = scratch.Layout(true, {""});
     SchemaDescription objects = DescribeSchema(connection, schema);
     LeaveOutEquipment(objects, made.Objects);
+    // The mapped tables of the run's relational cores in this database are theirs: the
+    // relational checks judge their columns, and each of the cores' transactions compares what
+    // the database changed with what its statements wrote.
+    for (auto object = objects.begin(); object != objects.end();) {
+        constexpr const char* Table = "table ";
+        if (object->first.rfind(Table, 0) == 0 && made.Objects.count(object->first) == 0 &&
+            relational.count(object->first.substr(std::strlen(Table))) != 0)
+            object = objects.erase(object);
+        else
+            ++object;
+    }
     std::vector<std::string> prefixes = PostgresStorePrefixes(objects);
     if (copied && std::find(prefixes.begin(), prefixes.end(), "") == prefixes.end())
         prefixes.insert(prefixes.begin(), "");
@@ -918,16 +929,6 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
         const bool labelled = copied || objects.count("table info") != 0;
         const LaidLayout& expected = scratch.Layout(labelled, prefixes);
         names.insert(expected.Relations.begin(), expected.Relations.end());
-        // What the target held beside the layout once opened (its relational cores' tables)
-        // is left out as long as it is as it was.
-        for (auto object = objects.begin(); object != objects.end();) {
-            const auto kept = opened.find(object->first);
-            if (expected.Objects.count(object->first) == 0 && kept != opened.end() &&
-                kept->second == object->second)
-                object = objects.erase(object);
-            else
-                ++object;
-        }
         const Common::String difference =
             LayoutDifference(objects, expected.Objects, labelled && !copied);
         if (!difference.empty())
@@ -1066,11 +1067,33 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
 
 namespace {
 
+// The mapped tables (names in lower case) of the target's "rel-postgres" cores whose database is
+// the one of the running identity, as each core's server names it; a core whose server cannot be
+// asked keeps none.
+std::set<std::string> RelationalTablesIn(const ConnectionStringValue& connection,
+                                         const std::string& identity) {
+    std::set<std::string> tables;
+    for (const ConnectionStringValue& core : StoreConnections(connection)) {
+        if (!IsRelPostgresConnectionString(core.GetProtocol()))
+            continue;
+        try {
+            Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
+            const std::unique_ptr<Data::Connection> session = database.Connect();
+            const bool same = !identity.empty() &&
+                              Data::PostgreSQL::RunningDatabaseIdentity(*session) == identity;
+            session->Close();
+            if (same)
+                AddMappedTables(core, tables);
+        } catch (const Common::Error&) {
+        }
+    }
+    return tables;
+}
+
 // The line of the first PostgreSQL tuple store of the target whose schema is not (copied false)
 // or no longer (copied true) the run's; empty when none.
-Common::String JudgePostgresTargets(const ConnectionStringValue& connection, bool copied,
-                                    const OpenedPostgresSchemas& opened) {
-    for (const ConnectionStringValue& store : StoreConnections(connection)) {
+Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool copied) {
+    for (const ConnectionStringValue& store : StoreConnections(target)) {
         if (!IsPostgreSqlConnectionString(store.GetProtocol()))
             continue;
         Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
@@ -1088,20 +1111,14 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& connection, boo
             connection->Close();
             return PoolerLine(store.GetHiddenText());
         }
+        const std::set<std::string> relational = RelationalTablesIn(target, identity);
         std::vector<std::vector<std::string>> triggers;
         try {
             // Before anything is made (the schema's probe, the scratch layouts): they would fire
             // the event triggers too.
             triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
             if (triggers.empty())
-                reason = PostgresStoreMismatch(*connection, identity, copied,
-                                               [&]() -> const SchemaDescription& {
-                                                   static const SchemaDescription none;
-                                                   const auto found =
-                                                       opened.find(Common::ToUtf8(store.GetHiddenText()));
-                                                   return found == opened.end() ? none
-                                                                                : found->second;
-                                               }(),
+                reason = PostgresStoreMismatch(*connection, identity, copied, relational,
                                                schema, temporary);
         } catch (const Common::Error& error) {
             unjudged = InnermostLine(error);
@@ -1160,38 +1177,12 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& connection, boo
 }  // namespace
 
 Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connection) {
-    return JudgePostgresTargets(connection, false, {});
+    return JudgePostgresTargets(connection, false);
 }
 
-OpenedPostgresSchemas NoteOpenedPostgresSchemas(const ConnectionStringValue& connection) {
-    OpenedPostgresSchemas opened;
-    const std::vector<ConnectionStringValue> stores = StoreConnections(connection);
-    if (std::none_of(stores.begin(), stores.end(), [](const ConnectionStringValue& store) {
-            return IsRelPostgresConnectionString(store.GetProtocol());
-        }))
-        return opened;
-    for (const ConnectionStringValue& store : stores) {
-        if (!IsPostgreSqlConnectionString(store.GetProtocol()))
-            continue;
-        // Unnoted, the judgement after the copy names the relational cores' tables: a line
-        // too many, never one too few.
-        try {
-            ReadInRolledBackTransaction(store, [&](Data::Connection& session) {
-                bool temporary = false;
-                const std::string schema = StoreSchema(session, temporary);
-                if (!schema.empty())
-                    opened[Common::ToUtf8(store.GetHiddenText())] = DescribeSchema(session, schema);
-            });
-        } catch (const Common::Error&) {
-        }
-    }
-    return opened;
-}
-
-Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connection,
-                                           const OpenedPostgresSchemas& opened) {
+Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connection) {
     try {
-        return JudgePostgresTargets(connection, true, opened);
+        return JudgePostgresTargets(connection, true);
     } catch (const Common::Error& error) {
         return Common::FormatPlaceholders(
             u"Target database '{0}' could not be judged again after the copy, for a change "

@@ -28,10 +28,6 @@
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
 
-#include <map>
-#include <set>
-#include <string>
-
 namespace Dml::Migration {
 
 // The one line that names an existing SQLite file of the target which is not a store of this
@@ -50,26 +46,13 @@ Common::String CheckTargetOwnership(const Dml::ConnectionStringValue& connection
 // that cannot be reached throws the connection's error, as opening the store would.
 Common::String CheckPostgresTargetOwnership(const Dml::ConnectionStringValue& connection);
 
-// What the schema of each PostgreSQL tuple store of an opened target holds, each object with the
-// lines that describe it, by the store's connection text.
-using OpenedPostgresSchemas =
-    std::map<std::string, std::map<std::string, std::multiset<std::string>>>;
-
-// Notes, once the target is opened, what the schemas of its PostgreSQL tuple stores hold where
-// the target has "rel-postgres" cores, whose scripts and mappings make tables beside the store's
-// layout; nothing for any other target. A store that cannot be read is left unnoted.
-OpenedPostgresSchemas NoteOpenedPostgresSchemas(const Dml::ConnectionStringValue& connection);
-
 // The one line that names a PostgreSQL tuple store of the target whose schema another program
 // changed during the copy, judged again as the check before it judged it, but on what was
 // committed and against the whole layout of each store the schema holds (a trigger, a rule, a
-// table beside the layout, an event trigger made meanwhile; a part of the layout taken away;
-// an object the opened target held beside the layout (opened) changed), or that could not be
-// judged again; empty when every such store's schema is still exactly the tool's layout beside
-// what was opened. A server that cannot be reached gives the line that it could not be judged
-// again.
-Common::String CheckPostgresTargetUnchanged(const Dml::ConnectionStringValue& connection,
-                                           const OpenedPostgresSchemas& opened);
+// table beside the layout, an event trigger made meanwhile; a part of the layout taken away), or
+// that could not be judged again; empty when every such store's schema is still exactly the
+// tool's. A server that cannot be reached gives the line that it could not be judged again.
+Common::String CheckPostgresTargetUnchanged(const Dml::ConnectionStringValue& connection);
 
 // The line of a target whose PostgreSQL store's set-up failed at a step the server refused (a
 // relation another program made or changed meanwhile, a setting of the database), naming the

@@ -16,6 +16,7 @@
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/copy/store_ownership.h"
 #include "migration/isolated_checks.h"
+#include "migration/migration_test_util.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 
@@ -137,6 +138,45 @@ protected:
                 connection->Close();
             }
         });
+    }
+
+    // The copy of the source into the target, whose database holds the tool's layout without
+    // objects, with the change made while the copy waits to write its first subject: that
+    // subject, inserted by another session, is rolled back once the change is committed. The
+    // copy's exit status and console.
+    std::pair<int, std::string> CopyWithChangeMeanwhile(const std::string& source,
+                                                        const std::string& target,
+                                                        const std::string& database,
+                                                        const std::string& change) {
+        PGconn* holder = PQconnectdb(Libpq(database).c_str());
+        PGresult* held = PQexec(holder, "BEGIN; INSERT INTO Subject (id) VALUES (1)");
+        EXPECT_EQ(PQresultStatus(held), PGRES_COMMAND_OK) << PQerrorMessage(holder);
+        PQclear(held);
+        const pid_t copy = StartCopy(source, target);
+        int status = 0;
+        bool ended = false;
+        for (bool waiting = false; !waiting && !ended;) {
+            ended = ::waitpid(copy, &status, WNOHANG) == copy;
+            waiting = Sql(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                    "current_database() AND wait_event = 'transactionid' AND "
+                                    "query LIKE 'COPY Subject%'") == "1\n";
+        }
+        EXPECT_FALSE(ended) << "the copy ended before its first write waited";
+        // Made in a session that no table of the copy's waits for: the copy holds no lock on
+        // NormTuple while its first write waits.
+        PGconn* other = PQconnectdb(Libpq(database).c_str());
+        PGresult* made = PQexec(other, change.c_str());
+        EXPECT_EQ(PQresultStatus(made), PGRES_COMMAND_OK) << PQerrorMessage(other);
+        PQclear(made);
+        PQfinish(other);
+        PQclear(PQexec(holder, "ROLLBACK"));
+        PQfinish(holder);
+        Close(database);
+        if (ended) {
+            ::unlink(Dir.File("console.out").c_str());
+            return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "ended early"};
+        }
+        return EndCopy(copy);
     }
 
     // The copy started in a forked child of the test.
@@ -587,33 +627,8 @@ TEST_F(PostgresTargetOwnershipTest, AChangeMadeDuringTheCopyFailsIt) {
         const auto& row = rows[index];
         const std::string& database = databases[index];
         SCOPED_TRACE(row.Name);
-        // The first subject the copy writes, inserted and not committed: the copy's write of it
-        // waits for this session's end.
-        PGconn* holder = PQconnectdb(Libpq(database).c_str());
-        PGresult* held = PQexec(holder, "BEGIN; INSERT INTO Subject (id) VALUES (1)");
-        ASSERT_EQ(PQresultStatus(held), PGRES_COMMAND_OK) << PQerrorMessage(holder);
-        PQclear(held);
-        const pid_t copy = StartCopy(source, Target(database));
-        int status = 0;
-        bool ended = false;
-        for (bool waiting = false; !waiting && !ended;) {
-            ended = ::waitpid(copy, &status, WNOHANG) == copy;
-            waiting = Sql(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                    "current_database() AND wait_event = 'transactionid' AND "
-                                    "query LIKE 'COPY Subject%'") == "1\n";
-        }
-        ASSERT_FALSE(ended) << "the copy ended before its first write waited";
-        // Made in a session that no table of the copy's waits for: the copy holds no lock on
-        // NormTuple while its first write waits.
-        PGconn* other = PQconnectdb(Libpq(database).c_str());
-        PGresult* made = PQexec(other, row.Sql);
-        EXPECT_EQ(PQresultStatus(made), PGRES_COMMAND_OK) << PQerrorMessage(other);
-        PQclear(made);
-        PQfinish(other);
-        PQclear(PQexec(holder, "ROLLBACK"));
-        PQfinish(holder);
-        Close(database);
-        const auto [code, out] = EndCopy(copy);
+        const auto [code, out] = CopyWithChangeMeanwhile(source, Target(database), database,
+                                                         row.Sql);
         EXPECT_EQ(code, 3) << out;
         EXPECT_NE(out.find("Target database '" + database +
                            "' was changed by another program during the copy: "),
@@ -622,6 +637,58 @@ TEST_F(PostgresTargetOwnershipTest, AChangeMadeDuringTheCopyFailsIt) {
         EXPECT_NE(out.find(row.Named), std::string::npos) << out;
         Sql(database, "DROP EVENT TRIGGER IF EXISTS note");
         Close(database);
+    }
+}
+
+// A "rel-postgres" core of the target in the tuple store's own database keeps its mapped table
+// beside the store's layout: the copy, and a rerun, write it; but another program's table or
+// function made meanwhile fails the copy.
+TEST_F(PostgresTargetOwnershipTest, ARelationalCoresTableBesideTheStoreIsTheRunsOwn) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "30", "3"});
+    const std::string database = MakeDatabase();
+    LayOut({database});
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string core =
+        "db_path=\"\" db_name=\"" + database + "\"><parameter name=\"host\">127.0.0.1</parameter>"
+        "<parameter name=\"port\">" + Port() + "</parameter><parameter name=\"user\">" +
+        libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>";
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                           "_stamp_ bigint, _source_ text, id uuid, name text);\n");
+    Dir.Write("both.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core "
+                             "protocol=\"postgresql\" role=\"default\" " + core + "</core><core "
+                             "protocol=\"rel-postgres\" " + core +
+                                 MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
+    const std::string target = "config://" + Dir.File("both.config");
+    for (int run = 0; run < 2; ++run) {
+        const auto [code, out] = CopyInChild(source, target);
+        EXPECT_EQ(code, 0) << "run " << run << "\n" << out;
+    }
+    ASSERT_EQ(Sql(database, "TRUNCATE Subject, NormTuple, NumericTuple, StringTuple"), "");
+    const struct {
+        const char* Name;
+        const char* Sql;
+        const char* Named;
+    } rows[] = {
+        {"another program's table", "CREATE TABLE users (id INT PRIMARY KEY)", "'users' (table)"},
+        {"a trigger on the relational core's table, its function in the store's schema",
+         "CREATE FUNCTION keep() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$; "
+         "CREATE TRIGGER keep BEFORE INSERT ON hosts FOR EACH ROW EXECUTE FUNCTION keep()",
+         "'keep' (function)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto [code, out] = CopyWithChangeMeanwhile(source, target, database, row.Sql);
+        EXPECT_EQ(code, 3) << out;
+        EXPECT_NE(out.find("' was changed by another program during the copy: "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(row.Named), std::string::npos) << out;
+        ASSERT_EQ(Sql(database, "DROP TABLE IF EXISTS users; DROP TRIGGER IF EXISTS keep ON hosts; "
+                                "DROP FUNCTION IF EXISTS keep(); TRUNCATE Subject, NormTuple, "
+                                "NumericTuple, StringTuple"),
+                  "");
     }
 }
 
