@@ -133,6 +133,16 @@ std::string FormatQueryTag(uint64_t queryTag) {
     return text;
 }
 
+void InitializeOpenSslLibrary() {
+    static const bool initialized = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)initialized;
+}
+
+namespace {
+// Before main, ahead of any other use of OpenSSL, which would register the exit handler.
+[[maybe_unused]] const bool g_openSslInitialized = (InitializeOpenSslLibrary(), true);
+}  // namespace
+
 void InitializeCore(uint64_t queryTag) {
     Common::CriticalSectionLock guard(g_initLock);
     if (g_initTag != 0) {

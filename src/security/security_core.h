@@ -19,6 +19,14 @@ class SessionalStorage;
 
 namespace Security {
 
+// Initialises OpenSSL once, without the exit handler it would otherwise register (this library
+// makes the call before main). That handler frees the process's OpenSSL state at exit and with it
+// the key through which each thread's own state (its error queue) is freed when the thread ends:
+// a pool thread that ends after it (the pool ends its threads late in the exit) left that state
+// behind. Without it every thread frees its own state when it ends, and what the process holds
+// goes with the process.
+void InitializeOpenSslLibrary();
+
 // Token flag bits (TokenObject::Flags, AbstractToken::GetFlags).
 inline constexpr uint32_t TokenFlagExternal = 1u;  // managed by an external identity provider
 inline constexpr uint32_t TokenFlagProcess = 2u;   // the process's own identity

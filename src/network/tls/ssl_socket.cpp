@@ -1,4 +1,5 @@
 #include "network/tls/ssl_socket.h"
+#include "security/security_core.h"
 
 #include "common/assertion.h"
 #include "common/error_params.h"
@@ -329,6 +330,7 @@ int Detail::CheckServerName(SSL* ssl, const std::string& requested, int* alert) 
 void InitializeOpenSsl() {
     static std::once_flag once;
     std::call_once(once, [] {
+        Security::InitializeOpenSslLibrary();
         OPENSSL_init_ssl(0, nullptr);
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                          nullptr);
