@@ -797,4 +797,22 @@ Common::String CheckScriptKeepsTransaction(const ConnectionStringValue& core,
         core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(statement));
 }
 
+bool RunRelationalScripts(const ConnectionStringValue& core, const Common::String& home,
+                          Data::Connection& connection) {
+    try {
+        for (const Common::String& script :
+             Relational::PostgreSQL::ScriptPaths(core.GetParts(), home)) {
+            std::string text;
+            std::string failure;
+            if (!ReadScript(Common::ToUtf8(script), text, failure))
+                return false;
+            if (!text.empty() && !connection.CreateCommand(text)->Execute().IsSuccess())
+                return false;
+        }
+    } catch (const Common::Error&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace Dml::Migration

@@ -8,6 +8,7 @@
 // it runs, as the trial run would commit it.
 // Runs on the calling thread; holds no file or connection afterwards.
 #include "common/string.h"
+#include "db/data_connection.h"
 #include "dml/api/connection_string_parser.h"
 #include "migration/copy/store_checks.h"
 
@@ -72,6 +73,11 @@ Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connecti
 // be made gives the one line saying so), in the order of the cores, tables and paths.
 std::vector<Common::String> RelationalColumnRefusals(const Dml::ConnectionStringValue& connection,
                                                      StoreUse use);
+
+// Runs the "rel-postgres" core's scripts (home: its configuration's directory) on the connection,
+// inside the caller's transaction, as its opening would; false when one cannot be read or fails.
+bool RunRelationalScripts(const Dml::ConnectionStringValue& core, const Common::String& home,
+                          Data::Connection& connection);
 
 // The line refusing a "rel-postgres" core's script whose text ends the transaction it runs in
 // (COMMIT, ROLLBACK…); empty when it does not.

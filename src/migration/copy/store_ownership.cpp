@@ -878,6 +878,56 @@ Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,
     return failure;
 }
 
+// What a "rel-postgres" core of the target makes where it writes: its database (by running
+// identity), the schema where the server makes a relation no schema names (as StoreSchema finds
+// it), and the objects (DescribeSchema's keys) its mapped tables and scripts make there.
+struct RelationalObjects {
+    std::string Identity;
+    std::string Schema;
+    std::set<std::string> Keys;
+};
+
+// What each "rel-postgres" core of the target makes, its scripts run into a scratch schema of a
+// transaction that is rolled back (as the store's opening runs them, into the schema the search
+// path names first), beside a table for each mapped one. A core whose server cannot be asked
+// makes nothing that is left out.
+std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& target) {
+    std::vector<RelationalObjects> cores;
+    for (const auto& [core, home] : StoreConnectionsWithHomes(target)) {
+        if (!IsRelPostgresConnectionString(core.GetProtocol()))
+            continue;
+        try {
+            RelationalObjects made;
+            Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
+            const std::unique_ptr<Data::Connection> session = database.Connect();
+            made.Identity = Data::PostgreSQL::RunningDatabaseIdentity(*session);
+            ExecuteSql(*session, "BEGIN");
+            try {
+                bool temporary = false;
+                made.Schema = StoreSchema(*session, temporary);
+                const std::string scratch = ScratchName(*session, "_relational");
+                ExecuteSql(*session, "CREATE SCHEMA " + QuotedIdentifier(scratch) +
+                                         "; SET LOCAL search_path TO " +
+                                         QuotedIdentifier(scratch));
+                if (RunRelationalScripts(core, home, *session))
+                    for (const auto& [key, lines] : DescribeSchema(*session, scratch))
+                        made.Keys.insert(key);
+            } catch (const Common::Error&) {
+            }
+            ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
+            session->Close();
+            std::set<std::string> tables;
+            AddMappedTables(core, tables);
+            for (const std::string& table : tables)
+                made.Keys.insert("table " + table);
+            if (!made.Identity.empty() && !made.Schema.empty())
+                cores.push_back(std::move(made));
+        } catch (const Common::Error&) {
+        }
+    }
+    return cores;
+}
+
 // Why the store's schema is not the run's to write, judged inside the connection's transaction
 // (which the caller rolls back): the schema the store writes (StoreSchema) must be empty of
 // tables, views, sequences, functions and types, or hold exactly the layout the tool's set-up
@@ -888,12 +938,13 @@ Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,
 // of another session's is waited for and judged once committed, and a part of the layout is the
 // store of a set-up cut short; after the copy, the set-up has run, so the schema must hold the
 // whole layout of the default store and of each store it holds, and only what was committed is
-// judged (a change not yet committed cannot have met the copy's committed writes). The mapped
-// tables of the run's relational cores in the database (relational) are left out. Empty when
+// judged (a change not yet committed cannot have met the copy's committed writes). What the
+// run's relational cores make in the schema (relational) is left out. Empty when
 // the store may be written (or is still the tool's); temporary set (and nothing judged) when the
 // schema is the session's temporary one.
 Common::String PostgresStoreMismatch(Data::Connection& connection, const std::string& database,
-                                     bool copied, const std::set<std::string>& relational,
+                                     bool copied,
+                                     const std::vector<RelationalObjects>& relational,
                                      std::string& schema, bool& temporary) {
     schema = StoreSchema(connection, temporary);
     // Without a schema nothing is written; the rights check names the search path.
@@ -906,13 +957,15 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
     const LaidLayout& made = scratch.Layout(true, {""});
     SchemaDescription objects = DescribeSchema(connection, schema);
     LeaveOutEquipment(objects, made.Objects);
-    // The mapped tables of the run's relational cores in this database are theirs: the
-    // relational checks judge their columns, and each of the cores' transactions compares what
-    // the database changed with what its statements wrote.
+    // What the run's relational cores make in this schema is theirs: the relational checks
+    // judge their tables' columns, and each of the cores' transactions compares what the
+    // database changed with what its statements wrote.
+    std::set<std::string> theirs;
+    for (const RelationalObjects& core : relational)
+        if (core.Identity == database && core.Schema == schema)
+            theirs.insert(core.Keys.begin(), core.Keys.end());
     for (auto object = objects.begin(); object != objects.end();) {
-        constexpr const char* Table = "table ";
-        if (object->first.rfind(Table, 0) == 0 && made.Objects.count(object->first) == 0 &&
-            relational.count(object->first.substr(std::strlen(Table))) != 0)
+        if (made.Objects.count(object->first) == 0 && theirs.count(object->first) != 0)
             object = objects.erase(object);
         else
             ++object;
@@ -1067,29 +1120,6 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
 
 namespace {
 
-// The mapped tables (names in lower case) of the target's "rel-postgres" cores whose database is
-// the one of the running identity, as each core's server names it; a core whose server cannot be
-// asked keeps none.
-std::set<std::string> RelationalTablesIn(const ConnectionStringValue& connection,
-                                         const std::string& identity) {
-    std::set<std::string> tables;
-    for (const ConnectionStringValue& core : StoreConnections(connection)) {
-        if (!IsRelPostgresConnectionString(core.GetProtocol()))
-            continue;
-        try {
-            Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
-            const std::unique_ptr<Data::Connection> session = database.Connect();
-            const bool same = !identity.empty() &&
-                              Data::PostgreSQL::RunningDatabaseIdentity(*session) == identity;
-            session->Close();
-            if (same)
-                AddMappedTables(core, tables);
-        } catch (const Common::Error&) {
-        }
-    }
-    return tables;
-}
-
 // The line of the first PostgreSQL tuple store of the target whose schema is not (copied false)
 // or no longer (copied true) the run's; empty when none.
 Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool copied) {
@@ -1111,7 +1141,7 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
             connection->Close();
             return PoolerLine(store.GetHiddenText());
         }
-        const std::set<std::string> relational = RelationalTablesIn(target, identity);
+        const std::vector<RelationalObjects> relational = RelationalObjectsOf(target);
         std::vector<std::vector<std::string>> triggers;
         try {
             // Before anything is made (the schema's probe, the scratch layouts): they would fire

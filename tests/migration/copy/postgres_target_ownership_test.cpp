@@ -640,9 +640,10 @@ TEST_F(PostgresTargetOwnershipTest, AChangeMadeDuringTheCopyFailsIt) {
     }
 }
 
-// A "rel-postgres" core of the target in the tuple store's own database keeps its mapped table
-// beside the store's layout: the copy, and a rerun, write it; but another program's table or
-// function made meanwhile fails the copy.
+// A "rel-postgres" core of the target in the tuple store's own database and schema keeps what it
+// makes there (its mapped table, its helpers' function) beside the store's layout: the copy, and
+// a rerun, write it; one that writes another schema keeps nothing in the store's; another
+// program's table or function made meanwhile fails the copy.
 TEST_F(PostgresTargetOwnershipTest, ARelationalCoresTableBesideTheStoreIsTheRunsOwn) {
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "30", "3"});
@@ -656,14 +657,41 @@ TEST_F(PostgresTargetOwnershipTest, ARelationalCoresTableBesideTheStoreIsTheRuns
         libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>";
     Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
                            "_stamp_ bigint, _source_ text, id uuid, name text);\n");
-    Dir.Write("both.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core "
-                             "protocol=\"postgresql\" role=\"default\" " + core + "</core><core "
-                             "protocol=\"rel-postgres\" " + core +
-                                 MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
-    const std::string target = "config://" + Dir.File("both.config");
+    // The helpers every opening of a relational core runs first: an object beside its tables.
+    Dir.Write("dml_helpers.sql", "CREATE OR REPLACE FUNCTION hosts_helper() RETURNS int "
+                                 "LANGUAGE sql AS 'SELECT 1';\n");
+    const auto config = [&](const std::string& name, const std::string& relational) {
+        Dir.Write(name, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core "
+                        "protocol=\"postgresql\" role=\"default\" " + core + "</core><core "
+                        "protocol=\"rel-postgres\" " + core + relational +
+                            MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
+        return "config://" + Dir.File(name);
+    };
+    const std::string target = config("both.config", "");
     for (int run = 0; run < 2; ++run) {
         const auto [code, out] = CopyInChild(source, target);
         EXPECT_EQ(code, 0) << "run " << run << "\n" << out;
+    }
+    // A relational core of the database that writes another schema makes nothing in the store's:
+    // another program's table there, named as the core's, is refused.
+    {
+        const std::string other = MakeDatabase();
+        ASSERT_EQ(Sql(other, "CREATE SCHEMA rel; CREATE TABLE hosts (id INT PRIMARY KEY); INSERT "
+                             "INTO hosts VALUES (1)"),
+                  "");
+        const std::string before = Dump(other);
+        Close(other);
+        std::string elsewhere = core;
+        elsewhere.replace(elsewhere.find(database), database.size(), other);
+        Dir.Write("elsewhere.config",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core protocol=\"postgresql\" "
+                  "role=\"default\" " + elsewhere + "</core><core protocol=\"rel-postgres\" " +
+                      elsewhere + "<parameter name=\"options\">-csearch_path=rel</parameter>" +
+                      MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
+        const auto [code, out] = CopyInChild(source, "config://" + Dir.File("elsewhere.config"));
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find("'hosts' (table)"), std::string::npos) << out;
+        EXPECT_TRUE(MigrationTest::SameDump(Dump(other), before));
     }
     ASSERT_EQ(Sql(database, "TRUNCATE Subject, NormTuple, NumericTuple, StringTuple"), "");
     const struct {
