@@ -974,6 +974,11 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
     if (copied && std::find(prefixes.begin(), prefixes.end(), "") == prefixes.end())
         prefixes.insert(prefixes.begin(), "");
     std::set<std::string> names(made.Relations.begin(), made.Relations.end());
+    // After the copy, a schema without any of the store's objects is no longer the one the copy
+    // wrote: the store's objects were dropped, or the search path now names another schema first.
+    if (copied && objects.empty())
+        return u"it holds none of the store's objects, which the copy wrote: they were dropped, "
+               u"or the search path names another schema first now";
     if (!objects.empty() || copied) {
         // The set-up makes its objects in steps, each in a transaction of its own, the "Info"
         // table and its rows first, and makes what is missing when it runs again: a store whose
@@ -1272,8 +1277,9 @@ Common::String DescribeFailedSetUp(const ConnectionStringValue& connection,
                                                   QuotedKeys(left)});
         return Common::FormatPlaceholders(
             u"Setting up the store in target database '{0}' failed: the server refused a step "
-            u"({1}), as when another program changes the database during the run; nothing was "
-            u"copied, and {2}. Run the copy again once that program is done.",
+            u"({1}), because another program changed the database during the run or a core's "
+            u"configuration names what its database does not hold; nothing was copied, and {2}. "
+            u"Run the copy again once that is mended.",
             std::vector<Common::String>{store.GetLocation(), cause, remains});
     }
     return Common::String();

@@ -617,6 +617,11 @@ TEST_F(PostgresTargetOwnershipTest, AChangeMadeDuringTheCopyFailsIt) {
          "CREATE FUNCTION note() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$; "
          "CREATE EVENT TRIGGER note ON ddl_command_end EXECUTE FUNCTION note()",
          "event triggers ('note' (on ddl_command_end))"},
+        // The store is where the copy wrote it; the judgement follows the search path.
+        {"an empty schema made first on the search path",
+         "CREATE SCHEMA app; DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET search_path = app, "
+         "public', current_database()); END $$",
+         "in schema 'app', it holds none of the store's objects, which the copy wrote"},
     };
     // A database of the tool's layout for each, laid before any copy runs.
     std::vector<std::string> databases;
