@@ -893,37 +893,36 @@ struct RelationalObjects {
 // makes nothing that is left out.
 std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& target) {
     std::vector<RelationalObjects> cores;
-    for (const auto& [core, home] : StoreConnectionsWithHomes(target)) {
+    for (const auto& store : StoreConnectionsWithHomes(target)) {
+        // Named, not bound: the reading below captures them.
+        const ConnectionStringValue& core = store.first;
+        const Common::String& home = store.second;
         if (!IsRelPostgresConnectionString(core.GetProtocol()))
             continue;
+        RelationalObjects made;
+        // A step that fails leaves what the steps before it found.
         try {
-            RelationalObjects made;
-            Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
-            const std::unique_ptr<Data::Connection> session = database.Connect();
-            made.Identity = Data::PostgreSQL::RunningDatabaseIdentity(*session);
-            ExecuteSql(*session, "BEGIN");
-            try {
+            ReadInRolledBackTransaction(core, [&](Data::Connection& session) {
+                made.Identity = Data::PostgreSQL::RunningDatabaseIdentity(session);
                 bool temporary = false;
-                made.Schema = StoreSchema(*session, temporary);
-                const std::string scratch = ScratchName(*session, "_relational");
-                ExecuteSql(*session, "CREATE SCHEMA " + QuotedIdentifier(scratch) +
-                                         "; SET LOCAL search_path TO " +
-                                         QuotedIdentifier(scratch));
-                if (RunRelationalScripts(core, home, *session))
-                    for (const auto& [key, lines] : DescribeSchema(*session, scratch))
+                made.Schema = StoreSchema(session, temporary);
+                const std::string scratch = ScratchName(session, "_relational");
+                ExecuteSql(session, "CREATE SCHEMA " + QuotedIdentifier(scratch) +
+                                        "; SET LOCAL search_path TO " +
+                                        QuotedIdentifier(scratch));
+                if (RunRelationalScripts(core, home, session))
+                    for (const auto& [key, lines] : DescribeSchema(session, scratch))
                         made.Keys.insert(key);
-            } catch (const Common::Error&) {
-            }
-            ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
-            session->Close();
-            std::set<std::string> tables;
-            AddMappedTables(core, tables);
-            for (const std::string& table : tables)
-                made.Keys.insert("table " + table);
-            if (!made.Identity.empty() && !made.Schema.empty())
-                cores.push_back(std::move(made));
+            });
         } catch (const Common::Error&) {
+            continue;
         }
+        std::set<std::string> tables;
+        AddMappedTables(core, tables);
+        for (const std::string& table : tables)
+            made.Keys.insert("table " + table);
+        if (!made.Identity.empty() && !made.Schema.empty())
+            cores.push_back(std::move(made));
     }
     return cores;
 }
@@ -1128,6 +1127,8 @@ namespace {
 // The line of the first PostgreSQL tuple store of the target whose schema is not (copied false)
 // or no longer (copied true) the run's; empty when none.
 Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool copied) {
+    // What the target's relational cores make, asked once for all its PostgreSQL stores.
+    std::optional<std::vector<RelationalObjects>> relational;
     for (const ConnectionStringValue& store : StoreConnections(target)) {
         if (!IsPostgreSqlConnectionString(store.GetProtocol()))
             continue;
@@ -1146,14 +1147,15 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
             connection->Close();
             return PoolerLine(store.GetHiddenText());
         }
-        const std::vector<RelationalObjects> relational = RelationalObjectsOf(target);
+        if (!relational)
+            relational = RelationalObjectsOf(target);
         std::vector<std::vector<std::string>> triggers;
         try {
             // Before anything is made (the schema's probe, the scratch layouts): they would fire
             // the event triggers too.
             triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
             if (triggers.empty())
-                reason = PostgresStoreMismatch(*connection, identity, copied, relational,
+                reason = PostgresStoreMismatch(*connection, identity, copied, *relational,
                                                schema, temporary);
         } catch (const Common::Error& error) {
             unjudged = InnermostLine(error);
