@@ -6,11 +6,11 @@
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_action.h"
 #include "migration/copy/copy_engine.h"
+#include "migration/copy/judgement/store_checks.h"
 #include "migration/export/data_package.h"
-#include "migration/copy/store_checks.h"
+#include "migration/import/upgrade_import.h"
 #include "migration/tool/live_arguments.h"
 #include "migration/tool/live_failure.h"
-#include "migration/import/upgrade_import.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -5,7 +5,7 @@
 #include "db/postgresql/connection.h"
 #include "dml/api/errors.h"
 #include "migration/copy/connection_store.h"
-#include "migration/copy/store_checks.h"
+#include "migration/copy/judgement/store_checks.h"
 #include "migration/copy/value_constraints.h"
 #include "support/child_process.h"
 #include "support/run_command.h"

@@ -14,7 +14,7 @@
 #include "dml/tuple_store/pg_configuration.h"
 #include "dml/tuples/store_names.h"
 #include "migration/copy/copy_tool_runner.h"
-#include "migration/copy/store_ownership.h"
+#include "migration/copy/judgement/postgres_target.h"
 #include "migration/isolated_checks.h"
 #include "migration/migration_test_util.h"
 #include "support/postgres.h"

@@ -9,7 +9,7 @@
 // unwritable with its write bits cleared and, as root, the immutable attribute, which refuses
 // root too (the row is skipped where the file system does not keep it).
 #include "migration/copy/copy_tool_runner.h"
-#include "migration/copy/store_checks.h"
+#include "migration/copy/judgement/store_checks.h"
 #include "migration/directory_snapshot.h"
 #include "migration/isolated_checks.h"
 #include "support/postgres.h"

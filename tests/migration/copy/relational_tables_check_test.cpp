@@ -2,7 +2,7 @@
 // shape passes or is refused with the one line that names what stands against it, in both
 // relational kinds; a check that cannot be made refuses too.
 #include "migration/copy/copy_tool_runner.h"
-#include "migration/copy/relational_checks.h"
+#include "migration/copy/judgement/relational_checks.h"
 #include "support/postgres.h"
 #include "support/temp_dir.h"
 

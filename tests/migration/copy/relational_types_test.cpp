@@ -6,7 +6,7 @@
 // written. No pairing ends 0 with a value lost or changed. And every value kind in a property
 // mapped as every kind: the value comes back equal, or is named as not kept and the run ends 3.
 #include "migration/copy/copy_tool_runner.h"
-#include "migration/copy/relational_checks.h"
+#include "migration/copy/judgement/relational_checks.h"
 #include "support/postgres.h"
 
 #include <gtest/gtest.h>

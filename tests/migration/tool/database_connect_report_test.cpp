@@ -1,7 +1,7 @@
 #include "migration/tool/database_connect_report.h"
 
 #include "dml/api/connection_string_parser.h"
-#include "migration/copy/postgres_rights.h"
+#include "migration/copy/judgement/postgres_rights.h"
 #include "support/postgres.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "migration/copy/relational_checks.h"
+#include "migration/copy/judgement/relational_checks.h"
 
 #include "common/format.h"
 #include "common/text_utils.h"
@@ -11,7 +11,7 @@
 #include "dml/relational/column_types.h"
 #include "dml/relational/postgres_configuration.h"
 #include "dml/relational/table_schemas.h"
-#include "migration/copy/store_checks.h"
+#include "migration/copy/judgement/store_checks.h"
 #include "migration/copy/store_files.h"
 
 #include <sqlite3.h>
@@ -783,6 +783,18 @@ Common::String CheckRelationalColumns(const ConnectionStringValue& connection, S
         if (const std::vector<Common::String> lines = CoreRefusals(core, home, use); !lines.empty())
             return lines.front();
     return Common::String();
+}
+
+void AddMappedTables(const ConnectionStringValue& core, std::set<std::string>& tables) {
+    try {
+        const Relational::ObjectTableSchemaMap schemas =
+            Relational::CreateObjectTableSchema(core.GetProtocol(), core.GetParts());
+        for (const auto& [type, schema] : schemas)
+            if (schema)
+                tables.insert(Common::LowerNarrow(schema->GetTableName()));
+    } catch (const Common::Error&) {
+        // A configuration whose schema cannot be built fails when the store opens.
+    }
 }
 
 Common::String CheckScriptKeepsTransaction(const ConnectionStringValue& core,

@@ -10,7 +10,7 @@
 #include "common/string.h"
 #include "db/data_connection.h"
 #include "dml/api/connection_string_parser.h"
-#include "migration/copy/store_checks.h"
+#include "migration/copy/judgement/store_checks.h"
 
 #include <map>
 #include <set>
@@ -83,5 +83,9 @@ bool RunRelationalScripts(const Dml::ConnectionStringValue& core, const Common::
 // (COMMIT, ROLLBACK…); empty when it does not.
 Common::String CheckScriptKeepsTransaction(const Dml::ConnectionStringValue& core,
                                            const std::string& path, const std::string& text);
+
+// Adds the names (lower case) of the tables the core's configuration maps; none when its
+// schema cannot be built (the store's opening fails then).
+void AddMappedTables(const Dml::ConnectionStringValue& core, std::set<std::string>& tables);
 
 }  // namespace Dml::Migration

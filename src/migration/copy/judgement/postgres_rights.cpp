@@ -1,4 +1,4 @@
-#include "migration/copy/postgres_rights.h"
+#include "migration/copy/judgement/postgres_rights.h"
 
 #include "common/format.h"
 #include "db/data_connection.h"

@@ -1,4 +1,4 @@
-#include "migration/copy/store_checks.h"
+#include "migration/copy/judgement/store_checks.h"
 
 #include "common/format.h"
 #include "db/service_table.h"
@@ -8,8 +8,8 @@
 #include "dml/api/connection_string_parser.h"
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/store/store_creation.h"
-#include "migration/copy/postgres_rights.h"
-#include "migration/copy/store_ownership.h"
+#include "migration/copy/judgement/postgres_rights.h"
+#include "migration/copy/judgement/sqlite_target.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

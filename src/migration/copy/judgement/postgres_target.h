@@ -1,0 +1,47 @@
+#pragma once
+// The judgement of a target's PostgreSQL tuple stores, made before the copy and again after it,
+// without changing any database: whether each PostgreSQL tuple store of the target is the run's to
+// write, which it is only when the schema it writes is empty of tables, views, sequences, functions and
+// types, or holds exactly the layout the tool's set-up makes (compared, object by object, with that
+// layout laid by the same steps into a scratch schema inside a transaction that is rolled back),
+// its "Info" table naming the protocol, no other schema holds a relation named as one the set-up
+// would make (its schema functions look across schemas), and the database has no event trigger that
+// fires (one fires on the set-up's statements in any schema). Objects that belong to an extension
+// are left out (the database's equipment, which the store neither reads nor writes), save those
+// named as an object the set-up makes, which it would take for its own. The schema is the one where
+// the server makes a relation no schema names; the session's temporary schema is refused. An
+// uncommitted change of the catalog by another session (a relation being made, a trigger, index or
+// rule of the schema's tables) is waited for, up to a minute, and what it committed is judged.
+// Runs on the calling thread; holds no connection afterwards.
+#include "common/error.h"
+#include "common/string.h"
+#include "dml/api/connection_string_parser.h"
+
+namespace Dml::Migration {
+
+// The one line that names a PostgreSQL tuple store of the target whose schema is not the run's
+// to write and says why (its foreign or changed objects, a few of them named; a part of a
+// layout; an "Info" table without the store's rows; another schema's relation that the set-up
+// would take for its own; the database's event triggers), or that cannot be judged (a catalog read or the scratch layout
+// failed); empty when every such store's schema is new, empty or a store's. Needs the rights
+// the store's opening needs (CheckPostgresRights) and the right to create a schema; a server
+// that cannot be reached throws the connection's error, as opening the store would.
+Common::String CheckPostgresTargetOwnership(const Dml::ConnectionStringValue& connection);
+
+// The one line that names a PostgreSQL tuple store of the target whose schema another program
+// changed during the copy, judged again as the check before it judged it, but on what was
+// committed and against the whole layout of each store the schema holds (a trigger, a rule, a
+// table beside the layout, an event trigger made meanwhile; a part of the layout taken away), or
+// that could not be judged again; empty when every such store's schema is still exactly the
+// tool's. A server that cannot be reached gives the line that it could not be judged again.
+Common::String CheckPostgresTargetUnchanged(const Dml::ConnectionStringValue& connection);
+
+// The line of a target whose PostgreSQL store's set-up failed at a step the server refused (a
+// relation another program made or changed meanwhile, a setting of the database), naming the
+// server's reason and what the set-up's committed steps left in the store's schema (the store's
+// own objects it holds now); empty when the error is no such refusal or the target has no
+// PostgreSQL store.
+Common::String DescribeFailedSetUp(const Dml::ConnectionStringValue& connection,
+                                   const Common::Error& error);
+
+}  // namespace Dml::Migration
