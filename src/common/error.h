@@ -62,6 +62,7 @@ struct ErrorInfoOps {
 // cloned by copying Size bytes and refer to their own data by offset, so the layout is fixed.
 //   0  RefCount  signed 64-bit, changed only atomically
 //   8  Code      never 0 in a record
+//  12  Origin    where the record came from (ErrorOrigin); 0 for a record raised here
 //  16  SubError  next record of the cause chain (one reference held), or null
 //  24  Ops       operation table of the kind
 //  32  Tag, 40 File, 48 Function, 56 Line   from the LineTag
@@ -69,7 +70,7 @@ struct ErrorInfoOps {
 struct ErrorInfo {
     int64_t RefCount;
     uint32_t Code;
-    uint32_t Unused12;
+    uint32_t Origin;
     ErrorInfo* SubError;
     const ErrorInfoOps* Ops;
     uint64_t Tag;
@@ -113,6 +114,17 @@ static_assert(sizeof(ErrorInfo) == 72 && offsetof(ErrorInfo, Code) == 8 &&
                   offsetof(ErrorInfo, Size) == 64,
               "error record header layout");
 
+// Where a record came from. A chain a peer sent is data: what the tool looks for in a chain to
+// tell what happened to its own links (its codes, its parameters) it looks for in the records it
+// made itself only, above the first record that is not its own (FindOwnRecord, in
+// common/peer_text.h). Set only where such records are made (ShowPeerError, MakePeerAnswer); a
+// clone keeps it; no byte form carries it, so no peer can choose it.
+enum class ErrorOrigin : uint32_t {
+    Own = 0,         // raised in this process
+    Peer = 1,        // a record of a chain a peer sent, as ShowPeerError rebuilt it
+    PeerAnswer = 2,  // the tool's record telling a peer's answer to a call, the peer's code on it
+};
+
 // Module tag every record answers for the parameter "$module".
 inline constexpr const char* ModuleTag = "merrowick_lxa64_43043";
 
@@ -143,6 +155,7 @@ public:
     Error& AddPosixError(int err);
 
     uint32_t GetCode() const { return Info ? Info->Code : 0; }
+    ErrorOrigin GetOrigin() const { return Info ? ErrorOrigin(Info->Origin) : ErrorOrigin::Own; }
     String GetMessage() const;
     Error GetSubError() const { return Error(Info ? Info->SubError : nullptr); }
     ErrorInfo* GetInfo() const { return Info; }

@@ -293,10 +293,11 @@ Error ShowPeerRecords(const Error& chain, bool textsShown) {
         }
         const LineTag site{record->Tag, ShowPeerSite(record->File),
                            ShowPeerSite(record->Function), record->Line};
-        Detail::AppendRecord(head, tail,
-                             Detail::BuildParameterRecord(record->Code, site, message,
-                                                          parameters.data(), parameters.size(),
-                                                          true));
+        ErrorInfo* shown = Detail::BuildParameterRecord(record->Code, site, message,
+                                                        parameters.data(), parameters.size(), true);
+        if (shown != nullptr)
+            shown->Origin = uint32_t(ErrorOrigin::Peer);
+        Detail::AppendRecord(head, tail, shown);
         if (++kept == MaxPeerErrorRecords)
             break;
     }
@@ -304,6 +305,26 @@ Error ShowPeerRecords(const Error& chain, bool textsShown) {
 }
 
 }  // namespace
+
+Error MakePeerAnswer(uint32_t code, const String& message, const std::string& call,
+                     const Error& peerChain, LineTag tag) {
+    const Detail::StoredParameter answered{AnsweredCallParameter, 'A', 0, call, {}};
+    ErrorInfo* record = Detail::BuildParameterRecord(code, tag, message, &answered, 1, false);
+    if (record == nullptr)
+        return Error(code, message, tag);
+    record->Origin = uint32_t(ErrorOrigin::PeerAnswer);
+    Error named(record);
+    named.SetSubError(peerChain);
+    return named;
+}
+
+std::string PeerAnsweredCall(const Error& record) {
+    if (record.GetOrigin() != ErrorOrigin::PeerAnswer)
+        return std::string();
+    const ErrorInfo* info = record.GetInfo();
+    const char* call = info->Ops->GetTextParameter(info, AnsweredCallParameter);
+    return call ? call : std::string();
+}
 
 String EscapeControls(std::u16string_view text) {
     String out;

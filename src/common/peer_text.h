@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace Common {
@@ -46,6 +47,41 @@ Error ReadPeerError(const void* data, uint32_t size);
 // Whether a peer's bytes are the byte form of a chain as ReadPeerError reads it
 // (IsWellFormedErrorBytes, a text that is not UTF-8 being a text).
 bool IsPeerErrorBytes(const void* data, uint32_t size);
+
+// The tool's record telling a peer's answer to a call: the code the peer answered with, the
+// message (the tool's words, the peer's shown as data), the call ("Component.Method") as the
+// text parameter "answered", ErrorOrigin::PeerAnswer, and the peer's chain (as ShowPeerError
+// made it) as its cause. A record failing to be made gives a plain one, which is then the
+// tool's own.
+inline constexpr const char* AnsweredCallParameter = "answered";
+Error MakePeerAnswer(uint32_t code, const String& message, const std::string& call,
+                     const Error& peerChain, LineTag tag);
+// The call a record MakePeerAnswer made names; empty for any other record.
+std::string PeerAnsweredCall(const Error& record);
+
+// The first of the chain's own records (ErrorOrigin::Own: those above the first record that
+// came from a peer or tells a peer's answer) that accepts answers true for; success when none.
+// Whatever a peer's chain holds, the tool's codes are looked for here, never in it: what the
+// tool says about its own links comes from its own records.
+template <typename Accepts>
+Error FindOwnRecord(const Error& chain, Accepts&& accepts) {
+    for (Error link = chain; !link.IsSuccess() && link.GetOrigin() == ErrorOrigin::Own;
+         link = link.GetSubError())
+        if (accepts(link))
+            return link;
+    return Error();
+}
+inline Error FindOwnRecord(const Error& chain, uint32_t code) {
+    return FindOwnRecord(chain, [code](const Error& link) { return link.GetCode() == code; });
+}
+// The first record of the chain telling a peer's answer (ErrorOrigin::PeerAnswer) below only
+// the tool's own; success when none.
+inline Error FindPeerAnswer(const Error& chain) {
+    Error link = chain;
+    while (!link.IsSuccess() && link.GetOrigin() == ErrorOrigin::Own)
+        link = link.GetSubError();
+    return link.GetOrigin() == ErrorOrigin::PeerAnswer ? link : Error();
+}
 
 // Only the escapes of ShowPeerText that a line needs to stay one line of plain characters, the
 // backslash and line feeds kept and nothing cut: the last guard of the writers of lines (the

@@ -3,6 +3,7 @@
 // them: every record carries the trace level given at the raise site as the number parameter
 // "TraceLevel" (parameter list "TraceLevel,$module"). Stateless; callable from any thread.
 #include "common/error.h"
+#include "common/peer_text.h"
 #include "common/string.h"
 
 #include <cstdint>
@@ -51,21 +52,16 @@ inline Common::Error MakeError(uint32_t code, const Common::String& message, uin
     return Common::MakeTraceLevelError(code, Common::LocalizeMessage(message), traceLevel, tag);
 }
 
-// The server's cancellation of a statement in the error's chain of causes; success when there
-// is none.
+// The server's cancellation of a statement in the error's chain of causes (the tool's own
+// records: a peer's answer holding the code is no cancellation of the tool's); success when
+// there is none.
 inline Common::Error FindServerLimit(const Common::Error& error) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == ErrorServerLimit)
-            return link;
-    return Common::Error();
+    return Common::FindOwnRecord(error, ErrorServerLimit);
 }
 
 // Whether the error, or one of its causes, is a write that failed for lack of room.
 inline bool IsNoRoomError(const Common::Error& error) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == ErrorNoRoom)
-            return true;
-    return false;
+    return !Common::FindOwnRecord(error, ErrorNoRoom).IsSuccess();
 }
 
 [[noreturn]] inline void ThrowError(uint32_t code, const Common::String& message,

@@ -74,49 +74,17 @@ std::string UriOf(const std::string& path) {
     return uri;
 }
 
-// Copies the file's bytes to a new file; false with errno set when it cannot.
-bool CopyFile(const std::string& from, const std::string& to) {
-    const int source = ::open(from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (source < 0)
-        return false;
+// Copies the file's bytes to a new file (CopyRegularFile); false with errno set when it
+// cannot.
+bool CopyFile(const std::string& from, const std::string& to, bool companion) {
     const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (target < 0) {
-        const int error = errno;
-        ::close(source);
-        errno = error;
+    if (target < 0)
         return false;
-    }
-    std::vector<char> buffer(1 << 20);
-    bool copied = true;
-    for (;;) {
-        const ssize_t length = ::read(source, buffer.data(), buffer.size());
-        if (length == 0)
-            break;
-        if (length < 0) {
-            if (errno == EINTR)
-                continue;
-            copied = false;
-            break;
-        }
-        for (ssize_t written = 0; written < length;) {
-            const ssize_t step = ::write(target, buffer.data() + written, size_t(length - written));
-            if (step < 0 && errno == EINTR)
-                continue;
-            if (step <= 0) {
-                copied = false;
-                break;
-            }
-            written += step;
-        }
-        if (!copied)
-            break;
-    }
-    const int error = errno;
-    ::close(source);
-    if (::close(target) != 0)
-        copied = false;
+    int error = CopyRegularFile(from, target, companion);
+    if (::close(target) != 0 && error == 0)
+        error = errno;
     errno = error;
-    return copied;
+    return error == 0;
 }
 
 std::unique_ptr<ExistingFile> Opened(int result, sqlite3* handle, std::string directory,
@@ -157,7 +125,7 @@ std::unique_ptr<ExistingFile> OpenRecoveredCopy(const std::string& path,
     }
     const std::string copy = pattern + "/db";
     const std::string ending = unfinished.substr(unfinished.rfind('-'));
-    if (!CopyFile(path, copy) || !CopyFile(unfinished, copy + ending)) {
+    if (!CopyFile(path, copy, false) || !CopyFile(unfinished, copy + ending, true)) {
         cannotCopy(errno);
         const ExistingFile cleanup(nullptr, pattern, std::string());
         return nullptr;
@@ -169,6 +137,65 @@ std::unique_ptr<ExistingFile> OpenRecoveredCopy(const std::string& path,
 }
 
 }  // namespace
+
+std::string JudgeCompanionFile(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::string();
+    if (S_ISLNK(status.st_mode))
+        return "a symbolic link";
+    if (S_ISDIR(status.st_mode))
+        return "a directory";
+    if (!S_ISREG(status.st_mode))
+        return "a special file (a FIFO, socket or device)";
+    if (status.st_nlink > 1)
+        return "a file with " + std::to_string(status.st_nlink) + " names (hard links)";
+    return std::string();
+}
+
+int CopyRegularFile(const std::string& from, int to, bool companion) {
+    // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer.
+    const int source = ::open(from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK |
+                                                (companion ? O_NOFOLLOW : 0));
+    if (source < 0)
+        return errno;
+    struct stat status {};
+    int error = 0;
+    if (::fstat(source, &status) != 0)
+        error = errno;
+    else if (!S_ISREG(status.st_mode) || (companion && status.st_nlink != 1))
+        error = EINVAL;
+    if (error != 0) {
+        ::close(source);
+        return error;
+    }
+    std::vector<char> buffer(1 << 16);
+    for (off_t left = status.st_size; left > 0 && error == 0;) {
+        const ssize_t length =
+            ::read(source, buffer.data(), size_t(std::min<off_t>(left, off_t(buffer.size()))));
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length < 0) {
+            error = errno;
+            break;
+        }
+        if (length == 0)
+            break;  // the file was cut meanwhile: what it holds now is copied
+        left -= length;
+        for (ssize_t written = 0; written < length;) {
+            const ssize_t step = ::write(to, buffer.data() + written, size_t(length - written));
+            if (step < 0 && errno == EINTR)
+                continue;
+            if (step <= 0) {
+                error = step < 0 ? errno : ENOSPC;
+                break;
+            }
+            written += step;
+        }
+    }
+    ::close(source);
+    return error;
+}
 
 ExistingFile::ExistingFile(sqlite3* handle, std::string privateDirectory, std::string unfinished)
     : Database(handle),

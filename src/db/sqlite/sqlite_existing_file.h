@@ -75,6 +75,22 @@ std::string FindUnfinishedWrites(const std::string& path);
 // "-wal" whose "-shm" a process holds open.
 bool HasLiveWal(const std::string& path);
 
+// What is at the path of a file SQLite keeps beside a database ("-wal", "-shm", "-journal"),
+// judged as such a file, by lstat alone (nothing is opened, so nothing blocks): empty when
+// nothing is there or it is a regular file with one name, the only kind that may be read,
+// copied or left to SQLite; otherwise what it is, in words: "a symbolic link", "a directory",
+// "a special file (a FIFO, socket or device)", "a file with N names (hard links)". The one
+// answer to whether a database's companion file may be read, for every road.
+std::string JudgeCompanionFile(const std::string& path);
+
+// Copies the file at from into the descriptor to: opened without blocking (and, for a
+// companion, without following a symbolic link), judged on that descriptor (a regular file;
+// for a companion, with one name) and read no further than the size it had then, so that a
+// file that grows meanwhile, or anything but a file, never fills the target. 0, or the
+// system's error (ELOOP for a companion that is a symbolic link, EINVAL for anything else
+// that is refused).
+int CopyRegularFile(const std::string& from, int to, bool companion);
+
 // What a check of the file the handle has open judges it by, as rows: every object of its
 // schema (SQLite's own included: type, name, table and SQL text), the application id of its
 // header where one is set, and every row of its "Info" table where it has one; sorted. Two

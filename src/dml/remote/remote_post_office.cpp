@@ -50,10 +50,12 @@ protected:
         if (Spec.Options && Query::HasCounter(*Spec.Options))
             for (const UnitPtr& object : objects)
                 if (!object)
-                    return Common::Error(ErrorCountNotAnswered,
-                                         u"The peer answered ViewManager.OpenStaticView with an "
-                                         u"empty object where a count was asked for.",
-                                         COMMON_LINE_TAG);
+                    return Binding::NameRefusedReply(
+                        "ViewManager.OpenStaticView",
+                        Common::Error(ErrorCountNotAnswered,
+                                      u"The peer answered ViewManager.OpenStaticView with an "
+                                      u"empty object where a count was asked for.",
+                                      COMMON_LINE_TAG));
         DropEmptyObjects(objects);
         if (Reader != nullptr)
             Dml::Detail::DeliverObjectsSafely(objects, *Reader);

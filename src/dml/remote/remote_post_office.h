@@ -49,7 +49,8 @@ inline constexpr uint32_t ErrorPageNotAsked = 0x00FC0050;
 inline constexpr uint64_t MaxPageItems(uint64_t limit) { return 2 * limit + 16; }
 // A count whose reply holds an empty object is unknown: the call fails with
 // ErrorCountNotAnswered, "The peer answered ViewManager.OpenStaticView with an empty object where
-// a count was asked for.", rather than count 0.
+// a count was asked for." under the record of a call that failed after its request was sent,
+// rather than count 0.
 inline constexpr uint32_t ErrorCountNotAnswered = 0x00FC0051;
 
 class RemotePostOffice : public Dml::PostOffice {

@@ -3,6 +3,7 @@
 #include "async/thread_environment_scope.h"
 #include "common/error_text.h"
 #include "common/format.h"
+#include "common/peer_text.h"
 #include "dml/api/connection_string_parser.h"
 #include "dml/api/entry_point.h"
 #include "dml/api/object_key.h"
@@ -143,11 +144,10 @@ void PutLogicUInt32Option(Por::Unit& options, const Por::Title& name, uint32_t v
 // (or whose link broke under a transaction): every further write of the group would wait
 // through the same attempts and fail the same way, so the group ends and a rerun goes on.
 bool IsUnreachableDatabase(const Common::Error& error) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == CMSDB::PostgreSQL::ErrorCode::OpenFailed ||
-            link.GetCode() == CMSDB::PostgreSQL::ErrorCode::ConnectionBroken)
-            return true;
-    return false;
+    return !Common::FindOwnRecord(error, [](const Common::Error& link) {
+                return link.GetCode() == CMSDB::PostgreSQL::ErrorCode::OpenFailed ||
+                       link.GetCode() == CMSDB::PostgreSQL::ErrorCode::ConnectionBroken;
+            }).IsSuccess();
 }
 
 // Whether every further statement meets the same end: no room, or a limit the server set on
@@ -168,10 +168,7 @@ void ThrowIfNoRoom(const Common::Error& error) {
 }  // namespace
 
 bool PeerStalledTooOften(const Common::Error& error) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == ErrorPeerStalls)
-            return true;
-    return false;
+    return !Common::FindOwnRecord(error, ErrorPeerStalls).IsSuccess();
 }
 
 bool EndsTheCopies(const Common::Error& error) {
@@ -180,9 +177,9 @@ bool EndsTheCopies(const Common::Error& error) {
 }
 
 Common::String DescribePeerStalls(const Common::Error& stalls, NoRoomEnding ending) {
-    for (Common::Error link = stalls; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == ErrorPeerStalls)
-            return link.GetMessage() +
+    const Common::Error link = Common::FindOwnRecord(stalls, ErrorPeerStalls);
+    if (!link.IsSuccess())
+        return link.GetMessage() +
                    (ending == NoRoomEnding::PackageRemoved
                         ? u" The export stops and its data package is removed; run it again when "
                           u"the service answers."
@@ -335,14 +332,6 @@ Common::Error Logic::Perform() {
 }
 
 namespace {
-
-// The link of the chain saying that the peer stopped answering; success when none does.
-Common::Error FindStall(const Common::Error& error) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == Binding::ErrorNoAnswerFromPeer)
-            return link;
-    return Common::Error();
-}
 
 Common::String StallText(const Common::Error& error) { return FindStall(error).GetMessage(); }
 

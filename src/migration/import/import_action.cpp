@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "db/service_table.h"
+#include "db/sqlite/sqlite_existing_file.h"
 #include "file/file_utils.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/copy_action.h"
@@ -47,28 +48,6 @@ void RemovePackageCopyAndEnd(int signalNumber) {
     ::raise(signalNumber);
 }
 
-// Copies the whole file from one descriptor to the other; the system's error, or 0.
-int CopyFileContent(int from, int to) {
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(from, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return errno;
-        if (got == 0)
-            return 0;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(to, buffer + done, size_t(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                return put < 0 ? errno : ENOSPC;
-            done += put;
-        }
-    }
-}
-
 // The import's own copy of the data package (with its write-ahead log, when one lies beside it).
 // Opening a store writes to its file (SQLite's journal files, the store's service tables, its
 // counter object), so the import's checks and its store open this copy and the package is only
@@ -101,24 +80,22 @@ public:
         ::sigaction(SIGTERM, &action, &PreviousTerminate);
         Installed = true;
 
-        const int from = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
         const int to = ::open(Files[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        int error = from < 0 || to < 0 ? errno : CopyFileContent(from, to);
+        int error = to < 0 ? errno : Data::Sqlite::CopyRegularFile(package, to, false);
         if (to >= 0 && ::close(to) != 0 && error == 0)
             error = errno;
-        if (from >= 0)
-            ::close(from);
         // Transactions a writer committed to the package's write-ahead log and did not yet move
         // into the file are part of what it holds: the log is copied beside the copy, where
-        // SQLite reads it when the copy opens.
-        const int log = error == 0 ? ::open((package + "-wal").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        if (log >= 0) {
+        // SQLite reads it when the copy opens. Only a regular file with one name is read (the
+        // import refused any other before), and no further than its size.
+        struct stat log {};
+        if (error == 0 && ::lstat((package + "-wal").c_str(), &log) == 0) {
             const int logCopy =
                 ::open(Files[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            error = logCopy < 0 ? errno : CopyFileContent(log, logCopy);
+            error = logCopy < 0 ? errno
+                                : Data::Sqlite::CopyRegularFile(package + "-wal", logCopy, true);
             if (logCopy >= 0 && ::close(logCopy) != 0 && error == 0)
                 error = errno;
-            ::close(log);
         }
         if (error != 0)
             failure = Common::FormatPlaceholders(u"it cannot be copied to '{0}': {1}",
@@ -200,6 +177,14 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
     if (::stat(arguments[2], &packageStatus) == 0 && !S_ISREG(packageStatus.st_mode)) {
         tracer->TraceError(
             Common::FormatPlaceholders(u"Database '{0}' is not a file.", packagePath));
+        context.Outcome.Refuse();
+        return;
+    }
+    // What lies beside the package is read only when it is a file of its own: a FIFO would hang
+    // the copy, a link to a device fill TMPDIR.
+    const Common::String companion = CheckCompanionFiles(packagePath, arguments[2]);
+    if (!companion.empty()) {
+        tracer->TraceError(companion);
         context.Outcome.Refuse();
         return;
     }

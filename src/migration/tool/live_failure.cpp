@@ -2,6 +2,7 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
+#include "common/peer_text.h"
 #include "dml/remote/object_manager.h"
 #include "ipc/binding/access/access_point_reconnect.h"
 #include "ipc/binding/access/answer_watch.h"
@@ -28,20 +29,21 @@ constexpr uint32_t TlsRefused = 0x30412;               // the TLS set-up or its 
 constexpr uint32_t HandshakeTimeout = 0x00AD0027;      // no connectivity hand-shake in time
 constexpr uint32_t ConnectionEnded = 0x00AD0006;       // the connection ended during the set-up
 
-// The first link of the chain with the code; success when none has it.
+// The first of the tool's own links with the code; success when none has it. A peer's answer
+// and the records it sent are never searched: the codes the lines below name are the tool's, and
+// a peer's chain holding one says nothing about the tool's own links.
 Common::Error FindLink(const Common::Error& error, uint32_t code) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == code)
-            return link;
-    return Common::Error();
+    return Common::FindOwnRecord(error, code);
 }
 
-// The deepest link of the chain with the code; success when none has it.
+// The deepest of the tool's own links with the code; success when none has it.
 Common::Error FindDeepestLink(const Common::Error& error, uint32_t code) {
     Common::Error found;
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+    Common::FindOwnRecord(error, [&](const Common::Error& link) {
         if (link.GetCode() == code)
             found = link;
+        return false;
+    });
     return found;
 }
 
@@ -90,7 +92,8 @@ Common::String DescribeLiveFailure(const Common::Error& error, const Common::Str
     const Common::Error refusal = FindLink(error, TlsRefused);
     if (refusal.GetCode() != 0 && refusal.GetSubError().GetCode() == TlsRefused) {
         Common::String reason;
-        for (Common::Error link = refusal.GetSubError(); link.GetCode() == TlsRefused;
+        for (Common::Error link = refusal.GetSubError();
+             link.GetCode() == TlsRefused && link.GetOrigin() == Common::ErrorOrigin::Own;
              link = link.GetSubError())
             reason += (reason.empty() ? u"" : u" ") + Sentence(link.GetMessage());
         return reason;
@@ -114,37 +117,27 @@ Common::String DescribeLiveFailure(const Common::Error& error, const Common::Str
     if (FindLink(error, Binding::ErrorNoAnswerFromPeer).GetCode() != 0)
         return Sentence(FindLink(error, Binding::ErrorNoAnswerFromPeer).GetMessage());
     // The peer answered a call with an error: that it did, with the peer's words as data.
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (Binding::IsPeerAnswer(link))
-            return Sentence(link.GetMessage());
+    const Common::Error answer = Common::FindPeerAnswer(error);
+    if (!answer.IsSuccess())
+        return Sentence(answer.GetMessage());
     // A reply the peer broke: the protocol error says what was wrong with it, not the causes
     // under it (a reader's guess at versions).
     if (FindLink(error, Communication::ErrorProtocol).GetCode() != 0)
         return Sentence(FindLink(error, Communication::ErrorProtocol).GetMessage());
-    // Otherwise the most specific message of the chain.
+    // Otherwise the most specific message of the tool's own links.
     Common::String deepest;
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+    Common::FindOwnRecord(error, [&](const Common::Error& link) {
         if (!link.GetMessage().empty())
             deepest = link.GetMessage();
+        return false;
+    });
     return deepest.empty() ? Sentence(Common::ErrorToText16(error)) : Sentence(deepest);
 }
-
-namespace {
-
-// The first link of the chain that is the peer's answer to a call; success when none is.
-Common::Error FindPeerAnswer(const Common::Error& error) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (Binding::IsPeerAnswer(link))
-            return link;
-    return Common::Error();
-}
-
-}  // namespace
 
 bool IsFailedCall(const Common::Error& error) {
     // A call named as failed, the peer's answer, or a connection that could not be made or went
     // down (a call whose job found no connection): each is the peer's or the network's doing.
-    return !Binding::FindFailedRequest(error).Call.empty() || !FindPeerAnswer(error).IsSuccess() ||
+    return !Binding::FindFailedRequest(error).Call.empty() || !Common::FindPeerAnswer(error).IsSuccess() ||
            Binding::IsConnectivityError(error);
 }
 
@@ -160,7 +153,7 @@ Common::String DescribeFailedCall(const Common::Error& error) {
 
 Common::String DescribeFailedWrite(const Common::Error& error) {
     const Binding::FailedRequest request = Binding::FindFailedRequest(error);
-    const Common::Error answer = FindPeerAnswer(error);
+    const Common::Error answer = Common::FindPeerAnswer(error);
     // The call that failed: named by its failed request, else by the peer's answer to it.
     const std::string call =
         request.Call.empty() ? Binding::PeerAnsweredCall(answer) : request.Call;
@@ -183,9 +176,11 @@ Common::String DescribeWriteFate(bool sent) {
                 : u"the request was not sent";
 }
 
-bool IsStalledCall(const Common::Error& error) {
-    return FindLink(error, Binding::ErrorNoAnswerFromPeer).GetCode() != 0;
+Common::Error FindStall(const Common::Error& error) {
+    return FindLink(error, Binding::ErrorNoAnswerFromPeer);
 }
+
+bool IsStalledCall(const Common::Error& error) { return !FindStall(error).IsSuccess(); }
 
 bool RunLiveStep(const Common::String& what, bool writes, const std::function<void()>& step,
                  Tracer& tracer, RunOutcome& outcome) {

@@ -14,7 +14,9 @@
 namespace Dml::Migration {
 
 // The reason, one sentence, that the error's chain of causes gives for a failed connection of
-// the user; the deepest message of the chain when no known cause is in it.
+// the user; the deepest message of the chain when no known cause is in it. The known causes are
+// the tool's own records (above a peer's answer, Common::FindOwnRecord); a peer's answer is
+// told as the answer to the call it answered, whatever codes or words its records hold.
 Common::String DescribeLiveFailure(const Common::Error& error, const Common::String& userName);
 
 // What a peer or the network did to a remote call, one or two sentences for a line: the call
@@ -40,7 +42,10 @@ Common::String DescribeWriteFate(bool sent);
 // peer's doing, not the tool's".
 bool IsFailedCall(const Common::Error& error);
 
-// Whether the peer stalled the call: its answer bound gave the call up.
+// The record saying that the peer stalled the call: the tool's answer bound gave the call up
+// (a timer of the tool's that fired, never a code a peer answered with); success when none.
+Common::Error FindStall(const Common::Error& error);
+// Whether the peer stalled the call (FindStall finds the record).
 bool IsStalledCall(const Common::Error& error);
 
 // Runs a step of an action that calls the live server (one that reads, or one that writes). A

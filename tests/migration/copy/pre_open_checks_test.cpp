@@ -804,6 +804,9 @@ TEST_F(FileUseTest, AJournalNameThatIsNoFileOfItsOwnIsRefused) {
         {"a symbolic link",
          [&](const std::string& at) { return ::symlink(victim.c_str(), at.c_str()); }},
         {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
+        // A link to a device, which would be read without end.
+        {"a symbolic link",
+         [](const std::string& at) { return ::symlink("/dev/zero", at.c_str()); }},
         {"a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
         {"a file with 2 names",
          [&](const std::string& at) { return ::link(victim.c_str(), at.c_str()); }},
@@ -839,7 +842,7 @@ TEST_F(FileUseTest, AJournalNameThatIsNoFileOfItsOwnIsRefused) {
         size_t Shape;
         std::string Ending;
         size_t End;
-    } copies[] = {{2, "-journal", 1}, {3, "-shm", 1}, {0, "-shm", 0}};
+    } copies[] = {{3, "-journal", 1}, {4, "-shm", 1}, {0, "-shm", 0}, {2, "-wal", 2}};
     for (const auto& copy : copies) {
         const auto& shape = shapes[copy.Shape];
         const auto& end = ends[copy.End];

@@ -24,6 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -171,6 +174,56 @@ TEST_F(ImportActionFiles, RefusesWhatIsNoPackageAndUnknownOptions) {
                   std::string::npos);
     }
     EXPECT_EQ(Dump("data.package"), packageBefore);
+}
+
+// What lies beside a package is read only when it is a regular file of its own: a FIFO, a link
+// to a device, a directory or a symbolic link as its "-wal", "-shm" or "-journal" ends the
+// import's test run at once with exit 2 and a line naming that file, and nothing is written to
+// TMPDIR (where the import copies the package).
+TEST_F(ImportActionFiles, ACompanionFileThatIsNoFileOfItsOwnIsRefusedAtOnce) {
+    WritePackage("data.package", true);
+    const std::string other = Dir.Write("other.txt", "another file\n");
+    const struct {
+        const char* Name;
+        const char* What;  // as the line says it
+        std::function<int(const std::string&)> Make;
+    } shapes[] = {
+        {"a FIFO", "a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
+        {"a link to a device", "a symbolic link",
+         [](const std::string& at) { return ::symlink("/dev/zero", at.c_str()); }},
+        {"a directory", "a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
+        {"a symbolic link", "a symbolic link",
+         [&](const std::string& at) { return ::symlink(other.c_str(), at.c_str()); }},
+    };
+    const std::string package = Path("data.package");
+    const std::string temporary = Path("tmp");
+    ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+    ::mkdir(Path("logs").c_str(), 0700);
+    for (const auto& shape : shapes)
+        for (const std::string ending : {"-wal", "-shm", "-journal"}) {
+            SCOPED_TRACE(std::string(shape.Name) + " as " + ending);
+            const std::string at = package + ending;
+            ASSERT_EQ(shape.Make(at), 0);
+            const auto started = std::chrono::steady_clock::now();
+            auto child = TestSupport::RunningChild::Start(
+                "/usr/bin/env", {"env", "TMPDIR=" + temporary,
+                                 "CORVANE_UPGRADE_LOG=" + Path("logs"), MERROWICK_TOOL_PATH,
+                                 "import", package, "test"});
+            ASSERT_TRUE(child);
+            // A bound that fails the case rather than a pause: a run that hangs is killed.
+            const TestSupport::ChildResult result = child->Wait(20000);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+            EXPECT_TRUE(result.Exited);
+            EXPECT_EQ(result.ExitCode, 2) << result.Out << result.Err;
+            EXPECT_NE(result.Out.find("ERROR: Database '" + package +
+                                      "' cannot be used: its journal file '" + at + "' is " +
+                                      shape.What),
+                      std::string::npos)
+                << result.Out;
+            EXPECT_TRUE(std::filesystem::is_empty(temporary));
+            std::error_code ignored;
+            std::filesystem::remove(at, ignored);
+        }
 }
 
 // The lines appear in the text in this order (other lines may come between them).

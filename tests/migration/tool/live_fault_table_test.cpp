@@ -154,6 +154,9 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
         std::string AlsoSaid = {};             // a line of the run besides, a regular expression
         std::vector<std::string> Logged = {};  // texts the verbose log holds besides the chain
         bool Chain = true;  // whether the verbose log holds an error's chain
+        // Whether the run's lines must say nothing the tool says of its own links (a login, TLS,
+        // a connect, a lost connection, a stall): the peer answered.
+        bool Answered = false;
     };
     std::string table;
     for (const Road& road : roads) {
@@ -237,6 +240,76 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
                             calls[write].Name, Faults[0].Said,
                             "\\[T\\] ERROR: The service stalled 3 calls of this run, "});
         }
+        // A peer's answer whose chain holds the codes the tool gives its own links (a refused
+        // login, TLS, a spent connect budget, a connection that ended or was lost, a stall, a
+        // broken reply, a copy's own endings) is the peer's answer, nothing else: its line names
+        // the call it answered, never the tool's reason; a prompt answer is no stall. Each code
+        // sits second, fifth and seventh in an eight-record chain (with the record the tool
+        // reads below it beside it where it reads one), every message in the tool's words.
+        {
+            struct Coded {
+                const char* Name;
+                uint32_t Code;
+                uint32_t Beside = 0;  // the record below it, where the tool reads one
+            };
+            const Coded codes[] = {
+                {"authentication failed", 0x00040014, 0x00030436},
+                {"authentication failed, no prompt", 0x00040014, 0x00030437},
+                {"TLS refused", 0x30412, 0x30412},
+                {"OpenSSL failure", 0x30411},
+                {"connect budget spent", 0x30460, 0x00AD0029},
+                {"browse refused", 0x30450},
+                {"browse closed", 0x30451},
+                {"browse unanswered", 0x30452},
+                {"not this protocol", 0x30453},
+                {"connection ended", 0x00AD0006, 0x30002},
+                {"disconnected", 0x00AE0003},
+                {"no hand-shake in time", 0x00AD0027},
+                {"no answer (stall)", 0x00AD0029},
+                {"protocol error", 0x00AE0008},
+                {"stalled too often", 0x02AD0022},
+                {"no room", 0x01290012},
+                {"server limit", 0x01290014},
+                {"target hold lost", 0x02AD0021},
+            };
+            std::vector<std::pair<std::string, std::vector<uint32_t>>> chains;
+            for (const Coded& coded : codes) {
+                std::vector<uint32_t> chain(8, 0x00FCFE04);
+                for (size_t place : {1, 4, 6}) {
+                    chain[place] = coded.Code;
+                    if (coded.Beside != 0)
+                        chain[place + 1] = coded.Beside;
+                }
+                chains.push_back({coded.Name, chain});
+            }
+            chains.push_back({"eight records numbered from 0xad0000",
+                              {0xAD0000, 0xAD0001, 0xAD0002, 0xAD0003, 0xAD0004, 0xAD0005,
+                               0xAD0006, 0xAD0007}});
+            // The first read, and the first write where the road writes to the peer.
+            std::vector<std::string> answered = {calls[0].Name};
+            std::vector<size_t> replies = {calls[0].Reply};
+            if (write < calls.size() && write > 0) {
+                answered.push_back(calls[write].Name);
+                replies.push_back(calls[write].Reply);
+            }
+            for (const auto& [name, chain] : chains) {
+                std::string list;
+                for (uint32_t code : chain) {
+                    char hex[16];
+                    std::snprintf(hex, sizeof hex, "%x", code);
+                    list += (list.empty() ? "" : ",") + std::string(hex);
+                }
+                for (size_t i = 0; i < answered.size(); ++i)
+                    rows.push_back({"a peer chain, " + name + " (reply " +
+                                        std::to_string(replies[i]) + ")",
+                                    {"--fail-in-result-at-reply", std::to_string(replies[i]),
+                                     "--fail-in-result-codes", list},
+                                    answered[i],
+                                    "peer answered <call> with an error: The peer answered "
+                                    "Imitated\\.Call with error 0x[0-9a-f]+: record 1 of the peer",
+                                    "", {}, true, true});
+            }
+        }
         // Every page far longer than asked.
         rows.push_back({"every page far longer than asked", {"--padded-report", "10000"},
                         "ViewManager.OpenStaticView",
@@ -311,6 +384,15 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
             }
             for (const std::string& logged : row.Logged)
                 EXPECT_NE(run.Log.find(logged), std::string::npos) << logged << "\n" << run.Log;
+            if (row.Answered) {
+                EXPECT_FALSE(std::regex_search(
+                    run.Out, std::regex("Authentication failed|TLS failure|stall|hand-shake|"
+                                        "closed the connection|did not answer|no answer|budget|"
+                                        "does not speak|Protocol error|connection was lost|"
+                                        "no room|limit|ended during",
+                                        std::regex::icase)))
+                    << run.Out;
+            }
             if (!row.AlsoSaid.empty()) {
                 EXPECT_TRUE(std::regex_search(run.Out, std::regex(row.AlsoSaid))) << run.Out;
             }

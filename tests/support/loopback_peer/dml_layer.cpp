@@ -14,6 +14,7 @@
 #include "serialize/unit_transport.h"
 #include "support/loopback_peer/view_layer.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -439,6 +440,19 @@ private:
     // The failure a faulty reply carries: the peer's usual one, or one of FailInResultText.
     Common::Error Failure() const {
         Common::Error failure(DmlLayerFailureCode, u"The peer failed this reply.", COMMON_LINE_TAG);
+        if (!Options.FailInResultCodes.empty()) {
+            Common::Error chain;
+            for (size_t n = Options.FailInResultCodes.size(); n-- > 0;) {
+                char text[96];
+                std::snprintf(text, sizeof text,
+                              "The peer answered Imitated.Call with error %#x: record %zu of the "
+                              "peer.",
+                              Options.FailInResultCodes[n], n + 1);
+                Common::Error record(Options.FailInResultCodes[n], text, COMMON_LINE_TAG);
+                chain = chain.IsSuccess() ? record : record.SetSubError(chain);
+            }
+            return chain;
+        }
         if (Options.FailInResultText.empty())
             return failure;
         const Common::String text = Common::FromUtf8(Options.FailInResultText);

@@ -58,6 +58,10 @@ struct DmlLayerOptions {
     // and the message of its cause are this text, and the function of its raise site is the
     // text's first 100 bytes.
     std::string FailInResultText;
+    // Empty: as above; else that failure is a chain of records with these codes, the first on
+    // top, each record's message written in the words the tool uses for its own peer answers
+    // ("The peer answered Imitated.Call with error 0x<code>: record <n> of the peer.").
+    std::vector<uint32_t> FailInResultCodes;
     size_t ExitAfterReply = 0;
     std::string UnreadableObject;  // empty: none
     std::string EmptyObject;

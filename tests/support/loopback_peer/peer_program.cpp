@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -303,6 +304,22 @@ const std::vector<PeerOptionRow>& PeerOptionRows() {
          [](O& o, const std::string& v) {
              o.Dml.FailInResultText = v;
              return !v.empty();
+         }},
+        {"--fail-in-result-codes", true,
+         "the failure of --fail-in-result-at-reply and --error-part-at-reply is a chain of "
+         "records with these hexadecimal codes, comma-separated, the first on top, each message "
+         "in the words of a peer answer of the tool's own",
+         [](O& o, const std::string& v) {
+             o.Dml.FailInResultCodes.clear();
+             for (size_t at = 0; at <= v.size();) {
+                 const size_t comma = std::min(v.find(',', at), v.size());
+                 uint32_t code = 0;
+                 if (!ReadInto(v.substr(at, comma - at), code, 16) || code == 0)
+                     return false;
+                 o.Dml.FailInResultCodes.push_back(code);
+                 at = comma + 1;
+             }
+             return !o.Dml.FailInResultCodes.empty();
          }},
         {"--exit-after-reply", true,
          "the program ends (status 0) once its Nth view- or object-manager reply is sent",

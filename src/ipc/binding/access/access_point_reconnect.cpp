@@ -1,5 +1,6 @@
 #include "ipc/binding/access/access_point_reconnect.h"
 
+#include "common/peer_text.h"
 #include "common/trace.h"
 #include "ipc/binding/access/access_point_impl.h"
 #include "ipc/binding/access/binder.h"
@@ -69,11 +70,11 @@ Common::Error NotConnected(const Common::Error& cause) {
 }  // namespace
 
 bool IsConnectivityError(const Common::Error& error) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (std::find(std::begin(ConnectivityCodes), std::end(ConnectivityCodes),
-                      link.GetCode()) != std::end(ConnectivityCodes))
-            return true;
-    return false;
+    // A peer's answer holding such a code is an answer, not a lost connection.
+    return !Common::FindOwnRecord(error, [](const Common::Error& link) {
+                return std::find(std::begin(ConnectivityCodes), std::end(ConnectivityCodes),
+                                 link.GetCode()) != std::end(ConnectivityCodes);
+            }).IsSuccess();
 }
 
 void Detail::SetReconnectClock(std::function<uint64_t()> now,

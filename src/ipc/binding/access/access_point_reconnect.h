@@ -22,7 +22,7 @@
 namespace Binding {
 
 // True when the error or a cause in its chain says the service could not be reached or the
-// connection went down.
+// connection went down: among the tool's own records only, never in a peer's answer.
 bool IsConnectivityError(const Common::Error& error);
 
 // Makes the binder each connection attempt binds the target with (Binding::NewBinder when

@@ -1,5 +1,6 @@
 #include "ipc/binding/access/job_impl.h"
 
+#include "common/peer_text.h"
 #include "common/assertion.h"
 #include "common/error_params.h"
 #include "common/trace.h"
@@ -399,15 +400,18 @@ Common::Error JobImpl::NameHangUp(const Common::Error& cause) {
 }
 
 FailedRequest FindFailedRequest(const Common::Error& chain) {
-    for (Common::Error link = chain; !link.IsSuccess(); link = link.GetSubError()) {
+    // Only the tool's own records name its calls: a peer's chain may hold records of the same
+    // codes and parameters.
+    const Common::Error named = Common::FindOwnRecord(chain, [](const Common::Error& link) {
         if (link.GetCode() != ErrorRequestFailed && link.GetCode() != ErrorRequestNotSent)
-            continue;
+            return false;
         const Common::ErrorInfo* record = link.GetInfo();
-        const char* call = record->Ops->GetTextParameter(record, "call");
-        if (call)
-            return {call, link.GetCode() == ErrorRequestFailed};
-    }
-    return {};
+        return record->Ops->GetTextParameter(record, "call") != nullptr;
+    });
+    if (named.IsSuccess())
+        return {};
+    const Common::ErrorInfo* record = named.GetInfo();
+    return {record->Ops->GetTextParameter(record, "call"), named.GetCode() == ErrorRequestFailed};
 }
 
 Common::Error NameUnsentCall(Request& request, const Common::Error& cause) {

@@ -1,6 +1,7 @@
 #include "ipc/binding/calls/request.h"
 
 #include "common/assertion.h"
+#include "common/peer_text.h"
 #include "ipc/binding/calls/request_impl.h"
 #include "serialize/xml_packet_deserializer.h"
 #include "serialize/xml_packet_serializer.h"
@@ -10,18 +11,10 @@
 namespace Binding {
 
 bool IsPeerAnswer(const Common::Error& record) {
-    return !record.IsSuccess() && record.GetMessage().starts_with(PeerAnswerHead);
+    return record.GetOrigin() == Common::ErrorOrigin::PeerAnswer;
 }
 
-std::string PeerAnsweredCall(const Common::Error& record) {
-    if (!IsPeerAnswer(record))
-        return std::string();
-    // The head is followed by the call's name, which holds no blank.
-    const Common::String message = record.GetMessage();
-    const size_t start = PeerAnswerHead.size();
-    const size_t end = message.find(u' ', start);
-    return Common::ToUtf8(message.substr(start, end == Common::String::npos ? end : end - start));
-}
+std::string PeerAnsweredCall(const Common::Error& record) { return Common::PeerAnsweredCall(record); }
 
 namespace Detail {
 
@@ -73,9 +66,7 @@ Common::Error NamePeerResult(const std::string& call, const Common::Error& resul
     }
     if (text.back() != u'.')
         text += u'.';
-    Common::Error named(result.GetCode(), text.c_str(), COMMON_LINE_TAG);
-    named.SetSubError(result);
-    return named;
+    return Common::MakePeerAnswer(result.GetCode(), text, call, result, COMMON_LINE_TAG);
 }
 
 void ReportNotEncryptable(uint32_t line) {

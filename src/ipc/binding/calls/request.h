@@ -91,7 +91,9 @@ inline constexpr bool IsModeRead(ParameterMode mode) {
 inline constexpr bool IsModeEncrypted(ParameterMode mode) { return mode >= 4 && mode <= 7; }
 
 // A record that tells the peer's answer to a call (an error part, or an error chain as the
-// call's result): its message starts "The peer answered ".
+// call's result): the record NamePeerResult made, known by its origin (ErrorOrigin::PeerAnswer),
+// never by its words, which a peer's own message could imitate. Its message starts "The peer
+// answered ".
 bool IsPeerAnswer(const Common::Error& record);
 // The call such a record names ("Component.Method"); empty for any other record.
 std::string PeerAnsweredCall(const Common::Error& record);

@@ -361,28 +361,18 @@ Common::String CheckCutLocation(const ConnectionStringValue& connection, bool di
         std::vector<Common::String>{connection.GetLocation(), text, *cut, suggestion});
 }
 
+}  // namespace
+
 // SQLite reads, writes and removes a database's "-wal", "-shm" and "-journal" beside it as the
 // database's own files: through a symbolic link it writes the file the link leads to, through a
 // hard link every other name of the file, on a FIFO it blocks and on a directory it fails after
 // the database was opened. A journal name taken by anything but a regular file of its own is
 // refused before the database is opened.
-Common::String CheckJournalNames(const Common::String& location, const std::string& path) {
+Common::String CheckCompanionFiles(const Common::String& location, const std::string& path) {
     for (const char* ending : {"-wal", "-shm", "-journal"}) {
         const std::string name = path + ending;
-        struct stat status {};
-        if (::lstat(name.c_str(), &status) != 0)
-            continue;
-        std::string what;
-        if (S_ISLNK(status.st_mode))
-            what = "a symbolic link";
-        else if (S_ISDIR(status.st_mode))
-            what = "a directory";
-        else if (!S_ISREG(status.st_mode))
-            what = "a special file (a FIFO, socket or device)";
-        else if (status.st_nlink > 1)
-            what = "a file with " + std::to_string(status.st_nlink) +
-                   " names (hard links), all of which SQLite would write";
-        else
+        const std::string what = Data::Sqlite::JudgeCompanionFile(name);
+        if (what.empty())
             continue;
         return Common::FormatPlaceholders(
             u"Database '{0}' cannot be used: its journal file '{1}' is {2}, not a file of the "
@@ -391,6 +381,8 @@ Common::String CheckJournalNames(const Common::String& location, const std::stri
     }
     return Common::String();
 }
+
+namespace {
 
 // A bare path opens the store its "Info" table names: a word no store knows is refused as the
 // word itself would be, and a store that is not one of the tool's SQLite files (a server's, one
@@ -497,7 +489,7 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
     const Common::String tooLong = CheckPathLengths(location, path);
     if (!tooLong.empty())
         return tooLong;
-    const Common::String journal = CheckJournalNames(location, path);
+    const Common::String journal = CheckCompanionFiles(location, path);
     if (!journal.empty())
         return journal;
     struct stat status {};

@@ -49,6 +49,13 @@ Common::String CheckSourceAndTarget(const Dml::ConnectionStringValue& source,
 // empty otherwise. The package is a file named by its path.
 Common::String CheckPackagePath(const Common::String& path);
 
+// The line that says why the SQLite file at the path must not be opened or read because of a
+// file beside it ("-wal", "-shm", "-journal") that is not a regular file with one name (a
+// symbolic link, a directory, a FIFO, a device, a hard link: Data::Sqlite::JudgeCompanionFile
+// judges), naming that file; empty otherwise. Checked for every SQLite store and for an
+// import's package before anything beside it is read.
+Common::String CheckCompanionFiles(const Common::String& location, const std::string& path);
+
 // The line for an error that opening the store raised because another program held its
 // database locked: for the whole wait (SQLite's busy timeout), or where SQLite fails at once (a
 // file in rollback mode whose journal mode the opening changes while another program writes

@@ -2,6 +2,7 @@
 
 #include "common/error_text.h"
 #include "common/format.h"
+#include "common/peer_text.h"
 #include "common/thread.h"
 #include "db/data_connection.h"
 #include "db/postgresql/connect_attempt.h"
@@ -637,10 +638,7 @@ Common::String CheckCopyTargetHolds(bool now) {
 }
 
 bool IsTargetHoldLost(const Common::Error& error) {
-    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
-        if (link.GetCode() == ErrorTargetHoldLost)
-            return true;
-    return false;
+    return !Common::FindOwnRecord(error, ErrorTargetHoldLost).IsSuccess();
 }
 
 void ThrowIfTargetHoldLost() {
