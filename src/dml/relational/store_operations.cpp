@@ -294,6 +294,27 @@ Common::Error CountRowChanges(const ObjectTableSchema& schema, Data::Connection&
     });
 }
 
+Common::Error FindForeignLocks(const ObjectTableSchema& schema, Data::Connection& connection,
+                               std::string& relations) {
+    relations.clear();
+    if (!IsRelPostgresConnectionString(schema.GetProtocol()))
+        return Common::Error();
+    return Framed("FindForeignLocks", schema, COMMON_LINE_TAG, [&] {
+        const auto found = QueryFirstRow(
+            connection,
+            // A TOAST table is named by the table it belongs to.
+            "SELECT string_agg(name || ' (' || modes || ')', ', ' ORDER BY name) FROM (SELECT "
+            "COALESCE((SELECT t.oid::regclass::text FROM pg_class t WHERE t.reltoastrelid = "
+            "l.relation), l.relation::regclass::text) AS name, string_agg(DISTINCT l.mode, ', ') "
+            "AS modes FROM pg_locks l WHERE l.pid = pg_backend_pid() AND l.locktype = 'relation' "
+            "AND l.granted AND l.mode NOT IN ('AccessShareLock', 'RowShareLock', "
+            "'RowExclusiveLock') GROUP BY 1) locked",
+            {}, 1);
+        if (found)
+            relations = found->at(0);
+    });
+}
+
 Common::Error CountObjects(const ReportSpecification& specification, ObjectConsumer& consumer,
                            const ObjectTableSchema& schema, const QueryCreator& creator,
                            Data::Connection& connection) {
