@@ -1,6 +1,6 @@
 // What a user's table does to the rows written into it, in both relational kinds: a default,
-// a trigger that rewrites or drops a row or sets the store's stamp, a conflict clause, a CHECK and a key column of another
-// type. Each object written comes back equal, or its write fails naming what came back (the
+// a trigger that rewrites or drops a row or sets the store's stamp, a conflict clause, a CHECK
+// and a key column of another type. Each object written comes back equal, or its write fails naming what came back (the
 // store reads every object back inside its transaction); with the reading back switched off
 // the same tables keep changed rows. And the traits a row does not keep are named.
 #include "db/sqlite/sqlite_database.h"
