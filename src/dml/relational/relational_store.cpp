@@ -314,9 +314,21 @@ struct StoreLedger {
             }
     }
 
+    // Whether the table's indexes are yet to be asked about: true once per table.
+    bool FirstAsk(const ObjectTableSchema& schema) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        return Asked.insert(&schema).second;
+    }
+    void NoteUnindexed(const ObjectTableSchema& schema) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        Unindexed.push_back(&schema);
+    }
+
     const std::shared_ptr<Data::Database> Database;
     std::mutex Lock;
     std::map<const ObjectTableSchema*, std::map<std::string, KeptImage>> Kept;
+    std::set<const ObjectTableSchema*> Asked;
+    std::vector<const ObjectTableSchema*> Unindexed;
 };
 
 // Every store's ledger, for KeptObjects.
@@ -349,6 +361,8 @@ struct LedgerRegistry {
         for (const auto& ledger : Live()) {
             const std::lock_guard<std::mutex> guard(ledger->Lock);
             ledger->Kept.clear();
+            ledger->Asked.clear();
+            ledger->Unindexed.clear();
         }
     }
 };
@@ -447,6 +461,7 @@ public:
             const ObjectTableSchema& schema = FindTableSchema(object);
             if (schema.IsReadOnly())
                 return ReadOnlyError(schema);
+            AskIndexes(schema);
             const Common::Error counted = StartCounting(schema);
             if (!counted.IsSuccess())
                 return counted;
@@ -658,6 +673,15 @@ private:
             noted.reset();
     }
 
+    // Notes, while a KeptObjects lives, a table written into whose indexes do not find objects
+    // by their key (asked once per table of the store type).
+    void AskIndexes(const ObjectTableSchema& schema) {
+        if (!NotingKept || !Ledger || !Ledger->FirstAsk(schema))
+            return;
+        if (!Detail::IndexesKeys(schema, *schema.GetQueryCreator(), *Connection))
+            Ledger->NoteUnindexed(schema);
+    }
+
     // Whether reads of the table can go to a row by its place (asked once per table).
     bool LocatesRows(const ObjectTableSchema& schema) {
         const auto known = Locating.find(schema.GetTableName());
@@ -840,6 +864,7 @@ private:
         const ObjectTableSchema& schema = FindTableSchema(key);
         if (schema.IsReadOnly())
             return ReadOnlyError(schema);
+        AskIndexes(schema);
         const Common::Error counted = StartCounting(schema);
         if (!counted.IsSuccess())
             return counted;
@@ -1017,6 +1042,22 @@ KeptObjects::KeptObjects() {
 KeptObjects::~KeptObjects() {
     NotingKept = false;
     LedgerRegistry::Get().ForgetNoted();
+}
+
+std::vector<std::string> KeptObjects::FindUnindexedTables() {
+    std::vector<std::string> lines;
+    for (const std::shared_ptr<StoreLedger>& ledger : LedgerRegistry::Get().Live()) {
+        const std::lock_guard<std::mutex> guard(ledger->Lock);
+        for (const ObjectTableSchema* schema : ledger->Unindexed)
+            lines.push_back("Table '" + schema->GetTableName() + "' of class '" +
+                            schema->GetObjectType() +
+                            "' has no index on '_oid_', which each object is found by: each "
+                            "write into it read the whole table, so the copy's time grew with "
+                            "the square of the table's size. An index on '_oid_' (CREATE UNIQUE "
+                            "INDEX … ON " + schema->GetTableName() + "(_oid_) in its script) "
+                            "makes each write's cost independent of the table's size.");
+    }
+    return lines;
 }
 
 std::vector<std::string> KeptObjects::Check(uint64_t& failed) {

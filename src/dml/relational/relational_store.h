@@ -62,6 +62,10 @@ public:
     // switched off (SetCheckingKeptObjects). A table that cannot be read is a line of its own,
     // every object noted in it counted as not kept.
     std::vector<std::string> Check(uint64_t& failed);
+    // One line for each table written into (noted on its first write) that has no index leading
+    // with "_oid_", which the store finds each object by: each of its reads by key read the whole
+    // table.
+    std::vector<std::string> FindUnindexedTables();
 };
 
 // Whether KeptObjects::Check reads back at all (on unless switched off): off only to show what

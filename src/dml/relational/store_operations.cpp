@@ -174,6 +174,34 @@ bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
     return false;
 }
 
+bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
+                 Data::Connection& connection) {
+    const std::string& table = schema.GetTableName();
+    try {
+        if (IsRelSqliteConnectionString(creator.GetProtocol())) {
+            const size_t dot = table.find('.');
+            const std::string space = dot == std::string::npos ? "main" : table.substr(0, dot);
+            const std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+            return QueryFirstRow(connection,
+                                 "SELECT 1 FROM pragma_index_list(?1, ?2) l, "
+                                 "pragma_index_info(l.name, ?2) i WHERE i.seqno = 0 AND i.name "
+                                 "= '_oid_'",
+                                 {name, space}, 1)
+                .has_value();
+        }
+        if (IsRelPostgresConnectionString(creator.GetProtocol()))
+            return QueryFirstRow(connection,
+                                 "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = "
+                                 "i.indrelid AND a.attnum = i.indkey[0] WHERE i.indrelid = "
+                                 "to_regclass($1) AND a.attname = '_oid_'",
+                                 {table}, 0)
+                .has_value();
+    } catch (const Common::Error& error) {
+        Common::TraceError(4, error);
+    }
+    return true;
+}
+
 Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                             const QueryCreator& creator, Data::Connection& connection,
                             bool withBlob, WrittenRow& row) {

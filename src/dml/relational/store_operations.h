@@ -38,6 +38,11 @@ struct WrittenRow {
 // (whose primary key is their index), partitioned tables and other cores answer false.
 bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
                  Data::Connection& connection);
+// Whether an index of the table (a key's included) leads with "_oid_", which the store finds
+// each object by: without one, each read by key reads the whole table. Views answer false; a
+// catalog query that fails answers true (nothing to say).
+bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
+                 Data::Connection& connection);
 // Create on a table LocatesRows admits, telling where the row went: SQLite by the statement's
 // changes and the connection's last rowid, PostgreSQL by the ctid RETURNING gives back.
 Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,

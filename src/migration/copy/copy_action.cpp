@@ -288,6 +288,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
                 throw;
         }
     }
+    for (const std::string& line : kept.FindUnindexedTables())
+        tracer->TraceWarning(Common::FromUtf8(line));
     uint64_t notKept = 0;
     for (const std::string& line : kept.Check(notKept))
         tracer->TraceError(Common::FromUtf8(line));

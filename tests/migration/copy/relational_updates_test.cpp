@@ -325,6 +325,16 @@ struct EndRun {
     long TupleRows = -1;
 };
 
+// Whether an error line of the console names the table's class.
+bool NamesClass(const std::string& out, const std::string& table) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" ERROR: ") != std::string::npos &&
+            line.find("of class '" + EndClass(table) + "'") != std::string::npos)
+            return true;
+    return false;
+}
+
 // What must hold of each shape's table: the class is named, or the table holds what the source
 // holds. Answers the first table that fails (empty when none), of the shapes applying to the
 // kind, leaving out those seen only inside the writing transaction when so asked.
@@ -335,17 +345,14 @@ std::string FirstSilentLoss(const EndRun& run, const std::string& expected, bool
             (skipInsideOnly && shape.InsideOnly))
             continue;
         for (const std::string& table : shape.Tables) {
-            const bool named =
-                run.Out.find("of class '" + EndClass(table) + "'") != std::string::npos;
-            if (!named && run.Rows.at(table) != expected)
+            if (!NamesClass(run.Out, table) && run.Rows.at(table) != expected)
                 return table + " (" + shape.Name + "): " + run.Rows.at(table);
         }
-        if (shape.InsideOnly && run.TupleRows == 0 &&
-            run.Out.find("of class '" + EndClass(shape.Tables[0]) + "'") == std::string::npos)
+        if (shape.InsideOnly && run.TupleRows == 0 && !NamesClass(run.Out, shape.Tables[0]))
             return std::string("the tuple store (") + shape.Name + ")";
     }
-    if (run.Code == 0 && run.Out.find("of class 'Test::") != std::string::npos)
-        return "exit 0 with a class named";
+    if (run.Code == 0 && run.Out.find(" ERROR: ") != std::string::npos)
+        return "exit 0 with an error line";
     return "";
 }
 
@@ -452,15 +459,25 @@ protected:
                     continue;
                 SCOPED_TRACE(shape.Name);
                 for (const std::string& table : shape.Tables) {
-                    const bool named =
-                        run.Out.find("of class '" + EndClass(table) + "'") != std::string::npos;
                     if (shape.Named != nullptr && table == shape.Named)
-                        EXPECT_TRUE(named) << run.Out;
+                        EXPECT_TRUE(NamesClass(run.Out, table)) << run.Out;
                     else
                         EXPECT_EQ(run.Rows.at(table), expected) << run.Out;
                 }
             }
             EXPECT_NE(run.TupleRows, 0);
+            // Said once for a table without an index on what objects are found by; not for
+            // one with it.
+            const auto told = [&](const std::string& table) {
+                const std::string line = "Table '" + table + "' of class '" + EndClass(table) +
+                                         "' has no index on '_oid_'";
+                const size_t first = run.Out.find(line);
+                return first == std::string::npos           ? 0
+                       : run.Out.find(line, first + 1) == std::string::npos ? 1
+                                                                           : 2;
+            };
+            EXPECT_EQ(told("victim"), 1) << run.Out;
+            EXPECT_EQ(told("keyed"), 0) << run.Out;
         }
         {
             SCOPED_TRACE("the reading back at the end alone");
