@@ -8,7 +8,9 @@
 #include "dml/api/object_consumers.h"
 #include "dml/api/raw_sql_query.h"
 #include "dml/relational/column_types.h"
+#include "dml/api/object_key.h"
 #include "dml/relational/nested_tables.h"
+#include "dml/relational/record_to_unit.h"
 #include "dml/relational/relational_errors.h"
 #include "dml/relational/store_operations.h"
 #include "dml/tuple_store/db_configuration.h"
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -35,6 +38,8 @@ using Detail::DeleteNestedTransaction;
 using Detail::SelectNestedTransaction;
 
 const Por::Title IsTraitTitle("Is");
+// The property the store's "_stamp_" column keeps.
+const std::string StampPath = ".DmlTimeStamp";
 const Por::Title TypeTraitTitle("Type");
 
 // The first value of the trait as text; empty when there is none.
@@ -174,8 +179,16 @@ std::string ValueText(const Por::ConstUnit& value) {
             Common::SerializeError(GetValue<Common::Error>(value), size));
         return name + hex(packed.get(), size);
     }
-    default:
-        return name + value.ToUtf8Text();
+    default: {
+        // The printer writes a scalar as " Root (x) = <value>" and a line's end.
+        std::string text = value.ToUtf8Text();
+        const size_t equals = text.find(" = ");
+        if (equals != std::string::npos)
+            text.erase(0, equals + 3);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        return name + text;
+    }
     }
 }
 
@@ -200,14 +213,48 @@ std::string FirstDifference(const Por::ConstUnit& written, const Por::ConstUnit&
     return "a trait";
 }
 
+// What the reading back compares of an object written into its table: the object itself when
+// the table keeps it whole, else the text (ValueText, TraitText) of each value of the table's
+// plain columns, the store's stamp among them, and of each trait its trait columns keep, the
+// store's "Source" among them (so that a default or a trigger on such a column shows), each
+// named as a line names it ("property '.Name'", "trait '^Source'").
+struct KeptImage {
+    std::string Key;
+    Por::Unit Whole;
+    std::vector<std::pair<std::string, std::string>> Values;
+};
+
+KeptImage ImageOf(const ObjectTableSchema& schema, const Por::ConstUnit& object,
+                  bool whole = true) {
+    KeptImage image;
+    image.Key = ValueText(object.Child(schema.GetPrimaryKey()));
+    if (whole && MatchesTableBlobPattern(schema, object)) {
+        image.Whole = Por::Unit(object);
+        return image;
+    }
+    for (const auto& [path, desc] : schema.GetColumns()) {
+        if (desc.ColumnName.empty())
+            continue;
+        if (desc.Storage == StorageKind::Trait) {
+            const std::string trait = path.substr(path.rfind('^') + 1);
+            image.Values.emplace_back("trait '^" + trait + "'",
+                                      TraitText(object, Por::Title(trait)));
+            continue;
+        }
+        if (desc.Storage != StorageKind::Plain || desc.NotAProperty ||
+            (schema.IsServiceColumn(path) && path != StampPath))
+            continue;
+        image.Values.emplace_back("property '" + path + "'", ValueText(object.Child(path)));
+    }
+    return image;
+}
+
 // Whether the object read back from the table (invalid when none came back) is the object as
-// written: each value of the table's plain columns and each trait its trait columns keep (the
-// store's "Source" among them, so that a default or trigger on such a column shows). The
-// difference is an error naming the table, the class, the key, the property or trait and what
-// came back.
-Common::Error CompareKept(const ObjectTableSchema& schema, const Por::ConstUnit& written,
+// written. The difference is an error naming the table, the class, the key, the property or
+// trait and what came back.
+Common::Error CompareKept(const ObjectTableSchema& schema, const KeptImage& written,
                           const Por::ConstUnit& back) {
-    const std::string key = ValueText(written.Child(schema.GetPrimaryKey()));
+    const std::string& key = written.Key;
     if (!back.IsValid())
         return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
                                  u"table '{0}' of class '{2}' did not keep the object of key "
@@ -215,45 +262,165 @@ Common::Error CompareKept(const ObjectTableSchema& schema, const Por::ConstUnit&
                                  {schema.GetTableName(), key, schema.GetObjectType()});
     // An object kept whole comes back from its raw data as it was written, every property and
     // trait of it.
-    if (MatchesTableBlobPattern(schema, written)) {
-        if (written.IsEqual(back))
+    if (written.Whole.IsValid()) {
+        if (written.Whole.IsEqual(back))
             return Common::Error();
         return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
                                  u"table '{0}' of class '{2}' did not keep the object of key {1} "
                                  u"whole in '_raw_data_': {3} came back otherwise",
                                  {schema.GetTableName(), key, schema.GetObjectType(),
-                                  FirstDifference(written, back)});
+                                  FirstDifference(written.Whole, back)});
     }
-    for (const auto& [path, desc] : schema.GetColumns()) {
-        if (desc.ColumnName.empty())
-            continue;
-        if (desc.Storage == StorageKind::Trait) {
-            const std::string trait = path.substr(path.rfind('^') + 1);
-            const Por::Title name(trait);
-            const std::string wrote = TraitText(written, name);
-            const std::string came = TraitText(back, name);
-            if (wrote != came)
-                return MakeProtocolError(
-                    ErrorNotKept, COMMON_LINE_TAG,
-                    u"table '{0}' of class '{5}' did not keep trait '^{1}' of the object of key "
-                    u"{2}: it came back as {3}, written as {4}",
-                    {schema.GetTableName(), trait, key, came, wrote, schema.GetObjectType()});
-            continue;
-        }
-        if (desc.Storage != StorageKind::Plain || desc.NotAProperty ||
-            schema.IsServiceColumn(path))
-            continue;
-        const std::string wrote = ValueText(written.Child(path));
-        const std::string came = ValueText(back.Child(path));
-        if (wrote != came)
+    const KeptImage came = ImageOf(schema, back, false);
+    for (size_t i = 0; i < written.Values.size(); ++i) {
+        const auto& [name, wrote] = written.Values[i];
+        const std::string& text = i < came.Values.size() ? came.Values[i].second : "nothing";
+        if (wrote != text)
             return MakeProtocolError(
                 ErrorNotKept, COMMON_LINE_TAG,
-                u"table '{0}' of class '{5}' did not keep property '{1}' of the object of key "
-                u"{2}: it came back as {3}, written as {4}",
-                {schema.GetTableName(), path, key, came, wrote, schema.GetObjectType()});
+                u"table '{0}' of class '{5}' did not keep {1} of the object of key {2}: it came "
+                u"back as {3}, written as {4}",
+                {schema.GetTableName(), name, key, text, wrote, schema.GetObjectType()});
     }
     return Common::Error();
 }
+
+std::atomic<bool> CheckingKept{true};
+// Whether a KeptObjects lives: only then do stores note what they kept.
+std::atomic<bool> NotingKept{false};
+
+// The "_oid_" of the object (or of its key) as text: what the ledger finds a row by.
+std::string OidText(const Por::ConstUnit& unit) {
+    return Common::GuidToText(ComputeObjectKeyGuid(unit));
+}
+
+// What one store's committed transactions kept, by table and by "_oid_"; a deletion (nothing)
+// takes the object out.
+using NotedObjects =
+    std::map<const ObjectTableSchema*, std::map<std::string, std::optional<KeptImage>>>;
+
+struct StoreLedger {
+    explicit StoreLedger(std::shared_ptr<Data::Database> database)
+        : Database(std::move(database)) {}
+
+    void Merge(NotedObjects& noted) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        for (auto& [schema, objects] : noted)
+            for (auto& [oid, image] : objects) {
+                if (image)
+                    Kept[schema][oid] = std::move(*image);
+                else
+                    Kept[schema].erase(oid);
+            }
+    }
+
+    // Whether the table's indexes are yet to be asked about: true once per table.
+    bool FirstAsk(const ObjectTableSchema& schema) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        return Asked.insert(&schema).second;
+    }
+    void NoteUnindexed(const ObjectTableSchema& schema) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        Unindexed.push_back(&schema);
+    }
+
+    const std::shared_ptr<Data::Database> Database;
+    std::mutex Lock;
+    std::map<const ObjectTableSchema*, std::map<std::string, KeptImage>> Kept;
+    std::set<const ObjectTableSchema*> Asked;
+    std::vector<const ObjectTableSchema*> Unindexed;
+};
+
+// Every store's ledger, for KeptObjects.
+struct LedgerRegistry {
+    std::mutex Lock;
+    std::vector<std::weak_ptr<StoreLedger>> All;
+
+    static LedgerRegistry& Get() {
+        static LedgerRegistry registry;
+        return registry;
+    }
+    std::shared_ptr<StoreLedger> Add(std::shared_ptr<Data::Database> database) {
+        auto ledger = std::make_shared<StoreLedger>(std::move(database));
+        const std::lock_guard<std::mutex> guard(Lock);
+        All.erase(std::remove_if(All.begin(), All.end(),
+                                 [](const std::weak_ptr<StoreLedger>& one) { return one.expired(); }),
+                  All.end());
+        All.push_back(ledger);
+        return ledger;
+    }
+    std::vector<std::shared_ptr<StoreLedger>> Live() {
+        std::vector<std::shared_ptr<StoreLedger>> live;
+        const std::lock_guard<std::mutex> guard(Lock);
+        for (const auto& one : All)
+            if (auto ledger = one.lock())
+                live.push_back(std::move(ledger));
+        return live;
+    }
+    void ForgetNoted() {
+        for (const auto& ledger : Live()) {
+            const std::lock_guard<std::mutex> guard(ledger->Lock);
+            ledger->Kept.clear();
+            ledger->Asked.clear();
+            ledger->Unindexed.clear();
+        }
+    }
+};
+
+// Reads a table's rows once and compares those the ledger holds: each row's "_oid_" finds what
+// was noted; what is wrong is handed to Named. Found collects the "_oid_" of the rows compared.
+class KeptRowsReader final : public Data::RecordHandler {
+public:
+    KeptRowsReader(const ObjectTableSchema& schema, const std::map<std::string, KeptImage>& kept,
+                   std::function<void(const Common::Error&)> named)
+        : Schema(schema), Kept(kept), Named(std::move(named)) {}
+
+    void HandleRecord(const Data::Record& record) override {
+        if (OidColumn == -2) {
+            OidColumn = -1;
+            for (int column = 0; column < record.GetColumnCount(); ++column)
+                if (record.GetColumnName(column) == GetOidColumnName())
+                    OidColumn = column;
+        }
+        if (OidColumn < 0 || record.IsNull(OidColumn))
+            return;
+        const std::string oid = Common::GuidToText(record.GetGuid(OidColumn));
+        const auto kept = Kept.find(oid);
+        if (kept == Kept.end())
+            return;
+        if (!Found.insert(oid).second) {
+            Named(MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                    u"table '{0}' of class '{2}' holds the object of key {1} "
+                                    u"in more than one row",
+                                    {Schema.GetTableName(), kept->second.Key,
+                                     Schema.GetObjectType()}));
+            return;
+        }
+        try {
+            const Common::Error error =
+                CompareKept(Schema, kept->second, ConvertRecordToObject(record, Schema));
+            if (!error.IsSuccess())
+                Named(error);
+        } catch (const Common::Error& cause) {
+            Common::Error error = MakeProtocolError(
+                ErrorNotKept, COMMON_LINE_TAG,
+                u"table '{0}' of class '{2}' did not keep the object of key {1}: its row cannot "
+                u"be read ({3})",
+                {Schema.GetTableName(), kept->second.Key, Schema.GetObjectType(),
+                 Common::ToUtf8(cause.GetMessage())});
+            error.SetSubError(cause);
+            Named(error);
+        }
+    }
+
+    std::set<std::string> Found;
+
+private:
+    const ObjectTableSchema& Schema;
+    const std::map<std::string, KeptImage>& Kept;
+    std::function<void(const Common::Error&)> Named;
+    int OidColumn = -2;
+};
 
 Common::Error ReadOnlyError(const ObjectTableSchema& schema) {
     return MakeProtocolError(ErrorWrapped, COMMON_LINE_TAG,
@@ -273,8 +440,8 @@ Common::Error Guarded(const std::function<Common::Error()>& body) {
 class RelationalStoreTransaction final : public IterableObjectStoreTransaction {
 public:
     RelationalStoreTransaction(std::unique_ptr<Data::Connection> connection,
-                               ObjectTableSchemaMap schemas)
-        : Connection(std::move(connection)), Schemas(std::move(schemas)) {}
+                               ObjectTableSchemaMap schemas, std::shared_ptr<StoreLedger> ledger)
+        : Connection(std::move(connection)), Schemas(std::move(schemas)), Ledger(std::move(ledger)) {}
 
     ~RelationalStoreTransaction() override {
         if (!Connection)
@@ -294,6 +461,7 @@ public:
             const ObjectTableSchema& schema = FindTableSchema(object);
             if (schema.IsReadOnly())
                 return ReadOnlyError(schema);
+            AskIndexes(schema);
             const Common::Error counted = StartCounting(schema);
             if (!counted.IsSuccess())
                 return counted;
@@ -314,6 +482,7 @@ public:
                     return kept;
                 Written.push_back({&schema, working, row, located});
             }
+            Note(schema, working, true);
             if (result) {
                 result->OnOldImage(Por::Unit());
                 result->OnNewImage(working);
@@ -357,7 +526,7 @@ public:
             if (!read.IsSuccess())
                 return unreadable(read);
         }
-        return CompareKept(schema, written, consumer.GetObject());
+        return CompareKept(schema, ImageOf(schema, written), consumer.GetObject());
     }
 
     Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
@@ -397,6 +566,7 @@ public:
             if (result)
                 result->OnNewImage(Por::Unit());
             ForgetWritten(key);
+            Note(schema, key, false);
             return Common::Error();
         });
     }
@@ -449,8 +619,12 @@ public:
         Common::Error kept = FireDeferred();
         if (kept.IsSuccess())
             kept = ProveTransactionKept();
-        if (kept.IsSuccess())
-            return Finish(true);
+        if (kept.IsSuccess()) {
+            const Common::Error committed = Finish(true);
+            if (committed.IsSuccess() && Ledger)
+                Ledger->Merge(Noted);
+            return committed;
+        }
         Finish(false);
         return kept;
     }
@@ -485,6 +659,27 @@ private:
                 consumer.OnObject(object);
             return Common::Error();
         });
+    }
+
+    // Notes, while a KeptObjects lives, the object as the transaction keeps it (or, not kept,
+    // that it deleted the object of the key) for the ledger its commit merges into.
+    void Note(const ObjectTableSchema& schema, const Por::ConstUnit& unit, bool kept) {
+        if (!NotingKept || !Ledger)
+            return;
+        std::optional<KeptImage>& noted = Noted[&schema][OidText(unit)];
+        if (kept)
+            noted = ImageOf(schema, unit);
+        else
+            noted.reset();
+    }
+
+    // Notes, while a KeptObjects lives, a table written into whose indexes do not find objects
+    // by their key (asked once per table of the store type).
+    void AskIndexes(const ObjectTableSchema& schema) {
+        if (!NotingKept || !Ledger || !Ledger->FirstAsk(schema))
+            return;
+        if (!Detail::IndexesKeys(schema, *schema.GetQueryCreator(), *Connection))
+            Ledger->NoteUnindexed(schema);
     }
 
     // Whether reads of the table can go to a row by its place (asked once per table).
@@ -564,6 +759,23 @@ private:
                 if (!kept.IsSuccess())
                     return kept;
             }
+            std::string tables;
+            for (const ObjectTableSchema* schema : WroteInto)
+                tables += (tables.empty() ? "" : ", ") + std::string("table '") +
+                          schema->GetTableName() + "' of class '" + schema->GetObjectType() + "'";
+            // A truncated table loses its rows without a row count: the lock it took shows.
+            std::string locked;
+            const Common::Error found =
+                Detail::FindForeignLocks(*WroteInto.front(), *Connection, locked);
+            if (!found.IsSuccess())
+                return found;
+            if (!locked.empty())
+                return MakeProtocolError(
+                    ErrorNotKept, COMMON_LINE_TAG,
+                    u"the transaction writing into {0} truncated, dropped or altered a table: it "
+                    u"holds locks the store's statements never take, on {1}; a trigger or a rule "
+                    u"ran a TRUNCATE, DROP or ALTER, whose lost rows no count shows",
+                    {tables, locked});
             Data::RowChanges now;
             const Common::Error counted =
                 Detail::CountRowChanges(*WroteInto.front(), *Connection, now);
@@ -574,10 +786,6 @@ private:
                                            now.Deleted - Start->Deleted};
             if (changed == Own)
                 return Common::Error();
-            std::string tables;
-            for (const ObjectTableSchema* schema : WroteInto)
-                tables += (tables.empty() ? "" : ", ") + std::string("table '") +
-                          schema->GetTableName() + "' of class '" + schema->GetObjectType() + "'";
             const auto counts = [](const Data::RowChanges& rows) {
                 return std::to_string(rows.Inserted) + " inserted, " +
                        std::to_string(rows.Updated) + " updated and " +
@@ -656,6 +864,7 @@ private:
         const ObjectTableSchema& schema = FindTableSchema(key);
         if (schema.IsReadOnly())
             return ReadOnlyError(schema);
+        AskIndexes(schema);
         const Common::Error counted = StartCounting(schema);
         if (!counted.IsSuccess())
             return counted;
@@ -736,6 +945,7 @@ private:
                 if (!error.IsSuccess())
                     return error;
             }
+            Note(schema, working, true);
         }
         if (result)
             result->OnNewImage(updated);
@@ -761,12 +971,16 @@ private:
     std::vector<const ObjectTableSchema*> WroteInto;
     std::optional<Data::RowChanges> Start;
     Data::RowChanges Own;
+    // Where the committed transaction's objects are noted, and what it noted of them.
+    std::shared_ptr<StoreLedger> Ledger;
+    NotedObjects Noted;
 };
 
 class RelationalObjectStore final : public ObjectStore {
 public:
-    RelationalObjectStore(std::shared_ptr<Data::Database> database, ObjectTableSchemaMap schemas)
-        : Database(std::move(database)), Schemas(std::move(schemas)) {}
+    RelationalObjectStore(std::shared_ptr<Data::Database> database, ObjectTableSchemaMap schemas,
+                          std::shared_ptr<StoreLedger> ledger)
+        : Database(std::move(database)), Schemas(std::move(schemas)), Ledger(std::move(ledger)) {}
 
     Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override {
         try {
@@ -774,8 +988,8 @@ public:
             const Common::Error error = connection->BeginTransaction();
             if (!error.IsSuccess())
                 return error;
-            transaction =
-                std::make_unique<RelationalStoreTransaction>(std::move(connection), Schemas);
+            transaction = std::make_unique<RelationalStoreTransaction>(std::move(connection),
+                                                                        Schemas, Ledger);
             return Common::Error();
         } catch (const Common::Error& error) {
             return error;
@@ -785,6 +999,7 @@ public:
 private:
     std::shared_ptr<Data::Database> Database;
     ObjectTableSchemaMap Schemas;
+    std::shared_ptr<StoreLedger> Ledger;
 };
 
 class RelationalObjectStoreType final : public ObjectStoreType {
@@ -794,23 +1009,123 @@ public:
                               std::shared_ptr<DbConfiguration> configuration)
         : Database(std::move(database)),
           Schemas(std::move(schemas)),
-          Configuration(std::move(configuration)) {}
+          Configuration(std::move(configuration)),
+          Ledger(LedgerRegistry::Get().Add(Database)) {}
 
     // The tables are named by their mappings, so neither the prefix nor the patterns apply.
     std::unique_ptr<ObjectStore> CreateObjectStore(PatternFactory&, const std::string&) override {
-        return std::make_unique<RelationalObjectStore>(Database, Schemas);
+        return std::make_unique<RelationalObjectStore>(Database, Schemas, Ledger);
     }
 
 private:
     std::shared_ptr<Data::Database> Database;
     ObjectTableSchemaMap Schemas;
     std::shared_ptr<DbConfiguration> Configuration;
+    std::shared_ptr<StoreLedger> Ledger;
 };
 
 }  // namespace
 
 void SetProvingWrites(bool on) {
     ProvingWrites = on;
+}
+
+void SetCheckingKeptObjects(bool on) {
+    CheckingKept = on;
+}
+
+KeptObjects::KeptObjects() {
+    LedgerRegistry::Get().ForgetNoted();
+    NotingKept = true;
+}
+
+KeptObjects::~KeptObjects() {
+    NotingKept = false;
+    LedgerRegistry::Get().ForgetNoted();
+}
+
+std::vector<std::string> KeptObjects::FindUnindexedTables() {
+    std::vector<std::string> lines;
+    for (const std::shared_ptr<StoreLedger>& ledger : LedgerRegistry::Get().Live()) {
+        const std::lock_guard<std::mutex> guard(ledger->Lock);
+        for (const ObjectTableSchema* schema : ledger->Unindexed)
+            lines.push_back("Table '" + schema->GetTableName() + "' of class '" +
+                            schema->GetObjectType() +
+                            "' has no index on '_oid_', which each object is found by: each "
+                            "write into it read the whole table, so the copy's time grew with "
+                            "the square of the table's size. An index on '_oid_' (CREATE UNIQUE "
+                            "INDEX … ON " + schema->GetTableName() + "(_oid_) in its script) "
+                            "makes each write's cost independent of the table's size.");
+    }
+    return lines;
+}
+
+std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
+    std::vector<std::string> lines;
+    failed = 0;
+    if (!CheckingKept)
+        return lines;
+    for (const std::shared_ptr<StoreLedger>& ledger : LedgerRegistry::Get().Live()) {
+        const std::lock_guard<std::mutex> guard(ledger->Lock);
+        if (ledger->Kept.empty())
+            continue;
+        std::unique_ptr<Data::Connection> connection;
+        Common::Error opened;
+        try {
+            connection = ledger->Database->Connect();
+            opened = connection->BeginTransaction();
+        } catch (const Common::Error& error) {
+            opened = error;
+        }
+        for (const auto& [schema, kept] : ledger->Kept) {
+            if (kept.empty())
+                continue;
+            size_t named = 0;
+            const auto name = [&](const Common::Error& error) {
+                ++failed;
+                if (++named <= MaxNamedPerTable)
+                    lines.push_back(Common::ToUtf8(error.GetMessage()) +
+                                    ", read back after the copy's last write.");
+            };
+            const std::string& table = schema->GetTableName();
+            KeptRowsReader reader(*schema, kept, name);
+            Common::Error read = opened;
+            if (read.IsSuccess()) {
+                try {
+                    read = connection->CreateCommand("SELECT " + table + ".* FROM " + table)
+                               ->Execute(reader);
+                } catch (const Common::Error& error) {
+                    read = error;
+                }
+            }
+            if (!read.IsSuccess()) {
+                failed += kept.size();
+                lines.push_back("Table '" + table + "' of class '" + schema->GetObjectType() +
+                                "' cannot be read back after the copy's last write (" +
+                                Common::ToUtf8(read.GetMessage()) + "): its " +
+                                std::to_string(kept.size()) +
+                                " objects written by the copy are not known to be kept.");
+                continue;
+            }
+            for (const auto& [oid, image] : kept)
+                if (reader.Found.count(oid) == 0)
+                    name(CompareKept(*schema, image, Por::Unit()));
+            if (named > MaxNamedPerTable)
+                lines.push_back("Table '" + table + "' of class '" + schema->GetObjectType() +
+                                "' did not keep " + std::to_string(named - MaxNamedPerTable) +
+                                " more objects the copy wrote, read back after its last write.");
+        }
+        if (connection) {
+            try {
+                const Common::Error ended = connection->Rollback();
+                if (!ended.IsSuccess())
+                    Common::TraceError(4, ended);
+            } catch (const Common::Error& error) {
+                Common::TraceError(4, error);
+            }
+        }
+    }
+    return lines;
 }
 
 std::vector<std::string> FindMiskindedProperties(const ObjectTableSchemaMap& schemas,

@@ -5,11 +5,13 @@
 // the pattern's "Is"), refuses writes to read-only tables and changes of the primary key, and
 // writes and reads objects together with their nested tables. The store type and its stores may
 // be shared by threads; a transaction is used by one thread at a time.
+#include "common/non_copyable.h"
 #include "dml/api/object_store.h"
 #include "dml/relational/table_schemas.h"
 
 #include "por/unit/const_unit.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,36 @@ std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
 // otherwise it rolls back and fails with 0x01290021. Off only to measure its cost and to show
 // what it catches; any thread.
 void SetProvingWrites(bool on);
+
+// The end state of a run's writes. While a KeptObjects lives, each relational store notes what
+// its committed transactions kept: the last image of each object they created or updated (as
+// the reading back above compares it, the store's own stamp and "Source" included), and the
+// objects they deleted, which are no longer looked for. Check then reads every table written
+// into once, whole (one statement per table, not one per object), in a new connection, and
+// compares each row with what was noted by its "_oid_": a row that is missing, holds another
+// key, comes twice or differs (whatever changed it since its transaction's own proof: a later
+// trigger or rule, another session, a truncation) is named in a line (its table, class, key and
+// what came back), at most MaxNamedPerTable lines per table and one more telling how many
+// others. One scope at a time; stores may note from any thread, Check runs after the writes.
+class KeptObjects : public Common::NonCopyable {
+public:
+    static constexpr size_t MaxNamedPerTable = 20;
+
+    KeptObjects();
+    ~KeptObjects();
+    // The lines, and in failed the number of objects not kept; nothing while the check is
+    // switched off (SetCheckingKeptObjects). A table that cannot be read is a line of its own,
+    // every object noted in it counted as not kept.
+    std::vector<std::string> Check(uint64_t& failed);
+    // One line for each table written into (noted on its first write) that has no index leading
+    // with "_oid_", which the store finds each object by: each of its reads by key read the whole
+    // table.
+    std::vector<std::string> FindUnindexedTables();
+};
+
+// Whether KeptObjects::Check reads back at all (on unless switched off): off only to show what
+// it catches; any thread.
+void SetCheckingKeptObjects(bool on);
 
 // The property paths of the object that a write into its table does not keep, ascending: each
 // property the table maps neither at its own path nor at a parent's (a composite that a column

@@ -174,6 +174,34 @@ bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
     return false;
 }
 
+bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
+                 Data::Connection& connection) {
+    const std::string& table = schema.GetTableName();
+    try {
+        if (IsRelSqliteConnectionString(creator.GetProtocol())) {
+            const size_t dot = table.find('.');
+            const std::string space = dot == std::string::npos ? "main" : table.substr(0, dot);
+            const std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+            return QueryFirstRow(connection,
+                                 "SELECT 1 FROM pragma_index_list(?1, ?2) l, "
+                                 "pragma_index_info(l.name, ?2) i WHERE i.seqno = 0 AND i.name "
+                                 "= '_oid_'",
+                                 {name, space}, 1)
+                .has_value();
+        }
+        if (IsRelPostgresConnectionString(creator.GetProtocol()))
+            return QueryFirstRow(connection,
+                                 "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = "
+                                 "i.indrelid AND a.attnum = i.indkey[0] WHERE i.indrelid = "
+                                 "to_regclass($1) AND a.attname = '_oid_'",
+                                 {table}, 0)
+                .has_value();
+    } catch (const Common::Error& error) {
+        Common::TraceError(4, error);
+    }
+    return true;
+}
+
 Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                             const QueryCreator& creator, Data::Connection& connection,
                             bool withBlob, WrittenRow& row) {
@@ -291,6 +319,27 @@ Common::Error CountRowChanges(const ObjectTableSchema& schema, Data::Connection&
         changes.Inserted = std::stoull(counted->at(0));
         changes.Updated = std::stoull(counted->at(1));
         changes.Deleted = std::stoull(counted->at(2));
+    });
+}
+
+Common::Error FindForeignLocks(const ObjectTableSchema& schema, Data::Connection& connection,
+                               std::string& relations) {
+    relations.clear();
+    if (!IsRelPostgresConnectionString(schema.GetProtocol()))
+        return Common::Error();
+    return Framed("FindForeignLocks", schema, COMMON_LINE_TAG, [&] {
+        const auto found = QueryFirstRow(
+            connection,
+            // A TOAST table is named by the table it belongs to.
+            "SELECT string_agg(name || ' (' || modes || ')', ', ' ORDER BY name) FROM (SELECT "
+            "COALESCE((SELECT t.oid::regclass::text FROM pg_class t WHERE t.reltoastrelid = "
+            "l.relation), l.relation::regclass::text) AS name, string_agg(DISTINCT l.mode, ', ') "
+            "AS modes FROM pg_locks l WHERE l.pid = pg_backend_pid() AND l.locktype = 'relation' "
+            "AND l.granted AND l.mode NOT IN ('AccessShareLock', 'RowShareLock', "
+            "'RowExclusiveLock') GROUP BY 1) locked",
+            {}, 1);
+        if (found)
+            relations = found->at(0);
     });
 }
 

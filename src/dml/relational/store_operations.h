@@ -38,6 +38,11 @@ struct WrittenRow {
 // (whose primary key is their index), partitioned tables and other cores answer false.
 bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
                  Data::Connection& connection);
+// Whether an index of the table (a key's included) leads with "_oid_", which the store finds
+// each object by: without one, each read by key reads the whole table. Views answer false; a
+// catalog query that fails answers true (nothing to say).
+bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
+                 Data::Connection& connection);
 // Create on a table LocatesRows admits, telling where the row went: SQLite by the statement's
 // changes and the connection's last rowid, PostgreSQL by the ctid RETURNING gives back.
 Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
@@ -71,6 +76,13 @@ Common::Error DeleteBy(const ReportSpecification& specification, const ObjectTab
 // A PostgreSQL server that keeps no such statistics (track_counts off) is an error.
 Common::Error CountRowChanges(const ObjectTableSchema& schema, Data::Connection& connection,
                               Data::RowChanges& changes);
+// The relations on which the connection's open transaction holds a lock the store's own
+// statements never take (they read, lock rows and write rows: ACCESS SHARE, ROW SHARE and ROW
+// EXCLUSIVE), each as "name (mode)", comma-separated; empty when none. Such a lock is taken by
+// a TRUNCATE, DROP, ALTER or CREATE of a trigger, a rule or a function they ran, whose effect on
+// rows no row count shows. PostgreSQL only; other databases answer empty.
+Common::Error FindForeignLocks(const ObjectTableSchema& schema, Data::Connection& connection,
+                               std::string& relations);
 // Hands the consumer exactly one counter object (the options' template with "CounterValue").
 Common::Error CountObjects(const ReportSpecification& specification, ObjectConsumer& consumer,
                            const ObjectTableSchema& schema, const QueryCreator& creator,

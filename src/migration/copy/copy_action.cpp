@@ -8,6 +8,7 @@
 #include "db/postgresql/stable_connection.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
+#include "dml/relational/relational_store.h"
 #include "dml/store/time_stamp_store.h"
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "migration/copy/connection_store.h"
@@ -267,6 +268,10 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     if (!targetStore)
         return;
     bool holdLostTold = false;
+    // What the relational cores of the target keep is read back once the copy has written its
+    // last object: whatever changed it since its own transaction (a later trigger, another
+    // session) fails the run.
+    Dml::Relational::KeptObjects kept;
     {
         DatabaseWalker walker(source, targetStore);
         WriteCopyFrameLine(": Starting to copy data from " +
@@ -283,6 +288,13 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
                 throw;
         }
     }
+    for (const std::string& line : kept.FindUnindexedTables())
+        tracer->TraceWarning(Common::FromUtf8(line));
+    uint64_t notKept = 0;
+    for (const std::string& line : kept.Check(notKept))
+        tracer->TraceError(Common::FromUtf8(line));
+    for (uint64_t object = 0; object < notKept; ++object)
+        context.Outcome.CountFailedObject();
     // The last writes too were made while the target was held: a hold lost since the engine's
     // last check may have let another copy in beside them.
     if (!holdLostTold) {

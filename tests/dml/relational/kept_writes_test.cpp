@@ -1,6 +1,6 @@
 // What a user's table does to the rows written into it, in both relational kinds: a default,
-// a trigger that rewrites or drops a row, a conflict clause, a CHECK and a key column of another
-// type. Each object written comes back equal, or its write fails naming what came back (the
+// a trigger that rewrites or drops a row or sets the store's stamp, a conflict clause, a CHECK
+// and a key column of another type. Each object written comes back equal, or its write fails naming what came back (the
 // store reads every object back inside its transaction); with the reading back switched off
 // the same tables keep changed rows. And the traits a row does not keep are named.
 #include "db/sqlite/sqlite_database.h"
@@ -83,6 +83,15 @@ const Shape Shapes[] = {
      u"whole", 1, "whole in '_raw_data_'"},
     {"raw data kept", "CREATE TABLE t(%, id TEXT, name TEXT, size REAL);",
      "CREATE TABLE t(%, id uuid, name text, size double precision);", u"whole", 4, ""},
+    // The store's own stamp column, which the object's ".DmlTimeStamp" comes back from.
+    {"stamp set",
+     "CREATE TABLE t(%, id TEXT, name TEXT, size REAL); CREATE TRIGGER t_stamp AFTER INSERT ON t "
+     "BEGIN UPDATE t SET _stamp_ = 42 WHERE rowid = new.rowid; END;",
+     "CREATE TABLE t(%, id uuid, name text, size double precision); CREATE FUNCTION t_stamp() "
+     "RETURNS trigger AS $$ BEGIN NEW._stamp_ := 42; RETURN NEW; END $$ LANGUAGE plpgsql; CREATE "
+     "TRIGGER t_stamp BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION t_stamp();",
+     u"box", 5, "property '.DmlTimeStamp' of the object of key guid 10000009-0000-0000-0000-"
+     "000000000000: it came back as sqword 42, written as nothing"},
 };
 
 std::string TableOf(size_t shape) {
@@ -159,9 +168,9 @@ std::vector<std::string> WriteShapes(Dml::ObjectStore& store) {
         Dml::SingleObjectConsumer consumer;
         const Common::Error read = transaction->ReadObject(object.Child(".ID"), consumer);
         const Por::Unit back = consumer.GetObject();
-        const bool equal = read.IsSuccess() && back.IsValid() &&
-                           back.Child(".Name").ToUtf8Text() == object.Child(".Name").ToUtf8Text() &&
-                           back.Child(".Size").ToUtf8Text() == object.Child(".Size").ToUtf8Text();
+        bool equal = read.IsSuccess() && back.IsValid();
+        for (const char* path : {".Name", ".Size", ".DmlTimeStamp"})
+            equal = equal && back.Child(path).ToUtf8Text() == object.Child(path).ToUtf8Text();
         outcomes.push_back(equal ? "equal" : "changed");
     }
     return outcomes;

@@ -136,7 +136,10 @@ protected:
                 mapping += "      <column path=\"." + std::string(kind) + "\" type=\"" + kind +
                            "\" name=\"" + ColumnOf(kind) + "\"/>\n";
             }
-            script += "CREATE TABLE IF NOT EXISTS " + TableOf(table.Class) + "(" + columns + ");\n";
+            // With the index the README asks for, so that no table is named for lacking it.
+            script += "CREATE TABLE IF NOT EXISTS " + TableOf(table.Class) + "(" + columns +
+                      ");\nCREATE UNIQUE INDEX IF NOT EXISTS " + TableOf(table.Class) + "_oid ON " +
+                      TableOf(table.Class) + "(_oid_);\n";
             schemas += "    <schema table_name=\"" + TableOf(table.Class) + "\">\n"
                        "      <por is=\"" + table.Class + "\" primary_key=\".ID\"/>\n" + mapping +
                        "    </schema>\n";

@@ -3,7 +3,12 @@
 // removed property come back as the source holds them and a rerun of such updates ends 0; a
 // table whose trigger rewrites a value on update has that object named with what came back, its
 // update rolled back, and the rerun ends 3.
+//
+// And the end state of a copy into user tables of many shapes, in one run per kind: every table
+// reads back as the source holds it or its class is named (status 3); a table a trigger empties
+// or a row another session deletes is never left silently.
 #include "dml/api/object_consumers.h"
+#include "dml/relational/relational_store.h"
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/testkit/testkit_objects.h"
 #include "support/postgres.h"
@@ -11,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -204,6 +211,379 @@ TEST_F(RelPostgresUpdatesTest, AnUpdatedRowReadsBackOrIsNamed) {
              "CREATE OR REPLACE TRIGGER rewrite BEFORE UPDATE ON rewritten FOR EACH ROW EXECUTE "
              "FUNCTION rewrite();\n"},
                [&] { return TableRows([&](const std::string& sql) { return Psql(sql); }); });
+}
+
+// One user-table shape of the end-state run: its tables (each mapping the class "Test::<table>"
+// with the columns id, name and size), its script in each kind ("@" stands for the store's own
+// columns; null: not for that kind), and the table whose class the run must name (null: every
+// table reads back as written). Objects are written in the order of the shapes and of their
+// tables, so that a table another one's trigger harms holds its objects first.
+struct EndShape {
+    const char* Name;
+    std::vector<std::string> Tables;
+    const char* Sqlite;
+    const char* Postgres;
+    const char* Named;
+    // Seen only inside the writing transaction (its effect is outside every mapped table).
+    bool InsideOnly = false;
+};
+
+const EndShape EndShapes[] = {
+    {"a key index", {"keyed"},
+     "CREATE TABLE IF NOT EXISTS keyed(@, id TEXT, name TEXT, size REAL); CREATE UNIQUE INDEX IF "
+     "NOT EXISTS keyed_oid ON keyed(_oid_);",
+     "CREATE TABLE IF NOT EXISTS keyed(@, id uuid, name text, size double precision); CREATE "
+     "UNIQUE INDEX IF NOT EXISTS keyed_oid ON keyed(_oid_);",
+     nullptr},
+    {"a view with INSTEAD OF triggers", {"viewed"},
+     "CREATE TABLE IF NOT EXISTS viewed_rows(@, id TEXT, name TEXT, size REAL); CREATE VIEW IF "
+     "NOT EXISTS viewed AS SELECT * FROM viewed_rows; CREATE TRIGGER IF NOT EXISTS viewed_ins "
+     "INSTEAD OF INSERT ON viewed BEGIN INSERT INTO viewed_rows VALUES (new._oid_, new._raw_data_, "
+     "new._stamp_, new._source_, new.id, new.name, new.size); END; CREATE TRIGGER IF NOT EXISTS "
+     "viewed_upd INSTEAD OF UPDATE ON viewed BEGIN UPDATE viewed_rows SET _raw_data_ = "
+     "new._raw_data_, _stamp_ = new._stamp_, _source_ = new._source_, name = new.name, size = "
+     "new.size WHERE _oid_ = old._oid_; END; CREATE TRIGGER IF NOT EXISTS viewed_del INSTEAD OF "
+     "DELETE ON viewed BEGIN DELETE FROM viewed_rows WHERE _oid_ = old._oid_; END;",
+     "CREATE TABLE IF NOT EXISTS viewed_rows(@, id uuid, name text, size double precision); "
+     "CREATE OR REPLACE VIEW viewed AS SELECT * FROM viewed_rows; CREATE OR REPLACE FUNCTION "
+     "viewed_f() RETURNS trigger AS $$ BEGIN IF TG_OP = 'INSERT' THEN INSERT INTO viewed_rows "
+     "VALUES (NEW.*); RETURN NEW; ELSIF TG_OP = 'UPDATE' THEN UPDATE viewed_rows SET _raw_data_ "
+     "= NEW._raw_data_, _stamp_ = NEW._stamp_, _source_ = NEW._source_, name = NEW.name, size = "
+     "NEW.size WHERE _oid_ = OLD._oid_; RETURN NEW; END IF; DELETE FROM viewed_rows WHERE _oid_ "
+     "= OLD._oid_; RETURN OLD; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER viewed_t "
+     "INSTEAD OF INSERT OR UPDATE OR DELETE ON viewed FOR EACH ROW EXECUTE FUNCTION viewed_f();",
+     nullptr},
+    {"partitions", {"parted"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS parted(@, id uuid, name text, size double precision) PARTITION "
+     "BY HASH (id); CREATE TABLE IF NOT EXISTS parted_0 PARTITION OF parted FOR VALUES WITH "
+     "(MODULUS 2, REMAINDER 0); CREATE TABLE IF NOT EXISTS parted_1 PARTITION OF parted FOR "
+     "VALUES WITH (MODULUS 2, REMAINDER 1);",
+     nullptr},
+    {"a trigger truncating another mapped table", {"victim", "truncator"},
+     "CREATE TABLE IF NOT EXISTS victim(@, id TEXT, name TEXT, size REAL); CREATE TABLE IF NOT "
+     "EXISTS truncator(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT EXISTS "
+     "truncator_t AFTER INSERT ON truncator BEGIN DELETE FROM victim; END;",
+     "CREATE TABLE IF NOT EXISTS victim(@, id uuid, name text, size double precision); CREATE "
+     "TABLE IF NOT EXISTS truncator(@, id uuid, name text, size double precision); CREATE OR "
+     "REPLACE FUNCTION truncator_f() RETURNS trigger AS $$ BEGIN TRUNCATE victim; RETURN NULL; "
+     "END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER truncator_t AFTER INSERT ON truncator "
+     "FOR EACH ROW EXECUTE FUNCTION truncator_f();",
+     "truncator"},
+    {"a trigger truncating a table of the tuple store", {"tupler"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS tupler(@, id uuid, name text, size double precision); CREATE OR "
+     "REPLACE FUNCTION tupler_f() RETURNS trigger AS $$ BEGIN TRUNCATE normtuple; RETURN NULL; "
+     "END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER tupler_t AFTER INSERT ON tupler FOR EACH "
+     "ROW EXECUTE FUNCTION tupler_f();",
+     "tupler", true},
+    {"a trigger setting _stamp_", {"stamped"},
+     "CREATE TABLE IF NOT EXISTS stamped(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT "
+     "EXISTS stamped_t AFTER INSERT ON stamped BEGIN UPDATE stamped SET _stamp_ = 42 WHERE rowid "
+     "= new.rowid; END;",
+     "CREATE TABLE IF NOT EXISTS stamped(@, id uuid, name text, size double precision); CREATE OR "
+     "REPLACE FUNCTION stamped_f() RETURNS trigger AS $$ BEGIN NEW._stamp_ := 42; RETURN NEW; END "
+     "$$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER stamped_t BEFORE INSERT ON stamped FOR EACH "
+     "ROW EXECUTE FUNCTION stamped_f();",
+     "stamped"},
+    {"a trigger setting _source_", {"sourced"},
+     "CREATE TABLE IF NOT EXISTS sourced(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT "
+     "EXISTS sourced_t AFTER INSERT ON sourced BEGIN UPDATE sourced SET _source_ = 'elsewhere' "
+     "WHERE rowid = new.rowid; END;",
+     "CREATE TABLE IF NOT EXISTS sourced(@, id uuid, name text, size double precision); CREATE OR "
+     "REPLACE FUNCTION sourced_f() RETURNS trigger AS $$ BEGIN NEW._source_ := 'elsewhere'; "
+     "RETURN NEW; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER sourced_t BEFORE INSERT ON "
+     "sourced FOR EACH ROW EXECUTE FUNCTION sourced_f();",
+     "sourced"},
+    {"a trigger setting _oid_", {"oided"},
+     "CREATE TABLE IF NOT EXISTS oided(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF NOT "
+     "EXISTS oided_t AFTER INSERT ON oided BEGIN UPDATE oided SET _oid_ = "
+     "'00000000-0000-0000-0000-0000000000aa' WHERE rowid = new.rowid; END;",
+     "CREATE TABLE IF NOT EXISTS oided(@, id uuid, name text, size double precision); CREATE OR "
+     "REPLACE FUNCTION oided_f() RETURNS trigger AS $$ BEGIN NEW._oid_ := gen_random_uuid(); "
+     "RETURN NEW; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER oided_t BEFORE INSERT ON "
+     "oided FOR EACH ROW EXECUTE FUNCTION oided_f();",
+     "oided"},
+    {"a dblink delete of another object's row", {"prey", "killer"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS prey(@, id uuid, name text, size double precision); CREATE TABLE "
+     "IF NOT EXISTS killer(@, id uuid, name text, size double precision); CREATE OR REPLACE "
+     "FUNCTION killer_f() RETURNS trigger AS $$ BEGIN PERFORM ext.dblink_exec(%, 'DELETE FROM "
+     "prey'); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER killer_t AFTER "
+     "INSERT ON killer FOR EACH ROW EXECUTE FUNCTION killer_f();",
+     "prey"},
+};
+
+// The class a table maps.
+std::string EndClass(const std::string& table) {
+    return "Test::" + table;
+}
+
+// How a run ended: its exit status, its console, and the rows of each table ("name|size", by
+// name); the tuple store's rows where it has one (-1: none).
+struct EndRun {
+    int Code = -1;
+    std::string Out;
+    std::map<std::string, std::string> Rows;
+    long TupleRows = -1;
+};
+
+// Whether an error line of the console names the table's class.
+bool NamesClass(const std::string& out, const std::string& table) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" ERROR: ") != std::string::npos &&
+            line.find("of class '" + EndClass(table) + "'") != std::string::npos)
+            return true;
+    return false;
+}
+
+// What must hold of each shape's table: the class is named, or the table holds what the source
+// holds. Answers the first table that fails (empty when none), of the shapes applying to the
+// kind, leaving out those seen only inside the writing transaction when so asked.
+std::string FirstSilentLoss(const EndRun& run, const std::string& expected, bool postgres,
+                            bool skipInsideOnly) {
+    for (const EndShape& shape : EndShapes) {
+        if ((postgres ? shape.Postgres : shape.Sqlite) == nullptr ||
+            (skipInsideOnly && shape.InsideOnly))
+            continue;
+        for (const std::string& table : shape.Tables) {
+            if (!NamesClass(run.Out, table) && run.Rows.at(table) != expected)
+                return table + " (" + shape.Name + "): " + run.Rows.at(table);
+        }
+        if (shape.InsideOnly && run.TupleRows == 0 && !NamesClass(run.Out, shape.Tables[0]))
+            return std::string("the tuple store (") + shape.Name + ")";
+    }
+    if (run.Code == 0 && run.Out.find(" ERROR: ") != std::string::npos)
+        return "exit 0 with an error line";
+    return "";
+}
+
+class RelationalEndStateRun : protected CopyToolRunner {
+protected:
+    // The objects: two per table, of the names a and b, in the shapes' order; one object of a
+    // class no relational core maps ("Test::Loose") before them.
+    void WriteSource(bool postgres) {
+        TestKit::TestKitStore store(Sqlite("src.db3"));
+        const auto transaction = store.Begin();
+        uint64_t seed = 100;
+        std::vector<std::string> classes = {"Test::Loose"};
+        for (const EndShape& shape : EndShapes)
+            if ((postgres ? shape.Postgres : shape.Sqlite) != nullptr)
+                for (const std::string& table : shape.Tables)
+                    classes.push_back(EndClass(table));
+        for (const std::string& name : classes)
+            for (const char16_t* object : {u"a", u"b"}) {
+                const Version version{name.c_str(), ++seed, object, 1.5};
+                TestKit::TestKitStore::Check(
+                    transaction->CreateObject(ObjectOf(version), nullptr));
+            }
+        TestKit::TestKitStore::Check(transaction->Commit());
+    }
+
+    // The configuration: the default core given, then the relational core over every shape's
+    // tables; script is every shape's script of the kind, "@" replaced by the store's columns.
+    std::string ConfigureEnd(const std::string& defaultCore, const std::string& core,
+                             const std::string& parameters, bool postgres,
+                             const std::string& dblink) {
+        std::string script;
+        std::string schemas;
+        for (const EndShape& shape : EndShapes) {
+            const char* text = postgres ? shape.Postgres : shape.Sqlite;
+            if (text == nullptr)
+                continue;
+            for (const char c : std::string(text)) {
+                if (c == '@')
+                    script += postgres ? "_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
+                                         "_source_ text"
+                                       : "_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+                                         "_source_ TEXT";
+                else if (c == '%')
+                    script += "'" + dblink + "'";
+                else
+                    script += c;
+            }
+            script += "\n";
+            for (const std::string& table : shape.Tables)
+                schemas += "    <schema table_name=\"" + table + "\">\n"
+                           "      <por is=\"" + EndClass(table) + "\" primary_key=\".ID\"/>\n"
+                           "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+                           "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+                           "      <column path=\".Size\" type=\"Double\" name=\"size\"/>\n"
+                           "    </schema>\n"
+                           "    <class_id object_id_path=\".ID\">" + EndClass(table) +
+                           "</class_id>\n";
+        }
+        Dir.Write("shapes.sql", script);
+        Dir.Write("end.config",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n  " + defaultCore +
+                      "\n  <core " + core + ">\n" + parameters +
+                      "    <parameter name=\"path_to_script\">shapes.sql</parameter>\n" +
+                      schemas + "  </core>\n</dml>\n");
+        return "config://" + Dir.File("end.config");
+    }
+
+    // The copy in a forked child of the test, the proof inside each transaction and the reading
+    // back at the end each on or off: its exit status and console.
+    std::pair<int, std::string> CopyWith(const std::string& target, bool proving, bool atEnd) {
+        const pid_t copy = MigrationTest::StartCopyInProcess(
+            Dir.File("logs"), Sqlite("src.db3"), target, {1, 0, 0},
+            [this, proving, atEnd] {
+                for (const auto& [name, value] : ToolEnvironment())
+                    if (value)
+                        ::setenv(name.c_str(), value->c_str(), 1);
+                Dml::Relational::SetProvingWrites(proving);
+                Dml::Relational::SetCheckingKeptObjects(atEnd);
+            },
+            {}, Dir.File("console.out"));
+        const int code = MigrationTest::WaitOrKill(copy, std::chrono::seconds(300));
+        for (const std::string& name : MigrationTest::ListDirectory(Dir.File("logs")))
+            ::unlink(Dir.File("logs/" + name).c_str());
+        return {code, TestSupport::TempDir::Read(Dir.File("console.out"))};
+    }
+
+    // Three runs into fresh targets (reset makes them; read answers a run's rows): as the tool
+    // runs, every shape ends as its row says; with only the reading back at the end, every
+    // shape but those seen inside the transaction alone is still named or kept; with neither,
+    // some table loses objects silently.
+    void RunEndShapes(bool postgres, const std::string& target, const std::function<void()>& reset,
+                      const std::function<EndRun(int, std::string)>& read) {
+        WriteSource(postgres);
+        const std::string expected = "a|1.5 b|1.5 ";
+        {
+            SCOPED_TRACE("as the tool runs");
+            reset();
+            const auto [code, out] = CopyWith(target, true, true);
+            const EndRun run = read(code, out);
+            EXPECT_EQ(run.Code, 3) << run.Out;
+            EXPECT_EQ(FirstSilentLoss(run, expected, postgres, false), "") << run.Out;
+            for (const EndShape& shape : EndShapes) {
+                if ((postgres ? shape.Postgres : shape.Sqlite) == nullptr)
+                    continue;
+                SCOPED_TRACE(shape.Name);
+                for (const std::string& table : shape.Tables) {
+                    if (shape.Named != nullptr && table == shape.Named)
+                        EXPECT_TRUE(NamesClass(run.Out, table)) << run.Out;
+                    else
+                        EXPECT_EQ(run.Rows.at(table), expected) << run.Out;
+                }
+            }
+            EXPECT_NE(run.TupleRows, 0);
+            // Said once for a table without an index on what objects are found by; not for
+            // one with it.
+            const auto told = [&](const std::string& table) {
+                const std::string line = "Table '" + table + "' of class '" + EndClass(table) +
+                                         "' has no index on '_oid_'";
+                const size_t first = run.Out.find(line);
+                return first == std::string::npos           ? 0
+                       : run.Out.find(line, first + 1) == std::string::npos ? 1
+                                                                           : 2;
+            };
+            EXPECT_EQ(told("victim"), 1) << run.Out;
+            EXPECT_EQ(told("keyed"), 0) << run.Out;
+        }
+        {
+            SCOPED_TRACE("the reading back at the end alone");
+            reset();
+            const auto [code, out] = CopyWith(target, false, true);
+            const EndRun run = read(code, out);
+            EXPECT_EQ(run.Code, 3) << run.Out;
+            EXPECT_EQ(FirstSilentLoss(run, expected, postgres, true), "") << run.Out;
+        }
+        {
+            SCOPED_TRACE("neither");
+            reset();
+            const auto [code, out] = CopyWith(target, false, false);
+            const EndRun run = read(code, out);
+            EXPECT_NE(FirstSilentLoss(run, expected, postgres, false), "") << run.Out;
+        }
+        Dml::Relational::SetProvingWrites(true);
+        Dml::Relational::SetCheckingKeptObjects(true);
+    }
+};
+
+// The rows of each shape's table of the kind through the query, "name|size " each.
+std::map<std::string, std::string> EndRows(
+    bool postgres, const std::function<std::string(const std::string&)>& query) {
+    std::map<std::string, std::string> rows;
+    for (const EndShape& shape : EndShapes) {
+        if ((postgres ? shape.Postgres : shape.Sqlite) == nullptr)
+            continue;
+        for (const std::string& table : shape.Tables) {
+            std::istringstream lines(query("SELECT name, size FROM " + table + " ORDER BY name"));
+            std::string text;
+            for (std::string line; std::getline(lines, line);)
+                text += line + " ";
+            rows[table] = text;
+        }
+    }
+    return rows;
+}
+
+class RelSqliteEndStateTest : public ::testing::Test, protected RelationalEndStateRun {};
+
+TEST_F(RelSqliteEndStateTest, EveryShapeReadsBackOrIsNamed) {
+    const std::string target = ConfigureEnd(
+        "<core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>",
+        "db_name=\"cms.db\" protocol=\"rel-sqlite\"", "", false, "");
+    RunEndShapes(
+        false, target,
+        [&] {
+            for (const char* file : {"cms.db", "t.db3"})
+                ::unlink(Dir.File(file).c_str());
+        },
+        [&](int code, std::string out) {
+            EndRun run{code, std::move(out), {}, -1};
+            run.Rows = EndRows(false, [&](const std::string& sql) {
+                std::string text;
+                sqlite3* database = nullptr;
+                EXPECT_EQ(sqlite3_open_v2(Dir.File("cms.db").c_str(), &database,
+                                          SQLITE_OPEN_READONLY, nullptr),
+                          SQLITE_OK);
+                sqlite3_exec(
+                    database, sql.c_str(),
+                    [](void* into, int, char** values, char**) {
+                        *static_cast<std::string*>(into) += std::string(values[0]) + "|" +
+                                                            (values[1] ? values[1] : "") + "\n";
+                        return 0;
+                    },
+                    &text, nullptr);
+                sqlite3_close(database);
+                return text;
+            });
+            return run;
+        });
+}
+
+class RelPostgresEndStateTest : public TestSupport::PostgresTest,
+                                protected RelationalEndStateRun {};
+
+TEST_F(RelPostgresEndStateTest, EveryShapeReadsBackOrIsNamed) {
+    const std::string& libpq = ConnectionString();
+    const size_t at = libpq.find("user=") + 5;
+    const std::string user = libpq.substr(at, libpq.find(' ', at) - at);
+    const std::string server = "db_path=\"\" db_name=\"" + Database() +
+                               "\"><parameter name=\"host\">" + Host() +
+                               "</parameter><parameter name=\"port\">" + Port() +
+                               "</parameter><parameter name=\"user\">" + user + "</parameter>";
+    int status = 0;
+    Psql("CREATE SCHEMA ext; CREATE EXTENSION dblink SCHEMA ext;", &status);
+    ASSERT_EQ(status, 0);
+    const std::string target = ConfigureEnd(
+        "<core protocol=\"postgresql\" role=\"default\" " + server + "</core>",
+        "protocol=\"rel-postgres\" " + server.substr(0, server.find('>')), server.substr(server.find('>') + 1) + "\n",
+        true,
+        "host=" + Host() + " port=" + Port() + " user=" + user + " dbname=" + Database());
+    RunEndShapes(
+        true, target,
+        [&] {
+            int reset = 0;
+            Psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public;", &reset);
+            EXPECT_EQ(reset, 0);
+        },
+        [&](int code, std::string out) {
+            EndRun run{code, std::move(out), {}, -1};
+            run.Rows = EndRows(true, [&](const std::string& sql) { return Psql(sql); });
+            run.TupleRows = std::atol(Psql("SELECT count(*) FROM normtuple").c_str());
+            return run;
+        });
 }
 
 }  // namespace RelationalUpdatesTest
