@@ -20,7 +20,10 @@
 #include "migration/copy/judgement/store_checks.h"
 #include "migration/tool/live_arguments.h"
 #include "migration/tool/live_failure.h"
+#include "migration/tool/run_outcome.h"
 #include "por/unit/vocabulary_unit_factory.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -180,6 +183,11 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     // The target is this run's alone until its store is closed: the hold is taken before either
     // store opens (a refused run writes nothing) and released after both are closed.
     std::shared_ptr<void> targetHold;
+    // The hold's clock, from the hold on until the run ends (released before the hold): a hold
+    // it finds lost ends the run at once with status 3 and the hold's line, since the run's own
+    // sessions may wait for ever on connections that froze with the hold's. What was written
+    // stays, as after a kill; a rerun completes the target.
+    std::shared_ptr<void> holdClock;
     // The checks that ask a server before anything is opened: a statement the server cancelled
     // at a limit set on it (a statement_timeout of the database or role, which may meet any of
     // their statements) refuses the run with its line, nothing written.
@@ -202,9 +210,15 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             return false;
         Common::String inUse;
         targetHold = HoldCopyTarget(target, inUse, tracer.get());
+        if (targetHold)
+            holdClock = WatchCopyTargetHolds([tracer](const Common::String& line) {
+                tracer->TraceError(line);
+                _exit(ExitObjectsFailed);
+            });
         // Whether a PostgreSQL target's schema is the run's to write is judged under the hold:
         // a run that holds it, busy in the schema's tables, is waited for, never judged.
         if (targetHold && Refused(CheckPostgresTargetOwnership(target), *tracer, context.Outcome)) {
+            holdClock.reset();
             targetHold.reset();
             return false;
         }
@@ -302,6 +316,7 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         if (!lost.empty()) {
             tracer->TraceError(lost);
             context.Outcome.CountFailedGroup();
+            holdLostTold = true;
         }
     }
     // Every PostgreSQL link of every core makes its commits durable, within a bound, before the
@@ -322,6 +337,15 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         const Common::String changed = CheckPostgresTargetUnchanged(target);
         if (!changed.empty()) {
             tracer->TraceError(changed);
+            context.Outcome.CountFailedGroup();
+        }
+    }
+    // The judgement too read under the hold: a hold lost while it read may have let another copy
+    // change what it judged.
+    if (!holdLostTold) {
+        const Common::String lost = CheckCopyTargetHolds(true);
+        if (!lost.empty()) {
+            tracer->TraceError(lost);
             context.Outcome.CountFailedGroup();
         }
     }

@@ -24,6 +24,7 @@
 #include <libpq-fe.h>
 
 #include <signal.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -34,6 +35,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -505,22 +507,25 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
 
 // Another session's change of the catalog that it has not committed when the check reads it (a
 // trigger that drops rows, added to a store's table; another program's table made in an empty
-// database, of a name no store uses and of a store's table's name): the check waits for it and
-// judges what was committed, refusing each. A step of the store's set-up that the server
-// refuses (such a table made after the check) gives a line that names the server's reason and
-// what the set-up's committed steps left.
-TEST_F(PostgresTargetOwnershipTest, AnUncommittedChangeIsWaitedForAndJudged) {
+// database, of a name no store uses and of a store's table's name) is not waited for: the check
+// judges what was committed and ends while the change is still open. The trigger, committed
+// while the copy's first write waits for its lock, is found by the judgement after the copy,
+// which ends the copy with 3. A step of the store's set-up that the server refuses (such a table
+// made after the check) gives a line that names the server's reason and what the set-up's
+// committed steps left.
+TEST_F(PostgresTargetOwnershipTest, AnUncommittedChangeIsNotWaitedForAndIsJudgedOnceCommitted) {
     const std::string own = MakeDatabase();
     LayOut({own});
+    const std::string dropRows =
+        "CREATE FUNCTION drop_rows() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; "
+        "END $$; CREATE TRIGGER drop_rows BEFORE INSERT ON NormTuple FOR EACH ROW EXECUTE "
+        "FUNCTION drop_rows()";
     const struct {
         const char* Name;
         std::string Database;
         std::string Sql;
     } rows[] = {
-        {"a trigger that drops rows", own,
-         "CREATE FUNCTION drop_rows() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; "
-         "END $$; CREATE TRIGGER drop_rows BEFORE INSERT ON NormTuple FOR EACH ROW EXECUTE "
-         "FUNCTION drop_rows()"},
+        {"a trigger that drops rows", own, dropRows},
         {"another program's table", MakeDatabase(),
          "CREATE TABLE users (id INT PRIMARY KEY, email TEXT); INSERT INTO users VALUES (1, 'a')"},
         {"another program's table of a store's name", MakeDatabase(),
@@ -532,36 +537,52 @@ TEST_F(PostgresTargetOwnershipTest, AnUncommittedChangeIsWaitedForAndJudged) {
         PGresult* begun = PQexec(other, ("BEGIN; " + row.Sql).c_str());
         ASSERT_EQ(PQresultStatus(begun), PGRES_COMMAND_OK) << PQerrorMessage(other);
         PQclear(begun);
-        // The check in a child of its own; the other session commits once the check waits for
-        // it (or has ended without waiting).
-        const pid_t check = ::fork();
-        ASSERT_GE(check, 0);
-        if (check == 0) {
+        // The check in a child of its own, ended while the other session's change is open.
+        MigrationTest::RunChecksInChild([&] {
             const std::string line = Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
                 Dml::ConnectionStringValue(Common::FromUtf8(Target(row.Database)))));
-            std::fprintf(stderr, "%s\n", line.c_str());
-            ::_exit(line.find("is not a store of this tool") != std::string::npos ? 0 : 1);
-        }
-        PGconn* watch = PQconnectdb(Libpq(row.Database).c_str());
-        int status = 0;
-        bool ended = false;
-        for (bool waiting = false; !waiting && !ended;) {
-            ended = ::waitpid(check, &status, WNOHANG) == check;
-            PGresult* result = PQexec(
-                watch, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                       "AND state = 'active' AND query LIKE 'DO $merrowick$ DECLARE started%'");
-            waiting = PQresultStatus(result) == PGRES_TUPLES_OK &&
-                      std::string(PQgetvalue(result, 0, 0)) != "0";
-            PQclear(result);
-        }
-        PQfinish(watch);
+            if (!line.empty())
+                std::fprintf(stderr, "%s: %s\n", row.Name, line.c_str());
+            EXPECT_EQ(line, "");
+        });
         PQclear(PQexec(other, "COMMIT"));
-        if (!ended) {
-            ASSERT_EQ(::waitpid(check, &status, 0), check);
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         PQfinish(other);
     }
+    ASSERT_EQ(Sql(own, "DROP TRIGGER drop_rows ON NormTuple; DROP FUNCTION drop_rows()"), "");
+    Close(own);
+
+    // Begun before the copy, committed once a session of the copy waits for its lock.
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "30", "3"});
+    PGconn* other = PQconnectdb(Libpq(own).c_str());
+    // Of one value type only: every object still reads back, a part of its values gone.
+    PGresult* begun = PQexec(
+        other, ("BEGIN; " + std::regex_replace(dropRows, std::regex("FOR EACH ROW"),
+                                               "FOR EACH ROW WHEN (NEW.ValueType = 13)"))
+                   .c_str());
+    ASSERT_EQ(PQresultStatus(begun), PGRES_COMMAND_OK) << PQerrorMessage(other);
+    PQclear(begun);
+    const pid_t copy = StartCopy(source, Target(own));
+    int status = 0;
+    bool ended = false;
+    for (bool waiting = false; !waiting && !ended;) {
+        ended = ::waitpid(copy, &status, WNOHANG) == copy;
+        waiting = Sql(own, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                           "current_database() AND wait_event_type = 'Lock' AND pid <> " +
+                               std::to_string(PQbackendPID(other))) != "0\n";
+    }
+    Close(own);
+    PQclear(PQexec(other, "COMMIT"));
+    PQfinish(other);
+    ASSERT_FALSE(ended) << "the copy ended before it waited for the change";
+    const auto [code, out] = EndCopy(copy);
+    EXPECT_EQ(code, 3) << out;
+    EXPECT_NE(out.find("Target database '" + own +
+                       "' was changed by another program during the copy: in schema 'public', "
+                       "it holds objects that no store makes or that differ from a store's own "
+                       "('drop_rows' (function), 'normtuple' (table))"),
+              std::string::npos)
+        << out;
 
     const std::string failed = rows[2].Database;
     ASSERT_EQ(Sql(failed, "ALTER TABLE subject DROP COLUMN value"), "");
@@ -588,6 +609,102 @@ TEST_F(PostgresTargetOwnershipTest, AnUncommittedChangeIsWaitedForAndJudged) {
         }
         connection->Close();
     });
+}
+
+// Another session's lock or unfinished work never refuses a rerun on a timer: a LOCK TABLE of a
+// store's table in ACCESS EXCLUSIVE mode, held from before the rerun, is waited for as the
+// writers wait for it, however long it is held (here longer than a minute after the rerun
+// waits for it); another session's temporary table, named as a store's table, in a
+// transaction left open is no part of the store, and the rerun ends while it is open. Each
+// rerun ends 0 with the target equal to the source.
+TEST_F(PostgresTargetOwnershipTest, AnotherSessionsLockOrTemporaryTableIsNoRefusal) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "30", "3"});
+    const struct {
+        const char* Name;
+        const char* Sql;
+        bool Outlast;  // held until the rerun waits for it, and then longer than a minute
+    } rows[] = {
+        {"a table locked", "LOCK TABLE subject IN ACCESS EXCLUSIVE MODE", true},
+        {"a temporary table", "CREATE TEMP TABLE subject (id BIGINT, value TEXT)", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string database = MakeDatabase();
+        ASSERT_EQ(CopyInChild(source, Target(database)).first, 0);
+        PGconn* other = PQconnectdb(Libpq(database).c_str());
+        PGresult* begun = PQexec(other, (std::string("BEGIN; ") + row.Sql).c_str());
+        ASSERT_EQ(PQresultStatus(begun), PGRES_COMMAND_OK) << PQerrorMessage(other);
+        PQclear(begun);
+        const pid_t rerun = StartCopy(source, Target(database));
+        if (row.Outlast) {
+            int status = 0;
+            bool ended = false;
+            for (bool waiting = false; !waiting && !ended;) {
+                ended = ::waitpid(rerun, &status, WNOHANG) == rerun;
+                waiting = Sql(database,
+                              "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+                              "'subject'::regclass") != "0\n";
+            }
+            Close(database);
+            ASSERT_FALSE(ended) << "the rerun ended before it waited for the lock: "
+                                << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            // Longer than any wait of the rerun's own could last.
+            std::this_thread::sleep_for(std::chrono::seconds(65));
+            ASSERT_NE(::waitpid(rerun, &status, WNOHANG), rerun) << "the rerun gave up waiting";
+            PQclear(PQexec(other, "COMMIT"));
+        }
+        const auto [code, out] = EndCopy(rerun);
+        PQclear(PQexec(other, "ROLLBACK"));
+        PQfinish(other);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Target(database)}),
+                                            Kit({"dump", source})));
+    }
+}
+
+// The hold of the target lost while the judgement after the copy reads (its session ended by an
+// administrator as the judgement begins) ends the copy with 3 and the hold's line, never 0.
+TEST_F(PostgresTargetOwnershipTest, AHoldLostDuringTheJudgementAfterTheCopyFailsIt) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "30", "3"});
+    const std::string database = MakeDatabase();
+    const std::string libpq = Libpq(database);
+    const pid_t copy = MigrationTest::StartCopyInProcess(
+        Dir.File("logs"), source, Target(database), {1, 0, 0},
+        [this, libpq] {
+            for (const auto& [name, value] : ToolEnvironment())
+                if (value)
+                    ::setenv(name.c_str(), value->c_str(), 1);
+            Dml::Migration::Detail::SetJudgementAfterCopySeam([libpq] {
+                // The hold's session is the one holding the copy's advisory lock in the database.
+                PGconn* admin = PQconnectdb(libpq.c_str());
+                const std::string held =
+                    "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 19799 "
+                    "AND objid = 1129271385 AND granted AND database = (SELECT oid FROM pg_database "
+                    "WHERE datname = current_database())";
+                PQclear(PQexec(admin, ("SELECT pg_terminate_backend(pid) FROM (" + held +
+                                       ") h").c_str()));
+                for (bool gone = false; !gone;) {
+                    PGresult* result = PQexec(admin, ("SELECT count(*) FROM pg_stat_activity "
+                                                      "WHERE pid IN (" + held + ")").c_str());
+                    gone = PQresultStatus(result) == PGRES_TUPLES_OK &&
+                           std::string(PQgetvalue(result, 0, 0)) == "0";
+                    PQclear(result);
+                }
+                PQfinish(admin);
+            });
+        },
+        {}, Dir.File("console.out"));
+    const auto [code, out] = EndCopy(copy);
+    EXPECT_EQ(code, 3) << out;
+    size_t errors = 0;
+    for (const std::string& line : Lines(out))
+        errors += line.find("ERROR: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(errors, 1u) << out;
+    EXPECT_NE(out.find("ERROR: The hold on database '" + Target(database) + "' was lost: "),
+              std::string::npos)
+        << out;
 }
 
 // Another program's change of the store's schema made while the copy writes, after the check

@@ -808,8 +808,8 @@ TEST_F(TargetRoadsPostgresTest, AHoldWhoseQueryFailsIsNamedInTheVerboseLog) {
 
 // The hold on a PostgreSQL target lasts the whole run. The first run waits for a table lock the
 // test keeps. With the database's idle_session_timeout and idle_in_transaction_session_timeout
-// at 2 s, its hold's session outlives them (the test waits until the session has been idle
-// longer than that), a second run is
+// at 500 ms, shorter than the second between the hold's checks, its hold's session outlives them
+// (the test waits until the session has been idle longer than that), a second run is
 // then refused, and once the lock is released the first ends 0 with every object there once.
 // A hold whose session an administrator ends stops its run before it writes: exit 3, one line;
 // the rerun completes, every object there once.
@@ -829,9 +829,9 @@ TEST_F(TargetRoadsPostgresTest, AHoldLastsTheWholeRunOrTheRunStops) {
     const auto run = [&](const char* sql) { lock.Run(sql); };
     const std::string held = std::string("SELECT count(*) ") + CopyLockRows;
     {
-        Psql("ALTER DATABASE \"" + Database() + "\" SET idle_session_timeout = '2s'");
+        Psql("ALTER DATABASE \"" + Database() + "\" SET idle_session_timeout = '500ms'");
         Psql("ALTER DATABASE \"" + Database() +
-             "\" SET idle_in_transaction_session_timeout = '2s'");
+             "\" SET idle_in_transaction_session_timeout = '500ms'");
         run("BEGIN");
         run("LOCK TABLE Info IN ACCESS EXCLUSIVE MODE");
         BackgroundCopy writing(Dir.Path(), {first, target});
@@ -839,7 +839,7 @@ TEST_F(TargetRoadsPostgresTest, AHoldLastsTheWholeRunOrTheRunStops) {
         // Idle past the timeout, or gone.
         EXPECT_TRUE(WaitFor([&] {
             return Psql("SELECT count(*) FROM pg_stat_activity a WHERE a.state IN ('idle', "
-                        "'idle in transaction') AND now() - a.state_change > interval '2500 ms' AND a.pid IN (SELECT l.pid " +
+                        "'idle in transaction') AND now() - a.state_change > interval '700 ms' AND a.pid IN (SELECT l.pid " +
                         std::string(CopyLockRows) + ")") == "1\n" ||
                    Psql(held) == "0\n";
         }));
@@ -1095,20 +1095,25 @@ TEST_F(TargetRoadsPostgresTest, AnUnansweredHoldCheckEndsWithinItsBound) {
     Dml::Migration::Detail::SetHoldCheckBound(Dml::Migration::HoldCheckBoundDefaultMs);
 }
 
-// A run whose hold goes unanswered mid-copy while its other sessions work (the hold's link
-// frozen at a relay, or the server's answers on it lost): the writer's next check of the hold
-// finds it lost within the check's bound (shortened here), and the run ends with 3 and one line
-// naming the hold. With the hold's link gone, a rerun completes the target.
+// A run whose hold goes unanswered mid-copy (the hold's link frozen at a relay while the run's
+// other sessions work, the server's answers on it lost, or every link of the run frozen, the
+// writer's commit waiting on its own): the hold's check finds it lost within the check's bound
+// (shortened here), whatever the writers wait for, and the run ends with 3 and one line naming
+// the hold. With the hold's link gone, a rerun completes the target.
 TEST_F(TargetRoadsPostgresTest, ARunWhoseHoldGoesUnansweredEndsWithinTheCheckBound) {
     const std::string role = Role();
     const std::string source = Sqlite("src.db3");
     // Two groups: the first is held at its commit while the hold's link stops.
     Kit({"generate", source, "1010", "56"});
     constexpr uint32_t BoundMs = 3000;
-    for (const bool frozen : {true, false}) {
-        SCOPED_TRACE(frozen ? "frozen" : "answers lost");
+    enum class Stop { HoldFrozen, AnswersLost, AllFrozen };
+    for (const Stop stop : {Stop::HoldFrozen, Stop::AnswersLost, Stop::AllFrozen}) {
+        const char* const name = stop == Stop::HoldFrozen    ? "frozen"
+                                 : stop == Stop::AnswersLost ? "lost"
+                                                             : "allfrozen";
+        SCOPED_TRACE(name);
         // A new database each: the held commit is counted from the target's opening.
-        const std::string database = Database() + (frozen ? "_frozen" : "_lost");
+        const std::string database = Database() + "_" + name;
         Psql("CREATE DATABASE " + database);
         const std::shared_ptr<void> dropped(nullptr, [&](void*) {
             Psql("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
@@ -1140,10 +1145,12 @@ TEST_F(TargetRoadsPostgresTest, ARunWhoseHoldGoesUnansweredEndsWithinTheCheckBou
             relay.Start();
             ASSERT_TRUE(hold.WaitHeld()) << Dir.Read(console);
             EXPECT_EQ(relay.Marked(), 1);
-            if (frozen)
+            if (stop == Stop::HoldFrozen)
                 relay.FreezeMarked();
-            else
+            else if (stop == Stop::AnswersLost)
                 relay.MuteMarked();
+            else
+                relay.Freeze();
             status = hold.GoAndWait(copy, took);
         }
         const std::string printed = Dir.Read(console);

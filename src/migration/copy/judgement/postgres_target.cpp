@@ -309,33 +309,6 @@ std::string StoreSchema(Data::Connection& connection, bool& temporary) {
     return row[0];
 }
 
-// The longest wait for another session's unfinished change of the database's catalog.
-constexpr const char* CatalogWaitSeconds = "60";
-
-// Waits, up to CatalogWaitSeconds, until no other session holds a change of the catalog that it
-// has not committed and that the judgement could miss: a relation it is making (anywhere in the
-// database: its name and schema cannot be seen before it commits) or a change of a relation of
-// the schema (a trigger, an index, a rule, a column: each takes a lock that row writes and
-// reads do not). The judgement then reads what was committed; one that waited longer throws.
-void AwaitUncommittedCatalogChanges(Data::Connection& connection, const std::string& schema) {
-    ExecuteSql(
-        connection,
-        std::string("DO $merrowick$ DECLARE started timestamptz := clock_timestamp(); BEGIN "
-                    "WHILE EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'relation' AND "
-                    "l.granted AND l.pid IS DISTINCT FROM pg_backend_pid() AND l.database = "
-                    "(SELECT oid FROM pg_database WHERE datname = current_database()) AND (NOT "
-                    "EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = l.relation) OR (l.mode IN "
-                    "('ShareLock', "
-                    "'ShareRowExclusiveLock', 'ExclusiveLock', 'AccessExclusiveLock') AND "
-                    "l.relation IN (SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = "
-                    "c.relnamespace WHERE n.nspname = '") +
-            QuoteSqlText(schema) + "')))) LOOP IF clock_timestamp() - started > interval '" +
-            CatalogWaitSeconds +
-            " seconds' THEN RAISE EXCEPTION 'another session kept a change of the database''s "
-            "tables uncommitted for longer than " + CatalogWaitSeconds +
-            " s'; END IF; PERFORM pg_sleep(0.02); END LOOP; END $merrowick$");
-}
-
 // Leaves out the objects that belong to an extension (the database's equipment, which the store
 // neither reads nor writes), save those named as an object the set-up makes (made): the set-up
 // would take such a relation for its own and write it, or replace such a function, whoever owns
@@ -507,11 +480,11 @@ std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& 
 // makes for the stores it holds (laid into a scratch schema by the same steps and described
 // alike, once per database: LayoutScratch), its "Info" table naming this protocol; and no
 // relation of another schema may bear the name of one the set-up would make, which its schema
-// functions would take for the store's own. Before the copy (copied false) an uncommitted change
-// of another session's is waited for and judged once committed, and a part of the layout is the
-// store of a set-up cut short; after the copy, the set-up has run, so the schema must hold the
-// whole layout of the default store and of each store it holds, and only what was committed is
-// judged (a change not yet committed cannot have met the copy's committed writes). What the
+// functions would take for the store's own. Only what was committed is judged, before the copy
+// as after it: another session's change not committed yet is not waited for (see
+// JudgePostgresTargets). Before the copy (copied false) a part of the layout is the store of a
+// set-up cut short; after the copy, the set-up has run, so the schema must hold the whole layout
+// of the default store and of each store it holds. What the
 // run's relational cores make in the schema (relational) is left out. Empty when
 // the store may be written (or is still the tool's); temporary set (and nothing judged) when the
 // schema is the session's temporary one.
@@ -523,8 +496,6 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
     // Without a schema nothing is written; the rights check names the search path.
     if (schema.empty() || temporary)
         return Common::String();
-    if (!copied)
-        AwaitUncommittedCatalogChanges(connection, schema);
     LayoutScratch scratch(connection, database);
     // What the run's set-up makes: the default store.
     const LaidLayout& made = scratch.Layout(true, {""});
@@ -610,9 +581,31 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
     return Common::String();
 }
 
+std::mutex JudgementSeamLock;  // guards JudgementSeam
+std::function<void()> JudgementSeam;
+
 // The line of the first PostgreSQL tuple store of the target whose schema is not (copied false)
 // or no longer (copied true) the run's; empty when none.
+// Neither judgement waits for another session's change that is not committed yet (a table being
+// made, a trigger, index or column being changed, another session's temporary tables, a lock
+// taken with LOCK TABLE): each judges what was committed when it reads. A change not committed
+// before the copy is either undone, or committed while the copy writes and seen by the judgement
+// after it, or it holds a lock on a store's table that the copy's writes wait for as they wait
+// for any other program's lock, until it is committed or undone: a timer of the judgement's own
+// would turn a working server's ordinary lock into a refusal. The catalog reads that describe a
+// view or an index take the lock a reading of its tables takes, and so wait, as the writers do,
+// for another session's exclusive lock on them, with no bound but the server's own
+// (lock_timeout, statement_timeout), which meets the writers alike.
 Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool copied) {
+    if (copied) {
+        std::function<void()> seam;
+        {
+            const std::lock_guard<std::mutex> hold(JudgementSeamLock);
+            seam = JudgementSeam;
+        }
+        if (seam)
+            seam();
+    }
     // What the target's relational cores make, asked once for all its PostgreSQL stores.
     std::optional<std::vector<RelationalObjects>> relational;
     for (const ConnectionStringValue& store : StoreConnections(target)) {
@@ -701,6 +694,11 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
 
 Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connection) {
     return JudgePostgresTargets(connection, false);
+}
+
+void Detail::SetJudgementAfterCopySeam(std::function<void()> seam) {
+    const std::lock_guard<std::mutex> hold(JudgementSeamLock);
+    JudgementSeam = std::move(seam);
 }
 
 Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connection) {

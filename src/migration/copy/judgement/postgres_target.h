@@ -1,21 +1,24 @@
 #pragma once
 // The judgement of a target's PostgreSQL tuple stores, made before the copy and again after it,
 // without changing any database: whether each PostgreSQL tuple store of the target is the run's to
-// write, which it is only when the schema it writes is empty of tables, views, sequences, functions and
-// types, or holds exactly the layout the tool's set-up makes (compared, object by object, with that
-// layout laid by the same steps into a scratch schema inside a transaction that is rolled back),
-// its "Info" table naming the protocol, no other schema holds a relation named as one the set-up
-// would make (its schema functions look across schemas), and the database has no event trigger that
-// fires (one fires on the set-up's statements in any schema). Objects that belong to an extension
-// are left out (the database's equipment, which the store neither reads nor writes), save those
-// named as an object the set-up makes, which it would take for its own. The schema is the one where
-// the server makes a relation no schema names; the session's temporary schema is refused. An
-// uncommitted change of the catalog by another session (a relation being made, a trigger, index or
-// rule of the schema's tables) is waited for, up to a minute, and what it committed is judged.
+// write, which it is only when the schema it writes is empty of tables, views, sequences, functions
+// and types, or holds exactly the layout the tool's set-up makes (compared, object by object, with
+// that layout laid by the same steps into a scratch schema inside a transaction that is rolled
+// back), its "Info" table naming the protocol, no other schema holds a relation named as one the
+// set-up would make (its schema functions look across schemas), and the database has no event
+// trigger that fires (one fires on the set-up's statements in any schema). Objects that belong to
+// an extension are left out (the database's equipment, which the store neither reads nor writes),
+// save those named as an object the set-up makes, which it would take for its own. The schema is
+// the one where the server makes a relation no schema names; the session's temporary schema is
+// refused. Only what was committed is judged: another session's change not committed yet, or its
+// temporary relations, are not waited for (what is committed while the copy writes is judged after
+// it).
 // Runs on the calling thread; holds no connection afterwards.
 #include "common/error.h"
 #include "common/string.h"
 #include "dml/api/connection_string_parser.h"
+
+#include <functional>
 
 namespace Dml::Migration {
 
@@ -43,5 +46,13 @@ Common::String CheckPostgresTargetUnchanged(const Dml::ConnectionStringValue& co
 // PostgreSQL store.
 Common::String DescribeFailedSetUp(const Dml::ConnectionStringValue& connection,
                                    const Common::Error& error);
+
+namespace Detail {
+
+// A test's hold on the judgement after the copy: called as it begins, before it reads. An empty
+// function removes it; production code sets none.
+void SetJudgementAfterCopySeam(std::function<void()> seam);
+
+}  // namespace Detail
 
 }  // namespace Dml::Migration

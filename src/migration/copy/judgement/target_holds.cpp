@@ -20,15 +20,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -625,6 +628,56 @@ std::shared_ptr<void> HoldCopyTarget(const ConnectionStringValue& connection,
         if (!HoldStore(store, *hold, held, refusal, tracer))
             return nullptr;
     return hold;
+}
+
+namespace {
+
+// The clock of the holds' checks: a thread that asks each held database's server whether its
+// hold still holds, every interval (at least every 50 ms when a test sets none), whatever the
+// run's other threads do. It waits under HeldTargetsLock, which it leaves only while it sleeps.
+class HoldClock : public Common::NonCopyable {
+public:
+    explicit HoldClock(std::function<void(const Common::String&)> lost) : Lost(std::move(lost)) {
+        Thread = std::thread([this] { Run(); });
+    }
+    ~HoldClock() {
+        {
+            const std::lock_guard<std::mutex> guard(HeldTargetsLock);
+            Stopping = true;
+        }
+        Wake.notify_all();
+        Thread.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> guard(HeldTargetsLock);
+        while (!Stopping) {
+            const auto tick = std::chrono::milliseconds(std::max<uint32_t>(HoldCheckMs.load(), 50));
+            if (Wake.wait_for(guard, tick, [this] { return Stopping; }))
+                return;
+            for (TargetHold* hold : HeldTargets) {
+                // A hold found lost by another check is that check's to tell.
+                const bool known = !hold->Lost.empty();
+                const Common::String line = hold->Check(false);
+                if (!known && !line.empty()) {
+                    Lost(line);
+                    return;
+                }
+            }
+        }
+    }
+
+    const std::function<void(const Common::String&)> Lost;
+    std::condition_variable Wake;
+    bool Stopping = false;  // guarded by HeldTargetsLock
+    std::thread Thread;
+};
+
+}  // namespace
+
+std::shared_ptr<void> WatchCopyTargetHolds(std::function<void(const Common::String&)> lost) {
+    return std::make_shared<HoldClock>(std::move(lost));
 }
 
 Common::String CheckCopyTargetHolds(bool now) {
