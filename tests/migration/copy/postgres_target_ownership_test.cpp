@@ -842,4 +842,123 @@ TEST_F(PostgresTargetOwnershipTest, ARelationalCoresTableBesideTheStoreIsTheRuns
     }
 }
 
+// What a relational core's scripts make is theirs wherever and however they name it: a table,
+// function, sequence and type of the store's schema named with the schema, and a schema of their
+// own; the copy and its rerun end 0. A script that adds a trigger to the store's own table is
+// named as the configuration's own, not as another program.
+TEST_F(PostgresTargetOwnershipTest, WhatARelationalCoresScriptsMakeIsObserved) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "30", "3"});
+    const std::string database = MakeDatabase();
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string core =
+        "db_path=\"\" db_name=\"" + database + "\"><parameter name=\"host\">127.0.0.1</parameter>"
+        "<parameter name=\"port\">" + Port() + "</parameter><parameter name=\"user\">" +
+        libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>";
+    const std::string hosts =
+        "CREATE TABLE IF NOT EXISTS public.hosts(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
+        "_source_ text, id uuid, name text);\n"
+        "CREATE INDEX IF NOT EXISTS hosts_by_id ON public.hosts(id);\n"
+        "CREATE OR REPLACE FUNCTION public.hosts_helper() RETURNS int LANGUAGE sql AS "
+        "'SELECT 1';\n"
+        "CREATE SEQUENCE IF NOT EXISTS public.hosts_numbers;\n"
+        "DO $$ BEGIN CREATE TYPE public.hosts_kind AS ENUM ('a', 'b'); EXCEPTION WHEN "
+        "duplicate_object THEN NULL; END $$;\n"
+        "CREATE SCHEMA IF NOT EXISTS hosts_own;\n"
+        "CREATE TABLE IF NOT EXISTS hosts_own.notes(id int);\n";
+    Dir.Write("hosts.sql", hosts);
+    Dir.Write("both.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core "
+                             "protocol=\"postgresql\" role=\"default\" " + core + "</core><core "
+                             "protocol=\"rel-postgres\" " + core +
+                                 MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
+    const std::string target = "config://" + Dir.File("both.config");
+    for (int run = 0; run < 2; ++run) {
+        const auto [code, out] = CopyInChild(source, target);
+        EXPECT_EQ(code, 0) << "run " << run << "\n" << out;
+    }
+    // Each opening adds a trigger to the store's own table.
+    Dir.Write("hosts.sql",
+              hosts + "CREATE OR REPLACE FUNCTION public.stamp() RETURNS trigger LANGUAGE "
+                      "plpgsql AS $$ BEGIN RETURN NEW; END $$;\nDROP TRIGGER IF EXISTS stamp ON "
+                      "normtuple;\nCREATE TRIGGER stamp BEFORE INSERT ON normtuple FOR EACH ROW "
+                      "EXECUTE FUNCTION public.stamp();\n");
+    const std::string before = Dump(database);
+    const auto [code, out] = CopyInChild(source, target);
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_NE(out.find("the configuration's own script '" + Dir.File("hosts.sql") +
+                       "' of relational core '"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("'normtuple' (table)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("another program"), std::string::npos) << out;
+    EXPECT_TRUE(MigrationTest::SameDump(Dump(database), before));
+    // Made by the script meanwhile, as a store opened before the judgement would have: the line
+    // after the copy names the script too.
+    ASSERT_EQ(Sql(database, "CREATE OR REPLACE FUNCTION public.stamp() RETURNS trigger LANGUAGE "
+                            "plpgsql AS $$ BEGIN RETURN NEW; END $$; CREATE TRIGGER stamp BEFORE "
+                            "INSERT ON normtuple FOR EACH ROW EXECUTE FUNCTION public.stamp()"),
+              "");
+    Close(database);
+    const auto [again, said] = CopyInChild(source, target);
+    EXPECT_NE(again, 0) << said;
+    EXPECT_NE(said.find("the configuration's own script '" + Dir.File("hosts.sql") + "'"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("another program"), std::string::npos) << said;
+}
+
+// A script that changes, deletes or empties rows each time it runs would lose what the core
+// keeps at every opening: copying out of the core is refused before it opens (exit 2, one line
+// naming the script and the statement's kind) and the core's rows are kept.
+TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "30", "3"});
+    const std::string database = MakeDatabase();
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string core =
+        "db_path=\"\" db_name=\"" + database + "\"><parameter name=\"host\">127.0.0.1</parameter>"
+        "<parameter name=\"port\">" + Port() + "</parameter><parameter name=\"user\">" +
+        libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>";
+    const std::string table = "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                              "_stamp_ bigint, _source_ text, id uuid, name text);\n";
+    Dir.Write("hosts.sql", table);
+    Dir.Write("both.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core "
+                             "protocol=\"postgresql\" role=\"default\" " + core + "</core><core "
+                             "protocol=\"rel-postgres\" " + core +
+                                 MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
+    const std::string stores = "config://" + Dir.File("both.config");
+    ASSERT_EQ(Sql(database, "CREATE TABLE hosts(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
+                            "_source_ text, id uuid, name text); INSERT INTO hosts(id, name) "
+                            "VALUES (gen_random_uuid(), 'kept')"),
+              "");
+    const struct {
+        const char* Statement;
+        const char* Kind;
+    } scripts[] = {
+        {"TRUNCATE hosts;", "TRUNCATE"},
+        {"DELETE FROM hosts;", "DELETE"},
+        {"UPDATE hosts SET name = 'gone';", "UPDATE"},
+        {"CREATE OR REPLACE FUNCTION wipe() RETURNS void LANGUAGE sql AS 'DELETE FROM hosts'; "
+         "SELECT wipe();",
+         "DELETE"},
+    };
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.Statement);
+        Dir.Write("hosts.sql", table + script.Statement + "\n");
+        const std::string before = Dump(database);
+        Close(database);
+        const auto [code, out] = CopyInChild(stores, Sqlite("out.db3"));
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find("its script '" + Dir.File("hosts.sql") + "' runs " + script.Kind +
+                           " on the rows of table 'hosts' each time it runs"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(MigrationTest::SameDump(Dump(database), before));
+        EXPECT_EQ(Sql(database, "SELECT name FROM hosts"), "kept\n");
+        ::unlink(Dir.File("out.db3").c_str());
+    }
+}
+
 }  // namespace

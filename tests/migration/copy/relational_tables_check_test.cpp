@@ -20,6 +20,7 @@
 namespace {
 
 using Dml::Migration::StoreUse;
+using MigrationTest::ToolRun;
 
 // One table shape: the script's statements, the use, and a text of the refusing line (empty
 // for none).
@@ -135,6 +136,23 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              "column 'Name' of table 's' is spelled 'name'"},
             {"a script that fails", "CREATE TABLE broken(", target,
              "s.sql' fails on database '"},
+            // The script runs on every opening: rows it changes or deletes again are lost.
+            {"a script that deletes its rows",
+             SqliteTable("id TEXT, name TEXT, size REAL") + " DELETE FROM s;", target,
+             "s.sql' runs DELETE on the rows of table 's' each time it runs"},
+            {"a script that changes its rows",
+             SqliteTable("id TEXT, name TEXT, size REAL") + " UPDATE s SET name = 'x';", target,
+             "s.sql' runs UPDATE on the rows of table 's' each time it runs"},
+            {"a script whose trigger deletes rows of another table",
+             SqliteTable("id TEXT, name TEXT, size REAL") +
+                 " CREATE TABLE IF NOT EXISTS log(at TEXT); CREATE TRIGGER IF NOT EXISTS wipe "
+                 "AFTER INSERT ON log BEGIN DELETE FROM s; END; INSERT INTO log VALUES ('x');",
+             target, "runs DELETE on the rows of table 's'"},
+            {"a script that seeds a table it makes",
+             SqliteTable("id TEXT, name TEXT, size REAL") +
+                 " CREATE TABLE IF NOT EXISTS seeds(k TEXT PRIMARY KEY); INSERT OR IGNORE INTO "
+                 "seeds VALUES ('a');",
+             target, ""},
         },
         [&] { Dir.Write("cms.db", ""); });
     // A file that is no database cannot be checked.
@@ -204,6 +222,86 @@ TEST_F(RelSqliteDryRun, AFileItCannotReadIsRefusedWithOneLine) {
     EXPECT_NE(run.Out.find("TMPDIR"), std::string::npos) << run.Out;
     // The file and its journal are as the writer left them.
     EXPECT_EQ(::access((path + "-journal").c_str(), F_OK), 0);
+}
+
+// A script that changes or deletes rows each time it runs would lose what the core keeps at
+// every opening: copying out of a core that holds rows is refused before it opens (exit 2, one
+// line naming the script and the statement's kind), and the rows are kept.
+TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
+    const std::string table = SqliteTable("id TEXT, name TEXT, size REAL");
+    const std::string path = Dir.File("cms.db");
+    Kit({"edges", Sqlite("t.db3")});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, (table + " INSERT INTO s(id, name) VALUES "
+                                        "('3f1c2d4e-0000-4000-8000-000000000001', 'kept');")
+                                   .c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const auto rows = [&] {
+        std::string names;
+        sqlite3* reader = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_exec(
+            reader, "SELECT name FROM s",
+            [](void* out, int, char** values, char**) {
+                *static_cast<std::string*>(out) += std::string(values[0] ? values[0] : "-") + ";";
+                return 0;
+            },
+            &names, nullptr);
+        sqlite3_close(reader);
+        return names;
+    };
+    const struct {
+        const char* Statement;
+        const char* Kind;
+    } scripts[] = {
+        {"DELETE FROM s;", "DELETE"},
+        {"DELETE FROM s WHERE name = 'kept';", "DELETE"},
+        {"UPDATE s SET name = 'gone';", "UPDATE"},
+        {"INSERT OR REPLACE INTO s(rowid, name) SELECT rowid, 'gone' FROM s;", "DELETE"},
+    };
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.Statement);
+        const std::string stores = Configure(Dir, "db_name=\"cms.db\" protocol=\"rel-sqlite\">",
+                                             table + " " + script.Statement);
+        const ToolRun run = Copy({stores, Sqlite("out.db3")});
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+        EXPECT_NE(run.Child.Out.find("its script '" + Dir.File("s.sql") + "' runs " +
+                                     script.Kind + " on the rows of table 's' each time it runs"),
+                  std::string::npos)
+            << run.Child.Out;
+        EXPECT_EQ(rows(), "kept;");
+        ::unlink(Dir.File("out.db3").c_str());
+    }
+}
+
+// Two relational cores that share one file not made yet: the first opening's scripts make what
+// the second one finds, which is the run's own; the copy and its rerun end 0.
+TEST_F(RelSqliteDryRun, TwoCoresOnOneNewFileAreTheRunsOwn) {
+    Kit({"generate", Sqlite("src.db3"), "30", "3"});
+    Dir.Write("a.sql", SqliteTable("id TEXT, name TEXT"));
+    Dir.Write("b.sql", "CREATE TABLE IF NOT EXISTS t(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
+                       "INTEGER, _source_ TEXT, id TEXT, name TEXT);");
+    const auto core = [](const std::string& script, const std::string& table,
+                         const std::string& type) {
+        return "  <core db_name=\"cms.db\" protocol=\"rel-sqlite\"><parameter "
+               "name=\"path_to_script\">" + script + "</parameter>\n"
+               "    <schema table_name=\"" + table + "\"><por is=\"" + type +
+               "\" primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/>"
+               "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
+               "    <class_id object_id_path=\".ID\">" + type + "</class_id>\n  </core>\n";
+    };
+    Dir.Write("two.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+                            "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n" +
+                                core("a.sql", "s", "Test::S") + core("b.sql", "t", "Test::T") +
+                                "</dml>\n");
+    for (int run = 0; run < 2; ++run) {
+        const ToolRun copy = Copy({Sqlite("src.db3"), "config://" + Dir.File("two.config")});
+        EXPECT_EQ(copy.Child.ExitCode, 0) << "run " << run << "\n" << copy.Child.Out;
+    }
 }
 
 // A relational core cannot be the default core, which keeps the store's own objects: alone in
@@ -285,6 +383,11 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
         return "CREATE TABLE s(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, " +
                columns + ");";
     };
+    // The table made only where it is missing, then the statement.
+    const auto kept = [](const std::string& statement) {
+        return "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
+               "_source_ text, id uuid, name text, size double precision); " + statement;
+    };
     const StoreUse target = StoreUse::Target;
     RunShapes(
         Dir, core,
@@ -324,6 +427,18 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
             {"a key that is not a uuid", table("id char(36), name text, size double precision"),
              target, "is declared 'character(36)', which does not give back every guid value of "
                      "property '.ID' as it is written. Declare the column 'uuid'"},
+            // The script runs on every opening: rows it changes, deletes or empties again are
+            // lost; rows it puts only into a table it makes are not.
+            {"a script that empties its table",
+             kept("TRUNCATE s;"), target, "s.sql' runs TRUNCATE on the rows of table 's'"},
+            {"a script that deletes its rows",
+             kept("DELETE FROM s;"), target, "s.sql' runs DELETE on the rows of table 's'"},
+            {"a script that changes its rows",
+             kept("UPDATE s SET name = 'x';"), target, "s.sql' runs UPDATE on the rows of table 's'"},
+            {"a script that seeds a table it makes",
+             kept("CREATE TABLE IF NOT EXISTS seeds(k text PRIMARY KEY); INSERT INTO seeds VALUES "
+                  "('a') ON CONFLICT DO NOTHING;"),
+             target, ""},
         },
         [] {});
 }

@@ -161,6 +161,28 @@ SELECT 'type ' || t.typname,
                     AND d.objid = t.oid AND d.deptype = 'e')
 )SQL";
 
+// The relations of the search path's first schema (keyed as DescribeSchemaQuery keys them) whose
+// triggers, rules, policies or indexes have catalog rows written by a transaction numbered {0}
+// or later: those a statement of this transaction made, replaced or altered since it got that
+// number, also where the result describes as before (a trigger dropped and made anew). The
+// relations' and functions' own rows are not asked: a grant rewrites them.
+constexpr const char* TouchedObjectsQuery = R"SQL(
+WITH rel AS (
+  SELECT c.oid, CASE c.relkind WHEN 'v' THEN 'view ' WHEN 'm' THEN 'materialized view '
+           WHEN 'f' THEN 'foreign table ' WHEN 'S' THEN 'sequence ' ELSE 'table ' END
+         || c.relname AS key
+  FROM pg_class c
+  WHERE c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())
+    AND c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S')),
+written(key, xid) AS (
+  SELECT key, g.xmin FROM rel JOIN pg_trigger g ON g.tgrelid = rel.oid
+  UNION ALL SELECT key, w.xmin FROM rel JOIN pg_rewrite w ON w.ev_class = rel.oid
+  UNION ALL SELECT key, y.xmin FROM rel JOIN pg_policy y ON y.polrelid = rel.oid
+  UNION ALL SELECT key, i.xmin FROM rel JOIN pg_index x ON x.indrelid = rel.oid
+    JOIN pg_class i ON i.oid = x.indexrelid)
+SELECT DISTINCT key FROM written WHERE xid::text::bigint >= {0}
+)SQL";
+
 // The event triggers of the database that fire (all but disabled ones; those of an extension
 // are its equipment, left out as the description leaves out its objects), each its name and
 // the event it fires on. An event trigger fires on every statement of its event, in any schema
@@ -406,38 +428,93 @@ private:
     std::list<LaidLayout> Unnamed;
 };
 
-// Runs the reading in a transaction of a new session of the store's, rolled back afterwards, so
-// that what it lays or probes is undone; what the reading threw is returned, success when
-// nothing. What connecting or beginning throws is thrown.
-Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,
-                                          const std::function<void(Data::Connection&)>& read) {
-    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
-    const std::unique_ptr<Data::Connection> session = database.Connect();
-    ExecuteSql(*session, "BEGIN");
-    Common::Error failure;
-    try {
-        read(*session);
-    } catch (const Common::Error& error) {
-        failure = error;
-    }
-    ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
-    session->Close();
-    return failure;
-}
-
 // What a "rel-postgres" core of the target makes where it writes: its database (by running
 // identity), the schema where the server makes a relation no schema names (as StoreSchema finds
-// it), and the objects (DescribeSchema's keys) its mapped tables and scripts make there.
+// it), where its mapped tables are (their DescribeSchema keys), and, by schema, the objects
+// (DescribeSchema's keys) its scripts make or change, each with the script that does.
 struct RelationalObjects {
+    Common::String Location;
     std::string Identity;
     std::string Schema;
-    std::set<std::string> Keys;
+    std::set<std::string> Mapped;
+    std::map<std::string, std::map<std::string, std::string>> Scripted;
 };
 
-// What each "rel-postgres" core of the target makes, its scripts run into a scratch schema of a
-// transaction that is rolled back (as the store's opening runs them, into the schema the search
-// path names first), beside a table for each mapped one. A core whose server cannot be asked
-// makes nothing that is left out.
+// The schemas of the database a script may write (not the catalog's, the server's own or the
+// checks' scratch schemas).
+std::vector<std::string> UserSchemas(Data::Connection& session) {
+    std::vector<std::string> schemas;
+    for (const std::vector<std::string>& row :
+         ReadRows(session,
+                  "SELECT nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' AND "
+                  "nspname <> 'information_schema' AND nspname NOT LIKE 'merrowick\\_layout\\_%' "
+                  "ORDER BY 1",
+                  1))
+        schemas.push_back(row.front());
+    return schemas;
+}
+
+// Runs the core's scripts one at a time in the session's transaction, with the session's own
+// search path, and notes in made, by schema, each object (DescribeSchema's key) a script makes
+// anew or changes, with that script's path. A script that fails is undone and the next runs:
+// what it made is not noted.
+void ObserveScripts(const ConnectionStringValue& core, const CoreScripts& scripts,
+                    Data::Connection& session,
+                    std::map<std::string, std::map<std::string, std::string>>& made) {
+    const std::string path =
+        ReadRows(session, "SELECT current_setting('search_path')", 1).front().front();
+    // The transaction's number (its low 32 bits, as a row's xmin holds it): what its statements
+    // write carries it or a later one.
+    const std::string xid =
+        ReadRows(session, "SELECT (pg_current_xact_id()::text::bigint % 4294967296)::text", 1)
+            .front()
+            .front();
+    std::map<std::string, std::set<std::string>> touched;
+    const auto describe = [&] {
+        std::map<std::string, SchemaDescription> described;
+        for (const std::string& schema : UserSchemas(session)) {
+            described[schema] = DescribeSchema(session, schema);
+            std::string query = TouchedObjectsQuery;
+            query.replace(query.find("{0}"), 3, xid);
+            for (const std::vector<std::string>& row : ReadRows(session, query, 1))
+                touched[schema].insert(row.front());
+        }
+        ExecuteSql(session, "SELECT set_config('search_path', '" + QuoteSqlText(path) +
+                                "', true)");
+        return described;
+    };
+    std::map<std::string, SchemaDescription> seen = describe();
+    // What was written before the scripts ran (the schema's probe) is not theirs.
+    const std::map<std::string, std::set<std::string>> before = touched;
+    for (const auto& script : scripts.Texts) {
+        ExecuteSql(session, "SAVEPOINT merrowick_script");
+        if (!RunCoreScripts(core, CoreScripts{{}, {script}}, session).empty()) {
+            ExecuteSql(session, "ROLLBACK TO SAVEPOINT merrowick_script");
+            continue;
+        }
+        ExecuteSql(session, "RELEASE SAVEPOINT merrowick_script");
+        std::map<std::string, SchemaDescription> now = describe();
+        for (const auto& [schema, objects] : now)
+            for (const auto& [key, lines] : objects) {
+                const auto was = seen[schema].find(key);
+                const auto earlier = before.find(schema);
+                if (was == seen[schema].end() || was->second != lines ||
+                    (touched[schema].count(key) != 0 &&
+                     (earlier == before.end() || earlier->second.count(key) == 0)))
+                    made[schema].emplace(key, script.first);
+            }
+        seen = std::move(now);
+    }
+}
+
+// What each "rel-postgres" core of the target makes, observed where its scripts really write:
+// its scripts are run, as the store's opening runs them (its session's own settings and search
+// path), in a transaction that is rolled back, and the catalog of every schema is compared
+// before and after each script, so that any spelling of a name counts. Twice: on the database as
+// it is (what the scripts change of what is there, the store's own objects included), and with
+// each schema set aside for an empty one of its name (where they can be renamed), so that what
+// they make only where it is missing is seen on a rerun too. Beside them, a table for each mapped
+// one. A core whose server cannot be asked makes nothing that is left out.
 std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& target) {
     std::vector<RelationalObjects> cores;
     for (const auto& store : StoreConnectionsWithHomes(target)) {
@@ -447,19 +524,33 @@ std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& 
         if (!IsRelPostgresConnectionString(core.GetProtocol()))
             continue;
         RelationalObjects made;
+        made.Location = core.GetLocation();
+        const CoreScripts scripts = ReadCoreScripts(core, home);
         // A step that fails leaves what the steps before it found.
         try {
             ReadInRolledBackTransaction(core, [&](Data::Connection& session) {
                 made.Identity = Data::PostgreSQL::RunningDatabaseIdentity(session);
                 bool temporary = false;
                 made.Schema = StoreSchema(session, temporary);
-                const std::string scratch = ScratchName(session, "_relational");
-                ExecuteSql(session, "CREATE SCHEMA " + QuotedIdentifier(scratch) +
-                                        "; SET LOCAL search_path TO " +
-                                        QuotedIdentifier(scratch));
-                if (RunRelationalScripts(core, home, session))
-                    for (const auto& [key, lines] : DescribeSchema(session, scratch))
-                        made.Keys.insert(key);
+                ExecuteSql(session, "SAVEPOINT merrowick_observed");
+                ObserveScripts(core, scripts, session, made.Scripted);
+                ExecuteSql(session, "ROLLBACK TO SAVEPOINT merrowick_observed");
+                const std::vector<std::string> schemas = UserSchemas(session);
+                for (size_t at = 0; at < schemas.size(); ++at) {
+                    ExecuteSql(session, "SAVEPOINT merrowick_aside");
+                    try {
+                        ExecuteSql(session, "ALTER SCHEMA " + QuotedIdentifier(schemas[at]) +
+                                                " RENAME TO " +
+                                                QuotedIdentifier(ScratchName(
+                                                    session, "_aside_" + std::to_string(at))) +
+                                                "; CREATE SCHEMA " +
+                                                QuotedIdentifier(schemas[at]));
+                        ExecuteSql(session, "RELEASE SAVEPOINT merrowick_aside");
+                    } catch (const Common::Error&) {
+                        ExecuteSql(session, "ROLLBACK TO SAVEPOINT merrowick_aside");
+                    }
+                }
+                ObserveScripts(core, scripts, session, made.Scripted);
             });
         } catch (const Common::Error&) {
             continue;
@@ -467,7 +558,7 @@ std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& 
         std::set<std::string> tables;
         AddMappedTables(core, tables);
         for (const std::string& table : tables)
-            made.Keys.insert("table " + table);
+            made.Mapped.insert("table " + table);
         if (!made.Identity.empty() && !made.Schema.empty())
             cores.push_back(std::move(made));
     }
@@ -491,7 +582,8 @@ std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& 
 Common::String PostgresStoreMismatch(Data::Connection& connection, const std::string& database,
                                      bool copied,
                                      const std::vector<RelationalObjects>& relational,
-                                     std::string& schema, bool& temporary) {
+                                     std::string& schema, bool& temporary, bool& byScript) {
+    byScript = false;
     schema = StoreSchema(connection, temporary);
     // Without a schema nothing is written; the rights check names the search path.
     if (schema.empty() || temporary)
@@ -505,9 +597,46 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
     // judge their tables' columns, and each of the cores' transactions compares what the
     // database changed with what its statements wrote.
     std::set<std::string> theirs;
-    for (const RelationalObjects& core : relational)
-        if (core.Identity == database && core.Schema == schema)
-            theirs.insert(core.Keys.begin(), core.Keys.end());
+    // What the cores' scripts make or change here, each with its core and script.
+    std::map<std::string, std::pair<Common::String, std::string>> scripted;
+    for (const RelationalObjects& core : relational) {
+        if (core.Identity != database)
+            continue;
+        if (core.Schema == schema)
+            theirs.insert(core.Mapped.begin(), core.Mapped.end());
+        if (const auto found = core.Scripted.find(schema); found != core.Scripted.end())
+            for (const auto& [key, script] : found->second) {
+                theirs.insert(key);
+                scripted.emplace(key, std::make_pair(core.Location, script));
+            }
+    }
+    // The line of the store's own objects (as the layout has them) that a core's script makes
+    // or changes: the store must keep them as its set-up makes them.
+    const auto changedByScript = [&](const SchemaDescription& layout,
+                                     const SchemaDescription& found) {
+        std::vector<std::string> keys;
+        const std::pair<Common::String, std::string>* first = nullptr;
+        for (const auto& [key, by] : scripted) {
+            const auto own = layout.find(key);
+            if (own == layout.end())
+                continue;
+            const auto there = found.find(key);
+            if (!copied || there == found.end() || there->second != own->second) {
+                keys.push_back(key);
+                first = first != nullptr ? first : &by;
+            }
+        }
+        if (first == nullptr)
+            return Common::String();
+        byScript = true;
+        return Common::FormatPlaceholders(
+            u"the configuration's own script '{0}' of relational core '{1}' changes {2}, which the "
+            u"store's set-up makes and the store keeps only as the set-up makes it",
+            std::vector<Common::String>{Common::FromUtf8(first->second), first->first,
+                                        QuotedKeys(keys)});
+    };
+    if (Common::String line = changedByScript(made.Objects, objects); !line.empty())
+        return line;
     for (auto object = objects.begin(); object != objects.end();) {
         if (made.Objects.count(object->first) == 0 && theirs.count(object->first) != 0)
             object = objects.erase(object);
@@ -531,6 +660,8 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
         const bool labelled = copied || objects.count("table info") != 0;
         const LaidLayout& expected = scratch.Layout(labelled, prefixes);
         names.insert(expected.Relations.begin(), expected.Relations.end());
+        if (Common::String line = changedByScript(expected.Objects, objects); !line.empty())
+            return line;
         const Common::String difference =
             LayoutDifference(objects, expected.Objects, labelled && !copied);
         if (!difference.empty())
@@ -615,6 +746,7 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
         const std::unique_ptr<Data::Connection> connection = database.Connect();
         std::string schema;
         bool temporary = false;
+        bool byScript = false;
         Common::String reason;
         std::optional<Common::String> unjudged;
         // Asked outside the transaction: a question the server refuses would end it.
@@ -635,7 +767,7 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
             triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
             if (triggers.empty())
                 reason = PostgresStoreMismatch(*connection, identity, copied, *relational,
-                                               schema, temporary);
+                                               schema, temporary, byScript);
         } catch (const Common::Error& error) {
             unjudged = InnermostLine(error);
         }
@@ -661,6 +793,15 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
             why = Common::FormatPlaceholders(u"in schema '{0}', {1}", Common::FromUtf8(schema),
                                              reason);
         }
+        if (byScript && !why.empty())
+            return Common::FormatPlaceholders(
+                copied ? u"Target database '{0}' was changed during the copy by its "
+                         u"configuration's own script, not by another program: {1}. What the "
+                         u"store gives back may not be what was copied. Take the statement out of "
+                         u"the script."
+                       : u"Target database '{0}' cannot be written: {1}. Take the statement out of "
+                         u"the script. Nothing was written.",
+                store.GetLocation(), why);
         if (copied) {
             if (!why.empty())
                 return Common::FormatPlaceholders(

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +30,17 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// SQLite's header declares the pre-update hook only when SQLITE_ENABLE_PREUPDATE_HOOK is defined
+// before it is first read; the library is built with it, so its function is declared here as the
+// header has it.
+extern "C" {
+void* sqlite3_preupdate_hook(sqlite3* db,
+                             void (*xPreUpdate)(void* pCtx, sqlite3* db, int op, const char* zDb,
+                                                const char* zName, sqlite3_int64 iKey1,
+                                                sqlite3_int64 iKey2),
+                             void* pArg);
+}
 
 namespace Dml::Migration {
 namespace {
@@ -212,6 +224,17 @@ std::string DirectoryOfFile(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The text with each quote doubled, to stand between quotes in a statement.
+std::string TextLiteralBody(const std::string& text, char quote = '\'') {
+    std::string literal;
+    for (const char c : text) {
+        literal += c;
+        if (c == quote)
+            literal += c;
+    }
+    return literal;
+}
+
 // What a script does, as SQLite's authorizer is told of it while the script's statements are
 // prepared: the names (lower case) of the tables it makes, changes or writes and of the indexes,
 // views and triggers it makes; and of the tables it drops.
@@ -302,14 +325,68 @@ Common::String ScriptDropsTable(const ConnectionStringValue& core, const std::st
         core.GetLocation(), Common::FromUtf8(table));
 }
 
+// The line refusing a script that changes, deletes or empties rows of a table each time it runs
+// (the statement's kind: "UPDATE", "DELETE", "TRUNCATE"): the store runs its scripts each time it
+// opens the core, so what the table keeps would be changed or lost at every opening.
+Common::String ScriptChangesRows(const ConnectionStringValue& core, const std::string& path,
+                                 const std::string& kind, const std::string& table) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' runs {2} on the rows of table '{3}' each time "
+        u"it runs, and the store runs the script each time it opens the core, so what the table "
+        u"keeps would be changed or lost at every opening. Keep the script to making what is "
+        u"missing (CREATE ... IF NOT EXISTS, rows only into a table it makes). Nothing was "
+        u"written.",
+        {core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(kind),
+         Common::FromUtf8(table)});
+}
+
+// The first row a script's run updates or deletes in the database's main schema, as SQLite's
+// pre-update hook is told of it (also of a trigger's, a cascade's and a REPLACE's, and of a
+// DELETE without WHERE, which the hook keeps from emptying the table at once); only of the
+// tables named (lower case) where Only is set.
+struct RowChangeWatch {
+    const std::set<std::string>* Only = nullptr;
+    std::string Kind;
+    std::string Table;
+};
+
+void NoteRowChange(void* data, sqlite3*, int operation, const char* database, const char* table,
+                   sqlite3_int64, sqlite3_int64) {
+    auto& watch = *static_cast<RowChangeWatch*>(data);
+    if (!watch.Kind.empty() || (operation != SQLITE_UPDATE && operation != SQLITE_DELETE) ||
+        database == nullptr || std::strcmp(database, "main") != 0 || table == nullptr)
+        return;
+    if (watch.Only != nullptr && watch.Only->count(Common::LowerNarrow(table)) == 0)
+        return;
+    watch.Kind = operation == SQLITE_UPDATE ? "UPDATE" : "DELETE";
+    watch.Table = table;
+}
+
+// The names (lower case) of the tables of the database's main schema.
+std::set<std::string> SqliteTables(sqlite3* database) {
+    std::set<std::string> tables;
+    const auto note = [](void* names, int, char** values, char**) {
+        if (values[0] != nullptr)
+            static_cast<std::set<std::string>*>(names)->insert(Common::LowerNarrow(values[0]));
+        return 0;
+    };
+    sqlite3_exec(database, "SELECT name FROM main.sqlite_master WHERE type = 'table'", note,
+                 &tables, nullptr);
+    return tables;
+}
+
 // Runs the scripts on the database, noting what they make or write (and the tables they drop,
-// when asked); the line of the first that cannot be read or fails, empty when all run.
+// when asked); the line of the first that cannot be read or fails, or (watched) that updates or
+// deletes a row the watch is told of; empty when all run.
 Common::String RunSqliteScripts(const ConnectionStringValue& core,
                                 const std::vector<std::string>& scripts, sqlite3* database,
                                 std::set<std::string>& scriptObjects,
-                                std::set<std::string>* dropped = nullptr) {
+                                std::set<std::string>* dropped = nullptr,
+                                RowChangeWatch* watch = nullptr) {
     ScriptNotes notes{scriptObjects, {}};
     sqlite3_set_authorizer(database, &NoteScriptTable, &notes);
+    if (watch != nullptr)
+        sqlite3_preupdate_hook(database, &NoteRowChange, watch);
     const Common::String name = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
     Common::String line;
     for (const std::string& path : scripts) {
@@ -327,7 +404,13 @@ Common::String RunSqliteScripts(const ConnectionStringValue& core,
             line = ScriptFails(core, path, name, Common::FromUtf8(said));
             break;
         }
+        if (watch != nullptr && !watch->Kind.empty()) {
+            line = ScriptChangesRows(core, path, watch->Kind, watch->Table);
+            break;
+        }
     }
+    if (watch != nullptr)
+        sqlite3_preupdate_hook(database, nullptr, nullptr);
     sqlite3_set_authorizer(database, nullptr, nullptr);
     if (dropped)
         *dropped = std::move(notes.Dropped);
@@ -467,8 +550,14 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
             return run;
         }
     }
+    // The store runs the scripts each time it opens the core, and the file's tables have been
+    // through an opening when they exist: the rows a run changes or deletes there are lost at
+    // each opening.
     std::set<std::string> dropped;
-    run.Refusal = RunSqliteScripts(core, scripts, copy.get(), run.ScriptObjects, &dropped);
+    const std::set<std::string> existing = SqliteTables(copy.get());
+    RowChangeWatch existingRows{&existing, {}, {}};
+    run.Refusal = RunSqliteScripts(core, scripts, copy.get(), run.ScriptObjects, &dropped,
+                                   &existingRows);
     if (!run.Refusal.empty())
         return run;
     if (!scripts.empty()) {
@@ -479,16 +568,28 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
             return run;
         }
         // The store runs the scripts each time it opens the core: run again, they tell of the
-        // tables they drop though the first run made them (how far a second run gets is left to
-        // the opening).
+        // tables they drop though the first run made them, and of the rows they change or delete
+        // (each mapped table is given a row first, where one can be made, as a store's table
+        // holds its objects; how far a second run gets is left to the opening).
+        for (const auto& [table, names] : mapping.Names)
+            sqlite3_exec(empty.get(),
+                         ("INSERT INTO \"" + TextLiteralBody(table, '"') + "\" DEFAULT VALUES")
+                             .c_str(),
+                         nullptr, nullptr, nullptr);
         std::set<std::string> droppedAgain;
-        RunSqliteScripts(core, scripts, empty.get(), ignored, &droppedAgain);
+        RowChangeWatch again;
+        const Common::String changed =
+            RunSqliteScripts(core, scripts, empty.get(), ignored, &droppedAgain, &again);
         dropped.insert(droppedAgain.begin(), droppedAgain.end());
         for (const MappedColumn& column : mapping.Columns)
             if (dropped.count(Common::LowerNarrow(column.Table)) != 0) {
                 run.Refusal = ScriptDropsTable(core, column.Table);
                 return run;
             }
+        if (!again.Kind.empty()) {
+            run.Refusal = changed;
+            return run;
+        }
         const auto noteMade = [](void* objects, int, char** values, char**) {
             if (values[0] != nullptr)
                 static_cast<std::set<std::string>*>(objects)->insert(Common::LowerNarrow(values[0]));
@@ -519,16 +620,6 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
     return run;
 }
 
-// The text with each quote doubled, to stand between quotes in a statement.
-std::string TextLiteralBody(const std::string& text) {
-    std::string literal;
-    for (const char c : text) {
-        literal += c;
-        if (c == '\'')
-            literal += c;
-    }
-    return literal;
-}
 
 // The catalog's number of the table the store's statements name, as text; empty when the
 // connection finds no such table.
@@ -599,105 +690,150 @@ std::map<std::string, DeclaredColumn> PostgresDeclaredColumns(Data::Connection& 
     return std::move(collect.Columns);
 }
 
+// Each table of the database (not the catalog's, not a temporary one) by its catalog number: its
+// name as the session's search path shows it, and what tells a change of its rows within the
+// transaction: its file (which TRUNCATE replaces) and the rows the transaction updated and
+// deleted in it so far.
+struct TableRows {
+    std::string Name;
+    std::string File;
+    std::string Updated;
+    std::string Deleted;
+};
+
+std::map<std::string, TableRows> PostgresTableRows(Data::Connection& connection) {
+    class Collect final : public Data::RecordHandler {
+    public:
+        void HandleRecord(const Data::Record& record) override {
+            Tables[record.GetNarrowString(0)] = {record.GetNarrowString(1),
+                                                 record.GetNarrowString(2),
+                                                 record.GetNarrowString(3),
+                                                 record.GetNarrowString(4)};
+        }
+        std::map<std::string, TableRows> Tables;
+    } collect;
+    const Common::Error result =
+        connection
+            .CreateCommand(
+                "SELECT c.oid::text, c.oid::regclass::text, pg_relation_filenode(c.oid)::text, "
+                "coalesce(s.n_tup_upd, 0)::text, coalesce(s.n_tup_del, 0)::text FROM pg_class c "
+                "JOIN pg_namespace n ON n.oid = c.relnamespace LEFT JOIN "
+                "pg_stat_xact_user_tables s ON s.relid = c.oid WHERE c.relkind IN ('r', 'm') AND "
+                "c.relpersistence <> 't' AND n.nspname NOT IN ('pg_catalog', "
+                "'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%'")
+            ->Execute(collect);
+    if (!result.IsSuccess())
+        Common::ThrowError(result);
+    return std::move(collect.Tables);
+}
+
+// The statement's kind and the table of the first table of before whose rows differ in after
+// ("TRUNCATE", "DELETE", "UPDATE"); empty kind when none does. A table dropped meanwhile is
+// left to the check of dropped tables.
+std::pair<std::string, std::string> ChangedRows(const std::map<std::string, TableRows>& before,
+                                                const std::map<std::string, TableRows>& after) {
+    for (const auto& [id, was] : before) {
+        const auto now = after.find(id);
+        if (now == after.end())
+            continue;
+        if (now->second.File != was.File)
+            return {"TRUNCATE", was.Name};
+        if (now->second.Deleted != was.Deleted)
+            return {"DELETE", was.Name};
+        if (now->second.Updated != was.Updated)
+            return {"UPDATE", was.Name};
+    }
+    return {};
+}
+
+// The innermost cause's text (the server's own message).
+Common::String InnermostMessage(Common::Error error) {
+    while (!error.GetSubError().IsSuccess())
+        error = error.GetSubError();
+    return error.GetMessage();
+}
+
 // A "rel-postgres" core's scripts run on its database inside one transaction that is rolled
-// back, inside which the catalog tells the columns of its mapped tables.
+// back, inside which the catalog tells the columns of its mapped tables. The rows a run updates,
+// deletes or empties are observed in the transaction's own counts and the tables' files: of the
+// tables that were there before the first run (they have been through an opening), and of every
+// table in a second run (each new mapped table given a row first, where one can be made, as a
+// store's table holds its objects).
 RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home) {
     RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
-    std::vector<std::pair<std::string, std::string>> texts;
-    try {
-        for (const Common::String& script :
-             Relational::PostgreSQL::ScriptPaths(core.GetParts(), home)) {
-            const std::string path = Common::ToUtf8(script);
-            std::string text;
-            std::string failure;
-            if (!ReadScript(path, text, failure)) {
-                run.Refusal = ScriptUnreadable(core, path, failure);
-                return run;
-            }
-            run.Refusal = CheckScriptKeepsTransaction(core, path, text);
-            if (!run.Refusal.empty())
-                return run;
-            texts.emplace_back(path, std::move(text));
-        }
-    } catch (const Common::Error& error) {
-        run.Refusal = CheckFailed(core, error.GetMessage());
+    const CoreScripts scripts = ReadCoreScripts(core, home);
+    run.Refusal = scripts.Refusal;
+    if (!run.Refusal.empty() || (scripts.Texts.empty() && mapping.Columns.empty()))
         return run;
-    }
-    if (texts.empty() && mapping.Columns.empty())
-        return run;
-    Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
-    const std::unique_ptr<Data::Connection> connection = database.Connect();
-    ExecuteSql(*connection, "BEGIN");
-    const auto innermost = [](Common::Error error) {
-        while (!error.GetSubError().IsSuccess())
-            error = error.GetSubError();
-        return error.GetMessage();
-    };
-    // A mapped table the scripts drop and make anew is another table afterwards.
-    const auto tableIds = [&] {
-        std::map<std::string, std::string> ids;
-        for (const MappedColumn& column : mapping.Columns)
-            ids[column.Table] = PostgresTableId(*connection, column.Table);
-        return ids;
-    };
-    std::map<std::string, std::string> before;
-    try {
-        before = tableIds();
-    } catch (const Common::Error& error) {
-        run.Refusal = CheckFailed(core, innermost(error));
-    }
-    for (const auto& [path, text] : texts) {
-        if (text.empty() || !run.Refusal.empty())
-            continue;
-        const Common::Error result = connection->CreateCommand(text)->Execute();
-        if (result.IsSuccess())
-            continue;
-        run.Refusal = ScriptFails(
-            core, path,
-            Common::FormatPlaceholders(u"PostgreSQL database '{0}'", core.GetLocation()),
-            innermost(result));
-        break;
-    }
-    try {
+    const Common::Error failed = ReadInRolledBackTransaction(core, [&](Data::Connection&
+                                                                           connection) {
+        // A mapped table the scripts drop and make anew is another table afterwards.
+        const auto tableIds = [&] {
+            std::map<std::string, std::string> ids;
+            for (const MappedColumn& column : mapping.Columns)
+                ids[column.Table] = PostgresTableId(connection, column.Table);
+            return ids;
+        };
+        bool rowsChanged = false;
+        const auto watchRows = [&](std::map<std::string, TableRows> watched) {
+            return [&connection, &core, &rowsChanged, watched](const std::string& path) {
+                const auto [kind, table] = ChangedRows(watched, PostgresTableRows(connection));
+                rowsChanged = rowsChanged || !kind.empty();
+                return kind.empty() ? Common::String() : ScriptChangesRows(core, path, kind, table);
+            };
+        };
+        std::map<std::string, std::string> before = tableIds();
+        run.Refusal =
+            RunCoreScripts(core, scripts, connection, watchRows(PostgresTableRows(connection)));
+        if (!run.Refusal.empty())
+            return;
         // The store runs the scripts each time it opens the core: a table they drop and make
         // anew changes its number between the runs. The second run is undone whatever it does.
-        std::map<std::string, std::string> after;
+        std::map<std::string, std::string> after = tableIds();
         std::map<std::string, std::string> again;
-        if (run.Refusal.empty()) {
-            after = tableIds();
-            ExecuteSql(*connection, "SAVEPOINT dry_run_again");
-            bool ran = true;
-            for (const auto& [path, text] : texts)
-                if (ran && !text.empty())
-                    ran = connection->CreateCommand(text)->Execute().IsSuccess();
-            if (ran)
-                again = tableIds();
-            ExecuteSql(*connection, "ROLLBACK TO SAVEPOINT dry_run_again");
-        }
+        ExecuteSql(connection, "SAVEPOINT dry_run_again");
+        for (const auto& [table, names] : mapping.Names)
+            if (before[table].empty() && !after[table].empty()) {
+                ExecuteSql(connection, "SAVEPOINT dry_run_row");
+                if (connection.CreateCommand("INSERT INTO " + table + " DEFAULT VALUES")
+                        ->Execute()
+                        .IsSuccess())
+                    ExecuteSql(connection, "RELEASE SAVEPOINT dry_run_row");
+                else
+                    ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_row");
+            }
+        const Common::String changed =
+            RunCoreScripts(core, scripts, connection, watchRows(PostgresTableRows(connection)));
+        const bool ran = changed.empty();
+        if (ran)
+            again = tableIds();
+        ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_again");
         for (const auto& [table, id] : after)
             if ((!before[table].empty() && before[table] != id) ||
                 (!id.empty() && !again[table].empty() && again[table] != id)) {
                 run.Refusal = ScriptDropsTable(core, table);
-                break;
+                return;
             }
-        if (run.Refusal.empty())
-            for (const MappedColumn& column : mapping.Columns) {
-                if (run.Declared.count(column.Table) != 0)
-                    continue;
-                if (PostgresTableIsTemporary(*connection, column.Table)) {
-                    run.Refusal = TemporaryTable(core, column.Table);
-                    break;
-                }
-                if (auto columns = PostgresDeclaredColumns(*connection, column.Table);
-                    !columns.empty())
-                    run.Declared[column.Table] = std::move(columns);
+        // A second run that failed on its own is left to the opening; one that changed rows
+        // is refused.
+        if (rowsChanged) {
+            run.Refusal = changed;
+            return;
+        }
+        for (const MappedColumn& column : mapping.Columns) {
+            if (run.Declared.count(column.Table) != 0)
+                continue;
+            if (PostgresTableIsTemporary(connection, column.Table)) {
+                run.Refusal = TemporaryTable(core, column.Table);
+                return;
             }
-    } catch (const Common::Error& error) {
-        run.Refusal = CheckFailed(core, innermost(error));
-    }
-    ExecuteSqlIgnoringErrors(*connection, "ROLLBACK");
-    connection->Close();
+            if (auto columns = PostgresDeclaredColumns(connection, column.Table); !columns.empty())
+                run.Declared[column.Table] = std::move(columns);
+        }
+    });
+    if (!failed.IsSuccess())
+        run.Refusal = CheckFailed(core, InnermostMessage(failed));
     return run;
 }
 
@@ -809,22 +945,64 @@ Common::String CheckScriptKeepsTransaction(const ConnectionStringValue& core,
         core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(statement));
 }
 
-bool RunRelationalScripts(const ConnectionStringValue& core, const Common::String& home,
-                          Data::Connection& connection) {
+CoreScripts ReadCoreScripts(const ConnectionStringValue& core, const Common::String& home) {
+    CoreScripts scripts;
     try {
         for (const Common::String& script :
              Relational::PostgreSQL::ScriptPaths(core.GetParts(), home)) {
+            const std::string path = Common::ToUtf8(script);
             std::string text;
             std::string failure;
-            if (!ReadScript(Common::ToUtf8(script), text, failure))
-                return false;
-            if (!text.empty() && !connection.CreateCommand(text)->Execute().IsSuccess())
-                return false;
+            if (!ReadScript(path, text, failure)) {
+                scripts.Refusal = ScriptUnreadable(core, path, failure);
+                break;
+            }
+            scripts.Refusal = CheckScriptKeepsTransaction(core, path, text);
+            if (!scripts.Refusal.empty())
+                break;
+            scripts.Texts.emplace_back(path, std::move(text));
         }
-    } catch (const Common::Error&) {
-        return false;
+    } catch (const Common::Error& error) {
+        scripts.Refusal = CheckFailed(core, error.GetMessage());
     }
-    return true;
+    if (!scripts.Refusal.empty())
+        scripts.Texts.clear();
+    return scripts;
+}
+
+Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScripts& scripts,
+                              Data::Connection& connection,
+                              const std::function<Common::String(const std::string&)>& after) {
+    for (const auto& [path, text] : scripts.Texts) {
+        if (text.empty())
+            continue;
+        const Common::Error result = connection.CreateCommand(text)->Execute();
+        if (!result.IsSuccess())
+            return ScriptFails(
+                core, path,
+                Common::FormatPlaceholders(u"PostgreSQL database '{0}'", core.GetLocation()),
+                InnermostMessage(result));
+        if (after)
+            if (Common::String line = after(path); !line.empty())
+                return line;
+    }
+    return Common::String();
+}
+
+Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,
+                                          const std::function<void(Data::Connection&)>& read) {
+    Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
+    const std::unique_ptr<Data::Connection> session = database.Connect();
+    ExecuteSql(*session, "BEGIN");
+    Common::Error failure;
+    try {
+        read(*session);
+    } catch (const Common::Error& error) {
+        failure = error;
+    }
+    ExecuteSqlIgnoringErrors(*session, "ROLLBACK");
+    session->Close();
+    return failure;
 }
 
 }  // namespace Dml::Migration

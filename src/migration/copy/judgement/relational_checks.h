@@ -12,9 +12,11 @@
 #include "dml/api/connection_string_parser.h"
 #include "migration/copy/judgement/store_checks.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Dml::Migration {
@@ -74,10 +76,29 @@ Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connecti
 std::vector<Common::String> RelationalColumnRefusals(const Dml::ConnectionStringValue& connection,
                                                      StoreUse use);
 
-// Runs the "rel-postgres" core's scripts (home: its configuration's directory) on the connection,
-// inside the caller's transaction, as its opening would; false when one cannot be read or fails.
-bool RunRelationalScripts(const Dml::ConnectionStringValue& core, const Common::String& home,
-                          Data::Connection& connection);
+// The scripts a "rel-postgres" core's opening runs (home: its configuration's directory), in
+// order, each its path and text; or the line refusing the core: a script that cannot be read or
+// ends the transaction it runs in, or paths that cannot be made.
+struct CoreScripts {
+    Common::String Refusal;
+    std::vector<std::pair<std::string, std::string>> Texts;
+};
+CoreScripts ReadCoreScripts(const Dml::ConnectionStringValue& core, const Common::String& home);
+
+// Runs the core's scripts on the connection inside the caller's transaction, as its opening
+// would; after each, after (when given) is asked with its path, and a line it gives ends the
+// run. The line of the first script that fails (the database's own message) or after's; empty
+// when all ran. The one runner of a "rel-postgres" core's scripts for every check.
+Common::String RunCoreScripts(const Dml::ConnectionStringValue& core, const CoreScripts& scripts,
+                              Data::Connection& connection,
+                              const std::function<Common::String(const std::string&)>& after = {});
+
+// Runs the reading in a transaction of a new session of the store's (its whole connection
+// string, as the store's opening makes its sessions), rolled back afterwards, so that what it
+// makes, runs or probes is undone; what the reading threw is returned, success when nothing.
+// What connecting or beginning throws is thrown.
+Common::Error ReadInRolledBackTransaction(const Dml::ConnectionStringValue& store,
+                                          const std::function<void(Data::Connection&)>& read);
 
 // The line refusing a "rel-postgres" core's script whose text ends the transaction it runs in
 // (COMMIT, ROLLBACK…); empty when it does not.

@@ -448,6 +448,9 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
     std::map<std::pair<dev_t, ino_t>, std::vector<ConnectionStringValue>> files;
     // What each file held when judged, for its opening to compare (NoteJudgedSchema).
     Data::Sqlite::ForgetJudgedSchemas();
+    // The new files noted, once each: the cores that share one open it in turn, and the first
+    // one's scripts make what the next one finds.
+    std::set<std::string> noted;
     for (ConnectionStringValue& store : StoreConnections(connection)) {
         if (!IsSqliteFileProtocol(store.GetProtocol()))
             continue;
@@ -459,7 +462,7 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
         if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
             (status.st_size == 0 && Data::Sqlite::FindUnfinishedWrites(path).empty() &&
              !Data::Sqlite::HasLiveWal(path))) {
-            if (!path.empty())
+            if (!path.empty() && noted.insert(path).second)
                 Data::Sqlite::NoteJudgedSchema(path, {});
             continue;
         }
