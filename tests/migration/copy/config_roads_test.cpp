@@ -54,7 +54,8 @@ protected:
     // ".Name" mapped), next to a default SQLite core on "t.db3".
     std::string WriteRelationalConfig(const std::string& name, bool script, bool blob) {
         Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
-                               "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);\n");
+                               "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);\n"
+                               "CREATE UNIQUE INDEX IF NOT EXISTS hosts_oid ON hosts(_oid_);\n");
         Dir.Write(name,
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
                   "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"

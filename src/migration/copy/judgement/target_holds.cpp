@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -273,6 +274,9 @@ struct TargetHold;
 // The copy targets this process holds now, for the checks of their holds; guarded by
 // HeldTargetsLock, which also guards each hold's check.
 std::mutex HeldTargetsLock;
+// Whether a check other than the holds' own clock has handed a lost hold's line to the run,
+// which tells it; guarded by HeldTargetsLock.
+bool LostTold = false;
 std::set<TargetHold*> HeldTargets;
 std::atomic<uint32_t> HoldCheckMs{1000};
 
@@ -638,6 +642,10 @@ namespace {
 class HoldClock : public Common::NonCopyable {
 public:
     explicit HoldClock(std::function<void(const Common::String&)> lost) : Lost(std::move(lost)) {
+        {
+            const std::lock_guard<std::mutex> guard(HeldTargetsLock);
+            LostTold = false;
+        }
         Thread = std::thread([this] { Run(); });
     }
     ~HoldClock() {
@@ -650,20 +658,37 @@ public:
     }
 
 private:
+    // A hold the clock finds lost is first left to the run's own road: the writers' next check,
+    // a link that gives up on its server, the end of the run, each with its own line and bounds.
+    // Only when no other check has told the loss within the check's bound (the run's threads
+    // wait on connections that froze with the hold's) does the clock tell it and end the run.
     void Run() {
         std::unique_lock<std::mutex> guard(HeldTargetsLock);
+        std::optional<std::chrono::steady_clock::time_point> foundAt;
+        Common::String found;
         while (!Stopping) {
             const auto tick = std::chrono::milliseconds(std::max<uint32_t>(HoldCheckMs.load(), 50));
             if (Wake.wait_for(guard, tick, [this] { return Stopping; }))
                 return;
-            for (TargetHold* hold : HeldTargets) {
-                // A hold found lost by another check is that check's to tell.
-                const bool known = !hold->Lost.empty();
-                const Common::String line = hold->Check(false);
-                if (!known && !line.empty()) {
-                    Lost(line);
-                    return;
+            if (LostTold)
+                return;
+            if (!foundAt) {
+                for (TargetHold* hold : HeldTargets) {
+                    // A hold found lost by another check is that check's to tell.
+                    const bool known = !hold->Lost.empty();
+                    const Common::String line = hold->Check(false);
+                    if (known)
+                        return;
+                    if (!line.empty()) {
+                        foundAt = std::chrono::steady_clock::now();
+                        found = line;
+                        break;
+                    }
                 }
+            } else if (std::chrono::steady_clock::now() - *foundAt >=
+                       std::chrono::milliseconds(HoldCheckBoundMs.load())) {
+                Lost(found);
+                return;
             }
         }
     }
@@ -684,8 +709,10 @@ Common::String CheckCopyTargetHolds(bool now) {
     std::lock_guard<std::mutex> guard(HeldTargetsLock);
     for (TargetHold* hold : HeldTargets) {
         const Common::String lost = hold->Check(now);
-        if (!lost.empty())
+        if (!lost.empty()) {
+            LostTold = true;
             return lost;
+        }
     }
     return Common::String();
 }
