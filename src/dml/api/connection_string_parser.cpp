@@ -178,13 +178,29 @@ void ReadConnectionString(const Common::String& text, ParsedConnectionString* pa
     }
     if (hash == Common::String::npos)
         return;
+    const bool server =
+        separator != Common::String::npos && IsServerProtocol(head.substr(0, separator));
     ScanConnectionParameters(
         text, hash,
         [&](const Common::String& token, bool evenEmpty, size_t begin, size_t end) {
             if (parsed && (evenEmpty || !token.empty()))
                 parsed->Parameters.insert(token);
-            if (hidden && !IsSecretParameter(token.substr(0, token.find(u'='))))
-                hidden->append(text, begin, end - begin);
+            if (!hidden)
+                return;
+            const size_t equals = token.find(u'=');
+            const Common::String name = token.substr(0, equals);
+            if (IsSecretParameter(name))
+                return;
+            // libpq reads a "dbname" that is a connection string of its own, password and all.
+            if (name == u"dbname" && equals != Common::String::npos && server) {
+                const Common::String value = token.substr(equals + 1);
+                const Common::String shown = HideServerLocationSecrets(value);
+                if (shown != value) {
+                    *hidden += u"#dbname=" + shown;
+                    return;
+                }
+            }
+            hidden->append(text, begin, end - begin);
         });
 }
 

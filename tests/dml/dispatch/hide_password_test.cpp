@@ -48,6 +48,8 @@ TEST(HidePasswordTest, RemovesEveryPasswordParameterAndKeepsTheRest) {
          u"postgresql://h/db?"},
         {"key=value pairs", u"postgresql://host=h password = 'a b\\' c' sslpassword=t user=u",
          u"postgresql://host=h user=u"},
+        {"a dbname parameter in libpq's forms", u"postgresql://d#dbname=host=h password=s#user=u",
+         u"postgresql://d#dbname=host=h#user=u"},
         {"a file's location keeps '@', ':' and '='", u"sqlite-v2:///d/a:b@c=password=x.db3",
          u"sqlite-v2:///d/a:b@c=password=x.db3"},
     };
