@@ -697,7 +697,9 @@ TEST_F(PostgresTargetOwnershipTest, AHoldLostDuringTheJudgementAfterTheCopyFails
             for (const auto& [name, value] : ToolEnvironment())
                 if (value)
                     ::setenv(name.c_str(), value->c_str(), 1);
-            Dml::Migration::Detail::SetJudgementAfterCopySeam([libpq] {
+            Dml::Migration::Detail::SetJudgementSeam([libpq](bool copied) {
+                if (!copied)
+                    return;
                 // The hold's session is the one holding the copy's advisory lock in the database.
                 PGconn* admin = PQconnectdb(libpq.c_str());
                 const std::string held =

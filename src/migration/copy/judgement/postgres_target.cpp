@@ -785,7 +785,17 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
 }
 
 std::mutex JudgementSeamLock;  // guards JudgementSeam
-std::function<void()> JudgementSeam;
+std::function<void(bool copied)> JudgementSeam;
+
+void AtJudgementSeam(bool copied) {
+    std::function<void(bool)> seam;
+    {
+        const std::lock_guard<std::mutex> hold(JudgementSeamLock);
+        seam = JudgementSeam;
+    }
+    if (seam)
+        seam(copied);
+}
 
 // The line of the first PostgreSQL tuple store of the target whose schema is not (copied false)
 // or no longer (copied true) the run's; empty when none.
@@ -800,15 +810,6 @@ std::function<void()> JudgementSeam;
 // for another session's exclusive lock on them, with no bound but the server's own
 // (lock_timeout, statement_timeout), which meets the writers alike.
 Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool copied) {
-    if (copied) {
-        std::function<void()> seam;
-        {
-            const std::lock_guard<std::mutex> hold(JudgementSeamLock);
-            seam = JudgementSeam;
-        }
-        if (seam)
-            seam();
-    }
     // What the target's relational cores make, asked once for all its PostgreSQL stores.
     std::optional<std::vector<RelationalObjects>> relational;
     for (const ConnectionStringValue& store : StoreConnections(target)) {
@@ -837,10 +838,17 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
             // Before anything is made (the schema's probe, the scratch layouts): they would fire
             // the event triggers too.
             triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
+            AtJudgementSeam(copied);
             if (triggers.empty())
                 reason = PostgresStoreMismatch(*connection, identity, copied, *relational,
                                                schema, temporary, byScript);
         } catch (const Common::Error& error) {
+            // A lost server is no reading that failed: the caller tells it as such. Its link
+            // already tried the server again; a ROLLBACK would try it once more.
+            if (CMSDB::PostgreSQL::IsServerLost(error)) {
+                connection->Close();
+                throw;
+            }
             unjudged = InnermostLine(error);
         }
         ExecuteSqlIgnoringErrors(*connection, "ROLLBACK");
@@ -909,15 +917,28 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
     return JudgePostgresTargets(connection, false);
 }
 
-void Detail::SetJudgementAfterCopySeam(std::function<void()> seam) {
+void Detail::SetJudgementSeam(std::function<void(bool copied)> seam) {
     const std::lock_guard<std::mutex> hold(JudgementSeamLock);
     JudgementSeam = std::move(seam);
+}
+
+Common::String DescribeLostJudgement(const ConnectionStringValue& connection,
+                                     const Common::Error& error, bool copied) {
+    return Common::FormatPlaceholders(
+        copied ? u"The connection to PostgreSQL target database '{0}' was lost while it was "
+                 u"judged again after the copy ({1}); what was copied stays, but whether the "
+                 u"target still holds it is unknown. Run the copy again."
+               : u"The connection to PostgreSQL target database '{0}' was lost while it was "
+                 u"judged before the copy ({1}); nothing was copied. Run the copy again.",
+        connection.GetHiddenText(), InnermostLine(error));
 }
 
 Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connection) {
     try {
         return JudgePostgresTargets(connection, true);
     } catch (const Common::Error& error) {
+        if (CMSDB::PostgreSQL::IsServerLost(error))
+            return DescribeLostJudgement(connection, error, true);
         return Common::FormatPlaceholders(
             u"Target database '{0}' could not be judged again after the copy, for a change "
             u"another program made meanwhile: {1}.",
