@@ -88,6 +88,13 @@ std::string QuoteSqlText(const std::string& text) {
     return quoted;
 }
 
+std::string QuoteSqlIdentifier(const std::string& name) {
+    std::string quoted = "\"";
+    for (const char c : name)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
 void ExecuteSql(Data::Connection& connection, const std::string& sql) {
     Run(connection, sql, nullptr);
 }

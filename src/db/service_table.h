@@ -74,4 +74,7 @@ std::string ReadSqliteFileFirstProblem(const Common::String& path);
 // The text between single quotes in SQL: every single quote doubled.
 std::string QuoteSqlText(const std::string& text);
 
+// The name as an SQL identifier: between double quotes, every double quote doubled.
+std::string QuoteSqlIdentifier(const std::string& name);
+
 }  // namespace Dml

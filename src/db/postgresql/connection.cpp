@@ -556,7 +556,32 @@ public:
                 BoundMs = Detail::GetAnswerBoundMs();
                 ProbeMs = Detail::GetProbeBoundMs();
                 UncertainMs = Detail::GetUncertainBoundMs();
-                break;
+                // A server that crashed or restarted while the session was being set up is
+                // tried again as one that could not be reached: in the same series of attempts.
+                try {
+                    SetUpSession(settings);
+                    break;
+                } catch (const Common::Error&) {
+                    if (!Handle || PQstatus(Handle) != CONNECTION_BAD)
+                        throw;
+                    const std::string message = Detail::ConnectFailureText(Handle);
+                    ConnectFailure failure = DescribeFailedAttempt(Handle, text, message, attempt,
+                                                                   settings.Attempts, false);
+                    Close();
+                    if (attempt >= settings.Attempts) {
+                        Common::Error failed = MakePgError(
+                            ErrorCode::OpenFailed,
+                            Common::FormatPlaceholders(
+                                u"Can not open PostgreSQL connection {0} times",
+                                std::to_string(attempt)),
+                            COMMON_LINE_TAG);
+                        failed.SetSubError(MakeConnectFailureError(message, failure));
+                        Common::ThrowError(failed);
+                    }
+                    ReportRetry(failure);
+                    Common::Sleep(settings.PauseMs);
+                    continue;
+                }
             }
             // A failure that another attempt would repeat is not asked again.
             const bool refused = result.Final || Detail::IsFinalConnectFailure(Handle);
@@ -587,6 +612,11 @@ public:
             ReportRetry(failure);
             Common::Sleep(settings.PauseMs);
         }
+    }
+
+    // What every session runs once it is connected: the backend's identity, the types, the
+    // server's version and the session's settings.
+    void SetUpSession(const Detail::OpenSettings& settings) {
         LearnBackend();
         LoadTypeMap();
         int32_t version = settings.ServerVersion;

@@ -1,6 +1,7 @@
 #include "db/postgresql/errors.h"
 
 #include "common/format.h"
+#include "common/peer_text.h"
 
 #include <string>
 
@@ -49,6 +50,13 @@ Common::Error MakeError(const Common::Error& cause, Common::LineTag tag) {
     Common::Error error = MakePgError(ErrorCode::QueryFailed, OperationFailed, tag);
     error.SetSubError(cause);
     return error;
+}
+
+bool IsServerLost(const Common::Error& error) {
+    return !Common::FindOwnRecord(error, [](const Common::Error& link) {
+                return link.GetCode() == ErrorCode::OpenFailed ||
+                       link.GetCode() == ErrorCode::ConnectionBroken;
+            }).IsSuccess();
 }
 
 }  // namespace CMSDB::PostgreSQL

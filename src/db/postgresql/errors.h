@@ -19,6 +19,12 @@ inline constexpr uint32_t OpenFailed = 0x007F0064;        // also libpq's connec
 inline constexpr uint32_t QueryFailed = 0x007F0065;       // also every recordset and query error
 }  // namespace ErrorCode
 
+// Whether the error tells of a PostgreSQL server lost to the run: a link that broke (its server
+// crashed, restarted or went silent) or a server that could not be reached again, among the
+// chain's own records (a peer's chain is data). What the lost link was doing is unknown; a rerun
+// finds the server again.
+bool IsServerLost(const Common::Error& error);
+
 // Errors of this module carry the trace level 1.
 Common::Error MakePgError(uint32_t code, const Common::String& message, Common::LineTag tag);
 

@@ -49,14 +49,120 @@ bool IsSecretParameter(const Common::String& name) {
     return name == u"password" || name == u"sslpassword";
 }
 
+// Whether the location of a string of the protocol names a server rather than a file: libpq
+// would take a password inside it.
+bool IsServerProtocol(const Common::String& protocol) {
+    return IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol) ||
+           IsRelMssqlConnectionString(protocol) || IsExternalSqlConnectionString(protocol);
+}
+
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f' || c == u'\v';
+}
+
+// The keyword of a URI query parameter with its %XX escapes undone, as libpq reads it.
+Common::String DecodedUriWord(const Common::String& word) {
+    const auto digit = [](char16_t c) -> int {
+        if (c >= u'0' && c <= u'9')
+            return c - u'0';
+        if (c >= u'a' && c <= u'f')
+            return c - u'a' + 10;
+        if (c >= u'A' && c <= u'F')
+            return c - u'A' + 10;
+        return -1;
+    };
+    Common::String decoded;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == u'%' && i + 2 < word.size() && digit(word[i + 1]) >= 0 &&
+            digit(word[i + 2]) >= 0) {
+            decoded += char16_t(digit(word[i + 1]) * 16 + digit(word[i + 2]));
+            i += 2;
+        } else {
+            decoded += word[i];
+        }
+    }
+    return decoded;
+}
+
+// The location without the secrets libpq would read from it in any of its forms: the password
+// of a URI's user part ("user:secret@host"), a URI query's "password" and "sslpassword"
+// parameters ("?password=secret"), and the "password=" and "sslpassword=" pairs of a key=value
+// string, quoted or not. Where the forms cannot be told apart, each is hidden: more is left out
+// rather than a secret shown.
+Common::String HideServerLocationSecrets(const Common::String& location) {
+    Common::String text = location;
+    // A URI's user part ends at its last '@': a password may hold another one.
+    const size_t at = text.rfind(u'@');
+    if (at != Common::String::npos) {
+        const size_t scheme = text.find(u"://");
+        const size_t start = scheme != Common::String::npos && scheme < at ? scheme + 3 : 0;
+        const size_t colon = text.find(u':', start);
+        if (colon != Common::String::npos && colon < at)
+            text.erase(colon, at - colon);
+    }
+    // A URI's query: "&"-separated parameters after the first '?'.
+    const size_t query = text.find(u'?');
+    if (query != Common::String::npos) {
+        Common::String kept = text.substr(0, query + 1);
+        size_t begin = query + 1;
+        while (begin <= text.size()) {
+            size_t end = text.find(u'&', begin);
+            if (end == Common::String::npos)
+                end = text.size();
+            const Common::String entry = text.substr(begin, end - begin);
+            if (!IsSecretParameter(DecodedUriWord(entry.substr(0, entry.find(u'='))))) {
+                if (kept.size() > query + 1)
+                    kept += u'&';
+                kept += entry;
+            }
+            begin = end + 1;
+        }
+        text = kept;
+    }
+    // key=value pairs separated by blanks; a quoted value may hold blanks.
+    Common::String kept;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t begin = i;
+        while (i < text.size() && IsBlank(text[i]))
+            ++i;
+        const size_t word = i;
+        while (i < text.size() && text[i] != u'=' && !IsBlank(text[i]))
+            ++i;
+        const Common::String keyword = text.substr(word, i - word);
+        while (i < text.size() && IsBlank(text[i]))
+            ++i;
+        if (i < text.size() && text[i] == u'=') {
+            ++i;
+            while (i < text.size() && IsBlank(text[i]))
+                ++i;
+            if (i < text.size() && text[i] == u'\'') {
+                for (++i; i < text.size() && text[i] != u'\''; ++i)
+                    if (text[i] == u'\\')
+                        ++i;
+                if (i < text.size())
+                    ++i;
+            }
+            while (i < text.size() && !IsBlank(text[i]))
+                ++i;
+            if (IsSecretParameter(keyword))
+                continue;
+        } else if (i == word) {
+            ++i;
+        }
+        kept.append(text, begin, i - begin);
+    }
+    return kept;
+}
+
 // Reads the text once: its parts into parsed (when given) and the text without its password
-// parameters into hidden (when given).
+// parameters, and without the password a server's location holds, into hidden (when given).
 void ReadConnectionString(const Common::String& text, ParsedConnectionString* parsed,
                           Common::String* hidden) {
     const size_t hash = text.find(u'#');
     const Common::String head = text.substr(0, hash);
+    const size_t separator = head.find(u"://");
     if (parsed) {
-        const size_t separator = head.find(u"://");
         if (separator == Common::String::npos) {
             parsed->DatabaseLocation = head;
         } else {
@@ -64,20 +170,37 @@ void ReadConnectionString(const Common::String& text, ParsedConnectionString* pa
             parsed->DatabaseLocation = head.substr(separator + 3);
         }
     }
-    if (hash == Common::String::npos) {
-        if (hidden)
-            *hidden = text;
-        return;
-    }
-    if (hidden)
+    if (hidden) {
         *hidden = head;
+        if (separator != Common::String::npos)
+            *hidden = head.substr(0, separator + 3) +
+                      HideLocationPassword(head.substr(0, separator), head.substr(separator + 3));
+    }
+    if (hash == Common::String::npos)
+        return;
+    const bool server =
+        separator != Common::String::npos && IsServerProtocol(head.substr(0, separator));
     ScanConnectionParameters(
         text, hash,
         [&](const Common::String& token, bool evenEmpty, size_t begin, size_t end) {
             if (parsed && (evenEmpty || !token.empty()))
                 parsed->Parameters.insert(token);
-            if (hidden && !IsSecretParameter(token.substr(0, token.find(u'='))))
-                hidden->append(text, begin, end - begin);
+            if (!hidden)
+                return;
+            const size_t equals = token.find(u'=');
+            const Common::String name = token.substr(0, equals);
+            if (IsSecretParameter(name))
+                return;
+            // libpq reads a "dbname" that is a connection string of its own, password and all.
+            if (name == u"dbname" && equals != Common::String::npos && server) {
+                const Common::String value = token.substr(equals + 1);
+                const Common::String shown = HideServerLocationSecrets(value);
+                if (shown != value) {
+                    *hidden += u"#dbname=" + shown;
+                    return;
+                }
+            }
+            hidden->append(text, begin, end - begin);
         });
 }
 
@@ -89,6 +212,11 @@ ParsedConnectionString ConnectionStringParser::Parse(const Common::String& text)
     return parsed;
 }
 
+Common::String HideLocationPassword(const Common::String& protocol,
+                                    const Common::String& location) {
+    return IsServerProtocol(protocol) ? HideServerLocationSecrets(location) : location;
+}
+
 Common::String HidePassword(const Common::String& text) {
     Common::String hidden;
     ReadConnectionString(text, nullptr, &hidden);
@@ -98,6 +226,7 @@ Common::String HidePassword(const Common::String& text) {
 ConnectionStringValue::ConnectionStringValue(Common::String text)
     : Text(std::move(text)), Configuration(IsConfigConnectionString(Text)) {
     ReadConnectionString(Text, &Parts, &HiddenText);
+    HiddenLocation = HideLocationPassword(Parts.Protocol, Parts.DatabaseLocation);
     LocationPath = Common::ToUtf8(Parts.DatabaseLocation);
     ValuesMade.fetch_add(1, std::memory_order_relaxed);
 }

@@ -23,10 +23,20 @@ public:
 
 // The text without every parameter named "password" or "sslpassword" (the password of a TLS
 // client key), as the parser splits the parameters (a braced value may hold "#", "=" and
-// "password=" without ending or starting one). Each removed
-// parameter goes with the "#" before it; the location and every other parameter, each with its
-// "#", stay as written. Used for every connection string that reaches a log line or a message.
+// "password=" without ending or starting one), and with its location as HideLocationPassword
+// shows it. Each removed parameter goes with the "#" before it; every other parameter, each
+// with its "#", stays as written. Used for every connection string that reaches a log line or a
+// message.
 Common::String HidePassword(const Common::String& text);
+
+// The location of a string of the protocol as lines show it. A server's location (PostgreSQL,
+// the relational and external SQL stores) loses what libpq would read as a password in any of
+// its forms: the password of a URI's user part ("user:secret@host", up to the last '@'), a URI
+// query's "password" and "sslpassword" parameters (their names %-decoded), and the "password"
+// and "sslpassword" pairs of a key=value string (quoted or not). A file's location stays as
+// written.
+Common::String HideLocationPassword(const Common::String& protocol,
+                                    const Common::String& location);
 
 // A connection string read once, where it is taken from its user: the text as given (what a
 // dispatcher opens), its parts as ConnectionStringParser::Parse splits them, and the text as
@@ -47,6 +57,9 @@ public:
     const ConnectionParameters& GetParameters() const { return Parts.Parameters; }
     const ParsedConnectionString& GetParts() const { return Parts; }
     const Common::String& GetHiddenText() const { return HiddenText; }
+    // The location as HideLocationPassword shows it: what every message that names the location
+    // uses.
+    const Common::String& GetHiddenLocation() const { return HiddenLocation; }
     // A "config://" string (IsConfigConnectionString of the text): its stores are the cores
     // that the file at the location lists.
     bool IsConfiguration() const { return Configuration; }
@@ -56,6 +69,7 @@ private:
     ParsedConnectionString Parts;
     std::string LocationPath;
     Common::String HiddenText;
+    Common::String HiddenLocation;
     bool Configuration = false;
 };
 

@@ -334,7 +334,8 @@ uint32_t CoreDispatcher::Register(const std::shared_ptr<CoreConfig>& config,
     config->Location = connection.DatabaseLocation;
     config->ConnectionParameters = connection.Parameters;
     DISPATCHER_CORE_LOG(2, "Resolved connection string Protocol: '{0}', DatabaseLocation: '{1}'.",
-                        Common::ToUtf8(config->Protocol), Common::ToUtf8(config->Location));
+                        Common::ToUtf8(config->Protocol),
+                        Common::ToUtf8(HideLocationPassword(config->Protocol, config->Location)));
     if (config->ConnectionString.find(u"dispatch_async=false") != Common::String::npos) {
         config->AsyncDispatch = false;
         DISPATCHER_CORE_LOG(2, "DispatchAsync: false'.");

@@ -18,6 +18,7 @@
 #include "migration/copy/judgement/postgres_target.h"
 #include "migration/copy/judgement/relational_checks.h"
 #include "migration/copy/judgement/store_checks.h"
+#include "migration/tool/database_connect_report.h"
 #include "migration/tool/live_arguments.h"
 #include "migration/tool/live_failure.h"
 #include "migration/tool/run_outcome.h"
@@ -78,11 +79,6 @@ Common::Error FindInChain(const Common::Error& error, uint32_t code) {
     return Common::Error();
 }
 
-// Whether a link to a PostgreSQL database broke anywhere in the error's chain of causes.
-bool IsLostConnection(const Common::Error& error) {
-    return !FindInChain(error, CMSDB::PostgreSQL::ErrorCode::ConnectionBroken).IsSuccess();
-}
-
 // The store, or null when its database stayed in use by another program or another run's
 // opening, was changed by another program since it was checked, or has issued its largest time
 // stamp (traced, the run refused), or when making its
@@ -117,7 +113,11 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
             outcome.CountFailedGroup();
             return nullptr;
         }
-        if (line.empty() && IsLostConnection(error)) {
+        // A server lost after this run had reached it (a broken link, or one that could not be
+        // opened again); one that was not reached within all the attempts keeps the start-up's
+        // line of that attempt.
+        if (line.empty() && CMSDB::PostgreSQL::IsServerLost(error) &&
+            DescribeDatabaseConnectFailure(error).empty()) {
             tracer.TraceVerbose(Common::ErrorToText16(error));
             tracer.TraceError(LostConnectionLine);
             outcome.CountFailedGroup();
@@ -217,10 +217,26 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             });
         // Whether a PostgreSQL target's schema is the run's to write is judged under the hold:
         // a run that holds it, busy in the schema's tables, is waited for, never judged.
-        if (targetHold && Refused(CheckPostgresTargetOwnership(target), *tracer, context.Outcome)) {
-            holdClock.reset();
-            targetHold.reset();
-            return false;
+        if (targetHold) {
+            // A server lost while it judges is no refusal of the target: status 3, and a rerun
+            // judges it anew.
+            bool lost = false;
+            Common::String refusal;
+            try {
+                refusal = CheckPostgresTargetOwnership(target);
+            } catch (const Common::Error& error) {
+                if (!CMSDB::PostgreSQL::IsServerLost(error))
+                    throw;
+                tracer->TraceVerbose(Common::ErrorToText16(error));
+                tracer->TraceError(DescribeLostJudgement(target, error, false));
+                context.Outcome.CountFailedGroup();
+                lost = true;
+            }
+            if (lost || Refused(refusal, *tracer, context.Outcome)) {
+                holdClock.reset();
+                targetHold.reset();
+                return false;
+            }
         }
         if (targetHold)
             return true;

@@ -140,16 +140,6 @@ void PutLogicUInt32Option(Por::Unit& options, const Por::Title& name, uint32_t v
     options.GetProperty(name).PutUnit(unit);
 }
 
-// A database server that could not be reached again after all of the connection's attempts
-// (or whose link broke under a transaction): every further write of the group would wait
-// through the same attempts and fail the same way, so the group ends and a rerun goes on.
-bool IsUnreachableDatabase(const Common::Error& error) {
-    return !Common::FindOwnRecord(error, [](const Common::Error& link) {
-                return link.GetCode() == CMSDB::PostgreSQL::ErrorCode::OpenFailed ||
-                       link.GetCode() == CMSDB::PostgreSQL::ErrorCode::ConnectionBroken;
-            }).IsSuccess();
-}
-
 // Whether every further statement meets the same end: no room, or a limit the server set on
 // its statements (statement_timeout, lock_timeout); or the copy's target is no longer its own.
 // Such a failure ends the copies.
@@ -232,7 +222,7 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
     const Common::Error result = logic.Perform();
     if (result.IsSuccess())
         return;
-    if (logic.ToldGivenUpLink() && IsUnreachableDatabase(result)) {
+    if (logic.ToldGivenUpLink() && CMSDB::PostgreSQL::IsServerLost(result)) {
         // The write whose link was given up said what happened and what to do in its own
         // line; the group's chain goes to the verbose log only.
         tracer->TraceVerbose(Common::ErrorToText16(result));
@@ -1086,7 +1076,7 @@ void Logic::WriteGroupNow(WriteBatch& group) {
             return;
         } catch (const Common::Error& error) {
             // Each further write would wait through the same connection attempts.
-            if (IsUnreachableDatabase(error)) {
+            if (CMSDB::PostgreSQL::IsServerLost(error)) {
                 TraceGivenUpLink(group.Objects.front(), error);
                 throw;
             }
@@ -1137,7 +1127,7 @@ void Logic::WriteOneObject(Por::Unit& object) {
             TraceUnwrittenObject(object, error);
             throw;
         }
-        if (IsUnreachableDatabase(error)) {
+        if (CMSDB::PostgreSQL::IsServerLost(error)) {
             TraceGivenUpLink(object, error);
             throw;
         }

@@ -37,6 +37,21 @@ TEST(HidePasswordTest, RemovesEveryPasswordParameterAndKeepsTheRest) {
         {"only a password", u"postgresql://dml#password=s", u"postgresql://dml"},
         {"unclosed brace swallows the rest", u"postgresql://dml#user=u#password={s#host=h",
          u"postgresql://dml#user=u"},
+        // A server's location in libpq's own forms.
+        {"URI user part", u"postgresql://u:secret@h:5432/db#user=x", u"postgresql://u@h:5432/db#user=x"},
+        {"URI user part holding '@' and '/'", u"postgresql://u:s@c/r@h/db", u"postgresql://u@h/db"},
+        {"URI after the store's word", u"rel-postgres://postgresql://u:s@h/db",
+         u"rel-postgres://postgresql://u@h/db"},
+        {"URI query", u"postgresql://h/db?user=u&password=s&sslmode=require",
+         u"postgresql://h/db?user=u&sslmode=require"},
+        {"URI query with an escaped name", u"postgresql://h/db?pass%77ord=s&sslpass%77ord=t",
+         u"postgresql://h/db?"},
+        {"key=value pairs", u"postgresql://host=h password = 'a b\\' c' sslpassword=t user=u",
+         u"postgresql://host=h user=u"},
+        {"a dbname parameter in libpq's forms", u"postgresql://d#dbname=host=h password=s#user=u",
+         u"postgresql://d#dbname=host=h#user=u"},
+        {"a file's location keeps '@', ':' and '='", u"sqlite-v2:///d/a:b@c=password=x.db3",
+         u"sqlite-v2:///d/a:b@c=password=x.db3"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Dml::HidePassword(c.Text), c.Expected) << c.Name;

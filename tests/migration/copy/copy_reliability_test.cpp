@@ -3,6 +3,8 @@
 #include "db/postgresql/connection.h"
 #include "db/postgresql/stable_connection.h"
 #include "migration/copy/copy_tool_runner.h"
+#include "migration/copy/judgement/postgres_target.h"
+#include "migration/copy/judgement/target_holds.h"
 #include "migration/migration_test_util.h"
 #include "support/child_process.h"
 #include "support/own_postgres.h"
@@ -580,6 +582,84 @@ TEST_F(CopyReliabilityTest, ACrashWhileTheTargetOpensAsksForARerun) {
                       std::string::npos)
                 << printed;
         }
+        EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+        // Read after the copy: opening the source for it gave the source its counter object.
+        EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
+    }
+}
+
+// The server crashes (stopped at once, restarted) while the target is set up, and while it is
+// judged before and after the copy, each moment held by a seam of the copy: the run ends with 3
+// and a line that tells the lost server and asks for a rerun, never with an internal error, a
+// refusal or a change blamed on another program; the rerun completes the target. The hold's
+// clock, which finds the hold lost too, is slowed here so that the line is the moment's own.
+TEST_F(CopyReliabilityTest, AServerLostWhileTheTargetOpensOrIsJudgedAsksForARerun) {
+    OwnPostgres server;
+    if (!server.Running())
+        GTEST_SKIP() << "no PostgreSQL server binaries";
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, "50", "23"});
+    enum class Moment { SetUp, JudgedBefore, JudgedAfter };
+    const struct {
+        const char* Name;
+        Moment At;
+        const char* Line;
+    } cases[] = {
+        {"set-up", Moment::SetUp, "ERROR: The connection to a PostgreSQL database was lost"},
+        {"judged before", Moment::JudgedBefore,
+         "ERROR: The connection to PostgreSQL target database '"},
+        {"judged after", Moment::JudgedAfter,
+         "ERROR: The connection to PostgreSQL target database '"},
+    };
+    int database = 0;
+    for (const auto& moment : cases) {
+        SCOPED_TRACE(moment.Name);
+        const std::string name = "judged" + std::to_string(++database);
+        server.Psql("CREATE DATABASE " + name);
+        const std::string target = "postgresql://" + name + "#host=127.0.0.1#port=" +
+                                   server.Port + "#user=" + server.User;
+        const std::string console = Dir.File("console.out");
+        // The set-up's first write; a judgement's seam waits on the same pipes.
+        WriteHold hold(WriteMoment::Send, moment.At == Moment::SetUp ? 1 : 0);
+        const std::function<void()> held = hold.Child();
+        int pipes[2][2] = {{-1, -1}, {-1, -1}};
+        ASSERT_EQ(pipe(pipes[0]), 0);
+        ASSERT_EQ(pipe(pipes[1]), 0);
+        const bool after = moment.At == Moment::JudgedAfter;
+        const bool judged = moment.At != Moment::SetUp;
+        const pid_t copy = StartCopyInProcess(
+            Dir.Path(), source, target, {100, 100, 0},
+            [&] {
+                held();
+                Dml::Migration::Detail::SetHoldCheckInterval(3600000);
+                if (judged)
+                    Dml::Migration::Detail::SetJudgementSeam([&](bool copied) {
+                        char byte = 'h';
+                        if (copied == after && write(pipes[0][1], &byte, 1) == 1)
+                            (void)!read(pipes[1][0], &byte, 1);
+                    });
+            },
+            {}, console);
+        hold.Parent();
+        close(pipes[0][1]);
+        close(pipes[1][0]);
+        char byte = 0;
+        ASSERT_TRUE(judged ? read(pipes[0][0], &byte, 1) == 1 : hold.WaitHeld())
+            << "the copy ended before the moment";
+        server.Stop();
+        server.Start();
+        hold.Go();
+        (void)!write(pipes[1][1], &byte, 1);
+        const int status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(180));
+        close(pipes[0][0]);
+        close(pipes[1][1]);
+        const std::string printed = Dir.Read(console);
+        EXPECT_EQ(status, 3) << printed;
+        EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("another program"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("cannot be judged"), std::string::npos) << printed;
+        EXPECT_NE(printed.find(moment.Line), std::string::npos) << printed;
+        EXPECT_NE(printed.find("Run the copy again."), std::string::npos) << printed;
         EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
         // Read after the copy: opening the source for it gave the source its counter object.
         EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));

@@ -585,6 +585,190 @@ TEST_F(OpeningRefusalTest, AReadOnlyPostgresStoreIsRefusedBeforeAnythingOpens) {
     }
 }
 
+// Settings of a PostgreSQL store's sessions that its opening cannot work under, set for the
+// database, the role, the role in the database or the connection: session_replication_role other
+// than 'origin' (source or target), and track_counts off where a relational core writes. Each is
+// asked with the question of whether the sessions can write, before anything is opened, and
+// refused with one line naming the setting and where it is set; exit status 2, and the catalog
+// of the database is as it was.
+TEST_F(OpeningRefusalTest, ASettingThatBreaksTheSetUpIsRefusedBeforeAnythingOpens) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "20", "5"});
+    const std::string role = CreatePasswordRole("merrowick_replica", "replica-secret");
+    Psql("ALTER ROLE " + role + " SUPERUSER");
+    const std::string& libpq = ConnectionString();
+    const size_t at = libpq.find("user=") + 5;
+    const std::string superuser = libpq.substr(at, libpq.find(' ', at) - at);
+    const auto target = [&](const std::string& user) {
+        std::string text = "postgresql://" + Database() + "#host=" + Host() + "#port=" + Port() +
+                           "#user=" + user;
+        return user == role ? text + "#password=replica-secret" : text;
+    };
+    const std::string core = "db_path=\"\" db_name=\"" + Database() +
+                             "\"><parameter name=\"host\">" + Host() +
+                             "</parameter><parameter name=\"port\">" + Port() +
+                             "</parameter><parameter name=\"user\">" + superuser + "</parameter>";
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                           "_stamp_ bigint, _source_ text, id uuid, name text);\n");
+    Dir.Write("rel.config", "<dml><core protocol=\"postgresql\" role=\"default\" " + core +
+                                "</core><core protocol=\"rel-postgres\" " + core +
+                                MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
+    const std::string database = "ALTER DATABASE " + Database() + " ";
+    const std::string inDatabase = "ALTER ROLE " + role + " IN DATABASE " + Database() + " ";
+    const auto line = [&](const std::string& user, const std::string& setting,
+                          const std::string& where) {
+        return "PostgreSQL server [^ ]+:" + Port() + ", database '" + Database() + "': role '" +
+               user + "' has " + setting + ", set " + where + ": .*\\. Nothing was written\\.";
+    };
+    const std::string replica = "session_replication_role 'replica'";
+    const std::string byDatabase = "for the database \\(ALTER DATABASE \"" + Database() +
+                                   "\" RESET session_replication_role\\)";
+    const struct {
+        const char* Name;
+        std::string Set, Reset;  // SQL of the superuser before and after the run
+        std::vector<std::string> Arguments;
+        std::string Line;  // the ERROR line after "ERROR: ", as a regular expression
+    } rows[] = {
+        {"replica for the database, target", database + "SET session_replication_role = replica",
+         database + "RESET session_replication_role", {source, target(superuser)},
+         line(superuser, replica, byDatabase)},
+        {"replica for the database, source", database + "SET session_replication_role = replica",
+         database + "RESET session_replication_role", {target(superuser), Sqlite("out.db3")},
+         line(superuser, replica, byDatabase)},
+        {"replica for the role, target", "ALTER ROLE " + role + " SET session_replication_role = replica",
+         "ALTER ROLE " + role + " RESET session_replication_role", {source, target(role)},
+         line(role, replica, "for the role \\(ALTER ROLE \"" + role +
+                                 "\" RESET session_replication_role\\)")},
+        {"replica for the role, source", "ALTER ROLE " + role + " SET session_replication_role = replica",
+         "ALTER ROLE " + role + " RESET session_replication_role", {target(role), Sqlite("out.db3")},
+         line(role, replica, "for the role .*")},
+        {"local for the role in the database", inDatabase + "SET session_replication_role = local",
+         inDatabase + "RESET session_replication_role", {source, target(role)},
+         line(role, "session_replication_role 'local'", "for the role in the database .*")},
+        {"replica in the connection's options", "", "",
+         {source, target(superuser) + "#options=-csession_replication_role=replica"},
+         line(superuser, replica, "in the connection's options or PGOPTIONS \\(remove it there\\)")},
+        {"track_counts off for a relational core", database + "SET track_counts = off",
+         database + "RESET track_counts", {source, "config://" + Dir.File("rel.config")},
+         line(superuser, "track_counts off",
+              "for the database \\(ALTER DATABASE \"" + Database() + "\" RESET track_counts\\)")},
+    };
+    const std::string catalog =
+        "SELECT string_agg(kind || ' ' || name, ', ' ORDER BY kind, name) FROM ("
+        "SELECT 'relation' AS kind, c.relname::text AS name FROM pg_class c JOIN pg_namespace n "
+        "ON n.oid = c.relnamespace WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') "
+        "AND n.nspname NOT LIKE 'pg\\_to%' UNION ALL SELECT 'function', p.proname::text FROM "
+        "pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname NOT IN "
+        "('pg_catalog', 'information_schema') UNION ALL SELECT 'schema', nspname::text FROM "
+        "pg_namespace) objects";
+    const std::string before = EntriesWithChecksums(Dir.Path());
+    const std::string catalogBefore = Psql(catalog);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        if (!row.Set.empty())
+            Psql(row.Set);
+        const MigrationTest::ToolRun run = Copy(row.Arguments);
+        if (!row.Reset.empty())
+            Psql(row.Reset);
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out << run.Child.Err;
+        const std::string console = MigrationTest::Normalise(run.Child.Out);
+        EXPECT_TRUE(std::regex_search(console, std::regex("\\[T\\] ERROR: " + row.Line + "\n$")))
+            << console;
+        std::istringstream lines(console);
+        size_t errors = 0;
+        for (std::string text; std::getline(lines, text);)
+            errors += text.find("ERROR: ") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(errors, 1u) << console;
+        EXPECT_EQ(console.find("Internal error"), std::string::npos) << console;
+        EXPECT_EQ(EntriesWithChecksums(Dir.Path()), before);
+        EXPECT_EQ(Psql(catalog), catalogBefore);
+    }
+}
+
+// A password in each form libpq takes: "#password=" and "#sslpassword=" parameters, the user part
+// and the query of a URI (a keyword %-escaped included), key=value pairs (quoted or not), as a
+// target, a source and a configuration's core. A location in one of libpq's own forms is refused
+// with exit status 2 and a line that says how to write it; every run's console and verbose log
+// hold no password.
+TEST_F(OpeningRefusalTest, NoLineShowsAPasswordInAnyFormOfTheLocation) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "20", "5"});
+    const std::string role = CreatePasswordRole("merrowick_secret", "Sekr1tA");
+    Psql("ALTER ROLE " + role + " SUPERUSER");
+    const std::string server = Host() + ":" + Port();
+    const std::string plain = "postgresql://" + Database() + "#host=" + Host() + "#port=" + Port() +
+                              "#user=" + role;
+    const auto uriLine = [](const std::string& use) {
+        return use + " 'postgresql://…' names its database as a libpq URI or key=value connection "
+                     "string, which is not taken: the location of a 'postgresql' store is the "
+                     "database's name alone and the server and login are parameters, as in "
+                     "'postgresql://<database>#host=<host>#port=<port>#user=<user>#password=\\{"
+                     "<password>\\}'\\.";
+    };
+    const auto coreConfig = [&](const std::string& name, const std::string& location) {
+        Dir.Write(name, "<dml><core db_path=\"\" db_name=\"t.db3\" protocol=\"sqlite-v2\" "
+                        "role=\"default\"/><core db_path=\"\" db_name=\"" + location +
+                            "\" protocol=\"postgresql\"><parameter name=\"password\">Sekr1tK"
+                            "</parameter><class_id object_id_path=\".ID\">Test::Host</class_id>"
+                            "</core></dml>\n");
+        return "config://" + Dir.File(name);
+    };
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        int Exit;
+        std::string Line;  // the last console line after "ERROR: ", a regular expression; or empty
+    } rows[] = {
+        {"parameter", {source, plain + "#password=Sekr1tA"}, 0, ""},
+        {"braced parameter and a TLS key's password",
+         {source, plain + "#password={Sekr1tA}#sslpassword=Sekr1tB"}, 0, ""},
+        {"URI user part", {source, "postgresql://" + role + ":Sekr1tC@" + server + "/" + Database()},
+         2, uriLine("Target")},
+        {"URI user part holding '@' and '/'",
+         {source, "postgresql://" + role + ":Sek@r/1tD@" + server + "/" + Database()}, 2,
+         uriLine("Target")},
+        {"URI query", {source, "postgresql://" + server + "/" + Database() + "?user=" + role +
+                                   "&password=Sekr1tE"},
+         2, uriLine("Target")},
+        {"URI query with an escaped keyword",
+         {source, "postgresql://" + server + "/" + Database() + "?pass%77ord=Sekr1tF"}, 2,
+         uriLine("Target")},
+        {"URI after the store's word", {source, "postgresql://postgresql://" + role +
+                                                    ":Sekr1tG@" + server + "/" + Database()},
+         2, uriLine("Target")},
+        {"key=value pairs", {source, "postgresql://host=" + Host() + " port=" + Port() +
+                                         " dbname=" + Database() + " password=Sekr1tH"},
+         2, uriLine("Target")},
+        {"quoted key=value password", {source, "postgresql://dbname=" + Database() +
+                                                   " password = 'Sek r1tI' user=" + role},
+         2, uriLine("Target")},
+        {"URI source", {"postgresql://" + role + ":Sekr1tJ@" + server + "/" + Database(),
+                        Sqlite("out.db3")},
+         2, uriLine("Source")},
+        {"URI core of a configuration",
+         {source, coreConfig("uri.config", role + ":Sekr1tL@" + server + "/" + Database())}, 2,
+         "Configuration '" + LiterallyMatched(Dir.File("uri.config")) + "', core 2 \\('" + role +
+             "@" + LiterallyMatched(server + "/" + Database()) + "'\\): " + uriLine("Target")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const MigrationTest::ToolRun run = Copy(row.Arguments);
+        EXPECT_EQ(run.Child.ExitCode, row.Exit) << run.Child.Out << run.Child.Err;
+        const std::string console = MigrationTest::Normalise(run.Child.Out);
+        if (!row.Line.empty()) {
+            EXPECT_TRUE(
+                std::regex_search(console, std::regex("\\[T\\] ERROR: " + row.Line + "\n$")))
+                << console;
+        }
+        EXPECT_FALSE(run.Log.empty());
+        for (const std::string& text : {run.Child.Out, run.Child.Err, run.Log}) {
+            EXPECT_EQ(text.find("Sekr1t"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Sek@r"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Sek r1t"), std::string::npos) << text;
+        }
+    }
+}
+
 // Files of other programs, each generated here: a table a store keeps with other columns,
 // tables of a store that are not a whole layout and carry no label, a store of the tool's with
 // an object added (a trigger that drops every insert, a view, an index, a table of a prefix

@@ -276,6 +276,8 @@ std::vector<std::pair<std::string, std::string>> SingleChanges(
                          "CREATE FUNCTION keep() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
                          "RETURN NEW; END $$; CREATE TRIGGER keep BEFORE INSERT ON Subject FOR "
                          "EACH ROW EXECUTE FUNCTION keep()");
+    changes.emplace_back("a reporting index", "CREATE INDEX my_report_idx ON NormTuple (ValueType)");
+    changes.emplace_back("an unlogged table", "ALTER TABLE Subject SET UNLOGGED");
     changes.emplace_back("a view", "CREATE VIEW Things AS SELECT * FROM Subject");
     changes.emplace_back("a rule", "CREATE RULE quiet AS ON DELETE TO Subject DO INSTEAD NOTHING");
     changes.emplace_back("a table beside", "CREATE TABLE Subject2 (id BIGINT, value TEXT)");
@@ -397,6 +399,10 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
     Close(layout);
     Close(changed);
     EXPECT_GT(targets.size(), 40u);
+    for (const std::string needed : {"a reporting index", "an unlogged table", "a trigger"})
+        EXPECT_TRUE(std::any_of(targets.begin(), targets.end(),
+                                [&](const auto& target) { return target.first == needed; }))
+            << needed;
     std::vector<std::string> dumps;
     for (const std::string& database : databases)
         dumps.push_back(Dump(database));
@@ -406,6 +412,21 @@ TEST_F(PostgresTargetOwnershipTest, OnlyANewEmptyOrOwnSchemaIsWritten) {
             const std::string line = Common::ToUtf8(Dml::Migration::CheckPostgresTargetOwnership(
                 Dml::ConnectionStringValue(Common::FromUtf8(target))));
             EXPECT_NE(line.find("is not a store of this tool"), std::string::npos) << line;
+            // The object that differs is named with what undoes the difference.
+            const std::map<std::string, std::string> remedies = {
+                {"a reporting index", "('normtuple' (table)): index 'my_report_idx' of table "
+                                      "'normtuple' is none of the store's: drop index "
+                                      "'my_report_idx'."},
+                {"an unlogged table", "('subject' (table)): table 'subject' is UNLOGGED, a store's "
+                                      "tables are not: set it LOGGED again (ALTER TABLE \"subject\" "
+                                      "SET LOGGED)."},
+                {"a trigger", "trigger 'keep' of table 'subject' is none of the store's: drop "
+                              "trigger 'keep'"},
+                {"a view", "drop view 'things' or move it to another schema"},
+            };
+            if (remedies.count(what) != 0) {
+                EXPECT_NE(line.find(remedies.at(what)), std::string::npos) << line;
+            }
             if (what.find("event trigger") != std::string::npos) {
                 EXPECT_NE(line.find("it holds event triggers ('note' (on ddl_command_end)), "
                                     "which fire on the statements of the store's set-up"),
@@ -676,7 +697,9 @@ TEST_F(PostgresTargetOwnershipTest, AHoldLostDuringTheJudgementAfterTheCopyFails
             for (const auto& [name, value] : ToolEnvironment())
                 if (value)
                     ::setenv(name.c_str(), value->c_str(), 1);
-            Dml::Migration::Detail::SetJudgementAfterCopySeam([libpq] {
+            Dml::Migration::Detail::SetJudgementSeam([libpq](bool copied) {
+                if (!copied)
+                    return;
                 // The hold's session is the one holding the copy's advisory lock in the database.
                 PGconn* admin = PQconnectdb(libpq.c_str());
                 const std::string held =

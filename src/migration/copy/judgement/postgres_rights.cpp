@@ -4,6 +4,7 @@
 #include "db/data_connection.h"
 #include "db/postgresql/connect_attempt.h"
 #include "db/postgresql/pg_database.h"
+#include "db/service_table.h"
 #include "dml/api/connection_parameters.h"
 #include "migration/copy/store_files.h"
 
@@ -107,9 +108,12 @@ Common::String CheckStoreRights(const ConnectionStringValue& store) {
                                     missing});
 }
 
-// What the server says of whether the session can write: 1 when the server is a standby in
+// What the server says of whether the session can write, and of the settings of its sessions
+// that a store's opening cannot work under, in one question: 1 when the server is a standby in
 // recovery, 2 when the session's transactions are read-only, 0 when it can; where the default
-// of read-only transactions was set (pg_settings' source); and the names the line gives.
+// of read-only transactions was set (pg_settings' source); the names the line gives; the
+// session's session_replication_role and where it was set; whether the server counts row
+// changes (track_counts) and where that was set.
 constexpr const char* WritableQuery =
     "SELECT CASE WHEN pg_is_in_recovery() THEN 1 "
     "WHEN current_setting('transaction_read_only') = 'on' THEN 2 ELSE 0 END, "
@@ -118,7 +122,11 @@ constexpr const char* WritableQuery =
     "ELSE '' END, "
     "current_user, current_database(), "
     "coalesce(host(inet_server_addr()), 'local socket'), "
-    "coalesce(inet_server_port(), current_setting('port')::int)::text";
+    "coalesce(inet_server_port(), current_setting('port')::int)::text, "
+    "current_setting('session_replication_role'), "
+    "(SELECT source FROM pg_settings WHERE name = 'session_replication_role'), "
+    "current_setting('track_counts'), "
+    "(SELECT source FROM pg_settings WHERE name = 'track_counts')";
 
 class WritableRecord final : public Data::RecordHandler {
 public:
@@ -129,6 +137,10 @@ public:
         Database = record.GetString(3);
         Host = record.GetString(4);
         Port = record.GetString(5);
+        ReplicationRole = record.GetString(6);
+        ReplicationRoleSource = record.GetString(7);
+        TrackCounts = record.GetString(8);
+        TrackCountsSource = record.GetString(9);
     }
     int32_t State = 0;
     Common::String Source;
@@ -136,7 +148,57 @@ public:
     Common::String Database;
     Common::String Host;
     Common::String Port;
+    Common::String ReplicationRole;
+    Common::String ReplicationRoleSource;
+    Common::String TrackCounts;
+    Common::String TrackCountsSource;
 };
+
+// Where a setting of the session was set, from pg_settings' source, and how to set it back
+// there, for a line: "for the database (ALTER DATABASE d RESET <setting>)".
+Common::String SettingPlace(const WritableRecord& session, const Common::String& source,
+                            const Common::String& setting) {
+    const Common::String database = Common::FromUtf8(
+        QuoteSqlIdentifier(Common::ToUtf8(session.Database)));
+    const Common::String role = Common::FromUtf8(QuoteSqlIdentifier(Common::ToUtf8(session.Role)));
+    if (source == u"database")
+        return u"for the database (ALTER DATABASE " + database + u" RESET " + setting + u")";
+    if (source == u"user")
+        return u"for the role (ALTER ROLE " + role + u" RESET " + setting + u")";
+    if (source == u"database user")
+        return u"for the role in the database (ALTER ROLE " + role + u" IN DATABASE " + database +
+               u" RESET " + setting + u")";
+    if (source == u"client")
+        return u"in the connection's options or PGOPTIONS (remove it there)";
+    if (source == u"configuration file")
+        return u"in the server's configuration (set it there and reload the server)";
+    return u"where the server's " + source + u" sets it (set it there)";
+}
+
+// The line for a store whose sessions run with a setting that its opening cannot work under:
+// session_replication_role other than "origin" (the triggers and rules of the store's set-up do
+// not fire, so it fails half-way), and, for a relational core (which checks each write against
+// the server's counts of changed rows), track_counts off. Empty when none is set.
+Common::String CheckStoreSettings(const WritableRecord& session, bool relational) {
+    const std::vector<Common::String> names{session.Host, session.Port, session.Database,
+                                            session.Role};
+    const Common::String server = Common::FormatPlaceholders(
+        u"PostgreSQL server {0}:{1}, database '{2}': role '{3}'", names);
+    if (!session.ReplicationRole.empty() && session.ReplicationRole != u"origin")
+        return Common::FormatPlaceholders(
+            u"{0} has session_replication_role '{1}', set {2}: a store's triggers and rules do not "
+            u"fire then, and opening it would fail half-way; the tool needs 'origin'. Nothing "
+            u"was written.",
+            server, session.ReplicationRole,
+            SettingPlace(session, session.ReplicationRoleSource, u"session_replication_role"));
+    if (relational && session.TrackCounts == u"off")
+        return Common::FormatPlaceholders(
+            u"{0} has track_counts off, set {1}: a relational core checks each write against the "
+            u"server's counts of the rows it changed, and the server counts none. Nothing was "
+            u"written.",
+            server, SettingPlace(session, session.TrackCountsSource, u"track_counts"));
+    return Common::String();
+}
 
 // The line for a store whose sessions cannot write (a standby server, or read-only transactions
 // by a setting of the server, database, role or connection); empty when they can, or when the
@@ -147,8 +209,10 @@ Common::String CheckStoreWritable(const ConnectionStringValue& store) {
     WritableRecord session;
     const Common::Error result = connection->CreateCommand(WritableQuery)->Execute(session);
     connection->Close();
-    if (!result.IsSuccess() || session.State == 0)
+    if (!result.IsSuccess())
         return Common::String();
+    if (session.State == 0)
+        return CheckStoreSettings(session, IsRelPostgresConnectionString(store.GetProtocol()));
     const std::vector<Common::String> names{session.Host, session.Port, session.Database,
                                             session.Role,
                                             Common::FromUtf8(

@@ -215,18 +215,12 @@ std::vector<std::vector<std::string>> ReadRows(Data::Connection& connection,
     return std::move(collect.Rows);
 }
 
-std::string QuotedIdentifier(const std::string& name) {
-    std::string quoted = "\"";
-    for (const char c : name)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
 
 // Each object of the schema with the lines that describe it (DescribeSchemaQuery).
 using SchemaDescription = std::map<std::string, std::multiset<std::string>>;
 
 SchemaDescription DescribeSchema(Data::Connection& connection, const std::string& schema) {
-    ExecuteSql(connection, "SET LOCAL search_path TO " + QuotedIdentifier(schema));
+    ExecuteSql(connection, "SET LOCAL search_path TO " + QuoteSqlIdentifier(schema));
     SchemaDescription objects;
     for (const std::vector<std::string>& row : ReadRows(connection, DescribeSchemaQuery, 2))
         objects[row[0]].insert(row[1]);
@@ -266,6 +260,75 @@ Common::String QuotedKeys(const std::vector<std::string>& keys) {
     return ItemList(items);
 }
 
+// The name a definition line gives after its keyword ("index CREATE UNIQUE INDEX x ON ...":
+// "x" after "INDEX "); empty when it has none there.
+std::string NameAfter(const std::string& line, const std::string& keyword) {
+    const size_t at = line.find(keyword);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t start = at + keyword.size();
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+// What makes one object of the schema other than the store's own, and how to undo it, for a
+// line: a trait added to a store's table (an index, a trigger, a rule, a policy) is named with
+// the statement that drops it; a table made UNLOGGED is to be set LOGGED again; an object no
+// store makes is to be dropped or moved to another schema; any other change is named by the
+// first trait that differs. expected is null for an object no store makes.
+Common::String DifferenceRemedy(const std::string& key, const std::multiset<std::string>& lines,
+                                const std::multiset<std::string>* expected) {
+    const size_t space = key.rfind(' ');
+    const Common::String name = Quoted(key.substr(space + 1));
+    const Common::String kind = Common::FromUtf8(key.substr(0, space));
+    if (!expected)
+        return Common::FormatPlaceholders(u"drop {0} {1} or move it to another schema", kind,
+                                          name);
+    std::vector<std::string> added;
+    std::set_difference(lines.begin(), lines.end(), expected->begin(), expected->end(),
+                        std::back_inserter(added));
+    std::vector<std::string> lacking;
+    std::set_difference(expected->begin(), expected->end(), lines.begin(), lines.end(),
+                        std::back_inserter(lacking));
+    std::vector<Common::String> remedies;
+    for (const std::string& line : added) {
+        static const std::pair<const char*, const char*> Traits[] = {
+            {"index ", "INDEX "}, {"trigger ", "TRIGGER "}, {"rule ", "RULE "}, {"policy ", "policy "}};
+        for (const auto& entry : Traits) {
+            const char* const trait = entry.first;
+            const char* const keyword = entry.second;
+            if (line.rfind(trait, 0) != 0)
+                continue;
+            const std::string own = NameAfter(line, keyword);
+            // A trait of the store's own name that was changed is told below, as a change.
+            const bool changed = std::any_of(lacking.begin(), lacking.end(), [&](const auto& mine) {
+                return mine.rfind(trait, 0) == 0 && NameAfter(mine, keyword) == own;
+            });
+            if (!own.empty() && !changed)
+                remedies.push_back(Common::FormatPlaceholders(
+                    u"{0} {1} of {2} {3} is none of the store's: drop {0} {1}",
+                    Common::FromUtf8(std::string(trait).substr(0, std::strlen(trait) - 1)),
+                    Quoted(own), kind, name));
+        }
+        // "kind <relkind><persistence>": 'u' is an unlogged table.
+        if (line.rfind("kind ", 0) == 0 && line.size() > 6 && line[6] == 'u')
+            remedies.push_back(Common::FormatPlaceholders(
+                u"{0} {1} is UNLOGGED, a store's tables are not: set it LOGGED again (ALTER TABLE "
+                u"{2} SET LOGGED)",
+                kind, name, Common::FromUtf8(QuoteSqlIdentifier(key.substr(space + 1)))));
+    }
+    if (!remedies.empty()) {
+        Common::String text;
+        for (const Common::String& remedy : remedies)
+            text += (text.empty() ? u"" : u"; ") + remedy;
+        return text;
+    }
+    return Common::FormatPlaceholders(
+        u"{0} {1} differs from the store's ({2}): undo that change or move {1} to another schema",
+        kind, name,
+        Common::FromUtf8(!added.empty() ? "it has '" + added.front() + "'"
+                                        : "it lacks '" + lacking.front() + "'"));
+}
+
 // Why the schema, described, is not the layout expected of it; empty when it is exactly that,
 // or, where a part may be missing, when every object it holds is one of the layout's as the
 // layout has it.
@@ -281,10 +344,19 @@ Common::String LayoutDifference(const SchemaDescription& objects,
     for (const auto& [key, lines] : expected)
         if (objects.count(key) == 0)
             missing.push_back(key);
-    if (!foreign.empty())
+    if (!foreign.empty()) {
+        // The remedy of each object named, at most the first three.
+        Common::String remedies;
+        for (size_t index = 0; index < foreign.size() && index < 3; ++index) {
+            const auto made = expected.find(foreign[index]);
+            remedies += (remedies.empty() ? u"" : u"; ") +
+                        DifferenceRemedy(foreign[index], objects.at(foreign[index]),
+                                         made == expected.end() ? nullptr : &made->second);
+        }
         return Common::FormatPlaceholders(
-            u"it holds objects that no store makes or that differ from a store's own ({0})",
-            QuotedKeys(foreign));
+            u"it holds objects that no store makes or that differ from a store's own ({0}): {1}",
+            QuotedKeys(foreign), remedies);
+    }
     if (!missing.empty() && !partAllowed)
         return Common::FormatPlaceholders(
             u"it holds only a part of a store's layout (it lacks {0})", QuotedKeys(missing));
@@ -353,8 +425,8 @@ void LeaveOutEquipment(SchemaDescription& objects, const SchemaDescription& made
 // of the name, inside the caller's transaction, and described.
 SchemaDescription LaidOut(Data::Connection& connection, const std::string& name, bool info,
                           const std::vector<std::string>& stores) {
-    ExecuteSql(connection, "CREATE SCHEMA " + QuotedIdentifier(name));
-    ExecuteSql(connection, "SET LOCAL search_path TO " + QuotedIdentifier(name));
+    ExecuteSql(connection, "CREATE SCHEMA " + QuoteSqlIdentifier(name));
+    ExecuteSql(connection, "SET LOCAL search_path TO " + QuoteSqlIdentifier(name));
     PostgreSQL::Configuration::LayOut(connection, info, stores);
     return DescribeSchema(connection, name);
 }
@@ -539,12 +611,12 @@ std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& 
                 for (size_t at = 0; at < schemas.size(); ++at) {
                     ExecuteSql(session, "SAVEPOINT merrowick_aside");
                     try {
-                        ExecuteSql(session, "ALTER SCHEMA " + QuotedIdentifier(schemas[at]) +
+                        ExecuteSql(session, "ALTER SCHEMA " + QuoteSqlIdentifier(schemas[at]) +
                                                 " RENAME TO " +
-                                                QuotedIdentifier(ScratchName(
+                                                QuoteSqlIdentifier(ScratchName(
                                                     session, "_aside_" + std::to_string(at))) +
                                                 "; CREATE SCHEMA " +
-                                                QuotedIdentifier(schemas[at]));
+                                                QuoteSqlIdentifier(schemas[at]));
                         ExecuteSql(session, "RELEASE SAVEPOINT merrowick_aside");
                     } catch (const Common::Error&) {
                         ExecuteSql(session, "ROLLBACK TO SAVEPOINT merrowick_aside");
@@ -670,7 +742,7 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
     // The set-up writes its "Info" rows with the table, and nothing writes them later: another
     // row, another version or protocol is another program's (or a newer tool's).
     if (objects.count("table info") != 0) {
-        ExecuteSql(connection, "SET LOCAL search_path TO " + QuotedIdentifier(schema));
+        ExecuteSql(connection, "SET LOCAL search_path TO " + QuoteSqlIdentifier(schema));
         std::vector<std::string> rows;
         for (const std::vector<std::string>& row : ReadRows(connection, InfoRowsQuery, 1))
             rows.push_back(row.front());
@@ -713,7 +785,17 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
 }
 
 std::mutex JudgementSeamLock;  // guards JudgementSeam
-std::function<void()> JudgementSeam;
+std::function<void(bool copied)> JudgementSeam;
+
+void AtJudgementSeam(bool copied) {
+    std::function<void(bool)> seam;
+    {
+        const std::lock_guard<std::mutex> hold(JudgementSeamLock);
+        seam = JudgementSeam;
+    }
+    if (seam)
+        seam(copied);
+}
 
 // The line of the first PostgreSQL tuple store of the target whose schema is not (copied false)
 // or no longer (copied true) the run's; empty when none.
@@ -728,15 +810,6 @@ std::function<void()> JudgementSeam;
 // for another session's exclusive lock on them, with no bound but the server's own
 // (lock_timeout, statement_timeout), which meets the writers alike.
 Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool copied) {
-    if (copied) {
-        std::function<void()> seam;
-        {
-            const std::lock_guard<std::mutex> hold(JudgementSeamLock);
-            seam = JudgementSeam;
-        }
-        if (seam)
-            seam();
-    }
     // What the target's relational cores make, asked once for all its PostgreSQL stores.
     std::optional<std::vector<RelationalObjects>> relational;
     for (const ConnectionStringValue& store : StoreConnections(target)) {
@@ -765,10 +838,17 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
             // Before anything is made (the schema's probe, the scratch layouts): they would fire
             // the event triggers too.
             triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
+            AtJudgementSeam(copied);
             if (triggers.empty())
                 reason = PostgresStoreMismatch(*connection, identity, copied, *relational,
                                                schema, temporary, byScript);
         } catch (const Common::Error& error) {
+            // A lost server is no reading that failed: the caller tells it as such. Its link
+            // already tried the server again; a ROLLBACK would try it once more.
+            if (CMSDB::PostgreSQL::IsServerLost(error)) {
+                connection->Close();
+                throw;
+            }
             unjudged = InnermostLine(error);
         }
         ExecuteSqlIgnoringErrors(*connection, "ROLLBACK");
@@ -837,15 +917,28 @@ Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connect
     return JudgePostgresTargets(connection, false);
 }
 
-void Detail::SetJudgementAfterCopySeam(std::function<void()> seam) {
+void Detail::SetJudgementSeam(std::function<void(bool copied)> seam) {
     const std::lock_guard<std::mutex> hold(JudgementSeamLock);
     JudgementSeam = std::move(seam);
+}
+
+Common::String DescribeLostJudgement(const ConnectionStringValue& connection,
+                                     const Common::Error& error, bool copied) {
+    return Common::FormatPlaceholders(
+        copied ? u"The connection to PostgreSQL target database '{0}' was lost while it was "
+                 u"judged again after the copy ({1}); what was copied stays, but whether the "
+                 u"target still holds it is unknown. Run the copy again."
+               : u"The connection to PostgreSQL target database '{0}' was lost while it was "
+                 u"judged before the copy ({1}); nothing was copied. Run the copy again.",
+        connection.GetHiddenText(), InnermostLine(error));
 }
 
 Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connection) {
     try {
         return JudgePostgresTargets(connection, true);
     } catch (const Common::Error& error) {
+        if (CMSDB::PostgreSQL::IsServerLost(error))
+            return DescribeLostJudgement(connection, error, true);
         return Common::FormatPlaceholders(
             u"Target database '{0}' could not be judged again after the copy, for a change "
             u"another program made meanwhile: {1}.",

@@ -28,7 +28,8 @@ namespace Dml::Migration {
 // would take for its own; the database's event triggers), or that cannot be judged (a catalog read or the scratch layout
 // failed); empty when every such store's schema is new, empty or a store's. Needs the rights
 // the store's opening needs (CheckPostgresRights) and the right to create a schema; a server
-// that cannot be reached throws the connection's error, as opening the store would.
+// that cannot be reached or is lost while it reads throws the connection's error, as opening
+// the store would.
 Common::String CheckPostgresTargetOwnership(const Dml::ConnectionStringValue& connection);
 
 // The one line that names a PostgreSQL tuple store of the target whose schema another program
@@ -36,8 +37,14 @@ Common::String CheckPostgresTargetOwnership(const Dml::ConnectionStringValue& co
 // committed and against the whole layout of each store the schema holds (a trigger, a rule, a
 // table beside the layout, an event trigger made meanwhile; a part of the layout taken away), or
 // that could not be judged again; empty when every such store's schema is still exactly the
-// tool's. A server that cannot be reached gives the line that it could not be judged again.
+// tool's. A server lost meanwhile gives DescribeLostJudgement's line.
 Common::String CheckPostgresTargetUnchanged(const Dml::ConnectionStringValue& connection);
+
+// The line of a target whose PostgreSQL server was lost (CMSDB::PostgreSQL::IsServerLost) while
+// it was judged before (copied false) or after the copy: the run ends with status 3 and asks for
+// a rerun, which judges it anew.
+Common::String DescribeLostJudgement(const Dml::ConnectionStringValue& connection,
+                                     const Common::Error& error, bool copied);
 
 // The line of a target whose PostgreSQL store's set-up failed at a step the server refused (a
 // relation another program made or changed meanwhile, a setting of the database), naming the
@@ -49,9 +56,10 @@ Common::String DescribeFailedSetUp(const Dml::ConnectionStringValue& connection,
 
 namespace Detail {
 
-// A test's hold on the judgement after the copy: called as it begins, before it reads. An empty
-// function removes it; production code sets none.
-void SetJudgementAfterCopySeam(std::function<void()> seam);
+// A test's hold on the judgements before (copied false) and after the copy: called inside the
+// judgement's transaction, after its first read. An empty function removes it; production code
+// sets none.
+void SetJudgementSeam(std::function<void(bool copied)> seam);
 
 }  // namespace Detail
 

@@ -434,6 +434,16 @@ Common::String CheckSqliteSpecialName(const ConnectionStringValue& connection, S
     return Common::FormatPlaceholders(u"Source database '{0}' does not exist.", location);
 }
 
+// Whether a PostgreSQL store's location is written as one of libpq's connection strings rather
+// than a database's name: a URI ("postgresql://user:secret@host:5432/db", which a store's own
+// "postgresql://" leaves as "user:secret@host:5432/db"), or key=value pairs ("host=h
+// dbname=d"). The store would take the whole text for the name of a database on the default
+// server, and the password in it for part of a name shown in lines.
+bool IsLibpqConnectionText(const Common::String& location) {
+    return location.find_first_of(u"@?=") != Common::String::npos ||
+           location.rfind(u"postgresql://", 0) == 0 || location.rfind(u"postgres://", 0) == 0;
+}
+
 // What one core (or a direct connection string) may not be opened for: its protocol, and for an
 // SQLite file its presence and kind. The reason is one sentence; empty when none.
 Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUse use,
@@ -458,6 +468,13 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
             u"PGDATABASE, else the role's name). Name the database to copy into, as in "
             u"'{1}://<database>#host=...'.",
             connection.GetHiddenText(), protocol);
+    if (IsPostgresStoreProtocol(protocol) && IsLibpqConnectionText(connection.GetLocation()))
+        return Common::FormatPlaceholders(
+            u"{0} '{1}://…' names its database as a libpq URI or key=value connection string, "
+            u"which is not taken: the location of a '{1}' store is the database's name alone "
+            u"and the server and login are parameters, as in "
+            u"'{1}://<database>#host=<host>#port=<port>#user=<user>#password={<password>}'.",
+            use == StoreUse::Target ? u"Target" : u"Source", protocol);
     if (IsPostgresStoreProtocol(protocol)) {
         const Common::String unused = CheckPostgresParameters(connection);
         if (!unused.empty())
@@ -597,7 +614,7 @@ Common::String CheckConfiguration(const ConnectionStringValue& connection, Store
         const ConnectionStringValue core(config.ConnectionString);
         const auto refuse = [&](const Common::String& reason) {
             return Common::FormatPlaceholders(u"Configuration '{0}', core {1} ('{2}'): {3}", file,
-                                              number, core.GetLocation(), reason);
+                                              number, core.GetHiddenLocation(), reason);
         };
         const auto otherCore = [](size_t other) {
             return Common::FromUtf8(std::to_string(other + 1));
