@@ -6,7 +6,6 @@
 #include "common/text_utils.h"
 #include "common/thread.h"
 #include "db/postgresql/connect_attempt.h"
-#include "db/postgresql/connection_string.h"
 #include "db/data_errors.h"
 #include "db/postgresql/errors.h"
 #include "db/postgresql/liveness_probe.h"
@@ -1108,21 +1107,6 @@ bool PGConnection::ExecuteWithin(const std::string& text, uint32_t, Common::Erro
     }
     failure = Common::Error();
     return true;
-}
-
-Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname) {
-    return MakeConnectionString(host, dbname, u"postgres", Common::String());
-}
-
-Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname,
-                                    const Common::String& user, const Common::String& password) {
-    ConnectionParameters parameters;
-    parameters.Set(u"host", host);
-    parameters.Set(u"port", u"5432");
-    parameters.Set(u"dbname", dbname);
-    parameters.Set(u"user", user);
-    parameters.Set(u"password", password);
-    return parameters.Write();
 }
 
 namespace Detail {

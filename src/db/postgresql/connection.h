@@ -200,11 +200,6 @@ void SetConnectRetryObserver(ConnectRetryObserver observer);
 // chain holds none.
 bool FindConnectFailure(const Common::Error& error, ConnectFailure& failure);
 
-// "host=<host> port=5432 dbname=<dbname> user=postgres " (the pairs with empty values left out).
-Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname);
-Common::String MakeConnectionString(const Common::String& host, const Common::String& dbname,
-                                    const Common::String& user, const Common::String& password);
-
 namespace Detail {
 
 // How Open tries to connect, and the server version it acts on. Process-wide, so that tests can

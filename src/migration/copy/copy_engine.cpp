@@ -10,6 +10,7 @@
 #include "dml/api/options_accessors.h"
 #include "db/data_errors.h"
 #include "db/postgresql/errors.h"
+#include "dml/server/core/core_config.h"
 #include "dml/store/operation_batch_builder.h"
 #include "ipc/binding/access/answer_watch.h"
 #include "migration/tool/live_failure.h"
@@ -212,8 +213,10 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
     logic.SetOutcome(outcome);
     if (target->TakesWriteGroups()) {
         std::set<Common::String> separate;
-        for (const std::shared_ptr<Dml::CoreConfig>& config : target->GetCoreConfigs())
-            if (config && config->Role != Dml::CoreRole::Default)
+        const std::vector<std::shared_ptr<Dml::CoreConfig>> configs = target->GetCoreConfigs();
+        const std::shared_ptr<Dml::CoreConfig> defaultCore = Dml::FindDefaultCore(configs);
+        for (const std::shared_ptr<Dml::CoreConfig>& config : configs)
+            if (config && config != defaultCore)
                 for (const std::shared_ptr<Dml::ObjectIdentification>& classId : config->ClassIds)
                     if (classId)
                         separate.insert(classId->GetClassName());

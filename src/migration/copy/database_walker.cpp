@@ -6,6 +6,7 @@
 #include "dml/api/object_key.h"
 #include "dml/api/options_accessors.h"
 #include "dml/api/synchronous_data_store.h"
+#include "dml/server/core/core_config.h"
 #include "dml/relational/relational_store.h"
 #include "dml/relational/table_schemas.h"
 #include "migration/copy/copy_engine.h"
@@ -78,6 +79,7 @@ public:
 class RelationalTargetCheck {
 public:
     explicit RelationalTargetCheck(const std::vector<std::shared_ptr<Dml::CoreConfig>>& configs) {
+        const std::shared_ptr<Dml::CoreConfig> defaultCore = Dml::FindDefaultCore(configs);
         for (const std::shared_ptr<Dml::CoreConfig>& config : configs) {
             if (config->Role == Dml::CoreRole::Disabled)
                 continue;
@@ -98,7 +100,7 @@ public:
                     // The core did not open either; its writes fail and are named.
                 }
             }
-            if (config->Role == Dml::CoreRole::Default)
+            if (config == defaultCore)
                 DefaultCore = index;
             for (const std::shared_ptr<Dml::ObjectIdentification>& classId : config->ClassIds)
                 Classes.emplace(classId->GetClassName(), index);

@@ -1,6 +1,6 @@
 #include "db/postgresql/connection_string.h"
 
-#include "db/postgresql/connection.h"
+#include "db/postgresql/pg_database.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -10,7 +10,7 @@
 namespace {
 
 using CMSDB::PostgreSQL::ConnectionParameters;
-using CMSDB::PostgreSQL::MakeConnectionString;
+using Data::PostgreSQL::SessionConnectionString;
 
 // What libpq itself reads from a connection string: the keywords given a value.
 std::map<std::string, std::string> LibpqReads(const Common::String& text) {
@@ -26,36 +26,38 @@ std::map<std::string, std::string> LibpqReads(const Common::String& text) {
     return pairs;
 }
 
+// What a store's sessions connect with: its location and the libpq parameters of its
+// connection string, each value quoted where libpq needs it.
 TEST(PgConnectionString, LibpqReadsBackWhatWasWritten) {
     const struct {
         Common::String Host, Database, User, Password;
         Common::String Written;  // empty: not compared
     } cases[] = {
-        {u"db1", u"store", u"", u"", u"host=db1 port=5432 dbname=store user=postgres "},
+        {u"db1", u"store", u"", u"", u"host=db1 port=5432 dbname=store "},
         {u"db1", u"store", u"admin", u"secret",
-         u"host=db1 port=5432 dbname=store user=admin password=secret "},
-        {u"", u"store", u"admin", u"", u"port=5432 dbname=store user=admin "},
-        {u"db1", u"store", u"admin", u"p w'\\d", u"host=db1 port=5432 dbname=store user=admin "
-                                                 u"password='p w\\'\\\\d' "},
+         u"host=db1 password=secret port=5432 user=admin dbname=store "},
+        {u"", u"store", u"admin", u"", u"port=5432 user=admin dbname=store "},
+        {u"db1", u"store", u"admin", u"p w'\\d",
+         u"host=db1 password='p w\\'\\\\d' port=5432 user=admin dbname=store "},
         {u"db1", u"store", u"admin", u"x host=other", u""},
-        {u"db1", u"store", u"admin", u"a=b", u"host=db1 port=5432 dbname=store user=admin "
-                                             u"password='a=b' "},
+        {u"db1", u"store", u"admin", u"a=b",
+         u"host=db1 password='a=b' port=5432 user=admin dbname=store "},
         {u"db1", u"store", u"jürgen", u"\tnew\nline '' \\\\", u""},
         {u"/tmp/socket dir", u"my store", u"a'b", u"=", u""},
     };
     for (const auto& c : cases) {
-        const Common::String written =
-            c.User.empty() ? MakeConnectionString(c.Host, c.Database)
-                           : MakeConnectionString(c.Host, c.Database, c.User, c.Password);
+        const Common::String written = SessionConnectionString(
+            c.Database, {u"host=" + c.Host, u"port=5432", u"user=" + c.User,
+                         u"password=" + c.Password});
         if (!c.Written.empty()) {
             EXPECT_EQ(written, c.Written);
         }
-        std::map<std::string, std::string> expected = {
-            {"port", "5432"},
-            {"dbname", Common::ToUtf8(c.Database)},
-            {"user", c.User.empty() ? "postgres" : Common::ToUtf8(c.User)}};
+        std::map<std::string, std::string> expected = {{"port", "5432"},
+                                                       {"dbname", Common::ToUtf8(c.Database)}};
         if (!c.Host.empty())
             expected["host"] = Common::ToUtf8(c.Host);
+        if (!c.User.empty())
+            expected["user"] = Common::ToUtf8(c.User);
         if (!c.Password.empty())
             expected["password"] = Common::ToUtf8(c.Password);
         EXPECT_EQ(LibpqReads(written), expected) << Common::ToUtf8(written);

@@ -3,6 +3,7 @@
 #include "db/postgresql/connect_attempt.h"
 #include "db/postgresql/connection_string.h"
 #include "db/postgresql/errors.h"
+#include "db/postgresql/pg_database.h"
 #include "db/data_errors.h"
 #include "db/postgresql/pg_test_helpers.h"
 #include "support/silent_listener.h"
@@ -64,7 +65,18 @@ std::string QueryText(PGConnection& connection, const std::string& sql) {
     return recordset->GetNarrowString(0);
 }
 
-class PgConnection : public PgTest::ClientTest {};
+class PgConnection : public PgTest::ClientTest {
+protected:
+    // What a store's sessions connect with (Data::PostgreSQL::SessionConnectionString) to the
+    // database of the test server, as the user with the password; an empty one is left out.
+    Common::String StoreSessionString(const std::string& database, const std::string& user,
+                                      const std::string& password) const {
+        return Data::PostgreSQL::SessionConnectionString(
+            Common::FromUtf8(database),
+            {u"host=" + Common::FromUtf8(Host()), u"port=" + Common::FromUtf8(Port()),
+             u"user=" + Common::FromUtf8(user), u"password=" + Common::FromUtf8(password)});
+    }
+};
 
 // Sets the process's connect-retry observer for the lifetime of the object.
 class RetryObserverScope {
@@ -387,12 +399,8 @@ TEST_F(PgConnection, PasswordRolesLogInWithTheWrittenString) {
     const std::string password = "p w'\\d x host=other";
     const std::string user = CreatePasswordRole("jürgen", password);
     auto login = [&](const std::string& secret) {
-        CMSDB::PostgreSQL::ConnectionParameters parameters(CMSDB::PostgreSQL::MakeConnectionString(
-            Common::FromUtf8(Host()), Common::FromUtf8(Database()), Common::FromUtf8(user),
-            Common::FromUtf8(secret)));
-        parameters.Set(u"port", Common::FromUtf8(Port()));
         auto connection = CMSDB::PostgreSQL::CreateConnection();
-        connection->Open(parameters.Write());
+        connection->Open(StoreSessionString(Database(), user, secret));
         return connection;
     };
     auto connection = login(password);
@@ -406,12 +414,8 @@ TEST_F(PgConnection, PasswordRolesLogInWithTheWrittenString) {
               user + " " + Database() + " " + Port());
     // ... opened from the whole string, not rebuilt from a few of its parameters.
     {
-        CMSDB::PostgreSQL::ConnectionParameters parameters(CMSDB::PostgreSQL::MakeConnectionString(
-            Common::FromUtf8(Host()), Common::FromUtf8(Database()), Common::FromUtf8(user),
-            Common::FromUtf8(password)));
-        parameters.Set(u"port", Common::FromUtf8(Port()));
         auto named = CMSDB::PostgreSQL::CreateConnection();
-        named->Open(parameters.Write() +
+        named->Open(StoreSessionString(Database(), user, password) +
                     u"application_name='clone check' options='-c search_path=pg_catalog'");
         std::unique_ptr<PGConnection> namedClone = named->Clone();
         EXPECT_EQ(QueryText(*namedClone, "SELECT current_setting('application_name') || ' ' || "
@@ -478,17 +482,14 @@ TEST_F(PgConnection, RefusedLoginsAreNotAskedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        CMSDB::PostgreSQL::ConnectionParameters parameters(CMSDB::PostgreSQL::MakeConnectionString(
-            Common::FromUtf8(Host()), Common::FromUtf8(c.Database), Common::FromUtf8(c.User),
-            Common::FromUtf8(c.Password)));
-        parameters.Set(u"port", Common::FromUtf8(Port()));
         std::vector<CMSDB::PostgreSQL::ConnectFailure> retries;
         const RetryObserverScope observer(
             [&](const CMSDB::PostgreSQL::ConnectFailure& failure) { retries.push_back(failure); });
         auto connection = CMSDB::PostgreSQL::CreateConnection();
         const auto started = std::chrono::steady_clock::now();
         const Common::Error error = Thrown(
-            [&] { connection->Open(parameters.Write() + Common::FromUtf8(c.Extra)); });
+            [&] { connection->Open(StoreSessionString(c.Database, c.User, c.Password) +
+                                   Common::FromUtf8(c.Extra)); });
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         EXPECT_EQ(error.GetCode(), ErrorCode::OpenFailed);
         EXPECT_EQ(Message(error), "Can not open PostgreSQL connection 1 times");

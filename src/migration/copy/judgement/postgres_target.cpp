@@ -969,8 +969,8 @@ Common::String DescribeFailedSetUp(const ConnectionStringValue& connection,
                 ReadInRolledBackTransaction(store, [&](Data::Connection& session) {
                     bool temporary = false;
                     schema = StoreSchema(session, temporary);
-                    const SchemaDescription made =
-                        LaidOut(session, ScratchName(session, "_default"), true, {""});
+                    LayoutScratch scratch(session, std::string());
+                    const SchemaDescription& made = scratch.Layout(true, {""}).Objects;
                     for (const auto& [key, lines] : DescribeSchema(session, schema)) {
                         const auto own = made.find(key);
                         if (own != made.end() && own->second == lines)

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -314,6 +315,50 @@ Common::String ScriptFails(const ConnectionStringValue& core, const std::string&
         core.GetLocation(), Common::FromUtf8(path), database, text);
 }
 
+// The scripts at the paths, in order, each its path and text; or the line refusing the core for
+// the first that cannot be read or that check (when given) refuses.
+CoreScripts ReadScripts(
+    const ConnectionStringValue& core, const std::vector<std::string>& paths,
+    const std::function<Common::String(const std::string&, const std::string&)>& check = {}) {
+    CoreScripts scripts;
+    for (const std::string& path : paths) {
+        std::string text;
+        std::string failure;
+        if (!ReadScript(path, text, failure)) {
+            scripts.Refusal = ScriptUnreadable(core, path, failure);
+            break;
+        }
+        if (check)
+            scripts.Refusal = check(path, text);
+        if (!scripts.Refusal.empty())
+            break;
+        scripts.Texts.emplace_back(path, std::move(text));
+    }
+    if (!scripts.Refusal.empty())
+        scripts.Texts.clear();
+    return scripts;
+}
+
+// Runs each script through execute, which gives the database's message when it fails; after
+// each, after (when given) is asked with its path, and a line it gives ends the run. The line of
+// the first script that fails on the database (named as the line names it) or after's; empty
+// when all ran.
+Common::String RunScripts(
+    const ConnectionStringValue& core, const CoreScripts& scripts, const Common::String& database,
+    const std::function<std::optional<Common::String>(const std::string&)>& execute,
+    const std::function<Common::String(const std::string&)>& after) {
+    for (const auto& [path, text] : scripts.Texts) {
+        if (text.empty())
+            continue;
+        if (const std::optional<Common::String> message = execute(text))
+            return ScriptFails(core, path, database, *message);
+        if (after)
+            if (Common::String line = after(path); !line.empty())
+                return line;
+    }
+    return Common::String();
+}
+
 // The line refusing a script that drops a mapped table: the store runs its scripts each time it
 // opens the core, so what the table kept would be lost at the next opening.
 Common::String ScriptDropsTable(const ConnectionStringValue& core, const std::string& table) {
@@ -376,39 +421,33 @@ std::set<std::string> SqliteTables(sqlite3* database) {
 }
 
 // Runs the scripts on the database, noting what they make or write (and the tables they drop,
-// when asked); the line of the first that cannot be read or fails, or (watched) that updates or
-// deletes a row the watch is told of; empty when all run.
-Common::String RunSqliteScripts(const ConnectionStringValue& core,
-                                const std::vector<std::string>& scripts, sqlite3* database,
-                                std::set<std::string>& scriptObjects,
+// when asked); the line of the first that fails, or (watched) that updates or deletes a row the
+// watch is told of; empty when all run.
+Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScripts& scripts,
+                                sqlite3* database, std::set<std::string>& scriptObjects,
                                 std::set<std::string>* dropped = nullptr,
                                 RowChangeWatch* watch = nullptr) {
     ScriptNotes notes{scriptObjects, {}};
     sqlite3_set_authorizer(database, &NoteScriptTable, &notes);
     if (watch != nullptr)
         sqlite3_preupdate_hook(database, &NoteRowChange, watch);
-    const Common::String name = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
-    Common::String line;
-    for (const std::string& path : scripts) {
-        std::string text;
-        std::string failure;
-        if (!ReadScript(path, text, failure)) {
-            line = ScriptUnreadable(core, path, failure);
-            break;
-        }
+    const auto execute = [database](const std::string& text) -> std::optional<Common::String> {
         char* message = nullptr;
         const int result = sqlite3_exec(database, text.c_str(), nullptr, nullptr, &message);
         const std::string said = message != nullptr ? message : sqlite3_errstr(result);
         sqlite3_free(message);
-        if (result != SQLITE_OK) {
-            line = ScriptFails(core, path, name, Common::FromUtf8(said));
-            break;
-        }
-        if (watch != nullptr && !watch->Kind.empty()) {
-            line = ScriptChangesRows(core, path, watch->Kind, watch->Table);
-            break;
-        }
-    }
+        if (result != SQLITE_OK)
+            return Common::FromUtf8(said);
+        return std::nullopt;
+    };
+    const auto changedRows = [&core, watch](const std::string& path) {
+        return watch != nullptr && !watch->Kind.empty()
+                   ? ScriptChangesRows(core, path, watch->Kind, watch->Table)
+                   : Common::String();
+    };
+    const Common::String line = RunScripts(
+        core, scripts, Common::FormatPlaceholders(u"database '{0}'", core.GetLocation()), execute,
+        changedRows);
     if (watch != nullptr)
         sqlite3_preupdate_hook(database, nullptr, nullptr);
     sqlite3_set_authorizer(database, nullptr, nullptr);
@@ -510,19 +549,23 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
     RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
     std::string path;
-    std::vector<std::string> scripts;
+    std::vector<std::string> paths;
     try {
         path = SqliteFileOf(core).Path;
         for (const Common::String& script :
              ExtractParameterValues(u"path_to_script", core.GetParameters()))
             if (!script.empty())
-                scripts.push_back(DirectoryOfFile(path) + "/" + Common::ToUtf8(script));
+                paths.push_back(DirectoryOfFile(path) + "/" + Common::ToUtf8(script));
     } catch (const Common::Error& error) {
         // A core without its script parameter is named by the store checks.
         if (path.empty())
             run.Refusal = CheckFailed(core, error.GetMessage());
     }
-    if (!run.Refusal.empty() || (scripts.empty() && mapping.Columns.empty()))
+    if (!run.Refusal.empty() || (paths.empty() && mapping.Columns.empty()))
+        return run;
+    const CoreScripts scripts = ReadScripts(core, paths);
+    run.Refusal = scripts.Refusal;
+    if (!run.Refusal.empty())
         return run;
     const ColumnCheckDatabase copy = OpenMemory();
     if (!copy) {
@@ -560,7 +603,7 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
                                    &existingRows);
     if (!run.Refusal.empty())
         return run;
-    if (!scripts.empty()) {
+    if (!scripts.Texts.empty()) {
         const ColumnCheckDatabase empty = OpenMemory();
         std::set<std::string> ignored;
         if (!empty || !RunSqliteScripts(core, scripts, empty.get(), ignored).empty()) {
@@ -946,47 +989,31 @@ Common::String CheckScriptKeepsTransaction(const ConnectionStringValue& core,
 }
 
 CoreScripts ReadCoreScripts(const ConnectionStringValue& core, const Common::String& home) {
-    CoreScripts scripts;
+    std::vector<std::string> paths;
     try {
         for (const Common::String& script :
-             Relational::PostgreSQL::ScriptPaths(core.GetParts(), home)) {
-            const std::string path = Common::ToUtf8(script);
-            std::string text;
-            std::string failure;
-            if (!ReadScript(path, text, failure)) {
-                scripts.Refusal = ScriptUnreadable(core, path, failure);
-                break;
-            }
-            scripts.Refusal = CheckScriptKeepsTransaction(core, path, text);
-            if (!scripts.Refusal.empty())
-                break;
-            scripts.Texts.emplace_back(path, std::move(text));
-        }
+             Relational::PostgreSQL::ScriptPaths(core.GetParts(), home))
+            paths.push_back(Common::ToUtf8(script));
     } catch (const Common::Error& error) {
-        scripts.Refusal = CheckFailed(core, error.GetMessage());
+        return CoreScripts{CheckFailed(core, error.GetMessage()), {}};
     }
-    if (!scripts.Refusal.empty())
-        scripts.Texts.clear();
-    return scripts;
+    return ReadScripts(core, paths, [&core](const std::string& path, const std::string& text) {
+        return CheckScriptKeepsTransaction(core, path, text);
+    });
 }
 
 Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScripts& scripts,
                               Data::Connection& connection,
                               const std::function<Common::String(const std::string&)>& after) {
-    for (const auto& [path, text] : scripts.Texts) {
-        if (text.empty())
-            continue;
+    const auto execute = [&connection](const std::string& text) -> std::optional<Common::String> {
         const Common::Error result = connection.CreateCommand(text)->Execute();
         if (!result.IsSuccess())
-            return ScriptFails(
-                core, path,
-                Common::FormatPlaceholders(u"PostgreSQL database '{0}'", core.GetLocation()),
-                InnermostMessage(result));
-        if (after)
-            if (Common::String line = after(path); !line.empty())
-                return line;
-    }
-    return Common::String();
+            return InnermostMessage(result);
+        return std::nullopt;
+    };
+    return RunScripts(core, scripts,
+                      Common::FormatPlaceholders(u"PostgreSQL database '{0}'", core.GetLocation()),
+                      execute, after);
 }
 
 Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,
