@@ -237,6 +237,16 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
                 targetHold.reset();
                 return false;
             }
+            // The judgement may have waited long (another session's lock): a hold lost
+            // meanwhile ends the run before the target's opening writes anything.
+            const Common::String unheld = CheckCopyTargetHolds(true);
+            if (!unheld.empty()) {
+                tracer->TraceError(unheld);
+                context.Outcome.CountFailedGroup();
+                holdClock.reset();
+                targetHold.reset();
+                return false;
+            }
         }
         if (targetHold)
             return true;

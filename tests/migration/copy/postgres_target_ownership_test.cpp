@@ -684,50 +684,61 @@ TEST_F(PostgresTargetOwnershipTest, AnotherSessionsLockOrTemporaryTableIsNoRefus
     }
 }
 
-// The hold of the target lost while the judgement after the copy reads (its session ended by an
-// administrator as the judgement begins) ends the copy with 3 and the hold's line, never 0.
-TEST_F(PostgresTargetOwnershipTest, AHoldLostDuringTheJudgementAfterTheCopyFailsIt) {
+// The hold of the target lost while a judgement reads (its session ended by an administrator as
+// the judgement begins) ends the copy with 3 and the hold's line, never 0: after the copy, and
+// before it, where the run then ends before the target's opening writes anything.
+TEST_F(PostgresTargetOwnershipTest, AHoldLostDuringAJudgementFailsIt) {
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "30", "3"});
-    const std::string database = MakeDatabase();
-    const std::string libpq = Libpq(database);
-    const pid_t copy = MigrationTest::StartCopyInProcess(
-        Dir.File("logs"), source, Target(database), {1, 0, 0},
-        [this, libpq] {
-            for (const auto& [name, value] : ToolEnvironment())
-                if (value)
-                    ::setenv(name.c_str(), value->c_str(), 1);
-            Dml::Migration::Detail::SetJudgementSeam([libpq](bool copied) {
-                if (!copied)
-                    return;
-                // The hold's session is the one holding the copy's advisory lock in the database.
-                PGconn* admin = PQconnectdb(libpq.c_str());
-                const std::string held =
-                    "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 19799 "
-                    "AND objid = 1129271385 AND granted AND database = (SELECT oid FROM pg_database "
-                    "WHERE datname = current_database())";
-                PQclear(PQexec(admin, ("SELECT pg_terminate_backend(pid) FROM (" + held +
-                                       ") h").c_str()));
-                for (bool gone = false; !gone;) {
-                    PGresult* result = PQexec(admin, ("SELECT count(*) FROM pg_stat_activity "
-                                                      "WHERE pid IN (" + held + ")").c_str());
-                    gone = PQresultStatus(result) == PGRES_TUPLES_OK &&
-                           std::string(PQgetvalue(result, 0, 0)) == "0";
-                    PQclear(result);
-                }
-                PQfinish(admin);
-            });
-        },
-        {}, Dir.File("console.out"));
-    const auto [code, out] = EndCopy(copy);
-    EXPECT_EQ(code, 3) << out;
-    size_t errors = 0;
-    for (const std::string& line : Lines(out))
-        errors += line.find("ERROR: ") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(errors, 1u) << out;
-    EXPECT_NE(out.find("ERROR: The hold on database '" + Target(database) + "' was lost: "),
-              std::string::npos)
-        << out;
+    for (const bool after : {true, false}) {
+        SCOPED_TRACE(after ? "after the copy" : "before the copy");
+        const std::string database = MakeDatabase();
+        const std::string libpq = Libpq(database);
+        const pid_t copy = MigrationTest::StartCopyInProcess(
+            Dir.File("logs"), source, Target(database), {1, 0, 0},
+            [this, libpq, after] {
+                for (const auto& [name, value] : ToolEnvironment())
+                    if (value)
+                        ::setenv(name.c_str(), value->c_str(), 1);
+                Dml::Migration::Detail::SetJudgementSeam([libpq, after](bool copied) {
+                    if (copied != after)
+                        return;
+                    // The hold's session is the one holding the copy's advisory lock in the
+                    // database.
+                    PGconn* admin = PQconnectdb(libpq.c_str());
+                    const std::string held =
+                        "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 19799 "
+                        "AND objid = 1129271385 AND granted AND database = (SELECT oid FROM "
+                        "pg_database WHERE datname = current_database())";
+                    PQclear(PQexec(admin, ("SELECT pg_terminate_backend(pid) FROM (" + held +
+                                           ") h").c_str()));
+                    for (bool gone = false; !gone;) {
+                        PGresult* result =
+                            PQexec(admin, ("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" +
+                                           held + ")").c_str());
+                        gone = PQresultStatus(result) == PGRES_TUPLES_OK &&
+                               std::string(PQgetvalue(result, 0, 0)) == "0";
+                        PQclear(result);
+                    }
+                    PQfinish(admin);
+                });
+            },
+            {}, Dir.File("console.out"));
+        const auto [code, out] = EndCopy(copy);
+        EXPECT_EQ(code, 3) << out;
+        size_t errors = 0;
+        for (const std::string& line : Lines(out))
+            errors += line.find("ERROR: ") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(errors, 1u) << out;
+        EXPECT_NE(out.find("ERROR: The hold on database '" + Target(database) + "' was lost: "),
+                  std::string::npos)
+            << out;
+        if (!after)
+            EXPECT_EQ(Sql(database, "SELECT count(*) FROM pg_class WHERE relnamespace = "
+                                    "'public'::regnamespace"),
+                      "0\n")
+                << "the target's opening wrote while its hold was lost";
+    }
 }
 
 // Another program's change of the store's schema made while the copy writes, after the check
