@@ -176,6 +176,19 @@ Common::String DescribeWriteFate(bool sent) {
                 : u"the request was not sent";
 }
 
+Common::String DescribeInterruption() {
+    Common::String writes;
+    for (const Binding::CallInFlight& call : Binding::ListCallsInFlight())
+        if (ObjectManagement::IsWriteCall(call.Call))
+            writes += Common::FormatPlaceholders(u" during the call {0}; {1};",
+                                                 Common::FromUtf8(call.Call),
+                                                 DescribeWriteFate(call.Sent));
+    if (writes.empty())
+        return u"Interrupted; nothing of the interrupted group was kept; run the same command "
+               u"again to complete.";
+    return u"Interrupted" + writes + u" run the same command again to complete.";
+}
+
 Common::Error FindStall(const Common::Error& error) {
     return FindLink(error, Binding::ErrorNoAnswerFromPeer);
 }
