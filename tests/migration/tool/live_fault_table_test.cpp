@@ -438,12 +438,20 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
         // SIGINT or SIGTERM while the peer holds the answer to the road's first write, which it
         // applied (its reply stalled halfway, the call's answer bound far off): the process ends
         // by the signal, and its last line, on the console and in the log, says what became of
-        // the write. Held at the lookup before it, a read, the line claims no write.
+        // the write. Held at the lookup before it or before the last write, a read, the line
+        // claims no write, nor that nothing was kept (a live server keeps each write it
+        // answered).
         struct Interrupt {
             int Signal;
             const Call& HeldAt;
             std::string Line;
         };
+        // The last read before the last write.
+        size_t lastLookup = write - 1;
+        for (size_t i = write; i < calls.size(); ++i)
+            if (calls[i].Name.rfind("ObjectManager.", 0) == 0 &&
+                calls[i - 1].Name.rfind("ObjectManager.", 0) != 0)
+                lastLookup = i - 1;
         const std::string rest = "run the same command again to complete.";
         const Interrupt interrupts[] = {
             {SIGINT, calls[write],
@@ -453,7 +461,9 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
              "Interrupted during the call " + calls[write].Name +
                  "; the request was sent; the server may have applied it; " + rest},
             {SIGTERM, calls[write - 1],
-             "Interrupted; nothing of the interrupted group was kept; " + rest},
+             "Interrupted; no write to the server was in flight; " + rest},
+            {SIGINT, calls[lastLookup],
+             "Interrupted; no write to the server was in flight; " + rest},
         };
         for (const Interrupt& interrupt : interrupts) {
             SCOPED_TRACE("signal " + std::to_string(interrupt.Signal) + " held at reply " +
