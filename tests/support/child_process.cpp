@@ -17,7 +17,8 @@ extern char** environ;
 
 namespace TestSupport {
 
-ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env) {
+ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env,
+                       const std::function<void(pid_t)>& whileRunning) {
     TempDir dir;
     const std::string outPath = dir.File("stdout");
     const std::string errPath = dir.File("stderr");
@@ -48,6 +49,8 @@ ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env) 
         std::fflush(nullptr);
         _exit(code);
     }
+    if (whileRunning)
+        whileRunning(pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }

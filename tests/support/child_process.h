@@ -25,7 +25,10 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 
 // The body's return value becomes the exit code; an escaping exception gives exit code 125.
 // The child ends with _exit, so no exit handlers or leak checks of the parent's state run.
-ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env = {});
+// While the child runs, the parent calls whileRunning (when given) with its process id, then
+// waits for its end.
+ChildResult RunInChild(const std::function<int()>& body, const EnvChanges& env = {},
+                       const std::function<void(pid_t)>& whileRunning = {});
 
 // Executes program with exactly these arguments (argument 0 included) in a child made by
 // RunInChild, after changing to directory (none when empty); a failed change or exec gives

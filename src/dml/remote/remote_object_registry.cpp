@@ -4,6 +4,9 @@
 #include "dml/remote/async_request.h"
 #include "por/unit/unit_copy.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace Dml::Client {
 
 namespace {
@@ -44,11 +47,20 @@ private:
     const UnitPtr Patch;
 };
 
+// The registries that live now.
+std::atomic<uint64_t> LivingRegistries{0};
+
 }  // namespace
 
 RemoteObjectRegistry::RemoteObjectRegistry(const std::shared_ptr<Binding::AccessPoint>& accessPoint,
                                            Por::Construction::UnitFactory* factory)
-    : AccessPoint(accessPoint), Factory(factory) {}
+    : AccessPoint(accessPoint), Factory(factory) {
+    ++LivingRegistries;
+}
+
+RemoteObjectRegistry::~RemoteObjectRegistry() { --LivingRegistries; }
+
+bool HasRemoteObjectRegistry() { return LivingRegistries.load() != 0; }
 
 std::shared_ptr<Async::Job> RemoteObjectRegistry::Register(const Por::View::Unit& object,
                                                            Async::ActionHandler& handler) {

@@ -23,6 +23,7 @@ class RemoteObjectRegistry final : public Dml::ObjectRegistry {
 public:
     RemoteObjectRegistry(const std::shared_ptr<Binding::AccessPoint>& accessPoint,
                          Por::Construction::UnitFactory* factory);
+    ~RemoteObjectRegistry() override;
 
     std::shared_ptr<Async::Job> Register(const Por::View::Unit& object,
                                          Async::ActionHandler& handler) override;
@@ -44,5 +45,9 @@ private:
     const std::shared_ptr<Binding::AccessPoint> AccessPoint;
     Por::Construction::UnitFactory* const Factory;
 };
+
+// Whether a RemoteObjectRegistry lives in this process now: a running service may be written
+// to. Callable from any thread (one atomic counter).
+bool HasRemoteObjectRegistry();
 
 }  // namespace Dml::Client

@@ -4,6 +4,7 @@
 #include "common/format.h"
 #include "common/peer_text.h"
 #include "dml/remote/object_manager.h"
+#include "dml/remote/remote_object_registry.h"
 #include "ipc/binding/access/access_point_reconnect.h"
 #include "ipc/binding/access/answer_watch.h"
 #include "ipc/binding/access/binder.h"
@@ -174,6 +175,24 @@ Common::String DescribeFailedWrite(const Common::Error& error) {
 Common::String DescribeWriteFate(bool sent) {
     return sent ? u"the request was sent; the server may have applied it"
                 : u"the request was not sent";
+}
+
+Common::String DescribeInterruption() {
+    Common::String writes;
+    for (const Binding::CallInFlight& call : Binding::ListCallsInFlight())
+        if (ObjectManagement::IsWriteCall(call.Call))
+            writes += Common::FormatPlaceholders(u" during the call {0}; {1};",
+                                                 Common::FromUtf8(call.Call),
+                                                 DescribeWriteFate(call.Sent));
+    if (!writes.empty())
+        return u"Interrupted" + writes + u" run the same command again to complete.";
+    // A live server keeps each write it answered: of a group, those made before the
+    // interruption stay, so only the absence of a write in doubt can be told.
+    if (Dml::Client::HasRemoteObjectRegistry())
+        return u"Interrupted; no write to the server was in flight; run the same command again "
+               u"to complete.";
+    return u"Interrupted; nothing of the interrupted group was kept; run the same command again "
+           u"to complete.";
 }
 
 Common::Error FindStall(const Common::Error& error) {

@@ -36,6 +36,17 @@ Common::String DescribeFailedWrite(const Common::Error& error);
 // sent; the server may have applied it" or "the request was not sent".
 Common::String DescribeWriteFate(bool sent);
 
+// The line of a run that SIGINT or SIGTERM ends. While a call that writes to the live server is
+// in flight (Binding::ListCallsInFlight): "Interrupted during the call <call>; <what became of
+// the write, as DescribeWriteFate tells it>; run the same command again to complete." While
+// the run may write to a live server (a Dml::Client::RemoteObjectRegistry lives) but no such
+// call is in flight (between writes, or at a read): "Interrupted; no write to the server was in
+// flight; run the same command again to complete." Otherwise (a local store's transaction,
+// which the end of the process rolls back): "Interrupted; nothing of the interrupted group was
+// kept; run the same command again to complete." Callable from the thread that takes the
+// signals while the run's threads go on.
+Common::String DescribeInterruption();
+
 // Whether the error came from a remote call or from the connection calls go over (a peer or
 // the network can cause it: a call named as failed, the peer's answer, a connection that could
 // not be made or went down), not from the tool itself. The one test of the live roads for "the

@@ -7,6 +7,7 @@
 #include "file/file_utils.h"
 #include "migration/tool/database_connect_report.h"
 #include "migration/tool/live_arguments.h"
+#include "migration/tool/live_failure.h"
 #include "migration/tool/run_outcome.h"
 #include "migration/tool/scoped_ipc_client.h"
 #include "migration/tool/tracer.h"
@@ -190,7 +191,7 @@ bool IsHelpWord(const char* word) {
 // its own. It writes one ERROR line to the console and the log, after a line feed when the
 // progress bar is open, and lets the signal end the process (the shell's status 128 + its
 // number): what a killed run leaves is what this one leaves (the group in its transaction is
-// not kept).
+// not kept; a write in flight to a live server may have been applied, which the line says).
 class InterruptWatch : public Common::NonCopyable {
 public:
     InterruptWatch() {
@@ -218,9 +219,8 @@ private:
         }
         if (Stopping.load())
             return;
-        const Common::String text =
-            u"Interrupted; nothing of the interrupted group was kept; run the same command again "
-            u"to complete.";
+        // What became of the write in flight, if one is.
+        const Common::String text = DescribeInterruption();
         std::string narrow;
         Common::Utf16ToUtf8(narrow, text.c_str());
         const std::string line = (IsProgressBarOpen() ? "\n" : "") + GetTimePrefix() +

@@ -4,9 +4,12 @@
 // process per road whose faults each row sets by a command. The calls of each road are those
 // the peer's call log shows for a run without faults; each fault falls on the first (and, for a
 // write, also the last) call of each method. Rows of their own: a result's chain unread, pages
-// far longer than asked, and, for the copy, pages ending before the peer's count. After each
-// faulty run, the same peer with its faults cleared takes a rerun, which completes what a run
-// without faults gives (the classes of its output, as sqlite3 counts them).
+// far longer than asked, and, for the copy, pages ending before the peer's count; the peer's
+// answer as chains holding the tool's own codes; and, where the road writes, SIGINT and SIGTERM
+// while the peer holds a call's answer. After each faulty run (of rows that differ only in the
+// chain a peer answers with, after the last of them), the same peer with its faults cleared
+// takes a rerun, which completes what a run without faults gives (the classes of its output,
+// as sqlite3 counts them).
 #include "migration/export/export_fixture.h"
 #include "migration/isolated_checks.h"
 #include "migration/live_service_util.h"
@@ -24,7 +27,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -157,6 +163,9 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
         // Whether the run's lines must say nothing the tool says of its own links (a login, TLS,
         // a connect, a lost connection, a stall): the peer answered.
         bool Answered = false;
+        // Whether a rerun follows the row. Rows of one fault that differ only in what the
+        // peer's answer says leave the same state: the last of them takes the rerun.
+        bool Rerun = true;
     };
     std::string table;
     for (const Road& road : roads) {
@@ -292,14 +301,14 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
                 answered.push_back(calls[write].Name);
                 replies.push_back(calls[write].Reply);
             }
-            for (const auto& [name, chain] : chains) {
-                std::string list;
-                for (uint32_t code : chain) {
-                    char hex[16];
-                    std::snprintf(hex, sizeof hex, "%x", code);
-                    list += (list.empty() ? "" : ",") + std::string(hex);
-                }
-                for (size_t i = 0; i < answered.size(); ++i)
+            for (size_t i = 0; i < answered.size(); ++i) {
+                for (const auto& [name, chain] : chains) {
+                    std::string list;
+                    for (uint32_t code : chain) {
+                        char hex[16];
+                        std::snprintf(hex, sizeof hex, "%x", code);
+                        list += (list.empty() ? "" : ",") + std::string(hex);
+                    }
                     rows.push_back({"a peer chain, " + name + " (reply " +
                                         std::to_string(replies[i]) + ")",
                                     {"--fail-in-result-at-reply", std::to_string(replies[i]),
@@ -307,7 +316,9 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
                                     answered[i],
                                     "peer answered <call> with an error: The peer answered "
                                     "Imitated\\.Call with error 0x[0-9a-f]+: record 1 of the peer",
-                                    "", {}, true, true});
+                                    "", {}, true, true, false});
+                }
+                rows.back().Rerun = true;
             }
         }
         // Every page far longer than asked.
@@ -385,6 +396,8 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
             for (const std::string& logged : row.Logged)
                 EXPECT_NE(run.Log.find(logged), std::string::npos) << logged << "\n" << run.Log;
             if (row.Answered) {
+                // The line itself, not the chain the copy prints under it, tells the answer.
+                EXPECT_TRUE(std::regex_search(first, std::regex(said))) << first;
                 EXPECT_FALSE(std::regex_search(
                     run.Out, std::regex("Authentication failed|TLS failure|stall|hand-shake|"
                                         "closed the connection|did not answer|no answer|budget|"
@@ -409,14 +422,83 @@ TEST_F(LiveFaultTableTest, EveryFaultAtEveryCallEndsAsAFailureOfTheRoadInWords) 
                     << run.Out;
             }
             // The rerun against the same peer without its faults completes equal.
+            if (row.Rerun) {
+                command(peer, "clear-faults");
+                const Run rerun = RunTool(road.Arguments(peer.Host()), peer.Port);
+                EXPECT_EQ(rerun.Status, 0) << rerun.Out << rerun.Err;
+                EXPECT_EQ(CountClasses(road.Output), good);
+            }
+            table += "  (" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count()) +
+                     (row.Rerun ? " ms with the rerun)\n" : " ms)\n");
+        }
+        if (write == calls.size() || write == 0)
+            continue;
+        // SIGINT or SIGTERM while the peer holds the answer to the road's first write, which it
+        // applied (its reply stalled halfway, the call's answer bound far off): the process ends
+        // by the signal, and its last line, on the console and in the log, says what became of
+        // the write. Held at the lookup before it or before the last write, a read, the line
+        // claims no write, nor that nothing was kept (a live server keeps each write it
+        // answered).
+        struct Interrupt {
+            int Signal;
+            const Call& HeldAt;
+            std::string Line;
+        };
+        // The last read before the last write.
+        size_t lastLookup = write - 1;
+        for (size_t i = write; i < calls.size(); ++i)
+            if (calls[i].Name.rfind("ObjectManager.", 0) == 0 &&
+                calls[i - 1].Name.rfind("ObjectManager.", 0) != 0)
+                lastLookup = i - 1;
+        const std::string rest = "run the same command again to complete.";
+        const Interrupt interrupts[] = {
+            {SIGINT, calls[write],
+             "Interrupted during the call " + calls[write].Name +
+                 "; the request was sent; the server may have applied it; " + rest},
+            {SIGTERM, calls[write],
+             "Interrupted during the call " + calls[write].Name +
+                 "; the request was sent; the server may have applied it; " + rest},
+            {SIGTERM, calls[write - 1],
+             "Interrupted; no write to the server was in flight; " + rest},
+            {SIGINT, calls[lastLookup],
+             "Interrupted; no write to the server was in flight; " + rest},
+        };
+        for (const Interrupt& interrupt : interrupts) {
+            SCOPED_TRACE("signal " + std::to_string(interrupt.Signal) + " held at reply " +
+                         std::to_string(interrupt.HeldAt.Reply));
+            if (road.Fresh)
+                command(peer, "close-db");
+            fresh();
+            if (road.Fresh)
+                command(peer, "open-db");
+            command(peer, "faults --stall-at-reply " + std::to_string(interrupt.HeldAt.Reply));
+            const size_t logged = Dir.Read(log).size();
+            // The held call's line in the peer's log, once the peer served it.
+            const std::regex held("(^|\n)[0-9]+ " + Literal(interrupt.HeldAt.Name) +
+                                  "[^\n]* -> ok \\(fault: stalled\\)\n");
+            bool reached = false;
+            const Run run = RunTool(
+                road.Arguments(peer.Host()), peer.Port, std::chrono::minutes(5), [&](pid_t pid) {
+                    // Waits for the peer to hold the call, or for the run to end without it.
+                    siginfo_t ended{};
+                    while (!(reached = std::regex_search(Dir.Read(log).substr(logged), held)) &&
+                           ::waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                           ended.si_pid == 0)
+                        ::usleep(1000);
+                    if (reached)
+                        ::kill(pid, interrupt.Signal);
+                });
+            ASSERT_TRUE(reached) << run.Out << Dir.Read(log).substr(logged);
+            EXPECT_EQ(run.Status, 128 + interrupt.Signal) << run.Out << run.Err;
+            EXPECT_TRUE(run.Out.ends_with("\n[T] ERROR: " + interrupt.Line + "\n")) << run.Out;
+            EXPECT_TRUE(Normalise(run.Log).ends_with("\n[T] ERROR: " + interrupt.Line + "\n"))
+                << run.Log;
             command(peer, "clear-faults");
             const Run rerun = RunTool(road.Arguments(peer.Host()), peer.Port);
             EXPECT_EQ(rerun.Status, 0) << rerun.Out << rerun.Err;
             EXPECT_EQ(CountClasses(road.Output), good);
-            table += "  (" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - started)
-                                                .count()) +
-                     " ms with the rerun)\n";
         }
     }
     std::printf("%s", table.c_str());

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,12 @@ protected:
     };
 
     // The tool's whole run with the arguments (after the program's name) in a forked child, in
-    // $T/work, the registry naming the peer's port; every call waits at most 3 s for its answer
-    // (a heavy reply of a loaded machine must not pass for a stall).
-    Run RunTool(const std::vector<std::string>& arguments, uint16_t port) {
+    // $T/work, the registry naming the peer's port; every call waits at most answerBound for its
+    // answer (3 s: a heavy reply of a loaded machine must not pass for a stall). While it runs,
+    // whileRunning (when given) is called with the child's process id.
+    Run RunTool(const std::vector<std::string>& arguments, uint16_t port,
+                std::chrono::milliseconds answerBound = std::chrono::milliseconds(3000),
+                const std::function<void(pid_t)>& whileRunning = {}) {
         const std::string work = Path("work"), logs = Path("logs"), registry = Path("reg");
         for (const std::string& directory : {work, logs, registry})
             ::mkdir(directory.c_str(), 0700);
@@ -82,7 +86,7 @@ protected:
                 Dml::Migration::StartupServices services =
                     Dml::Migration::MakeStartupServices(COMMON_LINE_TAG);
                 services.LiveServices =
-                    Dml::Migration::CreateLiveServiceAccess(std::chrono::milliseconds(3000));
+                    Dml::Migration::CreateLiveServiceAccess(answerBound);
                 std::vector<std::string> argv = arguments;
                 argv.insert(argv.begin(), "merrowick");
                 std::vector<char*> pointers;
@@ -97,7 +101,8 @@ protected:
             {{"CORVANE_UPGRADE_LOG", logs},
              {"CORVANE_REGISTRY_ROOT", registry},
              {"TZ", "UTC"},
-             {"LANG", "C.UTF-8"}});
+             {"LANG", "C.UTF-8"}},
+            whileRunning);
         Run run;
         run.Status = child.Exited ? child.ExitCode : 128 + child.Signal;
         run.Out = Normalise(child.Out);

@@ -126,6 +126,58 @@ private:
     Communication::ConversationHandler& Dispatcher;
 };
 
+namespace {
+
+// The jobs that ran in this process and have not gone, for ListCallsInFlight. Made once and never
+// destroyed: a job may go after the process's static objects.
+struct FlightList {
+    std::mutex Lock;
+    std::vector<const JobImpl*> Jobs;
+};
+
+FlightList& GetFlightList() {
+    static FlightList* const list = new FlightList;
+    return *list;
+}
+
+}  // namespace
+
+std::vector<CallInFlight> ListCallsInFlight() {
+    std::vector<CallInFlight> calls;
+    FlightList& list = GetFlightList();
+    const std::lock_guard<std::mutex> held(list.Lock);
+    for (const JobImpl* job : list.Jobs) {
+        // A job is listed until it goes, and goes only after it is taken off under the lock.
+        switch (job->StateWord.load()) {
+            case JobImpl::Starting:
+                calls.push_back({job->FlightCall, job->SendBegun.load()});
+                break;
+            case JobImpl::Sent:
+            case JobImpl::Replying:
+            case JobImpl::CancelWaiting:
+            case JobImpl::ReplyDoneAfterCancel:
+            case JobImpl::Cancelling:
+                calls.push_back({job->FlightCall, true});
+                break;
+            default:
+                break;
+        }
+    }
+    return calls;
+}
+
+void JobImpl::ListInFlight() {
+    // Only a run lists the job, and one run at a time holds the state Starting.
+    if (Listed)
+        return;
+    std::string call = Wrapped.GetCallName();
+    FlightList& list = GetFlightList();
+    const std::lock_guard<std::mutex> held(list.Lock);
+    FlightCall = std::move(call);
+    list.Jobs.push_back(this);
+    Listed = true;
+}
+
 JobImpl::JobImpl(std::unique_ptr<Binding::Request> request,
                  std::shared_ptr<Connector::Base> connector,
                  std::shared_ptr<Communication::ConversationFactory> factory,
@@ -138,6 +190,12 @@ JobImpl::JobImpl(std::unique_ptr<Binding::Request> request,
 }
 
 JobImpl::~JobImpl() {
+    {
+        FlightList& list = GetFlightList();
+        const std::lock_guard<std::mutex> held(list.Lock);
+        if (Listed)
+            list.Jobs.erase(std::find(list.Jobs.begin(), list.Jobs.end(), this));
+    }
     Move(Sent, Finishing);
     DetachHandler();
     std::shared_ptr<Communication::Conversation> conversation;
@@ -213,6 +271,8 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerRead
                              u"processed.",
                              COMMON_LINE_TAG);
     }
+    SendBegun.store(false);
+    ListInFlight();
     std::unique_ptr<Connectivity::Connection> connection;
     Common::Error error;
     {
@@ -281,6 +341,7 @@ Common::Error JobImpl::DoRun(JobManagement::JobHandler* handler, bool callerRead
     // The wait for the peer is bounded from the send on: a peer that stops reading blocks the
     // send itself.
     StartAnswerWait();
+    SendBegun.store(true);
     try {
         RequestID = conversation->SendRequest(Wrapped, Replies, 0);
     } catch (const Common::Error& thrown) {

@@ -61,6 +61,18 @@ struct FailedRequest {
 };
 FailedRequest FindFailedRequest(const Common::Error& chain);
 
+// A call whose job runs now: its name ("Component.Method"), and whether its request has begun
+// to leave, so that the peer may hold it whole and have acted on it.
+struct CallInFlight {
+    std::string Call;
+    bool Sent = false;
+};
+// The calls of this process's jobs that run now (connecting, sending, or waiting for their
+// answer), in the order their jobs first ran. Callable from any thread, the thread that takes
+// the process's signals included: it takes one lock, which nothing holds longer than a change
+// of the list.
+std::vector<CallInFlight> ListCallsInFlight();
+
 // The failure of a call whose job could not be made (the access point had no connection to give
 // it): the cause under a record that names the call and says its request was not sent, as the
 // failures of a job's own run are named.
@@ -139,6 +151,10 @@ private:
     // ErrorProtocol, the reader's error as its cause); others unchanged.
     Common::Error NameWrongStructure(const Common::Error& read);
     Common::Error NamePeerAnswer(const Common::Error& answered);
+    // Lists the job among the calls in flight (once; it stays listed until it goes), its call
+    // named while its state tells whether it is in flight.
+    void ListInFlight();
+    friend std::vector<CallInFlight> ListCallsInFlight();
 
     std::shared_ptr<JobControl> Control;
     JobRequestImpl Wrapped;
@@ -159,6 +175,13 @@ private:
     Common::Error Result;
     std::shared_ptr<JobRequestHandlerImpl> Replies;
     std::atomic<uint64_t> StateWord{Idle};
+    // Set from the moment the request is handed to the conversation on (in Starting, the
+    // request may have left before the state says Sent); cleared as a run starts.
+    std::atomic<bool> SendBegun{false};
+    // The call's name in the list of calls in flight, and whether the job is listed: written
+    // by the job's first run only (FlightCall under the list's lock, before the job is listed).
+    std::string FlightCall;
+    bool Listed = false;
     ::Event ReplyFinished{false, false};
     ::Mutex CancelLock;
     std::shared_ptr<CancelRequestHandler> CancelHandler;

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -566,6 +568,95 @@ public:
 private:
     std::shared_ptr<Communication::ConversationFactory> Inner;
 };
+
+// A connector that holds each connect until the test lets it go.
+class HeldConnector final : public Binding::Connector::Base {
+public:
+    explicit HeldConnector(uint16_t port) : Inner(port) {}
+    Common::Error Connect(std::unique_ptr<Connectivity::Connection>& connection,
+                          Binding::CredentialsProvider* provider,
+                          Binding::SecurityContext* context) override {
+        {
+            std::unique_lock<std::mutex> held(Lock);
+            Waiting = true;
+            Changed.notify_all();
+            Changed.wait(held, [&] { return Released; });
+        }
+        return Inner.Connect(connection, provider, context);
+    }
+    Binding::Connector::ConnectionInfo GetConnectionInfo() override { return {}; }
+    void MarkConnectionLost() override {}
+    bool HasNoCredentials() override { return true; }
+    void SetCredentials(const Common::String&, const Common::String&) override {}
+
+    // Waits until a connect is held.
+    bool WaitForConnect() {
+        std::unique_lock<std::mutex> held(Lock);
+        return Changed.wait_for(held, std::chrono::seconds(10), [&] { return Waiting; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> held(Lock);
+        Released = true;
+        Changed.notify_all();
+    }
+
+private:
+    LoopbackPeer::TestConnector Inner;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Waiting = false;
+    bool Released = false;
+};
+
+// The calls in flight (what the line of an interrupted run tells): a job is among them from its
+// start on, its request not sent while it connects and sent once it has gone out; once the call
+// ended (its answer, a failed send, a cancel) or the job went, it is not.
+TEST(JobTest, CallsInFlightFollowTheJob) {
+    const auto listed = [] {
+        std::string text;
+        for (const Binding::CallInFlight& call : Binding::ListCallsInFlight())
+            text += call.Call + (call.Sent ? " sent;" : " not sent;");
+        return text;
+    };
+    const std::string call = "ServiceManager.GetServiceID";
+    {
+        Stand stand;
+        LoopbackPeer::ConversationKnobs knobs;
+        knobs.Mode = Misbehaviour::Hold;
+        stand.Conversations.SetKnobs(knobs);
+        auto connector = std::make_shared<HeldConnector>(stand.Conversations.GetPort());
+        unsigned serviceID = 0;
+        auto job = Binding::CreateJob(ServiceManagement::CreateGetServiceIDRequest(serviceID),
+                                      connector, stand.Factory, stand.Interfaces);
+        EXPECT_EQ(listed(), "");
+        RecordingHandler handler;
+        std::thread runner([&] { EXPECT_TRUE(job->RunAsync(&handler).IsSuccess()); });
+        ASSERT_TRUE(connector->WaitForConnect());
+        EXPECT_EQ(listed(), call + " not sent;");
+        connector->Release();
+        runner.join();
+        ASSERT_TRUE(stand.Conversations.WaitForRequests(1));
+        EXPECT_EQ(listed(), call + " sent;");
+        EXPECT_TRUE(job->Cancel().IsSuccess());
+        ASSERT_TRUE(handler.WaitFor("finished"));
+        EXPECT_EQ(listed(), "");
+        stand.Conversations.Release();
+    }
+    {
+        Stand stand;
+        unsigned serviceID = 0;
+        auto job = stand.Job(ServiceManagement::CreateGetServiceIDRequest(serviceID));
+        RecordingHandler handler;
+        EXPECT_TRUE(job->Run(&handler).IsSuccess());
+        EXPECT_EQ(listed(), "");
+        auto factory = std::make_shared<ThrowingFactory>(stand.Factory);
+        auto throwing = Binding::CreateJob(ServiceManagement::CreateGetServiceIDRequest(serviceID),
+                                           stand.Connector, factory, stand.Interfaces);
+        EXPECT_FALSE(throwing->Run(&handler).IsSuccess());
+        EXPECT_EQ(listed(), "");
+    }
+    EXPECT_EQ(listed(), "");
+}
 
 TEST(JobTest, ThrowingSendReturnsTheErrorAndLeavesTheJobIdle) {
     Stand stand;
