@@ -72,4 +72,10 @@ Pooler::~Pooler() {
         RunCommand("kill $(cat " + Home + "/pgbouncer.pid) 2>/dev/null; rm -rf " + Home);
 }
 
+Pooler PoolerInMode(const std::string& serverPort, const std::string& role,
+                    const std::string& mode) {
+    return Pooler("* = host=127.0.0.1 port=" + serverPort, role, "postgres",
+                  "pool_mode = " + mode + "\ndefault_pool_size = 20\n");
+}
+
 }  // namespace TestSupport

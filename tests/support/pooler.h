@@ -23,4 +23,10 @@ public:
     std::string Port;  // empty when it did not start
 };
 
+// A pooler in front of the server on the port for every database, handing the server's backends
+// to its clients in the pool mode given ("session": one backend for a client's whole session;
+// "transaction": one transaction at a time; "statement": one statement at a time).
+Pooler PoolerInMode(const std::string& serverPort, const std::string& role,
+                    const std::string& mode);
+
 }  // namespace TestSupport

@@ -468,6 +468,8 @@ public:
         return failure.IsSuccess();
     }
 
+    void TellLockWaitsAfter(uint32_t milliseconds) override { LockWaitMs = milliseconds; }
+
     // Sends the statements in one pipeline and reads every answer. Returns the first failure
     // (success when there is none) with the index of its statement in failedAt.
     Common::Error RunPipelined(const std::vector<std::string>& statements, size_t& failedAt) {
@@ -798,8 +800,9 @@ private:
     // (a failed poll counts as none) asks the server about the link's backend: while it works
     // or waits, so does the link (and says so now and then); when the server is out of reach or
     // the backend gone or idle, or the deadline passed, the link is given up, its socket shut,
-    // and Silence says why. What the TLS layer already holds is ready at once: the socket shows
-    // none of it.
+    // and Silence says why. A link told to (LockWaitMs) asks once early whether the backend
+    // waits for another session's lock and then says so at once. What the TLS layer already
+    // holds is ready at once: the socket shows none of it.
     bool WaitSocket(bool write) {
         const int socket = PQsocket(Handle);
         if (socket < 0)
@@ -811,9 +814,12 @@ private:
         Clock::time_point silentSince = start;
         // Since when the probes of this wait could not tell whether the backend works.
         std::optional<Clock::time_point> uncertainSince;
+        bool askedEarly = LockWaitMs == 0 || LockWaitMs >= BoundMs;
         for (;;) {
-            const Clock::time_point deadline =
-                std::min(Deadline, silentSince + std::chrono::milliseconds(BoundMs));
+            const Clock::time_point bound = silentSince + std::chrono::milliseconds(BoundMs);
+            const Clock::time_point early = start + std::chrono::milliseconds(LockWaitMs);
+            const bool asksEarly = !askedEarly && early < bound;
+            const Clock::time_point deadline = std::min(Deadline, asksEarly ? early : bound);
             const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                        deadline - Clock::now())
                                        .count();
@@ -834,6 +840,16 @@ private:
                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start)
                             .count()))));
                 return false;
+            }
+            if (asksEarly) {
+                // Told only when it is another session's lock: any other finding waits for the
+                // bound's probe, which judges the link.
+                askedEarly = true;
+                const Detail::BackendProbe probe =
+                    Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
+                if (probe.Found == Detail::Verdict::Alive && probe.Blocked)
+                    TellWait(probe);
+                continue;
             }
             const Detail::BackendProbe probe =
                 Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
@@ -1015,6 +1031,9 @@ private:
     // The bound of a probe of the server's liveness, and of the probes that cannot tell.
     uint32_t ProbeMs = ProbeBoundMs;
     uint32_t UncertainMs = UncertainBoundMs;
+    // After how long without a sign a wait asks whether another session's lock holds it (0:
+    // only at the bound).
+    uint32_t LockWaitMs = 0;
     // The link's backend as the server named it, and the exchange the link waits on.
     Detail::BackendIdentity Backend;
     Detail::Exchange Sent;

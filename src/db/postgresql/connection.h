@@ -119,6 +119,14 @@ public:
     // runs the text without a bound.
     virtual bool ExecuteWithin(const std::string& text, uint32_t milliseconds,
                                Common::Error& failure);
+    // From now on (on every link that replaces this one too), a wait of the connection that has
+    // had no sign of its server for that many milliseconds, fewer than its bound, asks the server
+    // once, as the bound's probe does, whether its backend waits for a lock that another session
+    // holds, and tells such a wait at once (ServerWaitObserver) with the line the bound's probe
+    // would tell; whatever else this early probe finds changes nothing, the bound's probe judges
+    // the link as ever. 0 asks at the bound only, as every connection does unless told. The
+    // default does nothing.
+    virtual void TellLockWaitsAfter(uint32_t milliseconds) { (void)milliseconds; }
 };
 
 // How long a connection waits for any sign of its server (an answer, or room taken for what it
@@ -134,6 +142,10 @@ inline constexpr uint32_t AnswerBoundMs = 60000;
 
 // The bound of the probe's connect and statement together.
 inline constexpr uint32_t ProbeBoundMs = 10000;
+
+// How long the connections that tell another session's lock at once (TellLockWaitsAfter) wait
+// without a sign before they ask.
+inline constexpr uint32_t LockWaitToldMs = 1000;
 
 // How long a link waits while its server answers the probe but the probe cannot tell whether
 // the link's backend works (a pooler that may have moved the link to another backend, a server
@@ -156,8 +168,9 @@ struct ServerWait {
     bool GivenUp = false;
 };
 
-// Told when a link keeps waiting for its server after a probe: on the first probe of a wait and
-// then at most once every three bounds; and whenever a link is given up. On the thread that
+// Told when a link keeps waiting for its server after a probe: on the first probe of a wait (an
+// early probe's only when it finds another session's lock: TellLockWaitsAfter) and then at most
+// once every three bounds; and whenever a link is given up. On the thread that
 // waits. Process-wide, set by the
 // program (an empty function: none); the observer must not throw.
 using ServerWaitObserver = std::function<void(const ServerWait&)>;

@@ -333,6 +333,7 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
     const std::string on = relations.empty() ? "" : " on " + relations;
     // A lock wait shows whatever the server tracks of its statements.
     if (!blockers.empty() || !prepared.empty()) {
+        probe.Blocked = true;
         probe.Finding = "it waits for a lock" + on + " held by " + blockers +
                         (blockers.empty() || prepared.empty() ? "" : ", ") + prepared;
         return probe;

@@ -71,6 +71,9 @@ struct BackendProbe {
     // Gone because the backend has answered the exchange: the answer may still reach the link
     // while the probe asks.
     bool Answered = false;
+    // Alive because the backend waits for a lock that another session or a prepared transaction
+    // holds; Finding names the lock and its holders.
+    bool Blocked = false;
 };
 
 // Asks the server of the open link about the link's backend (identity) and the exchange the link

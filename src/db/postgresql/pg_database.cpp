@@ -25,9 +25,10 @@ namespace Impl {
 // commands made before keep the link and keep working.
 class Connection final : public Data::Connection {
 public:
-    explicit Connection(const Common::String& connectionString)
+    Connection(const Common::String& connectionString, uint32_t lockWaitMs)
         : ConnectionString(connectionString), Registry(CreateCommandRegistry(*this)),
           Link(CMSDB::PostgreSQL::CreateStableConnection()) {
+        Link->TellLockWaitsAfter(lockWaitMs);
         Link->Open(ConnectionString);
     }
 
@@ -144,7 +145,7 @@ Database::Database(const Common::String& location, const Dml::ConnectionParamete
 Database::~Database() = default;
 
 std::unique_ptr<Connection> Database::Connect() {
-    auto connection = std::make_unique<Impl::Connection>(ConnectionString);
+    auto connection = std::make_unique<Impl::Connection>(ConnectionString, LockWaitMs);
     for (const std::shared_ptr<CommandSet>& set : CommandSets)
         set->Register(connection->GetCommandRegistry());
     return connection;

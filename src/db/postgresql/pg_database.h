@@ -32,9 +32,13 @@ public:
     std::unique_ptr<Connection> Connect() override;
     Common::String GetName() override;
     void AddCommandSet(const std::shared_ptr<CommandSet>& set) override;
+    // The connections made from now on tell another session's lock that holds a statement of
+    // theirs after that many milliseconds (PGConnection::TellLockWaitsAfter).
+    void TellLockWaitsAfter(uint32_t milliseconds) { LockWaitMs = milliseconds; }
 
 private:
     Common::String ConnectionString;
+    uint32_t LockWaitMs = 0;
     std::vector<std::shared_ptr<CommandSet>> CommandSets;
 };
 

@@ -512,6 +512,12 @@ public:
 
     void SetSendParameterTypes(bool send) override { Fetch()->SetSendParameterTypes(send); }
 
+    void TellLockWaitsAfter(uint32_t milliseconds) override {
+        MutexLock hold(Lock);
+        LockWaitMs = milliseconds;
+        Current->TellLockWaitsAfter(milliseconds);
+    }
+
     std::string InlinedText(const std::shared_ptr<Query>& query) override {
         return Fetch()->InlinedText(query);
     }
@@ -996,6 +1002,7 @@ private:
         }
         MutexLock hold(Lock);
         Current = CreateConnection();
+        Current->TellLockWaitsAfter(LockWaitMs);
         RowTypes.reset();
         OpenCopy.clear();
         ++ReplacedLinks;
@@ -1113,6 +1120,8 @@ private:
     Mutex Lock;
     std::shared_ptr<PGConnection> Current;  // never empty
     Common::String ConnectionString;
+    // What TellLockWaitsAfter asked of every link.
+    uint32_t LockWaitMs = 0;
     std::shared_ptr<TypeMap> LastTypeMap;
     // The types the rows that travel by COPY are written by, taken once per link.
     std::shared_ptr<TypeMap> RowTypes;

@@ -17,6 +17,7 @@
 #include "migration/copy/judgement/postgres_target.h"
 #include "migration/isolated_checks.h"
 #include "migration/migration_test_util.h"
+#include "support/pooler.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 
@@ -105,11 +106,17 @@ protected:
         return name;
     }
 
-    std::string Target(const std::string& database) const {
+    // The role the test's sessions log in as.
+    std::string User() const {
         const std::string& libpq = ConnectionString();
         const size_t user = libpq.find("user=") + 5;
-        return "postgresql://" + database + "#host=127.0.0.1#port=" + Port() +
-               "#user=" + libpq.substr(user, libpq.find(' ', user) - user);
+        return libpq.substr(user, libpq.find(' ', user) - user);
+    }
+
+    // The target string of the database, on the server's port or another (a pooler's).
+    std::string Target(const std::string& database, const std::string& port = "") const {
+        return "postgresql://" + database + "#host=127.0.0.1#port=" +
+               (port.empty() ? Port() : port) + "#user=" + User();
     }
 
     // The whole dump of the database: its schema and every table's rows.
@@ -635,30 +642,47 @@ TEST_F(PostgresTargetOwnershipTest, AnUncommittedChangeIsNotWaitedForAndIsJudged
 // Another session's lock or unfinished work never refuses a rerun on a timer: a LOCK TABLE of a
 // store's table in ACCESS EXCLUSIVE mode, held from before the rerun, is waited for as the
 // writers wait for it, however long it is held (here longer than a minute after the rerun
-// waits for it); another session's temporary table, named as a store's table, in a
+// waits for it), directly and through a session pooler, and the rerun says at once, on one line,
+// which session holds it; another session's temporary table, named as a store's table, in a
 // transaction left open is no part of the store, and the rerun ends while it is open. Each
 // rerun ends 0 with the target equal to the source.
 TEST_F(PostgresTargetOwnershipTest, AnotherSessionsLockOrTemporaryTableIsNoRefusal) {
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "30", "3"});
+    const TestSupport::Pooler pooler = TestSupport::PoolerInMode(Port(), User(), "session");
+    ASSERT_FALSE(pooler.Port.empty()) << "pgbouncer did not start";
+    enum class Hold {
+        Open,     // left open until the rerun ended
+        Told,     // until the rerun said it waits for it
+        Outlast,  // until the rerun said so, and then longer than a minute
+    };
     const struct {
         const char* Name;
         const char* Sql;
-        bool Outlast;  // held until the rerun waits for it, and then longer than a minute
+        Hold Held;
+        bool Pooled;  // the rerun reaches the server through the session pooler
     } rows[] = {
-        {"a table locked", "LOCK TABLE subject IN ACCESS EXCLUSIVE MODE", true},
-        {"a temporary table", "CREATE TEMP TABLE subject (id BIGINT, value TEXT)", false},
+        {"a table locked", "LOCK TABLE subject IN ACCESS EXCLUSIVE MODE", Hold::Outlast, false},
+        {"a table locked, the rerun through a session pooler",
+         "LOCK TABLE subject IN ACCESS EXCLUSIVE MODE", Hold::Told, true},
+        {"a temporary table", "CREATE TEMP TABLE subject (id BIGINT, value TEXT)", Hold::Open,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         const std::string database = MakeDatabase();
         ASSERT_EQ(CopyInChild(source, Target(database)).first, 0);
-        PGconn* other = PQconnectdb(Libpq(database).c_str());
+        PGconn* other =
+            PQconnectdb((Libpq(database) + " application_name=report_locker").c_str());
         PGresult* begun = PQexec(other, (std::string("BEGIN; ") + row.Sql).c_str());
         ASSERT_EQ(PQresultStatus(begun), PGRES_COMMAND_OK) << PQerrorMessage(other);
         PQclear(begun);
-        const pid_t rerun = StartCopy(source, Target(database));
-        if (row.Outlast) {
+        const std::string told = "the server says it waits for a lock on subject held by process " +
+                                 std::to_string(PQbackendPID(other)) +
+                                 " (application 'report_locker'";
+        const pid_t rerun =
+            StartCopy(source, row.Pooled ? Target(database, pooler.Port) : Target(database));
+        if (row.Held != Hold::Open) {
             int status = 0;
             bool ended = false;
             for (bool waiting = false; !waiting && !ended;) {
@@ -670,15 +694,32 @@ TEST_F(PostgresTargetOwnershipTest, AnotherSessionsLockOrTemporaryTableIsNoRefus
             Close(database);
             ASSERT_FALSE(ended) << "the rerun ended before it waited for the lock: "
                                 << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-            // Longer than any wait of the rerun's own could last.
-            std::this_thread::sleep_for(std::chrono::seconds(65));
-            ASSERT_NE(::waitpid(rerun, &status, WNOHANG), rerun) << "the rerun gave up waiting";
+            // Said within about a second; a bound far longer guards a run that never says it,
+            // and far shorter than the minute after which a link asks its server anyway.
+            const auto said = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (TestSupport::TempDir::Read(Dir.File("console.out")).find(told) ==
+                       std::string::npos &&
+                   std::chrono::steady_clock::now() < said)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_NE(TestSupport::TempDir::Read(Dir.File("console.out")).find(told),
+                      std::string::npos)
+                << "the rerun did not say at once that it waits";
+            if (row.Held == Hold::Outlast) {
+                // Longer than any wait of the rerun's own could last.
+                std::this_thread::sleep_for(std::chrono::seconds(65));
+                ASSERT_NE(::waitpid(rerun, &status, WNOHANG), rerun)
+                    << "the rerun gave up waiting";
+            }
             PQclear(PQexec(other, "COMMIT"));
         }
         const auto [code, out] = EndCopy(rerun);
         PQclear(PQexec(other, "ROLLBACK"));
         PQfinish(other);
         EXPECT_EQ(code, 0) << out;
+        size_t lines = 0;
+        for (const std::string& line : Lines(out))
+            lines += line.find(told) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(lines, row.Held == Hold::Open ? 0u : 1u) << out;
         EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Target(database)}),
                                             Kit({"dump", source})));
     }

@@ -1005,14 +1005,7 @@ TEST_F(TargetRoadsPostgresTest, AConnectionStringMeansWhatLibpqMeans) {
 
 namespace {
 
-// A pgbouncer of the test's own in front of the test server that hands the server's backends to
-// its clients in the pool mode given ("transaction": one transaction at a time; "statement":
-// one statement at a time).
-TestSupport::Pooler PoolerInMode(const std::string& serverPort, const std::string& role,
-                                 const std::string& mode) {
-    return TestSupport::Pooler("* = host=127.0.0.1 port=" + serverPort, role, "postgres",
-                               "pool_mode = " + mode + "\ndefault_pool_size = 20\n");
-}
+using TestSupport::PoolerInMode;
 
 // Through a transaction pooler, a run holds its target on a backend that no other client gets
 // while it runs: a second run is refused and writes nothing, every object is there once, and

@@ -808,7 +808,9 @@ void AtJudgementSeam(bool copied) {
 // would turn a working server's ordinary lock into a refusal. The catalog reads that describe a
 // view or an index take the lock a reading of its tables takes, and so wait, as the writers do,
 // for another session's exclusive lock on them, with no bound but the server's own
-// (lock_timeout, statement_timeout), which meets the writers alike.
+// (lock_timeout, statement_timeout), which meets the writers alike, and under the writers'
+// liveness rules: the judgement's session is such a link, which also says within about a second
+// (LockWaitToldMs) which session's lock it waits for.
 Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool copied) {
     // What the target's relational cores make, asked once for all its PostgreSQL stores.
     std::optional<std::vector<RelationalObjects>> relational;
@@ -816,6 +818,7 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
         if (!IsPostgreSqlConnectionString(store.GetProtocol()))
             continue;
         Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
+        database.TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
         const std::unique_ptr<Data::Connection> connection = database.Connect();
         std::string schema;
         bool temporary = false;

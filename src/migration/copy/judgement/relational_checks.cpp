@@ -1019,6 +1019,8 @@ Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScrip
 Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,
                                           const std::function<void(Data::Connection&)>& read) {
     Data::PostgreSQL::Database database(store.GetLocation(), store.GetParameters());
+    // A reading held by another session's lock says so at once, as the judgement's does.
+    database.TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
     const std::unique_ptr<Data::Connection> session = database.Connect();
     ExecuteSql(*session, "BEGIN");
     Common::Error failure;
