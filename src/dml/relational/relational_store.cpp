@@ -18,7 +18,10 @@
 #include "por/utilities/unit_path.h"
 #include "serialize/por_deserializer.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -289,15 +292,90 @@ std::atomic<bool> CheckingKept{true};
 // Whether a KeptObjects lives: only then do stores note what they kept.
 std::atomic<bool> NotingKept{false};
 
-// The "_oid_" of the object (or of its key) as text: what the ledger finds a row by.
-std::string OidText(const Por::ConstUnit& unit) {
-    return Common::GuidToText(ComputeObjectKeyGuid(unit));
+// What the end-state pass keeps of an object a copy wrote: the key as a line names it, whether
+// the table keeps the object whole, and the SHA-256 of its image (ImageOf): bounded whatever the
+// object holds, so that a copy of any size keeps the same few bytes per object.
+struct KeptDigest {
+    std::string Key;
+    bool Whole = false;
+    std::array<uint8_t, 32> Digest{};
+};
+
+// The digest of an image: of the object's blob when kept whole, else of each value's name and
+// text, each length-prefixed so that no two images run together into one.
+std::array<uint8_t, 32> DigestOf(const KeptImage& image) {
+    std::string bytes;
+    if (image.Whole.IsValid()) {
+        std::vector<uint8_t> blob;
+        image.Whole.WriteBlob(blob);
+        bytes.assign("W");
+        bytes.append(blob.begin(), blob.end());
+    } else {
+        bytes.assign("V");
+        const auto add = [&](const std::string& text) {
+            bytes += std::to_string(text.size()) + ":" + text;
+        };
+        for (const auto& [name, text] : image.Values) {
+            add(name);
+            add(text);
+        }
+    }
+    std::array<uint8_t, 32> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != digest.size())
+        Common::ThrowError(MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                             u"the digest of a written object cannot be taken",
+                                             {}));
+    return digest;
+}
+
+KeptDigest DigestKept(const ObjectTableSchema& schema, const Por::ConstUnit& object) {
+    const KeptImage image = ImageOf(schema, object);
+    return {image.Key, image.Whole.IsValid(), DigestOf(image)};
+}
+
+// Whether the row read back (its object; invalid when none came back) holds what was written,
+// by the digest of its image taken as the written one's was. The difference is an error naming
+// the table, the class, the key and what came back: the row's columns as ImageOf names them
+// (an object kept whole, its raw data's object as text).
+Common::Error CompareDigest(const ObjectTableSchema& schema, const KeptDigest& written,
+                            const Por::ConstUnit& back) {
+    if (!back.IsValid())
+        return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                 u"table '{0}' of class '{2}' did not keep the object of key "
+                                 u"{1}: it did not come back",
+                                 {schema.GetTableName(), written.Key, schema.GetObjectType()});
+    if (written.Whole) {
+        KeptImage came;
+        came.Whole = Por::Unit(back);
+        if (DigestOf(came) == written.Digest)
+            return Common::Error();
+        std::string text = back.ToUtf8Text();
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                 u"table '{0}' of class '{2}' did not keep the object of key {1} "
+                                 u"whole in '_raw_data_': it came back as {3}, which differs from "
+                                 u"what was written",
+                                 {schema.GetTableName(), written.Key, schema.GetObjectType(), text});
+    }
+    const KeptImage came = ImageOf(schema, back, false);
+    if (DigestOf(came) == written.Digest)
+        return Common::Error();
+    std::string text;
+    for (const auto& [name, value] : came.Values)
+        text += (text.empty() ? "" : ", ") + name + " " + value;
+    return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                             u"table '{0}' of class '{2}' did not keep the object of key {1}: it "
+                             u"came back as {3}, which differs from what was written",
+                             {schema.GetTableName(), written.Key, schema.GetObjectType(), text});
 }
 
 // What one store's committed transactions kept, by table and by "_oid_"; a deletion (nothing)
 // takes the object out.
 using NotedObjects =
-    std::map<const ObjectTableSchema*, std::map<std::string, std::optional<KeptImage>>>;
+    std::map<const ObjectTableSchema*, std::map<Common::Guid, std::optional<KeptDigest>>>;
+using KeptByOid = std::map<Common::Guid, KeptDigest>;
 
 struct StoreLedger {
     explicit StoreLedger(std::shared_ptr<Data::Database> database)
@@ -326,7 +404,7 @@ struct StoreLedger {
 
     const std::shared_ptr<Data::Database> Database;
     std::mutex Lock;
-    std::map<const ObjectTableSchema*, std::map<std::string, KeptImage>> Kept;
+    std::map<const ObjectTableSchema*, KeptByOid> Kept;
     std::set<const ObjectTableSchema*> Asked;
     std::vector<const ObjectTableSchema*> Unindexed;
 };
@@ -371,7 +449,7 @@ struct LedgerRegistry {
 // was noted; what is wrong is handed to Named. Found collects the "_oid_" of the rows compared.
 class KeptRowsReader final : public Data::RecordHandler {
 public:
-    KeptRowsReader(const ObjectTableSchema& schema, const std::map<std::string, KeptImage>& kept,
+    KeptRowsReader(const ObjectTableSchema& schema, const KeptByOid& kept,
                    std::function<void(const Common::Error&)> named)
         : Schema(schema), Kept(kept), Named(std::move(named)) {}
 
@@ -384,7 +462,7 @@ public:
         }
         if (OidColumn < 0 || record.IsNull(OidColumn))
             return;
-        const std::string oid = Common::GuidToText(record.GetGuid(OidColumn));
+        const Common::Guid oid = record.GetGuid(OidColumn);
         const auto kept = Kept.find(oid);
         if (kept == Kept.end())
             return;
@@ -398,7 +476,7 @@ public:
         }
         try {
             const Common::Error error =
-                CompareKept(Schema, kept->second, ConvertRecordToObject(record, Schema));
+                CompareDigest(Schema, kept->second, ConvertRecordToObject(record, Schema));
             if (!error.IsSuccess())
                 Named(error);
         } catch (const Common::Error& cause) {
@@ -413,11 +491,11 @@ public:
         }
     }
 
-    std::set<std::string> Found;
+    std::set<Common::Guid> Found;
 
 private:
     const ObjectTableSchema& Schema;
-    const std::map<std::string, KeptImage>& Kept;
+    const KeptByOid& Kept;
     std::function<void(const Common::Error&)> Named;
     int OidColumn = -2;
 };
@@ -666,9 +744,9 @@ private:
     void Note(const ObjectTableSchema& schema, const Por::ConstUnit& unit, bool kept) {
         if (!NotingKept || !Ledger)
             return;
-        std::optional<KeptImage>& noted = Noted[&schema][OidText(unit)];
+        std::optional<KeptDigest>& noted = Noted[&schema][ComputeObjectKeyGuid(unit)];
         if (kept)
-            noted = ImageOf(schema, unit);
+            noted = DigestKept(schema, unit);
         else
             noted.reset();
     }
@@ -1109,7 +1187,7 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
             }
             for (const auto& [oid, image] : kept)
                 if (reader.Found.count(oid) == 0)
-                    name(CompareKept(*schema, image, Por::Unit()));
+                    name(CompareDigest(*schema, image, Por::Unit()));
             if (named > MaxNamedPerTable)
                 lines.push_back("Table '" + table + "' of class '" + schema->GetObjectType() +
                                 "' did not keep " + std::to_string(named - MaxNamedPerTable) +
