@@ -543,6 +543,7 @@ public:
             const Common::Error counted = StartCounting(schema);
             if (!counted.IsSuccess())
                 return counted;
+            ForgetReadAhead(schema, object);
             Por::Unit working(static_cast<const Por::ConstUnit&>(object));
             const bool proving = ProvingWrites;
             // The proof reads the row back by where it went, so that it does not scan the table.
@@ -633,6 +634,7 @@ public:
             Por::Unit stored = consumer.GetObject();
             if (!stored.IsValid())
                 return MakeObjectNotFoundError(COMMON_LINE_TAG, key);
+            ForgetReadAhead(schema, key);
             if (result)
                 result->OnOldImage(stored);
             DeleteNestedTransaction remove(*Connection);
@@ -651,6 +653,7 @@ public:
 
     Common::Error CountObjects(const ReportSpecification& specification,
                                ObjectConsumer& consumer) const override {
+        ReadAheadCopies.clear();
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchemaForPattern(specification.GetPattern());
             return Detail::CountObjects(specification, consumer, schema, *schema.GetQueryCreator(),
@@ -660,6 +663,7 @@ public:
 
     Common::Error ReadObjects(const ReportSpecification& specification,
                               ObjectConsumer& consumer) const override {
+        ReadAheadCopies.clear();
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchemaForPattern(specification.GetPattern());
             std::vector<Por::Unit> units;
@@ -691,9 +695,56 @@ public:
         return ReadInto(key, std::string(), consumer);
     }
 
+    // Reads the rows of the objects' keys, one statement per table and per ReadAheadChunk keys,
+    // so that a batch's reads by key (a store-or-update reads each object first) do not each
+    // run a statement whose cost may grow with the table (one without an index on "_oid_"
+    // scans it). Each key's row is kept until the transaction writes that object, reports,
+    // commits or rolls back; a key no row holds is kept as absent. A key that several rows hold,
+    // and every key of a table whose read fails, is left to its own read, which answers as it
+    // always would.
+    void ReadAhead(const std::vector<Por::ConstUnit>& objects) override {
+        if (!Connection)
+            return;
+        std::map<const ObjectTableSchema*, std::set<Common::Guid>> keys;
+        try {
+            for (const Por::ConstUnit& object : objects)
+                keys[&FindTableSchema(object)].insert(ComputeObjectKeyGuid(object));
+        } catch (const Common::Error& error) {
+            Common::TraceError(4, error);
+            return;
+        }
+        for (const auto& [table, oids] : keys) {
+            const ObjectTableSchema& schema = *table;
+            std::map<Common::Guid, std::vector<Por::Unit>> rows;
+            std::vector<Common::Guid> chunk;
+            Common::Error read;
+            for (auto oid = oids.begin(); oid != oids.end() && read.IsSuccess();) {
+                chunk.clear();
+                for (; oid != oids.end() && chunk.size() < ReadAheadChunk; ++oid)
+                    chunk.push_back(*oid);
+                read = Guarded([&] {
+                    return Detail::ReadObjects(chunk, rows, schema, *schema.GetQueryCreator(),
+                                               *Connection);
+                });
+            }
+            if (!read.IsSuccess()) {
+                Common::TraceError(4, read);
+                continue;
+            }
+            for (const Common::Guid& oid : oids) {
+                const auto found = rows.find(oid);
+                if (found == rows.end())
+                    ReadAheadCopies[oid] = Por::Unit();
+                else if (found->second.size() == 1)
+                    ReadAheadCopies[oid] = std::move(found->second.front());
+            }
+        }
+    }
+
     // The objects written are proven kept before the transaction commits; a transaction that
     // did not keep them is rolled back, so that none of its objects counts as written.
     Common::Error Commit() override {
+        ReadAheadCopies.clear();
         Common::Error kept = FireDeferred();
         if (kept.IsSuccess())
             kept = ProveTransactionKept();
@@ -706,7 +757,10 @@ public:
         Finish(false);
         return kept;
     }
-    Common::Error Rollback() override { return Finish(false); }
+    Common::Error Rollback() override {
+        ReadAheadCopies.clear();
+        return Finish(false);
+    }
 
 private:
     // A PostgreSQL table's deferred constraints and constraint triggers fire at the commit,
@@ -727,6 +781,16 @@ private:
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchema(key);
             Por::Unit object;
+            if (row.empty() && !ReadAheadCopies.empty()) {
+                const auto copy = ReadAheadCopies.find(ComputeObjectKeyGuid(key));
+                if (copy != ReadAheadCopies.end()) {
+                    // Absent: nothing to answer. Present: its own row is read; its nested
+                    // tables are read below as any object's are.
+                    if (!copy->second.IsValid())
+                        return Common::Error();
+                    object = Por::Unit(static_cast<const Por::ConstUnit&>(copy->second));
+                }
+            }
             SelectNestedTransaction select(*Connection);
             select.SetReadOperation(ReadOperation(key, row.empty() ? nullptr : &schema, row));
             const Common::Error error = select.Process(object, schema, false);
@@ -737,6 +801,18 @@ private:
                 consumer.OnObject(object);
             return Common::Error();
         });
+    }
+
+    // The object of the key is about to be written: its row read ahead no longer answers. A
+    // write into a table with nested tables may write rows of other objects too (sub-objects
+    // kept in their own mapped table): nothing read ahead answers after it.
+    void ForgetReadAhead(const ObjectTableSchema& schema, const Por::ConstUnit& key) const {
+        if (ReadAheadCopies.empty())
+            return;
+        if (schema.HasNestedTables())
+            ReadAheadCopies.clear();
+        else
+            ReadAheadCopies.erase(ComputeObjectKeyGuid(key));
     }
 
     // Notes, while a KeptObjects lives, the object as the transaction keeps it (or, not kept,
@@ -959,6 +1035,7 @@ private:
         Por::Unit stored = consumer.GetObject();
         if (!stored.IsValid())
             return MakeObjectNotFoundError(COMMON_LINE_TAG, key);
+        ForgetReadAhead(schema, key);
         // The const form builds a new unit and leaves the stored image as it was.
         const Por::Unit updated = static_cast<const Por::ConstUnit&>(stored).ApplyDiffHidingTraits(
             static_cast<const Por::ConstUnit&>(patch));
@@ -1040,8 +1117,13 @@ private:
         return false;
     }
 
+    // Keys read together by one statement of ReadAhead.
+    static constexpr size_t ReadAheadChunk = 500;
+
     std::unique_ptr<Data::Connection> Connection;
     ObjectTableSchemaMap Schemas;
+    // The rows ReadAhead read, by key (an invalid unit: no row), until that object is written.
+    mutable std::map<Common::Guid, Por::Unit> ReadAheadCopies;
     std::map<std::string, bool> Locating;
     std::vector<WrittenObject> Written;
     // The tables the transaction wrote into, in order; the row change counts before its first
