@@ -1212,10 +1212,11 @@ std::vector<std::string> KeptObjects::FindUnindexedTables() {
             lines.push_back("Table '" + schema->GetTableName() + "' of class '" +
                             schema->GetObjectType() +
                             "' has no index on '_oid_', which each object is found by: each "
-                            "write into it read the whole table, so the copy's time grew with "
-                            "the square of the table's size. An index on '_oid_' (CREATE UNIQUE "
-                            "INDEX … ON " + schema->GetTableName() + "(_oid_) in its script) "
-                            "makes each write's cost independent of the table's size.");
+                            "group of objects written into it, and each object updated, read "
+                            "the whole table, so the copy's time grew faster than its size. An "
+                            "index on '_oid_' (CREATE UNIQUE INDEX … ON " +
+                            schema->GetTableName() + "(_oid_) in its script) makes each "
+                            "write's cost independent of the table's size.");
     }
     return lines;
 }
