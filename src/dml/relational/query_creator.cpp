@@ -85,6 +85,19 @@ std::string QueryCreator::ReadObjectAt(const Por::ConstUnit& key, const std::str
     return ByKey(ReadTemplate, key, bindings, row);
 }
 
+std::string QueryCreator::ReadObjects(const std::vector<Common::Guid>& oids,
+                                      BindValueList& bindings) const {
+    std::string list;
+    uint32_t number = 0;
+    for (const Common::Guid& oid : oids) {
+        bindings.push_back(MakeOidEntry(oid, ++number));
+        Detail::AppendPlaceholder(list, std::string(), Marker, number);
+    }
+    const std::string column =
+        QuoteColumnPath(Schema->GetColumnName(GetOidColumnName()));
+    return FillTemplate(ReadTemplate, {std::string(), " WHERE " + column + " IN (" + list + ")"});
+}
+
 std::string QueryCreator::DeleteObject(const Por::ConstUnit& key, BindValueList& bindings) const {
     return ByKey(DeleteTemplate, key, bindings);
 }

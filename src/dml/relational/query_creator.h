@@ -6,6 +6,7 @@
 // of its column. Owned by its table schema (shared) and immutable after construction: any number
 // of threads may build statements at once, each with its own binding list and connection.
 #include "common/error.h"
+#include "common/guid.h"
 #include "common/non_copyable.h"
 #include "common/string.h"
 #include "dml/api/report_specification.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Data {
 class Command;
@@ -43,6 +45,8 @@ public:
     // builds itself, the row's rowid or ctid), so that the lookup does not scan the table.
     std::string ReadObjectAt(const Por::ConstUnit& key, const std::string& row,
                              BindValueList& bindings) const;
+    // The rows of the objects of these "_oid_" values, in one statement.
+    std::string ReadObjects(const std::vector<Common::Guid>& oids, BindValueList& bindings) const;
     std::string DeleteObject(const Por::ConstUnit& key, BindValueList& bindings) const;
     // Both throw 0x0129001B when no mapped property of the object has a column of its own.
     std::string CreateObject(const Por::ConstUnit& object, bool withBlob,

@@ -18,7 +18,10 @@
 #include "por/utilities/unit_path.h"
 #include "serialize/por_deserializer.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -289,15 +292,90 @@ std::atomic<bool> CheckingKept{true};
 // Whether a KeptObjects lives: only then do stores note what they kept.
 std::atomic<bool> NotingKept{false};
 
-// The "_oid_" of the object (or of its key) as text: what the ledger finds a row by.
-std::string OidText(const Por::ConstUnit& unit) {
-    return Common::GuidToText(ComputeObjectKeyGuid(unit));
+// What the end-state pass keeps of an object a copy wrote: the key as a line names it, whether
+// the table keeps the object whole, and the SHA-256 of its image (ImageOf): bounded whatever the
+// object holds, so that a copy of any size keeps the same few bytes per object.
+struct KeptDigest {
+    std::string Key;
+    bool Whole = false;
+    std::array<uint8_t, 32> Digest{};
+};
+
+// The digest of an image: of the object's blob when kept whole, else of each value's name and
+// text, each length-prefixed so that no two images run together into one.
+std::array<uint8_t, 32> DigestOf(const KeptImage& image) {
+    std::string bytes;
+    if (image.Whole.IsValid()) {
+        std::vector<uint8_t> blob;
+        image.Whole.WriteBlob(blob);
+        bytes.assign("W");
+        bytes.append(blob.begin(), blob.end());
+    } else {
+        bytes.assign("V");
+        const auto add = [&](const std::string& text) {
+            bytes += std::to_string(text.size()) + ":" + text;
+        };
+        for (const auto& [name, text] : image.Values) {
+            add(name);
+            add(text);
+        }
+    }
+    std::array<uint8_t, 32> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != digest.size())
+        Common::ThrowError(MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                             u"the digest of a written object cannot be taken",
+                                             {}));
+    return digest;
+}
+
+KeptDigest DigestKept(const ObjectTableSchema& schema, const Por::ConstUnit& object) {
+    const KeptImage image = ImageOf(schema, object);
+    return {image.Key, image.Whole.IsValid(), DigestOf(image)};
+}
+
+// Whether the row read back (its object; invalid when none came back) holds what was written,
+// by the digest of its image taken as the written one's was. The difference is an error naming
+// the table, the class, the key and what came back: the row's columns as ImageOf names them
+// (an object kept whole, its raw data's object as text).
+Common::Error CompareDigest(const ObjectTableSchema& schema, const KeptDigest& written,
+                            const Por::ConstUnit& back) {
+    if (!back.IsValid())
+        return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                 u"table '{0}' of class '{2}' did not keep the object of key "
+                                 u"{1}: it did not come back",
+                                 {schema.GetTableName(), written.Key, schema.GetObjectType()});
+    if (written.Whole) {
+        KeptImage came;
+        came.Whole = Por::Unit(back);
+        if (DigestOf(came) == written.Digest)
+            return Common::Error();
+        std::string text = back.ToUtf8Text();
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                 u"table '{0}' of class '{2}' did not keep the object of key {1} "
+                                 u"whole in '_raw_data_': it came back as {3}, which differs from "
+                                 u"what was written",
+                                 {schema.GetTableName(), written.Key, schema.GetObjectType(), text});
+    }
+    const KeptImage came = ImageOf(schema, back, false);
+    if (DigestOf(came) == written.Digest)
+        return Common::Error();
+    std::string text;
+    for (const auto& [name, value] : came.Values)
+        text += (text.empty() ? "" : ", ") + name + " " + value;
+    return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                             u"table '{0}' of class '{2}' did not keep the object of key {1}: it "
+                             u"came back as {3}, which differs from what was written",
+                             {schema.GetTableName(), written.Key, schema.GetObjectType(), text});
 }
 
 // What one store's committed transactions kept, by table and by "_oid_"; a deletion (nothing)
 // takes the object out.
 using NotedObjects =
-    std::map<const ObjectTableSchema*, std::map<std::string, std::optional<KeptImage>>>;
+    std::map<const ObjectTableSchema*, std::map<Common::Guid, std::optional<KeptDigest>>>;
+using KeptByOid = std::map<Common::Guid, KeptDigest>;
 
 struct StoreLedger {
     explicit StoreLedger(std::shared_ptr<Data::Database> database)
@@ -326,7 +404,7 @@ struct StoreLedger {
 
     const std::shared_ptr<Data::Database> Database;
     std::mutex Lock;
-    std::map<const ObjectTableSchema*, std::map<std::string, KeptImage>> Kept;
+    std::map<const ObjectTableSchema*, KeptByOid> Kept;
     std::set<const ObjectTableSchema*> Asked;
     std::vector<const ObjectTableSchema*> Unindexed;
 };
@@ -371,7 +449,7 @@ struct LedgerRegistry {
 // was noted; what is wrong is handed to Named. Found collects the "_oid_" of the rows compared.
 class KeptRowsReader final : public Data::RecordHandler {
 public:
-    KeptRowsReader(const ObjectTableSchema& schema, const std::map<std::string, KeptImage>& kept,
+    KeptRowsReader(const ObjectTableSchema& schema, const KeptByOid& kept,
                    std::function<void(const Common::Error&)> named)
         : Schema(schema), Kept(kept), Named(std::move(named)) {}
 
@@ -384,7 +462,7 @@ public:
         }
         if (OidColumn < 0 || record.IsNull(OidColumn))
             return;
-        const std::string oid = Common::GuidToText(record.GetGuid(OidColumn));
+        const Common::Guid oid = record.GetGuid(OidColumn);
         const auto kept = Kept.find(oid);
         if (kept == Kept.end())
             return;
@@ -398,7 +476,7 @@ public:
         }
         try {
             const Common::Error error =
-                CompareKept(Schema, kept->second, ConvertRecordToObject(record, Schema));
+                CompareDigest(Schema, kept->second, ConvertRecordToObject(record, Schema));
             if (!error.IsSuccess())
                 Named(error);
         } catch (const Common::Error& cause) {
@@ -413,11 +491,11 @@ public:
         }
     }
 
-    std::set<std::string> Found;
+    std::set<Common::Guid> Found;
 
 private:
     const ObjectTableSchema& Schema;
-    const std::map<std::string, KeptImage>& Kept;
+    const KeptByOid& Kept;
     std::function<void(const Common::Error&)> Named;
     int OidColumn = -2;
 };
@@ -465,6 +543,7 @@ public:
             const Common::Error counted = StartCounting(schema);
             if (!counted.IsSuccess())
                 return counted;
+            ForgetReadAhead(schema, object);
             Por::Unit working(static_cast<const Por::ConstUnit&>(object));
             const bool proving = ProvingWrites;
             // The proof reads the row back by where it went, so that it does not scan the table.
@@ -555,6 +634,7 @@ public:
             Por::Unit stored = consumer.GetObject();
             if (!stored.IsValid())
                 return MakeObjectNotFoundError(COMMON_LINE_TAG, key);
+            ForgetReadAhead(schema, key);
             if (result)
                 result->OnOldImage(stored);
             DeleteNestedTransaction remove(*Connection);
@@ -573,6 +653,7 @@ public:
 
     Common::Error CountObjects(const ReportSpecification& specification,
                                ObjectConsumer& consumer) const override {
+        ReadAheadCopies.clear();
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchemaForPattern(specification.GetPattern());
             return Detail::CountObjects(specification, consumer, schema, *schema.GetQueryCreator(),
@@ -582,6 +663,7 @@ public:
 
     Common::Error ReadObjects(const ReportSpecification& specification,
                               ObjectConsumer& consumer) const override {
+        ReadAheadCopies.clear();
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchemaForPattern(specification.GetPattern());
             std::vector<Por::Unit> units;
@@ -613,9 +695,56 @@ public:
         return ReadInto(key, std::string(), consumer);
     }
 
+    // Reads the rows of the objects' keys, one statement per table and per ReadAheadChunk keys,
+    // so that a batch's reads by key (a store-or-update reads each object first) do not each
+    // run a statement whose cost may grow with the table (one without an index on "_oid_"
+    // scans it). Each key's row is kept until the transaction writes that object, reports,
+    // commits or rolls back; a key no row holds is kept as absent. A key that several rows hold,
+    // and every key of a table whose read fails, is left to its own read, which answers as it
+    // always would.
+    void ReadAhead(const std::vector<Por::ConstUnit>& objects) override {
+        if (!Connection)
+            return;
+        std::map<const ObjectTableSchema*, std::set<Common::Guid>> keys;
+        try {
+            for (const Por::ConstUnit& object : objects)
+                keys[&FindTableSchema(object)].insert(ComputeObjectKeyGuid(object));
+        } catch (const Common::Error& error) {
+            Common::TraceError(4, error);
+            return;
+        }
+        for (const auto& [table, oids] : keys) {
+            const ObjectTableSchema& schema = *table;
+            std::map<Common::Guid, std::vector<Por::Unit>> rows;
+            std::vector<Common::Guid> chunk;
+            Common::Error read;
+            for (auto oid = oids.begin(); oid != oids.end() && read.IsSuccess();) {
+                chunk.clear();
+                for (; oid != oids.end() && chunk.size() < ReadAheadChunk; ++oid)
+                    chunk.push_back(*oid);
+                read = Guarded([&] {
+                    return Detail::ReadObjects(chunk, rows, schema, *schema.GetQueryCreator(),
+                                               *Connection);
+                });
+            }
+            if (!read.IsSuccess()) {
+                Common::TraceError(4, read);
+                continue;
+            }
+            for (const Common::Guid& oid : oids) {
+                const auto found = rows.find(oid);
+                if (found == rows.end())
+                    ReadAheadCopies[oid] = Por::Unit();
+                else if (found->second.size() == 1)
+                    ReadAheadCopies[oid] = std::move(found->second.front());
+            }
+        }
+    }
+
     // The objects written are proven kept before the transaction commits; a transaction that
     // did not keep them is rolled back, so that none of its objects counts as written.
     Common::Error Commit() override {
+        ReadAheadCopies.clear();
         Common::Error kept = FireDeferred();
         if (kept.IsSuccess())
             kept = ProveTransactionKept();
@@ -628,7 +757,10 @@ public:
         Finish(false);
         return kept;
     }
-    Common::Error Rollback() override { return Finish(false); }
+    Common::Error Rollback() override {
+        ReadAheadCopies.clear();
+        return Finish(false);
+    }
 
 private:
     // A PostgreSQL table's deferred constraints and constraint triggers fire at the commit,
@@ -649,6 +781,16 @@ private:
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchema(key);
             Por::Unit object;
+            if (row.empty() && !ReadAheadCopies.empty()) {
+                const auto copy = ReadAheadCopies.find(ComputeObjectKeyGuid(key));
+                if (copy != ReadAheadCopies.end()) {
+                    // Absent: nothing to answer. Present: its own row is read; its nested
+                    // tables are read below as any object's are.
+                    if (!copy->second.IsValid())
+                        return Common::Error();
+                    object = Por::Unit(static_cast<const Por::ConstUnit&>(copy->second));
+                }
+            }
             SelectNestedTransaction select(*Connection);
             select.SetReadOperation(ReadOperation(key, row.empty() ? nullptr : &schema, row));
             const Common::Error error = select.Process(object, schema, false);
@@ -661,14 +803,26 @@ private:
         });
     }
 
+    // The object of the key is about to be written: its row read ahead no longer answers. A
+    // write into a table with nested tables may write rows of other objects too (sub-objects
+    // kept in their own mapped table): nothing read ahead answers after it.
+    void ForgetReadAhead(const ObjectTableSchema& schema, const Por::ConstUnit& key) const {
+        if (ReadAheadCopies.empty())
+            return;
+        if (schema.HasNestedTables())
+            ReadAheadCopies.clear();
+        else
+            ReadAheadCopies.erase(ComputeObjectKeyGuid(key));
+    }
+
     // Notes, while a KeptObjects lives, the object as the transaction keeps it (or, not kept,
     // that it deleted the object of the key) for the ledger its commit merges into.
     void Note(const ObjectTableSchema& schema, const Por::ConstUnit& unit, bool kept) {
         if (!NotingKept || !Ledger)
             return;
-        std::optional<KeptImage>& noted = Noted[&schema][OidText(unit)];
+        std::optional<KeptDigest>& noted = Noted[&schema][ComputeObjectKeyGuid(unit)];
         if (kept)
-            noted = ImageOf(schema, unit);
+            noted = DigestKept(schema, unit);
         else
             noted.reset();
     }
@@ -881,6 +1035,7 @@ private:
         Por::Unit stored = consumer.GetObject();
         if (!stored.IsValid())
             return MakeObjectNotFoundError(COMMON_LINE_TAG, key);
+        ForgetReadAhead(schema, key);
         // The const form builds a new unit and leaves the stored image as it was.
         const Por::Unit updated = static_cast<const Por::ConstUnit&>(stored).ApplyDiffHidingTraits(
             static_cast<const Por::ConstUnit&>(patch));
@@ -962,8 +1117,13 @@ private:
         return false;
     }
 
+    // Keys read together by one statement of ReadAhead.
+    static constexpr size_t ReadAheadChunk = 500;
+
     std::unique_ptr<Data::Connection> Connection;
     ObjectTableSchemaMap Schemas;
+    // The rows ReadAhead read, by key (an invalid unit: no row), until that object is written.
+    mutable std::map<Common::Guid, Por::Unit> ReadAheadCopies;
     std::map<std::string, bool> Locating;
     std::vector<WrittenObject> Written;
     // The tables the transaction wrote into, in order; the row change counts before its first
@@ -1052,10 +1212,11 @@ std::vector<std::string> KeptObjects::FindUnindexedTables() {
             lines.push_back("Table '" + schema->GetTableName() + "' of class '" +
                             schema->GetObjectType() +
                             "' has no index on '_oid_', which each object is found by: each "
-                            "write into it read the whole table, so the copy's time grew with "
-                            "the square of the table's size. An index on '_oid_' (CREATE UNIQUE "
-                            "INDEX … ON " + schema->GetTableName() + "(_oid_) in its script) "
-                            "makes each write's cost independent of the table's size.");
+                            "group of objects written into it, and each object updated, read "
+                            "the whole table, so the copy's time grew faster than its size. An "
+                            "index on '_oid_' (CREATE UNIQUE INDEX … ON " +
+                            schema->GetTableName() + "(_oid_) in its script) makes each "
+                            "write's cost independent of the table's size.");
     }
     return lines;
 }
@@ -1109,7 +1270,7 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
             }
             for (const auto& [oid, image] : kept)
                 if (reader.Found.count(oid) == 0)
-                    name(CompareKept(*schema, image, Por::Unit()));
+                    name(CompareDigest(*schema, image, Por::Unit()));
             if (named > MaxNamedPerTable)
                 lines.push_back("Table '" + table + "' of class '" + schema->GetObjectType() +
                                 "' did not keep " + std::to_string(named - MaxNamedPerTable) +

@@ -43,14 +43,15 @@ std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
 void SetProvingWrites(bool on);
 
 // The end state of a run's writes. While a KeptObjects lives, each relational store notes what
-// its committed transactions kept: the last image of each object they created or updated (as
-// the reading back above compares it, the store's own stamp and "Source" included), and the
-// objects they deleted, which are no longer looked for. Check then reads every table written
+// its committed transactions kept: of each object they created or updated last, its key and
+// the SHA-256 of its image (what the reading back above compares, the store's own stamp and
+// "Source" included), so that what is held per object stays a few bytes whatever the object
+// holds; and the objects they deleted, which are no longer looked for. Check then reads every table written
 // into once, whole (one statement per table, not one per object), in a new connection, and
 // compares each row with what was noted by its "_oid_": a row that is missing, holds another
 // key, comes twice or differs (whatever changed it since its transaction's own proof: a later
 // trigger or rule, another session, a truncation) is named in a line (its table, class, key and
-// what came back), at most MaxNamedPerTable lines per table and one more telling how many
+// what came back, which differs from what was written), at most MaxNamedPerTable lines per table and one more telling how many
 // others. One scope at a time; stores may note from any thread, Check runs after the writes.
 class KeptObjects : public Common::NonCopyable {
 public:

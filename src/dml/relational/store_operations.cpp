@@ -141,6 +141,39 @@ Common::Error ReadObject(const Por::ConstUnit& key, Por::Unit& target,
     return ReadObjectAt(key, std::string(), target, schema, creator, connection);
 }
 
+Common::Error ReadObjects(const std::vector<Common::Guid>& oids,
+                          std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+                          const ObjectTableSchema& schema, const QueryCreator& creator,
+                          Data::Connection& connection) {
+    class ByOid final : public Data::RecordHandler {
+    public:
+        ByOid(const ObjectTableSchema& schema, std::map<Common::Guid, std::vector<Por::Unit>>& rows)
+            : Schema(schema), Rows(rows) {}
+        void HandleRecord(const Data::Record& record) override {
+            if (OidColumn < 0)
+                for (int column = 0; column < record.GetColumnCount(); ++column)
+                    if (record.GetColumnName(column) == GetOidColumnName())
+                        OidColumn = column;
+            if (OidColumn < 0 || record.IsNull(OidColumn))
+                Common::ThrowError(MakeProtocolError(
+                    ErrorWrapped, COMMON_LINE_TAG, u"a row of table '{0}' came without '_oid_'",
+                    {Schema.GetTableName()}));
+            Rows[record.GetGuid(OidColumn)].push_back(ConvertRecordToObject(record, Schema));
+        }
+
+    private:
+        const ObjectTableSchema& Schema;
+        std::map<Common::Guid, std::vector<Por::Unit>>& Rows;
+        int OidColumn = -1;
+    };
+    return Framed("ReadObjects", schema, COMMON_LINE_TAG, [&] {
+        BindValueList bindings;
+        const std::string text = creator.ReadObjects(oids, bindings);
+        ByOid reader(schema, rows);
+        Check(creator.MakeCommand(connection, text, bindings)->Execute(reader));
+    });
+}
+
 Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                      const QueryCreator& creator, Data::Connection& connection, bool withBlob) {
     const CommandContext context{connection, schema, creator};

@@ -15,7 +15,9 @@
 #include "por/unit/mutable_unit.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace Dml::Relational::Detail {
 
@@ -23,6 +25,13 @@ namespace Dml::Relational::Detail {
 Common::Error ReadObject(const Por::ConstUnit& key, Por::Unit& target,
                          const ObjectTableSchema& schema, const QueryCreator& creator,
                          Data::Connection& connection);
+// The objects of the rows holding these "_oid_" values, read in one statement, each by the
+// "_oid_" of its row (an "_oid_" no row holds is not there; one that several rows hold has them
+// all). A row that cannot be turned into an object fails the whole read.
+Common::Error ReadObjects(const std::vector<Common::Guid>& oids,
+                          std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+                          const ObjectTableSchema& schema, const QueryCreator& creator,
+                          Data::Connection& connection);
 Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                      const QueryCreator& creator, Data::Connection& connection, bool withBlob);
 

@@ -1,7 +1,11 @@
 #include "migration/copy/connection_store.h"
 
 #include "dml/api/connection_string_parser.h"
+#include "common/trace.h"
+#include "dml/api/object_key.h"
 #include "dml/dispatch/core_config_reader.h"
+#include "dml/dispatch/core_matcher.h"
+#include "dml/dispatch/object_registry_dispatcher.h"
 #include "dml/dispatch/scoped_core_dispatcher.h"
 #include "migration/copy/judgement/target_holds.h"
 #include "por/unit/vocabulary_unit_factory.h"
@@ -42,6 +46,22 @@ public:
                      std::move(registry), std::move(postOffice), std::move(configs)),
           Dispatcher(parts.Dispatcher->GetDispatcher()) {}
 
+    bool RoutesAsItsObjects(const Por::ConstUnit& batch,
+                            const std::vector<Por::Unit>& objects) const override {
+        try {
+            const std::shared_ptr<Dml::CoreRecord> core = Dispatcher.GetCore(Dml::CreateCoreMatcher(
+                Dml::Detail::MakeBatchSpec(batch, GetUnitFactory())));
+            for (const Por::Unit& object : objects)
+                if (Dispatcher.GetCore(Dml::CreateCoreMatcher(Dml::FindObjectKey(object))) != core)
+                    return false;
+            return true;
+        } catch (const Common::Error& error) {
+            // Two cores that both match are the write's own failure to tell, object by object.
+            Common::TraceError(4, error);
+            return false;
+        }
+    }
+
     Dml::PostOffice* GetCorePostOffice(const Dml::CoreConfig& config) const override {
         Dml::PostOffice* office = nullptr;
         Dml::CoreRecordAction find([&](const std::shared_ptr<Dml::CoreRecord>& record) {
@@ -68,10 +88,11 @@ std::shared_ptr<Store> CreateStore(const ConnectionStringValue& connection, Trac
     auto store = std::make_shared<DispatcherStore>(connection.GetText(), std::move(parts),
                                                    std::move(registry), std::move(postOffice),
                                                    std::move(configs));
-    // The dispatcher hands a batch unit to one core, which runs it as one transaction: with one
-    // data core (and the message-queue core, which a batch of one class reaches exactly when
-    // its objects would), a batch of one class goes where each of its objects would.
-    store->SetTakesWriteGroups(!connection.IsConfiguration());
+    // The dispatcher hands a batch unit to one core, which runs it as one transaction. The copy
+    // keeps the classes of every core but the default one in groups of their own and sends a
+    // group as one batch only where the core the batch reaches is the one each of its objects
+    // reaches by its key (RoutesAsItsObjects), so each object goes where it would go alone.
+    store->SetTakesWriteGroups(true);
     return store;
 }
 

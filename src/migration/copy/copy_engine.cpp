@@ -220,7 +220,11 @@ void RunObjectsHandler(const std::shared_ptr<Store>& source, const std::shared_p
                 for (const std::shared_ptr<Dml::ObjectIdentification>& classId : config->ClassIds)
                     if (classId)
                         separate.insert(classId->GetClassName());
-        logic.SetWriteGroups(true, std::move(separate));
+        logic.SetWriteGroups(true, std::move(separate),
+                             [target](const Por::ConstUnit& batch,
+                                      const std::vector<Por::Unit>& objects) {
+                                 return target->RoutesAsItsObjects(batch, objects);
+                             });
     }
     const Common::Error result = logic.Perform();
     if (result.IsSuccess())
@@ -995,6 +999,10 @@ void Logic::WriteGroup() {
             const std::vector<Por::ConstUnit> objects(group.Objects.begin(), group.Objects.end());
             group.Operations =
                 Dml::Operation::MakeStoreOrUpdateBatch(objects, *Por::GetDefaultUnitFactory());
+            if (Routes && !Routes(Por::ConstUnit(group.Operations), group.Objects)) {
+                group.Operations.reset();
+                group.Apart = true;
+            }
         } catch (const Common::Error& error) {
             group.Refusal = error;
         }
@@ -1091,7 +1099,7 @@ void Logic::WriteGroupNow(WriteBatch& group) {
             group.Refusal = error;
         }
     }
-    if (group.Objects.size() > 1) {
+    if (group.Objects.size() > 1 && !group.Apart) {
         // The group was rolled back as a whole: its objects are written again one at a time,
         // so that only those the target refuses are named and counted.
         Trace->TraceVerbose(Common::FormatPlaceholders(

@@ -52,6 +52,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -123,10 +124,16 @@ public:
     void SetOutcome(RunOutcome* outcome) { Outcome = outcome; }
     // Store-or-update writes go to the target in groups, one transaction each; off by default.
     // Objects of the separate classes (those a core other than the default one takes) are kept
-    // apart from the others and from each other's classes.
-    void SetWriteGroups(bool groups, std::set<Common::String> separateClasses = {}) {
+    // apart from the others and from each other's classes. Given routes, a group goes as one
+    // batch only when routes answers that the target hands the batch to the core each of its
+    // objects would go to on its own; otherwise its objects go one at a time.
+    using GroupRoutes =
+        std::function<bool(const Por::ConstUnit& batch, const std::vector<Por::Unit>& objects)>;
+    void SetWriteGroups(bool groups, std::set<Common::String> separateClasses = {},
+                        GroupRoutes routes = {}) {
         WriteGroups = groups;
         SeparateClasses = std::move(separateClasses);
+        Routes = std::move(routes);
     }
 
     // Success, or the failure of the group: code 1 "Dml Copy error" with the cause.
@@ -213,6 +220,8 @@ private:
         std::vector<Por::Unit> Objects;
         std::shared_ptr<Por::Construction::Unit> Operations;
         Common::Error Refusal;
+        // The batch would not reach the core its objects go to: they go one at a time.
+        bool Apart = false;
     };
 
     // Writes a group as one batch; when the target refuses it, one object at a time.
@@ -267,6 +276,7 @@ private:
     std::vector<Por::Unit> Pending;
     std::chrono::steady_clock::time_point PendingSince;
     std::set<Common::String> SeparateClasses;
+    GroupRoutes Routes;
     // The separate classes the pending objects name.
     std::set<Common::String> PendingTypes;
     // The positions whose object was passed over.

@@ -31,8 +31,19 @@ public:
     // A new vector sharing the configurations.
     virtual std::vector<std::shared_ptr<Dml::CoreConfig>> GetCoreConfigs() const = 0;
     // Whether the registry takes a batch of store-or-update operations as one transaction (a
-    // store opened from a connection string), so that a copy may write many objects at once.
+    // store opened from a connection string or a configuration), so that a copy may write many
+    // objects at once.
     virtual bool TakesWriteGroups() const { return false; }
+    // Whether the registry hands the batch unit (of the objects' store-or-updates) to the core
+    // that each of the objects goes to when written on its own: a batch goes to the core its
+    // classes select, an object to the one its key selects, and a configuration's cores may
+    // tell them apart. True where the store has no cores to choose between.
+    virtual bool RoutesAsItsObjects(const Por::ConstUnit& batch,
+                                    const std::vector<Por::Unit>& objects) const {
+        (void)batch;
+        (void)objects;
+        return true;
+    }
     // The post office of the one core that the configuration (one of GetCoreConfigs) describes:
     // it reads that core's database alone, whatever classes the core serves. Null when the
     // store cannot reach its cores one by one.

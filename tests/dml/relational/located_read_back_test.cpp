@@ -109,6 +109,74 @@ TEST_F(SqliteLocatedReadBack, RowsVisitedStayTheSameAsTheTableGrows) {
     EXPECT_EQ(small.FullScanSteps + large.FullScanSteps, 0);
 }
 
+// The statements of "big" that scanned the table, each counted once.
+int Scans = 0;
+
+int CountScans(unsigned, void*, void* statement, void*) {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement);
+    const char* sql = sqlite3_sql(stmt);
+    if (sql && std::string(sql).rfind("SELECT big.* FROM big", 0) == 0 &&
+        sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0) > 0)
+        ++Scans;
+    return 0;
+}
+
+int TraceScans(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, CountScans, nullptr);
+    return SQLITE_OK;
+}
+
+// A batch reads its objects ahead and then reads each by key, as a copy's store-or-update does:
+// in a table without an index on "_oid_", one scan answers the whole batch's reads, not one scan
+// per object. What each read answers stays as it was: the stored object, or none.
+TEST_F(SqliteLocatedReadBack, ABatchReadsItsObjectsAheadInOneScan) {
+    const std::string path = Dir.File("big.db");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE big(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+                           "_source_ TEXT, _index_ INTEGER, id TEXT, name TEXT, size REAL);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    const auto type = Dml::Relational::CreateRelationalObjectStoreType(
+        std::make_unique<Data::Sqlite::Database>(Common::FromUtf8(path), false),
+        RelationalTest::Schemas({Mapping}), nullptr);
+    const auto patterns = Dml::CreateUnitMatchPatternFactory();
+    const auto store = type->CreateObjectStore(*patterns, "");
+    // Objects 1 to 5 are stored; the batch holds 1 to 20.
+    for (uint8_t number = 1; number <= 5; ++number)
+        Create(*store, number);
+    std::vector<Por::ConstUnit> batch;
+    for (uint8_t number = 1; number <= 20; ++number)
+        batch.push_back(ObjectOf(number));
+
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(TraceScans)), SQLITE_OK);
+    Scans = 0;
+    std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+    ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+    transaction->ReadAhead(batch);
+    for (uint8_t number = 1; number <= 20; ++number) {
+        SCOPED_TRACE(number);
+        Dml::SingleObjectConsumer consumer;
+        ASSERT_TRUE(transaction->ReadObject(batch[number - 1], consumer).IsSuccess());
+        EXPECT_EQ(consumer.GetObject().IsValid(), number <= 5);
+        if (number <= 5)
+            EXPECT_EQ(consumer.GetObject().Child(".Name").ToUtf8Text(),
+                      ObjectOf(number).Child(".Name").ToUtf8Text());
+        else
+            EXPECT_TRUE(transaction->CreateObject(ObjectOf(number), nullptr).IsSuccess());
+    }
+    const int reads = Scans;
+    // A written object is read from the table again: the read ahead answers no longer.
+    Dml::SingleObjectConsumer written;
+    ASSERT_TRUE(transaction->ReadObject(batch[19], written).IsSuccess());
+    EXPECT_TRUE(written.GetObject().IsValid());
+    ASSERT_TRUE(transaction->Commit().IsSuccess());
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(TraceScans));
+    EXPECT_EQ(reads, 1);
+}
+
 class PostgresLocatedReadBack : public TestSupport::PostgresTest {};
 
 TEST_F(PostgresLocatedReadBack, EveryReadBackIsPlannedWithoutASequentialScan) {

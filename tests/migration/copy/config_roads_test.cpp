@@ -51,7 +51,7 @@ const char* const UnmappedPaths =
 class ConfigRoadsTest : public ::testing::Test, protected CopyToolRunner {
 protected:
     // A relational core on "cms.db" serving "Test::Host" from the table "hosts" (".ID" and
-    // ".Name" mapped), next to a default SQLite core on "t.db3".
+    // ".Name" mapped, an index on "_oid_"), next to a default SQLite core on "t.db3".
     std::string WriteRelationalConfig(const std::string& name, bool script, bool blob) {
         Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
                                "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);\n"

@@ -7,6 +7,8 @@
 #include "migration/copy/connection_store.h"
 #include "migration/copy/judgement/store_checks.h"
 #include "migration/copy/value_constraints.h"
+#include "migration/testkit/testkit_objects.h"
+#include "dml/store/operation_batch_builder.h"
 #include "support/child_process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -140,6 +142,44 @@ TEST_F(ConnectionStoreTest, StoresOverAConnectionString) {
     EXPECT_EQ(TestSupport::RunCommand("sqlite3 '" + file +
                                       "' \"SELECT value FROM Info WHERE key = 'protocol'\""),
               "sqlite-v2\n");
+}
+
+// A copy sends a group of objects as one batch only where the batch reaches the core each of
+// its objects reaches on its own: in a configuration whose second core serves one class, a batch
+// of that class or of the default core's classes does, one mixing them does not.
+TEST_F(ConnectionStoreTest, ABatchRoutesAsItsObjectsOnlyWithinOneCore) {
+    Dir.Write("two.config", "<dml><core db_name=\"a.db3\" protocol=\"sqlite-v2\" "
+                            "role=\"default\"/><core db_name=\"b.db3\" protocol=\"sqlite-v2\">"
+                            "<class_id object_id_path=\".ID\">Test::Served</class_id></core>"
+                            "</dml>\n");
+    const std::string out = InChild([&](std::ostringstream& out) {
+        const std::shared_ptr<Store> store =
+            CreateStore(Dml::ConnectionStringValue("config://" + Dir.File("two.config")));
+        std::mt19937_64 random(7);
+        const auto object = [&](const char* cls) {
+            Por::Unit made;
+            made.ApplyConstraint(std::make_unique<Por::Detail::IsConstraint>(cls).get());
+            made.Child("ID").ApplyConstraint(std::make_unique<Por::Detail::PKMaker<Common::Guid>>(
+                                                 TestKit::TestKitGuid(random), cls)
+                                                 .get());
+            return made;
+        };
+        const std::vector<std::vector<const char*>> groups = {
+            {"Test::Served", "Test::Served"},
+            {"Test::Other", "Test::Else"},
+            {"Test::Served", "Test::Other"},
+            {"Test::Other", "Test::Served"}};
+        for (const auto& classes : groups) {
+            std::vector<Por::Unit> objects;
+            for (const char* cls : classes)
+                objects.push_back(object(cls));
+            const std::vector<Por::ConstUnit> constant(objects.begin(), objects.end());
+            const Por::Unit batch(
+                Dml::Operation::MakeStoreOrUpdateBatch(constant, *Por::GetDefaultUnitFactory()));
+            out << store->TakesWriteGroups() << store->RoutesAsItsObjects(batch, objects) << " ";
+        }
+    });
+    EXPECT_EQ(out, "11 11 10 10 ");
 }
 
 TEST_F(ConnectionStoreTest, AStoreThatCannotStartIsNotReturned) {

@@ -323,6 +323,8 @@ struct EndRun {
     std::string Out;
     std::map<std::string, std::string> Rows;
     long TupleRows = -1;
+    // The transactions that wrote the rows of the "keyed" table where the kind tells (-1: not).
+    long KeyedTransactions = -1;
 };
 
 // Whether an error line of the console names the table's class.
@@ -478,6 +480,10 @@ protected:
             };
             EXPECT_EQ(told("victim"), 1) << run.Out;
             EXPECT_EQ(told("keyed"), 0) << run.Out;
+            // A class of the relational core is written in groups, one transaction each, as
+            // into any other target: its two objects, read one right after the other, share one.
+            if (run.KeyedTransactions >= 0)
+                EXPECT_EQ(run.KeyedTransactions, 1) << run.Out;
         }
         {
             SCOPED_TRACE("the reading back at the end alone");
@@ -582,6 +588,8 @@ TEST_F(RelPostgresEndStateTest, EveryShapeReadsBackOrIsNamed) {
             EndRun run{code, std::move(out), {}, -1};
             run.Rows = EndRows(true, [&](const std::string& sql) { return Psql(sql); });
             run.TupleRows = std::atol(Psql("SELECT count(*) FROM normtuple").c_str());
+            run.KeyedTransactions =
+                std::atol(Psql("SELECT count(DISTINCT xmin::text) FROM keyed").c_str());
             return run;
         });
 }
