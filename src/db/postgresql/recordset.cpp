@@ -337,8 +337,8 @@ public:
             return Data::ColumnType::Unknown;
         if (PQftype(Result, column) == BooleanOid)
             return Data::ColumnType::Bool;
-        // A smallint is read as any integer: a column of an unknown type is passed over by
-        // the readers of rows, and a value kept in one would be lost on the way back.
+        // A smallint is read as any integer: the readers of rows by their column types
+        // (reports, raw queries) pass over a column of an unknown type.
         if (PQftype(Result, column) == SmallintOid)
             return Data::ColumnType::Int32;
         switch (Types->GetTypeIndex(PQftype(Result, column))) {

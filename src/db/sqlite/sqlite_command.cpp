@@ -327,8 +327,8 @@ ColumnType ColumnTypeOf(int storageClass, const char* declaredType) {
     switch (storageClass) {
     case SQLITE_INTEGER:
         // An integer under a declared type of no entry ("BOOLEAN", "INT2", "MEDIUMINT") is
-        // read as the integer it is: a column of an unknown type is passed over by the readers
-        // of rows, and the value would be lost on the way back.
+        // read as the integer it is: the readers of rows by their column types (reports, raw
+        // queries, the tuple store's rows) pass over a column of an unknown type.
         if (!LookupDeclared(IntegerTypes, declaredType, type))
             type = ColumnType::Int64;
         break;

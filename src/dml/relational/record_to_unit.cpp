@@ -18,12 +18,6 @@ namespace {
         {Common::ToUtf8(Por::Util::GetValueTypeName(kind)), column}));
 }
 
-// Whether the column's mapping reads its value as bytes (a blob, a packed error, a whole unit).
-bool ReadsBytes(const ColumnDesc& desc) {
-    return desc.Storage == StorageKind::Binary || desc.ValueType == Por::KindBlob ||
-           desc.ValueType == Por::KindError;
-}
-
 Por::Unit Wrap(Por::Construction::UnitPtr value) {
     return Por::Unit(std::move(value));
 }
@@ -165,15 +159,11 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
             continue;
         Common::Error lookup;
         const std::string& path = schema.GetPropertyPath(name, lookup);
-        // A record names no type for a value its database keeps under a declared type the
-        // record does not know. SQLite keeps a value by its storage class whatever the declared
-        // type ("CLOB", "CHAR(36)", "FLOAT8"), so a mapped column of a SQLite table is read as
-        // its mapping's kind; of another database, only when its mapping reads bytes, which
-        // are read as they are.
-        if (type == Data::ColumnType::Unknown &&
-            (path.empty() || !(schema.GetProtocol() == u"rel-sqlite" ||
-                               ReadsBytes(schema.GetColumnDesc(path)))))
-            continue;
+        // Every column but "_oid_" is a mapped one or one of the store's own, read as its
+        // mapping's kind whatever type the record names: the configuration check judged its
+        // declared type (ColumnKeepsValues) before the store opened. A column the mapping does
+        // not name makes the row unreadable, whatever its type and value: left out, it would
+        // be lost on the way.
         if (path.empty())
             Common::ThrowError(Detail::MakeRelationalError(COMMON_LINE_TAG, lookup,
                                                            "wrong propery path for name " + name));

@@ -17,10 +17,12 @@ class Record;
 namespace Dml::Relational {
 
 // The object of the row. A non-empty "_raw_data_" blob is the whole object; otherwise every
-// column is placed at its property or trait, and the object gets "Is" and its key "Type" (and
-// the table's key "Is"). A blob whose key or stamp is not the row's own throws 0x01290017 naming
-// the row. Throws 0x01290000 (cause 0x0129001F) for an unmapped column, 0x01290017
-// for an unreadable one, 0x0129000D for a row without its key, and the reading errors.
+// column but "_oid_" is read as its mapping's kind, whatever type the record names, and placed
+// at its property or trait, and the object gets "Is" and its key "Type" (and the table's key
+// "Is"). A blob whose key or stamp is not the row's own throws 0x01290017 naming the row. Throws
+// 0x01290000 (cause 0x0129001F) for a column neither the mapping nor the store names, whatever
+// its type and value, 0x01290017 for an unreadable one, 0x0129000D for a row without its key,
+// and the reading errors.
 Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema);
 
 // Column i as a value of the kind (NULL reads as the kind's empty value); kind 17 answers an

@@ -69,8 +69,10 @@ const Shape Shapes[] = {
     {"check", "CREATE TABLE t(%, id TEXT, name TEXT, size REAL CHECK (size >= 0));",
      "CREATE TABLE t(%, id uuid, name text, size double precision CHECK (size >= 0));", u"box",
      -1, "constraint"},
+    // A key column is read as its mapping's kind whatever its declared type: char(36) holds a
+    // GUID's text exactly (the configuration check refuses it before a copy all the same).
     {"char(36) key", "CREATE TABLE t(%, id CHAR(36), name TEXT, size REAL);",
-     "CREATE TABLE t(%, id char(36), name text, size double precision);", u"box", 3, nullptr},
+     "CREATE TABLE t(%, id char(36), name text, size double precision);", u"box", 3, ""},
     // The object named "whole" matches its table's blob pattern: it is kept in "_raw_data_".
     {"raw data cut",
      "CREATE TABLE t(%, id TEXT, name TEXT, size REAL); CREATE TRIGGER t_cut AFTER INSERT ON t "
@@ -177,11 +179,10 @@ std::vector<std::string> WriteShapes(Dml::ObjectStore& store) {
 }
 
 // Each shape with proving on: equal where the table keeps the object, else the write fails
-// naming what came back (a key column of a type its reader does not know fails either way:
-// nothing readable was kept). With proving off, into fresh tables: the shapes that fail are
-// kept changed.
+// naming what came back. With proving off, into fresh tables: the shapes that fail are kept
+// changed.
 void RunShapes(const std::function<std::unique_ptr<Dml::ObjectStoreType>()>& open,
-               const std::function<void()>& reset, bool postgres) {
+               const std::function<void()>& reset) {
     for (const bool proving : {true, false}) {
         SCOPED_TRACE(proving ? "proving" : "not proving");
         reset();
@@ -195,14 +196,6 @@ void RunShapes(const std::function<std::unique_ptr<Dml::ObjectStoreType>()>& ope
             const Shape& expected = Shapes[shape];
             SCOPED_TRACE(expected.Name);
             const std::string& outcome = outcomes[shape];
-            if (expected.Named == nullptr) {
-                // SQLite keeps a text key in any column; PostgreSQL's char(36) is not read back.
-                if (!postgres)
-                    EXPECT_EQ(outcome, "equal");
-                else
-                    EXPECT_NE(outcome, "equal");
-                continue;
-            }
             if (*expected.Named == 0)
                 EXPECT_EQ(outcome, "equal");
             else if (proving || std::string(expected.Named) == "constraint")
@@ -245,7 +238,7 @@ protected:
 };
 
 TEST_F(SqliteKeptWrites, EachShapeKeepsTheObjectOrItsWriteFailsNamingWhatCameBack) {
-    RunShapes(Opener(Mappings()), Reset("shapes", std::size(Shapes), &ScriptOf), false);
+    RunShapes(Opener(Mappings()), Reset("shapes", std::size(Shapes), &ScriptOf));
 }
 
 class PostgresKeptWrites : public TestSupport::PostgresTest {
@@ -275,8 +268,7 @@ protected:
 };
 
 TEST_F(PostgresKeptWrites, EachShapeKeepsTheObjectOrItsWriteFailsNamingWhatCameBack) {
-    RunShapes(
-        Opener(Mappings()), Reset(std::size(Shapes), &ScriptOf), true);
+    RunShapes(Opener(Mappings()), Reset(std::size(Shapes), &ScriptOf));
 }
 
 // The traits a row does not give back are named, of the object and of a property; the table's

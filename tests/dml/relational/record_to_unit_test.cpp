@@ -169,7 +169,7 @@ TEST(ConvertRecordToObject, Cases) {
          "0x01290017 Relational protocol: the row of key 00000001-0000-0000-0000-000000000000 of "
          "table 'things' holds in '_raw_data_' an object whose '.DmlTimeStamp' is 5, not the row's; "
          "the row cannot be read"},
-        {"columns by the mapping; _oid_, untyped and NULL columns left out",
+        {"columns by the mapping; _oid_ and NULL columns left out",
          {{"_oid_", ColumnType::Guid, GuidText},
           {"_raw_data_", ColumnType::RawData, {}},
           {"id", ColumnType::Guid, GuidText},
@@ -178,16 +178,23 @@ TEST(ConvertRecordToObject, Cases) {
           {"b", ColumnType::Int32, int64_t{300}},
           {"words", ColumnType::String, std::string("a|b")},
           {"inner", ColumnType::RawData, BlobOf(Comp("x", U32(1)))},
-          {"free", ColumnType::Unknown, std::string("x")},
           {"flag", ColumnType::Int64, {}}},
          Dumped(object())},
         {"a row without its key",
          {{"name", ColumnType::String, std::string("n")}},
          "0x0129000D Relational protocol: empty PrimaryKey is not allowed. Table: 'things', key: "
          "'.ID'"},
+        // A column the mapping does not name makes the row unreadable whatever type the record
+        // gives it, NULL too: none is passed over.
         {"an unknown column",
          {{"id", ColumnType::Guid, GuidText}, {"color", ColumnType::String, std::string("red")}},
          "0x01290000 Relational protocol: wrong propery path for name color <- 0x0129001F *"},
+        {"an unknown column of a type the record does not name",
+         {{"id", ColumnType::Guid, GuidText}, {"free", ColumnType::Unknown, std::string("x")}},
+         "0x01290000 Relational protocol: wrong propery path for name free <- 0x0129001F *"},
+        {"an unknown NULL column of a type the record does not name",
+         {{"id", ColumnType::Guid, GuidText}, {"free", ColumnType::Unknown, {}}},
+         "0x01290000 Relational protocol: wrong propery path for name free <- 0x0129001F *"},
         {"a raw-data column that is not binary",
          {{"_raw_data_", ColumnType::String, std::string("x")}},
          "0x01290017 Relational protocol: wrong data type 'blob', field: '_raw_data_'"},
@@ -223,8 +230,9 @@ TEST(ConvertRecordToObject, ErrorColumnRoundTrips) {
 
 // A database may keep bytes under a declared type its record names no type for (SQLite keeps
 // a blob as it is in any column): a column whose mapping reads bytes is read all the same, any
-// size and any bytes. SQLite keeps any value under any declared type, so another mapped column
-// of no type is read as its mapping's kind; of PostgreSQL it is still left out.
+// size and any bytes. Another mapped column of no type is read as its mapping's kind too, in
+// either relational kind: the configuration check judged its declared type before the store
+// opened, and what a record names is no second judgement.
 TEST(ConvertRecordToObject, BytesColumnsAreReadWhateverTypeTheRecordNames) {
     std::vector<std::vector<uint8_t>> blobs = {{}, {0}, {1, 0}, {0, 0, 0}, {255, 0, 1}};
     blobs.emplace_back(1 << 20, uint8_t{0});
@@ -255,7 +263,7 @@ TEST(ConvertRecordToObject, BytesColumnsAreReadWhateverTypeTheRecordNames) {
                      {"n", ColumnType::Unknown, int64_t{5}}}),
                 *postgres);
             EXPECT_EQ(Por::Util::GetValue<Por::Blob>(other.Child(".Data")), blob);
-            EXPECT_FALSE(other.HasChild(".N"));
+            EXPECT_EQ(other.Child(".N").ToUtf8Text(), Por::Unit(U32(5)).ToUtf8Text());
         }
         for (const Common::Error& fault : faults) {
             const Por::Unit unit = Dml::Relational::ConvertRecordToObject(

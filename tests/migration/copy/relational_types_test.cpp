@@ -5,11 +5,13 @@
 // with one line naming the core, table, column, declared type and kind, before anything is
 // written. No pairing ends 0 with a value lost or changed. And every value kind in a property
 // mapped as every kind: the value comes back equal, or is named as not kept and the run ends 3.
+// A source table with a column no mapping names cannot be read, whatever the column's type.
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/copy/judgement/relational_checks.h"
 #include "support/postgres.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -300,6 +302,63 @@ protected:
         }
         std::cout << "cells: " << cells << "\n";
     }
+
+    // Source tables copied into, then given a column "note" that neither the mapping nor the
+    // store names, of the declared type and holding the value (an SQL literal): such a table
+    // cannot be read, whatever the column's type or value, so each of its objects is named as
+    // not copied and the copy ends 3. The tables of `mapped` (the first classes) hold only
+    // mapped columns, those of its kinds declared its type: their objects come back equal.
+    // run runs a statement on the relational database.
+    void RunUnmappedColumns(const RelationalKind& relational, const std::vector<EdgeTable>& mapped,
+                            const std::vector<std::pair<std::string, std::string>>& notes,
+                            const std::function<void()>& clear,
+                            const std::function<void(const std::string&)>& run) {
+        const size_t classes = mapped.size() + notes.size();
+        Kit({"edges", Sqlite("src.db3"), "--classes", std::to_string(classes)});
+        const Dump source = ReadDump(Kit({"dump", Sqlite("src.db3"), "--bytes"}));
+        ASSERT_EQ(source.size(), 3 * classes);
+        std::vector<EdgeTable> tables = mapped;
+        for (size_t number = mapped.size(); number < classes; ++number)
+            tables.push_back({"Test::Edge" + std::to_string(number), {}, ""});
+        ClearTargets(clear);
+        const std::string stores = Configure(relational, tables);
+        const ToolRun in = Copy({Sqlite("src.db3"), stores});
+        ASSERT_EQ(in.Child.ExitCode, 0) << in.Child.Out;
+        for (size_t note = 0; note < notes.size(); ++note) {
+            const std::string table = TableOf(tables[mapped.size() + note].Class);
+            run("ALTER TABLE " + table + " ADD COLUMN note " + notes[note].first + "; UPDATE " +
+                table + " SET note = " + notes[note].second + ";");
+        }
+        const ToolRun out = Copy({stores, Sqlite("back.db3")});
+        EXPECT_EQ(out.Child.ExitCode, 3) << out.Child.Out;
+        Dump back = ReadDump(Kit({"dump", Sqlite("back.db3"), "--bytes"}));
+        for (const auto& [key, object] : source) {
+            const std::string label = LineHolding(object, "[Is (");
+            const size_t number = std::stoul(label.substr(label.find("Test::Edge") + 10));
+            if (number >= mapped.size()) {
+                EXPECT_EQ(back.count(key), 0u) << "note " << notes[number - mapped.size()].first
+                                               << " = " << notes[number - mapped.size()].second;
+                continue;
+            }
+            for (const char* kind : Kinds)
+                EXPECT_EQ(KindLines(back[key], kind), KindLines(object, kind))
+                    << kind << " in a column declared '"
+                    << (mapped[number].Declared.count(kind) ? mapped[number].Type
+                                                            : relational.Natural(kind))
+                    << "'";
+        }
+        for (size_t number = mapped.size(); number < classes; ++number) {
+            const std::string& table = tables[number].Class;
+            EXPECT_EQ(LinesHolding(out.Child.Out,
+                                   "in '" + table + "' cannot be read; it was not copied. "
+                                   "Relational protocol: wrong name 'note' specified for table '" +
+                                       TableOf(table) + "'"),
+                      3u)
+                << "note " << notes[number - mapped.size()].first << " = "
+                << notes[number - mapped.size()].second << "\n"
+                << out.Child.Out;
+        }
+    }
 };
 
 std::string PostgresNatural(const std::string& kind) {
@@ -355,6 +414,28 @@ TEST_F(RelPostgresColumnTypesTest, AValueOfAnotherKindIsNamedAsNotKept) {
     RunKinds(PostgresKind(), [&] { Clear(); });
 }
 
+TEST_F(RelPostgresColumnTypesTest, ATableWithAnUnmappedColumnCannotBeReadWhateverItsType) {
+    Clear();
+    int status = 0;
+    Psql("CREATE DOMAIN measure AS double precision; CREATE DOMAIN words AS character varying;",
+         &status);
+    ASSERT_EQ(status, 0);
+    RunUnmappedColumns(PostgresKind(),
+                       {{"Test::Edge0", {}, ""},
+                        {"Test::Edge1", {"Double"}, "measure"},
+                        {"Test::Edge2", {"String"}, "words"}},
+                       {{"text", "'x'"},
+                        {"jsonb", "'{\"a\": 1}'"},
+                        {"json", "NULL"},
+                        {"numeric", "1.5"},
+                        {"integer[]", "'{1,2}'"}},
+                       [] {}, [&](const std::string& sql) {
+                           int ran = 0;
+                           Psql(sql, &ran);
+                           ASSERT_EQ(ran, 0) << sql;
+                       });
+}
+
 RelationalKind SqliteKind() {
     return {"db_name=\"cms.db\" protocol=\"rel-sqlite\"", "",
             "_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT, id TEXT", &SqliteNatural};
@@ -377,6 +458,30 @@ TEST_F(RelSqliteColumnTypesTest, EveryPairingRoundTripsOrIsRefused) {
 
 TEST_F(RelSqliteColumnTypesTest, AValueOfAnotherKindIsNamedAsNotKept) {
     RunKinds(SqliteKind(), [&] { Clear(); });
+}
+
+TEST_F(RelSqliteColumnTypesTest, ATableWithAnUnmappedColumnCannotBeReadWhateverItsType) {
+    RunUnmappedColumns(SqliteKind(),
+                       {{"Test::Edge0", {}, ""},
+                        {"Test::Edge1", {"Guid", "Blob", "Error"}, "JSON"},
+                        {"Test::Edge2", {"String"}, "CLOB"}},
+                       {{"TEXT", "'x'"},
+                        {"TEXT", "NULL"},
+                        {"JSON", "'{\"a\": 1}'"},
+                        {"JSON", "NULL"},
+                        {"REAL", "'x'"},
+                        {"", "NULL"},
+                        {"", "X'00'"}},
+                       [&] { Clear(); }, [&](const std::string& sql) {
+                           sqlite3* db = nullptr;
+                           ASSERT_EQ(sqlite3_open(Dir.File("cms.db").c_str(), &db), SQLITE_OK);
+                           char* error = nullptr;
+                           const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+                           const std::string why = error ? error : "";
+                           sqlite3_free(error);
+                           sqlite3_close(db);
+                           ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << why;
+                       });
 }
 
 // An object of two types loses its second one in a relational table, which gives its rows the
