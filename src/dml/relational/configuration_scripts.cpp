@@ -3,21 +3,42 @@
 #include "common/logging.h"
 #include "db/data_connection.h"
 #include "db/delegating.h"
+#include "db/service_table.h"
 #include "dml/tuple_store/db_configuration.h"
 #include "dml/tuple_store/service_database.h"
+
+#include <algorithm>
 
 namespace Dml::Relational::Detail {
 
 void RunConfigurationScripts(Data::Connection& connection,
-                             const std::vector<Common::String>& scripts) {
-    for (const Common::String& script : scripts) {
-        if (script.empty())
-            continue;
-        Logging::Print(2, "dml_core", "Running configuration script: %s.",
-                       Logging::SourceLocation(__FILE__, __func__, __LINE__),
-                       Common::ToUtf8(script).c_str());
-        Data::ReadTextFile(connection, script);
+                             const std::vector<Common::String>& scripts,
+                             const Common::String& core, const RowWatchMaker& watch) {
+    if (std::all_of(scripts.begin(), scripts.end(),
+                    [](const Common::String& script) { return script.empty(); }))
+        return;
+    // The scripts run at every opening: what one changes of the rows already there would be
+    // changed again at each, so the opening undoes it and is refused.
+    Dml::ExecuteSql(connection, "BEGIN");
+    try {
+        const std::unique_ptr<RowChangeWatch> rows = watch(connection);
+        for (const Common::String& script : scripts) {
+            if (script.empty())
+                continue;
+            Logging::Print(2, "dml_core", "Running configuration script: %s.",
+                           Logging::SourceLocation(__FILE__, __func__, __LINE__),
+                           Common::ToUtf8(script).c_str());
+            Data::ReadTextFile(connection, script);
+            if (const RowChange change = rows->FirstChange(); !change.Kind.empty())
+                Common::ThrowError(Common::Error(
+                    ErrorScriptChangesRows,
+                    ScriptChangesRows(core, Common::ToUtf8(script), change), COMMON_LINE_TAG));
+        }
+    } catch (const Common::Error&) {
+        Dml::ExecuteSqlIgnoringErrors(connection, "ROLLBACK");
+        throw;
     }
+    Dml::ExecuteSql(connection, "COMMIT");
 }
 
 std::unique_ptr<Data::Database> OpenThroughConfiguration(

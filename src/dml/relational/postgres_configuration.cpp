@@ -3,6 +3,7 @@
 #include "db/postgresql/pg_database.h"
 #include "dml/relational/configuration_scripts.h"
 #include "dml/relational/relational_errors.h"
+#include "dml/relational/script_rows.h"
 #include "file/file_utils.h"
 
 #include <sys/stat.h>
@@ -12,12 +13,15 @@ namespace Detail {
 
 class Configuration final : public Dml::DbConfiguration {
 public:
-    explicit Configuration(std::vector<Common::String> scripts) : Scripts(std::move(scripts)) {}
+    Configuration(std::vector<Common::String> scripts, Common::String core)
+        : Scripts(std::move(scripts)), Core(std::move(core)) {}
 
     void Configure(Data::Connection&) override {}
 
     void CreateCommonSchema(Data::Connection& connection) override {
-        Relational::Detail::RunConfigurationScripts(connection, Scripts);
+        Relational::Detail::RunConfigurationScripts(
+            connection, Scripts, Core,
+            [](Data::Connection& watched) { return WatchPostgresRows(watched); });
     }
 
     void CreateSchema(Data::Connection&, const Dml::TupleStoreNames&) override {
@@ -35,6 +39,7 @@ public:
 
 private:
     const std::vector<Common::String> Scripts;
+    const Common::String Core;  // the database's name, as lines name the core
 };
 
 }  // namespace Detail
@@ -63,8 +68,8 @@ std::vector<Common::String> ScriptPaths(const Dml::ParsedConnectionString& conne
 
 std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
     const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory) {
-    return std::make_shared<Detail::Configuration>(
-        ScriptPaths(connection, configurationDirectory));
+    return std::make_shared<Detail::Configuration>(ScriptPaths(connection, configurationDirectory),
+                                                   connection.DatabaseLocation);
 }
 
 std::unique_ptr<Data::Database> OpenConfiguredDatabase(

@@ -24,6 +24,8 @@ inline constexpr uint32_t ErrorWrongColumn = 0x0129001E;
 inline constexpr uint32_t ErrorWrongName = 0x0129001F;
 inline constexpr uint32_t ErrorElementTypeMismatch = 0x01290020;
 inline constexpr uint32_t ErrorNotKept = 0x01290021;
+// An opening's script changed rows already there (script_rows.h): its message is the line.
+inline constexpr uint32_t ErrorScriptChangesRows = 0x01290022;
 
 // "Relational protocol: " followed by the message pattern with its "{N}" filled from the UTF-8
 // arguments.

@@ -5,15 +5,19 @@
 #include "db/sqlite/sqlite_database.h"
 #include "dml/relational/configuration_scripts.h"
 #include "dml/relational/relational_errors.h"
+#include "dml/relational/script_rows.h"
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "file/file_utils.h"
+
+#include <sqlite3.h>
 
 namespace Dml::Relational::Sqlite {
 namespace Detail {
 
 class Configuration final : public Dml::DbConfiguration {
 public:
-    explicit Configuration(std::vector<Common::String> scripts) : Scripts(std::move(scripts)) {}
+    Configuration(std::vector<Common::String> scripts, Common::String core)
+        : Scripts(std::move(scripts)), Core(std::move(core)) {}
 
     void Configure(Data::Connection& connection) override {
         for (const char* pragma :
@@ -24,7 +28,13 @@ public:
     }
 
     void CreateCommonSchema(Data::Connection& connection) override {
-        Relational::Detail::RunConfigurationScripts(connection, Scripts);
+        auto* const handle = static_cast<sqlite3*>(connection.GetNativeHandle());
+        if (handle == nullptr)
+            Common::ThrowError(MakeOperationNotSupportedError(
+                COMMON_LINE_TAG, "running scripts on a connection without its SQLite handle"));
+        Relational::Detail::RunConfigurationScripts(
+            connection, Scripts, Core,
+            [handle](Data::Connection&) { return std::make_unique<ScriptWatch>(handle); });
     }
 
     void CreateSchema(Data::Connection&, const Dml::TupleStoreNames&) override {
@@ -40,7 +50,28 @@ public:
     std::string GetProtocolName() override { return "rel-sqlite"; }
 
 private:
+    // While the scripts run: their rows watched, and a statement that would end the transaction
+    // they run in (COMMIT, ROLLBACK) denied, as what it ended could not be undone.
+    class ScriptWatch final : public RowChangeWatch {
+    public:
+        explicit ScriptWatch(sqlite3* handle) : Handle(handle), Rows(WatchSqliteRows(handle)) {
+            sqlite3_set_authorizer(Handle, &DenyTransactionEnd, nullptr);
+        }
+        ~ScriptWatch() override { sqlite3_set_authorizer(Handle, nullptr, nullptr); }
+        RowChange FirstChange() override { return Rows->FirstChange(); }
+
+    private:
+        static int DenyTransactionEnd(void*, int action, const char* first, const char*,
+                                      const char*, const char*) {
+            return EndsSqliteTransaction(action, first) ? SQLITE_DENY : SQLITE_OK;
+        }
+
+        sqlite3* const Handle;
+        const std::unique_ptr<RowChangeWatch> Rows;
+    };
+
     const std::vector<Common::String> Scripts;
+    const Common::String Core;  // the database file's path, as lines name the core
 };
 
 }  // namespace Detail
@@ -60,7 +91,8 @@ std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
         }
         script = FileUtils::JoinPath(directory, script);
     }
-    return std::make_shared<Detail::Configuration>(std::move(scripts));
+    return std::make_shared<Detail::Configuration>(std::move(scripts),
+                                                   connection.DatabaseLocation);
 }
 
 std::unique_ptr<Data::Database> OpenConfiguredDatabase(

@@ -8,6 +8,7 @@
 #include "db/postgresql/stable_connection.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/api/connection_string_parser.h"
+#include "dml/relational/relational_errors.h"
 #include "dml/relational/relational_store.h"
 #include "dml/store/time_stamp_store.h"
 #include "dml/tuple_store/sqlite_configuration.h"
@@ -95,7 +96,10 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
             outcome.CountFailedGroup();
             return nullptr;
         }
-        const Common::Error changed = FindInChain(error, Dml::ErrorChangedSinceJudged);
+        Common::Error changed = FindInChain(error, Dml::ErrorChangedSinceJudged);
+        // A relational core whose script changed the rows already there: the opening undid it.
+        if (changed.IsSuccess())
+            changed = FindInChain(error, Dml::Relational::ErrorScriptChangesRows);
         Common::String line = error.GetCode() == ErrorOpeningWaitEnded ||
                                       error.GetCode() == ErrorPathCannotHold
                                   ? error.GetMessage()

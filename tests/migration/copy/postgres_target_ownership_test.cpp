@@ -984,8 +984,11 @@ TEST_F(PostgresTargetOwnershipTest, WhatARelationalCoresScriptsMakeIsObserved) {
 }
 
 // A script that changes, deletes or empties rows each time it runs would lose what the core
-// keeps at every opening: copying out of the core is refused before it opens (exit 2, one line
-// naming the script and the statement's kind) and the core's rows are kept.
+// keeps at every opening: copying out of the core is refused (exit 2, one line
+// naming the script and the statement's kind) and the core's rows are kept. A script that
+// changes rows only where it really runs (a sequence keeps its value through the trial's
+// rollback, so the script can tell the runs apart) is refused by the opening itself, which
+// undoes what the script did.
 TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused) {
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "30", "3"});
@@ -1005,11 +1008,14 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
                                  MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
     const std::string stores = "config://" + Dir.File("both.config");
     ASSERT_EQ(Sql(database, "CREATE TABLE hosts(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
-                            "_source_ text, id uuid, name text); INSERT INTO hosts(id, name) "
-                            "VALUES (gen_random_uuid(), 'kept')"),
+                            "_source_ text, id uuid, name text)"),
               "");
+    // The number of the script's run in the sequence "runs", which the test makes anew for
+    // each script (the trial's runs take the first numbers), in a schema of its own.
+    const std::string run =
+        "SELECT set_config('test.run', nextval('aside.runs')::text, true);\n";
     const struct {
-        const char* Statement;
+        std::string Statement;
         const char* Kind;
     } scripts[] = {
         {"TRUNCATE hosts;", "TRUNCATE"},
@@ -1018,11 +1024,38 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         {"CREATE OR REPLACE FUNCTION wipe() RETURNS void LANGUAGE sql AS 'DELETE FROM hosts'; "
          "SELECT wipe();",
          "DELETE"},
+        // A copy out tries the script twice before the opening's run, the third.
+        {run + "DELETE FROM hosts WHERE current_setting('test.run')::int = 3;", "DELETE"},
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 3 THEN TRUNCATE hosts; END "
+               "IF; END $$;",
+         "TRUNCATE"},
+        {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 3;",
+         "UPDATE"},
+    };
+    // The sequence's value is no row: it is left out of the dumps compared. A script refused
+    // at the opening is refused once the other cores have opened (and laid what they lay): the
+    // core's table is compared then.
+    const auto dump = [&](bool opening) {
+        std::string kept;
+        const std::string whole =
+            opening ? TestSupport::RunCommand("pg_dump --no-owner --data-only -t hosts " +
+                                              TestSupport::ShellQuote(Libpq(database)) + " 2>&1")
+                    : Dump(database);
+        for (const std::string& line : Lines(whole))
+            if (line.rfind("SELECT pg_catalog.setval('aside.runs'", 0) != 0 &&
+                line.rfind("\\restrict ", 0) != 0 && line.rfind("\\unrestrict ", 0) != 0)
+                kept += line + "\n";
+        return kept;
     };
     for (const auto& script : scripts) {
         SCOPED_TRACE(script.Statement);
         Dir.Write("hosts.sql", table + script.Statement + "\n");
-        const std::string before = Dump(database);
+        ASSERT_EQ(Sql(database, "DELETE FROM hosts; INSERT INTO hosts(_oid_, id, name) SELECT "
+                                "u, u, 'kept' FROM gen_random_uuid() u; DROP SCHEMA IF EXISTS aside "
+                                "CASCADE; CREATE SCHEMA aside; CREATE SEQUENCE aside.runs"),
+                  "");
+        const bool opening = script.Statement.rfind(run, 0) == 0;
+        const std::string before = dump(opening);
         Close(database);
         const auto [code, out] = CopyInChild(stores, Sqlite("out.db3"));
         EXPECT_EQ(code, 2) << out;
@@ -1030,7 +1063,7 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
                            " on the rows of table 'hosts' each time it runs"),
                   std::string::npos)
             << out;
-        EXPECT_TRUE(MigrationTest::SameDump(Dump(database), before));
+        EXPECT_TRUE(MigrationTest::SameDump(dump(opening), before));
         EXPECT_EQ(Sql(database, "SELECT name FROM hosts"), "kept\n");
         ::unlink(Dir.File("out.db3").c_str());
     }

@@ -225,12 +225,15 @@ TEST_F(RelSqliteDryRun, AFileItCannotReadIsRefusedWithOneLine) {
 }
 
 // A script that changes or deletes rows each time it runs would lose what the core keeps at
-// every opening: copying out of a core that holds rows is refused before it opens (exit 2, one
-// line naming the script and the statement's kind), and the rows are kept.
+// every opening: copying out of a core that holds rows, or into it, is refused (exit 2, one line
+// naming the script and the statement's kind), and the rows are kept. A script that changes rows
+// only where it really runs (on the file, not on a copy of it) is refused by the opening itself,
+// which undoes what the script did.
 TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
     const std::string table = SqliteTable("id TEXT, name TEXT, size REAL");
     const std::string path = Dir.File("cms.db");
     Kit({"edges", Sqlite("t.db3")});
+    Kit({"generate", Sqlite("src.db3"), "30", "3"});
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, (table + " INSERT INTO s(id, name) VALUES "
@@ -245,7 +248,8 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
                   SQLITE_OK);
         sqlite3_exec(
-            reader, "SELECT name FROM s",
+            reader,
+            "SELECT type || ' ' || name FROM sqlite_master UNION ALL SELECT name FROM s",
             [](void* out, int, char** values, char**) {
                 *static_cast<std::string*>(out) += std::string(values[0] ? values[0] : "-") + ";";
                 return 0;
@@ -254,26 +258,36 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
         sqlite3_close(reader);
         return names;
     };
+    // True on the file, false on an in-memory copy of it.
+    const std::string onTheFile = "(SELECT file FROM pragma_database_list WHERE name = 'main') <> ''";
     const struct {
-        const char* Statement;
+        std::string Statement;
         const char* Kind;
+        bool In;  // copied into the core, else out of it
     } scripts[] = {
-        {"DELETE FROM s;", "DELETE"},
-        {"DELETE FROM s WHERE name = 'kept';", "DELETE"},
-        {"UPDATE s SET name = 'gone';", "UPDATE"},
-        {"INSERT OR REPLACE INTO s(rowid, name) SELECT rowid, 'gone' FROM s;", "DELETE"},
+        {"DELETE FROM s;", "DELETE", false},
+        {"DELETE FROM s WHERE name = 'kept';", "DELETE", false},
+        {"UPDATE s SET name = 'gone';", "UPDATE", false},
+        {"INSERT OR REPLACE INTO s(rowid, name) SELECT rowid, 'gone' FROM s;", "DELETE", false},
+        {"DELETE FROM s WHERE " + onTheFile + ";", "DELETE", false},
+        {"DELETE FROM s WHERE " + onTheFile + ";", "DELETE", true},
+        {"CREATE TABLE IF NOT EXISTS log(at TEXT); CREATE TRIGGER IF NOT EXISTS wipe AFTER INSERT "
+         "ON log BEGIN UPDATE s SET name = 'gone'; END; INSERT INTO log SELECT 'x' WHERE " +
+             onTheFile + ";",
+         "UPDATE", true},
     };
     for (const auto& script : scripts) {
-        SCOPED_TRACE(script.Statement);
+        SCOPED_TRACE(script.Statement + (script.In ? " (in)" : " (out)"));
         const std::string stores = Configure(Dir, "db_name=\"cms.db\" protocol=\"rel-sqlite\">",
                                              table + " " + script.Statement);
-        const ToolRun run = Copy({stores, Sqlite("out.db3")});
+        const ToolRun run = script.In ? Copy({Sqlite("src.db3"), stores})
+                                      : Copy({stores, Sqlite("out.db3")});
         EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
         EXPECT_NE(run.Child.Out.find("its script '" + Dir.File("s.sql") + "' runs " +
                                      script.Kind + " on the rows of table 's' each time it runs"),
                   std::string::npos)
             << run.Child.Out;
-        EXPECT_EQ(rows(), "kept;");
+        EXPECT_EQ(rows(), "table s;kept;");
         ::unlink(Dir.File("out.db3").c_str());
     }
 }

@@ -10,6 +10,7 @@
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/relational/column_types.h"
 #include "dml/relational/postgres_configuration.h"
+#include "dml/relational/script_rows.h"
 #include "dml/relational/table_schemas.h"
 #include "migration/copy/judgement/store_checks.h"
 #include "migration/copy/store_files.h"
@@ -25,23 +26,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-// SQLite's header declares the pre-update hook only when SQLITE_ENABLE_PREUPDATE_HOOK is defined
-// before it is first read; the library is built with it, so its function is declared here as the
-// header has it.
-extern "C" {
-void* sqlite3_preupdate_hook(sqlite3* db,
-                             void (*xPreUpdate)(void* pCtx, sqlite3* db, int op, const char* zDb,
-                                                const char* zName, sqlite3_int64 iKey1,
-                                                sqlite3_int64 iKey2),
-                             void* pArg);
-}
 
 namespace Dml::Migration {
 namespace {
@@ -242,6 +231,7 @@ std::string TextLiteralBody(const std::string& text, char quote = '\'') {
 struct ScriptNotes {
     std::set<std::string>& Objects;
     std::set<std::string> Dropped;
+    std::string TransactionEnd;  // a statement denied as it would end the run's transaction
 };
 
 int NoteScriptTable(void* data, int action, const char* first, const char* second, const char*,
@@ -276,6 +266,11 @@ int NoteScriptTable(void* data, int action, const char* first, const char* secon
     }
     if (table != nullptr)
         tables.insert(Common::LowerNarrow(table));
+    // A script that ends the transaction it runs in could not be undone at the opening.
+    if (Relational::EndsSqliteTransaction(action, first)) {
+        notes.TransactionEnd = first;
+        return SQLITE_DENY;
+    }
     // A script that attaches another file would write it; the dry run keeps to its copy.
     return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
 }
@@ -339,19 +334,18 @@ CoreScripts ReadScripts(
     return scripts;
 }
 
-// Runs each script through execute, which gives the database's message when it fails; after
-// each, after (when given) is asked with its path, and a line it gives ends the run. The line of
-// the first script that fails on the database (named as the line names it) or after's; empty
-// when all ran.
+// Runs each script through execute (given its path and text), which gives the line refusing it
+// when it fails; after each, after (when given) is asked with its path, and a line it gives ends
+// the run. The line of the first script that fails or after's; empty when all ran.
 Common::String RunScripts(
-    const ConnectionStringValue& core, const CoreScripts& scripts, const Common::String& database,
-    const std::function<std::optional<Common::String>(const std::string&)>& execute,
+    const CoreScripts& scripts,
+    const std::function<Common::String(const std::string&, const std::string&)>& execute,
     const std::function<Common::String(const std::string&)>& after) {
     for (const auto& [path, text] : scripts.Texts) {
         if (text.empty())
             continue;
-        if (const std::optional<Common::String> message = execute(text))
-            return ScriptFails(core, path, database, *message);
+        if (Common::String line = execute(path, text); !line.empty())
+            return line;
         if (after)
             if (Common::String line = after(path); !line.empty())
                 return line;
@@ -370,86 +364,47 @@ Common::String ScriptDropsTable(const ConnectionStringValue& core, const std::st
         core.GetLocation(), Common::FromUtf8(table));
 }
 
-// The line refusing a script that changes, deletes or empties rows of a table each time it runs
-// (the statement's kind: "UPDATE", "DELETE", "TRUNCATE"): the store runs its scripts each time it
-// opens the core, so what the table keeps would be changed or lost at every opening.
-Common::String ScriptChangesRows(const ConnectionStringValue& core, const std::string& path,
-                                 const std::string& kind, const std::string& table) {
+// The line refusing a script that ends the transaction it runs in (the statement, as its first
+// words spell it): what it did could not be undone.
+Common::String ScriptEndsTransaction(const ConnectionStringValue& core, const std::string& path,
+                                     const std::string& statement) {
     return Common::FormatPlaceholders(
-        u"Relational core '{0}': its script '{1}' runs {2} on the rows of table '{3}' each time "
-        u"it runs, and the store runs the script each time it opens the core, so what the table "
-        u"keeps would be changed or lost at every opening. Keep the script to making what is "
-        u"missing (CREATE ... IF NOT EXISTS, rows only into a table it makes). Nothing was "
-        u"written.",
-        {core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(kind),
-         Common::FromUtf8(table)});
-}
-
-// The first row a script's run updates or deletes in the database's main schema, as SQLite's
-// pre-update hook is told of it (also of a trigger's, a cascade's and a REPLACE's, and of a
-// DELETE without WHERE, which the hook keeps from emptying the table at once); only of the
-// tables named (lower case) where Only is set.
-struct RowChangeWatch {
-    const std::set<std::string>* Only = nullptr;
-    std::string Kind;
-    std::string Table;
-};
-
-void NoteRowChange(void* data, sqlite3*, int operation, const char* database, const char* table,
-                   sqlite3_int64, sqlite3_int64) {
-    auto& watch = *static_cast<RowChangeWatch*>(data);
-    if (!watch.Kind.empty() || (operation != SQLITE_UPDATE && operation != SQLITE_DELETE) ||
-        database == nullptr || std::strcmp(database, "main") != 0 || table == nullptr)
-        return;
-    if (watch.Only != nullptr && watch.Only->count(Common::LowerNarrow(table)) == 0)
-        return;
-    watch.Kind = operation == SQLITE_UPDATE ? "UPDATE" : "DELETE";
-    watch.Table = table;
-}
-
-// The names (lower case) of the tables of the database's main schema.
-std::set<std::string> SqliteTables(sqlite3* database) {
-    std::set<std::string> tables;
-    const auto note = [](void* names, int, char** values, char**) {
-        if (values[0] != nullptr)
-            static_cast<std::set<std::string>*>(names)->insert(Common::LowerNarrow(values[0]));
-        return 0;
-    };
-    sqlite3_exec(database, "SELECT name FROM main.sqlite_master WHERE type = 'table'", note,
-                 &tables, nullptr);
-    return tables;
+        u"Relational core '{0}': its script '{1}' ends the transaction it runs in ({2}), so it "
+        u"cannot be tried before the copy without writing to the database. Take the statement "
+        u"out of the script. Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(statement));
 }
 
 // Runs the scripts on the database, noting what they make or write (and the tables they drop,
-// when asked); the line of the first that fails, or (watched) that updates or deletes a row the
-// watch is told of; empty when all run.
+// when asked); the line of the first that fails or ends the transaction it runs in, or (watched)
+// after which the watch tells of a changed row; empty when all run.
 Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScripts& scripts,
                                 sqlite3* database, std::set<std::string>& scriptObjects,
                                 std::set<std::string>* dropped = nullptr,
-                                RowChangeWatch* watch = nullptr) {
-    ScriptNotes notes{scriptObjects, {}};
+                                Relational::RowChangeWatch* watch = nullptr) {
+    ScriptNotes notes{scriptObjects, {}, {}};
     sqlite3_set_authorizer(database, &NoteScriptTable, &notes);
-    if (watch != nullptr)
-        sqlite3_preupdate_hook(database, &NoteRowChange, watch);
-    const auto execute = [database](const std::string& text) -> std::optional<Common::String> {
+    const Common::String named = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
+    const auto execute = [&](const std::string& path, const std::string& text) {
         char* message = nullptr;
         const int result = sqlite3_exec(database, text.c_str(), nullptr, nullptr, &message);
         const std::string said = message != nullptr ? message : sqlite3_errstr(result);
         sqlite3_free(message);
-        if (result != SQLITE_OK)
-            return Common::FromUtf8(said);
-        return std::nullopt;
+        if (result == SQLITE_OK)
+            return Common::String();
+        if (!notes.TransactionEnd.empty())
+            return ScriptEndsTransaction(core, path, notes.TransactionEnd);
+        return ScriptFails(core, path, named, Common::FromUtf8(said));
     };
     const auto changedRows = [&core, watch](const std::string& path) {
-        return watch != nullptr && !watch->Kind.empty()
-                   ? ScriptChangesRows(core, path, watch->Kind, watch->Table)
-                   : Common::String();
+        if (watch == nullptr)
+            return Common::String();
+        const Relational::RowChange change = watch->FirstChange();
+        return change.Kind.empty()
+                   ? Common::String()
+                   : Relational::ScriptChangesRows(core.GetLocation(), path, change);
     };
-    const Common::String line = RunScripts(
-        core, scripts, Common::FormatPlaceholders(u"database '{0}'", core.GetLocation()), execute,
-        changedRows);
-    if (watch != nullptr)
-        sqlite3_preupdate_hook(database, nullptr, nullptr);
+    const Common::String line = RunScripts(scripts, execute, changedRows);
     sqlite3_set_authorizer(database, nullptr, nullptr);
     if (dropped)
         *dropped = std::move(notes.Dropped);
@@ -596,11 +551,15 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
     // The store runs the scripts each time it opens the core, and the file's tables have been
     // through an opening when they exist: the rows a run changes or deletes there are lost at
     // each opening.
+    // They run in a transaction, as the opening runs them.
     std::set<std::string> dropped;
-    const std::set<std::string> existing = SqliteTables(copy.get());
-    RowChangeWatch existingRows{&existing, {}, {}};
-    run.Refusal = RunSqliteScripts(core, scripts, copy.get(), run.ScriptObjects, &dropped,
-                                   &existingRows);
+    sqlite3_exec(copy.get(), "BEGIN", nullptr, nullptr, nullptr);
+    {
+        const std::unique_ptr<Relational::RowChangeWatch> existingRows =
+            Relational::WatchSqliteRows(copy.get());
+        run.Refusal = RunSqliteScripts(core, scripts, copy.get(), run.ScriptObjects, &dropped,
+                                       existingRows.get());
+    }
     if (!run.Refusal.empty())
         return run;
     if (!scripts.Texts.empty()) {
@@ -620,16 +579,17 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
                              .c_str(),
                          nullptr, nullptr, nullptr);
         std::set<std::string> droppedAgain;
-        RowChangeWatch again;
+        const std::unique_ptr<Relational::RowChangeWatch> again =
+            Relational::WatchSqliteRows(empty.get());
         const Common::String changed =
-            RunSqliteScripts(core, scripts, empty.get(), ignored, &droppedAgain, &again);
+            RunSqliteScripts(core, scripts, empty.get(), ignored, &droppedAgain, again.get());
         dropped.insert(droppedAgain.begin(), droppedAgain.end());
         for (const MappedColumn& column : mapping.Columns)
             if (dropped.count(Common::LowerNarrow(column.Table)) != 0) {
                 run.Refusal = ScriptDropsTable(core, column.Table);
                 return run;
             }
-        if (!again.Kind.empty()) {
+        if (!again->FirstChange().Kind.empty()) {
             run.Refusal = changed;
             return run;
         }
@@ -733,62 +693,6 @@ std::map<std::string, DeclaredColumn> PostgresDeclaredColumns(Data::Connection& 
     return std::move(collect.Columns);
 }
 
-// Each table of the database (not the catalog's, not a temporary one) by its catalog number: its
-// name as the session's search path shows it, and what tells a change of its rows within the
-// transaction: its file (which TRUNCATE replaces) and the rows the transaction updated and
-// deleted in it so far.
-struct TableRows {
-    std::string Name;
-    std::string File;
-    std::string Updated;
-    std::string Deleted;
-};
-
-std::map<std::string, TableRows> PostgresTableRows(Data::Connection& connection) {
-    class Collect final : public Data::RecordHandler {
-    public:
-        void HandleRecord(const Data::Record& record) override {
-            Tables[record.GetNarrowString(0)] = {record.GetNarrowString(1),
-                                                 record.GetNarrowString(2),
-                                                 record.GetNarrowString(3),
-                                                 record.GetNarrowString(4)};
-        }
-        std::map<std::string, TableRows> Tables;
-    } collect;
-    const Common::Error result =
-        connection
-            .CreateCommand(
-                "SELECT c.oid::text, c.oid::regclass::text, pg_relation_filenode(c.oid)::text, "
-                "coalesce(s.n_tup_upd, 0)::text, coalesce(s.n_tup_del, 0)::text FROM pg_class c "
-                "JOIN pg_namespace n ON n.oid = c.relnamespace LEFT JOIN "
-                "pg_stat_xact_user_tables s ON s.relid = c.oid WHERE c.relkind IN ('r', 'm') AND "
-                "c.relpersistence <> 't' AND n.nspname NOT IN ('pg_catalog', "
-                "'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%'")
-            ->Execute(collect);
-    if (!result.IsSuccess())
-        Common::ThrowError(result);
-    return std::move(collect.Tables);
-}
-
-// The statement's kind and the table of the first table of before whose rows differ in after
-// ("TRUNCATE", "DELETE", "UPDATE"); empty kind when none does. A table dropped meanwhile is
-// left to the check of dropped tables.
-std::pair<std::string, std::string> ChangedRows(const std::map<std::string, TableRows>& before,
-                                                const std::map<std::string, TableRows>& after) {
-    for (const auto& [id, was] : before) {
-        const auto now = after.find(id);
-        if (now == after.end())
-            continue;
-        if (now->second.File != was.File)
-            return {"TRUNCATE", was.Name};
-        if (now->second.Deleted != was.Deleted)
-            return {"DELETE", was.Name};
-        if (now->second.Updated != was.Updated)
-            return {"UPDATE", was.Name};
-    }
-    return {};
-}
-
 // The innermost cause's text (the server's own message).
 Common::String InnermostMessage(Common::Error error) {
     while (!error.GetSubError().IsSuccess())
@@ -819,16 +723,19 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
             return ids;
         };
         bool rowsChanged = false;
-        const auto watchRows = [&](std::map<std::string, TableRows> watched) {
-            return [&connection, &core, &rowsChanged, watched](const std::string& path) {
-                const auto [kind, table] = ChangedRows(watched, PostgresTableRows(connection));
-                rowsChanged = rowsChanged || !kind.empty();
-                return kind.empty() ? Common::String() : ScriptChangesRows(core, path, kind, table);
+        const auto watchRows = [&] {
+            std::shared_ptr<Relational::RowChangeWatch> watch =
+                Relational::WatchPostgresRows(connection);
+            return [&core, &rowsChanged, watch](const std::string& path) {
+                const Relational::RowChange change = watch->FirstChange();
+                rowsChanged = rowsChanged || !change.Kind.empty();
+                return change.Kind.empty()
+                           ? Common::String()
+                           : Relational::ScriptChangesRows(core.GetLocation(), path, change);
             };
         };
         std::map<std::string, std::string> before = tableIds();
-        run.Refusal =
-            RunCoreScripts(core, scripts, connection, watchRows(PostgresTableRows(connection)));
+        run.Refusal = RunCoreScripts(core, scripts, connection, watchRows());
         if (!run.Refusal.empty())
             return;
         // The store runs the scripts each time it opens the core: a table they drop and make
@@ -846,8 +753,7 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 else
                     ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_row");
             }
-        const Common::String changed =
-            RunCoreScripts(core, scripts, connection, watchRows(PostgresTableRows(connection)));
+        const Common::String changed = RunCoreScripts(core, scripts, connection, watchRows());
         const bool ran = changed.empty();
         if (ran)
             again = tableIds();
@@ -981,11 +887,7 @@ Common::String CheckScriptKeepsTransaction(const ConnectionStringValue& core,
     const std::string statement = Relational::FindTransactionEnd(text);
     if (statement.empty())
         return Common::String();
-    return Common::FormatPlaceholders(
-        u"Relational core '{0}': its script '{1}' ends the transaction it runs in ({2}), so it "
-        u"cannot be tried before the copy without writing to the database. Take the statement "
-        u"out of the script. Nothing was written.",
-        core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(statement));
+    return ScriptEndsTransaction(core, path, statement);
 }
 
 CoreScripts ReadCoreScripts(const ConnectionStringValue& core, const Common::String& home) {
@@ -1005,15 +907,15 @@ CoreScripts ReadCoreScripts(const ConnectionStringValue& core, const Common::Str
 Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScripts& scripts,
                               Data::Connection& connection,
                               const std::function<Common::String(const std::string&)>& after) {
-    const auto execute = [&connection](const std::string& text) -> std::optional<Common::String> {
+    const Common::String named =
+        Common::FormatPlaceholders(u"PostgreSQL database '{0}'", core.GetLocation());
+    const auto execute = [&](const std::string& path, const std::string& text) {
         const Common::Error result = connection.CreateCommand(text)->Execute();
         if (!result.IsSuccess())
-            return InnermostMessage(result);
-        return std::nullopt;
+            return ScriptFails(core, path, named, InnermostMessage(result));
+        return Common::String();
     };
-    return RunScripts(core, scripts,
-                      Common::FormatPlaceholders(u"PostgreSQL database '{0}'", core.GetLocation()),
-                      execute, after);
+    return RunScripts(scripts, execute, after);
 }
 
 Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,

@@ -5,7 +5,8 @@
 // "rel-postgres" database): a script that cannot be read or fails is refused, and the database
 // is then asked the declared type of each mapped column, which must keep the values its mapping
 // writes. A "rel-postgres" core's script that ends the transaction it runs in is refused before
-// it runs, as the trial run would commit it.
+// it runs, as the trial run would commit it; a "rel-sqlite" core's is refused when its trial
+// reaches the statement (the opening runs the scripts in one transaction too).
 // Runs on the calling thread; holds no file or connection afterwards.
 #include "common/string.h"
 #include "db/data_connection.h"

@@ -1,0 +1,57 @@
+#pragma once
+// What a relational core's scripts do to the rows a database already holds, observed while they
+// run rather than read from their text: SQLite's pre-update hook (which a trigger's, a cascade's
+// and a REPLACE's changes reach too) and PostgreSQL's own counts of the rows its transaction
+// updated and deleted in each table, with each table's file (which TRUNCATE replaces). The check
+// before a copy and the store's opening both watch a script's run this way; the line refusing a
+// script that changes rows is made here once. A watch belongs to the caller's thread.
+#include "common/string.h"
+
+#include <memory>
+#include <string>
+
+struct sqlite3;
+
+namespace Data {
+class Connection;
+}
+
+namespace Dml::Relational {
+
+// A change of rows: the statement's kind ("UPDATE", "DELETE", "TRUNCATE") and the table's name
+// as the database gives it; an empty kind for none.
+struct RowChange {
+    std::string Kind;
+    std::string Table;
+};
+
+// Watches the rows of the tables a database holds when the watch starts; a table made meanwhile
+// is not watched (rows a script puts into a table it makes are its own).
+class RowChangeWatch {
+public:
+    virtual ~RowChangeWatch() = default;
+    // The first change of a watched table's rows since the watch started; none when no row was
+    // changed.
+    virtual RowChange FirstChange() = 0;
+};
+
+// SQLite: a pre-update hook on the main schema of the handle while the watch lives (none is
+// left on the handle afterwards).
+std::unique_ptr<RowChangeWatch> WatchSqliteRows(sqlite3* database);
+
+// PostgreSQL: the counts of the connection's open transaction, read when the watch starts and
+// when it is asked; a read that fails throws its error.
+std::unique_ptr<RowChangeWatch> WatchPostgresRows(Data::Connection& connection);
+
+// Whether a statement SQLite's authorizer is told of (its action and first argument) ends the
+// transaction it runs in (COMMIT, END, ROLLBACK; not ROLLBACK TO a savepoint): a script's run
+// could not be undone then.
+bool EndsSqliteTransaction(int action, const char* first);
+
+// The line refusing a core's script (core: the core's location) that changes, deletes or empties
+// rows of a table each time it runs: the store runs its scripts each time it opens the core, so
+// what the table keeps would be changed or lost at every opening.
+Common::String ScriptChangesRows(const Common::String& core, const std::string& path,
+                                 const RowChange& change);
+
+}  // namespace Dml::Relational
