@@ -1,5 +1,6 @@
 #include "dml/api/connection_string_parser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -51,9 +52,11 @@ bool IsSecretParameter(const Common::String& name) {
 
 // Whether the location of a string of the protocol names a server rather than a file: libpq
 // would take a password inside it.
+// libpq's own URI word ("postgres") is one too: no store has it, but its location is a URI.
 bool IsServerProtocol(const Common::String& protocol) {
     return IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol) ||
-           IsRelMssqlConnectionString(protocol) || IsExternalSqlConnectionString(protocol);
+           IsRelMssqlConnectionString(protocol) || IsExternalSqlConnectionString(protocol) ||
+           protocol == u"postgres";
 }
 
 bool IsBlank(char16_t c) {
@@ -82,6 +85,56 @@ Common::String DecodedUriWord(const Common::String& word) {
         }
     }
     return decoded;
+}
+
+// Reads the text as libpq reads a key=value string: words separated by blanks, each a keyword
+// followed by "=" (blanks around it allowed) and a value, which may be quoted with "'" (and then
+// hold blanks, and "\\" escapes). Each word goes to the consumer with its keyword, whether an
+// "=" followed it, and the range of the text it was read from, the blanks before it included;
+// the ranges tile the text.
+template <typename Consumer>
+void ScanKeyValueWords(const Common::String& text, Consumer consume) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t begin = i;
+        while (i < text.size() && IsBlank(text[i]))
+            ++i;
+        const size_t word = i;
+        while (i < text.size() && text[i] != u'=' && !IsBlank(text[i]))
+            ++i;
+        const Common::String keyword = text.substr(word, i - word);
+        while (i < text.size() && IsBlank(text[i]))
+            ++i;
+        const bool paired = i < text.size() && text[i] == u'=';
+        if (paired) {
+            ++i;
+            while (i < text.size() && IsBlank(text[i]))
+                ++i;
+            if (i < text.size() && text[i] == u'\'') {
+                for (++i; i < text.size() && text[i] != u'\''; ++i)
+                    if (text[i] == u'\\')
+                        ++i;
+                if (i < text.size())
+                    ++i;
+            }
+            while (i < text.size() && !IsBlank(text[i]))
+                ++i;
+        } else if (i == word) {
+            ++i;
+        }
+        consume(keyword, paired, begin, std::min(i, text.size()));
+    }
+}
+
+// The text without its "password=" and "sslpassword=" pairs, read as a key=value string.
+Common::String HideKeyValueSecrets(const Common::String& text) {
+    Common::String kept;
+    ScanKeyValueWords(text, [&](const Common::String& keyword, bool paired, size_t begin,
+                                size_t end) {
+        if (!(paired && IsSecretParameter(keyword)))
+            kept.append(text, begin, end - begin);
+    });
+    return kept;
 }
 
 // The location without the secrets libpq would read from it in any of its forms: the password
@@ -119,40 +172,7 @@ Common::String HideServerLocationSecrets(const Common::String& location) {
         }
         text = kept;
     }
-    // key=value pairs separated by blanks; a quoted value may hold blanks.
-    Common::String kept;
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t begin = i;
-        while (i < text.size() && IsBlank(text[i]))
-            ++i;
-        const size_t word = i;
-        while (i < text.size() && text[i] != u'=' && !IsBlank(text[i]))
-            ++i;
-        const Common::String keyword = text.substr(word, i - word);
-        while (i < text.size() && IsBlank(text[i]))
-            ++i;
-        if (i < text.size() && text[i] == u'=') {
-            ++i;
-            while (i < text.size() && IsBlank(text[i]))
-                ++i;
-            if (i < text.size() && text[i] == u'\'') {
-                for (++i; i < text.size() && text[i] != u'\''; ++i)
-                    if (text[i] == u'\\')
-                        ++i;
-                if (i < text.size())
-                    ++i;
-            }
-            while (i < text.size() && !IsBlank(text[i]))
-                ++i;
-            if (IsSecretParameter(keyword))
-                continue;
-        } else if (i == word) {
-            ++i;
-        }
-        kept.append(text, begin, i - begin);
-    }
-    return kept;
+    return HideKeyValueSecrets(text);
 }
 
 // Reads the text once: its parts into parsed (when given) and the text without its password
@@ -171,7 +191,7 @@ void ReadConnectionString(const Common::String& text, ParsedConnectionString* pa
         }
     }
     if (hidden) {
-        *hidden = head;
+        *hidden = HideLocationPassword(Common::String(), head);
         if (separator != Common::String::npos)
             *hidden = head.substr(0, separator + 3) +
                       HideLocationPassword(head.substr(0, separator), head.substr(separator + 3));
@@ -214,7 +234,18 @@ ParsedConnectionString ConnectionStringParser::Parse(const Common::String& text)
 
 Common::String HideLocationPassword(const Common::String& protocol,
                                     const Common::String& location) {
-    return IsServerProtocol(protocol) ? HideServerLocationSecrets(location) : location;
+    if (IsServerProtocol(protocol))
+        return HideServerLocationSecrets(location);
+    return protocol.empty() ? HideKeyValueSecrets(location) : location;
+}
+
+std::vector<Common::String> KeyValueKeywords(const Common::String& text) {
+    std::vector<Common::String> keywords;
+    ScanKeyValueWords(text, [&](const Common::String& keyword, bool paired, size_t, size_t) {
+        if (paired)
+            keywords.push_back(keyword);
+    });
+    return keywords;
 }
 
 Common::String HidePassword(const Common::String& text) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Dml {
 
@@ -30,13 +31,19 @@ public:
 Common::String HidePassword(const Common::String& text);
 
 // The location of a string of the protocol as lines show it. A server's location (PostgreSQL,
-// the relational and external SQL stores) loses what libpq would read as a password in any of
-// its forms: the password of a URI's user part ("user:secret@host", up to the last '@'), a URI
-// query's "password" and "sslpassword" parameters (their names %-decoded), and the "password"
-// and "sslpassword" pairs of a key=value string (quoted or not). A file's location stays as
-// written.
+// the relational and external SQL stores, libpq's own URI word "postgres") loses what libpq
+// would read as a password in any of its forms: the password of a URI's user part
+// ("user:secret@host", up to the last '@'), a URI query's "password" and "sslpassword"
+// parameters (their names %-decoded), and the "password" and "sslpassword" pairs of a key=value
+// string (quoted or not). A bare location (no protocol word) loses those pairs only, read as a
+// key=value string: a libpq connection string given without a protocol word. A file's location
+// given with its protocol word stays as written.
 Common::String HideLocationPassword(const Common::String& protocol,
                                     const Common::String& location);
+
+// The keywords of the text read as libpq reads a key=value string (words separated by blanks, a
+// value quoted with "'" may hold blanks), each of a word that has an "=", in their order.
+std::vector<Common::String> KeyValueKeywords(const Common::String& text);
 
 // A connection string read once, where it is taken from its user: the text as given (what a
 // dispatcher opens), its parts as ConnectionStringParser::Parse splits them, and the text as

@@ -37,9 +37,13 @@ const std::string SchemaFunctions =
     std::string("BEGIN;LOCK TABLE pg_proc IN SHARE UPDATE EXCLUSIVE MODE;") +
     SchemaFunctionDefinitions + "COMMIT;";
 
-// How a set-up makes a table or an index: through the schema functions, which skip a name that
-// exists in any schema, or, where a layout is laid for comparison into a schema of its own, with
-// the statement the function runs, skipped only where the name is in that schema already.
+// How a set-up makes a table or an index: skipped where a relation of the name exists in any
+// schema but another session's temporary one (which goes with its session and is never the
+// store's): the table through its schema function, whose look-up (information_schema's) leaves
+// those out; the index with the statement its schema function runs, under a look-up that leaves
+// them out, as the function's own does not. Or, where a layout is laid for comparison into a
+// schema of its own, with the statement the function runs, skipped only where the name is in
+// that schema already.
 struct Making {
     bool Direct = false;
 
@@ -51,10 +55,12 @@ struct Making {
 
     std::string Index(const std::string& index, const std::string& table,
                       const char* columns) const {
+        const std::string statement = "CREATE INDEX " + index + " ON " + table + columns;
         if (Direct)
             return "CREATE INDEX IF NOT EXISTS " + index + " ON " + table + columns + ";";
-        return "SELECT CREATE_INDEX_IF_NOT_EXISTS('" + index + "', '" + table + "', '" + columns +
-               "');";
+        return "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_class WHERE relname = lower('" +
+               QuoteSqlText(index) + "') AND NOT pg_is_other_temp_schema(relnamespace)) THEN " +
+               statement + "; END IF; END $$;";
     }
 };
 
@@ -99,8 +105,9 @@ bool AlreadySetUp(Data::Connection& connection, const std::vector<std::string>& 
     for (const std::string& relation : relations)
         catalog += " AND to_regclass('" + QuoteSqlText(relation) + "') IS NOT NULL";
     for (const auto& [rule, table] : rules)
-        catalog += " AND EXISTS (SELECT 1 FROM pg_rules WHERE rulename = lower('" +
-                   QuoteSqlText(rule) + "') AND tablename = lower('" + QuoteSqlText(table) + "'))";
+        catalog += " AND EXISTS (SELECT 1 FROM pg_rewrite WHERE rulename = lower('" +
+                   QuoteSqlText(rule) + "') AND ev_class = to_regclass('" + QuoteSqlText(table) +
+                   "'))";
     try {
         return ExecuteExistsQuery(connection, catalog) &&
                ExecuteExistsQuery(connection, "SELECT 1 WHERE " + rows);

@@ -52,6 +52,13 @@ TEST(HidePasswordTest, RemovesEveryPasswordParameterAndKeepsTheRest) {
          u"postgresql://d#dbname=host=h#user=u"},
         {"a file's location keeps '@', ':' and '='", u"sqlite-v2:///d/a:b@c=password=x.db3",
          u"sqlite-v2:///d/a:b@c=password=x.db3"},
+        // libpq's own forms given without a store's word.
+        {"bare key=value pairs", u"host=h password='a b' dbname=d#user=u",
+         u"host=h dbname=d#user=u"},
+        {"libpq's own URI word", u"postgres://u:secret@h/db?sslpassword=t",
+         u"postgres://u@h/db?"},
+        {"a bare file name keeps '@', ':' and words with '='", u"/d/a:b@c run=1 xpassword=2.db3",
+         u"/d/a:b@c run=1 xpassword=2.db3"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Dml::HidePassword(c.Text), c.Expected) << c.Name;

@@ -687,9 +687,11 @@ TEST_F(OpeningRefusalTest, ASettingThatBreaksTheSetUpIsRefusedBeforeAnythingOpen
 
 // A password in each form libpq takes: "#password=" and "#sslpassword=" parameters, the user part
 // and the query of a URI (a keyword %-escaped included), key=value pairs (quoted or not), as a
-// target, a source and a configuration's core. A location in one of libpq's own forms is refused
-// with exit status 2 and a line that says how to write it; every run's console and verbose log
-// hold no password.
+// target, a source and a configuration's core; and a bare location (no protocol word) or one of
+// libpq's own URI word that is such a string. A location in one of libpq's own forms is refused
+// with exit status 2 and a line that says how to write it, before anything is written; every
+// run's console and verbose log hold no password. A file whose name holds '=' but no libpq
+// keyword pairs is copied into.
 TEST_F(OpeningRefusalTest, NoLineShowsAPasswordInAnyFormOfTheLocation) {
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "20", "5"});
@@ -705,6 +707,12 @@ TEST_F(OpeningRefusalTest, NoLineShowsAPasswordInAnyFormOfTheLocation) {
                      "'postgresql://<database>#host=<host>#port=<port>#user=<user>#password=\\{"
                      "<password>\\}'\\.";
     };
+    const auto bareLine = [](const std::string& use, const std::string& shown) {
+        return use + " '" + shown + "' reads as a libpq URI or key=value connection string, which "
+               "is not taken: a PostgreSQL store is written as 'postgresql://<database>#host="
+               "<host>#port=<port>#user=<user>#password=\\{<password>\\}'\\.";
+    };
+    const std::string pairs = "host=" + Host() + " port=" + Port() + " user=" + role;
     const auto coreConfig = [&](const std::string& name, const std::string& location) {
         Dir.Write(name, "<dml><core db_path=\"\" db_name=\"t.db3\" protocol=\"sqlite-v2\" "
                         "role=\"default\"/><core db_path=\"\" db_name=\"" + location +
@@ -745,6 +753,19 @@ TEST_F(OpeningRefusalTest, NoLineShowsAPasswordInAnyFormOfTheLocation) {
         {"URI source", {"postgresql://" + role + ":Sekr1tJ@" + server + "/" + Database(),
                         Sqlite("out.db3")},
          2, uriLine("Source")},
+        {"bare key=value pairs as the target",
+         {source, pairs + " password=Sekr1tM dbname=" + Database()}, 2, bareLine("Target", "…")},
+        {"bare key=value pairs as the source",
+         {pairs + " password=Sekr1tN dbname=" + Database(), Sqlite("from pairs.db3")}, 2,
+         bareLine("Source", "…")},
+        {"bare key=value pairs, the password alone", {source, "password=Sekr1tO"}, 2,
+         bareLine("Target", "…")},
+        {"bare key=value pairs, no password", {source, "dbname=" + Database() + " port=" + Port()},
+         2, bareLine("Target", "…")},
+        {"libpq's own URI word", {source, "postgres://" + role + ":Sekr1tP@" + server + "/" +
+                                              Database()},
+         2, bareLine("Target", "postgres://…")},
+        {"a file named with '='", {source, "run=1 level=3 host=a.db3"}, 0, ""},
         {"URI core of a configuration",
          {source, coreConfig("uri.config", role + ":Sekr1tL@" + server + "/" + Database())}, 2,
          "Configuration '" + LiterallyMatched(Dir.File("uri.config")) + "', core 2 \\('" + role +

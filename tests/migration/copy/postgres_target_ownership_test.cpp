@@ -644,8 +644,11 @@ TEST_F(PostgresTargetOwnershipTest, AnUncommittedChangeIsNotWaitedForAndIsJudged
 // writers wait for it, however long it is held (here longer than a minute after the rerun
 // waits for it), directly and through a session pooler, and the rerun says at once, on one line,
 // which session holds it; another session's temporary table, named as a store's table, in a
-// transaction left open is no part of the store, and the rerun ends while it is open. Each
-// rerun ends 0 with the target equal to the source.
+// transaction left open is no part of the store, and the rerun ends while it is open. Nor is
+// another session's committed temporary table or index named as a store's table or index, its
+// session left open, where the first copy into an empty database makes the store: the set-up
+// makes the store's own, and a rerun ends 0 too. Each run ends 0 with the target equal to the
+// source.
 TEST_F(PostgresTargetOwnershipTest, AnotherSessionsLockOrTemporaryTableIsNoRefusal) {
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "30", "3"});
@@ -660,21 +663,33 @@ TEST_F(PostgresTargetOwnershipTest, AnotherSessionsLockOrTemporaryTableIsNoRefus
         const char* Name;
         const char* Sql;
         Hold Held;
-        bool Pooled;  // the rerun reaches the server through the session pooler
+        bool Pooled;     // the rerun reaches the server through the session pooler
+        bool Committed;  // on an empty database, before the first copy, outside a transaction
     } rows[] = {
-        {"a table locked", "LOCK TABLE subject IN ACCESS EXCLUSIVE MODE", Hold::Outlast, false},
-        {"a table locked, the rerun through a session pooler",
-         "LOCK TABLE subject IN ACCESS EXCLUSIVE MODE", Hold::Told, true},
-        {"a temporary table", "CREATE TEMP TABLE subject (id BIGINT, value TEXT)", Hold::Open,
+        {"a table locked", "LOCK TABLE subject IN ACCESS EXCLUSIVE MODE", Hold::Outlast, false,
          false},
+        {"a table locked, the rerun through a session pooler",
+         "LOCK TABLE subject IN ACCESS EXCLUSIVE MODE", Hold::Told, true, false},
+        {"a temporary table", "CREATE TEMP TABLE subject (id BIGINT, value TEXT)", Hold::Open,
+         false, false},
+        {"a temporary table named as a table", "CREATE TEMP TABLE subject (x int)", Hold::Open,
+         false, true},
+        {"a temporary table named as an index", "CREATE TEMP TABLE subjectvi (x int)",
+         Hold::Open, false, true},
+        {"a temporary table named as a tuple index", "CREATE TEMP TABLE numerictuplespo (x int)",
+         Hold::Open, false, true},
+        {"a temporary index", "CREATE TEMP TABLE t (x int); CREATE INDEX predicatevi ON t (x)",
+         Hold::Open, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         const std::string database = MakeDatabase();
-        ASSERT_EQ(CopyInChild(source, Target(database)).first, 0);
+        if (!row.Committed)
+            ASSERT_EQ(CopyInChild(source, Target(database)).first, 0);
         PGconn* other =
             PQconnectdb((Libpq(database) + " application_name=report_locker").c_str());
-        PGresult* begun = PQexec(other, (std::string("BEGIN; ") + row.Sql).c_str());
+        PGresult* begun =
+            PQexec(other, ((row.Committed ? "" : "BEGIN; ") + std::string(row.Sql)).c_str());
         ASSERT_EQ(PQresultStatus(begun), PGRES_COMMAND_OK) << PQerrorMessage(other);
         PQclear(begun);
         const std::string told = "the server says it waits for a lock on subject held by process " +
@@ -713,7 +728,12 @@ TEST_F(PostgresTargetOwnershipTest, AnotherSessionsLockOrTemporaryTableIsNoRefus
             PQclear(PQexec(other, "COMMIT"));
         }
         const auto [code, out] = EndCopy(rerun);
-        PQclear(PQexec(other, "ROLLBACK"));
+        if (row.Committed) {
+            const auto [again, againOut] = CopyInChild(source, Target(database));
+            EXPECT_EQ(again, 0) << againOut;
+        } else {
+            PQclear(PQexec(other, "ROLLBACK"));
+        }
         PQfinish(other);
         EXPECT_EQ(code, 0) << out;
         size_t lines = 0;

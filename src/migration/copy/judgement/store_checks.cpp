@@ -1,6 +1,7 @@
 #include "migration/copy/judgement/store_checks.h"
 
 #include "common/format.h"
+#include "db/postgresql/connection_string.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_existing_file.h"
 #include "db/sqlite/sqlite_file_name.h"
@@ -444,11 +445,35 @@ bool IsLibpqConnectionText(const Common::String& location) {
            location.rfind(u"postgresql://", 0) == 0 || location.rfind(u"postgres://", 0) == 0;
 }
 
+// Whether a bare location (no protocol word) is one of libpq's key=value connection strings
+// rather than a file's name: it pairs "password" or "sslpassword" with a value, or two of
+// libpq's keywords ("host=h dbname=d"). A file name with one such pair ("host=a.db3") or with
+// pairs of other words ("run=1 level=3.db3") stays a file's name.
+bool IsBareLibpqConnectionText(const Common::String& location) {
+    size_t keywords = 0;
+    for (const Common::String& keyword : KeyValueKeywords(location)) {
+        if (keyword == u"password" || keyword == u"sslpassword")
+            return true;
+        keywords += CMSDB::PostgreSQL::IsLibpqKeyword(Common::ToUtf8(keyword)) ? 1 : 0;
+    }
+    return keywords >= 2;
+}
+
 // What one core (or a direct connection string) may not be opened for: its protocol, and for an
 // SQLite file its presence and kind. The reason is one sentence; empty when none.
 Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUse use,
                                 bool direct = false) {
     const Common::String& protocol = connection.GetProtocol();
+    // libpq's connection strings given where a file's name or a store's string is read: the
+    // line shows neither, since they hold the login's password.
+    if (protocol == u"postgres" ||
+        (protocol.empty() && IsBareLibpqConnectionText(connection.GetLocation())))
+        return Common::FormatPlaceholders(
+            u"{0} '{1}' reads as a libpq URI or key=value connection string, which is not taken: "
+            u"a PostgreSQL store is written as "
+            u"'postgresql://<database>#host=<host>#port=<port>#user=<user>#password={<password>}'.",
+            use == StoreUse::Target ? u"Target" : u"Source",
+            protocol.empty() ? Common::String(u"…") : protocol + u"://…");
     if (!IsKnownStoreProtocol(protocol))
         return Common::FormatPlaceholders(
             u"Protocol '{0}' is not supported: no store can be opened for it.", protocol);
