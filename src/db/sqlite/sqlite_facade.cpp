@@ -3,8 +3,8 @@
 #include "common/format.h"
 #include "db/data_errors.h"
 #include "db/sqlite/sqlite_file_name.h"
+#include "db/sqlite/sqlite_preupdate_hook.h"
 
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -12,17 +12,6 @@
 #include <cstring>
 #include <string>
 
-// SQLite's header declares the pre-update hook only when SQLITE_ENABLE_PREUPDATE_HOOK is defined
-// before it is first read (the layers' precompiled header reads it without); the library is
-// built with it (Debian's is), so its two functions are declared here as the header has them.
-extern "C" {
-void* sqlite3_preupdate_hook(sqlite3* db,
-                             void (*xPreUpdate)(void* pCtx, sqlite3* db, int op, const char* zDb,
-                                                const char* zName, sqlite3_int64 iKey1,
-                                                sqlite3_int64 iKey2),
-                             void* pArg);
-int sqlite3_preupdate_depth(sqlite3* db);
-}
 
 namespace Data {
 namespace {

@@ -3,24 +3,14 @@
 #include "common/format.h"
 #include "common/text_utils.h"
 #include "db/data_connection.h"
+#include "db/sqlite/sqlite_preupdate_hook.h"
 
-#include <sqlite3.h>
 
 #include <cstring>
 #include <map>
 #include <set>
 #include <utility>
 
-// SQLite's header declares the pre-update hook only when SQLITE_ENABLE_PREUPDATE_HOOK is defined
-// before it is first read; the library is built with it, so its function is declared here as the
-// header has it.
-extern "C" {
-void* sqlite3_preupdate_hook(sqlite3* db,
-                             void (*xPreUpdate)(void* pCtx, sqlite3* db, int op, const char* zDb,
-                                                const char* zName, sqlite3_int64 iKey1,
-                                                sqlite3_int64 iKey2),
-                             void* pArg);
-}
 
 namespace Dml::Relational {
 namespace {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Dml::Relational::Detail {
@@ -181,14 +182,25 @@ Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& sche
                   [&] { Check(MakeCreateCommand(context, object, withBlob)->Execute()); });
 }
 
+namespace {
+
+// An SQLite table's schema ("main" unless the name says another) and its bare name, as the
+// pragma table functions take them.
+std::pair<std::string, std::string> SqliteSchemaAndName(const std::string& table) {
+    const size_t dot = table.find('.');
+    if (dot == std::string::npos)
+        return {"main", table};
+    return {table.substr(0, dot), table.substr(dot + 1)};
+}
+
+}  // namespace
+
 bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
                  Data::Connection& connection) {
     const std::string& table = schema.GetTableName();
     try {
         if (IsRelSqliteConnectionString(creator.GetProtocol())) {
-            const size_t dot = table.find('.');
-            const std::string space = dot == std::string::npos ? "main" : table.substr(0, dot);
-            const std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+            const auto [space, name] = SqliteSchemaAndName(table);
             return QueryFirstRow(connection,
                                  "SELECT name FROM pragma_table_list WHERE name = ?1 AND "
                                  "schema = ?2 AND type = 'table' AND wr = 0",
@@ -212,9 +224,7 @@ bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
     const std::string& table = schema.GetTableName();
     try {
         if (IsRelSqliteConnectionString(creator.GetProtocol())) {
-            const size_t dot = table.find('.');
-            const std::string space = dot == std::string::npos ? "main" : table.substr(0, dot);
-            const std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+            const auto [space, name] = SqliteSchemaAndName(table);
             return QueryFirstRow(connection,
                                  "SELECT 1 FROM pragma_index_list(?1, ?2) l, "
                                  "pragma_index_info(l.name, ?2) i WHERE i.seqno = 0 AND i.name "
