@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,8 +51,8 @@ const char* const UnmappedPaths =
     ".Settings.Mode (2), .Settings.Path (2), .Size (2), .Tags (2)";
 
 // What a file the tool reads whole (a script, a configuration file) can be instead of a regular
-// file: a FIFO no one writes, a symbolic link to an endless device and a directory. Each is
-// refused at once with the words the tool names it by.
+// file of at most 64 MiB: a FIFO no one writes, a symbolic link to an endless device, a
+// directory and a larger file. Each is refused at once with the words the tool names it by.
 struct NoFile {
     const char* Kind;
     const char* Words;  // after "cannot be read: " / "cannot be used: "
@@ -60,6 +61,7 @@ const NoFile NoFiles[] = {
     {"fifo", "not a regular file but a FIFO"},
     {"zero", "not a regular file but a device"},
     {"directory", "not a regular file but a directory"},
+    {"large", "larger than 64 MiB (67108865 bytes)"},
 };
 
 // Puts the kind of NoFile at the path, whatever was there.
@@ -70,6 +72,11 @@ void MakeNoFile(const std::string& path, const std::string& kind) {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
     else if (kind == "zero")
         ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0) << path;
+    else if (kind == "large")  // sparse: it takes no room
+        ASSERT_EQ(::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0600)) == 0 &&
+                      ::truncate(path.c_str(), (64 << 20) + 1) == 0,
+                  true)
+            << path;
     else
         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
 }
