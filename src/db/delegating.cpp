@@ -57,31 +57,15 @@ std::unique_ptr<Connection> DecoratingDatabase::Connect() {
     return Decorator.Decorate(GetInner().Connect());
 }
 
-namespace {
-std::atomic<size_t> g_nextScriptReadLimit{0};
-}  // namespace
-
-void Detail::LimitNextScriptRead(size_t bytes) { g_nextScriptReadLimit.store(bytes); }
+void Detail::LimitNextScriptRead(size_t bytes) { FileUtils::Detail::LimitNextUserFileRead(bytes); }
 
 void ReadTextFile(Connection& connection, const Common::String& path) {
-    std::unique_ptr<si_file> file = FileUtils::OpenFile(path, false);
-    const uint64_t size = file->GetSize();
-    if (size == 0)
+    const FileUtils::UserFile file = FileUtils::ReadUserFile(Common::ToUtf8(path));
+    if (file.Fault != FileUtils::UserFileFault::None)
+        Common::ThrowError(FileUtils::MakeUserFileError(path, file));
+    if (file.Text.empty())
         return;
-    std::string script(static_cast<size_t>(size), '\0');
-    size_t asked = script.size();
-    if (const size_t limit = g_nextScriptReadLimit.exchange(0); limit != 0 && limit < asked)
-        asked = limit;
-    size_t read = 0;
-    file->Read(script.data(), asked, &read);
-    if (file->Bad())
-        Common::ThrowError(file->TakeLastError());
-    // A file that shrank since its size was taken would run a zero-filled tail as SQL.
-    if (read < script.size())
-        Common::ThrowError(MakeError(FileError::EndOfFile, FileError::Message(FileError::EndOfFile),
-                                     TraceFailure, COMMON_LINE_TAG));
-    file.reset();
-    connection.ExecuteScript(script);
+    connection.ExecuteScript(file.Text);
 }
 
 }  // namespace Data

@@ -72,8 +72,10 @@ private:
 };
 
 // Runs the file at the path as one script on the connection; an empty file runs nothing. The
-// bytes are passed unchanged. A file that cannot be opened, or that yields fewer bytes than its
-// size, throws (the latter 0x00040002) and nothing runs.
+// bytes are passed unchanged. The file is read as FileUtils::ReadUserFile reads a file of the
+// user's: one that cannot be opened, is no regular file, is larger than 64 MiB or yields fewer
+// bytes than its size throws (FileUtils::MakeUserFileError; the last 0x00040002) and nothing
+// runs.
 void ReadTextFile(Connection& connection, const Common::String& path);
 
 namespace Detail {

@@ -7,6 +7,14 @@
 #include "file/file_errors.h"
 #include "file/posix_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace FileUtils {
@@ -191,6 +199,101 @@ SizedBuffer ReadBinaryFile(const Common::String& path) {
                                          u"Cannot read file.", Common::Error()));
     result.Size = size;
     return result;
+}
+
+namespace {
+std::atomic<size_t> NextUserFileReadLimit{0};
+
+// What a descriptor that is no regular file has open, in words.
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "a special file";
+}
+}  // namespace
+
+void Detail::LimitNextUserFileRead(size_t bytes) { NextUserFileReadLimit.store(bytes); }
+
+UserFile ReadUserFile(const std::string& path) {
+    UserFile file;
+    const auto fail = [&file](UserFileFault fault, std::string failure) {
+        file.Text.clear();
+        file.Fault = fault;
+        file.Failure = std::move(failure);
+        return file;
+    };
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; what was opened is
+    // judged before a byte is read.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return fail(UserFileFault::Open, std::strerror(errno));
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        return fail(UserFileFault::Read, std::strerror(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return fail(UserFileFault::NotRegular,
+                    std::string("it is not a regular file but ") + KindOf(status.st_mode));
+    }
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    if (size > MaxUserFileSize) {
+        ::close(descriptor);
+        return fail(UserFileFault::TooLarge, "it is larger than 64 MiB (" +
+                                                 std::to_string(size) + " bytes)");
+    }
+    size_t wanted = static_cast<size_t>(size);
+    if (const size_t limit = NextUserFileReadLimit.exchange(0); limit != 0 && limit < wanted)
+        wanted = limit;
+    file.Text.resize(static_cast<size_t>(size));
+    size_t read = 0;
+    while (read < wanted) {
+        const ssize_t length = ::read(descriptor, file.Text.data() + read, wanted - read);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length < 0) {
+            const int error = errno;
+            ::close(descriptor);
+            return fail(UserFileFault::Read, std::strerror(error));
+        }
+        if (length == 0)
+            break;
+        read += static_cast<size_t>(length);
+    }
+    ::close(descriptor);
+    // A file cut meanwhile would leave a zero-filled tail in the text.
+    if (read < file.Text.size())
+        return fail(UserFileFault::Shrank, "it shrank while it was read");
+    return file;
+}
+
+Common::Error MakeUserFileError(const Common::String& path, const UserFile& file) {
+    if (file.Fault == UserFileFault::Shrank)
+        return ::MakeFileError(FileError::EndOfFile, COMMON_LINE_TAG);
+    std::string reason = file.Failure;
+    if (!reason.empty())
+        reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    const Common::Error cause = MakePathError(
+        file.Fault == UserFileFault::Read ? FileError::ReadFailed : FileError::OpenFailed,
+        Common::FromUtf8(reason + ".").c_str(), Common::ToUtf8(path).c_str(), nullptr,
+        COMMON_LINE_TAG);
+    switch (file.Fault) {
+    case UserFileFault::TooLarge:
+        return MakeFileError(COMMON_LINE_TAG, path, ErrorFileTooLarge,
+                             u"File size is too large for in memory operations.", cause);
+    case UserFileFault::Read:
+        return MakeFileError(COMMON_LINE_TAG, path, ErrorReadFile, u"Cannot read file.", cause);
+    default:
+        return MakeFileError(COMMON_LINE_TAG, path, ErrorOpenFile, u"Cannot open file.", cause);
+    }
 }
 
 // ---- stat, existence, deletion

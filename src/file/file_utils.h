@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace FileUtils {
 
@@ -58,6 +59,41 @@ std::unique_ptr<si_file> OpenFile(const Common::String& path, bool shared);
 
 // Reads the whole file; files larger than MaxInMemoryFileSize are refused without reading.
 SizedBuffer ReadBinaryFile(const Common::String& path);
+
+// The largest file of the user's that ReadUserFile reads (64 MiB, accepted itself).
+inline constexpr uint64_t MaxUserFileSize = uint64_t(64) << 20;
+
+// How a reading by ReadUserFile ended.
+enum class UserFileFault { None, Open, NotRegular, TooLarge, Shrank, Read };
+
+struct UserFile {
+    std::string Text;
+    UserFileFault Fault = UserFileFault::None;
+    // Why the file was not read, in words that follow "cannot be read: ": errno's text of a
+    // failed open or read, or what the path holds instead of a regular file of at most
+    // MaxUserFileSize bytes ("it is not a regular file but a FIFO").
+    std::string Failure;
+};
+
+// The one reading of a file the user names for the tool to read whole (an SQL script, a
+// configuration file): opened without waiting (a FIFO opens at once; symbolic links are
+// followed), then judged on what was opened: a regular file of at most MaxUserFileSize bytes,
+// read no further than the size it had then, so that a FIFO, a device or a file that grows
+// meanwhile never blocks the run or fills its memory. Anything else is not read at all. Any
+// thread.
+UserFile ReadUserFile(const std::string& path);
+
+// The failure of a ReadUserFile of the path as an error carrying the path: 0x025E000B "Cannot
+// open file." (a failed open, anything but a regular file), 0x025E0011 (too large), 0x025E0012
+// (a failed read), each with the reason as cause; a file that shrank while it was read is the
+// file layer's 0x00040002.
+Common::Error MakeUserFileError(const Common::String& path, const UserFile& file);
+
+namespace Detail {
+// Testing seam: the next ReadUserFile reads at most this many bytes, as if the file had shrunk
+// after it was judged (0: no limit).
+void LimitNextUserFileRead(size_t bytes);
+}  // namespace Detail
 
 // StatFile checks that the file exists; StatDirectory that the directory exists;
 // StatDirectoryOfFile only that the containing directory exists (Name is the path's last

@@ -2,13 +2,23 @@
 
 #include "common/error_params.h"
 #include "file/file_utils.h"
+#include "file/memory_file.h"
 #include "xml/xml_reader.h"
 
 namespace FileUtils {
 
 std::unique_ptr<xml_tag> LoadXmlFile(const Common::String& path) {
-    Common::String fullPath;
-    std::unique_ptr<si_file> file = OpenFileI(path, fullPath, false);
+    // A configuration file is the user's: read as ReadUserFile reads one (a FIFO or a device
+    // is refused at once), then parsed from memory.
+    const UserFile read = ReadUserFile(Common::ToUtf8(path));
+    if (read.Fault != UserFileFault::None)
+        Common::ThrowError(MakeUserFileError(path, read));
+    const Common::String& fullPath = path;
+    std::unique_ptr<Common::MemoryFile> file(Common::CreateMemoryFile());
+    size_t written = 0;
+    if (!read.Text.empty())
+        file->Write(read.Text.data(), read.Text.size(), &written);
+    file->Seek(0);
     xml_tag* tree = nullptr;
     int line = 0;
     int column = 0;

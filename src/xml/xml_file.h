@@ -1,6 +1,8 @@
 #pragma once
 // FileUtils::LoadXmlFile: opens a text or binary XML document by path and parses it into a
-// tree the caller owns. Failures throw: an open failure as FileUtils::OpenFileI raises it, a
+// tree the caller owns. The file is read as FileUtils::ReadUserFile reads a file of the user's
+// (a regular file of at most 64 MiB; a FIFO or device is refused at once). Failures throw: one
+// of that reading as FileUtils::MakeUserFileError makes it, a
 // document that does not parse as 0x025E0007 "Cannot load XML file." with the text parameter
 // "path", caused by 0x3B0001 "Failed to parse the XML." with the number parameters "line" and
 // "column" (1-based). Keeps no state; may run on any thread.

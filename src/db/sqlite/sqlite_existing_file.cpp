@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,13 +75,12 @@ std::string UriOf(const std::string& path) {
     return uri;
 }
 
-// Copies the file's bytes to a new file (CopyRegularFile); false with errno set when it
-// cannot.
-bool CopyFile(const std::string& from, const std::string& to, bool companion) {
+// Copies the judged file's bytes to a new file; false with errno set when it cannot.
+bool CopyFile(FileToCopy& from, const std::string& to) {
     const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (target < 0)
         return false;
-    int error = CopyRegularFile(from, target, companion);
+    int error = from.CopyTo(target);
     if (::close(target) != 0 && error == 0)
         error = errno;
     errno = error;
@@ -110,23 +110,42 @@ std::unique_ptr<ExistingFile> OpenRecoveredCopy(const std::string& path,
     const std::string directory =
         temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
     std::string pattern = directory + "/merrowick-read-XXXXXX";
-    // The line names where the copy is made and the room it takes, so that the reader can give
-    // it a directory that holds it.
-    const auto cannotCopy = [&](int error) {
+    // The file and its journal file are judged before anything is made, and the copy is made
+    // only where the room of the sizes they had then is free. The line names where the copy is
+    // made and the room it takes, so that the reader can give it a directory that holds it.
+    FileToCopy file;
+    FileToCopy journal;
+    const int unreadable = file.Open(path, false);
+    const int journalUnreadable = unreadable == 0 ? journal.Open(unfinished, true) : 0;
+    const uint64_t needed = file.Size() + journal.Size();
+    const auto cannotCopy = [&](const std::string& why) {
         failure.Code = SQLITE_CANTOPEN;
         failure.NoPrivateCopy = true;
         failure.Message = "its unfinished writes are read on a private copy, which needs " +
-                          std::to_string(SizeOf(path) + SizeOf(unfinished)) +
-                          " bytes in TMPDIR ('" + directory + "'): " + std::strerror(error);
+                          std::to_string(needed) + " bytes in TMPDIR ('" + directory + "'): " +
+                          why;
     };
+    if (unreadable != 0 || journalUnreadable != 0) {
+        // What the file or its journal file is now is refused, naming it.
+        failure.Code = SQLITE_CANTOPEN;
+        failure.Message = "'" + (unreadable != 0 ? path : unfinished) +
+                          "' cannot be read: " +
+                          std::strerror(unreadable != 0 ? unreadable : journalUnreadable);
+        return nullptr;
+    }
+    uint64_t room = 0;
+    if (RoomIn(directory, room) && room < needed) {
+        cannotCopy(std::to_string(room) + " bytes are free there");
+        return nullptr;
+    }
     if (::mkdtemp(pattern.data()) == nullptr) {
-        cannotCopy(errno);
+        cannotCopy(std::strerror(errno));
         return nullptr;
     }
     const std::string copy = pattern + "/db";
     const std::string ending = unfinished.substr(unfinished.rfind('-'));
-    if (!CopyFile(path, copy, false) || !CopyFile(unfinished, copy + ending, true)) {
-        cannotCopy(errno);
+    if (!CopyFile(file, copy) || !CopyFile(journal, copy + ending)) {
+        cannotCopy(std::strerror(errno));
         const ExistingFile cleanup(nullptr, pattern, std::string());
         return nullptr;
     }
@@ -153,26 +172,40 @@ std::string JudgeCompanionFile(const std::string& path) {
     return std::string();
 }
 
-int CopyRegularFile(const std::string& from, int to, bool companion) {
+FileToCopy::~FileToCopy() {
+    if (Descriptor >= 0)
+        ::close(Descriptor);
+}
+
+int FileToCopy::Open(const std::string& from, bool companion) {
     // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer.
-    const int source = ::open(from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK |
-                                                (companion ? O_NOFOLLOW : 0));
-    if (source < 0)
+    Descriptor = ::open(from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK |
+                                          (companion ? O_NOFOLLOW : 0));
+    if (Descriptor < 0)
         return errno;
     struct stat status {};
     int error = 0;
-    if (::fstat(source, &status) != 0)
+    if (::fstat(Descriptor, &status) != 0)
         error = errno;
     else if (!S_ISREG(status.st_mode) || (companion && status.st_nlink != 1))
         error = EINVAL;
     if (error != 0) {
-        ::close(source);
+        ::close(Descriptor);
+        Descriptor = -1;
         return error;
     }
+    JudgedSize = static_cast<uint64_t>(status.st_size);
+    return 0;
+}
+
+int FileToCopy::CopyTo(int to) {
+    if (Descriptor < 0)
+        return EBADF;
     std::vector<char> buffer(1 << 16);
-    for (off_t left = status.st_size; left > 0 && error == 0;) {
+    int error = 0;
+    for (uint64_t left = JudgedSize; left > 0 && error == 0;) {
         const ssize_t length =
-            ::read(source, buffer.data(), size_t(std::min<off_t>(left, off_t(buffer.size()))));
+            ::read(Descriptor, buffer.data(), size_t(std::min<uint64_t>(left, buffer.size())));
         if (length < 0 && errno == EINTR)
             continue;
         if (length < 0) {
@@ -181,7 +214,7 @@ int CopyRegularFile(const std::string& from, int to, bool companion) {
         }
         if (length == 0)
             break;  // the file was cut meanwhile: what it holds now is copied
-        left -= length;
+        left -= uint64_t(length);
         for (ssize_t written = 0; written < length;) {
             const ssize_t step = ::write(to, buffer.data() + written, size_t(length - written));
             if (step < 0 && errno == EINTR)
@@ -193,8 +226,15 @@ int CopyRegularFile(const std::string& from, int to, bool companion) {
             written += step;
         }
     }
-    ::close(source);
     return error;
+}
+
+bool RoomIn(const std::string& directory, uint64_t& room) {
+    struct statvfs status {};
+    if (::statvfs(directory.c_str(), &status) != 0)
+        return false;
+    room = uint64_t(status.f_bavail) * uint64_t(status.f_frsize);
+    return true;
 }
 
 ExistingFile::ExistingFile(sqlite3* handle, std::string privateDirectory, std::string unfinished)

@@ -8,6 +8,7 @@
 // when destroyed.
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,13 +84,35 @@ bool HasLiveWal(const std::string& path);
 // answer to whether a database's companion file may be read, for every road.
 std::string JudgeCompanionFile(const std::string& path);
 
-// Copies the file at from into the descriptor to: opened without blocking (and, for a
-// companion, without following a symbolic link), judged on that descriptor (a regular file;
-// for a companion, with one name) and read no further than the size it had then, so that a
-// file that grows meanwhile, or anything but a file, never fills the target. 0, or the
-// system's error (ELOOP for a companion that is a symbolic link, EINVAL for anything else
-// that is refused).
-int CopyRegularFile(const std::string& from, int to, bool companion);
+// A file opened to be copied: opened without blocking (and, for a companion, without
+// following a symbolic link) and judged on that descriptor (a regular file; for a companion,
+// with one name), so that anything but a file is refused before a byte is written; the copy
+// reads no further than the size it had then, so that a file that grows meanwhile never fills
+// the target. The descriptor closes with the object.
+class FileToCopy {
+public:
+    FileToCopy() = default;
+    ~FileToCopy();
+    FileToCopy(const FileToCopy&) = delete;
+    FileToCopy& operator=(const FileToCopy&) = delete;
+
+    // 0, or the system's error (ELOOP for a companion that is a symbolic link, EINVAL for
+    // anything else that is refused).
+    int Open(const std::string& from, bool companion);
+    // The size the file had when it was judged.
+    uint64_t Size() const { return JudgedSize; }
+    // Copies the file into the descriptor to: 0, or the system's error.
+    int CopyTo(int to);
+
+private:
+    int Descriptor = -1;
+    uint64_t JudgedSize = 0;
+};
+
+// The room a file made in the directory may take on its file system (statvfs: the blocks
+// free to an unprivileged user times the fragment size); false when the system cannot tell.
+// A copy compares it with the sizes of the files it judged before it writes a byte.
+bool RoomIn(const std::string& directory, uint64_t& room);
 
 // What a check of the file the handle has open judges it by, as rows: every object of its
 // schema (SQLite's own included: type, name, table and SQL text), the application id of its

@@ -60,6 +60,40 @@ public:
     PackageCopy(const std::string& package, Common::String& failure) {
         const char* base = std::getenv("TMPDIR");
         const std::string parent = base && *base ? base : "/tmp";
+        // The package and its write-ahead log are judged before anything is made (only a
+        // regular file is read, and of the log only one with one name: the import refused any
+        // other before), and the copy is made only where the room of their sizes then is free.
+        // Transactions a writer committed to the log and did not yet move into the file are
+        // part of what the package holds: the log is copied beside the copy, where SQLite reads
+        // it when the copy opens.
+        Data::Sqlite::FileToCopy file;
+        Data::Sqlite::FileToCopy log;
+        const std::string logPath = package + "-wal";
+        struct stat logStatus {};
+        const bool hasLog = ::lstat(logPath.c_str(), &logStatus) == 0;
+        int unreadable = file.Open(package, false);
+        std::string unreadablePath = package;
+        if (unreadable == 0 && hasLog) {
+            unreadable = log.Open(logPath, true);
+            unreadablePath = logPath;
+        }
+        if (unreadable != 0) {
+            Unreadable = true;
+            failure = Common::FormatPlaceholders(
+                u"'{0}' cannot be read: {1}", Common::FromUtf8(unreadablePath),
+                Common::FromUtf8(unreadable == ELOOP ? "it is a symbolic link"
+                                                     : std::strerror(unreadable)));
+            return;
+        }
+        const uint64_t needed = file.Size() + log.Size();
+        uint64_t room = 0;
+        if (Data::Sqlite::RoomIn(parent, room) && room < needed) {
+            failure = Common::FormatPlaceholders(
+                u"it needs {0} bytes in '{1}', where {2} bytes are free",
+                Common::FromUtf8(std::to_string(needed)), Common::FromUtf8(parent),
+                Common::FromUtf8(std::to_string(room)));
+            return;
+        }
         std::string pattern = parent + "/merrowick-import-XXXXXX";
         if (!::mkdtemp(pattern.data())) {
             failure = Common::FormatPlaceholders(u"no directory can be made in '{0}': {1}",
@@ -80,23 +114,16 @@ public:
         ::sigaction(SIGTERM, &action, &PreviousTerminate);
         Installed = true;
 
-        const int to = ::open(Files[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        int error = to < 0 ? errno : Data::Sqlite::CopyRegularFile(package, to, false);
-        if (to >= 0 && ::close(to) != 0 && error == 0)
-            error = errno;
-        // Transactions a writer committed to the package's write-ahead log and did not yet move
-        // into the file are part of what it holds: the log is copied beside the copy, where
-        // SQLite reads it when the copy opens. Only a regular file with one name is read (the
-        // import refused any other before), and no further than its size.
-        struct stat log {};
-        if (error == 0 && ::lstat((package + "-wal").c_str(), &log) == 0) {
-            const int logCopy =
-                ::open(Files[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            error = logCopy < 0 ? errno
-                                : Data::Sqlite::CopyRegularFile(package + "-wal", logCopy, true);
-            if (logCopy >= 0 && ::close(logCopy) != 0 && error == 0)
+        const auto copyInto = [](Data::Sqlite::FileToCopy& from, const std::string& to) {
+            const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            int error = target < 0 ? errno : from.CopyTo(target);
+            if (target >= 0 && ::close(target) != 0 && error == 0)
                 error = errno;
-        }
+            return error;
+        };
+        int error = copyInto(file, Files[0]);
+        if (error == 0 && hasLog)
+            error = copyInto(log, Files[1]);
         if (error != 0)
             failure = Common::FormatPlaceholders(u"it cannot be copied to '{0}': {1}",
                                                  Common::FromUtf8(Directory),
@@ -104,6 +131,10 @@ public:
         else
             Path = Files[0];
     }
+
+    // Whether the package or its log could not be read (what lies there changed after it was
+    // judged), rather than copied.
+    bool IsUnreadable() const { return Unreadable; }
 
     ~PackageCopy() {
         for (const std::string& file : Files)
@@ -128,6 +159,7 @@ private:
     std::string Directory;
     std::string Files[std::size(CopyFileEndings)];
     std::string Path;
+    bool Unreadable = false;
     bool Installed = false;
     struct sigaction PreviousInterrupt {};
     struct sigaction PreviousTerminate {};
@@ -191,6 +223,12 @@ void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<
     // Declared before the stores, so that they are closed before their files go.
     Common::String copyFailure;
     const PackageCopy copy(Common::ToUtf8(packagePath), copyFailure);
+    if (copy.IsUnreadable()) {
+        tracer->TraceError(Common::FormatPlaceholders(u"Source data package '{0}': {1}.",
+                                                      packagePath, copyFailure));
+        context.Outcome.Refuse();
+        return;
+    }
     if (copy.GetPath().empty()) {
         tracer->TraceError(Common::FormatPlaceholders(
             u"Source data package '{0}' is read through a copy of its own, and {1}. Set TMPDIR "

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,37 @@ const char* const UnmappedPaths =
     ".Offset (2), .Owner (2), .Parent (2), .Payload (2), .Port (2), .Priority (2), .Ratio (2), "
     ".Reserved (2), .Retries (2), .Settings.Limits.High (2), .Settings.Limits.Low (2), "
     ".Settings.Mode (2), .Settings.Path (2), .Size (2), .Tags (2)";
+
+// What a file the tool reads whole (a script, a configuration file) can be instead of a regular
+// file of at most 64 MiB: a FIFO no one writes, a symbolic link to an endless device, a
+// directory and a larger file. Each is refused at once with the words the tool names it by.
+struct NoFile {
+    const char* Kind;
+    const char* Words;  // after "cannot be read: " / "cannot be used: "
+};
+const NoFile NoFiles[] = {
+    {"fifo", "not a regular file but a FIFO"},
+    {"zero", "not a regular file but a device"},
+    {"directory", "not a regular file but a directory"},
+    {"large", "larger than 64 MiB (67108865 bytes)"},
+};
+
+// Puts the kind of NoFile at the path, whatever was there.
+void MakeNoFile(const std::string& path, const std::string& kind) {
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    if (kind == "fifo")
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    else if (kind == "zero")
+        ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0) << path;
+    else if (kind == "large")  // sparse: it takes no room
+        ASSERT_EQ(::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0600)) == 0 &&
+                      ::truncate(path.c_str(), (64 << 20) + 1) == 0,
+                  true)
+            << path;
+    else
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+}
 
 class ConfigRoadsTest : public ::testing::Test, protected CopyToolRunner {
 protected:
@@ -419,8 +452,9 @@ TEST_F(RelPostgresHostsTest, TruthPropertiesReadBackFromIntegerColumns) {
 }
 
 // The scripts of a relational PostgreSQL core: a home without "dml_helpers.sql" (as the README
-// sets a core up) opens; a script that fails and a script that is missing are refused with one
-// line naming the core, the script and the server's reason, before anything is written.
+// sets a core up) opens; a script that fails, a script that is missing and a script or helpers
+// that are no regular file (a FIFO, a link to /dev/zero, a directory) are refused with one line
+// naming the core, the script and the reason, before anything is written.
 TEST_F(RelPostgresHostsTest, ScriptsAreCheckedBeforeAnythingIsWritten) {
     Kit({"generate", Sqlite("src.db3"), "20", "39"});
     const std::string stores = WriteConfiguration();
@@ -428,13 +462,16 @@ TEST_F(RelPostgresHostsTest, ScriptsAreCheckedBeforeAnythingIsWritten) {
         "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
         "_source_ text, id uuid, name text, enabled boolean);\n";
     const std::string core = "Relational core '" + Database() + "': its script '" + Dir.Path();
-    const struct {
-        const char* Name;
+    struct Road {
+        std::string Name;
         std::string Script;   // hosts.sql; none when empty
         std::string Helpers;  // dml_helpers.sql; none when empty
         int Exit;
         std::string Line;  // a piece of the ERROR line
-    } roads[] = {
+        std::string NoFile = {};  // hosts.sql or dml_helpers.sql made a NoFile of its kind
+        const char* Kind = nullptr;
+    };
+    std::vector<Road> roads = {
         {"no helpers", table, "", 3, ""},
         {"a script with an SQL error", table + "CREAT TABLE broken(x int);\n", "", 2,
          "/hosts.sql' fails on PostgreSQL database '" + Database() +
@@ -449,15 +486,27 @@ TEST_F(RelPostgresHostsTest, ScriptsAreCheckedBeforeAnythingIsWritten) {
         {"helpers that roll back", table, "ROLLBACK;\n", 2,
          "/dml_helpers.sql' ends the transaction it runs in (ROLLBACK), so it cannot be tried"},
     };
+    // A script or helpers that are no regular file are refused at once, never waited on or
+    // read without end.
+    for (const NoFile& kind : NoFiles)
+        for (const char* name : {"hosts.sql", "dml_helpers.sql"})
+            roads.push_back({std::string(name) + " that is " + kind.Kind, table, "", 2,
+                             "/" + std::string(name) + "' cannot be read: it is " + kind.Words +
+                                 ". Nothing was written.",
+                             name, kind.Kind});
     for (const auto& road : roads) {
         SCOPED_TRACE(road.Name);
         Psql("DROP TABLE IF EXISTS hosts, broken");
-        for (const char* name : {"t.db3", "back.db3", "hosts.sql", "dml_helpers.sql"})
+        for (const char* name : {"t.db3", "back.db3", "hosts.sql", "dml_helpers.sql"}) {
             ::unlink(Dir.File(name).c_str());
+            ::rmdir(Dir.File(name).c_str());
+        }
         if (!road.Script.empty())
             Dir.Write("hosts.sql", road.Script);
         if (!road.Helpers.empty())
             Dir.Write("dml_helpers.sql", road.Helpers);
+        if (road.Kind != nullptr)
+            MakeNoFile(Dir.File(road.NoFile), road.Kind);
         const std::string source = TestSupport::TempDir::Read(Dir.File("src.db3"));
         const ToolRun there = Copy({Sqlite("src.db3"), stores});
         EXPECT_EQ(there.Child.ExitCode, road.Exit) << there.Child.Out;
@@ -544,6 +593,54 @@ TEST_F(RelSqliteHostsTest, AFailingScriptIsRefusedBeforeAnythingIsWritten) {
     EXPECT_NE(::access(Dir.File("back.db3").c_str(), F_OK), 0);
     for (const auto& [name, bytes] : files)
         EXPECT_EQ(TestSupport::TempDir::Read(Dir.File(name)), bytes) << name;
+}
+
+// A configuration file or a "rel-sqlite" core's script that is no regular file (a FIFO no one
+// writes, a link to /dev/zero, a directory) is refused at once with exit status 2 and a line
+// naming it, as a target and as a source, and nothing is written.
+TEST_F(RelSqliteHostsTest, AConfigurationOrScriptThatIsNoFileIsRefused) {
+    Kit({"generate", Sqlite("src.db3"), "4", "39"});
+    const std::string stores = WriteConfiguration();
+    // The core's files exist, written by a first run.
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
+                           "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT, enabled "
+                           "INTEGER);\n");
+    ASSERT_EQ(Copy({Sqlite("src.db3"), stores}).Child.ExitCode, 3);
+    const std::map<std::string, std::string> files = {
+        {"src.db3", TestSupport::TempDir::Read(Dir.File("src.db3"))},
+        {"cms.db", TestSupport::TempDir::Read(Dir.File("cms.db"))},
+        {"t.db3", TestSupport::TempDir::Read(Dir.File("t.db3"))}};
+    for (const NoFile& kind : NoFiles) {
+        SCOPED_TRACE(kind.Kind);
+        MakeNoFile(Dir.File("hosts.sql"), kind.Kind);
+        MakeNoFile(Dir.File("other.config"), kind.Kind);
+        const std::string script = "Relational core '" + Dir.File("cms.db") + "': its script '" +
+                                   Dir.File("hosts.sql") + "' cannot be read: it is " +
+                                   kind.Words + ". Nothing was written.";
+        const std::string config =
+            "Configuration '" + Dir.File("other.config") + "' cannot be used: It is " + kind.Words + ".";
+        const struct {
+            const char* Name;
+            std::vector<std::string> Arguments;
+            std::string Line;
+        } roads[] = {
+            {"script of a target core", {Sqlite("src.db3"), stores}, script},
+            {"script of a source core", {stores, Sqlite("back.db3")}, script},
+            {"configuration as target", {Sqlite("src.db3"), "config://" + Dir.File("other.config")},
+             config},
+            {"configuration as source", {"config://" + Dir.File("other.config"), Sqlite("back.db3")},
+             config},
+        };
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.Name);
+            const ToolRun run = Copy(road.Arguments);
+            EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+            EXPECT_TRUE(HasLine(run, "ERROR: " + road.Line)) << road.Line << "\n" << run.Child.Out;
+            EXPECT_NE(::access(Dir.File("back.db3").c_str(), F_OK), 0);
+            for (const auto& [name, bytes] : files)
+                EXPECT_EQ(TestSupport::TempDir::Read(Dir.File(name)), bytes) << name;
+        }
+    }
 }
 
 }  // namespace

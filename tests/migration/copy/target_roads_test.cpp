@@ -436,6 +436,50 @@ TEST_F(TargetRoadsTest, NoRoomNamesTheStoreThatHadNone) {
     }
 }
 
+// A target whose "-wal" holds writes its writer did not finish is judged on a private copy made
+// under TMPDIR: where TMPDIR has less room than the file and its "-wal" (sparse here, so that
+// it takes no room where it lies), the run is refused at once with exit 2 and the line naming
+// the room needed and the room free, and nothing is written there.
+TEST_F(TargetRoadsTest, ATmpdirWithoutRoomForAPrivateCopyIsRefusedBeforeAnythingIsWritten) {
+    Kit({"generate", Sqlite("room_src.db3"), "4", "35"});
+    Kit({"generate", Sqlite("unfinished.db3"), "4", "36"});
+    const uint64_t large = uint64_t(64) << 20;
+    const std::string wal = Dir.File("unfinished.db3-wal");
+    ASSERT_EQ(::close(::open(wal.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    ASSERT_EQ(::truncate(wal.c_str(), off_t(large)), 0);
+    struct stat file {};
+    ASSERT_EQ(::stat(Dir.File("unfinished.db3").c_str(), &file), 0);
+    const std::string needed = std::to_string(uint64_t(file.st_size) + large);
+    ::mkdir(Dir.File("full").c_str(), 0700);
+    const TestSupport::ChildResult result = TestSupport::RunInChild(
+        [&] {
+            if (!MigrationTest::MountFullFileSystem(Dir.File("full"), 4 << 20, {}, 2 << 20))
+                return MigrationTest::NoFileSystemExitCode;
+            const TestSupport::ChildResult copy =
+                TestSupport::RunInChild([&] { return ExecCopy({Sqlite("room_src.db3"),
+                                                               Sqlite("unfinished.db3")}); },
+                                        {{"TMPDIR", Dir.File("full")}});
+            std::fputs(copy.Out.c_str(), stdout);
+            std::printf("\nheld:");
+            for (const std::string& name : MigrationTest::ListDirectory(Dir.File("full")))
+                std::printf(" %s", name.c_str());
+            std::printf("\n");
+            std::fflush(stdout);
+            return copy.Exited ? copy.ExitCode : 128 + copy.Signal;
+        },
+        ToolEnvironment());
+    if (result.Exited && result.ExitCode == MigrationTest::NoFileSystemExitCode)
+        GTEST_SKIP() << "the system refuses a mount namespace with a tmpfs of its own";
+    ASSERT_TRUE(result.Exited) << result.Signal << result.Err;
+    EXPECT_EQ(result.ExitCode, 2) << result.Out << result.Err;
+    EXPECT_NE(result.Out.find("which needs " + needed + " bytes in TMPDIR ('" +
+                              Dir.File("full") + "'): "),
+              std::string::npos)
+        << result.Out;
+    EXPECT_NE(result.Out.find(" bytes are free there"), std::string::npos) << result.Out;
+    EXPECT_NE(result.Out.find("\nheld: filler\n"), std::string::npos) << result.Out;
+}
+
 // An import reads its package and writes nothing to it, whether it ends well or the package is
 // refused after it was opened, and whether or not its directory can be written (a read-only
 // mount): the package keeps its checksum, no file appears beside it (the directory is watched

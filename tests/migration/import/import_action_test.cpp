@@ -5,6 +5,7 @@
 #include "common/error_text.h"
 #include "ipc/binding/access/binder.h"
 #include "migration/file_core.h"
+#include "migration/full_file_system.h"
 #include "migration/isolated_checks.h"
 #include "migration/copy/connection_store.h"
 #include "migration/export/data_package.h"
@@ -224,6 +225,64 @@ TEST_F(ImportActionFiles, ACompanionFileThatIsNoFileOfItsOwnIsRefusedAtOnce) {
             std::error_code ignored;
             std::filesystem::remove(at, ignored);
         }
+}
+
+// An import copies its package (and the package's "-wal") into TMPDIR: where TMPDIR has less
+// room than the sizes the files have, the import is refused at once with exit 2 and a line
+// naming the room needed and the room free, and nothing is written there. Both files are
+// sparse here, so that they take no room where they lie.
+TEST_F(ImportActionFiles, ATmpdirWithoutRoomForTheCopyIsRefusedBeforeAnythingIsWritten) {
+    WritePackage("data.package", true);
+    const uint64_t large = uint64_t(64) << 20;
+    ASSERT_EQ(::truncate(Dir.Write("sparse.package", "").c_str(), off_t(large)), 0);
+    const std::string temporary = Path("tmp");
+    ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+    ::mkdir(Path("logs").c_str(), 0700);
+    const struct {
+        const char* Name;
+        std::string Package;
+        bool SparseLog;  // a sparse "-wal" beside it
+    } roads[] = {
+        {"a sparse -wal beside the package", Path("data.package"), true},
+        {"a sparse package", Path("sparse.package"), false},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.Name);
+        const std::string log = road.Package + "-wal";
+        if (road.SparseLog)
+            ASSERT_EQ(::truncate(Dir.Write(road.Package.substr(Dir.Path().size() + 1) + "-wal",
+                                           "").c_str(),
+                                 off_t(large)),
+                      0);
+        struct stat package {};
+        ASSERT_EQ(::stat(road.Package.c_str(), &package), 0);
+        const uint64_t needed = uint64_t(package.st_size) + (road.SparseLog ? large : 0);
+        // TMPDIR is a small file system of the child's own with 2 MiB free; the child lists
+        // what TMPDIR holds after the tool ended.
+        const TestSupport::ChildResult result = TestSupport::RunInChild(
+            [&] {
+                if (!MigrationTest::MountFullFileSystem(temporary, 4 << 20, {}, 2 << 20))
+                    return MigrationTest::NoFileSystemExitCode;
+                const std::string command = "\"$0\" import \"$1\" test; status=$?; echo; "
+                                            "echo \"held: $(ls -A \"$TMPDIR\")\"; exit $status";
+                ::execl("/bin/sh", "sh", "-c", command.c_str(), MERROWICK_TOOL_PATH,
+                        road.Package.c_str(), nullptr);
+                return 127;
+            },
+            {{"TMPDIR", temporary}, {"CORVANE_UPGRADE_LOG", Path("logs")}});
+        if (result.Exited && result.ExitCode == MigrationTest::NoFileSystemExitCode)
+            GTEST_SKIP() << "this system refuses a mount namespace";
+        EXPECT_TRUE(result.Exited);
+        EXPECT_EQ(result.ExitCode, 2) << result.Out << result.Err;
+        EXPECT_NE(result.Out.find("ERROR: Source data package '" + road.Package +
+                                  "' is read through a copy of its own, and it needs " +
+                                  std::to_string(needed) + " bytes in '" + temporary +
+                                  "', where "),
+                  std::string::npos)
+            << result.Out;
+        EXPECT_NE(result.Out.find("\nheld: filler\n"), std::string::npos) << result.Out;
+        ::unlink(log.c_str());
+    }
 }
 
 // The lines appear in the text in this order (other lines may come between them).

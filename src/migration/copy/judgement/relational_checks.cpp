@@ -12,6 +12,7 @@
 #include "dml/relational/postgres_configuration.h"
 #include "dml/relational/script_rows.h"
 #include "dml/relational/table_schemas.h"
+#include "file/file_utils.h"
 #include "migration/copy/judgement/store_checks.h"
 #include "migration/copy/store_files.h"
 
@@ -22,7 +23,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -275,20 +275,14 @@ int NoteScriptTable(void* data, int action, const char* first, const char* secon
     return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
 }
 
-// The text of a script file, or why it cannot be read.
+// The text of a script file, or why it cannot be read (FileUtils::ReadUserFile).
 bool ReadScript(const std::string& path, std::string& text, std::string& failure) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        failure = std::strerror(errno);
+    FileUtils::UserFile file = FileUtils::ReadUserFile(path);
+    if (file.Fault != FileUtils::UserFileFault::None) {
+        failure = std::move(file.Failure);
         return false;
     }
-    std::ostringstream buffer;
-    buffer << file.rdbuf();
-    if (file.bad()) {
-        failure = "it cannot be read";
-        return false;
-    }
-    text = buffer.str();
+    text = std::move(file.Text);
     return true;
 }
 

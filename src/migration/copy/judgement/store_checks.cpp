@@ -251,11 +251,10 @@ bool KeepsWhatIsWritten(const Common::String& protocol) {
 
 // The relational cores read their SQL scripts by paths relative to the database's directory
 // (or the home of a PostgreSQL core): an absolute path is joined to it all the same and names
-// no file. A relational SQLite core's script must be there to be read.
+// no file. Whether a script can be read is the relational dry run's question (ReadUserFile).
 Common::String CheckScriptPaths(const ConnectionStringValue& connection) {
     const Common::String& protocol = connection.GetProtocol();
-    const bool sqlite = IsRelSqliteConnectionString(protocol);
-    if (!sqlite && !IsRelPostgresConnectionString(protocol))
+    if (!IsRelSqliteConnectionString(protocol) && !IsRelPostgresConnectionString(protocol))
         return Common::String();
     std::vector<Common::String> scripts;
     try {
@@ -263,23 +262,12 @@ Common::String CheckScriptPaths(const ConnectionStringValue& connection) {
     } catch (const Common::Error&) {
         return Common::String();
     }
-    const std::string directory = DirectoryOf(
-        sqlite ? SqliteFileOf(connection).Path : AbsolutePath(connection.GetLocationPath()));
     for (const Common::String& script : scripts) {
-        if (script.empty())
-            continue;
-        if (script.front() == u'/')
+        if (!script.empty() && script.front() == u'/')
             return Common::FormatPlaceholders(
                 u"Relational core '{0}': its script path '{1}' is absolute; 'path_to_script' "
                 u"names a script by its path relative to the database's directory.",
                 connection.GetLocation(), script);
-        struct stat status {};
-        const std::string path = directory + "/" + Common::ToUtf8(script);
-        if (sqlite && ::stat(directory.c_str(), &status) == 0 &&
-            (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)))
-            return Common::FormatPlaceholders(
-                u"Relational core '{0}': its script '{1}' is not a file.",
-                connection.GetLocation(), Common::FromUtf8(path));
     }
     return Common::String();
 }
