@@ -38,6 +38,14 @@ inline constexpr uint32_t ErrorServerResources = 0x01290013;
 // or lock_timeout, or a cancel request); carried like ErrorNoRoom. The limit holds for every
 // further statement too, so a run that meets it ends with its one line.
 inline constexpr uint32_t ErrorServerLimit = 0x01290014;
+// SQLite could not open the database's file or a journal file beside it ("-wal", "-shm",
+// "-journal"; a name another program made a directory or a symbolic link, say); carried like
+// ErrorNoRoom, its message the line that names the database and SQLite's reason. The failed
+// statement wrote nothing; CannotOpenAfterWrites says whether an earlier one may have.
+inline constexpr uint32_t ErrorCannotOpenFile = 0x01290015;
+// The number parameter of an ErrorCannotOpenFile record that is 1 when a connection of this
+// process had committed a write to the database before the failure.
+inline constexpr const char* CannotOpenAfterWrites = "AfterWrites";
 // The number parameter of an ErrorServerLimit record that is 1 when no limit cancelled the
 // statement but a request (an operator's): a longer limit would not have helped.
 inline constexpr const char* ServerLimitRequested = "Requested";
@@ -62,6 +70,12 @@ inline Common::Error FindServerLimit(const Common::Error& error) {
 // Whether the error, or one of its causes, is a write that failed for lack of room.
 inline bool IsNoRoomError(const Common::Error& error) {
     return !Common::FindOwnRecord(error, ErrorNoRoom).IsSuccess();
+}
+
+// SQLite's failure to open the database's file or a journal file of it in the error's chain of
+// causes (the tool's own records); success when there is none.
+inline Common::Error FindCannotOpenFile(const Common::Error& error) {
+    return Common::FindOwnRecord(error, ErrorCannotOpenFile);
 }
 
 [[noreturn]] inline void ThrowError(uint32_t code, const Common::String& message,

@@ -1,5 +1,6 @@
 #include "db/sqlite/sqlite_facade.h"
 
+#include "common/error_params.h"
 #include "common/format.h"
 #include "db/data_errors.h"
 #include "db/sqlite/sqlite_file_name.h"
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 
@@ -103,6 +106,49 @@ Common::Error SqliteNoRoomRecord(sqlite3* handle, const Common::String& path, Co
         TraceFailure, tag);
 }
 
+// The databases (by the path their handles opened) to which a connection of this process has
+// committed a write: what a later failure to open one may leave behind.
+std::mutex WrittenLock;  // guards Written
+std::set<Common::String> Written;
+
+// SQLite's commit hook: the database is noted as written (the commit may still fail, so it is
+// one that may have been written). Returns 0: the commit goes on.
+int NoteWrite(void* path) {
+    const std::lock_guard<std::mutex> guard(WrittenLock);
+    Written.insert(*static_cast<const Common::String*>(path));
+    return 0;
+}
+
+bool MayHaveWritten(const Common::String& path) {
+    const std::lock_guard<std::mutex> guard(WrittenLock);
+    return Written.count(path) != 0;
+}
+
+// The record that says SQLite could not open the database's file or a journal file beside it
+// (or remove a journal name that is no file), or success. SQLite's message does not say which
+// file; the system's error does say why.
+Common::Error SqliteCannotOpenRecord(sqlite3* handle, const Common::String& path,
+                                     Common::LineTag tag) {
+    const int extended = sqlite3_extended_errcode(handle);
+    if ((extended & 0xFF) != SQLITE_CANTOPEN && extended != SQLITE_IOERR_DELETE)
+        return Common::Error();
+    Common::String reason = Common::FromUtf8(sqlite3_errmsg(handle));
+    char text[256] = {};
+    if (const int system = sqlite3_system_errno(handle); system != 0)
+        reason += u" (" + Common::FromUtf8(strerror_r(system, text, sizeof text)) + u")";
+    return Common::MakeParameterError(
+        ErrorCannotOpenFile,
+        Common::LocalizeMessage(
+            Common::FormatPlaceholders(u"Database '{0}' cannot be opened: SQLite could not use it "
+                                       u"or a journal file beside it (its '-wal', '-shm' or "
+                                       u"'-journal'): {1}.",
+                                       path, reason))
+            .c_str(),
+        tag,
+        {Common::NumberParameter(CannotOpenAfterWrites, MayHaveWritten(path) ? 1 : 0),
+         Common::NumberParameter("TraceLevel", TraceFailure)});
+}
+
 Common::String SqliteDecimal(int64_t value) { return Common::FromUtf8(std::to_string(value)); }
 Common::String SqliteUnsigned(int value) {
     return Common::FromUtf8(std::to_string(static_cast<uint32_t>(value)));
@@ -141,6 +187,7 @@ std::shared_ptr<SqliteFacade> SqliteFacade::Open(const Common::String& path, int
     sqlite3_busy_timeout(handle, 60000);
     std::shared_ptr<SqliteFacade> facade(new SqliteFacade(handle, path));
     sqlite3_preupdate_hook(handle, &CountRowChange, &facade->Counts);
+    sqlite3_commit_hook(handle, &NoteWrite, &facade->Path);
     return facade;
 }
 
@@ -158,6 +205,7 @@ void SqliteFacade::Close() {
     Handle = nullptr;
     // A handle its open statements keep alive counts no more into this facade.
     sqlite3_preupdate_hook(handle, nullptr, nullptr);
+    sqlite3_commit_hook(handle, nullptr, nullptr);
     if (sqlite3_close(handle) != SQLITE_OK)
         ThrowError(ErrorCannotClose, u"Cannot close database unless all handles are closed.",
                    TraceFailure, COMMON_LINE_TAG);
@@ -184,7 +232,13 @@ std::unique_ptr<SqliteStatement> SqliteFacade::Prepare(const char* sql) {
             Common::FormatPlaceholders(u"Statement '{0}' cannot be prepared. Error code: {1}.", sql,
                                        SqliteDecimal(result)),
             TraceFailure, COMMON_LINE_TAG);
-        prepare.SetSubError(driver);
+        Common::Error unopened = SqliteCannotOpenRecord(Handle, Path, COMMON_LINE_TAG);
+        if (!unopened.IsSuccess()) {
+            unopened.SetSubError(driver);
+            prepare.SetSubError(unopened);
+        } else {
+            prepare.SetSubError(driver);
+        }
         Common::Error head = SqliteDriverRecord(code, Path, COMMON_LINE_TAG);
         head.SetSubError(prepare);
         Common::ThrowError(head);
@@ -218,9 +272,13 @@ Common::Error SqliteFacade::MakeError(Common::LineTag tag) const {
         Common::FormatPlaceholders(u"An error occured while using database '{0}'.", Path),
         TraceFailure, tag);
     Common::Error noRoom = SqliteNoRoomRecord(Handle, Path, tag);
+    Common::Error unopened = SqliteCannotOpenRecord(Handle, Path, tag);
     if (!noRoom.IsSuccess()) {
         noRoom.SetSubError(driver);
         error.SetSubError(noRoom);
+    } else if (!unopened.IsSuccess()) {
+        unopened.SetSubError(driver);
+        error.SetSubError(unopened);
     } else {
         error.SetSubError(driver);
     }

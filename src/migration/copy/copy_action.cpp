@@ -81,7 +81,9 @@ Common::Error FindInChain(const Common::Error& error, uint32_t code) {
 }
 
 // The store, or null when its database stayed in use by another program or another run's
-// opening, was changed by another program since it was checked, or has issued its largest time
+// opening, was changed by another program since it was checked, could not be opened by SQLite
+// (its file or a journal file of it; refused, or counted as a failed group when this run had
+// written to it before), or has issued its largest time
 // stamp (traced, the run refused), or when making its
 // tables found no room or its server was lost while it opened (traced, counted as a failed
 // group: a rerun completes it); any other failure leaves as it came.
@@ -94,6 +96,24 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
             tracer.TraceVerbose(Common::ErrorToText16(error));
             tracer.TraceError(DescribeNoRoom(connection.GetText(), NoRoomEnding::WrittenStays));
             outcome.CountFailedGroup();
+            return nullptr;
+        }
+        // SQLite could not open the file or a journal file of it (a name another program made
+        // a directory or a link after the checks passed it): the failed statement wrote
+        // nothing, and the store is refused unless an earlier one of this run may have written.
+        const Common::Error unopened = Data::FindCannotOpenFile(error);
+        if (!unopened.IsSuccess()) {
+            tracer.TraceVerbose(Common::ErrorToText16(error));
+            const Common::ErrorInfo* record = unopened.GetInfo();
+            if (record && record->Ops->GetNumberParameter(record, Data::CannotOpenAfterWrites)) {
+                tracer.TraceError(unopened.GetMessage() +
+                                  u" What this run wrote to it before stays; run the copy again "
+                                  u"once its journal files are files of its own.");
+                outcome.CountFailedGroup();
+            } else {
+                tracer.TraceError(unopened.GetMessage() + u" Nothing was written to it.");
+                outcome.Refuse();
+            }
             return nullptr;
         }
         Common::Error changed = FindInChain(error, Dml::ErrorChangedSinceJudged);

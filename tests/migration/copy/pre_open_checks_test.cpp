@@ -10,6 +10,7 @@
 // root too (the row is skipped where the file system does not keep it).
 #include "migration/copy/copy_tool_runner.h"
 #include "migration/copy/judgement/store_checks.h"
+#include "migration/copy/judgement/target_holds.h"
 #include "migration/directory_snapshot.h"
 #include "migration/isolated_checks.h"
 #include "support/postgres.h"
@@ -244,16 +245,19 @@ protected:
     // whileRunning is given the child's id while the copy runs.
     std::pair<int, std::string> CopyInChild(const std::string& source, const std::string& target,
                                             const std::string& tmpdir = "",
-                                            const std::function<void(pid_t)>& whileRunning = {}) {
+                                            const std::function<void(pid_t)>& whileRunning = {},
+                                            const std::function<void()>& inChild = {}) {
         const std::string console = File("logs/console.out");
         const pid_t pid = MigrationTest::StartCopyInProcess(
             File("logs"), source, target, {1, 0, 0},
-            [this, tmpdir] {
+            [this, tmpdir, inChild] {
                 for (const auto& [name, value] : ToolEnvironment())
                     if (value)
                         ::setenv(name.c_str(), value->c_str(), 1);
                 if (!tmpdir.empty())
                     ::setenv("TMPDIR", tmpdir.c_str(), 1);
+                if (inChild)
+                    inChild();
             },
             {}, console);
         if (whileRunning)
@@ -858,6 +862,65 @@ TEST_F(FileUseTest, AJournalNameThatIsNoFileOfItsOwnIsRefused) {
             << out;
         EXPECT_EQ(Entries(), made);
         remove(at);
+    }
+}
+
+// A journal name that becomes a directory or a symbolic link after the checks passed it (another
+// program's doing, between the checks and the opening) fails SQLite's opening of the store: the
+// run is refused with exit 2 and a line naming the store's file and SQLite's reason, never an
+// internal error. The store that failed keeps its bytes, a new target is not left behind, and
+// nothing is written through the link. The name is replaced at the target's hold, which comes
+// after every check and before either store opens.
+TEST_F(FileUseTest, AJournalNameReplacedAfterTheChecksIsNamedAtTheOpening) {
+    Generate(Source());
+    Generate(Sqlite("own.db3"));
+    Write("victim", "kept");
+    const std::string victim = File("victim");
+    const struct {
+        const char* Name;
+        std::string Source, Target, File;
+        bool Directory;
+    } rows[] = {
+        {"a directory as the source's -wal", Source(), Sqlite("dst.db3"), "src.db3", true},
+        {"a symbolic link as the source's -wal", Source(), Sqlite("dst.db3"), "src.db3", false},
+        {"a directory as the -wal of a store of the tool's as the target", Source(),
+         Sqlite("own.db3"), "own.db3", true},
+        {"a symbolic link as the -wal of a store of the tool's as the target", Source(),
+         Sqlite("own.db3"), "own.db3", false},
+        {"a directory as a new target's -wal", Source(), Sqlite("new.db3"), "new.db3", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string at = File(row.File + "-wal");
+        const std::string kept =
+            row.File == "new.db3" ? std::string() : MigrationTest::FileSha256(File(row.File));
+        const auto [code, out] = CopyInChild(row.Source, row.Target, "", {}, [&] {
+            Dml::Migration::Detail::SetFileHoldSeam([&](const std::string&) {
+                if (row.Directory)
+                    ::mkdir(at.c_str(), 0755);
+                else
+                    ::symlink(victim.c_str(), at.c_str());
+            });
+        });
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find("ERROR: Database '" + File(row.File) +
+                           "' cannot be opened: SQLite could not use it or a journal file beside "
+                           "it"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(row.Directory ? "(Is a directory)" : "(Too many levels of symbolic "
+                                                                "links)"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Nothing was written to it."), std::string::npos) << out;
+        EXPECT_EQ(out.find("Internal error"), std::string::npos) << out;
+        if (kept.empty())
+            EXPECT_FALSE(std::filesystem::exists(File(row.File)));
+        else
+            EXPECT_EQ(MigrationTest::FileSha256(File(row.File)), kept);
+        EXPECT_EQ(TestSupport::TempDir::Read(victim), "kept");
+        std::error_code ignored;
+        std::filesystem::remove(at, ignored);
     }
 }
 
