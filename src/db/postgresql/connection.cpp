@@ -812,8 +812,10 @@ private:
         pollfd descriptor{socket, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
         const Clock::time_point start = Clock::now();
         Clock::time_point silentSince = start;
-        // Since when the probes of this wait could not tell whether the backend works.
-        std::optional<Clock::time_point> uncertainSince;
+        // Since when the probes of this wait could not tell whether the backend works (when
+        // uncertain).
+        bool uncertain = false;
+        Clock::time_point uncertainSince = start;
         bool askedEarly = LockWaitMs == 0 || LockWaitMs >= BoundMs;
         for (;;) {
             const Clock::time_point bound = silentSince + std::chrono::milliseconds(BoundMs);
@@ -874,11 +876,12 @@ private:
             }
             // A server that answers but cannot tell what the backend does is believed for a
             // while of its own: long, as a lock may be waited for that long.
-            if (probe.Found == Detail::Verdict::Alive)
-                uncertainSince.reset();
-            else if (!uncertainSince)
+            if (probe.Found == Detail::Verdict::Alive) {
+                uncertain = false;
+            } else if (!uncertain) {
+                uncertain = true;
                 uncertainSince = now;
-            else if (now - *uncertainSince >= std::chrono::milliseconds(UncertainMs)) {
+            } else if (now - uncertainSince >= std::chrono::milliseconds(UncertainMs)) {
                 GiveUp(Common::FormatPlaceholders(
                     u"The database server gave no sign for {0} ms, and for {1} ms the probes "
                     u"could not tell whether the link's backend works ({2}); the link to it is "
@@ -888,7 +891,7 @@ private:
                             .count())),
                     Common::FromUtf8(std::to_string(
                         std::chrono::duration_cast<std::chrono::milliseconds>(now -
-                                                                              *uncertainSince)
+                                                                              uncertainSince)
                             .count())),
                     Common::FromUtf8(probe.Finding.c_str())));
                 return false;

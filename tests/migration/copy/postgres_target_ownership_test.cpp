@@ -684,8 +684,9 @@ TEST_F(PostgresTargetOwnershipTest, AnotherSessionsLockOrTemporaryTableIsNoRefus
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         const std::string database = MakeDatabase();
-        if (!row.Committed)
+        if (!row.Committed) {
             ASSERT_EQ(CopyInChild(source, Target(database)).first, 0);
+        }
         PGconn* other =
             PQconnectdb((Libpq(database) + " application_name=report_locker").c_str());
         PGresult* begun =
@@ -794,11 +795,12 @@ TEST_F(PostgresTargetOwnershipTest, AHoldLostDuringAJudgementFailsIt) {
         EXPECT_NE(out.find("ERROR: The hold on database '" + Target(database) + "' was lost: "),
                   std::string::npos)
             << out;
-        if (!after)
+        if (!after) {
             EXPECT_EQ(Sql(database, "SELECT count(*) FROM pg_class WHERE relnamespace = "
                                     "'public'::regnamespace"),
                       "0\n")
                 << "the target's opening wrote while its hold was lost";
+        }
     }
 }
 

@@ -482,8 +482,9 @@ protected:
             EXPECT_EQ(told("keyed"), 0) << run.Out;
             // A class of the relational core is written in groups, one transaction each, as
             // into any other target: its two objects, read one right after the other, share one.
-            if (run.KeyedTransactions >= 0)
+            if (run.KeyedTransactions >= 0) {
                 EXPECT_EQ(run.KeyedTransactions, 1) << run.Out;
+            }
         }
         {
             SCOPED_TRACE("the reading back at the end alone");

@@ -249,11 +249,12 @@ TEST_F(ImportActionFiles, ATmpdirWithoutRoomForTheCopyIsRefusedBeforeAnythingIsW
     for (const auto& road : roads) {
         SCOPED_TRACE(road.Name);
         const std::string log = road.Package + "-wal";
-        if (road.SparseLog)
+        if (road.SparseLog) {
             ASSERT_EQ(::truncate(Dir.Write(road.Package.substr(Dir.Path().size() + 1) + "-wal",
                                            "").c_str(),
                                  off_t(large)),
                       0);
+        }
         struct stat package {};
         ASSERT_EQ(::stat(road.Package.c_str(), &package), 0);
         const uint64_t needed = uint64_t(package.st_size) + (road.SparseLog ? large : 0);
