@@ -86,14 +86,16 @@ public:
             error = errno;
         // Transactions a writer committed to the package's write-ahead log and did not yet move
         // into the file are part of what it holds: the log is copied beside the copy, where
-        // SQLite reads it when the copy opens. Only a regular file with one name is read (the
+        // SQLite reads it when the copy opens. The log is the one beside the file the package's
+        // name leads to, where SQLite keeps it. Only a regular file with one name is read (the
         // import refused any other before), and no further than its size.
+        const std::string packageLog = Data::Sqlite::CompanionFileOf(package, "-wal");
         struct stat log {};
-        if (error == 0 && ::lstat((package + "-wal").c_str(), &log) == 0) {
+        if (error == 0 && ::lstat(packageLog.c_str(), &log) == 0) {
             const int logCopy =
                 ::open(Files[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             error = logCopy < 0 ? errno
-                                : Data::Sqlite::CopyRegularFile(package + "-wal", logCopy, true);
+                                : Data::Sqlite::CopyRegularFile(packageLog, logCopy, true);
             if (logCopy >= 0 && ::close(logCopy) != 0 && error == 0)
                 error = errno;
         }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,13 +79,14 @@ protected:
 
     // A package (with its marker) or, unmarked, a plain database of the same objects, written
     // through a migration store as an export writes it.
-    void WritePackage(const std::string& name, bool marked) {
+    void WritePackage(const std::string& name, bool marked, bool withObjects = true) {
         MigrationTest::RunChecksInChild([&] {
             const std::shared_ptr<Dml::Migration::Store> package = Dml::Migration::CreateStore(
                 Dml::ConnectionStringValue("sqlite-v2://" + Path(name)));
             const Dml::SynchronousDataStore data = package->GetDataStore();
-            for (const UnitPtr& object : ImportPackageObjects())
-                data.Create(*object);
+            if (withObjects)
+                for (const UnitPtr& object : ImportPackageObjects())
+                    data.Create(*object);
             if (marked)
                 Dml::Migration::WritePackageMarker(data);
         });
@@ -224,6 +227,106 @@ TEST_F(ImportActionFiles, ACompanionFileThatIsNoFileOfItsOwnIsRefusedAtOnce) {
             std::error_code ignored;
             std::filesystem::remove(at, ignored);
         }
+}
+
+// SQLite reads the journal files of a package named through a symbolic link beside the file the
+// link leads to. What a writer committed to that file's "-wal" and left there is imported with
+// the rest (every object, as from the package by its own path); a symbolic link, a directory, a
+// FIFO or a file with a second name there ends the import's test run at once with exit 2 and a
+// line naming that journal file, and nothing is written to TMPDIR or taken away.
+TEST_F(ImportActionFiles, APackageNamedThroughALinkIsReadWithTheJournalOfItsRealFile) {
+    WritePackage("full.package", true);
+    WritePackage("empty.package", true, false);
+    ASSERT_EQ(::mkdir(Path("real").c_str(), 0755), 0);
+    // The package's file holds the marker only; every object is in its "-wal", committed by a
+    // writer that ended without moving it into the file.
+    std::filesystem::copy_file(Path("empty.package"), Path("real/data.package"));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("real/data.package").c_str(), &db), SQLITE_OK);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        const std::string moved = TestSupport::RunCommand(
+            "sqlite3 '" + Path("full.package") +
+            "' \"SELECT group_concat(name, ' ') FROM sqlite_master WHERE type = 'table'\"");
+        std::string script = "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                             "ATTACH '" + Path("full.package") + "' AS s; BEGIN;";
+        std::istringstream names(moved);
+        for (std::string table; names >> table;)
+            script += " DELETE FROM main.\"" + table + "\"; INSERT INTO main.\"" + table +
+                      "\" SELECT * FROM s.\"" + table + "\";";
+        script += " COMMIT; DETACH s;";
+        EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    ASSERT_GT(std::filesystem::file_size(Path("real/data.package-wal")), 0u);
+    ASSERT_EQ(::symlink("real/data.package", Path("data.lnk").c_str()), 0);
+    const std::string temporary = Path("tmp");
+    ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+    ::mkdir(Path("logs").c_str(), 0700);
+    const auto importTest = [&](const std::string& package) {
+        for (const std::string& name : MigrationTest::ListDirectory(Path("logs")))
+            ::unlink(Path("logs/" + name).c_str());
+        auto child = TestSupport::RunningChild::Start(
+            "/usr/bin/env", {"env", "TMPDIR=" + temporary, "CORVANE_UPGRADE_LOG=" + Path("logs"),
+                             MERROWICK_TOOL_PATH, "import", package, "test"});
+        EXPECT_TRUE(child);
+        // A bound that fails the case rather than a pause: a run that hangs is killed.
+        return child ? child->Wait(20000) : TestSupport::ChildResult();
+    };
+    const auto created = [&] {
+        const std::vector<std::string> logs = MigrationTest::ListDirectory(Path("logs"));
+        const std::string log =
+            logs.size() == 1 ? TestSupport::TempDir::Read(Path("logs/" + logs[0])) : "";
+        size_t count = 0;
+        for (size_t at = log.find("Object successfully created."); at != std::string::npos;
+             at = log.find("Object successfully created.", at + 1))
+            ++count;
+        return count;
+    };
+    {
+        SCOPED_TRACE("committed writes in the real file's -wal");
+        const TestSupport::ChildResult result = importTest(Path("data.lnk"));
+        EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.Out << result.Err;
+        EXPECT_NE(result.Out.find("ERROR: Skipping KRV machine: '7B000001"), std::string::npos)
+            << result.Out;
+        EXPECT_EQ(created(), 5u) << result.Out;
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    }
+    // The journal files of a plain package, named through a link.
+    std::filesystem::copy_file(Path("full.package"), Path("real/plain.package"));
+    ASSERT_EQ(::symlink("real/plain.package", Path("plain.lnk").c_str()), 0);
+    const std::string other = Dir.Write("other.txt", "another file\n");
+    const struct {
+        const char* What;  // as the line says it
+        std::function<int(const std::string&)> Make;
+    } shapes[] = {
+        {"a symbolic link",
+         [&](const std::string& at) { return ::symlink(other.c_str(), at.c_str()); }},
+        {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
+        {"a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
+        {"a file with 2 names",
+         [&](const std::string& at) { return ::link(other.c_str(), at.c_str()); }},
+    };
+    const std::string journal =
+        (std::filesystem::canonical(Path("real")) / "plain.package-wal").string();
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(std::string(shape.What) + " as the real file's -wal");
+        ASSERT_EQ(shape.Make(journal), 0);
+        const TestSupport::ChildResult result = importTest(Path("plain.lnk"));
+        EXPECT_TRUE(result.Exited);
+        EXPECT_EQ(result.ExitCode, 2) << result.Out << result.Err;
+        EXPECT_NE(result.Out.find("ERROR: Database '" + Path("plain.lnk") +
+                                  "' cannot be used: its journal file '" + journal + "' is " +
+                                  shape.What),
+                  std::string::npos)
+            << result.Out;
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        struct stat status {};
+        EXPECT_EQ(::lstat(journal.c_str(), &status), 0);
+        std::error_code ignored;
+        std::filesystem::remove(journal, ignored);
+    }
 }
 
 // The lines appear in the text in this order (other lines may come between them).
