@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -139,6 +140,11 @@ private:
 
 void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                      ActionContext& context) {
+    // An import to a live server is interrupted as a live server's run from its start: no
+    // write of it is in flight before it connects.
+    std::optional<LiveServerRun> live;
+    if (argumentCount == 6)
+        live.emplace();
     const Common::String packagePath = Common::FromUtf8(arguments[2]);
     // A mistyped option is refused before the package is opened (opening writes to it).
     if (argumentCount != 6 && std::string_view(arguments[3]) != "test") {

@@ -21,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,6 +330,56 @@ TEST_F(ImportActionFiles, APackageNamedThroughALinkIsReadWithTheJournalOfItsReal
         std::error_code ignored;
         std::filesystem::remove(journal, ignored);
     }
+}
+
+// SIGINT or SIGTERM while an import to a live server is still connecting (the server took the
+// connection and never answers): the process ends by the signal, the import's copy of the
+// package goes, and the last line says that no write to the server was in flight, as for every
+// interruption of an import between writes, never that a group was not kept.
+TEST_F(ImportActionFiles, AnImportInterruptedWhileItConnectsSaysNoWriteWasInFlight) {
+    WritePackage("data.package", true);
+    // A loopback port that takes connections and never answers.
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listening, 8), 0);
+    ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string temporary = Path("tmp");
+    for (const std::string& directory : {temporary, Path("logs"), Path("reg")})
+        ::mkdir(directory.c_str(), 0700);
+    MigrationTest::WriteServerTcpPort(Path("reg"), ntohs(address.sin_port));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto child = TestSupport::RunningChild::Start(
+            "/usr/bin/env",
+            {"env", "TMPDIR=" + temporary, "CORVANE_UPGRADE_LOG=" + Path("logs"),
+             "CORVANE_REGISTRY_ROOT=" + Path("reg"), MERROWICK_TOOL_PATH, "import",
+             Path("data.package"), "127.0.0.1", "admin", "pw"});
+        ASSERT_TRUE(child);
+        // The line the import writes just before it connects.
+        std::string out;
+        while (const std::optional<std::string> line = child->ReadLine(20000)) {
+            out += *line + "\n";
+            if (line->find("INFO: Connecting to KRV") != std::string::npos)
+                break;
+        }
+        ASSERT_NE(out.find("INFO: Connecting to KRV"), std::string::npos) << out;
+        child->Kill(signal);
+        const TestSupport::ChildResult result = child->Wait(20000);
+        out += result.Out;
+        EXPECT_FALSE(result.Exited);
+        EXPECT_EQ(result.Signal, signal) << out;
+        EXPECT_TRUE(MigrationTest::Normalise(out).ends_with(
+            "\n[T] ERROR: Interrupted; no write to the server was in flight; run the same "
+            "command again to complete.\n"))
+            << out;
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    }
+    ::close(listening);
 }
 
 // The lines appear in the text in this order (other lines may come between them).
