@@ -171,9 +171,8 @@ bool ReadShownPeerText(String& out, std::string_view bytes) {
 // ShowPeerError, its messages and UTF-16 texts taken as they are when they were shown already.
 Error ShowPeerRecords(const Error& chain, bool textsShown);
 
-}  // namespace
-
-String ShowPeerText(std::u16string_view text, size_t limit) {
+// ShowPeerText of UTF-16, a double quote written as "\"" where the text is shown in quotes.
+String ShowPeerUnits(std::u16string_view text, size_t limit, bool quoted) {
     String out;
     size_t shown = 0, units = 0;
     for (size_t at = 0; at < text.size(); at += units) {
@@ -185,10 +184,23 @@ String ShowPeerText(std::u16string_view text, size_t limit) {
             AppendPeerRest(out, rest);
             break;
         }
-        AppendPeerShown(out, c, true, false);
+        if (c == u'"' && quoted)
+            out += u"\\\"";
+        else
+            AppendPeerShown(out, c, true, false);
         ++shown;
     }
     return out;
+}
+
+}  // namespace
+
+String ShowPeerText(std::u16string_view text, size_t limit) {
+    return ShowPeerUnits(text, limit, false);
+}
+
+String QuotePeerText(std::u16string_view text, size_t limit) {
+    return u"\"" + ShowPeerUnits(text, limit, true) + u"\"";
 }
 
 String ShowPeerText(std::string_view utf8, size_t limit) {

@@ -1,10 +1,11 @@
 #pragma once
 // A peer's words are data. Whatever text comes from the other end of a connection (a computer
 // name it announced, the message of an error it answered with, a text inside a reply) is shown
-// on the console and in the verbose log only through ShowPeerText: every character that could
-// move a terminal's cursor, start an escape sequence, end a line or turn the text's direction
-// is written as a visible escape, and the text is cut to a bounded number of characters. The
-// result holds no control character whatever the input; no state, any thread.
+// on the console and in the verbose log only through ShowPeerText (QuotePeerText where the line
+// shows it in double quotes): every character that could move a terminal's cursor, start an
+// escape sequence, end a line or turn the text's direction is written as a visible escape, and
+// the text is cut to a bounded number of characters. The result holds no control character
+// whatever the input; no state, any thread.
 #include "common/error.h"
 #include "common/string.h"
 
@@ -25,6 +26,11 @@ inline constexpr size_t PeerTextLimit = 200;
 String ShowPeerText(std::u16string_view text, size_t limit = PeerTextLimit);
 // The same for UTF-8 bytes: a byte that is not part of a well-formed sequence is "\xNN".
 String ShowPeerText(std::string_view utf8, size_t limit = PeerTextLimit);
+
+// A peer's text shown between double quotes, the quotes included ("srv"): ShowPeerText's
+// escapes and cut, and a double quote of the text's own as "\"", so that nothing the peer
+// sends ends the quotes and reads as the line's own words after them.
+String QuotePeerText(std::u16string_view text, size_t limit = PeerTextLimit);
 
 // An error chain a peer sent (a reply's error part, an error a reply carries), as lines may
 // show it: a chain of the same codes, tags, line numbers and number parameters whose every

@@ -57,6 +57,7 @@ Common::String Unescape(const Common::String& shown) {
         else if (kind == u'n') out += u'\n';
         else if (kind == u'r') out += u'\r';
         else if (kind == u't') out += u'\t';
+        else if (kind == u'"') out += u'"';
         else if (kind == u'x') { out += hex(i + 1, 2); i += 2; }
         else if (kind == u'u') { out += hex(i + 1, 4); i += 4; }
         else ADD_FAILURE() << "unknown escape";
@@ -126,6 +127,48 @@ TEST(PeerText, LongTextsAreCut) {
     const Common::String huge(1000000, u'\n');
     const Common::String shown = Common::ShowPeerText(huge);
     EXPECT_EQ(shown.size(), 2 * Common::PeerTextLimit + std::size(u"\u2026 (999800 more characters)") - 1);
+}
+
+// A peer's text shown between double quotes (an announced computer name): a double quote in it
+// is "\"", so that what follows it cannot read as the line's own words after the quotes; every
+// other escape and the cut are ShowPeerText's. Over random texts of quotes, backslashes and
+// controls, the text between the quotes has no quote of its own and reads back to the text.
+TEST(PeerText, AQuotedTextCannotEndItsQuotes) {
+    const struct {
+        Common::String Text;
+        Common::String Shown;
+    } cases[] = {
+        {u"srv", u"\"srv\""},
+        {u"", u"\"\""},
+        {u"srv\") refused the login", u"\"srv\\\") refused the login\""},
+        {u"a\\\"b", u"\"a\\\\\\\"b\""},
+        {u"\"\x1b[2K\r", u"\"\\\"\\x1b[2K\\r\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Common::QuotePeerText(c.Text), c.Shown);
+    EXPECT_EQ(Common::QuotePeerText(Common::String(5, u'"'), 2),
+              u"\"\\\"\\\"\u2026 (3 more characters)\"");
+    std::mt19937 random(71);
+    const char16_t pool[] = {u'a', u'"', u'\\', u'\'', u'\x1b', u'\n', 0x202E, u')'};
+    for (int round = 0; round < 2000; ++round) {
+        Common::String text;
+        const size_t length = random() % 16;
+        for (size_t i = 0; i < length; ++i)
+            text += pool[random() % std::size(pool)];
+        const Common::String quoted = Common::QuotePeerText(text, 1000);
+        ASSERT_GE(quoted.size(), 2u);
+        ASSERT_EQ(quoted.front(), u'"');
+        ASSERT_EQ(quoted.back(), u'"');
+        const Common::String inner = quoted.substr(1, quoted.size() - 2);
+        for (size_t i = 0; i < inner.size(); ++i) {
+            if (inner[i] == u'\\')
+                ++i;
+            else
+                ASSERT_NE(inner[i], u'"') << "a quote of the text's own at " << i;
+        }
+        ASSERT_TRUE(AllShown(inner));
+        ASSERT_EQ(Unescape(inner), text);
+    }
 }
 
 // UTF-8 from a peer: well-formed sequences are their characters (controls escaped), every byte

@@ -157,6 +157,34 @@ std::unique_ptr<ExistingFile> OpenRecoveredCopy(const std::string& path,
 
 }  // namespace
 
+std::string CompanionFileOf(const std::string& path, const char* ending) {
+    // SQLite's own bound on the links it follows in a name.
+    constexpr int MaxLinks = 100;
+    std::string name = path;
+    for (int links = 0; links <= MaxLinks; ++links) {
+        char resolved[PATH_MAX];
+        if (::realpath(name.c_str(), resolved) != nullptr)
+            return resolved + std::string(ending);
+        const size_t slash = name.rfind('/');
+        const std::string directory =
+            slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(name.c_str(), target, sizeof target - 1);
+        if (length <= 0) {
+            // No file there yet (or none that can be reached): SQLite makes it in the
+            // directory the path leads to.
+            if (::realpath(directory.c_str(), resolved) == nullptr)
+                break;
+            const std::string parent = resolved;
+            return (parent == "/" ? "" : parent) + "/" +
+                   (slash == std::string::npos ? name : name.substr(slash + 1)) + ending;
+        }
+        const std::string link(target, size_t(length));
+        name = link.front() == '/' ? link : directory + "/" + link;
+    }
+    return path + ending;
+}
+
 std::string JudgeCompanionFile(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0)
@@ -251,23 +279,19 @@ ExistingFile::~ExistingFile() {
     ::rmdir(PrivateDirectory.c_str());
 }
 
-std::string FindUnfinishedWrites(const std::string& name) {
-    // SQLite keeps the journal files beside the file its name's links lead to.
-    char resolved[PATH_MAX];
-    const std::string path = ::realpath(name.c_str(), resolved) != nullptr ? resolved : name;
-    const std::string wal = path + "-wal";
-    if (SizeOf(wal) > 0 && !LockHeld(path + "-shm", ShmOpenByte))
+std::string FindUnfinishedWrites(const std::string& path) {
+    const std::string wal = CompanionFileOf(path, "-wal");
+    if (SizeOf(wal) > 0 && !LockHeld(CompanionFileOf(path, "-shm"), ShmOpenByte))
         return wal;
-    const std::string journal = path + "-journal";
+    const std::string journal = CompanionFileOf(path, "-journal");
     if (SizeOf(journal) > 0 && HasLiveHeader(journal) && !LockHeld(path, ReservedByte))
         return journal;
     return std::string();
 }
 
-bool HasLiveWal(const std::string& name) {
-    char resolved[PATH_MAX];
-    const std::string path = ::realpath(name.c_str(), resolved) != nullptr ? resolved : name;
-    return SizeOf(path + "-wal") > 0 && LockHeld(path + "-shm", ShmOpenByte);
+bool HasLiveWal(const std::string& path) {
+    return SizeOf(CompanionFileOf(path, "-wal")) > 0 &&
+           LockHeld(CompanionFileOf(path, "-shm"), ShmOpenByte);
 }
 
 std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, ExistingFileReading how,

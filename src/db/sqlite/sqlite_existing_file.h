@@ -76,6 +76,14 @@ std::string FindUnfinishedWrites(const std::string& path);
 // "-wal" whose "-shm" a process holds open.
 bool HasLiveWal(const std::string& path);
 
+// The path of the file SQLite keeps beside the database at the path with the ending ("-wal",
+// "-shm", "-journal"). SQLite follows the symbolic links of a database's name (one that leads
+// to no file yet included) and keeps its journal files beside the file they lead to, not
+// beside a link: this is that file's path with the ending, or, for a file not yet made, its
+// resolved directory, its name and the ending. Whatever judges, reads or copies a database's
+// companion files takes their paths from here.
+std::string CompanionFileOf(const std::string& path, const char* ending);
+
 // What is at the path of a file SQLite keeps beside a database ("-wal", "-shm", "-journal"),
 // judged as such a file, by lstat alone (nothing is opened, so nothing blocks): empty when
 // nothing is there or it is a regular file with one name, the only kind that may be read,

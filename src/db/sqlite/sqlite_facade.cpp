@@ -3,6 +3,7 @@
 #include "common/error_params.h"
 #include "common/format.h"
 #include "db/data_errors.h"
+#include "db/sqlite/sqlite_existing_file.h"
 #include "db/sqlite/sqlite_file_name.h"
 #include "db/sqlite/sqlite_preupdate_hook.h"
 
@@ -59,7 +60,8 @@ bool NearFileSizeLimit(const Common::String& path) {
     const std::string base = Common::ToUtf8(path);
     for (const char* suffix : {"", "-wal", "-journal"}) {
         struct stat status {};
-        if (::stat((base + suffix).c_str(), &status) == 0 &&
+        const std::string file = *suffix == '\0' ? base : Sqlite::CompanionFileOf(base, suffix);
+        if (::stat(file.c_str(), &status) == 0 &&
             static_cast<rlim_t>(status.st_size) + Margin >= limit.rlim_cur)
             return true;
     }

@@ -1,13 +1,11 @@
 #include "migration/copy/store_files.h"
 
+#include "db/sqlite/sqlite_existing_file.h"
 #include "db/sqlite/sqlite_file_name.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/dispatch/core_config_reader.h"
 
 #include <sys/stat.h>
-
-#include <climits>
-#include <cstdlib>
 
 #include <memory>
 #include <string>
@@ -116,12 +114,9 @@ std::string SqliteFileIdentity::Key() const {
 const char* JournalEndingOf(const SqliteFileIdentity& file, const SqliteFileIdentity& database) {
     if (file.Path.empty() || database.Path.empty())
         return nullptr;
-    char resolved[PATH_MAX];
-    const std::string base =
-        ::realpath(database.Path.c_str(), resolved) != nullptr ? resolved : database.Path;
     const std::string key = file.Key();
     for (const char* ending : {"-wal", "-shm", "-journal"}) {
-        const std::string journal = base + ending;
+        const std::string journal = Data::Sqlite::CompanionFileOf(database.Path, ending);
         struct stat status {};
         const std::string journalKey =
             ::stat(journal.c_str(), &status) == 0

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,10 +66,11 @@ public:
         // other before), and the copy is made only where the room of their sizes then is free.
         // Transactions a writer committed to the log and did not yet move into the file are
         // part of what the package holds: the log is copied beside the copy, where SQLite reads
-        // it when the copy opens.
+        // it when the copy opens. The log is the one beside the file the package's name leads
+        // to, where SQLite keeps it.
         Data::Sqlite::FileToCopy file;
         Data::Sqlite::FileToCopy log;
-        const std::string logPath = package + "-wal";
+        const std::string logPath = Data::Sqlite::CompanionFileOf(package, "-wal");
         struct stat logStatus {};
         const bool hasLog = ::lstat(logPath.c_str(), &logStatus) == 0;
         int unreadable = file.Open(package, false);
@@ -169,6 +171,11 @@ private:
 
 void RunImportAction(int argumentCount, char** arguments, const std::shared_ptr<Tracer>& tracer,
                      ActionContext& context) {
+    // An import to a live server is interrupted as a live server's run from its start: no
+    // write of it is in flight before it connects.
+    std::optional<LiveServerRun> live;
+    if (argumentCount == 6)
+        live.emplace();
     const Common::String packagePath = Common::FromUtf8(arguments[2]);
     // A mistyped option is refused before the package is opened (opening writes to it).
     if (argumentCount != 6 && std::string_view(arguments[3]) != "test") {

@@ -15,6 +15,7 @@
 #include "network/session/session.h"
 #include "network/socket/connect_wait.h"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace Dml::Migration {
@@ -177,6 +178,16 @@ Common::String DescribeWriteFate(bool sent) {
                 : u"the request was not sent";
 }
 
+namespace {
+
+std::atomic<int> LiveServerRuns{0};
+
+}  // namespace
+
+LiveServerRun::LiveServerRun() { LiveServerRuns.fetch_add(1); }
+
+LiveServerRun::~LiveServerRun() { LiveServerRuns.fetch_sub(1); }
+
 Common::String DescribeInterruption() {
     Common::String writes;
     for (const Binding::CallInFlight& call : Binding::ListCallsInFlight())
@@ -188,7 +199,7 @@ Common::String DescribeInterruption() {
         return u"Interrupted" + writes + u" run the same command again to complete.";
     // A live server keeps each write it answered: of a group, those made before the
     // interruption stay, so only the absence of a write in doubt can be told.
-    if (Dml::Client::HasRemoteObjectRegistry())
+    if (Dml::Client::HasRemoteObjectRegistry() || LiveServerRuns.load() != 0)
         return u"Interrupted; no write to the server was in flight; run the same command again "
                u"to complete.";
     return u"Interrupted; nothing of the interrupted group was kept; run the same command again "

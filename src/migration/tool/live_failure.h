@@ -39,13 +39,25 @@ Common::String DescribeWriteFate(bool sent);
 // The line of a run that SIGINT or SIGTERM ends. While a call that writes to the live server is
 // in flight (Binding::ListCallsInFlight): "Interrupted during the call <call>; <what became of
 // the write, as DescribeWriteFate tells it>; run the same command again to complete." While
-// the run may write to a live server (a Dml::Client::RemoteObjectRegistry lives) but no such
-// call is in flight (between writes, or at a read): "Interrupted; no write to the server was in
-// flight; run the same command again to complete." Otherwise (a local store's transaction,
+// the run may write to a live server (a Dml::Client::RemoteObjectRegistry lives, or a
+// LiveServerRun is held) but no such call is in flight (before the connection, between writes,
+// or at a read): "Interrupted; no write to the server was in flight; run the same command again
+// to complete." Otherwise (a local store's transaction,
 // which the end of the process rolls back): "Interrupted; nothing of the interrupted group was
 // kept; run the same command again to complete." Callable from the thread that takes the
 // signals while the run's threads go on.
 Common::String DescribeInterruption();
+
+// Held by a run that writes to a live server (an import to one) from its start, before it
+// connects: until the connection's registry lives, DescribeInterruption tells the run's
+// interruption as a live server's too. Any thread.
+class LiveServerRun {
+public:
+    LiveServerRun();
+    ~LiveServerRun();
+    LiveServerRun(const LiveServerRun&) = delete;
+    LiveServerRun& operator=(const LiveServerRun&) = delete;
+};
 
 // Whether the error came from a remote call or from the connection calls go over (a peer or
 // the network can cause it: a call named as failed, the peer's answer, a connection that could

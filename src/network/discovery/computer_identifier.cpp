@@ -55,7 +55,7 @@ constexpr int MaxAuthenticationMessages = 8;
 
 // How the lines of a connect name its peer: the address connected to as "host:port" (what the
 // user gave, resolved), then the name the computer announced, which is the peer's own word and
-// shown escaped and cut ("127.0.0.1:4242 (announced as "srv")"); the name alone when the
+// shown escaped, cut and quoted ("127.0.0.1:4242 (announced as "srv")"); the name alone when the
 // address has no text.
 Common::String NamePeer(const SocketAddress& address, const Common::String& announced) {
     char host[128] = {};
@@ -69,7 +69,7 @@ Common::String NamePeer(const SocketAddress& address, const Common::String& anno
         Common::FromUtf8(text + ":" + std::to_string(address.GetPort()));
     if (announced.empty() || announced == Common::FromUtf8(text))
         return where;
-    return where + u" (announced as \"" + Common::ShowPeerText(announced) + u"\")";
+    return where + u" (announced as " + Common::QuotePeerText(announced) + u")";
 }
 
 }  // namespace

@@ -924,4 +924,53 @@ TEST_F(FileUseTest, AJournalNameReplacedAfterTheChecksIsNamedAtTheOpening) {
     }
 }
 
+// SQLite keeps the journal files of a database named through a symbolic link beside the file the
+// link leads to, not beside the link. A source and a target named through a link whose real
+// file's "-wal" is a symbolic link, a directory, a FIFO or a file with a second name end the copy
+// with exit 2 and a line naming that journal file (never an internal error, never a run that
+// goes on and removes it), and nothing changes.
+TEST_F(FileUseTest, AStoreNamedThroughALinkIsJudgedByTheJournalFilesOfItsRealFile) {
+    Generate(Source());
+    ASSERT_EQ(::mkdir(File("real").c_str(), 0755), 0);
+    Generate(Sqlite("real/own.db3"));
+    ASSERT_EQ(::symlink("real/own.db3", File("own.lnk").c_str()), 0);
+    Write("other.txt", "another file\n");
+    const std::string other = File("other.txt");
+    const struct {
+        const char* What;
+        std::function<int(const std::string&)> Make;
+    } shapes[] = {
+        {"a symbolic link",
+         [&](const std::string& at) { return ::symlink(other.c_str(), at.c_str()); }},
+        {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
+        {"a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
+        {"a file with 2 names",
+         [&](const std::string& at) { return ::link(other.c_str(), at.c_str()); }},
+    };
+    const struct {
+        const char* Name;
+        std::string Source, Target;
+    } ends[] = {
+        {"a source", Sqlite("own.lnk"), Sqlite("dst.db3")},
+        {"a target", Source(), Sqlite("own.lnk")},
+    };
+    const std::string journal =
+        (std::filesystem::canonical(File("real")) / "own.db3-wal").string();
+    for (const auto& shape : shapes)
+        for (const auto& end : ends) {
+            SCOPED_TRACE(std::string(shape.What) + " as the real file's -wal of " + end.Name);
+            ASSERT_EQ(shape.Make(journal), 0);
+            const std::string made = Entries();
+            const auto [code, out] = CopyInChild(end.Source, end.Target);
+            EXPECT_EQ(code, 2) << out;
+            EXPECT_NE(out.find("Database '" + File("own.lnk") + "' cannot be used: its journal "
+                               "file '" + journal + "' is " + shape.What),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(Entries(), made);
+            std::error_code ignored;
+            std::filesystem::remove(journal, ignored);
+        }
+}
+
 }  // namespace

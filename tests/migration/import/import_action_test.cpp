@@ -22,6 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,13 +83,14 @@ protected:
 
     // A package (with its marker) or, unmarked, a plain database of the same objects, written
     // through a migration store as an export writes it.
-    void WritePackage(const std::string& name, bool marked) {
+    void WritePackage(const std::string& name, bool marked, bool withObjects = true) {
         MigrationTest::RunChecksInChild([&] {
             const std::shared_ptr<Dml::Migration::Store> package = Dml::Migration::CreateStore(
                 Dml::ConnectionStringValue("sqlite-v2://" + Path(name)));
             const Dml::SynchronousDataStore data = package->GetDataStore();
-            for (const UnitPtr& object : ImportPackageObjects())
-                data.Create(*object);
+            if (withObjects)
+                for (const UnitPtr& object : ImportPackageObjects())
+                    data.Create(*object);
             if (marked)
                 Dml::Migration::WritePackageMarker(data);
         });
@@ -284,6 +290,156 @@ TEST_F(ImportActionFiles, ATmpdirWithoutRoomForTheCopyIsRefusedBeforeAnythingIsW
         EXPECT_NE(result.Out.find("\nheld: filler\n"), std::string::npos) << result.Out;
         ::unlink(log.c_str());
     }
+}
+
+// SQLite reads the journal files of a package named through a symbolic link beside the file the
+// link leads to. What a writer committed to that file's "-wal" and left there is imported with
+// the rest (every object, as from the package by its own path); a symbolic link, a directory, a
+// FIFO or a file with a second name there ends the import's test run at once with exit 2 and a
+// line naming that journal file, and nothing is written to TMPDIR or taken away.
+TEST_F(ImportActionFiles, APackageNamedThroughALinkIsReadWithTheJournalOfItsRealFile) {
+    WritePackage("full.package", true);
+    WritePackage("empty.package", true, false);
+    ASSERT_EQ(::mkdir(Path("real").c_str(), 0755), 0);
+    // The package's file holds the marker only; every object is in its "-wal", committed by a
+    // writer that ended without moving it into the file.
+    std::filesystem::copy_file(Path("empty.package"), Path("real/data.package"));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("real/data.package").c_str(), &db), SQLITE_OK);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        const std::string moved = TestSupport::RunCommand(
+            "sqlite3 '" + Path("full.package") +
+            "' \"SELECT group_concat(name, ' ') FROM sqlite_master WHERE type = 'table'\"");
+        std::string script = "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                             "ATTACH '" + Path("full.package") + "' AS s; BEGIN;";
+        std::istringstream names(moved);
+        for (std::string table; names >> table;)
+            script += " DELETE FROM main.\"" + table + "\"; INSERT INTO main.\"" + table +
+                      "\" SELECT * FROM s.\"" + table + "\";";
+        script += " COMMIT; DETACH s;";
+        EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    ASSERT_GT(std::filesystem::file_size(Path("real/data.package-wal")), 0u);
+    ASSERT_EQ(::symlink("real/data.package", Path("data.lnk").c_str()), 0);
+    const std::string temporary = Path("tmp");
+    ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+    ::mkdir(Path("logs").c_str(), 0700);
+    const auto importTest = [&](const std::string& package) {
+        for (const std::string& name : MigrationTest::ListDirectory(Path("logs")))
+            ::unlink(Path("logs/" + name).c_str());
+        auto child = TestSupport::RunningChild::Start(
+            "/usr/bin/env", {"env", "TMPDIR=" + temporary, "CORVANE_UPGRADE_LOG=" + Path("logs"),
+                             MERROWICK_TOOL_PATH, "import", package, "test"});
+        EXPECT_TRUE(child);
+        // A bound that fails the case rather than a pause: a run that hangs is killed.
+        return child ? child->Wait(20000) : TestSupport::ChildResult();
+    };
+    const auto created = [&] {
+        const std::vector<std::string> logs = MigrationTest::ListDirectory(Path("logs"));
+        const std::string log =
+            logs.size() == 1 ? TestSupport::TempDir::Read(Path("logs/" + logs[0])) : "";
+        size_t count = 0;
+        for (size_t at = log.find("Object successfully created."); at != std::string::npos;
+             at = log.find("Object successfully created.", at + 1))
+            ++count;
+        return count;
+    };
+    {
+        SCOPED_TRACE("committed writes in the real file's -wal");
+        const TestSupport::ChildResult result = importTest(Path("data.lnk"));
+        EXPECT_TRUE(result.Exited && result.ExitCode == 0) << result.Out << result.Err;
+        EXPECT_NE(result.Out.find("ERROR: Skipping KRV machine: '7B000001"), std::string::npos)
+            << result.Out;
+        EXPECT_EQ(created(), 5u) << result.Out;
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    }
+    // The journal files of a plain package, named through a link.
+    std::filesystem::copy_file(Path("full.package"), Path("real/plain.package"));
+    ASSERT_EQ(::symlink("real/plain.package", Path("plain.lnk").c_str()), 0);
+    const std::string other = Dir.Write("other.txt", "another file\n");
+    const struct {
+        const char* What;  // as the line says it
+        std::function<int(const std::string&)> Make;
+    } shapes[] = {
+        {"a symbolic link",
+         [&](const std::string& at) { return ::symlink(other.c_str(), at.c_str()); }},
+        {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
+        {"a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
+        {"a file with 2 names",
+         [&](const std::string& at) { return ::link(other.c_str(), at.c_str()); }},
+    };
+    const std::string journal =
+        (std::filesystem::canonical(Path("real")) / "plain.package-wal").string();
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(std::string(shape.What) + " as the real file's -wal");
+        ASSERT_EQ(shape.Make(journal), 0);
+        const TestSupport::ChildResult result = importTest(Path("plain.lnk"));
+        EXPECT_TRUE(result.Exited);
+        EXPECT_EQ(result.ExitCode, 2) << result.Out << result.Err;
+        EXPECT_NE(result.Out.find("ERROR: Database '" + Path("plain.lnk") +
+                                  "' cannot be used: its journal file '" + journal + "' is " +
+                                  shape.What),
+                  std::string::npos)
+            << result.Out;
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        struct stat status {};
+        EXPECT_EQ(::lstat(journal.c_str(), &status), 0);
+        std::error_code ignored;
+        std::filesystem::remove(journal, ignored);
+    }
+}
+
+// SIGINT or SIGTERM while an import to a live server is still connecting (the server took the
+// connection and never answers): the process ends by the signal, the import's copy of the
+// package goes, and the last line says that no write to the server was in flight, as for every
+// interruption of an import between writes, never that a group was not kept.
+TEST_F(ImportActionFiles, AnImportInterruptedWhileItConnectsSaysNoWriteWasInFlight) {
+    WritePackage("data.package", true);
+    // A loopback port that takes connections and never answers.
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listening, 8), 0);
+    ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string temporary = Path("tmp");
+    for (const std::string& directory : {temporary, Path("logs"), Path("reg")})
+        ::mkdir(directory.c_str(), 0700);
+    MigrationTest::WriteServerTcpPort(Path("reg"), ntohs(address.sin_port));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto child = TestSupport::RunningChild::Start(
+            "/usr/bin/env",
+            {"env", "TMPDIR=" + temporary, "CORVANE_UPGRADE_LOG=" + Path("logs"),
+             "CORVANE_REGISTRY_ROOT=" + Path("reg"), MERROWICK_TOOL_PATH, "import",
+             Path("data.package"), "127.0.0.1", "admin", "pw"});
+        ASSERT_TRUE(child);
+        // The line the import writes just before it connects.
+        std::string out;
+        while (const std::optional<std::string> line = child->ReadLine(20000)) {
+            out += *line + "\n";
+            if (line->find("INFO: Connecting to KRV") != std::string::npos)
+                break;
+        }
+        ASSERT_NE(out.find("INFO: Connecting to KRV"), std::string::npos) << out;
+        child->Kill(signal);
+        const TestSupport::ChildResult result = child->Wait(20000);
+        out += result.Out;
+        EXPECT_FALSE(result.Exited);
+        EXPECT_EQ(result.Signal, signal) << out;
+        EXPECT_TRUE(MigrationTest::Normalise(out).ends_with(
+            "\n[T] ERROR: Interrupted; no write to the server was in flight; run the same "
+            "command again to complete.\n"))
+            << out;
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    }
+    ::close(listening);
 }
 
 // The lines appear in the text in this order (other lines may come between them).

@@ -46,6 +46,9 @@ TEST(HostilePeer, CredentialsOnlyUnderTlsAndAuthenticationBounded) {
         const char16_t* Text;
         size_t AuthMessages;  // the peer received this many messages 0 and 1
         bool Tls;
+        // The name the computer announced (its own word), and as the lines show it.
+        const char16_t* Announced = u"localhost";
+        const char* Shown = "\"localhost\"";
     };
     LoopbackPeer::ConnectPeerOptions proper;
     LoopbackPeer::ConnectPeerOptions otherType = proper;
@@ -73,6 +76,11 @@ TEST(HostilePeer, CredentialsOnlyUnderTlsAndAuthenticationBounded) {
         {"continue after the handler is done", continues, 0x04, DefaultPolicy(), false, 0x40014,
          failed, 1, true},
         {"continue for ever", continues, 0x04, DefaultPolicy(), true, 0x40014, failed, 8, true},
+        // A quote in the announced name would end the quotes the line shows it in, and the
+        // peer's words after it would read as the line's own.
+        {"announced name that closes its quotes, query unanswered", otherType, 0x04,
+         DefaultPolicy(), false, 0x30412, requiresText, 0, false,
+         u"srv\") refused the login (\"x", "\"srv\\\") refused the login (\\\"x\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -80,6 +88,7 @@ TEST(HostilePeer, CredentialsOnlyUnderTlsAndAuthenticationBounded) {
         auto data = NetworkTest::MakeComputer(NetworkTest::LoopbackAddress(peer.Port()), 0,
                                               row.Flags, 0);
         data->Policy = row.Policy;
+        data->HostName = row.Announced;
         ComputerIdentifier computer(data);
         NetworkTest::TokenProvider once;
         NetworkTest::TokenProvider endless(ClientAuthHandler::Continue);
@@ -102,7 +111,7 @@ TEST(HostilePeer, CredentialsOnlyUnderTlsAndAuthenticationBounded) {
             const std::string port = std::to_string(peer.Port());
             EXPECT_EQ(Common::ToUtf8(error.GetSubError().GetMessage()),
                       "The credentials were not sent because 127.0.0.1:" + port +
-                          " (announced as \"localhost\") did not set up encryption (no valid answer to the encryption "
+                          " (announced as " + row.Shown + ") did not set up encryption (no valid answer to the encryption "
                           "query).");
             const Common::Error hint = error.GetSubError().GetSubError();
             if (row.Policy.ClientEncryption == 2) {

@@ -352,14 +352,14 @@ Common::String CheckCutLocation(const ConnectionStringValue& connection, bool di
 
 }  // namespace
 
-// SQLite reads, writes and removes a database's "-wal", "-shm" and "-journal" beside it as the
-// database's own files: through a symbolic link it writes the file the link leads to, through a
-// hard link every other name of the file, on a FIFO it blocks and on a directory it fails after
-// the database was opened. A journal name taken by anything but a regular file of its own is
-// refused before the database is opened.
+// SQLite reads, writes and removes a database's "-wal", "-shm" and "-journal" beside the file
+// its name leads to as the database's own files: through a symbolic link it writes the file the
+// link leads to, through a hard link every other name of the file, on a FIFO it blocks and on a
+// directory it fails after the database was opened. A journal name taken by anything but a
+// regular file of its own is refused before the database is opened.
 Common::String CheckCompanionFiles(const Common::String& location, const std::string& path) {
     for (const char* ending : {"-wal", "-shm", "-journal"}) {
-        const std::string name = path + ending;
+        const std::string name = Data::Sqlite::CompanionFileOf(path, ending);
         const std::string what = Data::Sqlite::JudgeCompanionFile(name);
         if (what.empty())
             continue;
