@@ -155,7 +155,12 @@ Por::Unit ConvertRecordToValueUnit(uint32_t kind, const ColumnDesc& desc, int co
     }
 }
 
-Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema) {
+namespace {
+
+// The object of the row; without rawData, "_raw_data_" is left aside and the object is what
+// the row's other columns hold.
+Por::Unit ConvertRecord(const Data::Record& record, const ObjectTableSchema& schema,
+                        bool rawData) {
     Por::Unit result(Por::CompositeUnit);
     const int count = record.GetColumnCount();
     for (int i = 0; i < count; ++i) {
@@ -179,6 +184,8 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
                                                            "wrong propery path for name " + name));
         const ColumnDesc& desc = schema.GetColumnDesc(path);
         if (path == GetRawDataColumnName()) {
+            if (!rawData)
+                continue;
             if (type != Data::ColumnType::RawData && type != Data::ColumnType::Unknown)
                 ThrowWrongDataType(desc.ValueType, name);
             if (record.IsNull(i))
@@ -220,6 +227,17 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
         keyIs.AssignText(schema.GetPrimaryKeyIs());
     }
     return result;
+}
+
+}  // namespace
+
+Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema) {
+    return ConvertRecord(record, schema, true);
+}
+
+Por::Unit ConvertRecordColumnsToObject(const Data::Record& record,
+                                       const ObjectTableSchema& schema) {
+    return ConvertRecord(record, schema, false);
 }
 
 Por::Construction::UnitPtr ConvertColumnToValue(const Data::Record& record, int column,

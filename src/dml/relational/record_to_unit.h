@@ -23,6 +23,11 @@ namespace Dml::Relational {
 // for an unreadable one, 0x0129000D for a row without its key, and the reading errors.
 Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema);
 
+// The object the row's columns other than "_raw_data_" hold, built as ConvertRecordToObject
+// builds a row without raw data: what a row keeping its object whole holds beside it.
+Por::Unit ConvertRecordColumnsToObject(const Data::Record& record,
+                                       const ObjectTableSchema& schema);
+
 // Column i as a value of the kind (NULL reads as the kind's empty value); kind 17 answers an
 // empty handle. Nil, Composite and unknown kinds, and Error bytes that are not a packed error,
 // throw 0x01290017.

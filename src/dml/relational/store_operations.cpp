@@ -23,18 +23,23 @@ void Check(const Common::Error& error) {
         Common::ThrowError(error);
 }
 
+// Each row replaces the target, and, given columns, what the row's columns beside its raw data
+// hold replaces those.
 class ObjectReporter final : public Data::RecordHandler {
 public:
-    ObjectReporter(Por::Unit& target, const ObjectTableSchema& schema)
-        : Target(target), Schema(schema) {}
+    ObjectReporter(Por::Unit& target, const ObjectTableSchema& schema, Por::Unit* columns = nullptr)
+        : Target(target), Schema(schema), Columns(columns) {}
     void HandleRecord(const Data::Record& record) override {
         Por::Unit object = ConvertRecordToObject(record, Schema);
+        if (Columns)
+            *Columns = ConvertRecordColumnsToObject(record, Schema);
         Target.Assign(object);
     }
 
 private:
     Por::Unit& Target;
     const ObjectTableSchema& Schema;
+    Por::Unit* Columns;
 };
 
 class ObjectsReporter final : public Data::RecordHandler {
@@ -264,7 +269,7 @@ Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchem
 
 Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Por::Unit& target,
                            const ObjectTableSchema& schema, const QueryCreator& creator,
-                           Data::Connection& connection) {
+                           Data::Connection& connection, Por::Unit* columns) {
     const CommandContext context{connection, schema, creator};
     std::shared_ptr<Data::Command> command;
     const Common::Error built = Framed("ReadObject", schema, COMMON_LINE_TAG, [&] {
@@ -273,7 +278,7 @@ Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Po
     });
     if (!built.IsSuccess())
         return built;
-    ObjectReporter reporter(target, schema);
+    ObjectReporter reporter(target, schema, columns);
     const Common::Error error = command->Execute(reporter);
     return error.IsSuccess() ? Common::Error() : error;
 }

@@ -57,10 +57,11 @@ bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
 Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                             const QueryCreator& creator, Data::Connection& connection,
                             bool withBlob, WrittenRow& row);
-// As ReadObject, narrowed to the row the condition names (none when empty).
+// As ReadObject, narrowed to the row the condition names (none when empty). Given columns,
+// the row's columns beside its raw data go there too (ConvertRecordColumnsToObject).
 Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Por::Unit& target,
                            const ObjectTableSchema& schema, const QueryCreator& creator,
-                           Data::Connection& connection);
+                           Data::Connection& connection, Por::Unit* columns = nullptr);
 Common::Error Update(const Por::ConstUnit& key, const Por::ConstUnit& object,
                      const ObjectTableSchema& schema, const QueryCreator& creator,
                      Data::Connection& connection, bool withBlob);
