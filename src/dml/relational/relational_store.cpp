@@ -958,12 +958,9 @@ private:
         if (!Connection || !Start)
             return Common::Error();
         return Guarded([&] {
-            for (const WrittenObject& written : Written) {
-                const Common::Error kept = ProveKept(*written.Schema, written.Image,
-                                                     written.Located ? &written.Row : nullptr);
-                if (!kept.IsSuccess())
-                    return kept;
-            }
+            const Common::Error proven = ProveWrittenKept();
+            if (!proven.IsSuccess())
+                return proven;
             std::string tables;
             for (const ObjectTableSchema* schema : WroteInto)
                 tables += (tables.empty() ? "" : ", ") + std::string("table '") +
@@ -1004,6 +1001,53 @@ private:
                 u"write",
                 {tables, counts(changed), counts(Own)});
         });
+    }
+
+    // Proves each object the transaction created kept (ProveKept). The rows of a table whose
+    // places are known and that has no nested tables are read together, up to ReadAheadChunk
+    // rows a statement, each compared with its object; an object whose row is not among them
+    // once (a trigger moved it or changed its key), and every object of a read that fails, is
+    // proven on its own.
+    Common::Error ProveWrittenKept() const {
+        std::map<const ObjectTableSchema*, std::vector<const WrittenObject*>> located;
+        for (const WrittenObject& written : Written) {
+            if (written.Located && written.Row.Landed && !written.Row.Place.empty() &&
+                !written.Schema->HasNestedTables()) {
+                located[written.Schema].push_back(&written);
+                continue;
+            }
+            const Common::Error kept = ProveKept(*written.Schema, written.Image,
+                                                 written.Located ? &written.Row : nullptr);
+            if (!kept.IsSuccess())
+                return kept;
+        }
+        for (const auto& [table, objects] : located) {
+            const ObjectTableSchema& schema = *table;
+            for (size_t first = 0; first < objects.size(); first += ReadAheadChunk) {
+                const size_t end = std::min(objects.size(), first + ReadAheadChunk);
+                std::vector<Detail::WrittenRow> places;
+                for (size_t i = first; i < end; ++i)
+                    places.push_back(objects[i]->Row);
+                std::map<Common::Guid, std::vector<Por::Unit>> rows;
+                std::map<Common::Guid, std::vector<Por::Unit>> columns;
+                const Common::Error read = Guarded([&] {
+                    return Detail::ReadRowsAt(places, rows, columns, schema,
+                                              *schema.GetQueryCreator(), *Connection);
+                });
+                for (size_t i = first; i < end; ++i) {
+                    const WrittenObject& written = *objects[i];
+                    const auto row = rows.find(ComputeObjectKeyGuid(written.Image));
+                    const Common::Error kept =
+                        read.IsSuccess() && row != rows.end() && row->second.size() == 1
+                            ? CompareKept(schema, ImageOf(schema, written.Image),
+                                          row->second.front(), columns[row->first].front())
+                            : ProveKept(schema, written.Image, &written.Row);
+                    if (!kept.IsSuccess())
+                        return kept;
+                }
+            }
+        }
+        return Common::Error();
     }
 
     static void RemoveCache(Por::Unit& unit) {

@@ -146,36 +146,70 @@ Common::Error ReadObject(const Por::ConstUnit& key, Por::Unit& target,
     return ReadObjectAt(key, std::string(), target, schema, creator, connection);
 }
 
+namespace {
+
+// Each row's object by its "_oid_"; given columns, what the row's columns beside its raw data
+// hold as well, in the same order.
+class ByOid final : public Data::RecordHandler {
+public:
+    ByOid(const ObjectTableSchema& schema, std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+          std::map<Common::Guid, std::vector<Por::Unit>>* columns = nullptr)
+        : Schema(schema), Rows(rows), Columns(columns) {}
+    void HandleRecord(const Data::Record& record) override {
+        if (OidColumn < 0)
+            for (int column = 0; column < record.GetColumnCount(); ++column)
+                if (record.GetColumnName(column) == GetOidColumnName())
+                    OidColumn = column;
+        if (OidColumn < 0 || record.IsNull(OidColumn))
+            Common::ThrowError(MakeProtocolError(
+                ErrorWrapped, COMMON_LINE_TAG, u"a row of table '{0}' came without '_oid_'",
+                {Schema.GetTableName()}));
+        const Common::Guid oid = record.GetGuid(OidColumn);
+        Rows[oid].push_back(ConvertRecordToObject(record, Schema));
+        if (Columns)
+            (*Columns)[oid].push_back(ConvertRecordColumnsToObject(record, Schema));
+    }
+
+private:
+    const ObjectTableSchema& Schema;
+    std::map<Common::Guid, std::vector<Por::Unit>>& Rows;
+    std::map<Common::Guid, std::vector<Por::Unit>>* Columns;
+    int OidColumn = -1;
+};
+
+}  // namespace
+
 Common::Error ReadObjects(const std::vector<Common::Guid>& oids,
                           std::map<Common::Guid, std::vector<Por::Unit>>& rows,
                           const ObjectTableSchema& schema, const QueryCreator& creator,
                           Data::Connection& connection) {
-    class ByOid final : public Data::RecordHandler {
-    public:
-        ByOid(const ObjectTableSchema& schema, std::map<Common::Guid, std::vector<Por::Unit>>& rows)
-            : Schema(schema), Rows(rows) {}
-        void HandleRecord(const Data::Record& record) override {
-            if (OidColumn < 0)
-                for (int column = 0; column < record.GetColumnCount(); ++column)
-                    if (record.GetColumnName(column) == GetOidColumnName())
-                        OidColumn = column;
-            if (OidColumn < 0 || record.IsNull(OidColumn))
-                Common::ThrowError(MakeProtocolError(
-                    ErrorWrapped, COMMON_LINE_TAG, u"a row of table '{0}' came without '_oid_'",
-                    {Schema.GetTableName()}));
-            Rows[record.GetGuid(OidColumn)].push_back(ConvertRecordToObject(record, Schema));
-        }
-
-    private:
-        const ObjectTableSchema& Schema;
-        std::map<Common::Guid, std::vector<Por::Unit>>& Rows;
-        int OidColumn = -1;
-    };
     return Framed("ReadObjects", schema, COMMON_LINE_TAG, [&] {
         BindValueList bindings;
         const std::string text = creator.ReadObjects(oids, bindings);
         ByOid reader(schema, rows);
         Check(creator.MakeCommand(connection, text, bindings)->Execute(reader));
+    });
+}
+
+Common::Error ReadRowsAt(const std::vector<WrittenRow>& places,
+                         std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+                         std::map<Common::Guid, std::vector<Por::Unit>>& columns,
+                         const ObjectTableSchema& schema, const QueryCreator& creator,
+                         Data::Connection& connection) {
+    const bool postgres = IsRelPostgresConnectionString(creator.GetProtocol());
+    std::string list;
+    for (const WrittenRow& row : places) {
+        if (row.Place.empty())
+            continue;
+        list += (list.empty() ? "" : ", ") + (postgres ? "'" + row.Place + "'" : row.Place);
+    }
+    if (list.empty())
+        return Common::Error();
+    const std::string condition =
+        schema.GetTableName() + (postgres ? ".ctid IN (" : ".rowid IN (") + list + ")";
+    return Framed("ReadRowsAt", schema, COMMON_LINE_TAG, [&] {
+        ByOid reader(schema, rows, &columns);
+        Check(creator.MakeCommand(connection, creator.ReadRows(condition), {})->Execute(reader));
     });
 }
 
@@ -252,8 +286,10 @@ Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchem
             Check(MakeCreateCommand(context, object, withBlob, " RETURNING ctid")
                       ->Execute(written));
             row.Landed = written.Seen;
-            if (written.Seen && IsTupleId(written.Values.at(0)))
+            if (written.Seen && IsTupleId(written.Values.at(0))) {
                 row.Condition = table + ".ctid = '" + written.Values[0] + "'";
+                row.Place = written.Values[0];
+            }
         });
     return Framed("Create", schema, COMMON_LINE_TAG, [&] {
         Check(MakeCreateCommand(context, object, withBlob)->Execute());
@@ -262,8 +298,10 @@ Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchem
         const auto written = QueryFirstRow(
             connection, "SELECT CAST(changes() AS TEXT), CAST(last_insert_rowid() AS TEXT)", {}, 1);
         row.Landed = written && written->at(0) != "0";
-        if (row.Landed)
+        if (row.Landed) {
             row.Condition = table + ".rowid = " + written->at(1);
+            row.Place = written->at(1);
+        }
     });
 }
 

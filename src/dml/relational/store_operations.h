@@ -41,7 +41,18 @@ struct WrittenRow {
     bool Landed = true;
     // A condition naming the row ("t.rowid = 12", "t.ctid = '(0,3)'"); empty when unknown.
     std::string Condition;
+    // Where the row lies ("12", "(0,3)"); empty when unknown.
+    std::string Place;
 };
+// The objects of the rows at these places of the table (those whose place is known), read in
+// one statement, each by the "_oid_" of its row, and of each what its columns beside its raw
+// data hold (ConvertRecordColumnsToObject), in the same order. A row that cannot be turned into
+// an object fails the whole read.
+Common::Error ReadRowsAt(const std::vector<WrittenRow>& places,
+                         std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+                         std::map<Common::Guid, std::vector<Por::Unit>>& columns,
+                         const ObjectTableSchema& schema, const QueryCreator& creator,
+                         Data::Connection& connection);
 // Whether the table's rows can be found by their place: a SQLite table with rowids, or a plain
 // PostgreSQL table without rules (a rule may refuse RETURNING). Views, tables without rowid
 // (whose primary key is their index), partitioned tables and other cores answer false.
