@@ -157,13 +157,13 @@ Por::Unit ConvertRecordToValueUnit(uint32_t kind, const ColumnDesc& desc, int co
 
 namespace {
 
-// The object of the row; without rawData, "_raw_data_" is left aside and the object is what
-// the row's other columns hold.
+// The object of the row's columns from the first one on; without rawData, "_raw_data_" is left
+// aside and the object is what the row's other columns hold.
 Por::Unit ConvertRecord(const Data::Record& record, const ObjectTableSchema& schema,
-                        bool rawData) {
+                        bool rawData, int first) {
     Por::Unit result(Por::CompositeUnit);
     const int count = record.GetColumnCount();
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < count; ++i) {
         const Data::ColumnType type = record.GetColumnType(i);
         const std::string name = record.GetColumnName(i);
         if (name == GetOidColumnName())
@@ -231,13 +231,14 @@ Por::Unit ConvertRecord(const Data::Record& record, const ObjectTableSchema& sch
 
 }  // namespace
 
-Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema) {
-    return ConvertRecord(record, schema, true);
+Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema,
+                                int first) {
+    return ConvertRecord(record, schema, true, first);
 }
 
-Por::Unit ConvertRecordColumnsToObject(const Data::Record& record,
-                                       const ObjectTableSchema& schema) {
-    return ConvertRecord(record, schema, false);
+Por::Unit ConvertRecordColumnsToObject(const Data::Record& record, const ObjectTableSchema& schema,
+                                       int first) {
+    return ConvertRecord(record, schema, false, first);
 }
 
 Por::Construction::UnitPtr ConvertColumnToValue(const Data::Record& record, int column,

@@ -601,9 +601,17 @@ public:
             if (!error.IsSuccess())
                 return error;
             if (proving) {
-                const Common::Error kept = ProveKept(schema, working, located ? &row : nullptr);
+                // A row the statement gave back as stored, of this object, is compared as it
+                // came; the proof before the commit reads it again, after any later trigger.
+                const bool returned = located && row.Object.IsValid() && row.Landed &&
+                                      row.Oid == ComputeObjectKeyGuid(working);
+                const Common::Error kept =
+                    returned ? CompareKept(schema, ImageOf(schema, working), row.Object, row.Columns)
+                             : ProveKept(schema, working, located ? &row : nullptr);
                 if (!kept.IsSuccess())
                     return kept;
+                row.Object = Por::Unit();
+                row.Columns = Por::Unit();
                 Written.push_back({&schema, working, row, located});
             }
             Note(schema, working, true);

@@ -282,13 +282,49 @@ Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchem
     row = WrittenRow();
     if (IsRelPostgresConnectionString(creator.GetProtocol()))
         return Framed("Create", schema, COMMON_LINE_TAG, [&] {
-            FirstRow written;
-            Check(MakeCreateCommand(context, object, withBlob, " RETURNING ctid")
+            // The row comes back whole (after its place), so that its proof need not read it.
+            class Returned final : public Data::RecordHandler {
+            public:
+                Returned(const ObjectTableSchema& schema, bool whole, WrittenRow& row)
+                    : Schema(schema), Whole(whole), Row(row) {}
+                void HandleRecord(const Data::Record& record) override {
+                    if (Seen)
+                        return;
+                    Seen = true;
+                    Place = record.IsNull(0) ? std::string() : record.GetNarrowString(0);
+                    if (!Whole)
+                        return;
+                    try {
+                        for (int column = 1; column < record.GetColumnCount(); ++column)
+                            if (record.GetColumnName(column) == GetOidColumnName() &&
+                                !record.IsNull(column))
+                                Row.Oid = record.GetGuid(column);
+                        Row.Object = ConvertRecordToObject(record, Schema, 1);
+                        Row.Columns = ConvertRecordColumnsToObject(record, Schema, 1);
+                    } catch (const Common::Error& error) {
+                        // Its proof reads it, and says why it cannot be read.
+                        Common::TraceError(4, error);
+                        Row.Object = Por::Unit();
+                        Row.Columns = Por::Unit();
+                    }
+                }
+                bool Seen = false;
+                std::string Place;
+
+            private:
+                const ObjectTableSchema& Schema;
+                const bool Whole;
+                WrittenRow& Row;
+            };
+            const bool whole = !schema.HasNestedTables();
+            Returned written(schema, whole, row);
+            Check(MakeCreateCommand(context, object, withBlob,
+                                    whole ? " RETURNING ctid, *" : " RETURNING ctid")
                       ->Execute(written));
             row.Landed = written.Seen;
-            if (written.Seen && IsTupleId(written.Values.at(0))) {
-                row.Condition = table + ".ctid = '" + written.Values[0] + "'";
-                row.Place = written.Values[0];
+            if (written.Seen && IsTupleId(written.Place)) {
+                row.Condition = table + ".ctid = '" + written.Place + "'";
+                row.Place = written.Place;
             }
         });
     return Framed("Create", schema, COMMON_LINE_TAG, [&] {

@@ -43,6 +43,12 @@ struct WrittenRow {
     std::string Condition;
     // Where the row lies ("12", "(0,3)"); empty when unknown.
     std::string Place;
+    // The row as the statement stored it, where it gave it back (PostgreSQL's RETURNING, of a
+    // table without nested tables): its "_oid_", its object and what its columns beside its raw
+    // data hold; invalid otherwise, and when the row could not be turned into an object.
+    Common::Guid Oid;
+    Por::Unit Object;
+    Por::Unit Columns;
 };
 // The objects of the rows at these places of the table (those whose place is known), read in
 // one statement, each by the "_oid_" of its row, and of each what its columns beside its raw
@@ -64,7 +70,9 @@ bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
 bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
                  Data::Connection& connection);
 // Create on a table LocatesRows admits, telling where the row went: SQLite by the statement's
-// changes and the connection's last rowid, PostgreSQL by the ctid RETURNING gives back.
+// changes and the connection's last rowid, PostgreSQL by the ctid RETURNING gives back, with
+// the row as stored (after the table's BEFORE triggers, before its AFTER triggers) when the
+// table has no nested tables.
 Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                             const QueryCreator& creator, Data::Connection& connection,
                             bool withBlob, WrittenRow& row);
