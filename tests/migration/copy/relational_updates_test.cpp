@@ -311,6 +311,13 @@ const EndShape EndShapes[] = {
      "prey'); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER killer_t AFTER "
      "INSERT ON killer FOR EACH ROW EXECUTE FUNCTION killer_f();",
      "prey"},
+    {"a trigger rewriting the row after its insert", {"afterward"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS afterward(@, id uuid, name text, size double precision); "
+     "CREATE OR REPLACE FUNCTION afterward_f() RETURNS trigger AS $$ BEGIN UPDATE afterward SET "
+     "name = 'x' WHERE _oid_ = NEW._oid_; RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR "
+     "REPLACE TRIGGER afterward_t AFTER INSERT ON afterward FOR EACH ROW EXECUTE FUNCTION "
+     "afterward_f();",
+     "afterward"},
     {"a table keeping objects whole", {"whole"},
      "CREATE TABLE IF NOT EXISTS whole(@, id TEXT, name TEXT, size REAL);",
      "CREATE TABLE IF NOT EXISTS whole(@, id uuid, name text, size double precision);", nullptr,
