@@ -98,6 +98,10 @@ std::string QueryCreator::ReadObjects(const std::vector<Common::Guid>& oids,
     return FillTemplate(ReadTemplate, {std::string(), " WHERE " + column + " IN (" + list + ")"});
 }
 
+std::string QueryCreator::ReadRows(const std::string& condition) const {
+    return FillTemplate(ReadTemplate, {std::string(), " WHERE " + condition});
+}
+
 std::string QueryCreator::DeleteObject(const Por::ConstUnit& key, BindValueList& bindings) const {
     return ByKey(DeleteTemplate, key, bindings);
 }

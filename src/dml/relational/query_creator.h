@@ -47,6 +47,8 @@ public:
                              BindValueList& bindings) const;
     // The rows of the objects of these "_oid_" values, in one statement.
     std::string ReadObjects(const std::vector<Common::Guid>& oids, BindValueList& bindings) const;
+    // The rows the condition (a text of SQL the store builds itself: rowids or ctids) names.
+    std::string ReadRows(const std::string& condition) const;
     std::string DeleteObject(const Por::ConstUnit& key, BindValueList& bindings) const;
     // Both throw 0x0129001B when no mapped property of the object has a column of its own.
     std::string CreateObject(const Por::ConstUnit& object, bool withBlob,

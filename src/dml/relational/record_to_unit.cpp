@@ -149,10 +149,15 @@ Por::Unit ConvertRecordToValueUnit(uint32_t kind, const ColumnDesc& desc, int co
     }
 }
 
-Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema) {
+namespace {
+
+// The object of the row's columns from the first one on; without rawData, "_raw_data_" is left
+// aside and the object is what the row's other columns hold.
+Por::Unit ConvertRecord(const Data::Record& record, const ObjectTableSchema& schema,
+                        bool rawData, int first) {
     Por::Unit result(Por::CompositeUnit);
     const int count = record.GetColumnCount();
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < count; ++i) {
         const Data::ColumnType type = record.GetColumnType(i);
         const std::string name = record.GetColumnName(i);
         if (name == GetOidColumnName())
@@ -169,6 +174,8 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
                                                            "wrong propery path for name " + name));
         const ColumnDesc& desc = schema.GetColumnDesc(path);
         if (path == GetRawDataColumnName()) {
+            if (!rawData)
+                continue;
             if (type != Data::ColumnType::RawData && type != Data::ColumnType::Unknown)
                 ThrowWrongDataType(desc.ValueType, name);
             if (record.IsNull(i))
@@ -210,6 +217,18 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
         keyIs.AssignText(schema.GetPrimaryKeyIs());
     }
     return result;
+}
+
+}  // namespace
+
+Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema,
+                                int first) {
+    return ConvertRecord(record, schema, true, first);
+}
+
+Por::Unit ConvertRecordColumnsToObject(const Data::Record& record, const ObjectTableSchema& schema,
+                                       int first) {
+    return ConvertRecord(record, schema, false, first);
 }
 
 Por::Construction::UnitPtr ConvertColumnToValue(const Data::Record& record, int column,

@@ -16,14 +16,21 @@ class Record;
 
 namespace Dml::Relational {
 
-// The object of the row. A non-empty "_raw_data_" blob is the whole object; otherwise every
-// column but "_oid_" is read as its mapping's kind, whatever type the record names, and placed
-// at its property or trait, and the object gets "Is" and its key "Type" (and the table's key
-// "Is"). A blob whose key or stamp is not the row's own throws 0x01290017 naming the row. Throws
-// 0x01290000 (cause 0x0129001F) for a column neither the mapping nor the store names, whatever
-// its type and value, 0x01290017 for an unreadable one, 0x0129000D for a row without its key,
-// and the reading errors.
-Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema);
+// The object of the row (of its columns from first on: those before are the caller's own, such
+// as a row's place a statement returns before them). A non-empty "_raw_data_" blob is the whole
+// object; otherwise every column but "_oid_" is read as its mapping's kind, whatever type the
+// record names, and placed at its property or trait, and the object gets "Is" and its key
+// "Type" (and the table's key "Is"). A blob whose key or stamp is not the row's own throws
+// 0x01290017 naming the row. Throws 0x01290000 (cause 0x0129001F) for a column neither the
+// mapping nor the store names, whatever its type and value, 0x01290017 for an unreadable one,
+// 0x0129000D for a row without its key, and the reading errors.
+Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema,
+                                int first = 0);
+
+// The object the row's columns other than "_raw_data_" hold, built as ConvertRecordToObject
+// builds a row without raw data: what a row keeping its object whole holds beside it.
+Por::Unit ConvertRecordColumnsToObject(const Data::Record& record, const ObjectTableSchema& schema,
+                                       int first = 0);
 
 // Column i as a value of the kind (NULL reads as the kind's empty value); kind 17 answers an
 // empty handle. Nil, Composite and unknown kinds, and Error bytes that are not a packed error,

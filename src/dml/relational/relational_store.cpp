@@ -216,47 +216,92 @@ std::string FirstDifference(const Por::ConstUnit& written, const Por::ConstUnit&
     return "a trait";
 }
 
-// What the reading back compares of an object written into its table: the object itself when
-// the table keeps it whole, else the text (ValueText, TraitText) of each value of the table's
-// plain columns, the store's stamp among them, and of each trait its trait columns keep, the
-// store's "Source" among them (so that a default or a trigger on such a column shows), each
-// named as a line names it ("property '.Name'", "trait '^Source'").
+// Whether a plain column of a value kind keeps the value as it is: a value of the column's kind
+// (or none), a double only where the core keeps it (CoreKeepsDouble). Given another one, the
+// column refuses it or holds another value.
+bool ColumnKeepsValue(const ObjectTableSchema& schema, const ColumnDesc& desc,
+                      const Por::ConstUnit& value) {
+    const uint32_t kind = value.GetValueType();
+    if (kind != NoValueType && kind != desc.ValueType)
+        return false;
+    return kind != Por::KindDouble ||
+           CoreKeepsDouble(schema.GetProtocol(), Por::Util::GetValue<double>(value));
+}
+
+// What the reading back compares of an object written into its table: the text (ValueText,
+// TraitText) of each value of the table's plain columns, the store's stamp among them, and of
+// each trait its trait columns keep, the store's "Source" among them (so that a default or a
+// trigger on such a column shows), each named as a line names it ("property '.Name'", "trait
+// '^Source'"); and, when the table keeps the object whole, the object itself besides. The
+// columns of a row keeping its object whole hold what the mapping writes of it too, except a
+// value of another kind than its column's and an array or a composite, which only the raw data
+// keeps as they are: such a column is left out, as the object kept whole tells.
 struct KeptImage {
     std::string Key;
     Por::Unit Whole;
     std::vector<std::pair<std::string, std::string>> Values;
 };
 
-KeptImage ImageOf(const ObjectTableSchema& schema, const Por::ConstUnit& object,
-                  bool whole = true) {
-    KeptImage image;
-    image.Key = ValueText(object.Child(schema.GetPrimaryKey()));
-    if (whole && MatchesTableBlobPattern(schema, object)) {
-        image.Whole = Por::Unit(object);
-        return image;
-    }
+// The column values of the image, as the columns object holds them; with an object kept whole,
+// leaving out those its columns do not keep as they are.
+std::vector<std::pair<std::string, std::string>> ColumnValues(const ObjectTableSchema& schema,
+                                                              const Por::ConstUnit& columns,
+                                                              const Por::ConstUnit* whole) {
+    std::vector<std::pair<std::string, std::string>> values;
     for (const auto& [path, desc] : schema.GetColumns()) {
         if (desc.ColumnName.empty())
             continue;
         if (desc.Storage == StorageKind::Trait) {
             const std::string trait = path.substr(path.rfind('^') + 1);
-            image.Values.emplace_back("trait '^" + trait + "'",
-                                      TraitText(object, Por::Title(trait)));
+            values.emplace_back("trait '^" + trait + "'", TraitText(columns, Por::Title(trait)));
             continue;
         }
         if (desc.Storage != StorageKind::Plain || desc.NotAProperty ||
             (schema.IsServiceColumn(path) && path != StampPath))
             continue;
-        image.Values.emplace_back("property '" + path + "'", ValueText(object.Child(path)));
+        if (whole && (desc.ValueType < Por::KindBool || desc.ValueType > Por::KindError ||
+                      !ColumnKeepsValue(schema, desc, whole->Child(path))))
+            continue;
+        values.emplace_back("property '" + path + "'", ValueText(columns.Child(path)));
     }
+    return values;
+}
+
+// The image of the object; one read back from a row keeping it whole takes its column values
+// from what the row's columns hold (columns).
+KeptImage ImageOf(const ObjectTableSchema& schema, const Por::ConstUnit& object,
+                  bool whole = true, const Por::ConstUnit* columns = nullptr) {
+    KeptImage image;
+    image.Key = ValueText(object.Child(schema.GetPrimaryKey()));
+    if (whole && MatchesTableBlobPattern(schema, object)) {
+        image.Whole = Por::Unit(object);
+        image.Values = ColumnValues(schema, columns ? *columns : object, &object);
+        return image;
+    }
+    image.Values = ColumnValues(schema, object, nullptr);
     return image;
 }
 
+// The first value the images hold otherwise: its name, what came back and what was written.
+std::optional<std::array<std::string, 3>> FirstValueDifference(const KeptImage& written,
+                                                              const KeptImage& came) {
+    for (size_t i = 0; i < written.Values.size(); ++i) {
+        const auto& [name, wrote] = written.Values[i];
+        const std::string& text = i < came.Values.size() && came.Values[i].first == name
+                                      ? came.Values[i].second
+                                      : "nothing";
+        if (wrote != text)
+            return std::array<std::string, 3>{name, text, wrote};
+    }
+    return std::nullopt;
+}
+
 // Whether the object read back from the table (invalid when none came back) is the object as
-// written. The difference is an error naming the table, the class, the key, the property or
-// trait and what came back.
+// written; of an object kept whole, columns is what its row's other columns hold. The
+// difference is an error naming the table, the class, the key, the property or trait and what
+// came back.
 Common::Error CompareKept(const ObjectTableSchema& schema, const KeptImage& written,
-                          const Por::ConstUnit& back) {
+                          const Por::ConstUnit& back, const Por::ConstUnit& columns) {
     const std::string& key = written.Key;
     if (!back.IsValid())
         return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
@@ -265,25 +310,20 @@ Common::Error CompareKept(const ObjectTableSchema& schema, const KeptImage& writ
                                  {schema.GetTableName(), key, schema.GetObjectType()});
     // An object kept whole comes back from its raw data as it was written, every property and
     // trait of it.
-    if (written.Whole.IsValid()) {
-        if (written.Whole.IsEqual(back))
-            return Common::Error();
+    if (written.Whole.IsValid() && !written.Whole.IsEqual(back))
         return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
                                  u"table '{0}' of class '{2}' did not keep the object of key {1} "
                                  u"whole in '_raw_data_': {3} came back otherwise",
                                  {schema.GetTableName(), key, schema.GetObjectType(),
                                   FirstDifference(written.Whole, back)});
-    }
-    const KeptImage came = ImageOf(schema, back, false);
-    for (size_t i = 0; i < written.Values.size(); ++i) {
-        const auto& [name, wrote] = written.Values[i];
-        const std::string& text = i < came.Values.size() ? came.Values[i].second : "nothing";
-        if (wrote != text)
-            return MakeProtocolError(
-                ErrorNotKept, COMMON_LINE_TAG,
-                u"table '{0}' of class '{5}' did not keep {1} of the object of key {2}: it came "
-                u"back as {3}, written as {4}",
-                {schema.GetTableName(), name, key, text, wrote, schema.GetObjectType()});
+    const KeptImage came = ImageOf(schema, back, written.Whole.IsValid(), &columns);
+    if (const auto differs = FirstValueDifference(written, came)) {
+        const auto& [name, text, wrote] = *differs;
+        return MakeProtocolError(
+            ErrorNotKept, COMMON_LINE_TAG,
+            u"table '{0}' of class '{5}' did not keep {1} of the object of key {2}: it came "
+            u"back as {3}, written as {4}",
+            {schema.GetTableName(), name, key, text, wrote, schema.GetObjectType()});
     }
     return Common::Error();
 }
@@ -301,24 +341,24 @@ struct KeptDigest {
     std::array<uint8_t, 32> Digest{};
 };
 
-// The digest of an image: of the object's blob when kept whole, else of each value's name and
+// The digest of an image: of the object's blob when kept whole, and of each value's name and
 // text, each length-prefixed so that no two images run together into one.
 std::array<uint8_t, 32> DigestOf(const KeptImage& image) {
     std::string bytes;
+    const auto add = [&](const std::string& text) {
+        bytes += std::to_string(text.size()) + ":" + text;
+    };
     if (image.Whole.IsValid()) {
         std::vector<uint8_t> blob;
         image.Whole.WriteBlob(blob);
         bytes.assign("W");
-        bytes.append(blob.begin(), blob.end());
+        add(std::string(blob.begin(), blob.end()));
     } else {
         bytes.assign("V");
-        const auto add = [&](const std::string& text) {
-            bytes += std::to_string(text.size()) + ":" + text;
-        };
-        for (const auto& [name, text] : image.Values) {
-            add(name);
-            add(text);
-        }
+    }
+    for (const auto& [name, text] : image.Values) {
+        add(name);
+        add(text);
     }
     std::array<uint8_t, 32> digest{};
     unsigned int size = 0;
@@ -336,35 +376,39 @@ KeptDigest DigestKept(const ObjectTableSchema& schema, const Por::ConstUnit& obj
 }
 
 // Whether the row read back (its object; invalid when none came back) holds what was written,
-// by the digest of its image taken as the written one's was. The difference is an error naming
-// the table, the class, the key and what came back: the row's columns as ImageOf names them
-// (an object kept whole, its raw data's object as text).
+// by the digest of its image taken as the written one's was; of an object kept whole, columns
+// is what its row's other columns hold. The difference is an error naming the table, the
+// class, the key and what came back: the row's columns as ImageOf names them (an object kept
+// whole, its raw data's object as text besides).
 Common::Error CompareDigest(const ObjectTableSchema& schema, const KeptDigest& written,
-                            const Por::ConstUnit& back) {
+                            const Por::ConstUnit& back, const Por::ConstUnit& columns) {
     if (!back.IsValid())
         return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
                                  u"table '{0}' of class '{2}' did not keep the object of key "
                                  u"{1}: it did not come back",
                                  {schema.GetTableName(), written.Key, schema.GetObjectType()});
+    KeptImage came;
     if (written.Whole) {
-        KeptImage came;
         came.Whole = Por::Unit(back);
-        if (DigestOf(came) == written.Digest)
-            return Common::Error();
-        std::string text = back.ToUtf8Text();
-        std::replace(text.begin(), text.end(), '\n', ' ');
-        return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
-                                 u"table '{0}' of class '{2}' did not keep the object of key {1} "
-                                 u"whole in '_raw_data_': it came back as {3}, which differs from "
-                                 u"what was written",
-                                 {schema.GetTableName(), written.Key, schema.GetObjectType(), text});
+        came.Values = ColumnValues(schema, columns, &back);
+    } else {
+        came = ImageOf(schema, back, false);
     }
-    const KeptImage came = ImageOf(schema, back, false);
     if (DigestOf(came) == written.Digest)
         return Common::Error();
     std::string text;
     for (const auto& [name, value] : came.Values)
         text += (text.empty() ? "" : ", ") + name + " " + value;
+    if (written.Whole) {
+        std::string object = back.ToUtf8Text();
+        std::replace(object.begin(), object.end(), '\n', ' ');
+        return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                                 u"table '{0}' of class '{2}' did not keep the object of key {1} "
+                                 u"whole in '_raw_data_' and its columns: it came back as {3}, "
+                                 u"its columns as {4}, which differs from what was written",
+                                 {schema.GetTableName(), written.Key, schema.GetObjectType(),
+                                  object, text});
+    }
     return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
                              u"table '{0}' of class '{2}' did not keep the object of key {1}: it "
                              u"came back as {3}, which differs from what was written",
@@ -475,8 +519,9 @@ public:
             return;
         }
         try {
-            const Common::Error error =
-                CompareDigest(Schema, kept->second, ConvertRecordToObject(record, Schema));
+            const Common::Error error = CompareDigest(
+                Schema, kept->second, ConvertRecordToObject(record, Schema),
+                kept->second.Whole ? ConvertRecordColumnsToObject(record, Schema) : Por::Unit());
             if (!error.IsSuccess())
                 Named(error);
         } catch (const Common::Error& cause) {
@@ -556,9 +601,17 @@ public:
             if (!error.IsSuccess())
                 return error;
             if (proving) {
-                const Common::Error kept = ProveKept(schema, working, located ? &row : nullptr);
+                // A row the statement gave back as stored, of this object, is compared as it
+                // came; the proof before the commit reads it again, after any later trigger.
+                const bool returned = located && row.Object.IsValid() && row.Landed &&
+                                      row.Oid == ComputeObjectKeyGuid(working);
+                const Common::Error kept =
+                    returned ? CompareKept(schema, ImageOf(schema, working), row.Object, row.Columns)
+                             : ProveKept(schema, working, located ? &row : nullptr);
                 if (!kept.IsSuccess())
                     return kept;
+                row.Object = Por::Unit();
+                row.Columns = Por::Unit();
                 Written.push_back({&schema, working, row, located});
             }
             Note(schema, working, true);
@@ -595,17 +648,21 @@ public:
             error.SetSubError(read);
             return error;
         };
+        // A row keeping its object whole holds what the mapping writes of it in its other
+        // columns too: those are read beside it.
+        Por::Unit columns;
+        Por::Unit* const beside = MatchesTableBlobPattern(schema, written) ? &columns : nullptr;
         if (landed && row && !row->Condition.empty()) {
-            const Common::Error read = ReadInto(objectKey, row->Condition, consumer);
+            const Common::Error read = ReadInto(objectKey, row->Condition, consumer, beside);
             if (!read.IsSuccess())
                 return unreadable(read);
         }
         if (landed && !consumer.GetObject().IsValid()) {
-            const Common::Error read = ReadObject(objectKey, consumer);
+            const Common::Error read = ReadInto(objectKey, std::string(), consumer, beside);
             if (!read.IsSuccess())
                 return unreadable(read);
         }
-        return CompareKept(schema, ImageOf(schema, written), consumer.GetObject());
+        return CompareKept(schema, ImageOf(schema, written), consumer.GetObject(), columns);
     }
 
     Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
@@ -776,8 +833,9 @@ private:
     }
 
     // Reads the object of the key; a row condition narrows its own table's read to that row.
+    // Given columns, what its row's columns beside its raw data hold goes there.
     Common::Error ReadInto(const Por::ConstUnit& key, const std::string& row,
-                           ObjectConsumer& consumer) const {
+                           ObjectConsumer& consumer, Por::Unit* columns = nullptr) const {
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchema(key);
             Por::Unit object;
@@ -792,7 +850,8 @@ private:
                 }
             }
             SelectNestedTransaction select(*Connection);
-            select.SetReadOperation(ReadOperation(key, row.empty() ? nullptr : &schema, row));
+            select.SetReadOperation(
+                ReadOperation(key, row.empty() ? nullptr : &schema, row, &schema, columns));
             const Common::Error error = select.Process(object, schema, false);
             if (!error.IsSuccess())
                 return error;
@@ -907,12 +966,9 @@ private:
         if (!Connection || !Start)
             return Common::Error();
         return Guarded([&] {
-            for (const WrittenObject& written : Written) {
-                const Common::Error kept = ProveKept(*written.Schema, written.Image,
-                                                     written.Located ? &written.Row : nullptr);
-                if (!kept.IsSuccess())
-                    return kept;
-            }
+            const Common::Error proven = ProveWrittenKept();
+            if (!proven.IsSuccess())
+                return proven;
             std::string tables;
             for (const ObjectTableSchema* schema : WroteInto)
                 tables += (tables.empty() ? "" : ", ") + std::string("table '") +
@@ -955,6 +1011,53 @@ private:
         });
     }
 
+    // Proves each object the transaction created kept (ProveKept). The rows of a table whose
+    // places are known and that has no nested tables are read together, up to ReadAheadChunk
+    // rows a statement, each compared with its object; an object whose row is not among them
+    // once (a trigger moved it or changed its key), and every object of a read that fails, is
+    // proven on its own.
+    Common::Error ProveWrittenKept() const {
+        std::map<const ObjectTableSchema*, std::vector<const WrittenObject*>> located;
+        for (const WrittenObject& written : Written) {
+            if (written.Located && written.Row.Landed && !written.Row.Place.empty() &&
+                !written.Schema->HasNestedTables()) {
+                located[written.Schema].push_back(&written);
+                continue;
+            }
+            const Common::Error kept = ProveKept(*written.Schema, written.Image,
+                                                 written.Located ? &written.Row : nullptr);
+            if (!kept.IsSuccess())
+                return kept;
+        }
+        for (const auto& [table, objects] : located) {
+            const ObjectTableSchema& schema = *table;
+            for (size_t first = 0; first < objects.size(); first += ReadAheadChunk) {
+                const size_t end = std::min(objects.size(), first + ReadAheadChunk);
+                std::vector<Detail::WrittenRow> places;
+                for (size_t i = first; i < end; ++i)
+                    places.push_back(objects[i]->Row);
+                std::map<Common::Guid, std::vector<Por::Unit>> rows;
+                std::map<Common::Guid, std::vector<Por::Unit>> columns;
+                const Common::Error read = Guarded([&] {
+                    return Detail::ReadRowsAt(places, rows, columns, schema,
+                                              *schema.GetQueryCreator(), *Connection);
+                });
+                for (size_t i = first; i < end; ++i) {
+                    const WrittenObject& written = *objects[i];
+                    const auto row = rows.find(ComputeObjectKeyGuid(written.Image));
+                    const Common::Error kept =
+                        read.IsSuccess() && row != rows.end() && row->second.size() == 1
+                            ? CompareKept(schema, ImageOf(schema, written.Image),
+                                          row->second.front(), columns[row->first].front())
+                            : ProveKept(schema, written.Image, &written.Row);
+                    if (!kept.IsSuccess())
+                        return kept;
+                }
+            }
+        }
+        return Common::Error();
+    }
+
     static void RemoveCache(Por::Unit& unit) {
         if (unit.IsValid() && unit.IsComposite())
             unit.Child(".__cache").Remove();
@@ -987,15 +1090,19 @@ private:
         };
     }
 
-    // The read of the located table goes to the row the condition names.
+    // The read of the located table goes to the row the condition names; the read of the own
+    // table hands the row's columns beside its raw data to columns, when given.
     Detail::NestedObjectTransaction::ReadOperation ReadOperation(
         Por::ConstUnit key, const ObjectTableSchema* located = nullptr,
-        const std::string& row = {}) const {
+        const std::string& row = {}, const ObjectTableSchema* own = nullptr,
+        Por::Unit* columns = nullptr) const {
         Data::Connection& connection = *Connection;
-        return [&connection, key, located, row](Por::Unit& target, const ObjectTableSchema& schema,
-                                                const QueryCreator& creator) {
+        return [&connection, key, located, row, own, columns](Por::Unit& target,
+                                                              const ObjectTableSchema& schema,
+                                                              const QueryCreator& creator) {
             return Detail::ReadObjectAt(key, &schema == located ? row : std::string(), target,
-                                        schema, creator, connection);
+                                        schema, creator, connection,
+                                        &schema == own ? columns : nullptr);
         };
     }
 
@@ -1270,7 +1377,7 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
             }
             for (const auto& [oid, image] : kept)
                 if (reader.Found.count(oid) == 0)
-                    name(CompareDigest(*schema, image, Por::Unit()));
+                    name(CompareDigest(*schema, image, Por::Unit(), Por::Unit()));
             if (named > MaxNamedPerTable)
                 lines.push_back("Table '" + table + "' of class '" + schema->GetObjectType() +
                                 "' did not keep " + std::to_string(named - MaxNamedPerTable) +
@@ -1302,12 +1409,7 @@ std::vector<std::string> FindMiskindedProperties(const ObjectTableSchemaMap& sch
             desc.ValueType < Por::KindBool || desc.ValueType > Por::KindError ||
             schema.IsServiceColumn(path))
             continue;
-        const Por::ConstUnit value = object.Child(path);
-        const uint32_t kind = value.GetValueType();
-        if (kind != NoValueType && kind != desc.ValueType)
-            miskinded.push_back(path);
-        else if (kind == Por::KindDouble &&
-                 !CoreKeepsDouble(schema.GetProtocol(), Por::Util::GetValue<double>(value)))
+        if (!ColumnKeepsValue(schema, desc, object.Child(path)))
             miskinded.push_back(path);
     }
     return miskinded;

@@ -33,19 +33,21 @@ std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
 
 // Whether a store's CreateObject and UpdateObject prove each object they write by reading it
 // back inside its transaction (on unless switched off): each value of the table's plain columns
-// and each trait of its trait columns must come back as it was written, or the write fails with
-// 0x01290021 naming the table, its class, the property or trait, the key and what came back.
-// Commit proves the transaction's objects again before committing (a later write, trigger, rule
-// or conflict clause may have removed or changed them), and that the database inserted, updated
-// and deleted, in all its tables, exactly the rows the transaction's own statements meant to;
-// otherwise it rolls back and fails with 0x01290021. Off only to measure its cost and to show
-// what it catches; any thread.
+// and each trait of its trait columns must come back as it was written (an object kept whole in
+// "_raw_data_" as well, its columns beside it holding what was written of it), or the write
+// fails with 0x01290021 naming the table, its class, the property or trait, the key and what
+// came back. Commit proves the transaction's objects again before committing (a later write,
+// trigger, rule or conflict clause may have removed or changed them), and that the database
+// inserted, updated and deleted, in all its tables, exactly the rows the transaction's own
+// statements meant to; otherwise it rolls back and fails with 0x01290021. Off only to measure
+// its cost and to show what it catches; any thread.
 void SetProvingWrites(bool on);
 
 // The end state of a run's writes. While a KeptObjects lives, each relational store notes what
 // its committed transactions kept: of each object they created or updated last, its key and
 // the SHA-256 of its image (what the reading back above compares, the store's own stamp and
-// "Source" included), so that what is held per object stays a few bytes whatever the object
+// "Source" included; of an object kept whole, its raw data and its row's columns beside it),
+// so that what is held per object stays a few bytes whatever the object
 // holds; and the objects they deleted, which are no longer looked for. Check then reads every table written
 // into once, whole (one statement per table, not one per object), in a new connection, and
 // compares each row with what was noted by its "_oid_": a row that is missing, holds another

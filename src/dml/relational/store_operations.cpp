@@ -24,18 +24,23 @@ void Check(const Common::Error& error) {
         Common::ThrowError(error);
 }
 
+// Each row replaces the target, and, given columns, what the row's columns beside its raw data
+// hold replaces those.
 class ObjectReporter final : public Data::RecordHandler {
 public:
-    ObjectReporter(Por::Unit& target, const ObjectTableSchema& schema)
-        : Target(target), Schema(schema) {}
+    ObjectReporter(Por::Unit& target, const ObjectTableSchema& schema, Por::Unit* columns = nullptr)
+        : Target(target), Schema(schema), Columns(columns) {}
     void HandleRecord(const Data::Record& record) override {
         Por::Unit object = ConvertRecordToObject(record, Schema);
+        if (Columns)
+            *Columns = ConvertRecordColumnsToObject(record, Schema);
         Target.Assign(object);
     }
 
 private:
     Por::Unit& Target;
     const ObjectTableSchema& Schema;
+    Por::Unit* Columns;
 };
 
 class ObjectsReporter final : public Data::RecordHandler {
@@ -142,36 +147,70 @@ Common::Error ReadObject(const Por::ConstUnit& key, Por::Unit& target,
     return ReadObjectAt(key, std::string(), target, schema, creator, connection);
 }
 
+namespace {
+
+// Each row's object by its "_oid_"; given columns, what the row's columns beside its raw data
+// hold as well, in the same order.
+class ByOid final : public Data::RecordHandler {
+public:
+    ByOid(const ObjectTableSchema& schema, std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+          std::map<Common::Guid, std::vector<Por::Unit>>* columns = nullptr)
+        : Schema(schema), Rows(rows), Columns(columns) {}
+    void HandleRecord(const Data::Record& record) override {
+        if (OidColumn < 0)
+            for (int column = 0; column < record.GetColumnCount(); ++column)
+                if (record.GetColumnName(column) == GetOidColumnName())
+                    OidColumn = column;
+        if (OidColumn < 0 || record.IsNull(OidColumn))
+            Common::ThrowError(MakeProtocolError(
+                ErrorWrapped, COMMON_LINE_TAG, u"a row of table '{0}' came without '_oid_'",
+                {Schema.GetTableName()}));
+        const Common::Guid oid = record.GetGuid(OidColumn);
+        Rows[oid].push_back(ConvertRecordToObject(record, Schema));
+        if (Columns)
+            (*Columns)[oid].push_back(ConvertRecordColumnsToObject(record, Schema));
+    }
+
+private:
+    const ObjectTableSchema& Schema;
+    std::map<Common::Guid, std::vector<Por::Unit>>& Rows;
+    std::map<Common::Guid, std::vector<Por::Unit>>* Columns;
+    int OidColumn = -1;
+};
+
+}  // namespace
+
 Common::Error ReadObjects(const std::vector<Common::Guid>& oids,
                           std::map<Common::Guid, std::vector<Por::Unit>>& rows,
                           const ObjectTableSchema& schema, const QueryCreator& creator,
                           Data::Connection& connection) {
-    class ByOid final : public Data::RecordHandler {
-    public:
-        ByOid(const ObjectTableSchema& schema, std::map<Common::Guid, std::vector<Por::Unit>>& rows)
-            : Schema(schema), Rows(rows) {}
-        void HandleRecord(const Data::Record& record) override {
-            if (OidColumn < 0)
-                for (int column = 0; column < record.GetColumnCount(); ++column)
-                    if (record.GetColumnName(column) == GetOidColumnName())
-                        OidColumn = column;
-            if (OidColumn < 0 || record.IsNull(OidColumn))
-                Common::ThrowError(MakeProtocolError(
-                    ErrorWrapped, COMMON_LINE_TAG, u"a row of table '{0}' came without '_oid_'",
-                    {Schema.GetTableName()}));
-            Rows[record.GetGuid(OidColumn)].push_back(ConvertRecordToObject(record, Schema));
-        }
-
-    private:
-        const ObjectTableSchema& Schema;
-        std::map<Common::Guid, std::vector<Por::Unit>>& Rows;
-        int OidColumn = -1;
-    };
     return Framed("ReadObjects", schema, COMMON_LINE_TAG, [&] {
         BindValueList bindings;
         const std::string text = creator.ReadObjects(oids, bindings);
         ByOid reader(schema, rows);
         Check(creator.MakeCommand(connection, text, bindings)->Execute(reader));
+    });
+}
+
+Common::Error ReadRowsAt(const std::vector<WrittenRow>& places,
+                         std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+                         std::map<Common::Guid, std::vector<Por::Unit>>& columns,
+                         const ObjectTableSchema& schema, const QueryCreator& creator,
+                         Data::Connection& connection) {
+    const bool postgres = IsRelPostgresConnectionString(creator.GetProtocol());
+    std::string list;
+    for (const WrittenRow& row : places) {
+        if (row.Place.empty())
+            continue;
+        list += (list.empty() ? "" : ", ") + (postgres ? "'" + row.Place + "'" : row.Place);
+    }
+    if (list.empty())
+        return Common::Error();
+    const std::string condition =
+        schema.GetTableName() + (postgres ? ".ctid IN (" : ".rowid IN (") + list + ")";
+    return Framed("ReadRowsAt", schema, COMMON_LINE_TAG, [&] {
+        ByOid reader(schema, rows, &columns);
+        Check(creator.MakeCommand(connection, creator.ReadRows(condition), {})->Execute(reader));
     });
 }
 
@@ -253,12 +292,50 @@ Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchem
     row = WrittenRow();
     if (IsRelPostgresConnectionString(creator.GetProtocol()))
         return Framed("Create", schema, COMMON_LINE_TAG, [&] {
-            FirstRow written;
-            Check(MakeCreateCommand(context, object, withBlob, " RETURNING ctid")
+            // The row comes back whole (after its place), so that its proof need not read it.
+            class Returned final : public Data::RecordHandler {
+            public:
+                Returned(const ObjectTableSchema& schema, bool whole, WrittenRow& row)
+                    : Schema(schema), Whole(whole), Row(row) {}
+                void HandleRecord(const Data::Record& record) override {
+                    if (Seen)
+                        return;
+                    Seen = true;
+                    Place = record.IsNull(0) ? std::string() : record.GetNarrowString(0);
+                    if (!Whole)
+                        return;
+                    try {
+                        for (int column = 1; column < record.GetColumnCount(); ++column)
+                            if (record.GetColumnName(column) == GetOidColumnName() &&
+                                !record.IsNull(column))
+                                Row.Oid = record.GetGuid(column);
+                        Row.Object = ConvertRecordToObject(record, Schema, 1);
+                        Row.Columns = ConvertRecordColumnsToObject(record, Schema, 1);
+                    } catch (const Common::Error& error) {
+                        // Its proof reads it, and says why it cannot be read.
+                        Common::TraceError(4, error);
+                        Row.Object = Por::Unit();
+                        Row.Columns = Por::Unit();
+                    }
+                }
+                bool Seen = false;
+                std::string Place;
+
+            private:
+                const ObjectTableSchema& Schema;
+                const bool Whole;
+                WrittenRow& Row;
+            };
+            const bool whole = !schema.HasNestedTables();
+            Returned written(schema, whole, row);
+            Check(MakeCreateCommand(context, object, withBlob,
+                                    whole ? " RETURNING ctid, *" : " RETURNING ctid")
                       ->Execute(written));
             row.Landed = written.Seen;
-            if (written.Seen && IsTupleId(written.Values.at(0)))
-                row.Condition = table + ".ctid = '" + written.Values[0] + "'";
+            if (written.Seen && IsTupleId(written.Place)) {
+                row.Condition = table + ".ctid = '" + written.Place + "'";
+                row.Place = written.Place;
+            }
         });
     return Framed("Create", schema, COMMON_LINE_TAG, [&] {
         Check(MakeCreateCommand(context, object, withBlob)->Execute());
@@ -267,14 +344,16 @@ Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchem
         const auto written = QueryFirstRow(
             connection, "SELECT CAST(changes() AS TEXT), CAST(last_insert_rowid() AS TEXT)", {}, 1);
         row.Landed = written && written->at(0) != "0";
-        if (row.Landed)
+        if (row.Landed) {
             row.Condition = table + ".rowid = " + written->at(1);
+            row.Place = written->at(1);
+        }
     });
 }
 
 Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Por::Unit& target,
                            const ObjectTableSchema& schema, const QueryCreator& creator,
-                           Data::Connection& connection) {
+                           Data::Connection& connection, Por::Unit* columns) {
     const CommandContext context{connection, schema, creator};
     std::shared_ptr<Data::Command> command;
     const Common::Error built = Framed("ReadObject", schema, COMMON_LINE_TAG, [&] {
@@ -283,7 +362,7 @@ Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Po
     });
     if (!built.IsSuccess())
         return built;
-    ObjectReporter reporter(target, schema);
+    ObjectReporter reporter(target, schema, columns);
     const Common::Error error = command->Execute(reporter);
     return error.IsSuccess() ? Common::Error() : error;
 }

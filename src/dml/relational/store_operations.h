@@ -41,7 +41,24 @@ struct WrittenRow {
     bool Landed = true;
     // A condition naming the row ("t.rowid = 12", "t.ctid = '(0,3)'"); empty when unknown.
     std::string Condition;
+    // Where the row lies ("12", "(0,3)"); empty when unknown.
+    std::string Place;
+    // The row as the statement stored it, where it gave it back (PostgreSQL's RETURNING, of a
+    // table without nested tables): its "_oid_", its object and what its columns beside its raw
+    // data hold; invalid otherwise, and when the row could not be turned into an object.
+    Common::Guid Oid;
+    Por::Unit Object;
+    Por::Unit Columns;
 };
+// The objects of the rows at these places of the table (those whose place is known), read in
+// one statement, each by the "_oid_" of its row, and of each what its columns beside its raw
+// data hold (ConvertRecordColumnsToObject), in the same order. A row that cannot be turned into
+// an object fails the whole read.
+Common::Error ReadRowsAt(const std::vector<WrittenRow>& places,
+                         std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+                         std::map<Common::Guid, std::vector<Por::Unit>>& columns,
+                         const ObjectTableSchema& schema, const QueryCreator& creator,
+                         Data::Connection& connection);
 // Whether the table's rows can be found by their place: a SQLite table with rowids, or a plain
 // PostgreSQL table without rules (a rule may refuse RETURNING). Views, tables without rowid
 // (whose primary key is their index), partitioned tables and other cores answer false.
@@ -53,14 +70,17 @@ bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
 bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
                  Data::Connection& connection);
 // Create on a table LocatesRows admits, telling where the row went: SQLite by the statement's
-// changes and the connection's last rowid, PostgreSQL by the ctid RETURNING gives back.
+// changes and the connection's last rowid, PostgreSQL by the ctid RETURNING gives back, with
+// the row as stored (after the table's BEFORE triggers, before its AFTER triggers) when the
+// table has no nested tables.
 Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                             const QueryCreator& creator, Data::Connection& connection,
                             bool withBlob, WrittenRow& row);
-// As ReadObject, narrowed to the row the condition names (none when empty).
+// As ReadObject, narrowed to the row the condition names (none when empty). Given columns,
+// the row's columns beside its raw data go there too (ConvertRecordColumnsToObject).
 Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Por::Unit& target,
                            const ObjectTableSchema& schema, const QueryCreator& creator,
-                           Data::Connection& connection);
+                           Data::Connection& connection, Por::Unit* columns = nullptr);
 Common::Error Update(const Por::ConstUnit& key, const Por::ConstUnit& object,
                      const ObjectTableSchema& schema, const QueryCreator& creator,
                      Data::Connection& connection, bool withBlob);

@@ -207,8 +207,9 @@ TEST_F(PostgresLocatedReadBack, EveryReadBackIsPlannedWithoutASequentialScan) {
         ASSERT_EQ(status, 0) << text;
         EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << text << "\n" << plan;
     }
-    // Each object is read back at its write and again before its transaction commits.
-    EXPECT_EQ(reads, 6);
+    // Its write gives each row back as stored; each object is read back once, before its
+    // transaction commits.
+    EXPECT_EQ(reads, 3);
 }
 
 }  // namespace LocatedReadBackTest

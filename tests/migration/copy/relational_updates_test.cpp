@@ -217,7 +217,8 @@ TEST_F(RelPostgresUpdatesTest, AnUpdatedRowReadsBackOrIsNamed) {
 // with the columns id, name and size), its script in each kind ("@" stands for the store's own
 // columns; null: not for that kind), and the table whose class the run must name (null: every
 // table reads back as written). Objects are written in the order of the shapes and of their
-// tables, so that a table another one's trigger harms holds its objects first.
+// tables, so that a table another one's trigger harms holds its objects first. A shape whose
+// tables keep their objects whole has them carry a blob pattern every object matches.
 struct EndShape {
     const char* Name;
     std::vector<std::string> Tables;
@@ -226,6 +227,7 @@ struct EndShape {
     const char* Named;
     // Seen only inside the writing transaction (its effect is outside every mapped table).
     bool InsideOnly = false;
+    bool Whole = false;
 };
 
 const EndShape EndShapes[] = {
@@ -309,6 +311,47 @@ const EndShape EndShapes[] = {
      "prey'); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER killer_t AFTER "
      "INSERT ON killer FOR EACH ROW EXECUTE FUNCTION killer_f();",
      "prey"},
+    {"a trigger rewriting the row after its insert", {"afterward"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS afterward(@, id uuid, name text, size double precision); "
+     "CREATE OR REPLACE FUNCTION afterward_f() RETURNS trigger AS $$ BEGIN UPDATE afterward SET "
+     "name = 'x' WHERE _oid_ = NEW._oid_; RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR "
+     "REPLACE TRIGGER afterward_t AFTER INSERT ON afterward FOR EACH ROW EXECUTE FUNCTION "
+     "afterward_f();",
+     "afterward"},
+    {"a table keeping objects whole", {"whole"},
+     "CREATE TABLE IF NOT EXISTS whole(@, id TEXT, name TEXT, size REAL);",
+     "CREATE TABLE IF NOT EXISTS whole(@, id uuid, name text, size double precision);", nullptr,
+     false, true},
+    {"a trigger rewriting a mapped column of a table keeping objects whole", {"wholenamed"},
+     "CREATE TABLE IF NOT EXISTS wholenamed(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER IF "
+     "NOT EXISTS wholenamed_t AFTER INSERT ON wholenamed BEGIN UPDATE wholenamed SET name = 'x' "
+     "WHERE rowid = new.rowid; END;",
+     "CREATE TABLE IF NOT EXISTS wholenamed(@, id uuid, name text, size double precision); CREATE "
+     "OR REPLACE FUNCTION wholenamed_f() RETURNS trigger AS $$ BEGIN NEW.name := 'x'; RETURN NEW; "
+     "END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER wholenamed_t BEFORE INSERT ON wholenamed "
+     "FOR EACH ROW EXECUTE FUNCTION wholenamed_f();",
+     "wholenamed", false, true},
+    {"a trigger setting _source_ of a table keeping objects whole", {"wholesourced"},
+     "CREATE TABLE IF NOT EXISTS wholesourced(@, id TEXT, name TEXT, size REAL); CREATE TRIGGER "
+     "IF NOT EXISTS wholesourced_t AFTER INSERT ON wholesourced BEGIN UPDATE wholesourced SET "
+     "_source_ = 'elsewhere' WHERE rowid = new.rowid; END;",
+     "CREATE TABLE IF NOT EXISTS wholesourced(@, id uuid, name text, size double precision); "
+     "CREATE OR REPLACE FUNCTION wholesourced_f() RETURNS trigger AS $$ BEGIN NEW._source_ := "
+     "'elsewhere'; RETURN NEW; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER wholesourced_t "
+     "BEFORE INSERT ON wholesourced FOR EACH ROW EXECUTE FUNCTION wholesourced_f();",
+     "wholesourced", false, true},
+    {"a view keeping objects whole whose INSTEAD OF trigger rewrites a column", {"wholeviewed"},
+     "CREATE TABLE IF NOT EXISTS wholeviewed_rows(@, id TEXT, name TEXT, size REAL); CREATE VIEW "
+     "IF NOT EXISTS wholeviewed AS SELECT * FROM wholeviewed_rows; CREATE TRIGGER IF NOT EXISTS "
+     "wholeviewed_ins INSTEAD OF INSERT ON wholeviewed BEGIN INSERT INTO wholeviewed_rows VALUES "
+     "(new._oid_, new._raw_data_, new._stamp_, new._source_, new.id, 'x', new.size); END;",
+     "CREATE TABLE IF NOT EXISTS wholeviewed_rows(@, id uuid, name text, size double precision); "
+     "CREATE OR REPLACE VIEW wholeviewed AS SELECT * FROM wholeviewed_rows; CREATE OR REPLACE "
+     "FUNCTION wholeviewed_f() RETURNS trigger AS $$ BEGIN INSERT INTO wholeviewed_rows VALUES "
+     "(NEW._oid_, NEW._raw_data_, NEW._stamp_, NEW._source_, NEW.id, 'x', NEW.size); RETURN NEW; "
+     "END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER wholeviewed_t INSTEAD OF INSERT ON "
+     "wholeviewed FOR EACH ROW EXECUTE FUNCTION wholeviewed_f();",
+     "wholeviewed", false, true},
 };
 
 // The class a table maps.
@@ -381,44 +424,64 @@ protected:
     }
 
     // The configuration: the default core given, then the relational core over every shape's
-    // tables; script is every shape's script of the kind, "@" replaced by the store's columns.
+    // tables but those keeping objects whole; script is every such shape's script of the kind,
+    // "@" replaced by the store's columns. A core has one blob pattern: each shape keeping
+    // objects whole has a core of its own, of the same attributes and database.
     std::string ConfigureEnd(const std::string& defaultCore, const std::string& core,
                              const std::string& parameters, bool postgres,
                              const std::string& dblink) {
+        std::string cores;
+        const auto addCore = [&](const std::string& file, const std::string& script,
+                                 const std::string& schemas) {
+            Dir.Write(file, script);
+            cores += "\n  <core " + core + ">\n" + parameters +
+                     "    <parameter name=\"path_to_script\">" + file + "</parameter>\n" +
+                     schemas + "  </core>";
+        };
         std::string script;
         std::string schemas;
         for (const EndShape& shape : EndShapes) {
             const char* text = postgres ? shape.Postgres : shape.Sqlite;
             if (text == nullptr)
                 continue;
+            std::string own;
             for (const char c : std::string(text)) {
                 if (c == '@')
-                    script += postgres ? "_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
-                                         "_source_ text"
-                                       : "_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
-                                         "_source_ TEXT";
+                    own += postgres ? "_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
+                                      "_source_ text"
+                                    : "_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+                                      "_source_ TEXT";
                 else if (c == '%')
-                    script += "'" + dblink + "'";
+                    own += "'" + dblink + "'";
                 else
-                    script += c;
+                    own += c;
             }
-            script += "\n";
-            for (const std::string& table : shape.Tables)
-                schemas += "    <schema table_name=\"" + table + "\">\n"
-                           "      <por is=\"" + EndClass(table) + "\" primary_key=\".ID\"/>\n"
-                           "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
-                           "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
-                           "      <column path=\".Size\" type=\"Double\" name=\"size\"/>\n"
-                           "    </schema>\n"
-                           "    <class_id object_id_path=\".ID\">" + EndClass(table) +
-                           "</class_id>\n";
+            std::string mapped;
+            for (const std::string& table : shape.Tables) {
+                mapped += "    <schema table_name=\"" + table + "\">\n"
+                          "      <por is=\"" + EndClass(table) + "\" primary_key=\".ID\"/>\n"
+                          "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+                          "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+                          "      <column path=\".Size\" type=\"Double\" name=\"size\"/>\n"
+                          "    </schema>\n"
+                          "    <class_id object_id_path=\".ID\">" + EndClass(table) +
+                          "</class_id>\n";
+                if (shape.Whole)
+                    mapped += "    <blob_pattern table_name=\"" + table + "\">\n"
+                              "      <property name=\".Name\" value=\"\" "
+                              "condition=\"not_equal\"/>\n"
+                              "    </blob_pattern>\n";
+            }
+            if (shape.Whole) {
+                addCore(shape.Tables.front() + ".sql", own + "\n", mapped);
+                continue;
+            }
+            script += own + "\n";
+            schemas += mapped;
         }
-        Dir.Write("shapes.sql", script);
-        Dir.Write("end.config",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n  " + defaultCore +
-                      "\n  <core " + core + ">\n" + parameters +
-                      "    <parameter name=\"path_to_script\">shapes.sql</parameter>\n" +
-                      schemas + "  </core>\n</dml>\n");
+        addCore("shapes.sql", script, schemas);
+        Dir.Write("end.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n  " +
+                                    defaultCore + cores + "\n</dml>\n");
         return "config://" + Dir.File("end.config");
     }
 
@@ -493,6 +556,12 @@ protected:
             const EndRun run = read(code, out);
             EXPECT_EQ(run.Code, 3) << run.Out;
             EXPECT_EQ(FirstSilentLoss(run, expected, postgres, true), "") << run.Out;
+            // The columns beside an object kept whole are read back too, the store's own
+            // among them, which the rows compared above do not show.
+            for (const EndShape& shape : EndShapes)
+                if (shape.Whole && shape.Named != nullptr &&
+                    (postgres ? shape.Postgres : shape.Sqlite) != nullptr)
+                    EXPECT_TRUE(NamesClass(run.Out, shape.Named)) << shape.Name << run.Out;
         }
         {
             SCOPED_TRACE("neither");
