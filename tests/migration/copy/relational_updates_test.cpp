@@ -560,8 +560,9 @@ protected:
             // among them, which the rows compared above do not show.
             for (const EndShape& shape : EndShapes)
                 if (shape.Whole && shape.Named != nullptr &&
-                    (postgres ? shape.Postgres : shape.Sqlite) != nullptr)
+                    (postgres ? shape.Postgres : shape.Sqlite) != nullptr) {
                     EXPECT_TRUE(NamesClass(run.Out, shape.Named)) << shape.Name << run.Out;
+                }
         }
         {
             SCOPED_TRACE("neither");
