@@ -234,54 +234,49 @@ std::pair<std::string, std::string> SqliteSchemaAndName(const std::string& table
 
 }  // namespace
 
-bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
-                 Data::Connection& connection) {
+namespace {
+
+// Whether the catalog answers a question about the schema's table with a row: sqlite takes the
+// table's bare name and schema (?1, ?2), postgres its name as written ($1). A question the
+// catalog cannot answer is traced and answered with otherwise.
+bool CatalogHolds(const ObjectTableSchema& schema, const QueryCreator& creator,
+                  Data::Connection& connection, const char* sqlite, const char* postgres,
+                  bool otherwise) {
     const std::string& table = schema.GetTableName();
     try {
         if (IsRelSqliteConnectionString(creator.GetProtocol())) {
             const auto [space, name] = SqliteSchemaAndName(table);
-            return QueryFirstRow(connection,
-                                 "SELECT name FROM pragma_table_list WHERE name = ?1 AND "
-                                 "schema = ?2 AND type = 'table' AND wr = 0",
-                                 {name, space}, 1)
-                .has_value();
+            return QueryFirstRow(connection, sqlite, {name, space}, 1).has_value();
         }
         if (IsRelPostgresConnectionString(creator.GetProtocol()))
-            return QueryFirstRow(connection,
-                                 "SELECT relname FROM pg_class WHERE oid = to_regclass($1) AND "
-                                 "relkind = 'r' AND NOT relhasrules",
-                                 {table}, 0)
-                .has_value();
+            return QueryFirstRow(connection, postgres, {table}, 0).has_value();
     } catch (const Common::Error& error) {
         Common::TraceError(4, error);
     }
-    return false;
+    return otherwise;
+}
+
+}  // namespace
+
+bool LocatesRows(const ObjectTableSchema& schema, const QueryCreator& creator,
+                 Data::Connection& connection) {
+    return CatalogHolds(schema, creator, connection,
+                        "SELECT name FROM pragma_table_list WHERE name = ?1 AND schema = ?2 AND "
+                        "type = 'table' AND wr = 0",
+                        "SELECT relname FROM pg_class WHERE oid = to_regclass($1) AND relkind = "
+                        "'r' AND NOT relhasrules",
+                        false);
 }
 
 bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
                  Data::Connection& connection) {
-    const std::string& table = schema.GetTableName();
-    try {
-        if (IsRelSqliteConnectionString(creator.GetProtocol())) {
-            const auto [space, name] = SqliteSchemaAndName(table);
-            return QueryFirstRow(connection,
-                                 "SELECT 1 FROM pragma_index_list(?1, ?2) l, "
-                                 "pragma_index_info(l.name, ?2) i WHERE i.seqno = 0 AND i.name "
-                                 "= '_oid_'",
-                                 {name, space}, 1)
-                .has_value();
-        }
-        if (IsRelPostgresConnectionString(creator.GetProtocol()))
-            return QueryFirstRow(connection,
-                                 "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = "
-                                 "i.indrelid AND a.attnum = i.indkey[0] WHERE i.indrelid = "
-                                 "to_regclass($1) AND a.attname = '_oid_'",
-                                 {table}, 0)
-                .has_value();
-    } catch (const Common::Error& error) {
-        Common::TraceError(4, error);
-    }
-    return true;
+    return CatalogHolds(schema, creator, connection,
+                        "SELECT 1 FROM pragma_index_list(?1, ?2) l, pragma_index_info(l.name, ?2) "
+                        "i WHERE i.seqno = 0 AND i.name = '_oid_'",
+                        "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+                        "AND a.attnum = i.indkey[0] WHERE i.indrelid = to_regclass($1) AND "
+                        "a.attname = '_oid_'",
+                        true);
 }
 
 Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
