@@ -2,8 +2,11 @@
 // Helpers of the migration tests: the tool's lines with their time prefix made comparable, a
 // relational core's mapping of test hosts, and the entries of a directory.
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -58,6 +61,24 @@ inline std::vector<std::string> ListDirectory(const std::string& path) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The kinds of file SQLite would follow, write through, block on or fail at where it keeps a
+// journal file, each as the refusal line names it, with how to make one at a path (other: an
+// existing file for the link and the second name to lead to).
+struct JournalShape {
+    const char* What;
+    std::function<int(const std::string& at)> Make;
+};
+inline std::vector<JournalShape> JournalShapesThatAreNoFileOfTheirOwn(const std::string& other) {
+    return {
+        {"a symbolic link",
+         [other](const std::string& at) { return ::symlink(other.c_str(), at.c_str()); }},
+        {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
+        {"a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
+        {"a file with 2 names",
+         [other](const std::string& at) { return ::link(other.c_str(), at.c_str()); }},
+    };
 }
 
 }  // namespace MigrationTest

@@ -13,6 +13,7 @@
 #include "migration/copy/judgement/target_holds.h"
 #include "migration/directory_snapshot.h"
 #include "migration/isolated_checks.h"
+#include "migration/migration_test_util.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 
@@ -936,17 +937,8 @@ TEST_F(FileUseTest, AStoreNamedThroughALinkIsJudgedByTheJournalFilesOfItsRealFil
     ASSERT_EQ(::symlink("real/own.db3", File("own.lnk").c_str()), 0);
     Write("other.txt", "another file\n");
     const std::string other = File("other.txt");
-    const struct {
-        const char* What;
-        std::function<int(const std::string&)> Make;
-    } shapes[] = {
-        {"a symbolic link",
-         [&](const std::string& at) { return ::symlink(other.c_str(), at.c_str()); }},
-        {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
-        {"a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
-        {"a file with 2 names",
-         [&](const std::string& at) { return ::link(other.c_str(), at.c_str()); }},
-    };
+    const std::vector<MigrationTest::JournalShape> shapes =
+        MigrationTest::JournalShapesThatAreNoFileOfTheirOwn(other);
     const struct {
         const char* Name;
         std::string Source, Target;

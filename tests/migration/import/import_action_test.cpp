@@ -360,17 +360,8 @@ TEST_F(ImportActionFiles, APackageNamedThroughALinkIsReadWithTheJournalOfItsReal
     std::filesystem::copy_file(Path("full.package"), Path("real/plain.package"));
     ASSERT_EQ(::symlink("real/plain.package", Path("plain.lnk").c_str()), 0);
     const std::string other = Dir.Write("other.txt", "another file\n");
-    const struct {
-        const char* What;  // as the line says it
-        std::function<int(const std::string&)> Make;
-    } shapes[] = {
-        {"a symbolic link",
-         [&](const std::string& at) { return ::symlink(other.c_str(), at.c_str()); }},
-        {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
-        {"a special file", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
-        {"a file with 2 names",
-         [&](const std::string& at) { return ::link(other.c_str(), at.c_str()); }},
-    };
+    const std::vector<MigrationTest::JournalShape> shapes =
+        MigrationTest::JournalShapesThatAreNoFileOfTheirOwn(other);
     const std::string journal =
         (std::filesystem::canonical(Path("real")) / "plain.package-wal").string();
     for (const auto& shape : shapes) {
