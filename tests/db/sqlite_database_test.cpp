@@ -304,6 +304,38 @@ TEST_F(SqliteDatabaseTest, AfterCloseEarlierCommandsWorkAndTheFileStaysOpenUntil
     EXPECT_FALSE(DbTest::FileIsOpen(Path));
 }
 
+TEST_F(SqliteDatabaseTest, ATextTheConnectionRanBeforeStepsTheSameStatementWithNothingBound) {
+    auto connection = Db->Connect();
+    Run(*connection, "create table t(x integer)");
+    const auto handle = [](const std::unique_ptr<Data::Command>& command) {
+        return dynamic_cast<Data::SqliteCommand&>(*command).GetStatementHandle();
+    };
+    const char* const text = "insert into t values(?1)";
+    auto first = connection->CreateCommand(text);
+    first->BindInt32(1, 5);
+    ASSERT_TRUE(first->Execute().IsSuccess());
+    first.reset();
+    ASSERT_TRUE(connection->CreateCommand("select 1")->Execute().IsSuccess());
+
+    auto again = connection->CreateCommand(text);
+    // The statement has run before: it was not compiled again.
+    const sqlite3_stmt* const compiled = handle(again);
+    EXPECT_EQ(sqlite3_stmt_status(handle(again), SQLITE_STMTSTATUS_RUN, 0), 1);
+    ASSERT_TRUE(again->Execute().IsSuccess());  // the 5 bound before is not carried over
+    // Two commands of one text at once each step a statement of their own.
+    auto beside = connection->CreateCommand(text);
+    EXPECT_NE(handle(beside), compiled);
+    beside->BindInt32(1, 7);
+    ASSERT_TRUE(beside->Execute().IsSuccess());
+    again.reset();
+    beside.reset();
+    EXPECT_EQ(DbTest::Sqlite3(Path, "select quote(x) from t order by rowid"), "5\nNULL\n7\n");
+
+    // The statements kept for the connection go with it: the file closes.
+    connection.reset();
+    EXPECT_FALSE(DbTest::FileIsOpen(Path));
+}
+
 TEST_F(SqliteDatabaseTest, ScriptsRunEveryStatementUpToTheFirstFailure) {
     struct Case {
         const char* Script;

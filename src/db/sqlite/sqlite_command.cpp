@@ -206,10 +206,15 @@ private:
 }  // namespace
 
 SqliteCommand::SqliteCommand(std::unique_ptr<SqliteStatement> statement,
-                             std::shared_ptr<Sqlite::SqliteFacade> facade, const std::string& sql)
-    : StatementObject(std::move(statement)), Facade(std::move(facade)), Sql(sql) {}
+                             std::shared_ptr<Sqlite::SqliteFacade> facade, const std::string& sql,
+                             std::weak_ptr<Sqlite::StatementCache> cache)
+    : StatementObject(std::move(statement)), Facade(std::move(facade)), Sql(sql),
+      Cache(std::move(cache)) {}
 
 SqliteCommand::~SqliteCommand() {
+    if (const std::shared_ptr<Sqlite::StatementCache> cache = Cache.lock();
+        cache && StatementObject && StatementObject->GetHandle())
+        cache->Give(Sql, std::move(StatementObject));
     StatementObject.reset();
     Facade.reset();
 }
@@ -312,6 +317,23 @@ Common::Error SqliteCommand::Execute(RecordHandler& handler) {
 void SqliteCommand::Reset() { StatementObject->Reset(); }
 
 namespace Sqlite {
+
+std::unique_ptr<SqliteStatement> StatementCache::Take(const std::string& sql) {
+    for (auto idle = Idle.begin(); idle != Idle.end(); ++idle)
+        if (idle->first == sql) {
+            std::unique_ptr<SqliteStatement> statement = std::move(idle->second);
+            Idle.erase(idle);
+            return statement;
+        }
+    return nullptr;
+}
+
+void StatementCache::Give(const std::string& sql, std::unique_ptr<SqliteStatement> statement) {
+    statement->Reset();
+    Idle.emplace_front(sql, std::move(statement));
+    if (Idle.size() > Capacity)
+        Idle.pop_back();
+}
 
 ColumnType ColumnTypeOf(int storageClass, const char* declaredType) {
     if (!declaredType) {

@@ -9,16 +9,42 @@
 #include "db/sqlite/sqlite_facade.h"
 
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Data {
 
+namespace Sqlite {
+
+// Statements one connection prepared and its commands are done with, kept by their text, so
+// that a command of a text the connection ran before steps the same compiled statement instead
+// of compiling the text again (a copy runs the same few statements for every object). Holds at
+// most Capacity statements; the one given back longest ago goes first. A statement comes back
+// reset, every parameter NULL. The connection empties it before its handle can close.
+class StatementCache {
+public:
+    static constexpr size_t Capacity = 32;
+    // A statement of the text, taken out of the cache; empty when it holds none.
+    std::unique_ptr<SqliteStatement> Take(const std::string& sql);
+    void Give(const std::string& sql, std::unique_ptr<SqliteStatement> statement);
+    void Clear() { Idle.clear(); }
+
+private:
+    std::list<std::pair<std::string, std::unique_ptr<SqliteStatement>>> Idle;  // newest first
+};
+
+}  // namespace Sqlite
+
 class SqliteCommand final : public Command {
 public:
+    // Given a cache, the statement goes back to it when the command goes, while the cache
+    // lives.
     SqliteCommand(std::unique_ptr<SqliteStatement> statement,
-                  std::shared_ptr<Sqlite::SqliteFacade> facade, const std::string& sql);
-    // The statement is finalized before the share of the handle goes.
+                  std::shared_ptr<Sqlite::SqliteFacade> facade, const std::string& sql,
+                  std::weak_ptr<Sqlite::StatementCache> cache = {});
+    // The statement is given back or finalized before the share of the handle goes.
     ~SqliteCommand() override;
 
     void BindInt32(int index, int32_t value) override;
@@ -52,6 +78,7 @@ private:
     std::unique_ptr<SqliteStatement> StatementObject;
     std::shared_ptr<Sqlite::SqliteFacade> Facade;
     std::string Sql;
+    std::weak_ptr<Sqlite::StatementCache> Cache;
 };
 
 namespace Sqlite {

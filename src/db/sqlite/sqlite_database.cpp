@@ -20,7 +20,11 @@ public:
         : Facade(std::move(facade)), Registry(CreateCommandRegistry(*this)) {}
 
     // The registry's commands hold the last shares of the handle; the file closes with them.
+    // The cached statements go first: an unfinalized statement keeps the handle from closing.
     ~SqliteConnection() override {
+        if (Cache)
+            Cache->Clear();
+        Cache.reset();
         Facade.reset();
         Registry.reset();
     }
@@ -34,12 +38,21 @@ public:
         Registry->ClearSelection();
         return Registry->GetCommand("ROLLBACK")->Execute();
     }
-    void Close() override { Facade.reset(); }
+    // Commands made earlier finalize their statements themselves from here on.
+    void Close() override {
+        if (Cache)
+            Cache->Clear();
+        Cache.reset();
+        Facade.reset();
+    }
 
     std::unique_ptr<Command> CreateCommand(const std::string& sql) override {
         if (!Facade)
             ThrowClosed();
-        return std::make_unique<SqliteCommand>(Facade->Prepare(sql), Facade, sql);
+        std::unique_ptr<SqliteStatement> statement = Cache ? Cache->Take(sql) : nullptr;
+        return std::make_unique<SqliteCommand>(statement ? std::move(statement)
+                                                         : Facade->Prepare(sql),
+                                               Facade, sql, Cache);
     }
 
     bool CountRowChanges(RowChanges& changes) override {
@@ -65,6 +78,7 @@ private:
     }
 
     std::shared_ptr<Sqlite::SqliteFacade> Facade;  // empty after Close
+    std::shared_ptr<Sqlite::StatementCache> Cache = std::make_shared<Sqlite::StatementCache>();
     std::unique_ptr<CommandRegistry> Registry;
 };
 

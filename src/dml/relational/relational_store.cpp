@@ -1,7 +1,6 @@
 #include "dml/relational/relational_store.h"
 
 #include "common/error_text.h"
-#include "common/number.h"
 #include "common/trace.h"
 #include "db/data_connection.h"
 #include "dml/api/errors.h"
@@ -23,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -151,7 +151,12 @@ std::string ValueText(const Por::ConstUnit& value) {
         return "nothing";
     using Por::Util::GetValue;
     const uint32_t kind = value.GetValueType();
-    const std::string name = Common::ToUtf8(Por::Util::GetValueTypeName(kind)) + " ";
+    // Each object written is named by many values: the kinds' names are made once.
+    thread_local std::map<uint32_t, std::string> names;
+    auto known = names.find(kind);
+    if (known == names.end())
+        known = names.emplace(kind, Common::ToUtf8(Por::Util::GetValueTypeName(kind)) + " ").first;
+    const std::string& name = known->second;
     const auto hex = [](const uint8_t* bytes, size_t size) {
         static const char digits[] = "0123456789abcdef";
         std::string text;
@@ -166,7 +171,10 @@ std::string ValueText(const Por::ConstUnit& value) {
         const double number = GetValue<double>(value);
         uint64_t bits = 0;
         std::memcpy(&bits, &number, sizeof bits);
-        return name + Common::DoubleToText(number) + " (bits " + std::to_string(bits) + ")";
+        // The shortest text that reads back as the same number.
+        char text[32];
+        const auto written = std::to_chars(text, text + sizeof text, number);
+        return name + std::string(text, written.ptr) + " (bits " + std::to_string(bits) + ")";
     }
     case Por::KindString:
         return name + "'" + Common::ToUtf8(GetValue<Common::String>(value)) + "'";
@@ -370,8 +378,7 @@ std::array<uint8_t, 32> DigestOf(const KeptImage& image) {
     return digest;
 }
 
-KeptDigest DigestKept(const ObjectTableSchema& schema, const Por::ConstUnit& object) {
-    const KeptImage image = ImageOf(schema, object);
+KeptDigest DigestKept(const KeptImage& image) {
     return {image.Key, image.Whole.IsValid(), DigestOf(image)};
 }
 
@@ -600,21 +607,27 @@ public:
             const Common::Error error = create.Process(working, schema, false);
             if (!error.IsSuccess())
                 return error;
+            KeptImage image = ImageOf(schema, working);
             if (proving) {
                 // A row the statement gave back as stored, of this object, is compared as it
-                // came; the proof before the commit reads it again, after any later trigger.
+                // came; the proof before the commit reads it again, after any later trigger. A
+                // row that came back only as its place is read there by that proof, with the
+                // transaction's other rows (ProveWrittenKept), not by a statement of its own.
                 const bool returned = located && row.Object.IsValid() && row.Landed &&
                                       row.Oid == ComputeObjectKeyGuid(working);
+                const bool placed = located && !row.Object.IsValid() && row.Landed &&
+                                    !row.Place.empty() && !schema.HasNestedTables();
                 const Common::Error kept =
-                    returned ? CompareKept(schema, ImageOf(schema, working), row.Object, row.Columns)
+                    returned ? CompareKept(schema, image, row.Object, row.Columns)
+                    : placed ? Common::Error()
                              : ProveKept(schema, working, located ? &row : nullptr);
                 if (!kept.IsSuccess())
                     return kept;
                 row.Object = Por::Unit();
                 row.Columns = Por::Unit();
-                Written.push_back({&schema, working, row, located});
+                Written.push_back({&schema, working, image, row, located});
             }
-            Note(schema, working, true);
+            Note(schema, working, true, &image);
             if (result) {
                 result->OnOldImage(Por::Unit());
                 result->OnNewImage(working);
@@ -876,12 +889,13 @@ private:
 
     // Notes, while a KeptObjects lives, the object as the transaction keeps it (or, not kept,
     // that it deleted the object of the key) for the ledger its commit merges into.
-    void Note(const ObjectTableSchema& schema, const Por::ConstUnit& unit, bool kept) {
+    void Note(const ObjectTableSchema& schema, const Por::ConstUnit& unit, bool kept,
+              const KeptImage* image = nullptr) {
         if (!NotingKept || !Ledger)
             return;
         std::optional<KeptDigest>& noted = Noted[&schema][ComputeObjectKeyGuid(unit)];
         if (kept)
-            noted = DigestKept(schema, unit);
+            noted = DigestKept(image ? *image : ImageOf(schema, unit));
         else
             noted.reset();
     }
@@ -921,6 +935,7 @@ private:
     struct WrittenObject {
         const ObjectTableSchema* Schema;
         Por::Unit Image;
+        KeptImage Kept;  // ImageOf(Image)
         Detail::WrittenRow Row;
         bool Located;
     };
@@ -1047,7 +1062,7 @@ private:
                     const auto row = rows.find(ComputeObjectKeyGuid(written.Image));
                     const Common::Error kept =
                         read.IsSuccess() && row != rows.end() && row->second.size() == 1
-                            ? CompareKept(schema, ImageOf(schema, written.Image),
+                            ? CompareKept(schema, written.Kept,
                                           row->second.front(), columns[row->first].front())
                             : ProveKept(schema, written.Image, &written.Row);
                     if (!kept.IsSuccess())

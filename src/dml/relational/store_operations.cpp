@@ -333,15 +333,24 @@ Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchem
             }
         });
     return Framed("Create", schema, COMMON_LINE_TAG, [&] {
-        Check(MakeCreateCommand(context, object, withBlob)->Execute());
-        // Both answer the statement just run on this connection: a row dropped by a conflict
-        // clause or a trigger changes nothing and leaves the last rowid as it was.
-        const auto written = QueryFirstRow(
-            connection, "SELECT CAST(changes() AS TEXT), CAST(last_insert_rowid() AS TEXT)", {}, 1);
-        row.Landed = written && written->at(0) != "0";
-        if (row.Landed) {
-            row.Condition = table + ".rowid = " + written->at(1);
-            row.Place = written->at(1);
+        // The statement gives back the rowid of the row it inserted, and no row when a
+        // conflict clause or a trigger dropped it.
+        class Returned final : public Data::RecordHandler {
+        public:
+            void HandleRecord(const Data::Record& record) override {
+                if (!Seen && !record.IsNull(0))
+                    Rowid = std::to_string(record.GetInt64(0));
+                Seen = true;
+            }
+            bool Seen = false;
+            std::string Rowid;
+        };
+        Returned written;
+        Check(MakeCreateCommand(context, object, withBlob, " RETURNING rowid")->Execute(written));
+        row.Landed = written.Seen;
+        if (!written.Rowid.empty()) {
+            row.Condition = table + ".rowid = " + written.Rowid;
+            row.Place = written.Rowid;
         }
     });
 }

@@ -149,15 +149,18 @@ Por::Unit ObjectOf(size_t shape) {
 }
 
 // Writes each shape's object, proving or not, and reads it back in a new transaction. Answers
-// per shape "equal", "changed" (written, but read back otherwise or not at all) or the failed
-// write's error.
+// per shape "equal", "changed" (written, but read back otherwise or not at all) or the error of
+// the failed write or, where the write's row is proven with the transaction's others, of the
+// failed commit.
 std::vector<std::string> WriteShapes(Dml::ObjectStore& store) {
     std::vector<std::string> outcomes;
     for (size_t shape = 0; shape < std::size(Shapes); ++shape) {
         const Por::Unit object = ObjectOf(shape);
         std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
         EXPECT_TRUE(store.BeginTransaction(transaction).IsSuccess());
-        const Common::Error error = transaction->CreateObject(object, nullptr);
+        Common::Error error = transaction->CreateObject(object, nullptr);
+        if (error.IsSuccess())
+            error = transaction->Commit();
         if (!error.IsSuccess()) {
             std::string chain;
             for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
@@ -165,7 +168,6 @@ std::vector<std::string> WriteShapes(Dml::ObjectStore& store) {
             outcomes.push_back(chain);
             continue;
         }
-        EXPECT_TRUE(transaction->Commit().IsSuccess());
         EXPECT_TRUE(store.BeginTransaction(transaction).IsSuccess());
         Dml::SingleObjectConsumer consumer;
         const Common::Error read = transaction->ReadObject(object.Child(".ID"), consumer);
