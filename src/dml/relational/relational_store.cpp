@@ -167,6 +167,22 @@ std::string ValueText(const Por::ConstUnit& value) {
         return text;
     };
     switch (kind) {
+    case Por::KindUInt8:
+        return name + std::to_string(GetValue<uint8_t>(value));
+    case Por::KindInt8:
+        return name + std::to_string(GetValue<int8_t>(value));
+    case Por::KindUInt16:
+        return name + std::to_string(GetValue<uint16_t>(value));
+    case Por::KindInt16:
+        return name + std::to_string(GetValue<int16_t>(value));
+    case Por::KindUInt32:
+        return name + std::to_string(GetValue<uint32_t>(value));
+    case Por::KindInt32:
+        return name + std::to_string(GetValue<int32_t>(value));
+    case Por::KindUInt64:
+        return name + std::to_string(GetValue<uint64_t>(value));
+    case Por::KindInt64:
+        return name + std::to_string(GetValue<int64_t>(value));
     case Por::KindDouble: {
         const double number = GetValue<double>(value);
         uint64_t bits = 0;
