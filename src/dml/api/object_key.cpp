@@ -10,6 +10,7 @@
 #include "por/utilities/unit_path_edit.h"
 #include "por/utilities/unit_path.h"
 #include "por/unit/value_kind.h"
+#include "serialize/por_deserializer.h"
 
 #include <cstring>
 #include <string>
@@ -202,6 +203,19 @@ Common::Guid GuidFromDigest(const std::array<uint8_t, 16>& digest) {
 }
 
 }  // namespace
+
+Common::String ReadObjectClassName(const Por::ConstUnit& object) {
+    Common::String name;
+    try {
+        object.GetTrait(KeyNames::Is).ForEachValue([&](const Por::ConstUnit& value) {
+            if (name.empty())
+                name = Common::FromUtf8(Por::Serialization::ReadRootString(value));
+        });
+    } catch (const Common::Error&) {
+        return Common::String();
+    }
+    return name;
+}
 
 // ---- key search --------------------------------------------------------------------------------
 

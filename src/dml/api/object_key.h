@@ -28,6 +28,10 @@ inline const Por::Title DmlTimeStamp("DmlTimeStamp");
 
 // ---- key search --------------------------------------------------------------------------------
 
+// The object's class: the first value of its "Is" trait; empty when it has none (or one that is
+// no text).
+Common::String ReadObjectClassName(const Por::ConstUnit& object);
+
 // The key (a unit inside the object); 0xFC000A "DML: Object identification cannot be found."
 // (call site "GetObjectKey") when there is none.
 const Por::View::Unit& GetObjectKey(const Por::View::Unit& object);
