@@ -254,6 +254,15 @@ Por::ConstUnit FindObjectKey(const Por::ConstUnit& object) {
     return FindObjectKey(object, path);
 }
 
+Common::String DescribeObjectKey(const Por::ConstUnit& object) {
+    const Por::ConstUnit key = FindObjectKey(object);
+    if (key.GetValueType() == Por::KindGuid)
+        return Common::FromUtf8(Common::GuidToText(Por::Util::GetValue<Common::Guid>(key)));
+    if (key.GetValueType() == Por::KindString)
+        return u"'" + Por::Util::GetValue<Common::String>(key) + u"'";
+    return u"identity " + Common::FromUtf8(Common::GuidToText(ComputeKeyGuid(key)));
+}
+
 bool HasKeyTrait(const Por::View::Unit& unit) {
     return Por::Util::HasTrait(unit, KeyNames::PrimaryKey) ||
            Por::Util::HasTrait(unit, KeyNames::ForeignKey);

@@ -45,6 +45,10 @@ Por::ConstUnit FindObjectKey(const Por::ConstUnit& object);
 // The unit itself carries "PrimaryKey" or "ForeignKey".
 bool HasKeyTrait(const Por::View::Unit& unit);
 
+// The object's key as a line names it: a GUID key's text, a text key in single quotes, any
+// other key its identity ("identity <GUID>", ComputeKeyGuid). Raises as FindObjectKey.
+Common::String DescribeObjectKey(const Por::ConstUnit& object);
+
 // ---- key views (nothing copied; the unit must outlive the view) --------------------------------
 
 // The unit without "PrimaryKey" and with a Nil "ForeignKey", whether or not it had the first.

@@ -545,10 +545,8 @@ void DbStoreTransaction::NoteKept(const Common::Guid& subject, const Por::Unit& 
         return;
     }
     const Por::ConstUnit object(kept);
-    std::string key = FindObjectKey(object).ToUtf8Text();
-    std::replace(key.begin(), key.end(), '\n', ' ');
     Writing.emplace(subject, KeptTuples{Common::ToUtf8(ReadObjectClassName(object)),
-                                        std::move(key),
+                                        Common::ToUtf8(DescribeObjectKey(object)),
                                         Por::Flat::DigestStoredTuples(object, Dictionary)});
 }
 

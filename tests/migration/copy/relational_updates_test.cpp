@@ -777,6 +777,18 @@ TEST_F(RelPostgresEndStateTest, TheTupleStoreReadsBackOrIsNamed) {
         const EndRun run = Read(code, out, shapes);
         EXPECT_EQ(run.Code, end.Code) << run.Out;
         EXPECT_EQ(NamesClass(run.Out, "Loose"), end.NamesLoose) << run.Out;
+        if (end.NamesLoose) {
+            // The one object deleted, named by its class and key; the other is kept.
+            const std::string named = "tuple table 'NormTuple' of class 'Test::Loose' did not "
+                                      "keep the object of key ";
+            const size_t at = run.Out.find(named);
+            EXPECT_NE(at, std::string::npos) << run.Out;
+            EXPECT_EQ(run.Out.find(named, at + 1), std::string::npos) << run.Out;
+            EXPECT_NE(run.Out.find(": it did not come back, read back after the copy's last "
+                                   "write."),
+                      std::string::npos)
+                << run.Out;
+        }
         EXPECT_EQ(run.LooseObjects, end.LooseLeft) << run.Out;
         EXPECT_EQ(run.Rows.at(shape->Tables.front()), "a|1.5 b|1.5 ") << run.Out;
         if (end.Code == 0) {
