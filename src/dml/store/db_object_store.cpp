@@ -34,7 +34,6 @@
 #include "por/utilities/unit_printer.h"
 #include "por/unit/view_decorator.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
