@@ -10,6 +10,7 @@
 #include "por/utilities/unit_path_edit.h"
 #include "por/utilities/unit_path.h"
 #include "por/unit/value_kind.h"
+#include "serialize/por_deserializer.h"
 
 #include <cstring>
 #include <string>
@@ -203,6 +204,19 @@ Common::Guid GuidFromDigest(const std::array<uint8_t, 16>& digest) {
 
 }  // namespace
 
+Common::String ReadObjectClassName(const Por::ConstUnit& object) {
+    Common::String name;
+    try {
+        object.GetTrait(KeyNames::Is).ForEachValue([&](const Por::ConstUnit& value) {
+            if (name.empty())
+                name = Common::FromUtf8(Por::Serialization::ReadRootString(value));
+        });
+    } catch (const Common::Error&) {
+        return Common::String();
+    }
+    return name;
+}
+
 // ---- key search --------------------------------------------------------------------------------
 
 const Por::View::Unit& GetObjectKey(const Por::View::Unit& object) {
@@ -238,6 +252,15 @@ Por::ConstUnit FindObjectKey(const Por::ConstUnit& object, Common::String& keyPa
 Por::ConstUnit FindObjectKey(const Por::ConstUnit& object) {
     Common::String path;
     return FindObjectKey(object, path);
+}
+
+Common::String DescribeObjectKey(const Por::ConstUnit& object) {
+    const Por::ConstUnit key = FindObjectKey(object);
+    if (key.GetValueType() == Por::KindGuid)
+        return Common::FromUtf8(Common::GuidToText(Por::Util::GetValue<Common::Guid>(key)));
+    if (key.GetValueType() == Por::KindString)
+        return u"'" + Por::Util::GetValue<Common::String>(key) + u"'";
+    return u"identity " + Common::FromUtf8(Common::GuidToText(ComputeKeyGuid(key)));
 }
 
 bool HasKeyTrait(const Por::View::Unit& unit) {

@@ -28,6 +28,10 @@ inline const Por::Title DmlTimeStamp("DmlTimeStamp");
 
 // ---- key search --------------------------------------------------------------------------------
 
+// The object's class: the first value of its "Is" trait; empty when it has none (or one that is
+// no text).
+Common::String ReadObjectClassName(const Por::ConstUnit& object);
+
 // The key (a unit inside the object); 0xFC000A "DML: Object identification cannot be found."
 // (call site "GetObjectKey") when there is none.
 const Por::View::Unit& GetObjectKey(const Por::View::Unit& object);
@@ -40,6 +44,10 @@ Por::ConstUnit FindObjectKey(const Por::ConstUnit& object, Common::String& keyPa
 Por::ConstUnit FindObjectKey(const Por::ConstUnit& object);
 // The unit itself carries "PrimaryKey" or "ForeignKey".
 bool HasKeyTrait(const Por::View::Unit& unit);
+
+// The object's key as a line names it: a GUID key's text, a text key in single quotes, any
+// other key its identity ("identity <GUID>", ComputeKeyGuid). Raises as FindObjectKey.
+Common::String DescribeObjectKey(const Por::ConstUnit& object);
 
 // ---- key views (nothing copied; the unit must outlive the view) --------------------------------
 

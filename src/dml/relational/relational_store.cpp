@@ -15,9 +15,9 @@
 #include "dml/tuple_store/db_configuration.h"
 #include "por/unit/masking_unit.h"
 #include "por/utilities/unit_path.h"
+#include "security/sha256.h"
 #include "serialize/por_deserializer.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -353,8 +353,10 @@ Common::Error CompareKept(const ObjectTableSchema& schema, const KeptImage& writ
 }
 
 std::atomic<bool> CheckingKept{true};
-// Whether a KeptObjects lives: only then do stores note what they kept.
+// Whether a KeptObjects lives: only then do stores note what they kept; and whether it is one of
+// every store, which stores of other kinds note for.
 std::atomic<bool> NotingKept{false};
+std::atomic<bool> NotingEveryStore{false};
 
 // What the end-state pass keeps of an object a copy wrote: the key as a line names it, whether
 // the table keeps the object whole, and the SHA-256 of its image (ImageOf): bounded whatever the
@@ -384,10 +386,8 @@ std::array<uint8_t, 32> DigestOf(const KeptImage& image) {
         add(name);
         add(text);
     }
-    std::array<uint8_t, 32> digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
-        size != digest.size())
+    Security::Sha256Digest digest{};
+    if (!Security::Sha256(bytes, digest))
         Common::ThrowError(MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
                                              u"the digest of a written object cannot be taken",
                                              {}));
@@ -476,10 +476,11 @@ struct StoreLedger {
     std::vector<const ObjectTableSchema*> Unindexed;
 };
 
-// Every store's ledger, for KeptObjects.
+// Every store's ledger, for KeptObjects: the relational stores' and those of other kinds.
 struct LedgerRegistry {
-    std::mutex Lock;
+    std::mutex Lock;  // guards All, Others
     std::vector<std::weak_ptr<StoreLedger>> All;
+    std::vector<std::weak_ptr<KeptLedger>> Others;
 
     static LedgerRegistry& Get() {
         static LedgerRegistry registry;
@@ -494,10 +495,27 @@ struct LedgerRegistry {
         All.push_back(ledger);
         return ledger;
     }
+    void AddOther(const std::shared_ptr<KeptLedger>& ledger) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        Others.erase(std::remove_if(Others.begin(), Others.end(),
+                                    [](const std::weak_ptr<KeptLedger>& one) {
+                                        return one.expired();
+                                    }),
+                     Others.end());
+        Others.push_back(ledger);
+    }
     std::vector<std::shared_ptr<StoreLedger>> Live() {
         std::vector<std::shared_ptr<StoreLedger>> live;
         const std::lock_guard<std::mutex> guard(Lock);
         for (const auto& one : All)
+            if (auto ledger = one.lock())
+                live.push_back(std::move(ledger));
+        return live;
+    }
+    std::vector<std::shared_ptr<KeptLedger>> LiveOthers() {
+        std::vector<std::shared_ptr<KeptLedger>> live;
+        const std::lock_guard<std::mutex> guard(Lock);
+        for (const auto& one : Others)
             if (auto ledger = one.lock())
                 live.push_back(std::move(ledger));
         return live;
@@ -509,6 +527,8 @@ struct LedgerRegistry {
             ledger->Asked.clear();
             ledger->Unindexed.clear();
         }
+        for (const auto& ledger : LiveOthers())
+            ledger->Forget();
     }
 };
 
@@ -1332,14 +1352,62 @@ void SetCheckingKeptObjects(bool on) {
     CheckingKept = on;
 }
 
-KeptObjects::KeptObjects() {
+KeptObjects::KeptObjects(bool everyStore) {
     LedgerRegistry::Get().ForgetNoted();
+    NotingEveryStore = everyStore;
     NotingKept = true;
 }
 
 KeptObjects::~KeptObjects() {
     NotingKept = false;
+    NotingEveryStore = false;
     LedgerRegistry::Get().ForgetNoted();
+}
+
+bool KeptObjects::NotesEveryStore() {
+    return NotingKept && NotingEveryStore;
+}
+
+void AddKeptLedger(const std::shared_ptr<KeptLedger>& ledger) {
+    LedgerRegistry::Get().AddOther(ledger);
+}
+
+KeptReport::Group& KeptReport::Find(const std::string& group) {
+    for (Group& one : Groups)
+        if (one.Name == group)
+            return one;
+    Groups.push_back({group, {}, 0});
+    return Groups.back();
+}
+
+void KeptReport::NotKept(const std::string& group, const Common::Error& error) {
+    Group& found = Find(group);
+    ++Failed;
+    if (++found.NotKept <= KeptObjects::MaxNamedPerTable)
+        found.Lines.push_back(Common::ToUtf8(error.GetMessage()) +
+                              ", read back after the copy's last write.");
+}
+
+void KeptReport::Unreadable(const std::string& group, const Common::Error& cause,
+                            uint64_t count) {
+    Failed += count;
+    Find(group).Lines.push_back(group + " cannot be read back after the copy's last write (" +
+                                Common::ToUtf8(cause.GetMessage()) + "): its " +
+                                std::to_string(count) +
+                                " objects written by the copy are not known to be kept.");
+}
+
+std::vector<std::string> KeptReport::End(uint64_t& failed) {
+    std::vector<std::string> lines;
+    for (Group& group : Groups) {
+        lines.insert(lines.end(), group.Lines.begin(), group.Lines.end());
+        if (group.NotKept > KeptObjects::MaxNamedPerTable)
+            lines.push_back(group.Name + " did not keep " +
+                            std::to_string(group.NotKept - KeptObjects::MaxNamedPerTable) +
+                            " more objects the copy wrote, read back after its last write.");
+    }
+    failed = Failed;
+    return lines;
 }
 
 std::vector<std::string> KeptObjects::FindUnindexedTables() {
@@ -1360,10 +1428,10 @@ std::vector<std::string> KeptObjects::FindUnindexedTables() {
 }
 
 std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
-    std::vector<std::string> lines;
     failed = 0;
     if (!CheckingKept)
-        return lines;
+        return {};
+    KeptReport report;
     for (const std::shared_ptr<StoreLedger>& ledger : LedgerRegistry::Get().Live()) {
         const std::lock_guard<std::mutex> guard(ledger->Lock);
         if (ledger->Kept.empty())
@@ -1379,14 +1447,10 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
         for (const auto& [schema, kept] : ledger->Kept) {
             if (kept.empty())
                 continue;
-            size_t named = 0;
-            const auto name = [&](const Common::Error& error) {
-                ++failed;
-                if (++named <= MaxNamedPerTable)
-                    lines.push_back(Common::ToUtf8(error.GetMessage()) +
-                                    ", read back after the copy's last write.");
-            };
             const std::string& table = schema->GetTableName();
+            const std::string group =
+                "Table '" + table + "' of class '" + schema->GetObjectType() + "'";
+            const auto name = [&](const Common::Error& error) { report.NotKept(group, error); };
             KeptRowsReader reader(*schema, kept, name);
             Common::Error read = opened;
             if (read.IsSuccess()) {
@@ -1398,21 +1462,12 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
                 }
             }
             if (!read.IsSuccess()) {
-                failed += kept.size();
-                lines.push_back("Table '" + table + "' of class '" + schema->GetObjectType() +
-                                "' cannot be read back after the copy's last write (" +
-                                Common::ToUtf8(read.GetMessage()) + "): its " +
-                                std::to_string(kept.size()) +
-                                " objects written by the copy are not known to be kept.");
+                report.Unreadable(group, read, kept.size());
                 continue;
             }
             for (const auto& [oid, image] : kept)
                 if (reader.Found.count(oid) == 0)
                     name(CompareDigest(*schema, image, Por::Unit(), Por::Unit()));
-            if (named > MaxNamedPerTable)
-                lines.push_back("Table '" + table + "' of class '" + schema->GetObjectType() +
-                                "' did not keep " + std::to_string(named - MaxNamedPerTable) +
-                                " more objects the copy wrote, read back after its last write.");
         }
         if (connection) {
             try {
@@ -1424,7 +1479,9 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
             }
         }
     }
-    return lines;
+    for (const std::shared_ptr<KeptLedger>& ledger : LedgerRegistry::Get().LiveOthers())
+        ledger->ReadBack(report);
+    return report.End(failed);
 }
 
 std::vector<std::string> FindMiskindedProperties(const ObjectTableSchemaMap& schemas,

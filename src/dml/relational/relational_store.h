@@ -54,12 +54,15 @@ void SetProvingWrites(bool on);
 // key, comes twice or differs (whatever changed it since its transaction's own proof: a later
 // trigger or rule, another session, a truncation) is named in a line (its table, class, key and
 // what came back, which differs from what was written), at most MaxNamedPerTable lines per table and one more telling how many
-// others. One scope at a time; stores may note from any thread, Check runs after the writes.
+// others. A KeptObjects of every store (a target whose relational cores' triggers may reach its
+// other cores) has stores of other kinds note and read back theirs too (KeptLedger), named the
+// same way by class. One scope at a time; stores may note from any thread, Check runs after the
+// writes.
 class KeptObjects : public Common::NonCopyable {
 public:
     static constexpr size_t MaxNamedPerTable = 20;
 
-    KeptObjects();
+    explicit KeptObjects(bool everyStore = false);
     ~KeptObjects();
     // The lines, and in failed the number of objects not kept; nothing while the check is
     // switched off (SetCheckingKeptObjects). A table that cannot be read is a line of its own,
@@ -69,7 +72,50 @@ public:
     // with "_oid_", which the store finds each object by: each of its reads by key read the whole
     // table.
     std::vector<std::string> FindUnindexedTables();
+    // Whether a KeptObjects of every store lives: only then do stores of other kinds note.
+    static bool NotesEveryStore();
 };
+
+// What a reading back at the end found not kept, in lines: those of one group (a table, or a
+// class of a store of another kind), which the first of them opens, at most
+// KeptObjects::MaxNamedPerTable and one more telling how many others. One thread.
+class KeptReport : public Common::NonCopyable {
+public:
+    // An object not kept: the error names it. group opens the group's closing lines ("Table 'x'
+    // of class 'y'").
+    void NotKept(const std::string& group, const Common::Error& error);
+    // count objects of the group whose reading back failed for cause: not known to be kept.
+    void Unreadable(const std::string& group, const Common::Error& cause, uint64_t count);
+    // The lines, group by group; failed: the objects not kept or not known to be.
+    std::vector<std::string> End(uint64_t& failed);
+
+private:
+    struct Group {
+        std::string Name;
+        std::vector<std::string> Lines;
+        uint64_t NotKept = 0;
+    };
+    Group& Find(const std::string& group);
+
+    std::vector<Group> Groups;
+    uint64_t Failed = 0;
+};
+
+// The ledger of a store of another kind than this one (a tuple-backed store): while
+// KeptObjects::NotesEveryStore, the store notes in it what its committed transactions kept, and
+// KeptObjects::Check has it read that back after the writes. Stores register their ledger with
+// AddKeptLedger, which holds it weakly; a ledger locks what its stores note from any thread.
+class KeptLedger : public Common::NonCopyable {
+public:
+    virtual ~KeptLedger() = default;
+    // Reads back every object noted, in batches whose cost does not grow with the store, and
+    // names in the report each one missing or changed, by its class.
+    virtual void ReadBack(KeptReport& report) = 0;
+    // Forgets what was noted (a KeptObjects begins or ends).
+    virtual void Forget() = 0;
+};
+
+void AddKeptLedger(const std::shared_ptr<KeptLedger>& ledger);
 
 // Whether KeptObjects::Check reads back at all (on unless switched off): off only to show what
 // it catches; any thread.

@@ -14,6 +14,8 @@
 #include "dml/api/report_specification.h"
 #include "dml/api/store_helpers.h"
 #include "dml/relational/record_to_unit.h"
+#include "dml/relational/relational_errors.h"
+#include "dml/relational/relational_store.h"
 #include "dml/tuple_store/db_configuration.h"
 #include "dml/tuple_store/pg_tuple_store.h"
 #include "dml/tuple_store/sqlite_tuple_store.h"
@@ -34,6 +36,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -132,6 +135,47 @@ private:
     ObjectConsumer& Consumer;
 };
 
+// What the end-state reading of a copy keeps of an object a transaction wrote: its class and
+// key as a line names them, and the digest of the tuples it is stored as (DigestStoredTuples),
+// bounded whatever the object holds.
+struct KeptTuples {
+    std::string Class;
+    std::string Key;
+    Security::Sha256Digest Digest{};
+};
+
+// What one transaction kept, by subject; nothing: it deleted the object.
+using NotedTuples = std::map<Common::Guid, std::optional<KeptTuples>>;
+
+// Subjects read back in one statement by the end-state reading.
+constexpr size_t KeptReadBatch = 500;
+
+class DbObjectStore;
+
+// A store's ledger for Relational::KeptObjects: what its committed transactions kept, by
+// subject. ReadBack reads it back through a transaction of the store, KeptReadBatch subjects a
+// statement; the store detaches the ledger when it ends, and a detached ledger reads nothing.
+class TupleLedger final : public Relational::KeptLedger {
+public:
+    explicit TupleLedger(DbObjectStore& store) : Store(&store) {}
+
+    void Detach() {
+        const std::lock_guard<std::mutex> guard(Lock);
+        Store = nullptr;
+    }
+    void Merge(NotedTuples& noted);
+    void ReadBack(Relational::KeptReport& report) override;
+    void Forget() override {
+        const std::lock_guard<std::mutex> guard(Lock);
+        Kept.clear();
+    }
+
+private:
+    std::mutex Lock;  // guards Store, Kept
+    DbObjectStore* Store;
+    std::map<Common::Guid, KeptTuples> Kept;
+};
+
 class DbObjectStore final : public ObjectStore {
 public:
     DbObjectStore(const std::string& prefix, std::shared_ptr<Data::Database> database,
@@ -140,9 +184,16 @@ public:
           Database(std::move(database)),
           CreateTupleStore(createTupleStore),
           Commands(useCommandCache ? std::make_shared<CommandCache>(CommandCacheCapacity)
-                                   : nullptr) {}
+                                   : nullptr),
+          Ledger(std::make_shared<TupleLedger>(*this)) {
+        Relational::AddKeptLedger(Ledger);
+    }
+    ~DbObjectStore() override { Ledger->Detach(); }
 
     Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override;
+
+    // The table whose rows the store's objects are, for a line that names it.
+    const std::string& GetTableName() const { return Names.GetNormTuple(); }
 
 private:
     // The registry, loaded on first use from the given connection. A load that fails leaves no
@@ -156,6 +207,7 @@ private:
     std::mutex RegistryLock;
     std::unique_ptr<IndexedPredicateRegistry> Registry;
     std::shared_ptr<CommandCache> Commands;  // empty without a command cache
+    std::shared_ptr<TupleLedger> Ledger;
 };
 
 // Holds its connection and tuple store from BeginTransaction until Commit or Rollback. The
@@ -165,11 +217,13 @@ class DbStoreTransaction final : public IterableObjectStoreTransaction {
 public:
     DbStoreTransaction(std::unique_ptr<Data::Connection> connection,
                        std::unique_ptr<TupleStore> tupleStore,
-                       Por::Flat::PredicateDictionary& dictionary)
+                       Por::Flat::PredicateDictionary& dictionary,
+                       std::shared_ptr<TupleLedger> ledger)
         : Connection(std::move(connection)),
           Tuples(std::move(tupleStore)),
           Dictionary(dictionary),
-          Changes(&Tuples->GetRegistryChanges()) {}
+          Changes(&Tuples->GetRegistryChanges()),
+          Ledger(std::move(ledger)) {}
     ~DbStoreTransaction() override;
 
     Common::Error Begin() { return Connection->BeginTransaction(); }
@@ -194,12 +248,28 @@ public:
     void ReadAhead(const std::vector<Por::ConstUnit>& objects) override;
     bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override;
 
+    // The digest (DigestStoredTuples) of each object stored under one of the subjects, read in
+    // one statement; a subject not stored has none.
+    Common::Error DigestStored(const std::set<Common::Guid>& subjects,
+                               std::map<Common::Guid, Security::Sha256Digest>& digests) const;
+
 private:
     Common::Error ClosedError() const {
         return Common::Error(ErrorCode::UnproperUse, u"DML: The store transaction has ended.",
                              COMMON_LINE_TAG);
     }
     Common::Error ReadStored(const Common::Guid& subject, Por::Unit& stored) const;
+    // One statement reads the stored copies of the objects whose subjects the store holds; each
+    // copy is kept by the key it computes to, and only when that is one of the subjects asked
+    // for. stray: a stored object's key is not the subject it is stored under.
+    Common::Error ReadCopies(const std::set<Common::Guid>& subjects,
+                             std::map<Common::Guid, Por::Unit>& copies, bool& stray) const;
+    // Notes, while Relational::KeptObjects notes every store, the object the write keeps under
+    // the subject (invalid: it deletes it), for NoteWrite.
+    void NoteKept(const Common::Guid& subject, const Por::Unit& kept);
+    // What the write kept goes to the notes the commit merges into the ledger, once it
+    // succeeded; answers its outcome.
+    Common::Error NoteWrite(const Common::Error& outcome);
     // Runs one write inside a savepoint of its own: a write that fails leaves nothing of itself,
     // neither rows nor registry entries, and the transaction goes on.
     template <typename Write>
@@ -239,6 +309,10 @@ private:
     // In a batch, the stored copies ReadAhead read, by subject, until a write of the subject or
     // a report.
     mutable std::map<Common::Guid, Por::Unit> ReadAheadCopies;
+    std::shared_ptr<TupleLedger> Ledger;
+    // What the write under way kept (NoteKept), and what the transaction's writes kept.
+    std::optional<std::pair<Common::Guid, std::optional<KeptTuples>>> Writing;
+    NotedTuples Noted;
 };
 
 IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
@@ -263,11 +337,83 @@ Common::Error DbObjectStore::BeginTransaction(
         tuples->SetPredicateRegistry(&GetRegistry(*tuples, *connection));
     }
     transaction.reset();
-    auto created =
-        std::make_unique<DbStoreTransaction>(std::move(connection), std::move(tuples), Dictionary);
+    auto created = std::make_unique<DbStoreTransaction>(std::move(connection), std::move(tuples),
+                                                        Dictionary, Ledger);
     DbStoreTransaction& begun = *created;
     transaction = std::move(created);
     return begun.Begin();
+}
+
+void TupleLedger::Merge(NotedTuples& noted) {
+    const std::lock_guard<std::mutex> guard(Lock);
+    for (auto& [subject, kept] : noted) {
+        if (kept)
+            Kept[subject] = std::move(*kept);
+        else
+            Kept.erase(subject);
+    }
+    noted.clear();
+}
+
+void TupleLedger::ReadBack(Relational::KeptReport& report) {
+    const std::lock_guard<std::mutex> guard(Lock);
+    if (!Store || Kept.empty())
+        return;
+    const std::string& table = Store->GetTableName();
+    const auto group = [&](const KeptTuples& kept) {
+        return "Tuple table '" + table + "' of class '" + kept.Class + "'";
+    };
+    const auto notKept = [&](const KeptTuples& kept, const char* how) {
+        report.NotKept(group(kept),
+                       Common::Error(Relational::ErrorNotKept,
+                                     Common::FromUtf8("tuple table '" + table + "' of class '" +
+                                                      kept.Class +
+                                                      "' did not keep the object of key " +
+                                                      kept.Key + ": " + how),
+                                     COMMON_LINE_TAG));
+    };
+    std::unique_ptr<ObjectStoreTransaction> begun;
+    Common::Error read;
+    try {
+        read = Store->BeginTransaction(begun);
+    } catch (const Common::Error& error) {
+        read = error;
+    }
+    // The store's own transactions are DbStoreTransaction.
+    const auto* transaction = static_cast<const DbStoreTransaction*>(begun.get());
+    auto next = Kept.begin();
+    while (read.IsSuccess() && next != Kept.end()) {
+        const auto first = next;
+        std::set<Common::Guid> subjects;
+        for (; next != Kept.end() && subjects.size() < KeptReadBatch; ++next)
+            subjects.insert(next->first);
+        std::map<Common::Guid, Security::Sha256Digest> digests;
+        read = transaction->DigestStored(subjects, digests);
+        if (!read.IsSuccess()) {
+            next = first;
+            break;
+        }
+        for (auto object = first; object != next; ++object) {
+            const auto found = digests.find(object->first);
+            if (found == digests.end())
+                notKept(object->second, "it did not come back");
+            else if (found->second != object->second.Digest)
+                notKept(object->second,
+                        "it came back stored as other tuples than were written");
+        }
+    }
+    if (!read.IsSuccess()) {
+        std::map<std::string, uint64_t> unread;
+        for (; next != Kept.end(); ++next)
+            ++unread[group(next->second)];
+        for (const auto& [name, count] : unread)
+            report.Unreadable(name, read, count);
+    }
+    if (begun) {
+        const Common::Error ended = begun->Rollback();
+        if (!ended.IsSuccess())
+            Common::TraceError(4, ended);
+    }
 }
 
 DbStoreTransaction::~DbStoreTransaction() {
@@ -294,6 +440,8 @@ Common::Error DbStoreTransaction::Commit() {
     const Common::Error committed = connection->Commit();
     if (committed.IsSuccess()) {
         Settle(true);
+        if (!Noted.empty())
+            Ledger->Merge(Noted);
     } else {
         // The database transaction did not take the writes: end it and forget what it registered.
         const Common::Error rolled = connection->Rollback();
@@ -308,22 +456,16 @@ Common::Error DbStoreTransaction::Rollback() {
     // After a good commit the registry changes are kept and nothing is left to undo.
     Settle(false);
     ReadAheadCopies.clear();
+    Noted.clear();
     if (!Connection)
         return Common::Success;
     std::unique_ptr<Data::Connection> connection = std::move(Connection);
     return connection->Rollback();
 }
 
-// One statement reads the stored copies of the objects whose subjects the store holds; each
-// copy is kept by the key it computes to, and only when that is one of the subjects asked for,
-// and a subject asked for and not found is kept as absent. A failed read keeps nothing: each
-// object is then read on its own, which reports the failure.
-void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
-    if (!Connection || !Whole || !Failed.IsSuccess())
-        return;
-    std::set<Common::Guid> subjects;
-    for (const Por::ConstUnit& object : objects)
-        subjects.insert(ComputeKeyGuid(FindObjectKey(object)));
+Common::Error DbStoreTransaction::ReadCopies(const std::set<Common::Guid>& subjects,
+                                             std::map<Common::Guid, Por::Unit>& copies,
+                                             bool& stray) const {
     class Keep final : public Por::ItemProcessor<Por::Unit> {
     public:
         Keep(const std::set<Common::Guid>& asked, std::map<Common::Guid, Por::Unit>& copies)
@@ -336,14 +478,12 @@ void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
                 Stray = true;
             return false;
         }
-        // A stored object whose key is not the subject it is stored under: which subject it
-        // answers is unknown, so no subject is taken as absent.
         bool Stray = false;
 
     private:
         const std::set<Common::Guid>& Asked;
         std::map<Common::Guid, Por::Unit>& Copies;
-    } keep(subjects, ReadAheadCopies);
+    } keep(subjects, copies);
     std::unique_ptr<Por::Flat::TupleProcessor> traveller =
         Por::Flat::CreateTraveller(&keep, &Dictionary);
     Common::Error read;
@@ -352,15 +492,68 @@ void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
     } catch (const Common::Error& error) {
         read = error;
     }
-    if (!read.IsSuccess()) {
+    stray = keep.Stray;
+    return read;
+}
+
+// A subject asked for and not found is kept as absent. A failed read keeps nothing: each object
+// is then read on its own, which reports the failure.
+void DbStoreTransaction::ReadAhead(const std::vector<Por::ConstUnit>& objects) {
+    if (!Connection || !Whole || !Failed.IsSuccess())
+        return;
+    std::set<Common::Guid> subjects;
+    for (const Por::ConstUnit& object : objects)
+        subjects.insert(ComputeKeyGuid(FindObjectKey(object)));
+    bool stray = false;
+    if (!ReadCopies(subjects, ReadAheadCopies, stray).IsSuccess()) {
         ReadAheadCopies.clear();
         return;
     }
     // A subject the read did not find is not stored: its ReadStored answers so without a read of
-    // its own (an invalid unit).
-    if (!keep.Stray)
+    // its own (an invalid unit). After a stray object, which subject it answers is unknown, so
+    // no subject is taken as absent.
+    if (!stray)
         for (const Common::Guid& subject : subjects)
             ReadAheadCopies.try_emplace(subject);
+}
+
+Common::Error DbStoreTransaction::DigestStored(
+    const std::set<Common::Guid>& subjects,
+    std::map<Common::Guid, Security::Sha256Digest>& digests) const {
+    if (!Connection)
+        return ClosedError();
+    std::map<Common::Guid, Por::Unit> copies;
+    bool stray = false;
+    const Common::Error read = ReadCopies(subjects, copies, stray);
+    if (!read.IsSuccess())
+        return read;
+    try {
+        for (const auto& [subject, copy] : copies)
+            digests[subject] = Por::Flat::DigestStoredTuples(Por::ConstUnit(copy), Dictionary);
+    } catch (const Common::Error& error) {
+        return error;
+    }
+    return Common::Success;
+}
+
+void DbStoreTransaction::NoteKept(const Common::Guid& subject, const Por::Unit& kept) {
+    if (!Relational::KeptObjects::NotesEveryStore())
+        return;
+    if (!kept.IsValid()) {
+        Writing.emplace(subject, std::nullopt);
+        return;
+    }
+    const Por::ConstUnit object(kept);
+    Writing.emplace(subject, KeptTuples{Common::ToUtf8(ReadObjectClassName(object)),
+                                        Common::ToUtf8(DescribeObjectKey(object)),
+                                        Por::Flat::DigestStoredTuples(object, Dictionary)});
+}
+
+Common::Error DbStoreTransaction::NoteWrite(const Common::Error& outcome) {
+    if (outcome.IsSuccess() && Writing)
+        Noted[Writing->first] = std::move(Writing->second);
+    Writing.reset();
+    return outcome;
 }
 
 // Decided on the objects alone; where they do not show it, the update compares their tuples.
@@ -448,18 +641,21 @@ void DbStoreTransaction::UndoWrite(const RegistryChanges::Mark& mark, bool first
 
 Common::Error DbStoreTransaction::CreateObject(
     const Por::Unit& object, const std::shared_ptr<StoreModificationResult>& result) {
-    return InSavepoint([&] { return CreateInTransaction(object, result); });
+    Writing.reset();
+    return NoteWrite(InSavepoint([&] { return CreateInTransaction(object, result); }));
 }
 
 Common::Error DbStoreTransaction::UpdateObject(
     const Por::ConstUnit& key, const Por::Unit& patch,
     const std::shared_ptr<StoreModificationResult>& result) {
-    return InSavepoint([&] { return UpdateInTransaction(key, patch, result); });
+    Writing.reset();
+    return NoteWrite(InSavepoint([&] { return UpdateInTransaction(key, patch, result); }));
 }
 
 Common::Error DbStoreTransaction::DeleteObject(
     const Por::ConstUnit& key, const std::shared_ptr<StoreModificationResult>& result) {
-    return InSavepoint([&] { return DeleteInTransaction(key, result); });
+    Writing.reset();
+    return NoteWrite(InSavepoint([&] { return DeleteInTransaction(key, result); }));
 }
 
 Common::Error DbStoreTransaction::CreateInTransaction(
@@ -479,6 +675,7 @@ Common::Error DbStoreTransaction::CreateInTransaction(
     outcome = recorder->End();
     if (!outcome.IsSuccess())
         return outcome;
+    NoteKept(subject, object);
     if (result)
         result->OnNewImage(object);
     return Common::Success;
@@ -499,6 +696,7 @@ Common::Error DbStoreTransaction::DeleteInTransaction(
     outcome = Tuples->DeleteBySubject(subject);
     if (!outcome.IsSuccess())
         return outcome;
+    NoteKept(subject, Por::Unit());
     if (result)
         result->OnNewImage(Por::Unit());
     return Common::Success;
@@ -548,6 +746,7 @@ Common::Error DbStoreTransaction::UpdateInTransaction(
     outcome = writer->End();
     if (!outcome.IsSuccess())
         return outcome;
+    NoteKept(subject, updated);
     if (result)
         result->OnNewImage(updated);
     return Common::Success;

@@ -4,8 +4,10 @@
 // type shares the configured database with every store it makes; each store owns the predicate
 // dictionary and the subject registry its transactions share (created and loaded by the first
 // transaction). A transaction settles the registry changes it made: kept after a good commit,
-// undone after a rollback, a failed commit or an end without either. Store types and stores may
-// be used from several threads; a transaction from one thread at a time.
+// undone after a rollback, a failed commit or an end without either. While a
+// Relational::KeptObjects of every store lives, a good commit also notes what the transaction
+// kept in its store's ledger, which that KeptObjects' Check reads back. Store types and stores
+// may be used from several threads; a transaction from one thread at a time.
 #include "db/delegating.h"
 #include "dml/api/object_store.h"
 #include "dml/api/view_spec.h"

@@ -16,6 +16,7 @@
 #include "por/unit/value_kind.h"
 #include "por/unit/visitor_adaptor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -543,6 +544,67 @@ bool SameStoredUnits(const View::Unit& left, const View::Unit& right) {
     StoredValueComparer comparer{left, right};
     Util::BinaryValueOperation::Dispatch(comparer, left, right);
     return comparer.Same;
+}
+
+namespace {
+
+// Each tuple as bytes: its predicate's tokens (kind, length, text), then its value code and
+// bytes; the subject is left out.
+class TupleBytes final : public TupleProcessor, private TupleVisitor, private TokenProcessor {
+public:
+    bool Process(const Tuple& tuple) override {
+        Current.clear();
+        tuple.VisitPredicate(*this);
+        tuple.VisitValue(*this);
+        All.push_back(std::move(Current));
+        return false;
+    }
+    void Finish() override {}
+
+    std::vector<std::string> All;
+
+private:
+    void Add(const void* bytes, size_t length) {
+        Current += std::to_string(length) + ":";
+        if (length != 0)
+            Current.append(static_cast<const char*>(bytes), length);
+    }
+    void OnSubject(const Common::Guid&) override {}
+    void OnPredicate(const TuplePredicate& predicate) override {
+        predicate.ForEachToken(*this);
+        Current += "|";
+    }
+    bool Process(const PredicateToken& token, bool) override {
+        Current += token.GetType() == TokenType::Trait ? "^" : ".";
+        Add(token.GetText(), token.GetLength());
+        return false;
+    }
+    void OnValue(int valueType, const void* value, size_t length) override {
+        Current += std::to_string(valueType) + "=";
+        Add(value, length);
+    }
+
+    std::string Current;
+};
+
+}  // namespace
+
+Security::Sha256Digest DigestStoredTuples(const Por::ConstUnit& unit,
+                                          PredicateDictionary& dictionary) {
+    static const HeadPredicate head;
+    TupleBytes bytes;
+    MakeUnitTupleCollection(unit, Common::Guid{}, head, dictionary)->ForEach(bytes);
+    std::sort(bytes.All.begin(), bytes.All.end());
+    std::string all;
+    for (const std::string& tuple : bytes.All)
+        all += std::to_string(tuple.size()) + ":" + tuple;
+    Security::Sha256Digest digest{};
+    if (!Security::Sha256(all, digest))
+        ThrowModuleError(Common::MakeTraceLevelError(
+            ErrorCode::Generic,
+            Common::LocalizeMessage(u"The digest of an object's tuples cannot be taken."), 1,
+            COMMON_LINE_TAG));
+    return digest;
 }
 
 namespace Detail {

@@ -7,6 +7,7 @@
 // the unit must not change while a walk runs.
 #include "dml/tuples/flat_tuple.h"
 #include "por/unit/const_unit.h"
+#include "security/sha256.h"
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,15 @@ bool VisitHeadPredicate(const Por::ConstUnit& unit, const Common::Guid& subject,
 // not show it (duplicate or traited searchable items, values that store the same text): their
 // tuples then decide.
 bool SameStoredUnits(const View::Unit& left, const View::Unit& right);
+
+// The SHA-256 of the tuples the unit is stored as (MakeUnitTupleCollection under the head
+// predicate), in no order of their own: each tuple's predicate tokens, value code and value
+// bytes, length-prefixed, the tuples sorted. Two units of one digest are stored as the same
+// tuples (a searchable array's items in any order, a double as its printed text), so an object
+// read back from a tuple store has the digest of the image written. Raises what the walk raises,
+// and 0x00FA0001 ("TraceLevel" 1) when the digest cannot be taken.
+Security::Sha256Digest DigestStoredTuples(const Por::ConstUnit& unit,
+                                          PredicateDictionary& dictionary);
 
 namespace Detail {
 

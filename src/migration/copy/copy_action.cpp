@@ -155,6 +155,17 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
     }
 }
 
+// Whether the store holds a relational core that is not disabled: its scripts' triggers may
+// reach the store's other cores (through another session, which no transaction of the copy
+// sees), so what the copy writes into those is read back at the end too.
+bool HoldsRelationalCore(const Store& store) {
+    for (const std::shared_ptr<Dml::CoreConfig>& config : store.GetCoreConfigs())
+        if (config->Role != Dml::CoreRole::Disabled &&
+            Dml::IsRelationalConnectionString(config->ConnectionString))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 std::shared_ptr<Binding::AccessPoint> ConnectAccessPoint(LiveServiceAccess& access,
@@ -334,8 +345,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     bool holdLostTold = false;
     // What the relational cores of the target keep is read back once the copy has written its
     // last object: whatever changed it since its own transaction (a later trigger, another
-    // session) fails the run.
-    Dml::Relational::KeptObjects kept;
+    // session) fails the run. So is what its other cores keep when it holds a relational core.
+    Dml::Relational::KeptObjects kept(HoldsRelationalCore(*targetStore));
     {
         DatabaseWalker walker(source, targetStore);
         WriteCopyFrameLine(": Starting to copy data from " +

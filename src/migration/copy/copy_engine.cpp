@@ -103,13 +103,7 @@ Common::String NameLogicObject(const Por::Unit& object, const Common::String& gr
         className = groupName;
     Common::String key;
     try {
-        const Por::ConstUnit unit = Dml::FindObjectKey(Por::ConstUnit(object.GetUnit()));
-        if (unit.GetValueType() == Por::KindGuid)
-            key = Common::FromUtf8(Common::GuidToText(Por::Util::GetValue<Common::Guid>(unit)));
-        else if (unit.GetValueType() == Por::KindString)
-            key = u"'" + Por::Util::GetValue<Common::String>(unit) + u"'";
-        else
-            key = u"identity " + Common::FromUtf8(Common::GuidToText(Dml::ComputeKeyGuid(unit)));
+        key = Dml::DescribeObjectKey(Por::ConstUnit(object.GetUnit()));
     } catch (const Common::Error&) {
         return Common::FormatPlaceholders(u"an object of '{0}'", className);
     }

@@ -3,25 +3,11 @@
 #include "dml/api/options_accessors.h"
 #include "migration/copy/value_constraints.h"
 #include "por/utilities/property_trait_utils.h"
-#include "serialize/por_deserializer.h"
 
 #include <memory>
 #include <limits>
 
 namespace Dml::Migration {
-
-Common::String ReadObjectClassName(const Por::ConstUnit& object) {
-    Common::String name;
-    try {
-        object.GetTrait(Por::Title("Is")).ForEachValue([&](const Por::ConstUnit& value) {
-            if (name.empty())
-                name = Common::FromUtf8(Por::Serialization::ReadRootString(value));
-        });
-    } catch (const Common::Error&) {
-        return Common::String();
-    }
-    return name;
-}
 
 namespace {
 

@@ -38,10 +38,6 @@
 
 namespace Dml::Migration {
 
-// The object's class: the first value of its "Is" trait; empty when it has none (or one that is
-// no text).
-Common::String ReadObjectClassName(const Por::ConstUnit& object);
-
 class ObjectsHandler : public Common::NonCopyable {
 public:
     // Keeps a deep copy of the pattern.

@@ -2,7 +2,8 @@
 // a trigger that rewrites or drops a row or sets the store's stamp, a conflict clause, a CHECK
 // and a key column of another type. Each object written comes back equal, or its write fails naming what came back (the
 // store reads every object back inside its transaction); with the reading back switched off
-// the same tables keep changed rows. And the traits a row does not keep are named.
+// the same tables keep changed rows. And the traits a row does not keep are named, and the
+// lines of the reading back at the end are bounded per table.
 #include "db/sqlite/sqlite_database.h"
 #include "dml/api/object_consumers.h"
 #include "dml/relational/postgres_configuration.h"
@@ -612,6 +613,36 @@ TEST_F(SqliteKeptWrites, AnUpdateATriggerSetsBackFailsNamingWhatCameBack) {
 
 TEST_F(PostgresKeptWrites, AnUpdateATriggerSetsBackFailsNamingWhatCameBack) {
     RunSetBack(Opener({SetBackMapping}), Reset(1, &SetBackScriptOf));
+}
+
+// The lines of a reading back at the end: each group's named objects up to the bound, then one
+// line counting the others, group after group in the order they were first named; an unreadable
+// group's objects counted with it.
+TEST(KeptReport, NamesAtMostTheBoundPerGroupAndCountsTheRest) {
+    constexpr size_t bound = Dml::Relational::KeptObjects::MaxNamedPerTable;
+    Dml::Relational::KeptReport report;
+    const auto error = [](const std::string& text) {
+        return Common::Error(1, Common::FromUtf8(text), COMMON_LINE_TAG);
+    };
+    for (size_t i = 0; i < bound + 3; ++i) {
+        report.NotKept("Table 't' of class 'T'", error("t " + std::to_string(i)));
+        if (i == 0)
+            report.NotKept("Table 'u' of class 'U'", error("u 0"));
+    }
+    report.Unreadable("Table 'v' of class 'V'", error("gone"), 7);
+    uint64_t failed = 0;
+    const std::vector<std::string> lines = report.End(failed);
+    EXPECT_EQ(failed, bound + 3 + 1 + 7);
+    ASSERT_EQ(lines.size(), bound + 1 + 1 + 1);
+    EXPECT_EQ(lines.front(), "t 0, read back after the copy's last write.");
+    EXPECT_EQ(lines[bound - 1],
+              "t " + std::to_string(bound - 1) + ", read back after the copy's last write.");
+    EXPECT_EQ(lines[bound], "Table 't' of class 'T' did not keep 3 more objects the copy wrote, "
+                            "read back after its last write.");
+    EXPECT_EQ(lines[bound + 1], "u 0, read back after the copy's last write.");
+    EXPECT_EQ(lines.back(), "Table 'v' of class 'V' cannot be read back after the copy's last "
+                            "write (gone): its 7 objects written by the copy are not known to be "
+                            "kept.");
 }
 
 }  // namespace KeptWritesTest

@@ -6,7 +6,8 @@
 //
 // And the end state of a copy into user tables of many shapes, in one run per kind: every table
 // reads back as the source holds it or its class is named (status 3); a table a trigger empties
-// or a row another session deletes is never left silently.
+// or a row another session deletes is never left silently, nor an object of the tuple store (the
+// default core) that a relational core's trigger deletes through another session.
 #include "dml/api/object_consumers.h"
 #include "dml/relational/relational_store.h"
 #include "migration/copy/copy_tool_runner.h"
@@ -16,11 +17,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,15 +44,20 @@ struct Version {
 // The first run writes these; the rerun changes each: a value, a removed property, and a value
 // the "rewritten" table's trigger rewrites on update; the third run changes them again, the
 // rewritten one to the value the trigger makes.
+// An object of a class no relational core maps goes to the default core (the tuple store)
+// and changes alike.
 const Version First[] = {{"Test::Plain", 1, u"box", 1.5},
                          {"Test::Plain", 2, u"bag", 2.5},
-                         {"Test::Rewritten", 3, u"cup", 3.5}};
+                         {"Test::Rewritten", 3, u"cup", 3.5},
+                         {"Test::Loose", 4, u"jar", 4.5}};
 const Version Second[] = {{"Test::Plain", 1, u"crate", 1.5},
                           {"Test::Plain", 2, u"bag", -1},
-                          {"Test::Rewritten", 3, u"mug", 3.5}};
+                          {"Test::Rewritten", 3, u"mug", 3.5},
+                          {"Test::Loose", 4, u"pot", -1}};
 const Version Third[] = {{"Test::Plain", 1, u"chest", 1.5},
                          {"Test::Plain", 2, u"bag", 2.5},
-                         {"Test::Rewritten", 3, u"CUP", 3.5}};
+                         {"Test::Rewritten", 3, u"CUP", 3.5},
+                         {"Test::Loose", 4, u"pot", 4.5}};
 
 Por::Unit ObjectOf(const Version& version) {
     std::mt19937_64 random(version.Seed);
@@ -97,7 +105,7 @@ protected:
         return "config://" + Dir.File("rel.config");
     }
 
-    void Write(const Version (&versions)[3], bool update) {
+    void Write(const Version (&versions)[4], bool update) {
         TestKit::TestKitStore store(Sqlite("src.db3"));
         const auto transaction = store.Begin();
         for (const Version& version : versions) {
@@ -120,8 +128,14 @@ protected:
     void RunUpdates(const UpdateKind& kind, const std::function<std::string()>& rows) {
         const std::string stores = Configure(kind);
         Write(First, false);
+        // What the tuple store keeps is read back too: its objects, created and updated, are
+        // never named.
+        const auto namesLoose = [](const ToolRun& run) {
+            return run.Child.Out.find("Test::Loose") != std::string::npos;
+        };
         const ToolRun first = Copy({Sqlite("src.db3"), stores});
         ASSERT_EQ(first.Child.ExitCode, 0) << first.Child.Out;
+        EXPECT_FALSE(namesLoose(first)) << first.Child.Out;
         EXPECT_EQ(rows(), "plain: bag|2.5 box|1.5 rewritten: cup|3.5 ");
         Write(Second, true);
         const ToolRun rerun = Copy({Sqlite("src.db3"), stores});
@@ -133,6 +147,7 @@ protected:
         EXPECT_NE(rerun.Child.Out.find("came back as string 'MUG', written as string 'mug'"),
                   std::string::npos)
             << rerun.Child.Out;
+        EXPECT_FALSE(namesLoose(rerun)) << rerun.Child.Out;
         // The changed value and the removed property are kept; the rewritten object's update
         // was rolled back.
         EXPECT_EQ(rows(), "plain: bag| crate|1.5 rewritten: cup|3.5 ");
@@ -140,6 +155,7 @@ protected:
         Write(Third, true);
         const ToolRun third = Copy({Sqlite("src.db3"), stores});
         EXPECT_EQ(third.Child.ExitCode, 0) << third.Child.Out;
+        EXPECT_FALSE(namesLoose(third)) << third.Child.Out;
         EXPECT_EQ(rows(), "plain: bag|2.5 chest|1.5 rewritten: CUP|3.5 ");
     }
 };
@@ -215,7 +231,8 @@ TEST_F(RelPostgresUpdatesTest, AnUpdatedRowReadsBackOrIsNamed) {
 
 // One user-table shape of the end-state run: its tables (each mapping the class "Test::<table>"
 // with the columns id, name and size), its script in each kind ("@" stands for the store's own
-// columns; null: not for that kind), and the table whose class the run must name (null: every
+// columns; null: not for that kind), and the class the run must name, "Test::<Named>": one of
+// its tables', or "Loose" where the shape harms the objects the tuple store keeps (null: every
 // table reads back as written). Objects are written in the order of the shapes and of their
 // tables, so that a table another one's trigger harms holds its objects first. A shape whose
 // tables keep their objects whole has them carry a blob pattern every object matches.
@@ -311,6 +328,14 @@ const EndShape EndShapes[] = {
      "prey'); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER killer_t AFTER "
      "INSERT ON killer FOR EACH ROW EXECUTE FUNCTION killer_f();",
      "prey"},
+    {"a dblink delete of an object of the tuple store", {"looter"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS looter(@, id uuid, name text, size double precision); CREATE OR "
+     "REPLACE FUNCTION looter_f() RETURNS trigger AS $$ BEGIN PERFORM ext.dblink_exec(%, 'DELETE "
+     "FROM normtuple WHERE subject IN (SELECT subject FROM normtuple WHERE value = "
+     "''Test::Loose'') AND subject IN (SELECT subject FROM normtuple WHERE value = ''a'')'); "
+     "RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER looter_t AFTER INSERT ON "
+     "looter FOR EACH ROW EXECUTE FUNCTION looter_f();",
+     "Loose"},
     {"a trigger rewriting the row after its insert", {"afterward"}, nullptr,
      "CREATE TABLE IF NOT EXISTS afterward(@, id uuid, name text, size double precision); "
      "CREATE OR REPLACE FUNCTION afterward_f() RETURNS trigger AS $$ BEGIN UPDATE afterward SET "
@@ -360,12 +385,14 @@ std::string EndClass(const std::string& table) {
 }
 
 // How a run ended: its exit status, its console, and the rows of each table ("name|size", by
-// name); the tuple store's rows where it has one (-1: none).
+// name); the tuple store's rows and its objects of the class "Test::Loose" where it has one
+// (-1: none).
 struct EndRun {
     int Code = -1;
     std::string Out;
     std::map<std::string, std::string> Rows;
     long TupleRows = -1;
+    long LooseObjects = -1;
     // The transactions that wrote the rows of the "keyed" table where the kind tells (-1: not).
     long KeyedTransactions = -1;
 };
@@ -380,12 +407,19 @@ bool NamesClass(const std::string& out, const std::string& table) {
     return false;
 }
 
+// Whether the shape's tables hold the class it must name.
+bool NamesOwnTable(const EndShape& shape) {
+    return shape.Named != nullptr &&
+           std::find(shape.Tables.begin(), shape.Tables.end(), shape.Named) != shape.Tables.end();
+}
+
 // What must hold of each shape's table: the class is named, or the table holds what the source
-// holds. Answers the first table that fails (empty when none), of the shapes applying to the
-// kind, leaving out those seen only inside the writing transaction when so asked.
+// holds; of the tuple store, where a shape harms it: the class is named, or the store holds both
+// objects of the class. Answers the first table that fails (empty when none), of the shapes
+// applying to the kind, leaving out those seen only inside the writing transaction when so asked.
 std::string FirstSilentLoss(const EndRun& run, const std::string& expected, bool postgres,
-                            bool skipInsideOnly) {
-    for (const EndShape& shape : EndShapes) {
+                            bool skipInsideOnly, std::span<const EndShape> shapes = EndShapes) {
+    for (const EndShape& shape : shapes) {
         if ((postgres ? shape.Postgres : shape.Sqlite) == nullptr ||
             (skipInsideOnly && shape.InsideOnly))
             continue;
@@ -395,6 +429,10 @@ std::string FirstSilentLoss(const EndRun& run, const std::string& expected, bool
         }
         if (shape.InsideOnly && run.TupleRows == 0 && !NamesClass(run.Out, shape.Tables[0]))
             return std::string("the tuple store (") + shape.Name + ")";
+        if (shape.Named != nullptr && !NamesOwnTable(shape) && run.LooseObjects >= 0 &&
+            run.LooseObjects != 2 && !NamesClass(run.Out, shape.Named))
+            return "the tuple store's " + EndClass(shape.Named) + " (" + shape.Name + "): " +
+                   std::to_string(run.LooseObjects) + " objects";
     }
     if (run.Code == 0 && run.Out.find(" ERROR: ") != std::string::npos)
         return "exit 0 with an error line";
@@ -403,14 +441,14 @@ std::string FirstSilentLoss(const EndRun& run, const std::string& expected, bool
 
 class RelationalEndStateRun : protected CopyToolRunner {
 protected:
-    // The objects: two per table, of the names a and b, in the shapes' order; one object of a
-    // class no relational core maps ("Test::Loose") before them.
-    void WriteSource(bool postgres) {
+    // The objects: two per table, of the names a and b, in the shapes' order; two of a class no
+    // relational core maps ("Test::Loose") before them.
+    void WriteSource(bool postgres, std::span<const EndShape> shapes = EndShapes) {
         TestKit::TestKitStore store(Sqlite("src.db3"));
         const auto transaction = store.Begin();
         uint64_t seed = 100;
         std::vector<std::string> classes = {"Test::Loose"};
-        for (const EndShape& shape : EndShapes)
+        for (const EndShape& shape : shapes)
             if ((postgres ? shape.Postgres : shape.Sqlite) != nullptr)
                 for (const std::string& table : shape.Tables)
                     classes.push_back(EndClass(table));
@@ -429,7 +467,8 @@ protected:
     // objects whole has a core of its own, of the same attributes and database.
     std::string ConfigureEnd(const std::string& defaultCore, const std::string& core,
                              const std::string& parameters, bool postgres,
-                             const std::string& dblink) {
+                             const std::string& dblink,
+                             std::span<const EndShape> shapes = EndShapes) {
         std::string cores;
         const auto addCore = [&](const std::string& file, const std::string& script,
                                  const std::string& schemas) {
@@ -440,7 +479,7 @@ protected:
         };
         std::string script;
         std::string schemas;
-        for (const EndShape& shape : EndShapes) {
+        for (const EndShape& shape : shapes) {
             const char* text = postgres ? shape.Postgres : shape.Sqlite;
             if (text == nullptr)
                 continue;
@@ -523,12 +562,13 @@ protected:
                 if ((postgres ? shape.Postgres : shape.Sqlite) == nullptr)
                     continue;
                 SCOPED_TRACE(shape.Name);
-                for (const std::string& table : shape.Tables) {
-                    if (shape.Named != nullptr && table == shape.Named)
-                        EXPECT_TRUE(NamesClass(run.Out, table)) << run.Out;
-                    else
-                        EXPECT_EQ(run.Rows.at(table), expected) << run.Out;
+                if (shape.Named != nullptr) {
+                    EXPECT_TRUE(NamesClass(run.Out, shape.Named)) << run.Out;
                 }
+                for (const std::string& table : shape.Tables)
+                    if (shape.Named == nullptr || table != shape.Named) {
+                        EXPECT_EQ(run.Rows.at(table), expected) << run.Out;
+                    }
             }
             EXPECT_NE(run.TupleRows, 0);
             // Said once for a table without an index on what objects are found by; not for
@@ -578,9 +618,10 @@ protected:
 
 // The rows of each shape's table of the kind through the query, "name|size " each.
 std::map<std::string, std::string> EndRows(
-    bool postgres, const std::function<std::string(const std::string&)>& query) {
+    bool postgres, const std::function<std::string(const std::string&)>& query,
+    std::span<const EndShape> shapes = EndShapes) {
     std::map<std::string, std::string> rows;
-    for (const EndShape& shape : EndShapes) {
+    for (const EndShape& shape : shapes) {
         if ((postgres ? shape.Postgres : shape.Sqlite) == nullptr)
             continue;
         for (const std::string& table : shape.Tables) {
@@ -630,39 +671,130 @@ TEST_F(RelSqliteEndStateTest, EveryShapeReadsBackOrIsNamed) {
 }
 
 class RelPostgresEndStateTest : public TestSupport::PostgresTest,
-                                protected RelationalEndStateRun {};
+                                protected RelationalEndStateRun {
+protected:
+    // The configuration of the shapes: the default core and the relational cores in the test's
+    // database, whose dblink extension the shapes' scripts reach it through.
+    std::string ConfigurePostgres(std::span<const EndShape> shapes = EndShapes) {
+        const std::string& libpq = ConnectionString();
+        const size_t at = libpq.find("user=") + 5;
+        const std::string user = libpq.substr(at, libpq.find(' ', at) - at);
+        const std::string server = "db_path=\"\" db_name=\"" + Database() +
+                                   "\"><parameter name=\"host\">" + Host() +
+                                   "</parameter><parameter name=\"port\">" + Port() +
+                                   "</parameter><parameter name=\"user\">" + user +
+                                   "</parameter>";
+        if (!Linked) {
+            int status = 0;
+            Psql("CREATE SCHEMA ext; CREATE EXTENSION dblink SCHEMA ext;", &status);
+            EXPECT_EQ(status, 0);
+            Linked = true;
+        }
+        return ConfigureEnd(
+            "<core protocol=\"postgresql\" role=\"default\" " + server + "</core>",
+            "protocol=\"rel-postgres\" " + server.substr(0, server.find('>')),
+            server.substr(server.find('>') + 1) + "\n", true,
+            "host=" + Host() + " port=" + Port() + " user=" + user + " dbname=" + Database(),
+            shapes);
+    }
+
+    // An empty public schema: no table of the tuple store or of a shape.
+    void Reset() {
+        int reset = 0;
+        Psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public;", &reset);
+        EXPECT_EQ(reset, 0);
+    }
+
+    EndRun Read(int code, std::string out, std::span<const EndShape> shapes = EndShapes) {
+        EndRun run{code, std::move(out), {}, -1};
+        run.Rows = EndRows(true, [&](const std::string& sql) { return Psql(sql); }, shapes);
+        run.TupleRows = std::atol(Psql("SELECT count(*) FROM normtuple").c_str());
+        run.LooseObjects = std::atol(
+            Psql("SELECT count(DISTINCT subject) FROM normtuple WHERE value = 'Test::Loose'")
+                .c_str());
+        run.KeyedTransactions =
+            NamesTable(shapes, "keyed")
+                ? std::atol(Psql("SELECT count(DISTINCT xmin::text) FROM keyed").c_str())
+                : -1;
+        return run;
+    }
+
+private:
+    static bool NamesTable(std::span<const EndShape> shapes, const std::string& table) {
+        return std::any_of(shapes.begin(), shapes.end(), [&](const EndShape& shape) {
+            return std::find(shape.Tables.begin(), shape.Tables.end(), table) !=
+                   shape.Tables.end();
+        });
+    }
+
+    bool Linked = false;
+};
 
 TEST_F(RelPostgresEndStateTest, EveryShapeReadsBackOrIsNamed) {
-    const std::string& libpq = ConnectionString();
-    const size_t at = libpq.find("user=") + 5;
-    const std::string user = libpq.substr(at, libpq.find(' ', at) - at);
-    const std::string server = "db_path=\"\" db_name=\"" + Database() +
-                               "\"><parameter name=\"host\">" + Host() +
-                               "</parameter><parameter name=\"port\">" + Port() +
-                               "</parameter><parameter name=\"user\">" + user + "</parameter>";
-    int status = 0;
-    Psql("CREATE SCHEMA ext; CREATE EXTENSION dblink SCHEMA ext;", &status);
-    ASSERT_EQ(status, 0);
-    const std::string target = ConfigureEnd(
-        "<core protocol=\"postgresql\" role=\"default\" " + server + "</core>",
-        "protocol=\"rel-postgres\" " + server.substr(0, server.find('>')), server.substr(server.find('>') + 1) + "\n",
-        true,
-        "host=" + Host() + " port=" + Port() + " user=" + user + " dbname=" + Database());
+    const std::string target = ConfigurePostgres();
     RunEndShapes(
-        true, target,
-        [&] {
-            int reset = 0;
-            Psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public;", &reset);
-            EXPECT_EQ(reset, 0);
-        },
-        [&](int code, std::string out) {
-            EndRun run{code, std::move(out), {}, -1};
-            run.Rows = EndRows(true, [&](const std::string& sql) { return Psql(sql); });
-            run.TupleRows = std::atol(Psql("SELECT count(*) FROM normtuple").c_str());
-            run.KeyedTransactions =
-                std::atol(Psql("SELECT count(DISTINCT xmin::text) FROM keyed").c_str());
-            return run;
-        });
+        true, target, [&] { Reset(); },
+        [&](int code, std::string out) { return Read(code, std::move(out)); });
+}
+
+// One copy of the objects of one shape and of the tuple store's class, into a target holding
+// only that shape's tables: its exit status, whether it names the tuple store's class, and how
+// many of that class's two objects the tuple store holds after it.
+struct TupleStoreEnd {
+    const char* Name;
+    const char* Shape;
+    // The reading back at the end on.
+    bool Checking;
+    int Code;
+    bool NamesLoose;
+    long LooseLeft;
+};
+
+const TupleStoreEnd TupleStoreEnds[] = {
+    {"nothing harms an object", "a key index", true, 0, false, 2},
+    {"another session deletes an object", "a dblink delete of an object of the tuple store", true,
+     3, true, 1},
+    // What the reading back at the end catches: the loss is otherwise silent.
+    {"another session deletes an object, unread at the end",
+     "a dblink delete of an object of the tuple store", false, 0, false, 1},
+};
+
+TEST_F(RelPostgresEndStateTest, TheTupleStoreReadsBackOrIsNamed) {
+    for (const TupleStoreEnd& end : TupleStoreEnds) {
+        SCOPED_TRACE(end.Name);
+        const auto shape = std::find_if(std::begin(EndShapes), std::end(EndShapes),
+                                        [&](const EndShape& one) {
+                                            return std::string(one.Name) == end.Shape;
+                                        });
+        ASSERT_NE(shape, std::end(EndShapes));
+        const std::span<const EndShape> shapes(shape, 1);
+        Reset();
+        for (const char* file : {"src.db3", "src.db3-wal", "src.db3-shm"})
+            ::unlink(Dir.File(file).c_str());
+        WriteSource(true, shapes);
+        const std::string target = ConfigurePostgres(shapes);
+        const auto [code, out] = CopyWith(target, true, end.Checking);
+        const EndRun run = Read(code, out, shapes);
+        EXPECT_EQ(run.Code, end.Code) << run.Out;
+        EXPECT_EQ(NamesClass(run.Out, "Loose"), end.NamesLoose) << run.Out;
+        if (end.NamesLoose) {
+            // The one object deleted, named by its class and key; the other is kept.
+            const std::string named = "tuple table 'NormTuple' of class 'Test::Loose' did not "
+                                      "keep the object of key ";
+            const size_t at = run.Out.find(named);
+            EXPECT_NE(at, std::string::npos) << run.Out;
+            EXPECT_EQ(run.Out.find(named, at + 1), std::string::npos) << run.Out;
+            EXPECT_NE(run.Out.find(": it did not come back, read back after the copy's last "
+                                   "write."),
+                      std::string::npos)
+                << run.Out;
+        }
+        EXPECT_EQ(run.LooseObjects, end.LooseLeft) << run.Out;
+        EXPECT_EQ(run.Rows.at(shape->Tables.front()), "a|1.5 b|1.5 ") << run.Out;
+        if (end.Code == 0) {
+            EXPECT_EQ(run.Out.find(" ERROR: "), std::string::npos) << run.Out;
+        }
+    }
 }
 
 }  // namespace RelationalUpdatesTest
