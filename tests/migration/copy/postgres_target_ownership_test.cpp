@@ -1056,9 +1056,9 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
          "TRUNCATE"},
         {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 3;",
          "UPDATE"},
-        // A copy in tries the script twice, then the target's judgement runs it once where the
-        // sequence's schema is found (rolled back), then the opening runs it, the fourth; the
-        // judgement after the copy runs it again (rolled back).
+        // A copy in tries the script twice, then the target's judgement runs it (rolled back;
+        // its run with every schema set aside finds no sequence and fails), then the opening
+        // runs it, the fourth; the judgement after the copy runs it again (rolled back).
         {run + "DELETE FROM hosts WHERE current_setting('test.run')::int = 3;", nullptr, true},
         {run + "DELETE FROM hosts WHERE current_setting('test.run')::int = 4;", "DELETE", true},
         {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 5;",
