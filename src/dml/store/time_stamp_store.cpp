@@ -240,7 +240,13 @@ int64_t ReadLastTimeStamp(ObjectStore& store) {
     }
     if (!object.IsValid())
         return 0;
-    return Por::Util::GetValue<int64_t>(object.GetProperty(KeyNames::DmlTimeStamp));
+    const Por::Unit stamp = object.GetProperty(KeyNames::DmlTimeStamp);
+    // An object without a stamp (a row another program wrote into a relational core's table,
+    // which PostgreSQL's descending order brings before every stamped row) says nothing of the
+    // stamps issued: the stamped objects' highest is found by counting.
+    if (!stamp.IsValid())
+        return CountHighestTimeStamp(store);
+    return Por::Util::GetValue<int64_t>(stamp);
 }
 
 }  // namespace Dml

@@ -86,10 +86,11 @@ private:
 };
 
 // The "DmlTimeStamp" of the object a descending read by stamp with limit 1 brings first; 0 for
-// an empty store. When that object cannot be read, the highest signed 64-bit stamp is found by
-// counts over the stamps instead (no object is built), and the read's failure is thrown only
-// when the counts fail too. A failure of the transaction or the commit is thrown; a first
-// object whose stamp is no signed 64-bit value throws 0xFA0018.
+// an empty store. When that object cannot be read, or carries no stamp, the highest signed
+// 64-bit stamp is found by counts over the stamps instead (no object is built; 0 when no object
+// carries one), and the read's failure is thrown only when the counts fail too. A failure of the
+// transaction or the commit is thrown; a first object whose stamp is no signed 64-bit value
+// throws 0xFA0018.
 int64_t ReadLastTimeStamp(ObjectStore& store);
 
 }  // namespace Dml

@@ -64,13 +64,15 @@ TEST(DecoratedObjectStoreTest, SeedingFailsOnAnUnreadableStampAndDestroysTheStor
         Por::Unit object = Object(1, u"a");
         if (readable)
             object.GetProperty(Dml::KeyNames::DmlTimeStamp).Assign(I64(7));
+        else
+            object.GetProperty(Dml::KeyNames::DmlTimeStamp).Assign(Por::Unit(Str(u"7")));
         ChainFixture fixture({object});
         std::shared_ptr<ProbeState> probe = fixture.Probe;
         if (readable) {
             EXPECT_NO_THROW(fixture.Decorate());
             continue;
         }
-        // The only object has no stamp, so the descending read brings it first.
+        // The only object's stamp is no number, and the descending read brings it first.
         const Common::Error error = Thrown([&] { fixture.Decorate(); });
         EXPECT_EQ(error.GetCode(), 0xFA0018u);
         EXPECT_EQ(probe->Destroyed, 1);
@@ -80,6 +82,34 @@ TEST(DecoratedObjectStoreTest, SeedingFailsOnAnUnreadableStampAndDestroysTheStor
     failing.Probe->BeginFailure = SomeFailure();
     EXPECT_EQ(Thrown([&] { failing.Decorate(); }).GetInfo(),
               failing.Probe->BeginFailure.GetInfo());
+}
+
+// Objects without a stamp (rows another program wrote into a relational core's table, which
+// PostgreSQL's descending read brings before the stamped ones) leave the store's highest stamp
+// to the stamped objects: the chain opens, and its next creation is stamped after it.
+TEST(DecoratedObjectStoreTest, SeedingPassesOverObjectsWithoutAStamp) {
+    Por::Unit stamped = Object(1, u"a");
+    stamped.GetProperty(Dml::KeyNames::DmlTimeStamp).Assign(I64(7));
+    const struct {
+        const char* Name;
+        std::vector<Por::Unit> Stored;
+        int64_t Next;  // the stamp of the first creation
+    } cases[] = {
+        {"only objects without a stamp", {Object(2, u"b"), Object(3, u"c")}, 1},
+        {"beside a stamped one", {Object(2, u"b"), stamped, Object(3, u"c")}, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ChainFixture fixture(c.Stored);
+        std::unique_ptr<Dml::ObjectStore> store;
+        const Common::Error error = Thrown([&] { store = fixture.Decorate(); });
+        ASSERT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetMessage());
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        ASSERT_TRUE(store->BeginTransaction(transaction).IsSuccess());
+        ASSERT_TRUE(transaction->CreateObject(Object(50, u"next"), nullptr).IsSuccess());
+        EXPECT_EQ(StampOf(ReadByKey(*transaction, 50)), c.Next);
+        EXPECT_EQ(StampOf(ReadByKey(*transaction, 2)), -1);
+    }
 }
 
 // ---- stamps ------------------------------------------------------------------------------------

@@ -1010,7 +1010,9 @@ TEST_F(PostgresTargetOwnershipTest, WhatARelationalCoresScriptsMakeIsObserved) {
 // naming the script and the statement's kind) and the core's rows are kept. A script that
 // changes rows only where it really runs (a sequence keeps its value through the trial's
 // rollback, so the script can tell the runs apart) is refused by the opening itself, which
-// undoes what the script did.
+// undoes what the script did. Copied into the core, whose table holds a row another program
+// wrote (no stamp): one that changes rows only in a run that is undone (the judgement's before
+// and after the copy) lets the copy end 0, that row kept beside the copied ones.
 TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused) {
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "30", "3"});
@@ -1038,7 +1040,8 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         "SELECT set_config('test.run', nextval('aside.runs')::text, true);\n";
     const struct {
         std::string Statement;
-        const char* Kind;
+        const char* Kind;  // of the refusing line; null: not refused, the copy ends 0
+        bool In = false;   // copied into the core, else out of it
     } scripts[] = {
         {"TRUNCATE hosts;", "TRUNCATE"},
         {"DELETE FROM hosts;", "DELETE"},
@@ -1053,6 +1056,13 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
          "TRUNCATE"},
         {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 3;",
          "UPDATE"},
+        // A copy in tries the script twice, then the target's judgement runs it (rolled back;
+        // its run with every schema set aside finds no sequence and fails), then the opening
+        // runs it, the fourth; the judgement after the copy runs it again (rolled back).
+        {run + "DELETE FROM hosts WHERE current_setting('test.run')::int = 3;", nullptr, true},
+        {run + "DELETE FROM hosts WHERE current_setting('test.run')::int = 4;", "DELETE", true},
+        {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 5;",
+         nullptr, true},
     };
     // The sequence's value is no row: it is left out of the dumps compared. A script refused
     // at the opening is refused once the other cores have opened (and laid what they lay): the
@@ -1070,7 +1080,7 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         return kept;
     };
     for (const auto& script : scripts) {
-        SCOPED_TRACE(script.Statement);
+        SCOPED_TRACE(script.Statement + (script.In ? " (in)" : " (out)"));
         Dir.Write("hosts.sql", table + script.Statement + "\n");
         ASSERT_EQ(Sql(database, "DELETE FROM hosts; INSERT INTO hosts(_oid_, id, name) SELECT "
                                 "u, u, 'kept' FROM gen_random_uuid() u; DROP SCHEMA IF EXISTS aside "
@@ -1079,7 +1089,14 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         const bool opening = script.Statement.rfind(run, 0) == 0;
         const std::string before = dump(opening);
         Close(database);
-        const auto [code, out] = CopyInChild(stores, Sqlite("out.db3"));
+        const auto [code, out] = script.In ? CopyInChild(source, stores)
+                                           : CopyInChild(stores, Sqlite("out.db3"));
+        if (script.Kind == nullptr) {
+            EXPECT_EQ(code, 0) << out;
+            EXPECT_EQ(Sql(database, "SELECT count(*) FROM hosts WHERE name = 'kept'"), "1\n");
+            EXPECT_EQ(Sql(database, "SELECT count(*) > 1 FROM hosts"), "t\n");
+            continue;
+        }
         EXPECT_EQ(code, 2) << out;
         EXPECT_NE(out.find("its script '" + Dir.File("hosts.sql") + "' runs " + script.Kind +
                            " on the rows of table 'hosts' each time it runs"),

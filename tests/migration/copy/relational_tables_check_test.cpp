@@ -264,11 +264,16 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
         std::string Statement;
         const char* Kind;
         bool In;  // copied into the core, else out of it
+        const char* Table = "s";  // whose rows the line names
     } scripts[] = {
         {"DELETE FROM s;", "DELETE", false},
         {"DELETE FROM s WHERE name = 'kept';", "DELETE", false},
         {"UPDATE s SET name = 'gone';", "UPDATE", false},
         {"INSERT OR REPLACE INTO s(rowid, name) SELECT rowid, 'gone' FROM s;", "DELETE", false},
+        // A table without rowids: its rows are watched the same way.
+        {"CREATE TABLE IF NOT EXISTS w(k TEXT PRIMARY KEY) WITHOUT ROWID; INSERT OR IGNORE INTO w "
+         "VALUES ('a'); DELETE FROM w;",
+         "DELETE", false, "w"},
         {"DELETE FROM s WHERE " + onTheFile + ";", "DELETE", false},
         {"DELETE FROM s WHERE " + onTheFile + ";", "DELETE", true},
         {"CREATE TABLE IF NOT EXISTS log(at TEXT); CREATE TRIGGER IF NOT EXISTS wipe AFTER INSERT "
@@ -284,7 +289,8 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
                                       : Copy({stores, Sqlite("out.db3")});
         EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
         EXPECT_NE(run.Child.Out.find("its script '" + Dir.File("s.sql") + "' runs " +
-                                     script.Kind + " on the rows of table 's' each time it runs"),
+                                     script.Kind + " on the rows of table '" + script.Table +
+                                     "' each time it runs"),
                   std::string::npos)
             << run.Child.Out;
         EXPECT_EQ(rows(), "table s;kept;");
