@@ -387,6 +387,19 @@ public:
             Common::ThrowError(failed);
     }
 
+    void ExecutePipelinedRows(const std::vector<std::string>& statements,
+                              std::vector<std::unique_ptr<Recordset>>& results) override {
+        results.clear();
+        size_t failedAt = statements.size();
+        const Common::Error failed = RunPipelined(statements, failedAt, &results);
+        // A failure sent before any answer came names a statement whose answer may have come
+        // all the same: only the answers before the failed one count.
+        if (results.size() > failedAt)
+            results.resize(failedAt);
+        if (!failed.IsSuccess())
+            Common::ThrowError(failed);
+    }
+
     void CopyRows(const std::string& statement, const std::string& lines) override {
         if (!StartCopy(statement))
             return;
@@ -471,13 +484,15 @@ public:
     void TellLockWaitsAfter(uint32_t milliseconds) override { LockWaitMs = milliseconds; }
 
     // Sends the statements in one pipeline and reads every answer. Returns the first failure
-    // (success when there is none) with the index of its statement in failedAt.
-    Common::Error RunPipelined(const std::vector<std::string>& statements, size_t& failedAt) {
+    // (success when there is none) with the index of its statement in failedAt. Given results,
+    // the rows of each statement that succeeded before the first failure go there, in order.
+    Common::Error RunPipelined(const std::vector<std::string>& statements, size_t& failedAt,
+                               std::vector<std::unique_ptr<Recordset>>* results = nullptr) {
         failedAt = statements.size();
         if (statements.empty())
             return Common::Error();
         if (!Handle || PQenterPipelineMode(Handle) != 1)
-            return ExecuteEach(statements, failedAt);
+            return ExecuteEach(statements, failedAt, results);
         // Sent in blocking mode: the answers of the statements are a few bytes each, and the
         // callers send at most some thousand at once, far below what the socket buffers hold
         // while the server waits for its answers to be read.
@@ -507,6 +522,10 @@ public:
                     first = FailureOf(result);
                     failedAt = i;
                     sendFailed = false;
+                }
+                if (results && first.IsSuccess() && Succeeded(result) && results->size() == i) {
+                    results->push_back(MakeRecordset(result));
+                    continue;
                 }
                 PQclear(result);
             }
@@ -677,10 +696,14 @@ public:
     void SetSendParameterTypes(bool send) override { SendParameterTypes = send; }
 
 private:
-    Common::Error ExecuteEach(const std::vector<std::string>& statements, size_t& failedAt) {
+    Common::Error ExecuteEach(const std::vector<std::string>& statements, size_t& failedAt,
+                              std::vector<std::unique_ptr<Recordset>>* results = nullptr) {
         for (failedAt = 0; failedAt < statements.size(); ++failedAt) {
             try {
-                Execute(statements[failedAt], nullptr);
+                std::unique_ptr<Recordset> rows;
+                Execute(statements[failedAt], results ? &rows : nullptr);
+                if (results)
+                    results->push_back(std::move(rows));
             } catch (const Common::Error& error) {
                 return error;
             }
@@ -778,10 +801,15 @@ private:
             PQclear(result);
             return;
         }
-        *recordset = CreateRecordset(*this, result, Types,
-                                     [this](const std::string& in, std::string& out) {
-                                         return EscapeLiteral(in, out);
-                                     });
+        *recordset = MakeRecordset(result);
+    }
+
+    // Takes over a result that succeeded.
+    std::unique_ptr<Recordset> MakeRecordset(PGresult* result) {
+        return CreateRecordset(*this, result, Types,
+                               [this](const std::string& in, std::string& out) {
+                                   return EscapeLiteral(in, out);
+                               });
     }
 
     bool EscapeLiteral(const std::string& in, std::string& out) const {
@@ -1112,6 +1140,16 @@ bool PGConnection::StartCopy(const std::string& statement) {
                                    Common::FormatPlaceholders(u"Query '{0}' failed to execute.",
                                                               statement),
                                    COMMON_LINE_TAG));
+}
+
+void PGConnection::ExecutePipelinedRows(const std::vector<std::string>& statements,
+                                        std::vector<std::unique_ptr<Recordset>>& results) {
+    results.clear();
+    for (const std::string& statement : statements) {
+        std::unique_ptr<Recordset> rows;
+        Execute(statement, &rows);
+        results.push_back(std::move(rows));
+    }
 }
 
 void PGConnection::PutCopyRows(const std::string&) {}

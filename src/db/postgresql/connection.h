@@ -75,6 +75,12 @@ public:
     // (libpq's pipeline mode), then reads the answers: the first failure is thrown, and the
     // statements after it are not run.
     virtual void ExecutePipelined(const std::vector<std::string>& statements) = 0;
+    // As ExecutePipelined, for statements that give back rows: results gets one recordset per
+    // statement that succeeded, in order, before the first failure is thrown (so that its size
+    // names the failed statement). Sent as a write, inside the caller's open transaction. The
+    // default runs the statements one after the other.
+    virtual void ExecutePipelinedRows(const std::vector<std::string>& statements,
+                                      std::vector<std::unique_ptr<Recordset>>& results);
     // Begins that many transaction levels and runs the statements in the innermost as
     // ExecutePipelined does; the BEGIN and SAVEPOINT statements travel in the statements'
     // pipeline. When a statement fails, the levels begun are left open (and the transaction

@@ -6,6 +6,7 @@
 #include "db/postgresql/recordset.h"
 #include "db/postgresql/stable_connection.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -261,6 +262,60 @@ Common::Error Command::Execute(RecordHandler& handler) {
         return error;
     }
     return Common::Error();
+}
+
+Common::Error Command::ExecuteTogether(const std::vector<Data::Command*>& commands,
+                                       const std::vector<RecordHandler*>& handlers,
+                                       size_t& failedAt) {
+    const bool together = std::all_of(commands.begin(), commands.end(), [&](Data::Command* one) {
+        const auto* made = dynamic_cast<Command*>(one);
+        return made && made->Link == static_cast<Command&>(*commands.front()).Link;
+    });
+    if (!together) {
+        for (failedAt = 0; failedAt < commands.size(); ++failedAt) {
+            const Common::Error error = commands[failedAt]->Execute(*handlers[failedAt]);
+            if (!error.IsSuccess())
+                return error;
+        }
+        return Common::Error();
+    }
+    failedAt = commands.size();
+    std::vector<std::string> texts;
+    std::vector<std::unique_ptr<CMSDB::Recordset>> results;
+    Common::Error failed;
+    try {
+        for (Data::Command* command : commands) {
+            auto& own = static_cast<Command&>(*command);
+            texts.push_back(own.Link->InlinedText(own.Query));
+        }
+        if (!commands.empty())
+            static_cast<Command&>(*commands.front()).Link->ExecutePipelinedRows(texts, results);
+    } catch (const Common::Error& error) {
+        failed = error;
+    }
+    // The commands whose answers came are handed on, in order, up to the first failure.
+    for (size_t i = 0; i < results.size() && i < commands.size(); ++i) {
+        try {
+            if (CMSDB::Recordset* rows = results[i].get()) {
+                const Record record(*rows);
+                while (!rows->TestState(CMSDB::EndOfRows)) {
+                    handlers[i]->HandleRecord(record);
+                    rows->Move(1, CMSDB::FromCurrent);
+                }
+            }
+        } catch (const Common::Error& error) {
+            failedAt = i;
+            return error;
+        }
+    }
+    if (!failed.IsSuccess())
+        failedAt = std::min(results.size(), commands.size());
+    return failed;
+}
+
+Common::Error ExecuteTogether(const std::vector<Data::Command*>& commands,
+                              const std::vector<RecordHandler*>& handlers, size_t& failedAt) {
+    return Command::ExecuteTogether(commands, handlers, failedAt);
 }
 
 Common::Error Command::FlushQueued() {

@@ -96,6 +96,10 @@ public:
     Common::Error Execute(RecordHandler& handler) override;
     void Reset() override;
 
+    // See ExecuteTogether below.
+    static Common::Error ExecuteTogether(const std::vector<Data::Command*>& commands,
+                                         const std::vector<RecordHandler*>& handlers,
+                                         size_t& failedAt);
     // See SetQueued below.
     void SetQueued(bool queued) { Queued = queued; }
     void SetQueuedRows(bool rows) { QueuedRows = rows; }
@@ -125,6 +129,15 @@ void SetQueued(Data::Command& command, bool queued);
 // travel joined with the neighbouring ones of the same statement (PGConnection::QueueRow).
 void SetQueuedRows(Data::Command& command, bool rows);
 Common::Error FlushQueued(Data::Command& command);
+// Runs the commands, all made on one connection, in order inside its open transaction, sent
+// together without waiting for each answer (libpq's pipeline mode), and hands each command's
+// rows to its handler (handlers[i] for commands[i]) once the answers came. The first failure
+// (the command's own, or what its handler threw) is returned with its command's index in
+// failedAt (the count of commands otherwise); the commands after a failed one are not run, and
+// the rows of those before it have been handed on. Commands of other databases run one after
+// the other.
+Common::Error ExecuteTogether(const std::vector<Data::Command*>& commands,
+                              const std::vector<RecordHandler*>& handlers, size_t& failedAt);
 
 // The database a connection of this kind reached, as its server told it when the connection
 // opened (CMSDB::PostgreSQL::DatabaseIdentity): the same for every spelling of the server and

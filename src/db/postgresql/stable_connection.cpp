@@ -527,6 +527,24 @@ public:
         SendOnce(statements);
     }
 
+    // Sent once, as queued writes are, the BEGIN of a pending transaction first on its own.
+    void ExecutePipelinedRows(const std::vector<std::string>& statements,
+                              std::vector<std::unique_ptr<Recordset>>& results) override {
+        results.clear();
+        FlushQueued();
+        if (statements.empty())
+            return;
+        if (BeginPending || PendingLevels > 0)
+            SendOnce({});
+        if (!Lost.IsSuccess())
+            Common::ThrowError(Lost);
+        NoteWrite(true);
+        AtWriteMoment(WriteMoment::Send);
+        SendUnrepeated([&](PGConnection& connection) {
+            connection.ExecutePipelinedRows(statements, results);
+        });
+    }
+
     void Queue(const std::shared_ptr<Query>& query) override { Enqueue(query, false); }
 
     void QueueRow(const std::shared_ptr<Query>& query) override { Enqueue(query, true); }

@@ -624,9 +624,13 @@ public:
     Common::Error CreateObject(const Por::Unit& object,
                                const std::shared_ptr<StoreModificationResult>& result) override {
         return Guarded([&] {
+            if (!Refusal.IsSuccess())
+                return Refusal;
             const ObjectTableSchema& schema = FindTableSchema(object);
             if (schema.IsReadOnly())
                 return ReadOnlyError(schema);
+            // The questions below ask the catalog, or count before the transaction's first
+            // write: none of them depends on the queued creates having run.
             AskIndexes(schema);
             const Common::Error counted = StartCounting(schema);
             if (!counted.IsSuccess())
@@ -637,31 +641,39 @@ public:
             // The proof reads the row back by where it went, so that it does not scan the table.
             Detail::WrittenRow row;
             const bool located = proving && LocatesRows(schema);
+            // Of a transaction rolled back whole on any failure, a create into a located
+            // PostgreSQL table without nested tables waits to be sent with the next ones
+            // (SendQueued); everything else is sent now, after what waits.
+            const bool queued = Whole && located && !schema.HasNestedTables() &&
+                                IsRelPostgresConnectionString(schema.GetProtocol());
+            if (!queued) {
+                const Common::Error sent = SendQueued();
+                if (!sent.IsSuccess())
+                    return sent;
+            }
+            std::shared_ptr<Data::Command> command;
             CreateNestedTransaction create;
             create.SetWriteOperation(
-                CreateOperation(MatchesBlobPattern(working), located ? &schema : nullptr, &row));
+                queued ? QueueOperation(MatchesBlobPattern(working), schema, command)
+                       : CreateOperation(MatchesBlobPattern(working), located ? &schema : nullptr,
+                                         &row));
             const Common::Error error = create.Process(working, schema, false);
             if (!error.IsSuccess())
                 return error;
-            KeptImage image = ImageOf(schema, working);
+            if (queued && command) {
+                // Told as written: a failure found when it is sent rolls all of it back.
+                if (result) {
+                    result->OnOldImage(Por::Unit());
+                    result->OnNewImage(working);
+                }
+                Queued.push_back({&schema, std::move(working), std::move(command)});
+                return Queued.size() < SendTogether ? Common::Error() : SendQueued();
+            }
+            const KeptImage image = ImageOf(schema, working);
             if (proving) {
-                // A row the statement gave back as stored, of this object, is compared as it
-                // came; the proof before the commit reads it again, after any later trigger. A
-                // row that came back only as its place is read there by that proof, with the
-                // transaction's other rows (ProveWrittenKept), not by a statement of its own.
-                const bool returned = located && row.Object.IsValid() && row.Landed &&
-                                      row.Oid == ComputeObjectKeyGuid(working);
-                const bool placed = located && !row.Object.IsValid() && row.Landed &&
-                                    !row.Place.empty() && !schema.HasNestedTables();
-                const Common::Error kept =
-                    returned ? CompareKept(schema, image, row.Object, row.Columns)
-                    : placed ? Common::Error()
-                             : ProveKept(schema, working, located ? &row : nullptr);
+                const Common::Error kept = KeepWritten(schema, working, image, row, located);
                 if (!kept.IsSuccess())
                     return kept;
-                row.Object = Por::Unit();
-                row.Columns = Por::Unit();
-                Written.push_back({&schema, working, image, row, located});
             }
             Note(schema, working, true, &image);
             if (result) {
@@ -670,6 +682,63 @@ public:
             }
             return Common::Error();
         });
+    }
+
+    // Proves the object just created kept (image is ImageOf it) and notes it for the proof
+    // before the commit. A row the statement gave back as stored, of this object, is compared
+    // as it came; the proof before the commit reads it again, after any later trigger. A row
+    // that came back only as its place is read there by that proof, with the transaction's
+    // other rows (ProveWrittenKept), not by a statement of its own.
+    Common::Error KeepWritten(const ObjectTableSchema& schema, const Por::Unit& working,
+                              const KeptImage& image, Detail::WrittenRow& row,
+                              bool located) const {
+        const bool returned = located && row.Object.IsValid() && row.Landed &&
+                              row.Oid == ComputeObjectKeyGuid(working);
+        const bool placed = located && !row.Object.IsValid() && row.Landed &&
+                            !row.Place.empty() && !schema.HasNestedTables();
+        const Common::Error kept = returned ? CompareKept(schema, image, row.Object, row.Columns)
+                                   : placed ? Common::Error()
+                                            : ProveKept(schema, working, located ? &row : nullptr);
+        if (!kept.IsSuccess())
+            return kept;
+        row.Object = Por::Unit();
+        row.Columns = Por::Unit();
+        Written.push_back({&schema, working, image, row, located});
+        return Common::Error();
+    }
+
+    // Sends the queued creates together, in their order, and proves and notes each as a create
+    // sent at once is: one round trip for the lot instead of one each. The first create that
+    // failed or was not kept answers here and refuses every later write and the commit (the
+    // owner rolls the whole transaction back, ExpectWholeRollback); the creates after a failed
+    // one did not run. Runs before every other statement of the transaction, so that each sees
+    // the queued rows written.
+    Common::Error SendQueued() const {
+        if (Queued.empty() || !Refusal.IsSuccess())
+            return Refusal;
+        std::vector<QueuedCreate> queued;
+        queued.swap(Queued);
+        std::vector<Detail::LocatedCreate> creates;
+        creates.reserve(queued.size());
+        for (const QueuedCreate& create : queued)
+            creates.push_back({create.Schema, create.Command});
+        std::vector<Detail::WrittenRow> rows;
+        size_t failedAt = 0;
+        Common::Error error =
+            Guarded([&] { return Detail::RunLocatedCreates(creates, rows, failedAt); });
+        for (size_t i = 0; i < failedAt && i < queued.size(); ++i) {
+            const KeptImage image = ImageOf(*queued[i].Schema, queued[i].Image);
+            const Common::Error kept = Guarded([&] {
+                return KeepWritten(*queued[i].Schema, queued[i].Image, image, rows[i], true);
+            });
+            if (!kept.IsSuccess()) {
+                error = kept;
+                break;
+            }
+            Note(*queued[i].Schema, queued[i].Image, true, &image);
+        }
+        Refusal = error;
+        return error;
     }
 
     // Reads the object just written back through the reader, inside the transaction, and
@@ -717,6 +786,9 @@ public:
     Common::Error UpdateObject(const Por::ConstUnit& key, const Por::Unit& patch,
                                const std::shared_ptr<StoreModificationResult>& result) override {
         return Guarded([&] {
+            const Common::Error sent = SendQueued();
+            if (!sent.IsSuccess())
+                return sent;
             const Common::Error error = Update(key, patch, result);
             if (error.IsSuccess())
                 ForgetWritten(key);
@@ -727,10 +799,13 @@ public:
     Common::Error DeleteObject(const Por::ConstUnit& key,
                                const std::shared_ptr<StoreModificationResult>& result) override {
         return Guarded([&] {
+            Common::Error error = SendQueued();
+            if (!error.IsSuccess())
+                return error;
             const ObjectTableSchema& schema = FindTableSchema(key);
             if (schema.IsReadOnly())
                 return ReadOnlyError(schema);
-            Common::Error error = StartCounting(schema);
+            error = StartCounting(schema);
             if (!error.IsSuccess())
                 return error;
             SingleObjectConsumer consumer;
@@ -761,6 +836,9 @@ public:
                                ObjectConsumer& consumer) const override {
         ReadAheadCopies.clear();
         return Guarded([&] {
+            const Common::Error sent = SendQueued();
+            if (!sent.IsSuccess())
+                return sent;
             const ObjectTableSchema& schema = FindTableSchemaForPattern(specification.GetPattern());
             return Detail::CountObjects(specification, consumer, schema, *schema.GetQueryCreator(),
                                         *Connection);
@@ -771,11 +849,14 @@ public:
                               ObjectConsumer& consumer) const override {
         ReadAheadCopies.clear();
         return Guarded([&] {
+            Common::Error error = SendQueued();
+            if (!error.IsSuccess())
+                return error;
             const ObjectTableSchema& schema = FindTableSchemaForPattern(specification.GetPattern());
             std::vector<Por::Unit> units;
             MultipleObjectConsumer collector(units);
-            Common::Error error = Detail::SelectObjectsBy(specification, collector, schema,
-                                                          *schema.GetQueryCreator(), *Connection);
+            error = Detail::SelectObjectsBy(specification, collector, schema,
+                                            *schema.GetQueryCreator(), *Connection);
             if (!error.IsSuccess())
                 return error;
             // Rows of a raw query carry whatever the query selects: no nested tables. The rows
@@ -809,7 +890,8 @@ public:
     // and every key of a table whose read fails, is left to its own read, which answers as it
     // always would.
     void ReadAhead(const std::vector<Por::ConstUnit>& objects) override {
-        if (!Connection)
+        // A read ahead is only a hint: with queued creates that failed, nothing is read.
+        if (!Connection || !SendQueued().IsSuccess())
             return;
         std::map<const ObjectTableSchema*, std::set<Common::Guid>> keys;
         try {
@@ -851,7 +933,9 @@ public:
     // did not keep them is rolled back, so that none of its objects counts as written.
     Common::Error Commit() override {
         ReadAheadCopies.clear();
-        Common::Error kept = FireDeferred();
+        Common::Error kept = SendQueued();
+        if (kept.IsSuccess())
+            kept = FireDeferred();
         if (kept.IsSuccess())
             kept = ProveTransactionKept();
         if (kept.IsSuccess()) {
@@ -865,8 +949,11 @@ public:
     }
     Common::Error Rollback() override {
         ReadAheadCopies.clear();
+        Queued.clear();
         return Finish(false);
     }
+
+    void ExpectWholeRollback() override { Whole = true; }
 
 private:
     // A PostgreSQL table's deferred constraints and constraint triggers fire at the commit,
@@ -898,6 +985,9 @@ private:
                     object = Por::Unit(static_cast<const Por::ConstUnit&>(copy->second));
                 }
             }
+            const Common::Error sent = SendQueued();
+            if (!sent.IsSuccess())
+                return sent;
             SelectNestedTransaction select(*Connection);
             select.SetReadOperation(
                 ReadOperation(key, row.empty() ? nullptr : &schema, row, &schema, columns));
@@ -926,7 +1016,7 @@ private:
     // Notes, while a KeptObjects lives, the object as the transaction keeps it (or, not kept,
     // that it deleted the object of the key) for the ledger its commit merges into.
     void Note(const ObjectTableSchema& schema, const Por::ConstUnit& unit, bool kept,
-              const KeptImage* image = nullptr) {
+              const KeptImage* image = nullptr) const {
         if (!NotingKept || !Ledger)
             return;
         std::optional<KeptDigest>& noted = Noted[&schema][ComputeObjectKeyGuid(unit)];
@@ -1131,6 +1221,23 @@ private:
         };
     }
 
+    // The write into the table makes its create for SendQueued, counted among the
+    // transaction's own inserts, instead of running it.
+    Detail::NestedObjectTransaction::WriteOperation QueueOperation(
+        bool withBlob, const ObjectTableSchema& table, std::shared_ptr<Data::Command>& command) {
+        Data::Connection& connection = *Connection;
+        Data::RowChanges& own = Own;
+        return [&connection, &own, &table, &command, withBlob](const Por::ConstUnit& object,
+                                                               const ObjectTableSchema& schema,
+                                                               const QueryCreator& creator) {
+            ++own.Inserted;
+            if (&schema != &table)
+                return Detail::Create(object, schema, creator, connection, withBlob);
+            return Detail::MakeLocatedCreate(object, schema, creator, connection, withBlob,
+                                             command);
+        };
+    }
+
     Detail::NestedObjectTransaction::WriteOperation DeleteOperation() {
         Data::Connection& connection = *Connection;
         Data::RowChanges& own = Own;
@@ -1283,7 +1390,22 @@ private:
     // The rows ReadAhead read, by key (an invalid unit: no row), until that object is written.
     mutable std::map<Common::Guid, Por::Unit> ReadAheadCopies;
     std::map<std::string, bool> Locating;
-    std::vector<WrittenObject> Written;
+    // Read by the proofs; the const reads add to it when they send the queued creates.
+    mutable std::vector<WrittenObject> Written;
+    // A create made but not yet sent (SendQueued): the object as written and its statement.
+    struct QueuedCreate {
+        const ObjectTableSchema* Schema;
+        Por::Unit Image;
+        std::shared_ptr<Data::Command> Command;
+    };
+    // Creates queued at most before they are sent.
+    static constexpr size_t SendTogether = 500;
+    // Whether the owner rolls the whole transaction back on a failure (ExpectWholeRollback):
+    // only then are creates queued.
+    bool Whole = false;
+    mutable std::vector<QueuedCreate> Queued;
+    // The failure of the queued creates, answered by every later write and the commit.
+    mutable Common::Error Refusal;
     // The tables the transaction wrote into, in order; the row change counts before its first
     // write; the rows its own statements meant to insert, update and delete since.
     std::vector<const ObjectTableSchema*> WroteInto;
@@ -1291,7 +1413,7 @@ private:
     Data::RowChanges Own;
     // Where the committed transaction's objects are noted, and what it noted of them.
     std::shared_ptr<StoreLedger> Ledger;
-    NotedObjects Noted;
+    mutable NotedObjects Noted;
 };
 
 class RelationalObjectStore final : public ObjectStore {

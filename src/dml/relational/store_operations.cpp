@@ -8,6 +8,7 @@
 #include "dml/relational/command_factories.h"
 #include "dml/relational/record_to_unit.h"
 #include "dml/relational/relational_errors.h"
+#include "db/postgresql/pg_database.h"
 
 #include <algorithm>
 #include <functional>
@@ -279,6 +280,91 @@ bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
                         true);
 }
 
+namespace {
+
+// The row a PostgreSQL create's RETURNING gives back: its place first, then (whole) the row
+// itself, so that its proof need not read it. What it tells goes to the row, once the statement
+// ran, by Tell.
+class Returned final : public Data::RecordHandler {
+public:
+    Returned(const ObjectTableSchema& schema, WrittenRow& row)
+        : Schema(schema), Whole(!schema.HasNestedTables()), Row(row) {
+        Row = WrittenRow();
+    }
+    void HandleRecord(const Data::Record& record) override {
+        if (Seen)
+            return;
+        Seen = true;
+        Place = record.IsNull(0) ? std::string() : record.GetNarrowString(0);
+        if (!Whole)
+            return;
+        try {
+            for (int column = 1; column < record.GetColumnCount(); ++column)
+                if (record.GetColumnName(column) == GetOidColumnName() && !record.IsNull(column))
+                    Row.Oid = record.GetGuid(column);
+            Row.Object = ConvertRecordToObject(record, Schema, 1);
+            Row.Columns = ConvertRecordColumnsToObject(record, Schema, 1);
+        } catch (const Common::Error& error) {
+            // Its proof reads it, and says why it cannot be read.
+            Common::TraceError(4, error);
+            Row.Object = Por::Unit();
+            Row.Columns = Por::Unit();
+        }
+    }
+    // Whether the statement wrote a row, and where it lies.
+    void Tell() {
+        Row.Landed = Seen;
+        if (Seen && IsTupleId(Place)) {
+            Row.Condition = Schema.GetTableName() + ".ctid = '" + Place + "'";
+            Row.Place = Place;
+        }
+    }
+
+private:
+    const ObjectTableSchema& Schema;
+    const bool Whole;
+    WrittenRow& Row;
+    bool Seen = false;
+    std::string Place;
+};
+
+std::shared_ptr<Data::Command> MakeReturningCreate(const CommandContext& context,
+                                                   const Por::ConstUnit& object, bool withBlob) {
+    return MakeCreateCommand(context, object, withBlob,
+                             context.Schema.HasNestedTables() ? " RETURNING ctid"
+                                                              : " RETURNING ctid, *");
+}
+
+}  // namespace
+
+Common::Error MakeLocatedCreate(const Por::ConstUnit& object, const ObjectTableSchema& schema,
+                                const QueryCreator& creator, Data::Connection& connection,
+                                bool withBlob, std::shared_ptr<Data::Command>& command) {
+    const CommandContext context{connection, schema, creator};
+    return Framed("Create", schema, COMMON_LINE_TAG,
+                  [&] { command = MakeReturningCreate(context, object, withBlob); });
+}
+
+Common::Error RunLocatedCreates(const std::vector<LocatedCreate>& creates,
+                                std::vector<WrittenRow>& rows, size_t& failedAt) {
+    rows.assign(creates.size(), WrittenRow());
+    std::vector<Data::Command*> commands;
+    std::vector<std::unique_ptr<Returned>> returned;
+    std::vector<Data::RecordHandler*> handlers;
+    for (size_t i = 0; i < creates.size(); ++i) {
+        commands.push_back(creates[i].Command.get());
+        returned.push_back(std::make_unique<Returned>(*creates[i].Schema, rows[i]));
+        handlers.push_back(returned.back().get());
+    }
+    const Common::Error error = Data::PostgreSQL::ExecuteTogether(commands, handlers, failedAt);
+    for (size_t i = 0; i < failedAt && i < creates.size(); ++i)
+        returned[i]->Tell();
+    if (error.IsSuccess())
+        return error;
+    return Framed("Create", *creates[failedAt].Schema, COMMON_LINE_TAG,
+                  [&] { Common::ThrowError(error); });
+}
+
 Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                             const QueryCreator& creator, Data::Connection& connection,
                             bool withBlob, WrittenRow& row) {
@@ -287,50 +373,9 @@ Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchem
     row = WrittenRow();
     if (IsRelPostgresConnectionString(creator.GetProtocol()))
         return Framed("Create", schema, COMMON_LINE_TAG, [&] {
-            // The row comes back whole (after its place), so that its proof need not read it.
-            class Returned final : public Data::RecordHandler {
-            public:
-                Returned(const ObjectTableSchema& schema, bool whole, WrittenRow& row)
-                    : Schema(schema), Whole(whole), Row(row) {}
-                void HandleRecord(const Data::Record& record) override {
-                    if (Seen)
-                        return;
-                    Seen = true;
-                    Place = record.IsNull(0) ? std::string() : record.GetNarrowString(0);
-                    if (!Whole)
-                        return;
-                    try {
-                        for (int column = 1; column < record.GetColumnCount(); ++column)
-                            if (record.GetColumnName(column) == GetOidColumnName() &&
-                                !record.IsNull(column))
-                                Row.Oid = record.GetGuid(column);
-                        Row.Object = ConvertRecordToObject(record, Schema, 1);
-                        Row.Columns = ConvertRecordColumnsToObject(record, Schema, 1);
-                    } catch (const Common::Error& error) {
-                        // Its proof reads it, and says why it cannot be read.
-                        Common::TraceError(4, error);
-                        Row.Object = Por::Unit();
-                        Row.Columns = Por::Unit();
-                    }
-                }
-                bool Seen = false;
-                std::string Place;
-
-            private:
-                const ObjectTableSchema& Schema;
-                const bool Whole;
-                WrittenRow& Row;
-            };
-            const bool whole = !schema.HasNestedTables();
-            Returned written(schema, whole, row);
-            Check(MakeCreateCommand(context, object, withBlob,
-                                    whole ? " RETURNING ctid, *" : " RETURNING ctid")
-                      ->Execute(written));
-            row.Landed = written.Seen;
-            if (written.Seen && IsTupleId(written.Place)) {
-                row.Condition = table + ".ctid = '" + written.Place + "'";
-                row.Place = written.Place;
-            }
+            Returned written(schema, row);
+            Check(MakeReturningCreate(context, object, withBlob)->Execute(written));
+            written.Tell();
         });
     return Framed("Create", schema, COMMON_LINE_TAG, [&] {
         // The statement gives back the rowid of the row it inserted, and no row when a

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,22 @@ bool IndexesKeys(const ObjectTableSchema& schema, const QueryCreator& creator,
 Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                             const QueryCreator& creator, Data::Connection& connection,
                             bool withBlob, WrittenRow& row);
+// The create CreateLocated runs on PostgreSQL, made with the object's values but not run, so
+// that RunLocatedCreates sends several together.
+Common::Error MakeLocatedCreate(const Por::ConstUnit& object, const ObjectTableSchema& schema,
+                                const QueryCreator& creator, Data::Connection& connection,
+                                bool withBlob, std::shared_ptr<Data::Command>& command);
+struct LocatedCreate {
+    const ObjectTableSchema* Schema = nullptr;
+    std::shared_ptr<Data::Command> Command;
+};
+// Runs creates MakeLocatedCreate made on one connection, in order, sent together without
+// waiting for each answer; rows[i] tells where the row of creates[i] went, as CreateLocated
+// tells. The first failure comes back framed as CreateLocated's, with its create's index in
+// failedAt (the count of creates when none failed): the creates after it did not run, and the
+// rows of those before it are told.
+Common::Error RunLocatedCreates(const std::vector<LocatedCreate>& creates,
+                                std::vector<WrittenRow>& rows, size_t& failedAt);
 // As ReadObject, narrowed to the row the condition names (none when empty). Given columns,
 // the row's columns beside its raw data go there too (ConvertRecordColumnsToObject).
 Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Por::Unit& target,

@@ -2,6 +2,8 @@
 // its cost does not grow with the table: in SQLite by the row's rowid (the rows the statement
 // visits stay the same as the table grows tenfold), in PostgreSQL by the row's ctid (every
 // read-back the server received is planned without a sequential scan).
+#include "common/guid.h"
+#include "db/postgresql/stable_connection.h"
 #include "db/sqlite/sqlite_database.h"
 #include "dml/api/object_consumers.h"
 #include "dml/relational/postgres_configuration.h"
@@ -210,6 +212,105 @@ TEST_F(PostgresLocatedReadBack, EveryReadBackIsPlannedWithoutASequentialScan) {
     // Its write gives each row back as stored; each object is read back once, before its
     // transaction commits.
     EXPECT_EQ(reads, 3);
+}
+
+// The error and its causes, each message on its own line.
+std::string Chain(const Common::Error& error) {
+    std::string text;
+    for (Common::Error link = error; !link.IsSuccess(); link = link.GetSubError())
+        text += Common::ToUtf8(link.GetMessage()) + "\n";
+    return text;
+}
+
+// A batch (rolled back whole on its first failure) sends its creates into a located table
+// together, in one send instead of one round trip each, and proves each as a create sent alone:
+// every object is read back once before the commit, and an object the table refuses or does not
+// keep is the one the batch's failure names, with nothing of the batch left stored.
+TEST_F(PostgresLocatedReadBack, ABatchSendsItsCreatesTogetherAndNamesTheOneRefused) {
+    int status = 0;
+    Psql("CREATE TABLE big(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
+         "_index_ bigint, id uuid, name text CHECK (name <> 'refused'), size double precision);"
+         "CREATE FUNCTION halve() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+         "IF NEW.name = 'halved' THEN NEW.size := NEW.size / 2; END IF; RETURN NEW; END $$;"
+         "CREATE TRIGGER halve BEFORE INSERT ON big FOR EACH ROW EXECUTE FUNCTION halve();",
+         &status);
+    ASSERT_EQ(status, 0);
+    const Dml::ParsedConnectionString parsed =
+        RelationalTest::RelPostgresConnection(Database(), Host(), Port());
+    const auto type = Dml::Relational::CreateRelationalObjectStoreType(
+        Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
+        RelationalTest::Schemas({Mapping}, u"rel-postgres"), nullptr);
+    const auto patterns = Dml::CreateUnitMatchPatternFactory();
+    const auto store = type->CreateObjectStore(*patterns, "");
+    // Creates objects first..last (object odd named so) as a batch does: the first failure,
+    // of a create or the commit, ends it with a rollback.
+    const auto batch = [&](uint8_t first, uint8_t last, uint8_t odd, const char16_t* name) {
+        std::unique_ptr<Dml::ObjectStoreTransaction> transaction;
+        Common::Error error = store->BeginTransaction(transaction);
+        if (!error.IsSuccess())
+            return error;
+        transaction->ExpectWholeRollback();
+        for (uint8_t number = first; number <= last && error.IsSuccess(); ++number) {
+            Por::Unit object = ObjectOf(number);
+            if (number == odd)
+                object.Child(".Name").Assign(
+                    Por::Unit(Por::GetDefaultUnitFactory()->CreateString(name)));
+            error = transaction->CreateObject(object, nullptr);
+        }
+        if (error.IsSuccess())
+            error = transaction->Commit();
+        if (!error.IsSuccess())
+            transaction->Rollback();
+        return error;
+    };
+    const auto rows = [&] { return Psql("SELECT count(*) FROM big"); };
+
+    using CMSDB::PostgreSQL::Detail::WriteMoment;
+    int sends = 0;
+    CMSDB::PostgreSQL::Detail::SetWriteSeam([&sends](WriteMoment moment, uint64_t) {
+        if (moment == WriteMoment::Send)
+            ++sends;
+        return false;
+    });
+    const size_t before = Statements().size();
+    const Common::Error stored = batch(1, 12, 0, u"");
+    CMSDB::PostgreSQL::Detail::SetWriteSeam({});
+    ASSERT_TRUE(stored.IsSuccess()) << Chain(stored);
+    EXPECT_EQ(sends, 1);
+    EXPECT_EQ(rows(), "12\n");
+    int creates = 0;
+    int readBacks = 0;
+    const std::vector<std::string> statements = Statements();
+    for (size_t i = before; i < statements.size(); ++i) {
+        creates += statements[i].rfind("INSERT INTO big", 0) == 0;
+        readBacks += statements[i].rfind("SELECT big.* FROM big", 0) == 0;
+    }
+    EXPECT_EQ(creates, 12);
+    EXPECT_EQ(readBacks, 1);
+
+    struct Case {
+        const char* Why;
+        const char16_t* Name;
+        const char* Named;  // what the failure says of the third object
+    };
+    const Case cases[] = {
+        {"the table refuses it", u"refused", "Query 'INSERT INTO big"},
+        {"a trigger changes it", u"halved", "did not keep property '.Size' of the object of key"},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.Why);
+        const Common::Error failed = batch(21, 25, 23, one.Name);
+        ASSERT_FALSE(failed.IsSuccess());
+        const std::string text = Chain(failed);
+        EXPECT_NE(text.find(one.Named), std::string::npos) << text;
+        const std::string third = Common::GuidToText(RelationalTest::MakeGuid(23));
+        EXPECT_NE(text.find(third), std::string::npos) << text;
+        for (const uint8_t other : {21, 22, 24, 25})
+            EXPECT_EQ(text.find(Common::GuidToText(RelationalTest::MakeGuid(other))),
+                      std::string::npos)
+                << text;
+        EXPECT_EQ(rows(), "12\n");
+    }
 }
 
 }  // namespace LocatedReadBackTest
