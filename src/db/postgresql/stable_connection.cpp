@@ -534,12 +534,7 @@ public:
         FlushQueued();
         if (statements.empty())
             return;
-        if (BeginPending || PendingLevels > 0)
-            SendOnce({});
-        if (!Lost.IsSuccess())
-            Common::ThrowError(Lost);
-        NoteWrite(true);
-        AtWriteMoment(WriteMoment::Send);
+        StartUnrepeatedSend();
         SendUnrepeated([&](PGConnection& connection) {
             connection.ExecutePipelinedRows(statements, results);
         });
@@ -660,12 +655,7 @@ private:
             EndOpenCopy(nullptr);
         }
         if (OpenCopy.empty()) {
-            if (BeginPending || PendingLevels > 0)
-                SendOnce({});
-            if (!Lost.IsSuccess())
-                Common::ThrowError(Lost);
-            NoteWrite(true);
-            AtWriteMoment(WriteMoment::Send);
+            StartUnrepeatedSend();
             bool started = false;
             SendUnrepeated([&](PGConnection& connection) {
                 started = connection.StartCopy(*entry.Copy);
@@ -758,15 +748,21 @@ private:
         QueuedBytes = 0;
     }
 
-    // Sends one COPY like queued statements: through the broken-link check, never again. The
-    // BEGIN of a pending transaction goes first, on its own.
-    void SendCopy(const std::string& statement, const std::string& lines) {
+    // What goes before a write sent once and never repeated: a pending BEGIN and savepoints
+    // first, on their own; a link already lost refuses it.
+    void StartUnrepeatedSend() {
         if (BeginPending || PendingLevels > 0)
             SendOnce({});
         if (!Lost.IsSuccess())
             Common::ThrowError(Lost);
         NoteWrite(true);
         AtWriteMoment(WriteMoment::Send);
+    }
+
+    // Sends one COPY like queued statements: through the broken-link check, never again. The
+    // BEGIN of a pending transaction goes first, on its own.
+    void SendCopy(const std::string& statement, const std::string& lines) {
+        StartUnrepeatedSend();
         SendUnrepeated([&](PGConnection& connection) { connection.CopyRows(statement, lines); });
     }
 

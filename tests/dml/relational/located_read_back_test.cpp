@@ -179,7 +179,17 @@ TEST_F(SqliteLocatedReadBack, ABatchReadsItsObjectsAheadInOneScan) {
     EXPECT_EQ(reads, 1);
 }
 
-class PostgresLocatedReadBack : public TestSupport::PostgresTest {};
+class PostgresLocatedReadBack : public TestSupport::PostgresTest {
+protected:
+    // A rel-postgres store type of the test's database, mapping the table "big".
+    std::unique_ptr<Dml::ObjectStoreType> OpenType() {
+        const Dml::ParsedConnectionString parsed =
+            RelationalTest::RelPostgresConnection(Database(), Host(), Port());
+        return Dml::Relational::CreateRelationalObjectStoreType(
+            Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
+            RelationalTest::Schemas({Mapping}, u"rel-postgres"), nullptr);
+    }
+};
 
 TEST_F(PostgresLocatedReadBack, EveryReadBackIsPlannedWithoutASequentialScan) {
     int status = 0;
@@ -188,11 +198,7 @@ TEST_F(PostgresLocatedReadBack, EveryReadBackIsPlannedWithoutASequentialScan) {
          "SELECT 'other' FROM generate_series(1, 2000); ANALYZE big;",
          &status);
     ASSERT_EQ(status, 0);
-    const Dml::ParsedConnectionString parsed =
-        RelationalTest::RelPostgresConnection(Database(), Host(), Port());
-    const auto type = Dml::Relational::CreateRelationalObjectStoreType(
-        Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
-        RelationalTest::Schemas({Mapping}, u"rel-postgres"), nullptr);
+    const auto type = OpenType();
     const auto patterns = Dml::CreateUnitMatchPatternFactory();
     const auto store = type->CreateObjectStore(*patterns, "");
     for (uint8_t number = 1; number <= 3; ++number)
@@ -235,11 +241,7 @@ TEST_F(PostgresLocatedReadBack, ABatchSendsItsCreatesTogetherAndNamesTheOneRefus
          "CREATE TRIGGER halve BEFORE INSERT ON big FOR EACH ROW EXECUTE FUNCTION halve();",
          &status);
     ASSERT_EQ(status, 0);
-    const Dml::ParsedConnectionString parsed =
-        RelationalTest::RelPostgresConnection(Database(), Host(), Port());
-    const auto type = Dml::Relational::CreateRelationalObjectStoreType(
-        Dml::Relational::PostgreSQL::OpenConfiguredDatabase(parsed, nullptr),
-        RelationalTest::Schemas({Mapping}, u"rel-postgres"), nullptr);
+    const auto type = OpenType();
     const auto patterns = Dml::CreateUnitMatchPatternFactory();
     const auto store = type->CreateObjectStore(*patterns, "");
     // Creates objects first..last (object odd named so) as a batch does: the first failure,
