@@ -58,6 +58,9 @@ public:
     void ReadAhead(const std::vector<Por::ConstUnit>& objects) override {
         Delegate->ReadAhead(objects);
     }
+    Common::Error LeaveAsStored(const Por::ConstUnit& key) override {
+        return Delegate->LeaveAsStored(key);
+    }
 
     // For decorators that change nothing of what is written but the stamp and its tracing.
     bool DelegateKeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const {

@@ -118,6 +118,15 @@ public:
         (void)object;
         return false;
     }
+    // The owner leaves the object of the key as stored and counts it as written: the store
+    // answered KeepsAsStored, or an update that would change nothing but the stamp was dropped.
+    // A store that reads back at the end what a run kept (Relational::KeptObjects) notes the
+    // object as its stored copy holds it, as it notes one it writes; an object it then does not
+    // hold is the error of an update of a missing object. Others do nothing.
+    virtual Common::Error LeaveAsStored(const Por::ConstUnit& key) {
+        (void)key;
+        return Common::Error();
+    }
 };
 
 // The base of every store transaction: the reads default to each other through Iterate, which

@@ -796,6 +796,27 @@ public:
         });
     }
 
+    // Read as an update reads the object (from what ReadAhead read, in a batch), and noted as
+    // an update that leaves it as stored notes it.
+    Common::Error LeaveAsStored(const Por::ConstUnit& key) override {
+        if (!NotingKept || !Ledger)
+            return Common::Error();
+        return Guarded([&] {
+            const ObjectTableSchema& schema = FindTableSchema(key);
+            SingleObjectConsumer consumer;
+            Por::Unit columns;
+            const Common::Error error =
+                ReadInto(key, std::string(), consumer, NotesColumns(schema) ? &columns : nullptr);
+            if (!error.IsSuccess())
+                return error;
+            const Por::Unit stored = consumer.GetObject();
+            if (!stored.IsValid())
+                return MakeObjectNotFoundError(COMMON_LINE_TAG, key);
+            NoteUnchanged(schema, stored, columns);
+            return Common::Error();
+        });
+    }
+
     Common::Error DeleteObject(const Por::ConstUnit& key,
                                const std::shared_ptr<StoreModificationResult>& result) override {
         return Guarded([&] {
@@ -903,7 +924,9 @@ public:
         }
         for (const auto& [table, oids] : keys) {
             const ObjectTableSchema& schema = *table;
+            const bool withColumns = NotesColumns(schema);
             std::map<Common::Guid, std::vector<Por::Unit>> rows;
+            std::map<Common::Guid, std::vector<Por::Unit>> columns;
             std::vector<Common::Guid> chunk;
             Common::Error read;
             for (auto oid = oids.begin(); oid != oids.end() && read.IsSuccess();) {
@@ -912,7 +935,7 @@ public:
                     chunk.push_back(*oid);
                 read = Guarded([&] {
                     return Detail::ReadObjects(chunk, rows, schema, *schema.GetQueryCreator(),
-                                               *Connection);
+                                               *Connection, withColumns ? &columns : nullptr);
                 });
             }
             if (!read.IsSuccess()) {
@@ -921,10 +944,14 @@ public:
             }
             for (const Common::Guid& oid : oids) {
                 const auto found = rows.find(oid);
-                if (found == rows.end())
-                    ReadAheadCopies[oid] = Por::Unit();
-                else if (found->second.size() == 1)
-                    ReadAheadCopies[oid] = std::move(found->second.front());
+                if (found == rows.end()) {
+                    ReadAheadCopies[oid] = ReadAheadRow();
+                } else if (found->second.size() == 1) {
+                    ReadAheadRow& copy = ReadAheadCopies[oid];
+                    copy.Object = std::move(found->second.front());
+                    if (withColumns)
+                        copy.Columns = std::move(columns[oid].front());
+                }
             }
         }
     }
@@ -980,9 +1007,11 @@ private:
                 if (copy != ReadAheadCopies.end()) {
                     // Absent: nothing to answer. Present: its own row is read; its nested
                     // tables are read below as any object's are.
-                    if (!copy->second.IsValid())
+                    if (!copy->second.Object.IsValid())
                         return Common::Error();
-                    object = Por::Unit(static_cast<const Por::ConstUnit&>(copy->second));
+                    object = Por::Unit(static_cast<const Por::ConstUnit&>(copy->second.Object));
+                    if (columns)
+                        *columns = Por::Unit(static_cast<const Por::ConstUnit&>(copy->second.Columns));
                 }
             }
             const Common::Error sent = SendQueued();
@@ -1024,6 +1053,24 @@ private:
             noted = DigestKept(image ? *image : ImageOf(schema, unit));
         else
             noted.reset();
+    }
+
+    // Notes, while a KeptObjects lives, an object left as stored (by an update, or
+    // LeaveAsStored): the run counts it as copied, so the end reads it back as it does a written
+    // one (another session may delete it meanwhile). It is noted as its row holds it, with the columns beside its raw data
+    // (columns, read when NotesColumns) where the table keeps it whole.
+    void NoteUnchanged(const ObjectTableSchema& schema, const Por::Unit& stored,
+                       const Por::Unit& columns) const {
+        if (!NotingKept || !Ledger)
+            return;
+        const KeptImage image = ImageOf(schema, stored, true, columns.IsValid() ? &columns : nullptr);
+        Note(schema, stored, true, &image);
+    }
+
+    // Whether a read of the table's rows for an update hands back the columns beside each
+    // row's raw data: only while a KeptObjects lives, for a table that may keep objects whole.
+    bool NotesColumns(const ObjectTableSchema& schema) const {
+        return NotingKept && Ledger && schema.GetBlobPattern().IsValid();
     }
 
     // Notes, while a KeptObjects lives, a table written into whose indexes do not find objects
@@ -1294,7 +1341,11 @@ private:
                 {schema.GetTableName(), schema.GetPrimaryKey(), patch.ToUtf8Text()});
 
         SingleObjectConsumer consumer;
-        Common::Error error = ReadObject(key, consumer);
+        // An object left as stored is noted as its row holds it: one kept whole with the
+        // columns beside its raw data.
+        Por::Unit columns;
+        Common::Error error =
+            ReadInto(key, std::string(), consumer, NotesColumns(schema) ? &columns : nullptr);
         if (!error.IsSuccess())
             return error;
         Por::Unit stored = consumer.GetObject();
@@ -1312,12 +1363,15 @@ private:
         if (structure.IsValid() && structure.HasProperties() && !withBlob &&
             Por::View::MaskingUnit::Compare(stored.GetUnit(), updated.GetUnit(),
                                             structure.GetUnit())) {
+            NoteUnchanged(schema, stored, columns);
             if (result)
                 result->OnNewImage(stored);
             return Common::Error();
         }
 
-        if (!stored.IsEqual(updated)) {
+        if (stored.IsEqual(updated)) {
+            NoteUnchanged(schema, stored, columns);
+        } else {
             Por::Unit working(static_cast<const Por::ConstUnit&>(updated));
             for (const auto& [columnPath, desc] : schema.GetColumns()) {
                 if (desc.ColumnName.empty())
@@ -1387,8 +1441,14 @@ private:
 
     std::unique_ptr<Data::Connection> Connection;
     ObjectTableSchemaMap Schemas;
-    // The rows ReadAhead read, by key (an invalid unit: no row), until that object is written.
-    mutable std::map<Common::Guid, Por::Unit> ReadAheadCopies;
+    // A row ReadAhead read: its object (invalid: no row holds the key) and, where a read asks
+    // for them (NotesColumns), the columns beside its raw data.
+    struct ReadAheadRow {
+        Por::Unit Object;
+        Por::Unit Columns;
+    };
+    // The rows ReadAhead read, by key, until that object is written.
+    mutable std::map<Common::Guid, ReadAheadRow> ReadAheadCopies;
     std::map<std::string, bool> Locating;
     // Read by the proofs; the const reads add to it when they send the queued creates.
     mutable std::vector<WrittenObject> Written;

@@ -44,7 +44,8 @@ std::unique_ptr<ObjectStoreType> CreateRelationalObjectStoreType(
 void SetProvingWrites(bool on);
 
 // The end state of a run's writes. While a KeptObjects lives, each relational store notes what
-// its committed transactions kept: of each object they created or updated last, its key and
+// its committed transactions kept: of each object they created or updated last, or left as
+// stored (an update found it equal, LeaveAsStored) as its row holds it, its key and
 // the SHA-256 of its image (what the reading back above compares, the store's own stamp and
 // "Source" included; of an object kept whole, its raw data and its row's columns beside it),
 // so that what is held per object stays a few bytes whatever the object

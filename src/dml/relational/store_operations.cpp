@@ -184,11 +184,12 @@ private:
 Common::Error ReadObjects(const std::vector<Common::Guid>& oids,
                           std::map<Common::Guid, std::vector<Por::Unit>>& rows,
                           const ObjectTableSchema& schema, const QueryCreator& creator,
-                          Data::Connection& connection) {
+                          Data::Connection& connection,
+                          std::map<Common::Guid, std::vector<Por::Unit>>* columns) {
     return Framed("ReadObjects", schema, COMMON_LINE_TAG, [&] {
         BindValueList bindings;
         const std::string text = creator.ReadObjects(oids, bindings);
-        ByOid reader(schema, rows);
+        ByOid reader(schema, rows, columns);
         Check(creator.MakeCommand(connection, text, bindings)->Execute(reader));
     });
 }

@@ -28,11 +28,14 @@ Common::Error ReadObject(const Por::ConstUnit& key, Por::Unit& target,
                          Data::Connection& connection);
 // The objects of the rows holding these "_oid_" values, read in one statement, each by the
 // "_oid_" of its row (an "_oid_" no row holds is not there; one that several rows hold has them
-// all). A row that cannot be turned into an object fails the whole read.
+// all). A row that cannot be turned into an object fails the whole read. Given columns, each
+// row's columns beside its raw data go there too, by the same "_oid_" and in the same order
+// (ConvertRecordColumnsToObject).
 Common::Error ReadObjects(const std::vector<Common::Guid>& oids,
                           std::map<Common::Guid, std::vector<Por::Unit>>& rows,
                           const ObjectTableSchema& schema, const QueryCreator& creator,
-                          Data::Connection& connection);
+                          Data::Connection& connection,
+                          std::map<Common::Guid, std::vector<Por::Unit>>* columns = nullptr);
 Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                      const QueryCreator& creator, Data::Connection& connection, bool withBlob);
 

@@ -247,6 +247,7 @@ public:
     }
     void ReadAhead(const std::vector<Por::ConstUnit>& objects) override;
     bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override;
+    Common::Error LeaveAsStored(const Por::ConstUnit& key) override;
 
     // The digest (DigestStoredTuples) of each object stored under one of the subjects, read in
     // one statement; a subject not stored has none.
@@ -259,6 +260,9 @@ private:
                              COMMON_LINE_TAG);
     }
     Common::Error ReadStored(const Common::Guid& subject, Por::Unit& stored) const;
+    // The stored copy a write of the subject starts from: in a batch, the one ReadObject read
+    // last when it is of the subject; else ReadStored's.
+    Common::Error ReadStoredForWrite(const Common::Guid& subject, Por::Unit& stored) const;
     // One statement reads the stored copies of the objects whose subjects the store holds; each
     // copy is kept by the key it computes to, and only when that is one of the subjects asked
     // for. stray: a stored object's key is not the subject it is stored under.
@@ -563,6 +567,36 @@ bool DbStoreTransaction::KeepsAsStored(const Por::ConstUnit& stored,
            SameStoredIgnoringTimeStamp(stored, object);
 }
 
+// What is noted is the stored copy the update would have started from: no read of its own in a
+// batch, whose ReadObject just read it.
+Common::Error DbStoreTransaction::LeaveAsStored(const Por::ConstUnit& key) {
+    if (!Relational::KeptObjects::NotesEveryStore())
+        return Common::Success;
+    if (!Connection)
+        return ClosedError();
+    if (!Failed.IsSuccess())
+        return Failed;
+    const Common::Guid subject = ComputeKeyGuid(key);
+    Por::Unit stored;
+    const Common::Error outcome = ReadStoredForWrite(subject, stored);
+    if (!outcome.IsSuccess())
+        return outcome;
+    if (!stored.IsValid())
+        return MakeUpdateMissingObjectError(COMMON_LINE_TAG, subject, key, Por::ConstUnit());
+    Writing.reset();
+    NoteKept(subject, stored);
+    return NoteWrite(Common::Success);
+}
+
+Common::Error DbStoreTransaction::ReadStoredForWrite(const Common::Guid& subject,
+                                                     Por::Unit& stored) const {
+    if (HasLastRead && LastReadSubject == subject) {
+        stored = LastRead;
+        return Common::Success;
+    }
+    return ReadStored(subject, stored);
+}
+
 Common::Error DbStoreTransaction::ReadStored(const Common::Guid& subject, Por::Unit& stored) const {
     if (const auto copy = ReadAheadCopies.find(subject); copy != ReadAheadCopies.end()) {
         stored = copy->second;
@@ -707,11 +741,7 @@ Common::Error DbStoreTransaction::UpdateInTransaction(
     const std::shared_ptr<StoreModificationResult>& result) {
     const Common::Guid subject = ComputeKeyGuid(key);
     Por::Unit stored;
-    Common::Error outcome = Common::Success;
-    if (HasLastRead && LastReadSubject == subject)
-        stored = LastRead;
-    else
-        outcome = ReadStored(subject, stored);
+    Common::Error outcome = ReadStoredForWrite(subject, stored);
     ReadAheadCopies.erase(subject);
     if (!outcome.IsSuccess())
         return outcome;
@@ -732,6 +762,9 @@ Common::Error DbStoreTransaction::UpdateInTransaction(
     if (result)
         result->OnOldImage(stored);
     if (same) {
+        // Left as stored, and noted all the same: the run counts it as copied, so the end reads
+        // it back as it does a written object (another session may delete it meanwhile).
+        NoteKept(subject, stored);
         if (result)
             result->OnNewImage(stored);
         return Common::Success;

@@ -170,7 +170,7 @@ public:
         // The store decides what an unchanged object costs: one that keeps the object as
         // stored is spared the patch, else the patch is sent even when empty.
         if (transaction.KeepsAsStored(before, Object))
-            return Common::Success;
+            return transaction.LeaveAsStored(FindObjectKey(Object));
         return transaction.UpdateObject(FindObjectKey(Object), before.MakeDiff(Object),
                                         NoBatchResult);
     }

@@ -109,9 +109,9 @@ Common::Error TopLevelObjectStoreTransaction::UpdateObject(
     const Por::ConstUnit& key, const Por::Unit& patch,
     const std::shared_ptr<StoreModificationResult>& result) {
     // Neither an empty patch nor one that only moves the stamp uses a stamp or reaches the
-    // store: it would change nothing but the stamp.
+    // store as an update: it would change nothing but the stamp. The object stays as stored.
     if (!patch.IsValid() || IsTimeStampOnlyDiff(patch))
-        return Common::Success;
+        return DelegatingObjectStoreTransaction::LeaveAsStored(key);
     IssueStamp(**Generator, patch);
     // Marked so that applying the patch sets the stamp whether or not the stored object has one.
     const std::shared_ptr<Por::Construction::Unit> stamp =

@@ -2,7 +2,8 @@
 // Dml::TopLevelObjectStore is the outermost decorator of a core's store: every object created and
 // every update that changes more than the stamp gets a new "DmlTimeStamp" (signed 64-bit) from
 // the store's generator, so the stamps of one store strictly increase in the order issued; an
-// update that changes nothing else is dropped. A created operation object ("Is"
+// update that changes nothing else is dropped, the store below told that the object stays as
+// stored (LeaveAsStored). A created operation object ("Is"
 // "Dml::Operation::Definition") is not stored but run as the store operations it describes.
 // The generator is seeded from the highest stamp stored and is the only state the store's
 // transactions share; it locks itself. A store outlives its transactions; each transaction is

@@ -7,7 +7,9 @@
 // And the end state of a copy into user tables of many shapes, in one run per kind: every table
 // reads back as the source holds it or its class is named (status 3); a table a trigger empties
 // or a row another session deletes is never left silently, nor an object of the tuple store (the
-// default core) that a relational core's trigger deletes through another session.
+// default core) that a relational core's trigger deletes through another session. A rerun reads
+// back the objects it found equal and left as stored as well: one that another session deletes
+// during the rerun is named (status 3), and a rerun that changes nothing ends 0.
 #include "dml/api/object_consumers.h"
 #include "dml/relational/relational_store.h"
 #include "migration/copy/copy_tool_runner.h"
@@ -439,6 +441,61 @@ std::string FirstSilentLoss(const EndRun& run, const std::string& expected, bool
     return "";
 }
 
+// The tables of the reruns: each maps its class as an end shape does; the harm comes from a
+// trigger made between the runs (RerunEnds), so that the first run keeps every object.
+const EndShape RerunShapes[] = {
+    {"a table and another one whose insert will harm it", {"prey", "killer"},
+     "CREATE TABLE IF NOT EXISTS prey(@, id TEXT, name TEXT, size REAL); CREATE TABLE IF NOT "
+     "EXISTS killer(@, id TEXT, name TEXT, size REAL);",
+     "CREATE TABLE IF NOT EXISTS prey(@, id uuid, name text, size double precision); CREATE "
+     "TABLE IF NOT EXISTS killer(@, id uuid, name text, size double precision);",
+     nullptr},
+    {"a table whose insert will harm the tuple store", {"looter"}, nullptr,
+     "CREATE TABLE IF NOT EXISTS looter(@, id uuid, name text, size double precision);", "Loose"},
+    {"a table keeping objects whole", {"whole"},
+     "CREATE TABLE IF NOT EXISTS whole(@, id TEXT, name TEXT, size REAL);",
+     "CREATE TABLE IF NOT EXISTS whole(@, id uuid, name text, size double precision);", nullptr,
+     false, true},
+};
+
+// A rerun of the same source into the target the first run filled, which judges every object
+// unchanged but the one it writes again: the object "b" of the table Recreated (nullptr: none),
+// deleted between the runs. Before the rerun the trigger of the kind joins the script of the
+// tables ("%" stands for the database's connection for dblink; empty: none; nullptr: not for
+// that kind). The rerun ends with Code, naming the class "Test::<Named>" (nullptr: none).
+struct RerunEnd {
+    const char* Name;
+    const char* Sqlite;
+    const char* Postgres;
+    const char* Recreated;
+    int Code;
+    const char* Named;
+};
+
+const RerunEnd RerunEnds[] = {
+    {"nothing changed", "", "", nullptr, 0, nullptr},
+    // The writing transaction itself deletes the other rows: its own proof rolls it back.
+    {"a trigger deletes an unchanged object's row",
+     "CREATE TRIGGER IF NOT EXISTS killer_t AFTER INSERT ON killer BEGIN DELETE FROM prey; END;",
+     "CREATE OR REPLACE FUNCTION killer_f() RETURNS trigger AS $$ BEGIN DELETE FROM prey; RETURN NULL; END "
+     "$$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER killer_t AFTER INSERT ON killer FOR EACH ROW "
+     "EXECUTE FUNCTION killer_f();",
+     "killer", 3, "killer"},
+    // Another session deletes them: only the reading back at the end sees it.
+    {"another session deletes an unchanged object's row", nullptr,
+     "CREATE OR REPLACE FUNCTION killer_f() RETURNS trigger AS $$ BEGIN PERFORM "
+     "ext.dblink_exec(%, 'DELETE FROM prey'); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR "
+     "REPLACE TRIGGER killer_t AFTER INSERT ON killer FOR EACH ROW EXECUTE FUNCTION killer_f();",
+     "killer", 3, "prey"},
+    {"another session deletes an unchanged object of the tuple store", nullptr,
+     "CREATE OR REPLACE FUNCTION looter_f() RETURNS trigger AS $$ BEGIN PERFORM ext.dblink_exec(%, 'DELETE "
+     "FROM normtuple WHERE subject IN (SELECT subject FROM normtuple WHERE value = "
+     "''Test::Loose'') AND subject IN (SELECT subject FROM normtuple WHERE value = ''a'')'); "
+     "RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER looter_t AFTER INSERT ON "
+     "looter FOR EACH ROW EXECUTE FUNCTION looter_f();",
+     "looter", 3, "Loose"},
+};
+
 class RelationalEndStateRun : protected CopyToolRunner {
 protected:
     // The objects: two per table, of the names a and b, in the shapes' order; two of a class no
@@ -614,6 +671,45 @@ protected:
         Dml::Relational::SetProvingWrites(true);
         Dml::Relational::SetCheckingKeptObjects(true);
     }
+
+    // Each rerun case of the kind into a fresh target (reset makes it; run runs SQL in it; read
+    // answers a run's rows; dblink is the database's connection for dblink): the first run keeps
+    // every object and ends 0; the rerun ends as the case says, and no object is lost without
+    // its class named.
+    void RunReruns(bool postgres, const std::string& target, const std::string& dblink,
+                   const std::function<void()>& reset,
+                   const std::function<void(const std::string&)>& run,
+                   const std::function<EndRun(int, std::string)>& read) {
+        const std::string script = TestSupport::TempDir::Read(Dir.File("shapes.sql"));
+        WriteSource(postgres, RerunShapes);
+        const std::string expected = "a|1.5 b|1.5 ";
+        for (const RerunEnd& rerun : RerunEnds) {
+            const char* trigger = postgres ? rerun.Postgres : rerun.Sqlite;
+            if (trigger == nullptr)
+                continue;
+            SCOPED_TRACE(rerun.Name);
+            reset();
+            Dir.Write("shapes.sql", script);
+            const auto [firstCode, firstOut] = CopyWith(target, true, true);
+            ASSERT_EQ(firstCode, 0) << firstOut;
+            std::string added;
+            for (const char c : std::string(trigger))
+                added += c == '%' ? "'" + dblink + "'" : std::string(1, c);
+            Dir.Write("shapes.sql", script + added + "\n");
+            if (rerun.Recreated != nullptr)
+                run("DELETE FROM " + std::string(rerun.Recreated) + " WHERE name = 'b'");
+            const auto [code, out] = CopyWith(target, true, true);
+            const EndRun end = read(code, out);
+            EXPECT_EQ(end.Code, rerun.Code) << end.Out;
+            if (rerun.Named != nullptr) {
+                EXPECT_TRUE(NamesClass(end.Out, rerun.Named)) << end.Out;
+            } else {
+                EXPECT_EQ(end.Out.find(" ERROR: "), std::string::npos) << end.Out;
+            }
+            EXPECT_EQ(FirstSilentLoss(end, expected, postgres, false, RerunShapes), "")
+                << end.Out;
+        }
+    }
 };
 
 // The rows of each shape's table of the kind through the query, "name|size " each.
@@ -635,39 +731,57 @@ std::map<std::string, std::string> EndRows(
     return rows;
 }
 
-class RelSqliteEndStateTest : public ::testing::Test, protected RelationalEndStateRun {};
+class RelSqliteEndStateTest : public ::testing::Test, protected RelationalEndStateRun {
+protected:
+    std::string Configure(std::span<const EndShape> shapes = EndShapes) {
+        return ConfigureEnd("<core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>",
+                            "db_name=\"cms.db\" protocol=\"rel-sqlite\"", "", false, "", shapes);
+    }
+
+    // No file of the tuple store or of the relational cores.
+    void Reset() {
+        for (const char* file : {"cms.db", "t.db3"})
+            ::unlink(Dir.File(file).c_str());
+    }
+
+    // Runs the statements in the relational cores' file; the rows they give, "a|b" a line.
+    std::string Sql(const std::string& sql, int flags = SQLITE_OPEN_READONLY) {
+        std::string text;
+        sqlite3* database = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(Dir.File("cms.db").c_str(), &database, flags, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(
+                      database, sql.c_str(),
+                      [](void* into, int, char** values, char**) {
+                          *static_cast<std::string*>(into) += std::string(values[0]) + "|" +
+                                                              (values[1] ? values[1] : "") + "\n";
+                          return 0;
+                      },
+                      &text, nullptr),
+                  SQLITE_OK)
+            << sql;
+        sqlite3_close(database);
+        return text;
+    }
+
+    EndRun Read(int code, std::string out, std::span<const EndShape> shapes = EndShapes) {
+        EndRun run{code, std::move(out), {}, -1};
+        run.Rows = EndRows(false, [&](const std::string& sql) { return Sql(sql); }, shapes);
+        return run;
+    }
+};
 
 TEST_F(RelSqliteEndStateTest, EveryShapeReadsBackOrIsNamed) {
-    const std::string target = ConfigureEnd(
-        "<core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>",
-        "db_name=\"cms.db\" protocol=\"rel-sqlite\"", "", false, "");
     RunEndShapes(
-        false, target,
-        [&] {
-            for (const char* file : {"cms.db", "t.db3"})
-                ::unlink(Dir.File(file).c_str());
-        },
-        [&](int code, std::string out) {
-            EndRun run{code, std::move(out), {}, -1};
-            run.Rows = EndRows(false, [&](const std::string& sql) {
-                std::string text;
-                sqlite3* database = nullptr;
-                EXPECT_EQ(sqlite3_open_v2(Dir.File("cms.db").c_str(), &database,
-                                          SQLITE_OPEN_READONLY, nullptr),
-                          SQLITE_OK);
-                sqlite3_exec(
-                    database, sql.c_str(),
-                    [](void* into, int, char** values, char**) {
-                        *static_cast<std::string*>(into) += std::string(values[0]) + "|" +
-                                                            (values[1] ? values[1] : "") + "\n";
-                        return 0;
-                    },
-                    &text, nullptr);
-                sqlite3_close(database);
-                return text;
-            });
-            return run;
-        });
+        false, Configure(), [&] { Reset(); },
+        [&](int code, std::string out) { return Read(code, std::move(out)); });
+}
+
+TEST_F(RelSqliteEndStateTest, ARerunReadsBackWhatItJudgedUnchanged) {
+    RunReruns(
+        false, Configure(RerunShapes), "", [&] { Reset(); },
+        [&](const std::string& sql) { Sql(sql, SQLITE_OPEN_READWRITE); },
+        [&](int code, std::string out) { return Read(code, std::move(out), RerunShapes); });
 }
 
 class RelPostgresEndStateTest : public TestSupport::PostgresTest,
@@ -676,9 +790,7 @@ protected:
     // The configuration of the shapes: the default core and the relational cores in the test's
     // database, whose dblink extension the shapes' scripts reach it through.
     std::string ConfigurePostgres(std::span<const EndShape> shapes = EndShapes) {
-        const std::string& libpq = ConnectionString();
-        const size_t at = libpq.find("user=") + 5;
-        const std::string user = libpq.substr(at, libpq.find(' ', at) - at);
+        const std::string user = User();
         const std::string server = "db_path=\"\" db_name=\"" + Database() +
                                    "\"><parameter name=\"host\">" + Host() +
                                    "</parameter><parameter name=\"port\">" + Port() +
@@ -693,9 +805,18 @@ protected:
         return ConfigureEnd(
             "<core protocol=\"postgresql\" role=\"default\" " + server + "</core>",
             "protocol=\"rel-postgres\" " + server.substr(0, server.find('>')),
-            server.substr(server.find('>') + 1) + "\n", true,
-            "host=" + Host() + " port=" + Port() + " user=" + user + " dbname=" + Database(),
-            shapes);
+            server.substr(server.find('>') + 1) + "\n", true, Dblink(), shapes);
+    }
+
+    std::string User() const {
+        const std::string& libpq = ConnectionString();
+        const size_t at = libpq.find("user=") + 5;
+        return libpq.substr(at, libpq.find(' ', at) - at);
+    }
+
+    // The test database's connection as dblink takes it.
+    std::string Dblink() const {
+        return "host=" + Host() + " port=" + Port() + " user=" + User() + " dbname=" + Database();
     }
 
     // An empty public schema: no table of the tuple store or of a shape.
@@ -735,6 +856,17 @@ TEST_F(RelPostgresEndStateTest, EveryShapeReadsBackOrIsNamed) {
     RunEndShapes(
         true, target, [&] { Reset(); },
         [&](int code, std::string out) { return Read(code, std::move(out)); });
+}
+
+TEST_F(RelPostgresEndStateTest, ARerunReadsBackWhatItJudgedUnchanged) {
+    RunReruns(
+        true, ConfigurePostgres(RerunShapes), Dblink(), [&] { Reset(); },
+        [&](const std::string& sql) {
+            int status = 0;
+            Psql(sql, &status);
+            EXPECT_EQ(status, 0) << sql;
+        },
+        [&](int code, std::string out) { return Read(code, std::move(out), RerunShapes); });
 }
 
 // One copy of the objects of one shape and of the tuple store's class, into a target holding
