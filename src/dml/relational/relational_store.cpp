@@ -1011,7 +1011,8 @@ private:
                         return Common::Error();
                     object = Por::Unit(static_cast<const Por::ConstUnit&>(copy->second.Object));
                     if (columns)
-                        *columns = Por::Unit(static_cast<const Por::ConstUnit&>(copy->second.Columns));
+                        *columns = Por::Unit(
+                            static_cast<const Por::ConstUnit&>(copy->second.Columns));
                 }
             }
             const Common::Error sent = SendQueued();
@@ -1057,13 +1058,15 @@ private:
 
     // Notes, while a KeptObjects lives, an object left as stored (by an update, or
     // LeaveAsStored): the run counts it as copied, so the end reads it back as it does a written
-    // one (another session may delete it meanwhile). It is noted as its row holds it, with the columns beside its raw data
-    // (columns, read when NotesColumns) where the table keeps it whole.
+    // one (another session may delete it meanwhile). It is noted as its row holds it, with the
+    // columns beside its raw data (columns, read when NotesColumns) where the table keeps it
+    // whole.
     void NoteUnchanged(const ObjectTableSchema& schema, const Por::Unit& stored,
                        const Por::Unit& columns) const {
         if (!NotingKept || !Ledger)
             return;
-        const KeptImage image = ImageOf(schema, stored, true, columns.IsValid() ? &columns : nullptr);
+        const KeptImage image =
+            ImageOf(schema, stored, true, columns.IsValid() ? &columns : nullptr);
         Note(schema, stored, true, &image);
     }
 

@@ -477,9 +477,9 @@ const RerunEnd RerunEnds[] = {
     // The writing transaction itself deletes the other rows: its own proof rolls it back.
     {"a trigger deletes an unchanged object's row",
      "CREATE TRIGGER IF NOT EXISTS killer_t AFTER INSERT ON killer BEGIN DELETE FROM prey; END;",
-     "CREATE OR REPLACE FUNCTION killer_f() RETURNS trigger AS $$ BEGIN DELETE FROM prey; RETURN NULL; END "
-     "$$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER killer_t AFTER INSERT ON killer FOR EACH ROW "
-     "EXECUTE FUNCTION killer_f();",
+     "CREATE OR REPLACE FUNCTION killer_f() RETURNS trigger AS $$ BEGIN DELETE FROM prey; RETURN "
+     "NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER killer_t AFTER INSERT ON killer FOR "
+     "EACH ROW EXECUTE FUNCTION killer_f();",
      "killer", 3, "killer"},
     // Another session deletes them: only the reading back at the end sees it.
     {"another session deletes an unchanged object's row", nullptr,
@@ -488,11 +488,11 @@ const RerunEnd RerunEnds[] = {
      "REPLACE TRIGGER killer_t AFTER INSERT ON killer FOR EACH ROW EXECUTE FUNCTION killer_f();",
      "killer", 3, "prey"},
     {"another session deletes an unchanged object of the tuple store", nullptr,
-     "CREATE OR REPLACE FUNCTION looter_f() RETURNS trigger AS $$ BEGIN PERFORM ext.dblink_exec(%, 'DELETE "
-     "FROM normtuple WHERE subject IN (SELECT subject FROM normtuple WHERE value = "
-     "''Test::Loose'') AND subject IN (SELECT subject FROM normtuple WHERE value = ''a'')'); "
-     "RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER looter_t AFTER INSERT ON "
-     "looter FOR EACH ROW EXECUTE FUNCTION looter_f();",
+     "CREATE OR REPLACE FUNCTION looter_f() RETURNS trigger AS $$ BEGIN PERFORM "
+     "ext.dblink_exec(%, 'DELETE FROM normtuple WHERE subject IN (SELECT subject FROM "
+     "normtuple WHERE value = ''Test::Loose'') AND subject IN (SELECT subject FROM normtuple "
+     "WHERE value = ''a'')'); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER "
+     "looter_t AFTER INSERT ON looter FOR EACH ROW EXECUTE FUNCTION looter_f();",
      "looter", 3, "Loose"},
 };
 
