@@ -1108,4 +1108,112 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
     }
 }
 
+// The row the dry run gives a mapped table its scripts make runs none of the user's code on the
+// table (a trigger, ALWAYS-enabled too, a rule, a column's default): code that writes through
+// another session (dblink) is not undone by the dry run's rollback, and would empty a table
+// outside the mapping and the tuple store. A copy into the core refused for another reason (a
+// column too narrow) and a copy out of it leave both untouched, the copy out ending 0 with every
+// object of the store. The row is given all the same, the table's triggers back as they were for
+// the scripts' second run: a script that deletes rows at each opening is still refused where the
+// table it makes has a trigger, and one whose updates a trigger holds back is not.
+TEST_F(PostgresTargetOwnershipTest, TheDryRunsRowInANewTableRunsNoUserCode) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "30", "3"});
+    const std::string database = MakeDatabase();
+    const std::string core =
+        "db_path=\"\" db_name=\"" + database + "\"><parameter name=\"host\">127.0.0.1</parameter>"
+        "<parameter name=\"port\">" + Port() + "</parameter><parameter name=\"user\">" + User() +
+        "</parameter>";
+    Dir.Write("both.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core "
+                             "protocol=\"postgresql\" role=\"default\" " + core + "</core><core "
+                             "protocol=\"rel-postgres\" " + core +
+                                 MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
+    const std::string stores = "config://" + Dir.File("both.config");
+    // The table the script makes, its name column of the given type.
+    const auto table = [](const std::string& name) {
+        return "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
+               "_source_ text, id uuid, name " + name + ");\n";
+    };
+    Dir.Write("hosts.sql", table("text"));
+    ASSERT_EQ(Sql(database, "CREATE SCHEMA ext; CREATE EXTENSION dblink SCHEMA ext; CREATE SCHEMA "
+                            "aside; CREATE TABLE aside.precious(v int)"),
+              "");
+    {
+        const auto [code, out] = CopyInChild(source, stores);
+        ASSERT_EQ(code, 0) << out;
+    }
+    // The store's objects without the relational core's, which each case's script makes anew.
+    ASSERT_EQ(Sql(database, "DROP TABLE hosts"), "");
+    Close(database);
+    {
+        const auto [code, out] = CopyInChild(stores, Sqlite("out.db3"));
+        ASSERT_EQ(code, 0) << out;
+    }
+    const std::string objects = Kit({"count", Sqlite("out.db3")});
+    ::unlink(Dir.File("out.db3").c_str());
+    const std::string stored = Sql(database, "SELECT count(*) FROM normtuple");
+    // Another session's statement, committed on its own.
+    const std::string wipe = "ext.dblink_exec('" + Libpq(database) +
+                             "', 'DELETE FROM aside.precious; DELETE FROM normtuple')";
+    const std::string function = "CREATE OR REPLACE FUNCTION wipe() RETURNS trigger LANGUAGE "
+                                 "plpgsql AS $$ BEGIN PERFORM " + wipe + "; RETURN NULL; END $$;\n";
+    const std::string trigger = "CREATE OR REPLACE TRIGGER wipe AFTER INSERT ON hosts FOR EACH ROW "
+                                "EXECUTE FUNCTION wipe();\n";
+    const struct {
+        const char* Name;
+        std::string Script;  // after the table's
+        const char* Kind = nullptr;  // of the line refusing the copy out; null: it ends 0
+    } cases[] = {
+        {"an AFTER INSERT trigger", function + trigger},
+        {"an ALWAYS-enabled trigger",
+         function + trigger + "ALTER TABLE hosts ENABLE ALWAYS TRIGGER wipe;\n"},
+        {"an ON INSERT DO ALSO rule",
+         "CREATE OR REPLACE RULE wipe AS ON INSERT TO hosts DO ALSO SELECT " + wipe + ";\n"},
+        {"a column default", "ALTER TABLE hosts ALTER COLUMN _source_ SET DEFAULT " + wipe + ";\n"},
+        // Back on for the script's second run, as it was: the row is not updated.
+        {"an ALWAYS-enabled trigger holding back the script's updates",
+         "CREATE OR REPLACE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN "
+         "NULL; END $$;\nDO $$ BEGIN CREATE TRIGGER hold BEFORE UPDATE ON hosts FOR EACH ROW "
+         "EXECUTE FUNCTION hold(); ALTER TABLE hosts ENABLE ALWAYS TRIGGER hold; EXCEPTION WHEN "
+         "duplicate_object THEN NULL; END $$;\nUPDATE hosts SET name = 'gone';\n"},
+        {"a trigger keeping the row, the script deleting rows",
+         "CREATE OR REPLACE FUNCTION keep() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN "
+         "NEW; END $$;\nCREATE OR REPLACE TRIGGER keep BEFORE INSERT ON hosts FOR EACH ROW "
+         "EXECUTE FUNCTION keep();\nDELETE FROM hosts;\n",
+         "DELETE"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_EQ(Sql(database, "DROP TABLE IF EXISTS hosts; INSERT INTO aside.precious VALUES "
+                                "(1), (2), (3)"),
+                  "");
+        Close(database);
+        Dir.Write("hosts.sql", table("varchar(10)") + row.Script);
+        {
+            const auto [code, out] = CopyInChild(source, stores);
+            EXPECT_EQ(code, 2) << out;
+            EXPECT_NE(out.find("Nothing was written."), std::string::npos) << out;
+        }
+        EXPECT_EQ(Sql(database, "SELECT count(*) FROM aside.precious"), "3\n");
+        EXPECT_EQ(Sql(database, "SELECT count(*) FROM normtuple"), stored);
+        Close(database);
+        Dir.Write("hosts.sql", table("text") + row.Script);
+        const auto [code, out] = CopyInChild(stores, Sqlite("out.db3"));
+        if (row.Kind == nullptr) {
+            EXPECT_EQ(code, 0) << out;
+            EXPECT_EQ(Kit({"count", Sqlite("out.db3")}), objects);
+        } else {
+            EXPECT_EQ(code, 2) << out;
+            EXPECT_NE(out.find("its script '" + Dir.File("hosts.sql") + "' runs " + row.Kind +
+                               " on the rows of table 'hosts' each time it runs"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(Sql(database, "SELECT count(*) FROM aside.precious"), "3\n");
+        EXPECT_EQ(Sql(database, "SELECT count(*) FROM normtuple"), stored);
+        ASSERT_EQ(Sql(database, "DELETE FROM aside.precious"), "");
+        ::unlink(Dir.File("out.db3").c_str());
+    }
+}
+
 }  // namespace

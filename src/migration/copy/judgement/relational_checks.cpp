@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "common/text_utils.h"
+#include "common/trace.h"
 #include "db/data_connection.h"
 #include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
@@ -687,6 +688,87 @@ std::map<std::string, DeclaredColumn> PostgresDeclaredColumns(Data::Connection& 
     return std::move(collect.Columns);
 }
 
+// Whether a row of defaults inserted into the table (its catalog number) runs no function made
+// after the server's set-up (a user's or an extension's) other than through the table's
+// triggers and rules: it is an ordinary table, not a partition (whose insert would check its
+// parent's key), and none of its defaults, generated columns, constraints, indexes and policies,
+// nor the types of its columns (a domain's checks and default), reaches one, through operators,
+// operator classes and access methods too.
+bool ProbeRowRunsNoUserFunction(Data::Connection& connection, const std::string& id) {
+    return ExecuteExistsQuery(
+        connection,
+        "WITH RECURSIVE reached(classid, objid) AS (SELECT 'pg_class'::regclass::oid, " + id +
+            "::oid UNION SELECT CASE WHEN d.classid = r.classid AND d.objid = r.objid THEN "
+            "d.refclassid ELSE d.classid END, CASE WHEN d.classid = r.classid AND d.objid = "
+            "r.objid THEN d.refobjid ELSE d.objid END FROM reached AS r JOIN pg_depend AS d ON "
+            "(d.classid = r.classid AND d.objid = r.objid AND d.refclassid IN "
+            "('pg_proc'::regclass, 'pg_operator'::regclass, 'pg_type'::regclass, "
+            "'pg_opclass'::regclass, 'pg_opfamily'::regclass, 'pg_am'::regclass)) OR "
+            "(d.refclassid = r.classid AND d.refobjid = r.objid AND ((r.classid = "
+            "'pg_class'::regclass AND d.classid IN ('pg_attrdef'::regclass, "
+            "'pg_constraint'::regclass, 'pg_class'::regclass, 'pg_policy'::regclass)) OR "
+            "(r.classid = 'pg_type'::regclass AND d.classid = 'pg_constraint'::regclass) OR "
+            "(r.classid = 'pg_opfamily'::regclass AND d.classid IN ('pg_amop'::regclass, "
+            "'pg_amproc'::regclass))))) SELECT 1 FROM pg_class WHERE oid = " + id +
+            " AND relkind = 'r' AND NOT relispartition AND NOT EXISTS (SELECT 1 FROM reached "
+            "WHERE classid = 'pg_proc'::regclass AND objid >= 16384)");
+}
+
+// The statements that turn the table's (its catalog number) enabled triggers and rules off, or
+// (restoring) each back on as it was: ALWAYS and REPLICA ones too, which a session's replica
+// role would not hold back. Internal triggers (a foreign key's checks) are left as they are.
+std::vector<std::string> TriggerAndRuleSwitches(Data::Connection& connection, const std::string& id,
+                                                bool restoring) {
+    const std::string verb = restoring ? "CASE enabled WHEN 'A' THEN 'ENABLE ALWAYS' WHEN 'R' "
+                                         "THEN 'ENABLE REPLICA' ELSE 'ENABLE' END"
+                                       : "'DISABLE'";
+    const std::shared_ptr<StringSet> statements = ReadStringSet(
+        connection, "SELECT format('ALTER TABLE %s %s %s %I', " + id + "::oid::regclass, " + verb +
+                        ", kind, name) FROM (SELECT 'TRIGGER' AS kind, tgname AS name, tgenabled "
+                        "AS enabled FROM pg_trigger WHERE tgrelid = " + id + " AND NOT "
+                        "tgisinternal UNION ALL SELECT 'RULE', rulename, ev_enabled FROM "
+                        "pg_rewrite WHERE ev_class = " + id + ") AS switched WHERE enabled <> 'D'");
+    std::vector<std::string> narrow;
+    for (const Common::String& statement : *statements)
+        narrow.push_back(Common::ToUtf8(statement));
+    return narrow;
+}
+
+// Gives the mapped table the scripts made (as the store's statements name it, and its catalog
+// number) a row of its defaults, as a store's table holds its objects. The insert runs none of
+// the users' code: code that reached another session (dblink) would have it commit on its own,
+// which the dry run's rollback does not undo. The table's triggers and rules are off for the
+// insert and back as they were before the scripts run again. Conservatively, a table gets no
+// row where its insert would run other such code (ProbeRowRunsNoUserFunction), where the run's
+// role may not turn its triggers off (another role owns it), or where turning them off would
+// fire an enabled event trigger.
+void GivePostgresProbeRow(Data::Connection& connection, const std::string& table,
+                          const std::string& id) {
+    ExecuteSql(connection, "SAVEPOINT dry_run_row");
+    try {
+        if (ProbeRowRunsNoUserFunction(connection, id)) {
+            const std::vector<std::string> off = TriggerAndRuleSwitches(connection, id, false);
+            const std::vector<std::string> on = TriggerAndRuleSwitches(connection, id, true);
+            if (off.empty() || !ExecuteExistsQuery(connection, "SELECT 1 FROM pg_event_trigger "
+                                                               "WHERE evtenabled <> 'D'")) {
+                for (const std::string& statement : off)
+                    ExecuteSql(connection, statement);
+                ExecuteSql(connection, "INSERT INTO " + table + " DEFAULT VALUES");
+                for (const std::string& statement : on)
+                    ExecuteSql(connection, statement);
+                ExecuteSql(connection, "RELEASE SAVEPOINT dry_run_row");
+                return;
+            }
+        }
+    } catch (const Common::Error& error) {
+        // The insert failed (a column without a default that takes no NULL) or a step of it was
+        // not the run's to take: the table is left without a row, which only narrows what the
+        // second run can see; the dry run goes on.
+        Common::TraceError(4, error);
+    }
+    ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_row");
+}
+
 // The innermost cause's text (the server's own message).
 Common::String InnermostMessage(Common::Error error) {
     while (!error.GetSubError().IsSuccess())
@@ -698,8 +780,8 @@ Common::String InnermostMessage(Common::Error error) {
 // back, inside which the catalog tells the columns of its mapped tables. The rows a run updates,
 // deletes or empties are observed in the transaction's own counts and the tables' files: of the
 // tables that were there before the first run (they have been through an opening), and of every
-// table in a second run (each new mapped table given a row first, where one can be made, as a
-// store's table holds its objects).
+// table in a second run (each new mapped table given a row first, where one can be made without
+// running the users' code on it, as a store's table holds its objects: GivePostgresProbeRow).
 RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home) {
     RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
@@ -738,15 +820,8 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         std::map<std::string, std::string> again;
         ExecuteSql(connection, "SAVEPOINT dry_run_again");
         for (const auto& [table, names] : mapping.Names)
-            if (before[table].empty() && !after[table].empty()) {
-                ExecuteSql(connection, "SAVEPOINT dry_run_row");
-                if (connection.CreateCommand("INSERT INTO " + table + " DEFAULT VALUES")
-                        ->Execute()
-                        .IsSuccess())
-                    ExecuteSql(connection, "RELEASE SAVEPOINT dry_run_row");
-                else
-                    ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_row");
-            }
+            if (before[table].empty() && !after[table].empty())
+                GivePostgresProbeRow(connection, table, after[table]);
         const Common::String changed = RunCoreScripts(core, scripts, connection, watchRows());
         const bool ran = changed.empty();
         if (ran)
