@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -324,6 +325,127 @@ TEST_F(RelSqliteDryRun, TwoCoresOnOneNewFileAreTheRunsOwn) {
     }
 }
 
+// The tables "hosts" and "jobs" of a rel-sqlite core's file, made where they are missing.
+const char* const HostsAndJobs =
+    "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ "
+    "TEXT, id TEXT, name TEXT); CREATE TABLE IF NOT EXISTS jobs(_oid_ TEXT, _raw_data_ BLOB, "
+    "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);";
+
+// A rel-sqlite core on the file mapping each table given to its class (pairs "table:class").
+std::string HostsCore(const std::string& file, const std::vector<std::string>& mappings,
+                      const std::string& role = "") {
+    std::string core = "  <core db_name=\"" + file + "\" protocol=\"rel-sqlite\"" + role +
+                       "><parameter name=\"path_to_script\">hosts.sql</parameter>\n";
+    std::string classes;
+    for (const std::string& mapping : mappings) {
+        const std::string table = mapping.substr(0, mapping.find(':'));
+        const std::string type = mapping.substr(mapping.find(':') + 1);
+        core += "    <schema table_name=\"" + table + "\"><por is=\"" + type +
+                "\" primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/>"
+                "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n";
+        if (classes.find(">" + type + "<") == std::string::npos)
+            classes += "    <class_id object_id_path=\".ID\">" + type + "</class_id>\n";
+    }
+    return core + classes + "  </core>\n";
+}
+
+std::string HostsConfiguration(const std::string& cores) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+           "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n" +
+           cores + "</dml>\n";
+}
+
+// One table mapped for two classes gives back each object under both: by two cores whose file
+// is one (whatever name, path or link reaches it, and table names compared as SQLite compares
+// them) or by two schemas of one core. Such a configuration is refused for either use with one
+// line naming the table, both classes and both cores; tables of separate files or separate
+// tables of one file pass, as does a disabled core, which is never opened.
+TEST_F(RelSqliteTablesCheck, OneTableMappedForTwoClassesIsRefused) {
+    Dir.Write("hosts.sql", HostsAndJobs);
+    for (const char* file : {"cms.db", "other.db"}) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Dir.File(file).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, HostsAndJobs, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(::symlink(Dir.File("cms.db").c_str(), Dir.File("link.db").c_str()), 0);
+    ASSERT_EQ(::mkdir(Dir.File("sub").c_str(), 0700), 0);
+    const std::string host = "hosts:Test::Host";
+    const std::string job = "hosts:Test::Job";
+    const struct {
+        const char* Name;
+        std::string Cores;
+        std::string Refusal;  // empty for none
+    } configurations[] = {
+        {"two cores, one file", HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}),
+         "core 3 ('" + Dir.File("cms.db") + "') maps table 'hosts' to class 'Test::Job', which "
+         "core 2 ('" + Dir.File("cms.db") + "') maps to class 'Test::Host'"},
+        {"one file by two paths",
+         HostsCore("./cms.db", {host}) + HostsCore("sub/../cms.db", {job}),
+         "maps table 'hosts' to class 'Test::Job'"},
+        {"one file by a link", HostsCore("link.db", {host}) + HostsCore("cms.db", {job}),
+         "maps table 'hosts' to class 'Test::Job'"},
+        {"one table named in two cases",
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {"HOSTS:Test::Job"}),
+         "maps table 'HOSTS' to class 'Test::Job', which core 2"},
+        {"two schemas of one core", HostsCore("cms.db", {host, job}),
+         "core 2 ('" + Dir.File("cms.db") + "') maps table 'hosts' to class 'Test::Job' and to "
+         "class 'Test::Host'"},
+        {"two files", HostsCore("cms.db", {host}) + HostsCore("other.db", {job}), ""},
+        {"two tables of one file",
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {"jobs:Test::Job"}), ""},
+        {"two tables of one core", HostsCore("cms.db", {host, "jobs:Test::Job"}), ""},
+        {"a disabled core on the table",
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}, " role=\"disabled\""), ""},
+    };
+    for (const auto& configuration : configurations) {
+        SCOPED_TRACE(configuration.Name);
+        Dir.Write("two.config", HostsConfiguration(configuration.Cores));
+        for (const StoreUse use : {StoreUse::Target, StoreUse::Source}) {
+            const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
+                Dml::ConnectionStringValue(
+                    Common::FromUtf8("config://" + Dir.File("two.config"))),
+                use));
+            if (configuration.Refusal.empty()) {
+                EXPECT_EQ(line, "");
+                continue;
+            }
+            EXPECT_NE(line.find(configuration.Refusal), std::string::npos) << line;
+            EXPECT_NE(line.find("Nothing was written."), std::string::npos) << line;
+        }
+    }
+}
+
+// Both ways of a copy through cores that map one table for two classes end 2 with the one line
+// before anything is written: the target's file is not made, nor the copy out's target.
+TEST_F(RelSqliteDryRun, OneTableOfTwoCoresIsRefusedBeforeAnythingIsWritten) {
+    Kit({"generate", Sqlite("src.db3"), "20", "3"});
+    Dir.Write("hosts.sql", HostsAndJobs);
+    Dir.Write("two.config", HostsConfiguration(HostsCore("cms.db", {"hosts:Test::Host"}) +
+                                               HostsCore("cms.db", {"hosts:Test::Job"})));
+    const std::string stores = "config://" + Dir.File("two.config");
+    const auto refused = [&](const ToolRun& run) {
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+        size_t errors = 0;
+        std::istringstream lines(run.Child.Out);
+        for (std::string line; std::getline(lines, line);)
+            errors += line.find("ERROR") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(errors, 1u) << run.Child.Out;
+        EXPECT_NE(run.Child.Out.find("maps table 'hosts' to class 'Test::Job'"), std::string::npos)
+            << run.Child.Out;
+    };
+    refused(Copy({Sqlite("src.db3"), stores}));
+    EXPECT_NE(::access(Dir.File("cms.db").c_str(), F_OK), 0);
+    EXPECT_NE(::access(Dir.File("t.db3").c_str(), F_OK), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Dir.File("cms.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, HostsAndJobs, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Kit({"generate", Sqlite("t.db3"), "1", "1"});
+    refused(Copy({stores, Sqlite("out.db3")}));
+    EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
+}
+
 // A relational core cannot be the default core, which keeps the store's own objects: alone in
 // its configuration, or of role "default", it is refused for either use; beside a default core
 // of another kind it is checked as above.
@@ -461,6 +583,52 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              target, ""},
         },
         [] {});
+}
+
+// Two rel-postgres cores whose table names lead to one table of one database (the table there
+// already or made by their scripts) are refused as rel-sqlite cores on one file are; a core
+// whose session's search path leads to a table of another schema passes.
+TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
+    int status = 0;
+    Psql("CREATE SCHEMA other; CREATE TABLE other.s(_oid_ uuid, _raw_data_ bytea, _stamp_ "
+         "bigint, _source_ text, id uuid, name text);", &status);
+    ASSERT_EQ(status, 0);
+    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
+                              "_stamp_ bigint, _source_ text, id uuid, name text);";
+    Dir.Write("s.sql", table);
+    const auto core = [&](const std::string& name, const std::string& type,
+                          const std::string& options) {
+        return "  <core " + Core() + options +
+               "<parameter name=\"path_to_script\">s.sql</parameter>\n"
+               "    <schema table_name=\"" + name + "\"><por is=\"" + type +
+               "\" primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/>"
+               "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
+               "    <class_id object_id_path=\".ID\">" + type + "</class_id>\n  </core>\n";
+    };
+    const std::string elsewhere = "<parameter name=\"options\">-csearch_path=other</parameter>";
+    const struct {
+        const char* Name;
+        std::string Cores;
+        bool Refused;
+    } configurations[] = {
+        {"one table made by the scripts",
+         core("s", "Test::Host", "") + core("S", "Test::Job", ""), true},
+        {"one table by a path and a name",
+         core("other.s", "Test::Host", "") + core("s", "Test::Job", elsewhere), true},
+        {"tables of two schemas", core("s", "Test::Host", "") + core("s", "Test::Job", elsewhere),
+         false},
+    };
+    for (const auto& configuration : configurations) {
+        SCOPED_TRACE(configuration.Name);
+        Dir.Write("two.config", HostsConfiguration(configuration.Cores));
+        const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
+            Dml::ConnectionStringValue(Common::FromUtf8("config://" + Dir.File("two.config"))),
+            StoreUse::Target));
+        if (configuration.Refused)
+            EXPECT_NE(line.find("to class 'Test::Job', which core 2"), std::string::npos) << line;
+        else
+            EXPECT_EQ(line, "");
+    }
 }
 
 // The script runs on every opening: one that drops a mapped table that exists and makes it anew

@@ -907,6 +907,143 @@ Common::String CheckRelationalDefaultCore(const ConnectionStringValue& connectio
     return Common::String();
 }
 
+// A table a relational core's mapping names, with the class it maps the table's rows to.
+struct MappedTable {
+    std::string Table;  // as the mapping spells it
+    std::string Class;
+};
+
+// The tables the core's "schema" values map to classes, in their order, each with its class
+// (one table twice where two values name it); a table only joined from others is none. Nothing
+// when a value cannot be read (the store's opening says why).
+std::vector<MappedTable> MappedTablesOf(const ConnectionStringValue& core) {
+    std::vector<MappedTable> tables;
+    try {
+        for (const Common::String& value : ExtractParameterValues(u"schema", core.GetParts().Parameters)) {
+            Relational::TableMappings parsed;
+            Relational::ParseMapping(value, parsed);
+            for (const auto& [name, mapping] : parsed)
+                if (!mapping.Source)
+                    tables.push_back({mapping.TableName, mapping.ObjectType});
+        }
+    } catch (const Common::Error&) {
+        return {};
+    }
+    return tables;
+}
+
+// The table each name leads to in the core's PostgreSQL database, in the order given, as
+// "<database identity>/<schema>.<table>": where the table exists, the catalog's; elsewhere the
+// name in the first schema of the session's search path, where its script's CREATE TABLE would
+// make it. Connects once; a server out of reach throws the connection's error.
+std::vector<std::string> PostgresTableIdentities(const ConnectionStringValue& core,
+                                                 const std::vector<MappedTable>& tables) {
+    Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
+    const std::unique_ptr<Data::Connection> connection = database.Connect();
+    const std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*connection);
+    std::vector<std::string> identities;
+    for (const MappedTable& table : tables) {
+        const std::string literal = TextLiteralBody(table.Table);
+        const std::shared_ptr<StringSet> found = ReadStringSet(
+            *connection,
+            "SELECT coalesce((SELECT n.nspname || '.' || c.relname FROM pg_class AS c JOIN "
+            "pg_namespace AS n ON n.oid = c.relnamespace WHERE c.oid = to_regclass('" + literal +
+            "')), CASE WHEN strpos('" + literal + "', '.') > 0 THEN lower('" + literal +
+            "') ELSE coalesce(current_schema(), '') || '.' || lower('" + literal + "') END)");
+        identities.push_back(identity + "/" +
+                             (found->empty() ? std::string() : Common::ToUtf8(*found->begin())));
+    }
+    connection->Close();
+    return identities;
+}
+
+// The line refusing a connection string in which one table is mapped by two relational cores
+// or by two schemas of one core for two classes: each would read the other's rows as objects
+// of its own class, and a copy out would give every object back twice. Tables are one where
+// rel-sqlite cores name one file (SqliteFileOf: whatever name, path or link reaches it) and
+// their names are equal as SQLite compares them, or where rel-postgres cores' names lead to one
+// table of one database (the servers are asked only when two such cores are enabled). Disabled
+// cores are never opened and are left out. Empty when no table is mapped twice.
+Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection) {
+    // Each enabled core with its number in its configuration (0 for a direct connection
+    // string).
+    std::vector<std::pair<size_t, ConnectionStringValue>> cores;
+    if (connection.IsConfiguration()) {
+        AllCoresReader reader;
+        try {
+            ReadCoresConfigs(reader, connection.GetText(), nullptr);
+        } catch (const Common::Error&) {
+            return Common::String();
+        }
+        for (size_t index = 0; index < reader.Cores.size(); ++index)
+            if (reader.Cores[index]->Role != CoreRole::Disabled)
+                cores.emplace_back(index + 1, ConnectionStringValue(reader.Cores[index]->ConnectionString));
+    } else {
+        cores.emplace_back(0, connection);
+    }
+    size_t postgresCores = 0;
+    for (const auto& [number, core] : cores)
+        postgresCores += IsRelPostgresConnectionString(core.GetProtocol()) ? 1 : 0;
+    const auto named = [](size_t number, const ConnectionStringValue& core) {
+        if (number == 0)
+            return Common::FormatPlaceholders(u"Relational core '{0}'", core.GetHiddenLocation());
+        return Common::FormatPlaceholders(u"core {0} ('{1}')",
+                                          Common::FromUtf8(std::to_string(number)),
+                                          core.GetHiddenLocation());
+    };
+    struct Mapper {
+        size_t Core;  // index into cores
+        std::string Class;
+    };
+    std::map<std::string, Mapper> mappers;
+    for (size_t index = 0; index < cores.size(); ++index) {
+        const ConnectionStringValue& core = cores[index].second;
+        const bool postgres = IsRelPostgresConnectionString(core.GetProtocol());
+        if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
+            continue;
+        const std::vector<MappedTable> tables = MappedTablesOf(core);
+        std::vector<std::string> keys;
+        if (postgres && postgresCores > 1) {
+            keys = PostgresTableIdentities(core, tables);
+        } else {
+            // A file SQLite keeps in memory or makes temporary is the core's own.
+            const SqliteFileIdentity file = postgres ? SqliteFileIdentity() : SqliteFileOf(core);
+            const std::string place = file.Path.empty() ? "core " + std::to_string(index)
+                                                        : "file " + file.Key();
+            for (const MappedTable& table : tables)
+                keys.push_back(place + "/" + Common::LowerNarrow(table.Table));
+        }
+        for (size_t table = 0; table < tables.size(); ++table) {
+            const auto [found, inserted] = mappers.emplace(keys[table],
+                                                           Mapper{index, tables[table].Class});
+            if (inserted || (found->second.Core == index && found->second.Class == tables[table].Class))
+                continue;
+            const auto& [number, other] = cores[found->second.Core];
+            const Common::String who =
+                connection.IsConfiguration()
+                    ? Common::FormatPlaceholders(u"Configuration '{0}': {1}",
+                                                 connection.GetLocation(),
+                                                 named(cores[index].first, core))
+                    : named(cores[index].first, core);
+            const Common::String mapped =
+                found->second.Core == index
+                    ? Common::FormatPlaceholders(
+                          u"{0} maps table '{1}' to class '{2}' and to class '{3}'",
+                          {who, Common::FromUtf8(tables[table].Table),
+                           Common::FromUtf8(tables[table].Class),
+                           Common::FromUtf8(found->second.Class)})
+                    : Common::FormatPlaceholders(
+                          u"{0} maps table '{1}' to class '{2}', which {3} maps to class '{4}'",
+                          {who, Common::FromUtf8(tables[table].Table),
+                           Common::FromUtf8(tables[table].Class), named(number, other),
+                           Common::FromUtf8(found->second.Class)});
+            return mapped + u": each would read the other's rows as objects of its own. Map "
+                            u"each class to a table of its own. Nothing was written.";
+        }
+    }
+    return Common::String();
+}
+
 }  // namespace
 
 RelationalDryRun DryRunRelationalCore(const ConnectionStringValue& core,
@@ -923,6 +1060,8 @@ std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue
     std::vector<Common::String> lines;
     if (Common::String line = CheckRelationalDefaultCore(connection); !line.empty())
         return {line};
+    if (Common::String line = CheckTablesMappedOnce(connection); !line.empty())
+        return {line};
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
         const std::vector<Common::String> refused = CoreRefusals(core, home, use);
         lines.insert(lines.end(), refused.begin(), refused.end());
@@ -933,6 +1072,8 @@ std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue
 Common::String CheckRelationalColumns(const ConnectionStringValue& connection, StoreUse use) {
     if (Common::String line = CheckRelationalDefaultCore(connection); !line.empty())
         return line;
+    if (Common::String line = CheckTablesMappedOnce(connection); !line.empty())
+        return line;
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection))
         if (const std::vector<Common::String> lines = CoreRefusals(core, home, use); !lines.empty())
             return lines.front();
@@ -940,15 +1081,8 @@ Common::String CheckRelationalColumns(const ConnectionStringValue& connection, S
 }
 
 void AddMappedTables(const ConnectionStringValue& core, std::set<std::string>& tables) {
-    try {
-        const Relational::ObjectTableSchemaMap schemas =
-            Relational::CreateObjectTableSchema(core.GetProtocol(), core.GetParts());
-        for (const auto& [type, schema] : schemas)
-            if (schema)
-                tables.insert(Common::LowerNarrow(schema->GetTableName()));
-    } catch (const Common::Error&) {
-        // A configuration whose schema cannot be built fails when the store opens.
-    }
+    for (const MappedTable& table : MappedTablesOf(core))
+        tables.insert(Common::LowerNarrow(table.Table));
 }
 
 Common::String CheckScriptKeepsTransaction(const ConnectionStringValue& core,

@@ -67,8 +67,10 @@ RelationalDryRun DryRunRelationalCore(const Dml::ConnectionStringValue& core,
 // without the property would get its value; but the key's), and a column of a mapped table
 // that neither the mapping nor the store names. Empty when nothing stands against the tables;
 // a check that cannot be made (a file, script or catalog that cannot be read) refuses with a
-// line too. A PostgreSQL server that cannot be reached throws the connection's error, as
-// opening the store would.
+// line too. Before them, a table mapped for two classes (by two schemas of one core, or by two
+// cores whose tables are one: one file's, or one PostgreSQL database's) refuses with a line
+// naming the table, both classes and both cores. A PostgreSQL server that cannot be reached
+// throws the connection's error, as opening the store would.
 Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connection, StoreUse use);
 
 // Every line the check above would give, of every relational core of the connection string and
@@ -107,8 +109,8 @@ Common::Error ReadInRolledBackTransaction(const Dml::ConnectionStringValue& stor
 Common::String CheckScriptKeepsTransaction(const Dml::ConnectionStringValue& core,
                                            const std::string& path, const std::string& text);
 
-// Adds the names (lower case) of the tables the core's configuration maps; none when its
-// schema cannot be built (the store's opening fails then).
+// Adds the names (lower case) of the tables the core's configuration maps to classes; none when
+// a value of its mapping cannot be read (the store's opening fails then).
 void AddMappedTables(const Dml::ConnectionStringValue& core, std::set<std::string>& tables);
 
 }  // namespace Dml::Migration
