@@ -55,6 +55,7 @@ public:
     Common::Error Commit() override;
     Common::Error Rollback() override;
     void ExpectWholeRollback() override { Delegate->ExpectWholeRollback(); }
+    Common::Error ExpectWrites() override { return Delegate->ExpectWrites(); }
     void ReadAhead(const std::vector<Por::ConstUnit>& objects) override {
         Delegate->ReadAhead(objects);
     }

@@ -66,6 +66,8 @@ public:
     virtual Common::Error Perform(ObjectStoreTransaction& transaction) = 0;
     // The object whose stored copy Perform reads first by its key, if it does.
     virtual const Por::ConstUnit* ReadsStoredCopyOf() const { return nullptr; }
+    // Whether Perform may write; only a pure read says no.
+    virtual bool Writes() const { return true; }
 };
 
 // One unit of work on a store, from BeginTransaction to Commit or Rollback; the owner destroys it
@@ -105,6 +107,12 @@ public:
     // with a later write or the commit; a failure leaves the transaction refusing every further
     // write and its commit.
     virtual void ExpectWholeRollback() {}
+    // The owner's word, given before the first read or write: the transaction writes. A store
+    // whose reading transaction cannot wait for another program's writer when it comes to
+    // write (SQLite meets that writer's lock at once there) takes its write lock now, waiting
+    // for it as for any lock. A lock that outlasts the wait answers its failure; the owner then
+    // rolls back as after a failed write.
+    virtual Common::Error ExpectWrites() { return Common::Error(); }
     // A hint before reads by key: the store may read the stored copies of these objects (by
     // their keys) together now and answer the next ReadObject of each from that read, as long as
     // nothing was written to it or reported since.

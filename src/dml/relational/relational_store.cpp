@@ -982,6 +982,31 @@ public:
 
     void ExpectWholeRollback() override { Whole = true; }
 
+    // SQLite lets a transaction that has read wait for no other writer when it comes to write:
+    // it fails at once ("database is locked"), or, where that writer committed since, can never
+    // write. The transaction begun deferred has run nothing yet, so it is begun again
+    // IMMEDIATE, which takes the write lock now and waits for it through the connection's busy
+    // timeout, as every other wait for an SQLite lock does. PostgreSQL's writers wait for the
+    // rows they need as they come to them.
+    Common::Error ExpectWrites() override {
+        return Guarded([&] {
+            if (Schemas.empty() ||
+                !IsRelSqliteConnectionString(Schemas.begin()->second->GetProtocol()))
+                return Common::Error();
+            const Common::Error ended = Connection->Rollback();
+            if (!ended.IsSuccess())
+                return ended;
+            const Common::Error begun = Connection->CreateCommand("BEGIN IMMEDIATE")->Execute();
+            if (!begun.IsSuccess()) {
+                // Back inside a transaction, so that the owner's rollback ends one.
+                const Common::Error deferred = Connection->BeginTransaction();
+                if (!deferred.IsSuccess())
+                    Common::TraceError(4, deferred);
+            }
+            return begun;
+        });
+    }
+
 private:
     // A PostgreSQL table's deferred constraints and constraint triggers fire at the commit,
     // after the proof: they are made to fire now, so that what they do to the rows is proven

@@ -22,9 +22,10 @@ public:
     void Configure(Data::Connection& connection) override {
         for (const char* pragma :
              {"PRAGMA case_sensitive_like=1;", "PRAGMA page_size = 4096;",
-              "PRAGMA journal_mode=WAL;", "PRAGMA wal_autocheckpoint = 5000;",
-              "PRAGMA wal_checkpoint(RESTART);", "PRAGMA synchronous = NORMAL;"})
+              "PRAGMA journal_mode=WAL;", "PRAGMA wal_autocheckpoint = 5000;"})
             Dml::ExecuteSql(connection, pragma);
+        Dml::RestartCheckpointWithoutWaiting(connection);
+        Dml::ExecuteSql(connection, "PRAGMA synchronous = NORMAL;");
     }
 
     void CreateCommonSchema(Data::Connection& connection) override {

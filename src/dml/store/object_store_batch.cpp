@@ -7,6 +7,7 @@
 #include "por/diff/diff_unit.h"
 #include "por/utilities/property_trait_utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -246,6 +247,7 @@ public:
     Common::Error Perform(ObjectStoreTransaction& transaction) override {
         return ReadBySpecification(transaction, Specification, *Consumer);
     }
+    bool Writes() const override { return false; }
 
 private:
     const ReportSpecification& Specification;
@@ -266,6 +268,13 @@ public:
         // The first failure ends the batch with a rollback of all of it.
         Transaction->ExpectWholeRollback();
         try {
+            if (std::any_of(Pending.begin(), Pending.end(), [](const auto& operation) {
+                    return operation && operation->Writes();
+                })) {
+                error = Transaction->ExpectWrites();
+                if (error.GetCode() != 0)
+                    return Rollback(error);
+            }
             // The objects the operations read first are read together.
             std::vector<Por::ConstUnit> reads;
             for (const std::shared_ptr<ObjectStoreOperation>& operation : Pending)

@@ -53,24 +53,6 @@ public:
     int64_t Value = 0;
 };
 
-// A RESTART checkpoint waits through the busy handler (60 s on store connections) until no other
-// connection writes or reads an older snapshot: a connection made while another one works would
-// stall that long and then go on anyway. It runs here with no wait, checkpointing what it can;
-// the connection's own busy timeout is restored afterwards.
-void RestartCheckpointWithoutWaiting(Data::Connection& connection) {
-    FirstNumber timeout;
-    ThrowIfFailed(connection.CreateCommand("PRAGMA busy_timeout;")->Execute(timeout));
-    ExecuteSql(connection, "PRAGMA busy_timeout = 0;");
-    try {
-        ExecuteSql(connection, "PRAGMA wal_checkpoint(RESTART);");
-    } catch (...) {
-        ExecuteSqlIgnoringErrors(connection,
-                                 "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
-        throw;
-    }
-    ExecuteSql(connection, "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
-}
-
 const char* const HumanViews[][2] = {
     {"HumanTuple", "NormTuple"},
     {"HumanNumericTuple", "NumericTuple"},
@@ -81,7 +63,6 @@ const char* const HumanViews[][2] = {
 }  // namespace SqliteSchema
 
 using SqliteSchema::AsOneTransaction;
-using SqliteSchema::RestartCheckpointWithoutWaiting;
 
 std::string SynchronousModeToString(SyncMode mode) {
     switch (mode) {
@@ -372,6 +353,20 @@ void DBInfoConfiguration::CreateCommonSchema(Data::Connection& connection) {
 void FilteredSqliteV1Configuration::CreateCommonSchema(Data::Connection& connection) {
     CreateSqliteIndexedPredicateTable(connection, "");
     SqliteV1Configuration::CreateCommonSchema(connection);
+}
+
+void RestartCheckpointWithoutWaiting(Data::Connection& connection) {
+    SqliteSchema::FirstNumber timeout;
+    SqliteSchema::ThrowIfFailed(connection.CreateCommand("PRAGMA busy_timeout;")->Execute(timeout));
+    ExecuteSql(connection, "PRAGMA busy_timeout = 0;");
+    try {
+        ExecuteSql(connection, "PRAGMA wal_checkpoint(RESTART);");
+    } catch (...) {
+        ExecuteSqlIgnoringErrors(connection,
+                                 "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
+        throw;
+    }
+    ExecuteSql(connection, "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
 }
 
 void SqliteConfiguration::Configure(Data::Connection& connection) {

@@ -4,6 +4,8 @@
 #include "db/postgresql/connection.h"
 #include "dml/api/object_key.h"
 #include "dml/api/object_store.h"
+#include "dml/store/object_store_batch.h"
+#include "common/error_text.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -12,7 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -116,6 +124,69 @@ TEST_F(StoreCreation, StorelessRowsAndTheirFailures) {
     ASSERT_TRUE(database);
     auto connection = database->Connect();
     EXPECT_TRUE(connection->CreateCommand("CREATE TABLE t (x)")->Execute().IsSuccess());
+}
+
+// The thread sleeps in a system call (SQLite's busy handler waits so for a lock).
+bool ThreadSleeps(pid_t thread) {
+    const std::string call = TestSupport::TempDir::Read("/proc/self/task/" +
+                                                        std::to_string(thread) + "/syscall");
+    return call.starts_with("230 ") || call.starts_with("35 ");
+}
+
+// Another program's momentary write lock on a store's SQLite file is waited out by a batch that
+// writes, as the connection's busy timeout waits out any lock, although the batch reads the
+// stored copies before it writes (a reader cannot wait to become the writer): the batch is seen
+// waiting while the lock is held, and its writes succeed once the lock is released.
+TEST_F(StoreCreation, AWriteWaitsOutAnotherProgramsMomentaryLock) {
+    Dir.Write("s.sql", "CREATE TABLE IF NOT EXISTS boxes(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
+                       "INTEGER, _source_ TEXT, id TEXT, name TEXT);");
+    const struct {
+        const char* File;
+        std::string Store;
+        std::string Count;  // the query that counts the boxes written
+    } stores[] = {
+        {"cms.db",
+         "rel-sqlite://{0}#path_to_script=s.sql#schema=table_name;boxes;;;Box;;.ID;;;"
+         ".ID:Guid:id:0;.Name:String:name:0",
+         "SELECT count(*) FROM boxes WHERE name = 'box'"},
+        {"dml.db3", "sqlite-v2://{0}", "SELECT count(*) FROM Subject"},
+    };
+    using namespace PorTest;
+    const auto box = [](uint32_t n) {
+        return Por::Unit(WithTrait(
+            Comp("ID", WithTrait(WithTrait(Guid(n), "PrimaryKey", Nil()), "Type", Str(u"Box")),
+                 "Name", Str(u"box")),
+            "Is", Str(u"Box")));
+    };
+    for (const auto& tried : stores) {
+        SCOPED_TRACE(tried.Store);
+        const std::string file = Dir.File(tried.File);
+        std::string text = tried.Store;
+        text.replace(text.find("{0}"), 3, file);
+        auto store = Create(text)->CreateObjectStore(*Patterns, "");
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::atomic<pid_t> thread{0};
+        std::atomic<bool> ended{false};
+        Common::Error written;
+        std::thread writer([&] {
+            thread = static_cast<pid_t>(::syscall(SYS_gettid));
+            Dml::ObjectStoreOperations operations{Dml::MakeStoreOrUpdateOperation(box(7)),
+                                                  Dml::MakeStoreOrUpdateOperation(box(8))};
+            written = Dml::ExecuteObjectStoreBatch(operations, *store);
+            ended = true;
+        });
+        while (!ended && (thread == 0 || !ThreadSleeps(thread)))
+            std::this_thread::yield();
+        const bool waited = !ended;
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        writer.join();
+        EXPECT_TRUE(waited);
+        EXPECT_TRUE(written.IsSuccess()) << Common::ToUtf8(Common::ErrorToText16(written));
+        EXPECT_EQ(RunCommand("sqlite3 " + ShellQuote(file) + " \"" + tried.Count + "\""), "2\n");
+    }
 }
 
 class PgStoreCreation : public TestSupport::PostgresTest {

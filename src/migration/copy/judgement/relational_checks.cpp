@@ -919,7 +919,8 @@ struct MappedTable {
 std::vector<MappedTable> MappedTablesOf(const ConnectionStringValue& core) {
     std::vector<MappedTable> tables;
     try {
-        for (const Common::String& value : ExtractParameterValues(u"schema", core.GetParts().Parameters)) {
+        for (const Common::String& value :
+             ExtractParameterValues(u"schema", core.GetParts().Parameters)) {
             Relational::TableMappings parsed;
             Relational::ParseMapping(value, parsed);
             for (const auto& [name, mapping] : parsed)
@@ -977,7 +978,8 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection) {
         }
         for (size_t index = 0; index < reader.Cores.size(); ++index)
             if (reader.Cores[index]->Role != CoreRole::Disabled)
-                cores.emplace_back(index + 1, ConnectionStringValue(reader.Cores[index]->ConnectionString));
+                cores.emplace_back(index + 1,
+                                   ConnectionStringValue(reader.Cores[index]->ConnectionString));
     } else {
         cores.emplace_back(0, connection);
     }
@@ -1016,7 +1018,8 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection) {
         for (size_t table = 0; table < tables.size(); ++table) {
             const auto [found, inserted] = mappers.emplace(keys[table],
                                                            Mapper{index, tables[table].Class});
-            if (inserted || (found->second.Core == index && found->second.Class == tables[table].Class))
+            if (inserted ||
+                (found->second.Core == index && found->second.Class == tables[table].Class))
                 continue;
             const auto& [number, other] = cores[found->second.Core];
             const Common::String who =
