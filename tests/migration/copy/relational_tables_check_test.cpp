@@ -586,26 +586,36 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
 }
 
 // Two rel-postgres cores whose table names lead to one table of one database (the table there
-// already or made by their scripts) are refused as rel-sqlite cores on one file are; a core
-// whose session's search path leads to a table of another schema passes.
+// already or made by their scripts, through each core's own search path, or reached through a
+// view one of them maps) are refused as rel-sqlite cores on one file are; cores whose sessions'
+// search paths lead to tables of two schemas pass.
 TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
     int status = 0;
     Psql("CREATE SCHEMA other; CREATE TABLE other.s(_oid_ uuid, _raw_data_ bytea, _stamp_ "
          "bigint, _source_ text, id uuid, name text);", &status);
     ASSERT_EQ(status, 0);
-    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
-                              "_stamp_ bigint, _source_ text, id uuid, name text);";
-    Dir.Write("s.sql", table);
+    const auto table = [](const std::string& name) {
+        return "CREATE TABLE IF NOT EXISTS " + name + "(_oid_ uuid, _raw_data_ bytea, _stamp_ "
+               "bigint, _source_ text, id uuid, name text);";
+    };
+    Dir.Write("s.sql", table("s"));
+    // Schemas the database does not have before the scripts make them.
+    Dir.Write("n1.sql", "CREATE SCHEMA IF NOT EXISTS n1; " + table("n1.s"));
+    Dir.Write("n2.sql", "CREATE SCHEMA IF NOT EXISTS n2; " + table("n2.s"));
+    Dir.Write("view.sql", table("s") + " CREATE OR REPLACE VIEW v AS SELECT * FROM s;");
     const auto core = [&](const std::string& name, const std::string& type,
-                          const std::string& options) {
-        return "  <core " + Core() + options +
-               "<parameter name=\"path_to_script\">s.sql</parameter>\n"
+                          const std::string& options, const std::string& script = "s.sql") {
+        return "  <core " + Core() + options + "<parameter name=\"path_to_script\">" + script +
+               "</parameter>\n"
                "    <schema table_name=\"" + name + "\"><por is=\"" + type +
                "\" primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/>"
                "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
                "    <class_id object_id_path=\".ID\">" + type + "</class_id>\n  </core>\n";
     };
-    const std::string elsewhere = "<parameter name=\"options\">-csearch_path=other</parameter>";
+    const auto searching = [](const std::string& schema) {
+        return "<parameter name=\"options\">-csearch_path=" + schema + "</parameter>";
+    };
+    const std::string elsewhere = searching("other");
     const struct {
         const char* Name;
         std::string Cores;
@@ -617,6 +627,16 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
          core("other.s", "Test::Host", "") + core("s", "Test::Job", elsewhere), true},
         {"tables of two schemas", core("s", "Test::Host", "") + core("s", "Test::Job", elsewhere),
          false},
+        {"one new table by a search path and a path",
+         core("s", "Test::Host", searching("n1"), "n1.sql") +
+             core("n1.s", "Test::Job", "", "n1.sql"),
+         true},
+        {"new tables of two schemas by two search paths",
+         core("s", "Test::Host", searching("n1"), "n1.sql") +
+             core("s", "Test::Job", searching("n2"), "n2.sql"),
+         false},
+        {"a view over the other core's table",
+         core("s", "Test::Host", "") + core("v", "Test::Job", "", "view.sql"), true},
     };
     for (const auto& configuration : configurations) {
         SCOPED_TRACE(configuration.Name);
@@ -624,10 +644,11 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
         const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
             Dml::ConnectionStringValue(Common::FromUtf8("config://" + Dir.File("two.config"))),
             StoreUse::Target));
-        if (configuration.Refused)
+        if (configuration.Refused) {
             EXPECT_NE(line.find("to class 'Test::Job', which core 2"), std::string::npos) << line;
-        else
+        } else {
             EXPECT_EQ(line, "");
+        }
     }
 }
 

@@ -91,6 +91,32 @@ CoreMapping MappingOf(const ConnectionStringValue& core) {
     return mapping;
 }
 
+// A table a relational core's mapping names, with the class it maps the table's rows to.
+struct MappedTable {
+    std::string Table;  // as the mapping spells it
+    std::string Class;
+};
+
+// The tables the core's "schema" values map to classes, in their order, each with its class
+// (one table twice where two values name it); a table only joined from others is none. Nothing
+// when a value cannot be read (the store's opening says why).
+std::vector<MappedTable> MappedTablesOf(const ConnectionStringValue& core) {
+    std::vector<MappedTable> tables;
+    try {
+        for (const Common::String& value :
+             ExtractParameterValues(u"schema", core.GetParts().Parameters)) {
+            Relational::TableMappings parsed;
+            Relational::ParseMapping(value, parsed);
+            for (const auto& [name, mapping] : parsed)
+                if (!mapping.Source)
+                    tables.push_back({mapping.TableName, mapping.ObjectType});
+        }
+    } catch (const Common::Error&) {
+        return {};
+    }
+    return tables;
+}
+
 Common::String ColumnRefused(const ConnectionStringValue& core, const MappedColumn& column,
                              const std::string& declared) {
     const Common::String type =
@@ -776,6 +802,31 @@ Common::String InnermostMessage(Common::Error error) {
     return error.GetMessage();
 }
 
+// The relations of the connection's database the mapped name leads to in the session, each as
+// "<database>/<schema>.<relation>": the relation its search path finds and, for a view, every
+// relation the view reads (through its rewrite rule's dependencies, through views on views), as
+// writes into the view go through to them; a name the database lacks is the name in the first
+// schema of the search path, where a CREATE TABLE would make it.
+std::set<std::string> PostgresTablesLedTo(Data::Connection& connection,
+                                          const std::string& database, const std::string& table) {
+    const std::string literal = TextLiteralBody(table);
+    const std::shared_ptr<StringSet> found = ReadStringSet(
+        connection,
+        "WITH RECURSIVE led(relation) AS (SELECT to_regclass('" + literal + "')::oid UNION "
+        "SELECT d.refobjid FROM led JOIN pg_class AS v ON v.oid = led.relation AND v.relkind = "
+        "'v' JOIN pg_rewrite AS r ON r.ev_class = v.oid JOIN pg_depend AS d ON d.classid = "
+        "'pg_rewrite'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_class'::regclass AND "
+        "d.refobjid <> v.oid) SELECT n.nspname || '.' || c.relname FROM led JOIN pg_class AS c "
+        "ON c.oid = led.relation JOIN pg_namespace AS n ON n.oid = c.relnamespace UNION ALL "
+        "SELECT CASE WHEN strpos('" + literal + "', '.') > 0 THEN lower('" + literal + "') ELSE "
+        "coalesce(current_schema(), '') || '.' || lower('" + literal + "') END WHERE "
+        "to_regclass('" + literal + "') IS NULL");
+    std::set<std::string> relations;
+    for (const Common::String& relation : *found)
+        relations.insert(database + "/" + Common::ToUtf8(relation));
+    return relations;
+}
+
 // A "rel-postgres" core's scripts run on its database inside one transaction that is rolled
 // back, inside which the catalog tells the columns of its mapped tables. The rows a run updates,
 // deletes or empties are observed in the transaction's own counts and the tables' files: of the
@@ -849,6 +900,9 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
             if (auto columns = PostgresDeclaredColumns(connection, column.Table); !columns.empty())
                 run.Declared[column.Table] = std::move(columns);
         }
+        const std::string database = Data::PostgreSQL::RunningDatabaseIdentity(connection);
+        for (const MappedTable& table : MappedTablesOf(core))
+            run.TablesLedTo[table.Table] = PostgresTablesLedTo(connection, database, table.Table);
     });
     if (!failed.IsSuccess())
         run.Refusal = CheckFailed(core, InnermostMessage(failed));
@@ -871,11 +925,16 @@ std::vector<Common::String> CoreRefusals(const ConnectionStringValue& core,
 // Every core of a configuration, disabled ones too, as it lists them.
 class AllCoresReader final : public ConfigReader {
 public:
-    void OnCoreConfig(const std::shared_ptr<CoreConfig>& config, const Common::String&) override {
-        if (config)
+    void OnCoreConfig(const std::shared_ptr<CoreConfig>& config,
+                      const Common::String& homeDirectory) override {
+        if (config) {
             Cores.push_back(config);
+            Homes.push_back(homeDirectory);
+        }
     }
     std::vector<std::shared_ptr<CoreConfig>> Cores;
+    // Each core's directory, which its relative scripts are read from.
+    std::vector<Common::String> Homes;
 };
 
 // The line refusing a configuration whose default core (as FindDefaultCore chooses it: of role
@@ -907,68 +966,24 @@ Common::String CheckRelationalDefaultCore(const ConnectionStringValue& connectio
     return Common::String();
 }
 
-// A table a relational core's mapping names, with the class it maps the table's rows to.
-struct MappedTable {
-    std::string Table;  // as the mapping spells it
-    std::string Class;
-};
-
-// The tables the core's "schema" values map to classes, in their order, each with its class
-// (one table twice where two values name it); a table only joined from others is none. Nothing
-// when a value cannot be read (the store's opening says why).
-std::vector<MappedTable> MappedTablesOf(const ConnectionStringValue& core) {
-    std::vector<MappedTable> tables;
-    try {
-        for (const Common::String& value :
-             ExtractParameterValues(u"schema", core.GetParts().Parameters)) {
-            Relational::TableMappings parsed;
-            Relational::ParseMapping(value, parsed);
-            for (const auto& [name, mapping] : parsed)
-                if (!mapping.Source)
-                    tables.push_back({mapping.TableName, mapping.ObjectType});
-        }
-    } catch (const Common::Error&) {
-        return {};
-    }
-    return tables;
-}
-
-// The table each name leads to in the core's PostgreSQL database, in the order given, as
-// "<database identity>/<schema>.<table>": where the table exists, the catalog's; elsewhere the
-// name in the first schema of the session's search path, where its script's CREATE TABLE would
-// make it. Connects once; a server out of reach throws the connection's error.
-std::vector<std::string> PostgresTableIdentities(const ConnectionStringValue& core,
-                                                 const std::vector<MappedTable>& tables) {
-    Data::PostgreSQL::Database database(core.GetLocation(), core.GetParameters());
-    const std::unique_ptr<Data::Connection> connection = database.Connect();
-    const std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*connection);
-    std::vector<std::string> identities;
-    for (const MappedTable& table : tables) {
-        const std::string literal = TextLiteralBody(table.Table);
-        const std::shared_ptr<StringSet> found = ReadStringSet(
-            *connection,
-            "SELECT coalesce((SELECT n.nspname || '.' || c.relname FROM pg_class AS c JOIN "
-            "pg_namespace AS n ON n.oid = c.relnamespace WHERE c.oid = to_regclass('" + literal +
-            "')), CASE WHEN strpos('" + literal + "', '.') > 0 THEN lower('" + literal +
-            "') ELSE coalesce(current_schema(), '') || '.' || lower('" + literal + "') END)");
-        identities.push_back(identity + "/" +
-                             (found->empty() ? std::string() : Common::ToUtf8(*found->begin())));
-    }
-    connection->Close();
-    return identities;
-}
-
 // The line refusing a connection string in which one table is mapped by two relational cores
 // or by two schemas of one core for two classes: each would read the other's rows as objects
 // of its own class, and a copy out would give every object back twice. Tables are one where
 // rel-sqlite cores name one file (SqliteFileOf: whatever name, path or link reaches it) and
 // their names are equal as SQLite compares them, or where rel-postgres cores' names lead to one
-// table of one database (the servers are asked only when two such cores are enabled). Disabled
-// cores are never opened and are left out. Empty when no table is mapped twice.
+// relation of one database, a view leading to the relations it reads too (PostgresTablesLedTo,
+// read in each core's dry run after its scripts ran, in its own session; the dry runs are made
+// only when two such cores are enabled, and a core its dry run refuses is left to that line).
+// Disabled cores are never opened and are left out. Empty when no table is mapped twice.
 Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection) {
     // Each enabled core with its number in its configuration (0 for a direct connection
-    // string).
-    std::vector<std::pair<size_t, ConnectionStringValue>> cores;
+    // string) and its home directory.
+    struct NumberedCore {
+        size_t Number;
+        ConnectionStringValue Core;
+        Common::String Home;
+    };
+    std::vector<NumberedCore> cores;
     if (connection.IsConfiguration()) {
         AllCoresReader reader;
         try {
@@ -978,13 +993,14 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection) {
         }
         for (size_t index = 0; index < reader.Cores.size(); ++index)
             if (reader.Cores[index]->Role != CoreRole::Disabled)
-                cores.emplace_back(index + 1,
-                                   ConnectionStringValue(reader.Cores[index]->ConnectionString));
+                cores.push_back({index + 1,
+                                 ConnectionStringValue(reader.Cores[index]->ConnectionString),
+                                 reader.Homes[index]});
     } else {
-        cores.emplace_back(0, connection);
+        cores.push_back({0, connection, StoreConnectionsWithHomes(connection).front().second});
     }
     size_t postgresCores = 0;
-    for (const auto& [number, core] : cores)
+    for (const auto& [number, core, home] : cores)
         postgresCores += IsRelPostgresConnectionString(core.GetProtocol()) ? 1 : 0;
     const auto named = [](size_t number, const ConnectionStringValue& core) {
         if (number == 0)
@@ -999,47 +1015,58 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection) {
     };
     std::map<std::string, Mapper> mappers;
     for (size_t index = 0; index < cores.size(); ++index) {
-        const ConnectionStringValue& core = cores[index].second;
+        const ConnectionStringValue& core = cores[index].Core;
         const bool postgres = IsRelPostgresConnectionString(core.GetProtocol());
         if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
             continue;
         const std::vector<MappedTable> tables = MappedTablesOf(core);
-        std::vector<std::string> keys;
+        // The relations each table leads to, in the order of the tables.
+        std::vector<std::set<std::string>> keys;
         if (postgres && postgresCores > 1) {
-            keys = PostgresTableIdentities(core, tables);
+            RelationalDryRun run = DryRunPostgresCore(core, cores[index].Home);
+            for (const MappedTable& table : tables)
+                keys.push_back(std::move(run.TablesLedTo[table.Table]));
         } else {
             // A file SQLite keeps in memory or makes temporary is the core's own.
             const SqliteFileIdentity file = postgres ? SqliteFileIdentity() : SqliteFileOf(core);
             const std::string place = file.Path.empty() ? "core " + std::to_string(index)
                                                         : "file " + file.Key();
             for (const MappedTable& table : tables)
-                keys.push_back(place + "/" + Common::LowerNarrow(table.Table));
+                keys.push_back({place + "/" + Common::LowerNarrow(table.Table)});
         }
         for (size_t table = 0; table < tables.size(); ++table) {
-            const auto [found, inserted] = mappers.emplace(keys[table],
-                                                           Mapper{index, tables[table].Class});
-            if (inserted ||
-                (found->second.Core == index && found->second.Class == tables[table].Class))
+            // The first mapper of another class or core of a relation the table leads to.
+            const Mapper* clash = nullptr;
+            for (const std::string& key : keys[table]) {
+                const auto [found, inserted] =
+                    mappers.emplace(key, Mapper{index, tables[table].Class});
+                if (!inserted && (found->second.Core != index ||
+                                  found->second.Class != tables[table].Class)) {
+                    clash = &found->second;
+                    break;
+                }
+            }
+            if (clash == nullptr)
                 continue;
-            const auto& [number, other] = cores[found->second.Core];
+            const NumberedCore& other = cores[clash->Core];
             const Common::String who =
                 connection.IsConfiguration()
                     ? Common::FormatPlaceholders(u"Configuration '{0}': {1}",
                                                  connection.GetLocation(),
-                                                 named(cores[index].first, core))
-                    : named(cores[index].first, core);
+                                                 named(cores[index].Number, core))
+                    : named(cores[index].Number, core);
             const Common::String mapped =
-                found->second.Core == index
+                clash->Core == index
                     ? Common::FormatPlaceholders(
                           u"{0} maps table '{1}' to class '{2}' and to class '{3}'",
                           {who, Common::FromUtf8(tables[table].Table),
                            Common::FromUtf8(tables[table].Class),
-                           Common::FromUtf8(found->second.Class)})
+                           Common::FromUtf8(clash->Class)})
                     : Common::FormatPlaceholders(
                           u"{0} maps table '{1}' to class '{2}', which {3} maps to class '{4}'",
                           {who, Common::FromUtf8(tables[table].Table),
-                           Common::FromUtf8(tables[table].Class), named(number, other),
-                           Common::FromUtf8(found->second.Class)});
+                           Common::FromUtf8(tables[table].Class), named(other.Number, other.Core),
+                           Common::FromUtf8(clash->Class)});
             return mapped + u": each would read the other's rows as objects of its own. Map "
                             u"each class to a table of its own. Nothing was written.";
         }

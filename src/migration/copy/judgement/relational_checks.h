@@ -47,6 +47,11 @@ struct RelationalDryRun {
     std::set<std::string> ScriptObjects;
     // The mapped tables the database has after the scripts, with their columns.
     DeclaredTables Declared;
+    // Of a "rel-postgres" core: each table its mapping maps to a class (as the mapping spells
+    // it) with the relations of the database it leads to after the scripts, in the core's own
+    // session (its search path), a view with the relations it reads; each as
+    // "<database>/<schema>.<relation>".
+    std::map<std::string, std::set<std::string>> TablesLedTo;
 };
 
 // Runs the core's scripts once where they change nothing, as its opening would run them (a
