@@ -494,13 +494,20 @@ const RerunEnd RerunEnds[] = {
      "WHERE value = ''a'')'); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR REPLACE TRIGGER "
      "looter_t AFTER INSERT ON looter FOR EACH ROW EXECUTE FUNCTION looter_f();",
      "looter", 3, "Loose"},
+    {"another session deletes an unchanged object kept whole", nullptr,
+     "CREATE OR REPLACE FUNCTION killer_f() RETURNS trigger AS $$ BEGIN PERFORM "
+     "ext.dblink_exec(%, 'DELETE FROM whole'); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR "
+     "REPLACE TRIGGER killer_t AFTER INSERT ON killer FOR EACH ROW EXECUTE FUNCTION killer_f();",
+     "killer", 3, "whole"},
 };
 
 class RelationalEndStateRun : protected CopyToolRunner {
 protected:
     // The objects: two per table, of the names a and b, in the shapes' order; two of a class no
-    // relational core maps ("Test::Loose") before them.
-    void WriteSource(bool postgres, std::span<const EndShape> shapes = EndShapes) {
+    // relational core maps ("Test::Loose") before them. Interleaved: every class's "a" before
+    // any "b", so that no two objects of a class follow each other and each is written alone.
+    void WriteSource(bool postgres, std::span<const EndShape> shapes = EndShapes,
+                     bool interleaved = false) {
         TestKit::TestKitStore store(Sqlite("src.db3"));
         const auto transaction = store.Begin();
         uint64_t seed = 100;
@@ -509,12 +516,14 @@ protected:
             if ((postgres ? shape.Postgres : shape.Sqlite) != nullptr)
                 for (const std::string& table : shape.Tables)
                     classes.push_back(EndClass(table));
-        for (const std::string& name : classes)
-            for (const char16_t* object : {u"a", u"b"}) {
-                const Version version{name.c_str(), ++seed, object, 1.5};
-                TestKit::TestKitStore::Check(
-                    transaction->CreateObject(ObjectOf(version), nullptr));
-            }
+        for (size_t index = 0; index < 2 * classes.size(); ++index) {
+            const size_t one = interleaved ? index % classes.size() : index / 2;
+            const char16_t* object = (interleaved ? index / classes.size() : index % 2) == 0
+                                         ? u"a"
+                                         : u"b";
+            const Version version{classes[one].c_str(), ++seed, object, 1.5};
+            TestKit::TestKitStore::Check(transaction->CreateObject(ObjectOf(version), nullptr));
+        }
         TestKit::TestKitStore::Check(transaction->Commit());
     }
 
@@ -681,7 +690,7 @@ protected:
                    const std::function<void(const std::string&)>& run,
                    const std::function<EndRun(int, std::string)>& read) {
         const std::string script = TestSupport::TempDir::Read(Dir.File("shapes.sql"));
-        WriteSource(postgres, RerunShapes);
+        WriteSource(postgres, RerunShapes, true);
         const std::string expected = "a|1.5 b|1.5 ";
         for (const RerunEnd& rerun : RerunEnds) {
             const char* trigger = postgres ? rerun.Postgres : rerun.Sqlite;

@@ -1,6 +1,7 @@
 // The object-editor front end: register, update and unregister requests wrapped and passed to
 // the core's object editor until the core disposes it.
 #include "dml/api/registry_adapters.h"
+#include "dml/relational/relational_store.h"
 #include "dml/server/core/disposable_front_ends.h"
 #include "dml/server/core/front_end_link.h"
 #include "dml/store/commit_handlers.h"
@@ -79,7 +80,11 @@ public:
 
     std::shared_ptr<Async::Job> UpdateUnit(const Por::ConstUnit& key, const Por::Unit& patch,
                                            Async::ActionHandler& handler) override {
-        if (!patch || IsTimeStampOnlyDiff(patch))
+        // An empty patch, or one that would change nothing but the stamp, changes nothing.
+        // While a copy reads back at the end every object it counted (a target holding a
+        // relational core), it still goes down to the store, which leaves the object as stored
+        // and notes it, so that one another session deletes meanwhile is found missing.
+        if ((!patch || IsTimeStampOnlyDiff(patch)) && !Relational::KeptObjects::NotesEveryStore())
             return Async::ReportCompletion(Common::Success, handler);
         auto state = std::make_shared<RequestState>();
         state->First = key.ShareUnit();
