@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -470,6 +471,9 @@ struct RerunEnd {
     const char* Recreated;
     int Code;
     const char* Named;
+    // Only where each object is written alone: written in groups, the harmed objects come after
+    // the insert that harms them, and the rerun makes them anew.
+    bool AloneOnly = false;
 };
 
 const RerunEnd RerunEnds[] = {
@@ -498,7 +502,7 @@ const RerunEnd RerunEnds[] = {
      "CREATE OR REPLACE FUNCTION killer_f() RETURNS trigger AS $$ BEGIN PERFORM "
      "ext.dblink_exec(%, 'DELETE FROM whole'); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR "
      "REPLACE TRIGGER killer_t AFTER INSERT ON killer FOR EACH ROW EXECUTE FUNCTION killer_f();",
-     "killer", 3, "whole"},
+     "killer", 3, "whole", true},
 };
 
 class RelationalEndStateRun : protected CopyToolRunner {
@@ -690,13 +694,28 @@ protected:
                    const std::function<void(const std::string&)>& run,
                    const std::function<EndRun(int, std::string)>& read) {
         const std::string script = TestSupport::TempDir::Read(Dir.File("shapes.sql"));
-        WriteSource(postgres, RerunShapes, true);
+        // The objects of a class in groups, then each alone (the copy writes a group in one
+        // batch, an object alone by itself).
+        for (const bool alone : {false, true}) {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(Dir.File(std::string("src.db3") + suffix));
+            WriteSource(postgres, RerunShapes, alone);
+            RunRerunsOfSource(postgres, alone, target, dblink, script, reset, run, read);
+        }
+    }
+
+    // The rerun cases over the source written (each object alone or in groups).
+    void RunRerunsOfSource(bool postgres, bool alone, const std::string& target,
+                           const std::string& dblink, const std::string& script,
+                           const std::function<void()>& reset,
+                           const std::function<void(const std::string&)>& run,
+                           const std::function<EndRun(int, std::string)>& read) {
         const std::string expected = "a|1.5 b|1.5 ";
         for (const RerunEnd& rerun : RerunEnds) {
             const char* trigger = postgres ? rerun.Postgres : rerun.Sqlite;
-            if (trigger == nullptr)
+            if (trigger == nullptr || (rerun.AloneOnly && !alone))
                 continue;
-            SCOPED_TRACE(rerun.Name);
+            SCOPED_TRACE(std::string(rerun.Name) + (alone ? ", each object alone" : ", in groups"));
             reset();
             Dir.Write("shapes.sql", script);
             const auto [firstCode, firstOut] = CopyWith(target, true, true);
