@@ -1216,4 +1216,129 @@ TEST_F(PostgresTargetOwnershipTest, TheDryRunsRowInANewTableRunsNoUserCode) {
     }
 }
 
+// The scripts' statements tried before the copy fire none of the database's event triggers
+// (on ddl_command_start, ddl_command_end, sql_drop; ALWAYS-enabled too): what one writes through
+// another session (dblink) commits on its own, untouched by the trial's rollback. A copy into
+// the core refused for another reason (a column too narrow) leaves the table the event triggers
+// empty intact, nothing having fired; a copy out of the core ends 0, its opening having fired
+// them as they were set up, and every firing belongs to a transaction that committed. A role
+// that may not turn an event trigger off (neither its owner nor a superuser) is refused before
+// any script runs, with a line naming it. Another session turning one off too is waited for.
+TEST_F(PostgresTargetOwnershipTest, TheDryRunFiresNoEventTrigger) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "30", "3"});
+    const std::string database = MakeDatabase();
+    const std::string server = "db_path=\"\" db_name=\"" + database + "\"><parameter name=\"host\">"
+                               "127.0.0.1</parameter><parameter name=\"port\">" + Port() +
+                               "</parameter>";
+    const std::string core = server + "<parameter name=\"user\">" + User() + "</parameter>";
+    const std::string limited = CreatePasswordRole("limited", "s3cret");
+    const std::string limitedCore = server + "<parameter name=\"user\">" + limited +
+                                    "</parameter><parameter name=\"password\">s3cret</parameter>";
+    const auto config = [&](const std::string& name, const std::string& relational) {
+        Dir.Write(name, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core protocol="
+                        "\"postgresql\" role=\"default\" " + core + "</core><core protocol=\"rel-"
+                        "postgres\" " + relational + MigrationTest::HostsCoreMapping("hosts.sql") +
+                            "</dml>\n");
+        return "config://" + Dir.File(name);
+    };
+    const std::string stores = config("both.config", core);
+    const std::string limitedStores = config("limited.config", limitedCore);
+    const auto table = [](const std::string& name) {
+        return "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
+               "_source_ text, id uuid, name " + name + ");\n";
+    };
+    Dir.Write("hosts.sql", table("text"));
+    {
+        const auto [code, out] = CopyInChild(source, stores);
+        ASSERT_EQ(code, 0) << out;
+    }
+    // Each firing is noted with its transaction and empties aside.precious, both through
+    // another session; as its owner, whichever role fires it.
+    const std::string outside = "ext.dblink_exec('" + Libpq(database) + "', format('INSERT INTO "
+                                "aside.fired VALUES (%L, %L); DELETE FROM aside.precious', "
+                                "tg_event, pg_current_xact_id()))";
+    ASSERT_EQ(Sql(database, "DROP TABLE hosts; CREATE SCHEMA ext; CREATE EXTENSION dblink SCHEMA "
+                            "ext; CREATE SCHEMA aside; CREATE TABLE aside.precious(v int); CREATE "
+                            "TABLE aside.fired(event text, xact xid8); GRANT CREATE ON SCHEMA "
+                            "public TO " + limited + "; CREATE FUNCTION aside.outside() RETURNS "
+                            "event_trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN PERFORM " +
+                            outside +
+                            "; END $$; CREATE EVENT TRIGGER outside_start ON ddl_command_start "
+                            "EXECUTE FUNCTION aside.outside(); CREATE EVENT TRIGGER outside_end "
+                            "ON ddl_command_end EXECUTE FUNCTION aside.outside(); CREATE EVENT "
+                            "TRIGGER outside_drop ON sql_drop EXECUTE FUNCTION aside.outside(); "
+                            "ALTER EVENT TRIGGER outside_drop ENABLE ALWAYS"),
+              "");
+    // The index is dropped at each run after the first, firing sql_drop.
+    const std::string index = "DROP INDEX IF EXISTS hosts_name;\nCREATE INDEX hosts_name ON "
+                              "hosts(name);\n";
+    const struct {
+        const char* Name;
+        std::string Column;  // the type of the script's name column
+        bool Out;            // copied out of the core, else into it
+        const std::string* Stores;
+        const char* Line;  // a part of the refusing line; null: the copy ends 0
+    } cases[] = {
+        {"a copy in refused for a narrow column", "varchar(10)", false, &stores,
+         "Nothing was written."},
+        {"a copy out", "text", true, &stores, nullptr},
+        {"a role that may not turn the event triggers off", "text", false, &limitedStores,
+         "'outside_drop'"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_EQ(Sql(database, "DROP TABLE IF EXISTS hosts; DELETE FROM aside.fired; DELETE FROM "
+                                "aside.precious; INSERT INTO aside.precious VALUES (1), (2), (3)"),
+                  "");
+        Close(database);
+        Dir.Write("hosts.sql", table(row.Column) + index);
+        const auto [code, out] = row.Out ? CopyInChild(*row.Stores, Sqlite("out.db3"))
+                                         : CopyInChild(source, *row.Stores);
+        // No firing in a transaction that was rolled back.
+        EXPECT_EQ(Sql(database, "SELECT count(*) FROM aside.fired WHERE pg_xact_status(xact) <> "
+                                "'committed'"),
+                  "0\n");
+        if (row.Line == nullptr) {
+            EXPECT_EQ(code, 0) << out;
+            EXPECT_NE(Sql(database, "SELECT count(*) FROM aside.fired"), "0\n");
+        } else {
+            EXPECT_EQ(code, 2) << out;
+            EXPECT_NE(out.find(row.Line), std::string::npos) << out;
+            EXPECT_EQ(Sql(database, "SELECT count(*) FROM aside.fired"), "0\n");
+            EXPECT_EQ(Sql(database, "SELECT count(*) FROM aside.precious"), "3\n");
+        }
+        ::unlink(Dir.File("out.db3").c_str());
+    }
+    // Another session turning one of them off too, its transaction open: the copy out's dry
+    // run waits for it to end, saying at once which session it waits for, and goes on after.
+    ASSERT_EQ(Sql(database, "DROP TABLE IF EXISTS hosts; DELETE FROM aside.fired"), "");
+    Close(database);
+    Dir.Write("hosts.sql", table("text") + index);
+    PGconn* other =
+        PQconnectdb((Libpq(database) + " application_name=trigger_switcher").c_str());
+    PGresult* begun = PQexec(other, "BEGIN; ALTER EVENT TRIGGER outside_end DISABLE");
+    ASSERT_EQ(PQresultStatus(begun), PGRES_COMMAND_OK) << PQerrorMessage(other);
+    PQclear(begun);
+    const std::string told = "waits for a lock held by process " +
+                             std::to_string(PQbackendPID(other)) +
+                             " (application 'trigger_switcher'";
+    const pid_t copy = StartCopy(stores, Sqlite("out.db3"));
+    int status = 0;
+    bool ended = false;
+    while (!ended &&
+           TestSupport::TempDir::Read(Dir.File("console.out")).find(told) == std::string::npos) {
+        ended = ::waitpid(copy, &status, WNOHANG) == copy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    PQclear(PQexec(other, "ROLLBACK"));
+    PQfinish(other);
+    ASSERT_FALSE(ended) << TestSupport::TempDir::Read(Dir.File("console.out"));
+    const auto [code, out] = EndCopy(copy);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(Sql(database, "SELECT count(*) FROM aside.fired WHERE pg_xact_status(xact) <> "
+                            "'committed'"),
+              "0\n");
+}
+
 }  // namespace

@@ -585,8 +585,9 @@ void ObserveScripts(const ConnectionStringValue& core, const CoreScripts& script
 // before and after each script, so that any spelling of a name counts. Twice: on the database as
 // it is (what the scripts change of what is there, the store's own objects included), and with
 // each schema set aside for an empty one of its name (where they can be renamed), so that what
-// they make only where it is missing is seen on a rerun too. Beside them, a table for each mapped
-// one. A core whose server cannot be asked makes nothing that is left out.
+// they make only where it is missing is seen on a rerun too, the database's event triggers off
+// (TurnOffEventTriggers). Beside them, a table for each mapped one. A core whose server cannot
+// be asked, or whose event triggers the role may not turn off, makes nothing that is left out.
 std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& target) {
     std::vector<RelationalObjects> cores;
     for (const auto& store : StoreConnectionsWithHomes(target)) {
@@ -601,6 +602,10 @@ std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& 
         // A step that fails leaves what the steps before it found.
         try {
             ReadInRolledBackTransaction(core, [&](Data::Connection& session) {
+                // An event trigger the role may not turn off refused the core's dry run; one
+                // made since leaves the core unobserved.
+                if (!TurnOffEventTriggers(core, session).empty())
+                    return;
                 made.Identity = Data::PostgreSQL::RunningDatabaseIdentity(session);
                 bool temporary = false;
                 made.Schema = StoreSchema(session, temporary);

@@ -14,6 +14,7 @@
 #include "dml/relational/script_rows.h"
 #include "dml/relational/table_schemas.h"
 #include "file/file_utils.h"
+#include "migration/copy/judgement/object_lists.h"
 #include "migration/copy/judgement/store_checks.h"
 #include "migration/copy/store_files.h"
 
@@ -802,6 +803,24 @@ Common::String InnermostMessage(Common::Error error) {
     return error.GetMessage();
 }
 
+// The line refusing a core whose database holds event triggers (each its name and event) that
+// would fire on the statements its dry run tries and that the role may not turn off for it.
+Common::String EventTriggersNotTurnedOff(const ConnectionStringValue& core,
+                                         const std::vector<std::vector<std::string>>& triggers,
+                                         const std::string& role) {
+    std::vector<Common::String> items;
+    for (const std::vector<std::string>& trigger : triggers)
+        items.push_back(Detail::Quoted(trigger[0]) + u" (on " + Common::FromUtf8(trigger[1]) +
+                        u")");
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its scripts are tried before the copy in a transaction that is "
+        u"undone, but its database's event triggers {1} would fire on their statements, and what "
+        u"they do through another session would stay; role '{2}' may not turn them off for the "
+        u"trial (only their owner or a superuser may). Run the copy as such a role, or disable "
+        u"them. Nothing was written.",
+        {core.GetLocation(), Detail::ItemList(items), Common::FromUtf8(role)});
+}
+
 // The relations of the connection's database the mapped name leads to in the session, each as
 // "<database>/<schema>.<relation>": the relation its search path finds and, for a view, every
 // relation the view reads (through its rewrite rule's dependencies, through views on views), as
@@ -833,6 +852,7 @@ std::set<std::string> PostgresTablesLedTo(Data::Connection& connection,
 // tables that were there before the first run (they have been through an opening), and of every
 // table in a second run (each new mapped table given a row first, where one can be made without
 // running the users' code on it, as a store's table holds its objects: GivePostgresProbeRow).
+// Neither run fires the database's event triggers (TurnOffEventTriggers).
 RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home) {
     RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
@@ -862,6 +882,9 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
             };
         };
         std::map<std::string, std::string> before = tableIds();
+        run.Refusal = TurnOffEventTriggers(core, connection);
+        if (!run.Refusal.empty())
+            return;
         run.Refusal = RunCoreScripts(core, scripts, connection, watchRows());
         if (!run.Refusal.empty())
             return;
@@ -869,6 +892,10 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         // anew changes its number between the runs. The second run is undone whatever it does.
         std::map<std::string, std::string> after = tableIds();
         std::map<std::string, std::string> again;
+        // Those the first run made are off for the second too.
+        run.Refusal = TurnOffEventTriggers(core, connection);
+        if (!run.Refusal.empty())
+            return;
         ExecuteSql(connection, "SAVEPOINT dry_run_again");
         for (const auto& [table, names] : mapping.Names)
             if (before[table].empty() && !after[table].empty())
@@ -1149,6 +1176,42 @@ Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScrip
         return Common::String();
     };
     return RunScripts(scripts, execute, after);
+}
+
+Common::String TurnOffEventTriggers(const ConnectionStringValue& core,
+                                    Data::Connection& connection) {
+    // Each event trigger that fires and that the role may not turn off (an extension's left
+    // out): its name, its event and the role.
+    class Collect final : public Data::RecordHandler {
+    public:
+        void HandleRecord(const Data::Record& record) override {
+            Triggers.push_back({record.GetNarrowString(0), record.GetNarrowString(1)});
+            Role = record.GetNarrowString(2);
+        }
+        std::vector<std::vector<std::string>> Triggers;
+        std::string Role;
+    } kept;
+    const Common::Error read =
+        connection
+            .CreateCommand(
+                "SELECT e.evtname, e.evtevent, current_user FROM pg_event_trigger e WHERE "
+                "e.evtenabled <> 'D' AND NOT pg_has_role(e.evtowner, 'USAGE') AND NOT EXISTS "
+                "(SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_event_trigger'::regclass AND "
+                "d.objid = e.oid AND d.deptype = 'e') ORDER BY 1")
+            ->Execute(kept);
+    if (!read.IsSuccess())
+        Common::ThrowError(read);
+    if (!kept.Triggers.empty())
+        return EventTriggersNotTurnedOff(core, kept.Triggers, kept.Role);
+    // Turned off in one order (their statements' text): two dry runs on one database take the
+    // catalog's rows in the same order, the second waiting for the first to end, never each for
+    // the other's row.
+    const std::shared_ptr<StringSet> statements = ReadStringSet(
+        connection, "SELECT format('ALTER EVENT TRIGGER %I DISABLE', evtname) FROM "
+                    "pg_event_trigger WHERE evtenabled <> 'D' AND pg_has_role(evtowner, 'USAGE')");
+    for (const Common::String& statement : *statements)
+        ExecuteSql(connection, Common::ToUtf8(statement));
+    return Common::String();
 }
 
 Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,

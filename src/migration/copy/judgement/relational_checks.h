@@ -102,6 +102,19 @@ Common::String RunCoreScripts(const Dml::ConnectionStringValue& core, const Core
                               Data::Connection& connection,
                               const std::function<Common::String(const std::string&)>& after = {});
 
+// Turns off, inside the connection's transaction, every event trigger of its database that
+// fires (ALWAYS- and REPLICA-enabled ones too), before a dry run tries the core's scripts: an
+// event trigger fires on their statements, and what it does through another session (dblink)
+// commits on its own, which the dry run's rollback does not undo. The server's cache of event
+// triggers takes the change at the next statement of the transaction; the rollback turns them
+// back on, and other sessions never see them off (one that turns one of them off as well waits
+// for the transaction's end, under the session's lock-wait rules). The line refusing the core
+// when the role may not turn one off (it is neither its owner nor a superuser), nothing turned
+// off; an extension's is the database's equipment and is left as it is where the role may not.
+// Empty when every one the role may turn off is off. What fails is thrown.
+Common::String TurnOffEventTriggers(const Dml::ConnectionStringValue& core,
+                                    Data::Connection& connection);
+
 // Runs the reading in a transaction of a new session of the store's (its whole connection
 // string, as the store's opening makes its sessions), rolled back afterwards, so that what it
 // makes, runs or probes is undone; what the reading threw is returned, success when nothing.
