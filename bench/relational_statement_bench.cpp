@@ -34,7 +34,7 @@ std::shared_ptr<Dml::Relational::ObjectTableSchema> Schema() {
     for (const char* name : Names)
         text += std::string(".") + name + ":String:" + name + ":0;";
     Dml::Relational::TableMappings tables;
-    Dml::Relational::ParseMapping(Common::FromUtf8(text), tables);
+    Dml::Relational::ParseMapping(u"rel-sqlite", Common::FromUtf8(text), tables);
     return std::make_shared<Dml::Relational::ObjectTableSchema>(u"rel-sqlite", "plans", false,
                                                                 tables.at("plans"));
 }

@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "common/number.h"
 #include "common/logging.h"
+#include "dml/api/connection_parameters.h"
 #include "dml/relational/query_creator.h"
 #include "dml/relational/relational_errors.h"
 #include "serialize/por_layout.h"
@@ -149,12 +150,30 @@ bool LivesInOtherTable(StorageKind kind) {
            kind == StorageKind::Array;
 }
 
+// What names the protocol's store takes for a table, when it cannot write this one into its
+// statements; empty when it can. The statements name a table unquoted; SQLite's cannot qualify
+// it by a schema (its "table.*" takes no schema), PostgreSQL's can ("public.hosts").
+std::string RefusedTableName(const Common::String& protocol, const std::string& name) {
+    const bool schemas = !IsRelSqliteConnectionString(protocol);
+    if (IsUsableSqlName(name, schemas))
+        return std::string();
+    const std::string plain =
+        "a plain name of letters, digits, '_' and '$' that does not begin with a digit or '$' "
+        "and is no reserved word of SQL";
+    if (!schemas)
+        return "a " + Common::ToUtf8(protocol) + " core writes a table's name unquoted and "
+               "without a schema, so it takes only " + plain + " (such as 'hosts')";
+    return "a " + Common::ToUtf8(protocol) + " core writes a table's name unquoted, so it takes "
+           + plain + ", or such names joined by '.' to name its schema (such as 'hosts' or "
+           "'public.hosts')";
+}
+
 // Refuses, before anything is changed, a text whose names could not be written into SQL.
-void CheckNames(const std::vector<std::string>& fields) {
+void CheckNames(const Common::String& protocol, const std::vector<std::string>& fields) {
     const std::string& table = fields[1];
     const std::string& key = fields[6];
-    if (!IsUsableSqlName(table, true))
-        Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG, table, key));
+    if (const std::string taken = RefusedTableName(protocol, table); !taken.empty())
+        Common::ThrowError(MakeTableNameError(COMMON_LINE_TAG, table, taken));
     for (size_t i = FixedFields; i < fields.size(); ++i) {
         std::vector<std::string> pieces;
         Common::SplitByChar(fields[i], ':', pieces);
@@ -215,14 +234,15 @@ const std::string& EmptyText() {
 
 }  // namespace
 
-void ParseMapping(const Common::String& text, TableMappings& tables) {
+void ParseMapping(const Common::String& protocol, const Common::String& text,
+                  TableMappings& tables) {
     std::vector<std::string> fields;
     Common::SplitByChar(Common::ToUtf8(text), ';', fields);
     if (fields.size() < FixedFields)
         Common::ThrowError(MakeWrongSchemaError(COMMON_LINE_TAG,
                                                 fields.size() > 1 ? fields[1] : std::string(),
                                                 fields.size() > 6 ? fields[6] : std::string()));
-    CheckNames(fields);
+    CheckNames(protocol, fields);
 
     TableMapping& mapping = tables[fields[1]];
     mapping.TableName = fields[1];

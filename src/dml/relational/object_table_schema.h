@@ -84,12 +84,16 @@ struct TableMapping {
 
 using TableMappings = std::map<std::string, TableMapping>;
 
-// Parses one mapping text into the entry of its table (field 1), creating it when new. A second
-// text for the same table replaces the fixed fields and restarts the path list; the column maps
-// keep their earlier entries. Throws 0x0129001C for an unsupported type word (the entry keeps
-// the columns read so far), and 0x01290018 for a text of fewer than nine fields or a table or
-// join name that could not be written into SQL unquoted (the map is then left unchanged).
-void ParseMapping(const Common::String& text, TableMappings& tables);
+// Parses one mapping text of a store of the protocol ("rel-sqlite", "rel-postgres") into the
+// entry of its table (field 1), creating it when new. A second text for the same table replaces
+// the fixed fields and restarts the path list; the column maps keep their earlier entries.
+// Throws 0x0129001C for an unsupported type word (the entry keeps the columns read so far),
+// 0x01290023 for a table name the protocol's statements cannot take unquoted (a quoted one, one
+// qualified by a schema in "rel-sqlite": MakeTableNameError), and 0x01290018 for a text of fewer
+// than nine fields or a join name that could not be written into SQL unquoted (the map is left
+// unchanged on both).
+void ParseMapping(const Common::String& protocol, const Common::String& text,
+                  TableMappings& tables);
 
 // The names of the implicit object-key and raw-data columns.
 std::string GetOidColumnName();

@@ -23,6 +23,15 @@ Common::Error MakeWrongSchemaError(Common::LineTag tag, const std::string& table
                              {table, primaryKey});
 }
 
+Common::Error MakeTableNameError(Common::LineTag tag, const std::string& table,
+                                 const std::string& taken) {
+    return Common::Error(
+        ErrorUnusableTableName,
+        Common::FormatPlaceholders(Common::LocalizeMessage(u"table name '{0}' cannot be used: {1}."),
+                                   Common::FromUtf8(table), Common::FromUtf8(taken)),
+        tag);
+}
+
 Common::Error MakePropertyNotSupportedError(Common::LineTag tag, const std::string& path) {
     return MakeProtocolError(ErrorNotSupportedBySchema, tag,
                              u"property '{0}' is not supported by schema", {path});

@@ -26,6 +26,8 @@ inline constexpr uint32_t ErrorElementTypeMismatch = 0x01290020;
 inline constexpr uint32_t ErrorNotKept = 0x01290021;
 // An opening's script changed rows already there (script_rows.h): its message is the line.
 inline constexpr uint32_t ErrorScriptChangesRows = 0x01290022;
+// A mapping names a table its store cannot write into its statements: MakeTableNameError.
+inline constexpr uint32_t ErrorUnusableTableName = 0x01290023;
 
 // "Relational protocol: " followed by the message pattern with its "{N}" filled from the UTF-8
 // arguments.
@@ -35,6 +37,10 @@ Common::Error MakeProtocolError(uint32_t code, Common::LineTag tag, const char16
 // "Relational protocol: wrong database schema: table '{0}', primary key '{1}'".
 Common::Error MakeWrongSchemaError(Common::LineTag tag, const std::string& table,
                                    const std::string& primaryKey);
+// 0x01290023 "table name '{0}' cannot be used: {1}." where the second text says which names the
+// store takes; a line shows the message after the core's name.
+Common::Error MakeTableNameError(Common::LineTag tag, const std::string& table,
+                                 const std::string& taken);
 // "Relational protocol: property '{0}' is not supported by schema".
 Common::Error MakePropertyNotSupportedError(Common::LineTag tag, const std::string& path);
 // "Relational protocol: operation not supported, {0}".

@@ -44,7 +44,8 @@ std::string FindPathOfColumn(const TableMapping& record, const std::string& colu
 std::shared_ptr<ObjectTableSchema> MakeChildTableSchema(const Common::String& protocol,
                                                         const std::string& joinTable) {
     TableMappings child;
-    ParseMapping(Common::FromUtf8(Common::FormatPlaceholdersNarrow(ChildTableText, joinTable)),
+    ParseMapping(protocol,
+                 Common::FromUtf8(Common::FormatPlaceholdersNarrow(ChildTableText, joinTable)),
                  child);
     TableMapping& record = child[joinTable];
     record.ParentKeyPath = ".Parent";
@@ -126,7 +127,7 @@ ObjectTableSchemaMap CreateObjectTableSchema(const Common::String& protocol,
     // The tables in the order of their first value, which is the order of every later walk.
     std::vector<std::string> order;
     for (const Common::String& value : values) {
-        ParseMapping(value, tables);
+        ParseMapping(protocol, value, tables);
         std::vector<std::string> fields;
         Common::SplitByChar(Common::ToUtf8(value), ';', fields);
         if (std::find(order.begin(), order.end(), fields[1]) == order.end())

@@ -37,7 +37,7 @@ private:
 
 // Protocol is "rel-sqlite" or "rel-postgres". Throws the "schema" lookup's 0x01290005, 0x01290005
 // "Could not found any tables or views." for no table, the mapping errors (0x0129001C,
-// 0x01290018), the key check's 0x01290018 and the blob patterns' 0x01290016.
+// 0x01290023, 0x01290018), the key check's 0x01290018 and the blob patterns' 0x01290016.
 ObjectTableSchemaMap CreateObjectTableSchema(const Common::String& protocol,
                                              const ParsedConnectionString& connection);
 

@@ -24,9 +24,9 @@ std::string Summary(const ColumnDesc& d) {
            "/" + d.ColumnName + "/" + d.JoinColumn + "/" + flags;
 }
 
-TableMappings Parse(const std::string& text) {
+TableMappings Parse(const std::string& text, const Common::String& protocol = u"rel-postgres") {
     TableMappings tables;
-    Dml::Relational::ParseMapping(Common::FromUtf8(text), tables);
+    Dml::Relational::ParseMapping(protocol, Common::FromUtf8(text), tables);
     return tables;
 }
 
@@ -117,6 +117,12 @@ TEST(ParseMapping, RefusedTexts) {
         std::string error;
     };
     const char* schema = "0x01290018 Relational protocol: wrong database schema: ";
+    const auto unusable = [](const std::string& table) {
+        return "0x01290023 table name '" + table + "' cannot be used: a rel-postgres core writes "
+               "a table's name unquoted, so it takes a plain name of letters, digits, '_' and '$' "
+               "that does not begin with a digit or '$' and is no reserved word of SQL, or such "
+               "names joined by '.' to name its schema (such as 'hosts' or 'public.hosts').";
+    };
     const Case cases[] = {
         {"table_name;t;;;;;;;;.C:Composite:c:0",
          "0x0129001C Relational protocol: property type 'Composite' is not supported by schema"},
@@ -125,10 +131,10 @@ TEST(ParseMapping, RefusedTexts) {
         {"", std::string(schema) + "table '', primary key ''"},
         {"table_name;t;x", std::string(schema) + "table 't', primary key ''"},
         {"table_name;t;;;;;.ID;x", std::string(schema) + "table 't', primary key '.ID'"},
-        {"table_name;orders drop table x;;;;;.ID;;;",
-         std::string(schema) + "table 'orders drop table x', primary key '.ID'"},
-        {"table_name;orders--;;;;;.ID;;;", std::string(schema) + "table 'orders--', primary key '.ID'"},
-        {"table_name;o\"x;;;;;.ID;;;", std::string(schema) + "table 'o\"x', primary key '.ID'"},
+        {"table_name;orders drop table x;;;;;.ID;;;", unusable("orders drop table x")},
+        {"table_name;orders--;;;;;.ID;;;", unusable("orders--")},
+        {"table_name;o\"x;;;;;.ID;;;", unusable("o\"x")},
+        {"table_name;\"Hosts\";;;;;.ID;;;", unusable("\"Hosts\"")},
         {"table_name;t;;;;;.ID;;;.T:Dictionary:ta\"gs.owner_id:0",
          std::string(schema) + "table 'ta\"gs.owner_id', primary key '.ID'"},
         {"table_name;t;;;;;.ID;;;.T:Unit:tags.owner id:0",
@@ -136,12 +142,12 @@ TEST(ParseMapping, RefusedTexts) {
         {"table_name;t;;;;;.ID;;;.S:Serialized:x.y'z:0",
          std::string(schema) + "table 'x.y'z', primary key '.ID'"},
         // Names the databases would not take unquoted, and an empty one.
-        {"table_name;;;;;;.ID;;;", std::string(schema) + "table '', primary key '.ID'"},
-        {"table_name;1t;;;;;.ID;;;", std::string(schema) + "table '1t', primary key '.ID'"},
-        {"table_name;Select;;;;;.ID;;;", std::string(schema) + "table 'Select', primary key '.ID'"},
-        {"table_name;dbo.order;;;;;.ID;;;", std::string(schema) + "table 'dbo.order', primary key '.ID'"},
-        {"table_name;dbo.;;;;;.ID;;;", std::string(schema) + "table 'dbo.', primary key '.ID'"},
-        {"table_name;$t;;;;;.ID;;;", std::string(schema) + "table '$t', primary key '.ID'"},
+        {"table_name;;;;;;.ID;;;", unusable("")},
+        {"table_name;1t;;;;;.ID;;;", unusable("1t")},
+        {"table_name;Select;;;;;.ID;;;", unusable("Select")},
+        {"table_name;dbo.order;;;;;.ID;;;", unusable("dbo.order")},
+        {"table_name;dbo.;;;;;.ID;;;", unusable("dbo.")},
+        {"table_name;$t;;;;;.ID;;;", unusable("$t")},
         {"table_name;t;;;;;.ID;;;.T:Unit:group.owner_id:0",
          std::string(schema) + "table 'group.owner_id', primary key '.ID'"},
         {"table_name;t;;;;;.ID;;;.T:Dictionary:tags.2nd:0",
@@ -155,9 +161,12 @@ TEST(ParseMapping, RefusedTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         TableMappings tables;
-        EXPECT_EQ(DescribeCall([&] { Dml::Relational::ParseMapping(Common::FromUtf8(c.text), tables); }),
+        EXPECT_EQ(DescribeCall([&] {
+                      Dml::Relational::ParseMapping(u"rel-postgres", Common::FromUtf8(c.text),
+                                                    tables);
+                  }),
                   c.error);
-        if (c.error.find("0x01290018") == 0) {
+        if (c.error.find("0x01290018") == 0 || c.error.find("0x01290023") == 0) {
             EXPECT_TRUE(tables.empty());
         }
     }
@@ -168,17 +177,37 @@ TEST(ParseMapping, RefusedTexts) {
         "table_name;dbo.t\xC3\xA4$1;;;;;;;;.U:Unit: sub_t.owner_id = id :0;.P:String:we\"ird:0");
     EXPECT_EQ(tables.count("dbo.t\xC3\xA4$1"), 1u);
 
+    // SQLite's statements take no schema: a rel-sqlite core refuses a qualified name, which a
+    // rel-postgres core takes.
+    for (const std::string table : {"main.hosts", "temp.hosts", "dbo.t"}) {
+        SCOPED_TRACE(table);
+        const std::string text = "table_name;" + table + ";;;;;.ID;;;.ID:Guid:id:0";
+        tables.clear();
+        EXPECT_EQ(DescribeCall([&] {
+                      Dml::Relational::ParseMapping(u"rel-sqlite", Common::FromUtf8(text), tables);
+                  }),
+                  "0x01290023 table name '" + table + "' cannot be used: a rel-sqlite core "
+                  "writes a table's name unquoted and without a schema, so it takes only a plain "
+                  "name of letters, digits, '_' and '$' that does not begin with a digit or '$' "
+                  "and is no reserved word of SQL (such as 'hosts').");
+        EXPECT_TRUE(tables.empty());
+        EXPECT_EQ(Parse(text).count(table), 1u);
+    }
+
     // A refused type keeps the table with the columns read before it.
     tables.clear();
     EXPECT_ANY_THROW(Dml::Relational::ParseMapping(
+        u"rel-postgres",
         u"table_name;t;;;;;;;;.A:String:a:0;.B:Composite:b:0;.C:String:c:0", tables));
     EXPECT_EQ(tables.at("t").ColumnPaths, std::vector<std::string>{".A"});
 }
 
 TEST(ParseMapping, SecondTextReplacesFixedFieldsAndKeepsColumns) {
     TableMappings tables;
-    Dml::Relational::ParseMapping(u"table_name;t;;;First;;.A;;;.A:String:a:0", tables);
-    Dml::Relational::ParseMapping(u"view_name;t;true;;Second;;.B;;;.B:DWord:b:0", tables);
+    Dml::Relational::ParseMapping(u"rel-sqlite", u"table_name;t;;;First;;.A;;;.A:String:a:0",
+                                  tables);
+    Dml::Relational::ParseMapping(u"rel-sqlite", u"view_name;t;true;;Second;;.B;;;.B:DWord:b:0",
+                                  tables);
     const Dml::Relational::TableMapping& t = tables.at("t");
     EXPECT_EQ(t.ObjectType, "Second");
     EXPECT_TRUE(t.View && t.ReadOnly);
@@ -293,7 +322,7 @@ TEST(ParseMapping, MutatedTextsParseOrFailCleanly) {
         }
         TableMappings tables;
         try {
-            Dml::Relational::ParseMapping(Common::FromUtf8(text), tables);
+            Dml::Relational::ParseMapping(u"rel-postgres", Common::FromUtf8(text), tables);
         } catch (const Common::Error&) {
             continue;
         }

@@ -17,7 +17,7 @@ namespace RelationalTest {
 inline std::shared_ptr<Dml::Relational::ObjectTableSchema> MakeSchema(
     const std::string& text, const Common::String& protocol = u"rel-sqlite") {
     Dml::Relational::TableMappings tables;
-    Dml::Relational::ParseMapping(Common::FromUtf8(text), tables);
+    Dml::Relational::ParseMapping(protocol, Common::FromUtf8(text), tables);
     const std::string name = text.substr(text.find(';') + 1, text.find(';', text.find(';') + 1) -
                                                                  text.find(';') - 1);
     return std::make_shared<Dml::Relational::ObjectTableSchema>(protocol, name, false,

@@ -446,6 +446,76 @@ TEST_F(RelSqliteDryRun, OneTableOfTwoCoresIsRefusedBeforeAnythingIsWritten) {
     EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
 }
 
+// A table name as the user writes it in the configuration, and whether it is refused.
+struct TableNameCase {
+    const char* Table;  // the attribute's text, quotes included
+    bool Refused;
+};
+
+class TableNameRunner : protected MigrationTest::CopyToolRunner {
+protected:
+    // Copies a source without objects of Test::S into a configuration whose relational core
+    // (attributes and parameters given, its database at location) maps Test::S to each table
+    // name: a name its store cannot write into its statements ends the copy with exit 2 and one
+    // line naming the core, the table and the names the store takes, before anything is opened
+    // (untouched answers true, and the default core's file is not made); a name it takes is
+    // copied into. clear runs before each case.
+    void CopyIntoTableNames(const std::string& core, const std::string& location,
+                            const std::string& script, const std::vector<TableNameCase>& cases,
+                            const std::function<void()>& clear,
+                            const std::function<bool()>& untouched) {
+        Kit({"generate", Sqlite("src.db3"), "20", "3"});
+        Dir.Write("s.sql", script);
+        for (const TableNameCase& c : cases) {
+            SCOPED_TRACE(c.Table);
+            clear();
+            ::unlink(Dir.File("t.db3").c_str());
+            Dir.Write("rel.config",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+                      "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+                      "  <core " + core + "<parameter name=\"path_to_script\">s.sql</parameter>\n"
+                      "    <schema table_name='" + std::string(c.Table) + "'><por is=\"Test::S\" "
+                      "primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/>"
+                      "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
+                      "    <class_id object_id_path=\".ID\">Test::S</class_id>\n  </core>\n"
+                      "</dml>\n");
+            const MigrationTest::ToolRun run =
+                Copy({Sqlite("src.db3"), "config://" + Dir.File("rel.config")});
+            const std::string& out = run.Child.Out;
+            if (!c.Refused) {
+                EXPECT_EQ(run.Child.ExitCode, 0) << out;
+                continue;
+            }
+            EXPECT_EQ(run.Child.ExitCode, 2) << out;
+            std::vector<std::string> errors;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("ERROR") != std::string::npos)
+                    errors.push_back(line);
+            ASSERT_EQ(errors.size(), 1u) << out;
+            EXPECT_NE(errors[0].find("Relational core '" + location + "': table name '" +
+                                     c.Table + "' cannot be used"),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(errors[0].find("Nothing was written."), std::string::npos) << out;
+            EXPECT_NE(::access(Dir.File("t.db3").c_str(), F_OK), 0) << "the default core was made";
+            EXPECT_TRUE(untouched()) << "the relational core's database was written";
+        }
+    }
+};
+
+class RelSqliteTableNames : public ::testing::Test, protected TableNameRunner {};
+
+// SQLite's statements cannot take a table qualified by a schema ("main.s.*"), and the store
+// writes names unquoted: such names are refused, the plain name is copied into.
+TEST_F(RelSqliteTableNames, NamesTheStoreCannotWriteAreRefusedBeforeAnythingIsOpened) {
+    CopyIntoTableNames("db_name=\"cms.db\" protocol=\"rel-sqlite\">", Dir.File("cms.db"),
+                       SqliteTable("id TEXT, name TEXT"),
+                       {{"main.s", true}, {"temp.s", true}, {"\"s\"", true}, {"s", false}},
+                       [&] { ::unlink(Dir.File("cms.db").c_str()); },
+                       [&] { return ::access(Dir.File("cms.db").c_str(), F_OK) != 0; });
+}
+
 // A relational core cannot be the default core, which keeps the store's own objects: alone in
 // its configuration, or of role "default", it is refused for either use; beside a default core
 // of another kind it is checked as above.
@@ -504,7 +574,7 @@ TEST_F(RelSqliteTablesCheck, ARelationalDefaultCoreIsRefused) {
     }
 }
 
-class RelPostgresTablesCheck : public TestSupport::PostgresTest {
+class RelPostgresTablesCheck : public TestSupport::PostgresTest, protected TableNameRunner {
 protected:
     // The attributes and parameters of a rel-postgres core of the test database.
     std::string Core() const {
@@ -515,8 +585,6 @@ protected:
                Port() + "</parameter><parameter name=\"user\">" +
                libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>";
     }
-
-    TestSupport::TempDir Dir;
 };
 
 TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
@@ -583,6 +651,23 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              target, ""},
         },
         [] {});
+}
+
+// PostgreSQL reads an unquoted name in lower case and the store writes names unquoted: a quoted
+// name is refused; a plain name, or one qualified by its schema, is copied into.
+TEST_F(RelPostgresTablesCheck, NamesTheStoreCannotWriteAreRefusedBeforeAnythingIsOpened) {
+    const std::string table = "(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
+                              "id uuid, name text);";
+    const auto tables = [&] {
+        return Psql("SELECT count(*) FROM pg_class WHERE relname IN ('s', 'S') AND relkind = "
+                    "'r'");
+    };
+    CopyIntoTableNames(
+        Core(), Database(),
+        "CREATE TABLE IF NOT EXISTS s" + table + " CREATE TABLE IF NOT EXISTS \"S\"" + table,
+        {{"\"S\"", true}, {"\"s\"", true}, {"public.s", false}, {"s", false}},
+        [&] { Psql("DROP TABLE IF EXISTS s, \"S\""); },
+        [&] { return tables().starts_with("0"); });
 }
 
 // Two rel-postgres cores whose table names lead to one table of one database (the table there

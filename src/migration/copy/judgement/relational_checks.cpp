@@ -11,6 +11,7 @@
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/relational/column_types.h"
 #include "dml/relational/postgres_configuration.h"
+#include "dml/relational/relational_errors.h"
 #include "dml/relational/script_rows.h"
 #include "dml/relational/table_schemas.h"
 #include "file/file_utils.h"
@@ -100,19 +101,23 @@ struct MappedTable {
 
 // The tables the core's "schema" values map to classes, in their order, each with its class
 // (one table twice where two values name it); a table only joined from others is none. Nothing
-// when a value cannot be read (the store's opening says why).
-std::vector<MappedTable> MappedTablesOf(const ConnectionStringValue& core) {
+// when a value cannot be read: unread, when given, receives why (the store's opening would
+// fail with it).
+std::vector<MappedTable> MappedTablesOf(const ConnectionStringValue& core,
+                                        Common::Error* unread = nullptr) {
     std::vector<MappedTable> tables;
     try {
         for (const Common::String& value :
              ExtractParameterValues(u"schema", core.GetParts().Parameters)) {
             Relational::TableMappings parsed;
-            Relational::ParseMapping(value, parsed);
+            Relational::ParseMapping(core.GetProtocol(), value, parsed);
             for (const auto& [name, mapping] : parsed)
                 if (!mapping.Source)
                     tables.push_back({mapping.TableName, mapping.ObjectType});
         }
-    } catch (const Common::Error&) {
+    } catch (const Common::Error& error) {
+        if (unread)
+            *unread = error;
         return {};
     }
     return tables;
@@ -993,6 +998,26 @@ Common::String CheckRelationalDefaultCore(const ConnectionStringValue& connectio
     return Common::String();
 }
 
+// The line refusing the first relational core the connection string opens (itself, or an
+// enabled core of its configuration) whose mapping names a table its store cannot write into its
+// statements (a quoted name; in "rel-sqlite", one qualified by a schema): the line names the
+// core and the table and says which names the store takes. Read from the mapping alone, before
+// any database is opened. Empty when every name can be written, and for a mapping that cannot
+// be read for another reason (the store's opening says why).
+Common::String CheckTableNames(const ConnectionStringValue& connection) {
+    for (const ConnectionStringValue& core : StoreConnections(connection)) {
+        if (!IsRelSqliteConnectionString(core.GetProtocol()) &&
+            !IsRelPostgresConnectionString(core.GetProtocol()))
+            continue;
+        Common::Error unread;
+        MappedTablesOf(core, &unread);
+        if (unread.GetCode() == Relational::ErrorUnusableTableName)
+            return Common::FormatPlaceholders(u"Relational core '{0}': {1} Nothing was written.",
+                                              core.GetLocation(), unread.GetMessage());
+    }
+    return Common::String();
+}
+
 // The line refusing a connection string in which one table is mapped by two relational cores
 // or by two schemas of one core for two classes: each would read the other's rows as objects
 // of its own class, and a copy out would give every object back twice. Tables are one where
@@ -1117,6 +1142,8 @@ std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue
     std::vector<Common::String> lines;
     if (Common::String line = CheckRelationalDefaultCore(connection); !line.empty())
         return {line};
+    if (Common::String line = CheckTableNames(connection); !line.empty())
+        return {line};
     if (Common::String line = CheckTablesMappedOnce(connection); !line.empty())
         return {line};
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
@@ -1128,6 +1155,8 @@ std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue
 
 Common::String CheckRelationalColumns(const ConnectionStringValue& connection, StoreUse use) {
     if (Common::String line = CheckRelationalDefaultCore(connection); !line.empty())
+        return line;
+    if (Common::String line = CheckTableNames(connection); !line.empty())
         return line;
     if (Common::String line = CheckTablesMappedOnce(connection); !line.empty())
         return line;

@@ -72,7 +72,9 @@ RelationalDryRun DryRunRelationalCore(const Dml::ConnectionStringValue& core,
 // without the property would get its value; but the key's), and a column of a mapped table
 // that neither the mapping nor the store names. Empty when nothing stands against the tables;
 // a check that cannot be made (a file, script or catalog that cannot be read) refuses with a
-// line too. Before them, a table mapped for two classes (by two schemas of one core, or by two
+// line too. Before them, a mapped table name the core's statements cannot take (a quoted one;
+// in "rel-sqlite", one qualified by a schema) refuses with a line naming the core, the table and
+// the names taken, before any database is opened; then a table mapped for two classes (by two schemas of one core, or by two
 // cores whose tables are one: one file's, or one PostgreSQL database's) refuses with a line
 // naming the table, both classes and both cores. A PostgreSQL server that cannot be reached
 // throws the connection's error, as opening the store would.
