@@ -272,7 +272,7 @@ void ParseMapping(const Common::String& text, TableMappings& tables) {
     }
 
     AddImplicitColumn(mapping, "_raw_data_", "", 11, StorageKind::Plain);
-    AddImplicitColumn(mapping, ".DmlTimeStamp", "_stamp_", 9, StorageKind::Plain);
+    AddImplicitColumn(mapping, GetStampPath().c_str(), "_stamp_", 9, StorageKind::Plain);
     AddImplicitColumn(mapping, "Source", "_source_", 13, StorageKind::Trait);
     AddImplicitColumn(mapping, "_oid_", "", 12, StorageKind::Plain);
     AddImplicitColumn(mapping, ".ArrayIndex", "_index_", 8, StorageKind::Plain);
@@ -283,6 +283,8 @@ void ParseMapping(const Common::String& text, TableMappings& tables) {
 std::string GetOidColumnName() { return "_oid_"; }
 
 std::string GetRawDataColumnName() { return "_raw_data_"; }
+
+std::string GetStampPath() { return ".DmlTimeStamp"; }
 
 ObjectTableSchema::ObjectTableSchema(const Common::String& protocol, const std::string& tableName,
                                      bool isView, const TableMapping& mapping)
