@@ -292,7 +292,7 @@ void ParseMapping(const Common::String& protocol, const Common::String& text,
     }
 
     AddImplicitColumn(mapping, "_raw_data_", "", 11, StorageKind::Plain);
-    AddImplicitColumn(mapping, ".DmlTimeStamp", "_stamp_", 9, StorageKind::Plain);
+    AddImplicitColumn(mapping, GetStampPath().c_str(), "_stamp_", 9, StorageKind::Plain);
     AddImplicitColumn(mapping, "Source", "_source_", 13, StorageKind::Trait);
     AddImplicitColumn(mapping, "_oid_", "", 12, StorageKind::Plain);
     AddImplicitColumn(mapping, ".ArrayIndex", "_index_", 8, StorageKind::Plain);
@@ -303,6 +303,8 @@ void ParseMapping(const Common::String& protocol, const Common::String& text,
 std::string GetOidColumnName() { return "_oid_"; }
 
 std::string GetRawDataColumnName() { return "_raw_data_"; }
+
+std::string GetStampPath() { return ".DmlTimeStamp"; }
 
 ObjectTableSchema::ObjectTableSchema(const Common::String& protocol, const std::string& tableName,
                                      bool isView, const TableMapping& mapping)

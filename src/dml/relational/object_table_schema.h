@@ -98,6 +98,8 @@ void ParseMapping(const Common::String& protocol, const Common::String& text,
 // The names of the implicit object-key and raw-data columns.
 std::string GetOidColumnName();
 std::string GetRawDataColumnName();
+// The property the implicit "_stamp_" column keeps (the object's "DmlTimeStamp").
+std::string GetStampPath();
 
 // Receives the columns of a schema walk; true stops the walk.
 class SchemaPropertyProcessor : public Common::NonCopyable {

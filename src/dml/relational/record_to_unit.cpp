@@ -48,7 +48,7 @@ void CheckRawDataOwner(const Data::Record& record, const ObjectTableSchema& sche
             continue;
         Common::Error lookup;
         const std::string& path = schema.GetPropertyPath(record.GetColumnName(i), lookup);
-        if (path.empty() || (path != schema.GetPrimaryKey() && path != ".DmlTimeStamp"))
+        if (path.empty() || (path != schema.GetPrimaryKey() && path != GetStampPath()))
             continue;
         const ColumnDesc& desc = schema.GetColumnDesc(path);
         const Por::Unit value = ConvertRecordToValueUnit(desc.ValueType, desc, i, record);

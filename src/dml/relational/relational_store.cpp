@@ -41,8 +41,6 @@ using Detail::DeleteNestedTransaction;
 using Detail::SelectNestedTransaction;
 
 const Por::Title IsTraitTitle("Is");
-// The property the store's "_stamp_" column keeps.
-const std::string StampPath = ".DmlTimeStamp";
 const Por::Title TypeTraitTitle("Type");
 
 // The first value of the trait as text; empty when there is none.
@@ -281,7 +279,7 @@ std::vector<std::pair<std::string, std::string>> ColumnValues(const ObjectTableS
             continue;
         }
         if (desc.Storage != StorageKind::Plain || desc.NotAProperty ||
-            (schema.IsServiceColumn(path) && path != StampPath))
+            (schema.IsServiceColumn(path) && path != GetStampPath()))
             continue;
         if (whole && (desc.ValueType < Por::KindBool || desc.ValueType > Por::KindError ||
                       !ColumnKeepsValue(schema, desc, whole->Child(path))))

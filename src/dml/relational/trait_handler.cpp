@@ -1,6 +1,7 @@
 #include "dml/relational/trait_handler.h"
 
 #include "dml/relational/property_handlers.h"
+#include "por/unit/value_kind.h"
 
 #include <unordered_map>
 
@@ -29,6 +30,16 @@ uint32_t CountValues(const Por::ConstUnit& value) {
 Common::Error NotSupportedTrait(Common::LineTag tag, const std::string& name) {
     return MakeProtocolError(ErrorNotSupportedTrait, tag, u"trait '{0}' is not supported.",
                              {name});
+}
+
+// Whether the inverted trait selects what the copy reads as the objects without a usable stamp:
+// not stamped at 0 or above. The store writes every row it makes with a stamp of at least 1,
+// so such rows are another program's (or a trigger's), and reading them is refused by name.
+bool SelectsUnstampedRows(const std::string& path, uint32_t code, const Por::ConstUnit& value) {
+    if (path != GetStampPath() || code != TraitGreaterEqual || !value.IsValid() ||
+        value.GetValueType() != Por::KindInt64)
+        return false;
+    return Por::Util::GetValue<int64_t>(value) == 0;
 }
 
 bool ProtocolIsMssql(const ObjectTableSchema& schema) {
@@ -235,6 +246,11 @@ bool InvertedTraitsHandler::Process(const Por::View::Trait& trait) {
     case TraitUnknown:
         break;
     default:
+        if (SelectsUnstampedRows(Path, code, value))
+            Common::ThrowError(MakeProtocolError(
+                ErrorNotSupportedTrait, COMMON_LINE_TAG,
+                u"rows of table '{0}' whose stamp ('{1}') is empty or negative are not read.",
+                {Schema->GetTableName(), Schema->GetColumnDesc(Path).ColumnName}));
         Common::ThrowError(NotSupportedTrait(COMMON_LINE_TAG, name));
     }
     return false;

@@ -71,7 +71,8 @@ private:
     const Por::ConstUnit* Owner;
 };
 
-// Constraints inside a composite "Not", written inverted; the others are refused.
+// Constraints inside a composite "Not", written inverted; the others are refused (0x0129000D),
+// a read of the rows without a usable stamp with a message that says so.
 class InvertedTraitsHandler final : public Por::ItemProcessor<const Por::View::Trait> {
 public:
     InvertedTraitsHandler(const ObjectTableSchema& schema, TraitProcessor& traits,

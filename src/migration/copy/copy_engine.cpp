@@ -846,8 +846,11 @@ uint64_t Logic::CopyUnstampedObjects(const Dml::ViewSpec& spec, uint64_t expecte
             ReportObjects(pageSpec, batch);
         } catch (const Common::Error& error) {
             ThrowIfNoRoom(error);
-            Trace->TraceInfo(u"Failed to read objects by pattern:\n" + LogicPatternText(pageSpec));
-            Trace->TraceError(error);
+            // The page's pattern and chain for the verbose log only: each object the reads
+            // one at a time cannot read is named in an error line of its own, with the reason.
+            Trace->TraceVerbose(u"Failed to read objects by pattern:\n" +
+                                LogicPatternText(pageSpec));
+            Trace->TraceVerbose(Common::ErrorToText16(error));
             // One at a time, so that only the unreadable ones are lost; beyond the objects
             // counted a failed read names nothing more.
             for (uint64_t at = offset; at < offset + page; ++at) {

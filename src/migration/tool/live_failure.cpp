@@ -15,6 +15,7 @@
 #include "network/session/session.h"
 #include "network/socket/connect_wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 
@@ -49,16 +50,46 @@ Common::Error FindDeepestLink(const Common::Error& error, uint32_t code) {
     return found;
 }
 
-// The message as one sentence: its first line, ending in a full stop.
-Common::String Sentence(Common::String text) {
-    const size_t lineEnd = text.find_first_of(u"\r\n");
-    if (lineEnd != Common::String::npos)
-        text.resize(lineEnd);
-    while (!text.empty() && (text.back() == u' ' || text.back() == u':'))
-        text.pop_back();
-    if (!text.empty() && text.back() != u'.')
-        text += u'.';
-    return text;
+// The message as one sentence on one line, ending in a full stop: its first line, and the lines
+// after it only where the message embeds a text of several lines, such as the dump of an
+// object or key in a store's error ("DML: Object ' Root (Composite)", its entries indented on
+// the lines below, "' already exists."). An indented line is such a text's and is left out,
+// "…" in its place; the line after it, or one that closes a quote the sentence left open, is
+// the sentence's again. So the line keeps what the message says after the text, and the
+// verbose log keeps the whole message. A message whose first line ends otherwise (a database's
+// error and its detail lines) is cut there.
+Common::String Sentence(const Common::String& text) {
+    const auto indented = [](const Common::String& line) {
+        return !line.empty() && (line.front() == u' ' || line.front() == u'\t');
+    };
+    Common::String sentence;
+    bool leftOut = false;
+    for (size_t at = 0;;) {
+        const size_t end = std::min(text.find_first_of(u"\r\n", at), text.size());
+        Common::String line = text.substr(at, end - at);
+        if (at != 0 && indented(line)) {
+            leftOut = true;
+        } else if (at == 0 || leftOut || std::count(sentence.begin(), sentence.end(), u'\'') % 2) {
+            while (!line.empty() && line.back() == u' ')
+                line.pop_back();
+            if (!line.empty()) {
+                if (!sentence.empty())
+                    sentence += leftOut ? u" … " : u" ";
+                sentence += line;
+                leftOut = false;
+            }
+        } else {
+            break;
+        }
+        if (end == text.size())
+            break;
+        at = end + 1;
+    }
+    while (!sentence.empty() && (sentence.back() == u' ' || sentence.back() == u':'))
+        sentence.pop_back();
+    if (!sentence.empty() && sentence.back() != u'.')
+        sentence += u'.';
+    return sentence;
 }
 
 }  // namespace

@@ -123,6 +123,22 @@ TEST(ExploreSpec, PatternsBecomeConditionsBindingsAndJoins) {
         {"EqualValue inside Not", u"rel-sqlite",
          [] { return WithTrait(Comp(), "Not", Comp("State", Constraint("EqualValue", Str(u"x")))); },
          notSupported + "EqualValue' is not supported."},
+        // The copy's reading of the objects without a usable stamp: what it meets is said.
+        {"the stamp at 0 or above inside Not", u"rel-postgres",
+         [] {
+             return WithTrait(Comp(), "Not",
+                              Comp("DmlTimeStamp", Constraint("GreaterEqual",
+                                                              Factory().CreateInt64(0))));
+         },
+         "0x0129000D Relational protocol: rows of table 'orders' whose stamp ('_stamp_') is "
+         "empty or negative are not read."},
+        {"the stamp at another bound inside Not", u"rel-sqlite",
+         [] {
+             return WithTrait(Comp(), "Not",
+                              Comp("DmlTimeStamp", Constraint("GreaterEqual",
+                                                              Factory().CreateInt64(5))));
+         },
+         notSupported + "GreaterEqual' is not supported."},
         {"Is inside Not", u"rel-sqlite",
          [] { return WithTrait(Comp(), "Not", Comp("State", Constraint("Is", Str(u"x")))); },
          notSupported + "Is' is not supported."},

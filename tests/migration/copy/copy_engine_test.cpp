@@ -9,6 +9,7 @@
 
 #include "async/job.h"
 #include "common/error_text.h"
+#include "common/guid.h"
 #include "db/data_errors.h"
 #include "dml/api/errors.h"
 #include "dml/api/object_key.h"
@@ -113,6 +114,8 @@ public:
     bool ReadsFindNoRoom = false;
     // Like the tuple stores, a "Not" item selects nothing unless this is set.
     bool SelectsNegations = false;
+    // Like a relational core, which cannot express every "Not" item: a read with one fails.
+    bool FailsNegations = false;
     // Like a database whose plan changes with the offset: an unsorted read past the first
     // object hands out its matches in reverse order, so pages read one after another overlap.
     bool ReversesLaterUnsortedPages = false;
@@ -155,6 +158,8 @@ private:
                                  u"no answer from 127.0.0.1:9 for 1 s", COMMON_LINE_TAG);
         }
         if (FailAllReads && !counting)
+            return Failure();
+        if (FailsNegations && !counting && spec.Pattern && HasNegation(*spec.Pattern))
             return Failure();
         if (ReadsFindNoRoom && !counting) {
             Common::Error failure = Failure();
@@ -626,6 +631,37 @@ std::vector<EngineCase> EngineCases() {
         cases.push_back(c);
     }
     {
+        // A source that cannot read the objects without a stamp at all: each is named in one
+        // line with the reason; the failed page's pattern and chain go to the verbose log only.
+        EngineCase c;
+        c.Name = "UnreadableUnstampedObjectsNamedOneLineEach";
+        c.Objects = Sequence(0, 2, 1);
+        c.Objects.push_back(FakeObject{2, "Test::Thing", std::nullopt});
+        c.Objects.push_back(FakeObject{3, "Test::Thing", std::nullopt});
+        c.Setup = [](FakeSourceOffice& office) { office.FailsNegations = true; };
+        c.Handler = ThingsByPattern;
+        c.Heads = {"count 2",
+                   "start Test::Thing",
+                   "bar",
+                   "update 2",
+                   "update 2",
+                   "bar end",
+                   ReadFailedVerbose,
+                   ReadErrorVerbose,
+                   ReadErrorVerbose,
+                   "error Object 1 of the objects of 'Test::Thing' without a usable "
+                   "'DmlTimeStamp' cannot be read; it was not copied. Fake source: read failed.",
+                   ReadErrorVerbose,
+                   "error Object 2 of the objects of 'Test::Thing' without a usable "
+                   "'DmlTimeStamp' cannot be read; it was not copied. Fake source: read failed.",
+                   ReadErrorVerbose,
+                   "finish"};
+        c.Copied = {0, 1};
+        c.TargetSize = 2;
+        c.FailedObjects = 2;
+        cases.push_back(c);
+    }
+    {
         // Pages of the objects without a stamp that overlap (the second hands out the first's
         // objects again): each object counts once, so the two never read are counted as
         // failed instead of the overlap passing for them.
@@ -869,6 +905,54 @@ TEST(CopyEngineTest, WriteFailuresAndCreateOnlyMode) {
     EXPECT_NE(dump->find("Write failed."), std::string::npos);
     EXPECT_EQ(failing.TargetOffice->Size(), 2u);
     EXPECT_EQ(failing.Outcome.GetFailedObjects(), 1u);
+}
+
+// The reason of a failed write keeps, on its one line, what the error says happened, also
+// where its message holds the multi-line dump of an object or key (a store's "already exists"):
+// the dump's entries are left out, "…" in their place, and the verbose log keeps them.
+TEST(CopyEngineTest, AFailedWriteKeepsItsReasonOnOneLine) {
+    const Por::ConstUnit object(MakeFakeObject(FakeObject{1, "Test::Thing", 2}));
+    const Common::LineTag site = COMMON_LINE_TAG;
+    const std::string key = Common::GuidToText(EngineGuid(1));
+    const struct {
+        const char* Name;
+        Common::Error Failure;
+        std::string Reason;  // what the line says after the object's name
+    } cases[] = {
+        {"a reason of one line", Common::Error(0x00FCFE79, u"Disk is full.", site),
+         "Disk is full."},
+        {"an object's dump inside the sentence", Dml::MakeObjectAlreadyExistsError(site, object),
+         "DML: Object ' Root (Composite) … ' already exists."},
+        {"a key's dump inside the sentence",
+         Dml::MakeObjectNotFoundError(site, Dml::FindObjectKey(object)),
+         "DML: An object with ID ' Root (Common::Guid) = " + key + " … ' cannot be found."},
+        {"a one-line dump inside the sentence",
+         Dml::MakeObjectAlreadyExistsError(
+             site, Por::ConstUnit(Por::Unit(Por::GetDefaultUnitFactory()->CreateString(u"x")))),
+         "DML: Object ' Root (Common::String) = x ' already exists."},
+        {"a first line that is a sentence",
+         Dml::MakeUpdateMissingObjectError(site, Common::Guid{}, object, object),
+         "DML: Trying to update missing object."},
+        {"a database's error and the lines of its context",
+         Common::Error(0x00FCFE79,
+                       u"ERROR:  refused by the test\nCONTEXT:  PL/pgSQL function refuse() line "
+                       u"3 at RAISE",
+                       site),
+         "ERROR:  refused by the test."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EngineRun run;
+        run.Office->Add(FakeObject{1, "Test::Thing", 2});
+        run.TargetOffice->FailNext("Register", c.Failure);
+        run.Run(AllObjects(), 1000);
+        ASSERT_EQ(run.Trace->CountStarting("error "), 1u);
+        const auto line =
+            std::find_if(run.Trace->Lines.begin(), run.Trace->Lines.end(),
+                         [](const std::string& l) { return l.rfind("error ", 0) == 0; });
+        EXPECT_EQ(*line, "error Failed to migrate the object of 'Test::Thing' with the key " +
+                             key + ": " + c.Reason);
+    }
 }
 
 TEST(CopyEngineTest, UnreachableTargetEndsTheGroup) {

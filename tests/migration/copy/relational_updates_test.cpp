@@ -2,7 +2,8 @@
 // updated row is read back inside its transaction like a created one. A changed value and a
 // removed property come back as the source holds them and a rerun of such updates ends 0; a
 // table whose trigger rewrites a value on update has that object named with what came back, its
-// update rolled back, and the rerun ends 3.
+// update rolled back, and the rerun ends 3. A row another program wrote without a stamp is
+// kept by a copy in and named by a copy out, in one line that says why.
 //
 // And the end state of a copy into user tables of many shapes, in one run per kind: every table
 // reads back as the source holds it or its class is named (status 3); a table a trigger empties
@@ -161,6 +162,54 @@ protected:
         EXPECT_FALSE(namesLoose(third)) << third.Child.Out;
         EXPECT_EQ(rows(), "plain: bag|2.5 chest|1.5 rewritten: CUP|3.5 ");
     }
+
+    // Rows another program wrote into a mapped table without a stamp of the store's (none, or
+    // a negative one): a copy into the core keeps them and ends 0; a copy out gives back every
+    // other object and names each such row in one line that says why, with no query or error
+    // chain on the console, and ends 3. run runs SQL in the relational database.
+    void RunStamplessRows(const UpdateKind& kind,
+                          const std::function<void(const std::string&)>& run) {
+        const std::string stores = Configure(kind);
+        Write(First, false);
+        ASSERT_EQ(Copy({Sqlite("src.db3"), stores}).Child.ExitCode, 0);
+        const struct {
+            const char* Name;
+            const char* Stamp;
+        } rows[] = {{"no stamp", "NULL"}, {"a negative stamp", "-5"}};
+        for (size_t row = 0; row < std::size(rows); ++row) {
+            const std::string key = "'00000000-0000-0000-0000-00000000000" +
+                                    std::to_string(row + 1) + "'";
+            run("INSERT INTO plain(_oid_, _stamp_, id, name) VALUES (" + key + ", " +
+                rows[row].Stamp + ", " + key + ", '" + rows[row].Name + "')");
+        }
+        const ToolRun in = Copy({Sqlite("src.db3"), stores});
+        EXPECT_EQ(in.Child.ExitCode, 0) << in.Child.Out;
+        const ToolRun out = Copy({stores, Sqlite("back.db3")});
+        EXPECT_EQ(out.Child.ExitCode, 3) << out.Child.Out;
+        std::vector<std::string> errors;
+        std::istringstream lines(out.Child.Out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("ERROR") != std::string::npos)
+                errors.push_back(line);
+        EXPECT_EQ(errors.size(), std::size(rows)) << out.Child.Out;
+        for (size_t row = 0; row < errors.size(); ++row) {
+            EXPECT_NE(errors[row].find("ERROR: Object " + std::to_string(row + 1) +
+                                       " of the objects of 'Test::Plain' without a usable "
+                                       "'DmlTimeStamp' cannot be read; it was not copied. "
+                                       "Relational protocol: rows of table 'plain' whose stamp "
+                                       "('_stamp_') is empty or negative are not read."),
+                      std::string::npos)
+                << errors[row];
+        }
+        for (const char* internal : {"GreaterEqual", "Root (", "file: ", "function: "}) {
+            EXPECT_EQ(out.Child.Out.find(internal), std::string::npos) << out.Child.Out;
+        }
+        for (const char* type : {"Test::Plain", "Test::Rewritten", "Test::Loose"}) {
+            EXPECT_EQ(Kit({"count", Sqlite("back.db3"), type}),
+                      Kit({"count", Sqlite("src.db3"), type}))
+                << type;
+        }
+    }
 };
 
 // The rows of both tables, as the query's lines give them ("name|size").
@@ -209,6 +258,23 @@ TEST_F(RelSqliteUpdatesTest, AnUpdatedRowReadsBackOrIsNamed) {
                });
 }
 
+TEST_F(RelSqliteUpdatesTest, ARowWithoutAStampIsNamedOnTheWayOut) {
+    RunStamplessRows({"db_name=\"cms.db\" protocol=\"rel-sqlite\"", "",
+                      "CREATE TABLE IF NOT EXISTS plain(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
+                      "INTEGER, _source_ TEXT, id TEXT, name TEXT, size REAL); CREATE TABLE IF "
+                      "NOT EXISTS rewritten(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+                      "_source_ TEXT, id TEXT, name TEXT, size REAL);\n"},
+                     [&](const std::string& sql) {
+                         sqlite3* database = nullptr;
+                         ASSERT_EQ(sqlite3_open(Dir.File("cms.db").c_str(), &database),
+                                   SQLITE_OK);
+                         const int rc = sqlite3_exec(database, sql.c_str(), nullptr, nullptr,
+                                                     nullptr);
+                         sqlite3_close(database);
+                         ASSERT_EQ(rc, SQLITE_OK) << sql;
+                     });
+}
+
 class RelPostgresUpdatesTest : public TestSupport::PostgresTest,
                                protected RelationalUpdatesRun {};
 
@@ -230,6 +296,27 @@ TEST_F(RelPostgresUpdatesTest, AnUpdatedRowReadsBackOrIsNamed) {
              "CREATE OR REPLACE TRIGGER rewrite BEFORE UPDATE ON rewritten FOR EACH ROW EXECUTE "
              "FUNCTION rewrite();\n"},
                [&] { return TableRows([&](const std::string& sql) { return Psql(sql); }); });
+}
+
+TEST_F(RelPostgresUpdatesTest, ARowWithoutAStampIsNamedOnTheWayOut) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string columns =
+        "(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, id uuid, name text, "
+        "size double precision);\n";
+    RunStamplessRows(
+        {"db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\"",
+         "    <parameter name=\"host\">" + Host() + "</parameter>\n"
+         "    <parameter name=\"port\">" + Port() + "</parameter>\n"
+         "    <parameter name=\"user\">" + libpq.substr(user, libpq.find(' ', user) - user) +
+             "</parameter>\n",
+         "CREATE TABLE IF NOT EXISTS plain" + columns + "CREATE TABLE IF NOT EXISTS rewritten" +
+             columns},
+        [&](const std::string& sql) {
+            int status = 0;
+            Psql(sql, &status);
+            ASSERT_EQ(status, 0) << sql;
+        });
 }
 
 // One user-table shape of the end-state run: its tables (each mapping the class "Test::<table>"

@@ -376,6 +376,41 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
              return refused.Child;
          },
          2, "ERROR: Database '" + Sqlite("fresh/a/b/t.db3") + "' is in use by another copy"},
+        {"a rerun into a target holding an object's subject without its tuples names it",
+         [&] {
+             const std::string source = Sqlite("subject_src.db3");
+             const std::string target = Sqlite("subject_dst.db3");
+             Kit({"generate", source, "20", "7"});
+             EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+             // Another program deletes the tuples of one object and leaves its subject: the
+             // rerun finds the object missing, and its creation finds the subject there.
+             int status = -1;
+             TestSupport::RunCommand(
+                 "sqlite3 '" + Dir.File("subject_dst.db3") +
+                     "' \"CREATE TEMP TABLE gone AS SELECT Subject FROM NormTuple WHERE Value = "
+                     "'Job-6'; DELETE FROM NormTuple WHERE Subject IN gone; DELETE FROM "
+                     "StringTuple WHERE Subject IN gone; DELETE FROM NumericTuple WHERE Subject "
+                     "IN gone;\"",
+                 &status);
+             EXPECT_EQ(status, 0);
+             const ToolRun rerun = Copy({source, target});
+             // One line names the object and says why; the object's dump in the store's
+             // message is not on the console.
+             const std::vector<std::string> errors = LinesWith(rerun.Child.Out, "ERROR");
+             EXPECT_EQ(errors.size(), 1u) << rerun.Child.Out;
+             for (const std::string& line : errors) {
+                 EXPECT_NE(line.find("ERROR: Failed to migrate the object of 'Test::Job' with "
+                                     "the key "),
+                           std::string::npos)
+                     << line;
+                 EXPECT_NE(line.find(": DML: Object ' Root (Composite) … ' already exists."),
+                           std::string::npos)
+                     << line;
+             }
+             EXPECT_EQ(LinesWith(rerun.Child.Out, "Root (").size(), 1u) << rerun.Child.Out;
+             return rerun.Child;
+         },
+         3, "' already exists."},
         {"a bare path into a directory that does not exist yet is made as under the v2 word",
          [&] {
              const std::string source = Sqlite("bare_src.db3");
