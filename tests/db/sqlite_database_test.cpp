@@ -7,6 +7,7 @@
 #include "db/data_errors.h"
 #include "db_test_util.h"
 #include "support/child_process.h"
+#include "support/sqlite_lock_wait.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +220,44 @@ TEST_F(SqliteDatabaseTest, AWriteWaitsForAnotherProcessesExclusiveLock) {
     holder.join();
     EXPECT_TRUE(result.IsSuccess()) << Common::ToUtf8(result.GetMessage());
     EXPECT_EQ(DbTest::Sqlite3(Path, "select group_concat(who) from t"), "other,us\n");
+}
+
+// Another program's lock held past the whole wait: the first statement that meets it waits the
+// bound, the later ones on the same file, through any connection, fail at once (a lock never
+// released would otherwise cost every later write the whole bound). Once a write commits there
+// again, the lock is waited for anew.
+TEST_F(SqliteDatabaseTest, ALockHeldPastTheWaitIsWaitedOutOnceUntilAWriteCommits) {
+    auto first = Db->Connect();
+    auto second = Db->Connect();
+    Run(*first, "create table t(n integer)");
+    Run(*second, "select count(*) from t");
+    const TestSupport::ShortSqliteLockWait wait(100);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto insert = [&](Data::Connection& connection, int n) {
+        return connection.CreateCommand("insert into t values(" + std::to_string(n) + ")")
+            ->Execute();
+    };
+    for (int n = 1; n <= 4; ++n) {
+        const Common::Error result = insert(n % 2 ? *first : *second, n);
+        ASSERT_FALSE(result.IsSuccess()) << n;
+        const Records chain = Chain(result);
+        EXPECT_EQ(chain.back(), (ChainRecord{5, "database is locked"})) << n;
+    }
+    EXPECT_EQ(wait.CountWholeWaits(), 1u);
+
+    // Released: written, and a lock held again is waited for again.
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(insert(*second, 5).IsSuccess());
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(insert(*first, 6).IsSuccess());
+    EXPECT_FALSE(insert(*second, 7).IsSuccess());
+    EXPECT_EQ(wait.CountWholeWaits(), 2u);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(insert(*first, 8).IsSuccess());
+    EXPECT_EQ(DbTest::Sqlite3(Path, "select group_concat(n) from t"), "5,8\n");
 }
 
 // Each name as SQLite reads it, with URI names on: the file it opens (absolute), or why none.

@@ -1,10 +1,11 @@
 #pragma once
 // SQLite files as Data::Database: Data::Sqlite::Database opens one handle per connection (read,
-// write, create; busy timeout 60000 ms) and registers its command sets on it, the "basic" set of
-// transaction commands first. ExtensionsCollection registers SQL functions on every connection;
-// AnalyzingDatabase refreshes the planner's statistics every 100000th commit of a connection.
-// Sets and functions are added before the first Connect; each connection is used by one thread
-// at a time, different connections may run on different threads.
+// write, create; locks waited for as WaitForLocks says) and registers its command sets on it,
+// the "basic" set of transaction commands first. ExtensionsCollection registers SQL functions
+// on every connection; AnalyzingDatabase refreshes the planner's statistics every 100000th
+// commit of a connection. Sets and functions are added before the first Connect; each
+// connection is used by one thread at a time, different connections may run on different
+// threads.
 #include "db/delegating.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "db/sqlite/sqlite_existing_file.h"
 
 #include "common/text_utils.h"
+#include "db/sqlite/sqlite_facade.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -303,7 +304,7 @@ std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, Existing
                                                SQLITE_OPEN_URI,
                                            nullptr);
         if (result == SQLITE_OK)
-            sqlite3_busy_timeout(handle, 60000);
+            WaitForLocks(handle);
         return Opened(result, handle, std::string(), std::string(), failure);
     }
     if (how == ExistingFileReading::Recovered) {
@@ -323,7 +324,7 @@ std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, Existing
                                            nullptr);
         if (result == SQLITE_OK) {
             sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-            sqlite3_busy_timeout(handle, 60000);
+            WaitForLocks(handle);
         }
         return Opened(result, handle, std::string(), std::string(), failure);
     }

@@ -61,8 +61,8 @@ struct ExistingFileFailure {
 };
 
 // The file at the path (a file's path, never read as a URI), opened without being created.
-// Null with the failure filled in when it cannot be opened. SQLite's busy timeout is 60 s for
-// the ways that take locks.
+// Null with the failure filled in when it cannot be opened. The ways that take locks wait for
+// them as WaitForLocks says.
 std::unique_ptr<ExistingFile> OpenExistingFile(const std::string& path, ExistingFileReading how,
                                                ExistingFileFailure& failure);
 

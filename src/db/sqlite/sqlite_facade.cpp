@@ -2,6 +2,7 @@
 
 #include "common/error_params.h"
 #include "common/format.h"
+#include "common/trace.h"
 #include "db/data_errors.h"
 #include "db/sqlite/sqlite_existing_file.h"
 #include "db/sqlite/sqlite_file_name.h"
@@ -10,6 +11,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -118,11 +121,33 @@ Common::Error SqliteNoRoomRecord(sqlite3* handle, const Common::String& path, Co
 std::mutex WrittenLock;  // guards Written
 std::set<Common::String> Written;
 
-// SQLite's commit hook: the database is noted as written (the commit may still fail, so it is
-// one that may have been written). Returns 0: the commit goes on.
-int NoteWrite(void* path) {
-    const std::lock_guard<std::mutex> guard(WrittenLock);
-    Written.insert(*static_cast<const Common::String*>(path));
+// The files (as SQLite names them) on which a wait for a lock ran the whole bound and still met
+// it: a lock held past every bound (a hung program, a transaction left open in a shell). Every
+// later wait for a lock on such a file, through any connection, gives up at once, so that a run
+// of many writes ends within about one bound, each write that met the lock failed, instead of
+// each waiting the whole bound again. A write committed on the file (the lock was released)
+// takes it off.
+std::mutex HeldPastWaitLock;  // guards HeldPastWait
+std::set<std::string> HeldPastWait;
+
+// The name SQLite opened the handle's main database by; empty for an in-memory or temporary one.
+std::string FileOf(sqlite3* handle) {
+    const char* file = sqlite3_db_filename(handle, "main");
+    return file ? file : "";
+}
+
+// SQLite's commit hook (the argument: the facade): the database is noted as written (the commit
+// may still fail, so it is one that may have been written), and the lock that held its file past
+// the wait, if one did, is gone. Returns 0: the commit goes on.
+int NoteWrite(void* facade) {
+    const auto& committing = *static_cast<const Sqlite::SqliteFacade*>(facade);
+    {
+        const std::lock_guard<std::mutex> guard(WrittenLock);
+        Written.insert(committing.GetPath());
+    }
+    const std::string file = FileOf(committing.GetHandle());
+    const std::lock_guard<std::mutex> guard(HeldPastWaitLock);
+    HeldPastWait.erase(file);
     return 0;
 }
 
@@ -161,6 +186,44 @@ Common::String SqliteUnsigned(int value) {
     return Common::FromUtf8(std::to_string(static_cast<uint32_t>(value)));
 }
 
+std::atomic<uint32_t> LockWaitBound{60000};  // milliseconds
+
+// SQLite's busy handler for a handle (the argument): called with the number of times it was
+// called before for the same lock; 1 to try the lock again, 0 to give up. It sleeps in the steps
+// of SQLite's own busy timeout (short at first, so a momentary lock costs little), up to the
+// bound in all; on a file whose lock was held past a whole wait it gives up at once.
+int WaitOutLock(void* handle, int count) {
+    static constexpr int Delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr int Totals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+    constexpr int Steps = static_cast<int>(sizeof Delays / sizeof Delays[0]);
+    const std::string file = FileOf(static_cast<sqlite3*>(handle));
+    {
+        const std::lock_guard<std::mutex> guard(HeldPastWaitLock);
+        if (!file.empty() && HeldPastWait.count(file) != 0)
+            return 0;
+    }
+    const int64_t waited = count < Steps ? Totals[count]
+                                         : int64_t{Totals[Steps - 1]} +
+                                               int64_t{Delays[Steps - 1]} * (count - (Steps - 1));
+    const int64_t bound = LockWaitBound.load();
+    if (waited >= bound) {
+        if (!file.empty()) {
+            const std::lock_guard<std::mutex> guard(HeldPastWaitLock);
+            HeldPastWait.insert(file);
+        }
+        Common::TraceMessage(
+            3, 0x0129, 0,
+            Common::FormatPlaceholders(u"Database '{0}' stayed locked by another connection for "
+                                       u"the whole wait of {1} ms; later waits for its lock give "
+                                       u"up at once until a write to it is committed.",
+                                       Common::FromUtf8(file), SqliteDecimal(bound)));
+        return 0;
+    }
+    const int64_t delay = count < Steps ? Delays[count] : Delays[Steps - 1];
+    sqlite3_sleep(static_cast<int>(std::min(delay, bound - waited)));
+    return 1;
+}
+
 bool IsScriptSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -168,6 +231,11 @@ bool IsScriptSpace(char c) {
 }  // namespace
 
 namespace Sqlite {
+
+void WaitForLocks(sqlite3* handle) { sqlite3_busy_handler(handle, &WaitOutLock, handle); }
+
+void SetLockWaitBound(uint32_t milliseconds) { LockWaitBound = milliseconds; }
+uint32_t GetLockWaitBound() { return LockWaitBound.load(); }
 
 std::shared_ptr<SqliteFacade> SqliteFacade::Open(const Common::String& path, int flags) {
     // The file is opened by its resolved path, which SQLite reads as a plain file name, so that
@@ -191,10 +259,10 @@ std::shared_ptr<SqliteFacade> SqliteFacade::Open(const Common::String& path, int
                                               SqliteDecimal(result)),
                    TraceFailure, COMMON_LINE_TAG);
     }
-    sqlite3_busy_timeout(handle, 60000);
+    WaitForLocks(handle);
     std::shared_ptr<SqliteFacade> facade(new SqliteFacade(handle, path));
     sqlite3_preupdate_hook(handle, &CountRowChange, &facade->Counts);
-    sqlite3_commit_hook(handle, &NoteWrite, &facade->Path);
+    sqlite3_commit_hook(handle, &NoteWrite, facade.get());
     return facade;
 }
 

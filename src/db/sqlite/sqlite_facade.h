@@ -22,13 +22,25 @@ class SqliteStatement;
 
 namespace Sqlite {
 
+// Makes the handle wait for another connection's lock on its file (another program's or this
+// one's) up to the lock-wait bound (60 s unless a test shortens it), sleeping in short steps as
+// SQLite's own busy timeout does, then fail with SQLITE_BUSY ("database is locked"). Once a wait
+// on a file has run the whole bound, every later wait on that file, through any handle of the
+// process, gives up at once, until a write to the file commits through a SqliteFacade: a lock
+// held past every bound costs a run one bound, not one per write. Every handle this program
+// opens on a file waits so. Thread-safe.
+void WaitForLocks(sqlite3* handle);
+// The lock-wait bound in milliseconds. Process-wide; tests shorten it.
+void SetLockWaitBound(uint32_t milliseconds);
+uint32_t GetLockWaitBound();
+
 class SqliteFacade : public Common::NonCopyable {
 public:
     // Opens the file: flags 0 through sqlite3_open, others through sqlite3_open_v2. A file's
     // name is opened as the path ResolveFileName gives it (a "file:" URI as its path); an
     // in-memory or temporary name as it is. Throws 0x0129000B "Cannot open database '{0}'.
     // Error code: {1}." and closes what the failed open left, or "Cannot open database '{0}':
-    // {1}." for a URI name that is not opened. The busy timeout is 60000 ms.
+    // {1}." for a URI name that is not opened. Locks are waited for as WaitForLocks says.
     static std::shared_ptr<SqliteFacade> Open(const Common::String& path, int flags);
     // Close, a failure swallowed.
     ~SqliteFacade() override;

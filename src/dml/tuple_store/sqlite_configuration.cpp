@@ -6,6 +6,7 @@
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_database.h"
 #include "db/sqlite/sqlite_existing_file.h"
+#include "db/sqlite/sqlite_facade.h"
 #include "dml/tuple_store/builtin_predicates.h"
 #include "dml/tuple_store/murmur_hash.h"
 #include "dml/tuple_store/service_database.h"
@@ -356,17 +357,15 @@ void FilteredSqliteV1Configuration::CreateCommonSchema(Data::Connection& connect
 }
 
 void RestartCheckpointWithoutWaiting(Data::Connection& connection) {
-    SqliteSchema::FirstNumber timeout;
-    SqliteSchema::ThrowIfFailed(connection.CreateCommand("PRAGMA busy_timeout;")->Execute(timeout));
-    ExecuteSql(connection, "PRAGMA busy_timeout = 0;");
+    auto* handle = static_cast<sqlite3*>(connection.GetNativeHandle());
+    sqlite3_busy_handler(handle, nullptr, nullptr);
     try {
         ExecuteSql(connection, "PRAGMA wal_checkpoint(RESTART);");
     } catch (...) {
-        ExecuteSqlIgnoringErrors(connection,
-                                 "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
+        Data::Sqlite::WaitForLocks(handle);
         throw;
     }
-    ExecuteSql(connection, "PRAGMA busy_timeout = " + std::to_string(timeout.Value) + ";");
+    Data::Sqlite::WaitForLocks(handle);
 }
 
 void SqliteConfiguration::Configure(Data::Connection& connection) {

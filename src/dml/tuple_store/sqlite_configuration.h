@@ -37,10 +37,10 @@ inline constexpr uint32_t ErrorChangedSinceJudged = 0x00FC0052;
 void CompareWithJudgedSchema(Data::Connection& connection);
 
 // Runs a RESTART checkpoint of the connection's WAL file with no wait, checkpointing what it can:
-// with the busy handler (60 s on store connections) it would wait until no other connection
+// with the lock wait (60 s, Data::Sqlite::WaitForLocks) it would wait until no other connection
 // writes or reads an older snapshot, so a connection made while another program works would
-// stall that long and then go on anyway. The connection's own busy timeout is restored
-// afterwards. Every store over an SQLite file in WAL mode runs it on each new connection.
+// stall that long and then go on anyway. The connection waits for locks again afterwards.
+// Every store over an SQLite file in WAL mode runs it on each new connection.
 void RestartCheckpointWithoutWaiting(Data::Connection& connection);
 
 // SQLite's synchronous setting: 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA.

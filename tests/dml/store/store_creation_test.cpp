@@ -8,6 +8,7 @@
 #include "common/error_text.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
+#include "support/sqlite_lock_wait.h"
 #include "support/temp_dir.h"
 #include "por/utilities/unit_equality.h"
 #include "store_test_support.h"
@@ -32,6 +33,29 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
+// The stores over an SQLite file whose lock another program may hold: the relational rows and
+// the tuple store, each with the query that counts the boxes written.
+struct LockedStore {
+    const char* File;
+    const char* Store;  // {0}: the file's path
+    const char* Count;
+};
+const LockedStore LockedStores[] = {
+    {"cms.db",
+     "rel-sqlite://{0}#path_to_script=s.sql#schema=table_name;boxes;;;Box;;.ID;;;"
+     ".ID:Guid:id:0;.Name:String:name:0",
+     "SELECT count(*) FROM boxes WHERE name = 'box'"},
+    {"dml.db3", "sqlite-v2://{0}", "SELECT count(*) FROM Subject"},
+};
+
+Por::Unit Box(uint32_t n) {
+    using namespace PorTest;
+    return Por::Unit(WithTrait(
+        Comp("ID", WithTrait(WithTrait(Guid(n), "PrimaryKey", Nil()), "Type", Str(u"Box")),
+             "Name", Str(u"box")),
+        "Is", Str(u"Box")));
+}
+
 class StoreCreation : public TestSupport::TempDirTest {
 protected:
     std::unique_ptr<Dml::ObjectStoreType> Create(const std::string& text) {
@@ -41,6 +65,18 @@ protected:
     std::string Info(const std::string& file) {
         return RunCommand("sqlite3 " + ShellQuote(file) +
                           " \"SELECT Key,Value FROM Info ORDER BY Key\"");
+    }
+    // The store over the file, its script written first.
+    std::unique_ptr<Dml::ObjectStore> Open(const LockedStore& tried) {
+        Dir.Write("s.sql", "CREATE TABLE IF NOT EXISTS boxes(_oid_ TEXT, _raw_data_ BLOB, "
+                           "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);");
+        std::string text = tried.Store;
+        text.replace(text.find("{0}"), 3, Dir.File(tried.File));
+        return Create(text)->CreateObjectStore(*Patterns, "");
+    }
+    std::string CountBoxes(const LockedStore& tried) {
+        return RunCommand("sqlite3 " + ShellQuote(Dir.File(tried.File)) + " \"" + tried.Count +
+                          "\"");
     }
     std::unique_ptr<Dml::ProtocolsRepository> Repository = Dml::CreateStaticProtocolsRepository();
     std::unique_ptr<Dml::PatternFactory> Patterns = Dml::CreateUnitMatchPatternFactory();
@@ -138,32 +174,10 @@ bool ThreadSleeps(pid_t thread) {
 // stored copies before it writes (a reader cannot wait to become the writer): the batch is seen
 // waiting while the lock is held, and its writes succeed once the lock is released.
 TEST_F(StoreCreation, AWriteWaitsOutAnotherProgramsMomentaryLock) {
-    Dir.Write("s.sql", "CREATE TABLE IF NOT EXISTS boxes(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
-                       "INTEGER, _source_ TEXT, id TEXT, name TEXT);");
-    const struct {
-        const char* File;
-        std::string Store;
-        std::string Count;  // the query that counts the boxes written
-    } stores[] = {
-        {"cms.db",
-         "rel-sqlite://{0}#path_to_script=s.sql#schema=table_name;boxes;;;Box;;.ID;;;"
-         ".ID:Guid:id:0;.Name:String:name:0",
-         "SELECT count(*) FROM boxes WHERE name = 'box'"},
-        {"dml.db3", "sqlite-v2://{0}", "SELECT count(*) FROM Subject"},
-    };
-    using namespace PorTest;
-    const auto box = [](uint32_t n) {
-        return Por::Unit(WithTrait(
-            Comp("ID", WithTrait(WithTrait(Guid(n), "PrimaryKey", Nil()), "Type", Str(u"Box")),
-                 "Name", Str(u"box")),
-            "Is", Str(u"Box")));
-    };
-    for (const auto& tried : stores) {
+    for (const LockedStore& tried : LockedStores) {
         SCOPED_TRACE(tried.Store);
         const std::string file = Dir.File(tried.File);
-        std::string text = tried.Store;
-        text.replace(text.find("{0}"), 3, file);
-        auto store = Create(text)->CreateObjectStore(*Patterns, "");
+        auto store = Open(tried);
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -172,8 +186,8 @@ TEST_F(StoreCreation, AWriteWaitsOutAnotherProgramsMomentaryLock) {
         Common::Error written;
         std::thread writer([&] {
             thread = static_cast<pid_t>(::syscall(SYS_gettid));
-            Dml::ObjectStoreOperations operations{Dml::MakeStoreOrUpdateOperation(box(7)),
-                                                  Dml::MakeStoreOrUpdateOperation(box(8))};
+            Dml::ObjectStoreOperations operations{Dml::MakeStoreOrUpdateOperation(Box(7)),
+                                                  Dml::MakeStoreOrUpdateOperation(Box(8))};
             written = Dml::ExecuteObjectStoreBatch(operations, *store);
             ended = true;
         });
@@ -185,7 +199,37 @@ TEST_F(StoreCreation, AWriteWaitsOutAnotherProgramsMomentaryLock) {
         writer.join();
         EXPECT_TRUE(waited);
         EXPECT_TRUE(written.IsSuccess()) << Common::ToUtf8(Common::ErrorToText16(written));
-        EXPECT_EQ(RunCommand("sqlite3 " + ShellQuote(file) + " \"" + tried.Count + "\""), "2\n");
+        EXPECT_EQ(CountBoxes(tried), "2\n");
+    }
+}
+
+// A lock another program holds on a store's SQLite file past the whole wait (a hung program, a
+// transaction left open) is waited out by the first write that meets it; the writes after it (a
+// run's next objects, each written alone) fail at once, each with its own error, instead of each
+// waiting the whole bound again. Once the lock is released the next write is written.
+TEST_F(StoreCreation, WritesAfterALockHeldPastTheWaitFailAtOnceUntilItIsReleased) {
+    for (const LockedStore& tried : LockedStores) {
+        SCOPED_TRACE(tried.Store);
+        const std::string file = Dir.File(tried.File);
+        auto store = Open(tried);
+        const TestSupport::ShortSqliteLockWait wait(100);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (uint32_t n = 1; n <= 3; ++n) {
+            Dml::ObjectStoreOperations operations{Dml::MakeStoreOrUpdateOperation(Box(n))};
+            const Common::Error failed = Dml::ExecuteObjectStoreBatch(operations, *store);
+            EXPECT_NE(Common::ToUtf8(Common::ErrorToText16(failed)).find("database is locked"),
+                      std::string::npos)
+                << n << ": " << Common::ToUtf8(Common::ErrorToText16(failed));
+        }
+        EXPECT_EQ(wait.CountWholeWaits(), 1u);
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        Dml::ObjectStoreOperations operations{Dml::MakeStoreOrUpdateOperation(Box(4))};
+        const Common::Error written = Dml::ExecuteObjectStoreBatch(operations, *store);
+        EXPECT_TRUE(written.IsSuccess()) << Common::ToUtf8(Common::ErrorToText16(written));
+        EXPECT_EQ(CountBoxes(tried), "1\n");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "db/service_table.h"
 #include "dml/tuples/store_names.h"
 #include "sqlite_store_fixture.h"
+#include "support/sqlite_lock_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -65,14 +66,20 @@ TEST_F(SqliteStoreTest, LargeConnectionsGetTheirCacheAndEveryV2ConnectionMurmur)
 }
 
 // A connection made while another one holds a write transaction is configured without waiting
-// for it (the checkpoint would otherwise sit out the whole busy timeout) and keeps its timeout.
-TEST_F(SqliteStoreTest, ANewConnectionBesideAWriterKeepsItsBusyTimeout) {
+// for it (the checkpoint would otherwise sit out the whole lock wait) and waits for locks
+// afterwards: its own write waits out the whole (shortened) wait for the writer's lock.
+TEST_F(SqliteStoreTest, ANewConnectionBesideAWriterKeepsWaitingForLocks) {
+    const TestSupport::ShortSqliteLockWait wait(100);
     auto writer = Db->Connect();
     ASSERT_TRUE(writer->BeginTransaction().IsSuccess());
     Dml::ExecuteSql(*writer, "INSERT INTO OrderedPredicate VALUES ('.Busy');");
     auto other = Db->Connect();
-    EXPECT_EQ(SqliteStore::ReadNumber(*other, "PRAGMA busy_timeout;"), 60000);
+    EXPECT_EQ(wait.CountWholeWaits(), 0u);
     EXPECT_EQ(SqliteStore::ReadNumber(*other, "SELECT COUNT(*) FROM OrderedPredicate;"), 0);
+    const Common::Error refused =
+        other->CreateCommand("INSERT INTO OrderedPredicate VALUES ('.Other');")->Execute();
+    EXPECT_FALSE(refused.IsSuccess());
+    EXPECT_EQ(wait.CountWholeWaits(), 1u);
     ASSERT_TRUE(writer->Commit().IsSuccess());
     EXPECT_EQ(Sql("SELECT Predicate FROM OrderedPredicate;"), ".Busy\n");
 }
