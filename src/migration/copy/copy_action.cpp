@@ -317,7 +317,10 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             }))
             return;
         source = OpenStoreUnlessInUse(sourceConnection, *tracer, context.Outcome);
-        if (!source)
+        // Tables of two relational cores that share rows are told only by the opened databases,
+        // after every core's scripts ran: nothing is read before.
+        if (!source ||
+            Refused(CheckOpenedTablesMappedOnce(sourceConnection), *tracer, context.Outcome))
             return;
     }
     // PostgreSQL commits are acknowledged before they are on disk: a link replaced during the
@@ -340,7 +343,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
             return;
         }
     }
-    if (!targetStore)
+    // As the source's: nothing is written before.
+    if (!targetStore || Refused(CheckOpenedTablesMappedOnce(target), *tracer, context.Outcome))
         return;
     bool holdLostTold = false;
     // What the relational cores of the target keep is read back once the copy has written its

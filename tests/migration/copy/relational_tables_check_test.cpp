@@ -516,6 +516,82 @@ TEST_F(RelSqliteTableNames, NamesTheStoreCannotWriteAreRefusedBeforeAnythingIsOp
                        [&] { return ::access(Dir.File("cms.db").c_str(), F_OK) != 0; });
 }
 
+// A view one core maps over a table another core (or the same core, for another class) maps
+// reads that table's rows: with or without a trigger taking its writes into the table, a copy
+// into the cores and a copy out of them end 2 with one line naming both, once the store is
+// opened (the view is the scripts' own) and before any object is written. A view over a table
+// of its own core that no other class maps, and two tables, pass.
+TEST_F(RelSqliteDryRun, AViewOverAnotherCoresTableIsRefusedBeforeObjectsAreWritten) {
+    Kit({"generate", Sqlite("src.db3"), "20", "3"});
+    const std::string hosts = "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
+                              "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);";
+    const std::string view = hosts + " CREATE VIEW IF NOT EXISTS jobs AS SELECT * FROM hosts;";
+    const std::string trigger =
+        view + " CREATE TRIGGER IF NOT EXISTS jobs_in INSTEAD OF INSERT ON jobs BEGIN INSERT "
+               "INTO hosts VALUES (NEW._oid_, NEW._raw_data_, NEW._stamp_, NEW._source_, NEW.id, "
+               "NEW.name); END;";
+    const std::string ownView =
+        hosts + " CREATE TABLE IF NOT EXISTS job_rows(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
+                "INTEGER, _source_ TEXT, id TEXT, name TEXT); CREATE VIEW IF NOT EXISTS jobs AS "
+                "SELECT * FROM job_rows;";
+    const std::string host = "hosts:Test::Host";
+    const std::string job = "jobs:Test::Job";
+    const struct {
+        const char* Name;
+        std::string Script;
+        std::string Cores;
+        std::string Refusal;  // empty for none
+    } configurations[] = {
+        {"a view over the other core's table", view,
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}),
+         "core 3 ('" + Dir.File("cms.db") + "') maps table 'jobs' to class 'Test::Job', which "
+         "core 2 ('" + Dir.File("cms.db") + "') maps to class 'Test::Host'"},
+        {"a view writing into the other core's table", trigger,
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}),
+         "core 3 ('" + Dir.File("cms.db") + "') maps table 'jobs' to class 'Test::Job', which "
+         "core 2 ('" + Dir.File("cms.db") + "') maps to class 'Test::Host'"},
+        {"a view over the core's own table for another class", trigger,
+         HostsCore("cms.db", {host, job}),
+         "core 2 ('" + Dir.File("cms.db") + "') maps table 'jobs' to class 'Test::Job' and to "
+         "class 'Test::Host'"},
+        {"a view over a table of its own", ownView,
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}), ""},
+        {"two tables", HostsAndJobs, HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}),
+         ""},
+    };
+    for (const auto& configuration : configurations) {
+        SCOPED_TRACE(configuration.Name);
+        for (const char* file : {"cms.db", "t.db3", "out.db3"})
+            ::unlink(Dir.File(file).c_str());
+        Dir.Write("hosts.sql", configuration.Script);
+        Dir.Write("two.config", HostsConfiguration(configuration.Cores));
+        const std::string stores = "config://" + Dir.File("two.config");
+        for (const bool in : {true, false}) {
+            SCOPED_TRACE(in ? "copy in" : "copy out");
+            const ToolRun run =
+                Copy(in ? std::vector<std::string>{Sqlite("src.db3"), stores}
+                        : std::vector<std::string>{stores, Sqlite("out.db3")});
+            // The generated hosts and jobs hold properties the tables do not map: a copy in
+            // that is not refused names them and ends 3.
+            if (configuration.Refusal.empty()) {
+                EXPECT_EQ(run.Child.ExitCode, in ? 3 : 0) << run.Child.Out;
+                EXPECT_EQ(run.Child.Out.find("each would read"), std::string::npos)
+                    << run.Child.Out;
+                continue;
+            }
+            EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+            size_t errors = 0;
+            std::istringstream lines(run.Child.Out);
+            for (std::string line; std::getline(lines, line);)
+                errors += line.find("ERROR") != std::string::npos ? 1 : 0;
+            EXPECT_EQ(errors, 1u) << run.Child.Out;
+            EXPECT_NE(run.Child.Out.find(configuration.Refusal), std::string::npos)
+                << run.Child.Out;
+            EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
+        }
+    }
+}
+
 // A relational core cannot be the default core, which keeps the store's own objects: alone in
 // its configuration, or of role "default", it is refused for either use; beside a default core
 // of another kind it is checked as above.
@@ -670,24 +746,34 @@ TEST_F(RelPostgresTablesCheck, NamesTheStoreCannotWriteAreRefusedBeforeAnythingI
         [&] { return tables().starts_with("0"); });
 }
 
-// Two rel-postgres cores whose table names lead to one table of one database (the table there
-// already or made by their scripts, through each core's own search path, or reached through a
-// view one of them maps) are refused as rel-sqlite cores on one file are; cores whose sessions'
-// search paths lead to tables of two schemas pass.
+// Two rel-postgres cores whose tables share rows (one table there already or made by their
+// scripts, through each core's own search path, even where a later core's script makes the table
+// an earlier core's search path then finds; a view one of them maps and the table it reads; a
+// table and one inheriting from it, either way round; a partitioned table and its partition) are
+// refused as rel-sqlite cores on one file are: a copy into them and a copy out of them end 2 with
+// one line, once the store is opened and before any object is written. Cores whose tables are
+// apart pass: tables of two schemas, two tables inheriting from one parent, a view over a core's
+// own table.
 TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
-    int status = 0;
-    Psql("CREATE SCHEMA other; CREATE TABLE other.s(_oid_ uuid, _raw_data_ bytea, _stamp_ "
-         "bigint, _source_ text, id uuid, name text);", &status);
-    ASSERT_EQ(status, 0);
-    const auto table = [](const std::string& name) {
+    const auto table = [](const std::string& name, const std::string& after = "") {
         return "CREATE TABLE IF NOT EXISTS " + name + "(_oid_ uuid, _raw_data_ bytea, _stamp_ "
-               "bigint, _source_ text, id uuid, name text);";
+               "bigint, _source_ text, id uuid, name text)" + after + ";";
     };
     Dir.Write("s.sql", table("s"));
+    Dir.Write("other.sql", "CREATE SCHEMA IF NOT EXISTS other; " + table("other.s"));
     // Schemas the database does not have before the scripts make them.
     Dir.Write("n1.sql", "CREATE SCHEMA IF NOT EXISTS n1; " + table("n1.s"));
     Dir.Write("n2.sql", "CREATE SCHEMA IF NOT EXISTS n2; " + table("n2.s"));
+    Dir.Write("public.sql", table("public.s"));
     Dir.Write("view.sql", table("s") + " CREATE OR REPLACE VIEW v AS SELECT * FROM s;");
+    Dir.Write("ownview.sql", table("t") + " CREATE OR REPLACE VIEW v AS SELECT * FROM t;");
+    Dir.Write("heir.sql", table("s") + " CREATE TABLE IF NOT EXISTS j () INHERITS (s);");
+    Dir.Write("parent.sql", table("j") + " CREATE TABLE IF NOT EXISTS s () INHERITS (j);");
+    Dir.Write("siblings.sql", table("base") + " CREATE TABLE IF NOT EXISTS s () INHERITS (base); "
+                              "CREATE TABLE IF NOT EXISTS j () INHERITS (base);");
+    Dir.Write("partition.sql", table("s", " PARTITION BY HASH (_oid_)") +
+                                   " CREATE TABLE IF NOT EXISTS s_p0 PARTITION OF s FOR VALUES "
+                                   "WITH (MODULUS 1, REMAINDER 0);");
     const auto core = [&](const std::string& name, const std::string& type,
                           const std::string& options, const std::string& script = "s.sql") {
         return "  <core " + Core() + options + "<parameter name=\"path_to_script\">" + script +
@@ -697,8 +783,8 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
                "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
                "    <class_id object_id_path=\".ID\">" + type + "</class_id>\n  </core>\n";
     };
-    const auto searching = [](const std::string& schema) {
-        return "<parameter name=\"options\">-csearch_path=" + schema + "</parameter>";
+    const auto searching = [](const std::string& schemas) {
+        return "<parameter name=\"options\">-csearch_path=" + schemas + "</parameter>";
     };
     const std::string elsewhere = searching("other");
     const struct {
@@ -709,9 +795,11 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
         {"one table made by the scripts",
          core("s", "Test::Host", "") + core("S", "Test::Job", ""), true},
         {"one table by a path and a name",
-         core("other.s", "Test::Host", "") + core("s", "Test::Job", elsewhere), true},
-        {"tables of two schemas", core("s", "Test::Host", "") + core("s", "Test::Job", elsewhere),
-         false},
+         core("other.s", "Test::Host", "", "other.sql") + core("s", "Test::Job", elsewhere,
+                                                              "other.sql"),
+         true},
+        {"tables of two schemas",
+         core("s", "Test::Host", "") + core("s", "Test::Job", elsewhere, "other.sql"), false},
         {"one new table by a search path and a path",
          core("s", "Test::Host", searching("n1"), "n1.sql") +
              core("n1.s", "Test::Job", "", "n1.sql"),
@@ -720,19 +808,65 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
          core("s", "Test::Host", searching("n1"), "n1.sql") +
              core("s", "Test::Job", searching("n2"), "n2.sql"),
          false},
+        // The first core's script makes public.s, which its search path finds alone; the second
+        // core's script then makes n1.s, which that search path finds first from then on.
+        {"a table a later core's script puts first in the search path",
+         core("s", "Test::Host", searching("n1,public"), "public.sql") +
+             core("n1.s", "Test::Job", "", "n1.sql"),
+         true},
         {"a view over the other core's table",
          core("s", "Test::Host", "") + core("v", "Test::Job", "", "view.sql"), true},
+        {"a view over the core's own table",
+         core("s", "Test::Host", "") + core("v", "Test::Job", "", "ownview.sql"), false},
+        {"a table inheriting from the other core's",
+         core("s", "Test::Host", "", "heir.sql") + core("j", "Test::Job", "", "heir.sql"), true},
+        {"a table the other core's inherits from",
+         core("s", "Test::Host", "", "parent.sql") + core("j", "Test::Job", "", "parent.sql"),
+         true},
+        {"a partition of the other core's table",
+         core("s", "Test::Host", "", "partition.sql") +
+             core("s_p0", "Test::Job", "", "partition.sql"),
+         true},
+        {"two tables inheriting from one parent",
+         core("s", "Test::Host", "", "siblings.sql") + core("j", "Test::Job", "", "siblings.sql"),
+         false},
     };
+    Kit({"generate", Sqlite("src.db3"), "20", "3"});
     for (const auto& configuration : configurations) {
         SCOPED_TRACE(configuration.Name);
+        int status = 0;
+        Psql("DROP SCHEMA IF EXISTS public, other, n1, n2 CASCADE; CREATE SCHEMA public;",
+             &status);
+        ASSERT_EQ(status, 0);
+        ::unlink(Dir.File("t.db3").c_str());
+        ::unlink(Dir.File("out.db3").c_str());
         Dir.Write("two.config", HostsConfiguration(configuration.Cores));
-        const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
-            Dml::ConnectionStringValue(Common::FromUtf8("config://" + Dir.File("two.config"))),
-            StoreUse::Target));
-        if (configuration.Refused) {
-            EXPECT_NE(line.find("to class 'Test::Job', which core 2"), std::string::npos) << line;
-        } else {
-            EXPECT_EQ(line, "");
+        const std::string stores = "config://" + Dir.File("two.config");
+        for (const bool in : {true, false}) {
+            SCOPED_TRACE(in ? "copy in" : "copy out");
+            const ToolRun run =
+                Copy(in ? std::vector<std::string>{Sqlite("src.db3"), stores}
+                        : std::vector<std::string>{stores, Sqlite("out.db3")});
+            // The generated hosts and jobs hold properties the tables do not map: a copy in
+            // that is not refused names them and ends 3.
+            if (!configuration.Refused) {
+                EXPECT_EQ(run.Child.ExitCode, in ? 3 : 0) << run.Child.Out;
+                EXPECT_EQ(run.Child.Out.find("each would read"), std::string::npos)
+                    << run.Child.Out;
+                continue;
+            }
+            EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+            size_t errors = 0;
+            std::istringstream lines(run.Child.Out);
+            for (std::string line; std::getline(lines, line);)
+                errors += line.find("ERROR") != std::string::npos ? 1 : 0;
+            EXPECT_EQ(errors, 1u) << run.Child.Out;
+            EXPECT_NE(run.Child.Out.find("to class 'Test::Job', which core 2"), std::string::npos)
+                << run.Child.Out;
+            EXPECT_NE(run.Child.Out.find("Nothing was written."), std::string::npos)
+                << run.Child.Out;
+            // Nothing was copied out.
+            EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
         }
     }
 }

@@ -827,20 +827,24 @@ Common::String EventTriggersNotTurnedOff(const ConnectionStringValue& core,
 }
 
 // The relations of the connection's database the mapped name leads to in the session, each as
-// "<database>/<schema>.<relation>": the relation its search path finds and, for a view, every
-// relation the view reads (through its rewrite rule's dependencies, through views on views), as
-// writes into the view go through to them; a name the database lacks is the name in the first
-// schema of the search path, where a CREATE TABLE would make it.
+// "<database>/<schema>.<relation>": the relation its search path finds and every relation whose
+// rows it reads or takes: for a view, every relation the view reads (through its rewrite rule's
+// dependencies, through views on views), as writes into the view go through to them; for a
+// table, every table inheriting from it or a partition of it, through their own heirs and
+// partitions, as a reading of a table reads theirs. Tables sharing a parent only are apart. A
+// name the database lacks is the name in the first schema of the search path.
 std::set<std::string> PostgresTablesLedTo(Data::Connection& connection,
                                           const std::string& database, const std::string& table) {
     const std::string literal = TextLiteralBody(table);
     const std::shared_ptr<StringSet> found = ReadStringSet(
         connection,
         "WITH RECURSIVE led(relation) AS (SELECT to_regclass('" + literal + "')::oid UNION "
-        "SELECT d.refobjid FROM led JOIN pg_class AS v ON v.oid = led.relation AND v.relkind = "
-        "'v' JOIN pg_rewrite AS r ON r.ev_class = v.oid JOIN pg_depend AS d ON d.classid = "
+        "SELECT reached.relation FROM led CROSS JOIN LATERAL (SELECT d.refobjid FROM pg_class "
+        "AS v JOIN pg_rewrite AS r ON r.ev_class = v.oid JOIN pg_depend AS d ON d.classid = "
         "'pg_rewrite'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_class'::regclass AND "
-        "d.refobjid <> v.oid) SELECT n.nspname || '.' || c.relname FROM led JOIN pg_class AS c "
+        "d.refobjid <> v.oid WHERE v.oid = led.relation AND v.relkind = 'v' UNION ALL SELECT "
+        "i.inhrelid FROM pg_inherits AS i WHERE i.inhparent = led.relation) AS "
+        "reached(relation)) SELECT n.nspname || '.' || c.relname FROM led JOIN pg_class AS c "
         "ON c.oid = led.relation JOIN pg_namespace AS n ON n.oid = c.relnamespace UNION ALL "
         "SELECT CASE WHEN strpos('" + literal + "', '.') > 0 THEN lower('" + literal + "') ELSE "
         "coalesce(current_schema(), '') || '.' || lower('" + literal + "') END WHERE "
@@ -932,9 +936,6 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
             if (auto columns = PostgresDeclaredColumns(connection, column.Table); !columns.empty())
                 run.Declared[column.Table] = std::move(columns);
         }
-        const std::string database = Data::PostgreSQL::RunningDatabaseIdentity(connection);
-        for (const MappedTable& table : MappedTablesOf(core))
-            run.TablesLedTo[table.Table] = PostgresTablesLedTo(connection, database, table.Table);
     });
     if (!failed.IsSuccess())
         run.Refusal = CheckFailed(core, InnermostMessage(failed));
@@ -1018,42 +1019,93 @@ Common::String CheckTableNames(const ConnectionStringValue& connection) {
     return Common::String();
 }
 
-// The line refusing a connection string in which one table is mapped by two relational cores
-// or by two schemas of one core for two classes: each would read the other's rows as objects
-// of its own class, and a copy out would give every object back twice. Tables are one where
-// rel-sqlite cores name one file (SqliteFileOf: whatever name, path or link reaches it) and
-// their names are equal as SQLite compares them, or where rel-postgres cores' names lead to one
-// relation of one database, a view leading to the relations it reads too (PostgresTablesLedTo,
-// read in each core's dry run after its scripts ran, in its own session; the dry runs are made
-// only when two such cores are enabled, and a core its dry run refuses is left to that line).
-// Disabled cores are never opened and are left out. Empty when no table is mapped twice.
-Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection) {
-    // Each enabled core with its number in its configuration (0 for a direct connection
-    // string) and its home directory.
-    struct NumberedCore {
-        size_t Number;
-        ConnectionStringValue Core;
-        Common::String Home;
-    };
-    std::vector<NumberedCore> cores;
-    if (connection.IsConfiguration()) {
-        AllCoresReader reader;
-        try {
-            ReadCoresConfigs(reader, connection.GetText(), nullptr);
-        } catch (const Common::Error&) {
-            return Common::String();
+// The tables (lower case, each as "<schema>.<table>" but for "main") whose rows a reading of the
+// mapped name in the opened SQLite database reads, as SQLite's authorizer is told of them while
+// "SELECT *" from it is prepared: the table itself, or every table a view reads, through views
+// on views. Nothing where the database has no such table or view.
+std::set<std::string> SqliteTablesRead(sqlite3* database, const std::string& table) {
+    const size_t dot = table.find('.');
+    const std::string name =
+        dot == std::string::npos
+            ? "\"" + TextLiteralBody(table, '"') + "\""
+            : "\"" + TextLiteralBody(table.substr(0, dot), '"') + "\".\"" +
+                  TextLiteralBody(table.substr(dot + 1), '"') + "\"";
+    std::set<std::string> read;
+    const auto noteRead = [](void* data, int action, const char* first, const char*,
+                             const char* schema, const char*) {
+        if (action == SQLITE_READ && first != nullptr) {
+            const std::string base = Common::LowerNarrow(first);
+            const std::string in = schema != nullptr ? Common::LowerNarrow(schema) : "main";
+            static_cast<std::set<std::string>*>(data)->insert(in == "main" ? base
+                                                                           : in + "." + base);
         }
-        for (size_t index = 0; index < reader.Cores.size(); ++index)
-            if (reader.Cores[index]->Role != CoreRole::Disabled)
-                cores.push_back({index + 1,
-                                 ConnectionStringValue(reader.Cores[index]->ConnectionString),
-                                 reader.Homes[index]});
-    } else {
+        return SQLITE_OK;
+    };
+    sqlite3_set_authorizer(database, noteRead, &read);
+    sqlite3_stmt* raw = nullptr;
+    const int prepared =
+        sqlite3_prepare_v2(database, ("SELECT * FROM " + name).c_str(), -1, &raw, nullptr);
+    sqlite3_finalize(raw);
+    sqlite3_set_authorizer(database, nullptr, nullptr);
+    return prepared == SQLITE_OK ? read : std::set<std::string>();
+}
+
+// Each enabled core of the connection string, with its number in its configuration (0 for a
+// direct connection string) and its home directory. Disabled cores are never opened and are
+// left out. Nothing for a configuration that cannot be read (its own check says why).
+struct NumberedCore {
+    size_t Number;
+    ConnectionStringValue Core;
+    Common::String Home;
+};
+std::vector<NumberedCore> EnabledCoresOf(const ConnectionStringValue& connection) {
+    std::vector<NumberedCore> cores;
+    if (!connection.IsConfiguration()) {
         cores.push_back({0, connection, StoreConnectionsWithHomes(connection).front().second});
+        return cores;
     }
-    size_t postgresCores = 0;
-    for (const auto& [number, core, home] : cores)
-        postgresCores += IsRelPostgresConnectionString(core.GetProtocol()) ? 1 : 0;
+    AllCoresReader reader;
+    try {
+        ReadCoresConfigs(reader, connection.GetText(), nullptr);
+    } catch (const Common::Error&) {
+        return cores;
+    }
+    for (size_t index = 0; index < reader.Cores.size(); ++index)
+        if (reader.Cores[index]->Role != CoreRole::Disabled)
+            cores.push_back({index + 1,
+                             ConnectionStringValue(reader.Cores[index]->ConnectionString),
+                             reader.Homes[index]});
+    return cores;
+}
+
+// The line refusing a connection string in which two relational cores, or two schemas of one
+// core for two classes, map tables that share rows: each would read the other's rows as objects
+// of its own class, and a copy out would give every object back twice. Before the store is
+// opened (opened false) only what the names tell is judged: rel-sqlite cores on one file
+// (SqliteFileOf: whatever name, path or link reaches it) whose names are equal as SQLite
+// compares them. Once it is opened (opened true: every core's scripts have run, in the order its
+// opening runs them) what the databases hold is judged, each core through a new session of its
+// own: a rel-sqlite name as every table it reads (SqliteTablesRead: a view over another core's
+// table shares that table's rows), a rel-postgres name as the relations of its database it
+// leads to through the core's search path (PostgresTablesLedTo: a view's base relations, a
+// table's heirs and partitions). Empty when no rows are shared; a database that cannot be read
+// refuses with the core's line.
+Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bool opened) {
+    const std::vector<NumberedCore> cores = EnabledCoresOf(connection);
+    // The tables of each relational core, by index into cores.
+    std::map<size_t, std::vector<MappedTable>> coreTables;
+    size_t tableCount = 0;
+    for (size_t index = 0; index < cores.size(); ++index) {
+        const ConnectionStringValue& core = cores[index].Core;
+        if (IsRelPostgresConnectionString(core.GetProtocol()) ||
+            IsRelSqliteConnectionString(core.GetProtocol())) {
+            coreTables[index] = MappedTablesOf(core);
+            tableCount += coreTables[index].size();
+        }
+    }
+    // One table cannot be mapped twice.
+    if (tableCount < 2)
+        return Common::String();
     const auto named = [](size_t number, const ConnectionStringValue& core) {
         if (number == 0)
             return Common::FormatPlaceholders(u"Relational core '{0}'", core.GetHiddenLocation());
@@ -1066,25 +1118,50 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection) {
         std::string Class;
     };
     std::map<std::string, Mapper> mappers;
-    for (size_t index = 0; index < cores.size(); ++index) {
+    for (const auto& entry : coreTables) {
+        const size_t index = entry.first;
+        const std::vector<MappedTable>& tables = entry.second;
         const ConnectionStringValue& core = cores[index].Core;
-        const bool postgres = IsRelPostgresConnectionString(core.GetProtocol());
-        if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
-            continue;
-        const std::vector<MappedTable> tables = MappedTablesOf(core);
         // The relations each table leads to, in the order of the tables.
-        std::vector<std::set<std::string>> keys;
-        if (postgres && postgresCores > 1) {
-            RelationalDryRun run = DryRunPostgresCore(core, cores[index].Home);
-            for (const MappedTable& table : tables)
-                keys.push_back(std::move(run.TablesLedTo[table.Table]));
+        std::vector<std::set<std::string>> keys(tables.size());
+        if (IsRelPostgresConnectionString(core.GetProtocol())) {
+            if (!opened)
+                continue;
+            Common::Error failed;
+            try {
+                failed = ReadInRolledBackTransaction(core, [&](Data::Connection& session) {
+                    const std::string database =
+                        Data::PostgreSQL::RunningDatabaseIdentity(session);
+                    for (size_t table = 0; table < tables.size(); ++table)
+                        keys[table] = PostgresTablesLedTo(session, database, tables[table].Table);
+                });
+            } catch (const Common::Error& error) {
+                failed = error;
+            }
+            if (!failed.IsSuccess())
+                return CheckFailed(core, InnermostMessage(failed));
         } else {
             // A file SQLite keeps in memory or makes temporary is the core's own.
-            const SqliteFileIdentity file = postgres ? SqliteFileIdentity() : SqliteFileOf(core);
+            const SqliteFileIdentity file = SqliteFileOf(core);
             const std::string place = file.Path.empty() ? "core " + std::to_string(index)
                                                         : "file " + file.Key();
-            for (const MappedTable& table : tables)
-                keys.push_back({place + "/" + Common::LowerNarrow(table.Table)});
+            ColumnCheckDatabase database(nullptr, &sqlite3_close);
+            if (opened && !file.Path.empty()) {
+                sqlite3* raw = nullptr;
+                const int result =
+                    sqlite3_open_v2(file.Path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+                database.reset(raw);
+                if (result != SQLITE_OK)
+                    return CheckFailed(core, SqliteFailure(raw, "opening its file"));
+                sqlite3_busy_timeout(raw, 60000);
+            }
+            for (size_t table = 0; table < tables.size(); ++table) {
+                keys[table].insert(place + "/" + Common::LowerNarrow(tables[table].Table));
+                if (database)
+                    for (const std::string& read : SqliteTablesRead(database.get(),
+                                                                    tables[table].Table))
+                        keys[table].insert(place + "/" + read);
+            }
         }
         for (size_t table = 0; table < tables.size(); ++table) {
             // The first mapper of another class or core of a relation the table leads to.
@@ -1144,7 +1221,7 @@ std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue
         return {line};
     if (Common::String line = CheckTableNames(connection); !line.empty())
         return {line};
-    if (Common::String line = CheckTablesMappedOnce(connection); !line.empty())
+    if (Common::String line = CheckTablesMappedOnce(connection, false); !line.empty())
         return {line};
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
         const std::vector<Common::String> refused = CoreRefusals(core, home, use);
@@ -1158,12 +1235,16 @@ Common::String CheckRelationalColumns(const ConnectionStringValue& connection, S
         return line;
     if (Common::String line = CheckTableNames(connection); !line.empty())
         return line;
-    if (Common::String line = CheckTablesMappedOnce(connection); !line.empty())
+    if (Common::String line = CheckTablesMappedOnce(connection, false); !line.empty())
         return line;
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection))
         if (const std::vector<Common::String> lines = CoreRefusals(core, home, use); !lines.empty())
             return lines.front();
     return Common::String();
+}
+
+Common::String CheckOpenedTablesMappedOnce(const ConnectionStringValue& connection) {
+    return CheckTablesMappedOnce(connection, true);
 }
 
 void AddMappedTables(const ConnectionStringValue& core, std::set<std::string>& tables) {

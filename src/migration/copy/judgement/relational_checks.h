@@ -47,11 +47,6 @@ struct RelationalDryRun {
     std::set<std::string> ScriptObjects;
     // The mapped tables the database has after the scripts, with their columns.
     DeclaredTables Declared;
-    // Of a "rel-postgres" core: each table its mapping maps to a class (as the mapping spells
-    // it) with the relations of the database it leads to after the scripts, in the core's own
-    // session (its search path), a view with the relations it reads; each as
-    // "<database>/<schema>.<relation>".
-    std::map<std::string, std::set<std::string>> TablesLedTo;
 };
 
 // Runs the core's scripts once where they change nothing, as its opening would run them (a
@@ -74,11 +69,22 @@ RelationalDryRun DryRunRelationalCore(const Dml::ConnectionStringValue& core,
 // a check that cannot be made (a file, script or catalog that cannot be read) refuses with a
 // line too. Before them, a mapped table name the core's statements cannot take (a quoted one;
 // in "rel-sqlite", one qualified by a schema) refuses with a line naming the core, the table and
-// the names taken, before any database is opened; then a table mapped for two classes (by two schemas of one core, or by two
-// cores whose tables are one: one file's, or one PostgreSQL database's) refuses with a line
-// naming the table, both classes and both cores. A PostgreSQL server that cannot be reached
-// throws the connection's error, as opening the store would.
+// the names taken, before any database is opened; then a table mapped for two classes by two
+// schemas of one core, or by two rel-sqlite cores naming one table of one file, refuses with a
+// line naming the table, both classes and both cores (what only the opened databases tell is
+// judged once the store is opened: CheckOpenedTablesMappedOnce). A PostgreSQL server that
+// cannot be reached throws the connection's error, as opening the store would.
 Common::String CheckRelationalColumns(const Dml::ConnectionStringValue& connection, StoreUse use);
+
+// The line refusing a store, once it is opened (every relational core's scripts run, in the
+// order the opening runs them) and before anything is written to or read from it, whose
+// relational cores (or two schemas of one core, for two classes) map tables that share rows, as
+// each core's own new session finds them: one table; a rel-sqlite view and a table it reads; a
+// rel-postgres view and a relation it reads, or a table and a table inheriting from it or a
+// partition of it, each name found through the core's own search path. The line names the
+// table, both classes and both cores; a database that cannot be read refuses with a line too.
+// Empty when no rows are shared.
+Common::String CheckOpenedTablesMappedOnce(const Dml::ConnectionStringValue& connection);
 
 // Every line the check above would give, of every relational core of the connection string and
 // of every column that stands against its tables (one line per column; a core whose check cannot
