@@ -50,6 +50,11 @@ inline constexpr const char* CannotOpenAfterWrites = "AfterWrites";
 // statement but a request (an operator's): a longer limit would not have helped.
 inline constexpr const char* ServerLimitRequested = "Requested";
 
+// The text parameter of SQLite's own record of a failure (the one that carries its extended
+// result code, the innermost of the chain) that names the database its connection had open, as
+// the connection opened it.
+inline constexpr const char* SqliteDatabase = "Database";
+
 // Trace levels given at the raise sites: not-found lookups and malformed values are "debug",
 // everything else "error".
 inline constexpr uint64_t TraceDebug = 1;
@@ -76,6 +81,16 @@ inline bool IsNoRoomError(const Common::Error& error) {
 // causes (the tool's own records); success when there is none.
 inline Common::Error FindCannotOpenFile(const Common::Error& error) {
     return Common::FindOwnRecord(error, ErrorCannotOpenFile);
+}
+
+// The database SQLite's own record names (SqliteDatabase), when the record is the tool's own;
+// empty for any other record.
+inline Common::String SqliteDatabaseOf(const Common::Error& record) {
+    const Common::ErrorInfo* info = record.GetInfo();
+    if (!info || record.GetOrigin() != Common::ErrorOrigin::Own)
+        return Common::String();
+    const char16_t* path = info->Ops->GetText16Parameter(info, SqliteDatabase);
+    return path ? Common::String(path) : Common::String();
 }
 
 [[noreturn]] inline void ThrowError(uint32_t code, const Common::String& message,

@@ -43,9 +43,13 @@ void CountRowChange(void* counts, sqlite3* handle, int operation, const char* da
     }
 }
 
-// SQLite's own record: its extended code with the given text.
-Common::Error SqliteDriverRecord(int code, const Common::String& text, Common::LineTag tag) {
-    return Data::MakeError(static_cast<uint32_t>(code), text, TraceFailure, tag);
+// SQLite's own record: its extended code and the text, naming the database (SqliteDatabase).
+Common::Error SqliteDriverRecord(int code, const Common::String& text, const Common::String& path,
+                                 Common::LineTag tag) {
+    return Common::MakeParameterError(static_cast<uint32_t>(code),
+                                      Common::LocalizeMessage(text).c_str(), tag,
+                                      {Common::NumberParameter("TraceLevel", TraceFailure),
+                                       Common::Text16Parameter(SqliteDatabase, path)});
 }
 
 // Whether a file of the database (its own, its write-ahead log, its journal) has come within a
@@ -228,7 +232,8 @@ std::unique_ptr<SqliteStatement> SqliteFacade::Prepare(const char* sql) {
         sqlite3_finalize(statement);
         const int code = sqlite3_extended_errcode(Handle);
         Common::Error driver =
-            SqliteDriverRecord(code, Common::FromUtf8(sqlite3_errmsg(Handle)), COMMON_LINE_TAG);
+            SqliteDriverRecord(code, Common::FromUtf8(sqlite3_errmsg(Handle)), Path,
+                               COMMON_LINE_TAG);
         Common::Error prepare = Data::MakeError(
             ErrorCannotPrepare,
             Common::FormatPlaceholders(u"Statement '{0}' cannot be prepared. Error code: {1}.", sql,
@@ -241,7 +246,7 @@ std::unique_ptr<SqliteStatement> SqliteFacade::Prepare(const char* sql) {
         } else {
             prepare.SetSubError(driver);
         }
-        Common::Error head = SqliteDriverRecord(code, Path, COMMON_LINE_TAG);
+        Common::Error head = SqliteDriverRecord(code, Path, Path, COMMON_LINE_TAG);
         head.SetSubError(prepare);
         Common::ThrowError(head);
     }
@@ -268,7 +273,7 @@ void SqliteFacade::ExecuteScript(const char* text) {
 Common::Error SqliteFacade::MakeError(Common::LineTag tag) const {
     EnsureDatabaseIsOpen();
     Common::Error driver = SqliteDriverRecord(sqlite3_extended_errcode(Handle),
-                                              Common::FromUtf8(sqlite3_errmsg(Handle)), tag);
+                                              Common::FromUtf8(sqlite3_errmsg(Handle)), Path, tag);
     Common::Error error = Data::MakeError(
         ErrorUsingDatabase,
         Common::FormatPlaceholders(u"An error occured while using database '{0}'.", Path),

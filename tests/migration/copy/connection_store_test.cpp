@@ -3,6 +3,7 @@
 // change it in children of their own.
 #include "common/error_text.h"
 #include "db/postgresql/connection.h"
+#include "db/sqlite/sqlite_facade.h"
 #include "dml/api/errors.h"
 #include "migration/copy/connection_store.h"
 #include "migration/copy/judgement/store_checks.h"
@@ -14,6 +15,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -82,6 +84,44 @@ TEST(DatabaseInUseTest, OnlyBusyAndLockedCausesNameTheDatabaseInUse) {
             EXPECT_EQ(line, "Database 'postgresql://db#host=h' is in use: another program holds "
                             "it locked. Stop that program and run again.");
         }
+    }
+}
+
+// Of a configuration, whose cores are files of their own, the line names the file SQLite found
+// locked, as SQLite's own record of the failure carries it; a store named by its file keeps its
+// connection string. The failure is SQLite's own, one it gives at once: a write from a read
+// snapshot that another connection has since moved past.
+TEST(DatabaseInUseTest, AConfigurationsLineNamesTheLockedFile) {
+    TestSupport::TempDir dir;
+    const std::string file = dir.File("cms.db");
+    const std::shared_ptr<Data::Sqlite::SqliteFacade> facade =
+        Data::Sqlite::SqliteFacade::Open(Common::FromUtf8(file), 0);
+    facade->ExecuteScript("PRAGMA journal_mode = WAL; CREATE TABLE t(x); BEGIN; SELECT * FROM t;");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    Common::Error busy;
+    try {
+        facade->ExecuteScript("INSERT INTO t VALUES (2)");
+    } catch (const Common::Error& error) {
+        busy = error;
+    }
+    ASSERT_FALSE(busy.IsSuccess());
+    const struct {
+        std::string Connection;
+        std::string Named;
+    } cases[] = {
+        {"config://" + dir.File("rel.config"), file},
+        {"sqlite-v2://" + file, "sqlite-v2://" + file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Connection);
+        EXPECT_EQ(Common::ToUtf8(DescribeDatabaseInUse(
+                      busy, Dml::ConnectionStringValue(Common::FromUtf8(c.Connection)))),
+                  "Database '" + c.Named + "' is in use: another program holds it locked. Stop "
+                  "that program and run again.");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "migration/copy/judgement/store_checks.h"
 
 #include "common/format.h"
+#include "db/data_errors.h"
 #include "db/postgresql/connection_string.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_existing_file.h"
@@ -830,14 +831,17 @@ Common::String DescribeDatabaseInUse(const Common::Error& error,
                                      const ConnectionStringValue& connection) {
     // SQLite's own records carry its extended code alone; codes of other modules (whose low
     // byte may read the same) say something else.
-    const uint32_t full = InnermostError(error).GetCode();
+    const Common::Error innermost = InnermostError(error);
+    const uint32_t full = innermost.GetCode();
     const uint32_t code = full & 0xFF;
     if (full > 0xFFFF || (code != SqliteBusy && code != SqliteLocked))
         return Common::String();
+    // A configuration's cores are files of their own: the line names the one found locked.
+    const Common::String file = Data::SqliteDatabaseOf(innermost);
     return Common::FormatPlaceholders(
         u"Database '{0}' is in use: another program holds it locked. Stop that program and run "
         u"again.",
-        connection.GetHiddenText());
+        connection.IsConfiguration() && !file.empty() ? file : connection.GetHiddenText());
 }
 
 Common::String CheckStoreConnectionString(const ConnectionStringValue& connection, StoreUse use) {

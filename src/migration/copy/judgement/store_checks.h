@@ -59,7 +59,8 @@ Common::String CheckCompanionFiles(const Common::String& location, const std::st
 // The line for an error that opening the store raised because another program held its
 // database locked: for the whole wait (SQLite's busy timeout), or where SQLite fails at once (a
 // file in rollback mode whose journal mode the opening changes while another program writes
-// it); empty for any other error.
+// it); empty for any other error. The line names the store as the connection string does, a
+// configuration's by the file SQLite found locked.
 Common::String DescribeDatabaseInUse(const Common::Error& error,
                                      const Dml::ConnectionStringValue& connection);
 
