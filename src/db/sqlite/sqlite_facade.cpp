@@ -46,7 +46,6 @@ void CountRowChange(void* counts, sqlite3* handle, int operation, const char* da
     }
 }
 
-// SQLite's own record: its extended code with the given text.
 // SQLite's own record: its extended code and the text, naming the database (SqliteDatabase).
 Common::Error SqliteDriverRecord(int code, const Common::String& text, const Common::String& path,
                                  Common::LineTag tag) {
