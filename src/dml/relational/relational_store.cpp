@@ -436,6 +436,19 @@ Common::Error CompareDigest(const ObjectTableSchema& schema, const KeptDigest& w
                              {schema.GetTableName(), written.Key, schema.GetObjectType(), text});
 }
 
+// Keys read together by one statement: of ReadAhead, and of KeptObjects::Check reading again
+// the keys a report read from more than one row.
+constexpr size_t ReadAheadChunk = 500;
+
+// The object of the key in more than one row of the table: a line of the end-state pass, which
+// finds it among the rows it reads back, and of a report that read the key from two rows.
+Common::Error HeldInRows(const ObjectTableSchema& schema, const std::string& key) {
+    return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
+                             u"table '{0}' of class '{2}' holds the object of key {1} in more "
+                             u"than one row",
+                             {schema.GetTableName(), key, schema.GetObjectType()});
+}
+
 // What one store's committed transactions kept, by table and by "_oid_"; a deletion (nothing)
 // takes the object out.
 using NotedObjects =
@@ -467,11 +480,51 @@ struct StoreLedger {
         Unindexed.push_back(&schema);
     }
 
+    // Notes the objects one report read from the table's rows, each by its key's "_oid_" with
+    // its row's stamp. A key that comes twice in the read, or again in a later read with
+    // another stamp, came from two rows: a later read of the same row (a reader reads the
+    // objects of one stamp again) gives back its stamp. Such keys are kept for Check, which
+    // reads their rows again.
+    void NoteRead(const ObjectTableSchema& schema, const std::vector<Por::Unit>& objects) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        const uint64_t read = ++Reads;
+        std::map<Common::Guid, ReadRow>& rows = Read[&schema];
+        for (const Por::Unit& object : objects) {
+            if (!object.IsValid())
+                continue;
+            Common::Guid oid;
+            try {
+                oid = ComputeObjectKeyGuid(object);
+            } catch (const Common::Error& error) {
+                Common::TraceError(4, error);
+                continue;
+            }
+            std::string stamp = ValueText(object.GetProperty(KeyNames::DmlTimeStamp));
+            const auto [row, first] = rows.try_emplace(oid, ReadRow{stamp, read});
+            if (first)
+                continue;
+            if (row->second.Read == read || row->second.Stamp != stamp)
+                ReadTwice[&schema].try_emplace(oid,
+                                               ValueText(object.Child(schema.GetPrimaryKey())));
+            row->second = ReadRow{std::move(stamp), read};
+        }
+    }
+
     const std::shared_ptr<Data::Database> Database;
     std::mutex Lock;
     std::map<const ObjectTableSchema*, KeptByOid> Kept;
     std::set<const ObjectTableSchema*> Asked;
     std::vector<const ObjectTableSchema*> Unindexed;
+    // Of each object the store's reports read (NoteRead): its row's stamp as ValueText gives it,
+    // and the read, numbered by Reads, that last gave it.
+    struct ReadRow {
+        std::string Stamp;
+        uint64_t Read = 0;
+    };
+    std::map<const ObjectTableSchema*, std::map<Common::Guid, ReadRow>> Read;
+    uint64_t Reads = 0;
+    // The keys a report read from two rows, by table and "_oid_", as a line names them.
+    std::map<const ObjectTableSchema*, std::map<Common::Guid, std::string>> ReadTwice;
 };
 
 // Every store's ledger, for KeptObjects: the relational stores' and those of other kinds.
@@ -524,6 +577,9 @@ struct LedgerRegistry {
             ledger->Kept.clear();
             ledger->Asked.clear();
             ledger->Unindexed.clear();
+            ledger->Read.clear();
+            ledger->Reads = 0;
+            ledger->ReadTwice.clear();
         }
         for (const auto& ledger : LiveOthers())
             ledger->Forget();
@@ -552,11 +608,7 @@ public:
         if (kept == Kept.end())
             return;
         if (!Found.insert(oid).second) {
-            Named(MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
-                                    u"table '{0}' of class '{2}' holds the object of key {1} "
-                                    u"in more than one row",
-                                    {Schema.GetTableName(), kept->second.Key,
-                                     Schema.GetObjectType()}));
+            Named(HeldInRows(Schema, kept->second.Key));
             return;
         }
         try {
@@ -882,6 +934,10 @@ public:
             // of a general query are not objects at all and have no key to read them by.
             const bool nested = !Detail::IsObjectSqlQuery(specification.GetPatternView()) &&
                                 !Detail::IsGeneralSqlQuery(specification.GetPatternView());
+            // A key read from two rows is handed on twice; the reader keeps one of them. While
+            // a KeptObjects lives the ledger notes it, so that the end names it.
+            if (nested && NotingKept && Ledger)
+                Ledger->NoteRead(schema, units);
             SelectNestedTransaction select(*Connection);
             select.SetReadOperation(ReadOperation(Por::ConstUnit()));
             for (Por::Unit& unit : units) {
@@ -1462,9 +1518,6 @@ private:
         return false;
     }
 
-    // Keys read together by one statement of ReadAhead.
-    static constexpr size_t ReadAheadChunk = 500;
-
     std::unique_ptr<Data::Connection> Connection;
     ObjectTableSchemaMap Schemas;
     // A row ReadAhead read: its object (invalid: no row holds the key) and, where a read asks
@@ -1580,16 +1633,16 @@ void AddKeptLedger(const std::shared_ptr<KeptLedger>& ledger) {
     LedgerRegistry::Get().AddOther(ledger);
 }
 
-KeptReport::Group& KeptReport::Find(const std::string& group) {
+KeptReport::Group& KeptReport::Find(const std::string& group, bool read) {
     for (Group& one : Groups)
-        if (one.Name == group)
+        if (one.Name == group && one.Read == read)
             return one;
-    Groups.push_back({group, {}, 0});
+    Groups.push_back({group, {}, 0, read});
     return Groups.back();
 }
 
 void KeptReport::NotKept(const std::string& group, const Common::Error& error) {
-    Group& found = Find(group);
+    Group& found = Find(group, false);
     ++Failed;
     if (++found.NotKept <= KeptObjects::MaxNamedPerTable)
         found.Lines.push_back(Common::ToUtf8(error.GetMessage()) +
@@ -1599,20 +1652,33 @@ void KeptReport::NotKept(const std::string& group, const Common::Error& error) {
 void KeptReport::Unreadable(const std::string& group, const Common::Error& cause,
                             uint64_t count) {
     Failed += count;
-    Find(group).Lines.push_back(group + " cannot be read back after the copy's last write (" +
-                                Common::ToUtf8(cause.GetMessage()) + "): its " +
-                                std::to_string(count) +
-                                " objects written by the copy are not known to be kept.");
+    Find(group, false)
+        .Lines.push_back(group + " cannot be read back after the copy's last write (" +
+                         Common::ToUtf8(cause.GetMessage()) + "): its " + std::to_string(count) +
+                         " objects written by the copy are not known to be kept.");
+}
+
+void KeptReport::ReadTwice(const std::string& group, const Common::Error& error) {
+    Group& found = Find(group, true);
+    ++Failed;
+    if (++found.NotKept <= KeptObjects::MaxNamedPerTable)
+        found.Lines.push_back(Common::ToUtf8(error.GetMessage()) +
+                              ", read by the copy, which gave back one of them.");
 }
 
 std::vector<std::string> KeptReport::End(uint64_t& failed) {
     std::vector<std::string> lines;
     for (Group& group : Groups) {
         lines.insert(lines.end(), group.Lines.begin(), group.Lines.end());
-        if (group.NotKept > KeptObjects::MaxNamedPerTable)
-            lines.push_back(group.Name + " did not keep " +
-                            std::to_string(group.NotKept - KeptObjects::MaxNamedPerTable) +
-                            " more objects the copy wrote, read back after its last write.");
+        if (group.NotKept <= KeptObjects::MaxNamedPerTable)
+            continue;
+        const std::string more = std::to_string(group.NotKept - KeptObjects::MaxNamedPerTable);
+        lines.push_back(group.Read ? group.Name + " holds " + more +
+                                         " more objects in more than one row each, read by the "
+                                         "copy, which gave back one of each."
+                                   : group.Name + " did not keep " + more +
+                                         " more objects the copy wrote, read back after its "
+                                         "last write.");
     }
     failed = Failed;
     return lines;
@@ -1635,6 +1701,40 @@ std::vector<std::string> KeptObjects::FindUnindexedTables() {
     return lines;
 }
 
+namespace {
+
+// The keys a report read from two rows of the table, read again by their "_oid_" (ReadAheadChunk
+// to a statement): each that more than one row still holds is named. A read that fails names
+// them all, as the report found them.
+void ReadAgain(const ObjectTableSchema& schema, const std::map<Common::Guid, std::string>& keys,
+               const Common::Error& opened, Data::Connection* connection, KeptReport& report) {
+    const std::string group =
+        "Table '" + schema.GetTableName() + "' of class '" + schema.GetObjectType() + "'";
+    std::vector<Common::Guid> chunk;
+    for (auto key = keys.begin(); key != keys.end();) {
+        const auto from = key;
+        chunk.clear();
+        for (; key != keys.end() && chunk.size() < ReadAheadChunk; ++key)
+            chunk.push_back(key->first);
+        std::map<Common::Guid, std::vector<Por::Unit>> rows;
+        Common::Error read = opened;
+        if (read.IsSuccess())
+            read = Guarded([&] {
+                return Detail::ReadObjects(chunk, rows, schema, *schema.GetQueryCreator(),
+                                           *connection);
+            });
+        if (!read.IsSuccess())
+            Common::TraceError(4, read);
+        for (auto one = from; one != key; ++one) {
+            const auto found = rows.find(one->first);
+            if (!read.IsSuccess() || (found != rows.end() && found->second.size() > 1))
+                report.ReadTwice(group, HeldInRows(schema, one->second));
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
     failed = 0;
     if (!CheckingKept)
@@ -1642,7 +1742,7 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
     KeptReport report;
     for (const std::shared_ptr<StoreLedger>& ledger : LedgerRegistry::Get().Live()) {
         const std::lock_guard<std::mutex> guard(ledger->Lock);
-        if (ledger->Kept.empty())
+        if (ledger->Kept.empty() && ledger->ReadTwice.empty())
             continue;
         std::unique_ptr<Data::Connection> connection;
         Common::Error opened;
@@ -1677,6 +1777,8 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
                 if (reader.Found.count(oid) == 0)
                     name(CompareDigest(*schema, image, Por::Unit(), Por::Unit()));
         }
+        for (const auto& [schema, keys] : ledger->ReadTwice)
+            ReadAgain(*schema, keys, opened, connection.get(), report);
         if (connection) {
             try {
                 const Common::Error ended = connection->Rollback();

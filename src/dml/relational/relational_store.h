@@ -57,8 +57,11 @@ void SetProvingWrites(bool on);
 // what came back, which differs from what was written), at most MaxNamedPerTable lines per table and one more telling how many
 // others. A KeptObjects of every store (a target whose relational cores' triggers may reach its
 // other cores) has stores of other kinds note and read back theirs too (KeptLedger), named the
-// same way by class. One scope at a time; stores may note from any thread, Check runs after the
-// writes.
+// same way by class. A relational store also notes the key and row stamp of each object its
+// reports read (a copy's source): a key one read gives twice, or a later read gives with another
+// stamp, came from two rows, of which a copy keeps one; Check reads the rows of such keys again
+// by "_oid_" and names each that more than one row holds (its table, class and key). One scope
+// at a time; stores may note from any thread, Check runs after the writes.
 class KeptObjects : public Common::NonCopyable {
 public:
     static constexpr size_t MaxNamedPerTable = 20;
@@ -87,6 +90,9 @@ public:
     void NotKept(const std::string& group, const Common::Error& error);
     // count objects of the group whose reading back failed for cause: not known to be kept.
     void Unreadable(const std::string& group, const Common::Error& cause, uint64_t count);
+    // An object a report of the copy read from more than one row of its table (the error names
+    // it): the copy gave back one of them. Such lines make groups of their own.
+    void ReadTwice(const std::string& group, const Common::Error& error);
     // The lines, group by group; failed: the objects not kept or not known to be.
     std::vector<std::string> End(uint64_t& failed);
 
@@ -94,9 +100,11 @@ private:
     struct Group {
         std::string Name;
         std::vector<std::string> Lines;
+        // Objects not kept, or (Read) read from more than one row.
         uint64_t NotKept = 0;
+        bool Read = false;
     };
-    Group& Find(const std::string& group);
+    Group& Find(const std::string& group, bool read);
 
     std::vector<Group> Groups;
     uint64_t Failed = 0;

@@ -319,6 +319,165 @@ TEST_F(RelPostgresUpdatesTest, ARowWithoutAStampIsNamedOnTheWayOut) {
         });
 }
 
+// A copy out of a relational core whose table (no unique index on "_oid_") holds the object of
+// one key in two rows, the second with another name: the copy names that key, as a copy in
+// names a key it finds in two rows, and ends 3; every other object is copied. The second row
+// has the first's stamp (the copy reads both in one read) or a later one than every other row
+// (it comes in a read of its own, after a full batch), and the table keeps its objects in
+// columns or whole. (A row kept whole whose stamp is not its raw data's cannot be read at all,
+// and is named so.)
+struct TwoRowsCase {
+    const char* Name;
+    bool Whole;
+    bool LaterStamp;
+};
+
+const TwoRowsCase TwoRowsCases[] = {
+    {"columns, one stamp", false, false},
+    {"columns, a later stamp", false, true},
+    {"kept whole, one stamp", true, false},
+};
+
+// More objects than the copy reads in one batch.
+constexpr uint64_t TwoRowsObjects = 1001;
+
+class TwoRowsCopyOutRun : protected CopyToolRunner {
+protected:
+    // The core over the table "plain" of the script (columns _oid_, _raw_data_, _stamp_,
+    // _source_, id, name, size, in that order), its objects kept whole or not.
+    std::string Configure(const UpdateKind& kind, bool whole) {
+        Dir.Write("tables.sql", kind.Script);
+        Dir.Write("rel.config",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+                  "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+                  "  <core " + kind.Core + ">\n" + kind.Parameters +
+                  "    <parameter name=\"path_to_script\">tables.sql</parameter>\n"
+                  "    <schema table_name=\"plain\">\n"
+                  "      <por is=\"Test::Plain\" primary_key=\".ID\"/>\n"
+                  "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+                  "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+                  "      <column path=\".Size\" type=\"Double\" name=\"size\"/>\n"
+                  "    </schema>\n"
+                  "    <class_id object_id_path=\".ID\">Test::Plain</class_id>\n" +
+                      (whole ? "    <blob_pattern table_name=\"plain\">\n"
+                               "      <property name=\".Name\" value=\"\" "
+                               "condition=\"not_equal\"/>\n"
+                               "    </blob_pattern>\n"
+                             : "") +
+                      "  </core>\n</dml>\n");
+        return "config://" + Dir.File("rel.config");
+    }
+
+    // The source: the object named "box" first, then the others.
+    void WriteSource() {
+        TestKit::TestKitStore store(Sqlite("src.db3"));
+        const auto transaction = store.Begin();
+        for (uint64_t seed = 1; seed <= TwoRowsObjects; ++seed) {
+            const std::u16string name =
+                seed == 1 ? u"box" : u"n" + Common::FromUtf8(std::to_string(seed));
+            TestKit::TestKitStore::Check(transaction->CreateObject(
+                ObjectOf({"Test::Plain", seed, name.c_str(), 1.5}), nullptr));
+        }
+        TestKit::TestKitStore::Check(transaction->Commit());
+    }
+
+    // Each case: a copy in (exit 0), a second row of the key of "box" named "other" (sql runs
+    // a statement in the core's database; clear empties it), then a copy out.
+    void RunTwoRows(const UpdateKind& kind, const std::function<void()>& clear,
+                    const std::function<std::string(const std::string&)>& sql) {
+        WriteSource();
+        for (const TwoRowsCase& one : TwoRowsCases) {
+            SCOPED_TRACE(one.Name);
+            clear();
+            for (const char* name : {"t.db3", "back.db3"})
+                ::unlink(Dir.File(name).c_str());
+            const std::string stores = Configure(kind, one.Whole);
+            const ToolRun in = Copy({Sqlite("src.db3"), stores});
+            ASSERT_EQ(in.Child.ExitCode, 0) << in.Child.Out;
+            sql(std::string("INSERT INTO plain SELECT _oid_, _raw_data_, ") +
+                (one.LaterStamp ? "(SELECT max(_stamp_) + 1 FROM plain)" : "_stamp_") +
+                ", _source_, id, 'other', size FROM plain WHERE name = 'box'");
+            std::string key = sql("SELECT id, name FROM plain WHERE name = 'box'");
+            key = key.substr(0, key.find('|'));
+            ASSERT_FALSE(key.empty());
+            const ToolRun out = Copy({stores, Sqlite("back.db3")});
+            EXPECT_EQ(out.Child.ExitCode, 3) << out.Child.Out;
+            // One line names the key, its table and class.
+            std::vector<std::string> named;
+            std::istringstream lines(out.Child.Out);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("in more than one row") != std::string::npos)
+                    named.push_back(line);
+            ASSERT_EQ(named.size(), 1u) << out.Child.Out;
+            EXPECT_NE(named[0].find("table 'plain' of class 'Test::Plain' holds the object of key "),
+                      std::string::npos)
+                << named[0];
+            const auto lower = [](std::string text) {
+                std::string kept;
+                for (const char c : text)
+                    if (std::isxdigit(static_cast<unsigned char>(c)))
+                        kept += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                return kept;
+            };
+            EXPECT_NE(lower(named[0]).find(lower(key)), std::string::npos)
+                << key << ": " << named[0];
+            // Every object is copied, the key's one among them.
+            EXPECT_EQ(Kit({"count", Sqlite("back.db3"), "Test::Plain"}),
+                      std::to_string(TwoRowsObjects) + "\n");
+        }
+    }
+};
+
+class RelSqliteTwoRowsTest : public ::testing::Test, protected TwoRowsCopyOutRun {};
+
+TEST_F(RelSqliteTwoRowsTest, ACopyOutNamesAKeyHeldByTwoRows) {
+    RunTwoRows({"db_name=\"cms.db\" protocol=\"rel-sqlite\"", "",
+                "CREATE TABLE IF NOT EXISTS plain(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+                "_source_ TEXT, id TEXT, name TEXT, size REAL);\n"},
+               [&] { ::unlink(Dir.File("cms.db").c_str()); },
+               [&](const std::string& statement) {
+                   std::string out;
+                   sqlite3* database = nullptr;
+                   EXPECT_EQ(sqlite3_open_v2(Dir.File("cms.db").c_str(), &database,
+                                             SQLITE_OPEN_READWRITE, nullptr),
+                             SQLITE_OK);
+                   EXPECT_EQ(sqlite3_exec(
+                                 database, statement.c_str(),
+                                 [](void* text, int, char** values, char**) {
+                                     *static_cast<std::string*>(text) +=
+                                         std::string(values[0]) + "|" +
+                                         (values[1] ? values[1] : "") + "\n";
+                                     return 0;
+                                 },
+                                 &out, nullptr),
+                             SQLITE_OK)
+                       << statement;
+                   sqlite3_close(database);
+                   return out;
+               });
+}
+
+class RelPostgresTwoRowsTest : public TestSupport::PostgresTest, protected TwoRowsCopyOutRun {};
+
+TEST_F(RelPostgresTwoRowsTest, ACopyOutNamesAKeyHeldByTwoRows) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    RunTwoRows({"db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\"",
+                "    <parameter name=\"host\">" + Host() + "</parameter>\n"
+                "    <parameter name=\"port\">" + Port() + "</parameter>\n"
+                "    <parameter name=\"user\">" +
+                    libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>\n",
+                "CREATE TABLE IF NOT EXISTS plain(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
+                "_source_ text, id uuid, name text, size double precision);\n"},
+               [&] { Psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public;"); },
+               [&](const std::string& statement) {
+                   int status = 0;
+                   const std::string out = Psql(statement, &status);
+                   EXPECT_EQ(status, 0) << statement;
+                   return out;
+               });
+}
+
 // One user-table shape of the end-state run: its tables (each mapping the class "Test::<table>"
 // with the columns id, name and size), its script in each kind ("@" stands for the store's own
 // columns; null: not for that kind), and the class the run must name, "Test::<Named>": one of
