@@ -59,8 +59,8 @@ public:
     void ReadAhead(const std::vector<Por::ConstUnit>& objects) override {
         Delegate->ReadAhead(objects);
     }
-    Common::Error LeaveAsStored(const Por::ConstUnit& key) override {
-        return Delegate->LeaveAsStored(key);
+    Common::Error LeaveAsStored(const Por::ConstUnit& key, bool& held) override {
+        return Delegate->LeaveAsStored(key, held);
     }
 
     // For decorators that change nothing of what is written but the stamp and its tracing.

@@ -130,9 +130,13 @@ public:
     // answered KeepsAsStored, or an update that would change nothing but the stamp was dropped.
     // A store that reads back at the end what a run kept (Relational::KeptObjects) notes the
     // object as its stored copy holds it, as it notes one it writes; an object it then does not
-    // hold is the error of an update of a missing object. Others do nothing.
-    virtual Common::Error LeaveAsStored(const Por::ConstUnit& key) {
+    // hold is the error of an update of a missing object. Others do nothing. held answers
+    // whether the store holds the object as a write of it would (apart from the stamp's value):
+    // a store that finds otherwise (its row lost its stamp, or holds beside it what no write
+    // makes) notes nothing and answers false, and the owner writes the object again.
+    virtual Common::Error LeaveAsStored(const Por::ConstUnit& key, bool& held) {
         (void)key;
+        held = true;
         return Common::Error();
     }
 };

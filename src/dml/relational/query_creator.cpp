@@ -10,6 +10,8 @@
 #include "dml/relational/relational_errors.h"
 #include "por/unit/value_kind.h"
 
+#include <algorithm>
+
 namespace Dml::Relational {
 namespace {
 
@@ -129,6 +131,14 @@ std::string QueryCreator::UpdateObject(const Por::ConstUnit& key, const Por::Con
     ExploreObject(*Schema, object, composer, bindings, joins, withBlob);
     if (!composer.HasOwnColumns())
         Common::ThrowError(NoPropertyFits(COMMON_LINE_TAG, Schema->GetTableName()));
+    // The store's "Source" column holds the object's trait, or nothing where it has none, as
+    // after an insert of the object: an update assigns it either way.
+    const std::string source = "Source";
+    if (Schema->GetColumns().count(source) != 0 &&
+        std::none_of(bindings.begin(), bindings.end(),
+                     [&](const BindValueNode& bound) { return bound.Path == source; }))
+        bindings.push_back({"", source, Por::Unit(Por::GetDefaultUnitFactory()->CreateNil()),
+                            composer.ProcessProperty(source), false});
     const uint32_t number = counter++;
     bindings.push_back(MakeOidEntry(ComputeObjectKeyGuid(key), number));
     std::string condition;

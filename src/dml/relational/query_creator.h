@@ -53,7 +53,8 @@ public:
     // Both throw 0x0129001B when no mapped property of the object has a column of its own.
     std::string CreateObject(const Por::ConstUnit& object, bool withBlob,
                              BindValueList& bindings) const;
-    // The row of the key (not of the object) is replaced.
+    // The row of the key (not of the object) is replaced; its "_source_" is the object's
+    // "Source" trait, or NULL where the object has none.
     std::string UpdateObject(const Por::ConstUnit& key, const Por::ConstUnit& object,
                              bool withBlob, BindValueList& bindings) const;
     std::string DeleteObjectsBy(const ReportSpecification& specification,

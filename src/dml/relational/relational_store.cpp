@@ -41,6 +41,8 @@ using Detail::DeleteNestedTransaction;
 using Detail::SelectNestedTransaction;
 
 const Por::Title IsTraitTitle("Is");
+// The trait the store's "_source_" column keeps.
+const Por::Title SourceTitle("Source");
 const Por::Title TypeTraitTitle("Type");
 
 // The first value of the trait as text; empty when there is none.
@@ -846,9 +848,11 @@ public:
         });
     }
 
-    // Read as an update reads the object (from what ReadAhead read, in a batch), and noted as
-    // an update that leaves it as stored notes it.
-    Common::Error LeaveAsStored(const Por::ConstUnit& key) override {
+    // Read as an update reads the object (from what ReadAhead read, in a batch, which the
+    // update that writes it again reads as well), and noted as an update that leaves it as
+    // stored notes it; a row not held as written (HeldAsWritten) is left to that update.
+    Common::Error LeaveAsStored(const Por::ConstUnit& key, bool& held) override {
+        held = true;
         if (!NotingKept || !Ledger)
             return Common::Error();
         return Guarded([&] {
@@ -862,7 +866,9 @@ public:
             const Por::Unit stored = consumer.GetObject();
             if (!stored.IsValid())
                 return MakeObjectNotFoundError(COMMON_LINE_TAG, key);
-            NoteUnchanged(schema, stored, columns);
+            held = HeldAsWritten(schema, stored, columns);
+            if (held)
+                NoteUnchanged(schema, stored, columns);
             return Common::Error();
         });
     }
@@ -1147,6 +1153,32 @@ private:
         const KeptImage image =
             ImageOf(schema, stored, true, columns.IsValid() ? &columns : nullptr);
         Note(schema, stored, true, &image);
+    }
+
+    // The object the patch makes of the stored one, the patch's traits applied too; the stored
+    // one where the patch does not apply so.
+    static Por::Unit PatchedWithTraits(const Por::Unit& stored, const Por::Unit& patch) {
+        try {
+            return static_cast<const Por::ConstUnit&>(stored).ApplyDiff(
+                static_cast<const Por::ConstUnit&>(patch));
+        } catch (const Common::Error& error) {
+            Common::TraceError(4, error);
+            return stored;
+        }
+    }
+
+    // Whether the object's row (stored as read from it; columns, where read, what its columns
+    // beside its raw data hold) is the row a write of the object makes, apart from the stamp's
+    // value: it has a stamp, and of an object kept whole, its mapped columns, "_stamp_" and
+    // "_source_" hold what the mapping writes of the object. A row another program changed
+    // (its stamp cleared, a column beside the raw data rewritten) is not.
+    static bool HeldAsWritten(const ObjectTableSchema& schema, const Por::ConstUnit& stored,
+                              const Por::ConstUnit& columns) {
+        if (stored.Child(GetStampPath()).GetValueType() != Por::KindInt64)
+            return false;
+        if (!columns.IsValid() || !MatchesTableBlobPattern(schema, stored))
+            return true;
+        return CompareKept(schema, ImageOf(schema, stored), stored, columns).IsSuccess();
     }
 
     // Whether a read of the table's rows for an update hands back the columns beside each
@@ -1442,7 +1474,13 @@ private:
 
         const Por::Unit& structure = schema.GetStructure();
         const bool withBlob = MatchesBlobPattern(updated);
-        if (structure.IsValid() && structure.HasProperties() && !withBlob &&
+        // Left as stored only where its row holds what writing it would, the store's "Source"
+        // the object's (which the patch's traits tell; its values alone are applied above).
+        const Por::Unit patched = PatchedWithTraits(stored, patch);
+        const bool sameSource =
+            TraitText(patched, SourceTitle) == TraitText(stored, SourceTitle);
+        const bool held = sameSource && HeldAsWritten(schema, stored, columns);
+        if (held && structure.IsValid() && structure.HasProperties() && !withBlob &&
             Por::View::MaskingUnit::Compare(stored.GetUnit(), updated.GetUnit(),
                                             structure.GetUnit())) {
             NoteUnchanged(schema, stored, columns);
@@ -1451,10 +1489,16 @@ private:
             return Common::Error();
         }
 
-        if (stored.IsEqual(updated)) {
+        if (held && stored.IsEqual(updated)) {
             NoteUnchanged(schema, stored, columns);
         } else {
             Por::Unit working(static_cast<const Por::ConstUnit&>(updated));
+            if (!sameSource) {
+                working.GetTrait(SourceTitle).Remove();
+                patched.GetTrait(SourceTitle).ForEachValue([&](const Por::ConstUnit& value) {
+                    working.GetTrait(SourceTitle).AssignUnit(Por::Unit(value));
+                });
+            }
             for (const auto& [columnPath, desc] : schema.GetColumns()) {
                 if (desc.ColumnName.empty())
                     continue;

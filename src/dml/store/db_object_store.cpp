@@ -247,7 +247,7 @@ public:
     }
     void ReadAhead(const std::vector<Por::ConstUnit>& objects) override;
     bool KeepsAsStored(const Por::ConstUnit& stored, const Por::ConstUnit& object) const override;
-    Common::Error LeaveAsStored(const Por::ConstUnit& key) override;
+    Common::Error LeaveAsStored(const Por::ConstUnit& key, bool& held) override;
 
     // The digest (DigestStoredTuples) of each object stored under one of the subjects, read in
     // one statement; a subject not stored has none.
@@ -569,7 +569,8 @@ bool DbStoreTransaction::KeepsAsStored(const Por::ConstUnit& stored,
 
 // What is noted is the stored copy the update would have started from: no read of its own in a
 // batch, whose ReadObject just read it.
-Common::Error DbStoreTransaction::LeaveAsStored(const Por::ConstUnit& key) {
+Common::Error DbStoreTransaction::LeaveAsStored(const Por::ConstUnit& key, bool& held) {
+    held = true;
     if (!Relational::KeptObjects::NotesEveryStore())
         return Common::Success;
     if (!Connection)

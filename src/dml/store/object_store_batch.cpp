@@ -169,9 +169,14 @@ public:
             return transaction.CreateObject(Por::Unit(Object), NoBatchResult);
         const Por::ConstUnit& before = stored;
         // The store decides what an unchanged object costs: one that keeps the object as
-        // stored is spared the patch, else the patch is sent even when empty.
-        if (transaction.KeepsAsStored(before, Object))
-            return transaction.LeaveAsStored(FindObjectKey(Object));
+        // stored is spared the patch, else the patch is sent even when empty. One it does not
+        // hold as a write would leave it is written again.
+        if (transaction.KeepsAsStored(before, Object)) {
+            bool held = true;
+            const Common::Error left = transaction.LeaveAsStored(FindObjectKey(Object), held);
+            if (!left.IsSuccess() || held)
+                return left;
+        }
         return transaction.UpdateObject(FindObjectKey(Object), before.MakeDiff(Object),
                                         NoBatchResult);
     }

@@ -37,6 +37,18 @@ void IssueStamp(Timestamp& generator, const Por::Unit& unit) {
     unit.GetProperty(KeyNames::DmlTimeStamp).PutUnit(value);
 }
 
+// A patch that changes nothing of an object but its stamp (the one it carries stands in for the
+// one IssueStamp puts there).
+Por::Unit StampOnlyPatch() {
+    const Por::Unit before(Por::CompositeUnitTag{});
+    const Por::Unit after(Por::CompositeUnitTag{});
+    Por::Construction::UnitPtr old = before.GetFactory()->CreateInt64(0);
+    before.GetProperty(KeyNames::DmlTimeStamp).PutUnit(old);
+    Por::Construction::UnitPtr stamp = after.GetFactory()->CreateInt64(1);
+    after.GetProperty(KeyNames::DmlTimeStamp).PutUnit(stamp);
+    return static_cast<const Por::ConstUnit&>(before).MakeDiff(after);
+}
+
 Common::String NoTimeStampLeftText() {
     return Common::LocalizeMessage(u"DML: No time stamp is left: the store has issued the largest "
                                    u"signed 64-bit value.");
@@ -109,9 +121,22 @@ Common::Error TopLevelObjectStoreTransaction::UpdateObject(
     const Por::ConstUnit& key, const Por::Unit& patch,
     const std::shared_ptr<StoreModificationResult>& result) {
     // Neither an empty patch nor one that only moves the stamp uses a stamp or reaches the
-    // store as an update: it would change nothing but the stamp. The object stays as stored.
-    if (!patch.IsValid() || IsTimeStampOnlyDiff(patch))
-        return DelegatingObjectStoreTransaction::LeaveAsStored(key);
+    // store as an update: it would change nothing but the stamp. The object stays as stored,
+    // unless the store does not hold it as a write of it would: then it is written again, with
+    // a stamp of its own.
+    if (!patch.IsValid() || IsTimeStampOnlyDiff(patch)) {
+        bool held = true;
+        const Common::Error left = DelegatingObjectStoreTransaction::LeaveAsStored(key, held);
+        if (!left.IsSuccess() || held)
+            return left;
+        return StampAndUpdate(key, StampOnlyPatch(), result);
+    }
+    return StampAndUpdate(key, patch, result);
+}
+
+Common::Error TopLevelObjectStoreTransaction::StampAndUpdate(
+    const Por::ConstUnit& key, const Por::Unit& patch,
+    const std::shared_ptr<StoreModificationResult>& result) {
     IssueStamp(**Generator, patch);
     // Marked so that applying the patch sets the stamp whether or not the stored object has one.
     const std::shared_ptr<Por::Construction::Unit> stamp =

@@ -3,7 +3,8 @@
 // every update that changes more than the stamp gets a new "DmlTimeStamp" (signed 64-bit) from
 // the store's generator, so the stamps of one store strictly increase in the order issued; an
 // update that changes nothing else is dropped, the store below told that the object stays as
-// stored (LeaveAsStored). A created operation object ("Is"
+// stored (LeaveAsStored), and sent with a new stamp alone where that store answers that it does
+// not hold the object as a write of it would. A created operation object ("Is"
 // "Dml::Operation::Definition") is not stored but run as the store operations it describes.
 // The generator is seeded from the highest stamp stored and is the only state the store's
 // transactions share; it locks itself. A store outlives its transactions; each transaction is
@@ -83,6 +84,10 @@ public:
     Common::Error PerformOperations(const Por::Unit& operation);
 
 private:
+    // Issues the patch a stamp and passes the update down.
+    Common::Error StampAndUpdate(const Por::ConstUnit& key, const Por::Unit& patch,
+                                 const std::shared_ptr<StoreModificationResult>& result);
+
     const std::shared_ptr<Timestamp>* Generator;
 };
 

@@ -64,16 +64,18 @@ TEST(QueryCreator, StatementTexts) {
              return c.UpdateObject(RelationalTest::AsConst(KeyUnit()),
                                    SelfKeyed(Comp("State", Str(u"open"), "Total", Dbl(2.5))), false, b);
          },
-         "UPDATE orders SET \"state\"=$1, \"total\"=$2, \"_raw_data_\"=$3  WHERE \"_oid_\"=$4"
-         " | .State#1 .Total#2 _raw_data_#3 _oid_=_oid_#4"},
+         // An object without a "Source" trait has "_source_" made NULL.
+         "UPDATE orders SET \"state\"=$1, \"total\"=$2, \"_raw_data_\"=$3, \"_source_\"=$4  WHERE "
+         "\"_oid_\"=$5 | .State#1 .Total#2 _raw_data_#3 Source#4 _oid_=_oid_#5"},
         {"update of three columns", u"rel-sqlite",
          [](const Creator& c, BindValueList& b) {
              return c.UpdateObject(RelationalTest::AsConst(KeyUnit()),
                                    RelationalTest::AsConst(Comp("ID", KeyUnit(), "State", Str(u"a"), "Total", Dbl(1))),
                                    false, b);
          },
-         "UPDATE orders SET \"id\"=?1, \"state\"=?2, \"total\"=?3, \"_raw_data_\"=?4  WHERE "
-         "\"_oid_\"=?5 | .ID#1 .State#2 .Total#3 _raw_data_#4 _oid_=_oid_#5"},
+         "UPDATE orders SET \"id\"=?1, \"state\"=?2, \"total\"=?3, \"_raw_data_\"=?4, "
+         "\"_source_\"=?5  WHERE \"_oid_\"=?6 | .ID#1 .State#2 .Total#3 _raw_data_#4 Source#5 "
+         "_oid_=_oid_#6"},
         {"create of service values only", u"rel-sqlite",
          [](const Creator& c, BindValueList& b) {
              return c.CreateObject(SelfKeyed(Comp("DmlTimeStamp", U32(3))), false, b);

@@ -10,7 +10,10 @@
 // or a row another session deletes is never left silently, nor an object of the tuple store (the
 // default core) that a relational core's trigger deletes through another session. A rerun reads
 // back the objects it found equal and left as stored as well: one that another session deletes
-// during the rerun is named (status 3), and a rerun that changes nothing ends 0.
+// during the rerun is named (status 3), and a rerun that changes nothing ends 0. An object
+// whose row another program changed between the runs so that it no longer holds what the copy
+// writes (its stamp cleared, its source set, a mapped column beside an object kept whole
+// rewritten) is written again: the rerun ends 0 with the row as the copy writes it.
 #include "dml/api/object_consumers.h"
 #include "dml/relational/relational_store.h"
 #include "migration/copy/copy_tool_runner.h"
@@ -644,6 +647,9 @@ struct EndRun {
     long LooseObjects = -1;
     // The transactions that wrote the rows of the "keyed" table where the kind tells (-1: not).
     long KeyedTransactions = -1;
+    // Of each table, its rows whose own columns hold what the copy never writes for an object
+    // of the source: no stamp, or a source (UnwrittenRows).
+    std::map<std::string, long> Unwritten = {};
 };
 
 // Whether an error line of the console names the table's class.
@@ -675,6 +681,11 @@ std::string FirstSilentLoss(const EndRun& run, const std::string& expected, bool
         for (const std::string& table : shape.Tables) {
             if (!NamesClass(run.Out, table) && run.Rows.at(table) != expected)
                 return table + " (" + shape.Name + "): " + run.Rows.at(table);
+            const auto unwritten = run.Unwritten.find(table);
+            if (!NamesClass(run.Out, table) && unwritten != run.Unwritten.end() &&
+                unwritten->second != 0)
+                return table + " (" + shape.Name + "): " + std::to_string(unwritten->second) +
+                       " rows without a stamp or with a source";
         }
         if (shape.InsideOnly && run.TupleRows == 0 && !NamesClass(run.Out, shape.Tables[0]))
             return std::string("the tuple store (") + shape.Name + ")";
@@ -720,6 +731,9 @@ struct RerunEnd {
     // Only where each object is written alone: written in groups, the harmed objects come after
     // the insert that harms them, and the rerun makes them anew.
     bool AloneOnly = false;
+    // Run in the target between the runs (nullptr: nothing): another program changes a row the
+    // rerun finds holding its object, so that the row is not what the copy writes for it.
+    const char* Changed = nullptr;
 };
 
 const RerunEnd RerunEnds[] = {
@@ -749,6 +763,18 @@ const RerunEnd RerunEnds[] = {
      "ext.dblink_exec(%, 'DELETE FROM whole'); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE OR "
      "REPLACE TRIGGER killer_t AFTER INSERT ON killer FOR EACH ROW EXECUTE FUNCTION killer_f();",
      "killer", 3, "whole", true},
+    // The row of an unchanged object holds what no write of the copy makes: the rerun writes it
+    // again, whether or not it keeps the object whole.
+    {"another program clears an unchanged object's stamp", "", "", nullptr, 0, nullptr, false,
+     "UPDATE prey SET _stamp_ = NULL WHERE name = 'a'"},
+    {"another program sets an unchanged object's source", "", "", nullptr, 0, nullptr, false,
+     "UPDATE prey SET _source_ = 'x' WHERE name = 'a'"},
+    {"another program clears the stamp of an unchanged object kept whole", "", "", nullptr, 0,
+     nullptr, false, "UPDATE whole SET _stamp_ = NULL WHERE name = 'a'"},
+    {"another program sets the source of an unchanged object kept whole", "", "", nullptr, 0,
+     nullptr, false, "UPDATE whole SET _source_ = 'x' WHERE name = 'a'"},
+    {"another program changes a mapped column of an unchanged object kept whole", "", "",
+     nullptr, 0, nullptr, false, "UPDATE whole SET name = 'chg' WHERE name = 'a'"},
 };
 
 class RelationalEndStateRun : protected CopyToolRunner {
@@ -972,6 +998,8 @@ protected:
             Dir.Write("shapes.sql", script + added + "\n");
             if (rerun.Recreated != nullptr)
                 run("DELETE FROM " + std::string(rerun.Recreated) + " WHERE name = 'b'");
+            if (rerun.Changed != nullptr)
+                run(rerun.Changed);
             const auto [code, out] = CopyWith(target, true, true);
             const EndRun end = read(code, out);
             EXPECT_EQ(end.Code, rerun.Code) << end.Out;
@@ -1001,6 +1029,23 @@ std::map<std::string, std::string> EndRows(
                 text += line + " ";
             rows[table] = text;
         }
+    }
+    return rows;
+}
+
+// Of each shape's table of the kind, through the query, its rows without a stamp or with a
+// source, which no object of the source has.
+std::map<std::string, long> UnwrittenRows(
+    bool postgres, const std::function<std::string(const std::string&)>& query,
+    std::span<const EndShape> shapes) {
+    std::map<std::string, long> rows;
+    for (const EndShape& shape : shapes) {
+        if ((postgres ? shape.Postgres : shape.Sqlite) == nullptr)
+            continue;
+        for (const std::string& table : shape.Tables)
+            rows[table] = std::atol(query("SELECT count(*), 0 FROM " + table +
+                                          " WHERE _stamp_ IS NULL OR _source_ IS NOT NULL")
+                                        .c_str());
     }
     return rows;
 }
@@ -1055,7 +1100,12 @@ TEST_F(RelSqliteEndStateTest, ARerunReadsBackWhatItJudgedUnchanged) {
     RunReruns(
         false, Configure(RerunShapes), "", [&] { Reset(); },
         [&](const std::string& sql) { Sql(sql, SQLITE_OPEN_READWRITE); },
-        [&](int code, std::string out) { return Read(code, std::move(out), RerunShapes); });
+        [&](int code, std::string out) {
+            EndRun run = Read(code, std::move(out), RerunShapes);
+            run.Unwritten = UnwrittenRows(
+                false, [&](const std::string& sql) { return Sql(sql); }, RerunShapes);
+            return run;
+        });
 }
 
 class RelPostgresEndStateTest : public TestSupport::PostgresTest,
@@ -1140,7 +1190,12 @@ TEST_F(RelPostgresEndStateTest, ARerunReadsBackWhatItJudgedUnchanged) {
             Psql(sql, &status);
             EXPECT_EQ(status, 0) << sql;
         },
-        [&](int code, std::string out) { return Read(code, std::move(out), RerunShapes); });
+        [&](int code, std::string out) {
+            EndRun run = Read(code, std::move(out), RerunShapes);
+            run.Unwritten = UnwrittenRows(
+                true, [&](const std::string& sql) { return Psql(sql); }, RerunShapes);
+            return run;
+        });
 }
 
 // One copy of the objects of one shape and of the tuple store's class, into a target holding
