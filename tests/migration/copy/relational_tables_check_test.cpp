@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -866,6 +867,97 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
             EXPECT_NE(run.Child.Out.find("Nothing was written."), std::string::npos)
                 << run.Child.Out;
             // Nothing was copied out.
+            EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
+        }
+    }
+}
+
+// The session's search path decides which table a mapped name that names no schema leads to. A
+// script that changes it (SET, SET SESSION, SET LOCAL, set_config) makes the name lead to one
+// table before the scripts and to another after them, so that a new database and one a copy
+// wrote would be judged apart: such a core is refused on every run, copy in, rerun and copy
+// out, with one line, before anything is written. A search path the core's options name, a
+// script setting the one the session has, or one setting and resetting it, passes, and the
+// objects go where the name leads on every run.
+TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRun) {
+    const std::string columns = "(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
+                                "id uuid, name text); ";
+    const std::string tables = "CREATE SCHEMA IF NOT EXISTS s2; CREATE TABLE IF NOT EXISTS s2.s" +
+                               columns + "CREATE TABLE IF NOT EXISTS public.s" + columns;
+    const std::string onS2 = "<parameter name=\"options\">-csearch_path=s2</parameter>";
+    const struct {
+        const char* Name;
+        std::string Script;
+        std::string Options;
+        // The table the objects go to; none where the core is refused.
+        std::string Table;
+    } cases[] = {
+        {"SET", tables + "SET search_path TO s2;", "", ""},
+        {"SET SESSION", tables + "SET SESSION search_path = s2, public;", "", ""},
+        {"SET LOCAL", tables + "SET LOCAL search_path TO s2;", "", ""},
+        {"set_config", tables + "SELECT set_config('search_path', 's2', false);", "", ""},
+        {"SET away from the options' path", tables + "SET search_path TO public;", onS2, ""},
+        {"the options' path", tables, onS2, "s2.s"},
+        {"SET to the path the session has", tables + "SET search_path TO s2;", onS2, "s2.s"},
+        {"SET then RESET", tables + "SET search_path TO s2; RESET search_path;", "", "public.s"},
+    };
+    // The objects of each table (0 for a table the database lacks).
+    const auto objects = [&](const std::string& table) {
+        return Psql("SELECT CASE WHEN to_regclass('" + table + "') IS NULL THEN 0 ELSE (xpath("
+                    "'/row/c/text()', query_to_xml('SELECT count(*) AS c FROM " + table +
+                    "', false, true, '')))[1]::text::int END");
+    };
+    Kit({"generate", Sqlite("src.db3"), "20", "3"});
+    for (const auto& shape : cases) {
+        SCOPED_TRACE(shape.Name);
+        int status = 0;
+        Psql("DROP SCHEMA IF EXISTS public, s2 CASCADE; CREATE SCHEMA public;", &status);
+        ASSERT_EQ(status, 0);
+        ::unlink(Dir.File("t.db3").c_str());
+        ::unlink(Dir.File("out.db3").c_str());
+        Dir.Write("s.sql", shape.Script);
+        Dir.Write("one.config",
+                  HostsConfiguration("  <core " + Core() + shape.Options +
+                                     "<parameter name=\"path_to_script\">s.sql</parameter>\n"
+                                     "    <schema table_name=\"s\"><por is=\"Test::Host\" "
+                                     "primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" "
+                                     "name=\"id\"/><column path=\".Name\" type=\"String\" "
+                                     "name=\"name\"/></schema>\n    <class_id object_id_path="
+                                     "\".ID\">Test::Host</class_id>\n  </core>\n"));
+        const std::string stores = "config://" + Dir.File("one.config");
+        for (const char* step : {"copy in", "rerun", "copy out"}) {
+            SCOPED_TRACE(step);
+            const bool in = std::string(step) != "copy out";
+            // A copy out reads the default core too: one the refused copies in did not make
+            // is the source's.
+            if (!in && ::access(Dir.File("t.db3").c_str(), F_OK) != 0) {
+                std::filesystem::copy_file(Dir.File("src.db3"), Dir.File("t.db3"));
+            }
+            const ToolRun run =
+                Copy(in ? std::vector<std::string>{Sqlite("src.db3"), stores}
+                        : std::vector<std::string>{stores, Sqlite("out.db3")});
+            if (!shape.Table.empty()) {
+                // The generated hosts hold properties the table does not map: a copy in names
+                // them and ends 3.
+                EXPECT_EQ(run.Child.ExitCode, in ? 3 : 0) << run.Child.Out;
+                EXPECT_EQ(run.Child.Out.find("search path"), std::string::npos) << run.Child.Out;
+                EXPECT_NE(objects(shape.Table), "0\n");
+                EXPECT_EQ(objects(shape.Table == "s2.s" ? "public.s" : "s2.s"), "0\n");
+                continue;
+            }
+            EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+            size_t errors = 0;
+            std::istringstream lines(run.Child.Out);
+            for (std::string line; std::getline(lines, line);)
+                errors += line.find("ERROR") != std::string::npos ? 1 : 0;
+            EXPECT_EQ(errors, 1u) << run.Child.Out;
+            EXPECT_NE(run.Child.Out.find("s.sql' changes the session's search path"),
+                      std::string::npos)
+                << run.Child.Out;
+            EXPECT_NE(run.Child.Out.find("Nothing was written."), std::string::npos)
+                << run.Child.Out;
+            EXPECT_EQ(objects("public.s"), "0\n");
+            EXPECT_EQ(objects("s2.s"), "0\n");
             EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
         }
     }

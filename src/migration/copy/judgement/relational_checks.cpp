@@ -391,6 +391,21 @@ Common::String ScriptDropsTable(const ConnectionStringValue& core, const std::st
         core.GetLocation(), Common::FromUtf8(table));
 }
 
+// The line refusing a script after which the session's search path (which decides where a mapped
+// name naming no schema leads) is another than before the scripts: the name would lead to one
+// table when the store's session opens and to another after its scripts, which a new database
+// and one a copy wrote tell apart.
+Common::String ScriptChangesSearchPath(const ConnectionStringValue& core, const std::string& path,
+                                       const Common::String& before, const Common::String& after) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' changes the session's search path (from '{2}' "
+        u"to '{3}'), which decides the tables the mapped names lead to, so they would lead to "
+        u"other tables after the script than before it. Qualify the names in the script with "
+        u"their schema, or name the search path in the core's parameter 'options' "
+        u"(-csearch_path=<schema>). Nothing was written.",
+        {core.GetLocation(), Common::FromUtf8(path), before, after});
+}
+
 // The line refusing a script that ends the transaction it runs in (the statement, as its first
 // words spell it): what it did could not be undone.
 Common::String ScriptEndsTransaction(const ConnectionStringValue& core, const std::string& path,
@@ -890,11 +905,29 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                            : Relational::ScriptChangesRows(core.GetLocation(), path, change);
             };
         };
+        // After each script of either run, the session's search path must be the one it had
+        // before them (a SET LOCAL counts too: it holds to the end of the transaction), as
+        // observed, however the script changed it; then its rows are watched.
+        const auto searchPath = [&] {
+            return *ReadStringSet(connection, "SELECT current_setting('search_path')")->begin();
+        };
+        const Common::String pathBefore = searchPath();
+        bool pathChanged = false;
+        const auto watchScripts = [&] {
+            return [&core, &searchPath, &pathBefore, &pathChanged,
+                    rows = watchRows()](const std::string& path) {
+                if (const Common::String now = searchPath(); now != pathBefore) {
+                    pathChanged = true;
+                    return ScriptChangesSearchPath(core, path, pathBefore, now);
+                }
+                return rows(path);
+            };
+        };
         std::map<std::string, std::string> before = tableIds();
         run.Refusal = TurnOffEventTriggers(core, connection);
         if (!run.Refusal.empty())
             return;
-        run.Refusal = RunCoreScripts(core, scripts, connection, watchRows());
+        run.Refusal = RunCoreScripts(core, scripts, connection, watchScripts());
         if (!run.Refusal.empty())
             return;
         // The store runs the scripts each time it opens the core: a table they drop and make
@@ -909,11 +942,17 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         for (const auto& [table, names] : mapping.Names)
             if (before[table].empty() && !after[table].empty())
                 GivePostgresProbeRow(connection, table, after[table]);
-        const Common::String changed = RunCoreScripts(core, scripts, connection, watchRows());
+        const Common::String changed = RunCoreScripts(core, scripts, connection, watchScripts());
         const bool ran = changed.empty();
         if (ran)
             again = tableIds();
         ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_again");
+        // Where the names lead after a second run that moved the search path says nothing of
+        // the tables.
+        if (pathChanged) {
+            run.Refusal = changed;
+            return;
+        }
         for (const auto& [table, id] : after)
             if ((!before[table].empty() && before[table] != id) ||
                 (!id.empty() && !again[table].empty() && again[table] != id)) {
