@@ -20,6 +20,7 @@
 #include "dml/tuple_store/pg_tuple_store.h"
 #include "dml/tuple_store/sqlite_tuple_store.h"
 #include "dml/tuple_store/tuple_store.h"
+#include "dml/tuples/flat_tuple.h"
 #include "dml/tuples/indexed_predicate_registry.h"
 #include "dml/tuples/predicate.h"
 #include "dml/tuples/predicate_dictionary.h"
@@ -260,6 +261,9 @@ private:
                              COMMON_LINE_TAG);
     }
     Common::Error ReadStored(const Common::Guid& subject, Por::Unit& stored) const;
+    // Whether the subject holds any row of the object tuples, read whether or not an object can
+    // be built from them (a row the store cannot deliver counts as held).
+    Common::Error HoldsTuples(const Common::Guid& subject, bool& holds) const;
     // The stored copy a write of the subject starts from: in a batch, the one ReadObject read
     // last when it is of the subject; else ReadStored's.
     Common::Error ReadStoredForWrite(const Common::Guid& subject, Por::Unit& stored) const;
@@ -609,6 +613,26 @@ Common::Error DbStoreTransaction::ReadStored(const Common::Guid& subject, Por::U
     return Tuples->SelectBySubject(subject, *traveller);
 }
 
+Common::Error DbStoreTransaction::HoldsTuples(const Common::Guid& subject, bool& holds) const {
+    class Seen final : public Por::Flat::NullTupleProcessor {
+    public:
+        bool Process(const Por::Flat::Tuple&) override {
+            Any = true;
+            return false;
+        }
+        void DiscardSubject(const Common::Guid&) override { Any = true; }
+        bool Any = false;
+    } seen;
+    Common::Error read;
+    try {
+        read = Tuples->SelectBySubject(subject, seen);
+    } catch (const Common::Error& error) {
+        read = error;
+    }
+    holds = seen.Any;
+    return read;
+}
+
 // Before the transaction's first write, the start of the transaction serves as the savepoint: a
 // failed first write is undone by beginning the transaction anew. A transaction of one write (the
 // copy's) so pays nothing, where a savepoint would cost SQLite a sub-journal of every page the
@@ -701,8 +725,20 @@ Common::Error DbStoreTransaction::CreateInTransaction(
     Common::Error outcome = Tuples->HasSubject(subject, found);
     if (!outcome.IsSuccess())
         return outcome;
-    if (found)
-        return MakeObjectAlreadyExistsError(COMMON_LINE_TAG, Por::ConstUnit(object));
+    if (found) {
+        // A subject whose object tuples are all gone (another program deleted them and left its
+        // row, or the index copies of its values) holds no object: ReadObject finds none, so the
+        // object is created. What is left of the subject goes, and the object is written whole.
+        bool holds = false;
+        outcome = HoldsTuples(subject, holds);
+        if (!outcome.IsSuccess())
+            return outcome;
+        if (holds)
+            return MakeObjectAlreadyExistsError(COMMON_LINE_TAG, Por::ConstUnit(object));
+        outcome = Tuples->DeleteBySubject(subject);
+        if (!outcome.IsSuccess())
+            return outcome;
+    }
     if (result)
         result->OnOldImage(Por::Unit());
     std::shared_ptr<TupleInserter> recorder = Tuples->CreateRecorder();

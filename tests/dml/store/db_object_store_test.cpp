@@ -67,6 +67,37 @@ TEST_F(DbObjectStore, WriteErrorsCarryTheirTextsAndReportNothing) {
     EXPECT_EQ(NameOf(Por::ConstUnit(Read(*transaction, KeyOf(1)))), "a");
 }
 
+// Another program deletes an object's tuples and leaves its subject row: the store reads no
+// object under the key, so a creation writes it whole again under that subject; a creation of
+// an object that reads back is still refused.
+TEST_F(DbObjectStore, AnObjectWhoseTuplesAreGoneIsCreatedAgain) {
+    ASSERT_TRUE(CreateOne(Rich(1)).IsSuccess());
+    ASSERT_TRUE(CreateOne(Object(2, u"kept")).IsSuccess());
+    {
+        auto transaction = Begin();
+        Units units;
+        const Common::Error ran = transaction->ReadObjects(
+            Dml::ReportSpecification(
+                Por::ConstUnit(RawSql(u"DELETE FROM NormTuple WHERE Subject = (SELECT Subject "
+                                      u"FROM NormTuple WHERE Value = 'rich 😀 é')")),
+                Por::ConstUnit()),
+            units);
+        ASSERT_TRUE(ran.IsSuccess()) << Text(ran);
+        ASSERT_TRUE(transaction->Commit().IsSuccess());
+    }
+    // What a new run sees: the subject row is there, the object is not.
+    Open();
+    EXPECT_FALSE(Read(KeyOf(1)).IsValid());
+    const Common::Error again = CreateOne(Rich(1));
+    ASSERT_TRUE(again.IsSuccess()) << Text(again);
+    Open();
+    const Por::Unit back = Read(KeyOf(1));
+    EXPECT_TRUE(Por::Util::UnitsEqual(Rich(1).GetUnit(), back.GetUnit())) << Dump(back.GetUnit());
+    const Common::Error twice = CreateOne(Object(2, u"other"));
+    EXPECT_EQ(twice.GetCode(), 0x00FC0020u) << Text(twice);
+    EXPECT_EQ(NameOf(Por::ConstUnit(Read(KeyOf(2)))), "kept");
+}
+
 TEST_F(DbObjectStore, UpdatesWriteOnlyWhatDiffers) {
     Por::Unit stamped = Rich(1);
     stamped.Child("DmlTimeStamp").PutUnit(*std::make_unique<UnitPtr>(Factory().CreateInt64(1)));

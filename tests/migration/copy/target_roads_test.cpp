@@ -376,14 +376,14 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
              return refused.Child;
          },
          2, "ERROR: Database '" + Sqlite("fresh/a/b/t.db3") + "' is in use by another copy"},
-        {"a rerun into a target holding an object's subject without its tuples names it",
+        {"a rerun into a target holding an object's subject without its tuples writes it again",
          [&] {
              const std::string source = Sqlite("subject_src.db3");
              const std::string target = Sqlite("subject_dst.db3");
              Kit({"generate", source, "20", "7"});
              EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
              // Another program deletes the tuples of one object and leaves its subject: the
-             // rerun finds the object missing, and its creation finds the subject there.
+             // rerun finds the object missing and writes it whole again under that subject.
              int status = -1;
              TestSupport::RunCommand(
                  "sqlite3 '" + Dir.File("subject_dst.db3") +
@@ -394,23 +394,13 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
                  &status);
              EXPECT_EQ(status, 0);
              const ToolRun rerun = Copy({source, target});
-             // One line names the object and says why; the object's dump in the store's
-             // message is not on the console.
-             const std::vector<std::string> errors = LinesWith(rerun.Child.Out, "ERROR");
-             EXPECT_EQ(errors.size(), 1u) << rerun.Child.Out;
-             for (const std::string& line : errors) {
-                 EXPECT_NE(line.find("ERROR: Failed to migrate the object of 'Test::Job' with "
-                                     "the key "),
-                           std::string::npos)
-                     << line;
-                 EXPECT_NE(line.find(": DML: Object ' Root (Composite) … ' already exists."),
-                           std::string::npos)
-                     << line;
-             }
-             EXPECT_EQ(LinesWith(rerun.Child.Out, "Root (").size(), 1u) << rerun.Child.Out;
+             EXPECT_EQ(LinesWith(rerun.Child.Out, "ERROR").size(), 0u) << rerun.Child.Out;
+             EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", target}), Kit({"dump", source})));
+             // The next rerun finds every object stored as the source holds it.
+             EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
              return rerun.Child;
          },
-         3, "' already exists."},
+         0, ": Finish"},
         {"a bare path into a directory that does not exist yet is made as under the v2 word",
          [&] {
              const std::string source = Sqlite("bare_src.db3");
@@ -703,6 +693,24 @@ TEST_F(TargetRoadsPostgresTest, ASecondRunIntoOneDatabaseIsRefused) {
     run("COMMIT");
     EXPECT_EQ(first.Wait(), 0) << first.Output();
     EXPECT_EQ(Copy({other, target}).Child.ExitCode, 0);
+}
+
+// Another session deletes the property tuples of one object and leaves its subject row and the
+// index copies of its values: a rerun writes the object whole again and ends 0.
+TEST_F(TargetRoadsPostgresTest, ARerunWritesAnObjectWhoseTuplesWereDeletedAgain) {
+    const std::string source = Sqlite("src.db3");
+    Kit({"generate", source, "20", "7"});
+    const std::string target = Target();
+    const ToolRun first = Copy({source, target});
+    ASSERT_EQ(first.Child.ExitCode, 0) << first.Child.Out << first.Child.Err;
+    EXPECT_EQ(Psql("WITH gone AS (DELETE FROM normtuple WHERE subject IN (SELECT subject FROM "
+                   "normtuple WHERE value = 'Job-6') RETURNING 1) SELECT count(*) > 0 FROM gone"),
+              "t\n");
+    const ToolRun rerun = Copy({source, target});
+    EXPECT_EQ(rerun.Child.ExitCode, 0) << rerun.Child.Out << rerun.Child.Err;
+    EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", target}), Kit({"dump", source})));
+    const ToolRun again = Copy({source, target});
+    EXPECT_EQ(again.Child.ExitCode, 0) << again.Child.Out << again.Child.Err;
 }
 
 // A copy whose source and target are one database, under one string or under two spellings of
