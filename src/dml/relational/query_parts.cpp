@@ -125,7 +125,11 @@ ConditionsComposer::ConditionsComposer(const ObjectTableSchema& schema,
     : Schema(&schema), Protocol(protocol), Counter(&counter), Marker(marker) {}
 
 std::string ConditionsComposer::ColumnReference(const std::string& path) const {
-    return QuoteColumnPath(Schema->GetTableName() + "@" + Schema->GetColumnName(path));
+    // The table is named as the statement's FROM names it, unquoted and with its schema where
+    // the mapping gives one, so that the server finds the same table by both: quoted, "s1.hosts"
+    // would name a table without schema whose name holds a dot, and "Hosts" another table than
+    // the unquoted Hosts, which PostgreSQL reads as hosts.
+    return Schema->GetTableName() + "." + QuoteColumnPath(Schema->GetColumnName(path));
 }
 
 std::string ConditionsComposer::NestedReference(const std::string& path, int32_t joinIndex,

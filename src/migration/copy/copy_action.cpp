@@ -313,7 +313,9 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
         if (Refused(CheckSourceAndTarget(sourceConnection, target), *tracer, context.Outcome) ||
             !withinLimits(holdTarget) || !withinLimits([&] {
                 return RefuseUnreadyStore(sourceConnection, StoreUse::Source, *tracer,
-                                          context.Outcome);
+                                          context.Outcome) &&
+                       !Refused(CheckPostgresSourceScripts(sourceConnection), *tracer,
+                                context.Outcome);
             }))
             return;
         source = OpenStoreUnlessInUse(sourceConnection, *tracer, context.Outcome);

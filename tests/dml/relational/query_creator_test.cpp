@@ -93,7 +93,7 @@ TEST(QueryCreator, StatementTexts) {
          [](const Creator& c, BindValueList& b) {
              return c.CountObjects(Spec(Comp("Total", ConstraintOn("Greater", Dbl(1)))), b);
          },
-         "SELECT COUNT(*) FROM orders  WHERE \"orders\".\"total\">?1 | .Total#1"},
+         "SELECT COUNT(*) FROM orders  WHERE orders.\"total\">?1 | .Total#1"},
         {"count with a join", u"rel-sqlite",
          [&](const Creator& c, BindValueList& b) { return c.CountObjects(Spec(tagged()), b); },
          "SELECT COUNT(*) FROM (SELECT DISTINCT orders._oid_ FROM orders LEFT JOIN tags tags_0 ON "
@@ -118,20 +118,20 @@ TEST(QueryCreator, StatementTexts) {
          [&](const Creator& c, BindValueList& b) {
              return c.SelectObjectsBy(excluding(Spec(Comp()), 3), b);
          },
-         "SELECT  orders.* FROM orders  WHERE \"orders\".\"_oid_\" NOT IN (?1, ?2, ?3) | _oid_#1[]"},
+         "SELECT  orders.* FROM orders  WHERE orders.\"_oid_\" NOT IN (?1, ?2, ?3) | _oid_#1[]"},
         {"three excluded objects, rel-postgres", u"rel-postgres",
          [&](const Creator& c, BindValueList& b) {
              return c.SelectObjectsBy(excluding(Spec(Comp()), 3), b);
          },
-         "SELECT  orders.* FROM orders  WHERE \"orders\".\"_oid_\" NOT IN ($1, $2, $3) | _oid_#1[]"},
+         "SELECT  orders.* FROM orders  WHERE orders.\"_oid_\" NOT IN ($1, $2, $3) | _oid_#1[]"},
         {"one numbering for keys, constraints and excluded objects", u"rel-sqlite",
          [&](const Creator& c, BindValueList& b) {
              return c.SelectObjectsBy(
                  excluding(Spec(Comp("State", Str(u"x"), "Total", ConstraintOn("Greater", Dbl(1)))), 2),
                  b);
          },
-         "SELECT  orders.* FROM orders  WHERE \"state\"=?1 AND \"orders\".\"total\">?2 AND "
-         "\"orders\".\"_oid_\" NOT IN (?3, ?4) | .State#1 .Total#2 _oid_#3[]"},
+         "SELECT  orders.* FROM orders  WHERE \"state\"=?1 AND orders.\"total\">?2 AND "
+         "orders.\"_oid_\" NOT IN (?3, ?4) | .State#1 .Total#2 _oid_#3[]"},
         {"order and limit", u"rel-postgres",
          [](const Creator& c, BindValueList& b) {
              return c.SelectObjectsBy(

@@ -32,37 +32,37 @@ TEST(ConditionsComposer, EveryOperation) {
         uint32_t after;
     };
     const Case cases[] = {
-        {u"rel-sqlite", 3, [](auto& p) { return p.AddEqual(".State"); }, "\"orders\".\"state\"=?3", 3, 4},
-        {u"rel-postgres", 1, [](auto& p) { return p.AddGreater(".State"); }, "\"orders\".\"state\">$1", 1, 2},
-        {u"rel-sqlite", 1, [](auto& p) { return p.AddGreaterOrEqual(".ID"); }, "\"orders\".\"id\">=?1", 1, 2},
-        {u"rel-sqlite", 2, [](auto& p) { return p.AddLess(".State"); }, "\"orders\".\"state\"<?2", 2, 3},
-        {u"rel-sqlite", 1, [](auto& p) { return p.AddLessOrEqual(".State"); }, "\"orders\".\"state\"<=?1", 1, 2},
+        {u"rel-sqlite", 3, [](auto& p) { return p.AddEqual(".State"); }, "orders.\"state\"=?3", 3, 4},
+        {u"rel-postgres", 1, [](auto& p) { return p.AddGreater(".State"); }, "orders.\"state\">$1", 1, 2},
+        {u"rel-sqlite", 1, [](auto& p) { return p.AddGreaterOrEqual(".ID"); }, "orders.\"id\">=?1", 1, 2},
+        {u"rel-sqlite", 2, [](auto& p) { return p.AddLess(".State"); }, "orders.\"state\"<?2", 2, 3},
+        {u"rel-sqlite", 1, [](auto& p) { return p.AddLessOrEqual(".State"); }, "orders.\"state\"<=?1", 1, 2},
         {u"rel-sqlite", 5, [](auto& p) { return p.AddInList(".State", 3); },
-         "\"orders\".\"state\" IN (?5, ?6, ?7)", 5, 8},
+         "orders.\"state\" IN (?5, ?6, ?7)", 5, 8},
         {u"rel-sqlite", 5, [](auto& p) { return p.AddInList(".State", 0); }, "", 5, 5},
         {u"rel-postgres", 1, [](auto& p) { return p.AddNotInList("_oid_", 2); },
-         "\"orders\".\"_oid_\" NOT IN ($1, $2)", 1, 3},
-        {u"rel-sqlite", 1, [](auto& p) { return p.AddLike(".State"); }, "\"orders\".\"state\" like ?1", 1, 2},
+         "orders.\"_oid_\" NOT IN ($1, $2)", 1, 3},
+        {u"rel-sqlite", 1, [](auto& p) { return p.AddLike(".State"); }, "orders.\"state\" like ?1", 1, 2},
         {u"rel-postgres", 1, [](auto& p) { return p.AddLikeIgnoringCase(".State"); },
-         "\"orders\".\"state\" ILIKE $1", 1, 2},
+         "orders.\"state\" ILIKE $1", 1, 2},
         {u"rel-sqlite", 1, [](auto& p) { return p.AddLikeIgnoringCase(".State"); },
-         "LOWER(\"orders\".\"state\") LIKE LOWER(?1)", 1, 2},
+         "LOWER(orders.\"state\") LIKE LOWER(?1)", 1, 2},
         {u"rel-mssql", 1, [](auto& p) { return p.AddLikeIgnoringCase(".State"); },
-         "LOWER(\"orders\".\"state\") LIKE LOWER(?1)", 1, 2},
+         "LOWER(orders.\"state\") LIKE LOWER(?1)", 1, 2},
         {u"rel-sqlite", 1, [](auto& p) { return p.AddNotLike(".State"); },
-         "\"orders\".\"state\" not like ?1", 1, 2},
+         "orders.\"state\" not like ?1", 1, 2},
         {u"rel-sqlite", 4, [](auto& p) { return p.AddPrefixRelation(".State"); },
-         "((\"orders\".\"state\" LIKE ?4 || '%') OR (?4 LIKE \"orders\".\"state\" || '%'))", 4, 5},
+         "((orders.\"state\" LIKE ?4 || '%') OR (?4 LIKE orders.\"state\" || '%'))", 4, 5},
         {u"rel-mssql", 4, [](auto& p) { return p.AddPrefixRelation(".State"); },
-         "((\"orders\".\"state\" LIKE ?4+'%') OR (?4 LIKE \"orders\".\"state\" + '%'))", 4, 5},
+         "((orders.\"state\" LIKE ?4+'%') OR (?4 LIKE orders.\"state\" + '%'))", 4, 5},
         {u"rel-postgres", 1, [](auto& p) { return p.AddPrefixOfValue(".State"); },
-         "($1 LIKE \"orders\".\"state\" || '%')", 1, 2},
+         "($1 LIKE orders.\"state\" || '%')", 1, 2},
         {u"rel-mssql", 1, [](auto& p) { return p.AddPrefixOfValue(".State"); },
-         "(?1 LIKE \"orders\".\"state\" + '%')", 1, 2},
+         "(?1 LIKE orders.\"state\" + '%')", 1, 2},
         {u"rel-sqlite", 6, [](auto& p) { return p.AddIsNotNull(".State"); },
-         "\"orders\".\"state\" IS NOT NULL", 6, 6},
-        {u"rel-sqlite", 1, [](auto& p) { return p.AddNotEqual(".State"); }, "\"orders\".\"state\"<>?1", 1, 2},
-        {u"rel-sqlite", 6, [](auto& p) { return p.AddIsNull(".State"); }, "\"orders\".\"state\" IS NULL", 6, 6},
+         "orders.\"state\" IS NOT NULL", 6, 6},
+        {u"rel-sqlite", 1, [](auto& p) { return p.AddNotEqual(".State"); }, "orders.\"state\"<>?1", 1, 2},
+        {u"rel-sqlite", 6, [](auto& p) { return p.AddIsNull(".State"); }, "orders.\"state\" IS NULL", 6, 6},
         {u"rel-sqlite", 1, [](auto& p) { return p.AddNestedNameEqual(".Tags.k", 0); },
          "\"tags_0\".\"name\" = ?1", 1, 2},
         {u"rel-postgres", 1, [](auto& p) { return p.AddNestedValueEqual(".Tags", 2); },
@@ -80,10 +80,10 @@ TEST(ConditionsComposer, EveryOperation) {
          "\"tags_0\".\"value\" IS NULL", 3, 3},
         // Quoting: '@' separates pieces, a double quote inside a piece is doubled, a column
         // the table does not map is referred to by its path.
-        {u"rel-sqlite", 1, [](auto& p) { return p.AddEqual(".At"); }, "\"orders\".\"x\".\"y\"=?1", 1, 2},
-        {u"rel-sqlite", 1, [](auto& p) { return p.AddEqual(".Odd"); }, "\"orders\".\"we\"\"ird\"=?1", 1, 2},
-        {u"rel-sqlite", 1, [](auto& p) { return p.AddEqual(".Tags"); }, "\"orders\".\"tags\".\"value\"=?1", 1, 2},
-        {u"rel-sqlite", 1, [](auto& p) { return p.AddEqual(".Nope"); }, "\"orders\".\".Nope\"=?1", 1, 2},
+        {u"rel-sqlite", 1, [](auto& p) { return p.AddEqual(".At"); }, "orders.\"x\".\"y\"=?1", 1, 2},
+        {u"rel-sqlite", 1, [](auto& p) { return p.AddEqual(".Odd"); }, "orders.\"we\"\"ird\"=?1", 1, 2},
+        {u"rel-sqlite", 1, [](auto& p) { return p.AddEqual(".Tags"); }, "orders.\"tags\".\"value\"=?1", 1, 2},
+        {u"rel-sqlite", 1, [](auto& p) { return p.AddEqual(".Nope"); }, "orders.\".Nope\"=?1", 1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.condition);
@@ -105,7 +105,7 @@ TEST(ConditionsComposer, JoinsConditionsAndRefusesNestedOperationsWithoutNestedT
     composer.AddIsNull(".ID");
     composer.AddLike(".ID");
     EXPECT_EQ(composer.GetConditions(),
-              "\"orders\".\"state\"=?1 AND \"orders\".\"id\" IS NULL AND \"orders\".\"id\" like ?2");
+              "orders.\"state\"=?1 AND orders.\"id\" IS NULL AND orders.\"id\" like ?2");
 
     // An Array column whose nested table is not known, a Plain column, an unmapped path.
     EXPECT_EQ(DescribeCall([&] { composer.AddNestedNameEqual(".Labels", 0); }),
@@ -116,7 +116,7 @@ TEST(ConditionsComposer, JoinsConditionsAndRefusesNestedOperationsWithoutNestedT
               "0x0129001E");
     EXPECT_EQ(counter, 3u);
     EXPECT_EQ(composer.GetConditions(),
-              "\"orders\".\"state\"=?1 AND \"orders\".\"id\" IS NULL AND \"orders\".\"id\" like ?2");
+              "orders.\"state\"=?1 AND orders.\"id\" IS NULL AND orders.\"id\" like ?2");
 }
 
 TEST(QueryPartsComposer, PairsOfAppenders) {

@@ -941,8 +941,10 @@ TEST_F(PostgresTargetOwnershipTest, ARelationalCoresTableBesideTheStoreIsTheRuns
 
 // What a relational core's scripts make is theirs wherever and however they name it: a table,
 // function, sequence and type of the store's schema named with the schema, and a schema of their
-// own; the copy and its rerun end 0. A script that adds a trigger to the store's own table is
-// named as the configuration's own, not as another program.
+// own; the copy and its rerun end 0. A script that adds a trigger to the store's own table, or
+// makes a table the core maps named as one of the store's own, is named as the configuration's
+// own, not as another program, and refused alike where the configuration is the source (whose
+// opening runs the script too): exit 2, nothing written.
 TEST_F(PostgresTargetOwnershipTest, WhatARelationalCoresScriptsMakeIsObserved) {
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "30", "3"});
@@ -980,16 +982,27 @@ TEST_F(PostgresTargetOwnershipTest, WhatARelationalCoresScriptsMakeIsObserved) {
                       "plpgsql AS $$ BEGIN RETURN NEW; END $$;\nDROP TRIGGER IF EXISTS stamp ON "
                       "normtuple;\nCREATE TRIGGER stamp BEFORE INSERT ON normtuple FOR EACH ROW "
                       "EXECUTE FUNCTION public.stamp();\n");
-    const std::string before = Dump(database);
-    const auto [code, out] = CopyInChild(source, target);
-    EXPECT_EQ(code, 2) << out;
-    EXPECT_NE(out.find("the configuration's own script '" + Dir.File("hosts.sql") +
-                       "' of relational core '"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("'normtuple' (table)"), std::string::npos) << out;
-    EXPECT_EQ(out.find("another program"), std::string::npos) << out;
-    EXPECT_TRUE(MigrationTest::SameDump(Dump(database), before));
+    // As a target and as a source (whose opening runs the script as well): refused alike.
+    const auto refusedForScript = [&](const std::string& written, const std::string& table,
+                                      bool in) {
+        SCOPED_TRACE(table + (in ? " (copy in)" : " (copy out)"));
+        ::unlink(Dir.File("out.db3").c_str());
+        const std::string before = Dump(written);
+        const auto [code, out] =
+            in ? CopyInChild(source, target) : CopyInChild(target, Sqlite("out.db3"));
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find("the configuration's own script '" + Dir.File("hosts.sql") +
+                           "' of relational core '"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("'" + table + "' (table)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("another program"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Internal error"), std::string::npos) << out;
+        EXPECT_TRUE(MigrationTest::SameDump(Dump(written), before));
+        EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
+    };
+    for (const bool in : {true, false})
+        refusedForScript(database, "normtuple", in);
     // Made by the script meanwhile, as a store opened before the judgement would have: the line
     // after the copy names the script too.
     ASSERT_EQ(Sql(database, "CREATE OR REPLACE FUNCTION public.stamp() RETURNS trigger LANGUAGE "
@@ -1003,6 +1016,23 @@ TEST_F(PostgresTargetOwnershipTest, WhatARelationalCoresScriptsMakeIsObserved) {
               std::string::npos)
         << said;
     EXPECT_EQ(said.find("another program"), std::string::npos) << said;
+    // A script that makes, on a new database, a table named as one of the store's own, which
+    // the core maps.
+    const std::string fresh = MakeDatabase();
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS info(_oid_ uuid, _raw_data_ bytea, _stamp_ "
+                           "bigint, _source_ text, id uuid, name text);\n");
+    std::string mapping = MigrationTest::HostsCoreMapping("hosts.sql");
+    for (size_t at = mapping.find("\"hosts\""); at != std::string::npos;
+         at = mapping.find("\"hosts\""))
+        mapping.replace(at, 7, "\"info\"");
+    std::string cores = "<core protocol=\"postgresql\" role=\"default\" " + core +
+                        "</core><core protocol=\"rel-postgres\" " + core + mapping;
+    for (size_t at = cores.find(database); at != std::string::npos; at = cores.find(database))
+        cores.replace(at, database.size(), fresh);
+    Dir.Write("both.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>" + cores +
+                             "</dml>\n");
+    for (const bool in : {true, false})
+        refusedForScript(fresh, "info", in);
 }
 
 // A script that changes, deletes or empties rows each time it runs would lose what the core

@@ -747,6 +747,41 @@ TEST_F(RelPostgresTablesCheck, NamesTheStoreCannotWriteAreRefusedBeforeAnythingI
         [&] { return tables().starts_with("0"); });
 }
 
+// A table named with its schema, of another schema than the server's first or of that one, and
+// in another case than PostgreSQL keeps it: every statement of the core (the reads of a copy out
+// as the writes and read-back of a copy in) names the table and its columns as it does, so that
+// a copy in and a copy out end 0 and give back every object.
+TEST_F(RelPostgresTablesCheck, ATableNamedWithItsSchemaIsCopiedInAndOut) {
+    Kit({"generate", Sqlite("src.db3"), "20", "3"});
+    for (const char* table : {"s1.hosts", "public.hosts", "S1.Hosts"}) {
+        SCOPED_TRACE(table);
+        int status = 0;
+        Psql("DROP SCHEMA IF EXISTS s1 CASCADE; DROP TABLE IF EXISTS public.hosts;", &status);
+        ASSERT_EQ(status, 0);
+        ::unlink(Dir.File("t.db3").c_str());
+        ::unlink(Dir.File("back.db3").c_str());
+        Dir.Write("s.sql", "CREATE SCHEMA IF NOT EXISTS s1; CREATE TABLE IF NOT EXISTS " +
+                               std::string(table) + "(_oid_ uuid, _raw_data_ bytea, _stamp_ "
+                               "bigint, _source_ text, id uuid, name text);");
+        Dir.Write("rel.config",
+                  HostsConfiguration(
+                      "  <core " + Core() + "<parameter name=\"path_to_script\">s.sql</parameter>"
+                      "<schema table_name=\"" + table + "\"><por is=\"Test::Host\" "
+                      "primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/>"
+                      "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>"
+                      "<blob_pattern table_name=\"" + table + "\"><property name=\".Name\" "
+                      "value=\"\" condition=\"not_equal\"/></blob_pattern>"
+                      "<class_id object_id_path=\".ID\">Test::Host</class_id></core>\n"));
+        const std::string stores = "config://" + Dir.File("rel.config");
+        const ToolRun in = Copy({Sqlite("src.db3"), stores});
+        EXPECT_EQ(in.Child.ExitCode, 0) << in.Child.Out;
+        const ToolRun out = Copy({stores, Sqlite("back.db3")});
+        EXPECT_EQ(out.Child.ExitCode, 0) << out.Child.Out;
+        EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", Sqlite("back.db3")}),
+                                            Kit({"dump", Sqlite("src.db3")})));
+    }
+}
+
 // Two rel-postgres cores whose tables share rows (one table there already or made by their
 // scripts, through each core's own search path, even where a later core's script makes the table
 // an earlier core's search path then finds; a view one of them maps and the table it reads; a

@@ -12,6 +12,7 @@
 #include "dml/tuples/store_names.h"
 #include "migration/copy/judgement/object_lists.h"
 #include "migration/copy/judgement/relational_checks.h"
+#include "migration/copy/judgement/store_checks.h"
 #include "migration/copy/judgement/target_holds.h"
 #include "migration/copy/store_files.h"
 
@@ -650,14 +651,16 @@ std::vector<RelationalObjects> RelationalObjectsOf(const ConnectionStringValue& 
 // relation of another schema may bear the name of one the set-up would make, which its schema
 // functions would take for the store's own. Only what was committed is judged, before the copy
 // as after it: another session's change not committed yet is not waited for (see
-// JudgePostgresTargets). Before the copy (copied false) a part of the layout is the store of a
+// JudgePostgresStores). Before the copy (copied false) a part of the layout is the store of a
 // set-up cut short; after the copy, the set-up has run, so the schema must hold the whole layout
 // of the default store and of each store it holds. What the
 // run's relational cores make in the schema (relational) is left out. Empty when
 // the store may be written (or is still the tool's); temporary set (and nothing judged) when the
-// schema is the session's temporary one.
+// schema is the session's temporary one. Of a source's store (use Source) only what the cores'
+// scripts change of the store's own objects is judged: its opening runs them and the set-up
+// alike, and what else the schema holds is read, never written.
 Common::String PostgresStoreMismatch(Data::Connection& connection, const std::string& database,
-                                     bool copied,
+                                     StoreUse use, bool copied,
                                      const std::vector<RelationalObjects>& relational,
                                      std::string& schema, bool& temporary, bool& byScript) {
     byScript = false;
@@ -739,11 +742,15 @@ Common::String PostgresStoreMismatch(Data::Connection& connection, const std::st
         names.insert(expected.Relations.begin(), expected.Relations.end());
         if (Common::String line = changedByScript(expected.Objects, objects); !line.empty())
             return line;
-        const Common::String difference =
-            LayoutDifference(objects, expected.Objects, labelled && !copied);
-        if (!difference.empty())
-            return difference;
+        if (use == StoreUse::Target) {
+            const Common::String difference =
+                LayoutDifference(objects, expected.Objects, labelled && !copied);
+            if (!difference.empty())
+                return difference;
+        }
     }
+    if (use == StoreUse::Source)
+        return Common::String();
     // The set-up writes its "Info" rows with the table, and nothing writes them later: another
     // row, another version or protocol is another program's (or a newer tool's).
     if (objects.count("table info") != 0) {
@@ -816,7 +823,11 @@ void AtJudgementSeam(bool copied) {
 // (lock_timeout, statement_timeout), which meets the writers alike, and under the writers'
 // liveness rules: the judgement's session is such a link, which also says within about a second
 // (LockWaitToldMs) which session's lock it waits for.
-Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool copied) {
+// A source's stores (use Source) are judged before it is opened for what the scripts of its
+// relational cores change of a store's own objects, and named as a source.
+Common::String JudgePostgresStores(const ConnectionStringValue& target, StoreUse use,
+                                    bool copied) {
+    const bool source = use == StoreUse::Source;
     // What the target's relational cores make, asked once for all its PostgreSQL stores.
     std::optional<std::vector<RelationalObjects>> relational;
     for (const ConnectionStringValue& store : StoreConnections(target)) {
@@ -832,6 +843,19 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
         std::optional<Common::String> unjudged;
         // Asked outside the transaction: a question the server refuses would end it.
         const std::string identity = Data::PostgreSQL::RunningDatabaseIdentity(*connection);
+        // A source's store is judged only where a relational core's scripts run in its database:
+        // elsewhere nothing asks of it more than reading does (a scratch schema to make).
+        if (source) {
+            if (!relational)
+                relational = RelationalObjectsOf(target);
+            if (std::none_of(relational->begin(), relational->end(),
+                             [&](const RelationalObjects& core) {
+                                 return core.Identity == identity;
+                             })) {
+                connection->Close();
+                continue;
+            }
+        }
         // A pooler that keeps no transaction refuses the judgement's, as it would the hold's.
         try {
             ExecuteSql(*connection, "BEGIN");
@@ -848,7 +872,7 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
             triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
             AtJudgementSeam(copied);
             if (triggers.empty())
-                reason = PostgresStoreMismatch(*connection, identity, copied, *relational,
+                reason = PostgresStoreMismatch(*connection, identity, use, copied, *relational,
                                                schema, temporary, byScript);
         } catch (const Common::Error& error) {
             // A lost server is no reading that failed: the caller tells it as such. Its link
@@ -865,9 +889,9 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
             return Common::FormatPlaceholders(
                 copied ? u"Target database '{0}' could not be judged again after the copy, for a "
                          u"change another program made meanwhile: reading its schema failed ({1})."
-                       : u"Target database '{0}' cannot be judged: reading its schema failed ({1}). "
+                       : u"{2} database '{0}' cannot be judged: reading its schema failed ({1}). "
                          u"Nothing was written.",
-                store.GetLocation(), *unjudged);
+                {store.GetLocation(), *unjudged, source ? u"Source" : u"Target"});
         Common::String why;
         if (!triggers.empty()) {
             std::vector<Common::String> items;
@@ -887,9 +911,13 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
                          u"configuration's own script, not by another program: {1}. What the "
                          u"store gives back may not be what was copied. Take the statement out of "
                          u"the script."
-                       : u"Target database '{0}' cannot be written: {1}. Take the statement out of "
-                         u"the script. Nothing was written.",
-                store.GetLocation(), why);
+                       : u"{2} database '{0}' cannot be {3}: {1}. Take the statement out of the "
+                         u"script. Nothing was written.",
+                {store.GetLocation(), why, source ? u"Source" : u"Target",
+                 source ? u"opened" : u"written"});
+        // A source's event triggers and temporary schema are its opening's to meet.
+        if (source)
+            continue;
         if (copied) {
             if (!why.empty())
                 return Common::FormatPlaceholders(
@@ -922,7 +950,11 @@ Common::String JudgePostgresTargets(const ConnectionStringValue& target, bool co
 }  // namespace
 
 Common::String CheckPostgresTargetOwnership(const ConnectionStringValue& connection) {
-    return JudgePostgresTargets(connection, false);
+    return JudgePostgresStores(connection, StoreUse::Target, false);
+}
+
+Common::String CheckPostgresSourceScripts(const ConnectionStringValue& connection) {
+    return JudgePostgresStores(connection, StoreUse::Source, false);
 }
 
 void Detail::SetJudgementSeam(std::function<void(bool copied)> seam) {
@@ -943,7 +975,7 @@ Common::String DescribeLostJudgement(const ConnectionStringValue& connection,
 
 Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connection) {
     try {
-        return JudgePostgresTargets(connection, true);
+        return JudgePostgresStores(connection, StoreUse::Target, true);
     } catch (const Common::Error& error) {
         if (CMSDB::PostgreSQL::IsServerLost(error))
             return DescribeLostJudgement(connection, error, true);

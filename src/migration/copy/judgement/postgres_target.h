@@ -32,6 +32,13 @@ namespace Dml::Migration {
 // the store would.
 Common::String CheckPostgresTargetOwnership(const Dml::ConnectionStringValue& connection);
 
+// The one line that names a PostgreSQL tuple store of a source whose schema's own objects (as
+// the store's set-up makes them) a script of one of the source's relational cores in the same
+// database makes or changes, with the script and the core, as CheckPostgresTargetOwnership names
+// them for a target: opening the source runs the scripts and the set-up, which would take such
+// an object for its own. Empty when none does; a store that cannot be judged is named too.
+Common::String CheckPostgresSourceScripts(const Dml::ConnectionStringValue& connection);
+
 // The one line that names a PostgreSQL tuple store of the target whose schema another program
 // changed during the copy, judged again as the check before it judged it, but on what was
 // committed and against the whole layout of each store the schema holds (a trigger, a rule, a
