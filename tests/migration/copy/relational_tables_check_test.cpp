@@ -517,6 +517,30 @@ TEST_F(RelSqliteTableNames, NamesTheStoreCannotWriteAreRefusedBeforeAnythingIsOp
                        [&] { return ::access(Dir.File("cms.db").c_str(), F_OK) != 0; });
 }
 
+// Checks one copy (in: into the cores; else out of them) of cores whose tables share rows or
+// not. The generated hosts and jobs hold properties the tables do not map, so a copy in that is
+// not refused (refusal empty) names them and ends 3, and no copy mentions shared rows; a refused
+// one ends 2 with one ERROR line holding each text of the refusal, and nothing is copied out
+// (out: the file a copy out would make).
+void ExpectSharedRowsRefusedOrNot(const ToolRun& run, bool in,
+                                  const std::vector<std::string>& refusal,
+                                  const std::string& out) {
+    if (refusal.empty()) {
+        EXPECT_EQ(run.Child.ExitCode, in ? 3 : 0) << run.Child.Out;
+        EXPECT_EQ(run.Child.Out.find("each would read"), std::string::npos) << run.Child.Out;
+        return;
+    }
+    EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+    size_t errors = 0;
+    std::istringstream lines(run.Child.Out);
+    for (std::string line; std::getline(lines, line);)
+        errors += line.find("ERROR") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(errors, 1u) << run.Child.Out;
+    for (const std::string& text : refusal)
+        EXPECT_NE(run.Child.Out.find(text), std::string::npos) << run.Child.Out;
+    EXPECT_NE(::access(out.c_str(), F_OK), 0);
+}
+
 // A view one core maps over a table another core (or the same core, for another class) maps
 // reads that table's rows: with or without a trigger taking its writes into the table, a copy
 // into the cores and a copy out of them end 2 with one line naming both, once the store is
@@ -572,23 +596,11 @@ TEST_F(RelSqliteDryRun, AViewOverAnotherCoresTableIsRefusedBeforeObjectsAreWritt
             const ToolRun run =
                 Copy(in ? std::vector<std::string>{Sqlite("src.db3"), stores}
                         : std::vector<std::string>{stores, Sqlite("out.db3")});
-            // The generated hosts and jobs hold properties the tables do not map: a copy in
-            // that is not refused names them and ends 3.
-            if (configuration.Refusal.empty()) {
-                EXPECT_EQ(run.Child.ExitCode, in ? 3 : 0) << run.Child.Out;
-                EXPECT_EQ(run.Child.Out.find("each would read"), std::string::npos)
-                    << run.Child.Out;
-                continue;
-            }
-            EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
-            size_t errors = 0;
-            std::istringstream lines(run.Child.Out);
-            for (std::string line; std::getline(lines, line);)
-                errors += line.find("ERROR") != std::string::npos ? 1 : 0;
-            EXPECT_EQ(errors, 1u) << run.Child.Out;
-            EXPECT_NE(run.Child.Out.find(configuration.Refusal), std::string::npos)
-                << run.Child.Out;
-            EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
+            ExpectSharedRowsRefusedOrNot(
+                run, in,
+                configuration.Refusal.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{configuration.Refusal},
+                Dir.File("out.db3"));
         }
     }
 }
@@ -883,26 +895,13 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
             const ToolRun run =
                 Copy(in ? std::vector<std::string>{Sqlite("src.db3"), stores}
                         : std::vector<std::string>{stores, Sqlite("out.db3")});
-            // The generated hosts and jobs hold properties the tables do not map: a copy in
-            // that is not refused names them and ends 3.
-            if (!configuration.Refused) {
-                EXPECT_EQ(run.Child.ExitCode, in ? 3 : 0) << run.Child.Out;
-                EXPECT_EQ(run.Child.Out.find("each would read"), std::string::npos)
-                    << run.Child.Out;
-                continue;
-            }
-            EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
-            size_t errors = 0;
-            std::istringstream lines(run.Child.Out);
-            for (std::string line; std::getline(lines, line);)
-                errors += line.find("ERROR") != std::string::npos ? 1 : 0;
-            EXPECT_EQ(errors, 1u) << run.Child.Out;
-            EXPECT_NE(run.Child.Out.find("to class 'Test::Job', which core 2"), std::string::npos)
-                << run.Child.Out;
-            EXPECT_NE(run.Child.Out.find("Nothing was written."), std::string::npos)
-                << run.Child.Out;
-            // Nothing was copied out.
-            EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
+            ExpectSharedRowsRefusedOrNot(
+                run, in,
+                configuration.Refused
+                    ? std::vector<std::string>{"to class 'Test::Job', which core 2",
+                                               "Nothing was written."}
+                    : std::vector<std::string>{},
+                Dir.File("out.db3"));
         }
     }
 }
