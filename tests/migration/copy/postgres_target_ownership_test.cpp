@@ -1079,12 +1079,14 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         {"CREATE OR REPLACE FUNCTION wipe() RETURNS void LANGUAGE sql AS 'DELETE FROM hosts'; "
          "SELECT wipe();",
          "DELETE"},
-        // A copy out tries the script twice before the opening's run, the third.
-        {run + "DELETE FROM hosts WHERE current_setting('test.run')::int = 3;", "DELETE"},
-        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 3 THEN TRUNCATE hosts; END "
+        // A copy out tries the script twice and the source's judgement runs it (rolled back;
+        // its run with every schema set aside finds no sequence and fails) before the
+        // opening's run, the fourth.
+        {run + "DELETE FROM hosts WHERE current_setting('test.run')::int = 4;", "DELETE"},
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN TRUNCATE hosts; END "
                "IF; END $$;",
          "TRUNCATE"},
-        {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 3;",
+        {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 4;",
          "UPDATE"},
         // A copy in tries the script twice, then the target's judgement runs it (rolled back;
         // its run with every schema set aside finds no sequence and fails), then the opening
