@@ -28,7 +28,7 @@ inline constexpr uint32_t ErrorChangedSinceJudged = 0x00FC0052;
 
 // Compares the file the connection has open, when a check judged it fit to be written
 // (Data::Sqlite::NoteJudgedSchema), with what the check found, before anything is written to
-// it: under the write lock (which waits, through the busy timeout, for another program's writer
+// it: under the write lock (which waits, through WaitForLocks, for another program's writer
 // to finish), so that nothing another program writes can come between. A file that the check's
 // judgement no longer reads alike (its schema, its "Info" rows or its header's mark differ:
 // Data::Sqlite::ReadJudgedRows) throws ErrorChangedSinceJudged, its lock released and nothing

@@ -7,6 +7,7 @@
 #include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_existing_file.h"
+#include "db/sqlite/sqlite_facade.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/dispatch/core_config_reader.h"
 #include "dml/relational/column_types.h"
@@ -1192,7 +1193,7 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
                 database.reset(raw);
                 if (result != SQLITE_OK)
                     return CheckFailed(core, SqliteFailure(raw, "opening its file"));
-                sqlite3_busy_timeout(raw, 60000);
+                Data::Sqlite::WaitForLocks(raw);
             }
             for (size_t table = 0; table < tables.size(); ++table) {
                 keys[table].insert(place + "/" + Common::LowerNarrow(tables[table].Table));
