@@ -57,7 +57,7 @@ Common::String CheckPackagePath(const Common::String& path);
 Common::String CheckCompanionFiles(const Common::String& location, const std::string& path);
 
 // The line for an error that opening the store raised because another program held its
-// database locked: for the whole wait (Data::Sqlite::WaitForLocks), or where SQLite fails at once (a
+// database locked: for the whole wait (WaitForLocks), or where SQLite fails at once (a
 // file in rollback mode whose journal mode the opening changes while another program writes
 // it); empty for any other error. The line names the store as the connection string does, a
 // configuration's by the file SQLite found locked.
