@@ -43,13 +43,31 @@ public:
     InsertObjectOperation(const Por::Unit& object, std::shared_ptr<StoreModificationResult> result)
         : Object(object), Result(std::move(result)), Id(ComputeObjectKeyGuid(object)) {}
 
-    Common::Error ApplyToTuples(TupleStoreV1& tuples) override {
-        bool exists = false;
-        const Common::Error probe = tuples.HasSubject(Id, exists);
-        if (!probe.IsSuccess())
-            return probe;
-        if (exists)
+    // The object is stored when its image is, as a read of it finds it: rows under its subject
+    // without an image (another program deleted the image, or left it empty) hold no object. What
+    // is left of such an object goes, and the object is written whole in its place.
+    Common::Error BeforeTuples(ObjectImageTable& images) override {
+        std::vector<uint8_t> stored;
+        const Common::Error read = images.Read(Id, stored);
+        if (!read.IsSuccess())
+            return read;
+        if (!stored.empty())
             return ExistenceChecked();
+        // An empty image is a row all the same; left beside the new one, it would be the one a
+        // read of several images takes.
+        return images.Delete(Id);
+    }
+
+    Common::Error ApplyToTuples(TupleStoreV1& tuples) override {
+        bool rowsLeft = false;
+        Common::Error outcome = tuples.HasSubject(Id, rowsLeft);
+        if (!outcome.IsSuccess())
+            return outcome;
+        if (rowsLeft) {
+            outcome = tuples.DeleteSubjectTuples(Id);
+            if (!outcome.IsSuccess())
+                return outcome;
+        }
         std::unique_ptr<TupleRecorderV1> recorder = tuples.CreateRecorder();
         recorder->EnableFiltering(IsNarrowedObjectType(Object));
         ProduceObjectTuples(Object, Id, *recorder);
@@ -90,6 +108,8 @@ class DeleteObjectOperation final : public DataOperation {
 public:
     DeleteObjectOperation(const Por::ConstUnit& key, std::shared_ptr<StoreModificationResult> result)
         : Key(key), Id(ComputeKeyGuid(key)), Result(std::move(result)) {}
+
+    Common::Error BeforeTuples(ObjectImageTable&) override { return Common::Error(); }
 
     Common::Error ApplyToTuples(TupleStoreV1& tuples) override {
         return tuples.DeleteSubjectTuples(Id);
@@ -139,6 +159,7 @@ public:
     SelectOperationBase(const V1TableNames& names, ObjectConsumer& receiver)
         : Names(names), Receiver(&receiver) {}
 
+    Common::Error BeforeTuples(ObjectImageTable&) override { return Common::Error(); }
     Common::Error ApplyToTuples(TupleStoreV1&) override { return Common::Error(); }
     Common::Error AfterTuples() override { return Common::Error(); }
     Common::Error ApplyToImages(ObjectImageTable&) override { return Common::Error(); }
@@ -269,7 +290,10 @@ private:
 }  // namespace
 
 Common::Error BoundDataOperation::Run() {
-    Common::Error result = Operation->ApplyToTuples(Tuples);
+    Common::Error result = Operation->BeforeTuples(Images);
+    if (!result.IsSuccess())
+        return result;
+    result = Operation->ApplyToTuples(Tuples);
     if (!result.IsSuccess())
         return result;
     result = Operation->AfterTuples();

@@ -1,12 +1,13 @@
 #pragma once
-// The object operations of a v1 store transaction as data operations: each runs in four steps,
-// on the tuple table (ApplyToTuples), between the tables (AfterTuples), on the image table
-// (ApplyToImages) and last (Complete); BoundDataOperation::Run stops at the first failing step
-// and returns it. Inserts write the object's v1 rows and its image, deletes remove both, selects
-// find subjects by SQL over the rows and read the objects from their images, counts use the rows
-// only. Also the walk that turns an object into its v1 rows, shared with the update. Operations
-// are made for one call, run once on the transaction's thread and destroyed; receivers and
-// consumers are borrowed.
+// The object operations of a v1 store transaction as data operations: each runs in five steps,
+// on the image table before the rows change (BeforeTuples), on the tuple table (ApplyToTuples),
+// between the tables (AfterTuples), on the image table (ApplyToImages) and last (Complete);
+// BoundDataOperation::Run stops at the first failing step and returns it. Inserts write the
+// object's v1 rows and its image where no image of it is stored (what another program left of it
+// without its image goes first), deletes remove both, selects find subjects by SQL over the rows
+// and read the objects from their images, counts use the rows only. Also the walk that turns an
+// object into its v1 rows, shared with the update. Operations are made for one call, run once on
+// the transaction's thread and destroyed; receivers and consumers are borrowed.
 #include "common/error.h"
 #include "common/guid.h"
 #include "common/non_copyable.h"
@@ -29,6 +30,7 @@ struct V1TableNames;
 class DataOperation : public Common::NonCopyable {
 public:
     virtual ~DataOperation() = default;
+    virtual Common::Error BeforeTuples(ObjectImageTable& images) = 0;
     virtual Common::Error ApplyToTuples(TupleStoreV1& tuples) = 0;
     virtual Common::Error AfterTuples() = 0;
     virtual Common::Error ApplyToImages(ObjectImageTable& images) = 0;

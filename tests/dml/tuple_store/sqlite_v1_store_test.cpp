@@ -202,6 +202,77 @@ TEST_F(V1Store, ADestroyedOpenTransactionLeavesTheFileAsItWas) {
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage;"), "1\n");
 }
 
+// Another program deletes part of a stored object. An object is there when ReadObject finds its
+// image; a creation agrees: without the image the object is written whole again in place of the
+// rows left behind, with the image the creation finds it there and changes nothing.
+TEST_F(V1Store, CreationFindsAnObjectWhereReadObjectFindsIt) {
+    struct Case {
+        const char* Name;
+        const char* Damage;  // run by the referee, %s the object's GUID text
+        bool Found;
+    };
+    const Case cases[] = {
+        {"the image deleted, the rows left", "DELETE FROM BusinessObjectImage WHERE ObjectID = '%s';",
+         false},
+        {"the image emptied, the rows left",
+         "UPDATE BusinessObjectImage SET ObjectImage = NULL WHERE ObjectID = '%s';", false},
+        {"the rows deleted, the image left", "DELETE FROM BusinessObjects WHERE Subject = '%s-0';",
+         true},
+    };
+    uint32_t n = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Por::Unit stored = V1Machine(n, u"alpha", 5);
+        const Por::Unit again = V1Machine(n, u"beta", 6);
+        ++n;
+        ASSERT_TRUE(Create(stored).IsSuccess());
+        const std::string guid = GuidText(stored);
+        std::string damage = c.Damage;
+        for (size_t at; (at = damage.find("%s")) != std::string::npos;)
+            damage.replace(at, 2, guid);
+        Sql(damage);
+        const auto readBack = [&] {
+            std::vector<Por::Unit> read;
+            auto transaction = Begin();
+            Dml::MultipleObjectConsumer consumer(read);
+            EXPECT_TRUE(transaction->ReadObject(KeyOf(stored), consumer).IsSuccess());
+            return V1Dumps(read);
+        };
+        const std::string rowsOf = "SELECT Predicate, Value, ValueType, Type FROM BusinessObjects "
+                                   "WHERE Subject = '" + guid + "-0' ORDER BY 1, 2, 3, 4;";
+        const std::string imagesOf =
+            "SELECT hex(ObjectImage) FROM BusinessObjectImage WHERE ObjectID = '" + guid + "';";
+        const std::string rows = Sql(rowsOf);
+        const std::string images = Sql(imagesOf);
+        EXPECT_EQ(readBack().size(), c.Found ? 1u : 0u);
+
+        const Common::Error created = Create(again);
+        if (c.Found) {
+            EXPECT_EQ(created.GetCode(), 0x00FC0020u);
+            EXPECT_EQ(Sql(rowsOf), rows);
+            EXPECT_EQ(Sql(imagesOf), images);
+            EXPECT_EQ(readBack(), V1Dumps({stored}));
+            continue;
+        }
+        if (!created.IsSuccess()) {
+            ADD_FAILURE() << Common::ToUtf8(created.GetMessage());
+            continue;
+        }
+        EXPECT_EQ(readBack(), V1Dumps({again}));
+        // Exactly the rows and the one image a creation of the object alone writes.
+        const std::string written = Sql(rowsOf);
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage WHERE ObjectID = '" + guid + "';"),
+                  "1\n");
+        {
+            auto transaction = Begin();
+            ASSERT_TRUE(transaction->DeleteObject(KeyOf(again), nullptr).IsSuccess());
+            ASSERT_TRUE(transaction->CreateObject(again, nullptr).IsSuccess());
+            ASSERT_TRUE(transaction->Commit().IsSuccess());
+        }
+        EXPECT_EQ(written, Sql(rowsOf));
+    }
+}
+
 class V1Reads : public V1StoreTest {
 protected:
     void SetUp() override {

@@ -401,6 +401,34 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
              return rerun.Child;
          },
          0, ": Finish"},
+        {"a rerun into a v1 target holding an object's rows without its image writes it again",
+         [&] {
+             const std::string source = Sqlite("image_src.db3");
+             const std::string target = "sqlite-v1://" + Dir.File("image_dst.db3");
+             Kit({"generate", source, "20", "7"});
+             EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+             // Another program deletes the image of one object and leaves its rows: the rerun
+             // finds the object missing and writes it whole again in place of the rows.
+             int status = -1;
+             const std::string deleted = TestSupport::RunCommand(
+                 "sqlite3 '" + Dir.File("image_dst.db3") +
+                     "' \"DELETE FROM BusinessObjectImage WHERE ObjectID IN (SELECT "
+                     "substr(Subject, 1, 36) FROM BusinessObjects WHERE Value = 'Job-6'); SELECT "
+                     "changes();\"",
+                 &status);
+             EXPECT_EQ(status, 0);
+             EXPECT_EQ(deleted, "1\n");
+             const ToolRun rerun = Copy({source, target});
+             EXPECT_EQ(LinesWith(rerun.Child.Out, "ERROR").size(), 0u) << rerun.Child.Out;
+             EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", target}), Kit({"dump", source})));
+             EXPECT_EQ(TestSupport::RunCommand("sqlite3 '" + Dir.File("image_dst.db3") +
+                                               "' 'SELECT COUNT(*) FROM BusinessObjectImage "
+                                               "GROUP BY ObjectID HAVING COUNT(*) > 1'"),
+                       "");
+             EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+             return rerun.Child;
+         },
+         0, ": Finish"},
         {"a bare path into a directory that does not exist yet is made as under the v2 word",
          [&] {
              const std::string source = Sqlite("bare_src.db3");
