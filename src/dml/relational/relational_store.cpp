@@ -536,6 +536,7 @@ struct StoreLedger {
 // file its path names when the pass runs: the store's own hands out pooled connections, which
 // keep the file they opened even when another program has since moved another file over the
 // path (a snapshot of it) or removed it, so they would read back what no longer is at the path.
+// A file no longer there is not made anew: the pass cannot read it and names what it holds.
 // Of any other database, the store's own.
 std::shared_ptr<Data::Database> ReadBackDatabase(const std::shared_ptr<Data::Database>& database,
                                                  const ObjectTableSchemaMap& schemas) {
@@ -545,7 +546,7 @@ std::shared_ptr<Data::Database> ReadBackDatabase(const std::shared_ptr<Data::Dat
     if (Data::Sqlite::ResolveFileName(Common::ToUtf8(name)).Kind !=
         Data::Sqlite::FileNameKind::File)
         return database;
-    return std::make_shared<Data::Sqlite::Database>(name, true);
+    return std::make_shared<Data::Sqlite::Database>(name, true, false);
 }
 
 // Every store's ledger, for KeptObjects: the relational stores' and those of other kinds.

@@ -21,6 +21,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -626,9 +627,12 @@ TEST_F(PostgresKeptWrites, AnUpdateATriggerSetsBackFailsNamingWhatCameBack) {
 TEST_F(SqliteKeptWrites, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
     struct Case {
         const char* Name;
-        uint8_t Before;  // objects written before the snapshot is taken, of three
+        uint8_t Before;  // objects written before the snapshot is taken, of three; 0: none is
+                         // taken and the file is removed
     };
-    const Case cases[] = {{"one of three in the snapshot", 1}, {"all three in the snapshot", 3}};
+    const Case cases[] = {{"one of three in the snapshot", 1},
+                          {"all three in the snapshot", 3},
+                          {"the file removed", 0}};
     Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
     const auto objectOf = [&](uint8_t number) {
         Por::Unit object(Por::CompositeUnit);
@@ -676,13 +680,22 @@ TEST_F(SqliteKeptWrites, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
                 sqlite3_close(to);
                 sqlite3_close(from);
             }
-            ASSERT_EQ(std::rename(snapshot.c_str(), file.c_str()), 0);
+            if (one.Before == 0)
+                ASSERT_EQ(std::remove(file.c_str()), 0);
+            else
+                ASSERT_EQ(std::rename(snapshot.c_str(), file.c_str()), 0);
             std::remove((file + "-wal").c_str());
             std::remove((file + "-shm").c_str());
             for (const std::string& line : kept.Check(failed))
                 lines += line + "\n";
         }
         EXPECT_EQ(failed, 3u - one.Before) << lines;
+        if (one.Before == 0) {
+            // Every object is counted, the file that is gone is not made anew.
+            EXPECT_NE(lines.find("cannot be read back"), std::string::npos) << lines;
+            EXPECT_FALSE(std::filesystem::exists(file));
+            continue;
+        }
         // The last digit of each key the file at the path holds, ascending.
         std::string held;
         sqlite3* raw = nullptr;
