@@ -86,7 +86,10 @@ private:
 
 namespace Sqlite {
 
-Database::Database(const Common::String& path, bool noMutex) : Path(path), NoMutex(noMutex) {
+Database::Database(const Common::String& path, bool noMutex, bool create)
+    : Path(path), OpenFlags(noMutex ? NoMutexOpenFlags : 0) {
+    if (!create)
+        OpenFlags = (OpenFlags | ReadWriteCreateOpenFlags) & ~CreateOpenFlag;
     CommandSets.push_back(std::make_shared<BasicCommands>());
 }
 
@@ -94,7 +97,7 @@ Database::~Database() = default;
 
 std::unique_ptr<Connection> Database::Connect() {
     auto connection = std::make_unique<ConnectionImpl::SqliteConnection>(
-        SqliteFacade::Open(Path, NoMutex ? NoMutexOpenFlags : 0));
+        SqliteFacade::Open(Path, OpenFlags));
     for (const std::shared_ptr<CommandSet>& set : CommandSets)
         set->Register(connection->GetCommandRegistry());
     return connection;

@@ -22,11 +22,16 @@ namespace Sqlite {
 
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX.
 inline constexpr int NoMutexOpenFlags = 0x8006;
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, sqlite3_open's mode.
+inline constexpr int ReadWriteCreateOpenFlags = 0x6;
+// SQLITE_OPEN_CREATE alone.
+inline constexpr int CreateOpenFlag = 0x4;
 
 class Database : public Data::Database {
 public:
-    // noMutex opens with NoMutexOpenFlags, otherwise with the library's default mode.
-    Database(const Common::String& path, bool noMutex);
+    // noMutex opens with NoMutexOpenFlags, otherwise with the library's default mode; without
+    // create, a file that is not at the path is not made and the connection fails instead.
+    Database(const Common::String& path, bool noMutex, bool create = true);
     ~Database() override;
 
     std::unique_ptr<Connection> Connect() override;
@@ -35,7 +40,7 @@ public:
 
 private:
     Common::String Path;
-    bool NoMutex;
+    int OpenFlags;
     std::vector<std::shared_ptr<CommandSet>> CommandSets;
 };
 

@@ -3,6 +3,8 @@
 #include "common/error_text.h"
 #include "common/trace.h"
 #include "db/data_connection.h"
+#include "db/sqlite/sqlite_database.h"
+#include "db/sqlite/sqlite_file_name.h"
 #include "dml/api/errors.h"
 #include "dml/api/object_consumers.h"
 #include "dml/api/raw_sql_query.h"
@@ -512,6 +514,7 @@ struct StoreLedger {
         }
     }
 
+    // What Check reads the store's tables back through (ReadBackDatabase).
     const std::shared_ptr<Data::Database> Database;
     std::mutex Lock;
     std::map<const ObjectTableSchema*, KeptByOid> Kept;
@@ -528,6 +531,23 @@ struct StoreLedger {
     // The keys a report read from two rows, by table and "_oid_", as a line names them.
     std::map<const ObjectTableSchema*, std::map<Common::Guid, std::string>> ReadTwice;
 };
+
+// The database a store's end-state pass reads through. Of an SQLite file, one that opens the
+// file its path names when the pass runs: the store's own hands out pooled connections, which
+// keep the file they opened even when another program has since moved another file over the
+// path (a snapshot of it) or removed it, so they would read back what no longer is at the path.
+// A file no longer there is not made anew: the pass cannot read it and names what it holds.
+// Of any other database, the store's own.
+std::shared_ptr<Data::Database> ReadBackDatabase(const std::shared_ptr<Data::Database>& database,
+                                                 const ObjectTableSchemaMap& schemas) {
+    if (schemas.empty() || !IsRelSqliteConnectionString(schemas.begin()->second->GetProtocol()))
+        return database;
+    const Common::String name = database->GetName();
+    if (Data::Sqlite::ResolveFileName(Common::ToUtf8(name)).Kind !=
+        Data::Sqlite::FileNameKind::File)
+        return database;
+    return std::make_shared<Data::Sqlite::Database>(name, true, false);
+}
 
 // Every store's ledger, for KeptObjects: the relational stores' and those of other kinds.
 struct LedgerRegistry {
@@ -1633,7 +1653,7 @@ public:
         : Database(std::move(database)),
           Schemas(std::move(schemas)),
           Configuration(std::move(configuration)),
-          Ledger(LedgerRegistry::Get().Add(Database)) {}
+          Ledger(LedgerRegistry::Get().Add(ReadBackDatabase(Database, Schemas))) {}
 
     // The tables are named by their mappings, so neither the prefix nor the patterns apply.
     std::unique_ptr<ObjectStore> CreateObjectStore(PatternFactory&, const std::string&) override {

@@ -50,7 +50,9 @@ void SetProvingWrites(bool on);
 // "Source" included; of an object kept whole, its raw data and its row's columns beside it),
 // so that what is held per object stays a few bytes whatever the object
 // holds; and the objects they deleted, which are no longer looked for. Check then reads every table written
-// into once, whole (one statement per table, not one per object), in a new connection, and
+// into once, whole (one statement per table, not one per object), in a new connection (of an
+// SQLite store, one that opens the file its path names then, even where another program has
+// moved another file over the path since the store opened it), and
 // compares each row with what was noted by its "_oid_": a row that is missing, holds another
 // key, comes twice or differs (whatever changed it since its transaction's own proof: a later
 // trigger or rule, another session, a truncation) is named in a line (its table, class, key and

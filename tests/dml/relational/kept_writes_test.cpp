@@ -2,12 +2,14 @@
 // a trigger that rewrites or drops a row or sets the store's stamp, a conflict clause, a CHECK
 // and a key column of another type. Each object written comes back equal, or its write fails naming what came back (the
 // store reads every object back inside its transaction); with the reading back switched off
-// the same tables keep changed rows. And the traits a row does not keep are named, and the
-// lines of the reading back at the end are bounded per table.
+// the same tables keep changed rows. And the traits a row does not keep are named, the reading
+// back at the end reads the file an SQLite store's path names then, and its lines are bounded
+// per table.
 #include "db/sqlite/sqlite_database.h"
 #include "dml/api/object_consumers.h"
 #include "dml/relational/postgres_configuration.h"
 #include "dml/relational/relational_store.h"
+#include "dml/relational/sqlite_configuration.h"
 #include "por/unit/key_marks.h"
 #include "relational_fixture.h"
 #include "relational_schemas.h"
@@ -19,6 +21,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -613,6 +616,108 @@ TEST_F(SqliteKeptWrites, AnUpdateATriggerSetsBackFailsNamingWhatCameBack) {
 
 TEST_F(PostgresKeptWrites, AnUpdateATriggerSetsBackFailsNamingWhatCameBack) {
     RunSetBack(Opener({SetBackMapping}), Reset(1, &SetBackScriptOf));
+}
+
+// The file at a configured store's path replaced after its writes by a snapshot another program
+// took of it (SQLite's backup moved over the path, its "-wal" and "-shm" removed): the store's
+// pooled connections still have the replaced file open, and the reading back at the end reads
+// the file the path names now. Each object written after the snapshot is named by its key, and
+// none when the snapshot holds them all; once the store has closed, the path holds every object
+// not named.
+TEST_F(SqliteKeptWrites, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
+    struct Case {
+        const char* Name;
+        uint8_t Before;  // objects written before the snapshot is taken, of three; 0: none is
+                         // taken and the file is removed
+    };
+    const Case cases[] = {{"one of three in the snapshot", 1},
+                          {"all three in the snapshot", 3},
+                          {"the file removed", 0}};
+    Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
+    const auto objectOf = [&](uint8_t number) {
+        Por::Unit object(Por::CompositeUnit);
+        Por::Unit key = object.Child(".ID");
+        key.Assign(Por::Unit(factory.CreateGuid(RelationalTest::MakeGuid(number))));
+        Por::SetTypeTrait(key, Por::Title("Item"));
+        object.GetTrait(Por::Title("Is")).AssignText("Item");
+        object.Child(".Name").Assign(Por::Unit(factory.CreateString(u"item")));
+        return object;
+    };
+    Dir.Write("item.sql", std::string("CREATE TABLE item(") + SqliteColumns +
+                              ", id TEXT, name TEXT); CREATE UNIQUE INDEX item_oid ON "
+                              "item(_oid_);");
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.Name);
+        const std::string file = Dir.File("item" + std::to_string(++Number) + ".db");
+        uint64_t failed = 0;
+        std::string lines;
+        {
+            Dml::ParsedConnectionString parsed =
+                RelationalTest::Connection({"path_to_script=item.sql"});
+            parsed.DatabaseLocation = Common::FromUtf8(file);
+            const auto configuration = Dml::Relational::Sqlite::CreateConfiguration(parsed);
+            const auto type = Dml::Relational::CreateRelationalObjectStoreType(
+                Dml::Relational::Sqlite::OpenConfiguredDatabase(parsed.DatabaseLocation,
+                                                                configuration),
+                RelationalTest::Schemas(
+                    {"schema=table_name;item;;;Item;;.ID;;;.ID:Guid:id:0;.Name:String:name:0"}),
+                configuration);
+            const auto patterns = Dml::CreateUnitMatchPatternFactory();
+            const auto store = type->CreateObjectStore(*patterns, "");
+            Dml::Relational::KeptObjects kept;
+            const std::string snapshot = file + ".snapshot";
+            for (uint8_t number = 1; number <= 3; ++number) {
+                EXPECT_EQ(WriteTogether(*store, {objectOf(number)}), "");
+                if (number != one.Before)
+                    continue;
+                sqlite3* from = nullptr;
+                sqlite3* to = nullptr;
+                EXPECT_EQ(sqlite3_open(file.c_str(), &from), SQLITE_OK);
+                EXPECT_EQ(sqlite3_open(snapshot.c_str(), &to), SQLITE_OK);
+                sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+                EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+                EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+                sqlite3_close(to);
+                sqlite3_close(from);
+            }
+            if (one.Before == 0)
+                ASSERT_EQ(std::remove(file.c_str()), 0);
+            else
+                ASSERT_EQ(std::rename(snapshot.c_str(), file.c_str()), 0);
+            std::remove((file + "-wal").c_str());
+            std::remove((file + "-shm").c_str());
+            for (const std::string& line : kept.Check(failed))
+                lines += line + "\n";
+        }
+        EXPECT_EQ(failed, 3u - one.Before) << lines;
+        if (one.Before == 0) {
+            // Every object is counted, the file that is gone is not made anew.
+            EXPECT_NE(lines.find("cannot be read back"), std::string::npos) << lines;
+            EXPECT_FALSE(std::filesystem::exists(file));
+            continue;
+        }
+        // The last digit of each key the file at the path holds, ascending.
+        std::string held;
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        sqlite3_exec(
+            raw, "SELECT group_concat(substr(id, 8, 1), '') FROM (SELECT id FROM item ORDER BY id)",
+            [](void* out, int, char** values, char**) {
+                *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
+                return 0;
+            },
+            &held, nullptr);
+        sqlite3_close(raw);
+        for (uint8_t number = 1; number <= 3; ++number) {
+            const std::string digit = std::to_string(number);
+            SCOPED_TRACE("object " + digit);
+            const bool named = lines.find("did not keep the object of key guid 1000000" + digit +
+                                          "-0000-0000-0000-000000000000: it did not come "
+                                          "back") != std::string::npos;
+            EXPECT_EQ(named, number > one.Before) << lines;
+            EXPECT_EQ(held.find(digit) == std::string::npos, named) << held;
+        }
+    }
 }
 
 // The lines of a reading back at the end: each group's named objects up to the bound, then one
