@@ -796,7 +796,8 @@ TEST_F(RelPostgresTablesCheck, ATableNamedWithItsSchemaIsCopiedInAndOut) {
 
 // Two rel-postgres cores whose tables share rows (one table there already or made by their
 // scripts, through each core's own search path, even where a later core's script makes the table
-// an earlier core's search path then finds; a view one of them maps and the table it reads; a
+// an earlier core's search path then finds; a view or a materialized view one of them maps and
+// the table it reads; a foreign table reading the other's table through the server's address; a
 // table and one inheriting from it, either way round; a partitioned table and its partition) are
 // refused as rel-sqlite cores on one file are: a copy into them and a copy out of them end 2 with
 // one line, once the store is opened and before any object is written. Cores whose tables are
@@ -815,6 +816,19 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
     Dir.Write("public.sql", table("public.s"));
     Dir.Write("view.sql", table("s") + " CREATE OR REPLACE VIEW v AS SELECT * FROM s;");
     Dir.Write("ownview.sql", table("t") + " CREATE OR REPLACE VIEW v AS SELECT * FROM t;");
+    Dir.Write("mview.sql",
+              table("s") + " CREATE MATERIALIZED VIEW IF NOT EXISTS mv AS SELECT * FROM s;");
+    // A foreign table reading the other core's table through the server's own address.
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    Dir.Write("foreign.sql",
+              table("s") + " CREATE EXTENSION IF NOT EXISTS postgres_fdw; CREATE SERVER IF NOT "
+              "EXISTS loop FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '" + Host() +
+              "', port '" + Port() + "', dbname '" + Database() + "'); CREATE USER MAPPING IF "
+              "NOT EXISTS FOR CURRENT_USER SERVER loop OPTIONS (user '" +
+              libpq.substr(user, libpq.find(' ', user) - user) + "'); CREATE FOREIGN TABLE IF "
+              "NOT EXISTS f (_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, id "
+              "uuid, name text) SERVER loop OPTIONS (table_name 's');");
     Dir.Write("heir.sql", table("s") + " CREATE TABLE IF NOT EXISTS j () INHERITS (s);");
     Dir.Write("parent.sql", table("j") + " CREATE TABLE IF NOT EXISTS s () INHERITS (j);");
     Dir.Write("siblings.sql", table("base") + " CREATE TABLE IF NOT EXISTS s () INHERITS (base); "
@@ -864,6 +878,10 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
          true},
         {"a view over the other core's table",
          core("s", "Test::Host", "") + core("v", "Test::Job", "", "view.sql"), true},
+        {"a materialized view over the other core's table",
+         core("s", "Test::Host", "") + core("mv", "Test::Job", "", "mview.sql"), true},
+        {"a foreign table reading the other core's table",
+         core("s", "Test::Host", "") + core("f", "Test::Job", "", "foreign.sql"), true},
         {"a view over the core's own table",
          core("s", "Test::Host", "") + core("v", "Test::Job", "", "ownview.sql"), false},
         {"a table inheriting from the other core's",

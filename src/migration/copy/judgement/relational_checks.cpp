@@ -842,25 +842,31 @@ Common::String EventTriggersNotTurnedOff(const ConnectionStringValue& core,
         {core.GetLocation(), Detail::ItemList(items), Common::FromUtf8(role)});
 }
 
-// The relations of the connection's database the mapped name leads to in the session, each as
-// "<database>/<schema>.<relation>": the relation its search path finds and every relation whose
-// rows it reads or takes: for a view, every relation the view reads (through its rewrite rule's
-// dependencies, through views on views), as writes into the view go through to them; for a
-// table, every table inheriting from it or a partition of it, through their own heirs and
-// partitions, as a reading of a table reads theirs. Tables sharing a parent only are apart. A
-// name the database lacks is the name in the first schema of the search path.
+// The relations the mapped name leads to in the session, each as "<database>/<schema>.<relation>":
+// the relation its search path finds and every relation whose rows it reads or takes: for a view
+// or a materialized view, every relation it reads (through its rewrite rule's dependencies,
+// through views on views), as writes into a view go through to them and a materialized view
+// holds their rows; for a table, every table inheriting from it or a partition of it, through
+// their own heirs and partitions, as a reading of a table reads theirs; for a foreign table of
+// the PostgreSQL wrapper, the remote table it reads: of a database of the same server (its host
+// the session's address, a loopback one or a socket directory, and its port the server's) under
+// that database's name, so that it meets the tables other cores map there; of another server
+// under the server's host and port. Tables sharing a parent only are apart. A name the database
+// lacks is the name in the first schema of the search path.
 std::set<std::string> PostgresTablesLedTo(Data::Connection& connection,
                                           const std::string& database, const std::string& table) {
     const std::string literal = TextLiteralBody(table);
-    const std::shared_ptr<StringSet> found = ReadStringSet(
-        connection,
+    const std::string led =
         "WITH RECURSIVE led(relation) AS (SELECT to_regclass('" + literal + "')::oid UNION "
         "SELECT reached.relation FROM led CROSS JOIN LATERAL (SELECT d.refobjid FROM pg_class "
         "AS v JOIN pg_rewrite AS r ON r.ev_class = v.oid JOIN pg_depend AS d ON d.classid = "
         "'pg_rewrite'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_class'::regclass AND "
-        "d.refobjid <> v.oid WHERE v.oid = led.relation AND v.relkind = 'v' UNION ALL SELECT "
-        "i.inhrelid FROM pg_inherits AS i WHERE i.inhparent = led.relation) AS "
-        "reached(relation)) SELECT n.nspname || '.' || c.relname FROM led JOIN pg_class AS c "
+        "d.refobjid <> v.oid WHERE v.oid = led.relation AND v.relkind IN ('v', 'm') UNION ALL "
+        "SELECT i.inhrelid FROM pg_inherits AS i WHERE i.inhparent = led.relation) AS "
+        "reached(relation)) ";
+    const std::shared_ptr<StringSet> found = ReadStringSet(
+        connection,
+        led + "SELECT n.nspname || '.' || c.relname FROM led JOIN pg_class AS c "
         "ON c.oid = led.relation JOIN pg_namespace AS n ON n.oid = c.relnamespace UNION ALL "
         "SELECT CASE WHEN strpos('" + literal + "', '.') > 0 THEN lower('" + literal + "') ELSE "
         "coalesce(current_schema(), '') || '.' || lower('" + literal + "') END WHERE "
@@ -868,6 +874,33 @@ std::set<std::string> PostgresTablesLedTo(Data::Connection& connection,
     std::set<std::string> relations;
     for (const Common::String& relation : *found)
         relations.insert(database + "/" + Common::ToUtf8(relation));
+    // Each foreign table's remote table: "=<database>/<schema>.<table>" on this server,
+    // "<host>:<port>/<database>/<schema>.<table>" on another. The wrapper's defaults: the
+    // foreign table's own schema and name, the session's database, host and port.
+    const auto option = [](const std::string& options, const std::string& name) {
+        return "(SELECT o.option_value FROM pg_options_to_table(" + options + ") AS o WHERE "
+               "o.option_name = '" + name + "')";
+    };
+    const std::string host = "coalesce(" + option("s.srvoptions", "host") + ", 'localhost')";
+    const std::string port = "coalesce(" + option("s.srvoptions", "port") + ", '5432')";
+    const std::shared_ptr<StringSet> remote = ReadStringSet(
+        connection,
+        led + "SELECT CASE WHEN " + port + " = current_setting('port') AND (" + host +
+        " IN ('localhost', '127.0.0.1', '::1', coalesce(host(inet_server_addr()), '')) OR "
+        "left(" + host + ", 1) = '/') THEN '=' ELSE " + host + " || ':' || " + port +
+        " || '/' END || coalesce(" + option("s.srvoptions", "dbname") + ", current_database()) "
+        "|| '/' || coalesce(" + option("f.ftoptions", "schema_name") + ", n.nspname) || '.' || "
+        "coalesce(" + option("f.ftoptions", "table_name") + ", c.relname) FROM led JOIN "
+        "pg_foreign_table AS f ON f.ftrelid = led.relation JOIN pg_class AS c ON c.oid = "
+        "f.ftrelid JOIN pg_namespace AS n ON n.oid = c.relnamespace JOIN pg_foreign_server AS s "
+        "ON s.oid = f.ftserver JOIN pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw WHERE "
+        "w.fdwname = 'postgres_fdw'");
+    const std::string server = database.substr(0, database.find('/'));
+    for (const Common::String& text : *remote) {
+        const std::string relation = Common::ToUtf8(text);
+        relations.insert(relation.rfind('=', 0) == 0 ? server + "/" + relation.substr(1)
+                                                     : relation);
+    }
     return relations;
 }
 
