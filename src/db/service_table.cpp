@@ -240,7 +240,7 @@ std::unique_ptr<Data::Sqlite::ExistingFile> OpenExistingSqliteFile(
 }  // namespace
 
 std::string ReadSqliteFileProtocol(const Common::String& path) {
-    const auto file = OpenExistingSqliteFile(path, Data::Sqlite::ExistingFileReading::AsItIs);
+    const auto file = OpenExistingSqliteFile(path, Data::Sqlite::ExistingFileReading::Recovered);
     sqlite3* const raw = file->Handle();
     std::string protocol;
     std::string version;

@@ -61,9 +61,11 @@ std::string DetectSqliteProtocol(Data::Database& database);
 std::string ProtocolOfInfoVersion(uint32_t version);
 // The protocol an existing SQLite file's "Info" table names: its "protocol" row when not empty,
 // else the word of its "version" row; empty when the file has no "Info" table or neither row
-// says. The file alone is read, immutable (Data::Sqlite::ExistingFileReading::AsItIs), so
-// nothing in it or its journal files changes. A missing file, or one SQLite cannot read, throws 0x01290011 with SQLite's error
-// (its own code) as cause.
+// says. The file is read as the store's opening would see it, without a change to it or its
+// journal files (Data::Sqlite::ExistingFileReading::Recovered: unfinished writes beside it are
+// read on a recovered private copy). A missing file, or one SQLite cannot read, throws
+// 0x01290011 with SQLite's error (its own code) as cause; SQLITE_CANTOPEN as well where no
+// private copy of a file with unfinished writes can be made (the message names TMPDIR).
 std::string ReadSqliteFileProtocol(const Common::String& path);
 // The first problem SQLite's integrity check finds in an existing SQLite file (its pages, the
 // rows against their indexes); empty when it finds none. For a file the caller owns (a private

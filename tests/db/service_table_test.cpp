@@ -4,11 +4,16 @@
 #include "db/sqlite/sqlite_database.h"
 #include "support/temp_dir.h"
 
+#include "support/full_disk_wal.h"
 #include "support/run_command.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 namespace {
 
@@ -110,6 +115,59 @@ TEST_F(ServiceTableTest, ReadsTheInfoOfAFileWithoutChangingIt) {
         [&] { Dml::ReadSqliteFileProtocol(Common::FromUtf8(Dir.File("missing.db"))); });
     EXPECT_FALSE(missing.IsSuccess());
     EXPECT_NE(::access(Dir.File("missing.db").c_str(), F_OK), 0);
+}
+
+// A WAL file that a full disk left with a partly checkpointed file and a torn last frame is read
+// as SQLite's own opening recovers it (its Info table is in the "-wal" alone), and neither the
+// file nor its journal files change; the same file without its "-wal" is damaged and throws.
+TEST_F(ServiceTableTest, AFileAFullDiskLeftIsReadAsItsOpeningRecoversIt) {
+    const struct {
+        const char* Name;
+        bool KeepWal;
+        const char* Expected;  // null: SQLite finds the file damaged
+    } cases[] = {
+        {"full.db", true, "sqlite-v2"},
+        {"damaged.db", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = Dir.File(c.Name);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                               "CREATE TABLE Info (Key TEXT, Value TEXT);"
+                               "INSERT INTO Info VALUES('protocol','sqlite-v2');"
+                               "CREATE TABLE t(x); INSERT INTO t VALUES(randomblob(20000));",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close(db);
+        ASSERT_TRUE(TestSupport::LeaveFullDiskState(path));
+        if (!c.KeepWal) {
+            ::unlink((path + "-wal").c_str());
+            ::unlink((path + "-shm").c_str());
+        }
+        const auto files = [&] {
+            std::map<std::string, std::string> contents;
+            for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
+                contents[entry.path().string()] = TestSupport::TempDir::Read(entry.path().string());
+            return contents;
+        };
+        const auto before = files();
+        std::string protocol;
+        const Common::Error error = DbTest::Thrown(
+            [&] { protocol = Dml::ReadSqliteFileProtocol(Common::FromUtf8(path)); });
+        if (c.Expected != nullptr) {
+            EXPECT_TRUE(error.IsSuccess()) << Common::ToUtf8(error.GetSubError().GetMessage());
+            EXPECT_EQ(protocol, c.Expected);
+        } else {
+            EXPECT_EQ(error.GetSubError().GetCode() & 0xFF, unsigned(SQLITE_CORRUPT));
+        }
+        EXPECT_TRUE(files() == before);
+        for (const auto& [name, content] : before)
+            ::unlink(name.c_str());
+    }
 }
 
 TEST_F(ServiceTableTest, InfoRowsAreReadAndUpdatedButNeverAdded) {

@@ -17,15 +17,15 @@
 namespace Data::Sqlite {
 
 enum class ExistingFileReading {
-    // The file alone, immutable: no lock is taken and no journal file is read, recovered, made
-    // or removed; unfinished writes beside it are not seen. A file another program has open in
-    // WAL mode (HasLiveWal) is read as that program's readers see it instead: through its
-    // "-wal", on a read-only connection that takes a reader's shared lock and neither
-    // checkpoints nor writes the file or its "-wal".
-    AsItIs,
-    // As the store's own opening would see it: where a journal file beside it holds unfinished
-    // writes, a private copy of the file and that journal (in a new directory under TMPDIR) is
-    // recovered and read instead; otherwise as AsItIs.
+    // As the store's own opening would see it, whatever state a writer left it in. Where a
+    // journal file beside it holds unfinished writes, a private copy of the file and that
+    // journal (in a new directory under TMPDIR) is recovered and read instead: the file alone
+    // may not be a database then (a checkpoint that stopped partway, as on a full disk, leaves
+    // pages of the file that only its "-wal" makes whole). A file another program has open in
+    // WAL mode (HasLiveWal) is read as that program's readers see it: through its "-wal", on a
+    // read-only connection that takes a reader's shared lock and neither checkpoints nor writes
+    // the file or its "-wal". Otherwise the file alone, immutable: no lock is taken and no
+    // journal file is read, made or removed.
     Recovered,
     // Read-write, for a file the caller owns (a private copy): the reading may recover it, and
     // closing takes away the journal files a read of a WAL database makes.

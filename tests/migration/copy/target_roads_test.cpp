@@ -8,6 +8,7 @@
 #include "migration/export/data_package.h"
 #include "migration/full_file_system.h"
 #include "migration/isolated_checks.h"
+#include "support/full_disk_wal.h"
 #include "support/pooler.h"
 #include "support/postgres.h"
 #include "support/run_command.h"
@@ -426,6 +427,31 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
                                                "GROUP BY ObjectID HAVING COUNT(*) > 1'"),
                        "");
              EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+             return rerun.Child;
+         },
+         0, ": Finish"},
+        {"a rerun with room completes a target a full disk left with a torn -wal",
+         [&] {
+             const std::string source = Sqlite("torn_src.db3");
+             const std::string target = Sqlite("torn_dst.db3");
+             Kit({"generate", source, "20", "39"});
+             EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
+             // Writes that grow the file stay in its "-wal"; then the state a full disk leaves:
+             // the file's header from the "-wal" alone and a last frame written in part.
+             sqlite3* db = nullptr;
+             EXPECT_EQ(sqlite3_open(Dir.File("torn_dst.db3").c_str(), &db), SQLITE_OK);
+             EXPECT_EQ(sqlite3_exec(db,
+                                    "PRAGMA wal_autocheckpoint=0;"
+                                    "INSERT INTO Info VALUES('left', randomblob(200000));"
+                                    "DELETE FROM Info WHERE Key = 'left';",
+                                    nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+             sqlite3_close(db);
+             EXPECT_TRUE(TestSupport::LeaveFullDiskState(Dir.File("torn_dst.db3")));
+             const ToolRun rerun = Copy({source, target});
+             EXPECT_EQ(LinesWith(rerun.Child.Out, "ERROR").size(), 0u) << rerun.Child.Out;
+             EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", target}), Kit({"dump", source})));
              return rerun.Child;
          },
          0, ": Finish"},

@@ -36,6 +36,7 @@ namespace {
 // SQLite's primary codes (the low byte of its extended ones): a file that is not a database; a
 // database another connection holds locked.
 constexpr uint32_t SqliteNotADatabase = 26;
+constexpr uint32_t SqliteCantOpen = 14;
 constexpr uint32_t SqliteBusy = 5;
 constexpr uint32_t SqliteLocked = 6;
 
@@ -58,12 +59,12 @@ bool OwnsWholeFile(const Common::String& protocol) {
 // The format an SQLite file without a protocol in its "Info" table holds, detected from its
 // tables as a bare path detects it: "sqlite-v1" for the v1 tuple table, "sqlite-v2" for the v2
 // tuple tables; empty for a file that holds neither (a new store may be laid into it). The file
-// alone is read, immutable, so that neither it nor its journal files change. A file that cannot
-// be read is left to the checks and the open that follow.
+// is read as the store's opening would see it, so that neither it nor its journal files change.
+// A file that cannot be read is left to the checks and the open that follow.
 std::string DetectSqliteFileContent(const std::string& path) {
     Data::Sqlite::ExistingFileFailure failure;
-    const std::unique_ptr<Data::Sqlite::ExistingFile> file =
-        Data::Sqlite::OpenExistingFile(path, Data::Sqlite::ExistingFileReading::AsItIs, failure);
+    const std::unique_ptr<Data::Sqlite::ExistingFile> file = Data::Sqlite::OpenExistingFile(
+        path, Data::Sqlite::ExistingFileReading::Recovered, failure);
     if (!file)
         return std::string();
     sqlite3_stmt* statement = nullptr;
@@ -559,6 +560,12 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
         if ((cause.GetCode() & 0xFF) == SqliteNotADatabase)
             return Common::FormatPlaceholders(u"Database '{0}' is not an SQLite database.",
                                               location);
+        // Unfinished writes that no private copy can be made to read are left to what follows:
+        // a target's judgement names TMPDIR and the room the copy needs, and a source's opening
+        // recovers them as it reads the file.
+        if ((cause.GetCode() & 0xFF) == SqliteCantOpen &&
+            !Data::Sqlite::FindUnfinishedWrites(path).empty())
+            return Common::String();
         return Common::FormatPlaceholders(u"Database '{0}' cannot be read: {1}", location,
                                           cause.GetMessage());
     }
