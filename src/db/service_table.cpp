@@ -15,6 +15,8 @@
 namespace Dml {
 
 const std::string InfoTable = "Info";
+const char* const SqliteInfoTableQuery =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Info'";
 
 namespace {
 
@@ -245,9 +247,8 @@ std::string ReadSqliteFileProtocol(const Common::String& path) {
     std::string protocol;
     std::string version;
     bool hasInfo = false;
-    const char* const sql[] = {
-        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Info'",
-        "SELECT Key, Value FROM Info WHERE Key IN ('protocol', 'version')"};
+    const char* const sql[] = {SqliteInfoTableQuery,
+                               "SELECT Key, Value FROM Info WHERE Key IN ('protocol', 'version')"};
     for (const char* text : sql) {
         if (text == sql[1] && !hasInfo)
             break;

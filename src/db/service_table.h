@@ -20,6 +20,10 @@ namespace Dml {
 
 // The name of the service table.
 extern const std::string InfoTable;
+// The statement that gives a row when an SQLite database holds the service table as every
+// reading of a file's protocol finds it: a table named exactly InfoTable (SQLite itself takes
+// the name in any case of its letters, this reading only so spelled).
+extern const char* const SqliteInfoTableQuery;
 
 using StringSet = std::set<Common::String>;
 

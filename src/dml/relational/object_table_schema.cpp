@@ -8,7 +8,10 @@
 #include "dml/relational/relational_errors.h"
 #include "serialize/por_layout.h"
 
+#include <sqlite3.h>
+
 #include <cctype>
+#include <memory>
 #include <string_view>
 
 namespace Dml::Relational {
@@ -76,6 +79,37 @@ bool IsUsableSqlName(const std::string& name, bool allowDot) {
     for (const std::string& part : parts) {
         const unsigned char first = part.empty() ? '0' : static_cast<unsigned char>(part[0]);
         if (std::isdigit(first) || first == '$' || IsReservedWord(part))
+            return false;
+    }
+    return true;
+}
+
+// Whether SQLite prepares the statements the store writes a table's name into (unquoted, also
+// before ".*" and ".column"; see QueryCreator), on an in-memory database that holds a table so
+// named: SQLite takes some of its key words as a table's name in one place and not in another
+// ("raise" names a table, "raise.*" is a syntax error). A name SQLite does not take for a table
+// at all is left to the core's script, whose failure says why.
+bool SqliteStatementsTakeTable(const std::string& name) {
+    sqlite3* raw = nullptr;
+    const int opened =
+        sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> database(raw, &sqlite3_close);
+    if (opened != SQLITE_OK ||
+        sqlite3_exec(raw, ("CREATE TABLE \"" + name + "\"(_oid_, c)").c_str(), nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
+        return true;
+    const std::string statements[] = {
+        "SELECT " + name + ".* FROM " + name,
+        "SELECT COUNT(*) FROM (SELECT DISTINCT " + name + "._oid_ FROM " + name + ") temp",
+        "INSERT INTO " + name + " (c) VALUES (1)",
+        "UPDATE " + name + " SET c = 1 WHERE " + name + "._oid_ = 1",
+        "DELETE FROM " + name + " WHERE " + name + "._oid_ IN (SELECT " + name + "._oid_ FROM " +
+            name + ")"};
+    for (const std::string& statement : statements) {
+        sqlite3_stmt* prepared = nullptr;
+        const int result = sqlite3_prepare_v2(raw, statement.c_str(), -1, &prepared, nullptr);
+        sqlite3_finalize(prepared);
+        if (result != SQLITE_OK)
             return false;
     }
     return true;
@@ -152,10 +186,11 @@ bool LivesInOtherTable(StorageKind kind) {
 
 // What names the protocol's store takes for a table, when it cannot write this one into its
 // statements; empty when it can. The statements name a table unquoted; SQLite's cannot qualify
-// it by a schema (its "table.*" takes no schema), PostgreSQL's can ("public.hosts").
+// it by a schema (its "table.*" takes no schema), PostgreSQL's can ("public.hosts"); SQLite is
+// asked whether its statements take the name.
 std::string RefusedTableName(const Common::String& protocol, const std::string& name) {
     const bool schemas = !IsRelSqliteConnectionString(protocol);
-    if (IsUsableSqlName(name, schemas))
+    if (IsUsableSqlName(name, schemas) && (schemas || SqliteStatementsTakeTable(name)))
         return std::string();
     const std::string plain =
         "a plain name of letters, digits, '_' and '$' that does not begin with a digit or '$' "

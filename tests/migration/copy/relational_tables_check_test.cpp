@@ -33,9 +33,10 @@ struct TableShape {
     std::string Refusal;
 };
 
-// The configuration of a core of the kind whose table "s" maps .ID, .Name and .Size.
+// The configuration of a core of the kind whose table "s" maps .ID, .Name (to column name) and
+// .Size.
 std::string Configure(TestSupport::TempDir& dir, const std::string& core,
-                      const std::string& script) {
+                      const std::string& script, const std::string& name = "name") {
     dir.Write("s.sql", script);
     dir.Write("rel.config",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
@@ -44,7 +45,7 @@ std::string Configure(TestSupport::TempDir& dir, const std::string& core,
               "    <schema table_name=\"s\">\n"
               "      <por is=\"Test::S\" primary_key=\".ID\"/>\n"
               "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
-              "      <column path=\".Name\" type=\"String\" name=\"name\"/>\n"
+              "      <column path=\".Name\" type=\"String\" name=\"" + name + "\"/>\n"
               "      <column path=\".Size\" type=\"Double\" name=\"size\"/>\n"
               "    </schema>\n"
               "    <class_id object_id_path=\".ID\">Test::S</class_id>\n"
@@ -155,6 +156,36 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
                  " CREATE TABLE IF NOT EXISTS seeds(k TEXT PRIMARY KEY); INSERT OR IGNORE INTO "
                  "seeds VALUES ('a');",
              target, ""},
+            // The store's opening reads the mapped tables: one the scripts do not make is named.
+            {"a script that does not make the table", "CREATE TABLE IF NOT EXISTS other(a);",
+             target, "table 's', which the mapping names for class 'Test::S', is not in database"},
+            {"a script that makes nothing", "SELECT 1;", StoreUse::Source,
+             "table 's', which the mapping names for class 'Test::S', is not in database"},
+            {"an empty script", "", target, "table 's', which the mapping names"},
+            // The store keeps its files in WAL mode and runs the scripts in a transaction, where
+            // the mode cannot be left.
+            {"a script that sets another journal mode",
+             "PRAGMA journal_mode=DELETE; " + SqliteTable("id TEXT, name TEXT, size REAL"),
+             StoreUse::Source, "s.sql' sets the journal mode ('DELETE')"},
+            {"a script that sets the journal mode in its own schema",
+             SqliteTable("id TEXT, name TEXT, size REAL") + " PRAGMA main.journal_mode = memory;",
+             target, "s.sql' sets the journal mode ('memory')"},
+            {"a script that sets the WAL journal mode",
+             "PRAGMA journal_mode=WAL; " + SqliteTable("id TEXT, name TEXT, size REAL"), target,
+             ""},
+            {"a script that reads the journal mode",
+             "PRAGMA journal_mode; " + SqliteTable("id TEXT, name TEXT, size REAL"), target, ""},
+            // Each copy reads a table named exactly "Info" as the one in which a store file keeps
+            // its own rows (its protocol and version).
+            {"a script that makes a table named as the store's own",
+             SqliteTable("id TEXT, name TEXT, size REAL") + " CREATE TABLE IF NOT EXISTS Info(a);",
+             target, "table 'Info' of database"},
+            {"a script that makes the store's own table in a source",
+             SqliteTable("id TEXT, name TEXT, size REAL") + " CREATE TABLE IF NOT EXISTS Info(a);",
+             StoreUse::Source, "table 'Info' of database"},
+            {"a script that makes a table so named in another case",
+             SqliteTable("id TEXT, name TEXT, size REAL") + " CREATE TABLE IF NOT EXISTS info(a);",
+             target, ""},
         },
         [&] { Dir.Write("cms.db", ""); });
     // A file that is no database cannot be checked.
@@ -166,6 +197,38 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
         target));
     EXPECT_NE(line.find("its tables could not be checked before the copy"), std::string::npos)
         << line;
+}
+
+// A column named "rowid" takes the place of the row's id in the statements that name it, by which
+// the store finds each row it wrote: a core writing such a column is refused with a line naming
+// it, in any case of its letters; the row id's other names are columns like any other.
+TEST_F(RelSqliteTablesCheck, AColumnNamedAsTheRowIdIsRefused) {
+    const struct {
+        const char* Column;
+        bool Refused;
+    } columns[] = {{"rowid", true}, {"RowId", true}, {"oid", false}, {"_rowid_", false}};
+    for (const auto& column : columns) {
+        SCOPED_TRACE(column.Column);
+        Dir.Write("cms.db", "");
+        const std::string script = SqliteTable(std::string("id TEXT, ") + column.Column +
+                                               " TEXT, size REAL");
+        for (const StoreUse use : {StoreUse::Target, StoreUse::Source}) {
+            const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
+                Dml::ConnectionStringValue(Common::FromUtf8(
+                    Configure(Dir, "db_name=\"cms.db\" protocol=\"rel-sqlite\">", script,
+                              column.Column))),
+                use));
+            if (!column.Refused || use == StoreUse::Source) {
+                EXPECT_EQ(line, "");
+                continue;
+            }
+            EXPECT_NE(line.find("column '" + std::string(column.Column) +
+                                "' of table 's' is named as the row id"),
+                      std::string::npos)
+                << line;
+            EXPECT_NE(line.find("Nothing was written."), std::string::npos) << line;
+        }
+    }
 }
 
 class RelSqliteDryRun : public ::testing::Test, protected MigrationTest::CopyToolRunner {};
@@ -512,7 +575,12 @@ class RelSqliteTableNames : public ::testing::Test, protected TableNameRunner {}
 TEST_F(RelSqliteTableNames, NamesTheStoreCannotWriteAreRefusedBeforeAnythingIsOpened) {
     CopyIntoTableNames("db_name=\"cms.db\" protocol=\"rel-sqlite\">", Dir.File("cms.db"),
                        SqliteTable("id TEXT, name TEXT"),
-                       {{"main.s", true}, {"temp.s", true}, {"\"s\"", true}, {"s", false}},
+                       {{"main.s", true},
+                        {"temp.s", true},
+                        {"\"s\"", true},
+                        // A word SQLite takes as a table's name but not before ".*".
+                        {"raise", true},
+                        {"s", false}},
                        [&] { ::unlink(Dir.File("cms.db").c_str()); },
                        [&] { return ::access(Dir.File("cms.db").c_str(), F_OK) != 0; });
 }
@@ -542,10 +610,11 @@ void ExpectSharedRowsRefusedOrNot(const ToolRun& run, bool in,
 }
 
 // A view one core maps over a table another core (or the same core, for another class) maps
-// reads that table's rows: with or without a trigger taking its writes into the table, a copy
-// into the cores and a copy out of them end 2 with one line naming both, once the store is
-// opened (the view is the scripts' own) and before any object is written. A view over a table
-// of its own core that no other class maps, and two tables, pass.
+// reads that table's rows, as does a full-text table whose content is that table: with or
+// without a trigger taking its writes into the table, a copy into the cores and a copy out of
+// them end 2 with one line naming both, once the store is opened (the view is the scripts' own)
+// and before any object is written. A view over a table of its own core that no other class
+// maps, a full-text table of its own, and two tables, pass.
 TEST_F(RelSqliteDryRun, AViewOverAnotherCoresTableIsRefusedBeforeObjectsAreWritten) {
     Kit({"generate", Sqlite("src.db3"), "20", "3"});
     const std::string hosts = "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, "
@@ -559,8 +628,20 @@ TEST_F(RelSqliteDryRun, AViewOverAnotherCoresTableIsRefusedBeforeObjectsAreWritt
         hosts + " CREATE TABLE IF NOT EXISTS job_rows(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
                 "INTEGER, _source_ TEXT, id TEXT, name TEXT); CREATE VIEW IF NOT EXISTS jobs AS "
                 "SELECT * FROM job_rows;";
+    // A full-text table reads the rows of the table it names as its content only once a
+    // statement over it runs.
+    const std::string fts5 = hosts + " CREATE VIRTUAL TABLE IF NOT EXISTS jobs USING fts5(_oid_, "
+                                     "_raw_data_, _stamp_, _source_, id, name, content='hosts', "
+                                     "content_rowid='rowid');";
+    const std::string fts4 = hosts + " CREATE VIRTUAL TABLE IF NOT EXISTS jobs USING fts4(_oid_, "
+                                     "_raw_data_, _stamp_, _source_, id, name, content='hosts');";
+    const std::string ownFts = hosts + " CREATE VIRTUAL TABLE IF NOT EXISTS jobs USING fts5(_oid_, "
+                                       "_raw_data_, _stamp_, _source_, id, name);";
     const std::string host = "hosts:Test::Host";
     const std::string job = "jobs:Test::Job";
+    const std::string jobsOverHosts =
+        "core 3 ('" + Dir.File("cms.db") + "') maps table 'jobs' to class 'Test::Job', which "
+        "core 2 ('" + Dir.File("cms.db") + "') maps to class 'Test::Host'";
     const struct {
         const char* Name;
         std::string Script;
@@ -583,6 +664,12 @@ TEST_F(RelSqliteDryRun, AViewOverAnotherCoresTableIsRefusedBeforeObjectsAreWritt
          HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}), ""},
         {"two tables", HostsAndJobs, HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}),
          ""},
+        {"a full-text table over the other core's table", fts5,
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}), jobsOverHosts},
+        {"an older full-text table over the other core's table", fts4,
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}), jobsOverHosts},
+        {"a full-text table of its own", ownFts,
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}), ""},
     };
     for (const auto& configuration : configurations) {
         SCOPED_TRACE(configuration.Name);

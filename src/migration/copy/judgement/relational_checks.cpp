@@ -187,7 +187,17 @@ std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
                  Common::FromUtf8(column.Path)}));
             continue;
         }
-        if (target && found->second.Generated)
+        // SQLite gives a column named "rowid" where a statement names the row id, by which the
+        // store finds each row it wrote ("oid" and "_rowid_" are not the store's).
+        if (target && IsRelSqliteConnectionString(core.GetProtocol()) &&
+            Common::LowerNarrow(column.Name) == "rowid")
+            lines.push_back(Common::FormatPlaceholders(
+                u"Relational core '{0}': column '{1}' of table '{2}' is named as the row id, by "
+                u"which the store finds each row it writes, and SQLite gives the column in its "
+                u"place. Give the column of property '{3}' another name. Nothing was written.",
+                core.GetLocation(), Common::FromUtf8(column.Name), Common::FromUtf8(column.Table),
+                Common::FromUtf8(column.Path)));
+        else if (target && found->second.Generated)
             lines.push_back(Common::FormatPlaceholders(
                 u"Relational core '{0}': column '{1}' of table '{2}' is generated, so it does not "
                 u"keep property '{3}' as it is written. Map the property to a column of its own. "
@@ -266,6 +276,7 @@ struct ScriptNotes {
     std::set<std::string>& Objects;
     std::set<std::string> Dropped;
     std::string TransactionEnd;  // a statement denied as it would end the run's transaction
+    std::string JournalMode;     // the mode of a denied PRAGMA journal_mode that leaves WAL
 };
 
 int NoteScriptTable(void* data, int action, const char* first, const char* second, const char*,
@@ -303,6 +314,13 @@ int NoteScriptTable(void* data, int action, const char* first, const char* secon
     // A script that ends the transaction it runs in could not be undone at the opening.
     if (Relational::EndsSqliteTransaction(action, first)) {
         notes.TransactionEnd = first;
+        return SQLITE_DENY;
+    }
+    // The store keeps its database in WAL mode and runs the scripts in a transaction, where
+    // SQLite cannot leave that mode; the in-memory copy keeps its own mode and would let it pass.
+    if (action == SQLITE_PRAGMA && first != nullptr && second != nullptr &&
+        Common::LowerNarrow(first) == "journal_mode" && Common::LowerNarrow(second) != "wal") {
+        notes.JournalMode = second;
         return SQLITE_DENY;
     }
     // A script that attaches another file would write it; the dry run keeps to its copy.
@@ -418,6 +436,17 @@ Common::String ScriptEndsTransaction(const ConnectionStringValue& core, const st
         core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(statement));
 }
 
+// The line refusing a script that sets a journal mode other than WAL: the store opens its
+// database in WAL mode and runs the script in a transaction, where SQLite cannot change the mode.
+Common::String ScriptSetsJournalMode(const ConnectionStringValue& core, const std::string& path,
+                                     const std::string& mode) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' sets the journal mode ('{2}'), and the store "
+        u"keeps the database in WAL mode and runs the script in a transaction, where the mode "
+        u"cannot be changed. Take the statement out of the script. Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(mode));
+}
+
 // Runs the scripts on the database, noting what they make or write (and the tables they drop,
 // when asked); the line of the first that fails or ends the transaction it runs in, or (watched)
 // after which the watch tells of a changed row; empty when all run.
@@ -425,7 +454,7 @@ Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScr
                                 sqlite3* database, std::set<std::string>& scriptObjects,
                                 std::set<std::string>* dropped = nullptr,
                                 Relational::RowChangeWatch* watch = nullptr) {
-    ScriptNotes notes{scriptObjects, {}, {}};
+    ScriptNotes notes{scriptObjects, {}, {}, {}};
     sqlite3_set_authorizer(database, &NoteScriptTable, &notes);
     const Common::String named = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
     const auto execute = [&](const std::string& path, const std::string& text) {
@@ -437,6 +466,8 @@ Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScr
             return Common::String();
         if (!notes.TransactionEnd.empty())
             return ScriptEndsTransaction(core, path, notes.TransactionEnd);
+        if (!notes.JournalMode.empty())
+            return ScriptSetsJournalMode(core, path, notes.JournalMode);
         return ScriptFails(core, path, named, Common::FromUtf8(said));
     };
     const auto changedRows = [&core, watch](const std::string& path) {
@@ -530,6 +561,38 @@ bool SqliteTableIsTemporary(sqlite3* database, const std::string& table) {
     const ColumnCheckStatement statement(raw, &sqlite3_finalize);
     sqlite3_bind_text(raw, 1, table.c_str(), -1, SQLITE_TRANSIENT);
     return sqlite3_step(raw) == SQLITE_ROW;
+}
+
+// Whether the database holds a table that every reading of an SQLite file's protocol takes for
+// the store's own "Info" table (Dml::SqliteInfoTableQuery).
+bool SqliteHoldsInfoTable(sqlite3* database) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(database, Dml::SqliteInfoTableQuery, -1, &raw, nullptr) != SQLITE_OK)
+        Common::ThrowError(Common::Error(0x01290000, Common::FromUtf8(sqlite3_errmsg(database)),
+                                         COMMON_LINE_TAG));
+    const ColumnCheckStatement statement(raw, &sqlite3_finalize);
+    return sqlite3_step(raw) == SQLITE_ROW;
+}
+
+// The line refusing a core whose database holds, once its scripts have run, a table every copy
+// reads as the store's own: the file could not be read again.
+Common::String InfoTableTaken(const ConnectionStringValue& core) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': table '{1}' of database '{0}' has the name of the table in "
+        u"which an SQLite file keeps the store's own rows (its protocol and version), and every "
+        u"copy would read it as such, so the database could not be read again. Give the table "
+        u"another name. Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(Dml::InfoTable));
+}
+
+// The line refusing a core whose database lacks a mapped table once its scripts have run: the
+// store's opening reads each one.
+Common::String MappedTableMissing(const ConnectionStringValue& core, const MappedTable& table) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': table '{1}', which the mapping names for class '{2}', is not in "
+        u"database '{0}' once its scripts have run. Make the table in the core's script or take "
+        u"it out of the mapping. Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(table.Table), Common::FromUtf8(table.Class));
 }
 
 // What SQLite says of the database it failed on.
@@ -660,6 +723,15 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
                 break;
             }
         }
+        for (const MappedTable& table : MappedTablesOf(core)) {
+            if (!run.Refusal.empty())
+                break;
+            if (run.Declared.count(table.Table) == 0 &&
+                SqliteDeclaredColumns(copy.get(), table.Table).empty())
+                run.Refusal = MappedTableMissing(core, table);
+        }
+        if (run.Refusal.empty() && SqliteHoldsInfoTable(copy.get()))
+            run.Refusal = InfoTableTaken(core);
     } catch (const Common::Error& error) {
         run.Refusal = CheckFailed(core, error.GetMessage());
     }
@@ -1094,8 +1166,11 @@ Common::String CheckTableNames(const ConnectionStringValue& connection) {
 
 // The tables (lower case, each as "<schema>.<table>" but for "main") whose rows a reading of the
 // mapped name in the opened SQLite database reads, as SQLite's authorizer is told of them while
-// "SELECT *" from it is prepared: the table itself, or every table a view reads, through views
-// on views. Nothing where the database has no such table or view.
+// "SELECT *" from it is prepared and its first row read: the table itself, every table a view
+// reads, through views on views, and the tables a virtual table's module reads (a full-text
+// table's content table), which the module prepares its statements for only when it is read.
+// Nothing where the database has no such table or view; a reading that fails throws SQLite's
+// message.
 std::set<std::string> SqliteTablesRead(sqlite3* database, const std::string& table) {
     const size_t dot = table.find('.');
     const std::string name =
@@ -1116,10 +1191,14 @@ std::set<std::string> SqliteTablesRead(sqlite3* database, const std::string& tab
     };
     sqlite3_set_authorizer(database, noteRead, &read);
     sqlite3_stmt* raw = nullptr;
-    const int prepared =
-        sqlite3_prepare_v2(database, ("SELECT * FROM " + name).c_str(), -1, &raw, nullptr);
+    const int prepared = sqlite3_prepare_v2(
+        database, ("SELECT * FROM " + name + " LIMIT 1").c_str(), -1, &raw, nullptr);
+    const int stepped = prepared == SQLITE_OK ? sqlite3_step(raw) : SQLITE_DONE;
+    const std::string failure = sqlite3_errmsg(database);
     sqlite3_finalize(raw);
     sqlite3_set_authorizer(database, nullptr, nullptr);
+    if (stepped != SQLITE_ROW && stepped != SQLITE_DONE)
+        Common::ThrowError(Common::Error(0x01290000, Common::FromUtf8(failure), COMMON_LINE_TAG));
     return prepared == SQLITE_OK ? read : std::set<std::string>();
 }
 
@@ -1228,12 +1307,16 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
                     return CheckFailed(core, SqliteFailure(raw, "opening its file"));
                 Data::Sqlite::WaitForLocks(raw);
             }
-            for (size_t table = 0; table < tables.size(); ++table) {
-                keys[table].insert(place + "/" + Common::LowerNarrow(tables[table].Table));
-                if (database)
-                    for (const std::string& read : SqliteTablesRead(database.get(),
-                                                                    tables[table].Table))
-                        keys[table].insert(place + "/" + read);
+            try {
+                for (size_t table = 0; table < tables.size(); ++table) {
+                    keys[table].insert(place + "/" + Common::LowerNarrow(tables[table].Table));
+                    if (database)
+                        for (const std::string& read :
+                             SqliteTablesRead(database.get(), tables[table].Table))
+                            keys[table].insert(place + "/" + read);
+                }
+            } catch (const Common::Error& error) {
+                return CheckFailed(core, error.GetMessage());
             }
         }
         for (size_t table = 0; table < tables.size(); ++table) {
