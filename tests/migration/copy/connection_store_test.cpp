@@ -309,4 +309,50 @@ TEST_F(ConnectionStoreTest, ARunThatLostTheLockLeavesTheFileToTheRunThatHoldsIt)
                        "' is in use by another copy: run one copy into it at a time.\nlocked 1\n");
 }
 
+// A copy's hold refused because another copy holds one core's file names that core as the line
+// about another program's lock does: a relational core by its file, a tuple store by its
+// connection string (a relational core's carries its scripts and mappings).
+TEST_F(ConnectionStoreTest, TheInUseLineOfAConfigurationsCoreNamesItsFile) {
+    const auto config = [&](const std::string& name, const std::string& defaultFile,
+                            const std::string& relationalFile) {
+        return "config://" +
+               Dir.Write(name, "<dml><core db_name=\"" + defaultFile +
+                                   "\" protocol=\"sqlite-v2\" role=\"default\"/><core db_name=\"" +
+                                   relationalFile +
+                                   "\" protocol=\"rel-sqlite\"><parameter name=\"path_to_script\">"
+                                   "hosts.sql</parameter><schema table_name=\"hosts\"><por "
+                                   "is=\"Test::Host\" primary_key=\".ID\"/><column path=\".ID\" "
+                                   "type=\"Guid\" name=\"id\"/></schema><class_id "
+                                   "object_id_path=\".ID\">Test::Host</class_id></core></dml>\n");
+    };
+    const std::string held = config("held.config", "t.db3", "cms.db");
+    const struct {
+        const char* Name;
+        std::string Target;
+        std::string Named;
+    } rows[] = {
+        {"a relational core's file", config("rel.config", "other.db3", "cms.db"),
+         Dir.File("cms.db")},
+        {"a tuple store's file", config("default.config", "t.db3", "other.db"),
+         "sqlite-v2://" + Dir.File("t.db3")},
+    };
+    const std::string out = InChild([&](std::ostringstream& out) {
+        Common::String refusal;
+        const std::shared_ptr<void> first =
+            HoldCopyTarget(Dml::ConnectionStringValue(held), refusal);
+        out << "held " << bool(first) << "\n";
+        for (const auto& row : rows) {
+            Common::String line;
+            const std::shared_ptr<void> second =
+                HoldCopyTarget(Dml::ConnectionStringValue(row.Target), line);
+            out << row.Name << ": " << bool(second) << " " << Common::ToUtf8(line) << "\n";
+        }
+    });
+    std::string expected = "held 1\n";
+    for (const auto& row : rows)
+        expected += std::string(row.Name) + ": 0 Database '" + row.Named +
+                    "' is in use by another copy: run one copy into it at a time.\n";
+    EXPECT_EQ(out, expected);
+}
+
 }  // namespace

@@ -458,7 +458,7 @@ std::vector<std::string> SchemaNames(const std::string& path) {
 // changed since it was judged and is refused with exit 2, writing nothing. A new file (in WAL or
 // rollback mode) keeps the program's table alone, a store of the tool's its own objects and the
 // program's table; so does the new file of a configuration's relational core, whose script would
-// make its table beside the program's; a store of the tool's given an "Info" row, an application
+// make its table beside the program's, also when two cores reach it by two names; a store of the tool's given an "Info" row, an application
 // id or another version (each of which the check refuses) keeps its schema.
 TEST_F(FileUseTest, AFileWrittenAfterItWasJudgedIsNotWritten) {
     Generate(Source());
@@ -474,6 +474,23 @@ TEST_F(FileUseTest, AFileWrittenAfterItWasJudgedIsNotWritten) {
           "primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/><column "
           "path=\".Name\" type=\"String\" name=\"name\"/></schema><class_id "
           "object_id_path=\".ID\">Test::Host</class_id></core></dml>\n");
+    // Two relational cores on one new file, the second by a hard link to it.
+    Write("jobs.sql", "CREATE TABLE IF NOT EXISTS jobs(_oid_ TEXT, _raw_data_ BLOB, _stamp_ "
+                      "INTEGER, _source_ TEXT, id TEXT, name TEXT);\n");
+    Write("linked.db", "");
+    ASSERT_EQ(::link(File("linked.db").c_str(), File("linked2.db").c_str()), 0);
+    Write("linked.config",
+          "<dml><core db_name=\"linked.db3\" protocol=\"sqlite-v2\" role=\"default\"/><core "
+          "db_name=\"linked.db\" protocol=\"rel-sqlite\"><parameter name=\"path_to_script\">"
+          "hosts.sql</parameter><schema table_name=\"hosts\"><por is=\"Test::Host\" "
+          "primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/><column "
+          "path=\".Name\" type=\"String\" name=\"name\"/></schema><class_id "
+          "object_id_path=\".ID\">Test::Host</class_id></core><core "
+          "db_name=\"linked2.db\" protocol=\"rel-sqlite\"><parameter name=\"path_to_script\">"
+          "jobs.sql</parameter><schema table_name=\"jobs\"><por is=\"Test::Job\" "
+          "primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/><column "
+          "path=\".Name\" type=\"String\" name=\"name\"/></schema><class_id "
+          "object_id_path=\".ID\">Test::Job</class_id></core></dml>\n");
     const std::string hold =
         "BEGIN IMMEDIATE; CREATE TABLE users(id, name); INSERT INTO users VALUES (1, 'ann');";
     const struct {
@@ -489,6 +506,8 @@ TEST_F(FileUseTest, AFileWrittenAfterItWasJudgedIsNotWritten) {
         {"a new file in rollback mode", "rollback.db3", hold, Sqlite("rollback.db3"), true},
         {"a relational core's new file", "rel.db", "PRAGMA journal_mode = WAL; " + hold,
          "config://" + File("rel.config"), true},
+        {"two relational cores' new file under two names", "linked.db", hold,
+         "config://" + File("linked.config"), true},
         {"an Info row added", "info.db3",
          "PRAGMA journal_mode = WAL; BEGIN IMMEDIATE; INSERT INTO Info VALUES ('owner', 'them');",
          Sqlite("info.db3"), false},

@@ -463,7 +463,10 @@ bool HoldStore(const ConnectionStringValue& connection, TargetHold& hold,
                std::set<std::string>& held, Common::String& refusal, Tracer* tracer) {
     const Common::String& protocol = connection.GetProtocol();
     if (IsSqliteFileProtocol(protocol) && !HoldFile(SqliteFileOf(connection), hold, held)) {
-        refusal = InUseLine(connection.GetHiddenText());
+        // A relational core is named by its file: its connection string carries its scripts
+        // and mappings.
+        refusal = InUseLine(IsRelSqliteConnectionString(protocol) ? connection.GetHiddenLocation()
+                                                                  : connection.GetHiddenText());
         return false;
     }
     if (IsPostgreSqlConnectionString(protocol) || IsRelPostgresConnectionString(protocol))
