@@ -1,6 +1,7 @@
 #include "dml/api/store_helpers.h"
 
 #include "dml/api/errors.h"
+#include "por/unit/value_kind.h"
 #include "por/utilities/unit_equality.h"
 #include "por/unit/view_decorator.h"
 
@@ -41,6 +42,11 @@ std::shared_ptr<StoreModificationResult> CombineModificationResults(
     if (first && second)
         return std::make_shared<DualStoreModificationResult>(first, second);
     return first ? first : second;
+}
+
+bool IsUsableStamp(const Por::ConstUnit& stamp) {
+    return stamp.IsValid() && stamp.GetValueType() == Por::KindInt64 &&
+           Por::Util::GetValue<int64_t>(stamp) >= LowestUsableStamp;
 }
 
 bool EqualIgnoringTimeStamp(const Por::ConstUnit& first, const Por::ConstUnit& second) {

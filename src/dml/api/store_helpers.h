@@ -1,10 +1,11 @@
 #pragma once
 // Small pieces that sit on the store interfaces: a consumer that passes on object keys instead of
-// objects (and the read built on it), a modification result that feeds two observers, and the
-// comparison of two objects that ignores their top-level "DmlTimeStamp". Nothing locks; each
-// object is used by one thread at a time.
+// objects (and the read built on it), a modification result that feeds two observers, the
+// comparison of two objects that ignores their top-level "DmlTimeStamp", and what a usable
+// "DmlTimeStamp" is. Nothing locks; each object is used by one thread at a time.
 #include "dml/api/object_store.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace Dml {
@@ -46,5 +47,13 @@ std::shared_ptr<StoreModificationResult> CombineModificationResults(
 // The two objects are equal once each is read without its top-level "DmlTimeStamp" (a nested
 // object's stamp still counts). Two empty handles are equal; an empty and a valid one are not.
 bool EqualIgnoringTimeStamp(const Por::ConstUnit& first, const Por::ConstUnit& second);
+
+// The lowest "DmlTimeStamp" a copy reads objects by (stores stamp what they write from 1 up).
+inline constexpr int64_t LowestUsableStamp = 0;
+
+// Whether the value is a usable "DmlTimeStamp": a whole number of LowestUsableStamp or more.
+// An object without one (none, a negative one, or a value of another kind, which another
+// program may put in a store's row) is not read by a copy's stamp-ordered reads.
+bool IsUsableStamp(const Por::ConstUnit& stamp);
 
 }  // namespace Dml

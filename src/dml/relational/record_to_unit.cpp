@@ -151,6 +151,26 @@ Por::Unit ConvertRecordToValueUnit(uint32_t kind, const ColumnDesc& desc, int co
 
 namespace {
 
+// Gives the object built of a row's columns (its key at the table's key path) "Is" and its
+// key "Type" (and the table's key "Is"); throws 0x0129000D for an object without its key.
+void MarkRowObject(Por::Unit& result, const ObjectTableSchema& schema) {
+    Por::Unit key = result.Child(schema.GetPrimaryKey());
+    if (!key.IsValid())
+        Common::ThrowError(
+            MakeProtocolError(ErrorNotSupportedTrait, COMMON_LINE_TAG,
+                              u"empty PrimaryKey is not allowed. Table: '{0}', key: '{1}'",
+                              {schema.GetTableName(), schema.GetPrimaryKey()}));
+    Por::Trait is = result.GetTrait(Por::Title("Is"));
+    is.Remove();
+    is.AssignText(schema.GetObjectType());
+    Por::SetTypeTrait(key, Por::Title(std::string(schema.GetObjectType())));
+    if (!schema.GetPrimaryKeyIs().empty()) {
+        Por::Trait keyIs = key.GetTrait(Por::Title("Is"));
+        keyIs.Remove();
+        keyIs.AssignText(schema.GetPrimaryKeyIs());
+    }
+}
+
 // The object of the row's columns from the first one on; without rawData, "_raw_data_" is left
 // aside and the object is what the row's other columns hold.
 Por::Unit ConvertRecord(const Data::Record& record, const ObjectTableSchema& schema,
@@ -201,25 +221,18 @@ Por::Unit ConvertRecord(const Data::Record& record, const ObjectTableSchema& sch
         }
     }
 
-    Por::Unit key = result.Child(schema.GetPrimaryKey());
-    if (!key.IsValid())
-        Common::ThrowError(
-            MakeProtocolError(ErrorNotSupportedTrait, COMMON_LINE_TAG,
-                              u"empty PrimaryKey is not allowed. Table: '{0}', key: '{1}'",
-                              {schema.GetTableName(), schema.GetPrimaryKey()}));
-    Por::Trait is = result.GetTrait(Por::Title("Is"));
-    is.Remove();
-    is.AssignText(schema.GetObjectType());
-    Por::SetTypeTrait(key, Por::Title(std::string(schema.GetObjectType())));
-    if (!schema.GetPrimaryKeyIs().empty()) {
-        Por::Trait keyIs = key.GetTrait(Por::Title("Is"));
-        keyIs.Remove();
-        keyIs.AssignText(schema.GetPrimaryKeyIs());
-    }
+    MarkRowObject(result, schema);
     return result;
 }
 
 }  // namespace
+
+Por::Unit MakeKeyOnlyObject(const Por::ConstUnit& key, const ObjectTableSchema& schema) {
+    Por::Unit result(Por::CompositeUnit);
+    result.Child(schema.GetPrimaryKey()).Assign(Por::Unit(key));
+    MarkRowObject(result, schema);
+    return result;
+}
 
 Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema,
                                 int first) {

@@ -32,6 +32,10 @@ Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSch
 Por::Unit ConvertRecordColumnsToObject(const Data::Record& record, const ObjectTableSchema& schema,
                                        int first = 0);
 
+// The object a row holding only the key would hold, as ConvertRecordToObject builds it: the
+// key at the table's key path, "Is" and the key's "Type" (and the table's key "Is").
+Por::Unit MakeKeyOnlyObject(const Por::ConstUnit& key, const ObjectTableSchema& schema);
+
 // Column i as a value of the kind (NULL reads as the kind's empty value); kind 17 answers an
 // empty handle. Nil, Composite and unknown kinds, and Error bytes that are not a packed error,
 // throw 0x01290017.

@@ -8,6 +8,7 @@
 #include "dml/api/errors.h"
 #include "dml/api/object_consumers.h"
 #include "dml/api/raw_sql_query.h"
+#include "dml/api/store_helpers.h"
 #include "dml/relational/column_types.h"
 #include "dml/api/object_key.h"
 #include "dml/relational/nested_tables.h"
@@ -879,8 +880,8 @@ public:
             const ObjectTableSchema& schema = FindTableSchema(key);
             SingleObjectConsumer consumer;
             Por::Unit columns;
-            const Common::Error error =
-                ReadInto(key, std::string(), consumer, NotesColumns(schema) ? &columns : nullptr);
+            const Common::Error error = ReadInto(key, std::string(), consumer,
+                                                 NotesColumns(schema) ? &columns : nullptr, true);
             if (!error.IsSuccess())
                 return error;
             const Por::Unit stored = consumer.GetObject();
@@ -979,17 +980,20 @@ public:
         });
     }
 
+    // While a copy writes into the store, a row it cannot read for its own values answers as
+    // a row holding only the key (ReadInto), which the copy then writes again.
     Common::Error ReadObject(const Por::ConstUnit& key, ObjectConsumer& consumer) const override {
-        return ReadInto(key, std::string(), consumer);
+        return ReadInto(key, std::string(), consumer, nullptr, NotingKept && Ledger);
     }
 
     // Reads the rows of the objects' keys, one statement per table and per ReadAheadChunk keys,
     // so that a batch's reads by key (a store-or-update reads each object first) do not each
     // run a statement whose cost may grow with the table (one without an index on "_oid_"
     // scans it). Each key's row is kept until the transaction writes that object, reports,
-    // commits or rolls back; a key no row holds is kept as absent. A key that several rows hold,
-    // and every key of a table whose read fails, is left to its own read, which answers as it
-    // always would.
+    // commits or rolls back; a key no row holds is kept as absent, and one whose row's values do
+    // not make an object with that row's error (ReadInto answers it as its own read would). A
+    // key that several rows hold, and every key of a table whose read fails, is left to its own
+    // read, which answers as it always would.
     void ReadAhead(const std::vector<Por::ConstUnit>& objects) override {
         // A read ahead is only a hint: with queued creates that failed, nothing is read.
         if (!Connection || !SendQueued().IsSuccess())
@@ -1007,6 +1011,7 @@ public:
             const bool withColumns = NotesColumns(schema);
             std::map<Common::Guid, std::vector<Por::Unit>> rows;
             std::map<Common::Guid, std::vector<Por::Unit>> columns;
+            std::map<Common::Guid, std::vector<Common::Error>> unreadable;
             std::vector<Common::Guid> chunk;
             Common::Error read;
             for (auto oid = oids.begin(); oid != oids.end() && read.IsSuccess();) {
@@ -1015,7 +1020,8 @@ public:
                     chunk.push_back(*oid);
                 read = Guarded([&] {
                     return Detail::ReadObjects(chunk, rows, schema, *schema.GetQueryCreator(),
-                                               *Connection, withColumns ? &columns : nullptr);
+                                               *Connection, withColumns ? &columns : nullptr,
+                                               &unreadable);
                 });
             }
             if (!read.IsSuccess()) {
@@ -1024,9 +1030,14 @@ public:
             }
             for (const Common::Guid& oid : oids) {
                 const auto found = rows.find(oid);
-                if (found == rows.end()) {
+                const auto failed = unreadable.find(oid);
+                const size_t held = (found == rows.end() ? 0 : found->second.size()) +
+                                    (failed == unreadable.end() ? 0 : failed->second.size());
+                if (held == 0) {
                     ReadAheadCopies[oid] = ReadAheadRow();
-                } else if (found->second.size() == 1) {
+                } else if (held == 1 && failed != unreadable.end()) {
+                    ReadAheadCopies[oid].Unreadable = failed->second.front();
+                } else if (held == 1) {
                     ReadAheadRow& copy = ReadAheadCopies[oid];
                     copy.Object = std::move(found->second.front());
                     if (withColumns)
@@ -1101,21 +1112,34 @@ private:
     }
 
     // Reads the object of the key; a row condition narrows its own table's read to that row.
-    // Given columns, what its row's columns beside its raw data hold goes there.
+    // Given columns, what its row's columns beside its raw data hold goes there. With standIn
+    // (reads for a copy's writes), a row of a table without nested tables whose own values do
+    // not make an object (another program's stamp that is no whole number, a column holding a
+    // value of another type, raw data that is not the row's) answers the object of a row
+    // holding only the key: no write leaves that as it is (it has no stamp), so the copy
+    // writes the object's row again.
     Common::Error ReadInto(const Por::ConstUnit& key, const std::string& row,
-                           ObjectConsumer& consumer, Por::Unit* columns = nullptr) const {
+                           ObjectConsumer& consumer, Por::Unit* columns = nullptr,
+                           bool standIn = false) const {
         return Guarded([&] {
             const ObjectTableSchema& schema = FindTableSchema(key);
+            standIn = standIn && row.empty() && !schema.HasNestedTables();
             Por::Unit object;
+            Common::Error unreadable;
             if (row.empty() && !ReadAheadCopies.empty()) {
                 const auto copy = ReadAheadCopies.find(ComputeObjectKeyGuid(key));
                 if (copy != ReadAheadCopies.end()) {
                     // Absent: nothing to answer. Present: its own row is read; its nested
-                    // tables are read below as any object's are.
-                    if (!copy->second.Object.IsValid())
+                    // tables are read below as any object's are. Unreadable: as its own read.
+                    unreadable = copy->second.Unreadable;
+                    if (!unreadable.IsSuccess() && !standIn)
+                        return unreadable;
+                    if (unreadable.IsSuccess() && !copy->second.Object.IsValid())
                         return Common::Error();
-                    object = Por::Unit(static_cast<const Por::ConstUnit&>(copy->second.Object));
-                    if (columns)
+                    if (unreadable.IsSuccess())
+                        object =
+                            Por::Unit(static_cast<const Por::ConstUnit&>(copy->second.Object));
+                    if (columns && unreadable.IsSuccess())
                         *columns = Por::Unit(
                             static_cast<const Por::ConstUnit&>(copy->second.Columns));
                 }
@@ -1123,12 +1147,20 @@ private:
             const Common::Error sent = SendQueued();
             if (!sent.IsSuccess())
                 return sent;
-            SelectNestedTransaction select(*Connection);
-            select.SetReadOperation(
-                ReadOperation(key, row.empty() ? nullptr : &schema, row, &schema, columns));
-            const Common::Error error = select.Process(object, schema, false);
-            if (!error.IsSuccess())
-                return error;
+            if (unreadable.IsSuccess()) {
+                SelectNestedTransaction select(*Connection);
+                select.SetReadOperation(ReadOperation(key, row.empty() ? nullptr : &schema, row,
+                                                      &schema, columns,
+                                                      standIn ? &unreadable : nullptr));
+                const Common::Error error = select.Process(object, schema, false);
+                if (!error.IsSuccess())
+                    return error;
+            }
+            if (!unreadable.IsSuccess()) {
+                object = MakeKeyOnlyObject(key, schema);
+                if (columns)
+                    *columns = Por::Unit();
+            }
             RemoveCache(object);
             if (object.IsValid())
                 consumer.OnObject(object);
@@ -1189,12 +1221,13 @@ private:
 
     // Whether the object's row (stored as read from it; columns, where read, what its columns
     // beside its raw data hold) is the row a write of the object makes, apart from the stamp's
-    // value: it has a stamp, and of an object kept whole, its mapped columns, "_stamp_" and
-    // "_source_" hold what the mapping writes of the object. A row another program changed
-    // (its stamp cleared, a column beside the raw data rewritten) is not.
+    // value: it has a stamp a copy reads it by (IsUsableStamp), and of an object kept whole, its
+    // mapped columns, "_stamp_" and "_source_" hold what the mapping writes of the object. A row
+    // another program changed (its stamp cleared or made negative, a column beside the raw data
+    // rewritten) is not.
     static bool HeldAsWritten(const ObjectTableSchema& schema, const Por::ConstUnit& stored,
                               const Por::ConstUnit& columns) {
-        if (stored.Child(GetStampPath()).GetValueType() != Por::KindInt64)
+        if (!IsUsableStamp(stored.Child(GetStampPath())))
             return false;
         if (!columns.IsValid() || !MatchesTableBlobPattern(schema, stored))
             return true;
@@ -1430,18 +1463,20 @@ private:
     }
 
     // The read of the located table goes to the row the condition names; the read of the own
-    // table hands the row's columns beside its raw data to columns, when given.
+    // table hands the row's columns beside its raw data to columns, and the error of a row whose
+    // values do not make an object to unreadable (the read then succeeds), when given.
     Detail::NestedObjectTransaction::ReadOperation ReadOperation(
         Por::ConstUnit key, const ObjectTableSchema* located = nullptr,
         const std::string& row = {}, const ObjectTableSchema* own = nullptr,
-        Por::Unit* columns = nullptr) const {
+        Por::Unit* columns = nullptr, Common::Error* unreadable = nullptr) const {
         Data::Connection& connection = *Connection;
-        return [&connection, key, located, row, own, columns](Por::Unit& target,
-                                                              const ObjectTableSchema& schema,
-                                                              const QueryCreator& creator) {
+        return [&connection, key, located, row, own, columns, unreadable](
+                   Por::Unit& target, const ObjectTableSchema& schema,
+                   const QueryCreator& creator) {
             return Detail::ReadObjectAt(key, &schema == located ? row : std::string(), target,
                                         schema, creator, connection,
-                                        &schema == own ? columns : nullptr);
+                                        &schema == own ? columns : nullptr,
+                                        &schema == own ? unreadable : nullptr);
         };
     }
 
@@ -1476,10 +1511,11 @@ private:
 
         SingleObjectConsumer consumer;
         // An object left as stored is noted as its row holds it: one kept whole with the
-        // columns beside its raw data.
+        // columns beside its raw data. A row its read cannot make an object of is written again.
         Por::Unit columns;
-        Common::Error error =
-            ReadInto(key, std::string(), consumer, NotesColumns(schema) ? &columns : nullptr);
+        Common::Error error = ReadInto(key, std::string(), consumer,
+                                       NotesColumns(schema) ? &columns : nullptr,
+                                       NotingKept && Ledger);
         if (!error.IsSuccess())
             return error;
         Por::Unit stored = consumer.GetObject();
@@ -1584,11 +1620,13 @@ private:
 
     std::unique_ptr<Data::Connection> Connection;
     ObjectTableSchemaMap Schemas;
-    // A row ReadAhead read: its object (invalid: no row holds the key) and, where a read asks
-    // for them (NotesColumns), the columns beside its raw data.
+    // A row ReadAhead read: its object (invalid: no row holds the key, or its values do not
+    // make one) and, where a read asks for them (NotesColumns), the columns beside its raw data.
     struct ReadAheadRow {
         Por::Unit Object;
         Por::Unit Columns;
+        // The error of the row's values where they do not make an object (Object invalid).
+        Common::Error Unreadable;
     };
     // The rows ReadAhead read, by key, until that object is written.
     mutable std::map<Common::Guid, ReadAheadRow> ReadAheadCopies;

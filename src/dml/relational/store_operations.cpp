@@ -26,15 +26,28 @@ void Check(const Common::Error& error) {
 }
 
 // Each row replaces the target, and, given columns, what the row's columns beside its raw data
-// hold replaces those.
+// hold replaces those. Given unreadable, a row whose values do not make an object leaves them
+// and puts its error there.
 class ObjectReporter final : public Data::RecordHandler {
 public:
-    ObjectReporter(Por::Unit& target, const ObjectTableSchema& schema, Por::Unit* columns = nullptr)
-        : Target(target), Schema(schema), Columns(columns) {}
+    ObjectReporter(Por::Unit& target, const ObjectTableSchema& schema, Por::Unit* columns,
+                   Common::Error* unreadable)
+        : Target(target), Schema(schema), Columns(columns), Unreadable(unreadable) {}
     void HandleRecord(const Data::Record& record) override {
-        Por::Unit object = ConvertRecordToObject(record, Schema);
+        Por::Unit object;
+        Por::Unit columns;
+        try {
+            object = ConvertRecordToObject(record, Schema);
+            if (Columns)
+                columns = ConvertRecordColumnsToObject(record, Schema);
+        } catch (const Common::Error& error) {
+            if (!Unreadable)
+                throw;
+            *Unreadable = error;
+            return;
+        }
         if (Columns)
-            *Columns = ConvertRecordColumnsToObject(record, Schema);
+            *Columns = columns;
         Target.Assign(object);
     }
 
@@ -42,6 +55,7 @@ private:
     Por::Unit& Target;
     const ObjectTableSchema& Schema;
     Por::Unit* Columns;
+    Common::Error* Unreadable;
 };
 
 class ObjectsReporter final : public Data::RecordHandler {
@@ -155,8 +169,9 @@ namespace {
 class ByOid final : public Data::RecordHandler {
 public:
     ByOid(const ObjectTableSchema& schema, std::map<Common::Guid, std::vector<Por::Unit>>& rows,
-          std::map<Common::Guid, std::vector<Por::Unit>>* columns = nullptr)
-        : Schema(schema), Rows(rows), Columns(columns) {}
+          std::map<Common::Guid, std::vector<Por::Unit>>* columns = nullptr,
+          std::map<Common::Guid, std::vector<Common::Error>>* unreadable = nullptr)
+        : Schema(schema), Rows(rows), Columns(columns), Unreadable(unreadable) {}
     void HandleRecord(const Data::Record& record) override {
         if (OidColumn < 0)
             for (int column = 0; column < record.GetColumnCount(); ++column)
@@ -167,15 +182,28 @@ public:
                 ErrorWrapped, COMMON_LINE_TAG, u"a row of table '{0}' came without '_oid_'",
                 {Schema.GetTableName()}));
         const Common::Guid oid = record.GetGuid(OidColumn);
-        Rows[oid].push_back(ConvertRecordToObject(record, Schema));
+        Por::Unit object;
+        Por::Unit columns;
+        try {
+            object = ConvertRecordToObject(record, Schema);
+            if (Columns)
+                columns = ConvertRecordColumnsToObject(record, Schema);
+        } catch (const Common::Error& error) {
+            if (!Unreadable)
+                throw;
+            (*Unreadable)[oid].push_back(error);
+            return;
+        }
+        Rows[oid].push_back(std::move(object));
         if (Columns)
-            (*Columns)[oid].push_back(ConvertRecordColumnsToObject(record, Schema));
+            (*Columns)[oid].push_back(std::move(columns));
     }
 
 private:
     const ObjectTableSchema& Schema;
     std::map<Common::Guid, std::vector<Por::Unit>>& Rows;
     std::map<Common::Guid, std::vector<Por::Unit>>* Columns;
+    std::map<Common::Guid, std::vector<Common::Error>>* Unreadable;
     int OidColumn = -1;
 };
 
@@ -185,11 +213,12 @@ Common::Error ReadObjects(const std::vector<Common::Guid>& oids,
                           std::map<Common::Guid, std::vector<Por::Unit>>& rows,
                           const ObjectTableSchema& schema, const QueryCreator& creator,
                           Data::Connection& connection,
-                          std::map<Common::Guid, std::vector<Por::Unit>>* columns) {
+                          std::map<Common::Guid, std::vector<Por::Unit>>* columns,
+                          std::map<Common::Guid, std::vector<Common::Error>>* unreadable) {
     return Framed("ReadObjects", schema, COMMON_LINE_TAG, [&] {
         BindValueList bindings;
         const std::string text = creator.ReadObjects(oids, bindings);
-        ByOid reader(schema, rows, columns);
+        ByOid reader(schema, rows, columns, unreadable);
         Check(creator.MakeCommand(connection, text, bindings)->Execute(reader));
     });
 }
@@ -403,7 +432,8 @@ Common::Error CreateLocated(const Por::ConstUnit& object, const ObjectTableSchem
 
 Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Por::Unit& target,
                            const ObjectTableSchema& schema, const QueryCreator& creator,
-                           Data::Connection& connection, Por::Unit* columns) {
+                           Data::Connection& connection, Por::Unit* columns,
+                           Common::Error* unreadable) {
     const CommandContext context{connection, schema, creator};
     std::shared_ptr<Data::Command> command;
     const Common::Error built = Framed("ReadObject", schema, COMMON_LINE_TAG, [&] {
@@ -412,7 +442,7 @@ Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Po
     });
     if (!built.IsSuccess())
         return built;
-    ObjectReporter reporter(target, schema, columns);
+    ObjectReporter reporter(target, schema, columns, unreadable);
     const Common::Error error = command->Execute(reporter);
     return error.IsSuccess() ? Common::Error() : error;
 }

@@ -28,14 +28,15 @@ Common::Error ReadObject(const Por::ConstUnit& key, Por::Unit& target,
                          Data::Connection& connection);
 // The objects of the rows holding these "_oid_" values, read in one statement, each by the
 // "_oid_" of its row (an "_oid_" no row holds is not there; one that several rows hold has them
-// all). A row that cannot be turned into an object fails the whole read. Given columns, each
-// row's columns beside its raw data go there too, by the same "_oid_" and in the same order
-// (ConvertRecordColumnsToObject).
-Common::Error ReadObjects(const std::vector<Common::Guid>& oids,
-                          std::map<Common::Guid, std::vector<Por::Unit>>& rows,
-                          const ObjectTableSchema& schema, const QueryCreator& creator,
-                          Data::Connection& connection,
-                          std::map<Common::Guid, std::vector<Por::Unit>>* columns = nullptr);
+// all). A row that cannot be turned into an object fails the whole read, unless unreadable is
+// given: its "_oid_" then gets there the error of each such row, and the read goes on. Given
+// columns, each row's columns beside its raw data go there too, by the same "_oid_" and in the
+// same order (ConvertRecordColumnsToObject).
+Common::Error ReadObjects(
+    const std::vector<Common::Guid>& oids, std::map<Common::Guid, std::vector<Por::Unit>>& rows,
+    const ObjectTableSchema& schema, const QueryCreator& creator, Data::Connection& connection,
+    std::map<Common::Guid, std::vector<Por::Unit>>* columns = nullptr,
+    std::map<Common::Guid, std::vector<Common::Error>>* unreadable = nullptr);
 Common::Error Create(const Por::ConstUnit& object, const ObjectTableSchema& schema,
                      const QueryCreator& creator, Data::Connection& connection, bool withBlob);
 
@@ -97,10 +98,13 @@ struct LocatedCreate {
 Common::Error RunLocatedCreates(const std::vector<LocatedCreate>& creates,
                                 std::vector<WrittenRow>& rows, size_t& failedAt);
 // As ReadObject, narrowed to the row the condition names (none when empty). Given columns,
-// the row's columns beside its raw data go there too (ConvertRecordColumnsToObject).
+// the row's columns beside its raw data go there too (ConvertRecordColumnsToObject). Given
+// unreadable, a row whose values cannot be turned into an object leaves target as it was and
+// its error there, and the read succeeds.
 Common::Error ReadObjectAt(const Por::ConstUnit& key, const std::string& row, Por::Unit& target,
                            const ObjectTableSchema& schema, const QueryCreator& creator,
-                           Data::Connection& connection, Por::Unit* columns = nullptr);
+                           Data::Connection& connection, Por::Unit* columns = nullptr,
+                           Common::Error* unreadable = nullptr);
 Common::Error Update(const Por::ConstUnit& key, const Por::ConstUnit& object,
                      const ObjectTableSchema& schema, const QueryCreator& creator,
                      Data::Connection& connection, bool withBlob);

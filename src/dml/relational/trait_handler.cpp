@@ -1,5 +1,6 @@
 #include "dml/relational/trait_handler.h"
 
+#include "dml/api/store_helpers.h"
 #include "dml/relational/property_handlers.h"
 #include "por/unit/value_kind.h"
 
@@ -32,14 +33,15 @@ Common::Error NotSupportedTrait(Common::LineTag tag, const std::string& name) {
                              {name});
 }
 
-// Whether the inverted trait selects what the copy reads as the objects without a usable stamp:
-// not stamped at 0 or above. The store writes every row it makes with a stamp of at least 1,
-// so such rows are another program's (or a trigger's), and reading them is refused by name.
+// Whether the inverted trait selects what the copy reads as the objects without a usable stamp
+// (IsUsableStamp): not stamped at LowestUsableStamp or above. The store writes every row it
+// makes with a stamp of at least 1, so such rows are another program's (or a trigger's), and
+// reading them is refused by name.
 bool SelectsUnstampedRows(const std::string& path, uint32_t code, const Por::ConstUnit& value) {
     if (path != GetStampPath() || code != TraitGreaterEqual || !value.IsValid() ||
         value.GetValueType() != Por::KindInt64)
         return false;
-    return Por::Util::GetValue<int64_t>(value) == 0;
+    return Por::Util::GetValue<int64_t>(value) == LowestUsableStamp;
 }
 
 bool ProtocolIsMssql(const ObjectTableSchema& schema) {
@@ -249,7 +251,8 @@ bool InvertedTraitsHandler::Process(const Por::View::Trait& trait) {
         if (SelectsUnstampedRows(Path, code, value))
             Common::ThrowError(MakeProtocolError(
                 ErrorNotSupportedTrait, COMMON_LINE_TAG,
-                u"rows of table '{0}' whose stamp ('{1}') is empty or negative are not read.",
+                u"rows of table '{0}' whose stamp ('{1}') is empty, negative or not a whole "
+                u"number are not read.",
                 {Schema->GetTableName(), Schema->GetColumnDesc(Path).ColumnName}));
         Common::ThrowError(NotSupportedTrait(COMMON_LINE_TAG, name));
     }

@@ -1,6 +1,7 @@
 #include "migration/copy/objects_handler.h"
 
 #include "dml/api/options_accessors.h"
+#include "dml/api/store_helpers.h"
 #include "migration/copy/value_constraints.h"
 #include "por/utilities/property_trait_utils.h"
 
@@ -234,10 +235,10 @@ void AllObjectsHandler::MovePast(Por::Unit& object) {
 }
 
 std::optional<Dml::ViewSpec> AllObjectsHandler::GetUnstampedSpec() const {
-    // The accounting pattern whose root carries "Not" {"DmlTimeStamp": 0 ^"GreaterEqual" 0}:
-    // the objects of the group except those the stamp-ordered reads select.
+    // The accounting pattern whose root carries "Not" {"DmlTimeStamp": 0 ^"GreaterEqual"
+    // LowestUsableStamp}: the objects of the group except those the stamp-ordered reads select.
     Por::Unit selected(Por::CompositeUnit);
-    PutHandlerStampCondition(selected, "GreaterEqual", 0);
+    PutHandlerStampCondition(selected, "GreaterEqual", Dml::LowestUsableStamp);
     Por::Unit pattern(*GetAccountingPattern());
     pattern.GetTrait(Por::Title("Not")).AssignUnit(selected);
     return MakeHandlerSpec(pattern, nullptr);

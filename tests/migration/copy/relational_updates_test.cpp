@@ -166,20 +166,23 @@ protected:
         EXPECT_EQ(rows(), "plain: bag|2.5 chest|1.5 rewritten: CUP|3.5 ");
     }
 
-    // Rows another program wrote into a mapped table without a stamp of the store's (none, or
-    // a negative one): a copy into the core keeps them and ends 0; a copy out gives back every
-    // other object and names each such row in one line that says why, with no query or error
-    // chain on the console, and ends 3. run runs SQL in the relational database.
+    // Rows another program wrote into a mapped table without a stamp of the store's (none, a
+    // negative one, or, where the column takes it, one that is no whole number): a copy into
+    // the core keeps them and ends 0; a copy out gives back every other object and names each
+    // such row in one line that says why, with no query or error chain on the console, and
+    // ends 3. run runs SQL in the relational database.
     void RunStamplessRows(const UpdateKind& kind,
-                          const std::function<void(const std::string&)>& run) {
+                          const std::function<void(const std::string&)>& run,
+                          bool untypedStamps = false) {
         const std::string stores = Configure(kind);
         Write(First, false);
         ASSERT_EQ(Copy({Sqlite("src.db3"), stores}).Child.ExitCode, 0);
         const struct {
             const char* Name;
             const char* Stamp;
-        } rows[] = {{"no stamp", "NULL"}, {"a negative stamp", "-5"}};
-        for (size_t row = 0; row < std::size(rows); ++row) {
+        } rows[] = {{"no stamp", "NULL"}, {"a negative stamp", "-5"}, {"a text stamp", "'abc'"}};
+        const size_t written = untypedStamps ? std::size(rows) : 2;
+        for (size_t row = 0; row < written; ++row) {
             const std::string key = "'00000000-0000-0000-0000-00000000000" +
                                     std::to_string(row + 1) + "'";
             run("INSERT INTO plain(_oid_, _stamp_, id, name) VALUES (" + key + ", " +
@@ -194,13 +197,14 @@ protected:
         for (std::string line; std::getline(lines, line);)
             if (line.find("ERROR") != std::string::npos)
                 errors.push_back(line);
-        EXPECT_EQ(errors.size(), std::size(rows)) << out.Child.Out;
+        EXPECT_EQ(errors.size(), written) << out.Child.Out;
         for (size_t row = 0; row < errors.size(); ++row) {
             EXPECT_NE(errors[row].find("ERROR: Object " + std::to_string(row + 1) +
                                        " of the objects of 'Test::Plain' without a usable "
                                        "'DmlTimeStamp' cannot be read; it was not copied. "
                                        "Relational protocol: rows of table 'plain' whose stamp "
-                                       "('_stamp_') is empty or negative are not read."),
+                                       "('_stamp_') is empty, negative or not a whole number "
+                                       "are not read."),
                       std::string::npos)
                 << errors[row];
         }
@@ -275,7 +279,8 @@ TEST_F(RelSqliteUpdatesTest, ARowWithoutAStampIsNamedOnTheWayOut) {
                                                      nullptr);
                          sqlite3_close(database);
                          ASSERT_EQ(rc, SQLITE_OK) << sql;
-                     });
+                     },
+                     true);
 }
 
 class RelPostgresUpdatesTest : public TestSupport::PostgresTest,
@@ -648,7 +653,7 @@ struct EndRun {
     // The transactions that wrote the rows of the "keyed" table where the kind tells (-1: not).
     long KeyedTransactions = -1;
     // Of each table, its rows whose own columns hold what the copy never writes for an object
-    // of the source: no stamp, or a source (UnwrittenRows).
+    // of the source: no stamp the copy out reads, or a source (UnwrittenRows).
     std::map<std::string, long> Unwritten = {};
 };
 
@@ -685,7 +690,7 @@ std::string FirstSilentLoss(const EndRun& run, const std::string& expected, bool
             if (!NamesClass(run.Out, table) && unwritten != run.Unwritten.end() &&
                 unwritten->second != 0)
                 return table + " (" + shape.Name + "): " + std::to_string(unwritten->second) +
-                       " rows without a stamp or with a source";
+                       " rows no write of the copy makes";
         }
         if (shape.InsideOnly && run.TupleRows == 0 && !NamesClass(run.Out, shape.Tables[0]))
             return std::string("the tuple store (") + shape.Name + ")";
@@ -775,6 +780,23 @@ const RerunEnd RerunEnds[] = {
      nullptr, false, "UPDATE whole SET _source_ = 'x' WHERE name = 'a'"},
     {"another program changes a mapped column of an unchanged object kept whole", "", "",
      nullptr, 0, nullptr, false, "UPDATE whole SET name = 'chg' WHERE name = 'a'"},
+    // A stamp the copy out does not read (negative, or not a whole number) or a column of a
+    // type no write makes: the rerun has the object and writes its row again.
+    {"another program makes an unchanged object's stamp negative", "", "", nullptr, 0, nullptr,
+     false, "UPDATE prey SET _stamp_ = -5 WHERE name = 'a'"},
+    {"another program makes the stamp of an unchanged object kept whole negative", "", "",
+     nullptr, 0, nullptr, false, "UPDATE whole SET _stamp_ = -5 WHERE name = 'a'"},
+    {"another program sets the stamp of an unchanged object kept whole to 0", "", "", nullptr, 0,
+     nullptr, false, "UPDATE whole SET _stamp_ = 0 WHERE name = 'a'"},
+    {"another program makes an unchanged object's stamp text", "", nullptr, nullptr, 0, nullptr,
+     false, "UPDATE prey SET _stamp_ = 'abc' WHERE name = 'a'"},
+    {"another program makes an unchanged object's stamp a fraction", "", nullptr, nullptr, 0,
+     nullptr, false, "UPDATE prey SET _stamp_ = 1.5 WHERE name = 'a'"},
+    {"another program makes an unchanged object's stamp a blob", "", nullptr, nullptr, 0, nullptr,
+     false, "UPDATE prey SET _stamp_ = X'3531' WHERE name = 'a'"},
+    {"another program stores a mapped column of an unchanged object kept whole as a blob", "",
+     nullptr, nullptr, 0, nullptr, false,
+     "UPDATE whole SET name = CAST(name AS BLOB) WHERE name = 'a'"},
 };
 
 class RelationalEndStateRun : protected CopyToolRunner {
@@ -1033,19 +1055,23 @@ std::map<std::string, std::string> EndRows(
     return rows;
 }
 
-// Of each shape's table of the kind, through the query, its rows without a stamp or with a
-// source, which no object of the source has.
+// Of each shape's table of the kind, through the query, its rows that no write of an object of
+// the source makes: without a stamp the copy out reads (none, negative, or, in SQLite, not a
+// whole number), with a source, or, in SQLite, with a name not stored as text.
 std::map<std::string, long> UnwrittenRows(
     bool postgres, const std::function<std::string(const std::string&)>& query,
     std::span<const EndShape> shapes) {
+    const std::string unwritten =
+        postgres ? " WHERE _stamp_ IS NULL OR _stamp_ < 0 OR _source_ IS NOT NULL"
+                 : " WHERE typeof(_stamp_) <> 'integer' OR _stamp_ < 0 OR _source_ IS NOT NULL "
+                   "OR typeof(name) <> 'text'";
     std::map<std::string, long> rows;
     for (const EndShape& shape : shapes) {
         if ((postgres ? shape.Postgres : shape.Sqlite) == nullptr)
             continue;
         for (const std::string& table : shape.Tables)
-            rows[table] = std::atol(query("SELECT count(*), 0 FROM " + table +
-                                          " WHERE _stamp_ IS NULL OR _source_ IS NOT NULL")
-                                        .c_str());
+            rows[table] =
+                std::atol(query("SELECT count(*), 0 FROM " + table + unwritten).c_str());
     }
     return rows;
 }
