@@ -50,9 +50,11 @@ constexpr const char* FailureAttempt = "attempt";
 constexpr const char* FailureAttempts = "attempts";
 constexpr const char* FailureRefused = "refused";
 
+// A text holding no statement (only comments or blanks, as a script may) runs nothing, which
+// the server answers as an empty query: it succeeded.
 bool Succeeded(const PGresult* result) {
     const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
 }
 
 // Class 53, insufficient resources, worded by its subclass. Only a full disk (53100) is a write

@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "common/number.h"
+#include "common/text_utils.h"
 #include "common/logging.h"
 #include "dml/api/connection_parameters.h"
 #include "dml/relational/query_creator.h"
@@ -184,14 +185,34 @@ bool LivesInOtherTable(StorageKind kind) {
            kind == StorageKind::Array;
 }
 
+// The schema a PostgreSQL name qualified by one names (lower case, as the server reads an
+// unquoted name), when it is one the server keeps for itself: its tables are the server's
+// catalog, whose rows the server neither keeps for a store nor counts. Empty otherwise.
+std::string ServerSchemaOf(const std::string& name) {
+    std::vector<std::string> parts;
+    Common::SplitByChar(name, '.', parts);
+    if (parts.size() < 2)
+        return std::string();
+    const std::string schema = Common::LowerNarrow(parts[parts.size() - 2]);
+    return schema == "information_schema" || schema == "pg_catalog" || schema == "pg_toast"
+               ? schema
+               : std::string();
+}
+
 // What names the protocol's store takes for a table, when it cannot write this one into its
-// statements; empty when it can. The statements name a table unquoted; SQLite's cannot qualify
-// it by a schema (its "table.*" takes no schema), PostgreSQL's can ("public.hosts"); SQLite is
-// asked whether its statements take the name.
+// statements or the table is the server's own; empty when it can. The statements name a table
+// unquoted; SQLite's cannot qualify it by a schema (its "table.*" takes no schema),
+// PostgreSQL's can ("public.hosts"); SQLite is asked whether its statements take the name.
 std::string RefusedTableName(const Common::String& protocol, const std::string& name) {
     const bool schemas = !IsRelSqliteConnectionString(protocol);
-    if (IsUsableSqlName(name, schemas) && (schemas || SqliteStatementsTakeTable(name)))
-        return std::string();
+    if (IsUsableSqlName(name, schemas) && (schemas || SqliteStatementsTakeTable(name))) {
+        const std::string server = schemas ? ServerSchemaOf(name) : std::string();
+        if (server.empty())
+            return std::string();
+        return "schema '" + server + "' is the server's own, and a " +
+               Common::ToUtf8(protocol) + " core keeps its objects only in tables of the "
+               "database's other schemas (such as 'hosts' or 'public.hosts')";
+    }
     const std::string plain =
         "a plain name of letters, digits, '_' and '$' that does not begin with a digit or '$' "
         "and is no reserved word of SQL";

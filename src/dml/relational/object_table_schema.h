@@ -89,9 +89,10 @@ using TableMappings = std::map<std::string, TableMapping>;
 // the fixed fields and restarts the path list; the column maps keep their earlier entries.
 // Throws 0x0129001C for an unsupported type word (the entry keeps the columns read so far),
 // 0x01290023 for a table name the protocol's statements cannot take unquoted (a quoted one, one
-// qualified by a schema in "rel-sqlite": MakeTableNameError), and 0x01290018 for a text of fewer
-// than nine fields or a join name that could not be written into SQL unquoted (the map is left
-// unchanged on both).
+// qualified by a schema in "rel-sqlite") or one of a schema the server keeps for itself
+// ("information_schema", "pg_catalog", "pg_toast" in "rel-postgres"): MakeTableNameError, and
+// 0x01290018 for a text of fewer than nine fields or a join name that could not be written into
+// SQL unquoted (the map is left unchanged on both).
 void ParseMapping(const Common::String& protocol, const Common::String& text,
                   TableMappings& tables);
 

@@ -1033,6 +1033,58 @@ TEST_F(PostgresTargetOwnershipTest, WhatARelationalCoresScriptsMakeIsObserved) {
                              "</dml>\n");
     for (const bool in : {true, false})
         refusedForScript(fresh, "info", in);
+    // A core whose script does not make its table, or whose table is the store's own one
+    // (without the store's columns for a core's rows), on a database a store's copy wrote:
+    // refused alike as target and as source, with one line naming the core and the table,
+    // before anything is written.
+    const std::string store = MakeDatabase();
+    std::string storeCore = core;
+    storeCore.replace(storeCore.find(database), database.size(), store);
+    Dir.Write("store.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core "
+                              "protocol=\"postgresql\" role=\"default\" " + storeCore +
+                                  "</core></dml>\n");
+    {
+        const auto [code, out] = CopyInChild(source, "config://" + Dir.File("store.config"));
+        ASSERT_EQ(code, 0) << out;
+    }
+    const struct {
+        const char* Table;
+        const char* Refusal;
+    } unready[] = {
+        {"nowhere", "table 'nowhere' does not exist"},
+        {"info", "table 'info' has no column '_stamp_'"},
+    };
+    Dir.Write("none.sql", "SELECT 1;\n");
+    for (const auto& u : unready) {
+        std::string named = MigrationTest::HostsCoreMapping("none.sql");
+        for (size_t at = named.find("\"hosts\""); at != std::string::npos;
+             at = named.find("\"hosts\""))
+            named.replace(at, 7, "\"" + std::string(u.Table) + "\"");
+        Dir.Write("unready.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml><core "
+                                    "protocol=\"postgresql\" role=\"default\" " +
+                                        storeCore + "</core><core protocol=\"rel-postgres\" " +
+                                        storeCore + named + "</dml>\n");
+        const std::string stores = "config://" + Dir.File("unready.config");
+        for (const bool in : {true, false}) {
+            SCOPED_TRACE(std::string(u.Table) + (in ? " (copy in)" : " (copy out)"));
+            ::unlink(Dir.File("out.db3").c_str());
+            const std::string before = Dump(store);
+            const auto [code, out] =
+                in ? CopyInChild(source, stores) : CopyInChild(stores, Sqlite("out.db3"));
+            EXPECT_EQ(code, 2) << out;
+            size_t errors = 0;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);)
+                errors += line.find("ERROR") != std::string::npos ? 1 : 0;
+            EXPECT_EQ(errors, 1u) << out;
+            EXPECT_NE(out.find("Relational core '" + store + "': " + u.Refusal),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("Internal error"), std::string::npos) << out;
+            EXPECT_TRUE(MigrationTest::SameDump(Dump(store), before));
+            EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
+        }
+    }
 }
 
 // A script that changes, deletes or empties rows each time it runs would lose what the core

@@ -825,12 +825,26 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              kept("CREATE TABLE IF NOT EXISTS seeds(k text PRIMARY KEY); INSERT INTO seeds VALUES "
                   "('a') ON CONFLICT DO NOTHING;"),
              target, ""},
+            // The store's opening reads a mapped table and its stamp, whichever way it copies.
+            {"a script that does not make its table", "SELECT 1;", target,
+             "table 's' does not exist"},
+            {"a script that does not make its table, in a source", "SELECT 1;", StoreUse::Source,
+             "table 's' does not exist"},
+            {"a script of only a comment", "-- the table is made beforehand\n", StoreUse::Source,
+             "table 's' does not exist"},
+            {"a table without the store's columns, in a source",
+             "CREATE TABLE s(id uuid, name text, size double precision);", StoreUse::Source,
+             "table 's' has no column '_stamp_', which the mapping names for property "
+             "'.DmlTimeStamp'"},
+            {"a table without a mapped column, in a source", table("id uuid, size double precision"),
+             StoreUse::Source, "table 's' has no column 'name'"},
         },
         [] {});
 }
 
 // PostgreSQL reads an unquoted name in lower case and the store writes names unquoted: a quoted
-// name is refused; a plain name, or one qualified by its schema, is copied into.
+// name is refused, as is a table of the server's own schemas; a plain name, or one qualified by
+// its schema, is copied into.
 TEST_F(RelPostgresTablesCheck, NamesTheStoreCannotWriteAreRefusedBeforeAnythingIsOpened) {
     const std::string table = "(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
                               "id uuid, name text);";
@@ -841,7 +855,14 @@ TEST_F(RelPostgresTablesCheck, NamesTheStoreCannotWriteAreRefusedBeforeAnythingI
     CopyIntoTableNames(
         Core(), Database(),
         "CREATE TABLE IF NOT EXISTS s" + table + " CREATE TABLE IF NOT EXISTS \"S\"" + table,
-        {{"\"S\"", true}, {"\"s\"", true}, {"public.s", false}, {"s", false}},
+        {{"\"S\"", true},
+         {"\"s\"", true},
+         // The server's own schemas: their tables are not a core's to write.
+         {"information_schema.s", true},
+         {"pg_catalog.s", true},
+         {"PG_TOAST.s", true},
+         {"public.s", false},
+         {"s", false}},
         [&] { Psql("DROP TABLE IF EXISTS s, \"S\""); },
         [&] { return tables().starts_with("0"); });
 }
@@ -849,19 +870,35 @@ TEST_F(RelPostgresTablesCheck, NamesTheStoreCannotWriteAreRefusedBeforeAnythingI
 // A table named with its schema, of another schema than the server's first or of that one, and
 // in another case than PostgreSQL keeps it: every statement of the core (the reads of a copy out
 // as the writes and read-back of a copy in) names the table and its columns as it does, so that
-// a copy in and a copy out end 0 and give back every object.
+// a copy in and a copy out end 0 and give back every object. So does a table made beforehand
+// whose script holds only a comment, which runs as nothing.
 TEST_F(RelPostgresTablesCheck, ATableNamedWithItsSchemaIsCopiedInAndOut) {
     Kit({"generate", Sqlite("src.db3"), "20", "3"});
-    for (const char* table : {"s1.hosts", "public.hosts", "S1.Hosts"}) {
+    const auto made = [](const std::string& table) {
+        return "CREATE SCHEMA IF NOT EXISTS s1; CREATE TABLE IF NOT EXISTS " + table +
+               "(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, id uuid, name "
+               "text);";
+    };
+    const struct {
+        const char* Table;
+        std::string Beforehand;  // run before the copy
+        std::string Script;
+    } cases[] = {
+        {"s1.hosts", "", made("s1.hosts")},
+        {"public.hosts", "", made("public.hosts")},
+        {"S1.Hosts", "", made("S1.Hosts")},
+        {"hosts", made("hosts"), "-- the table is made beforehand\n"},
+    };
+    for (const auto& c : cases) {
+        const char* const table = c.Table;
         SCOPED_TRACE(table);
         int status = 0;
-        Psql("DROP SCHEMA IF EXISTS s1 CASCADE; DROP TABLE IF EXISTS public.hosts;", &status);
+        Psql("DROP SCHEMA IF EXISTS s1 CASCADE; DROP TABLE IF EXISTS public.hosts;" + c.Beforehand,
+             &status);
         ASSERT_EQ(status, 0);
         ::unlink(Dir.File("t.db3").c_str());
         ::unlink(Dir.File("back.db3").c_str());
-        Dir.Write("s.sql", "CREATE SCHEMA IF NOT EXISTS s1; CREATE TABLE IF NOT EXISTS " +
-                               std::string(table) + "(_oid_ uuid, _raw_data_ bytea, _stamp_ "
-                               "bigint, _source_ text, id uuid, name text);");
+        Dir.Write("s.sql", c.Script);
         Dir.Write("rel.config",
                   HostsConfiguration(
                       "  <core " + Core() + "<parameter name=\"path_to_script\">s.sql</parameter>"

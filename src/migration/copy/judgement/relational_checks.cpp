@@ -146,34 +146,46 @@ Common::String CheckFailed(const ConnectionStringValue& core, const Common::Stri
         core.GetLocation(), why);
 }
 
-// The lines refusing the core's tables, one per column that stands against them; none when
-// nothing does. Of every column the mapping writes (by table, then column name as the database
-// compares it): its declared type must keep its values; and of a store written to, it must be
-// there, be neither generated nor have a default (but the key's and the store's own columns,
-// written for every object), and its tables must hold no column the mapping and the store do not
-// name (the rows could not be read back). Tables the database does not have are left to the
-// writes, which name them; so are the columns of nested tables and joins, which the mapping names
-// as "table.column".
+// The lines refusing the core's tables, one per table or column that stands against them; none
+// when nothing does. The store's opening reads each mapped table and its stamp, and its reads
+// and writes name every mapped column, whichever way it copies: a mapped table the database
+// lacks after the scripts, or a column the mapping writes (the store's stamp included) that its
+// table lacks, is refused for either use. Of every column the mapping writes (by table, then
+// column name as the database compares it): its declared type must keep its values; and of a
+// store written to, it must be neither generated nor have a default (but the key's and the
+// store's own columns, written for every object), and its tables must hold no column the mapping
+// and the store do not name (the rows could not be read back). The columns of nested tables and
+// joins, which the mapping names as "table.column", are left to the writes, which name them.
 std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
                                            const CoreMapping& mapping,
                                            const DeclaredTables& declared,
                                            bool caseSensitiveColumns, StoreUse use) {
     const bool target = use == StoreUse::Target;
     std::vector<Common::String> lines;
+    std::set<std::string> missing;
     for (const MappedColumn& column : mapping.Columns) {
         const auto table = declared.find(column.Table);
-        if (table == declared.end() || column.Name.find_first_of(".=") != std::string::npos)
+        if (table == declared.end()) {
+            if (missing.insert(column.Table).second)
+                lines.push_back(Common::FormatPlaceholders(
+                    u"Relational core '{0}': table '{1}' does not exist once its scripts have "
+                    u"run, and the store keeps the objects the mapping gives it in that table. "
+                    u"Make the table in the core's script (CREATE TABLE IF NOT EXISTS) or "
+                    u"beforehand. Nothing was written.",
+                    core.GetLocation(), Common::FromUtf8(column.Table)));
+            continue;
+        }
+        if (column.Name.find_first_of(".=") != std::string::npos)
             continue;
         const auto found = table->second.find(
             caseSensitiveColumns ? column.Name : Common::LowerNarrow(column.Name));
         if (found == table->second.end()) {
-            if (target)
-                lines.push_back(Common::FormatPlaceholders(
-                    u"Relational core '{0}': table '{1}' has no column '{2}', which the mapping "
-                    u"names for property '{3}'. Add the column to the table or take it out of the "
-                    u"mapping. Nothing was written.",
-                    core.GetLocation(), Common::FromUtf8(column.Table),
-                    Common::FromUtf8(column.Name), Common::FromUtf8(column.Path)));
+            lines.push_back(Common::FormatPlaceholders(
+                u"Relational core '{0}': table '{1}' has no column '{2}', which the mapping "
+                u"names for property '{3}'. Add the column to the table or take it out of the "
+                u"mapping. Nothing was written.",
+                core.GetLocation(), Common::FromUtf8(column.Table),
+                Common::FromUtf8(column.Name), Common::FromUtf8(column.Path)));
             continue;
         }
         // The store reads a row's columns by the names the mapping gives them.
@@ -1078,8 +1090,9 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 run.Refusal = TemporaryTable(core, column.Table);
                 return;
             }
-            if (auto columns = PostgresDeclaredColumns(connection, column.Table); !columns.empty())
-                run.Declared[column.Table] = std::move(columns);
+            // A table without columns is there all the same.
+            if (!after[column.Table].empty())
+                run.Declared[column.Table] = PostgresDeclaredColumns(connection, column.Table);
         }
     });
     if (!failed.IsSuccess())

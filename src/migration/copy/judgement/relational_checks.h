@@ -59,17 +59,20 @@ RelationalDryRun DryRunRelationalCore(const Dml::ConnectionStringValue& core,
                                       const Common::String& home);
 
 // The one line refusing the first relational core of the connection string whose scripts cannot
-// be read or fail (the database's own message), or whose tables would not give back what is
-// written into them: a mapped column whose declared type does not keep
+// be read or fail (the database's own message), or whose tables could not be read or would not
+// give back what is written into them: a mapped table the database lacks once the scripts ran,
+// or a mapped column (the store's stamp included) the table lacks, as source or target; a
+// mapped column whose declared type does not keep
 // its values (a QWord into "real", a text into "character(1)"; the line names the core, table,
 // column, declared type and mapped value kind, and a type that would keep it); and, of a
-// target, a mapped column the table lacks, that is generated or that has a default (an object
+// target, a mapped column that is generated or that has a default (an object
 // without the property would get its value; but the key's), and a column of a mapped table
 // that neither the mapping nor the store names. Empty when nothing stands against the tables;
 // a check that cannot be made (a file, script or catalog that cannot be read) refuses with a
 // line too. Before them, a mapped table name the core's statements cannot take (a quoted one;
-// in "rel-sqlite", one qualified by a schema) refuses with a line naming the core, the table and
-// the names taken, before any database is opened; then a table mapped for two classes by two
+// in "rel-sqlite", one qualified by a schema; in "rel-postgres", one of a schema the server
+// keeps for itself) refuses with a line naming the core, the table and the names taken, before
+// any database is opened; then a table mapped for two classes by two
 // schemas of one core, or by two rel-sqlite cores naming one table of one file, refuses with a
 // line naming the table, both classes and both cores (what only the opened databases tell is
 // judged once the store is opened: CheckOpenedTablesMappedOnce). A PostgreSQL server that
