@@ -158,10 +158,10 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              target, ""},
             // The store's opening reads the mapped tables: one the scripts do not make is named.
             {"a script that does not make the table", "CREATE TABLE IF NOT EXISTS other(a);",
-             target, "table 's', which the mapping names for class 'Test::S', is not in database"},
+             target, "table 's' does not exist once its scripts have run"},
             {"a script that makes nothing", "SELECT 1;", StoreUse::Source,
-             "table 's', which the mapping names for class 'Test::S', is not in database"},
-            {"an empty script", "", target, "table 's', which the mapping names"},
+             "table 's' does not exist once its scripts have run"},
+            {"an empty script", "", target, "table 's' does not exist once its scripts have run"},
             // The store keeps its files in WAL mode and runs the scripts in a transaction, where
             // the mode cannot be left.
             {"a script that sets another journal mode",

@@ -150,7 +150,9 @@ Common::String CheckFailed(const ConnectionStringValue& core, const Common::Stri
 // when nothing does. The store's opening reads each mapped table and its stamp, and its reads
 // and writes name every mapped column, whichever way it copies: a mapped table the database
 // lacks after the scripts, or a column the mapping writes (the store's stamp included) that its
-// table lacks, is refused for either use. Of every column the mapping writes (by table, then
+// table lacks, is refused for either use; a missing table is left to the opening where
+// othersMayMake (another relational core of the database, whose scripts the opening runs too,
+// may make it). Of every column the mapping writes (by table, then
 // column name as the database compares it): its declared type must keep its values; and of a
 // store written to, it must be neither generated nor have a default (but the key's and the
 // store's own columns, written for every object), and its tables must hold no column the mapping
@@ -159,14 +161,15 @@ Common::String CheckFailed(const ConnectionStringValue& core, const Common::Stri
 std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
                                            const CoreMapping& mapping,
                                            const DeclaredTables& declared,
-                                           bool caseSensitiveColumns, StoreUse use) {
+                                           bool caseSensitiveColumns, StoreUse use,
+                                           bool othersMayMake) {
     const bool target = use == StoreUse::Target;
     std::vector<Common::String> lines;
     std::set<std::string> missing;
     for (const MappedColumn& column : mapping.Columns) {
         const auto table = declared.find(column.Table);
         if (table == declared.end()) {
-            if (missing.insert(column.Table).second)
+            if (missing.insert(column.Table).second && !othersMayMake)
                 lines.push_back(Common::FormatPlaceholders(
                     u"Relational core '{0}': table '{1}' does not exist once its scripts have "
                     u"run, and the store keeps the objects the mapping gives it in that table. "
@@ -597,16 +600,6 @@ Common::String InfoTableTaken(const ConnectionStringValue& core) {
         core.GetLocation(), Common::FromUtf8(Dml::InfoTable));
 }
 
-// The line refusing a core whose database lacks a mapped table once its scripts have run: the
-// store's opening reads each one.
-Common::String MappedTableMissing(const ConnectionStringValue& core, const MappedTable& table) {
-    return Common::FormatPlaceholders(
-        u"Relational core '{0}': table '{1}', which the mapping names for class '{2}', is not in "
-        u"database '{0}' once its scripts have run. Make the table in the core's script or take "
-        u"it out of the mapping. Nothing was written.",
-        core.GetLocation(), Common::FromUtf8(table.Table), Common::FromUtf8(table.Class));
-}
-
 // What SQLite says of the database it failed on.
 Common::String SqliteFailure(sqlite3* database, const std::string& doing) {
     return Common::FromUtf8(doing + ": " + (database ? sqlite3_errmsg(database) : "out of memory"));
@@ -734,13 +727,6 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
                 run.Refusal = TemporaryTable(core, column.Table);
                 break;
             }
-        }
-        for (const MappedTable& table : MappedTablesOf(core)) {
-            if (!run.Refusal.empty())
-                break;
-            if (run.Declared.count(table.Table) == 0 &&
-                SqliteDeclaredColumns(copy.get(), table.Table).empty())
-                run.Refusal = MappedTableMissing(core, table);
         }
         if (run.Refusal.empty() && SqliteHoldsInfoTable(copy.get()))
             run.Refusal = InfoTableTaken(core);
@@ -1100,17 +1086,52 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
     return run;
 }
 
+// The database a relational core's scripts run in, as the cores of one connection are told
+// apart: a rel-sqlite core's file (by its identity), a rel-postgres core's database name; empty
+// for a core of another protocol or a file of its own (in memory, temporary).
+std::string RelationalDatabaseOf(const ConnectionStringValue& core) {
+    if (IsRelPostgresConnectionString(core.GetProtocol()))
+        return "postgres " + Common::ToUtf8(core.GetLocation());
+    if (!IsRelSqliteConnectionString(core.GetProtocol()))
+        return std::string();
+    const SqliteFileIdentity file = SqliteFileOf(core);
+    return file.Path.empty() ? std::string() : "file " + file.Key();
+}
+
 // The lines refusing a relational core: its dry run's, else one per column that stands against
-// its tables. Nothing for a core of another protocol.
+// its tables (othersMayMake: another relational core's scripts run in its database too).
+// Nothing for a core of another protocol.
 std::vector<Common::String> CoreRefusals(const ConnectionStringValue& core,
-                                         const Common::String& home, StoreUse use) {
+                                         const Common::String& home, StoreUse use,
+                                         bool othersMayMake) {
     const bool postgres = IsRelPostgresConnectionString(core.GetProtocol());
     if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
         return {};
     const RelationalDryRun run = postgres ? DryRunPostgresCore(core, home) : DryRunSqliteCore(core);
     if (!run.Refusal.empty())
         return {run.Refusal};
-    return RefusedColumns(core, MappingOf(core), run.Declared, postgres, use);
+    return RefusedColumns(core, MappingOf(core), run.Declared, postgres, use, othersMayMake);
+}
+
+// Each store connection of the connection with its home, and whether another relational core's
+// scripts run in the same database (RelationalDatabaseOf).
+struct JudgedCore {
+    ConnectionStringValue Core;
+    Common::String Home;
+    bool OthersMayMake = false;
+};
+std::vector<JudgedCore> JudgedCoresOf(const ConnectionStringValue& connection) {
+    std::vector<JudgedCore> judged;
+    std::map<std::string, size_t> databases;
+    for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
+        judged.push_back(JudgedCore{core, home, false});
+        if (const std::string database = RelationalDatabaseOf(core); !database.empty())
+            ++databases[database];
+    }
+    for (JudgedCore& core : judged)
+        if (const std::string database = RelationalDatabaseOf(core.Core); !database.empty())
+            core.OthersMayMake = databases[database] > 1;
+    return judged;
 }
 
 // Every core of a configuration, disabled ones too, as it lists them.
@@ -1392,8 +1413,9 @@ std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue
         return {line};
     if (Common::String line = CheckTablesMappedOnce(connection, false); !line.empty())
         return {line};
-    for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
-        const std::vector<Common::String> refused = CoreRefusals(core, home, use);
+    for (const JudgedCore& core : JudgedCoresOf(connection)) {
+        const std::vector<Common::String> refused =
+            CoreRefusals(core.Core, core.Home, use, core.OthersMayMake);
         lines.insert(lines.end(), refused.begin(), refused.end());
     }
     return lines;
@@ -1406,8 +1428,10 @@ Common::String CheckRelationalColumns(const ConnectionStringValue& connection, S
         return line;
     if (Common::String line = CheckTablesMappedOnce(connection, false); !line.empty())
         return line;
-    for (const auto& [core, home] : StoreConnectionsWithHomes(connection))
-        if (const std::vector<Common::String> lines = CoreRefusals(core, home, use); !lines.empty())
+    for (const JudgedCore& core : JudgedCoresOf(connection))
+        if (const std::vector<Common::String> lines =
+                CoreRefusals(core.Core, core.Home, use, core.OthersMayMake);
+            !lines.empty())
             return lines.front();
     return Common::String();
 }
