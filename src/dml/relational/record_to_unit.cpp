@@ -3,6 +3,7 @@
 #include "common/error_text.h"
 #include "common/guid.h"
 #include "db/data_connection.h"
+#include "dml/api/object_key.h"
 #include "dml/relational/blob_pattern.h"
 #include "dml/relational/relational_errors.h"
 #include "por/unit/key_marks.h"
@@ -171,10 +172,26 @@ void MarkRowObject(Por::Unit& result, const ObjectTableSchema& schema) {
     }
 }
 
-// The object of the row's columns from the first one on; without rawData, "_raw_data_" is left
-// aside and the object is what the row's other columns hold.
+// What ConvertRecord makes of a row.
+enum class RowPart {
+    // The object: the one "_raw_data_" holds, where it holds one.
+    Object,
+    // What the columns beside "_raw_data_" hold.
+    Columns,
+    // The key alone, from the key's columns; nothing where they are empty.
+    Key,
+};
+
+// Whether the column's path is the key's or one of its parts' ('.Key' over '.Key.Id').
+bool IsKeyPath(const ObjectTableSchema& schema, const std::string& path) {
+    const std::string& key = schema.GetPrimaryKey();
+    return path.compare(0, key.size(), key) == 0 &&
+           (path.size() == key.size() || path[key.size()] == '.');
+}
+
+// The object (or the part of it) of the row's columns from the first one on.
 Por::Unit ConvertRecord(const Data::Record& record, const ObjectTableSchema& schema,
-                        bool rawData, int first) {
+                        RowPart part, int first) {
     Por::Unit result(Por::CompositeUnit);
     const int count = record.GetColumnCount();
     for (int i = first; i < count; ++i) {
@@ -193,8 +210,10 @@ Por::Unit ConvertRecord(const Data::Record& record, const ObjectTableSchema& sch
             Common::ThrowError(Detail::MakeRelationalError(COMMON_LINE_TAG, lookup,
                                                            "wrong propery path for name " + name));
         const ColumnDesc& desc = schema.GetColumnDesc(path);
+        if (part == RowPart::Key && (desc.Storage == StorageKind::Trait || !IsKeyPath(schema, path)))
+            continue;
         if (path == GetRawDataColumnName()) {
-            if (!rawData)
+            if (part != RowPart::Object)
                 continue;
             if (type != Data::ColumnType::RawData && type != Data::ColumnType::Unknown)
                 ThrowWrongDataType(desc.ValueType, name);
@@ -221,6 +240,8 @@ Por::Unit ConvertRecord(const Data::Record& record, const ObjectTableSchema& sch
         }
     }
 
+    if (part == RowPart::Key && !result.Child(schema.GetPrimaryKey()).IsValid())
+        return Por::Unit();
     MarkRowObject(result, schema);
     return result;
 }
@@ -236,12 +257,18 @@ Por::Unit MakeKeyOnlyObject(const Por::ConstUnit& key, const ObjectTableSchema& 
 
 Por::Unit ConvertRecordToObject(const Data::Record& record, const ObjectTableSchema& schema,
                                 int first) {
-    return ConvertRecord(record, schema, true, first);
+    return ConvertRecord(record, schema, RowPart::Object, first);
 }
 
 Por::Unit ConvertRecordColumnsToObject(const Data::Record& record, const ObjectTableSchema& schema,
                                        int first) {
-    return ConvertRecord(record, schema, false, first);
+    return ConvertRecord(record, schema, RowPart::Columns, first);
+}
+
+Common::Guid ComputeRecordKeyGuid(const Data::Record& record, const ObjectTableSchema& schema) {
+    const Por::Unit key = ConvertRecord(record, schema, RowPart::Key, 0);
+    return ComputeObjectKeyGuid(key.IsValid() ? key
+                                              : ConvertRecord(record, schema, RowPart::Object, 0));
 }
 
 Por::Construction::UnitPtr ConvertColumnToValue(const Data::Record& record, int column,

@@ -3,6 +3,7 @@
 // table's schema; one column becomes a value of the column's kind; a row of a raw query becomes
 // a composite named by its result columns. Rows come from databases other programs write, so
 // every unreadable value raises Common::Error. Single calls without state, on the reading thread.
+#include "common/guid.h"
 #include "common/string.h"
 #include "dml/relational/object_table_schema.h"
 #include "por/unit/mutable_unit.h"
@@ -35,6 +36,11 @@ Por::Unit ConvertRecordColumnsToObject(const Data::Record& record, const ObjectT
 // The object a row holding only the key would hold, as ConvertRecordToObject builds it: the
 // key at the table's key path, "Is" and the key's "Type" (and the table's key "Is").
 Por::Unit MakeKeyOnlyObject(const Por::ConstUnit& key, const ObjectTableSchema& schema);
+
+// The key of the object the row holds (its ComputeObjectKeyGuid), as ConvertRecordToObject
+// gives it, read from the key's columns alone (a row keeping its object whole holds its key
+// there too), or from the whole row where they are empty. Throws as ConvertRecordToObject.
+Common::Guid ComputeRecordKeyGuid(const Data::Record& record, const ObjectTableSchema& schema);
 
 // Column i as a value of the kind (NULL reads as the kind's empty value); kind 17 answers an
 // empty handle. Nil, Composite and unknown kinds, and Error bytes that are not a packed error,

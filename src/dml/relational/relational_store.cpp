@@ -441,12 +441,11 @@ Common::Error CompareDigest(const ObjectTableSchema& schema, const KeptDigest& w
                              {schema.GetTableName(), written.Key, schema.GetObjectType(), text});
 }
 
-// Keys read together by one statement: of ReadAhead, and of KeptObjects::Check reading again
-// the keys a report read from more than one row.
+// Keys (or written rows) read together by one statement: of ReadAhead and of a proof.
 constexpr size_t ReadAheadChunk = 500;
 
 // The object of the key in more than one row of the table: a line of the end-state pass, which
-// finds it among the rows it reads back, and of a report that read the key from two rows.
+// finds it among the rows it reads back, of a key written or of one a report read from two rows.
 Common::Error HeldInRows(const ObjectTableSchema& schema, const std::string& key) {
     return MakeProtocolError(ErrorNotKept, COMMON_LINE_TAG,
                              u"table '{0}' of class '{2}' holds the object of key {1} in more "
@@ -489,7 +488,7 @@ struct StoreLedger {
     // its row's stamp. A key that comes twice in the read, or again in a later read with
     // another stamp, came from two rows: a later read of the same row (a reader reads the
     // objects of one stamp again) gives back its stamp. Such keys are kept for Check, which
-    // reads their rows again.
+    // reads the table again and counts the rows that give each.
     void NoteRead(const ObjectTableSchema& schema, const std::vector<Por::Unit>& objects) {
         const std::lock_guard<std::mutex> guard(Lock);
         const uint64_t read = ++Reads;
@@ -609,13 +608,19 @@ struct LedgerRegistry {
     }
 };
 
-// Reads a table's rows once and compares those the ledger holds: each row's "_oid_" finds what
-// was noted; what is wrong is handed to Named. Found collects the "_oid_" of the rows compared.
-class KeptRowsReader final : public Data::RecordHandler {
+// Reads a table's rows once for the end-state pass: each row whose "_oid_" is that of an
+// object the ledger holds is compared with what was noted, what is wrong handed to Named; and
+// each row is counted under the key it gives, that "_oid_", or else the key its key columns
+// give (ComputeRecordKeyGuid: what a reader of the table gets from it, whatever its "_oid_"
+// says), where that is the key of an object the ledger holds or of one a report read from two
+// rows (Suspects). End names each such key more than one row gives, and each object held whose
+// row did not come back.
+class TableRowsReader final : public Data::RecordHandler {
 public:
-    KeptRowsReader(const ObjectTableSchema& schema, const KeptByOid& kept,
-                   std::function<void(const Common::Error&)> named)
-        : Schema(schema), Kept(kept), Named(std::move(named)) {}
+    TableRowsReader(const ObjectTableSchema& schema, const KeptByOid& kept,
+                    const std::map<Common::Guid, std::string>& suspects,
+                    std::function<void(const Common::Error&)> named)
+        : Schema(schema), Kept(kept), Suspects(suspects), Named(std::move(named)) {}
 
     void HandleRecord(const Data::Record& record) override {
         if (OidColumn == -2) {
@@ -624,16 +629,29 @@ public:
                 if (record.GetColumnName(column) == GetOidColumnName())
                     OidColumn = column;
         }
-        if (OidColumn < 0 || record.IsNull(OidColumn))
-            return;
-        const Common::Guid oid = record.GetGuid(OidColumn);
-        const auto kept = Kept.find(oid);
-        if (kept == Kept.end())
-            return;
-        if (!Found.insert(oid).second) {
-            Named(HeldInRows(Schema, kept->second.Key));
+        auto kept = Kept.end();
+        if (OidColumn >= 0 && !record.IsNull(OidColumn)) {
+            try {
+                kept = Kept.find(record.GetGuid(OidColumn));
+            } catch (const Common::Error& error) {
+                // Not an "_oid_" the store writes: the row is known by its key alone.
+                Common::TraceError(4, error);
+            }
+        }
+        if (kept == Kept.end()) {
+            Common::Guid key;
+            try {
+                key = ComputeRecordKeyGuid(record, Schema);
+            } catch (const Common::Error& error) {
+                Common::TraceError(4, error);
+                return;
+            }
+            if (Kept.count(key) != 0 || Suspects.count(key) != 0)
+                ++Rows[key].Other;
             return;
         }
+        if (++Rows[kept->first].Own > 1)
+            return;
         try {
             const Common::Error error = CompareDigest(
                 Schema, kept->second, ConvertRecordToObject(record, Schema),
@@ -652,13 +670,36 @@ public:
         }
     }
 
-    std::set<Common::Guid> Found;
+    // After the whole table was read: the objects held that did not come back or that more
+    // than one row gives go to Named, the suspects more than one row gives to the report.
+    void End(KeptReport& report, const std::string& group) {
+        for (const auto& [oid, image] : Kept) {
+            const auto rows = Rows.find(oid);
+            if (rows == Rows.end() || rows->second.Own == 0)
+                Named(CompareDigest(Schema, image, Por::Unit(), Por::Unit()));
+            if (rows != Rows.end() && rows->second.Own + rows->second.Other > 1)
+                Named(HeldInRows(Schema, image.Key));
+        }
+        for (const auto& [oid, key] : Suspects) {
+            const auto rows = Rows.find(oid);
+            if (rows != Rows.end() && rows->second.Own + rows->second.Other > 1)
+                report.ReadTwice(group, HeldInRows(Schema, key));
+        }
+    }
 
 private:
+    // The rows giving a key: by its "_oid_", and by its key columns under another "_oid_".
+    struct KeyRows {
+        uint32_t Own = 0;
+        uint32_t Other = 0;
+    };
+
     const ObjectTableSchema& Schema;
     const KeptByOid& Kept;
+    const std::map<Common::Guid, std::string>& Suspects;
     std::function<void(const Common::Error&)> Named;
     int OidColumn = -2;
+    std::map<Common::Guid, KeyRows> Rows;
 };
 
 Common::Error ReadOnlyError(const ObjectTableSchema& schema) {
@@ -1803,40 +1844,6 @@ std::vector<std::string> KeptObjects::FindUnindexedTables() {
     return lines;
 }
 
-namespace {
-
-// The keys a report read from two rows of the table, read again by their "_oid_" (ReadAheadChunk
-// to a statement): each that more than one row still holds is named. A read that fails names
-// them all, as the report found them.
-void ReadAgain(const ObjectTableSchema& schema, const std::map<Common::Guid, std::string>& keys,
-               const Common::Error& opened, Data::Connection* connection, KeptReport& report) {
-    const std::string group =
-        "Table '" + schema.GetTableName() + "' of class '" + schema.GetObjectType() + "'";
-    std::vector<Common::Guid> chunk;
-    for (auto key = keys.begin(); key != keys.end();) {
-        const auto from = key;
-        chunk.clear();
-        for (; key != keys.end() && chunk.size() < ReadAheadChunk; ++key)
-            chunk.push_back(key->first);
-        std::map<Common::Guid, std::vector<Por::Unit>> rows;
-        Common::Error read = opened;
-        if (read.IsSuccess())
-            read = Guarded([&] {
-                return Detail::ReadObjects(chunk, rows, schema, *schema.GetQueryCreator(),
-                                           *connection);
-            });
-        if (!read.IsSuccess())
-            Common::TraceError(4, read);
-        for (auto one = from; one != key; ++one) {
-            const auto found = rows.find(one->first);
-            if (!read.IsSuccess() || (found != rows.end() && found->second.size() > 1))
-                report.ReadTwice(group, HeldInRows(schema, one->second));
-        }
-    }
-}
-
-}  // namespace
-
 std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
     failed = 0;
     if (!CheckingKept)
@@ -1854,14 +1861,26 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
         } catch (const Common::Error& error) {
             opened = error;
         }
-        for (const auto& [schema, kept] : ledger->Kept) {
-            if (kept.empty())
-                continue;
+        // Each table written into or read from two rows of, read once whole.
+        std::set<const ObjectTableSchema*> tables;
+        for (const auto& [schema, kept] : ledger->Kept)
+            if (!kept.empty())
+                tables.insert(schema);
+        for (const auto& [schema, keys] : ledger->ReadTwice)
+            tables.insert(schema);
+        static const KeptByOid noKept;
+        static const std::map<Common::Guid, std::string> noSuspects;
+        for (const ObjectTableSchema* schema : tables) {
+            const auto kept = ledger->Kept.find(schema);
+            const auto suspects = ledger->ReadTwice.find(schema);
+            const KeptByOid& held = kept == ledger->Kept.end() ? noKept : kept->second;
+            const std::map<Common::Guid, std::string>& twice =
+                suspects == ledger->ReadTwice.end() ? noSuspects : suspects->second;
             const std::string& table = schema->GetTableName();
             const std::string group =
                 "Table '" + table + "' of class '" + schema->GetObjectType() + "'";
-            const auto name = [&](const Common::Error& error) { report.NotKept(group, error); };
-            KeptRowsReader reader(*schema, kept, name);
+            TableRowsReader reader(*schema, held, twice,
+                                   [&](const Common::Error& error) { report.NotKept(group, error); });
             Common::Error read = opened;
             if (read.IsSuccess()) {
                 try {
@@ -1871,16 +1890,17 @@ std::vector<std::string> KeptObjects::Check(uint64_t& failed) {
                     read = error;
                 }
             }
-            if (!read.IsSuccess()) {
-                report.Unreadable(group, read, kept.size());
+            if (read.IsSuccess()) {
+                reader.End(report, group);
                 continue;
             }
-            for (const auto& [oid, image] : kept)
-                if (reader.Found.count(oid) == 0)
-                    name(CompareDigest(*schema, image, Por::Unit(), Por::Unit()));
+            // What the read should have judged is named as not known: every object held, and
+            // every key a report read from two rows, as the report found it.
+            if (!held.empty())
+                report.Unreadable(group, read, held.size());
+            for (const auto& [oid, key] : twice)
+                report.ReadTwice(group, HeldInRows(*schema, key));
         }
-        for (const auto& [schema, keys] : ledger->ReadTwice)
-            ReadAgain(*schema, keys, opened, connection.get(), report);
         if (connection) {
             try {
                 const Common::Error ended = connection->Rollback();

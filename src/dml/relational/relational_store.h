@@ -54,16 +54,17 @@ void SetProvingWrites(bool on);
 // SQLite store, one that opens the file its path names then, even where another program has
 // moved another file over the path since the store opened it), and
 // compares each row with what was noted by its "_oid_": a row that is missing, holds another
-// key, comes twice or differs (whatever changed it since its transaction's own proof: a later
-// trigger or rule, another session, a truncation) is named in a line (its table, class, key and
+// key, comes twice (by its "_oid_", or by its key columns under another "_oid_") or differs
+// (whatever changed it since its transaction's own proof: a later trigger or rule, another
+// session, a truncation) is named in a line (its table, class, key and
 // what came back, which differs from what was written), at most MaxNamedPerTable lines per table and one more telling how many
 // others. A KeptObjects of every store (a target whose relational cores' triggers may reach its
 // other cores) has stores of other kinds note and read back theirs too (KeptLedger), named the
 // same way by class. A relational store also notes the key and row stamp of each object its
 // reports read (a copy's source): a key one read gives twice, or a later read gives with another
-// stamp, came from two rows, of which a copy keeps one; Check reads the rows of such keys again
-// by "_oid_" and names each that more than one row holds (its table, class and key). One scope
-// at a time; stores may note from any thread, Check runs after the writes.
+// stamp, came from two rows, of which a copy keeps one; Check reads the table of such keys
+// once, whole, and names each that more than one row gives (its table, class and key), judged
+// by the key each row gives, as a reader gets it, not by its "_oid_". One scope at a time; stores may note from any thread, Check runs after the writes.
 class KeptObjects : public Common::NonCopyable {
 public:
     static constexpr size_t MaxNamedPerTable = 20;

@@ -327,23 +327,42 @@ TEST_F(RelPostgresUpdatesTest, ARowWithoutAStampIsNamedOnTheWayOut) {
         });
 }
 
-// A copy out of a relational core whose table (no unique index on "_oid_") holds the object of
-// one key in two rows, the second with another name: the copy names that key, as a copy in
-// names a key it finds in two rows, and ends 3; every other object is copied. The second row
-// has the first's stamp (the copy reads both in one read) or a later one than every other row
-// (it comes in a read of its own, after a full batch), and the table keeps its objects in
-// columns or whole. (A row kept whole whose stamp is not its raw data's cannot be read at all,
-// and is named so.)
+// A copy out of a relational core whose table holds the object of one key in two rows, the
+// second with another name: the copy names that key, as a copy in names a key it finds in two
+// rows, and ends 3; every other object is copied. The second row has the first's stamp (the
+// copy reads both in one read) or a later one than every other row (it comes in a read of its
+// own, after a full batch), and the table keeps its objects in columns or whole. (A row kept
+// whole whose stamp is not its raw data's cannot be read at all, and is named so.) The second
+// row's "_oid_" is the first's (no unique index on "_oid_"), the same key spelled otherwise
+// (which a unique index on the text lets in), or another one: the row gives the same key all
+// the same, by its key column or its raw data.
 struct TwoRowsCase {
     const char* Name;
     bool Whole;
     bool LaterStamp;
+    // The second row's "_oid_", made of the first row's.
+    const char* Oid = "_oid_";
+    // Whether Oid needs a text "_oid_" column (PostgreSQL's uuid keeps one spelling).
+    bool Text = false;
 };
+
+// The first row's "_oid_" in the other letter case.
+constexpr const char* OtherCase =
+    "CASE WHEN _oid_ = lower(_oid_) THEN upper(_oid_) ELSE lower(_oid_) END";
+// Another "_oid_" than the key's.
+constexpr const char* OtherOid = "'AAAAAAAA' || substr(_oid_, 9)";
 
 const TwoRowsCase TwoRowsCases[] = {
     {"columns, one stamp", false, false},
     {"columns, a later stamp", false, true},
     {"kept whole, one stamp", true, false},
+    {"columns, _oid_ in the other case", false, false, OtherCase, true},
+    {"columns, _oid_ in braces", false, false, "'{' || _oid_ || '}'", true},
+    {"columns, _oid_ with a trailing space", false, false, "_oid_ || ' '", true},
+    {"kept whole, _oid_ in the other case", true, false, OtherCase, true},
+    {"columns, another _oid_", false, false, OtherOid, true},
+    {"columns, another _oid_, a later stamp", false, true, OtherOid, true},
+    {"kept whole, another _oid_", true, false, OtherOid, true},
 };
 
 // More objects than the copy reads in one batch.
@@ -390,8 +409,11 @@ protected:
     }
 
     // Each case: a copy in (exit 0), a second row of the key of "box" named "other" (sql runs
-    // a statement in the core's database; clear empties it), then a copy out.
-    void RunTwoRows(const UpdateKind& kind, const std::function<void()>& clear,
+    // a statement in the core's database; clear empties it), then a copy out. A case whose
+    // second row needs a text "_oid_" runs over textScript: the kind's tables with one, and a
+    // unique index on it.
+    void RunTwoRows(const UpdateKind& kind, const std::string& textScript,
+                    const std::function<void()>& clear,
                     const std::function<std::string(const std::string&)>& sql) {
         WriteSource();
         for (const TwoRowsCase& one : TwoRowsCases) {
@@ -399,10 +421,13 @@ protected:
             clear();
             for (const char* name : {"t.db3", "back.db3"})
                 ::unlink(Dir.File(name).c_str());
-            const std::string stores = Configure(kind, one.Whole);
+            UpdateKind tables = kind;
+            if (one.Text)
+                tables.Script = textScript;
+            const std::string stores = Configure(tables, one.Whole);
             const ToolRun in = Copy({Sqlite("src.db3"), stores});
             ASSERT_EQ(in.Child.ExitCode, 0) << in.Child.Out;
-            sql(std::string("INSERT INTO plain SELECT _oid_, _raw_data_, ") +
+            sql("INSERT INTO plain SELECT " + std::string(one.Oid) + ", _raw_data_, " +
                 (one.LaterStamp ? "(SELECT max(_stamp_) + 1 FROM plain)" : "_stamp_") +
                 ", _source_, id, 'other', size FROM plain WHERE name = 'box'");
             std::string key = sql("SELECT id, name FROM plain WHERE name = 'box'");
@@ -439,9 +464,11 @@ protected:
 class RelSqliteTwoRowsTest : public ::testing::Test, protected TwoRowsCopyOutRun {};
 
 TEST_F(RelSqliteTwoRowsTest, ACopyOutNamesAKeyHeldByTwoRows) {
-    RunTwoRows({"db_name=\"cms.db\" protocol=\"rel-sqlite\"", "",
-                "CREATE TABLE IF NOT EXISTS plain(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
-                "_source_ TEXT, id TEXT, name TEXT, size REAL);\n"},
+    const std::string script =
+        "CREATE TABLE IF NOT EXISTS plain(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+        "_source_ TEXT, id TEXT, name TEXT, size REAL);\n";
+    RunTwoRows({"db_name=\"cms.db\" protocol=\"rel-sqlite\"", "", script},
+               script + "CREATE UNIQUE INDEX IF NOT EXISTS plain_oid ON plain(_oid_);\n",
                [&] { ::unlink(Dir.File("cms.db").c_str()); },
                [&](const std::string& statement) {
                    std::string out;
@@ -477,6 +504,9 @@ TEST_F(RelPostgresTwoRowsTest, ACopyOutNamesAKeyHeldByTwoRows) {
                     libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>\n",
                 "CREATE TABLE IF NOT EXISTS plain(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, "
                 "_source_ text, id uuid, name text, size double precision);\n"},
+               "CREATE TABLE IF NOT EXISTS plain(_oid_ text, _raw_data_ bytea, _stamp_ bigint, "
+               "_source_ text, id uuid, name text, size double precision);\n"
+               "CREATE UNIQUE INDEX IF NOT EXISTS plain_oid ON plain(_oid_);\n",
                [&] { Psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public;"); },
                [&](const std::string& statement) {
                    int status = 0;
@@ -797,6 +827,11 @@ const RerunEnd RerunEnds[] = {
     {"another program stores a mapped column of an unchanged object kept whole as a blob", "",
      nullptr, nullptr, 0, nullptr, false,
      "UPDATE whole SET name = CAST(name AS BLOB) WHERE name = 'a'"},
+    // Another program gives the row of an unchanged object another "_oid_" (its key's
+    // column's): the rerun writes the object into a row of its own, and the table then holds
+    // its key in two rows, which is named (once: the grouping changes nothing it reads back).
+    {"another program gives an unchanged object's row another _oid_", "", "", nullptr, 3,
+     "prey", true, "UPDATE prey SET _oid_ = id, name = 'moved' WHERE name = 'a'"},
 };
 
 class RelationalEndStateRun : protected CopyToolRunner {
