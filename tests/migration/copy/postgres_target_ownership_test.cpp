@@ -1306,8 +1306,10 @@ TEST_F(PostgresTargetOwnershipTest, TheDryRunsRowInANewTableRunsNoUserCode) {
 // the core refused for another reason (a column too narrow) leaves the table the event triggers
 // empty intact, nothing having fired; a copy out of the core ends 0, its opening having fired
 // them as they were set up, and every firing belongs to a transaction that committed. A role
-// that may not turn an event trigger off (neither its owner nor a superuser) is refused before
-// any script runs, with a line naming it. Another session turning one off too is waited for.
+// that may not turn an event trigger off (neither its owner nor a superuser), an extension's
+// among them, is refused before any script runs, with a line naming it. A script that makes an
+// event trigger is refused by the trial that runs it, before anything is written, with a line
+// naming the script. Another session turning one off too is waited for.
 TEST_F(PostgresTargetOwnershipTest, TheDryRunFiresNoEventTrigger) {
     const std::string source = Sqlite("src.db3");
     Kit({"generate", source, "30", "3"});
@@ -1357,33 +1359,62 @@ TEST_F(PostgresTargetOwnershipTest, TheDryRunFiresNoEventTrigger) {
     // The index is dropped at each run after the first, firing sql_drop.
     const std::string index = "DROP INDEX IF EXISTS hosts_name;\nCREATE INDEX hosts_name ON "
                               "hosts(name);\n";
+    // The three event triggers, each given to the statement's end.
+    const auto eachTrigger = [](const std::string& statement, const std::string& end) {
+        std::string statements;
+        for (const char* trigger : {"outside_start", "outside_end", "outside_drop"})
+            statements += statement + trigger + end + "; ";
+        return statements;
+    };
+    const std::string extensions = eachTrigger("ALTER EXTENSION dblink ADD EVENT TRIGGER ", "");
+    const std::string noExtension = eachTrigger("ALTER EXTENSION dblink DROP EVENT TRIGGER ", "");
+    const std::string disabled = eachTrigger("ALTER EVENT TRIGGER ", " DISABLE");
+    const std::string enabled = "DROP EVENT TRIGGER IF EXISTS made; " +
+                                eachTrigger("ALTER EVENT TRIGGER ", " ENABLE") +
+                                "ALTER EVENT TRIGGER outside_drop ENABLE ALWAYS";
+    // The database's event triggers all disabled, the script makes one (where it is missing).
+    const std::string makes = "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_event_trigger WHERE "
+                              "evtname = 'made') THEN CREATE EVENT TRIGGER made ON "
+                              "ddl_command_start EXECUTE FUNCTION aside.outside(); END IF; END "
+                              "$$;\n";
     const struct {
         const char* Name;
         std::string Column;  // the type of the script's name column
         bool Out;            // copied out of the core, else into it
         const std::string* Stores;
-        const char* Line;  // a part of the refusing line; null: the copy ends 0
+        std::string Line;  // a part of the refusing line; empty: the copy ends 0
+        std::string Arranged = "";  // run on the database before the row
+        std::string Undone = "";    // and after it
+        std::string Script = "";    // the end of the core's script
     } cases[] = {
         {"a copy in refused for a narrow column", "varchar(10)", false, &stores,
          "Nothing was written."},
-        {"a copy out", "text", true, &stores, nullptr},
+        {"a copy out", "text", true, &stores, ""},
         {"a role that may not turn the event triggers off", "text", false, &limitedStores,
          "'outside_drop'"},
+        {"a role that may not turn an extension's event triggers off", "text", false,
+         &limitedStores, "'outside_drop'", extensions, noExtension},
+        {"a script that makes an event trigger", "text", false, &stores,
+         "its script '" + Dir.File("hosts.sql") + "' makes or enables event triggers ('made' "
+         "(on ddl_command_start))",
+         disabled, enabled, makes},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.Name);
-        ASSERT_EQ(Sql(database, "DROP TABLE IF EXISTS hosts; DELETE FROM aside.fired; DELETE FROM "
-                                "aside.precious; INSERT INTO aside.precious VALUES (1), (2), (3)"),
+        // Arranged first: its statements fire the event triggers too.
+        ASSERT_EQ(Sql(database, row.Arranged + "DROP TABLE IF EXISTS hosts; DELETE FROM "
+                                               "aside.fired; DELETE FROM aside.precious; INSERT "
+                                               "INTO aside.precious VALUES (1), (2), (3)"),
                   "");
         Close(database);
-        Dir.Write("hosts.sql", table(row.Column) + index);
+        Dir.Write("hosts.sql", table(row.Column) + index + row.Script);
         const auto [code, out] = row.Out ? CopyInChild(*row.Stores, Sqlite("out.db3"))
                                          : CopyInChild(source, *row.Stores);
         // No firing in a transaction that was rolled back.
         EXPECT_EQ(Sql(database, "SELECT count(*) FROM aside.fired WHERE pg_xact_status(xact) <> "
                                 "'committed'"),
                   "0\n");
-        if (row.Line == nullptr) {
+        if (row.Line.empty()) {
             EXPECT_EQ(code, 0) << out;
             EXPECT_NE(Sql(database, "SELECT count(*) FROM aside.fired"), "0\n");
         } else {
@@ -1391,6 +1422,9 @@ TEST_F(PostgresTargetOwnershipTest, TheDryRunFiresNoEventTrigger) {
             EXPECT_NE(out.find(row.Line), std::string::npos) << out;
             EXPECT_EQ(Sql(database, "SELECT count(*) FROM aside.fired"), "0\n");
             EXPECT_EQ(Sql(database, "SELECT count(*) FROM aside.precious"), "3\n");
+        }
+        if (!row.Undone.empty()) {
+            EXPECT_EQ(Sql(database, row.Undone), "");
         }
         ::unlink(Dir.File("out.db3").c_str());
     }

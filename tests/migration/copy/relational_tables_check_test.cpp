@@ -1049,33 +1049,48 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
 }
 
 // The session's search path decides which table a mapped name that names no schema leads to. A
-// script that changes it (SET, SET SESSION, SET LOCAL, set_config) makes the name lead to one
-// table before the scripts and to another after them, so that a new database and one a copy
-// wrote would be judged apart: such a core is refused on every run, copy in, rerun and copy
-// out, with one line, before anything is written. A search path the core's options name, a
-// script setting the one the session has, or one setting and resetting it, passes, and the
-// objects go where the name leads on every run.
+// script that changes it (SET, SET SESSION, SET LOCAL, set_config), or the role that its
+// "$user" names (SET ROLE, SET SESSION AUTHORIZATION, the path's text unchanged), makes the name
+// lead to one table before the scripts and to another after them, so that a new database and
+// one a copy wrote would be judged apart: such a core is refused on every run, copy in, rerun
+// and copy out, with one line naming what changed, before anything is written. A search path
+// the core's options name, a script setting the one the session has, or one setting and
+// resetting it (or the role), passes, and the objects go where the name leads on every run.
 TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRun) {
     const std::string columns = "(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
                                 "id uuid, name text); ";
     const std::string tables = "CREATE SCHEMA IF NOT EXISTS s2; CREATE TABLE IF NOT EXISTS s2.s" +
                                columns + "CREATE TABLE IF NOT EXISTS public.s" + columns;
     const std::string onS2 = "<parameter name=\"options\">-csearch_path=s2</parameter>";
+    // A role whose "$user" schema holds the mapped name.
+    const std::string moved = CreatePasswordRole("moved", "unused");
+    int made = 0;
+    Psql("ALTER ROLE " + moved + " SUPERUSER", &made);
+    ASSERT_EQ(made, 0);
+    const std::string movedTables = tables + "CREATE SCHEMA IF NOT EXISTS " + moved +
+                                    "; CREATE TABLE IF NOT EXISTS " + moved + ".s" + columns;
     const struct {
         const char* Name;
         std::string Script;
         std::string Options;
         // The table the objects go to; none where the core is refused.
         std::string Table;
+        // What the refusing line says the script changes.
+        const char* Changed = "search path";
     } cases[] = {
         {"SET", tables + "SET search_path TO s2;", "", ""},
         {"SET SESSION", tables + "SET SESSION search_path = s2, public;", "", ""},
         {"SET LOCAL", tables + "SET LOCAL search_path TO s2;", "", ""},
         {"set_config", tables + "SELECT set_config('search_path', 's2', false);", "", ""},
         {"SET away from the options' path", tables + "SET search_path TO public;", onS2, ""},
+        {"SET ROLE", movedTables + "SET ROLE " + moved + ";", "", "", "role"},
+        {"SET SESSION AUTHORIZATION", movedTables + "SET SESSION AUTHORIZATION " + moved + ";",
+         "", "", "role"},
         {"the options' path", tables, onS2, "s2.s"},
         {"SET to the path the session has", tables + "SET search_path TO s2;", onS2, "s2.s"},
         {"SET then RESET", tables + "SET search_path TO s2; RESET search_path;", "", "public.s"},
+        {"SET ROLE then RESET ROLE", movedTables + "SET ROLE " + moved + "; RESET ROLE;", "",
+         "public.s"},
     };
     // The objects of each table (0 for a table the database lacks).
     const auto objects = [&](const std::string& table) {
@@ -1087,7 +1102,8 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
     for (const auto& shape : cases) {
         SCOPED_TRACE(shape.Name);
         int status = 0;
-        Psql("DROP SCHEMA IF EXISTS public, s2 CASCADE; CREATE SCHEMA public;", &status);
+        Psql("DROP SCHEMA IF EXISTS public, s2, " + moved + " CASCADE; CREATE SCHEMA public;",
+             &status);
         ASSERT_EQ(status, 0);
         ::unlink(Dir.File("t.db3").c_str());
         ::unlink(Dir.File("out.db3").c_str());
@@ -1119,6 +1135,7 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
                 EXPECT_EQ(run.Child.Out.find("search path"), std::string::npos) << run.Child.Out;
                 EXPECT_NE(objects(shape.Table), "0\n");
                 EXPECT_EQ(objects(shape.Table == "s2.s" ? "public.s" : "s2.s"), "0\n");
+                EXPECT_EQ(objects(moved + ".s"), "0\n");
                 continue;
             }
             EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
@@ -1127,13 +1144,15 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
             for (std::string line; std::getline(lines, line);)
                 errors += line.find("ERROR") != std::string::npos ? 1 : 0;
             EXPECT_EQ(errors, 1u) << run.Child.Out;
-            EXPECT_NE(run.Child.Out.find("s.sql' changes the session's search path"),
+            EXPECT_NE(run.Child.Out.find(std::string("s.sql' changes the session's ") +
+                                         shape.Changed),
                       std::string::npos)
                 << run.Child.Out;
             EXPECT_NE(run.Child.Out.find("Nothing was written."), std::string::npos)
                 << run.Child.Out;
             EXPECT_EQ(objects("public.s"), "0\n");
             EXPECT_EQ(objects("s2.s"), "0\n");
+            EXPECT_EQ(objects(moved + ".s"), "0\n");
             EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
         }
     }

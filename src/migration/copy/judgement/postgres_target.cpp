@@ -184,17 +184,13 @@ written(key, xid) AS (
 SELECT DISTINCT key FROM written WHERE xid::text::bigint >= {0}
 )SQL";
 
-// The event triggers of the database that fire (all but disabled ones; those of an extension
-// are its equipment, left out as the description leaves out its objects), each its name and
-// the event it fires on. An event trigger fires on every statement of its event, in any schema
-// and transaction: on the store's set-up and on the check's own scratch layout alike.
-constexpr const char* FiringEventTriggersQuery = R"SQL(
-SELECT e.evtname, e.evtevent FROM pg_event_trigger e
-  WHERE e.evtenabled <> 'D'
-    AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_event_trigger'::regclass
-                    AND d.objid = e.oid AND d.deptype = 'e')
-  ORDER BY 1
-)SQL";
+// The event triggers of the database that the judgement holds against it (FiringEventTriggers):
+// those of an extension are its equipment, left out as the description leaves out its objects.
+// An event trigger fires on every statement of its event, in any schema and transaction: on the
+// store's set-up and on the check's own scratch layout alike.
+constexpr const char* NotAnExtensionsEventTrigger =
+    "NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_event_trigger'::regclass AND "
+    "d.objid = e.oid AND d.deptype = 'e')";
 
 // The rows of a query, each column's text; what fails is thrown.
 std::vector<std::vector<std::string>> ReadRows(Data::Connection& connection,
@@ -865,11 +861,11 @@ Common::String JudgePostgresStores(const ConnectionStringValue& target, StoreUse
         }
         if (!relational)
             relational = RelationalObjectsOf(target);
-        std::vector<std::vector<std::string>> triggers;
+        std::vector<Common::String> triggers;
         try {
             // Before anything is made (the schema's probe, the scratch layouts): they would fire
             // the event triggers too.
-            triggers = ReadRows(*connection, FiringEventTriggersQuery, 2);
+            triggers = FiringEventTriggers(*connection, NotAnExtensionsEventTrigger);
             AtJudgementSeam(copied);
             if (triggers.empty())
                 reason = PostgresStoreMismatch(*connection, identity, use, copied, *relational,
@@ -894,13 +890,10 @@ Common::String JudgePostgresStores(const ConnectionStringValue& target, StoreUse
                 {store.GetLocation(), *unjudged, source ? u"Source" : u"Target"});
         Common::String why;
         if (!triggers.empty()) {
-            std::vector<Common::String> items;
-            for (const std::vector<std::string>& row : triggers)
-                items.push_back(Quoted(row[0]) + u" (on " + Common::FromUtf8(row[1]) + u")");
             why = Common::FormatPlaceholders(
                 u"it holds event triggers ({0}), which fire on the statements of the store's "
                 u"set-up and could change or drop what it makes",
-                ItemList(items));
+                ItemList(triggers));
         } else if (!reason.empty()) {
             why = Common::FormatPlaceholders(u"in schema '{0}', {1}", Common::FromUtf8(schema),
                                              reason);

@@ -425,19 +425,90 @@ Common::String ScriptDropsTable(const ConnectionStringValue& core, const std::st
         core.GetLocation(), Common::FromUtf8(table));
 }
 
-// The line refusing a script after which the session's search path (which decides where a mapped
-// name naming no schema leads) is another than before the scripts: the name would lead to one
-// table when the store's session opens and to another after its scripts, which a new database
-// and one a copy wrote tell apart.
+// What decides the table a name naming no schema leads to in a PostgreSQL session: its role
+// (current_user, whose name the search path's "$user" stands for, and session_user, which
+// RESET ROLE goes back to) and its search path.
+struct SessionNames {
+    std::string Role;
+    std::string SessionRole;
+    std::string SearchPath;  // as the setting spells it
+};
+
+SessionNames ReadSessionNames(Data::Connection& connection) {
+    class Collect final : public Data::RecordHandler {
+    public:
+        void HandleRecord(const Data::Record& record) override {
+            Names = {record.GetNarrowString(0), record.GetNarrowString(1),
+                     record.GetNarrowString(2)};
+        }
+        SessionNames Names;
+    } read;
+    const Common::Error result =
+        connection
+            .CreateCommand("SELECT current_user::text, session_user::text, "
+                           "current_setting('search_path')")
+            ->Execute(read);
+    if (!result.IsSuccess())
+        Common::ThrowError(result);
+    return read.Names;
+}
+
+// The schemas the search path (as a setting spells it) leads the session's role to in the
+// database as it is now, in the order they are searched, the catalog's implicit place among
+// them (current_schemas(true)): a schema that does not exist or that the role may not use is
+// left out, and so is the session's temporary schema, which joins the path when the session
+// first makes a temporary object (a mapped table made temporary is refused on its own:
+// TemporaryTable). The session's own setting is back as it was afterwards.
+std::string SchemasSearched(Data::Connection& connection, const std::string& searchPath) {
+    ExecuteSql(connection, "SAVEPOINT dry_run_path");
+    ExecuteSql(connection, "SELECT set_config('search_path', '" + TextLiteralBody(searchPath) +
+                               "', true)");
+    const std::shared_ptr<StringSet> schemas = ReadStringSet(
+        connection,
+        "SELECT coalesce(string_agg(quote_ident(path.schema), ', ' ORDER BY path.at), '') FROM "
+        "unnest(current_schemas(true)) WITH ORDINALITY AS path(schema, at) WHERE path.schema <> "
+        "coalesce((SELECT nspname FROM pg_namespace WHERE oid = pg_my_temp_schema()), '')");
+    ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_path");
+    ExecuteSql(connection, "RELEASE SAVEPOINT dry_run_path");
+    return Common::ToUtf8(*schemas->begin());
+}
+
+// The line refusing a script after which a name naming no schema would lead elsewhere than
+// before the scripts (their session's names before: ReadSessionNames), as observed after it:
+// the session's role or session user is another (SET ROLE, SET SESSION AUTHORIZATION), or its
+// search path (SET search_path, SET LOCAL, set_config) leads to other schemas than the one
+// before the scripts, both resolved in the database as it is after the script (a schema the
+// script makes that an unchanged path names moves nothing). The name would lead to one table
+// when the store's session opens and to another after its scripts, which a new database and one
+// a copy wrote tell apart. Empty when it leads where it did.
 Common::String ScriptChangesSearchPath(const ConnectionStringValue& core, const std::string& path,
-                                       const Common::String& before, const Common::String& after) {
-    return Common::FormatPlaceholders(
-        u"Relational core '{0}': its script '{1}' changes the session's search path (from '{2}' "
-        u"to '{3}'), which decides the tables the mapped names lead to, so they would lead to "
-        u"other tables after the script than before it. Qualify the names in the script with "
-        u"their schema, or name the search path in the core's parameter 'options' "
-        u"(-csearch_path=<schema>). Nothing was written.",
-        {core.GetLocation(), Common::FromUtf8(path), before, after});
+                                       Data::Connection& connection,
+                                       const SessionNames& before) {
+    const SessionNames after = ReadSessionNames(connection);
+    const auto line = [&](const char16_t* what, const std::string& from, const std::string& to) {
+        return Common::FormatPlaceholders(
+            u"Relational core '{0}': its script '{1}' changes the session's {2} from {3} to "
+            u"{4}, which decides the tables the mapped names lead to (\"$user\" in the search "
+            u"path names the role's schema), so they would lead to other tables after the "
+            u"script than before it. Qualify the names in the script with their schema and leave "
+            u"the session's role as it is, or name the search path in the core's parameter "
+            u"'options' (-csearch_path=<schema>). Nothing was written.",
+            {core.GetLocation(), Common::FromUtf8(path), what, Common::FromUtf8(from),
+             Common::FromUtf8(to)});
+    };
+    if (after.Role != before.Role)
+        return line(u"role", "'" + before.Role + "'", "'" + after.Role + "'");
+    if (after.SessionRole != before.SessionRole)
+        return line(u"session user", "'" + before.SessionRole + "'",
+                    "'" + after.SessionRole + "'");
+    if (after.SearchPath == before.SearchPath)
+        return Common::String();
+    const std::string was = SchemasSearched(connection, before.SearchPath);
+    const std::string now = SchemasSearched(connection, after.SearchPath);
+    if (was == now)
+        return Common::String();
+    return line(u"search path", "'" + before.SearchPath + "' (schemas " + was + ")",
+                "'" + after.SearchPath + "' (schemas " + now + ")");
 }
 
 // The line refusing a script that ends the transaction it runs in (the statement, as its first
@@ -867,8 +938,7 @@ void GivePostgresProbeRow(Data::Connection& connection, const std::string& table
         if (ProbeRowRunsNoUserFunction(connection, id)) {
             const std::vector<std::string> off = TriggerAndRuleSwitches(connection, id, false);
             const std::vector<std::string> on = TriggerAndRuleSwitches(connection, id, true);
-            if (off.empty() || !ExecuteExistsQuery(connection, "SELECT 1 FROM pg_event_trigger "
-                                                               "WHERE evtenabled <> 'D'")) {
+            if (off.empty() || FiringEventTriggers(connection, "true").empty()) {
                 for (const std::string& statement : off)
                     ExecuteSql(connection, statement);
                 ExecuteSql(connection, "INSERT INTO " + table + " DEFAULT VALUES");
@@ -894,22 +964,35 @@ Common::String InnermostMessage(Common::Error error) {
     return error.GetMessage();
 }
 
-// The line refusing a core whose database holds event triggers (each its name and event) that
-// would fire on the statements its dry run tries and that the role may not turn off for it.
+// The line refusing a core whose database holds event triggers (FiringEventTriggers) that would
+// fire on the statements its dry run tries and that the role may not turn off for it.
 Common::String EventTriggersNotTurnedOff(const ConnectionStringValue& core,
-                                         const std::vector<std::vector<std::string>>& triggers,
-                                         const std::string& role) {
-    std::vector<Common::String> items;
-    for (const std::vector<std::string>& trigger : triggers)
-        items.push_back(Detail::Quoted(trigger[0]) + u" (on " + Common::FromUtf8(trigger[1]) +
-                        u")");
+                                         const std::vector<Common::String>& triggers,
+                                         const Common::String& role) {
     return Common::FormatPlaceholders(
         u"Relational core '{0}': its scripts are tried before the copy in a transaction that is "
         u"undone, but its database's event triggers {1} would fire on their statements, and what "
         u"they do through another session would stay; role '{2}' may not turn them off for the "
         u"trial (only their owner or a superuser may). Run the copy as such a role, or disable "
         u"them. Nothing was written.",
-        {core.GetLocation(), Detail::ItemList(items), Common::FromUtf8(role)});
+        {core.GetLocation(), Detail::ItemList(triggers), role});
+}
+
+// The line refusing a script after which an event trigger fires: the trial turned every one
+// off before the scripts (TurnOffEventTriggers), so one that fires after a script was made or
+// enabled by it, and the store's opening would leave it firing on every later statement of the
+// database. Empty when none fires.
+Common::String ScriptMakesEventTriggers(const ConnectionStringValue& core,
+                                        const std::string& path, Data::Connection& connection) {
+    const std::vector<Common::String> made = FiringEventTriggers(connection, "true");
+    if (made.empty())
+        return Common::String();
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' makes or enables event triggers ({2}), which "
+        u"fire on the statements of every session of the database, in any schema, the store's "
+        u"openings and the checks before each copy among them, and what they do through another "
+        u"session cannot be undone. Take the statement out of the script. Nothing was written.",
+        {core.GetLocation(), Common::FromUtf8(path), Detail::ItemList(made)});
 }
 
 // The relations the mapped name leads to in the session, each as "<database>/<schema>.<relation>":
@@ -1009,28 +1092,30 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                            : Relational::ScriptChangesRows(core.GetLocation(), path, change);
             };
         };
-        // After each script of either run, the session's search path must be the one it had
+        // After each script of either run, a name naming no schema must lead where it led
         // before them (a SET LOCAL counts too: it holds to the end of the transaction), as
-        // observed, however the script changed it; then its rows are watched.
-        const auto searchPath = [&] {
-            return *ReadStringSet(connection, "SELECT current_setting('search_path')")->begin();
-        };
-        const Common::String pathBefore = searchPath();
-        bool pathChanged = false;
+        // observed, however the script changed the search path or the role; no event trigger
+        // may fire; then its rows are watched. A line of the first two stands whatever the
+        // tables show after the script (refusedOutright).
+        const SessionNames namesBefore = ReadSessionNames(connection);
+        bool refusedOutright = false;
         const auto watchScripts = [&] {
-            return [&core, &searchPath, &pathBefore, &pathChanged,
+            return [&core, &connection, &namesBefore, &refusedOutright,
                     rows = watchRows()](const std::string& path) {
-                if (const Common::String now = searchPath(); now != pathBefore) {
-                    pathChanged = true;
-                    return ScriptChangesSearchPath(core, path, pathBefore, now);
-                }
-                return rows(path);
+                Common::String line =
+                    ScriptChangesSearchPath(core, path, connection, namesBefore);
+                if (line.empty())
+                    line = ScriptMakesEventTriggers(core, path, connection);
+                refusedOutright = refusedOutright || !line.empty();
+                return line.empty() ? rows(path) : line;
             };
         };
         std::map<std::string, std::string> before = tableIds();
         run.Refusal = TurnOffEventTriggers(core, connection);
         if (!run.Refusal.empty())
             return;
+        // The event triggers stay off for the second run: a script of the first that made or
+        // enabled one was refused.
         run.Refusal = RunCoreScripts(core, scripts, connection, watchScripts());
         if (!run.Refusal.empty())
             return;
@@ -1038,10 +1123,6 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         // anew changes its number between the runs. The second run is undone whatever it does.
         std::map<std::string, std::string> after = tableIds();
         std::map<std::string, std::string> again;
-        // Those the first run made are off for the second too.
-        run.Refusal = TurnOffEventTriggers(core, connection);
-        if (!run.Refusal.empty())
-            return;
         ExecuteSql(connection, "SAVEPOINT dry_run_again");
         for (const auto& [table, names] : mapping.Names)
             if (before[table].empty() && !after[table].empty())
@@ -1052,8 +1133,8 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
             again = tableIds();
         ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_again");
         // Where the names lead after a second run that moved the search path says nothing of
-        // the tables.
-        if (pathChanged) {
+        // the tables; one that made an event trigger is refused as the first would be.
+        if (refusedOutright) {
             run.Refusal = changed;
             return;
         }
@@ -1481,31 +1562,34 @@ Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScrip
     return RunScripts(scripts, execute, after);
 }
 
-Common::String TurnOffEventTriggers(const ConnectionStringValue& core,
-                                    Data::Connection& connection) {
-    // Each event trigger that fires and that the role may not turn off (an extension's left
-    // out): its name, its event and the role.
+std::vector<Common::String> FiringEventTriggers(Data::Connection& connection,
+                                                const std::string& condition) {
     class Collect final : public Data::RecordHandler {
     public:
         void HandleRecord(const Data::Record& record) override {
-            Triggers.push_back({record.GetNarrowString(0), record.GetNarrowString(1)});
-            Role = record.GetNarrowString(2);
+            Items.push_back(Detail::Quoted(record.GetNarrowString(0)) + u" (on " +
+                            Common::FromUtf8(record.GetNarrowString(1)) + u")");
         }
-        std::vector<std::vector<std::string>> Triggers;
-        std::string Role;
-    } kept;
+        std::vector<Common::String> Items;
+    } firing;
     const Common::Error read =
         connection
-            .CreateCommand(
-                "SELECT e.evtname, e.evtevent, current_user FROM pg_event_trigger e WHERE "
-                "e.evtenabled <> 'D' AND NOT pg_has_role(e.evtowner, 'USAGE') AND NOT EXISTS "
-                "(SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_event_trigger'::regclass AND "
-                "d.objid = e.oid AND d.deptype = 'e') ORDER BY 1")
-            ->Execute(kept);
+            .CreateCommand("SELECT e.evtname, e.evtevent FROM pg_event_trigger e WHERE "
+                           "e.evtenabled <> 'D' AND (" + condition + ") ORDER BY 1")
+            ->Execute(firing);
     if (!read.IsSuccess())
         Common::ThrowError(read);
-    if (!kept.Triggers.empty())
-        return EventTriggersNotTurnedOff(core, kept.Triggers, kept.Role);
+    return std::move(firing.Items);
+}
+
+Common::String TurnOffEventTriggers(const ConnectionStringValue& core,
+                                    Data::Connection& connection) {
+    // An extension's event trigger fires as any other does.
+    const std::vector<Common::String> kept =
+        FiringEventTriggers(connection, "NOT pg_has_role(e.evtowner, 'USAGE')");
+    if (!kept.empty())
+        return EventTriggersNotTurnedOff(
+            core, kept, *ReadStringSet(connection, "SELECT current_user::text")->begin());
     // Turned off in one order (their statements' text): two dry runs on one database take the
     // catalog's rows in the same order, the second waiting for the first to end, never each for
     // the other's row.

@@ -113,6 +113,12 @@ Common::String RunCoreScripts(const Dml::ConnectionStringValue& core, const Core
                               Data::Connection& connection,
                               const std::function<Common::String(const std::string&)>& after = {});
 
+// Each event trigger of the connection's database that fires (enabled in any way) and meets the
+// condition (SQL on pg_event_trigger as e), in the order of their names, each as
+// "'name' (on event)". What fails is thrown.
+std::vector<Common::String> FiringEventTriggers(Data::Connection& connection,
+                                                const std::string& condition);
+
 // Turns off, inside the connection's transaction, every event trigger of its database that
 // fires (ALWAYS- and REPLICA-enabled ones too), before a dry run tries the core's scripts: an
 // event trigger fires on their statements, and what it does through another session (dblink)
@@ -120,9 +126,8 @@ Common::String RunCoreScripts(const Dml::ConnectionStringValue& core, const Core
 // triggers takes the change at the next statement of the transaction; the rollback turns them
 // back on, and other sessions never see them off (one that turns one of them off as well waits
 // for the transaction's end, under the session's lock-wait rules). The line refusing the core
-// when the role may not turn one off (it is neither its owner nor a superuser), nothing turned
-// off; an extension's is the database's equipment and is left as it is where the role may not.
-// Empty when every one the role may turn off is off. What fails is thrown.
+// when the role may not turn one off (it is neither its owner nor a superuser; an extension's
+// counts as any other), nothing turned off. Empty when every one is off. What fails is thrown.
 Common::String TurnOffEventTriggers(const Dml::ConnectionStringValue& core,
                                     Data::Connection& connection);
 
