@@ -25,6 +25,23 @@ void Check(const Common::Error& error) {
         Common::ThrowError(error);
 }
 
+// The object the row holds and, given columns, what its columns beside its raw data hold. A row
+// whose values make no object throws, or, given unreadable, puts its error there: false.
+bool ConvertRow(const Data::Record& record, const ObjectTableSchema& schema, bool columns,
+                Por::Unit& object, Por::Unit& beside, Common::Error* unreadable) {
+    try {
+        object = ConvertRecordToObject(record, schema);
+        if (columns)
+            beside = ConvertRecordColumnsToObject(record, schema);
+        return true;
+    } catch (const Common::Error& error) {
+        if (!unreadable)
+            throw;
+        *unreadable = error;
+        return false;
+    }
+}
+
 // Each row replaces the target, and, given columns, what the row's columns beside its raw data
 // hold replaces those. Given unreadable, a row whose values do not make an object leaves them
 // and puts its error there.
@@ -36,16 +53,8 @@ public:
     void HandleRecord(const Data::Record& record) override {
         Por::Unit object;
         Por::Unit columns;
-        try {
-            object = ConvertRecordToObject(record, Schema);
-            if (Columns)
-                columns = ConvertRecordColumnsToObject(record, Schema);
-        } catch (const Common::Error& error) {
-            if (!Unreadable)
-                throw;
-            *Unreadable = error;
+        if (!ConvertRow(record, Schema, Columns != nullptr, object, columns, Unreadable))
             return;
-        }
         if (Columns)
             *Columns = columns;
         Target.Assign(object);
@@ -184,14 +193,10 @@ public:
         const Common::Guid oid = record.GetGuid(OidColumn);
         Por::Unit object;
         Por::Unit columns;
-        try {
-            object = ConvertRecordToObject(record, Schema);
-            if (Columns)
-                columns = ConvertRecordColumnsToObject(record, Schema);
-        } catch (const Common::Error& error) {
-            if (!Unreadable)
-                throw;
-            (*Unreadable)[oid].push_back(error);
+        Common::Error unreadable;
+        if (!ConvertRow(record, Schema, Columns != nullptr, object, columns,
+                        Unreadable ? &unreadable : nullptr)) {
+            (*Unreadable)[oid].push_back(unreadable);
             return;
         }
         Rows[oid].push_back(std::move(object));

@@ -1133,8 +1133,9 @@ protected:
         EXPECT_EQ(sqlite3_exec(
                       database, sql.c_str(),
                       [](void* into, int, char** values, char**) {
-                          *static_cast<std::string*>(into) += std::string(values[0]) + "|" +
-                                                              (values[1] ? values[1] : "") + "\n";
+                          *static_cast<std::string*>(into) +=
+                              std::string(values[0] ? values[0] : "") + "|" +
+                              (values[1] ? values[1] : "") + "\n";
                           return 0;
                       },
                       &text, nullptr),
