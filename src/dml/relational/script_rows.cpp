@@ -6,10 +6,12 @@
 #include "db/sqlite/sqlite_preupdate_hook.h"
 
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 
 namespace Dml::Relational {
@@ -123,7 +125,142 @@ private:
     const std::map<std::string, TableRows> Before;
 };
 
+// FNV-1a of the bytes, going on from the hash given.
+uint64_t HashOn(uint64_t hash, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t at = 0; at < size; ++at) {
+        hash ^= bytes[at];
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// The hash's bits spread over the whole word, so that sums of rows' hashes tell rows apart.
+uint64_t Spread(uint64_t hash) {
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb93fe53f8a98ULL;
+    return hash ^ (hash >> 33);
+}
+
+// The hash of the statement's current row: each column's storage class and value.
+uint64_t SqliteRowHash(sqlite3_stmt* statement) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    const int columns = sqlite3_column_count(statement);
+    for (int column = 0; column < columns; ++column) {
+        const int type = sqlite3_column_type(statement, column);
+        hash = HashOn(hash, &type, sizeof type);
+        if (type == SQLITE_INTEGER) {
+            const sqlite3_int64 value = sqlite3_column_int64(statement, column);
+            hash = HashOn(hash, &value, sizeof value);
+        } else if (type == SQLITE_FLOAT) {
+            const double value = sqlite3_column_double(statement, column);
+            hash = HashOn(hash, &value, sizeof value);
+        } else if (type != SQLITE_NULL) {
+            const void* value =
+                type == SQLITE_TEXT
+                    ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                    : sqlite3_column_blob(statement, column);
+            const int size = sqlite3_column_bytes(statement, column);
+            hash = HashOn(hash, &size, sizeof size);
+            hash = HashOn(hash, value, static_cast<size_t>(size));
+        }
+    }
+    return Spread(hash);
+}
+
 }  // namespace
+
+TableFingerprint SqliteTableFingerprint(sqlite3* database, const std::string& table) {
+    using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+    const auto prepare = [database](const std::string& sql) {
+        sqlite3_stmt* raw = nullptr;
+        sqlite3_prepare_v2(database, sql.c_str(), -1, &raw, nullptr);
+        return Statement(raw, &sqlite3_finalize);
+    };
+    TableFingerprint print;
+    // A temporary table hides the database's own of the name, as statements find them.
+    for (const char* schema : {"temp", "main"}) {
+        const Statement found =
+            prepare(std::string("SELECT type, rootpage FROM ") + schema +
+                    ".sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view')");
+        if (!found)
+            continue;
+        sqlite3_bind_text(found.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(found.get()) == SQLITE_ROW) {
+            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(found.get(), 0));
+            print.Id = std::string(schema) + " " + (type != nullptr ? type : "");
+            print.Storage = std::to_string(sqlite3_column_int64(found.get(), 1));
+            break;
+        }
+    }
+    if (print.Id.empty())
+        return print;
+    std::string quoted = "\"";
+    for (const char c : table)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    const Statement rows = prepare("SELECT * FROM " + quoted + "\"");
+    if (!rows) {
+        print.Rows = sqlite3_errmsg(database);
+        return print;
+    }
+    for (int column = 0; column < sqlite3_column_count(rows.get()); ++column) {
+        const char* name = sqlite3_column_name(rows.get(), column);
+        const char* type = sqlite3_column_decltype(rows.get(), column);
+        print.Columns += std::string(name != nullptr ? name : "") + " " +
+                         (type != nullptr ? type : "") + ", ";
+    }
+    uint64_t count = 0;
+    uint64_t sum = 0;
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        ++count;
+        sum += SqliteRowHash(rows.get());
+    }
+    print.Rows = stepped == SQLITE_DONE ? std::to_string(count) + " " + std::to_string(sum)
+                                        : std::string(sqlite3_errmsg(database));
+    return print;
+}
+
+TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const std::string& table) {
+    class Collect final : public Data::RecordHandler {
+    public:
+        void HandleRecord(const Data::Record& record) override {
+            for (int column = 0; column < Width; ++column)
+                Values.push_back(record.IsNull(column) ? "" : record.GetNarrowString(column));
+        }
+        explicit Collect(int width) : Width(width) {}
+        const int Width;
+        std::vector<std::string> Values;
+    };
+    const auto read = [&connection](const std::string& sql, Collect& collect) {
+        const Common::Error result = connection.CreateCommand(sql)->Execute(collect);
+        if (!result.IsSuccess())
+            Common::ThrowError(result);
+    };
+    std::string literal;
+    for (const char c : table)
+        literal += c == '\'' ? std::string("''") : std::string(1, c);
+    Collect relation(3);
+    read("SELECT c.oid::text, pg_relation_filenode(c.oid)::text, (SELECT string_agg(a.attnum || "
+         "' ' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod), ', ' ORDER BY "
+         "a.attnum) FROM pg_attribute AS a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT "
+         "a.attisdropped) FROM pg_class AS c WHERE c.oid = to_regclass('" + literal + "')",
+         relation);
+    TableFingerprint print;
+    if (relation.Values.empty())
+        return print;
+    print.Id = relation.Values[0];
+    print.Storage = relation.Values[1];
+    print.Columns = relation.Values[2];
+    Collect rows(1);
+    read("SELECT count(*)::text || ' ' || coalesce(sum(hashtextextended(t::text, 0)), 0)::text "
+         "FROM " + table + " AS t",
+         rows);
+    print.Rows = rows.Values.empty() ? "" : rows.Values[0];
+    return print;
+}
 
 std::unique_ptr<RowChangeWatch> WatchSqliteRows(sqlite3* database) {
     return std::make_unique<SqliteRowWatch>(database);

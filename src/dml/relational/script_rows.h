@@ -43,6 +43,32 @@ std::unique_ptr<RowChangeWatch> WatchSqliteRows(sqlite3* database);
 // when it is asked; a read that fails throws its error.
 std::unique_ptr<RowChangeWatch> WatchPostgresRows(Data::Connection& connection);
 
+// What a mapped table holds, as its database finds the name the store's statements give it:
+// which table the name leads to (Id: PostgreSQL's catalog number; SQLite: the schema that holds
+// it and its kind; empty when the database has no such table) and where it keeps its rows
+// (Storage: PostgreSQL's file, which TRUNCATE and rewrites replace; SQLite's root page), its
+// columns (names, order, types; PostgreSQL's column numbers too, which a dropped column takes
+// with it) and its rows' content (their count and an order-independent digest of every row, all
+// columns). A script that changes none of it leaves the table holding what it held, whatever it
+// ran; one that moves the table away and makes it anew, drops and adds a column or swaps
+// columns' names updates and deletes no row, yet changes it. Reading it scans the table once.
+struct TableFingerprint {
+    std::string Id;
+    std::string Storage;
+    std::string Columns;
+    std::string Rows;
+    bool operator==(const TableFingerprint&) const = default;
+};
+
+// SQLite: the table as the handle finds the name (a temporary one first, as statements do); a
+// table that cannot be read gives SQLite's message as its rows.
+TableFingerprint SqliteTableFingerprint(sqlite3* database, const std::string& table);
+
+// PostgreSQL: the relation the name (unquoted, as the store's statements give it) leads to
+// through the connection's search path, read in its transaction; a read that fails throws its
+// error.
+TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const std::string& table);
+
 // Whether a statement SQLite's authorizer is told of (its action and first argument) ends the
 // transaction it runs in (COMMIT, END, ROLLBACK; not ROLLBACK TO a savepoint): a script's run
 // could not be undone then.

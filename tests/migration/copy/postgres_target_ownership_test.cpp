@@ -1089,7 +1089,10 @@ TEST_F(PostgresTargetOwnershipTest, WhatARelationalCoresScriptsMakeIsObserved) {
 
 // A script that changes, deletes or empties rows each time it runs would lose what the core
 // keeps at every opening: copying out of the core is refused (exit 2, one line
-// naming the script and the statement's kind) and the core's rows are kept. A script that
+// naming the script and the statement's kind) and the core's rows are kept. So is one that
+// updates and deletes no row but leaves the table holding other rows or columns after each run
+// (moved away and made anew, a column dropped and added, two columns' names swapped), copied out
+// of or into the core: its line names the script and the table. A script that
 // changes rows only where it really runs (a sequence keeps its value through the trial's
 // rollback, so the script can tell the runs apart) is refused by the opening itself, which
 // undoes what the script did. Copied into the core, whose table holds a row another program
@@ -1122,10 +1125,19 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
         "SELECT set_config('test.run', nextval('aside.runs')::text, true);\n";
     const struct {
         std::string Statement;
-        const char* Kind;  // of the refusing line; null: not refused, the copy ends 0
+        // Of the statement the refusing line names; empty: the line names none but the table;
+        // null: not refused, the copy ends 0.
+        const char* Kind;
         bool In = false;   // copied into the core, else out of it
     } scripts[] = {
         {"TRUNCATE hosts;", "TRUNCATE"},
+        // No row updated or deleted, yet the table holds other rows or columns after each run.
+        {"DROP TABLE IF EXISTS hosts_old; ALTER TABLE hosts RENAME TO hosts_old;\n" + table, ""},
+        {"ALTER TABLE hosts DROP COLUMN name; ALTER TABLE hosts ADD COLUMN name text;", ""},
+        {"ALTER TABLE hosts DROP COLUMN name; ALTER TABLE hosts ADD COLUMN name text;", "", true},
+        {"ALTER TABLE hosts RENAME COLUMN name TO tmp_x; ALTER TABLE hosts RENAME COLUMN _source_ "
+         "TO name; ALTER TABLE hosts RENAME COLUMN tmp_x TO _source_;",
+         ""},
         {"DELETE FROM hosts;", "DELETE"},
         {"UPDATE hosts SET name = 'gone';", "UPDATE"},
         {"CREATE OR REPLACE FUNCTION wipe() RETURNS void LANGUAGE sql AS 'DELETE FROM hosts'; "
@@ -1182,8 +1194,12 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
             continue;
         }
         EXPECT_EQ(code, 2) << out;
-        EXPECT_NE(out.find("its script '" + Dir.File("hosts.sql") + "' runs " + script.Kind +
-                           " on the rows of table 'hosts' each time it runs"),
+        const std::string said = *script.Kind != '\0'
+                                     ? "runs " + std::string(script.Kind) +
+                                           " on the rows of table 'hosts'"
+                                     : "changes what table 'hosts' holds";
+        EXPECT_NE(out.find("its script '" + Dir.File("hosts.sql") + "' " + said +
+                           " each time it runs"),
                   std::string::npos)
             << out;
         EXPECT_TRUE(MigrationTest::SameDump(dump(opening), before));

@@ -186,6 +186,32 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
             {"a script that makes a table so named in another case",
              SqliteTable("id TEXT, name TEXT, size REAL") + " CREATE TABLE IF NOT EXISTS info(a);",
              target, ""},
+            // What the table holds changed without a row's update or delete: its rows moved to
+            // another table, a column's values dropped, two columns' names swapped.
+            {"a script that moves its table away and makes it anew",
+             SqliteTable("id TEXT, name TEXT, size REAL") +
+                 " DROP TABLE IF EXISTS s_old; ALTER TABLE s RENAME TO s_old; CREATE TABLE s(" +
+                 SqliteOwn + "id TEXT, name TEXT, size REAL);",
+             target, "s.sql' changes what table 's' holds each time it runs"},
+            {"a script that drops a mapped column and adds it anew",
+             SqliteTable("id TEXT, name TEXT, size REAL") +
+                 " ALTER TABLE s DROP COLUMN name; ALTER TABLE s ADD COLUMN name TEXT;",
+             target, "s.sql' changes what table 's' holds each time it runs"},
+            {"a script that swaps two columns' names",
+             SqliteTable("id TEXT, name TEXT, size REAL") +
+                 " ALTER TABLE s RENAME COLUMN name TO tmp_x; ALTER TABLE s RENAME COLUMN "
+                 "_source_ TO name; ALTER TABLE s RENAME COLUMN tmp_x TO _source_;",
+             target, "s.sql' changes what table 's' holds each time it runs"},
+            {"a script that makes an index, a trigger and a view where they are missing",
+             SqliteTable("id TEXT, name TEXT, size REAL") +
+                 " CREATE UNIQUE INDEX IF NOT EXISTS s_oid ON s(_oid_); CREATE TRIGGER IF NOT "
+                 "EXISTS s_log AFTER INSERT ON s BEGIN SELECT 1; END; CREATE VIEW IF NOT EXISTS "
+                 "s_names AS SELECT name FROM s;",
+             target, ""},
+            {"a script that renames its table away and back",
+             SqliteTable("id TEXT, name TEXT, size REAL") +
+                 " ALTER TABLE s RENAME TO s_x; ALTER TABLE s_x RENAME TO s;",
+             target, ""},
         },
         [&] { Dir.Write("cms.db", ""); });
     // A file that is no database cannot be checked.
@@ -291,7 +317,10 @@ TEST_F(RelSqliteDryRun, AFileItCannotReadIsRefusedWithOneLine) {
 
 // A script that changes or deletes rows each time it runs would lose what the core keeps at
 // every opening: copying out of a core that holds rows, or into it, is refused (exit 2, one line
-// naming the script and the statement's kind), and the rows are kept. A script that changes rows
+// naming the script and the statement's kind), and the rows are kept. So is one that updates
+// and deletes no row but leaves the table holding other rows or columns after each run (moved
+// away and made anew, a column dropped and added, two columns' names swapped): its line names
+// the script and the table. A script that changes rows
 // only where it really runs (on the file, not on a copy of it) is refused by the opening itself,
 // which undoes what the script did.
 TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
@@ -327,7 +356,7 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
     const std::string onTheFile = "(SELECT file FROM pragma_database_list WHERE name = 'main') <> ''";
     const struct {
         std::string Statement;
-        const char* Kind;
+        const char* Kind;  // of the statement the line names; null: the line names no statement
         bool In;  // copied into the core, else out of it
         const char* Table = "s";  // whose rows the line names
     } scripts[] = {
@@ -345,6 +374,18 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
          "ON log BEGIN UPDATE s SET name = 'gone'; END; INSERT INTO log SELECT 'x' WHERE " +
              onTheFile + ";",
          "UPDATE", true},
+        // No row updated or deleted, yet the table holds other rows or columns after each run.
+        {"DROP TABLE IF EXISTS s_old; ALTER TABLE s RENAME TO s_old; CREATE TABLE s(" +
+             std::string(SqliteOwn) + "id TEXT, name TEXT, size REAL);",
+         nullptr, false},
+        {"DROP TABLE IF EXISTS s_old; ALTER TABLE s RENAME TO s_old; CREATE TABLE s(" +
+             std::string(SqliteOwn) + "id TEXT, name TEXT, size REAL);",
+         nullptr, true},
+        {"ALTER TABLE s DROP COLUMN name; ALTER TABLE s ADD COLUMN name TEXT;", nullptr, false},
+        {"ALTER TABLE s DROP COLUMN name; ALTER TABLE s ADD COLUMN name TEXT;", nullptr, true},
+        {"ALTER TABLE s RENAME COLUMN name TO tmp_x; ALTER TABLE s RENAME COLUMN _source_ TO "
+         "name; ALTER TABLE s RENAME COLUMN tmp_x TO _source_;",
+         nullptr, false},
     };
     for (const auto& script : scripts) {
         SCOPED_TRACE(script.Statement + (script.In ? " (in)" : " (out)"));
@@ -353,9 +394,13 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
         const ToolRun run = script.In ? Copy({Sqlite("src.db3"), stores})
                                       : Copy({stores, Sqlite("out.db3")});
         EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
-        EXPECT_NE(run.Child.Out.find("its script '" + Dir.File("s.sql") + "' runs " +
-                                     script.Kind + " on the rows of table '" + script.Table +
-                                     "' each time it runs"),
+        EXPECT_NE(run.Child.Out.find(
+                      "its script '" + Dir.File("s.sql") + "' " +
+                      (script.Kind != nullptr ? "runs " + std::string(script.Kind) +
+                                                    " on the rows of table '" + script.Table + "'"
+                                              : "changes what table '" +
+                                                    std::string(script.Table) + "' holds") +
+                      " each time it runs"),
                   std::string::npos)
             << run.Child.Out;
         EXPECT_EQ(rows(), "table s;kept;");
@@ -838,6 +883,25 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              "'.DmlTimeStamp'"},
             {"a table without a mapped column, in a source", table("id uuid, size double precision"),
              StoreUse::Source, "table 's' has no column 'name'"},
+            // What the table holds changed without a row's update or delete: its rows moved to
+            // another table, a column's values dropped, two columns' names swapped.
+            {"a script that moves its table away and makes it anew",
+             kept("DROP TABLE IF EXISTS s_old; ALTER TABLE s RENAME TO s_old; " +
+                  table("id uuid, name text, size double precision")),
+             target, "s.sql' changes what table 's' holds each time it runs"},
+            {"a script that drops a mapped column and adds it anew",
+             kept("ALTER TABLE s DROP COLUMN name; ALTER TABLE s ADD COLUMN name text;"), target,
+             "s.sql' changes what table 's' holds each time it runs"},
+            {"a script that swaps two columns' names",
+             kept("ALTER TABLE s RENAME COLUMN name TO tmp_x; ALTER TABLE s RENAME COLUMN "
+                  "_source_ TO name; ALTER TABLE s RENAME COLUMN tmp_x TO _source_;"),
+             target, "s.sql' changes what table 's' holds each time it runs"},
+            {"a script that makes an index, a trigger and a view where they are missing",
+             kept("CREATE UNIQUE INDEX IF NOT EXISTS s_oid ON s(_oid_); CREATE OR REPLACE "
+                  "FUNCTION s_log() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END "
+                  "$$; CREATE OR REPLACE TRIGGER s_log AFTER INSERT ON s FOR EACH ROW EXECUTE "
+                  "FUNCTION s_log(); CREATE OR REPLACE VIEW s_names AS SELECT name FROM s;"),
+             target, ""},
         },
         [] {});
 }

@@ -425,6 +425,42 @@ Common::String ScriptDropsTable(const ConnectionStringValue& core, const std::st
         core.GetLocation(), Common::FromUtf8(table));
 }
 
+// The line refusing a script after whose run a mapped table holds other rows or columns than
+// before it, or its name leads to another table, though the script updated and deleted no row
+// (it moved the table away and made it anew, dropped a column and added it again, swapped two
+// columns' names): the store runs the script each time it opens the core.
+Common::String ScriptChangesTable(const ConnectionStringValue& core, const std::string& path,
+                                  const std::string& table) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' changes what table '{2}' holds each time it "
+        u"runs (its rows, its columns or the table its name leads to), and the store runs the "
+        u"script each time it opens the core, so what the table keeps would be changed or lost "
+        u"at every opening. Keep the script to making what is missing (CREATE ... IF NOT EXISTS, "
+        u"rows only into a table it makes). Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(table));
+}
+
+// The fingerprints of the core's mapped tables (by their names as the mapping spells them), as
+// take reads each one.
+using TableFingerprints = std::map<std::string, Relational::TableFingerprint>;
+using Fingerprinter = std::function<Relational::TableFingerprint(const std::string&)>;
+
+TableFingerprints MappedTableFingerprints(const CoreMapping& mapping, const Fingerprinter& take) {
+    TableFingerprints prints;
+    for (const auto& [table, names] : mapping.Names)
+        prints[table] = take(table);
+    return prints;
+}
+
+// The first of the tables the database had when their fingerprints were kept whose fingerprint
+// now differs; empty when none does.
+std::string FirstTableChanged(const TableFingerprints& kept, const Fingerprinter& take) {
+    for (const auto& [table, print] : kept)
+        if (!print.Id.empty() && take(table) != print)
+            return table;
+    return std::string();
+}
+
 // What decides the table a name naming no schema leads to in a PostgreSQL session: its role
 // (current_user, whose name the search path's "$user" stands for, and session_user, which
 // RESET ROLE goes back to) and its search path.
@@ -533,14 +569,34 @@ Common::String ScriptSetsJournalMode(const ConnectionStringValue& core, const st
         core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(mode));
 }
 
+// What a run of the scripts on a SQLite database must keep, watched after each script from the
+// run's start: the rows of the tables there then (none updated or deleted; the line names the
+// statement) and what each mapped table there then holds (Kept: their fingerprints then).
+// Refused tells that the run ended on what a script did, not on a script that failed.
+struct SqliteRunWatch {
+    TableFingerprints Kept;
+    bool Refused = false;
+};
+
+SqliteRunWatch WatchSqliteRun(sqlite3* database, const CoreMapping& mapping) {
+    return {MappedTableFingerprints(mapping,
+                                    [database](const std::string& table) {
+                                        return Relational::SqliteTableFingerprint(database, table);
+                                    }),
+            false};
+}
+
 // Runs the scripts on the database, noting what they make or write (and the tables they drop,
 // when asked); the line of the first that fails or ends the transaction it runs in, or (watched)
-// after which the watch tells of a changed row; empty when all run.
+// after which the watch finds a row or mapped table changed (the line of a mapped table the
+// script dropped says so); empty when all run.
 Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScripts& scripts,
                                 sqlite3* database, std::set<std::string>& scriptObjects,
                                 std::set<std::string>* dropped = nullptr,
-                                Relational::RowChangeWatch* watch = nullptr) {
+                                SqliteRunWatch* watch = nullptr) {
     ScriptNotes notes{scriptObjects, {}, {}, {}};
+    const std::unique_ptr<Relational::RowChangeWatch> rows =
+        watch != nullptr ? Relational::WatchSqliteRows(database) : nullptr;
     sqlite3_set_authorizer(database, &NoteScriptTable, &notes);
     const Common::String named = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
     const auto execute = [&](const std::string& path, const std::string& text) {
@@ -556,15 +612,26 @@ Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScr
             return ScriptSetsJournalMode(core, path, notes.JournalMode);
         return ScriptFails(core, path, named, Common::FromUtf8(said));
     };
-    const auto changedRows = [&core, watch](const std::string& path) {
+    const auto changed = [&](const std::string& path) {
         if (watch == nullptr)
             return Common::String();
-        const Relational::RowChange change = watch->FirstChange();
-        return change.Kind.empty()
-                   ? Common::String()
-                   : Relational::ScriptChangesRows(core.GetLocation(), path, change);
+        Common::String line;
+        if (const Relational::RowChange change = rows->FirstChange(); !change.Kind.empty())
+            line = Relational::ScriptChangesRows(core.GetLocation(), path, change);
+        else if (const std::string table =
+                     FirstTableChanged(watch->Kept,
+                                       [database](const std::string& name) {
+                                           return Relational::SqliteTableFingerprint(database,
+                                                                                     name);
+                                       });
+                 !table.empty())
+            line = notes.Dropped.count(Common::LowerNarrow(table)) != 0
+                       ? ScriptDropsTable(core, table)
+                       : ScriptChangesTable(core, path, table);
+        watch->Refused = !line.empty();
+        return line;
     };
-    const Common::String line = RunScripts(scripts, execute, changedRows);
+    const Common::String line = RunScripts(scripts, execute, changed);
     sqlite3_set_authorizer(database, nullptr, nullptr);
     if (dropped)
         *dropped = std::move(notes.Dropped);
@@ -676,6 +743,39 @@ Common::String SqliteFailure(sqlite3* database, const std::string& doing) {
     return Common::FromUtf8(doing + ": " + (database ? sqlite3_errmsg(database) : "out of memory"));
 }
 
+// Gives the mapped table the scripts made in the dry run's empty database a row, as a store's
+// table holds its objects: a value in every column a row is written into (a blob into a column
+// declared BLOB, which a STRICT table keeps only so, else 1, which every other declared type
+// takes), so that a script that drops a column's values shows; where the table takes no such
+// row (a constraint), a row of its defaults; where it takes neither, none.
+void GiveSqliteProbeRow(sqlite3* database, const std::string& table) {
+    const std::string name = "\"" + TextLiteralBody(table, '"') + "\"";
+    std::string columns;
+    std::string values;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(database,
+                           "SELECT name, upper(type) FROM pragma_table_xinfo(?1) WHERE hidden = 0",
+                           -1, &raw, nullptr) == SQLITE_OK) {
+        const ColumnCheckStatement statement(raw, &sqlite3_finalize);
+        sqlite3_bind_text(raw, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(raw) == SQLITE_ROW) {
+            const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+            columns += std::string(columns.empty() ? "" : ", ") + "\"" +
+                       TextLiteralBody(column != nullptr ? column : "", '"') + "\"";
+            values += std::string(values.empty() ? "" : ", ") +
+                      (type != nullptr && std::strcmp(type, "BLOB") == 0 ? "X'31'" : "1");
+        }
+    }
+    if (!columns.empty() &&
+        sqlite3_exec(database,
+                     ("INSERT INTO " + name + "(" + columns + ") VALUES (" + values + ")").c_str(),
+                     nullptr, nullptr, nullptr) == SQLITE_OK)
+        return;
+    sqlite3_exec(database, ("INSERT INTO " + name + " DEFAULT VALUES").c_str(), nullptr, nullptr,
+                 nullptr);
+}
+
 // A "rel-sqlite" core's scripts run on an in-memory copy of its file (opened the one safe way,
 // as its opening would find it, without changing it or its journal files; an empty database
 // for a missing or empty file), noting the names of the objects they make or write; run once
@@ -737,10 +837,9 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
     std::set<std::string> dropped;
     sqlite3_exec(copy.get(), "BEGIN", nullptr, nullptr, nullptr);
     {
-        const std::unique_ptr<Relational::RowChangeWatch> existingRows =
-            Relational::WatchSqliteRows(copy.get());
+        SqliteRunWatch existing = WatchSqliteRun(copy.get(), mapping);
         run.Refusal = RunSqliteScripts(core, scripts, copy.get(), run.ScriptObjects, &dropped,
-                                       existingRows.get());
+                                       &existing);
     }
     if (!run.Refusal.empty())
         return run;
@@ -752,26 +851,22 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
             return run;
         }
         // The store runs the scripts each time it opens the core: run again, they tell of the
-        // tables they drop though the first run made them, and of the rows they change or delete
-        // (each mapped table is given a row first, where one can be made, as a store's table
-        // holds its objects; how far a second run gets is left to the opening).
+        // tables they drop though the first run made them, and of the rows and mapped tables
+        // they change (each mapped table is given a row first, where one can be made, as a
+        // store's table holds its objects; how far a second run gets is left to the opening).
         for (const auto& [table, names] : mapping.Names)
-            sqlite3_exec(empty.get(),
-                         ("INSERT INTO \"" + TextLiteralBody(table, '"') + "\" DEFAULT VALUES")
-                             .c_str(),
-                         nullptr, nullptr, nullptr);
+            GiveSqliteProbeRow(empty.get(), table);
         std::set<std::string> droppedAgain;
-        const std::unique_ptr<Relational::RowChangeWatch> again =
-            Relational::WatchSqliteRows(empty.get());
+        SqliteRunWatch again = WatchSqliteRun(empty.get(), mapping);
         const Common::String changed =
-            RunSqliteScripts(core, scripts, empty.get(), ignored, &droppedAgain, again.get());
+            RunSqliteScripts(core, scripts, empty.get(), ignored, &droppedAgain, &again);
         dropped.insert(droppedAgain.begin(), droppedAgain.end());
         for (const MappedColumn& column : mapping.Columns)
             if (dropped.count(Common::LowerNarrow(column.Table)) != 0) {
                 run.Refusal = ScriptDropsTable(core, column.Table);
                 return run;
             }
-        if (!again->FirstChange().Kind.empty()) {
+        if (again.Refused) {
             run.Refusal = changed;
             return run;
         }
@@ -807,26 +902,6 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
     return run;
 }
 
-
-// The catalog's number of the table the store's statements name, as text; empty when the
-// connection finds no such table.
-std::string PostgresTableId(Data::Connection& connection, const std::string& table) {
-    class Collect final : public Data::RecordHandler {
-    public:
-        void HandleRecord(const Data::Record& record) override {
-            if (!record.IsNull(0))
-                Id = record.GetNarrowString(0);
-        }
-        std::string Id;
-    } collect;
-    const Common::Error result =
-        connection
-            .CreateCommand("SELECT to_regclass('" + TextLiteralBody(table) + "')::oid::text")
-            ->Execute(collect);
-    if (!result.IsSuccess())
-        Common::ThrowError(result);
-    return collect.Id;
-}
 
 // Whether the table the store's statements name, as the connection finds it, is temporary.
 bool PostgresTableIsTemporary(Data::Connection& connection, const std::string& table) {
@@ -1059,11 +1134,12 @@ std::set<std::string> PostgresTablesLedTo(Data::Connection& connection,
 
 // A "rel-postgres" core's scripts run on its database inside one transaction that is rolled
 // back, inside which the catalog tells the columns of its mapped tables. The rows a run updates,
-// deletes or empties are observed in the transaction's own counts and the tables' files: of the
-// tables that were there before the first run (they have been through an opening), and of every
-// table in a second run (each new mapped table given a row first, where one can be made without
-// running the users' code on it, as a store's table holds its objects: GivePostgresProbeRow).
-// Neither run fires the database's event triggers (TurnOffEventTriggers).
+// deletes or empties are observed in the transaction's own counts and the tables' files, and
+// what each mapped table holds in its fingerprint: of the tables that were there before the
+// first run (they have been through an opening), and of every table in a second run (each new
+// mapped table given a row first, where one can be made without running the users' code on it,
+// as a store's table holds its objects: GivePostgresProbeRow). Neither run fires the database's
+// event triggers (TurnOffEventTriggers).
 RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home) {
     RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
@@ -1073,80 +1149,64 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
         return run;
     const Common::Error failed = ReadInRolledBackTransaction(core, [&](Data::Connection&
                                                                            connection) {
-        // A mapped table the scripts drop and make anew is another table afterwards.
-        const auto tableIds = [&] {
-            std::map<std::string, std::string> ids;
-            for (const MappedColumn& column : mapping.Columns)
-                ids[column.Table] = PostgresTableId(connection, column.Table);
-            return ids;
+        const Fingerprinter fingerprint = [&connection](const std::string& table) {
+            return Relational::PostgresTableFingerprint(connection, table);
         };
-        bool rowsChanged = false;
-        const auto watchRows = [&] {
-            std::shared_ptr<Relational::RowChangeWatch> watch =
-                Relational::WatchPostgresRows(connection);
-            return [&core, &rowsChanged, watch](const std::string& path) {
-                const Relational::RowChange change = watch->FirstChange();
-                rowsChanged = rowsChanged || !change.Kind.empty();
-                return change.Kind.empty()
-                           ? Common::String()
-                           : Relational::ScriptChangesRows(core.GetLocation(), path, change);
-            };
-        };
+        // Whether a run ended on what a script did rather than on a script that failed.
+        bool refused = false;
+        // Watches a run of the scripts from now (kept: the mapped tables' fingerprints now).
         // After each script of either run, a name naming no schema must lead where it led
         // before them (a SET LOCAL counts too: it holds to the end of the transaction), as
         // observed, however the script changed the search path or the role; no event trigger
-        // may fire; then its rows are watched. A line of the first two stands whatever the
-        // tables show after the script (refusedOutright).
+        // may fire; then no row of a table there before the run may be updated, deleted or
+        // emptied, and each mapped table there before it must hold what it held (a table the
+        // name no longer leads to and that is no more was dropped).
         const SessionNames namesBefore = ReadSessionNames(connection);
-        bool refusedOutright = false;
-        const auto watchScripts = [&] {
-            return [&core, &connection, &namesBefore, &refusedOutright,
-                    rows = watchRows()](const std::string& path) {
-                Common::String line =
-                    ScriptChangesSearchPath(core, path, connection, namesBefore);
+        const auto watchScripts = [&](TableFingerprints kept) {
+            std::shared_ptr<Relational::RowChangeWatch> rows =
+                Relational::WatchPostgresRows(connection);
+            return [&, rows, kept = std::move(kept)](const std::string& path) {
+                Common::String line = ScriptChangesSearchPath(core, path, connection, namesBefore);
                 if (line.empty())
                     line = ScriptMakesEventTriggers(core, path, connection);
-                refusedOutright = refusedOutright || !line.empty();
-                return line.empty() ? rows(path) : line;
+                const Relational::RowChange change =
+                    line.empty() ? rows->FirstChange() : Relational::RowChange();
+                if (!change.Kind.empty()) {
+                    line = Relational::ScriptChangesRows(core.GetLocation(), path, change);
+                } else if (const std::string table =
+                               line.empty() ? FirstTableChanged(kept, fingerprint) : "";
+                           !table.empty()) {
+                    line = ExecuteExistsQuery(connection, "SELECT 1 FROM pg_class WHERE oid = " +
+                                                              kept.at(table).Id)
+                               ? ScriptChangesTable(core, path, table)
+                               : ScriptDropsTable(core, table);
+                }
+                refused = refused || !line.empty();
+                return line;
             };
         };
-        std::map<std::string, std::string> before = tableIds();
+        const TableFingerprints before = MappedTableFingerprints(mapping, fingerprint);
         run.Refusal = TurnOffEventTriggers(core, connection);
         if (!run.Refusal.empty())
             return;
         // The event triggers stay off for the second run: a script of the first that made or
         // enabled one was refused.
-        run.Refusal = RunCoreScripts(core, scripts, connection, watchScripts());
+        run.Refusal = RunCoreScripts(core, scripts, connection, watchScripts(before));
         if (!run.Refusal.empty())
             return;
-        // The store runs the scripts each time it opens the core: a table they drop and make
-        // anew changes its number between the runs. The second run is undone whatever it does.
-        std::map<std::string, std::string> after = tableIds();
-        std::map<std::string, std::string> again;
+        // The store runs the scripts each time it opens the core: the second run is undone
+        // whatever it does.
         ExecuteSql(connection, "SAVEPOINT dry_run_again");
-        for (const auto& [table, names] : mapping.Names)
-            if (before[table].empty() && !after[table].empty())
-                GivePostgresProbeRow(connection, table, after[table]);
-        const Common::String changed = RunCoreScripts(core, scripts, connection, watchScripts());
-        const bool ran = changed.empty();
-        if (ran)
-            again = tableIds();
+        for (const auto& [table, print] : before)
+            if (print.Id.empty())
+                if (const std::string made = fingerprint(table).Id; !made.empty())
+                    GivePostgresProbeRow(connection, table, made);
+        const Common::String changed = RunCoreScripts(
+            core, scripts, connection, watchScripts(MappedTableFingerprints(mapping, fingerprint)));
         ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_again");
-        // Where the names lead after a second run that moved the search path says nothing of
-        // the tables; one that made an event trigger is refused as the first would be.
-        if (refusedOutright) {
-            run.Refusal = changed;
-            return;
-        }
-        for (const auto& [table, id] : after)
-            if ((!before[table].empty() && before[table] != id) ||
-                (!id.empty() && !again[table].empty() && again[table] != id)) {
-                run.Refusal = ScriptDropsTable(core, table);
-                return;
-            }
-        // A second run that failed on its own is left to the opening; one that changed rows
-        // is refused.
-        if (rowsChanged) {
+        // A second run that failed on its own is left to the opening; one that changed what the
+        // tables hold is refused.
+        if (refused) {
             run.Refusal = changed;
             return;
         }
@@ -1158,7 +1218,7 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 return;
             }
             // A table without columns is there all the same.
-            if (!after[column.Table].empty())
+            if (!fingerprint(column.Table).Id.empty())
                 run.Declared[column.Table] = PostgresDeclaredColumns(connection, column.Table);
         }
     });
