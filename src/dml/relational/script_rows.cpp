@@ -242,11 +242,12 @@ TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const st
     std::string literal;
     for (const char c : table)
         literal += c == '\'' ? std::string("''") : std::string(1, c);
-    Collect relation(3);
+    Collect relation(4);
     read("SELECT c.oid::text, pg_relation_filenode(c.oid)::text, (SELECT string_agg(a.attnum || "
          "' ' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod), ', ' ORDER BY "
          "a.attnum) FROM pg_attribute AS a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT "
-         "a.attisdropped) FROM pg_class AS c WHERE c.oid = to_regclass('" + literal + "')",
+         "a.attisdropped), c.relkind::text FROM pg_class AS c WHERE c.oid = to_regclass('" +
+             literal + "')",
          relation);
     TableFingerprint print;
     if (relation.Values.empty())
@@ -254,6 +255,10 @@ TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const st
     print.Id = relation.Values[0];
     print.Storage = relation.Values[1];
     print.Columns = relation.Values[2];
+    // A foreign table's rows are read by another session, which sees none of what the
+    // transaction has not committed: its identity and columns stand for it.
+    if (relation.Values[3] == "f")
+        return print;
     Collect rows(1);
     read("SELECT count(*)::text || ' ' || coalesce(sum(hashtextextended(t::text, 0)), 0)::text "
          "FROM " + table + " AS t",
