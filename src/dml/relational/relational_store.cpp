@@ -921,8 +921,11 @@ public:
             const ObjectTableSchema& schema = FindTableSchema(key);
             SingleObjectConsumer consumer;
             Por::Unit columns;
+            // No stand-in here: a row judged not held is written again by an update of what
+            // the copy found changed, which over a stand-in (the key alone) would keep nothing
+            // else. A row that cannot be read for its own values is named.
             const Common::Error error = ReadInto(key, std::string(), consumer,
-                                                 NotesColumns(schema) ? &columns : nullptr, true);
+                                                 NotesColumns(schema) ? &columns : nullptr);
             if (!error.IsSuccess())
                 return error;
             const Por::Unit stored = consumer.GetObject();

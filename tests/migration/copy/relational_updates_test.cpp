@@ -824,6 +824,11 @@ const RerunEnd RerunEnds[] = {
      nullptr, false, "UPDATE prey SET _stamp_ = 1.5 WHERE name = 'a'"},
     {"another program makes an unchanged object's stamp a blob", "", nullptr, nullptr, 0, nullptr,
      false, "UPDATE prey SET _stamp_ = X'3531' WHERE name = 'a'"},
+    // Kept whole, the object reads back from its raw data and the copy finds it unchanged; the
+    // column beside it that no write makes is named, not rewritten over the key alone.
+    {"another program stores a mapped column of an unchanged object kept whole as a blob", "",
+     nullptr, nullptr, 3, "whole", true,
+     "UPDATE whole SET name = CAST(name AS BLOB) WHERE name = 'a'"},
     // Another program gives the row of an unchanged object another "_oid_" (its key's
     // column's): the rerun writes the object into a row of its own, and the table then holds
     // its key in two rows, which is named (once: the grouping changes nothing it reads back).
