@@ -692,7 +692,9 @@ bool NamesClass(const std::string& out, const std::string& table) {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         if (line.find(" ERROR: ") != std::string::npos &&
-            line.find("of class '" + EndClass(table) + "'") != std::string::npos)
+            (line.find("of class '" + EndClass(table) + "'") != std::string::npos ||
+             line.find("the object of '" + EndClass(table) + "' with the key") !=
+                 std::string::npos))
             return true;
     return false;
 }
