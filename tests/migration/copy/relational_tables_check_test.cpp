@@ -24,6 +24,15 @@ namespace {
 using Dml::Migration::StoreUse;
 using MigrationTest::ToolRun;
 
+// The lines of a run's output that say ERROR.
+size_t ErrorLineCount(const std::string& out) {
+    size_t errors = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        errors += line.find("ERROR") != std::string::npos ? 1 : 0;
+    return errors;
+}
+
 // One table shape: the script's statements, the use, and a text of the refusing line (empty
 // for none).
 struct TableShape {
@@ -302,11 +311,7 @@ TEST_F(RelSqliteDryRun, AFileItCannotReadIsRefusedWithOneLine) {
             return env;
         }());
     EXPECT_EQ(run.ExitCode, 2) << run.Out;
-    size_t errors = 0;
-    std::istringstream lines(run.Out);
-    for (std::string line; std::getline(lines, line);)
-        errors += line.find("ERROR") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(errors, 1u) << run.Out;
+    EXPECT_EQ(ErrorLineCount(run.Out), 1u) << run.Out;
     EXPECT_NE(run.Out.find("Relational core '" + path + "': its tables could not be checked"),
               std::string::npos)
         << run.Out;
@@ -535,11 +540,7 @@ TEST_F(RelSqliteDryRun, OneTableOfTwoCoresIsRefusedBeforeAnythingIsWritten) {
     const std::string stores = "config://" + Dir.File("two.config");
     const auto refused = [&](const ToolRun& run) {
         EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
-        size_t errors = 0;
-        std::istringstream lines(run.Child.Out);
-        for (std::string line; std::getline(lines, line);)
-            errors += line.find("ERROR") != std::string::npos ? 1 : 0;
-        EXPECT_EQ(errors, 1u) << run.Child.Out;
+        EXPECT_EQ(ErrorLineCount(run.Child.Out), 1u) << run.Child.Out;
         EXPECT_NE(run.Child.Out.find("maps table 'hosts' to class 'Test::Job'"), std::string::npos)
             << run.Child.Out;
     };
@@ -644,11 +645,7 @@ void ExpectSharedRowsRefusedOrNot(const ToolRun& run, bool in,
         return;
     }
     EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
-    size_t errors = 0;
-    std::istringstream lines(run.Child.Out);
-    for (std::string line; std::getline(lines, line);)
-        errors += line.find("ERROR") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(errors, 1u) << run.Child.Out;
+    EXPECT_EQ(ErrorLineCount(run.Child.Out), 1u) << run.Child.Out;
     for (const std::string& text : refusal)
         EXPECT_NE(run.Child.Out.find(text), std::string::npos) << run.Child.Out;
     EXPECT_NE(::access(out.c_str(), F_OK), 0);
@@ -1203,11 +1200,7 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
                 continue;
             }
             EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
-            size_t errors = 0;
-            std::istringstream lines(run.Child.Out);
-            for (std::string line; std::getline(lines, line);)
-                errors += line.find("ERROR") != std::string::npos ? 1 : 0;
-            EXPECT_EQ(errors, 1u) << run.Child.Out;
+            EXPECT_EQ(ErrorLineCount(run.Child.Out), 1u) << run.Child.Out;
             EXPECT_NE(run.Child.Out.find(std::string("s.sql' changes the session's ") +
                                          shape.Changed),
                       std::string::npos)
