@@ -36,10 +36,18 @@ log_line_prefix = 'db=%d: '
 log_min_messages = warning
 max_prepared_transactions = 10
 EOF
-  # A port another program holds makes the server fail to bind; try a few others.
-  local attempt started=0
+  # A port another program holds makes the server fail to bind; try a few others. The port is
+  # taken below the kernel's range for ports it hands out itself (outgoing connections, listeners
+  # bound to port 0, as the tests' peers are): a test that stops and starts its server again
+  # would otherwise find the port taken by one of them, or another program answering at it.
+  local attempt started=0 first_own=20000 own_ports=12000
+  local ephemeral
+  ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  if [ "$ephemeral" -gt $(( first_own + 1000 )) ]; then
+    own_ports=$(( ephemeral - first_own ))
+  fi
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
-    port=$(( 20000 + RANDOM % 20000 ))
+    port=$(( first_own + RANDOM % own_ports ))
     if "${run[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/log" -w -o "-c port=$port" \
       start >/dev/null 2>&1; then
       started=1

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -65,7 +66,9 @@ bool OwnPostgres::Running() const { return !Port.empty() && Psql("SELECT 1") == 
 
 void OwnPostgres::Stop() const { RunCommand(StopCommand + " >/dev/null 2>&1"); }
 
-void OwnPostgres::Start() const { RunCommand(StartCommand + " >/dev/null 2>&1"); }
+// A server that did not start (its port taken meanwhile) fails the test here, not as a copy
+// that waits on whatever answers at the port.
+void OwnPostgres::Start() const { Run(StartCommand); }
 
 std::string OwnPostgres::Psql(const std::string& sql, const std::string& database) const {
     return RunCommand("psql -X -At '" + Libpq + Tls + " dbname=" + database + "' -c " +
@@ -123,7 +126,19 @@ void OwnPostgres::HoldWalWriter() {
         Psql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'walwriter'");
     WalWriter = pid_t(std::atol(pid.c_str()));
     ASSERT_GT(WalWriter, 0) << pid;
-    ASSERT_EQ(::kill(WalWriter, SIGSTOP), 0);
+    // Stopped inside a write, the writer would keep the WAL's write lock, and every commit that
+    // flushes the log would wait for it for good. It is held where it waits for work in its main
+    // loop, holding no lock: its own report of what it waits for, which it no longer changes once
+    // stopped, tells where it stopped.
+    const std::string waits =
+        "SELECT wait_event FROM pg_stat_activity WHERE pid = " + std::to_string(WalWriter);
+    for (;;) {
+        ASSERT_EQ(::kill(WalWriter, SIGSTOP), 0);
+        if (Psql(waits) == "WalWriterMain\n")
+            return;
+        ASSERT_EQ(::kill(WalWriter, SIGCONT), 0);
+        sched_yield();
+    }
 }
 
 void OwnPostgres::Crash() {

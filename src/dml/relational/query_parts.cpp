@@ -184,12 +184,21 @@ uint32_t ConditionsComposer::AddEqual(const std::string& path) {
     return Compare(ColumnReference(path), "=");
 }
 
-uint32_t ConditionsComposer::AddGreater(const std::string& path) {
-    return Compare(ColumnReference(path), ">");
+// SQLite keeps what another program writes into the stamp column as it came and orders text and
+// blobs above every number, so such a stamp would pass any lower bound: taken for the highest
+// stamp, it would leave the store none to issue. A lower bound on the stamp selects whole numbers
+// only, which the stamps the store writes are.
+uint32_t ConditionsComposer::LowerBound(const std::string& path, const char* op) {
+    const std::string reference = ColumnReference(path);
+    if (path == GetStampPath() && ProtocolBeginsWith(Protocol, u"rel-sqlite"))
+        Append("typeof(" + reference + ") = 'integer'");
+    return Compare(reference, op);
 }
 
+uint32_t ConditionsComposer::AddGreater(const std::string& path) { return LowerBound(path, ">"); }
+
 uint32_t ConditionsComposer::AddGreaterOrEqual(const std::string& path) {
-    return Compare(ColumnReference(path), ">=");
+    return LowerBound(path, ">=");
 }
 
 uint32_t ConditionsComposer::AddLess(const std::string& path) {

@@ -156,6 +156,7 @@ private:
                                 const char* column) const;
     void Append(const std::string& condition);
     uint32_t Compare(const std::string& reference, const char* op);
+    uint32_t LowerBound(const std::string& path, const char* op);
     uint32_t List(const std::string& reference, const char* pattern, uint32_t count);
     uint32_t Fixed(const std::string& reference, const char* pattern);
     uint32_t WithPlaceholder(const std::string& reference, const std::string& pattern);

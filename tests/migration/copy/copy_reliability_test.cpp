@@ -840,7 +840,13 @@ TEST_F(CopyReliabilityTest, CrashSweepLeavesReadableTargetsThatARerunCompletes) 
         ASSERT_TRUE(hold.WaitHeld());
         server.Crash();
         hold.Go();
-        const int status = WaitForCopy(copy);
+        // A copy of this size ends in seconds; one that has not ended after ten minutes is
+        // killed and shown with what the server's sessions wait for.
+        const int status = MigrationTest::WaitOrKill(copy, std::chrono::minutes(10));
+        if (status == -1)
+            ADD_FAILURE() << "the copy did not end; the server's sessions:\n"
+                          << server.Psql("SELECT backend_type, state, wait_event_type, "
+                                         "wait_event, left(query, 200) FROM pg_stat_activity");
         ASSERT_TRUE(status == 0 || status == 3) << "status " << status;
         const std::string dumped = KitOutput({"dump", target});
         if (status == 0) {

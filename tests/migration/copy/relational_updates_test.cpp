@@ -826,6 +826,10 @@ const RerunEnd RerunEnds[] = {
      nullptr, false, "UPDATE prey SET _stamp_ = 1.5 WHERE name = 'a'"},
     {"another program makes an unchanged object's stamp a blob", "", nullptr, nullptr, 0, nullptr,
      false, "UPDATE prey SET _stamp_ = X'3531' WHERE name = 'a'"},
+    // SQLite orders text above every number: the stamps the store issues go on from the
+    // highest whole-number stamp, not from the text.
+    {"another program makes the stamp of an unchanged object kept whole text", "", nullptr,
+     nullptr, 0, nullptr, false, "UPDATE whole SET _stamp_ = 'abc' WHERE name = 'a'"},
     // Kept whole, the object reads back from its raw data and the copy finds it unchanged; the
     // column beside it that no write makes is named, not rewritten over the key alone.
     {"another program stores a mapped column of an unchanged object kept whole as a blob", "",
