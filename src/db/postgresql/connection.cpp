@@ -874,12 +874,14 @@ private:
                 return false;
             }
             if (asksEarly) {
-                // Told only when it is another session's lock: any other finding waits for the
-                // bound's probe, which judges the link.
+                // Told only when it is another session's lock (or a session of its own that
+                // waited for its lock, cancelled): any other finding waits for the bound's
+                // probe, which judges the link.
                 askedEarly = true;
                 const Detail::BackendProbe probe =
                     Detail::ProbeBackend(Handle, Backend, Sent, ProbeMs);
-                if (probe.Found == Detail::Verdict::Alive && probe.Blocked)
+                if (probe.Found == Detail::Verdict::Alive &&
+                    (probe.Blocked || probe.CancelledOwnSession))
                     TellWait(probe);
                 continue;
             }

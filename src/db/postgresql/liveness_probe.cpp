@@ -135,8 +135,9 @@ Result AnswerBy(PGconn* session, Clock::time_point deadline) {
 // backend's row when the server has its process: its start, state, statement start and state
 // change (microseconds), wait event type and event, statement, the processes that block it
 // (pid, application, client, a line each), what a progress view says it does, the prepared
-// transactions that hold what it waits for (name, owner, database, a line each), and the
-// relations it waits for. The views are asked of the servers that have them.
+// transactions that hold what it waits for (name, owner, database, a line each), the
+// relations it waits for, and the sessions of its own that wait for its locks (as the blockers).
+// The views are asked of the servers that have them.
 std::string StateQuery(int pid, int serverVersion) {
     const std::string p = std::to_string(pid);
     const bool waits = serverVersion >= 90600;
@@ -172,6 +173,15 @@ std::string StateQuery(int pid, int serverVersion) {
     const std::string relations =
         "coalesce((SELECT string_agg(DISTINCT w.relation::regclass::text, ', ') FROM pg_locks w "
         "WHERE w.pid = a.pid AND NOT w.granted AND w.relation IS NOT NULL), '')";
+    // The sessions that wait for a lock the backend holds and that it opened itself: through
+    // a foreign table (whose sessions carry postgres_fdw's name unless told otherwise) or a
+    // session opened from this server's own machine since its statement began (dblink's).
+    const std::string ownSessions =
+        "coalesce((SELECT string_agg(b.pid || E'\\t' || coalesce(b.application_name, '') || "
+        "E'\\t' || coalesce(host(b.client_addr), 'local'), E'\\n') FROM pg_stat_activity b "
+        "WHERE a.pid = ANY (pg_blocking_pids(b.pid)) AND (b.application_name = 'postgres_fdw' "
+        "OR (b.backend_start >= a.query_start AND (b.client_addr IS NULL OR "
+        "host(b.client_addr) IN ('127.0.0.1', '::1'))))), '')";
     return "SELECT " + micros("pg_postmaster_start_time()") + ", " + micros("clock_timestamp()") +
            ", a.pid IS NOT NULL, coalesce(" + micros("a.backend_start") +
            "::text, ''), coalesce(a.state, ''), coalesce(" + micros("a.query_start") +
@@ -185,7 +195,7 @@ std::string StateQuery(int pid, int serverVersion) {
                     "WHERE b.pid = ANY (pg_blocking_pids(a.pid))), ''), "
                   : "'', ") +
            "coalesce(" + progress + "''), " +
-           (waits ? prepared + relations : std::string("'', ''")) +
+           (waits ? prepared + relations + ", " + ownSessions : std::string("'', '', ''")) +
            " FROM (SELECT 1) AS one LEFT JOIN pg_stat_activity a ON a.pid = " + p;
 }
 
@@ -387,6 +397,32 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
             probe.Finding = "its backend " + process + " is " + state +
                             ", and the probe cannot tell whether it has read the statement";
         }
+        return probe;
+    }
+    // A statement that waits for a session it opened itself (or works, as a blocking client
+    // library shows it), while that session waits for a lock the statement's transaction holds:
+    // neither can ever end, and the server sees no deadlock. The other session's statement is
+    // cancelled, so that its failure ends the statement.
+    const std::string own = Blockers(text(14));
+    if (!own.empty() && state == "active" && (waitType == "Extension" || waitType.empty())) {
+        bool cancelled = false;
+        std::istringstream rows(text(14));
+        for (std::string row; std::getline(rows, row);) {
+            const std::string cancel =
+                "SELECT pg_cancel_backend(" + std::to_string(std::atoi(row.c_str())) + ")";
+            const Result done(AnswerWithin(session.get(), cancel.c_str(),
+                                           uint32_t(MillisecondsLeft(deadline))));
+            cancelled = cancelled || (done && PQresultStatus(done.get()) == PGRES_TUPLES_OK &&
+                                      std::string(PQgetvalue(done.get(), 0, 0)) == "t");
+        }
+        const std::string ends = "it waits for " + own +
+                                 ", a session it opened itself, which waits for a lock it "
+                                 "holds: neither can end";
+        // A session it may not cancel leaves the two waiting for good: the link is given up.
+        probe.Found = cancelled ? Verdict::Alive : Verdict::Gone;
+        probe.CancelledOwnSession = cancelled;
+        probe.Finding = ends + (cancelled ? "; that session's statement is cancelled"
+                                          : ", and that session's statement cannot be cancelled");
         return probe;
     }
     if (!progress.empty())

@@ -74,6 +74,9 @@ struct BackendProbe {
     // Alive because the backend waits for a lock that another session or a prepared transaction
     // holds; Finding names the lock and its holders.
     bool Blocked = false;
+    // Alive because the backend waited for a session it opened itself that waited for its lock,
+    // and the probe cancelled that session's statement; Finding says so.
+    bool CancelledOwnSession = false;
 };
 
 // Asks the server of the open link about the link's backend (identity) and the exchange the link

@@ -282,6 +282,32 @@ TEST_F(PgProbe, EveryVerdictOfTheProbeHasItsOutcome) {
         RunRow(row);
 }
 
+// A statement that reads through another session of its own (dblink, a foreign table over the
+// same database) while its transaction holds the lock that session needs: the two would wait for
+// each other for good, which the server cannot see. The probe finds it and cancels the other
+// session's statement, so the link's statement fails instead of waiting for ever.
+TEST_F(PgProbe, AStatementWaitingForItsOwnSessionThatWaitsForItsLockEnds) {
+    const std::string self = "host=" + Host() + " port=" + Port() + " dbname=" + Database() +
+                             " user=" + User();
+    Psql("CREATE TABLE t(a int); CREATE EXTENSION IF NOT EXISTS dblink; CREATE EXTENSION IF NOT "
+         "EXISTS postgres_fdw; CREATE SERVER self_loop FOREIGN DATA WRAPPER postgres_fdw OPTIONS "
+         "(host '" + Host() + "', port '" + Port() + "', dbname '" + Database() + "'); CREATE "
+         "USER MAPPING FOR CURRENT_USER SERVER self_loop OPTIONS (user '" + User() + "'); "
+         "CREATE FOREIGN TABLE t_loop(a int) SERVER self_loop OPTIONS (table_name 't')");
+    const auto lock = [](Stage&, Pg::PGConnection& link, int) {
+        link.Execute(std::string("BEGIN; LOCK TABLE t"), nullptr);
+    };
+    const std::vector<Row> rows = {
+        {"through dblink", {}, lock,
+         "SELECT a FROM dblink('" + self + "', 'SELECT a FROM t') AS r(a int)", {}, false, true,
+         "which waits for a lock it holds"},
+        {"through a foreign table", {}, lock, "SELECT a FROM t_loop", {}, false, true,
+         "which waits for a lock it holds"},
+    };
+    for (const Row& row : rows)
+        RunRow(row);
+}
+
 // Each wait of a link is told from its first probe on (after one bound), also when the last wait
 // was told a moment ago; the lines that follow come every three bounds.
 TEST_F(PgProbe, EveryWaitOfALinkIsToldFromItsFirstProbe) {
