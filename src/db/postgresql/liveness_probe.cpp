@@ -173,15 +173,17 @@ std::string StateQuery(int pid, int serverVersion) {
     const std::string relations =
         "coalesce((SELECT string_agg(DISTINCT w.relation::regclass::text, ', ') FROM pg_locks w "
         "WHERE w.pid = a.pid AND NOT w.granted AND w.relation IS NOT NULL), '')";
-    // The sessions that wait for a lock the backend holds and that it opened itself: through
-    // a foreign table (whose sessions carry postgres_fdw's name unless told otherwise) or a
-    // session opened from this server's own machine since its statement began (dblink's).
+    // The sessions that wait for a lock the backend holds and that it opened itself, while it
+    // waits for an extension's event (a remote session's answer): a foreign table's (named
+    // postgres_fdw unless told otherwise), or dblink's, which names none, opened from this
+    // server's own machine since the statement began.
     const std::string ownSessions =
         "coalesce((SELECT string_agg(b.pid || E'\\t' || coalesce(b.application_name, '') || "
         "E'\\t' || coalesce(host(b.client_addr), 'local'), E'\\n') FROM pg_stat_activity b "
-        "WHERE a.pid = ANY (pg_blocking_pids(b.pid)) AND (b.application_name = 'postgres_fdw' "
-        "OR (b.backend_start >= a.query_start AND (b.client_addr IS NULL OR "
-        "host(b.client_addr) IN ('127.0.0.1', '::1'))))), '')";
+        "WHERE a.wait_event_type = 'Extension' AND a.pid = ANY (pg_blocking_pids(b.pid)) AND "
+        "(b.application_name = 'postgres_fdw' OR (b.application_name = '' AND b.backend_start "
+        ">= a.query_start AND (b.client_addr IS NULL OR host(b.client_addr) IN ('127.0.0.1', "
+        "'::1'))))), '')";
     return "SELECT " + micros("pg_postmaster_start_time()") + ", " + micros("clock_timestamp()") +
            ", a.pid IS NOT NULL, coalesce(" + micros("a.backend_start") +
            "::text, ''), coalesce(a.state, ''), coalesce(" + micros("a.query_start") +
@@ -399,12 +401,12 @@ BackendProbe ProbeBackend(PGconn* link, const BackendIdentity& identity, const E
         }
         return probe;
     }
-    // A statement that waits for a session it opened itself (or works, as a blocking client
-    // library shows it), while that session waits for a lock the statement's transaction holds:
+    // A statement that waits for a session it opened itself while that session waits for a
+    // lock the statement's transaction holds:
     // neither can ever end, and the server sees no deadlock. The other session's statement is
     // cancelled, so that its failure ends the statement.
     const std::string own = Blockers(text(14));
-    if (!own.empty() && state == "active" && (waitType == "Extension" || waitType.empty())) {
+    if (!own.empty() && state == "active") {
         bool cancelled = false;
         std::istringstream rows(text(14));
         for (std::string row; std::getline(rows, row);) {
