@@ -666,6 +666,50 @@ TEST_F(CopyReliabilityTest, AServerLostWhileTheTargetOpensOrIsJudgedAsksForAReru
     }
 }
 
+// The server lost while a relational core's script runs in the dry run before the copy: no fault
+// of the script's, nothing was written, and a rerun completes the copy (status 3 and a line
+// asking for it, as for a server lost while the target is judged). The script waits, while a
+// flag of the test's is held, until the server is stopped under it.
+TEST_F(CopyReliabilityTest, AServerLostWhileAScriptRunsInTheDryRunAsksForARerun) {
+    OwnPostgres server;
+    if (!server.Running())
+        GTEST_SKIP() << "no PostgreSQL server binaries";
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, "50", "23"});
+    server.Psql("CREATE DATABASE dry");
+    server.Psql("CREATE TABLE flag(held boolean); INSERT INTO flag VALUES (true)", "dry");
+    Dir.Write("hosts.sql", "CREATE TABLE IF NOT EXISTS hosts(_oid_ uuid, _raw_data_ bytea, "
+                           "_stamp_ bigint, _source_ text, id uuid, name text);\n"
+                           "CREATE UNIQUE INDEX IF NOT EXISTS hosts_oid ON hosts(_oid_);\n"
+                           "SELECT pg_sleep(600) FROM flag WHERE held;\n");
+    Dir.Write("rel.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+                            "<core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>"
+                            "<core db_path=\"\" db_name=\"dry\" protocol=\"rel-postgres\">"
+                            "<parameter name=\"host\">127.0.0.1</parameter>"
+                            "<parameter name=\"port\">" + server.Port + "</parameter>"
+                            "<parameter name=\"user\">" + server.User + "</parameter>" +
+                            MigrationTest::HostsCoreMapping("hosts.sql") + "</dml>\n");
+    const std::string target = "config://" + Dir.File("rel.config");
+    const std::string console = Dir.File("console.out");
+    const pid_t copy = StartCopyInProcess(Dir.Path(), source, target, {100, 100, 0}, {}, {},
+                                          console);
+    const std::string sleeping =
+        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'CREATE TABLE IF NOT EXISTS "
+        "hosts%' AND wait_event = 'PgSleep'";
+    while (server.Psql(sleeping, "dry") != "1\n")
+        ASSERT_EQ(::waitpid(copy, nullptr, WNOHANG), 0) << Dir.Read(console);
+    server.Stop();
+    server.Start();
+    server.Psql("UPDATE flag SET held = false", "dry");
+    const int status = MigrationTest::WaitOrKill(copy, std::chrono::seconds(300));
+    const std::string printed = Dir.Read(console);
+    EXPECT_EQ(status, 3) << printed;
+    EXPECT_EQ(printed.find("its script"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Run the copy again."), std::string::npos) << printed;
+    EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
+}
+
 // A server that crashes during a copy loses commits it had acknowledged (they were asynchronous):
 // the copy learns that its link was replaced and never ends with 0 while an object is missing; the
 // one rerun it asks for completes the target. The server crashes at two moments early in the

@@ -966,6 +966,15 @@ Common::String DescribeLostJudgement(const ConnectionStringValue& connection,
         connection.GetHiddenText(), InnermostLine(error));
 }
 
+Common::String DescribeLostScriptTrial(const ConnectionStringValue& connection,
+                                       const Common::Error& error) {
+    return Common::FormatPlaceholders(
+        u"The connection to a PostgreSQL database of '{0}' was lost while the scripts of its "
+        u"relational cores were tried before the copy ({1}); nothing was written. Run the copy "
+        u"again.",
+        connection.GetHiddenLocation(), InnermostLine(error));
+}
+
 Common::String CheckPostgresTargetUnchanged(const ConnectionStringValue& connection) {
     try {
         return JudgePostgresStores(connection, StoreUse::Target, true);

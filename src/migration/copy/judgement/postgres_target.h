@@ -53,6 +53,12 @@ Common::String CheckPostgresTargetUnchanged(const Dml::ConnectionStringValue& co
 Common::String DescribeLostJudgement(const Dml::ConnectionStringValue& connection,
                                      const Common::Error& error, bool copied);
 
+// The line of a store (source or target) whose PostgreSQL server was lost while the scripts of
+// its relational cores were tried in a rolled-back transaction before the copy: no fault of the
+// scripts'; the run ends with status 3 and asks for a rerun.
+Common::String DescribeLostScriptTrial(const Dml::ConnectionStringValue& connection,
+                                       const Common::Error& error);
+
 // The line of a target whose PostgreSQL store's set-up failed at a step the server refused (a
 // relation another program made or changed meanwhile, a setting of the database), naming the
 // server's reason and what the set-up's committed steps left in the store's schema (the store's

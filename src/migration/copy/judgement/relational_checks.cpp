@@ -4,6 +4,7 @@
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "db/data_connection.h"
+#include "db/postgresql/errors.h"
 #include "db/postgresql/pg_database.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_existing_file.h"
@@ -1222,6 +1223,10 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 run.Declared[column.Table] = PostgresDeclaredColumns(connection, column.Table);
         }
     });
+    // A server lost under the trial is no fault of the core's: thrown as lost, for the caller
+    // to ask for a rerun.
+    if (CMSDB::PostgreSQL::IsServerLost(failed))
+        Common::ThrowError(failed);
     if (!failed.IsSuccess())
         run.Refusal = CheckFailed(core, InnermostMessage(failed));
     return run;
@@ -1615,6 +1620,10 @@ Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScrip
         Common::FormatPlaceholders(u"PostgreSQL database '{0}'", core.GetLocation());
     const auto execute = [&](const std::string& path, const std::string& text) {
         const Common::Error result = connection.CreateCommand(text)->Execute();
+        // A server lost under a script is no fault of the script's: it is thrown as lost, for
+        // the judgement's caller to ask for a rerun.
+        if (CMSDB::PostgreSQL::IsServerLost(result))
+            Common::ThrowError(result);
         if (!result.IsSuccess())
             return ScriptFails(core, path, named, InnermostMessage(result));
         return Common::String();
