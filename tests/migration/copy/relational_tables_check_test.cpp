@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1230,6 +1232,39 @@ TEST_F(RelPostgresTablesCheck, AScriptThatDropsAnExistingMappedTableIsRefused) {
                   {"makes its table where it is missing", table, StoreUse::Target, ""},
               },
               [] {});
+}
+
+}  // namespace
+
+namespace {
+
+// Another program commits into the mapped table while a script of the dry run waits (for a lock
+// the test holds): the dry run reads the table before and after the script as of one moment, so
+// the commit is not taken for the script's doing.
+TEST_F(RelPostgresTablesCheck, AnotherSessionsCommitDuringTheDryRunIsNotTheScripts) {
+    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, _stamp_ "
+                              "bigint, _source_ text, id uuid, name text, size double precision);";
+    int status = 0;
+    Psql(table + " CREATE TABLE gate(a int);", &status);
+    ASSERT_EQ(status, 0);
+    PGconn* holder = PQconnectdb(ConnectionString().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    PQclear(PQexec(holder, "BEGIN; LOCK TABLE gate IN ACCESS EXCLUSIVE MODE"));
+    const std::string stores =
+        Configure(Dir, Core(), table + " LOCK TABLE gate IN ACCESS SHARE MODE;");
+    std::future<std::string> judged = std::async(std::launch::async, [&] {
+        return Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
+            Dml::ConnectionStringValue(Common::FromUtf8(stores)), StoreUse::Target));
+    });
+    while (Psql("SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT "
+                "granted") != "1\n")
+        ASSERT_EQ(judged.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << judged.get();
+    Psql("INSERT INTO s(_oid_, _stamp_, id, name) VALUES (gen_random_uuid(), 1, "
+         "gen_random_uuid(), 'other')");
+    PQclear(PQexec(holder, "COMMIT"));
+    PQfinish(holder);
+    EXPECT_EQ(judged.get(), "");
 }
 
 }  // namespace

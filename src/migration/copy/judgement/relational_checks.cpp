@@ -1676,7 +1676,9 @@ Common::Error ReadInRolledBackTransaction(const ConnectionStringValue& store,
     // A reading held by another session's lock says so at once, as the judgement's does.
     database.TellLockWaitsAfter(CMSDB::PostgreSQL::LockWaitToldMs);
     const std::unique_ptr<Data::Connection> session = database.Connect();
-    ExecuteSql(*session, "BEGIN");
+    // One snapshot for the whole reading: what other sessions commit meanwhile is not seen, so
+    // that a table read before and after a script differs only by what the script did.
+    ExecuteSql(*session, "BEGIN ISOLATION LEVEL REPEATABLE READ");
     Common::Error failure;
     try {
         read(*session);
