@@ -1052,7 +1052,7 @@ TEST_F(PostgresTargetOwnershipTest, WhatARelationalCoresScriptsMakeIsObserved) {
         const char* Refusal;
     } unready[] = {
         {"nowhere", "table 'nowhere' does not exist"},
-        {"info", "table 'info' has no column '_stamp_'"},
+        {"info", "table 'info' has no column '_oid_', one of the store's own"},
     };
     Dir.Write("none.sql", "SELECT 1;\n");
     for (const auto& u : unready) {

@@ -35,13 +35,14 @@ size_t ErrorLineCount(const std::string& out) {
     return errors;
 }
 
-// One table shape: the script's statements, the use, and a text of the refusing line (empty
-// for none).
+// One table shape: the script's statements, the use, a text of the refusing line (empty for
+// none), and the column the mapping gives .Name.
 struct TableShape {
     const char* Name;
     std::string Script;
     StoreUse Use;
     std::string Refusal;
+    std::string Column = "name";
 };
 
 // The configuration of a core of the kind whose table "s" maps .ID, .Name (to column name) and
@@ -70,7 +71,8 @@ void RunShapes(TestSupport::TempDir& dir, const std::string& core,
         SCOPED_TRACE(shape.Name);
         clear();
         const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
-            Dml::ConnectionStringValue(Common::FromUtf8(Configure(dir, core, shape.Script))),
+            Dml::ConnectionStringValue(
+                Common::FromUtf8(Configure(dir, core, shape.Script, shape.Column))),
             shape.Use));
         if (shape.Refusal.empty()) {
             EXPECT_EQ(line, "");
@@ -133,6 +135,46 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              target, "column '_stamp_' of table 's' has a default"},
             {"columns spelled in another case", SqliteTable("ID TEXT, Name TEXT, size REAL"),
              target, "column 'ID' of table 's' is spelled 'id' in the mapping of property '.ID'"},
+            // The store reads and writes its own columns in every mapped table, whatever the
+            // blob pattern: a table another program changed is refused as a source too.
+            {"a table without the store's raw data",
+             "CREATE TABLE s(_oid_ TEXT, _stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT, "
+             "size REAL);",
+             target, "table 's' has no column '_raw_data_', one of the store's own"},
+            {"a table without the store's raw data, in a source",
+             "CREATE TABLE s(_oid_ TEXT, _stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT, "
+             "size REAL);",
+             StoreUse::Source, "table 's' has no column '_raw_data_', one of the store's own"},
+            {"a table without the store's source, in a source",
+             "CREATE TABLE s(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, id TEXT, name TEXT, "
+             "size REAL);",
+             StoreUse::Source, "table 's' has no column '_source_', one of the store's own"},
+            {"a table without the store's key",
+             "CREATE TABLE s(_raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT, id TEXT, name "
+             "TEXT, size REAL);",
+             target, "table 's' has no column '_oid_', one of the store's own"},
+            {"a table without the store's stamp, in a source",
+             "CREATE TABLE s(_oid_ TEXT, _raw_data_ BLOB, _source_ TEXT, id TEXT, name TEXT, "
+             "size REAL);",
+             StoreUse::Source, "table 's' has no column '_stamp_', one of the store's own"},
+            {"the store's column spelled in another case, in a source",
+             "CREATE TABLE s(_oid_ TEXT, _RAW_Data_ BLOB, _stamp_ INTEGER, _source_ TEXT, id "
+             "TEXT, name TEXT, size REAL);",
+             StoreUse::Source, "column '_RAW_Data_' of table 's' is the store's own '_raw_data_'"},
+            // A property mapped to one of the store's own columns would be overwritten by what
+            // the store keeps there, in any case of its letters.
+            {"a property mapped to the store's source", SqliteTable("id TEXT, size REAL"), target,
+             "column '_source_' of table 's' is the store's own", "_source_"},
+            {"a property mapped to the store's raw data, in a source",
+             SqliteTable("id TEXT, size REAL"), StoreUse::Source,
+             "column '_raw_data_' of table 's' is the store's own", "_raw_data_"},
+            {"a property mapped to the store's key", SqliteTable("id TEXT, size REAL"), target,
+             "column '_oid_' of table 's' is the store's own", "_oid_"},
+            {"a property mapped to the store's stamp", SqliteTable("id TEXT, size REAL"), target,
+             "column '_stamp_' of table 's' is the store's own", "_stamp_"},
+            {"a property mapped to the store's source in another case, in a source",
+             SqliteTable("id TEXT, size REAL"), StoreUse::Source,
+             "column '_Source_' of table 's' is the store's own", "_Source_"},
             // A temporary table lasts only for the connection that ran the script.
             {"a temporary table",
              std::string("CREATE TEMP TABLE IF NOT EXISTS s(") + SqliteOwn +
@@ -412,6 +454,88 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
             << run.Child.Out;
         EXPECT_EQ(rows(), "table s;kept;");
         ::unlink(Dir.File("out.db3").c_str());
+    }
+}
+
+// A table that lacks one of the store's own columns (another program dropped it from a table
+// holding a row, or the script never made it), and a mapping that gives a property one of them:
+// a copy out of the core or into it ends 2 with one line naming the column, before any object is
+// read or written.
+TEST_F(RelSqliteDryRun, ATableWithoutTheStoresColumnsIsRefusedBeforeAnythingIsWritten) {
+    Kit({"edges", Sqlite("t.db3")});
+    Kit({"generate", Sqlite("src.db3"), "30", "3"});
+    // The rows of the core's table: none where the file or the table was not made.
+    const auto rows = [&] {
+        std::string count = "0";
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(Dir.File("cms.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_close(db);
+            return count;
+        }
+        sqlite3_exec(
+            db, "SELECT count(*) FROM s",
+            [](void* out, int, char** values, char**) {
+                *static_cast<std::string*>(out) = values[0] ? values[0] : "-";
+                return 0;
+            },
+            &count, nullptr);
+        sqlite3_close(db);
+        return count;
+    };
+    const struct {
+        const char* Dropped;  // the column dropped after a first copy in; null: none
+        std::string Script;
+        bool In;
+        const char* Line;
+        const char* Column = "name";  // the column of .Name
+    } cases[] = {
+        {"_raw_data_", SqliteTable("id TEXT, name TEXT, size REAL"), false,
+         "table 's' has no column '_raw_data_'"},
+        {"_source_", SqliteTable("id TEXT, name TEXT, size REAL"), false,
+         "table 's' has no column '_source_'"},
+        {"_raw_data_", SqliteTable("id TEXT, name TEXT, size REAL"), true,
+         "table 's' has no column '_raw_data_'"},
+        {nullptr,
+         "CREATE TABLE IF NOT EXISTS s(_oid_ TEXT, _stamp_ INTEGER, _source_ TEXT, id TEXT, name "
+         "TEXT, size REAL);",
+         true, "table 's' has no column '_raw_data_'"},
+        {nullptr, SqliteTable("id TEXT, size REAL"), true,
+         "column '_source_' of table 's' is the store's own", "_source_"},
+        {nullptr, SqliteTable("id TEXT, size REAL"), true,
+         "column '_OID_' of table 's' is the store's own", "_OID_"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Dropped ? c.Dropped : "-") + " " + c.Line +
+                     (c.In ? " (in)" : " (out)"));
+        ::unlink(Dir.File("cms.db").c_str());
+        ::unlink(Dir.File("out.db3").c_str());
+        std::string expected = "0";
+        const std::string stores =
+            Configure(Dir, "db_name=\"cms.db\" protocol=\"rel-sqlite\">", c.Script, c.Column);
+        if (c.Dropped != nullptr) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(Dir.File("cms.db").c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db,
+                                   (c.Script + " INSERT INTO s(id, name, _stamp_) VALUES "
+                                               "('3f1c2d4e-0000-4000-8000-000000000001', 'kept', "
+                                               "1); "
+                                               "ALTER TABLE s DROP COLUMN " + c.Dropped + ";")
+                                       .c_str(),
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+            expected = "1";
+        }
+        const ToolRun run =
+            c.In ? Copy({Sqlite("src.db3"), stores}) : Copy({stores, Sqlite("out.db3")});
+        EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+        EXPECT_EQ(ErrorLineCount(run.Child.Out), 1u) << run.Child.Out;
+        EXPECT_NE(run.Child.Out.find(c.Line), std::string::npos) << run.Child.Out;
+        EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
+        if (c.In) {
+            EXPECT_EQ(rows(), expected);
+        }
     }
 }
 
@@ -878,8 +1002,29 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              "table 's' does not exist"},
             {"a table without the store's columns, in a source",
              "CREATE TABLE s(id uuid, name text, size double precision);", StoreUse::Source,
-             "table 's' has no column '_stamp_', which the mapping names for property "
-             "'.DmlTimeStamp'"},
+             "table 's' has no column '_oid_', one of the store's own"},
+            {"a table without the store's raw data, in a source",
+             "CREATE TABLE s(_oid_ uuid, _stamp_ bigint, _source_ text, id uuid, name text, size "
+             "double precision);",
+             StoreUse::Source, "table 's' has no column '_raw_data_', one of the store's own"},
+            {"a table without the store's source",
+             "CREATE TABLE s(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, id uuid, name text, "
+             "size double precision);",
+             target, "table 's' has no column '_source_', one of the store's own"},
+            {"the store's column spelled in another case, in a source",
+             "CREATE TABLE s(\"_OID_\" uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, id "
+             "uuid, name text, size double precision);",
+             StoreUse::Source, "table 's' has no column '_oid_', one of the store's own"},
+            // A property mapped to one of the store's own columns would be overwritten by what
+            // the store keeps there, in any case of its letters.
+            {"a property mapped to the store's source", table("id uuid, size double precision"),
+             target, "column '_source_' of table 's' is the store's own", "_source_"},
+            {"a property mapped to the store's raw data, in a source",
+             table("id uuid, size double precision"), StoreUse::Source,
+             "column '_raw_data_' of table 's' is the store's own", "_raw_data_"},
+            {"a property mapped to the store's key in another case",
+             table("id uuid, \"_OID_\" text, size double precision"), target,
+             "column '_OID_' of table 's' is the store's own", "_OID_"},
             {"a table without a mapped column, in a source", table("id uuid, size double precision"),
              StoreUse::Source, "table 's' has no column 'name'"},
             // What the table holds changed without a row's update or delete: its rows moved to

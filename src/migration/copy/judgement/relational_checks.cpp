@@ -139,6 +139,60 @@ Common::String ColumnRefused(const ConnectionStringValue& core, const MappedColu
          Common::FromUtf8(Relational::KeepingDeclaredType(core.GetProtocol(), column.Desc))});
 }
 
+// The columns the store keeps of its own in every table it maps, with what each keeps.
+struct StoreColumn {
+    const char* Name;
+    const char16_t* Keeps;
+};
+constexpr StoreColumn StoreColumns[] = {
+    {"_oid_", u"the object's key"},
+    {"_raw_data_", u"the whole object, where the blob pattern keeps it so"},
+    {"_stamp_", u"the object's \"DmlTimeStamp\""},
+    {"_source_", u"the object's \"Source\" trait"},
+};
+
+// The store's own column the name is, in any case of its letters; null for any other name.
+const StoreColumn* StoreColumnNamed(const std::string& name) {
+    const std::string lower = Common::LowerNarrow(name);
+    for (const StoreColumn& column : StoreColumns)
+        if (lower == column.Name)
+            return &column;
+    return nullptr;
+}
+
+// The lines refusing the tables the mapping names that lack one of the store's own columns or,
+// where the database compares names regardless of case (SQLite), spell it otherwise: the store
+// reads and writes each of them with every object, and reads a row's columns by their exact
+// names. A table the database lacks is left to its own line.
+std::vector<Common::String> RefusedStoreColumns(const ConnectionStringValue& core,
+                                                const CoreMapping& mapping,
+                                                const DeclaredTables& declared) {
+    std::vector<Common::String> lines;
+    for (const auto& [table, unused] : mapping.Names) {
+        const auto columns = declared.find(table);
+        if (columns == declared.end())
+            continue;
+        for (const StoreColumn& own : StoreColumns) {
+            const auto found = columns->second.find(own.Name);
+            if (found == columns->second.end())
+                lines.push_back(Common::FormatPlaceholders(
+                    u"Relational core '{0}': table '{1}' has no column '{2}', one of the store's "
+                    u"own, which keeps {3}: the store reads and writes it with every object. Add "
+                    u"the column to the table. Nothing was written.",
+                    {core.GetLocation(), Common::FromUtf8(table), Common::FromUtf8(own.Name),
+                     Common::String(own.Keeps)}));
+            else if (!found->second.Spelled.empty() && found->second.Spelled != own.Name)
+                lines.push_back(Common::FormatPlaceholders(
+                    u"Relational core '{0}': column '{1}' of table '{2}' is the store's own '{3}' "
+                    u"spelled otherwise, and the store reads a column only by the name the table "
+                    u"gives it. Spell the column '{3}'. Nothing was written.",
+                    {core.GetLocation(), Common::FromUtf8(found->second.Spelled),
+                     Common::FromUtf8(table), Common::FromUtf8(own.Name)}));
+        }
+    }
+    return lines;
+}
+
 // The line of a check that could not be made: it refuses, as what it would look at is unknown.
 Common::String CheckFailed(const ConnectionStringValue& core, const Common::String& why) {
     return Common::FormatPlaceholders(
@@ -149,9 +203,10 @@ Common::String CheckFailed(const ConnectionStringValue& core, const Common::Stri
 
 // The lines refusing the core's tables, one per table or column that stands against them; none
 // when nothing does. The store's opening reads each mapped table and its stamp, and its reads
-// and writes name every mapped column, whichever way it copies: a mapped table the database
-// lacks after the scripts, or a column the mapping writes (the store's stamp included) that its
-// table lacks, is refused for either use; a missing table is left to the opening where
+// and writes name every mapped column and the store's own, whichever way it copies: a mapped
+// table the database lacks after the scripts, a column the mapping writes or one of the store's
+// own that its table lacks (RefusedStoreColumns), or a property the mapping gives one of the
+// store's own columns, is refused for either use; a missing table is left to the opening where
 // othersMayMake (another relational core of the database, whose scripts the opening runs too,
 // may make it). Of every column the mapping writes (by table, then
 // column name as the database compares it): its declared type must keep its values; and of a
@@ -165,9 +220,21 @@ std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
                                            bool caseSensitiveColumns, StoreUse use,
                                            bool othersMayMake) {
     const bool target = use == StoreUse::Target;
-    std::vector<Common::String> lines;
+    std::vector<Common::String> lines = RefusedStoreColumns(core, mapping, declared);
     std::set<std::string> missing;
     for (const MappedColumn& column : mapping.Columns) {
+        // The store writes into its own columns what it keeps of every object (its stamp is
+        // the one the mapping names, for the object's "DmlTimeStamp").
+        const StoreColumn* own = StoreColumnNamed(column.Name);
+        if (own != nullptr && column.Path != Relational::GetStampPath()) {
+            lines.push_back(Common::FormatPlaceholders(
+                u"Relational core '{0}': column '{1}' of table '{2}' is the store's own, which "
+                u"keeps {3}, and the mapping gives it property '{4}'. Map the property to a "
+                u"column of its own. Nothing was written.",
+                {core.GetLocation(), Common::FromUtf8(column.Name), Common::FromUtf8(column.Table),
+                 Common::String(own->Keeps), Common::FromUtf8(column.Path)}));
+            continue;
+        }
         const auto table = declared.find(column.Table);
         if (table == declared.end()) {
             if (missing.insert(column.Table).second && !othersMayMake)
@@ -183,6 +250,11 @@ std::vector<Common::String> RefusedColumns(const ConnectionStringValue& core,
             continue;
         const auto found = table->second.find(
             caseSensitiveColumns ? column.Name : Common::LowerNarrow(column.Name));
+        // The store's stamp column missing or spelled otherwise has its line already.
+        if (own != nullptr && (found == table->second.end() ||
+                               (!found->second.Spelled.empty() &&
+                                found->second.Spelled != column.Name)))
+            continue;
         if (found == table->second.end()) {
             lines.push_back(Common::FormatPlaceholders(
                 u"Relational core '{0}': table '{1}' has no column '{2}', which the mapping "
