@@ -93,6 +93,18 @@ inline Common::String SqliteDatabaseOf(const Common::Error& record) {
     return path ? Common::String(path) : Common::String();
 }
 
+// SQLite's primary result code (SQLITE_BUSY, SQLITE_CORRUPT, ...: the low byte of its extended
+// code) of the failure the error's chain of causes ends in, when that innermost record is
+// SQLite's own (it carries the extended code alone; codes of other modules, whose low byte may
+// read the same, say something else); 0 for any other failure.
+inline uint32_t SqlitePrimaryCodeOf(const Common::Error& error) {
+    Common::Error innermost = error;
+    while (!innermost.GetSubError().IsSuccess())
+        innermost = innermost.GetSubError();
+    const uint32_t code = innermost.GetCode();
+    return code > 0xFFFF ? 0 : code & 0xFF;
+}
+
 [[noreturn]] inline void ThrowError(uint32_t code, const Common::String& message,
                                     uint64_t traceLevel, Common::LineTag tag) {
     Common::ThrowError(MakeError(code, message, traceLevel, tag));

@@ -1,11 +1,15 @@
 #pragma once
 // Helpers of the migration tests: the tool's lines with their time prefix made comparable, a
-// relational core's mapping of test hosts, and the entries of a directory.
+// relational core's mapping of test hosts, the entries of a directory, and an SQLite file
+// damaged as a failing disk would leave it.
 #include <dirent.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -61,6 +65,38 @@ inline std::vector<std::string> ListDirectory(const std::string& path) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Damages the SQLite file as a failing disk would: the header of the b-tree page at the root of
+// the table (or index) is overwritten, so that SQLite finds the file malformed as soon as it
+// reads the table, while its schema and every other page stay readable. False when the table
+// cannot be found.
+inline bool DamageRootPage(const std::string& path, const std::string& table) {
+    sqlite3* db = nullptr;
+    int64_t root = 0;
+    int64_t pageSize = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM "
+                               "sqlite_master WHERE name = ?1",
+                               -1, &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW) {
+                root = sqlite3_column_int64(statement, 0);
+                pageSize = sqlite3_column_int64(statement, 1);
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    if (root <= 1 || pageSize <= 0)
+        return false;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * pageSize);
+    file.write(std::string(8, '\xff').data(), 8);
+    return static_cast<bool>(file);
 }
 
 // The kinds of file SQLite would follow, write through, block on or fail at where it keeps a

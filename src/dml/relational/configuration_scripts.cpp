@@ -13,13 +13,14 @@ namespace Dml::Relational::Detail {
 
 void RunConfigurationScripts(Data::Connection& connection,
                              const std::vector<Common::String>& scripts,
-                             const Common::String& core, const RowWatchMaker& watch) {
+                             const Common::String& core, const RowWatchMaker& watch,
+                             const char* begin) {
     if (std::all_of(scripts.begin(), scripts.end(),
                     [](const Common::String& script) { return script.empty(); }))
         return;
     // The scripts run at every opening: what one changes of the rows already there would be
     // changed again at each, so the opening undoes it and is refused.
-    Dml::ExecuteSql(connection, "BEGIN");
+    Dml::ExecuteSql(connection, begin);
     try {
         const std::unique_ptr<RowChangeWatch> rows = watch(connection);
         for (const Common::String& script : scripts) {

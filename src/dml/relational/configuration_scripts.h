@@ -22,15 +22,16 @@ namespace Dml::Relational::Detail {
 // Makes a watch of the rows of the tables the connection's database holds, in its transaction.
 using RowWatchMaker = std::function<std::unique_ptr<RowChangeWatch>(Data::Connection&)>;
 
-// Runs each non-empty path in order, as one script, all in one transaction of the connection,
-// committed when every script ran. The rows of the tables there when the transaction began are
+// Runs each non-empty path in order, as one script, all in one transaction of the connection
+// (begun by the statement begin), committed when every script ran. The rows of the tables there when the transaction began are
 // watched (watch is made once it has begun): a script that fails, or after which the watch
 // tells of a row updated, deleted or emptied, rolls back what every script did, and the failure
 // is thrown, the change as ErrorScriptChangesRows with ScriptChangesRows's line (core: the
 // core's location).
 void RunConfigurationScripts(Data::Connection& connection,
                              const std::vector<Common::String>& scripts,
-                             const Common::String& core, const RowWatchMaker& watch);
+                             const Common::String& core, const RowWatchMaker& watch,
+                             const char* begin = "BEGIN");
 
 // Without a configuration the database itself; else a first connection gets Configure and
 // CreateCommonSchema and is closed, and the configuration's wrapping of the service database

@@ -1,6 +1,7 @@
 #include "dml/relational/sqlite_configuration.h"
 
 #include "db/data_connection.h"
+#include "db/data_errors.h"
 #include "db/service_table.h"
 #include "db/sqlite/sqlite_database.h"
 #include "dml/relational/configuration_scripts.h"
@@ -33,9 +34,25 @@ public:
         if (handle == nullptr)
             Common::ThrowError(MakeOperationNotSupportedError(
                 COMMON_LINE_TAG, "running scripts on a connection without its SQLite handle"));
-        Relational::Detail::RunConfigurationScripts(
-            connection, Scripts, Core,
-            [handle](Data::Connection&) { return std::make_unique<ScriptWatch>(handle); });
+        const Relational::Detail::RowWatchMaker watch = [handle](Data::Connection&) {
+            return std::make_unique<ScriptWatch>(handle);
+        };
+        // The scripts begin as a reader: most openings write nothing (their statements make
+        // only what is missing), and a reader waits for no other program's writer. A script
+        // that does write, once its transaction has read, cannot wait for another program's
+        // write lock: SQLite fails it at once (SQLITE_BUSY), or, where that writer committed
+        // since, can never write. What it did is undone, and the scripts run again in a
+        // transaction that takes the write lock first, waiting for it as every connection
+        // waits for a lock (Data::Sqlite::WaitForLocks): a lock held past that wait fails the
+        // opening after that one wait.
+        try {
+            Relational::Detail::RunConfigurationScripts(connection, Scripts, Core, watch);
+        } catch (const Common::Error& error) {
+            if (Data::SqlitePrimaryCodeOf(error) != SQLITE_BUSY)
+                throw;
+            Relational::Detail::RunConfigurationScripts(connection, Scripts, Core, watch,
+                                                        "BEGIN IMMEDIATE");
+        }
     }
 
     void CreateSchema(Data::Connection&, const Dml::TupleStoreNames&) override {

@@ -91,7 +91,8 @@ Common::Error FindInChain(const Common::Error& error, uint32_t code) {
 }
 
 // The store, or null when its database stayed in use by another program or another run's
-// opening, was changed by another program since it was checked, could not be opened by SQLite
+// opening, was changed by another program since it was checked, is a file SQLite finds damaged
+// (refused), could not be opened by SQLite
 // (its file or a journal file of it; refused, or counted as a failed group when this run had
 // written to it before), or has issued its largest time
 // stamp (traced, the run refused), or when making its
@@ -135,6 +136,9 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
                                   ? error.GetMessage()
                               : !changed.IsSuccess() ? changed.GetMessage()
                                                      : DescribeDatabaseInUse(error, connection);
+        // A file SQLite finds damaged where the checks did not read (a table's pages).
+        if (line.empty())
+            line = DescribeDamagedDatabase(error, connection);
         if (line.empty() && IsNoTimeStampLeft(error))
             line = Common::FormatPlaceholders(
                 u"Database '{0}' has issued its largest time stamp: opening it would need a later "

@@ -66,10 +66,12 @@ protected:
         return RunCommand("sqlite3 " + ShellQuote(file) +
                           " \"SELECT Key,Value FROM Info ORDER BY Key\"");
     }
-    // The store over the file, its script written first.
-    std::unique_ptr<Dml::ObjectStore> Open(const LockedStore& tried) {
+    // The store over the file, its script written first (the statements after those that
+    // make the table of boxes, when given).
+    std::unique_ptr<Dml::ObjectStore> Open(const LockedStore& tried,
+                                           const std::string& more = "") {
         Dir.Write("s.sql", "CREATE TABLE IF NOT EXISTS boxes(_oid_ TEXT, _raw_data_ BLOB, "
-                           "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);");
+                           "_stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT);" + more);
         std::string text = tried.Store;
         text.replace(text.find("{0}"), 3, Dir.File(tried.File));
         return Create(text)->CreateObjectStore(*Patterns, "");
@@ -201,6 +203,59 @@ TEST_F(StoreCreation, AWriteWaitsOutAnotherProgramsMomentaryLock) {
         EXPECT_TRUE(written.IsSuccess()) << Common::ToUtf8(Common::ErrorToText16(written));
         EXPECT_EQ(CountBoxes(tried), "2\n");
     }
+}
+
+// A relational core's script that writes at every opening (a row into a log table) meets
+// another program's momentary write lock where SQLite cannot wait for it (the script's
+// transaction has read before it writes): the opening is seen waiting while the lock is held
+// and opens once it is released. A lock held past the whole wait fails the opening ("database is
+// locked") after that one wait, and the script's rows stay as they were.
+TEST_F(StoreCreation, AnOpeningWhoseScriptWritesWaitsOutAMomentaryLock) {
+    const LockedStore& tried = LockedStores[0];
+    const std::string logs = "CREATE TABLE IF NOT EXISTS log(at); INSERT INTO log VALUES (1);";
+    const auto countLogs = [&] {
+        return RunCommand("sqlite3 " + ShellQuote(Dir.File(tried.File)) +
+                          " \"SELECT count(*) FROM log\"");
+    };
+    ASSERT_TRUE(Open(tried, logs));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Dir.File(tried.File).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<pid_t> thread{0};
+    std::atomic<bool> ended{false};
+    std::string failure;
+    std::thread opener([&] {
+        thread = static_cast<pid_t>(::syscall(SYS_gettid));
+        try {
+            Open(tried, logs);
+        } catch (const Common::Error& error) {
+            failure = Common::ToUtf8(Common::ErrorToText16(error));
+        }
+        ended = true;
+    });
+    while (!ended && (thread == 0 || !ThreadSleeps(thread)))
+        std::this_thread::yield();
+    const bool waited = !ended;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    opener.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(countLogs(), "2\n");
+
+    const TestSupport::ShortSqliteLockWait wait(100);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        Open(tried, logs);
+        ADD_FAILURE() << "opened under a lock held past the wait";
+    } catch (const Common::Error& error) {
+        EXPECT_NE(Common::ToUtf8(Common::ErrorToText16(error)).find("database is locked"),
+                  std::string::npos)
+            << Common::ToUtf8(Common::ErrorToText16(error));
+    }
+    EXPECT_EQ(wait.CountWholeWaits(), 1u);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(countLogs(), "2\n");
 }
 
 // A lock another program holds on a store's SQLite file past the whole wait (a hung program, a

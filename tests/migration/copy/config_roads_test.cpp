@@ -155,7 +155,34 @@ TEST_F(ConfigRoadsTest, EveryObjectIsCarriedOrNamed) {
         Kit({"generate", Sqlite("b.db3"), "40", "2"});
         return std::vector<std::string>{"config://" + Dir.File("src.config"), Sqlite("t.db3")};
     };
+    // A configuration copied into once, then one of its files damaged (the root page of a
+    // table its opening reads); the arguments of a copy into it (or out of it).
+    const auto damaged = [&](const std::string& file, const std::string& table, bool into) {
+        Kit({"generate", Sqlite("src.db3"), "40", "3"});
+        const std::string config = WriteRelationalConfig("rel.config", true, true);
+        EXPECT_EQ(Copy({Sqlite("src.db3"), config}).Child.ExitCode, 0);
+        EXPECT_TRUE(MigrationTest::DamageRootPage(Dir.File(file), table));
+        return into ? std::vector<std::string>{Sqlite("src.db3"), config}
+                    : std::vector<std::string>{config, Sqlite("back.db3")};
+    };
+    const auto malformed = [&](const std::string& file) {
+        return "[T] ERROR: Database '" + d + "/" + file +
+               "' cannot be read: database disk image is malformed.\n";
+    };
+    const auto nothingCopiedOut = [&] { EXPECT_NE(::access(Dir.File("back.db3").c_str(), F_OK), 0); };
     const std::vector<Road> roads = {
+        {"a relational core's damaged file, copied into",
+         [&] { return damaged("cms.db", "hosts", true); }, 2, {}, malformed("cms.db"),
+         {"cms.db", "t.db3"}, {"src.db3"}, [] {}},
+        {"a relational core's damaged file, copied out of",
+         [&] { return damaged("cms.db", "hosts", false); }, 2, {}, malformed("cms.db"),
+         {"cms.db", "t.db3"}, {}, nothingCopiedOut},
+        {"the default core's damaged file, copied into",
+         [&] { return damaged("t.db3", "Predicate", true); }, 2, {}, malformed("t.db3"),
+         {"cms.db", "t.db3"}, {"src.db3"}, [] {}},
+        {"the default core's damaged file, copied out of",
+         [&] { return damaged("t.db3", "Predicate", false); }, 2, {}, malformed("t.db3"),
+         {"cms.db", "t.db3"}, {}, nothingCopiedOut},
         {"a core file with classes its core does not serve",
          [&] { return cores("Test::Job"); },
          3,

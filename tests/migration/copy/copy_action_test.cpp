@@ -115,8 +115,12 @@ TEST_F(CopyActionTest, RefusalsCreateNothing) {
 
 TEST_F(CopyActionTest, BadInputFailsClearly) {
     const std::string target = Sqlite("t.db3");
-    // An unknown protocol and a bare path that is no SQLite file are refused, untouched.
+    // An unknown protocol, a bare path that is no SQLite file and a store whose file is damaged
+    // (a page of the table its opening reads) are refused, untouched.
     Dir.Write("notes.txt", "not a database\n");
+    Kit({"generate", Sqlite("damaged.db3"), "10", "3"});
+    ASSERT_TRUE(MigrationTest::DamageRootPage(Dir.File("damaged.db3"), "Predicate"));
+    const std::string damaged = TestSupport::TempDir::Read(Dir.File("damaged.db3"));
     const struct {
         std::string Source;
         std::string Line;
@@ -124,6 +128,8 @@ TEST_F(CopyActionTest, BadInputFailsClearly) {
         {"nosuch://x", "[T] ERROR: Protocol 'nosuch' is not supported: no store can be opened for it.\n"},
         {Dir.File("notes.txt"),
          "[T] ERROR: Database '" + Dir.File("notes.txt") + "' is not an SQLite database.\n"},
+        {Sqlite("damaged.db3"), "[T] ERROR: Database '" + Dir.File("damaged.db3") +
+                                    "' cannot be read: database disk image is malformed.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Source);
@@ -135,6 +141,7 @@ TEST_F(CopyActionTest, BadInputFailsClearly) {
             << run.Child.Out;
     }
     EXPECT_EQ(TestSupport::TempDir::Read(Dir.File("notes.txt")), "not a database\n");
+    EXPECT_EQ(TestSupport::TempDir::Read(Dir.File("damaged.db3")), damaged);
     EXPECT_NE(::access(Dir.File("t.db3").c_str(), F_OK), 0) << "the target is not created";
 }
 

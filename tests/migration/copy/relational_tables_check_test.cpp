@@ -84,6 +84,8 @@ void RunShapes(TestSupport::TempDir& dir, const std::string& core,
 }
 
 const char* const SqliteOwn = "_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT, ";
+// The same columns of a full-text table, which declares no types.
+const char* const FullTextOwn = "_oid_, _raw_data_, _stamp_, _source_, ";
 
 std::string SqliteTable(const std::string& columns, const std::string& after = "") {
     return std::string("CREATE TABLE IF NOT EXISTS s(") + SqliteOwn + columns + ")" + after + ";";
@@ -261,6 +263,30 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
                  "EXISTS s_log AFTER INSERT ON s BEGIN SELECT 1; END; CREATE VIEW IF NOT EXISTS "
                  "s_names AS SELECT name FROM s;",
              target, ""},
+            // A full-text table reads its rows from its content table, which the store's
+            // reads reach only through it.
+            {"a full-text table over a content table that is missing",
+             std::string("CREATE VIRTUAL TABLE IF NOT EXISTS s USING fts5(") + FullTextOwn +
+                 "id, name, size, content='nosuch');",
+             target, "table 's' cannot be read once its scripts have run (no such table: "
+                     "main.nosuch)"},
+            {"a full-text table over a content table without its columns",
+             std::string("CREATE TABLE IF NOT EXISTS hx(a); CREATE VIRTUAL TABLE IF NOT EXISTS "
+                         "s USING fts5(") +
+                 FullTextOwn + "id, name, size, content='hx');",
+             StoreUse::Source, "table 's' cannot be read once its scripts have run (no such "
+                               "column: T._oid_)"},
+            {"a full-text table whose content table is named with its schema",
+             std::string("CREATE TABLE IF NOT EXISTS hx(") + SqliteOwn +
+                 "id TEXT, name TEXT, size REAL); CREATE VIRTUAL TABLE IF NOT EXISTS s USING "
+                 "fts5(" + FullTextOwn + "id, name, size, content='main.hx');",
+             target, "table 's' cannot be read once its scripts have run (no such table: "
+                     "main.main.hx)"},
+            {"a full-text table over a content table with its columns",
+             std::string("CREATE TABLE IF NOT EXISTS hx(") + SqliteOwn +
+                 "id TEXT, name TEXT, size REAL); CREATE VIRTUAL TABLE IF NOT EXISTS s USING "
+                 "fts5(" + FullTextOwn + "id, name, size, content='hx');",
+             StoreUse::Source, ""},
             {"a script that renames its table away and back",
              SqliteTable("id TEXT, name TEXT, size REAL") +
                  " ALTER TABLE s RENAME TO s_x; ALTER TABLE s_x RENAME TO s;",

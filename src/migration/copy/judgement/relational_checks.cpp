@@ -774,6 +774,36 @@ Common::String TemporaryTable(const ConnectionStringValue& core, const std::stri
         core.GetLocation(), Common::FromUtf8(table));
 }
 
+// The line refusing a mapped table whose first row cannot be read once the scripts have run, as
+// the store's opening reads each (a full-text table whose content table is missing, lacks its
+// columns or is named with its schema): SQLite's reason; a file SQLite finds damaged is named as
+// the store's opening names it (DescribeDamagedDatabase). Empty when the row reads.
+Common::String SqliteTableUnreadable(const ConnectionStringValue& core, sqlite3* database,
+                                     const std::string& table) {
+    sqlite3_stmt* raw = nullptr;
+    int result = sqlite3_prepare_v2(
+        database, ("SELECT * FROM \"" + TextLiteralBody(table, '"') + "\" LIMIT 1").c_str(), -1,
+        &raw, nullptr);
+    const ColumnCheckStatement statement(raw, &sqlite3_finalize);
+    if (result == SQLITE_OK)
+        result = sqlite3_step(raw);
+    if (result == SQLITE_ROW || result == SQLITE_DONE)
+        return Common::String();
+    const Common::String reason = Common::FromUtf8(sqlite3_errmsg(database));
+    const Common::String damaged = DescribeDamagedDatabase(
+        Common::Error(static_cast<uint32_t>(sqlite3_extended_errcode(database)), reason,
+                      COMMON_LINE_TAG),
+        core);
+    if (!damaged.empty())
+        return damaged;
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': table '{1}' cannot be read once its scripts have run ({2}), "
+        u"and the store reads the objects the mapping gives it from that table. Make what the "
+        u"table reads exist with its columns, in the core's script or beforehand. Nothing was "
+        u"written.",
+        core.GetLocation(), Common::FromUtf8(table), reason);
+}
+
 // Whether the database has the table only as a temporary one.
 bool SqliteTableIsTemporary(sqlite3* database, const std::string& table) {
     sqlite3_stmt* raw = nullptr;
@@ -961,6 +991,9 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
             if (run.Declared.count(column.Table) != 0)
                 continue;
             if (auto columns = SqliteDeclaredColumns(copy.get(), column.Table); !columns.empty()) {
+                run.Refusal = SqliteTableUnreadable(core, copy.get(), column.Table);
+                if (!run.Refusal.empty())
+                    break;
                 run.Declared[column.Table] = std::move(columns);
             } else if (SqliteTableIsTemporary(copy.get(), column.Table)) {
                 run.Refusal = TemporaryTable(core, column.Table);

@@ -60,8 +60,9 @@ RelationalDryRun DryRunRelationalCore(const Dml::ConnectionStringValue& core,
 
 // The one line refusing the first relational core of the connection string whose scripts cannot
 // be read or fail (the database's own message), or whose tables could not be read or would not
-// give back what is written into them: a mapped table the database lacks once the scripts ran,
-// or a mapped column (the store's stamp included) the table lacks, as source or target; a
+// give back what is written into them: a mapped table the database lacks once the scripts ran
+// or whose first row it cannot read there (a full-text table whose content table is missing;
+// in a file SQLite finds damaged, the line DescribeDamagedDatabase gives), or a mapped column (the store's stamp included) the table lacks, as source or target; a
 // mapped column whose declared type does not keep
 // its values (a QWord into "real", a text into "character(1)"; the line names the core, table,
 // column, declared type and mapped value kind, and a type that would keep it); and, of a

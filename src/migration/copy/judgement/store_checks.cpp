@@ -34,8 +34,9 @@ namespace Dml::Migration {
 namespace {
 
 // SQLite's primary codes (the low byte of its extended ones): a file that is not a database; a
-// database another connection holds locked.
+// damaged one; one that cannot be opened; a database another connection holds locked.
 constexpr uint32_t SqliteNotADatabase = 26;
+constexpr uint32_t SqliteCorrupt = 11;
 constexpr uint32_t SqliteCantOpen = 14;
 constexpr uint32_t SqliteBusy = 5;
 constexpr uint32_t SqliteLocked = 6;
@@ -556,10 +557,10 @@ Common::String CheckSingleStore(const ConnectionStringValue& connection, StoreUs
     try {
         stored = ReadSqliteFileProtocol(Common::FromUtf8(path));
     } catch (const Common::Error& error) {
+        const Common::String damaged = DescribeDamagedDatabase(error, connection);
+        if (!damaged.empty())
+            return damaged;
         const Common::Error cause = InnermostError(error);
-        if ((cause.GetCode() & 0xFF) == SqliteNotADatabase)
-            return Common::FormatPlaceholders(u"Database '{0}' is not an SQLite database.",
-                                              location);
         // Unfinished writes that no private copy can be made to read are left to what follows:
         // a target's judgement names TMPDIR and the room the copy needs, and a source's opening
         // recovers them as it reads the file.
@@ -834,16 +835,31 @@ Common::String CheckPackagePath(const Common::String& path) {
     return Common::String();
 }
 
+Common::String DescribeDamagedDatabase(const Common::Error& error,
+                                       const ConnectionStringValue& connection) {
+    const uint32_t code = Data::SqlitePrimaryCodeOf(error);
+    if (code != SqliteNotADatabase && code != SqliteCorrupt)
+        return Common::String();
+    // A configuration's cores are files of their own: the line names the one SQLite read.
+    const Common::Error innermost = InnermostError(error);
+    Common::String location = Data::SqliteDatabaseOf(innermost);
+    if (location.empty())
+        location = connection.GetHiddenLocation();
+    if (code == SqliteNotADatabase)
+        return Common::FormatPlaceholders(u"Database '{0}' is not an SQLite database.", location);
+    Common::String reason = innermost.GetMessage();
+    while (!reason.empty() && (reason.back() == u'.' || reason.back() == u' '))
+        reason.pop_back();
+    return Common::FormatPlaceholders(u"Database '{0}' cannot be read: {1}.", location, reason);
+}
+
 Common::String DescribeDatabaseInUse(const Common::Error& error,
                                      const ConnectionStringValue& connection) {
-    // SQLite's own records carry its extended code alone; codes of other modules (whose low
-    // byte may read the same) say something else.
-    const Common::Error innermost = InnermostError(error);
-    const uint32_t full = innermost.GetCode();
-    const uint32_t code = full & 0xFF;
-    if (full > 0xFFFF || (code != SqliteBusy && code != SqliteLocked))
+    const uint32_t code = Data::SqlitePrimaryCodeOf(error);
+    if (code != SqliteBusy && code != SqliteLocked)
         return Common::String();
     // A configuration's cores are files of their own: the line names the one found locked.
+    const Common::Error innermost = InnermostError(error);
     const Common::String file = Data::SqliteDatabaseOf(innermost);
     return Common::FormatPlaceholders(
         u"Database '{0}' is in use: another program holds it locked. Stop that program and run "

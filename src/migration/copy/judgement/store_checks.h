@@ -56,6 +56,14 @@ Common::String CheckPackagePath(const Common::String& path);
 // import's package before anything beside it is read.
 Common::String CheckCompanionFiles(const Common::String& location, const std::string& path);
 
+// The line for an error by which SQLite finds a file of the store no SQLite database
+// (SQLITE_NOTADB) or damaged (SQLITE_CORRUPT: a page that does not read as SQLite wrote it),
+// naming the file (of a configuration, the one SQLite read) and SQLite's reason; empty for any
+// other error. The checks read only a file's first pages: a damage further in is met by the
+// store's opening, or by a relational core's trial, which refuse the file with this line too.
+Common::String DescribeDamagedDatabase(const Common::Error& error,
+                                       const Dml::ConnectionStringValue& connection);
+
 // The line for an error that opening the store raised because another program held its
 // database locked: for the whole wait (WaitForLocks), or where SQLite fails at once (a
 // file in rollback mode whose journal mode the opening changes while another program writes
