@@ -16,8 +16,9 @@ namespace Detail {
 
 class Configuration final : public Dml::DbConfiguration {
 public:
-    Configuration(std::vector<Common::String> scripts, Common::String core)
-        : Scripts(std::move(scripts)), Core(std::move(core)) {}
+    Configuration(std::vector<Common::String> scripts, Common::String core,
+                  std::vector<std::string> tables)
+        : Scripts(std::move(scripts)), Core(std::move(core)), Tables(std::move(tables)) {}
 
     void Configure(Data::Connection& connection) override {
         for (const char* pragma :
@@ -35,7 +36,8 @@ public:
                 COMMON_LINE_TAG, "running scripts on a connection without its SQLite handle"));
         Relational::Detail::RunConfigurationScripts(
             connection, Scripts, Core,
-            [handle](Data::Connection&) { return std::make_unique<ScriptWatch>(handle); });
+            [handle](Data::Connection&) { return std::make_unique<ScriptWatch>(handle); }, Tables,
+            [handle](const std::string& table) { return SqliteTableFingerprint(handle, table); });
     }
 
     void CreateSchema(Data::Connection&, const Dml::TupleStoreNames&) override {
@@ -73,12 +75,13 @@ private:
 
     const std::vector<Common::String> Scripts;
     const Common::String Core;  // the database file's path, as lines name the core
+    const std::vector<std::string> Tables;  // the mapped tables, as the mapping spells them
 };
 
 }  // namespace Detail
 
 std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
-    const Dml::ParsedConnectionString& connection) {
+    const Dml::ParsedConnectionString& connection, std::vector<std::string> tables) {
     std::vector<Common::String> scripts =
         Dml::ExtractParameterValues(u"path_to_script", connection.Parameters);
     Common::String directory;
@@ -93,7 +96,7 @@ std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
         script = FileUtils::JoinPath(directory, script);
     }
     return std::make_shared<Detail::Configuration>(std::move(scripts),
-                                                   connection.DatabaseLocation);
+                                                   connection.DatabaseLocation, std::move(tables));
 }
 
 std::unique_ptr<Data::Database> OpenConfiguredDatabase(
