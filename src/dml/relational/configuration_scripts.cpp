@@ -14,15 +14,19 @@ namespace Dml::Relational::Detail {
 void RunConfigurationScripts(Data::Connection& connection,
                              const std::vector<Common::String>& scripts,
                              const Common::String& core, const RowWatchMaker& watch,
-                             const char* begin) {
+                             const std::vector<std::string>& tables,
+                             const Fingerprinter& fingerprint, const char* begin) {
     if (std::all_of(scripts.begin(), scripts.end(),
                     [](const Common::String& script) { return script.empty(); }))
         return;
-    // The scripts run at every opening: what one changes of the rows already there would be
-    // changed again at each, so the opening undoes it and is refused.
+    // The scripts run at every opening: what one changes of the rows already there, or of what a
+    // mapped table holds, would be changed again at each, so the opening undoes it and is
+    // refused. The check before a copy watches the scripts' runs the same way, but a script can
+    // tell its runs there from the opening's and act only here.
     Dml::ExecuteSql(connection, begin);
     try {
         const std::unique_ptr<RowChangeWatch> rows = watch(connection);
+        const TableFingerprints kept = TakeTableFingerprints(tables, fingerprint);
         for (const Common::String& script : scripts) {
             if (script.empty())
                 continue;
@@ -34,6 +38,10 @@ void RunConfigurationScripts(Data::Connection& connection,
                 Common::ThrowError(Common::Error(
                     ErrorScriptChangesRows,
                     ScriptChangesRows(core, Common::ToUtf8(script), change), COMMON_LINE_TAG));
+            if (const std::string table = FirstTableChanged(kept, fingerprint); !table.empty())
+                Common::ThrowError(Common::Error(
+                    ErrorScriptChangesRows,
+                    ScriptChangesTable(core, Common::ToUtf8(script), table), COMMON_LINE_TAG));
         }
     } catch (const Common::Error&) {
         Dml::ExecuteSqlIgnoringErrors(connection, "ROLLBACK");

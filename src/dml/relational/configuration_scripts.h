@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Data {
@@ -23,15 +24,18 @@ namespace Dml::Relational::Detail {
 using RowWatchMaker = std::function<std::unique_ptr<RowChangeWatch>(Data::Connection&)>;
 
 // Runs each non-empty path in order, as one script, all in one transaction of the connection
-// (begun by the statement begin), committed when every script ran. The rows of the tables there when the transaction began are
-// watched (watch is made once it has begun): a script that fails, or after which the watch
-// tells of a row updated, deleted or emptied, rolls back what every script did, and the failure
-// is thrown, the change as ErrorScriptChangesRows with ScriptChangesRows's line (core: the
-// core's location).
+// (begun by the statement begin), committed when every script ran. The rows of the tables there
+// when the transaction began are watched (watch is made once it has begun), and so are the
+// fingerprints of the mapped tables (tables: their names) there then, as fingerprint reads them
+// in the transaction: a script that fails, or after which the watch tells of a row updated,
+// deleted or emptied or a mapped table holds what it did not hold before, rolls back what every
+// script did, and the failure is thrown, the change as ErrorScriptChangesRows with
+// ScriptChangesRows's or ScriptChangesTable's line (core: the core's location).
 void RunConfigurationScripts(Data::Connection& connection,
                              const std::vector<Common::String>& scripts,
                              const Common::String& core, const RowWatchMaker& watch,
-                             const char* begin = "BEGIN");
+                             const std::vector<std::string>& tables,
+                             const Fingerprinter& fingerprint, const char* begin = "BEGIN");
 
 // Without a configuration the database itself; else a first connection gets Configure and
 // CreateCommonSchema and is closed, and the configuration's wrapping of the service database

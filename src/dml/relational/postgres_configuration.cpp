@@ -13,15 +13,22 @@ namespace Detail {
 
 class Configuration final : public Dml::DbConfiguration {
 public:
-    Configuration(std::vector<Common::String> scripts, Common::String core)
-        : Scripts(std::move(scripts)), Core(std::move(core)) {}
+    Configuration(std::vector<Common::String> scripts, Common::String core,
+                  std::vector<std::string> tables)
+        : Scripts(std::move(scripts)), Core(std::move(core)), Tables(std::move(tables)) {}
 
     void Configure(Data::Connection&) override {}
 
+    // In one snapshot, as the check before a copy reads them: what another session commits
+    // meanwhile is not taken for a script's change of a mapped table.
     void CreateCommonSchema(Data::Connection& connection) override {
         Relational::Detail::RunConfigurationScripts(
             connection, Scripts, Core,
-            [](Data::Connection& watched) { return WatchPostgresRows(watched); });
+            [](Data::Connection& watched) { return WatchPostgresRows(watched); }, Tables,
+            [&connection](const std::string& table) {
+                return PostgresTableFingerprint(connection, table);
+            },
+            "BEGIN ISOLATION LEVEL REPEATABLE READ");
     }
 
     void CreateSchema(Data::Connection&, const Dml::TupleStoreNames&) override {
@@ -40,6 +47,7 @@ public:
 private:
     const std::vector<Common::String> Scripts;
     const Common::String Core;  // the database's name, as lines name the core
+    const std::vector<std::string> Tables;  // the mapped tables, as the mapping spells them
 };
 
 }  // namespace Detail
@@ -67,9 +75,10 @@ std::vector<Common::String> ScriptPaths(const Dml::ParsedConnectionString& conne
 }
 
 std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
-    const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory) {
+    const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory,
+    std::vector<std::string> tables) {
     return std::make_shared<Detail::Configuration>(ScriptPaths(connection, configurationDirectory),
-                                                   connection.DatabaseLocation);
+                                                   connection.DatabaseLocation, std::move(tables));
 }
 
 std::unique_ptr<Data::Database> OpenConfiguredDatabase(

@@ -8,6 +8,7 @@
 #include "dml/tuple_store/db_configuration.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Dml::Relational::PostgreSQL {
@@ -19,9 +20,11 @@ namespace Dml::Relational::PostgreSQL {
 std::vector<Common::String> ScriptPaths(const Dml::ParsedConnectionString& connection,
                                         const Common::String& configurationDirectory);
 
-// A configuration that runs the ScriptPaths.
+// A configuration that runs the ScriptPaths, watching what the mapped tables (tables: their
+// names, as the mapping spells them) hold while they run.
 std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
-    const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory);
+    const Dml::ParsedConnectionString& connection, const Common::String& configurationDirectory,
+    std::vector<std::string> tables = {});
 
 // A database over the location (the database name) and the "user", "password", "port" and
 // "host" parameters; with a configuration, the scripts run on a first connection and the

@@ -267,6 +267,21 @@ TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const st
     return print;
 }
 
+TableFingerprints TakeTableFingerprints(const std::vector<std::string>& tables,
+                                        const Fingerprinter& take) {
+    TableFingerprints prints;
+    for (const std::string& table : tables)
+        prints[table] = take(table);
+    return prints;
+}
+
+std::string FirstTableChanged(const TableFingerprints& kept, const Fingerprinter& take) {
+    for (const auto& [table, print] : kept)
+        if (!print.Id.empty() && take(table) != print)
+            return table;
+    return std::string();
+}
+
 std::unique_ptr<RowChangeWatch> WatchSqliteRows(sqlite3* database) {
     return std::make_unique<SqliteRowWatch>(database);
 }
@@ -291,6 +306,17 @@ Common::String ScriptChangesRows(const Common::String& core, const std::string& 
         u"written.",
         {core, Common::FromUtf8(path), Common::FromUtf8(change.Kind),
          Common::FromUtf8(change.Table)});
+}
+
+Common::String ScriptChangesTable(const Common::String& core, const std::string& path,
+                                  const std::string& table) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' changes what table '{2}' holds each time it "
+        u"runs (its rows, its columns or the table its name leads to), and the store runs the "
+        u"script each time it opens the core, so what the table keeps would be changed or lost "
+        u"at every opening. Keep the script to making what is missing (CREATE ... IF NOT EXISTS, "
+        u"rows only into a table it makes). Nothing was written.",
+        {core, Common::FromUtf8(path), Common::FromUtf8(table)});
 }
 
 }  // namespace Dml::Relational

@@ -2,13 +2,17 @@
 // What a relational core's scripts do to the rows a database already holds, observed while they
 // run rather than read from their text: SQLite's pre-update hook (which a trigger's, a cascade's
 // and a REPLACE's changes reach too) and PostgreSQL's own counts of the rows its transaction
-// updated and deleted in each table, with each table's file (which TRUNCATE replaces). The check
-// before a copy and the store's opening both watch a script's run this way; the line refusing a
-// script that changes rows is made here once. A watch belongs to the caller's thread.
+// updated and deleted in each table, with each table's file (which TRUNCATE replaces); and what
+// each mapped table holds, in its fingerprint. The check before a copy and the store's opening
+// both watch a script's run this way; the lines refusing a script that changes rows or what a
+// table holds are made here once. A watch belongs to the caller's thread.
 #include "common/string.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -69,6 +73,19 @@ TableFingerprint SqliteTableFingerprint(sqlite3* database, const std::string& ta
 // error.
 TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const std::string& table);
 
+// Tables' fingerprints by their names, and what reads a table's fingerprint by its name.
+using TableFingerprints = std::map<std::string, TableFingerprint>;
+using Fingerprinter = std::function<TableFingerprint(const std::string&)>;
+
+// The tables' fingerprints, as take reads each one now.
+TableFingerprints TakeTableFingerprints(const std::vector<std::string>& tables,
+                                        const Fingerprinter& take);
+
+// The first of the tables there when their fingerprints were kept (a table missing then is not
+// watched: rows a script puts into a table it makes are its own) whose fingerprint take now
+// reads otherwise; empty when none does.
+std::string FirstTableChanged(const TableFingerprints& kept, const Fingerprinter& take);
+
 // Whether a statement SQLite's authorizer is told of (its action and first argument) ends the
 // transaction it runs in (COMMIT, END, ROLLBACK; not ROLLBACK TO a savepoint): a script's run
 // could not be undone then.
@@ -79,5 +96,12 @@ bool EndsSqliteTransaction(int action, const char* first);
 // what the table keeps would be changed or lost at every opening.
 Common::String ScriptChangesRows(const Common::String& core, const std::string& path,
                                  const RowChange& change);
+
+// The line refusing a core's script after whose run a mapped table holds other rows or columns
+// than before it, or its name leads to another table, though the script updated and deleted no
+// row (it moved the table away and made it anew, dropped a column and added it again, swapped
+// two columns' names, added rows): the store runs the script each time it opens the core.
+Common::String ScriptChangesTable(const Common::String& core, const std::string& path,
+                                  const std::string& table);
 
 }  // namespace Dml::Relational

@@ -17,8 +17,9 @@ namespace Detail {
 
 class Configuration final : public Dml::DbConfiguration {
 public:
-    Configuration(std::vector<Common::String> scripts, Common::String core)
-        : Scripts(std::move(scripts)), Core(std::move(core)) {}
+    Configuration(std::vector<Common::String> scripts, Common::String core,
+                  std::vector<std::string> tables)
+        : Scripts(std::move(scripts)), Core(std::move(core)), Tables(std::move(tables)) {}
 
     void Configure(Data::Connection& connection) override {
         for (const char* pragma :
@@ -37,6 +38,9 @@ public:
         const Relational::Detail::RowWatchMaker watch = [handle](Data::Connection&) {
             return std::make_unique<ScriptWatch>(handle);
         };
+        const Relational::Fingerprinter fingerprint = [handle](const std::string& table) {
+            return SqliteTableFingerprint(handle, table);
+        };
         // The scripts begin as a reader: most openings write nothing (their statements make
         // only what is missing), and a reader waits for no other program's writer. A script
         // that does write, once its transaction has read, cannot wait for another program's
@@ -46,12 +50,13 @@ public:
         // waits for a lock (Data::Sqlite::WaitForLocks): a lock held past that wait fails the
         // opening after that one wait.
         try {
-            Relational::Detail::RunConfigurationScripts(connection, Scripts, Core, watch);
+            Relational::Detail::RunConfigurationScripts(connection, Scripts, Core, watch, Tables,
+                                                        fingerprint);
         } catch (const Common::Error& error) {
             if (Data::SqlitePrimaryCodeOf(error) != SQLITE_BUSY)
                 throw;
-            Relational::Detail::RunConfigurationScripts(connection, Scripts, Core, watch,
-                                                        "BEGIN IMMEDIATE");
+            Relational::Detail::RunConfigurationScripts(connection, Scripts, Core, watch, Tables,
+                                                        fingerprint, "BEGIN IMMEDIATE");
         }
     }
 
@@ -90,12 +95,13 @@ private:
 
     const std::vector<Common::String> Scripts;
     const Common::String Core;  // the database file's path, as lines name the core
+    const std::vector<std::string> Tables;  // the mapped tables, as the mapping spells them
 };
 
 }  // namespace Detail
 
 std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
-    const Dml::ParsedConnectionString& connection) {
+    const Dml::ParsedConnectionString& connection, std::vector<std::string> tables) {
     std::vector<Common::String> scripts =
         Dml::ExtractParameterValues(u"path_to_script", connection.Parameters);
     Common::String directory;
@@ -110,7 +116,7 @@ std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
         script = FileUtils::JoinPath(directory, script);
     }
     return std::make_shared<Detail::Configuration>(std::move(scripts),
-                                                   connection.DatabaseLocation);
+                                                   connection.DatabaseLocation, std::move(tables));
 }
 
 std::unique_ptr<Data::Database> OpenConfiguredDatabase(

@@ -9,14 +9,17 @@
 #include "dml/tuple_store/db_configuration.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Dml::Relational::Sqlite {
 
 // The scripts are the "path_to_script" values in ascending order, each once, the non-empty ones
-// joined onto the directory of the database file. No such parameter throws 0x01290005; a
+// joined onto the directory of the database file; the mapped tables (tables: their names, as the
+// mapping spells them) are watched while they run. No such parameter throws 0x01290005; a
 // directory that cannot be opened throws the file layer's error.
 std::shared_ptr<Dml::DbConfiguration> CreateConfiguration(
-    const Dml::ParsedConnectionString& connection);
+    const Dml::ParsedConnectionString& connection, std::vector<std::string> tables = {});
 
 // Opens the database file and, when a check judged it fit to be written, compares it first with
 // what the check found (Dml::CompareWithJudgedSchema, which throws ErrorChangedSinceJudged when

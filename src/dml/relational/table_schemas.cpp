@@ -156,4 +156,26 @@ ObjectTableSchemaMap CreateObjectTableSchema(const Common::String& protocol,
     return schemas;
 }
 
+std::vector<const ObjectTableSchema*> EverySchema(const ObjectTableSchemaMap& schemas) {
+    std::vector<const ObjectTableSchema*> every;
+    for (const auto& [type, schema] : schemas)
+        if (schema && std::find(every.begin(), every.end(), schema.get()) == every.end())
+            every.push_back(schema.get());
+    // Each schema's nested ones join the walk behind it.
+    for (size_t at = 0; at < every.size(); ++at)
+        for (const auto& [path, column] : every[at]->GetColumns())
+            if (column.NestedSchema && std::find(every.begin(), every.end(),
+                                                 column.NestedSchema.get()) == every.end())
+                every.push_back(column.NestedSchema.get());
+    return every;
+}
+
+std::vector<std::string> MappedTableNames(const ObjectTableSchemaMap& schemas) {
+    std::vector<std::string> names;
+    for (const ObjectTableSchema* schema : EverySchema(schemas))
+        if (std::find(names.begin(), names.end(), schema->GetTableName()) == names.end())
+            names.push_back(schema->GetTableName());
+    return names;
+}
+
 }  // namespace Dml::Relational

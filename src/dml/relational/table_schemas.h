@@ -41,6 +41,13 @@ private:
 ObjectTableSchemaMap CreateObjectTableSchema(const Common::String& protocol,
                                              const ParsedConnectionString& connection);
 
+// Each schema of the map once, its nested schemas too: the map's in its order, then each nested
+// one after the schemas found before it (breadth first).
+std::vector<const ObjectTableSchema*> EverySchema(const ObjectTableSchemaMap& schemas);
+
+// The names of the tables the schemas map (EverySchema's), each once, as the mapping spells them.
+std::vector<std::string> MappedTableNames(const ObjectTableSchemaMap& schemas);
+
 // The schema of the table from its record among the related ones (an empty record when it is
 // missing), with its nested schemas down to level 8; Unit columns lead one level deeper.
 std::shared_ptr<ObjectTableSchema> BuildObjectTableSchema(const Common::String& protocol,

@@ -111,7 +111,8 @@ std::unique_ptr<ObjectStoreType> StaticProtocolsRepository::CreateObjectStoreTyp
         const Relational::ObjectTableSchemaMap schemas =
             Relational::CreateObjectTableSchema(u"rel-postgres", connection);
         std::shared_ptr<DbConfiguration> configuration =
-            Relational::PostgreSQL::CreateConfiguration(connection, homeDirectory);
+            Relational::PostgreSQL::CreateConfiguration(connection, homeDirectory,
+                                                        Relational::MappedTableNames(schemas));
         std::unique_ptr<Data::Database> database =
             Relational::PostgreSQL::OpenConfiguredDatabase(connection, configuration);
         return Relational::CreateRelationalObjectStoreType(std::move(database), schemas,
@@ -137,7 +138,8 @@ std::unique_ptr<ObjectStoreType> StaticProtocolsRepository::CreateObjectStoreTyp
         const Relational::ObjectTableSchemaMap schemas =
             Relational::CreateObjectTableSchema(u"rel-sqlite", connection);
         std::shared_ptr<DbConfiguration> configuration =
-            Relational::Sqlite::CreateConfiguration(connection);
+            Relational::Sqlite::CreateConfiguration(connection,
+                                                    Relational::MappedTableNames(schemas));
         std::unique_ptr<Data::Database> database =
             Relational::Sqlite::OpenConfiguredDatabase(connection.DatabaseLocation, configuration);
         return Relational::CreateRelationalObjectStoreType(std::move(database), schemas,

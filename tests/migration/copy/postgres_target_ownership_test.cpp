@@ -1094,8 +1094,8 @@ TEST_F(PostgresTargetOwnershipTest, WhatARelationalCoresScriptsMakeIsObserved) {
 // (moved away and made anew, a column dropped and added, two columns' names swapped), copied out
 // of or into the core: its line names the script and the table. A script that
 // changes rows only where it really runs (a sequence keeps its value through the trial's
-// rollback, so the script can tell the runs apart) is refused by the opening itself, which
-// undoes what the script did. Copied into the core, whose table holds a row another program
+// rollback, so the script can tell the runs apart), or changes what the table holds only there,
+// is refused by the opening itself, which undoes what the script did. Copied into the core, whose table holds a row another program
 // wrote (no stamp): one that changes rows only in a run that is undone (the judgement's before
 // and after the copy) lets the copy end 0, that row kept beside the copied ones.
 TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused) {
@@ -1152,11 +1152,26 @@ TEST_F(PostgresTargetOwnershipTest, AScriptThatChangesRowsAtEachOpeningIsRefused
          "TRUNCATE"},
         {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 4;",
          "UPDATE"},
+        // No row updated or deleted at the opening alone, yet the table holds other rows or
+        // columns after its run.
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN DROP TABLE IF EXISTS "
+               "hosts_old; ALTER TABLE hosts RENAME TO hosts_old; " + table + " END IF; END $$;",
+         ""},
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN ALTER TABLE hosts DROP "
+               "COLUMN name; ALTER TABLE hosts ADD COLUMN name text; END IF; END $$;",
+         ""},
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN ALTER TABLE hosts "
+               "RENAME COLUMN name TO tmp_x; ALTER TABLE hosts RENAME COLUMN _source_ TO name; "
+               "ALTER TABLE hosts RENAME COLUMN tmp_x TO _source_; END IF; END $$;",
+         ""},
         // A copy in tries the script twice, then the target's judgement runs it (rolled back;
         // its run with every schema set aside finds no sequence and fails), then the opening
         // runs it, the fourth; the judgement after the copy runs it again (rolled back).
         {run + "DELETE FROM hosts WHERE current_setting('test.run')::int = 3;", nullptr, true},
         {run + "DELETE FROM hosts WHERE current_setting('test.run')::int = 4;", "DELETE", true},
+        {run + "DO $$ BEGIN IF current_setting('test.run')::int = 4 THEN ALTER TABLE hosts DROP "
+               "COLUMN name; ALTER TABLE hosts ADD COLUMN name text; END IF; END $$;",
+         "", true},
         {run + "UPDATE hosts SET name = 'gone' WHERE current_setting('test.run')::int = 5;",
          nullptr, true},
     };

@@ -395,9 +395,9 @@ TEST_F(RelSqliteDryRun, AFileItCannotReadIsRefusedWithOneLine) {
 // naming the script and the statement's kind), and the rows are kept. So is one that updates
 // and deletes no row but leaves the table holding other rows or columns after each run (moved
 // away and made anew, a column dropped and added, two columns' names swapped): its line names
-// the script and the table. A script that changes rows
-// only where it really runs (on the file, not on a copy of it) is refused by the opening itself,
-// which undoes what the script did.
+// the script and the table. A script that changes rows, or what the table holds, only where it
+// really runs (on the file, not on a copy of it) is refused by the opening itself, which undoes
+// what the script did.
 TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
     const std::string table = SqliteTable("id TEXT, name TEXT, size REAL");
     const std::string path = Dir.File("cms.db");
@@ -449,6 +449,9 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
          "ON log BEGIN UPDATE s SET name = 'gone'; END; INSERT INTO log SELECT 'x' WHERE " +
              onTheFile + ";",
          "UPDATE", true},
+        // No row updated or deleted, yet the table holds other rows after the run on the file.
+        {"INSERT INTO s(name) SELECT 'added' WHERE " + onTheFile + ";", nullptr, false},
+        {"INSERT INTO s(name) SELECT 'added' WHERE " + onTheFile + ";", nullptr, true},
         // No row updated or deleted, yet the table holds other rows or columns after each run.
         {"DROP TABLE IF EXISTS s_old; ALTER TABLE s RENAME TO s_old; CREATE TABLE s(" +
              std::string(SqliteOwn) + "id TEXT, name TEXT, size REAL);",

@@ -69,22 +69,11 @@ CoreMapping MappingOf(const ConnectionStringValue& core) {
     } catch (const Common::Error&) {
         return mapping;
     }
-    std::set<const Relational::ObjectTableSchema*> seen;
-    std::vector<const Relational::ObjectTableSchema*> pending;
-    for (const auto& [type, schema] : schemas)
-        if (schema)
-            pending.push_back(schema.get());
-    while (!pending.empty()) {
-        const Relational::ObjectTableSchema* schema = pending.front();
-        pending.erase(pending.begin());
-        if (!seen.insert(schema).second)
-            continue;
+    for (const Relational::ObjectTableSchema* schema : Relational::EverySchema(schemas)) {
         std::set<std::string>& names = mapping.Names[schema->GetTableName()];
         names.insert(Relational::GetOidColumnName());
         names.insert(Relational::GetRawDataColumnName());
         for (const auto& [path, desc] : schema->GetColumns()) {
-            if (desc.NestedSchema)
-                pending.push_back(desc.NestedSchema.get());
             names.insert(Common::LowerNarrow(desc.ColumnName));
             if (desc.ColumnName.empty() || desc.NotAProperty)
                 continue;
@@ -498,40 +487,17 @@ Common::String ScriptDropsTable(const ConnectionStringValue& core, const std::st
         core.GetLocation(), Common::FromUtf8(table));
 }
 
-// The line refusing a script after whose run a mapped table holds other rows or columns than
-// before it, or its name leads to another table, though the script updated and deleted no row
-// (it moved the table away and made it anew, dropped a column and added it again, swapped two
-// columns' names): the store runs the script each time it opens the core.
-Common::String ScriptChangesTable(const ConnectionStringValue& core, const std::string& path,
-                                  const std::string& table) {
-    return Common::FormatPlaceholders(
-        u"Relational core '{0}': its script '{1}' changes what table '{2}' holds each time it "
-        u"runs (its rows, its columns or the table its name leads to), and the store runs the "
-        u"script each time it opens the core, so what the table keeps would be changed or lost "
-        u"at every opening. Keep the script to making what is missing (CREATE ... IF NOT EXISTS, "
-        u"rows only into a table it makes). Nothing was written.",
-        core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(table));
-}
+using Relational::Fingerprinter;
+using Relational::FirstTableChanged;
+using Relational::TableFingerprints;
 
 // The fingerprints of the core's mapped tables (by their names as the mapping spells them), as
 // take reads each one.
-using TableFingerprints = std::map<std::string, Relational::TableFingerprint>;
-using Fingerprinter = std::function<Relational::TableFingerprint(const std::string&)>;
-
 TableFingerprints MappedTableFingerprints(const CoreMapping& mapping, const Fingerprinter& take) {
-    TableFingerprints prints;
+    std::vector<std::string> tables;
     for (const auto& [table, names] : mapping.Names)
-        prints[table] = take(table);
-    return prints;
-}
-
-// The first of the tables the database had when their fingerprints were kept whose fingerprint
-// now differs; empty when none does.
-std::string FirstTableChanged(const TableFingerprints& kept, const Fingerprinter& take) {
-    for (const auto& [table, print] : kept)
-        if (!print.Id.empty() && take(table) != print)
-            return table;
-    return std::string();
+        tables.push_back(table);
+    return Relational::TakeTableFingerprints(tables, take);
 }
 
 // What decides the table a name naming no schema leads to in a PostgreSQL session: its role
@@ -700,7 +666,7 @@ Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScr
                  !table.empty())
             line = notes.Dropped.count(Common::LowerNarrow(table)) != 0
                        ? ScriptDropsTable(core, table)
-                       : ScriptChangesTable(core, path, table);
+                       : Relational::ScriptChangesTable(core.GetLocation(), path, table);
         watch->Refused = !line.empty();
         return line;
     };
@@ -1284,7 +1250,7 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                            !table.empty()) {
                     line = ExecuteExistsQuery(connection, "SELECT 1 FROM pg_class WHERE oid = " +
                                                               kept.at(table).Id)
-                               ? ScriptChangesTable(core, path, table)
+                               ? Relational::ScriptChangesTable(core.GetLocation(), path, table)
                                : ScriptDropsTable(core, table);
                 }
                 refused = refused || !line.empty();
