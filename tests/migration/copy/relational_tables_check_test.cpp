@@ -185,7 +185,7 @@ TEST_F(RelSqliteTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
             // The script runs on every opening: what the table kept would be lost.
             {"a script that drops its table",
              "DROP TABLE IF EXISTS s; " + SqliteTable("id TEXT, name TEXT, size REAL"), target,
-             "its script drops table 's'"},
+             "s.sql' drops table 's'"},
             {"a script that drops another table",
              "DROP TABLE IF EXISTS old; " + SqliteTable("id TEXT, name TEXT, size REAL"), target,
              ""},
@@ -394,23 +394,30 @@ TEST_F(RelSqliteDryRun, AFileItCannotReadIsRefusedWithOneLine) {
 // every opening: copying out of a core that holds rows, or into it, is refused (exit 2, one line
 // naming the script and the statement's kind), and the rows are kept. So is one that updates
 // and deletes no row but leaves the table holding other rows or columns after each run (moved
-// away and made anew, a column dropped and added, two columns' names swapped): its line names
-// the script and the table. A script that changes rows, or what the table holds, only where it
-// really runs (on the file, not on a copy of it) is refused by the opening itself, which undoes
-// what the script did.
+// away and made anew, a column dropped and added, two columns' names swapped, dropped and made
+// anew): its line names the script and the table, whether the table is the script's own core's
+// or another core's of the same file. So is one that turns on writable_schema, through which it
+// could rewrite a table's columns unseen until the file is opened again. A script that changes
+// rows, or what the table holds, only where it really runs (on the file, not on a copy of it) is
+// refused by the opening itself, which undoes what the script did.
 TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
     const std::string table = SqliteTable("id TEXT, name TEXT, size REAL");
     const std::string path = Dir.File("cms.db");
     Kit({"edges", Sqlite("t.db3")});
     Kit({"generate", Sqlite("src.db3"), "30", "3"});
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, (table + " INSERT INTO s(id, name) VALUES "
-                                        "('3f1c2d4e-0000-4000-8000-000000000001', 'kept');")
-                                   .c_str(),
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    // The core's file holding table "s" with one row.
+    const auto makeFile = [&] {
+        for (const char* end : {"", "-wal", "-shm", "-journal"})
+            ::unlink((path + end).c_str());
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, (table + " INSERT INTO s(id, name) VALUES "
+                                            "('3f1c2d4e-0000-4000-8000-000000000001', 'kept');")
+                                       .c_str(),
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    };
     const auto rows = [&] {
         std::string names;
         sqlite3* reader = nullptr;
@@ -429,11 +436,53 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
     };
     // True on the file, false on an in-memory copy of it.
     const std::string onTheFile = "(SELECT file FROM pragma_database_list WHERE name = 'main') <> ''";
+    // Of core 2, which maps "s"; core 3 maps "j" and runs the script.
+    const std::string jobs = "CREATE TABLE IF NOT EXISTS j(" + std::string(SqliteOwn) +
+                             "id TEXT, name TEXT);";
+    const std::string twoCores = "config://" + Dir.File("two.config");
+    Dir.Write("s0.sql", table);
+    Dir.Write("two.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+              "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+              "  <core db_name=\"cms.db\" protocol=\"rel-sqlite\"><parameter "
+              "name=\"path_to_script\">s0.sql</parameter>\n"
+              "    <schema table_name=\"s\"><por is=\"Test::S\" primary_key=\".ID\"/>"
+              "<column path=\".ID\" type=\"Guid\" name=\"id\"/><column path=\".Name\" "
+              "type=\"String\" name=\"name\"/><column path=\".Size\" type=\"Double\" "
+              "name=\"size\"/></schema>\n"
+              "    <class_id object_id_path=\".ID\">Test::S</class_id>\n  </core>\n"
+              "  <core db_name=\"cms.db\" protocol=\"rel-sqlite\"><parameter "
+              "name=\"path_to_script\">s.sql</parameter>\n"
+              "    <schema table_name=\"j\"><por is=\"Test::J\" primary_key=\".ID\"/>"
+              "<column path=\".ID\" type=\"Guid\" name=\"id\"/><column path=\".Name\" "
+              "type=\"String\" name=\"name\"/></schema>\n"
+              "    <class_id object_id_path=\".ID\">Test::J</class_id>\n  </core>\n</dml>\n");
+    const std::string renamed = "DROP TABLE IF EXISTS s_old; ALTER TABLE s RENAME TO s_old; "
+                                "CREATE TABLE s(" + std::string(SqliteOwn) +
+                                "id TEXT, name TEXT, size REAL);";
+    const std::string remade = "DROP TABLE IF EXISTS s; CREATE TABLE s(" +
+                               std::string(SqliteOwn) + "id TEXT, name TEXT, size REAL);";
+    const std::string columnAgain =
+        "ALTER TABLE s DROP COLUMN name; ALTER TABLE s ADD COLUMN name TEXT;";
+    const std::string swapped = "ALTER TABLE s RENAME COLUMN name TO tmp_x; ALTER TABLE s RENAME "
+                                "COLUMN _source_ TO name; ALTER TABLE s RENAME COLUMN tmp_x TO "
+                                "_source_;";
+    // Swaps the names of columns "name" and "_source_" in the text the file keeps of the table.
+    const std::string schemaSwapped =
+        "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = CASE WHEN sql LIKE '%name "
+        "TEXT, size REAL)' THEN 'CREATE TABLE s(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+        "name TEXT, id TEXT, _source_ TEXT, size REAL)' ELSE 'CREATE TABLE s(_oid_ TEXT, "
+        "_raw_data_ BLOB, _stamp_ INTEGER, _source_ TEXT, id TEXT, name TEXT, size REAL)' END "
+        "WHERE name = 's' AND type = 'table'; PRAGMA writable_schema=OFF;";
+    const char* const drops = "drops table 's'";
+    const char* const writesSchema = "turns on writable_schema";
     const struct {
         std::string Statement;
         const char* Kind;  // of the statement the line names; null: the line names no statement
         bool In;  // copied into the core, else out of it
         const char* Table = "s";  // whose rows the line names
+        bool ByCore3 = false;  // run by core 3 (table "j") of the same file, not by core 2
+        const char* Does = nullptr;  // what the line says the script does, if not the above
     } scripts[] = {
         {"DELETE FROM s;", "DELETE", false},
         {"DELETE FROM s WHERE name = 'kept';", "DELETE", false},
@@ -461,24 +510,45 @@ TEST_F(RelSqliteDryRun, AScriptThatChangesRowsAtEachOpeningIsRefused) {
          nullptr, true},
         {"ALTER TABLE s DROP COLUMN name; ALTER TABLE s ADD COLUMN name TEXT;", nullptr, false},
         {"ALTER TABLE s DROP COLUMN name; ALTER TABLE s ADD COLUMN name TEXT;", nullptr, true},
-        {"ALTER TABLE s RENAME COLUMN name TO tmp_x; ALTER TABLE s RENAME COLUMN _source_ TO "
-         "name; ALTER TABLE s RENAME COLUMN tmp_x TO _source_;",
-         nullptr, false},
+        {swapped, nullptr, false},
+        {remade, nullptr, false, "s", false, drops},
+        // The same done by another core's script to the table core 2 maps.
+        {jobs + " " + renamed, nullptr, false, "s", true},
+        {jobs + " " + renamed, nullptr, true, "s", true},
+        {jobs + " " + columnAgain, nullptr, false, "s", true},
+        {jobs + " " + columnAgain, nullptr, true, "s", true},
+        {jobs + " " + swapped, nullptr, false, "s", true},
+        {jobs + " " + remade, nullptr, false, "s", true, drops},
+        {jobs + " " + remade, nullptr, true, "s", true, drops},
+        {jobs + " DELETE FROM s;", "DELETE", false, "s", true},
+        // The table's columns rewritten in the file's schema, which SQLite reads again only at
+        // the next opening.
+        {schemaSwapped, nullptr, false, "s", false, writesSchema},
+        {schemaSwapped, nullptr, true, "s", false, writesSchema},
+        {jobs + " " + schemaSwapped, nullptr, false, "s", true, writesSchema},
     };
     for (const auto& script : scripts) {
         SCOPED_TRACE(script.Statement + (script.In ? " (in)" : " (out)"));
-        const std::string stores = Configure(Dir, "db_name=\"cms.db\" protocol=\"rel-sqlite\">",
-                                             table + " " + script.Statement);
+        makeFile();
+        std::string stores;
+        if (script.ByCore3) {
+            Dir.Write("s.sql", script.Statement);
+            stores = twoCores;
+        } else {
+            stores = Configure(Dir, "db_name=\"cms.db\" protocol=\"rel-sqlite\">",
+                               table + " " + script.Statement);
+        }
         const ToolRun run = script.In ? Copy({Sqlite("src.db3"), stores})
                                       : Copy({stores, Sqlite("out.db3")});
         EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
-        EXPECT_NE(run.Child.Out.find(
-                      "its script '" + Dir.File("s.sql") + "' " +
-                      (script.Kind != nullptr ? "runs " + std::string(script.Kind) +
-                                                    " on the rows of table '" + script.Table + "'"
-                                              : "changes what table '" +
-                                                    std::string(script.Table) + "' holds") +
-                      " each time it runs"),
+        EXPECT_EQ(ErrorLineCount(run.Child.Out), 1u) << run.Child.Out;
+        const std::string does =
+            script.Does != nullptr ? std::string(script.Does)
+            : script.Kind != nullptr
+                ? "runs " + std::string(script.Kind) + " on the rows of table '" + script.Table +
+                      "' each time it runs"
+                : "changes what table '" + std::string(script.Table) + "' holds each time it runs";
+        EXPECT_NE(run.Child.Out.find("its script '" + Dir.File("s.sql") + "' " + does),
                   std::string::npos)
             << run.Child.Out;
         EXPECT_EQ(rows(), "table s;kept;");
@@ -1002,7 +1072,7 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
              "table 's' has no column 'id'"},
             {"a script that drops its table",
              "DROP TABLE IF EXISTS s; " + table("id uuid, name text, size double precision"),
-             target, "its script drops table 's'"},
+             target, "s.sql' drops table 's'"},
             {"a temporary table",
              "CREATE TEMP TABLE s(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
              "id uuid, name text, size double precision);",
@@ -1393,6 +1463,9 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
 
 // The script runs on every opening: one that drops a mapped table that exists and makes it anew
 // would lose what the table kept, while one that makes it only where it is missing keeps it.
+// The same holds of the script of another core of the database, run on the table core 2 maps
+// (dropped and made anew, moved away, a column dropped and added): it is refused with one line
+// naming the script and the table, while one making the table where it is missing passes.
 TEST_F(RelPostgresTablesCheck, AScriptThatDropsAnExistingMappedTableIsRefused) {
     const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, _stamp_ "
                               "bigint, _source_ text, id uuid, name text, size double precision);";
@@ -1402,10 +1475,60 @@ TEST_F(RelPostgresTablesCheck, AScriptThatDropsAnExistingMappedTableIsRefused) {
     RunShapes(Dir, Core(),
               {
                   {"drops and makes its table", "DROP TABLE IF EXISTS s; " + table,
-                   StoreUse::Source, "its script drops table 's'"},
+                   StoreUse::Source, "s.sql' drops table 's'"},
                   {"makes its table where it is missing", table, StoreUse::Target, ""},
               },
               [] {});
+    const std::string jobs = "CREATE TABLE IF NOT EXISTS j(_oid_ uuid, _raw_data_ bytea, _stamp_ "
+                             "bigint, _source_ text, id uuid, name text); ";
+    const auto core = [&](const std::string& name, const std::string& type,
+                          const std::string& script) {
+        return "  <core " + Core() + "<parameter name=\"path_to_script\">" + script +
+               "</parameter>\n"
+               "    <schema table_name=\"" + name + "\"><por is=\"" + type +
+               "\" primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" name=\"id\"/>"
+               "<column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
+               "    <class_id object_id_path=\".ID\">" + type + "</class_id>\n  </core>\n";
+    };
+    // Core 2's table, as its mapping names its columns.
+    const std::string hosts = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
+                              "_stamp_ bigint, _source_ text, id uuid, name text);";
+    Psql("DROP TABLE s; " + hosts, &status);
+    ASSERT_EQ(status, 0);
+    Dir.Write("s0.sql", hosts);
+    Dir.Write("two.config", HostsConfiguration(core("s", "Test::Host", "s0.sql") +
+                                               core("j", "Test::Job", "j.sql")));
+    const struct {
+        const char* Name;
+        std::string Script;  // core 3's
+        std::string Refusal;  // empty for none
+    } shapes[] = {
+        {"drops and makes the other core's table", jobs + "DROP TABLE IF EXISTS s; " + hosts,
+         "j.sql' drops table 's'"},
+        {"moves the other core's table away",
+         jobs + "DROP TABLE IF EXISTS s_old; ALTER TABLE s RENAME TO s_old; " + hosts,
+         "j.sql' changes what table 's' holds"},
+        {"drops and adds a column of the other core's table",
+         jobs + "ALTER TABLE s DROP COLUMN name; ALTER TABLE s ADD COLUMN name text;",
+         "j.sql' changes what table 's' holds"},
+        {"makes the other core's table where it is missing", jobs + hosts, ""},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.Name);
+        Dir.Write("j.sql", shape.Script);
+        for (const StoreUse use : {StoreUse::Source, StoreUse::Target}) {
+            const std::string line = Common::ToUtf8(Dml::Migration::CheckRelationalColumns(
+                Dml::ConnectionStringValue(
+                    Common::FromUtf8("config://" + Dir.File("two.config"))),
+                use));
+            if (shape.Refusal.empty()) {
+                EXPECT_EQ(line, "");
+                continue;
+            }
+            EXPECT_NE(line.find(shape.Refusal), std::string::npos) << line;
+            EXPECT_NE(line.find("Nothing was written."), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -348,20 +348,30 @@ std::string TextLiteralBody(const std::string& text, char quote = '\'') {
 
 // What a script does, as SQLite's authorizer is told of it while the script's statements are
 // prepared: the names (lower case) of the tables it makes, changes or writes and of the indexes,
-// views and triggers it makes; and of the tables it drops.
+// views and triggers it makes; and of the tables it drops, each with the path of the first
+// script that dropped it.
 struct ScriptNotes {
     std::set<std::string>& Objects;
-    std::set<std::string> Dropped;
-    std::string TransactionEnd;  // a statement denied as it would end the run's transaction
-    std::string JournalMode;     // the mode of a denied PRAGMA journal_mode that leaves WAL
+    std::map<std::string, std::string> Dropped;
+    std::string Script;           // the path of the script running
+    std::string TransactionEnd;   // a statement denied as it would end the run's transaction
+    std::string JournalMode;      // the mode of a denied PRAGMA journal_mode that leaves WAL
+    bool WritableSchema = false;  // a denied PRAGMA writable_schema that turns it on
 };
+
+// Whether a value given to a PRAGMA that sets a flag turns it on: anything but the spellings
+// SQLite reads as off.
+bool TurnsFlagOn(const char* value) {
+    const std::string lower = Common::LowerNarrow(value);
+    return lower != "0" && lower != "off" && lower != "false" && lower != "no";
+}
 
 int NoteScriptTable(void* data, int action, const char* first, const char* second, const char*,
                     const char*) {
     auto& notes = *static_cast<ScriptNotes*>(data);
     auto& tables = notes.Objects;
     if (action == SQLITE_DROP_TABLE && first != nullptr)
-        notes.Dropped.insert(Common::LowerNarrow(first));
+        notes.Dropped.emplace(Common::LowerNarrow(first), notes.Script);
     const char* table = nullptr;
     switch (action) {
     case SQLITE_CREATE_TABLE:
@@ -398,6 +408,14 @@ int NoteScriptTable(void* data, int action, const char* first, const char* secon
     if (action == SQLITE_PRAGMA && first != nullptr && second != nullptr &&
         Common::LowerNarrow(first) == "journal_mode" && Common::LowerNarrow(second) != "wal") {
         notes.JournalMode = second;
+        return SQLITE_DENY;
+    }
+    // With writable_schema on, a script can rewrite the text the file keeps of a table (swap
+    // its columns' names), which SQLite reads again only when the file is next opened: the
+    // trial, on the same connection, would find the table as it was.
+    if (action == SQLITE_PRAGMA && first != nullptr && second != nullptr &&
+        Common::LowerNarrow(first) == "writable_schema" && TurnsFlagOn(second)) {
+        notes.WritableSchema = true;
         return SQLITE_DENY;
     }
     // A script that attaches another file would write it; the dry run keeps to its copy.
@@ -476,28 +494,43 @@ Common::String RunScripts(
     return Common::String();
 }
 
-// The line refusing a script that drops a mapped table: the store runs its scripts each time it
-// opens the core, so what the table kept would be lost at the next opening.
-Common::String ScriptDropsTable(const ConnectionStringValue& core, const std::string& table) {
+// The line refusing a script that drops a mapped table (of its core or of another core of the
+// database): the store runs its scripts each time it opens the core, so what the table kept
+// would be lost at the next opening.
+Common::String ScriptDropsTable(const ConnectionStringValue& core, const std::string& path,
+                                const std::string& table) {
     return Common::FormatPlaceholders(
-        u"Relational core '{0}': its script drops table '{1}', and the store runs the script each "
-        u"time it opens the core, so the objects kept in the table would be lost at the next "
-        u"opening. Create the table only where it is missing (CREATE TABLE IF NOT EXISTS). "
-        u"Nothing was written.",
-        core.GetLocation(), Common::FromUtf8(table));
+        u"Relational core '{0}': its script '{1}' drops table '{2}', and the store runs the "
+        u"script each time it opens the core, so the objects kept in the table would be lost at "
+        u"the next opening. Create the table only where it is missing (CREATE TABLE IF NOT "
+        u"EXISTS). Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(table));
 }
 
 using Relational::Fingerprinter;
 using Relational::FirstTableChanged;
 using Relational::TableFingerprints;
 
-// The fingerprints of the core's mapped tables (by their names as the mapping spells them), as
-// take reads each one.
-TableFingerprints MappedTableFingerprints(const CoreMapping& mapping, const Fingerprinter& take) {
-    std::vector<std::string> tables;
+// The fingerprints of the mapped tables (by their names as the mappings spell them:
+// WatchedTables), as take reads each one.
+TableFingerprints MappedTableFingerprints(const std::set<std::string>& tables,
+                                          const Fingerprinter& take) {
+    return Relational::TakeTableFingerprints({tables.begin(), tables.end()}, take);
+}
+
+// The tables a run of a core's scripts must leave holding what they held: those its own mapping
+// names and those of the other relational cores whose scripts run in the same database
+// (sharing), by their names as each mapping spells them, nested tables included. Another core's
+// table is changed at every opening by this core's scripts as much as by its own.
+std::set<std::string> WatchedTables(const CoreMapping& mapping,
+                                    const std::vector<ConnectionStringValue>& sharing) {
+    std::set<std::string> tables;
     for (const auto& [table, names] : mapping.Names)
-        tables.push_back(table);
-    return Relational::TakeTableFingerprints(tables, take);
+        tables.insert(table);
+    for (const ConnectionStringValue& other : sharing)
+        for (const auto& [table, names] : MappingOf(other).Names)
+            tables.insert(table);
+    return tables;
 }
 
 // What decides the table a name naming no schema leads to in a PostgreSQL session: its role
@@ -597,6 +630,17 @@ Common::String ScriptEndsTransaction(const ConnectionStringValue& core, const st
         core.GetLocation(), Common::FromUtf8(path), Common::FromUtf8(statement));
 }
 
+// The line refusing a script that turns on writable_schema (ScriptNotes).
+Common::String ScriptTurnsOnWritableSchema(const ConnectionStringValue& core,
+                                           const std::string& path) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': its script '{1}' turns on writable_schema, with which it could "
+        u"rewrite what the database says of its tables unseen until the database is opened "
+        u"again, so what the tables hold after it cannot be told before the copy. Take the "
+        u"statement out of the script. Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(path));
+}
+
 // The line refusing a script that sets a journal mode other than WAL: the store opens its
 // database in WAL mode and runs the script in a transaction, where SQLite cannot change the mode.
 Common::String ScriptSetsJournalMode(const ConnectionStringValue& core, const std::string& path,
@@ -617,8 +661,8 @@ struct SqliteRunWatch {
     bool Refused = false;
 };
 
-SqliteRunWatch WatchSqliteRun(sqlite3* database, const CoreMapping& mapping) {
-    return {MappedTableFingerprints(mapping,
+SqliteRunWatch WatchSqliteRun(sqlite3* database, const std::set<std::string>& tables) {
+    return {MappedTableFingerprints(tables,
                                     [database](const std::string& table) {
                                         return Relational::SqliteTableFingerprint(database, table);
                                     }),
@@ -631,14 +675,15 @@ SqliteRunWatch WatchSqliteRun(sqlite3* database, const CoreMapping& mapping) {
 // script dropped says so); empty when all run.
 Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScripts& scripts,
                                 sqlite3* database, std::set<std::string>& scriptObjects,
-                                std::set<std::string>* dropped = nullptr,
+                                std::map<std::string, std::string>* dropped = nullptr,
                                 SqliteRunWatch* watch = nullptr) {
-    ScriptNotes notes{scriptObjects, {}, {}, {}};
+    ScriptNotes notes{scriptObjects, {}, {}, {}, {}};
     const std::unique_ptr<Relational::RowChangeWatch> rows =
         watch != nullptr ? Relational::WatchSqliteRows(database) : nullptr;
     sqlite3_set_authorizer(database, &NoteScriptTable, &notes);
     const Common::String named = Common::FormatPlaceholders(u"database '{0}'", core.GetLocation());
     const auto execute = [&](const std::string& path, const std::string& text) {
+        notes.Script = path;
         char* message = nullptr;
         const int result = sqlite3_exec(database, text.c_str(), nullptr, nullptr, &message);
         const std::string said = message != nullptr ? message : sqlite3_errstr(result);
@@ -649,6 +694,8 @@ Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScr
             return ScriptEndsTransaction(core, path, notes.TransactionEnd);
         if (!notes.JournalMode.empty())
             return ScriptSetsJournalMode(core, path, notes.JournalMode);
+        if (notes.WritableSchema)
+            return ScriptTurnsOnWritableSchema(core, path);
         return ScriptFails(core, path, named, Common::FromUtf8(said));
     };
     const auto changed = [&](const std::string& path) {
@@ -665,7 +712,7 @@ Common::String RunSqliteScripts(const ConnectionStringValue& core, const CoreScr
                                        });
                  !table.empty())
             line = notes.Dropped.count(Common::LowerNarrow(table)) != 0
-                       ? ScriptDropsTable(core, table)
+                       ? ScriptDropsTable(core, path, table)
                        : Relational::ScriptChangesTable(core.GetLocation(), path, table);
         watch->Refused = !line.empty();
         return line;
@@ -849,9 +896,11 @@ void GiveSqliteProbeRow(sqlite3* database, const std::string& table) {
 // as its opening would find it, without changing it or its journal files; an empty database
 // for a missing or empty file), noting the names of the objects they make or write; run once
 // more on an empty database, every object they make there is noted too (on the file, a
-// statement that makes what exists already, "IF NOT EXISTS", is not told of). The copy's mapped
-// tables then tell their columns.
-RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
+// statement that makes what exists already, "IF NOT EXISTS", is not told of). Both runs watch
+// the tables of the core's mapping and of the other cores sharing its file (sharing). The
+// copy's mapped tables then tell their columns.
+RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core,
+                                  const std::vector<ConnectionStringValue>& sharing) {
     RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
     std::string path;
@@ -903,10 +952,11 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
     // through an opening when they exist: the rows a run changes or deletes there are lost at
     // each opening.
     // They run in a transaction, as the opening runs them.
-    std::set<std::string> dropped;
+    const std::set<std::string> watched = WatchedTables(mapping, sharing);
+    std::map<std::string, std::string> dropped;
     sqlite3_exec(copy.get(), "BEGIN", nullptr, nullptr, nullptr);
     {
-        SqliteRunWatch existing = WatchSqliteRun(copy.get(), mapping);
+        SqliteRunWatch existing = WatchSqliteRun(copy.get(), watched);
         run.Refusal = RunSqliteScripts(core, scripts, copy.get(), run.ScriptObjects, &dropped,
                                        &existing);
     }
@@ -923,16 +973,17 @@ RelationalDryRun DryRunSqliteCore(const ConnectionStringValue& core) {
         // tables they drop though the first run made them, and of the rows and mapped tables
         // they change (each mapped table is given a row first, where one can be made, as a
         // store's table holds its objects; how far a second run gets is left to the opening).
-        for (const auto& [table, names] : mapping.Names)
+        for (const std::string& table : watched)
             GiveSqliteProbeRow(empty.get(), table);
-        std::set<std::string> droppedAgain;
-        SqliteRunWatch again = WatchSqliteRun(empty.get(), mapping);
+        std::map<std::string, std::string> droppedAgain;
+        SqliteRunWatch again = WatchSqliteRun(empty.get(), watched);
         const Common::String changed =
             RunSqliteScripts(core, scripts, empty.get(), ignored, &droppedAgain, &again);
         dropped.insert(droppedAgain.begin(), droppedAgain.end());
-        for (const MappedColumn& column : mapping.Columns)
-            if (dropped.count(Common::LowerNarrow(column.Table)) != 0) {
-                run.Refusal = ScriptDropsTable(core, column.Table);
+        for (const std::string& table : watched)
+            if (const auto found = dropped.find(Common::LowerNarrow(table));
+                found != dropped.end()) {
+                run.Refusal = ScriptDropsTable(core, found->second, table);
                 return run;
             }
         if (again.Refused) {
@@ -1210,11 +1261,14 @@ std::set<std::string> PostgresTablesLedTo(Data::Connection& connection,
 // what each mapped table holds in its fingerprint: of the tables that were there before the
 // first run (they have been through an opening), and of every table in a second run (each new
 // mapped table given a row first, where one can be made without running the users' code on it,
-// as a store's table holds its objects: GivePostgresProbeRow). Neither run fires the database's
-// event triggers (TurnOffEventTriggers).
-RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home) {
+// as a store's table holds its objects: GivePostgresProbeRow). The mapped tables watched are
+// the core's own and those of the other cores sharing its database (sharing). Neither run fires
+// the database's event triggers (TurnOffEventTriggers).
+RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Common::String& home,
+                                    const std::vector<ConnectionStringValue>& sharing) {
     RelationalDryRun run;
     const CoreMapping mapping = MappingOf(core);
+    const std::set<std::string> watched = WatchedTables(mapping, sharing);
     const CoreScripts scripts = ReadCoreScripts(core, home);
     run.Refusal = scripts.Refusal;
     if (!run.Refusal.empty() || (scripts.Texts.empty() && mapping.Columns.empty()))
@@ -1251,13 +1305,13 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                     line = ExecuteExistsQuery(connection, "SELECT 1 FROM pg_class WHERE oid = " +
                                                               kept.at(table).Id)
                                ? Relational::ScriptChangesTable(core.GetLocation(), path, table)
-                               : ScriptDropsTable(core, table);
+                               : ScriptDropsTable(core, path, table);
                 }
                 refused = refused || !line.empty();
                 return line;
             };
         };
-        const TableFingerprints before = MappedTableFingerprints(mapping, fingerprint);
+        const TableFingerprints before = MappedTableFingerprints(watched, fingerprint);
         run.Refusal = TurnOffEventTriggers(core, connection);
         if (!run.Refusal.empty())
             return;
@@ -1274,7 +1328,7 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 if (const std::string made = fingerprint(table).Id; !made.empty())
                     GivePostgresProbeRow(connection, table, made);
         const Common::String changed = RunCoreScripts(
-            core, scripts, connection, watchScripts(MappedTableFingerprints(mapping, fingerprint)));
+            core, scripts, connection, watchScripts(MappedTableFingerprints(watched, fingerprint)));
         ExecuteSql(connection, "ROLLBACK TO SAVEPOINT dry_run_again");
         // A second run that failed on its own is left to the opening; one that changed what the
         // tables hold is refused.
@@ -1316,38 +1370,40 @@ std::string RelationalDatabaseOf(const ConnectionStringValue& core) {
 }
 
 // The lines refusing a relational core: its dry run's, else one per column that stands against
-// its tables (othersMayMake: another relational core's scripts run in its database too).
-// Nothing for a core of another protocol.
+// its tables (sharing: the other relational cores whose scripts run in its database, whose
+// tables its scripts must leave as they are and whose scripts may make its own). Nothing for a
+// core of another protocol.
 std::vector<Common::String> CoreRefusals(const ConnectionStringValue& core,
                                          const Common::String& home, StoreUse use,
-                                         bool othersMayMake) {
+                                         const std::vector<ConnectionStringValue>& sharing) {
     const bool postgres = IsRelPostgresConnectionString(core.GetProtocol());
     if (!postgres && !IsRelSqliteConnectionString(core.GetProtocol()))
         return {};
-    const RelationalDryRun run = postgres ? DryRunPostgresCore(core, home) : DryRunSqliteCore(core);
+    const RelationalDryRun run =
+        postgres ? DryRunPostgresCore(core, home, sharing) : DryRunSqliteCore(core, sharing);
     if (!run.Refusal.empty())
         return {run.Refusal};
-    return RefusedColumns(core, MappingOf(core), run.Declared, postgres, use, othersMayMake);
+    return RefusedColumns(core, MappingOf(core), run.Declared, postgres, use, !sharing.empty());
 }
 
-// Each store connection of the connection with its home, and whether another relational core's
-// scripts run in the same database (RelationalDatabaseOf).
+// Each store connection of the connection with its home, and the other relational cores whose
+// scripts run in the same database (RelationalDatabaseOf), in the connection's order.
 struct JudgedCore {
     ConnectionStringValue Core;
     Common::String Home;
-    bool OthersMayMake = false;
+    std::vector<ConnectionStringValue> Sharing;
 };
 std::vector<JudgedCore> JudgedCoresOf(const ConnectionStringValue& connection) {
     std::vector<JudgedCore> judged;
-    std::map<std::string, size_t> databases;
+    std::vector<std::string> databases;
     for (const auto& [core, home] : StoreConnectionsWithHomes(connection)) {
-        judged.push_back(JudgedCore{core, home, false});
-        if (const std::string database = RelationalDatabaseOf(core); !database.empty())
-            ++databases[database];
+        judged.push_back(JudgedCore{core, home, {}});
+        databases.push_back(RelationalDatabaseOf(core));
     }
-    for (JudgedCore& core : judged)
-        if (const std::string database = RelationalDatabaseOf(core.Core); !database.empty())
-            core.OthersMayMake = databases[database] > 1;
+    for (size_t core = 0; core < judged.size(); ++core)
+        for (size_t other = 0; other < judged.size(); ++other)
+            if (other != core && !databases[core].empty() && databases[other] == databases[core])
+                judged[core].Sharing.push_back(judged[other].Core);
     return judged;
 }
 
@@ -1613,11 +1669,12 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
 }  // namespace
 
 RelationalDryRun DryRunRelationalCore(const ConnectionStringValue& core,
-                                      const Common::String& home) {
+                                      const Common::String& home,
+                                      const std::vector<ConnectionStringValue>& sharing) {
     if (IsRelSqliteConnectionString(core.GetProtocol()))
-        return DryRunSqliteCore(core);
+        return DryRunSqliteCore(core, sharing);
     if (IsRelPostgresConnectionString(core.GetProtocol()))
-        return DryRunPostgresCore(core, home);
+        return DryRunPostgresCore(core, home, sharing);
     return RelationalDryRun();
 }
 
@@ -1632,7 +1689,7 @@ std::vector<Common::String> RelationalColumnRefusals(const ConnectionStringValue
         return {line};
     for (const JudgedCore& core : JudgedCoresOf(connection)) {
         const std::vector<Common::String> refused =
-            CoreRefusals(core.Core, core.Home, use, core.OthersMayMake);
+            CoreRefusals(core.Core, core.Home, use, core.Sharing);
         lines.insert(lines.end(), refused.begin(), refused.end());
     }
     return lines;
@@ -1647,7 +1704,7 @@ Common::String CheckRelationalColumns(const ConnectionStringValue& connection, S
         return line;
     for (const JudgedCore& core : JudgedCoresOf(connection))
         if (const std::vector<Common::String> lines =
-                CoreRefusals(core.Core, core.Home, use, core.OthersMayMake);
+                CoreRefusals(core.Core, core.Home, use, core.Sharing);
             !lines.empty())
             return lines.front();
     return Common::String();

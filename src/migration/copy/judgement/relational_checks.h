@@ -53,10 +53,14 @@ struct RelationalDryRun {
 // "rel-sqlite" core's on an in-memory copy of its file read the one safe way, and once more on
 // an empty database to note what they make; a "rel-postgres" core's in a transaction rolled back,
 // its session from the store's whole connection string; home is its configuration's directory).
-// Nothing for a core of another protocol. A PostgreSQL server that cannot be reached throws the
-// connection's error, as opening the store would.
+// A script after which a table mapped by the core or by one of the relational cores sharing its
+// database (sharing: their scripts run there too) holds other rows or columns, or is dropped, is
+// refused, as is a "rel-sqlite" script that turns on writable_schema. Nothing for a core of
+// another protocol. A PostgreSQL server that cannot be reached throws the connection's error, as
+// opening the store would.
 RelationalDryRun DryRunRelationalCore(const Dml::ConnectionStringValue& core,
-                                      const Common::String& home);
+                                      const Common::String& home,
+                                      const std::vector<Dml::ConnectionStringValue>& sharing);
 
 // The one line refusing the first relational core of the connection string whose scripts cannot
 // be read or fail (the database's own message), or whose tables could not be read or would not

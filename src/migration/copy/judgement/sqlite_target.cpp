@@ -502,7 +502,13 @@ Common::String CheckTargetOwnership(const ConnectionStringValue& connection) {
             if (!IsRelSqliteConnectionString(core.GetProtocol()))
                 continue;
             anyRelational = true;
-            const RelationalDryRun run = DryRunRelationalCore(core, Common::String());
+            // The other relational cores of the file, whose tables its scripts must leave as
+            // they are.
+            std::vector<ConnectionStringValue> sharing;
+            for (const ConnectionStringValue& other : cores)
+                if (&other != &core && IsRelSqliteConnectionString(other.GetProtocol()))
+                    sharing.push_back(other);
+            const RelationalDryRun run = DryRunRelationalCore(core, Common::String(), sharing);
             if (!run.Refusal.empty())
                 return run.Refusal;
             relational.insert(run.ScriptObjects.begin(), run.ScriptObjects.end());
