@@ -1028,6 +1028,13 @@ protected:
                Port() + "</parameter><parameter name=\"user\">" +
                libpq.substr(user, libpq.find(' ', user) - user) + "</parameter>";
     }
+    // The same for a core logging in as the role with its password.
+    std::string RoleCore(const std::string& role, const std::string& password) const {
+        return "db_path=\"\" db_name=\"" + Database() + "\" protocol=\"rel-postgres\">"
+               "<parameter name=\"host\">" + Host() + "</parameter><parameter name=\"port\">" +
+               Port() + "</parameter><parameter name=\"user\">" + role + "</parameter>"
+               "<parameter name=\"password\">" + password + "</parameter>";
+    }
 };
 
 TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
@@ -1359,10 +1366,13 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
 // script that changes it (SET, SET SESSION, SET LOCAL, set_config), or the role that its
 // "$user" names (SET ROLE, SET SESSION AUTHORIZATION, the path's text unchanged), makes the name
 // lead to one table before the scripts and to another after them, so that a new database and
-// one a copy wrote would be judged apart: such a core is refused on every run, copy in, rerun
-// and copy out, with one line naming what changed, before anything is written. A search path
-// the core's options name, a script setting the one the session has, or one setting and
-// resetting it (or the role), passes, and the objects go where the name leads on every run.
+// one a copy wrote would be judged apart; a script that changes what the store's later sessions
+// get (ALTER ROLE or ALTER DATABASE ... SET, in this database or in every one) leaves its own
+// session as it was and moves theirs. Such a core is refused on every run, copy in, rerun and
+// copy out, with one line naming what changed, before anything is written. A search path the
+// core's options name, a script setting the one the session has, or one setting and resetting
+// it (or the role, or what new sessions get), passes, and the objects go where the name leads on
+// every run.
 TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRun) {
     const std::string columns = "(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
                                 "id uuid, name text); ";
@@ -1371,9 +1381,17 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
     const std::string onS2 = "<parameter name=\"options\">-csearch_path=s2</parameter>";
     // A role whose "$user" schema holds the mapped name.
     const std::string moved = CreatePasswordRole("moved", "unused");
+    // The core's role where a script sets what its new sessions get in every database: one of
+    // the test's own, so that nothing outside its database would be changed.
+    const std::string runner = CreatePasswordRole("runner", "run");
     int made = 0;
-    Psql("ALTER ROLE " + moved + " SUPERUSER", &made);
+    Psql("ALTER ROLE " + moved + " SUPERUSER; ALTER ROLE " + runner + " SUPERUSER", &made);
     ASSERT_EQ(made, 0);
+    const std::string& libpq = ConnectionString();
+    const size_t userAt = libpq.find("user=") + 5;
+    const std::string superuser = libpq.substr(userAt, libpq.find(' ', userAt) - userAt);
+    const std::string inDatabase = " IN DATABASE " + Database() + " SET ";
+    const std::string newSessions = "settings new sessions get";
     const std::string movedTables = tables + "CREATE SCHEMA IF NOT EXISTS " + moved +
                                     "; CREATE TABLE IF NOT EXISTS " + moved + ".s" + columns;
     const struct {
@@ -1383,16 +1401,36 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
         // The table the objects go to; none where the core is refused.
         std::string Table;
         // What the refusing line says the script changes.
-        const char* Changed = "search path";
+        std::string Changed = "the session's search path";
+        // The core's role: the test server's superuser where empty.
+        std::string Role = std::string();
     } cases[] = {
         {"SET", tables + "SET search_path TO s2;", "", ""},
         {"SET SESSION", tables + "SET SESSION search_path = s2, public;", "", ""},
         {"SET LOCAL", tables + "SET LOCAL search_path TO s2;", "", ""},
         {"set_config", tables + "SELECT set_config('search_path', 's2', false);", "", ""},
         {"SET away from the options' path", tables + "SET search_path TO public;", onS2, ""},
-        {"SET ROLE", movedTables + "SET ROLE " + moved + ";", "", "", "role"},
+        {"SET ROLE", movedTables + "SET ROLE " + moved + ";", "", "", "the session's role"},
         {"SET SESSION AUTHORIZATION", movedTables + "SET SESSION AUTHORIZATION " + moved + ";",
-         "", "", "role"},
+         "", "", "the session's role"},
+        {"ALTER ROLE IN DATABASE SET search_path",
+         tables + "ALTER ROLE " + superuser + inDatabase + "search_path = s2;", "", "",
+         newSessions},
+        {"ALTER ROLE IN DATABASE SET role",
+         movedTables + "ALTER ROLE " + superuser + inDatabase + "role = " + moved + ";", "", "",
+         newSessions},
+        {"ALTER ROLE ALL IN DATABASE SET search_path",
+         tables + "ALTER ROLE ALL" + inDatabase + "search_path = s2;", "", "", newSessions},
+        {"ALTER DATABASE SET search_path",
+         tables + "ALTER DATABASE " + Database() + " SET search_path = s2;", "", "",
+         newSessions},
+        {"ALTER ROLE SET search_path in every database",
+         tables + "ALTER ROLE " + runner + " SET search_path = s2;", "", "", newSessions,
+         runner},
+        {"ALTER DATABASE SET then RESET",
+         tables + "ALTER DATABASE " + Database() + " SET search_path = s2; ALTER DATABASE " +
+             Database() + " RESET search_path;",
+         "", "public.s"},
         {"the options' path", tables, onS2, "s2.s"},
         {"SET to the path the session has", tables + "SET search_path TO s2;", onS2, "s2.s"},
         {"SET then RESET", tables + "SET search_path TO s2; RESET search_path;", "", "public.s"},
@@ -1409,14 +1447,18 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
     for (const auto& shape : cases) {
         SCOPED_TRACE(shape.Name);
         int status = 0;
-        Psql("DROP SCHEMA IF EXISTS public, s2, " + moved + " CASCADE; CREATE SCHEMA public;",
+        Psql("ALTER ROLE " + superuser + " IN DATABASE " + Database() + " RESET ALL; ALTER ROLE "
+             "ALL IN DATABASE " + Database() + " RESET ALL; ALTER DATABASE " + Database() +
+             " RESET ALL; ALTER ROLE " + runner + " RESET ALL; DROP SCHEMA IF EXISTS public, "
+             "s2, " + moved + " CASCADE; CREATE SCHEMA public;",
              &status);
         ASSERT_EQ(status, 0);
         ::unlink(Dir.File("t.db3").c_str());
         ::unlink(Dir.File("out.db3").c_str());
         Dir.Write("s.sql", shape.Script);
+        const std::string core = shape.Role.empty() ? Core() : RoleCore(shape.Role, "run");
         Dir.Write("one.config",
-                  HostsConfiguration("  <core " + Core() + shape.Options +
+                  HostsConfiguration("  <core " + core + shape.Options +
                                      "<parameter name=\"path_to_script\">s.sql</parameter>\n"
                                      "    <schema table_name=\"s\"><por is=\"Test::Host\" "
                                      "primary_key=\".ID\"/><column path=\".ID\" type=\"Guid\" "
@@ -1447,15 +1489,109 @@ TEST_F(RelPostgresTablesCheck, AScriptThatChangesTheSearchPathIsRefusedOnEveryRu
             }
             EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
             EXPECT_EQ(ErrorLineCount(run.Child.Out), 1u) << run.Child.Out;
-            EXPECT_NE(run.Child.Out.find(std::string("s.sql' changes the session's ") +
-                                         shape.Changed),
-                      std::string::npos)
+            EXPECT_NE(run.Child.Out.find("s.sql' changes " + shape.Changed), std::string::npos)
                 << run.Child.Out;
             EXPECT_NE(run.Child.Out.find("Nothing was written."), std::string::npos)
                 << run.Child.Out;
             EXPECT_EQ(objects("public.s"), "0\n");
             EXPECT_EQ(objects("s2.s"), "0\n");
             EXPECT_EQ(objects(moved + ".s"), "0\n");
+            EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
+        }
+    }
+}
+
+// Row-level security on a mapped table hides the rows its policies do not pass from a role that
+// does not bypass it (neither a superuser nor one with BYPASSRLS; the table's owner only where
+// the table forces it): a copy out would end without them and a copy in could not write them.
+// Such a core is refused, copy in and copy out, with one line naming the core and the table,
+// before anything is written, as its scripts leave the database (one that turns it on is
+// caught too). A role that bypasses it passes, and the copy goes through the table.
+TEST_F(RelPostgresTablesCheck, ATableWhoseRowsRowLevelSecurityHidesFromTheRoleIsRefused) {
+    const std::string role = CreatePasswordRole("reader", "read");
+    const std::string table = "CREATE TABLE IF NOT EXISTS s(_oid_ uuid, _raw_data_ bytea, "
+                              "_stamp_ bigint, _source_ text, id uuid, name text); ";
+    // The table under row-level security whose one policy passes no row.
+    const std::string secured = table + "ALTER TABLE s ENABLE ROW LEVEL SECURITY; CREATE POLICY "
+                                        "none ON s USING (false); ";
+    const std::string granted = "GRANT ALL ON s TO " + role + "; ";
+    const std::string owned = "ALTER TABLE s OWNER TO " + role + "; ";
+    const struct {
+        const char* Name;
+        std::string Before;  // run beforehand by the server's superuser
+        std::string Script;
+        bool Refused;
+        bool Superuser = false;  // the core logs in as the superuser, else as the role
+    } cases[] = {
+        {"another role's table", secured + granted, table, true},
+        {"the role's own table, forced", secured + owned + "ALTER TABLE s FORCE ROW LEVEL "
+                                                           "SECURITY;",
+         table, true},
+        {"a script that turns it on for its own table", "",
+         table + "ALTER TABLE s ENABLE ROW LEVEL SECURITY; ALTER TABLE s FORCE ROW LEVEL "
+                 "SECURITY;",
+         true},
+        {"the role's own table, not forced", secured + owned, table, false},
+        {"a role with BYPASSRLS", secured + granted + "ALTER ROLE " + role + " BYPASSRLS;", table,
+         false},
+        {"a superuser, forced", secured + "ALTER TABLE s FORCE ROW LEVEL SECURITY;", table, false,
+         true},
+        {"without row-level security", table + granted, table, false},
+    };
+    // The rows of the table, as the superuser reads them (0 where the database lacks it).
+    const auto rows = [&] {
+        return Psql("SELECT CASE WHEN to_regclass('s') IS NULL THEN 0 ELSE (xpath('/row/c/text()', "
+                    "query_to_xml('SELECT count(*) AS c FROM s', false, true, '')))[1]::text::int "
+                    "END");
+    };
+    Kit({"generate", Sqlite("src.db3"), "20", "3"});
+    for (const auto& shape : cases) {
+        SCOPED_TRACE(shape.Name);
+        int status = 0;
+        Psql("ALTER ROLE " + role + " NOBYPASSRLS; DROP SCHEMA IF EXISTS public CASCADE; CREATE "
+             "SCHEMA public; GRANT ALL ON SCHEMA public TO " + role + "; " + shape.Before,
+             &status);
+        ASSERT_EQ(status, 0);
+        ::unlink(Dir.File("t.db3").c_str());
+        ::unlink(Dir.File("out.db3").c_str());
+        Dir.Write("s.sql", shape.Script);
+        Dir.Write("one.config",
+                  HostsConfiguration(
+                      "  <core " + (shape.Superuser ? Core() : RoleCore(role, "read")) +
+                      "<parameter name=\"path_to_script\">s.sql</parameter>\n"
+                      "    <schema table_name=\"s\"><por is=\"Test::Host\" primary_key=\".ID\"/>"
+                      "<column path=\".ID\" type=\"Guid\" name=\"id\"/><column path=\".Name\" "
+                      "type=\"String\" name=\"name\"/></schema>\n    <class_id object_id_path="
+                      "\".ID\">Test::Host</class_id>\n  </core>\n"));
+        const std::string stores = "config://" + Dir.File("one.config");
+        for (const bool in : {true, false}) {
+            SCOPED_TRACE(in ? "copy in" : "copy out");
+            // A copy out reads the default core too: one a refused copy in did not make is the
+            // source's.
+            if (!in && ::access(Dir.File("t.db3").c_str(), F_OK) != 0)
+                std::filesystem::copy_file(Dir.File("src.db3"), Dir.File("t.db3"));
+            const ToolRun run =
+                Copy(in ? std::vector<std::string>{Sqlite("src.db3"), stores}
+                        : std::vector<std::string>{stores, Sqlite("out.db3")});
+            if (!shape.Refused) {
+                // The generated hosts hold properties the table does not map: a copy in names
+                // them and ends 3.
+                EXPECT_EQ(run.Child.ExitCode, in ? 3 : 0) << run.Child.Out;
+                EXPECT_EQ(run.Child.Out.find("row-level security"), std::string::npos)
+                    << run.Child.Out;
+                EXPECT_NE(rows(), "0\n");
+                continue;
+            }
+            EXPECT_EQ(run.Child.ExitCode, 2) << run.Child.Out;
+            EXPECT_EQ(ErrorLineCount(run.Child.Out), 1u) << run.Child.Out;
+            EXPECT_NE(run.Child.Out.find("Relational core '" + Database() + "': table 's' is "
+                                         "under row-level security, which hides rows from "
+                                         "role '" + role + "'"),
+                      std::string::npos)
+                << run.Child.Out;
+            EXPECT_NE(run.Child.Out.find("Nothing was written."), std::string::npos)
+                << run.Child.Out;
+            EXPECT_EQ(rows(), "0\n");
             EXPECT_NE(::access(Dir.File("out.db3").c_str(), F_OK), 0);
         }
     }

@@ -535,11 +535,16 @@ std::set<std::string> WatchedTables(const CoreMapping& mapping,
 
 // What decides the table a name naming no schema leads to in a PostgreSQL session: its role
 // (current_user, whose name the search path's "$user" stands for, and session_user, which
-// RESET ROLE goes back to) and its search path.
+// RESET ROLE goes back to) and its search path; and in the store's later sessions, the settings
+// the database gives a new session (a role or search path among them).
 struct SessionNames {
     std::string Role;
     std::string SessionRole;
     std::string SearchPath;  // as the setting spells it
+    // The rows of pg_db_role_setting of this database or every one, and of the session user, a
+    // role it is a member of or every role, each as "<role> in <database>: <settings>" in the
+    // catalog's order; empty when there are none.
+    std::string NewSessions;
 };
 
 SessionNames ReadSessionNames(Data::Connection& connection) {
@@ -547,14 +552,26 @@ SessionNames ReadSessionNames(Data::Connection& connection) {
     public:
         void HandleRecord(const Data::Record& record) override {
             Names = {record.GetNarrowString(0), record.GetNarrowString(1),
-                     record.GetNarrowString(2)};
+                     record.GetNarrowString(2), record.GetNarrowString(3)};
         }
         SessionNames Names;
     } read;
+    // ALTER ROLE and ALTER DATABASE ... SET are transactional: the catalog's rows tell, inside the
+    // transaction, what a script set for the sessions after it.
     const Common::Error result =
         connection
-            .CreateCommand("SELECT current_user::text, session_user::text, "
-                           "current_setting('search_path')")
+            .CreateCommand(
+                "WITH RECURSIVE member(role) AS (SELECT oid FROM pg_roles WHERE rolname = "
+                "session_user UNION SELECT m.roleid FROM pg_auth_members AS m JOIN member ON "
+                "m.member = member.role) SELECT current_user::text, session_user::text, "
+                "current_setting('search_path'), (SELECT coalesce(string_agg(coalesce((SELECT "
+                "'role ' || quote_ident(rolname) FROM pg_roles WHERE oid = s.setrole), 'every "
+                "role') || ' in ' || coalesce((SELECT 'database ' || quote_ident(datname) FROM "
+                "pg_database WHERE oid = s.setdatabase), 'every database') || ': ' || "
+                "array_to_string(s.setconfig, ', '), '; ' ORDER BY s.setdatabase, s.setrole), '') "
+                "FROM pg_db_role_setting AS s WHERE s.setdatabase IN (0, (SELECT oid FROM "
+                "pg_database WHERE datname = current_database())) AND (s.setrole = 0 OR "
+                "s.setrole IN (SELECT role FROM member)))")
             ->Execute(read);
     if (!result.IsSuccess())
         Common::ThrowError(result);
@@ -583,12 +600,14 @@ std::string SchemasSearched(Data::Connection& connection, const std::string& sea
 
 // The line refusing a script after which a name naming no schema would lead elsewhere than
 // before the scripts (their session's names before: ReadSessionNames), as observed after it:
-// the session's role or session user is another (SET ROLE, SET SESSION AUTHORIZATION), or its
-// search path (SET search_path, SET LOCAL, set_config) leads to other schemas than the one
-// before the scripts, both resolved in the database as it is after the script (a schema the
-// script makes that an unchanged path names moves nothing). The name would lead to one table
-// when the store's session opens and to another after its scripts, which a new database and one
-// a copy wrote tell apart. Empty when it leads where it did.
+// the session's role or session user is another (SET ROLE, SET SESSION AUTHORIZATION), the
+// settings a new session gets are others (ALTER ROLE or ALTER DATABASE ... SET: the script's
+// own session keeps its role and path, and the store's sessions after the opening's commit take
+// the new ones), or its search path (SET search_path, SET LOCAL, set_config) leads to other
+// schemas than the one before the scripts, both resolved in the database as it is after the
+// script (a schema the script makes that an unchanged path names moves nothing). The name would
+// lead to one table when the store's session opens and to another after its scripts, which a new
+// database and one a copy wrote tell apart. Empty when it leads where it did.
 Common::String ScriptChangesSearchPath(const ConnectionStringValue& core, const std::string& path,
                                        Data::Connection& connection,
                                        const SessionNames& before) {
@@ -609,6 +628,21 @@ Common::String ScriptChangesSearchPath(const ConnectionStringValue& core, const 
     if (after.SessionRole != before.SessionRole)
         return line(u"session user", "'" + before.SessionRole + "'",
                     "'" + after.SessionRole + "'");
+    if (after.NewSessions != before.NewSessions) {
+        const auto settings = [](const std::string& rows) {
+            return rows.empty() ? std::string("none") : "'" + rows + "'";
+        };
+        return Common::FormatPlaceholders(
+            u"Relational core '{0}': its script '{1}' changes settings new sessions get in the "
+            u"database (from {2} to {3}), which the store's sessions after the script take: a "
+            u"role or search path among them decides the tables the mapped names lead to, so they "
+            u"would lead to other tables after the script than before it. Set them outside the "
+            u"script, or name the search path in the core's parameter 'options' "
+            u"(-csearch_path=<schema>). Nothing was written.",
+            {core.GetLocation(), Common::FromUtf8(path),
+             Common::FromUtf8(settings(before.NewSessions)),
+             Common::FromUtf8(settings(after.NewSessions))});
+    }
     if (after.SearchPath == before.SearchPath)
         return Common::String();
     const std::string was = SchemasSearched(connection, before.SearchPath);
@@ -617,6 +651,29 @@ Common::String ScriptChangesSearchPath(const ConnectionStringValue& core, const 
         return Common::String();
     return line(u"search path", "'" + before.SearchPath + "' (schemas " + was + ")",
                 "'" + after.SearchPath + "' (schemas " + now + ")");
+}
+
+// The line refusing a mapped table under row-level security that the core's role does not
+// bypass: the table's policies hide from the role the rows they do not pass, so a copy out would
+// leave their objects out and a copy in could not write them.
+Common::String RowSecurityHidesRows(const ConnectionStringValue& core, const std::string& table,
+                                    const std::string& role) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': table '{1}' is under row-level security, which hides rows from "
+        u"role '{2}', the core's: a copy out would leave out the objects of the rows its policies "
+        u"do not pass, and a copy in could not write them. Run the copy as a role that bypasses "
+        u"it (a superuser, a role with BYPASSRLS, or the table's owner where the table does not "
+        u"force it), or disable it on the table. Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(table), Common::FromUtf8(role));
+}
+
+// Whether row-level security applies to the table the store's statements name, as the
+// connection finds it, for the session's role in its environment: the table has it enabled, and
+// the role is neither a superuser nor one with BYPASSRLS, nor the table's owner where the table
+// does not force it (the server's own answer, row_security_active).
+bool PostgresRowSecurityActive(Data::Connection& connection, const std::string& table) {
+    return ExecuteExistsQuery(connection, "SELECT 1 WHERE row_security_active(to_regclass('" +
+                                              TextLiteralBody(table) + "'))");
 }
 
 // The line refusing a script that ends the transaction it runs in (the statement, as its first
@@ -1341,6 +1398,10 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 continue;
             if (PostgresTableIsTemporary(connection, column.Table)) {
                 run.Refusal = TemporaryTable(core, column.Table);
+                return;
+            }
+            if (PostgresRowSecurityActive(connection, column.Table)) {
+                run.Refusal = RowSecurityHidesRows(core, column.Table, namesBefore.Role);
                 return;
             }
             // A table without columns is there all the same.

@@ -72,7 +72,8 @@ RelationalDryRun DryRunRelationalCore(const Dml::ConnectionStringValue& core,
 // column, declared type and mapped value kind, and a type that would keep it); and, of a
 // target, a mapped column that is generated or that has a default (an object
 // without the property would get its value; but the key's), and a column of a mapped table
-// that neither the mapping nor the store names. Empty when nothing stands against the tables;
+// that neither the mapping nor the store names; and a mapped table under row-level security
+// that hides rows from the core's role. Empty when nothing stands against the tables;
 // a check that cannot be made (a file, script or catalog that cannot be read) refuses with a
 // line too. Before them, a mapped table name the core's statements cannot take (a quoted one;
 // in "rel-sqlite", one qualified by a schema; in "rel-postgres", one of a schema the server
