@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace Dml::Relational {
 namespace {
 
@@ -531,23 +533,6 @@ struct StoreLedger {
     // The keys a report read from two rows, by table and "_oid_", as a line names them.
     std::map<const ObjectTableSchema*, std::map<Common::Guid, std::string>> ReadTwice;
 };
-
-// The database a store's end-state pass reads through. Of an SQLite file, one that opens the
-// file its path names when the pass runs: the store's own hands out pooled connections, which
-// keep the file they opened even when another program has since moved another file over the
-// path (a snapshot of it) or removed it, so they would read back what no longer is at the path.
-// A file no longer there is not made anew: the pass cannot read it and names what it holds.
-// Of any other database, the store's own.
-std::shared_ptr<Data::Database> ReadBackDatabase(const std::shared_ptr<Data::Database>& database,
-                                                 const ObjectTableSchemaMap& schemas) {
-    if (schemas.empty() || !IsRelSqliteConnectionString(schemas.begin()->second->GetProtocol()))
-        return database;
-    const Common::String name = database->GetName();
-    if (Data::Sqlite::ResolveFileName(Common::ToUtf8(name)).Kind !=
-        Data::Sqlite::FileNameKind::File)
-        return database;
-    return std::make_shared<Data::Sqlite::Database>(name, true, false);
-}
 
 // Every store's ledger, for KeptObjects: the relational stores' and those of other kinds.
 struct LedgerRegistry {
@@ -1735,7 +1720,9 @@ public:
         : Database(std::move(database)),
           Schemas(std::move(schemas)),
           Configuration(std::move(configuration)),
-          Ledger(LedgerRegistry::Get().Add(ReadBackDatabase(Database, Schemas))) {}
+          Ledger(LedgerRegistry::Get().Add(ReadBackDatabase(
+              Database, !Schemas.empty() && IsRelSqliteConnectionString(
+                                                Schemas.begin()->second->GetProtocol())))) {}
 
     // The tables are named by their mappings, so neither the prefix nor the patterns apply.
     std::unique_ptr<ObjectStore> CreateObjectStore(PatternFactory&, const std::string&) override {
@@ -1773,6 +1760,59 @@ KeptObjects::~KeptObjects() {
 
 bool KeptObjects::NotesEveryStore() {
     return NotingKept && NotingEveryStore;
+}
+
+namespace {
+
+// The file a path names: its device and inode, or nothing where none is there.
+std::optional<std::pair<dev_t, ino_t>> FileAt(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return std::make_pair(status.st_dev, status.st_ino);
+}
+
+// ReadBackDatabase's of an SQLite file: the store's own connections while the path names the
+// file it had when this was made, else new ones of the file there now.
+class PathNowDatabase final : public Data::Database {
+public:
+    PathNowDatabase(std::shared_ptr<Data::Database> own, std::unique_ptr<Data::Database> anew,
+                    std::string path)
+        : Own(std::move(own)), Anew(std::move(anew)), Path(std::move(path)), Opened(FileAt(Path)) {}
+
+    std::unique_ptr<Data::Connection> Connect() override {
+        const auto now = FileAt(Path);
+        if (now && now == Opened)
+            return Own->Connect();
+        return Anew->Connect();
+    }
+    Common::String GetName() override { return Own->GetName(); }
+    void AddCommandSet(const std::shared_ptr<Data::CommandSet>& set) override {
+        Own->AddCommandSet(set);
+        Anew->AddCommandSet(set);
+    }
+
+private:
+    const std::shared_ptr<Data::Database> Own;
+    const std::unique_ptr<Data::Database> Anew;
+    const std::string Path;
+    const std::optional<std::pair<dev_t, ino_t>> Opened;
+};
+
+}  // namespace
+
+std::shared_ptr<Data::Database> ReadBackDatabase(const std::shared_ptr<Data::Database>& database,
+                                                 bool sqliteFile, DatabaseWrap withFunctions) {
+    if (!sqliteFile)
+        return database;
+    const Common::String name = database->GetName();
+    const Data::Sqlite::FileName file = Data::Sqlite::ResolveFileName(Common::ToUtf8(name));
+    if (file.Kind != Data::Sqlite::FileNameKind::File)
+        return database;
+    std::unique_ptr<Data::Database> anew = std::make_unique<Data::Sqlite::Database>(name, true, false);
+    if (withFunctions)
+        anew = withFunctions(std::move(anew));
+    return std::make_shared<PathNowDatabase>(database, std::move(anew), file.Path);
 }
 
 void AddKeptLedger(const std::shared_ptr<KeptLedger>& ledger) {

@@ -129,6 +129,22 @@ public:
 
 void AddKeptLedger(const std::shared_ptr<KeptLedger>& ledger);
 
+// The database a store's reading back at the end reads through, a relational store's or a
+// store's of another kind (a KeptLedger's), made when the store's database has opened. Of an
+// SQLite file (sqliteFile: the database is one), one that reads the file its path names when the
+// reading runs: a store's own database hands out pooled connections, which keep the file they
+// opened even when another program has since moved another file over the path (a snapshot of
+// it) or removed it, so they would read back what no longer is at the path. Where the path
+// still names the file the store opened, its connections are the store's own (its "-wal" and
+// "-shm" removed, the writes not yet in the file are in the log they hold); where it names
+// another, a new connection opens that one, with what withFunctions adds to a database (none
+// when empty); a file no longer there is not made anew: the reading cannot open it and names
+// what it holds. Of any other database, the store's own.
+using DatabaseWrap = std::unique_ptr<Data::Database> (*)(std::unique_ptr<Data::Database>);
+std::shared_ptr<Data::Database> ReadBackDatabase(const std::shared_ptr<Data::Database>& database,
+                                                 bool sqliteFile,
+                                                 DatabaseWrap withFunctions = nullptr);
+
 // Whether KeptObjects::Check reads back at all (on unless switched off): off only to show what
 // it catches; any thread.
 void SetCheckingKeptObjects(bool on);

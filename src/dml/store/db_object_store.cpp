@@ -18,6 +18,7 @@
 #include "dml/relational/relational_store.h"
 #include "dml/tuple_store/db_configuration.h"
 #include "dml/tuple_store/pg_tuple_store.h"
+#include "dml/tuple_store/sqlite_configuration.h"
 #include "dml/tuple_store/sqlite_tuple_store.h"
 #include "dml/tuple_store/tuple_store.h"
 #include "dml/tuples/flat_tuple.h"
@@ -180,9 +181,11 @@ private:
 class DbObjectStore final : public ObjectStore {
 public:
     DbObjectStore(const std::string& prefix, std::shared_ptr<Data::Database> database,
-                  TupleStoreFactory createTupleStore, bool useCommandCache)
+                  std::shared_ptr<Data::Database> readBack, TupleStoreFactory createTupleStore,
+                  bool useCommandCache)
         : Names(prefix),
           Database(std::move(database)),
+          ReadBackDatabase(std::move(readBack)),
           CreateTupleStore(createTupleStore),
           Commands(useCommandCache ? std::make_shared<CommandCache>(CommandCacheCapacity)
                                    : nullptr),
@@ -191,7 +194,14 @@ public:
     }
     ~DbObjectStore() override { Ledger->Detach(); }
 
-    Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override;
+    Common::Error BeginTransaction(std::unique_ptr<ObjectStoreTransaction>& transaction) override {
+        return BeginOn(*Database, Commands, transaction);
+    }
+    // A transaction of the reading back at the end (TupleLedger::ReadBack), on a connection of
+    // ReadBackDatabase: of an SQLite file, the file its path names now.
+    Common::Error BeginReadingBack(std::unique_ptr<ObjectStoreTransaction>& transaction) {
+        return BeginOn(*ReadBackDatabase, nullptr, transaction);
+    }
 
     // The table whose rows the store's objects are, for a line that names it.
     const std::string& GetTableName() const { return Names.GetNormTuple(); }
@@ -200,9 +210,14 @@ private:
     // The registry, loaded on first use from the given connection. A load that fails leaves no
     // registry behind, so the next transaction loads again.
     IndexedPredicateRegistry& GetRegistry(TupleStore& store, Data::Connection& connection);
+    // A transaction on a new connection of the database, its statements kept in the cache when
+    // one is given.
+    Common::Error BeginOn(Data::Database& database, const std::shared_ptr<CommandCache>& commands,
+                          std::unique_ptr<ObjectStoreTransaction>& transaction);
 
     TupleStoreNames Names;
     std::shared_ptr<Data::Database> Database;
+    std::shared_ptr<Data::Database> ReadBackDatabase;  // Relational::ReadBackDatabase's
     TupleStoreFactory CreateTupleStore;
     Por::Flat::PredicateDictionary Dictionary;
     std::mutex RegistryLock;
@@ -334,12 +349,13 @@ IndexedPredicateRegistry& DbObjectStore::GetRegistry(TupleStore& store,
     return *Registry;
 }
 
-Common::Error DbObjectStore::BeginTransaction(
-    std::unique_ptr<ObjectStoreTransaction>& transaction) {
-    std::unique_ptr<Data::Connection> connection = Database->Connect();
-    if (Commands)
-        connection = std::make_unique<CachedCommandsFactory>(std::move(connection), Commands);
-    std::unique_ptr<TupleStore> tuples = CreateTupleStore(*connection, Names, Commands != nullptr);
+Common::Error DbObjectStore::BeginOn(Data::Database& database,
+                                     const std::shared_ptr<CommandCache>& commands,
+                                     std::unique_ptr<ObjectStoreTransaction>& transaction) {
+    std::unique_ptr<Data::Connection> connection = database.Connect();
+    if (commands)
+        connection = std::make_unique<CachedCommandsFactory>(std::move(connection), commands);
+    std::unique_ptr<TupleStore> tuples = CreateTupleStore(*connection, Names, commands != nullptr);
     {
         std::lock_guard<std::mutex> lock(RegistryLock);
         tuples->SetPredicateRegistry(&GetRegistry(*tuples, *connection));
@@ -383,7 +399,7 @@ void TupleLedger::ReadBack(Relational::KeptReport& report) {
     std::unique_ptr<ObjectStoreTransaction> begun;
     Common::Error read;
     try {
-        read = Store->BeginTransaction(begun);
+        read = Store->BeginReadingBack(begun);
     } catch (const Common::Error& error) {
         read = error;
     }
@@ -410,13 +426,11 @@ void TupleLedger::ReadBack(Relational::KeptReport& report) {
                         "it came back stored as other tuples than were written");
         }
     }
-    if (!read.IsSuccess()) {
-        std::map<std::string, uint64_t> unread;
-        for (; next != Kept.end(); ++next)
-            ++unread[group(next->second)];
-        for (const auto& [name, count] : unread)
-            report.Unreadable(name, read, count);
-    }
+    // What could not be read (the file at the path gone, say) is one line for the table, its
+    // cause naming the database.
+    if (!read.IsSuccess())
+        report.Unreadable("Tuple table '" + table + "'", read,
+                          static_cast<uint64_t>(std::distance(next, Kept.end())));
     if (begun) {
         const Common::Error ended = begun->Rollback();
         if (!ended.IsSuccess())
@@ -922,8 +936,10 @@ std::unique_ptr<Data::Command> CachedCommandsFactory::CreateCommand(const std::s
 
 DbObjectStoreType::DbObjectStoreType(std::unique_ptr<Data::Database> database,
                                      std::shared_ptr<DbConfiguration> configuration,
-                                     TupleStoreFactory createTupleStore, bool useCommandCache)
+                                     TupleStoreFactory createTupleStore, bool sqliteFile,
+                                     bool useCommandCache)
     : Database(std::move(database)),
+      ReadBackDatabase(Relational::ReadBackDatabase(Database, sqliteFile, &WithTupleFunctions)),
       Configuration(std::move(configuration)),
       CreateTupleStore(createTupleStore),
       UseCommandCache(useCommandCache) {}
@@ -936,21 +952,21 @@ std::unique_ptr<ObjectStore> DbObjectStoreType::CreateObjectStore(PatternFactory
     const TupleStoreNames names(tablePrefix);
     Configuration->CreateSchema(*connection, names);
     connection.reset();
-    return std::make_unique<DbObjectStore>(tablePrefix, Database, CreateTupleStore,
-                                           UseCommandCache);
+    return std::make_unique<DbObjectStore>(tablePrefix, Database, ReadBackDatabase,
+                                           CreateTupleStore, UseCommandCache);
 }
 
 std::unique_ptr<ObjectStoreType> CreateSqliteV2ObjectStoreType(
     std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration) {
     return std::make_unique<DbObjectStoreType>(std::move(database), std::move(configuration),
-                                               &CreateDbTupleStore);
+                                               &CreateDbTupleStore, true);
 }
 
 namespace PostgreSQL {
 std::unique_ptr<ObjectStoreType> CreateObjectStoreType(
     std::unique_ptr<Data::Database> database, std::shared_ptr<DbConfiguration> configuration) {
     return std::make_unique<DbObjectStoreType>(std::move(database), std::move(configuration),
-                                               &CreateTupleStore);
+                                               &CreateTupleStore, false);
 }
 }  // namespace PostgreSQL
 

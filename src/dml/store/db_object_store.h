@@ -67,10 +67,13 @@ private:
 
 class DbObjectStoreType final : public ObjectStoreType {
 public:
-    // With useCommandCache every store made gets its own cache of prepared commands.
+    // With useCommandCache every store made gets its own cache of prepared commands. sqliteFile:
+    // the database is an SQLite file, which the reading back at the end of a copy opens anew at
+    // its path (Relational::ReadBackDatabase).
     DbObjectStoreType(std::unique_ptr<Data::Database> database,
                       std::shared_ptr<DbConfiguration> configuration,
-                      TupleStoreFactory createTupleStore, bool useCommandCache = false);
+                      TupleStoreFactory createTupleStore, bool sqliteFile,
+                      bool useCommandCache = false);
     ~DbObjectStoreType() override;
 
     // Creates the prefix's tables that are missing; failures are thrown.
@@ -79,6 +82,7 @@ public:
 
 private:
     std::shared_ptr<Data::Database> Database;
+    std::shared_ptr<Data::Database> ReadBackDatabase;
     std::shared_ptr<DbConfiguration> Configuration;
     TupleStoreFactory CreateTupleStore;
     bool UseCommandCache;

@@ -394,9 +394,8 @@ void SqliteConfiguration::CreateSchema(Data::Connection& connection,
 
 std::unique_ptr<Data::Database> SqliteConfiguration::WrapDatabase(
     std::unique_ptr<Data::Database> database) {
-    auto analyzing = std::make_unique<Data::Sqlite::AnalyzingDatabase>(std::move(database));
-    auto extensions = std::make_unique<Data::Sqlite::ExtensionsCollection>(std::move(analyzing));
-    extensions->AddFunction("murmur", &MurmurSqlFunction);
+    auto extensions = WithTupleFunctions(
+        std::make_unique<Data::Sqlite::AnalyzingDatabase>(std::move(database)));
     if (!Deferred)
         return extensions;
     return std::make_unique<SqliteSchema::DeferredIndexDatabase>(std::move(extensions), Deferred);
@@ -405,6 +404,12 @@ std::unique_ptr<Data::Database> SqliteConfiguration::WrapDatabase(
 void LargeSqliteDbConfiguration::Configure(Data::Connection& connection) {
     SqliteConfiguration::Configure(connection);
     ExecuteSql(connection, "PRAGMA cache_size = 1000000;");
+}
+
+std::unique_ptr<Data::Database> WithTupleFunctions(std::unique_ptr<Data::Database> database) {
+    auto extensions = std::make_unique<Data::Sqlite::ExtensionsCollection>(std::move(database));
+    extensions->AddFunction("murmur", &MurmurSqlFunction);
+    return extensions;
 }
 
 std::unique_ptr<Data::Database> OpenSqliteDatabase(const Common::String& path) {

@@ -162,6 +162,10 @@ void CreateSqliteV2Indexes(Data::Connection& connection, const std::vector<std::
 // themselves, as two statements. A failing statement is traced and ends the clean-up.
 void RemoveObscuredTuples(Data::Connection& connection, const V1TableNames& names);
 
+// The database with the SQL functions the v2 tuple store's statements call ("murmur") on every
+// connection it makes.
+std::unique_ptr<Data::Database> WithTupleFunctions(std::unique_ptr<Data::Database> database);
+
 // A database on the file (read, write, create, no SQLite mutex); nothing is opened yet.
 std::unique_ptr<Data::Database> OpenSqliteDatabase(const Common::String& path);
 // First connection (a file a check judged compared first with what the check found, throwing

@@ -10,6 +10,7 @@
 #include "dml/api/connection_string_parser.h"
 #include "dml/relational/relational_errors.h"
 #include "dml/relational/relational_store.h"
+#include "dml/store/store_creation.h"
 #include "dml/store/time_stamp_store.h"
 #include "dml/tuple_store/sqlite_configuration.h"
 #include "migration/copy/connection_store.h"
@@ -169,14 +170,21 @@ std::shared_ptr<Store> OpenStoreUnlessInUse(const Dml::ConnectionStringValue& co
     }
 }
 
-// Whether the store holds a relational core that is not disabled: its scripts' triggers may
-// reach the store's other cores (through another session, which no transaction of the copy
-// sees), so what the copy writes into those is read back at the end too.
-bool HoldsRelationalCore(const Store& store) {
-    for (const std::shared_ptr<Dml::CoreConfig>& config : store.GetCoreConfigs())
-        if (config->Role != Dml::CoreRole::Disabled &&
-            Dml::IsRelationalConnectionString(config->ConnectionString))
+// Whether what the copy writes into every core of the store is read back at the end: the store
+// holds a relational core that is not disabled, whose scripts' triggers may reach the store's
+// other cores (through another session, which no transaction of the copy sees), or a v2 core on
+// an SQLite file, which another program may remove or replace while the store's connections
+// keep writing into the file they opened.
+bool ReadsEveryCoreBack(const Store& store) {
+    for (const std::shared_ptr<Dml::CoreConfig>& config : store.GetCoreConfigs()) {
+        if (config->Role == Dml::CoreRole::Disabled)
+            continue;
+        if (Dml::IsRelationalConnectionString(config->ConnectionString))
             return true;
+        const std::string file = Dml::SqliteStoreProtocolOf(config->Protocol);
+        if (file == "sqlite-v2" || file == "large-sqlite-v2")
+            return true;
+    }
     return false;
 }
 
@@ -365,8 +373,8 @@ void RunCopyAction(int argumentCount, char** arguments, const std::shared_ptr<Tr
     bool holdLostTold = false;
     // What the relational cores of the target keep is read back once the copy has written its
     // last object: whatever changed it since its own transaction (a later trigger, another
-    // session) fails the run. So is what its other cores keep when it holds a relational core.
-    Dml::Relational::KeptObjects kept(HoldsRelationalCore(*targetStore));
+    // session) fails the run. So is what its other cores keep where ReadsEveryCoreBack.
+    Dml::Relational::KeptObjects kept(ReadsEveryCoreBack(*targetStore));
     {
         DatabaseWalker walker(source, targetStore);
         WriteCopyFrameLine(": Starting to copy data from " +

@@ -623,16 +623,19 @@ TEST_F(PostgresKeptWrites, AnUpdateATriggerSetsBackFailsNamingWhatCameBack) {
 // pooled connections still have the replaced file open, and the reading back at the end reads
 // the file the path names now. Each object written after the snapshot is named by its key, and
 // none when the snapshot holds them all; once the store has closed, the path holds every object
-// not named.
+// not named. Only its "-wal" and "-shm" removed, the path still names the file written into,
+// whose writes the store's connections still hold in the removed log: nothing is named.
 TEST_F(SqliteKeptWrites, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
     struct Case {
         const char* Name;
         uint8_t Before;  // objects written before the snapshot is taken, of three; 0: none is
                          // taken and the file is removed
+        bool LogOnly;    // only the "-wal" and "-shm" are removed
     };
-    const Case cases[] = {{"one of three in the snapshot", 1},
-                          {"all three in the snapshot", 3},
-                          {"the file removed", 0}};
+    const Case cases[] = {{"one of three in the snapshot", 1, false},
+                          {"all three in the snapshot", 3, false},
+                          {"the file removed", 0, false},
+                          {"its -wal and -shm removed", 3, true}};
     Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
     const auto objectOf = [&](uint8_t number) {
         Por::Unit object(Por::CompositeUnit);
@@ -680,12 +683,14 @@ TEST_F(SqliteKeptWrites, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
                 sqlite3_close(to);
                 sqlite3_close(from);
             }
-            if (one.Before == 0)
+            if (one.LogOnly)
+                ASSERT_EQ(std::remove(snapshot.c_str()), 0);
+            else if (one.Before == 0)
                 ASSERT_EQ(std::remove(file.c_str()), 0);
             else
                 ASSERT_EQ(std::rename(snapshot.c_str(), file.c_str()), 0);
-            std::remove((file + "-wal").c_str());
-            std::remove((file + "-shm").c_str());
+            ASSERT_EQ(std::remove((file + "-wal").c_str()), 0);
+            ASSERT_EQ(std::remove((file + "-shm").c_str()), 0);
             for (const std::string& line : kept.Check(failed))
                 lines += line + "\n";
         }

@@ -26,7 +26,7 @@ protected:
         auto configuration = std::make_shared<Dml::SqliteConfiguration>(1);
         Type = std::make_unique<Dml::DbObjectStoreType>(
             Dml::OpenConfiguredSqliteDatabase(Common::FromUtf8(Dir.File("s.db3")), configuration),
-            configuration, &Dml::CreateDbTupleStore, true);
+            configuration, &Dml::CreateDbTupleStore, true, true);
         Store = Type->CreateObjectStore(*Patterns, "");
     }
 

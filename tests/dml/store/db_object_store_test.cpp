@@ -9,6 +9,12 @@
 #include "support/postgres.h"
 #include "por/utilities/unit_equality.h"
 #include "por/utilities/unit_printer.h"
+#include "dml/relational/relational_store.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
 
 namespace DbStoreTest {
 namespace {
@@ -839,6 +845,85 @@ TEST_F(DbObjectStore, ChainOverAnUnreadableNewestObjectStampsAfterIt) {
     EXPECT_EQ(Por::Util::GetValue<int64_t>(
                   Por::ConstUnit(created).GetProperty(Por::Title("DmlTimeStamp"))),
               41001);
+}
+
+// The file at the store's path replaced after its writes by a snapshot another program took of
+// it (SQLite's backup moved over the path, its "-wal" and "-shm" removed), or removed: the
+// store's pooled connections still have the replaced file open, and the reading back at the end
+// of a copy that notes every store reads the file the path names now. Each object written after
+// the snapshot is named by its key, none when the snapshot holds them all; a file that is gone
+// is not made anew, and one line names it, counting every object. Only its "-wal" and "-shm"
+// removed, the path still names the file written into, whose writes the store's connections
+// still hold in the removed log: nothing is named.
+TEST_F(DbObjectStore, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
+    struct Case {
+        const char* Name;
+        uint32_t Before;  // objects written before the snapshot is taken, of three; 0: none is
+                          // taken and the file is removed
+        bool LogOnly;     // only the "-wal" and "-shm" are removed
+    };
+    const Case cases[] = {{"one of three in the snapshot", 1, false},
+                          {"all three in the snapshot", 3, false},
+                          {"the file removed", 0, false},
+                          {"its -wal and -shm removed", 3, true}};
+    const std::string file = Dir.File("s.db3");
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.Name);
+        Store.reset();
+        Type.reset();
+        for (const char* end : {"", "-wal", "-shm"})
+            std::remove((file + end).c_str());
+        Open();
+        uint64_t failed = 0;
+        std::string lines;
+        {
+            Dml::Relational::KeptObjects kept(true);
+            const std::string snapshot = file + ".snapshot";
+            for (uint32_t rank = 1; rank <= 3; ++rank) {
+                ASSERT_TRUE(CreateOne(Object(rank, u"kept")).IsSuccess());
+                if (rank != one.Before)
+                    continue;
+                sqlite3* from = nullptr;
+                sqlite3* to = nullptr;
+                EXPECT_EQ(sqlite3_open(file.c_str(), &from), SQLITE_OK);
+                EXPECT_EQ(sqlite3_open(snapshot.c_str(), &to), SQLITE_OK);
+                sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+                EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+                EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+                sqlite3_close(to);
+                sqlite3_close(from);
+            }
+            if (one.LogOnly)
+                ASSERT_EQ(std::remove(snapshot.c_str()), 0);
+            else if (one.Before == 0)
+                ASSERT_EQ(std::remove(file.c_str()), 0);
+            else
+                ASSERT_EQ(std::rename(snapshot.c_str(), file.c_str()), 0);
+            ASSERT_EQ(std::remove((file + "-wal").c_str()), 0);
+            ASSERT_EQ(std::remove((file + "-shm").c_str()), 0);
+            for (const std::string& line : kept.Check(failed))
+                lines += line + "\n";
+        }
+        EXPECT_EQ(failed, 3u - one.Before) << lines;
+        if (one.Before == 0) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+            EXPECT_NE(lines.find("cannot be read back after the copy's last write (Cannot open "
+                                 "database '" + file + "'"),
+                      std::string::npos)
+                << lines;
+            EXPECT_FALSE(std::filesystem::exists(file));
+            continue;
+        }
+        for (uint32_t rank = 1; rank <= 3; ++rank) {
+            SCOPED_TRACE("object " + std::to_string(rank));
+            const bool named =
+                lines.find("did not keep the object of key " +
+                           Common::ToUtf8(Dml::DescribeObjectKey(
+                               Por::ConstUnit(Object(rank, u"kept")))) +
+                           ": it did not come back") != std::string::npos;
+            EXPECT_EQ(named, rank > one.Before) << lines;
+        }
+    }
 }
 
 }  // namespace

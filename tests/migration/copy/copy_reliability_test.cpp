@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -172,6 +174,96 @@ TEST_F(CopyReliabilityTest, FullDiskFailsClearlyAndARerunCompletes) {
 
     EXPECT_EQ(WaitForCopy(StartCopyChild(Dir.Path(), source, target)), 0);
     EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
+}
+
+// What another program removes while a copy writes into an SQLite target, in a forked child of
+// the test: the files named here, once the copy has written its 300th tuple row (every
+// connection's update hook counts them). The store's connections go on writing into the file
+// they opened.
+struct RemovedMidCopy {
+    static inline std::vector<std::string> Files;
+    static inline std::atomic<int> Rows{0};
+
+    static void Count(void*, int operation, const char*, const char* table, sqlite3_int64) {
+        if (operation == SQLITE_INSERT && std::string(table) == "NormTuple" && ++Rows == 300)
+            for (const std::string& file : Files)
+                ::unlink(file.c_str());
+    }
+    static int Hook(sqlite3* handle, char**, const sqlite3_api_routines*) {
+        sqlite3_update_hook(handle, &Count, nullptr);
+        return SQLITE_OK;
+    }
+    // For the child: removes the files at that moment.
+    static std::function<void()> Remove(std::vector<std::string> files) {
+        return [files] {
+            Files = files;
+            sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Hook));
+        };
+    }
+};
+
+// A v2 target's file removed by another program during the copy, as a plain target or as the
+// default core of a configuration holding a relational core: the run reads the objects back from
+// the path at its end, cannot open the file, which it does not make anew, and ends with 3 and
+// one line naming the file. Only its "-wal" and "-shm" removed, the path still names the file
+// written into: 0, the target equal to the source.
+TEST_F(CopyReliabilityTest, ATargetFileRemovedDuringTheCopyIsNamed) {
+    struct Case {
+        const char* Name;
+        bool Configured;  // the default core of a configuration with a rel-sqlite core
+        bool LogOnly;     // only the "-wal" and "-shm" are removed
+        int Code;
+    };
+    const Case cases[] = {{"a plain target", false, false, 3},
+                          {"the default core of a configuration", true, false, 3},
+                          {"a plain target's -wal and -shm", false, true, 0}};
+    const std::string source = "sqlite-v2://" + Dir.File("src.db3");
+    KitOutput({"generate", source, "300", "7"});
+    Dir.Write("hosts.sql",
+              "CREATE TABLE IF NOT EXISTS hosts(_oid_ TEXT, _raw_data_ BLOB, _stamp_ INTEGER, "
+              "_source_ TEXT, id TEXT, name TEXT); CREATE UNIQUE INDEX IF NOT EXISTS hosts_oid ON "
+              "hosts(_oid_);");
+    Dir.Write("rel.config",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dml>\n"
+              "  <core db_name=\"t.db3\" protocol=\"sqlite-v2\" role=\"default\"/>\n"
+              "  <core db_name=\"cms.db\" protocol=\"rel-sqlite\">\n"
+              "    <parameter name=\"path_to_script\">hosts.sql</parameter>\n"
+              "    <schema table_name=\"hosts\"><por is=\"Test::Host\" primary_key=\".ID\"/>\n"
+              "      <column path=\".ID\" type=\"Guid\" name=\"id\"/>\n"
+              "      <column path=\".Name\" type=\"String\" name=\"name\"/></schema>\n"
+              "    <class_id object_id_path=\".ID\">Test::Host</class_id>\n"
+              "  </core>\n</dml>\n");
+    const std::string file = Dir.File("t.db3");
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.Name);
+        for (const char* name : {"t.db3", "t.db3-wal", "t.db3-shm", "cms.db", "cms.db-wal",
+                                 "cms.db-shm", "console.out"})
+            ::unlink(Dir.File(name).c_str());
+        std::vector<std::string> removed = {file + "-wal", file + "-shm"};
+        if (!one.LogOnly)
+            removed.push_back(file);
+        const std::string target =
+            one.Configured ? "config://" + Dir.File("rel.config") : "sqlite-v2://" + file;
+        const std::string console = Dir.File("console.out");
+        const int status = MigrationTest::WaitOrKill(
+            StartCopyInProcess(Dir.Path(), source, target, {3, 1000, 0},
+                               RemovedMidCopy::Remove(removed), {}, console),
+            std::chrono::seconds(180));
+        const std::string printed = MigrationTest::Normalise(Dir.Read(console));
+        EXPECT_EQ(status, one.Code) << printed;
+        EXPECT_EQ(printed.find("Internal error"), std::string::npos) << printed;
+        if (one.LogOnly) {
+            EXPECT_EQ(printed.find(" ERROR: "), std::string::npos) << printed;
+            EXPECT_TRUE(KitOutput({"dump", target}) == KitOutput({"dump", source}));
+            continue;
+        }
+        const std::string line = "ERROR: Tuple table 'NormTuple' cannot be read back after the "
+                                 "copy's last write (Cannot open database '" + file + "'";
+        const size_t at = printed.find(line);
+        EXPECT_NE(at, std::string::npos) << printed;
+        EXPECT_EQ(printed.find(" ERROR: ", at + 1), std::string::npos) << printed;
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
 }
 
 class CopyPostgresReliabilityTest : public TestSupport::PostgresTest {
