@@ -448,8 +448,12 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
                                                    "' 'SELECT COUNT(*) FROM BusinessObjectImage "
                                                    "GROUP BY ObjectID HAVING COUNT(*) > 1'"),
                            "");
-                 EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
              }
+             // The next rerun finds every object stored as the source holds it.
+             EXPECT_EQ(Copy({source, "sqlite-v1://" + Dir.File("image_dst" + std::to_string(n) +
+                                                              ".db3")})
+                           .Child.ExitCode,
+                       0);
              return last.Child;
          },
          0, ": Finish"},
