@@ -12,9 +12,11 @@
 #include "dml/tuples/query_recipient.h"
 #include "dml/tuples/store_names.h"
 #include "dml/tuples/subject.h"
+#include "por/unit/const_unit.h"
 #include "por/utilities/property_trait_utils.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace Dml {
 
@@ -43,31 +45,25 @@ public:
     InsertObjectOperation(const Por::Unit& object, std::shared_ptr<StoreModificationResult> result)
         : Object(object), Result(std::move(result)), Id(ComputeObjectKeyGuid(object)) {}
 
-    // The object is stored when its image is, as a read of it finds it: rows under its subject
-    // without an image (another program deleted the image, or left it empty) hold no object. What
-    // is left of such an object goes, and the object is written whole in its place.
-    Common::Error BeforeTuples(ObjectImageTable& images) override {
-        std::vector<uint8_t> stored;
-        const Common::Error read = images.Read(Id, stored);
-        if (!read.IsSuccess())
-            return read;
-        if (!stored.empty())
+    // The object is stored where a read of it finds it (ReadStoredObject). What another program
+    // left of an object that is not stored goes, and the object is written whole in its place:
+    // an image left beside the new one would be the one a read of several images takes.
+    Common::Error BeforeTuples(ObjectImageTable& images, TupleStoreV1& tuples) override {
+        Por::Unit stored;
+        bool rows = false;
+        Common::Error outcome = ReadStoredObject(images, tuples, Id, stored, rows);
+        if (!outcome.IsSuccess())
+            return outcome;
+        if (stored.IsValid())
             return ExistenceChecked();
-        // An empty image is a row all the same; left beside the new one, it would be the one a
-        // read of several images takes.
-        return images.Delete(Id);
+        // An image row left NULL or empty reads as no image and is a row all the same.
+        outcome = images.Delete(Id);
+        if (!outcome.IsSuccess() || !rows)
+            return outcome;
+        return tuples.DeleteSubjectTuples(Id);
     }
 
     Common::Error ApplyToTuples(TupleStoreV1& tuples) override {
-        bool rowsLeft = false;
-        Common::Error outcome = tuples.HasSubject(Id, rowsLeft);
-        if (!outcome.IsSuccess())
-            return outcome;
-        if (rowsLeft) {
-            outcome = tuples.DeleteSubjectTuples(Id);
-            if (!outcome.IsSuccess())
-                return outcome;
-        }
         std::unique_ptr<TupleRecorderV1> recorder = tuples.CreateRecorder();
         recorder->EnableFiltering(IsNarrowedObjectType(Object));
         ProduceObjectTuples(Object, Id, *recorder);
@@ -109,7 +105,14 @@ public:
     DeleteObjectOperation(const Por::ConstUnit& key, std::shared_ptr<StoreModificationResult> result)
         : Key(key), Id(ComputeKeyGuid(key)), Result(std::move(result)) {}
 
-    Common::Error BeforeTuples(ObjectImageTable&) override { return Common::Error(); }
+    // The object is read before it goes so that Complete can report it; whatever is left of it
+    // goes with it.
+    Common::Error BeforeTuples(ObjectImageTable& images, TupleStoreV1& tuples) override {
+        if (!Result)
+            return Common::Error();
+        bool rows = false;
+        return ReadStoredObject(images, tuples, Id, Stored, rows);
+    }
 
     Common::Error ApplyToTuples(TupleStoreV1& tuples) override {
         return tuples.DeleteSubjectTuples(Id);
@@ -117,13 +120,7 @@ public:
 
     Common::Error AfterTuples() override { return Common::Error(); }
 
-    // The image is read before it goes so that Complete can report the deleted object.
-    Common::Error ApplyToImages(ObjectImageTable& images) override {
-        const Common::Error read = images.Read(Id, Image);
-        if (!read.IsSuccess())
-            return read;
-        return images.Delete(Id);
-    }
+    Common::Error ApplyToImages(ObjectImageTable& images) override { return images.Delete(Id); }
 
     Common::Error Complete() override {
         if (!Result)
@@ -136,22 +133,16 @@ public:
 
 private:
     Common::Error ReportModifications() {
-        if (Image.empty())
+        if (!Stored.IsValid())
             return MakeObjectNotFoundError(COMMON_LINE_TAG, Key);
-        Por::Unit stored;
-        try {
-            stored.LoadBlob(Image);
-        } catch (const Common::Error& error) {
-            return error;
-        }
-        ReportImages(Result, stored, Por::Unit());
+        ReportImages(Result, Stored, Por::Unit());
         return Common::Error();
     }
 
     Por::ConstUnit Key;
     Common::Guid Id;
     std::shared_ptr<StoreModificationResult> Result;
-    std::vector<uint8_t> Image;
+    Por::Unit Stored;
 };
 
 class SelectOperationBase : public DataOperation {
@@ -159,7 +150,9 @@ public:
     SelectOperationBase(const V1TableNames& names, ObjectConsumer& receiver)
         : Names(names), Receiver(&receiver) {}
 
-    Common::Error BeforeTuples(ObjectImageTable&) override { return Common::Error(); }
+    Common::Error BeforeTuples(ObjectImageTable&, TupleStoreV1&) override {
+        return Common::Error();
+    }
     Common::Error ApplyToTuples(TupleStoreV1&) override { return Common::Error(); }
     Common::Error AfterTuples() override { return Common::Error(); }
     Common::Error ApplyToImages(ObjectImageTable&) override { return Common::Error(); }
@@ -191,18 +184,14 @@ public:
                                 ObjectConsumer& receiver)
         : SelectOperationBase(names, receiver), Id(ComputeKeyGuid(key)) {}
 
-    Common::Error ApplyToImages(ObjectImageTable& images) override { return images.Read(Id, Image); }
+    Common::Error BeforeTuples(ObjectImageTable& images, TupleStoreV1& tuples) override {
+        bool rows = false;
+        return ReadStoredObject(images, tuples, Id, Object, rows);
+    }
 
     Common::Error Complete() override {
-        if (Image.empty())
-            return Common::Error();
-        Por::Unit object;
-        try {
-            object.LoadBlob(Image);
-        } catch (const Common::Error& error) {
-            return error;
-        }
-        Receiver->OnObject(object);
+        if (Object.IsValid())
+            Receiver->OnObject(Object);
         return Common::Error();
     }
 
@@ -210,10 +199,14 @@ public:
 
 private:
     Common::Guid Id;
-    std::vector<uint8_t> Image;
+    Por::Unit Object;
 };
 
-class SelectCountOperation final : public SelectOperationBase {
+// Counts the subjects the selection's SQL finds, and the images without rows whose object the
+// pattern matches: no selection can reach those, so a reader that compares what it counted with
+// what it read learns that they are there rather than losing them unseen. An image without rows
+// that does not load matches no pattern; one the unit matcher cannot judge is counted.
+class SelectCountOperation final : public SelectOperationBase, public ImageDataReader {
 public:
     SelectCountOperation(const ReportSpecification& specification, const V1TableNames& names,
                          ObjectConsumer& receiver)
@@ -226,12 +219,40 @@ public:
         return tuples.CountSubjects(Sql, Bindings, Count);
     }
 
-    Common::Error AfterTuples() override {
+    Common::Error ApplyToImages(ObjectImageTable& images) override {
+        // A pattern that selects nothing counts nothing, as its SQL does.
+        if (Sql.empty())
+            return Common::Error();
+        return images.ReadImagesWithoutRows(*this);
+    }
+
+    bool OnImage(const Common::Guid&, const std::vector<uint8_t>& image) override {
+        Por::Unit object;
+        try {
+            object.LoadBlob(image);
+        } catch (const Common::Error& error) {
+            Common::TraceError(4, error);
+            return true;
+        }
+        bool matches = true;
+        try {
+            matches = Por::MatchConstUnit(object, Specification.GetPattern());
+        } catch (const Common::Error& error) {
+            Common::TraceError(4, error);
+        }
+        if (matches)
+            ++WithoutRows;
+        return false;
+    }
+
+    Common::Error Complete() override {
         const Por::ConstUnit counterTemplate =
             Query::GetCounterObjectTemplate(Specification.GetOptions());
         // A count of a damaged row set can come back negative; the counter holds no sign.
-        Por::Unit counter =
-            Query::SetCounterValue(counterTemplate, static_cast<uint32_t>(std::max(Count, 0)));
+        const uint64_t total = static_cast<uint64_t>(std::max(Count, 0)) + WithoutRows;
+        Por::Unit counter = Query::SetCounterValue(
+            counterTemplate,
+            static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max())));
         Receiver->OnObject(counter);
         return Common::Error();
     }
@@ -241,6 +262,7 @@ public:
 private:
     ReportSpecification Specification;
     int32_t Count = 0;
+    uint64_t WithoutRows = 0;
 };
 
 class SelectOperation final : public SelectOperationBase, public ImageDataReader {
@@ -289,8 +311,30 @@ private:
 
 }  // namespace
 
+Common::Error ReadStoredObject(ObjectImageTable& images, TupleStoreV1& tuples,
+                               const Common::Guid& id, Por::Unit& stored, bool& rows) {
+    stored = Por::Unit();
+    rows = false;
+    std::vector<uint8_t> image;
+    Common::Error outcome = images.Read(id, image);
+    if (!outcome.IsSuccess())
+        return outcome;
+    outcome = tuples.HasSubject(id, rows);
+    if (!outcome.IsSuccess() || !rows || image.empty())
+        return outcome;
+    Por::Unit object;
+    try {
+        object.LoadBlob(image);
+    } catch (const Common::Error& error) {
+        Common::TraceError(4, error);
+        return Common::Error();
+    }
+    stored = object;
+    return Common::Error();
+}
+
 Common::Error BoundDataOperation::Run() {
-    Common::Error result = Operation->BeforeTuples(Images);
+    Common::Error result = Operation->BeforeTuples(Images, Tuples);
     if (!result.IsSuccess())
         return result;
     result = Operation->ApplyToTuples(Tuples);

@@ -1,13 +1,14 @@
 #pragma once
 // The object operations of a v1 store transaction as data operations: each runs in five steps,
-// on the image table before the rows change (BeforeTuples), on the tuple table (ApplyToTuples),
+// on both tables before the rows change (BeforeTuples), on the tuple table (ApplyToTuples),
 // between the tables (AfterTuples), on the image table (ApplyToImages) and last (Complete);
 // BoundDataOperation::Run stops at the first failing step and returns it. Inserts write the
-// object's v1 rows and its image where no image of it is stored (what another program left of it
-// without its image goes first), deletes remove both, selects find subjects by SQL over the rows
-// and read the objects from their images, counts use the rows only. Also the walk that turns an
-// object into its v1 rows, shared with the update. Operations are made for one call, run once on
-// the transaction's thread and destroyed; receivers and consumers are borrowed.
+// object's v1 rows and its image where the object is not stored (ReadStoredObject; what another
+// program left of it goes first), deletes remove both, reads by key answer what ReadStoredObject
+// finds, selects find subjects by SQL over the rows and read the objects from their images, and
+// counts count those subjects and the images without rows whose object matches. Also the walk
+// that turns an object into its v1 rows, shared with the update. Operations are made for one
+// call, run once on the transaction's thread and destroyed; receivers and consumers are borrowed.
 #include "common/error.h"
 #include "common/guid.h"
 #include "common/non_copyable.h"
@@ -30,7 +31,7 @@ struct V1TableNames;
 class DataOperation : public Common::NonCopyable {
 public:
     virtual ~DataOperation() = default;
-    virtual Common::Error BeforeTuples(ObjectImageTable& images) = 0;
+    virtual Common::Error BeforeTuples(ObjectImageTable& images, TupleStoreV1& tuples) = 0;
     virtual Common::Error ApplyToTuples(TupleStoreV1& tuples) = 0;
     virtual Common::Error AfterTuples() = 0;
     virtual Common::Error ApplyToImages(ObjectImageTable& images) = 0;
@@ -73,6 +74,17 @@ bool IsNarrowedObjectType(const Por::ConstUnit& object);
 // unobscured walk through the array, error and blob filter into the tuple producer.
 void ProduceObjectTuples(const Por::ConstUnit& object, const Common::Guid& id,
                          Tuples::TupleConsumer& consumer);
+
+// What the tables hold of the object of the id, the one answer of reads by key, updates,
+// deletes and creations; `rows` says whether rows stand under its subject. The object is stored
+// when its image loads and it has rows: `stored` is then that object. What another program
+// leaves of one otherwise (an image without rows, rows without an image or beside an empty one,
+// an image that does not load) is no stored object: `stored` is left invalid, and a creation
+// removes what is left before it writes the object whole. Such remains are not passed over in
+// silence, though: a selection that reaches rows without a loadable image fails, and a count
+// counts an image without rows (no selection reaches it) where its object matches.
+Common::Error ReadStoredObject(ObjectImageTable& images, TupleStoreV1& tuples,
+                               const Common::Guid& id, Por::Unit& stored, bool& rows);
 
 // The result pointer may be empty.
 std::unique_ptr<DataOperation> CreateInsertObjectOperation(

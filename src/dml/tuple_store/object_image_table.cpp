@@ -23,6 +23,19 @@ private:
 };
 
 // The first row of a GUID wins.
+// Hands each row's image to the reader as it comes.
+class PassingImageReading final : public Data::RecordHandler {
+public:
+    explicit PassingImageReading(ImageDataReader& reader) : Reader(reader) {}
+    void HandleRecord(const Data::Record& record) override {
+        Reader.OnImage(record.GetGuid(record.GetColumnOrdinal("ObjectID")),
+                       record.GetRawData(record.GetColumnOrdinal("ObjectImage")));
+    }
+
+private:
+    ImageDataReader& Reader;
+};
+
 class MultipleImageReading final : public Data::RecordHandler {
 public:
     void HandleRecord(const Data::Record& record) override {
@@ -38,7 +51,7 @@ public:
 class DbImageTable final : public ObjectImageTable {
 public:
     DbImageTable(Data::Connection& connection, const V1TableNames& names)
-        : Connection(connection), Table(names.BusinessObjectImage) {}
+        : Connection(connection), Table(names.BusinessObjectImage), Rows(names.BusinessObjects) {}
 
     Common::Error Delete(const Common::Guid& id) override {
         auto command = Connection.CreateCommand("DELETE FROM " + Table + " WHERE ObjectID=@object_id");
@@ -92,6 +105,18 @@ public:
         return Common::Error();
     }
 
+    // The root subject is the GUID text and "-0" (MakeRootSubject): one probe of the rows'
+    // subject index per image id, the ids read from the image index alone, so that no image is
+    // read but those without rows.
+    Common::Error ReadImagesWithoutRows(ImageDataReader& reader) override {
+        auto command = Connection.CreateCommand(
+            "SELECT ObjectID, ObjectImage FROM " + Table + " WHERE ObjectID IN (SELECT "
+            "image.ObjectID FROM " + Table + " AS image WHERE NOT EXISTS (SELECT 1 FROM " + Rows +
+            " WHERE Subject = image.ObjectID || '-0'))");
+        PassingImageReading reading(reader);
+        return command->Execute(reading);
+    }
+
 private:
     // The data layer binds an empty vector as an empty blob; an absent image is NULL.
     static void BindImage(Data::Command& command, const std::vector<uint8_t>& image) {
@@ -103,6 +128,7 @@ private:
 
     Data::Connection& Connection;
     std::string Table;
+    std::string Rows;
 };
 
 }  // namespace

@@ -1,9 +1,9 @@
 #pragma once
 // The v1 image table (BusinessObjectImage of one prefix): one POR blob per object, keyed by the
-// object's GUID (stored as its upper-case text). Reads of several images hand them to an
-// ImageDataReader in the order asked. A table borrows the connection of one store transaction
-// and serves that transaction's thread; statement failures are returned unchanged, statements
-// that cannot be prepared throw.
+// object's GUID (stored as its upper-case text, the text its rows' root subject starts with).
+// Reads of several images hand them to an ImageDataReader in the order asked. A table borrows
+// the connection of one store transaction and serves that transaction's thread; statement
+// failures are returned unchanged, statements that cannot be prepared throw.
 #include "common/error.h"
 #include "common/guid.h"
 #include "common/non_copyable.h"
@@ -41,6 +41,10 @@ public:
     // the "multiple" not-found error when any id has no image (an id listed twice included).
     virtual Common::Error ReadMultiple(const std::vector<Common::Guid>& ids,
                                        ImageDataReader& reader) = 0;
+    // Each image under whose object no row of the prefix's tuple table stands (another program
+    // deleted the rows and left the image), in no set order; the reader's answer is not looked
+    // at.
+    virtual Common::Error ReadImagesWithoutRows(ImageDataReader& reader) = 0;
 };
 
 // The connection is borrowed and must outlive the table.

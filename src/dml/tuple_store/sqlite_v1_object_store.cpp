@@ -129,8 +129,9 @@ Common::Error V1StoreTransaction::CreateUpdatedImage(const Por::ConstUnit& key,
     return MakeInvalidPatchError(COMMON_LINE_TAG, key, patch);
 }
 
-// The stored image is the reference: its rows are produced again rather than read, compared
-// with the rows of the patched object, and only the differences are written.
+// The stored object (ReadStoredObject) is the reference: its rows are produced again from its
+// image rather than read, compared with the rows of the patched object, and only the
+// differences are written.
 Common::Error V1StoreTransaction::GenerateUpdate(
     const Por::ConstUnit& key, const Por::Unit& patch,
     const std::shared_ptr<StoreModificationResult>& result) {
@@ -138,15 +139,13 @@ Common::Error V1StoreTransaction::GenerateUpdate(
     std::unique_ptr<TupleUpdaterV1> updater = Tuples->CreateUpdater();
     Tuples::DiffBuilder diff(*updater);
 
-    std::vector<uint8_t> buffer;
-    Common::Error outcome = Images->Read(id, buffer);
+    Por::Unit before;
+    bool rows = false;
+    Common::Error outcome = ReadStoredObject(*Images, *Tuples, id, before, rows);
     if (!outcome.IsSuccess())
         return outcome;
-    if (buffer.empty())
+    if (!before.IsValid())
         return MakeObjectNotFoundError(COMMON_LINE_TAG, key);
-    Por::Unit before;
-    before.LoadBlob(buffer);
-    buffer.clear();
 
     if (!patch.IsValid() ||
         !Por::Util::HasTrait(patch.GetUnit(), Por::Title(Por::DiffMarker::PackedDiff)))
@@ -160,6 +159,7 @@ Common::Error V1StoreTransaction::GenerateUpdate(
     ProduceObjectTuples(after, id, diff.GetDiffFiller());
     diff.DeleteRemaining();
 
+    std::vector<uint8_t> buffer;
     after.WriteBlob(buffer);
     ReportImagesOfUpdate(result, before, after);
 

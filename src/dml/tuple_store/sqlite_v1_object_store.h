@@ -1,6 +1,7 @@
 #pragma once
 // The object store of an SQLite file of format v1 ("sqlite-v1", "filteredv1"): each object is
-// kept as v1 rows for searching and as one POR image for reading. A store is made per table
+// kept as v1 rows for searching and as one POR image for reading, and is stored when both are
+// there and the image loads (ReadStoredObject of data_operations.h). A store is made per table
 // prefix (its tables created on the way); each transaction owns one pooled connection and one
 // SQL transaction on it and runs one data operation per object call; updates apply the patch to
 // the stored image and write only the rows that changed. With a set of known predicates

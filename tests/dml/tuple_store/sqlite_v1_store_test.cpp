@@ -202,9 +202,9 @@ TEST_F(V1Store, ADestroyedOpenTransactionLeavesTheFileAsItWas) {
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM BusinessObjectImage;"), "1\n");
 }
 
-// Another program deletes part of a stored object. An object is there when ReadObject finds its
-// image; a creation agrees: without the image the object is written whole again in place of the
-// rows left behind, with the image the creation finds it there and changes nothing.
+// Another program deletes or damages part of a stored object. An object is there when its image
+// loads and its rows stand beside it, for ReadObject and a creation alike: what is left of it
+// otherwise is written over whole by a creation, and a whole object is found there unchanged.
 TEST_F(V1Store, CreationFindsAnObjectWhereReadObjectFindsIt) {
     struct Case {
         const char* Name;
@@ -217,7 +217,19 @@ TEST_F(V1Store, CreationFindsAnObjectWhereReadObjectFindsIt) {
         {"the image emptied, the rows left",
          "UPDATE BusinessObjectImage SET ObjectImage = NULL WHERE ObjectID = '%s';", false},
         {"the rows deleted, the image left", "DELETE FROM BusinessObjects WHERE Subject = '%s-0';",
-         true},
+         false},
+        {"the image cut short, the rows left",
+         "UPDATE BusinessObjectImage SET ObjectImage = substr(ObjectImage, 1, 20) WHERE "
+         "ObjectID = '%s';",
+         false},
+        {"the image zero bytes, the rows left",
+         "UPDATE BusinessObjectImage SET ObjectImage = zeroblob(10) WHERE ObjectID = '%s';", false},
+        {"the image a text, the rows left",
+         "UPDATE BusinessObjectImage SET ObjectImage = 'text' WHERE ObjectID = '%s';", false},
+        {"the image other bytes, the rows left",
+         "UPDATE BusinessObjectImage SET ObjectImage = X'8E3F0A5577C2D0019B' WHERE ObjectID = "
+         "'%s';",
+         false},
     };
     uint32_t n = 20;
     for (const Case& c : cases) {
@@ -349,6 +361,34 @@ TEST_F(V1Reads, BadStoredDataIsSkippedWithAnError) {
     // A pattern the query translation refuses.
     const Common::Error invalid = Read(Report(Comp("Name", Arr(Str(u"a")))), read);
     EXPECT_FALSE(invalid.IsSuccess());
+}
+
+// Another program deletes the rows of an object and leaves its image. No selection reaches the
+// image, but the counts whose pattern its object matches count it, so that a reader comparing
+// what it counted with what it read learns that something was not read.
+TEST_F(V1Reads, AnImageWithoutItsRowsIsCountedWhereItsObjectMatches) {
+    Sql("DELETE FROM BusinessObjects WHERE Subject = '" + GuidText(V1Machine(2, u"", 0)) + "-0';");
+    const auto count = [&](UnitPtr pattern) {
+        std::vector<Por::Unit> read;
+        EXPECT_TRUE(Read(Report(std::move(pattern),
+                                Comp("Counter", Comp("CounterObjectTemplate", Comp()))),
+                         read)
+                        .IsSuccess());
+        EXPECT_EQ(read.size(), 1u);
+        return read.empty() ? std::string() : DumpObject(read[0]);
+    };
+    const auto counted = [](uint32_t n) {
+        return DumpObject(AsUnit(Comp("CounterValue", U32(n))));
+    };
+    EXPECT_EQ(count(V1Machines()), counted(3));
+    EXPECT_EQ(count(WithTrait(Comp(), "AnyValue", Nil())), counted(3));
+    EXPECT_EQ(count(Comp("Name", Str(u"two"))), counted(1));
+    EXPECT_EQ(count(Comp("Name", Str(u"other"))), counted(2));
+    EXPECT_EQ(count(Comp("Size", WithTrait(I32(0), "Greater", I32(15)))), counted(2));
+
+    std::vector<Por::Unit> read;
+    ASSERT_TRUE(Read(Report(V1Machines()), read).IsSuccess());
+    EXPECT_EQ(read.size(), 2u);
 }
 
 // Reports on doubles, the signed zeros, both ends of the magnitudes, the infinities and NaN among

@@ -402,32 +402,59 @@ TEST_F(TargetRoadsTest, EachRoadEndsWithItsStatusAndOneLine) {
              return rerun.Child;
          },
          0, ": Finish"},
-        {"a rerun into a v1 target holding an object's rows without its image writes it again",
+        {"a rerun into a v1 target writes again an object another program left in part",
          [&] {
              const std::string source = Sqlite("image_src.db3");
-             const std::string target = "sqlite-v1://" + Dir.File("image_dst.db3");
              Kit({"generate", source, "20", "7"});
-             EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
-             // Another program deletes the image of one object and leaves its rows: the rerun
-             // finds the object missing and writes it whole again in place of the rows.
-             int status = -1;
-             const std::string deleted = TestSupport::RunCommand(
-                 "sqlite3 '" + Dir.File("image_dst.db3") +
-                     "' \"DELETE FROM BusinessObjectImage WHERE ObjectID IN (SELECT "
-                     "substr(Subject, 1, 36) FROM BusinessObjects WHERE Value = 'Job-6'); SELECT "
-                     "changes();\"",
-                 &status);
-             EXPECT_EQ(status, 0);
-             EXPECT_EQ(deleted, "1\n");
-             const ToolRun rerun = Copy({source, target});
-             EXPECT_EQ(LinesWith(rerun.Child.Out, "ERROR").size(), 0u) << rerun.Child.Out;
-             EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", target}), Kit({"dump", source})));
-             EXPECT_EQ(TestSupport::RunCommand("sqlite3 '" + Dir.File("image_dst.db3") +
-                                               "' 'SELECT COUNT(*) FROM BusinessObjectImage "
-                                               "GROUP BY ObjectID HAVING COUNT(*) > 1'"),
-                       "");
-             EXPECT_EQ(Copy({source, target}).Child.ExitCode, 0);
-             return rerun.Child;
+             // What another program does to one object: its image deleted, its rows deleted
+             // while its image stays, or its image cut short or replaced by bytes that are no
+             // object. A copy out names the object; the rerun writes it whole again in place of
+             // what was left of it.
+             const char* const damages[] = {
+                 "DELETE FROM BusinessObjectImage WHERE ObjectID IN job",
+                 "DELETE FROM BusinessObjects WHERE substr(Subject, 1, 36) IN job",
+                 "UPDATE BusinessObjectImage SET ObjectImage = substr(ObjectImage, 1, 20) WHERE "
+                 "ObjectID IN job",
+                 "UPDATE BusinessObjectImage SET ObjectImage = zeroblob(10) WHERE ObjectID IN job",
+                 "UPDATE BusinessObjectImage SET ObjectImage = 'text' WHERE ObjectID IN job",
+                 "UPDATE BusinessObjectImage SET ObjectImage = X'8E3F0A5577C2D0019B' WHERE "
+                 "ObjectID IN job",
+             };
+             const std::string copied = Dir.File("image_dst.db3");
+             EXPECT_EQ(Copy({source, "sqlite-v1://" + copied}).Child.ExitCode, 0);
+             ToolRun last;
+             int n = 0;
+             for (const char* damage : damages) {
+                 SCOPED_TRACE(damage);
+                 const std::string file = Dir.File("image_dst" + std::to_string(++n) + ".db3");
+                 const std::string target = "sqlite-v1://" + file;
+                 int status = -1;
+                 const std::string changed = TestSupport::RunCommand(
+                     "sqlite3 '" + copied + "' \".backup '" + file + "'\" && sqlite3 '" + file +
+                         "' \"CREATE TEMP TABLE job AS SELECT DISTINCT substr(Subject, 1, 36) FROM "
+                         "BusinessObjects WHERE Value = 'Job-6'; " + damage +
+                         "; SELECT changes() > 0;\"",
+                     &status);
+                 EXPECT_EQ(status, 0);
+                 EXPECT_EQ(changed, "1\n");
+                 const ToolRun out =
+                     Copy({target, Sqlite("image_out" + std::to_string(n) + ".db3")});
+                 EXPECT_EQ(out.Child.ExitCode, 3) << out.Child.Out;
+                 EXPECT_EQ(LinesWith(out.Child.Out, "ERROR").size(), 1u) << out.Child.Out;
+                 last = Copy({source, target});
+                 EXPECT_EQ(LinesWith(last.Child.Out, "ERROR").size(), 0u) << last.Child.Out;
+                 EXPECT_TRUE(MigrationTest::SameDump(Kit({"dump", target}), Kit({"dump", source})));
+                 EXPECT_EQ(TestSupport::RunCommand("sqlite3 '" + file +
+                                                   "' 'SELECT COUNT(*) FROM BusinessObjectImage "
+                                                   "GROUP BY ObjectID HAVING COUNT(*) > 1'"),
+                           "");
+             }
+             // The next rerun finds every object stored as the source holds it.
+             EXPECT_EQ(Copy({source, "sqlite-v1://" + Dir.File("image_dst" + std::to_string(n) +
+                                                              ".db3")})
+                           .Child.ExitCode,
+                       0);
+             return last.Child;
          },
          0, ": Finish"},
         {"a rerun with room completes a target a full disk left with a torn -wal",
