@@ -242,12 +242,17 @@ TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const st
     std::string literal;
     for (const char c : table)
         literal += c == '\'' ? std::string("''") : std::string(1, c);
+    // A foreign table's storage: its wrapper, its server and both their options (a column's
+    // options, which name the remote column it reads, among its columns).
     Collect relation(4);
-    read("SELECT c.oid::text, pg_relation_filenode(c.oid)::text, (SELECT string_agg(a.attnum || "
-         "' ' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod), ', ' ORDER BY "
-         "a.attnum) FROM pg_attribute AS a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT "
-         "a.attisdropped), c.relkind::text FROM pg_class AS c WHERE c.oid = to_regclass('" +
-             literal + "')",
+    read("SELECT c.oid::text, coalesce((SELECT 'server ' || f.ftserver || ' ' || s.srvfdw || ' ' "
+         "|| coalesce(s.srvoptions::text, '') || ' table ' || coalesce(f.ftoptions::text, '') "
+         "FROM pg_foreign_table AS f JOIN pg_foreign_server AS s ON s.oid = f.ftserver WHERE "
+         "f.ftrelid = c.oid), pg_relation_filenode(c.oid)::text), (SELECT string_agg(a.attnum "
+         "|| ' ' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod) || coalesce(' ' || "
+         "a.attfdwoptions::text, ''), ', ' ORDER BY a.attnum) FROM pg_attribute AS a WHERE "
+         "a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped), c.relkind::text FROM "
+         "pg_class AS c WHERE c.oid = to_regclass('" + literal + "')",
          relation);
     TableFingerprint print;
     if (relation.Values.empty())
@@ -255,14 +260,27 @@ TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const st
     print.Id = relation.Values[0];
     print.Storage = relation.Values[1];
     print.Columns = relation.Values[2];
-    // A foreign table's rows are read by another session, which sees none of what the
-    // transaction has not committed: its identity and columns stand for it.
-    if (relation.Values[3] == "f")
-        return print;
+    const std::string digest =
+        "SELECT count(*)::text || ' ' || coalesce(sum(hashtextextended(t::text, 0)), 0)::text "
+        "FROM " + table + " AS t";
     Collect rows(1);
-    read("SELECT count(*)::text || ' ' || coalesce(sum(hashtextextended(t::text, 0)), 0)::text "
-         "FROM " + table + " AS t",
-         rows);
+    if (relation.Values[3] != "f") {
+        read(digest, rows);
+    } else {
+        // The wrapper reads the rows in the remote transaction that the connection's statements
+        // wrote through it in: what they deleted, changed or emptied shows, though uncommitted.
+        read("SAVEPOINT fingerprint_rows", rows);
+        const Common::Error result = connection.CreateCommand(digest)->Execute(rows);
+        if (!result.IsSuccess()) {
+            Common::Error cause = result;
+            while (!cause.GetSubError().IsSuccess())
+                cause = cause.GetSubError();
+            const std::string message = Common::ToUtf8(cause.GetMessage());
+            print.Unread = message.substr(0, message.find('\n'));
+            read("ROLLBACK TO SAVEPOINT fingerprint_rows", rows);
+        }
+        read("RELEASE SAVEPOINT fingerprint_rows", rows);
+    }
     print.Rows = rows.Values.empty() ? "" : rows.Values[0];
     return print;
 }

@@ -56,11 +56,17 @@ std::unique_ptr<RowChangeWatch> WatchPostgresRows(Data::Connection& connection);
 // columns). A script that changes none of it leaves the table holding what it held, whatever it
 // ran; one that moves the table away and makes it anew, drops and adds a column or swaps
 // columns' names updates and deletes no row, yet changes it. Reading it scans the table once.
+// A PostgreSQL foreign table keeps its rows in the table its wrapper reads: its Storage is what
+// decides which table that is (its server, the server's options and its own), and its rows are
+// read through the wrapper in the connection's transaction, whose remote transaction holds what
+// the connection's statements wrote through it; Unread holds the server's reason (its first
+// line) when they cannot be read (the remote table is missing).
 struct TableFingerprint {
     std::string Id;
     std::string Storage;
     std::string Columns;
     std::string Rows;
+    std::string Unread;
     bool operator==(const TableFingerprint&) const = default;
 };
 
@@ -69,8 +75,8 @@ struct TableFingerprint {
 TableFingerprint SqliteTableFingerprint(sqlite3* database, const std::string& table);
 
 // PostgreSQL: the relation the name (unquoted, as the store's statements give it) leads to
-// through the connection's search path, read in its transaction; a read that fails throws its
-// error.
+// through the connection's search path, read in its open transaction; a read that fails throws
+// its error, but for a foreign table's rows (Unread), whose failed read is undone to a savepoint.
 TableFingerprint PostgresTableFingerprint(Data::Connection& connection, const std::string& table);
 
 // Tables' fingerprints by their names, and what reads a table's fingerprint by its name.

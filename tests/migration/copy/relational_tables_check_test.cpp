@@ -726,7 +726,9 @@ TEST_F(RelSqliteTablesCheck, OneTableMappedForTwoClassesIsRefused) {
          "maps table 'hosts' to class 'Test::Job'"},
         {"one table named in two cases",
          HostsCore("cms.db", {host}) + HostsCore("cms.db", {"HOSTS:Test::Job"}),
-         "maps table 'HOSTS' to class 'Test::Job', which core 2"},
+         "core 3 ('" + Dir.File("cms.db") + "') maps table 'HOSTS' to class 'Test::Job' and core "
+         "2 ('" + Dir.File("cms.db") + "') maps table 'hosts' to class 'Test::Host', and both "
+         "read the rows of table 'hosts' of file '" + Dir.File("cms.db") + "'"},
         {"two schemas of one core", HostsCore("cms.db", {host, job}),
          "core 2 ('" + Dir.File("cms.db") + "') maps table 'hosts' to class 'Test::Job' and to "
          "class 'Test::Host'"},
@@ -907,8 +909,9 @@ TEST_F(RelSqliteDryRun, AViewOverAnotherCoresTableIsRefusedBeforeObjectsAreWritt
     const std::string host = "hosts:Test::Host";
     const std::string job = "jobs:Test::Job";
     const std::string jobsOverHosts =
-        "core 3 ('" + Dir.File("cms.db") + "') maps table 'jobs' to class 'Test::Job', which "
-        "core 2 ('" + Dir.File("cms.db") + "') maps to class 'Test::Host'";
+        "core 3 ('" + Dir.File("cms.db") + "') maps table 'jobs' to class 'Test::Job' and core 2 "
+        "('" + Dir.File("cms.db") + "') maps table 'hosts' to class 'Test::Host', and both read "
+        "the rows of table 'hosts' of file '" + Dir.File("cms.db") + "'";
     const struct {
         const char* Name;
         std::string Script;
@@ -916,17 +919,14 @@ TEST_F(RelSqliteDryRun, AViewOverAnotherCoresTableIsRefusedBeforeObjectsAreWritt
         std::string Refusal;  // empty for none
     } configurations[] = {
         {"a view over the other core's table", view,
-         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}),
-         "core 3 ('" + Dir.File("cms.db") + "') maps table 'jobs' to class 'Test::Job', which "
-         "core 2 ('" + Dir.File("cms.db") + "') maps to class 'Test::Host'"},
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}), jobsOverHosts},
         {"a view writing into the other core's table", trigger,
-         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}),
-         "core 3 ('" + Dir.File("cms.db") + "') maps table 'jobs' to class 'Test::Job', which "
-         "core 2 ('" + Dir.File("cms.db") + "') maps to class 'Test::Host'"},
+         HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}), jobsOverHosts},
         {"a view over the core's own table for another class", trigger,
          HostsCore("cms.db", {host, job}),
-         "core 2 ('" + Dir.File("cms.db") + "') maps table 'jobs' to class 'Test::Job' and to "
-         "class 'Test::Host'"},
+         "core 2 ('" + Dir.File("cms.db") + "') maps table 'jobs' to class 'Test::Job' and table "
+         "'hosts' to class 'Test::Host', and both read the rows of table 'hosts' of file '" +
+             Dir.File("cms.db") + "'"},
         {"a view over a table of its own", ownView,
          HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}), ""},
         {"two tables", HostsAndJobs, HostsCore("cms.db", {host}) + HostsCore("cms.db", {job}),
@@ -1156,6 +1156,66 @@ TEST_F(RelPostgresTablesCheck, EachShapePassesOrIsRefusedWithItsLine) {
         [] {});
 }
 
+// A mapped foreign table of the PostgreSQL wrapper keeps its rows in the table it reads: a
+// script that deletes, changes or empties them through it, or points it at another table (its
+// options or its server's), changes what the mapped table holds at every opening and is refused
+// as a local table's is; a foreign table whose remote table is missing cannot be read by the
+// store's opening and is refused with the server's reason. A script that leaves it alone passes.
+TEST_F(RelPostgresTablesCheck, AForeignTableIsJudgedByTheRowsItReads) {
+    const std::string& libpq = ConnectionString();
+    const size_t user = libpq.find("user=") + 5;
+    const std::string columns = "(_oid_ uuid, _raw_data_ bytea, _stamp_ bigint, _source_ text, "
+                                "id uuid, name text, size double precision)";
+    // The foreign table s reads remote.<read> through the server's own address; remote.r and
+    // remote.e hold the same two rows.
+    const auto foreign = [&](const std::string& read) {
+        return [&, read] {
+            int status = 0;
+            Psql("DROP FOREIGN TABLE IF EXISTS s; DROP SERVER IF EXISTS loop CASCADE; DROP SCHEMA "
+                 "IF EXISTS remote CASCADE; CREATE SCHEMA remote; CREATE TABLE remote.r" +
+                     columns + "; INSERT INTO remote.r(_oid_, _stamp_, id, name, size) VALUES "
+                     "(gen_random_uuid(), 1, gen_random_uuid(), 'a', 1), (gen_random_uuid(), 2, "
+                     "gen_random_uuid(), 'b', 2); CREATE TABLE remote.e AS SELECT * FROM "
+                     "remote.r; CREATE EXTENSION IF NOT EXISTS postgres_fdw; CREATE SERVER loop "
+                     "FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '" + Host() + "', port '" +
+                     Port() + "', dbname '" + Database() + "'); CREATE USER MAPPING FOR "
+                     "CURRENT_USER SERVER loop OPTIONS (user '" +
+                     libpq.substr(user, libpq.find(' ', user) - user) + "'); CREATE FOREIGN "
+                     "TABLE s" + columns + " SERVER loop OPTIONS (schema_name 'remote', "
+                     "table_name '" + read + "');",
+                 &status);
+            ASSERT_EQ(status, 0);
+        };
+    };
+    const StoreUse source = StoreUse::Source;
+    const std::string changes = "s.sql' changes what table 's' holds each time it runs";
+    RunShapes(Dir, Core(),
+              {
+                  {"a script that leaves a foreign table alone", "SELECT 1;", source, ""},
+                  {"a script that deletes through a foreign table",
+                   "DELETE FROM s WHERE name = 'a';", source, changes},
+                  {"a script that changes rows through a foreign table",
+                   "UPDATE s SET name = 'x' WHERE name = 'a';", source, changes},
+                  {"a script that empties a foreign table", "TRUNCATE s;", source, changes},
+                  {"a script that points a foreign table at another table",
+                   "ALTER FOREIGN TABLE s OPTIONS (SET table_name 'e');", source, changes},
+                  {"a script that points a foreign table's server at another database",
+                   "ALTER SERVER loop OPTIONS (SET dbname 'postgres');", source, changes},
+              },
+              foreign("r"));
+    RunShapes(Dir, Core(),
+              {
+                  {"a foreign table over a missing table", "SELECT 1;", source,
+                   "table 's' is a foreign table whose rows cannot be read (ERROR:  relation "
+                   "\"remote.nowhere\" does not exist"},
+                  {"a foreign table over a missing table, in a target", "SELECT 1;",
+                   StoreUse::Target, "table 's' is a foreign table whose rows cannot be read"},
+              },
+              foreign("nowhere"));
+    Psql("DROP FOREIGN TABLE IF EXISTS s; DROP SERVER IF EXISTS loop CASCADE; DROP SCHEMA IF "
+         "EXISTS remote CASCADE;");
+}
+
 // PostgreSQL reads an unquoted name in lower case and the store writes names unquoted: a quoted
 // name is refused, as is a table of the server's own schemas; a plain name, or one qualified by
 // its schema, is copied into.
@@ -1287,17 +1347,26 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
         return "<parameter name=\"options\">-csearch_path=" + schemas + "</parameter>";
     };
     const std::string elsewhere = searching("other");
+    // Where both tables read core 2's table: the line names each core's own table.
+    const auto reading = [&](const std::string& table, const std::string& shared) {
+        return std::vector<std::string>{
+            "core 3 ('", "maps table '" + table + "' to class 'Test::Job' and core 2 ('",
+            "maps table '" + shared + "' to class 'Test::Host', and both read the rows of table '" +
+                (shared.find('.') == std::string::npos ? "public." + shared : shared) +
+                "' of database '" + Database() + "'"};
+    };
     const struct {
         const char* Name;
         std::string Cores;
         bool Refused;
+        std::vector<std::string> Names = {};  // texts the line holds besides the common ones
     } configurations[] = {
         {"one table made by the scripts",
          core("s", "Test::Host", "") + core("S", "Test::Job", ""), true},
         {"one table by a path and a name",
          core("other.s", "Test::Host", "", "other.sql") + core("s", "Test::Job", elsewhere,
                                                               "other.sql"),
-         true},
+         true, reading("s", "other.s")},
         {"tables of two schemas",
          core("s", "Test::Host", "") + core("s", "Test::Job", elsewhere, "other.sql"), false},
         {"one new table by a search path and a path",
@@ -1315,11 +1384,13 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
              core("n1.s", "Test::Job", "", "n1.sql"),
          true},
         {"a view over the other core's table",
-         core("s", "Test::Host", "") + core("v", "Test::Job", "", "view.sql"), true},
+         core("s", "Test::Host", "") + core("v", "Test::Job", "", "view.sql"), true,
+         reading("v", "s")},
         {"a materialized view over the other core's table",
          core("s", "Test::Host", "") + core("mv", "Test::Job", "", "mview.sql"), true},
         {"a foreign table reading the other core's table",
-         core("s", "Test::Host", "") + core("f", "Test::Job", "", "foreign.sql"), true},
+         core("s", "Test::Host", "") + core("f", "Test::Job", "", "foreign.sql"), true,
+         reading("f", "s")},
         {"a view over the core's own table",
          core("s", "Test::Host", "") + core("v", "Test::Job", "", "ownview.sql"), false},
         {"a table inheriting from the other core's",
@@ -1351,13 +1422,13 @@ TEST_F(RelPostgresTablesCheck, OneTableOfTwoCoresIsRefused) {
             const ToolRun run =
                 Copy(in ? std::vector<std::string>{Sqlite("src.db3"), stores}
                         : std::vector<std::string>{stores, Sqlite("out.db3")});
-            ExpectSharedRowsRefusedOrNot(
-                run, in,
-                configuration.Refused
-                    ? std::vector<std::string>{"to class 'Test::Job', which core 2",
-                                               "Nothing was written."}
-                    : std::vector<std::string>{},
-                Dir.File("out.db3"));
+            std::vector<std::string> refusal;
+            if (configuration.Refused) {
+                refusal = configuration.Names;
+                refusal.insert(refusal.end(), {"to class 'Test::Job'", "core 2 ('",
+                                               "Nothing was written."});
+            }
+            ExpectSharedRowsRefusedOrNot(run, in, refusal, Dir.File("out.db3"));
         }
     }
 }

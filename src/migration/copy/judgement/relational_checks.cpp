@@ -1312,6 +1312,54 @@ std::set<std::string> PostgresTablesLedTo(Data::Connection& connection,
     return relations;
 }
 
+// The line refusing a mapped foreign table whose rows its wrapper cannot read (why: the
+// server's reason): the store reads each mapped table when it opens the core.
+Common::String ForeignTableUnread(const ConnectionStringValue& core, const std::string& table,
+                                  const std::string& why) {
+    return Common::FormatPlaceholders(
+        u"Relational core '{0}': table '{1}' is a foreign table whose rows cannot be read ({2}), "
+        u"and the store reads each mapped table when it opens the core. Make the table it reads "
+        u"or map another. Nothing was written.",
+        core.GetLocation(), Common::FromUtf8(table), Common::FromUtf8(why));
+}
+
+// Whether the foreign table (as the store's statements name it, and its catalog number) reads
+// a table of the session's own database that the session finds: one the scripts made in the
+// trial's transaction, which the wrapper's own session cannot see until the opening commits it.
+bool ReadsTableOfTheTrial(Data::Connection& connection, const std::string& table,
+                          const std::string& id) {
+    const std::string database = Data::PostgreSQL::RunningDatabaseIdentity(connection);
+    const std::string own = database + "/";
+    for (const std::string& relation : PostgresTablesLedTo(connection, database, table))
+        if (relation.rfind(own, 0) == 0 &&
+            ExecuteExistsQuery(connection,
+                               "SELECT 1 FROM pg_class AS c JOIN pg_namespace AS n ON n.oid = "
+                               "c.relnamespace WHERE n.nspname || '.' || c.relname = '" +
+                                   TextLiteralBody(relation.substr(own.size())) +
+                                   "' AND c.oid <> " + id))
+            return true;
+    return false;
+}
+
+// The words naming a relation as PostgresTablesLedTo gives it (the session's database
+// identity: database): "table '<schema>.<relation>' of database '<name>'", and " at
+// '<host>:<port>'" for another server's.
+Common::String PostgresRelationNamed(const std::string& relation, const std::string& database) {
+    const std::string server = database.substr(0, database.find('/'));
+    const bool here = relation.rfind(server + "/", 0) == 0;
+    const std::string rest = here ? relation.substr(server.size() + 1) : relation;
+    const size_t slash = rest.rfind('/');
+    const size_t hostEnd = here ? std::string::npos : rest.find('/');
+    return Common::FormatPlaceholders(
+        u"table '{0}' of database '{1}'{2}",
+        {Common::FromUtf8(rest.substr(slash + 1)),
+         Common::FromUtf8(here ? rest.substr(0, slash)
+                               : rest.substr(hostEnd + 1, slash - hostEnd - 1)),
+         here ? Common::String()
+              : Common::FormatPlaceholders(u" at '{0}'",
+                                           Common::FromUtf8(rest.substr(0, hostEnd)))});
+}
+
 // A "rel-postgres" core's scripts run on its database inside one transaction that is rolled
 // back, inside which the catalog tells the columns of its mapped tables. The rows a run updates,
 // deletes or empties are observed in the transaction's own counts and the tables' files, and
@@ -1405,7 +1453,13 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
                 return;
             }
             // A table without columns is there all the same.
-            if (!fingerprint(column.Table).Id.empty())
+            const Relational::TableFingerprint print = fingerprint(column.Table);
+            if (!print.Unread.empty() &&
+                !ReadsTableOfTheTrial(connection, column.Table, print.Id)) {
+                run.Refusal = ForeignTableUnread(core, column.Table, print.Unread);
+                return;
+            }
+            if (!print.Id.empty())
                 run.Declared[column.Table] = PostgresDeclaredColumns(connection, column.Table);
         }
     });
@@ -1636,14 +1690,16 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
     struct Mapper {
         size_t Core;  // index into cores
         std::string Class;
+        std::string Table;  // as the mapping spells it
     };
     std::map<std::string, Mapper> mappers;
     for (const auto& entry : coreTables) {
         const size_t index = entry.first;
         const std::vector<MappedTable>& tables = entry.second;
         const ConnectionStringValue& core = cores[index].Core;
-        // The relations each table leads to, in the order of the tables.
-        std::vector<std::set<std::string>> keys(tables.size());
+        // The relations each table leads to, in the order of the tables, each with the words
+        // that name it in a line.
+        std::vector<std::map<std::string, Common::String>> keys(tables.size());
         if (IsRelPostgresConnectionString(core.GetProtocol())) {
             if (!opened)
                 continue;
@@ -1653,7 +1709,9 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
                     const std::string database =
                         Data::PostgreSQL::RunningDatabaseIdentity(session);
                     for (size_t table = 0; table < tables.size(); ++table)
-                        keys[table] = PostgresTablesLedTo(session, database, tables[table].Table);
+                        for (const std::string& key :
+                             PostgresTablesLedTo(session, database, tables[table].Table))
+                            keys[table][key] = PostgresRelationNamed(key, database);
                 });
             } catch (const Common::Error& error) {
                 failed = error;
@@ -1675,27 +1733,38 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
                     return CheckFailed(core, SqliteFailure(raw, "opening its file"));
                 Data::Sqlite::WaitForLocks(raw);
             }
+            const auto tableNamed = [&file](const std::string& table) {
+                return file.Path.empty()
+                           ? Common::FormatPlaceholders(u"table '{0}'", Common::FromUtf8(table))
+                           : Common::FormatPlaceholders(u"table '{0}' of file '{1}'",
+                                                        Common::FromUtf8(table),
+                                                        Common::FromUtf8(file.Path));
+            };
             try {
                 for (size_t table = 0; table < tables.size(); ++table) {
-                    keys[table].insert(place + "/" + Common::LowerNarrow(tables[table].Table));
+                    const std::string own = Common::LowerNarrow(tables[table].Table);
+                    keys[table][place + "/" + own] = tableNamed(own);
                     if (database)
                         for (const std::string& read :
                              SqliteTablesRead(database.get(), tables[table].Table))
-                            keys[table].insert(place + "/" + read);
+                            keys[table][place + "/" + read] = tableNamed(read);
                 }
             } catch (const Common::Error& error) {
                 return CheckFailed(core, error.GetMessage());
             }
         }
         for (size_t table = 0; table < tables.size(); ++table) {
-            // The first mapper of another class or core of a relation the table leads to.
+            // The first mapper of another class or core of a relation the table leads to, and
+            // that relation.
             const Mapper* clash = nullptr;
-            for (const std::string& key : keys[table]) {
-                const auto [found, inserted] =
-                    mappers.emplace(key, Mapper{index, tables[table].Class});
+            Common::String shared;
+            for (const auto& [key, relation] : keys[table]) {
+                const auto [found, inserted] = mappers.emplace(
+                    key, Mapper{index, tables[table].Class, tables[table].Table});
                 if (!inserted && (found->second.Core != index ||
                                   found->second.Class != tables[table].Class)) {
                     clash = &found->second;
+                    shared = relation;
                     break;
                 }
             }
@@ -1708,18 +1777,29 @@ Common::String CheckTablesMappedOnce(const ConnectionStringValue& connection, bo
                                                  connection.GetLocation(),
                                                  named(cores[index].Number, core))
                     : named(cores[index].Number, core);
-            const Common::String mapped =
-                clash->Core == index
-                    ? Common::FormatPlaceholders(
-                          u"{0} maps table '{1}' to class '{2}' and to class '{3}'",
-                          {who, Common::FromUtf8(tables[table].Table),
-                           Common::FromUtf8(tables[table].Class),
-                           Common::FromUtf8(clash->Class)})
-                    : Common::FormatPlaceholders(
-                          u"{0} maps table '{1}' to class '{2}', which {3} maps to class '{4}'",
-                          {who, Common::FromUtf8(tables[table].Table),
-                           Common::FromUtf8(tables[table].Class), named(other.Number, other.Core),
-                           Common::FromUtf8(clash->Class)});
+            // Each core's own table is named, and where the two are not one name, the relation
+            // whose rows both read (a view's, a foreign table's, an heir's or a partition's).
+            const bool oneName = clash->Table == tables[table].Table;
+            const Common::String first = Common::FormatPlaceholders(
+                u"{0} maps table '{1}' to class '{2}'",
+                {who, Common::FromUtf8(tables[table].Table),
+                 Common::FromUtf8(tables[table].Class)});
+            Common::String mapped;
+            if (clash->Core == index && oneName)
+                mapped = Common::FormatPlaceholders(u"{0} and to class '{1}'",
+                                                    {first, Common::FromUtf8(clash->Class)});
+            else if (oneName)
+                mapped = Common::FormatPlaceholders(
+                    u"{0}, which {1} maps to class '{2}'",
+                    {first, named(other.Number, other.Core), Common::FromUtf8(clash->Class)});
+            else
+                mapped = Common::FormatPlaceholders(
+                    u"{0} and {1}table '{2}' to class '{3}', and both read the rows of {4}",
+                    {first,
+                     clash->Core == index
+                         ? Common::String()
+                         : named(other.Number, other.Core) + u" maps ",
+                     Common::FromUtf8(clash->Table), Common::FromUtf8(clash->Class), shared});
             return mapped + u": each would read the other's rows as objects of its own. Map "
                             u"each class to a table of its own. Nothing was written.";
         }
