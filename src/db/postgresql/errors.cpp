@@ -59,4 +59,10 @@ bool IsServerLost(const Common::Error& error) {
             }).IsSuccess();
 }
 
+bool IsLinkBroken(const Common::Error& error) {
+    return !Common::FindOwnRecord(error, [](const Common::Error& link) {
+                return link.GetCode() == ErrorCode::ConnectionBroken;
+            }).IsSuccess();
+}
+
 }  // namespace CMSDB::PostgreSQL

@@ -25,6 +25,11 @@ inline constexpr uint32_t QueryFailed = 0x007F0065;       // also every recordse
 // finds the server again.
 bool IsServerLost(const Common::Error& error);
 
+// Whether the error tells of a link that broke while the run used it (its server crashed,
+// restarted or went silent), among the chain's own records: lost after it was reached, unlike a
+// server that refused or could not be reached at a first connection.
+bool IsLinkBroken(const Common::Error& error);
+
 // Errors of this module carry the trace level 1.
 Common::Error MakePgError(uint32_t code, const Common::String& message, Common::LineTag tag);
 

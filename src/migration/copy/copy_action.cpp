@@ -62,14 +62,15 @@ bool RefuseUnopenableStore(const Dml::ConnectionStringValue& connection, StoreUs
 // right its opening needs, when a script of a relational core of the store cannot be read or
 // fails (found on a copy or in a rolled-back transaction, before the store's opening runs it),
 // or when a column of a relational core would not give back what is written into it.
-// A server lost meanwhile is no refusal: status 3, and a rerun checks the store anew.
+// A link broken meanwhile (its server lost) is no refusal: status 3, and a rerun checks the
+// store anew.
 bool RefuseUnreadyStore(const Dml::ConnectionStringValue& connection, StoreUse use,
                         Tracer& tracer, RunOutcome& outcome) {
     try {
         return !Refused(CheckPostgresRights(connection), tracer, outcome) &&
                !Refused(CheckRelationalColumns(connection, use), tracer, outcome);
     } catch (const Common::Error& error) {
-        if (!CMSDB::PostgreSQL::IsServerLost(error))
+        if (!CMSDB::PostgreSQL::IsLinkBroken(error))
             throw;
         tracer.TraceVerbose(Common::ErrorToText16(error));
         tracer.TraceError(DescribeLostScriptTrial(connection, error));

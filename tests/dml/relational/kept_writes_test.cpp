@@ -14,6 +14,7 @@
 #include "relational_fixture.h"
 #include "relational_schemas.h"
 #include "support/postgres.h"
+#include "support/sqlite_file_swap.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -671,26 +672,10 @@ TEST_F(SqliteKeptWrites, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
             const std::string snapshot = file + ".snapshot";
             for (uint8_t number = 1; number <= 3; ++number) {
                 EXPECT_EQ(WriteTogether(*store, {objectOf(number)}), "");
-                if (number != one.Before)
-                    continue;
-                sqlite3* from = nullptr;
-                sqlite3* to = nullptr;
-                EXPECT_EQ(sqlite3_open(file.c_str(), &from), SQLITE_OK);
-                EXPECT_EQ(sqlite3_open(snapshot.c_str(), &to), SQLITE_OK);
-                sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-                EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
-                EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
-                sqlite3_close(to);
-                sqlite3_close(from);
+                if (number == one.Before)
+                    TestSupport::SnapshotSqliteFile(file, snapshot);
             }
-            if (one.LogOnly)
-                ASSERT_EQ(std::remove(snapshot.c_str()), 0);
-            else if (one.Before == 0)
-                ASSERT_EQ(std::remove(file.c_str()), 0);
-            else
-                ASSERT_EQ(std::rename(snapshot.c_str(), file.c_str()), 0);
-            ASSERT_EQ(std::remove((file + "-wal").c_str()), 0);
-            ASSERT_EQ(std::remove((file + "-shm").c_str()), 0);
+            TestSupport::SwapSqliteFile(file, snapshot, one.LogOnly, one.Before == 0);
             for (const std::string& line : kept.Check(failed))
                 lines += line + "\n";
         }

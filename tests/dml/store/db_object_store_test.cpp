@@ -7,6 +7,7 @@
 #include "dml/store/store_creation.h"
 #include "dml/store/time_stamp_store.h"
 #include "support/postgres.h"
+#include "support/sqlite_file_swap.h"
 #include "por/utilities/unit_equality.h"
 #include "por/utilities/unit_printer.h"
 #include "dml/relational/relational_store.h"
@@ -881,26 +882,10 @@ TEST_F(DbObjectStore, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
             const std::string snapshot = file + ".snapshot";
             for (uint32_t rank = 1; rank <= 3; ++rank) {
                 ASSERT_TRUE(CreateOne(Object(rank, u"kept")).IsSuccess());
-                if (rank != one.Before)
-                    continue;
-                sqlite3* from = nullptr;
-                sqlite3* to = nullptr;
-                EXPECT_EQ(sqlite3_open(file.c_str(), &from), SQLITE_OK);
-                EXPECT_EQ(sqlite3_open(snapshot.c_str(), &to), SQLITE_OK);
-                sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-                EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
-                EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
-                sqlite3_close(to);
-                sqlite3_close(from);
+                if (rank == one.Before)
+                    TestSupport::SnapshotSqliteFile(file, snapshot);
             }
-            if (one.LogOnly)
-                ASSERT_EQ(std::remove(snapshot.c_str()), 0);
-            else if (one.Before == 0)
-                ASSERT_EQ(std::remove(file.c_str()), 0);
-            else
-                ASSERT_EQ(std::rename(snapshot.c_str(), file.c_str()), 0);
-            ASSERT_EQ(std::remove((file + "-wal").c_str()), 0);
-            ASSERT_EQ(std::remove((file + "-shm").c_str()), 0);
+            TestSupport::SwapSqliteFile(file, snapshot, one.LogOnly, one.Before == 0);
             for (const std::string& line : kept.Check(failed))
                 lines += line + "\n";
         }

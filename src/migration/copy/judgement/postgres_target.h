@@ -53,9 +53,9 @@ Common::String CheckPostgresTargetUnchanged(const Dml::ConnectionStringValue& co
 Common::String DescribeLostJudgement(const Dml::ConnectionStringValue& connection,
                                      const Common::Error& error, bool copied);
 
-// The line of a store (source or target) whose PostgreSQL server was lost while the scripts of
-// its relational cores were tried in a rolled-back transaction before the copy: no fault of the
-// scripts'; the run ends with status 3 and asks for a rerun.
+// The line of a store (source or target) whose PostgreSQL link broke (IsLinkBroken) while the
+// scripts of its relational cores were tried in a rolled-back transaction before the copy: no
+// fault of the scripts'; the run ends with status 3 and asks for a rerun.
 Common::String DescribeLostScriptTrial(const Dml::ConnectionStringValue& connection,
                                        const Common::Error& error);
 

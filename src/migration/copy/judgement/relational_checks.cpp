@@ -1465,7 +1465,7 @@ RelationalDryRun DryRunPostgresCore(const ConnectionStringValue& core, const Com
     });
     // A server lost under the trial is no fault of the core's: thrown as lost, for the caller
     // to ask for a rerun.
-    if (CMSDB::PostgreSQL::IsServerLost(failed))
+    if (CMSDB::PostgreSQL::IsLinkBroken(failed))
         Common::ThrowError(failed);
     if (!failed.IsSuccess())
         run.Refusal = CheckFailed(core, InnermostMessage(failed));
@@ -1891,7 +1891,7 @@ Common::String RunCoreScripts(const ConnectionStringValue& core, const CoreScrip
         const Common::Error result = connection.CreateCommand(text)->Execute();
         // A server lost under a script is no fault of the script's: it is thrown as lost, for
         // the judgement's caller to ask for a rerun.
-        if (CMSDB::PostgreSQL::IsServerLost(result))
+        if (CMSDB::PostgreSQL::IsLinkBroken(result))
             Common::ThrowError(result);
         if (!result.IsSuccess())
             return ScriptFails(core, path, named, InnermostMessage(result));
