@@ -4,10 +4,25 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace TestSupport {
+
+// What another program does to the file while a store writes three objects into it: a snapshot
+// taken after Before of them (none: the file is removed at the end instead) and moved over the
+// file at the end, or, with LogOnly, only the file's "-wal" and "-shm" removed.
+struct SqliteFileSwap {
+    const char* Name;
+    uint32_t Before;
+    bool LogOnly;
+};
+
+inline constexpr SqliteFileSwap SqliteFileSwaps[] = {{"one of three in the snapshot", 1, false},
+                                                     {"all three in the snapshot", 3, false},
+                                                     {"the file removed", 0, false},
+                                                     {"its -wal and -shm removed", 3, true}};
 
 // Writes the database the file holds, as a reader sees it now, into the snapshot file.
 inline void SnapshotSqliteFile(const std::string& file, const std::string& snapshot) {

@@ -627,16 +627,6 @@ TEST_F(PostgresKeptWrites, AnUpdateATriggerSetsBackFailsNamingWhatCameBack) {
 // not named. Only its "-wal" and "-shm" removed, the path still names the file written into,
 // whose writes the store's connections still hold in the removed log: nothing is named.
 TEST_F(SqliteKeptWrites, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
-    struct Case {
-        const char* Name;
-        uint8_t Before;  // objects written before the snapshot is taken, of three; 0: none is
-                         // taken and the file is removed
-        bool LogOnly;    // only the "-wal" and "-shm" are removed
-    };
-    const Case cases[] = {{"one of three in the snapshot", 1, false},
-                          {"all three in the snapshot", 3, false},
-                          {"the file removed", 0, false},
-                          {"its -wal and -shm removed", 3, true}};
     Por::Construction::UnitFactory& factory = *Por::GetDefaultUnitFactory();
     const auto objectOf = [&](uint8_t number) {
         Por::Unit object(Por::CompositeUnit);
@@ -650,7 +640,7 @@ TEST_F(SqliteKeptWrites, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
     Dir.Write("item.sql", std::string("CREATE TABLE item(") + SqliteColumns +
                               ", id TEXT, name TEXT); CREATE UNIQUE INDEX item_oid ON "
                               "item(_oid_);");
-    for (const Case& one : cases) {
+    for (const TestSupport::SqliteFileSwap& one : TestSupport::SqliteFileSwaps) {
         SCOPED_TRACE(one.Name);
         const std::string file = Dir.File("item" + std::to_string(++Number) + ".db");
         uint64_t failed = 0;

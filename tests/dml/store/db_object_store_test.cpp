@@ -857,18 +857,8 @@ TEST_F(DbObjectStore, ChainOverAnUnreadableNewestObjectStampsAfterIt) {
 // removed, the path still names the file written into, whose writes the store's connections
 // still hold in the removed log: nothing is named.
 TEST_F(DbObjectStore, TheReadingBackAtTheEndReadsTheFileThePathNamesNow) {
-    struct Case {
-        const char* Name;
-        uint32_t Before;  // objects written before the snapshot is taken, of three; 0: none is
-                          // taken and the file is removed
-        bool LogOnly;     // only the "-wal" and "-shm" are removed
-    };
-    const Case cases[] = {{"one of three in the snapshot", 1, false},
-                          {"all three in the snapshot", 3, false},
-                          {"the file removed", 0, false},
-                          {"its -wal and -shm removed", 3, true}};
     const std::string file = Dir.File("s.db3");
-    for (const Case& one : cases) {
+    for (const TestSupport::SqliteFileSwap& one : TestSupport::SqliteFileSwaps) {
         SCOPED_TRACE(one.Name);
         Store.reset();
         Type.reset();
